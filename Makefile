@@ -1,0 +1,41 @@
+# Two commands set a fresh machine up: `make demo` and `make test`.
+PYTHON ?= python3
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+EXTRAS ?= test,spark,shap
+JOBS   ?= auto
+
+.PHONY: install demo test bench inplace dev-test clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+
+# The package and every dependency, at the versions CI pins.
+install: $(PY)
+	$(PIP) install --quiet -c constraints.txt ".[$(EXTRAS)]"
+
+demo: install
+	$(PY) examples/run_notebook.py examples/quickstart.py examples/quickstart.html
+
+# Spark tests need Java; without it they are deselected, never failed.
+test: install
+	@if command -v java >/dev/null 2>&1; then marks=""; else marks="not spark"; fi; \
+	$(PY) -m pytest -n $(JOBS) -m "$$marks" tests
+
+bench: install
+	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Developer loop: build kelvra._core next to the sources and test them in place.
+inplace: $(PY)
+	@mkdir -p build
+	flock build/.lock sh -c 'cmake -S . -B build/inplace -DKELVRA_INPLACE=ON \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	    cmake --build build/inplace -j 8'
+
+dev-test: inplace
+	PYTHONPATH=src $(PY) -m pytest -n $(JOBS) tests
+
+clean:
+	rm -rf build src/kelvra/_core*.so examples/quickstart.html
