@@ -1,0 +1,100 @@
+// Python glue of the GLM design-matrix engine: shape checks, GIL release and
+// array allocation. The loops live in cpp/src/glm.cpp.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kelvra/glm.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+void require_ndim(const py::array &a, py::ssize_t ndim, const char *name) {
+    if (a.ndim() != ndim) {
+        throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array; got " +
+                              std::to_string(a.ndim()) + " dimensions.");
+    }
+}
+
+// Offsets must start at 0, never decrease and end at the number of categories,
+// and every column index must address a column of X.
+void check_layout(const Int64s &cols, const Int64s &offsets, const Doubles &categories, py::ssize_t p) {
+    const py::ssize_t m = cols.shape(0);
+    if (offsets.shape(0) != m + 1) {
+        throw py::value_error("offsets must have one entry more than cols: " + std::to_string(m + 1) +
+                              " expected, got " + std::to_string(offsets.shape(0)) + ".");
+    }
+    const std::int64_t *off = offsets.data();
+    const std::int64_t *col = cols.data();
+    if (off[0] != 0 || off[m] != categories.shape(0)) {
+        throw py::value_error("offsets must start at 0 and end at the number of categories.");
+    }
+    for (py::ssize_t r = 0; r < m; ++r) {
+        if (off[r + 1] < off[r]) throw py::value_error("offsets must not decrease.");
+        if (col[r] < 0 || col[r] >= p) {
+            throw py::index_error("column " + std::to_string(col[r]) + " is outside X, which has " +
+                                  std::to_string(p) + " columns.");
+        }
+    }
+}
+
+py::tuple design_matrix(const Doubles &X, const Int64s &cols, const Int64s &offsets, const Doubles &categories) {
+    require_ndim(X, 2, "X");
+    require_ndim(cols, 1, "cols");
+    require_ndim(offsets, 1, "offsets");
+    require_ndim(categories, 1, "categories");
+    check_layout(cols, offsets, categories, X.shape(1));
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t m = static_cast<std::size_t>(cols.shape(0));
+    const std::size_t width = kelvra::glm::design_width(offsets.data(), m);
+    py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+    std::int64_t unseen;
+    {
+        py::gil_scoped_release release;
+        unseen = kelvra::glm::design_matrix(X.data(), n, static_cast<std::size_t>(X.shape(1)), cols.data(),
+                                            offsets.data(), categories.data(), m, out.mutable_data());
+    }
+    return py::make_tuple(out, unseen);
+}
+
+py::array_t<double> block_contributions(const Doubles &D, const Doubles &coef, const Int64s &starts) {
+    require_ndim(D, 2, "D");
+    require_ndim(coef, 1, "coef");
+    require_ndim(starts, 1, "starts");
+    const py::ssize_t width = D.shape(1);
+    if (coef.shape(0) != width) {
+        throw py::value_error("coef must have one entry per column of D: " + std::to_string(width) +
+                              " expected, got " + std::to_string(coef.shape(0)) + ".");
+    }
+    if (starts.shape(0) < 1) throw py::value_error("starts must hold at least one entry.");
+    const std::int64_t *s = starts.data();
+    const py::ssize_t blocks = starts.shape(0) - 1;
+    if (s[0] != 0 || s[blocks] != width) throw py::value_error("starts must run from 0 to the width of D.");
+    for (py::ssize_t b = 0; b < blocks; ++b) {
+        if (s[b + 1] < s[b]) throw py::value_error("starts must not decrease.");
+    }
+    const std::size_t n = static_cast<std::size_t>(D.shape(0));
+    py::array_t<double> out({static_cast<py::ssize_t>(n), blocks});
+    {
+        py::gil_scoped_release release;
+        kelvra::glm::block_contributions(D.data(), n, static_cast<std::size_t>(width), coef.data(), s,
+                                         static_cast<std::size_t>(blocks), out.mutable_data());
+    }
+    return out;
+}
+
+}  // namespace
+
+KELVRA_AREA(glm, "Design matrix and per-feature contributions of the generalized linear models.") {
+    m.def("design_matrix", &design_matrix, py::arg("X"), py::arg("cols"), py::arg("offsets"),
+          py::arg("categories"),
+          "Processed matrix of the effect records; returns (D, first record with an unseen category or -1).");
+    m.def("block_contributions", &block_contributions, py::arg("D"), py::arg("coef"), py::arg("starts"),
+          "Per-record contributions D[:, block] @ coef[block], one column per record.");
+}

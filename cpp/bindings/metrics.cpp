@@ -1,0 +1,318 @@
+// Python glue of the per-group metric engines: argument conversion, shape
+// checks and the result dicts. The arithmetic lives in cpp/src/metrics.cpp.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvra/metrics.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace km = kelvra::metrics;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+const std::vector<std::string> kRegressionKeys = {"MSE", "MAE", "R2"};
+const std::vector<std::string> kClassificationKeys = {"ACC", "AUC", "F1", "LogLoss", "Brier"};
+
+std::string shape_text(const py::array &a) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d > 0) text += ", ";
+        text += std::to_string(a.shape(d));
+    }
+    return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+void require_vector(const py::array &a, const char *name, std::optional<py::ssize_t> length) {
+    if (a.ndim() != 1) {
+        throw py::value_error(std::string(name) + " must be a 1-D array; got shape " + shape_text(a) + ".");
+    }
+    if (length && a.shape(0) != *length) {
+        throw py::value_error(std::string(name) + " must have one value per row of y: " + std::to_string(*length) +
+                              " expected, got " + std::to_string(a.shape(0)) + ".");
+    }
+}
+
+Doubles doubles(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
+    Doubles a = Doubles::ensure(obj);
+    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+    require_vector(a, name, length);
+    return a;
+}
+
+std::optional<Doubles> optional_doubles(const py::object &obj, const char *name, py::ssize_t length) {
+    if (obj.is_none()) return std::nullopt;
+    return doubles(obj, name, length);
+}
+
+// Group labels must already be integers: a cast from floats would silently
+// truncate 1.5 to group 1.
+std::optional<Int64s> group_labels(const py::object &obj, py::ssize_t length) {
+    if (obj.is_none()) return std::nullopt;
+    py::array raw = py::array::ensure(obj);
+    if (!raw) throw py::value_error("group must be an array of integer labels.");
+    require_vector(raw, "group", length);
+    const char kind = raw.dtype().kind();
+    if (raw.size() > 0 && kind != 'i' && kind != 'u') {
+        throw py::value_error("group must hold integer labels; got dtype " +
+                              std::string(py::str(raw.dtype())) + ".");
+    }
+    return Int64s::ensure(raw);
+}
+
+const double *data_or_null(const std::optional<Doubles> &a) { return a ? a->data() : nullptr; }
+
+// The requested keys of one metric family, in the family's order.
+std::vector<std::string> wanted_keys(const py::object &metrics, const std::vector<std::string> &family) {
+    if (metrics.is_none()) return family;
+    if (py::isinstance<py::str>(metrics)) {
+        throw py::value_error("metrics must be a sequence of metric names, not one name.");
+    }
+    std::vector<std::string> asked;
+    for (const py::handle &item : metrics) {
+        if (!py::isinstance<py::str>(item)) throw py::value_error("metrics must hold metric names.");
+        const std::string name = py::cast<std::string>(item);
+        if (std::find(family.begin(), family.end(), name) == family.end()) {
+            std::string known;
+            for (const auto &key : family) known += (known.empty() ? "" : ", ") + key;
+            throw py::value_error("Unknown metric '" + name + "'; expected one of " + known + ".");
+        }
+        asked.push_back(name);
+    }
+    std::vector<std::string> keys;
+    for (const auto &key : family) {
+        if (std::find(asked.begin(), asked.end(), key) != asked.end()) keys.push_back(key);
+    }
+    return keys;
+}
+
+struct Groups {
+    std::optional<Int64s> labels;
+    std::size_t count;
+};
+
+Groups resolve_groups(const py::object &group, std::optional<py::ssize_t> n_groups, py::ssize_t n) {
+    Groups g{group_labels(group, n), 1};
+    if (n_groups) {
+        if (*n_groups < 0) throw py::value_error("n_groups must be non-negative.");
+        g.count = static_cast<std::size_t>(*n_groups);
+    } else if (g.labels) {
+        const std::int64_t *labels = g.labels->data();
+        py::gil_scoped_release release;
+        g.count = km::infer_n_groups(labels, static_cast<std::size_t>(n));
+    }
+    return g;
+}
+
+py::dict regression_by_group(const py::object &y_obj, const py::object &pred_obj, const py::object &weight_obj,
+                             const py::object &group_obj, std::optional<py::ssize_t> n_groups,
+                             const py::object &metrics) {
+    const Doubles y = doubles(y_obj, "y", std::nullopt);
+    const py::ssize_t n = y.shape(0);
+    const Doubles pred = doubles(pred_obj, "pred", n);
+    const auto weight = optional_doubles(weight_obj, "weight", n);
+    const Groups groups = resolve_groups(group_obj, n_groups, n);
+    const auto keys = wanted_keys(metrics, kRegressionKeys);
+
+    py::dict result;
+    km::RegressionOutputs out;
+    for (const auto &key : keys) {
+        py::array_t<double> values(static_cast<py::ssize_t>(groups.count));
+        double *slot = values.mutable_data();
+        if (key == "MSE") out.mse = slot;
+        if (key == "MAE") out.mae = slot;
+        if (key == "R2") out.r2 = slot;
+        result[py::str(key)] = values;
+    }
+    const double *y_data = y.data(), *pred_data = pred.data(), *w_data = data_or_null(weight);
+    const std::int64_t *g_data = groups.labels ? groups.labels->data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        km::regression_by_group(y_data, pred_data, w_data, g_data, static_cast<std::size_t>(n), groups.count, out);
+    }
+    return result;
+}
+
+py::dict classification_by_group(const py::object &y_obj, const py::object &proba_obj,
+                                 const py::object &weight_obj, const py::object &group_obj,
+                                 std::optional<py::ssize_t> n_groups, double threshold,
+                                 const py::object &label_obj, const py::object &metrics) {
+    const Doubles y = doubles(y_obj, "y", std::nullopt);
+    const py::ssize_t n = y.shape(0);
+    const Doubles proba = doubles(proba_obj, "proba", n);
+    const auto weight = optional_doubles(weight_obj, "weight", n);
+    const auto label = optional_doubles(label_obj, "label", n);
+    const Groups groups = resolve_groups(group_obj, n_groups, n);
+    const auto keys = wanted_keys(metrics, kClassificationKeys);
+
+    py::dict result;
+    km::ClassificationOutputs out;
+    for (const auto &key : keys) {
+        py::array_t<double> values(static_cast<py::ssize_t>(groups.count));
+        double *slot = values.mutable_data();
+        if (key == "ACC") out.acc = slot;
+        if (key == "AUC") out.auc = slot;
+        if (key == "F1") out.f1 = slot;
+        if (key == "LogLoss") out.log_loss = slot;
+        if (key == "Brier") out.brier = slot;
+        result[py::str(key)] = values;
+    }
+    const double *y_data = y.data(), *p_data = proba.data(), *l_data = data_or_null(label),
+                 *w_data = data_or_null(weight);
+    const std::int64_t *g_data = groups.labels ? groups.labels->data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        km::classification_by_group(y_data, p_data, l_data, w_data, g_data, static_cast<std::size_t>(n),
+                                    groups.count, threshold, out);
+    }
+    return result;
+}
+
+py::array_t<double> sample_terms(const std::string &metric, const py::object &y_obj, const py::object &pred_obj,
+                                 double threshold) {
+    km::Term term;
+    if (metric == "MSE") {
+        term = km::Term::SquaredError;
+    } else if (metric == "MAE") {
+        term = km::Term::AbsoluteError;
+    } else if (metric == "ACC") {
+        term = km::Term::Correct;
+    } else if (metric == "LogLoss") {
+        term = km::Term::LogLoss;
+    } else if (metric == "Brier") {
+        term = km::Term::Brier;
+    } else {
+        throw py::value_error("Unknown additive metric '" + metric +
+                              "'; expected one of MSE, MAE, ACC, LogLoss, Brier.");
+    }
+    const Doubles y = doubles(y_obj, "y", std::nullopt);
+    const py::ssize_t n = y.shape(0);
+    const Doubles pred = doubles(pred_obj, "pred", n);
+    py::array_t<double> terms(n);
+    double *out = terms.mutable_data();
+    const double *y_data = y.data(), *pred_data = pred.data();
+    {
+        py::gil_scoped_release release;
+        km::sample_terms(term, y_data, pred_data, static_cast<std::size_t>(n), threshold, out);
+    }
+    return terms;
+}
+
+}  // namespace
+
+KELVRA_AREA(metrics, "Weighted model metrics evaluated for many row groups in one pass.") {
+    m.def("regression_by_group", &regression_by_group, py::arg("y"), py::arg("pred"), py::arg("weight") = py::none(),
+          py::arg("group") = py::none(), py::arg("n_groups") = py::none(), py::arg("metrics") = py::none(),
+          R"doc(Weighted regression metrics of every group, in one pass over the rows.
+
+Parameters
+----------
+y, pred : 1-D arrays of length n
+    Targets and predictions.
+weight : 1-D array of length n, optional
+    Finite non-negative sample weights; None weighs every row 1.
+group : 1-D integer array of length n, optional
+    Group label of each row, in 0..n_groups-1; None puts every row in group 0.
+n_groups : int, optional
+    Number of groups G; defaults to max(group) + 1 (1 without labels).
+    Labels that never occur give empty groups.
+metrics : sequence of str, optional
+    Subset of "MSE", "MAE", "R2" to compute; all by default.
+
+Returns
+-------
+dict
+    {"MSE", "MAE", "R2"} (in this order, restricted to ``metrics``), each a
+    float64 array of length G equal to scikit-learn's mean_squared_error,
+    mean_absolute_error and r2_score with ``sample_weight`` on the group's rows.
+    An empty group or one of zero total weight gets NaN; R2 of a group of fewer
+    than two rows is NaN, and of a constant target 1.0 when predicted exactly,
+    else 0.0.
+
+Raises
+------
+ValueError
+    On shapes that differ, a group label outside 0..G-1, non-integer labels or
+    negative or non-finite weights.
+)doc");
+
+    m.def("classification_by_group", &classification_by_group, py::arg("y"), py::arg("proba"),
+          py::arg("weight") = py::none(), py::arg("group") = py::none(), py::arg("n_groups") = py::none(),
+          py::arg("threshold") = 0.5, py::arg("label") = py::none(), py::arg("metrics") = py::none(),
+          R"doc(Weighted binary-classification metrics of every group, in one pass.
+
+Parameters
+----------
+y : 1-D array of length n
+    True classes, 0 or 1.
+proba : 1-D array of length n
+    Predicted probability of class 1, in [0, 1]. AUC, LogLoss and Brier score it.
+weight : 1-D array of length n, optional
+    Finite non-negative sample weights; None weighs every row 1.
+group : 1-D integer array of length n, optional
+    Group label of each row, in 0..n_groups-1; None puts every row in group 0.
+n_groups : int, optional
+    Number of groups G; defaults to max(group) + 1 (1 without labels).
+threshold : float, default 0.5
+    ACC and F1 score the predicted labels ``proba > threshold`` (a model's
+    ``predict`` at 0.5) ...
+label : 1-D array of length n, optional
+    ... unless the predicted labels (0 or 1) are given here; threshold is then
+    not used.
+metrics : sequence of str, optional
+    Subset of "ACC", "AUC", "F1", "LogLoss", "Brier"; all by default. Leaving
+    out "AUC" skips the sort it needs.
+
+Returns
+-------
+dict
+    {"ACC", "AUC", "F1", "LogLoss", "Brier"} (in this order, restricted to
+    ``metrics``), each a float64 array of length G equal to scikit-learn's
+    accuracy_score, roc_auc_score, f1_score, log_loss (labels [0, 1], the
+    probabilities clipped to [eps, 1 - eps]) and brier_score_loss with
+    ``sample_weight`` on the group's rows. An empty group or one of zero total
+    weight gets NaN; so does AUC of a group lacking a class among its rows of
+    positive weight. F1 of a group with no positive row, true or predicted, is
+    0.0. Tied scores count as half-ordered pairs in AUC. A NaN probability makes
+    its group's AUC, LogLoss and Brier NaN and predicts class 0.
+
+Raises
+------
+ValueError
+    On shapes that differ, classes other than 0 and 1, probabilities outside
+    [0, 1], a group label outside 0..G-1, or negative or non-finite weights.
+)doc");
+
+    m.def("sample_terms", &sample_terms, py::arg("metric"), py::arg("y"), py::arg("pred"),
+          py::arg("threshold") = 0.5,
+          R"doc(Per-sample terms of an additive metric; their weighted mean is the metric.
+
+Parameters
+----------
+metric : str
+    "MSE" (squared error), "MAE" (absolute error), "ACC" (1.0 when the
+    predicted label ``pred > threshold`` equals y, else 0.0; labels 0/1 are
+    their own prediction), "LogLoss" (minus the log of the probability given
+    to the true class, clipped to [eps, 1 - eps]) or "Brier" ((y - pred)^2).
+y, pred : 1-D arrays of length n
+    Targets and predictions: values for MSE and MAE; classes 0/1 and predicted
+    labels or probabilities for ACC; classes 0/1 and probabilities of class 1
+    in [0, 1] for LogLoss and Brier.
+threshold : float, default 0.5
+    Only used by "ACC".
+
+Returns
+-------
+numpy.ndarray
+    float64 array of length n.
+)doc");
+}

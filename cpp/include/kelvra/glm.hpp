@@ -1,0 +1,30 @@
+// Design matrix of the generalized linear models: numerical features pass
+// through, each categorical feature becomes a one-hot block whose first column
+// (its reference category) is all zeros. Plain C++ on caller-owned buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvra::glm {
+
+// Number of processed columns: one per numerical record, k per categorical
+// record with k learned categories (offsets has n_records + 1 entries).
+std::size_t design_width(const std::int64_t *offsets, std::size_t n_records);
+
+// Fills out (n x design_width, row-major) from X (n x p, row-major).
+// Record r reads input column cols[r]; its categories are
+// categories[offsets[r] .. offsets[r+1]) in ascending order, an empty range
+// marking a numerical feature. A categorical value is looked up after
+// truncation toward zero; a non-finite value or one not among the categories
+// is unseen. Returns the first record holding an unseen value, or -1; the
+// content of out is unspecified when a record is reported.
+std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                           const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                           double *out);
+
+// out (n x n_blocks, row-major): column b is D[:, starts[b]:starts[b+1]] @ coef[starts[b]:starts[b+1]].
+void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,
+                         const std::int64_t *starts, std::size_t n_blocks, double *out);
+
+}  // namespace kelvra::glm

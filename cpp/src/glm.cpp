@@ -1,0 +1,60 @@
+#include "kelvra/glm.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvra::glm {
+
+std::size_t design_width(const std::int64_t *offsets, std::size_t n_records) {
+    std::size_t width = 0;
+    for (std::size_t r = 0; r < n_records; ++r) {
+        const std::int64_t k = offsets[r + 1] - offsets[r];
+        width += k == 0 ? 1 : static_cast<std::size_t>(k);
+    }
+    return width;
+}
+
+std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                           const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                           double *out) {
+    const std::size_t width = design_width(offsets, n_records);
+    std::fill(out, out + n * width, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = X + i * p;
+        double *dst = out + i * width;
+        std::size_t c = 0;
+        for (std::size_t r = 0; r < n_records; ++r) {
+            const double v = row[cols[r]];
+            const std::int64_t lo = offsets[r], hi = offsets[r + 1];
+            if (lo == hi) {
+                dst[c++] = v;
+                continue;
+            }
+            if (!std::isfinite(v)) return static_cast<std::int64_t>(r);
+            const double code = std::trunc(v);
+            const double *first = categories + lo, *last = categories + hi;
+            const double *hit = std::lower_bound(first, last, code);
+            if (hit == last || *hit != code) return static_cast<std::int64_t>(r);
+            const std::ptrdiff_t level = hit - first;
+            // The first (reference) category keeps its all-zero column.
+            if (level > 0) dst[c + static_cast<std::size_t>(level)] = 1.0;
+            c += static_cast<std::size_t>(hi - lo);
+        }
+    }
+    return -1;
+}
+
+void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,
+                         const std::int64_t *starts, std::size_t n_blocks, double *out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = D + i * width;
+        double *dst = out + i * n_blocks;
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            double sum = 0.0;
+            for (std::int64_t c = starts[b]; c < starts[b + 1]; ++c) sum += row[c] * coef[c];
+            dst[b] = sum;
+        }
+    }
+}
+
+}  // namespace kelvra::glm

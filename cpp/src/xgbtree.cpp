@@ -1,0 +1,370 @@
+// Tree rules, effect tables and their evaluation (see kelvra/xgbtree.hpp).
+#include "kelvra/xgbtree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace kelvra::xgbtree {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Bound {
+    std::int64_t feature;
+    double lb;
+    double ub;
+};
+
+class Walker {
+public:
+    Walker(const NodeTable &t, Rules &out) : t_(t), out_(out) {}
+
+    void walk_tree(std::int64_t root) {
+        path_.clear();
+        walk(root, t_.tree[root], 0);
+    }
+
+private:
+    const NodeTable &t_;
+    Rules &out_;
+    std::vector<Bound> path_;
+
+    void check_child(std::int64_t row, std::int64_t child, std::int64_t tree_id) const {
+        if (child < 0 || child >= t_.n_rows) {
+            throw std::invalid_argument("node row " + std::to_string(row) + " points to a child outside the table.");
+        }
+        if (t_.tree[child] != tree_id) {
+            throw std::invalid_argument("node row " + std::to_string(row) + " points to a child of another tree.");
+        }
+    }
+
+    void walk(std::int64_t row, std::int64_t tree_id, std::int64_t depth) {
+        // A depth-d tree has paths of d splits; a longer path can only be a cycle.
+        if (depth > t_.n_rows) throw std::invalid_argument("the node table holds a cycle.");
+        if (t_.is_leaf[row]) {
+            out_.tree.push_back(tree_id);
+            out_.value.push_back(t_.value[row]);
+            for (const Bound &b : path_) {
+                out_.split_feature.push_back(b.feature);
+                out_.split_lb.push_back(b.lb);
+                out_.split_ub.push_back(b.ub);
+            }
+            out_.split_offsets.push_back(static_cast<std::int64_t>(out_.split_feature.size()));
+            return;
+        }
+        const std::int64_t f = t_.feature[row];
+        const double thr = t_.threshold[row];
+        if (f < 0) throw std::invalid_argument("split row " + std::to_string(row) + " has no feature index.");
+        if (std::isnan(thr)) throw std::invalid_argument("split row " + std::to_string(row) + " has no threshold.");
+        check_child(row, t_.yes[row], tree_id);
+        check_child(row, t_.no[row], tree_id);
+
+        std::size_t pos = 0;
+        while (pos < path_.size() && path_[pos].feature != f) ++pos;
+        const bool added = pos == path_.size();
+        if (added) path_.push_back({f, -kInf, kInf});
+        const Bound saved = path_[pos];
+
+        // Below the threshold ("yes"): the upper bound tightens.
+        path_[pos].ub = std::min(saved.ub, thr);
+        walk(t_.yes[row], tree_id, depth + 1);
+        path_[pos] = saved;
+        // Everything else, the threshold included: the lower bound tightens.
+        path_[pos].lb = std::max(saved.lb, thr);
+        walk(t_.no[row], tree_id, depth + 1);
+        path_[pos] = saved;
+        if (added) path_.pop_back();
+    }
+};
+
+std::int64_t cell_of(const double *grid, std::int64_t n_points, double x) {
+    std::int64_t k = static_cast<std::int64_t>(std::upper_bound(grid, grid + n_points, x) - grid) - 1;
+    if (k < 0) k = 0;
+    if (k > n_points - 2) k = n_points - 2;
+    return k;
+}
+
+std::int64_t cell_of(const float *grid, std::int64_t n_points, float x) {
+    std::int64_t k = static_cast<std::int64_t>(std::upper_bound(grid, grid + n_points, x) - grid) - 1;
+    if (k < 0) k = 0;
+    if (k > n_points - 2) k = n_points - 2;
+    return k;
+}
+
+// One effect prepared for lookups: its columns, grids and row-major strides.
+struct Prepared {
+    std::vector<std::int64_t> cols;
+    std::vector<const double *> grid;
+    std::vector<std::vector<float>> grid32;
+    std::vector<std::int64_t> n_points;
+    std::vector<std::int64_t> stride;
+    std::int64_t offset = 0;
+};
+
+std::vector<Prepared> prepare(const Effects &ef, bool single_precision) {
+    const std::vector<std::int64_t> offsets = table_offsets(ef);
+    std::vector<Prepared> out(static_cast<std::size_t>(ef.n_effects));
+    for (std::int64_t e = 0; e < ef.n_effects; ++e) {
+        Prepared &p = out[static_cast<std::size_t>(e)];
+        p.offset = offsets[static_cast<std::size_t>(e)];
+        const std::int64_t a0 = ef.axis_offsets[e], a1 = ef.axis_offsets[e + 1];
+        for (std::int64_t a = a0; a < a1; ++a) {
+            const double *g = ef.grids + ef.grid_offsets[a];
+            const std::int64_t n = ef.grid_offsets[a + 1] - ef.grid_offsets[a];
+            p.cols.push_back(ef.fidx[a]);
+            p.grid.push_back(g);
+            p.n_points.push_back(n);
+            if (single_precision) p.grid32.emplace_back(g, g + n);  // rounds each edge to float32
+        }
+        p.stride.assign(p.cols.size(), 1);
+        for (std::int64_t j = static_cast<std::int64_t>(p.cols.size()) - 2; j >= 0; --j) {
+            p.stride[j] = p.stride[j + 1] * (p.n_points[j + 1] - 1);
+        }
+    }
+    return out;
+}
+
+template <typename Body>
+void parallel_rows(std::int64_t n_rows, std::int64_t work_per_row, Body body) {
+    const std::int64_t min_rows = std::max<std::int64_t>(1, 200000 / std::max<std::int64_t>(1, work_per_row));
+    std::int64_t n_threads = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+    n_threads = std::min(n_threads, std::max<std::int64_t>(1, n_rows / min_rows));
+    if (n_threads <= 1) {
+        body(0, n_rows);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::int64_t chunk = (n_rows + n_threads - 1) / n_threads;
+    for (std::int64_t t = 0; t < n_threads; ++t) {
+        const std::int64_t r0 = t * chunk, r1 = std::min(n_rows, r0 + chunk);
+        if (r0 >= r1) break;
+        pool.emplace_back([&body, r0, r1] { body(r0, r1); });
+    }
+    for (auto &th : pool) th.join();
+}
+
+}  // namespace
+
+Rules extract_rules(const NodeTable &t) {
+    Rules out;
+    std::vector<std::int64_t> roots;
+    for (std::int64_t i = 0; i < t.n_rows; ++i) {
+        if (t.node[i] == 0) roots.push_back(i);
+    }
+    std::stable_sort(roots.begin(), roots.end(),
+                     [&t](std::int64_t a, std::int64_t b) { return t.tree[a] < t.tree[b]; });
+    Walker walker(t, out);
+    for (std::int64_t root : roots) {
+        if (t.is_leaf[root]) {
+            out.constant_sum += t.value[root];
+        } else {
+            walker.walk_tree(root);
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> table_offsets(const Effects &ef) {
+    std::vector<std::int64_t> offsets{0};
+    for (std::int64_t e = 0; e < ef.n_effects; ++e) {
+        std::int64_t size = 1;
+        for (std::int64_t a = ef.axis_offsets[e]; a < ef.axis_offsets[e + 1]; ++a) {
+            size *= ef.grid_offsets[a + 1] - ef.grid_offsets[a] - 1;
+        }
+        offsets.push_back(offsets.back() + size);
+    }
+    return offsets;
+}
+
+void check_effects(const Effects &ef, std::int64_t n_cols) {
+    if (ef.n_effects < 0) throw std::invalid_argument("the number of effects must not be negative.");
+    if (ef.axis_offsets[0] != 0) throw std::invalid_argument("axis offsets must start at 0.");
+    for (std::int64_t e = 0; e < ef.n_effects; ++e) {
+        if (ef.axis_offsets[e + 1] <= ef.axis_offsets[e]) {
+            throw std::invalid_argument("effect " + std::to_string(e) + " has no axis.");
+        }
+    }
+    const std::int64_t n_axes = ef.axis_offsets[ef.n_effects];
+    if (ef.grid_offsets[0] != 0) throw std::invalid_argument("grid offsets must start at 0.");
+    for (std::int64_t a = 0; a < n_axes; ++a) {
+        if (ef.fidx[a] < 0 || ef.fidx[a] >= n_cols) {
+            throw std::invalid_argument("column " + std::to_string(ef.fidx[a]) + " is outside X.");
+        }
+        const std::int64_t n = ef.grid_offsets[a + 1] - ef.grid_offsets[a];
+        if (n < 2) throw std::invalid_argument("every grid needs at least two edges.");
+        const double *g = ef.grids + ef.grid_offsets[a];
+        for (std::int64_t k = 0; k < n; ++k) {
+            if (std::isnan(g[k])) throw std::invalid_argument("grids must not hold NaN.");
+            if (k > 0 && g[k] < g[k - 1]) throw std::invalid_argument("grids must be increasing.");
+        }
+    }
+}
+
+void accumulate_boxes(double *out, const std::int64_t *out_offsets, const std::int64_t *shapes,
+                      const std::int64_t *shape_offsets, std::int64_t n_effects, std::int64_t n_rules,
+                      const std::int64_t *rule_effect, const std::int64_t *bound_offsets, const std::int64_t *lo,
+                      const std::int64_t *hi, const double *value) {
+    // Check everything first so that a bad rule leaves the tables untouched.
+    for (std::int64_t e = 0; e < n_effects; ++e) {
+        std::int64_t size = 1;
+        for (std::int64_t j = shape_offsets[e]; j < shape_offsets[e + 1]; ++j) {
+            if (shapes[j] < 0) throw std::invalid_argument("table extents must not be negative.");
+            size *= shapes[j];
+        }
+        if (out_offsets[e + 1] - out_offsets[e] != size) {
+            throw std::invalid_argument("effect " + std::to_string(e) + " does not fit its place in the buffer.");
+        }
+    }
+    for (std::int64_t r = 0; r < n_rules; ++r) {
+        const std::int64_t e = rule_effect[r];
+        if (e < 0 || e >= n_effects) throw std::invalid_argument("rule " + std::to_string(r) + " names no effect.");
+        const std::int64_t d = shape_offsets[e + 1] - shape_offsets[e];
+        if (bound_offsets[r + 1] - bound_offsets[r] != d) {
+            throw std::invalid_argument("rule " + std::to_string(r) + " has one bound per axis of another effect.");
+        }
+        for (std::int64_t j = 0; j < d; ++j) {
+            const std::int64_t k = bound_offsets[r] + j;
+            if (lo[k] < 0 || lo[k] > hi[k] || hi[k] > shapes[shape_offsets[e] + j]) {
+                throw std::invalid_argument("rule " + std::to_string(r) + " has a box outside its table.");
+            }
+        }
+    }
+    std::vector<std::int64_t> idx, stride;
+    for (std::int64_t r = 0; r < n_rules; ++r) {
+        const std::int64_t e = rule_effect[r];
+        const std::int64_t d = shape_offsets[e + 1] - shape_offsets[e];
+        const std::int64_t *shape = shapes + shape_offsets[e];
+        const std::int64_t *rlo = lo + bound_offsets[r];
+        const std::int64_t *rhi = hi + bound_offsets[r];
+        bool empty = false;
+        for (std::int64_t j = 0; j < d; ++j) empty = empty || rlo[j] == rhi[j];
+        if (empty) continue;
+        stride.assign(static_cast<std::size_t>(d), 1);
+        for (std::int64_t j = d - 2; j >= 0; --j) stride[j] = stride[j + 1] * shape[j + 1];
+        idx.assign(rlo, rlo + d);
+        double *table = out + out_offsets[e];
+        const double v = value[r];
+        for (;;) {
+            std::int64_t cell = 0;
+            for (std::int64_t j = 0; j < d; ++j) cell += idx[j] * stride[j];
+            table[cell] += v;
+            std::int64_t j = d - 1;
+            while (j >= 0) {
+                if (++idx[j] < rhi[j]) break;
+                idx[j] = rlo[j];
+                --j;
+            }
+            if (j < 0) break;
+        }
+    }
+}
+
+void cell_counts(const double *x, std::int64_t n_rows, std::int64_t n_cols, const Effects &ef,
+                 std::int64_t *counts) {
+    const std::vector<Prepared> prep = prepare(ef, false);
+    for (const Prepared &p : prep) {
+        std::int64_t *table = counts + p.offset;
+        const std::size_t d = p.cols.size();
+        for (std::int64_t r = 0; r < n_rows; ++r) {
+            const double *row = x + r * n_cols;
+            std::int64_t cell = 0;
+            bool keep = true;
+            for (std::size_t j = 0; j < d && keep; ++j) {
+                const double v = row[p.cols[j]];
+                const double *g = p.grid[j];
+                const std::int64_t n = p.n_points[j];
+                // NaN fails both comparisons and is dropped with the outliers.
+                if (!(v >= g[0] && v <= g[n - 1])) {
+                    keep = false;
+                    break;
+                }
+                cell += cell_of(g, n, v) * p.stride[j];
+            }
+            if (keep) ++table[cell];
+        }
+    }
+}
+
+void evaluate(const double *x, std::int64_t n_rows, std::int64_t n_cols, const Effects &ef, const double *values,
+              bool single_precision, bool per_effect, double *out) {
+    const std::vector<Prepared> prep = prepare(ef, single_precision);
+    const std::int64_t n_eff = ef.n_effects;
+    std::int64_t n_axes = ef.axis_offsets[n_eff];
+    parallel_rows(n_rows, std::max<std::int64_t>(1, n_axes), [&](std::int64_t r0, std::int64_t r1) {
+        constexpr std::int64_t kBlock = 2048;
+        std::vector<double> acc(static_cast<std::size_t>(kBlock));
+        for (std::int64_t b0 = r0; b0 < r1; b0 += kBlock) {
+            const std::int64_t b1 = std::min(r1, b0 + kBlock);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (std::int64_t e = 0; e < n_eff; ++e) {
+                const Prepared &p = prep[static_cast<std::size_t>(e)];
+                const double *table = values + p.offset;
+                const std::size_t d = p.cols.size();
+                for (std::int64_t r = b0; r < b1; ++r) {
+                    const double *row = x + r * n_cols;
+                    std::int64_t cell = 0;
+                    bool missing = false;
+                    for (std::size_t j = 0; j < d; ++j) {
+                        const double v = row[p.cols[j]];
+                        if (std::isnan(v)) {
+                            missing = true;
+                            break;
+                        }
+                        const std::int64_t k = single_precision
+                                                   ? cell_of(p.grid32[j].data(), p.n_points[j], static_cast<float>(v))
+                                                   : cell_of(p.grid[j], p.n_points[j], v);
+                        cell += k * p.stride[j];
+                    }
+                    const double val = missing ? std::numeric_limits<double>::quiet_NaN() : table[cell];
+                    if (per_effect) {
+                        out[r * n_eff + e] = val;
+                    } else {
+                        acc[static_cast<std::size_t>(r - b0)] += val;
+                    }
+                }
+            }
+            if (!per_effect) std::copy(acc.begin(), acc.begin() + (b1 - b0), out + b0);
+        }
+    });
+}
+
+std::vector<std::int64_t> merge_small_bins(const double *counts, std::int64_t n_bins, double min_count) {
+    struct Group {
+        std::int64_t first;
+        std::int64_t last;
+        double count;
+    };
+    std::vector<Group> groups;
+    for (std::int64_t b = 0; b < n_bins; ++b) groups.push_back({b, b, counts[b]});
+    while (groups.size() > 1) {
+        std::size_t smallest = 0;
+        for (std::size_t g = 1; g < groups.size(); ++g) {
+            if (groups[g].count < groups[smallest].count) smallest = g;
+        }
+        if (!(groups[smallest].count < min_count)) break;
+        std::size_t other;
+        if (smallest == 0) {
+            other = 1;
+        } else if (smallest + 1 == groups.size()) {
+            other = smallest - 1;
+        } else {
+            other = groups[smallest + 1].count < groups[smallest - 1].count ? smallest + 1 : smallest - 1;
+        }
+        const std::size_t left = std::min(smallest, other);
+        groups[left].last = groups[left + 1].last;
+        groups[left].count += groups[left + 1].count;
+        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(left + 1));
+    }
+    std::vector<std::int64_t> label(static_cast<std::size_t>(n_bins));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::int64_t b = groups[g].first; b <= groups[g].last; ++b) label[static_cast<std::size_t>(b)] = g;
+    }
+    return label;
+}
+
+}  // namespace kelvra::xgbtree

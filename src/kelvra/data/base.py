@@ -1,0 +1,554 @@
+"""The dataset object: one table with its metadata, preparation and selection.
+
+A `DataSet` holds the raw table, the type of every column ("numerical" or
+"categorical"), the excluded columns, and after `data_prepare` the target, the
+sample weight, the task type, the train/test split and the fitted
+preprocessing (``xt`` for the features, ``yt`` for the target).  Every
+service and pipeline of kelvra works on it.
+
+Bad input raises `KelvraError` and leaves the object as it was: each mutator
+checks everything first and changes its state only at the end.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ..exceptions import KelvraError
+from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
+                            fit_codecs, to_numbers)
+from .sample_divider import TrainTestSpliter
+
+TASK_TYPES = ("regression", "classification")
+SPLIT_METHODS = ("random", "outer-sample", "kmeans")
+NEED_PREPARE = 'Need to run "data_prepare" first.'
+
+
+def _is_int(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _is_real(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
+        value, (bool, np.bool_))
+
+
+def _as_frame(data):
+    """The input as a DataFrame with unique str column labels and rows 0..n-1."""
+    if isinstance(data, pd.DataFrame):
+        frame = data
+    elif isinstance(data, np.ndarray):
+        if data.ndim != 2:
+            raise KelvraError("data should be a 2-D table.")
+        frame = pd.DataFrame(data, columns=[f"X{i}" for i in range(data.shape[1])])
+        # A header-less upload arrives as an object array: give the columns
+        # that hold only numbers a numeric dtype.
+        for name in frame.columns:
+            if frame[name].dtype == object:
+                try:
+                    frame[name] = pd.to_numeric(frame[name], errors="raise")
+                except (ValueError, TypeError):
+                    pass
+    else:
+        raise KelvraError("data should be a pandas DataFrame.")
+    if frame.shape[0] == 0 or frame.shape[1] == 0:
+        raise KelvraError("data should have at least one row and one column.")
+    columns = [str(c) for c in frame.columns]
+    if len(set(columns)) != len(columns):
+        raise KelvraError("data should have unique column names.")
+    if isinstance(frame.columns, pd.MultiIndex):
+        raise KelvraError("data should have one level of column names.")
+    frame.columns = columns
+    return frame.reset_index(drop=True)
+
+
+def _infer_type(series):
+    if pd.api.types.is_bool_dtype(series.dtype):
+        return CATEGORICAL
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        return NUMERICAL
+    return CATEGORICAL
+
+
+class DataSet:
+    """One table with its metadata, preparation and feature selection.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or 2-D numpy array
+        The raw table. An array gets the column names "X0", "X1", ...; other
+        column labels are turned into text. The rows are renumbered 0..n-1.
+    normalize_strategy : "minmax"
+        Scaling of the numerical features on the model scale.
+    encode_strategy : "ordinal"
+        Encoding of the categorical features on the model scale.
+    """
+
+    def __init__(self, data=None, normalize_strategy="minmax", encode_strategy="ordinal"):
+        if normalize_strategy != "minmax":
+            raise KelvraError("Unsupported value of normalize_strategy.")
+        if encode_strategy != "ordinal":
+            raise KelvraError("Unsupported value of encode_strategy.")
+        frame = _as_frame(data)
+        self.normalize_strategy = normalize_strategy
+        self.encode_strategy = encode_strategy
+        self.data = frame
+        self.columns = list(frame.columns)
+        self._meta_info_init = {name: _infer_type(frame[name]) for name in self.columns}
+        self.meta_info = dict(self._meta_info_init)
+        self.excluded_feature = []
+        self.removed_idx = np.array([], dtype=int)
+        self._clear_preparation()
+
+    # ------------------------------------------------------------------ tables
+    @property
+    def data_init(self):
+        """The raw table with every row, rows numbered 0..n-1 (labels equal positions)."""
+        return self.data
+
+    @property
+    def shape(self):
+        return self.data.shape
+
+    @property
+    def included_feature(self):
+        """The columns not excluded, in the table's order."""
+        excluded = set(self.excluded_feature)
+        return [c for c in self.columns if c not in excluded]
+
+    def get_numeric_data(self):
+        """The numerical included columns as numbers, missing values filled by the median."""
+        names = [c for c in self.included_feature if self.meta_info[c] == NUMERICAL]
+        out = pd.DataFrame(index=self.data.index)
+        for name in names:
+            values = to_numbers(self.data[name].to_numpy(dtype=object))
+            finite = values[np.isfinite(values)]
+            fill = float(np.median(finite)) if finite.size else 0.0
+            out[name] = np.where(np.isfinite(values), values, fill)
+        return out
+
+    # ---------------------------------------------------------------- metadata
+    def init_data(self):
+        """Bring the column types back to the inferred ones (a new dict)."""
+        self.meta_info = dict(self._meta_info_init)
+        self._clear_preparation()
+
+    def update_meta_info(self, change_feature, change_type):
+        """Set the type of one column: "numerical" or "categorical"."""
+        if not isinstance(change_feature, str) or change_feature not in self.meta_info:
+            raise KelvraError(f"{change_feature} is not a column of the data.")
+        if change_type not in (NUMERICAL, CATEGORICAL):
+            raise KelvraError("The type should be either numerical or categorical.")
+        if change_type == NUMERICAL:
+            try:
+                to_numbers(self.data[change_feature].to_numpy(dtype=object))
+            except (ValueError, TypeError):
+                raise KelvraError(f"{change_feature} has values that are not numbers.") from None
+        if self.meta_info[change_feature] != change_type:
+            self.meta_info[change_feature] = change_type
+            self._clear_preparation()
+
+    def set_excluded_feature(self, exclude_lis):
+        """Exclude exactly these columns (each once); an empty list includes all."""
+        if exclude_lis is None:
+            exclude_lis = []
+        if isinstance(exclude_lis, str) or not hasattr(exclude_lis, "__iter__"):
+            raise KelvraError("feature_exclude should be a list.")
+        unknown = [name for name in exclude_lis if name not in self.meta_info]
+        if unknown:
+            raise KelvraError(f"{unknown[0]} is not a column of the data.")
+        excluded = list(dict.fromkeys(exclude_lis))
+        if len(excluded) == len(self.columns):
+            raise KelvraError("At least one column should stay included.")
+        if excluded != self.excluded_feature:
+            self.excluded_feature = excluded
+            self._clear_preparation()
+
+    def summary(self):
+        """The attribute tables and the shape, from the current types.
+
+        Returns a dict: "Numerical" (name, n_missing, mean, std, min, median,
+        max), "Categorical" (name, n_missing, n_unique, top, top_freq), one row
+        per column of that type, excluded columns included; "Shape" the table's
+        (rows, columns).
+        """
+        num_rows, cat_rows = [], []
+        for name in self.columns:
+            column = self.data[name]
+            n_missing = int(column.isna().sum())
+            if self.meta_info[name] == NUMERICAL:
+                values = to_numbers(column.to_numpy(dtype=object))
+                values = values[~np.isnan(values)]
+                stats = ([float(values.mean()), float(values.std(ddof=1)) if values.size > 1
+                          else np.nan, float(values.min()), float(np.median(values)),
+                          float(values.max())] if values.size else [np.nan] * 5)
+                num_rows.append([name, n_missing] + stats)
+            else:
+                counts = column.dropna().astype(str).value_counts(sort=True)
+                top = counts.index[0] if len(counts) else None
+                freq = int(counts.iloc[0]) if len(counts) else 0
+                cat_rows.append([name, n_missing, int(len(counts)), top, freq])
+        numerical = pd.DataFrame(num_rows, columns=["name", "n_missing", "mean", "std", "min",
+                                                    "median", "max"])
+        categorical = pd.DataFrame(cat_rows, columns=["name", "n_missing", "n_unique", "top",
+                                                      "top_freq"])
+        return {"Numerical": numerical, "Categorical": categorical, "Shape": self.data.shape}
+
+    # ------------------------------------------------------------- preparation
+    def _clear_preparation(self):
+        # Types or exclusions changed: the split and the fitted preprocessing
+        # belong to the old metadata, so the dataset needs a new preparation.
+        self.target_name = None
+        self.sample_weight_name = None
+        self.task_type = None
+        self.split_method = None
+        self.test_ratio = None
+        self.random_state = None
+        self.spliter = None
+        self._train_idx = None
+        self._test_idx = None
+        self.xt = None
+        self.yt = None
+        self.scoring = None
+        self._codecs = None
+        included = self.included_feature
+        self.feature_names_user_select = included[:-1]
+        self._set_features(included[:-1])
+
+    def _set_features(self, names):
+        self.feature_names = list(names)
+        self.feature_types = [self.meta_info[n] for n in self.feature_names]
+        self.cfeature_names = [n for n, t in zip(self.feature_names, self.feature_types)
+                               if t == CATEGORICAL]
+        self.nfeature_names = [n for n, t in zip(self.feature_names, self.feature_types)
+                               if t == NUMERICAL]
+        self.cfeature_index_list = [i for i, t in enumerate(self.feature_types)
+                                    if t == CATEGORICAL]
+        if self._codecs is not None:
+            self.xt = FeatureTransformer(self._codecs, self.feature_names)
+
+    @property
+    def is_prepared(self):
+        return self._train_idx is not None
+
+    @property
+    def predict_name(self):
+        return None if self.target_name is None else self.target_name + "_predict"
+
+    @property
+    def train_idx(self):
+        """Positions (into ``data_init``) of the training rows less the removed outliers."""
+        if self._train_idx is None:
+            return None
+        return np.setdiff1d(self._train_idx, self.removed_idx, assume_unique=True) \
+            if self.removed_idx.size else self._train_idx.copy()
+
+    @property
+    def test_idx(self):
+        """Positions (into ``data_init``) of the test rows less the removed outliers."""
+        if self._test_idx is None:
+            return None
+        return np.setdiff1d(self._test_idx, self.removed_idx, assume_unique=True) \
+            if self.removed_idx.size else self._test_idx.copy()
+
+    def data_prepare(self, target_name=None, sample_weight_name=None, task_type=None,
+                     test_ratio=0.2, split_method="random", random_state=0, train_idx=None,
+                     test_idx=None):
+        """Fix target, sample weight and task type, split the rows and fit the preprocessing.
+
+        ``target_name`` None takes the last included column; ``task_type`` None
+        follows the target's type (numerical: regression). Explicit
+        ``train_idx`` and ``test_idx`` give the split method "manual".
+        """
+        included = self.included_feature
+        n = self.data.shape[0]
+        if target_name is None:
+            target_name = included[-1]
+        if not isinstance(target_name, str) or target_name not in self.meta_info:
+            raise KelvraError("Unsupported value of target.")
+        if sample_weight_name is not None and (not isinstance(sample_weight_name, str)
+                                               or sample_weight_name not in self.meta_info):
+            raise KelvraError("Unsupported value of sample_weight.")
+        if sample_weight_name == target_name:
+            raise KelvraError("sample_weight should differ from the target.")
+        if task_type is None:
+            task_type = "regression" if self.meta_info[target_name] == NUMERICAL \
+                else "classification"
+        if not isinstance(task_type, str) or task_type.lower() not in TASK_TYPES:
+            raise KelvraError("task_type should be either classification or regression.")
+        task_type = task_type.lower()
+        if not _is_int(random_state):
+            raise KelvraError("random_state should be int.")
+        random_state = int(random_state)
+
+        features = [c for c in included if c not in (target_name, sample_weight_name)]
+        if not features:
+            raise KelvraError("At least one feature should be left besides the target.")
+
+        target = self.data[target_name]
+        if target.isna().any():
+            raise KelvraError("The target has missing values.")
+        if task_type == "classification":
+            if target.nunique() != 2:
+                raise KelvraError("A classification target should have exactly two classes.")
+        else:
+            try:
+                numbers = to_numbers(target.to_numpy(dtype=object))
+            except (ValueError, TypeError):
+                raise KelvraError("A regression target should be numerical.") from None
+            if not np.all(np.isfinite(numbers)):
+                raise KelvraError("A regression target should be finite.")
+
+        weights = np.ones(n)
+        if sample_weight_name is not None:
+            try:
+                weights = to_numbers(self.data[sample_weight_name].to_numpy(dtype=object))
+            except (ValueError, TypeError):
+                raise KelvraError("sample_weight should be a numerical column.") from None
+            if not np.all(np.isfinite(weights)) or np.any(weights < 0) or weights.sum() <= 0:
+                raise KelvraError("sample_weight should be finite, non-negative and not all 0.")
+
+        if train_idx is not None or test_idx is not None:
+            split_method, spliter = "manual", None
+            train_pos = self._check_positions(train_idx, "train_idx")
+            test_pos = self._check_positions(test_idx, "test_idx")
+            if np.intersect1d(train_pos, test_pos).size:
+                raise KelvraError("train_idx and test_idx should not share rows.")
+        else:
+            test_ratio = self._check_test_ratio(split_method, test_ratio)
+            spliter = TrainTestSpliter(test_size=test_ratio, split_method=split_method,
+                                       random_state=random_state)
+            train_pos, test_pos = self._split(spliter, split_method, features, test_ratio)
+        if train_pos.size == 0 or test_pos.size == 0:
+            raise KelvraError("The split leaves the training or the test part empty.")
+        removed = self.removed_idx
+        if np.setdiff1d(train_pos, removed).size == 0 or np.setdiff1d(test_pos, removed).size == 0:
+            raise KelvraError("The removed outliers leave the training or the test part empty.")
+
+        codecs = fit_codecs(self.data[features], self.meta_info, self.normalize_strategy)
+        yt = TargetTransformer(task_type).fit(target.to_numpy(dtype=object))
+
+        # Everything is checked: commit the new state.
+        from ..config import CLS_METRICS, REG_METRICS
+
+        self.target_name = target_name
+        self.sample_weight_name = sample_weight_name
+        self.task_type = task_type
+        self.split_method = split_method
+        self.test_ratio = test_ratio
+        self.random_state = random_state
+        self.spliter = spliter
+        self._train_idx = train_pos
+        self._test_idx = test_pos
+        self._codecs = codecs
+        self._weights = weights
+        self.yt = yt
+        self.scoring = dict(REG_METRICS if task_type == "regression" else CLS_METRICS)
+        self.feature_names_user_select = list(features)
+        self._set_features(features)
+        return self
+
+    def _check_positions(self, idx, name):
+        if idx is None:
+            raise KelvraError("train_idx and test_idx should be given together.")
+        values = np.asarray(idx)
+        if values.ndim != 1 or values.size == 0 or not (
+                np.issubdtype(values.dtype, np.integer) and values.dtype != bool):
+            raise KelvraError(f"{name} should be a non-empty 1-D array of integers.")
+        if values.min() < 0 or values.max() >= self.data.shape[0]:
+            raise KelvraError(f"{name} has positions outside the data.")
+        if np.unique(values).size != values.size:
+            raise KelvraError(f"{name} has repeated positions.")
+        return values.astype(np.int64)
+
+    @staticmethod
+    def _check_test_ratio(split_method, test_ratio):
+        if split_method not in SPLIT_METHODS:
+            raise KelvraError("Unsupported value of split_method.")
+        if split_method == "kmeans":
+            message = "test_ratio should be a list of float (0 to 1) as split_method is kmeans."
+            if isinstance(test_ratio, (str, bytes)) or not hasattr(test_ratio, "__len__"):
+                raise KelvraError(message)
+            ratios = list(test_ratio)
+            if not ratios or not all(_is_real(r) and 0 <= r <= 1 for r in ratios):
+                raise KelvraError(message)
+            return [float(r) for r in ratios]
+        if not _is_real(test_ratio) or not 0 < test_ratio < 1:
+            raise KelvraError("test_ratio should be float (0 to 1).")
+        return float(test_ratio)
+
+    def _split(self, spliter, split_method, features, test_ratio):
+        n = self.data.shape[0]
+        if split_method == "kmeans":
+            X = self.get_numeric_data()
+            if X.shape[1] == 0:
+                raise KelvraError("The kmeans split needs at least one numerical column.")
+            if len(test_ratio) > n:
+                raise KelvraError("The kmeans split needs more rows than clusters.")
+        elif split_method == "outer-sample":
+            # Distances need numbers: the features on the model scale.
+            codecs = fit_codecs(self.data[features], self.meta_info, self.normalize_strategy)
+            X = FeatureTransformer(codecs, features).transform(self.data[features])
+        else:
+            X = self.data[features]
+        if split_method == "random" and int(np.ceil(test_ratio * n)) >= n:
+            raise KelvraError("The split leaves the training or the test part empty.")
+        parts = spliter.split(X, idx=np.arange(n))
+        return np.asarray(parts[-2], dtype=np.int64), np.asarray(parts[-1], dtype=np.int64)
+
+    def _require_prepared(self):
+        if self._train_idx is None:
+            raise KelvraError(NEED_PREPARE)
+
+    # --------------------------------------------------- data for the pipelines
+    def _positions(self, idx):
+        return np.arange(self.data.shape[0]) if idx is None else np.asarray(idx, dtype=np.int64)
+
+    def get_raw_x(self, idx=None):
+        """The raw feature columns (``feature_names`` order) of the rows at ``idx`` (all rows when None)."""
+        return self.data[self.feature_names].iloc[self._positions(idx)]
+
+    def get_x(self, idx=None):
+        """The features on the model scale (float64, ``feature_names`` order) of the rows at ``idx``."""
+        self._require_prepared()
+        return self.xt.transform(self.get_raw_x(idx).to_numpy(dtype=object))
+
+    def get_raw_y(self, idx=None):
+        """The raw target values of the rows at ``idx``."""
+        self._require_prepared()
+        return self.data[self.target_name].to_numpy()[self._positions(idx)]
+
+    def get_y(self, idx=None):
+        """The target on the model scale (0.0/1.0 for classification) of the rows at ``idx``."""
+        self._require_prepared()
+        return self.yt.transform(self.get_raw_y(idx))
+
+    def get_sample_weight(self, idx=None):
+        """The sample weights of the rows at ``idx`` (ones when the data has no weight column)."""
+        self._require_prepared()
+        return self._weights[self._positions(idx)].copy()
+
+    def get_raw_rows(self, idx):
+        """All raw columns of the rows at ``idx``, renumbered 0..k-1."""
+        return self.data.iloc[self._positions(idx)].reset_index(drop=True)
+
+    def transform_original(self, feature_name, values):
+        """Model-scale values of a feature or the target back on the raw scale.
+
+        Returns (values, kind): kind is "target" for the target, otherwise the
+        feature's type, "categorical" (values are the category labels) or
+        "numerical".
+        """
+        self._require_prepared()
+        values = np.asarray(values)
+        if feature_name == self.target_name:
+            return self.yt.inverse_transform(values.astype("float64")), "target"
+        if self._codecs is None or feature_name not in self._codecs:
+            raise KelvraError(f"{feature_name} is not a feature of the data.")
+        codec = self._codecs[feature_name]
+        return codec.inverse_transform(values.astype("float64")).reshape(values.shape), codec.kind
+
+    # ---------------------------------------------------------------- outliers
+    def update_outlier(self, positions):
+        """Remove exactly the rows at these positions (into ``data_init``); [] restores all."""
+        values = np.asarray(positions if positions is not None else [])
+        if values.size == 0:
+            self.removed_idx = np.array([], dtype=int)
+            return
+        if values.ndim != 1 or not np.issubdtype(values.dtype, np.integer) or values.dtype == bool:
+            raise KelvraError("Outlier positions should be a 1-D array of integers.")
+        if values.min() < 0 or values.max() >= self.data.shape[0]:
+            raise KelvraError("Outlier positions should be rows of the data.")
+        removed = np.unique(values).astype(int)
+        if self._train_idx is not None and (
+                np.setdiff1d(self._train_idx, removed).size == 0
+                or np.setdiff1d(self._test_idx, removed).size == 0):
+            raise KelvraError("Removing these rows leaves the training or the test part empty.")
+        self.removed_idx = removed
+
+    # ------------------------------------------------------- feature selection
+    def apply_feature_select(self, selected_features):
+        """Use exactly these features (kept in the dataset's order) from now on."""
+        self._require_prepared()
+        if isinstance(selected_features, str) or not hasattr(selected_features, "__iter__"):
+            raise KelvraError("selected_features should be a list.")
+        chosen = list(selected_features)
+        if not chosen:
+            raise KelvraError("Model training Requires at least one feature selected.")
+        allowed = self.feature_names_user_select
+        unknown = [name for name in chosen if name not in allowed]
+        if unknown:
+            raise KelvraError(f"{unknown[0]} is not a feature of the prepared data.")
+        chosen = set(chosen)
+        self._set_features([name for name in allowed if name in chosen])
+
+    def _selection_data(self):
+        self._require_prepared()
+        candidates = self.feature_names_user_select
+        idx = self.train_idx
+        raw = self.data[candidates].iloc[idx].to_numpy(dtype=object)
+        X = FeatureTransformer(self._codecs, candidates).transform(raw)
+        return candidates, X, self.yt.transform(self.data[self.target_name].to_numpy()[idx]), \
+            self._weights[idx]
+
+    def feature_selection_pfi(self, threshold=None, n_repeats=5):
+        """Permutation importance of an xgboost model; keep the top features up to a share.
+
+        ``threshold`` (default 0.99) is the cumulative share of the importance
+        that the kept features cover.
+        """
+        from .selection import select_by_pfi
+
+        names, X, y, w = self._selection_data()
+        threshold = 0.99 if threshold is None else _check_threshold(threshold, 0, 1)
+        return select_by_pfi(names, X, y, w, threshold, self.task_type, self.random_state,
+                             n_repeats=n_repeats)
+
+    def feature_selection_corr(self, threshold=None, algorithm="pearson"):
+        """Weighted correlation with the target; keep |r| >= threshold (default 0.1)."""
+        from .selection import select_by_correlation
+
+        if algorithm not in ("pearson", "spearman"):
+            raise KelvraError("Unsupported value of corr_algorithm.")
+        names, X, y, w = self._selection_data()
+        threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
+        return select_by_correlation(names, X, y, w, threshold, algorithm)
+
+    def feature_selection_distcorr(self, threshold=None):
+        """Distance correlation with the target; keep dCor >= threshold (default 0.1)."""
+        from .selection import select_by_distance_correlation
+
+        names, X, y, w = self._selection_data()
+        threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
+        return select_by_distance_correlation(names, X, y, threshold)
+
+    def feature_selection_rcit(self, threshold=None, pre_mbset=None, rcit_numf=100, rcit_k=2):
+        """Markov-blanket search with randomized conditional independence tests.
+
+        ``threshold`` (default 1e-6) is the p-value at or below which a feature
+        counts as dependent on the target; ``pre_mbset`` the starting blanket;
+        ``rcit_numf`` the random features of the conditioning set; ``rcit_k``
+        the number of forward phases.
+        """
+        from .selection import select_by_rcit
+
+        names, X, y, w = self._selection_data()
+        threshold = 1e-6 if threshold is None else _check_threshold(threshold, 0, 1)
+        pre_mbset = [] if pre_mbset is None else list(pre_mbset)
+        unknown = [name for name in pre_mbset if name not in names]
+        if unknown:
+            raise KelvraError("Elements in preset should be within %s." % names)
+        if not _is_int(rcit_numf) or rcit_numf < 1:
+            raise KelvraError("kernel_size should be a positive int.")
+        if not _is_int(rcit_k) or rcit_k < 1:
+            raise KelvraError("n_forward_phase should be a positive int.")
+        return select_by_rcit(names, X, y, threshold, pre_mbset, int(rcit_numf), int(rcit_k),
+                              self.random_state)
+
+
+def _check_threshold(threshold, low, high):
+    if not _is_real(threshold) or not np.isfinite(threshold) or not low <= threshold <= high:
+        raise KelvraError(f"threshold should be a number from {low} to {high}.")
+    return float(threshold)
+
+
+__all__ = ["DataSet"]

@@ -1,0 +1,146 @@
+"""Train/test splitting: random sampling, outer samples, or k-means clusters.
+
+The splitter checks nothing and raises nothing of its own: what numpy and
+scikit-learn raise reaches the caller unchanged.  The dataset object, which
+builds the splitter, validates the settings before it calls ``split``.
+"""
+
+from abc import ABCMeta, abstractmethod
+
+import numpy as np
+from sklearn.cluster import KMeans
+from sklearn.decomposition import PCA
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
+
+# Components whose explained variance is this small against the largest carry
+# no direction of their own (constant or collinear columns, fewer rows than
+# columns); dividing by their variance would give inf or NaN distances.
+_VARIANCE_FLOOR = 1e-12
+
+
+class BaseDataSpliter(metaclass=ABCMeta):
+    @abstractmethod
+    def __init__(self):
+        pass
+
+    @abstractmethod
+    def split(self, X, y=None, groups=None):
+        pass
+
+
+class TrainTestSpliter(BaseDataSpliter):
+    """Divide rows into a training part and a test part.
+
+    ``split_method`` is "random" (scikit-learn's ``train_test_split``),
+    "outer-sample" (the rows nearest the centre in principal-component space
+    form the test part) or "kmeans" (one test ratio per k-means cluster, given
+    as a list in ``test_size``).
+    """
+
+    def __init__(self, test_size=0.2, split_method="random", shuffle=True, stratify=None,
+                 random_state=None):
+        self.test_size = test_size
+        self.random_state = random_state
+        self.shuffle = shuffle
+        self.stratify = stratify
+        self.split_method = split_method
+
+    def split(self, X, y=None, idx=None, groups=None):
+        """Return (train_x, test_x[, train_y, test_y][, train_idx, test_idx]).
+
+        An unknown ``split_method`` returns None.
+        """
+        if self.split_method == "random":
+            return _random_split(self, X, y, idx)
+        if self.split_method == "outer-sample":
+            return _outer_sample_split(self, X, y, idx)
+        if self.split_method == "kmeans":
+            return _kmeans_split(self, X, y, idx)
+        return None
+
+
+def _in_play(X, y, idx):
+    return [a for a in (X, y, idx) if a is not None]
+
+
+def _random_split(spliter, X, y, idx):
+    return train_test_split(*_in_play(X, y, idx), test_size=spliter.test_size,
+                            shuffle=spliter.shuffle, stratify=spliter.stratify,
+                            random_state=spliter.random_state)
+
+
+def _outer_sample_split(spliter, X, y, idx):
+    X = StandardScaler().fit_transform(X)
+    pca = PCA(random_state=0)
+    pca.fit(X)
+    pca_X = pca.transform(X)
+    variance = pca.explained_variance_
+    # Only components with a clearly positive variance measure a distance.
+    keep = variance > _VARIANCE_FLOOR * (variance.max() if variance.size else 0.0)
+    worstness = np.sum(pca_X[:, keep] ** 2 / variance[keep], axis=1)
+    worst_rank = np.argsort(worstness.ravel())
+    k = int(X.shape[0] * spliter.test_size)
+    test_rows, train_rows = worst_rank[:k], worst_rank[k:]
+
+    result = [X[train_rows], X[test_rows]]
+    if y is not None:
+        y = np.asarray(y)
+        result += [y[train_rows], y[test_rows]]
+    if idx is not None:
+        idx = np.asarray(idx)
+        result += [idx[train_rows], idx[test_rows]]
+    return tuple(result)
+
+
+def _empty_like_rows(a):
+    # Zero rows with the trailing shape of the array: (0, p) for a matrix,
+    # (0,) for a vector, so a 1-D target works as well as a column.
+    return np.array([], dtype=int).reshape((0,) + np.shape(a)[1:])
+
+
+def _kmeans_split(spliter, X, y, idx):
+    X = StandardScaler().fit_transform(X)
+    ratios = spliter.test_size
+    n_clusters = len(ratios)
+    model = KMeans(n_clusters=n_clusters, n_init=10, random_state=spliter.random_state)
+    model.fit(X)
+    # One labelling for both the sizes and the membership, counted over every
+    # label, so an empty cluster keeps its place beside its ratio.
+    labels = model.labels_
+    samples = np.bincount(labels, minlength=n_clusters)
+    spliter.new_test_ratio = float(np.sum(samples * np.array(ratios)) / X.shape[0])
+
+    arrays = [X] + [np.asarray(a) for a in (y, idx) if a is not None]
+    stratify = spliter.stratify
+    train_parts = [[] for _ in arrays]
+    test_parts = [[] for _ in arrays]
+    for k, ratio in enumerate(ratios):
+        mask = labels == k
+        rows = [a[mask] for a in arrays]
+        if ratio == 0:
+            split = []
+            for r in rows:
+                split += [r, _empty_like_rows(r)]
+        elif ratio == 1:
+            split = []
+            for r in rows:
+                split += [_empty_like_rows(r), r]
+        else:
+            cluster_stratify = stratify
+            if stratify is not None and np.ndim(stratify) > 0:
+                cluster_stratify = np.asarray(stratify)[mask]
+            split = train_test_split(*rows, test_size=ratio, shuffle=spliter.shuffle,
+                                     stratify=cluster_stratify,
+                                     random_state=spliter.random_state)
+        for j in range(len(arrays)):
+            train_parts[j].append(split[2 * j])
+            test_parts[j].append(split[2 * j + 1])
+
+    result = []
+    for j in range(len(arrays)):
+        result += [np.concatenate(train_parts[j], 0), np.concatenate(test_parts[j], 0)]
+    return tuple(result)
+
+
+__all__ = ["BaseDataSpliter", "TrainTestSpliter"]

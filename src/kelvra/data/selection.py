@@ -1,0 +1,157 @@
+"""Feature selection on the training rows: the records the data service draws.
+
+Every function takes the candidate names, their model-scale training matrix
+and the model-scale target, and returns one feature-selection record, a dict
+with "method", "threshold", "preset", "feature_names" and "selected_features"
+(plus the method's own keys).
+"""
+
+import numpy as np
+from scipy.stats import rankdata
+
+
+def _cumulative_cut(shares_desc, threshold):
+    """The fewest top features whose shares add up to the threshold."""
+    if threshold <= 0:
+        return 0
+    reached = np.nonzero(np.cumsum(shares_desc) >= threshold - 1e-12)[0]
+    return int(reached[0]) + 1 if reached.size else len(shares_desc)
+
+
+def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state, n_repeats=5):
+    """Permutation importance of a gradient-boosted model, as shares of the total."""
+    import xgboost as xgb
+    from sklearn.inspection import permutation_importance
+
+    params = dict(n_estimators=100, max_depth=3, learning_rate=0.1, random_state=random_state,
+                  n_jobs=1)
+    if task_type == "classification":
+        model, scoring = xgb.XGBClassifier(**params), "roc_auc"
+    else:
+        model, scoring = xgb.XGBRegressor(**params), "r2"
+    model.fit(X, y, sample_weight=sample_weight)
+    result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
+                                    random_state=random_state, sample_weight=sample_weight)
+    importance = np.clip(result.importances_mean, 0.0, None)
+    total = importance.sum()
+    shares = importance / total if total > 0 else np.full(len(names), 1.0 / len(names))
+
+    # Ascending order: the chart's "Others" bar sums the leading entries.
+    order = np.argsort(shares, kind="stable")
+    descending = order[::-1]
+    cut_point = _cumulative_cut(shares[descending], threshold)
+    return {
+        "method": "pfi",
+        "threshold": threshold,
+        "preset": None,
+        "feature_names": [names[i] for i in order],
+        "importance": [float(shares[i]) for i in order],
+        "cal_method": "accumulated",
+        "cut_point": cut_point,
+        "selected_features": [names[i] for i in descending[:cut_point]],
+    }
+
+
+def weighted_correlation(X, y, sample_weight=None):
+    """Weighted Pearson correlation of every column with y; 0 where a variance is 0."""
+    data = np.column_stack([X, y])
+    if data.shape[0] < 2:
+        return np.zeros(X.shape[1])
+    cov = np.cov(data, rowvar=False, aweights=sample_weight)
+    var = np.diag(cov)
+    denom = np.sqrt(var[:-1] * var[-1])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r = np.where(denom > 0, cov[:-1, -1] / np.where(denom > 0, denom, 1.0), 0.0)
+    return np.clip(r, -1.0, 1.0)
+
+
+def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
+    if algorithm == "spearman":
+        X = np.column_stack([rankdata(X[:, j]) for j in range(X.shape[1])])
+        y = rankdata(y)
+    r = weighted_correlation(X, y, sample_weight)
+    return {
+        "method": "cor",
+        "threshold": threshold,
+        "preset": None,
+        "feature_names": list(names),
+        "importance": [float(v) for v in r],
+        "cal_method": "absolute",
+        "algorithm": algorithm,
+        "selected_features": [n for n, v in zip(names, r) if abs(v) >= threshold],
+    }
+
+
+def select_by_distance_correlation(names, X, y, threshold):
+    from .dcor import distance_correlation
+
+    y = np.ascontiguousarray(y, dtype="float64")
+    values = [float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y))
+              for j in range(X.shape[1])]
+    return {
+        "method": "dcor",
+        "threshold": threshold,
+        "preset": None,
+        "feature_names": list(names),
+        "importance": values,
+        "cal_method": "absolute",
+        "selected_features": [n for n, v in zip(names, values) if v >= threshold],
+    }
+
+
+def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state):
+    """Grow a Markov blanket of the target, then shrink it.
+
+    Each forward phase tests every feature outside the blanket against the
+    target given the blanket, and adds those with a p-value at or below the
+    threshold (the test reports an undefined p-value as 0, i.e. dependent).
+    A last pass drops the members that are independent of the target given the
+    other members. Every pass is logged: "p_value" per feature (NaN where not
+    tested) and "mbset", the blanket's positions when the pass ran; the final
+    entry holds the blanket that was selected.
+    """
+    from .causality.rcit import rcit_test
+
+    p = len(names)
+
+    def test(j, members):
+        z = X[:, members] if members else None
+        p_value, _ = rcit_test(X[:, j], y, z=z, num_f=num_f, seed=random_state)
+        return float(p_value)
+
+    blanket = list(dict.fromkeys(names.index(name) for name in pre_mbset))
+    logs = []
+    for _ in range(n_forward_phase):
+        candidates = [j for j in range(p) if j not in blanket]
+        if not candidates:
+            break
+        p_values = np.full(p, np.nan)
+        for j in candidates:
+            p_values[j] = test(j, blanket)
+        logs.append({"p_value": p_values, "mbset": list(blanket)})
+        dependent = sorted((j for j in candidates if p_values[j] <= threshold),
+                           key=lambda j: p_values[j])
+        if not dependent:
+            break
+        blanket.extend(dependent)
+
+    if blanket:
+        p_values = np.full(p, np.nan)
+        for j in blanket:
+            p_values[j] = test(j, [m for m in blanket if m != j])
+        logs.append({"p_value": p_values, "mbset": list(blanket)})
+        blanket = [j for j in blanket if p_values[j] <= threshold]
+    logs.append({"p_value": np.full(p, np.nan), "mbset": list(blanket)})
+
+    return {
+        "method": "rcit",
+        "threshold": threshold,
+        "preset": list(pre_mbset),
+        "feature_names": list(names),
+        "logs": logs,
+        "selected_features": [names[j] for j in blanket],
+    }
+
+
+__all__ = ["select_by_pfi", "select_by_correlation", "select_by_distance_correlation",
+           "select_by_rcit", "weighted_correlation"]

@@ -1,0 +1,434 @@
+"""Shared matplotlib helpers of the explainers and diagnosers.
+
+- `PlotHeatmap`: the joint effect of two features, as a heat map or as sliced lines;
+- `PlotHBar`: signed horizontal bar charts, optionally with value labels and stems;
+- `PlotEffect`: the effect of one feature above a density strip;
+- `scale_plot_ticks`: relabel one axis in a feature's original units through a scaler;
+- `autolabel`, `compute_rotate_degree`: small bar-label and tick-rotation helpers.
+
+A *scaler* is any callable ``scaler(feature_name, positions) -> (labels, feature_type)``
+returning one label per position and the feature's type ("target", "categorical" or
+anything else for a numeric feature). Inside kelvra it is the model pipeline's
+``transform_original``.
+
+Every plot method draws a new figure, lays it out, shows it and returns it. Arguments are
+not validated: errors of numpy or matplotlib reach the caller unchanged.
+"""
+
+import warnings
+
+import numpy as np
+from matplotlib import gridspec
+from matplotlib.lines import Line2D
+import matplotlib.pyplot as plt
+from matplotlib.patches import Patch
+from matplotlib.ticker import NullFormatter
+
+__all__ = [
+    "PLT_DEFAULT_PALETTE",
+    "PlotHeatmap",
+    "PlotHBar",
+    "PlotEffect",
+    "scale_plot_ticks",
+    "autolabel",
+    "compute_rotate_degree",
+]
+
+# matplotlib's default colour cycle (tab10), indexed by the sliced-line runs of PlotHeatmap.
+PLT_DEFAULT_PALETTE = [
+    "#1f77b4",
+    "#ff7f0e",
+    "#2ca02c",
+    "#d62728",
+    "#9467bd",
+    "#8c564b",
+    "#e377c2",
+    "#7f7f7f",
+    "#bcbd22",
+    "#17becf",
+]
+
+_TITLE_SIZE = 15
+_LABEL_SIZE = 12
+
+
+def _importance_title(name, importance):
+    """``name (T%)`` with T the importance in percent, rounded by numpy to one decimal.
+
+    str() of the numpy scalar gives "12.3" (and "0" for the integer 0), never the
+    "np.float64(12.3)" that repr() would. An importance of None or "" means the caller
+    has none to show: the name stands alone instead of failing after the drawing.
+    """
+    if importance is None or (isinstance(importance, str) and importance == ""):
+        return name
+    return name + " (" + str(np.round(importance * 100, 1)) + "%)"
+
+
+def _hide_tick_texts(axis):
+    # Keeps the ticks (and their automatic placement) but writes no text under them;
+    # unlike set_ticklabels([]) this needs no fixed tick positions.
+    axis.set_major_formatter(NullFormatter())
+
+
+class PlotHeatmap:
+    """Joint effect of two features over their grids.
+
+    ``sliced_line`` false draws the matrix as a heat map with a colour bar; true draws at
+    most ten lines along the first feature, one per kept value of the second feature.
+    """
+
+    def __init__(self, feature_name0=None, feature_name1=None, sliced_line=False):
+        self.feature_name0 = feature_name0
+        self.feature_name1 = feature_name1
+        self.sliced_line = sliced_line
+
+    def plot_interpret(self, mat_value, extent=None, X=None, Y=None, importance="",
+                       scaler=None, title=None, figsize=(8, 6)):
+        """Draw ``mat_value`` ([i, j]: effect at X[i], Y[j]) and return the shown figure."""
+        if extent is None:
+            extent = [X.min(), X.max(), Y.min(), Y.max()]
+        # Rows of the prepared matrix run over Y from its last value to its first, so that
+        # imshow's default upper origin puts the largest Y at the top.
+        prepared = np.asarray(mat_value)[:, ::-1].T
+        feature_combine = self.feature_name0 + " x " + self.feature_name1
+
+        fig = plt.figure(figsize=figsize)
+        ax = plt.subplot()
+        if self.sliced_line:
+            self._draw_sliced_lines(ax, prepared, extent, X, Y, scaler)
+        else:
+            self._draw_heatmap(fig, ax, prepared, extent, scaler)
+
+        if title is None:
+            title = _importance_title(feature_combine, importance)
+        ax.set_title(title, fontsize=_TITLE_SIZE)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def _draw_heatmap(self, fig, ax, prepared, extent, scaler):
+        image = ax.imshow(prepared, interpolation="nearest", aspect="auto", extent=extent)
+        fmt = "%0." + str(_response_precision(prepared)) + "f"
+        fig.colorbar(image, ax=ax, orientation="vertical", format=fmt, use_gridspec=True)
+        ax.set_xlabel(self.feature_name0, fontsize=_LABEL_SIZE)
+        ax.set_ylabel(self.feature_name1, fontsize=_LABEL_SIZE)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=self.feature_name0, scaler=scaler, axis=0)
+            scale_plot_ticks(ax=ax, feature=self.feature_name1, scaler=scaler, axis=1)
+
+    def _draw_sliced_lines(self, ax, prepared, extent, X, Y, scaler):
+        ny, nx = prepared.shape
+        n_x, n_y = len(X), len(Y)
+
+        # Grids that match the matrix are drawn at their own values (ALE grids are
+        # quantiles, not evenly spaced); otherwise positions spread over the extent.
+        if n_x > 0 and n_x == nx:
+            x_space = np.asarray(X)
+        else:
+            x_space = np.linspace(extent[0], extent[1], n_x if n_x > 0 else nx)
+        if n_y > 0 and n_y == ny:
+            y_space = np.asarray(Y)
+        else:
+            y_space = np.linspace(extent[2], extent[3], n_y if n_y > 0 else ny)
+        # The prepared rows run from the largest Y down: reverse the labels likewise so
+        # that every line is named after the slice it shows.
+        y_space = y_space[::-1]
+
+        x_ind = np.linspace(0, nx - 1, n_x).astype(int) if n_x > 0 else np.arange(nx)
+        y_ind = np.linspace(0, ny - 1, n_y).astype(int) if n_y > 0 else np.arange(ny)
+        lines = prepared[np.ix_(y_ind, x_ind)]
+
+        if scaler is not None:
+            # Any indexable sequence is allowed by the scaler contract; the reduction
+            # below indexes by a list of positions.
+            y_space = np.asarray(scaler(self.feature_name1, y_space)[0])
+
+        num_ = len(y_space)
+        if num_ > 10:
+            step = int(num_ / 9)
+            select_ind = [i * step for i in range(10)]
+            if select_ind[-1] == num_:
+                select_ind[-1] = num_ - 1
+            y_space = y_space[select_ind]
+            lines = lines[select_ind]
+
+        if isinstance(y_space[0], str):
+            y_label = y_space
+        else:
+            y_label = np.round(y_space, 2)
+
+        # Consecutive identical rows form one run and share a colour.
+        changed = np.diff(lines, axis=0).astype(bool).sum(axis=1) > 0
+        run_index = np.cumsum(np.insert(changed, 0, True)) - 1
+
+        for k in range(lines.shape[0]):
+            ax.plot(x_space, lines[k], color=PLT_DEFAULT_PALETTE[run_index[k]],
+                    label=str(y_label[k]))
+        ax.legend(title=self.feature_name1, loc="upper left", bbox_to_anchor=(1.0, 1.0))
+        ax.set_xlabel(self.feature_name0, fontsize=_LABEL_SIZE)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=self.feature_name0, scaler=scaler, axis=0)
+
+
+def _response_precision(matrix):
+    """Decimals of the colour-bar labels, from the value range of the matrix.
+
+    A constant matrix (range 0) or one without a finite range gets 2 decimals: the
+    logarithm would otherwise be infinite or NaN.
+    """
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN matrices
+        value_range = np.nanmax(matrix) - np.nanmin(matrix)
+    if value_range == 0 or not np.isfinite(value_range):
+        return 2
+    return max(int(-np.log10(value_range)) + 2, 0)
+
+
+class PlotHBar:
+    """Horizontal bar charts, one bar per item, the first item lowest."""
+
+    def __init__(self):
+        pass
+
+    @staticmethod
+    def plot(X, height, value=None, title="", figsize=(8, 6), mid_center=False,
+             pos_color="#ff7f0e", neg_color="#1f77b4"):
+        """Bars of ``height``; with ``value`` labels on a right-hand axis, coloured by sign."""
+        if value is None:
+            # mid_center has no effect on the unlabelled chart.
+            return _plain_hbar(X, height, title, figsize)
+
+        color = _sign_colors(height, pos_color, neg_color)
+        fig = plt.figure(figsize=figsize)
+        ax1, _ = _labelled_hbar(X, height, value, title, color)
+        if mid_center:
+            bound1 = np.max(abs(np.array(height)))
+            plt.xlim(-1.1 * bound1, bound1 * 1.1)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_stem(X, height, value=None, title="", stem_value0=[], stem_value1=[],  # noqa: B006
+                  mid_center=False, figsize=(8, 6), pos_color="#ff7f0e", neg_color="#1f77b4"):
+        """Like `plot`, plus two stem series (green, red) and an "Effect"/"Weight" legend.
+
+        The stem defaults are shared empty lists; they are only read, never changed.
+        """
+        if value is None:
+            return _plain_hbar(X, height, title, figsize,
+                               mid_center_height=height if mid_center else None)
+
+        color = _sign_colors(height, pos_color, neg_color)
+        fig = plt.figure(figsize=figsize)
+        ax1, _ = _labelled_hbar(X, height, value, title, color)
+
+        legend_elements = [
+            Patch(facecolor=pos_color, edgecolor="white", label="Effect"),
+            Line2D([0], [0], color="#e74c3c", lw=1, label="Weight"),
+        ]
+        ax1.legend(handles=legend_elements, loc="lower left")
+
+        stems = [(_as_stem(stem_value0), "#27ae60"), (_as_stem(stem_value1), "#e74c3c")]
+        positions = [np.where(stem != 0)[0] for stem, _ in stems]
+        bound = [np.max(abs(np.array(height)))]
+        for (stem, stem_color), pos in zip(stems, positions):
+            if len(pos) == 0:
+                continue
+            # pyplot draws on the twin axes, whose y range is fixed: stems face their bars.
+            plt.hlines(y=pos, xmin=0, xmax=stem[pos], color=stem_color, linewidth=1)
+            plt.plot(stem[pos], pos, "o", color=stem_color)
+            bound.append(np.max(abs(stem)))
+
+        if mid_center:
+            plt.xlim(-1.1 * np.max(bound), np.max(bound) * 1.1)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+
+def _as_stem(series):
+    # An omitted or empty series draws nothing; comparing a plain empty list with 0 would
+    # give one scalar True instead of an element-wise test.
+    if series is None:
+        return np.zeros(0)
+    return np.asarray(series).reshape(-1)
+
+
+def _sign_colors(height, pos_color, neg_color):
+    # NaN fails the test and is drawn as negative.
+    return [pos_color if h >= 0 else neg_color for h in height]
+
+
+def _plain_hbar(X, height, title, figsize, mid_center_height=None):
+    fig = plt.figure(figsize=figsize)
+    y_pos = np.arange(len(X))
+    plt.barh(y_pos, height)
+    plt.yticks(y_pos, labels=X)
+    plt.title(title, fontsize=_TITLE_SIZE)
+    plt.tight_layout()
+    if mid_center_height is not None:
+        bound = np.max(abs(np.array(mid_center_height)))
+        plt.xlim(-1.1 * bound, bound * 1.1)
+    plt.show()
+    return fig
+
+
+def _labelled_hbar(X, height, value, title, color):
+    """Bars on the left axes with item names, value labels on a twin axes on the right.
+
+    Leaves the twin axes current, so later pyplot calls (stems, xlim) land on it.
+    """
+    n = len(X)
+    ax1 = plt.subplot()
+    ax1.barh(np.arange(n), height, color=color)
+    ax1.set_yticks(list(range(n)), labels=X)
+    ax1.set_title(title, fontsize=_TITLE_SIZE)
+    ax2 = plt.twinx()
+    ax2.set_ylim(ax1.get_ylim())
+    ax2.set_yticks(list(range(n)), labels=value)
+    return ax1, ax2
+
+
+class PlotEffect:
+    """Effect of one feature (curve or category bars) above its density strip."""
+
+    def __init__(self, feature=None):
+        self.feature = feature
+
+    def plot(self, feature_type, categories=None, height=None, density_names=None, scores=None,
+             xgrid=None, ygrid=None, importance=0, xticks=None, xticks_label=None, scaler=None,
+             title=None, figsize=(8, 6)):
+        """Draw the effect and the density strip; return the shown figure.
+
+        "categorical" draws one bar per category (``categories``, ``height``) over strip
+        bars at ``density_names``; any other type draws ``ygrid`` against ``xgrid`` over a
+        histogram whose bin edges are ``density_names``.
+        """
+        fig = plt.figure(figsize=figsize)
+        outer = gridspec.GridSpec(1, 1, wspace=0.25, hspace=0.35)
+        inner = gridspec.GridSpecFromSubplotSpec(2, 1, subplot_spec=outer[0], wspace=0.1,
+                                                 hspace=0.1, height_ratios=[6, 1])
+        if feature_type == "categorical":
+            ax1, ax2 = self._draw_categorical(fig, inner, categories, height, density_names,
+                                              scores, xticks, xticks_label)
+        else:
+            ax1, ax2 = self._draw_curve(fig, inner, xgrid, ygrid, density_names, scores)
+
+        if title is None:
+            title = _importance_title(self.feature, importance)
+        ax1.set_title(title, fontsize=_TITLE_SIZE)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax2, feature=self.feature, scaler=scaler, axis=0)
+        outer.tight_layout(fig)
+        plt.show()
+        return fig
+
+    @staticmethod
+    def _draw_categorical(fig, inner, categories, height, density_names, scores, xticks,
+                          xticks_label):
+        category_texts = [str(c) for c in categories]
+        ax1 = fig.add_subplot(inner[0])
+        ax1.bar(category_texts, height)
+        _hide_tick_texts(ax1.xaxis)
+
+        ax2 = fig.add_subplot(inner[1])
+        ax2.bar(density_names, scores)
+        ax2.autoscale()
+        _hide_tick_texts(ax2.yaxis)
+        if xticks is not None:
+            ax2.set_xticks(xticks)
+            if xticks_label is not None:
+                ax2.set_xticklabels(labels=xticks_label)
+        elif xticks_label is not None:
+            _relabel_existing_xticks(ax2, xticks_label)
+        return ax1, ax2
+
+    @staticmethod
+    def _draw_curve(fig, inner, xgrid, ygrid, density_names, scores):
+        ax1 = fig.add_subplot(inner[0])
+        ax1.plot(xgrid, ygrid)
+        _hide_tick_texts(ax1.xaxis)
+
+        ax2 = fig.add_subplot(inner[1])
+        xint = ((np.array(density_names[1:]) + np.array(density_names[:-1])) / 2)
+        xint = xint.reshape([-1, 1]).reshape([-1])
+        # One width for all bars: the bin width when the bins are equal.
+        ax2.bar(xint, scores, width=xint[1] - xint[0])
+        _hide_tick_texts(ax2.yaxis)
+        ax2.autoscale()
+        return ax1, ax2
+
+
+def _relabel_existing_xticks(ax, labels):
+    """Label the ticks the axes has now, in order, without moving the view.
+
+    Labels beyond the tick count are dropped and missing ones are blank.
+    """
+    ticks = ax.get_xticks()
+    xlim = ax.get_xlim()
+    labels = list(labels)[:len(ticks)]
+    labels += [""] * (len(ticks) - len(labels))
+    ax.set_xticks(ticks)
+    ax.set_xticklabels(labels=labels)
+    ax.set_xlim(xlim)
+
+
+def scale_plot_ticks(ax, feature, scaler, axis=0):
+    """Rewrite the tick labels of one axis in the feature's original units.
+
+    ``axis`` equal to 0 selects the x axis, anything else the y axis. The tick positions
+    are fixed where they are and the view limits restored, so the plot does not move. On
+    the x axis a "target" feature is left as drawn; categorical ticks keep their label
+    only at whole positions (category codes) and are blank in between.
+    """
+    if axis == 0:
+        get_ticks, get_lim = ax.get_xticks, ax.get_xlim
+        set_ticks, set_labels, set_lim = ax.set_xticks, ax.set_xticklabels, ax.set_xlim
+    else:
+        get_ticks, get_lim = ax.get_yticks, ax.get_ylim
+        set_ticks, set_labels, set_lim = ax.set_yticks, ax.set_yticklabels, ax.set_ylim
+
+    ticks = get_ticks()
+    ticks_t, feature_type = scaler(feature, ticks)
+    if axis == 0 and feature_type == "target":
+        return None
+    if feature_type == "categorical":
+        labels = [ticks_t[i] if np.isclose(p % 1, 0) else "" for i, p in enumerate(ticks)]
+    else:
+        labels = ticks_t
+
+    lim = get_lim()
+    set_ticks(ticks)
+    set_labels(labels=labels)
+    set_lim(lim)
+    return None
+
+
+def autolabel(rects, ax, decimals=3, orient="v", fontsize=12):
+    """Write each bar's value next to it, anchored at the value itself.
+
+    ``orient`` is "v" (vertical bars, label above) or "h" (horizontal bars, label to the
+    right); any other value writes nothing.
+    """
+    for rect in rects:
+        if orient == "v":
+            height = rect.get_height()
+            ax.annotate("{}".format(np.round(height, decimals)),
+                        xy=(rect.get_x() + rect.get_width() / 2, height),
+                        xytext=(0, 3), textcoords="offset points",
+                        ha="center", va="bottom", size=fontsize)
+        elif orient == "h":
+            width = rect.get_width()
+            ax.annotate("{}".format(np.round(width, decimals)),
+                        xy=(width, rect.get_y() + rect.get_height() / 2),
+                        xytext=(3, 0), textcoords="offset points",
+                        ha="left", va="center", size=fontsize)
+    return None
+
+
+def compute_rotate_degree(labels, width=8):
+    """30 when the longest label is too long for ``width`` shared by all labels, else 0."""
+    longest = np.max([len(label) for label in labels])
+    threshold = (width / len(labels)) // 0.15
+    return 30 if longest > threshold else 0

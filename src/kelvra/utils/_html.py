@@ -1,0 +1,135 @@
+"""Small HTML building blocks shared by the result object and the widget helpers.
+
+Messages and table cells often carry user text (feature names from an uploaded
+CSV header, a mistyped show key), so every piece of text that ends up in HTML
+goes through :func:`escape_text` first.
+"""
+
+import copy
+import html
+import math
+import numbers
+
+import numpy as np
+import pandas as pd
+
+_SPECIAL = set("&<>\"'")
+
+
+def escape_text(value):
+    """The text of ``value`` made safe to place in HTML; line breaks are kept visible."""
+    return html.escape(plain_text(value), quote=True).replace("\n", "<br>")
+
+
+def plain_text(value):
+    """Readable text of a value for users.
+
+    Numpy scalars go through ``str`` (numpy 2 prints ``np.float64(..)`` for
+    their ``repr``), also inside tuples and lists such as a table shape.
+    """
+    if value is None:
+        return "None"
+    if isinstance(value, str):
+        return value
+    if isinstance(value, tuple):
+        inner = ", ".join(plain_text(v) for v in value)
+        return f"({inner},)" if len(value) == 1 else f"({inner})"
+    if isinstance(value, list):
+        return "[" + ", ".join(plain_text(v) for v in value) + "]"
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        return "NaN" if math.isnan(number) else format(number, ".10g")
+    return str(value)
+
+
+class RichText:
+    """A piece of output that shows as HTML in a notebook and as plain text elsewhere.
+
+    ``IPython.display.display`` prints the ``repr`` of what it is given when no
+    notebook front end is attached, so the plain form lives in ``__repr__``.
+    """
+
+    def __init__(self, text, html_text):
+        self.text = text
+        self.html = html_text
+
+    def __repr__(self):
+        return self.text
+
+    def _repr_html_(self):
+        return self.html
+
+
+def frame_to_html(frame, flagged=None, table_class="kv-table"):
+    """An HTML table of ``frame`` with every label and cell escaped.
+
+    Rows whose flag in ``flagged`` is true are greyed out and struck through,
+    so they stand apart from the others at a glance.  The index is shown only
+    when it carries information (anything but the default 0..n-1 range).
+    """
+    show_index = not _is_default_index(frame.index)
+    header = "".join(
+        f'<th style="padding:4px 8px;text-align:left;border-bottom:1px solid #999;">'
+        f"{escape_text(name)}</th>"
+        for name in ([frame.index.name or ""] if show_index else []) + list(frame.columns)
+    )
+    rows = []
+    for position, (label, values) in enumerate(zip(frame.index, frame.itertuples(index=False, name=None))):
+        is_flagged = bool(flagged[position]) if flagged is not None else False
+        style = ' style="background-color:#e0e0e0;color:#888;text-decoration:line-through;"' if is_flagged else ""
+        css = ' class="kv-flagged"' if is_flagged else ""
+        cells = [label] + list(values) if show_index else list(values)
+        body = "".join(f'<td style="padding:4px 8px;">{escape_text(v)}</td>' for v in cells)
+        rows.append(f"<tr{css}{style}>{body}</tr>")
+    return (
+        f'<div style="overflow-x:auto;"><table class="{table_class}" '
+        f'style="border-collapse:collapse;font-size:13px;">'
+        f"<thead><tr>{header}</tr></thead><tbody>{''.join(rows)}</tbody></table></div>"
+    )
+
+
+def _is_default_index(index):
+    return isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1 and index.name is None
+
+
+def _has_special(value):
+    return isinstance(value, str) and not _SPECIAL.isdisjoint(value)
+
+
+def _escape_if_text(value):
+    return html.escape(value, quote=True) if isinstance(value, str) else value
+
+
+def safe_styler(styler):
+    """A Styler that renders the same table with its text cells and labels escaped.
+
+    A Styler does not escape by default, and the data-quality tables hold user
+    column names and even cells that were flagged for holding special
+    characters.  The caller's Styler is never changed: when some text needs
+    escaping a deep copy is made, its labels are escaped through
+    ``format_index`` and its data is swapped for an escaped copy of the same
+    shape, so the formats and styles set on positions still apply.
+    """
+    data = styler.data
+    # Numeric columns keep their dtype (and so their number formats and
+    # gradients); only columns that can hold text are looked at.
+    text_columns = [i for i in range(data.shape[1]) if not pd.api.types.is_numeric_dtype(data.dtypes.iloc[i])]
+    cell_needs = any(data.iloc[:, i].map(_has_special).any() for i in text_columns)
+    labels = list(data.columns) + list(data.index)
+    label_needs = any(_has_special(v) or (isinstance(v, tuple) and any(map(_has_special, v))) for v in labels)
+    if not (cell_needs or label_needs):
+        return styler
+    safe = copy.deepcopy(styler)
+    if cell_needs:
+        escaped = data.copy()
+        for i in text_columns:
+            escaped.isetitem(i, data.iloc[:, i].map(_escape_if_text))
+        safe.data = escaped
+    if label_needs:
+        safe.format_index(escape="html", axis=0)
+        safe.format_index(escape="html", axis=1)
+    return safe

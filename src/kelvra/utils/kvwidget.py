@@ -1,0 +1,86 @@
+"""Widget builders shared by every dashboard panel."""
+
+import ipywidgets as widgets
+import pandas as pd
+
+from ..exceptions import KelvraError
+from ._html import escape_text, frame_to_html
+
+# Look of a status line per signal type: text colour, background, border, symbol.
+_SIGNAL_STYLES = {
+    "info": ("#31708f", "#d9edf7", "#bce8f1", "\u2139"),
+    "warn": ("#8a6d3b", "#fcf8e3", "#faebcc", "\u26a0"),
+    "error": ("#a94442", "#f2dede", "#ebccd1", "\u2716"),
+}
+
+
+class KvWidget:
+    """Spacers, separators, status lines and tables for the dashboards.
+
+    Used as a namespace: every member is a static method called on the class and
+    each call builds a new widget, so no widget is ever shared between two
+    places of a page.  Static methods (not class methods) matter here:
+    ``KvWidget.margin_right`` is handed around uncalled as a spacer column, and a
+    static method is the same object on every attribute access.
+    """
+
+    @staticmethod
+    def margin_right(width):
+        """An empty widget taking ``width`` (a CSS length) of horizontal space."""
+        return widgets.Box(layout=widgets.Layout(width=width, min_width=width))
+
+    @staticmethod
+    def margin_top(height):
+        """An empty widget taking ``height`` (a CSS length) of vertical space."""
+        return widgets.Box(layout=widgets.Layout(height=height, min_height=height, width="100%"))
+
+    @staticmethod
+    def divider():
+        """A horizontal rule across the containing box."""
+        return widgets.HTML(
+            value='<hr class="kv-divider" style="border:0;border-top:1px solid #ccc;margin:6px 0;">',
+            layout=widgets.Layout(width="100%"),
+        )
+
+    @staticmethod
+    def notification(text, signal_type, highcode_mode=False):
+        """A status line showing ``text``; its colours and symbol follow ``signal_type``.
+
+        ``signal_type`` is "info", "warn" or "error".  With ``highcode_mode`` (a
+        service used from code rather than from a dashboard) the line is drawn
+        compact, as coloured text without the boxed card of the dashboards.
+        """
+        if signal_type not in _SIGNAL_STYLES:
+            raise KelvraError("Unsupported value of signal_type.")
+        colour, background, border, symbol = _SIGNAL_STYLES[signal_type]
+        body = f"<span>{symbol}</span>&nbsp;<span>{escape_text(text)}</span>"
+        if highcode_mode:
+            style = f"color:{colour};"
+        else:
+            style = (
+                f"color:{colour};background-color:{background};border:1px solid {border};"
+                "border-radius:4px;padding:6px 10px;margin:2px 0;"
+            )
+        value = f'<div class="kv-notification kv-{signal_type}" style="{style}">{body}</div>'
+        return widgets.HTML(value=value, layout=widgets.Layout(width="100%"))
+
+    @staticmethod
+    def table(frame, exclude_list=None):
+        """A table widget of ``frame``; rows flagged in ``exclude_list`` are greyed out.
+
+        ``exclude_list`` holds one flag per row, in row order.  A ``frame`` of
+        None (for example a leaderboard before any model was trained) gives a
+        short "No table to show." line instead of a table.
+        """
+        if frame is None:
+            return widgets.HTML(value='<p class="kv-table-empty"><i>No table to show.</i></p>')
+        if isinstance(frame, pd.Series):
+            frame = frame.to_frame()
+        if not isinstance(frame, pd.DataFrame):
+            raise KelvraError("frame should be a DataFrame.")
+        flags = None
+        if exclude_list is not None:
+            flags = list(exclude_list)
+            if len(flags) != len(frame):
+                raise KelvraError("exclude_list should hold one flag per row of the table.")
+        return widgets.HTML(value=frame_to_html(frame, flags), layout=widgets.Layout(width="100%"))

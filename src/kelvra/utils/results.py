@@ -1,0 +1,213 @@
+"""Result objects: what services return (``TestResult``) and what diagnosers and
+explainers compute (``TestDataResult``)."""
+
+import base64
+import io
+
+import pandas as pd
+from IPython.display import display
+
+from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
+from ._html import RichText, escape_text, plain_text, safe_styler
+from .kvwidget import _SIGNAL_STYLES, KvWidget
+
+_EXCEPTION_BY_TYPE = {"error": KelvraError, "warn": KelvraWarning, "info": KelvraInfo}
+_LABEL_BY_TYPE = {"error": "Error", "warn": "Warning", "info": "Info"}
+try:
+    from pandas.io.formats.style import Styler
+except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
+
+    class Styler:  # noqa: D101 - stands in so isinstance tests stay valid
+        pass
+
+
+def _is_table(value):
+    return isinstance(value, (pd.DataFrame, pd.Series))
+
+
+def _is_frame_mapping(value):
+    return isinstance(value, dict)
+
+
+class TestResult:
+    """What a service call returns: a figure, a table (or tables) and a message.
+
+    On success ``msg`` is None and ``figure``/``data`` hold the outcome; a call
+    that ended in a reported failure (see ``safe_execute``) carries the message,
+    its type ("error", "warn" or "info") and the exception itself, with no data
+    and no figure.
+
+    ``data`` may be a DataFrame, a pandas Styler, a dict of tables (possibly
+    with a "Shape" tuple beside them), any other library object, or None.
+    """
+
+    # Keep pytest from taking the class for a test case where it is imported.
+    __test__ = False
+
+    def __init__(self, figure=None, data=None, msg=None, msg_type=None, exception=None):
+        if msg_type is not None and msg_type not in _SIGNAL_STYLES:
+            raise KelvraError("Unsupported value of msg_type.")
+        self.figure = figure
+        self.data = data
+        self.msg = msg
+        self.msg_type = msg_type
+        self.exception = exception
+
+    @property
+    def _signal(self):
+        # A message built without a type reports a problem.
+        return self.msg_type or "error"
+
+    def __repr__(self):
+        parts = []
+        if self.msg is not None:
+            parts.append(f"msg={self.msg!r}")
+            parts.append(f"msg_type={self._signal!r}")
+        if self.data is not None:
+            parts.append(f"data=<{type(self.data).__name__}>")
+        if self.figure is not None:
+            parts.append(f"figure=<{type(self.figure).__name__}>")
+        return f"TestResult({', '.join(parts)})"
+
+    # -- showing ---------------------------------------------------------------
+    def show_message(self, use_widgets=True):
+        """Show the message, if there is one, in the current output.
+
+        Panels call this on every result, so a result without a message shows
+        nothing.  ``use_widgets=False`` prints a plain line instead of the
+        dashboard's status widget.
+        """
+        if self.msg is None:
+            return
+        if use_widgets:
+            display(KvWidget.notification(text=self.msg, signal_type=self._signal))
+        else:
+            print(f"{_LABEL_BY_TYPE[self._signal]}: {plain_text(self.msg)}")
+
+    def show_figure(self):
+        """Display the figure again in the current output; nothing when there is none.
+
+        The service already showed the figure while drawing; panels clear their
+        output area after the call, then show the message and the figure.  This
+        method therefore does not clear anything itself, which would wipe the
+        message shown just before it.
+        """
+        if self.figure is None:
+            return
+        display(self.figure)
+
+    def show_data(self, ndigits=None):
+        """Display the data in the current output; ``ndigits`` sets the decimals of tables."""
+        if ndigits is not None and (isinstance(ndigits, bool) or not isinstance(ndigits, int) or ndigits < 0):
+            raise KelvraError("ndigits should be a non-negative integer.")
+        data = self.data
+        if data is None:
+            return
+        if _is_frame_mapping(data):
+            for key, value in data.items():
+                if _is_table(value) or isinstance(value, Styler):
+                    display(RichText(plain_text(key), f"<h4>{escape_text(key)}</h4>"))
+                    _display_table(value, ndigits)
+                else:
+                    text = f"{plain_text(key)}: {plain_text(value)}"
+                    display(RichText(text, f"<p>{escape_text(text)}</p>"))
+        elif _is_table(data) or isinstance(data, Styler):
+            _display_table(data, ndigits)
+        else:
+            display(data)
+
+    def raise_for_msg(self):
+        """Raise the reported failure again, for scripted use; nothing on success."""
+        if self.exception is not None:
+            raise self.exception
+        if self.msg is not None:
+            raise _EXCEPTION_BY_TYPE[self._signal](self.msg)
+
+    def _repr_html_(self):
+        """Message, table(s) and figure of the result, for a notebook cell."""
+        pieces = []
+        if self.msg is not None:
+            colour, background, border, symbol = _SIGNAL_STYLES[self._signal]
+            pieces.append(
+                f'<div class="kv-notification kv-{self._signal}" style="color:{colour};'
+                f"background-color:{background};border:1px solid {border};border-radius:4px;"
+                f'padding:6px 10px;margin:2px 0;">{symbol}&nbsp;{escape_text(self.msg)}</div>'
+            )
+        if self.data is not None:
+            pieces.append(_data_html(self.data))
+        if self.figure is not None:
+            pieces.append(_figure_html(self.figure))
+        if not pieces:
+            return None
+        return '<div class="kv-result">' + "".join(pieces) + "</div>"
+
+
+def _display_table(table, ndigits):
+    if isinstance(table, Styler):
+        # A Styler carries the number formats its maker chose; it is shown as
+        # made, with its text escaped, and as the plain table outside a notebook.
+        display(RichText(table.data.to_string(), safe_styler(table).to_html()))
+        return
+    if ndigits is None:
+        display(table)
+        return
+    with pd.option_context("display.precision", ndigits):
+        display(table)
+
+
+def _table_html(table):
+    if isinstance(table, Styler):
+        return safe_styler(table).to_html()
+    if isinstance(table, pd.Series):
+        table = table.to_frame()
+    return table.to_html(
+        escape=True,
+        max_rows=pd.get_option("display.max_rows"),
+        max_cols=pd.get_option("display.max_columns"),
+    )
+
+
+def _data_html(data):
+    if _is_table(data) or isinstance(data, Styler):
+        return _table_html(data)
+    if _is_frame_mapping(data):
+        parts = []
+        for key, value in data.items():
+            if _is_table(value) or isinstance(value, Styler):
+                parts.append(f"<h4>{escape_text(key)}</h4>{_table_html(value)}")
+            else:
+                parts.append(f"<p>{escape_text(key)}: {escape_text(value)}</p>")
+        return "".join(parts)
+    # A library object without a table of ours: its text form, escaped.
+    return f"<pre>{escape_text(repr(data))}</pre>"
+
+
+def _figure_html(figure):
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", bbox_inches="tight")
+    encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
+    return f'<img src="data:image/png;base64,{encoded}" alt="figure"/>'
+
+
+class TestDataResult:
+    """What a diagnoser or explainer computes: a result ``key`` and a ``value`` dict.
+
+    The dict is kept as given (never copied): records built from shared arrays
+    keep sharing them.
+    """
+
+    __test__ = False
+
+    def __init__(self, key=None, value=None):
+        self.key = key
+        self.value = value
+
+    def __repr__(self):
+        if isinstance(self.value, dict):
+            content = "{" + ", ".join(plain_text(k) for k in self.value) + "}"
+        else:
+            content = f"<{type(self.value).__name__}>"
+        return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
+
+
+__all__ = ["TestResult", "TestDataResult"]

@@ -1,0 +1,158 @@
+"""Result objects: the forms they are built in and how each kind of data is shown."""
+
+import base64
+
+import ipywidgets as widgets
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra.utils.results as results_module
+from kelvra.exceptions import KelvraError, KelvraInfo, KelvraWarning
+from kelvra.utils import TestDataResult, TestResult
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """Everything passed to IPython's display by the result object."""
+    items = []
+    monkeypatch.setattr(results_module, "display", items.append)
+    return items
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"feature": ["age", "<i>x</i>"], "score": [0.123456789, 2.5]})
+
+
+class LibraryResult:
+    """Stands in for a third-party result object that is no table."""
+
+    def __repr__(self):
+        return "LibraryResult<AIR>"
+
+
+def test_forms_and_defaults():
+    fig = plt.figure()
+    table = pd.DataFrame({"a": [1]})
+    bare = TestResult()
+    assert (bare.figure, bare.data, bare.msg, bare.msg_type, bare.exception) == (None,) * 5
+    both = TestResult(figure=fig, data=table)
+    assert both.figure is fig and both.data is table and both.msg is None
+    assert TestResult(figure=fig, data=None).data is None
+    assert TestResult(data=table).figure is None
+    with pytest.raises(KelvraError):
+        TestResult(msg="x", msg_type="fatal")
+
+
+def test_show_message_is_silent_without_a_message(shown, capsys):
+    TestResult(data=pd.DataFrame()).show_message()
+    TestResult().show_message(use_widgets=False)
+    assert shown == [] and capsys.readouterr().out == ""
+
+
+def test_show_message_as_widget_and_as_text(shown, capsys):
+    res = TestResult(msg="<show> is not a supported key by glm.", msg_type="warn")
+    res.show_message()
+    (note,) = shown
+    assert isinstance(note, widgets.HTML)
+    assert "&lt;show&gt; is not a supported key by glm." in note.value and "kv-warn" in note.value
+    res.show_message(use_widgets=False)
+    assert capsys.readouterr().out == "Warning: <show> is not a supported key by glm.\n"
+    # A message built without a type reports a problem.
+    TestResult(msg="Bad.").show_message(use_widgets=False)
+    assert capsys.readouterr().out == "Error: Bad.\n"
+
+
+def test_show_figure(shown):
+    TestResult(data=pd.DataFrame()).show_figure()
+    assert shown == []
+    fig = plt.figure()
+    TestResult(figure=fig).show_figure()
+    assert len(shown) == 1 and shown[0] is fig
+
+
+def test_show_data_of_a_frame_honours_ndigits(frame, capsys):
+    TestResult(data=frame).show_data(ndigits=4)
+    out = capsys.readouterr().out
+    assert "0.1235" in out and "0.123456789" not in out
+    TestResult(data=frame).show_data()
+    assert "0.123457" in capsys.readouterr().out  # pandas' own default
+    assert frame["score"].iloc[0] == 0.123456789  # the data itself is not rounded
+    with pytest.raises(KelvraError):
+        TestResult(data=frame).show_data(ndigits=-1)
+
+
+def test_show_data_of_a_styler_escapes_a_copy(frame, shown, capsys):
+    styler = frame.style.format(precision=2, subset=["score"])
+    TestResult(data=styler).show_data(ndigits=4)
+    (item,) = shown
+    html_text = item._repr_html_()
+    assert "&lt;i&gt;x&lt;/i&gt;" in html_text and "<i>x</i>" not in html_text
+    assert "0.12" in html_text and "0.1235" not in html_text  # the Styler's own format is kept
+    assert "<i>x</i>" in repr(item)  # the plain form outside a notebook
+    assert styler.data["feature"].iloc[1] == "<i>x</i>"  # the caller's Styler is untouched
+    assert "<i>x</i>" in styler.to_html()
+
+
+def test_show_data_of_a_mapping_with_a_shape(frame, shown):
+    data = {"Numerical": frame, "Categorical": frame.iloc[:0], "Shape": (np.int64(400), 6)}
+    TestResult(data=data).show_data(ndigits=4)
+    texts = [repr(item) if not isinstance(item, pd.DataFrame) else item for item in shown]
+    assert texts[0] == "Numerical" and texts[1] is frame
+    assert texts[2] == "Categorical"
+    assert texts[-1] == "Shape: (400, 6)"
+    assert len(shown) == 5
+
+
+def test_show_data_of_other_objects(shown):
+    TestResult().show_data()
+    assert shown == []
+    library = LibraryResult()
+    TestResult(data=library).show_data(ndigits=4)
+    assert shown == [library]
+
+
+def test_repr_html_escapes_message_and_cells(frame):
+    res = TestResult(msg="<b>bad</b> & worse", msg_type="error")
+    html_text = res._repr_html_()
+    assert "&lt;b&gt;bad&lt;/b&gt; &amp; worse" in html_text and "<b>bad" not in html_text
+    table_html = TestResult(data=frame)._repr_html_()
+    assert "&lt;i&gt;x&lt;/i&gt;" in table_html and "<i>x</i>" not in table_html
+    styled = TestResult(data=frame.style)._repr_html_()
+    assert "&lt;i&gt;x&lt;/i&gt;" in styled and "<i>x</i>" not in styled
+    mapping = TestResult(data={"<k>": frame, "Shape": (2, 2)})._repr_html_()
+    assert "&lt;k&gt;" in mapping and "Shape: (2, 2)" in mapping and "<i>x</i>" not in mapping
+    other = TestResult(data=LibraryResult())._repr_html_()
+    assert "LibraryResult&lt;AIR&gt;" in other
+
+
+def test_repr_html_embeds_the_figure_and_is_empty_for_a_bare_result():
+    fig, ax = plt.subplots(figsize=(2, 2))
+    ax.plot([0, 1], [0, 1])
+    html_text = TestResult(figure=fig, data=pd.DataFrame({"a": [1]}))._repr_html_()
+    assert html_text.index("<table") < html_text.index("<img")
+    payload = html_text.split("data:image/png;base64,")[1].split('"')[0]
+    assert base64.b64decode(payload).startswith(b"\x89PNG")
+    assert TestResult()._repr_html_() is None
+    assert repr(TestResult()) == "TestResult()"
+
+
+@pytest.mark.parametrize("msg_type, exc_type", [(None, KelvraError), ("error", KelvraError),
+                                                ("warn", KelvraWarning), ("info", KelvraInfo)])
+def test_raise_for_msg_without_a_carried_exception(msg_type, exc_type):
+    TestResult(data=1).raise_for_msg()
+    with pytest.raises(exc_type, match="^Nothing found.$"):
+        TestResult(msg="Nothing found.", msg_type=msg_type).raise_for_msg()
+
+
+def test_test_data_result_keeps_the_very_dict():
+    x = np.arange(3)
+    value_a, value_b = {"x": x, "y": [1]}, {"x": x}
+    first = TestDataResult(key="marginal", value=value_a)
+    second = TestDataResult(key="marginal", value=value_b)
+    assert first.value is value_a and first.key == "marginal"
+    assert first.value["x"] is second.value["x"]
+    assert first is not second
+    assert repr(first) == "TestDataResult(key='marginal', value={x, y})"
