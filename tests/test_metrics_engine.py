@@ -253,6 +253,8 @@ def test_tied_weighted_auc_counts_ties_as_half():
     auc = metrics.classification_by_group(y, score, w, metrics=["AUC"])["AUC"][0]
     assert auc == pytest.approx(expected, rel=1e-12)
     assert auc == pytest.approx(roc_auc_score(y, score, sample_weight=w), rel=1e-12)
+    # The two zeros compare equal, so they tie.
+    assert metrics.classification_by_group([1.0, 0.0], [0.0, -0.0], metrics=["AUC"])["AUC"][0] == 0.5
 
 
 def test_auc_ignores_rows_of_zero_weight():

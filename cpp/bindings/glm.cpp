@@ -44,7 +44,8 @@ void check_layout(const Int64s &cols, const Int64s &offsets, const Doubles &cate
     }
 }
 
-py::tuple design_matrix(const Doubles &X, const Int64s &cols, const Int64s &offsets, const Doubles &categories) {
+py::tuple design_matrix(const Doubles &X, const Int64s &cols, const Int64s &offsets, const Doubles &categories,
+                        bool strict) {
     require_ndim(X, 2, "X");
     require_ndim(cols, 1, "cols");
     require_ndim(offsets, 1, "offsets");
@@ -58,7 +59,8 @@ py::tuple design_matrix(const Doubles &X, const Int64s &cols, const Int64s &offs
     {
         py::gil_scoped_release release;
         unseen = kelvra::glm::design_matrix(X.data(), n, static_cast<std::size_t>(X.shape(1)), cols.data(),
-                                            offsets.data(), categories.data(), m, out.mutable_data());
+                                            offsets.data(), categories.data(), m, strict,
+                                            out.mutable_data());
     }
     return py::make_tuple(out, unseen);
 }
@@ -93,8 +95,10 @@ py::array_t<double> block_contributions(const Doubles &D, const Doubles &coef, c
 
 KELVRA_AREA(glm, "Design matrix and per-feature contributions of the generalized linear models.") {
     m.def("design_matrix", &design_matrix, py::arg("X"), py::arg("cols"), py::arg("offsets"),
-          py::arg("categories"),
-          "Processed matrix of the effect records; returns (D, first record with an unseen category or -1).");
+          py::arg("categories"), py::arg("strict") = false,
+          "Processed matrix of the effect records; returns (D, first record with an unseen category or -1).\n"
+          "With strict, a categorical value that is not a whole number and a non-finite numerical value\n"
+          "are reported as well.");
     m.def("block_contributions", &block_contributions, py::arg("D"), py::arg("coef"), py::arg("starts"),
           "Per-record contributions D[:, block] @ coef[block], one column per record.");
 }

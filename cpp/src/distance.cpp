@@ -18,6 +18,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KELVRA_DISTANCE_X86 1
+#else
+#define KELVRA_DISTANCE_X86 0
+#endif
+
 namespace kelvra::distance {
 namespace {
 
@@ -31,22 +38,23 @@ unsigned resolve_threads(unsigned requested, std::size_t tasks) {
     return t;
 }
 
-// Runs body(task) for task in [0, n_tasks) on a small pool; tasks are handed
-// out one at a time so that uneven tasks balance.  The first exception thrown
-// by a task is re-thrown here after all workers have stopped.
+// Runs body(task, worker) for task in [0, n_tasks) on a small pool; tasks are
+// handed out one at a time so that uneven tasks balance, and `worker` (below
+// the returned thread count) lets a task reuse its worker's buffers.  The first
+// exception thrown by a task is re-thrown here after all workers have stopped.
 template <class Body>
 void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
-    unsigned t = resolve_threads(n_threads, n_tasks);
+    const unsigned t = resolve_threads(n_threads, n_tasks);
     if (t <= 1) {
-        for (std::size_t i = 0; i < n_tasks; ++i) body(i);
+        for (std::size_t i = 0; i < n_tasks; ++i) body(i, 0u);
         return;
     }
     std::atomic<std::size_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
-    auto work = [&]() {
+    auto work = [&](unsigned worker) {
         try {
-            for (std::size_t i; (i = next.fetch_add(1)) < n_tasks;) body(i);
+            for (std::size_t i; (i = next.fetch_add(1)) < n_tasks;) body(i, worker);
         } catch (...) {
             std::lock_guard<std::mutex> guard(error_lock);
             if (!error) error = std::current_exception();
@@ -55,8 +63,8 @@ void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
     };
     std::vector<std::thread> pool;
     pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work);
-    work();
+    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work, k);
+    work(0u);
     for (auto &th : pool) th.join();
     if (error) std::rethrow_exception(error);
 }
@@ -79,7 +87,10 @@ struct CompensatedSum {
 
 // ---------------------------------------------------------------- sorting
 
+// Order-preserving image of a non-NaN double as an unsigned integer; -0.0 is
+// folded onto +0.0 so that equal values have equal keys.
 inline std::uint64_t to_key(double v) {
+    v += 0.0;
     std::uint64_t u;
     std::memcpy(&u, &v, sizeof u);
     return (u >> 63) ? ~u : (u | 0x8000000000000000ULL);
@@ -92,88 +103,99 @@ inline double from_key(std::uint64_t k) {
     return v;
 }
 
-// Sorts NaN-free doubles ascending.  Radix passes whose digit is the same for
-// every key are skipped, which makes narrow-range data cheaper still.
-void sort_values(std::vector<double> &values, std::vector<std::uint64_t> &scratch) {
-    const std::size_t n = values.size();
-    if (n < 512) {
-        std::sort(values.begin(), values.end());
-        return;
-    }
-    constexpr int kBits = 11, kPasses = 6;
-    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-    scratch.resize(2 * n);
-    std::uint64_t *src = scratch.data(), *dst = scratch.data() + n;
-    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t k = to_key(values[i]);
-        src[i] = k;
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
-    }
-    for (int p = 0; p < kPasses; ++p) {
-        std::size_t *c = counts.data() + p * kBuckets;
-        const int shift = p * kBits;
-        if (c[(src[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all keys
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            std::size_t cnt = c[b];
-            c[b] = offset;
-            offset += cnt;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t k = src[i];
-            dst[c[(k >> shift) & (kBuckets - 1)]++] = k;
-        }
-        std::swap(src, dst);
-    }
-    for (std::size_t i = 0; i < n; ++i) values[i] = from_key(src[i]);
-}
+// Above every key of a real value: closes a sorted run for the merges below.
+constexpr std::uint64_t kSentinel = ~std::uint64_t(0);
 
-void copy_non_nan(const double *p, std::size_t n, std::ptrdiff_t stride, std::vector<double> &out) {
-    out.clear();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = p[static_cast<std::ptrdiff_t>(i) * stride];
-        if (!std::isnan(v)) out.push_back(v);
-    }
-}
+// Buffers that a sort needs only while it runs; one per worker.
+struct SortScratch {
+    std::vector<std::uint64_t> tmp;
+    std::vector<std::uint32_t> counts;
+};
 
-// Reusable buffers of one worker.
-struct Workspace {
-    std::vector<double> a, b, pooled;
-    std::vector<std::uint64_t> scratch;
+// Collects the non-NaN values of one sample as keys and sorts them with an
+// LSD radix sort (11-bit digits; passes whose digit is the same for every key
+// are skipped).  The sorted keys are followed by one sentinel, so that a
+// merge may read one element past the end without a bounds branch.  Buffers
+// are kept between samples to spare the allocations.
+class KeySample {
+  public:
+    void reset(std::size_t capacity) {
+        if (keys_.size() < capacity + 1) keys_.resize(capacity + 1);
+        n_ = 0;
+    }
+    void push(double v) {
+        if (!std::isnan(v)) keys_[n_++] = to_key(v);
+    }
+    std::size_t size() const { return n_; }
+    const std::uint64_t *sorted() const { return keys_.data(); }
+
+    void sort(SortScratch &scratch) {
+        constexpr int kBits = 11, kPasses = 6;
+        constexpr std::size_t kBuckets = std::size_t(1) << kBits, kMask = kBuckets - 1;
+        // Local copies: stores through the key pointers could alias the members.
+        const std::size_t n = n_;
+        if (n < 1024 || n > 0xFFFFFFFFu) {
+            std::sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(n));
+        } else {
+            if (scratch.tmp.size() < keys_.size()) scratch.tmp.resize(keys_.size());
+            std::uint64_t *src = keys_.data(), *dst = scratch.tmp.data();
+            auto &counts = scratch.counts;
+            counts.assign(kPasses * kBuckets, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t k = src[i];
+                for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & kMask)];
+            }
+            bool in_tmp = false;
+            for (int p = 0; p < kPasses; ++p) {
+                std::uint32_t *c = counts.data() + p * kBuckets;
+                const int shift = p * kBits;
+                if (c[(src[0] >> shift) & kMask] == n) continue;  // one digit for all keys
+                std::uint32_t offset = 0;
+                for (std::size_t b = 0; b < kBuckets; ++b) {
+                    const std::uint32_t cnt = c[b];
+                    c[b] = offset;
+                    offset += cnt;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t k = src[i];
+                    dst[c[(k >> shift) & kMask]++] = k;
+                }
+                std::swap(src, dst);
+                in_tmp = !in_tmp;
+            }
+            if (in_tmp) std::swap(keys_, scratch.tmp);
+        }
+        keys_[n] = kSentinel;
+    }
+
+  private:
+    std::vector<std::uint64_t> keys_;
+    std::size_t n_ = 0;
 };
 
 // ---------------------------------------------------------------- sorted sweeps
 
-// A sorted sample followed by one +inf sentinel, so that the merge below reads
-// one element past either end without a bounds branch.
-void sort_with_sentinel(std::vector<double> &v, std::vector<std::uint64_t> &scratch) {
-    sort_values(v, scratch);
-    v.push_back(std::numeric_limits<double>::infinity());
-}
-
-// Merges two sorted samples (each with its sentinel) event by event and calls
-// step(D, width) for every gap between consecutive pooled values, D being
-// F - G on that gap.  Tied values make gaps of width 0, which add nothing, so
-// ties need no special care.  Gaps are added in blocks of plain sums whose
-// totals go into a compensated sum.
+// Merges two sorted key runs event by event and adds weight(D) * width for
+// every gap between consecutive pooled values, D being F - G on that gap.
+// Tied values make gaps of width 0, which add nothing, so ties need no special
+// care.  Gaps are added in blocks of plain sums whose totals go into a
+// compensated sum.
 template <class Weight>
-double integrate_gap(const std::vector<double> &a, const std::vector<double> &b, Weight weight) {
-    const std::size_t na = a.size() - 1, nb = b.size() - 1, total = na + nb;
+double integrate_gap(const KeySample &sa, const KeySample &sb, Weight weight) {
+    const std::size_t na = sa.size(), nb = sb.size(), total = na + nb;
     const double ra = 1.0 / static_cast<double>(na), rb = 1.0 / static_cast<double>(nb);
-    const double *A = a.data(), *B = b.data();
+    const std::uint64_t *A = sa.sorted(), *B = sb.sorted();
     std::size_t i = 0, j = 0;
-    double prev = std::min(A[0], B[0]), D = 0.0;
+    double prev = from_key(std::min(A[0], B[0])), D = 0.0;
     CompensatedSum s;
     constexpr std::size_t kBlock = 4096;
     for (std::size_t e0 = 0; e0 < total; e0 += kBlock) {
         const std::size_t e1 = std::min(total, e0 + kBlock);
         double part = 0.0;
         for (std::size_t e = e0; e < e1; ++e) {
-            const double x = A[i], y = B[j];
-            const bool take_a = (i < na) & ((j >= nb) | (x <= y));
-            const double t = take_a ? x : y;
+            const std::uint64_t x = A[i], y = B[j];
+            const bool take_a = x <= y;  // the sentinel closes an exhausted run
+            const double t = from_key(take_a ? x : y);
             part += weight(D) * (t - prev);
             i += take_a;
             j += !take_a;
@@ -185,47 +207,52 @@ double integrate_gap(const std::vector<double> &a, const std::vector<double> &b,
     return s.value();
 }
 
-double wd1_sorted(const std::vector<double> &a, const std::vector<double> &b) {
-    if (a.size() < 2 || b.size() < 2) return kNaN;
+double wd1_sorted(const KeySample &a, const KeySample &b) {
+    if (a.size() == 0 || b.size() == 0) return kNaN;
     return integrate_gap(a, b, [](double D) { return std::fabs(D); });
 }
 
-double energy_1d_sorted(const std::vector<double> &a, const std::vector<double> &b) {
-    if (a.size() < 2 || b.size() < 2) return kNaN;
+double energy_1d_sorted(const KeySample &a, const KeySample &b) {
+    if (a.size() == 0 || b.size() == 0) return kNaN;
     return std::sqrt(2.0 * integrate_gap(a, b, [](double D) { return D * D; }));
 }
 
 // max |F - G| over the pooled values, each distribution function taken after
-// all ties at a value.  The gap is compared exactly as the integer
-// |i*nb - j*na|; the floating value i/na - j/nb is formed only for states
-// that reach the maximum, so the result matches the usual float formula.
-double ks_sorted(const std::vector<double> &a, const std::vector<double> &b) {
-    if (a.size() < 2 || b.size() < 2) return kNaN;
-    const std::size_t na = a.size() - 1, nb = b.size() - 1, total = na + nb;
-    const double *A = a.data(), *B = b.data();
-    const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+// all ties at a value.  The gap is tracked exactly as the integer
+// |i*nb - j*na| and divided once at the end, so the statistic is the exact
+// fraction correctly rounded.
+double ks_sorted(const KeySample &sa, const KeySample &sb) {
+    const std::size_t na = sa.size(), nb = sb.size(), total = na + nb;
+    if (na == 0 || nb == 0) return kNaN;
+    const std::uint64_t *A = sa.sorted(), *B = sb.sorted();
     const std::int64_t ia = static_cast<std::int64_t>(na), ib = static_cast<std::int64_t>(nb);
     std::size_t i = 0, j = 0;
-    std::int64_t best_int = -1;
-    double best = 0.0;
+    std::int64_t best = 0;
     for (std::size_t e = 0; e < total; ++e) {
-        const double x = A[i], y = B[j];
-        const bool take_a = (i < na) & ((j >= nb) | (x <= y));
-        const double t = take_a ? x : y;
+        const std::uint64_t x = A[i], y = B[j];
+        const bool take_a = x <= y;
+        const std::uint64_t t = take_a ? x : y;
         i += take_a;
         j += !take_a;
-        const double next = std::min(A[i], B[j]);
-        if (next == t && e + 1 < total) continue;  // more values tied at t
+        if (std::min(A[i], B[j]) == t) continue;  // more values tied at t
         std::int64_t gap = static_cast<std::int64_t>(i) * ib - static_cast<std::int64_t>(j) * ia;
         if (gap < 0) gap = -gap;
-        if (gap >= best_int) {
-            const double d = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-            best = (gap > best_int) ? d : std::max(best, d);
-            best_int = gap;
-        }
+        if (gap > best) best = gap;
     }
-    return best;
+    return static_cast<double>(best) / (static_cast<double>(na) * static_cast<double>(nb));
 }
+
+// Reusable buffers of one worker: values for PSI, sorted keys for the rest.
+struct Workspace {
+    std::vector<double> a, b, pooled;
+    KeySample ka, kb;
+};
+
+// A worker's buffers for a group of adjacent columns, and its sort scratch.
+struct WorkerBuffers {
+    std::vector<Workspace> columns;
+    SortScratch scratch;
+};
 
 // ---------------------------------------------------------------- PSI
 
@@ -344,74 +371,126 @@ double psi_values(Workspace &ws, int n_bins, bool quantile, double eps) {
     return s.value();
 }
 
-double measure_values(Measure measure, Workspace &ws, int n_bins, bool quantile, double eps) {
-    switch (measure) {
-        case Measure::PSI:
-            return psi_values(ws, n_bins, quantile, eps);
-        case Measure::WD1:
-            if (ws.a.empty() || ws.b.empty()) return kNaN;
-            sort_with_sentinel(ws.a, ws.scratch);
-            sort_with_sentinel(ws.b, ws.scratch);
-            return wd1_sorted(ws.a, ws.b);
-        case Measure::KS:
-            if (ws.a.empty() || ws.b.empty()) return kNaN;
-            sort_with_sentinel(ws.a, ws.scratch);
-            sort_with_sentinel(ws.b, ws.scratch);
-            return ks_sorted(ws.a, ws.b);
+// Fills the workspaces of `width` adjacent columns with the non-NaN values of
+// both samples, in the form that the measure works on: values for PSI, keys to
+// be sorted otherwise.  Adjacent columns are read in one pass over the rows:
+// in a row-major matrix they share cache lines.
+void load(Measure measure, Workspace *ws, std::size_t width, const Matrix &s1, const Matrix &s2,
+          std::size_t c0) {
+    for (int side = 0; side < 2; ++side) {
+        const Matrix &s = side == 0 ? s1 : s2;
+        const double *base = s.data + static_cast<std::ptrdiff_t>(c0) * s.col_stride;
+        for (std::size_t g = 0; g < width; ++g) {
+            if (measure == Measure::PSI) {
+                auto &dst = side == 0 ? ws[g].a : ws[g].b;
+                dst.clear();
+                dst.reserve(s.rows);
+            } else {
+                (side == 0 ? ws[g].ka : ws[g].kb).reset(s.rows);
+            }
+        }
+        for (std::size_t r = 0; r < s.rows; ++r) {
+            const double *row = base + static_cast<std::ptrdiff_t>(r) * s.row_stride;
+            for (std::size_t g = 0; g < width; ++g) {
+                const double v = row[static_cast<std::ptrdiff_t>(g) * s.col_stride];
+                if (measure == Measure::PSI) {
+                    if (!std::isnan(v)) (side == 0 ? ws[g].a : ws[g].b).push_back(v);
+                } else {
+                    (side == 0 ? ws[g].ka : ws[g].kb).push(v);
+                }
+            }
+        }
     }
-    return kNaN;
 }
+
+double measure_loaded(Measure measure, Workspace &ws, SortScratch &scratch, int n_bins, bool quantile,
+                      double eps) {
+    if (measure == Measure::PSI) return psi_values(ws, n_bins, quantile, eps);
+    if (ws.ka.size() == 0 || ws.kb.size() == 0) return kNaN;
+    ws.ka.sort(scratch);
+    ws.kb.sort(scratch);
+    return measure == Measure::WD1 ? wd1_sorted(ws.ka, ws.kb) : ks_sorted(ws.ka, ws.kb);
+}
+
+Matrix vector_view(const double *p, std::size_t n) { return Matrix{p, n, 1, 1, 1}; }
 
 // ---------------------------------------------------------------- energy, d columns
 
 // Sum of ||p - T[:, j]|| for j in [j0, j1), T stored dimension-major with
-// leading dimension ld.  The squared norms of a chunk are built dimension by
-// dimension so that the inner loops run over contiguous memory.
-// The square roots of a chunk are taken in one vectorisable loop (no errno to
-// set: the arguments are sums of squares) and added with four accumulators.
-// On x86-64 an AVX2 clone is chosen at load time where the processor has it.
-#if defined(__GNUC__) && !defined(__clang__)
-#if defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-__attribute__((optimize("no-math-errno")))
-#endif
-double norm_sum(const double *p, const double *T, std::size_t ld, std::size_t d, std::size_t j0,
-                std::size_t j1) {
-    constexpr std::size_t kChunk = 256;
-    double buf[kChunk];
+// leading dimension ld, so that one dimension of consecutive columns is
+// contiguous.  This is the inner loop of the energy distance; it is written
+// with SIMD intrinsics on x86-64 (the compiler will not vectorise a square
+// root that may have to set errno), with an AVX2 variant chosen at run time.
+double norm_sum_scalar(const double *p, const double *T, std::size_t ld, std::size_t d, std::size_t j0,
+                       std::size_t j1) {
     double total = 0.0;
-    for (std::size_t c0 = j0; c0 < j1; c0 += kChunk) {
-        const std::size_t len = std::min(kChunk, j1 - c0);
-        {
-            const double pk = p[0];
-            const double *row = T + c0;
-            for (std::size_t k = 0; k < len; ++k) {
-                double diff = pk - row[k];
-                buf[k] = diff * diff;
-            }
+    for (std::size_t j = j0; j < j1; ++j) {
+        double s = 0.0;
+        for (std::size_t dim = 0; dim < d; ++dim) {
+            const double diff = p[dim] - T[dim * ld + j];
+            s += diff * diff;
         }
-        for (std::size_t dim = 1; dim < d; ++dim) {
-            const double pk = p[dim];
-            const double *row = T + dim * ld + c0;
-            for (std::size_t k = 0; k < len; ++k) {
-                double diff = pk - row[k];
-                buf[k] += diff * diff;
-            }
-        }
-        for (std::size_t k = 0; k < len; ++k) buf[k] = std::sqrt(buf[k]);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        std::size_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            s0 += buf[k];
-            s1 += buf[k + 1];
-            s2 += buf[k + 2];
-            s3 += buf[k + 3];
-        }
-        for (; k < len; ++k) s0 += buf[k];
-        total += (s0 + s1) + (s2 + s3);
+        total += std::sqrt(s);
     }
     return total;
+}
+
+#if KELVRA_DISTANCE_X86
+double norm_sum_sse2(const double *p, const double *T, std::size_t ld, std::size_t d, std::size_t j0,
+                     std::size_t j1) {
+    __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+        for (std::size_t dim = 0; dim < d; ++dim) {
+            const __m128d pk = _mm_set1_pd(p[dim]);
+            const double *row = T + dim * ld + j;
+            const __m128d d0 = _mm_sub_pd(pk, _mm_loadu_pd(row));
+            const __m128d d1 = _mm_sub_pd(pk, _mm_loadu_pd(row + 2));
+            s0 = _mm_add_pd(s0, _mm_mul_pd(d0, d0));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(d1, d1));
+        }
+        acc0 = _mm_add_pd(acc0, _mm_sqrt_pd(s0));
+        acc1 = _mm_add_pd(acc1, _mm_sqrt_pd(s1));
+    }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, _mm_add_pd(acc0, acc1));
+    return (lanes[0] + lanes[1]) + norm_sum_scalar(p, T, ld, d, j, j1);
+}
+
+__attribute__((target("avx2"))) double norm_sum_avx2(const double *p, const double *T, std::size_t ld,
+                                                      std::size_t d, std::size_t j0, std::size_t j1) {
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    std::size_t j = j0;
+    for (; j + 8 <= j1; j += 8) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        for (std::size_t dim = 0; dim < d; ++dim) {
+            const __m256d pk = _mm256_set1_pd(p[dim]);
+            const double *row = T + dim * ld + j;
+            const __m256d d0 = _mm256_sub_pd(pk, _mm256_loadu_pd(row));
+            const __m256d d1 = _mm256_sub_pd(pk, _mm256_loadu_pd(row + 4));
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(d0, d0));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(d1, d1));
+        }
+        acc0 = _mm256_add_pd(acc0, _mm256_sqrt_pd(s0));
+        acc1 = _mm256_add_pd(acc1, _mm256_sqrt_pd(s1));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + norm_sum_scalar(p, T, ld, d, j, j1);
+}
+#endif
+
+using NormSum = double (*)(const double *, const double *, std::size_t, std::size_t, std::size_t, std::size_t);
+
+NormSum pick_norm_sum() {
+#if KELVRA_DISTANCE_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &norm_sum_avx2;
+    return &norm_sum_sse2;
+#else
+    return &norm_sum_scalar;
+#endif
 }
 
 // Rows of a row-major n x d matrix without NaN, stored dimension-major
@@ -438,9 +517,10 @@ std::vector<double> transpose_finite(const double *x, std::size_t n, std::size_t
 double pair_sum(const std::vector<double> &A, std::size_t na, const std::vector<double> &B, std::size_t nb,
                 std::size_t d, bool upper, unsigned n_threads) {
     constexpr std::size_t kRowBlock = 32, kColBlock = 2048;
+    static const NormSum kernel = pick_norm_sum();
     std::vector<double> row_sums(na, 0.0);
     const std::size_t n_tasks = (na + kRowBlock - 1) / kRowBlock;
-    parallel_for(n_tasks, n_threads, [&](std::size_t task) {
+    parallel_for(n_tasks, n_threads, [&](std::size_t task, unsigned) {
         const std::size_t r0 = task * kRowBlock, r1 = std::min(na, r0 + kRowBlock);
         std::vector<double> point(d);
         const std::size_t c_begin = upper ? r0 + 1 : 0;
@@ -450,7 +530,7 @@ double pair_sum(const std::vector<double> &A, std::size_t na, const std::vector<
                 const std::size_t lo = upper ? std::max(c0, r + 1) : c0;
                 if (lo >= c1) continue;
                 for (std::size_t k = 0; k < d; ++k) point[k] = A[k * na + r];
-                row_sums[r] += norm_sum(point.data(), B.data(), nb, d, lo, c1);
+                row_sums[r] += kernel(point.data(), B.data(), nb, d, lo, c1);
             }
         }
     });
@@ -463,39 +543,40 @@ double pair_sum(const std::vector<double> &A, std::size_t na, const std::vector<
 
 // ---------------------------------------------------------------- public API
 
+namespace {
+double one_column(Measure measure, const double *a, std::size_t na, const double *b, std::size_t nb, int n_bins,
+                  bool quantile, double eps) {
+    Workspace ws;
+    SortScratch scratch;
+    load(measure, &ws, 1, vector_view(a, na), vector_view(b, nb), 0);
+    return measure_loaded(measure, ws, scratch, n_bins, quantile, eps);
+}
+}  // namespace
+
 double psi(const double *a, std::size_t na, const double *b, std::size_t nb, int n_bins, bool quantile,
            double eps) {
     if (n_bins < 1) throw std::invalid_argument("n_bins must be at least 1");
-    Workspace ws;
-    copy_non_nan(a, na, 1, ws.a);
-    copy_non_nan(b, nb, 1, ws.b);
-    return psi_values(ws, n_bins, quantile, eps);
+    return one_column(Measure::PSI, a, na, b, nb, n_bins, quantile, eps);
 }
 
 double wd1(const double *a, std::size_t na, const double *b, std::size_t nb) {
-    Workspace ws;
-    copy_non_nan(a, na, 1, ws.a);
-    copy_non_nan(b, nb, 1, ws.b);
-    return measure_values(Measure::WD1, ws, 1, false, 0.0);
+    return one_column(Measure::WD1, a, na, b, nb, 1, false, 0.0);
 }
 
 double ks(const double *a, std::size_t na, const double *b, std::size_t nb) {
-    Workspace ws;
-    copy_non_nan(a, na, 1, ws.a);
-    copy_non_nan(b, nb, 1, ws.b);
-    return measure_values(Measure::KS, ws, 1, false, 0.0);
+    return one_column(Measure::KS, a, na, b, nb, 1, false, 0.0);
 }
 
 double energy(const double *x, std::size_t n, const double *y, std::size_t m, std::size_t d, unsigned n_threads) {
     if (d == 0) throw std::invalid_argument("samples need at least one column");
     if (d == 1) {
         Workspace ws;
-        copy_non_nan(x, n, 1, ws.a);
-        copy_non_nan(y, m, 1, ws.b);
-        if (ws.a.empty() || ws.b.empty()) return kNaN;
-        sort_with_sentinel(ws.a, ws.scratch);
-        sort_with_sentinel(ws.b, ws.scratch);
-        return energy_1d_sorted(ws.a, ws.b);
+        SortScratch scratch;
+        load(Measure::WD1, &ws, 1, vector_view(x, n), vector_view(y, m), 0);
+        if (ws.ka.size() == 0 || ws.kb.size() == 0) return kNaN;
+        ws.ka.sort(scratch);
+        ws.kb.sort(scratch);
+        return energy_1d_sorted(ws.ka, ws.kb);
     }
     std::size_t nx = 0, ny = 0;
     std::vector<double> X = transpose_finite(x, n, d, nx);
@@ -514,35 +595,22 @@ void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bo
              double *out, unsigned n_threads) {
     if (s1.cols != s2.cols) throw std::invalid_argument("both samples need the same number of columns");
     if (measure == Measure::PSI && n_bins < 1) throw std::invalid_argument("n_bins must be at least 1");
-    // In a row-major matrix one cache line holds several neighbouring columns
-    // of a row, so a task gathers a few adjacent columns in one pass.
-    const bool row_major = s1.col_stride == 1 && s2.col_stride == 1;
+    // In a row-major matrix a cache line holds neighbouring columns of a row,
+    // so a task gathers a few adjacent columns in one pass.  Buffers live per
+    // worker: allocating them afresh for every column costs page faults that
+    // serialise the threads.
+    const bool row_major = s1.col_stride == 1 && s2.col_stride == 1 && s1.cols > 1;
     const std::size_t group = row_major ? 4 : 1;
     const std::size_t n_tasks = (s1.cols + group - 1) / group;
-    parallel_for(n_tasks, n_threads, [&](std::size_t task) {
-        const std::size_t c0 = task * group, c1 = std::min(s1.cols, c0 + group), width = c1 - c0;
-        std::vector<Workspace> ws(width);
-        auto gather = [&](const Matrix &s, bool first) {
-            for (std::size_t g = 0; g < width; ++g) {
-                auto &dst = first ? ws[g].a : ws[g].b;
-                dst.clear();
-                dst.reserve(s.rows);
-            }
-            const double *base = s.data + static_cast<std::ptrdiff_t>(c0) * s.col_stride;
-            for (std::size_t r = 0; r < s.rows; ++r) {
-                const double *row = base + static_cast<std::ptrdiff_t>(r) * s.row_stride;
-                for (std::size_t g = 0; g < width; ++g) {
-                    const double v = row[static_cast<std::ptrdiff_t>(g) * s.col_stride];
-                    if (!std::isnan(v)) (first ? ws[g].a : ws[g].b).push_back(v);
-                }
-            }
-        };
-        gather(s1, true);
-        gather(s2, false);
-        for (std::size_t g = 0; g < width; ++g) {
-            out[c0 + g] = measure_values(measure, ws[g], n_bins, quantile, eps);
-            ws[g] = Workspace();  // release this column's buffers before the next
-        }
+    const unsigned workers = resolve_threads(n_threads, n_tasks);
+    std::vector<WorkerBuffers> pool(workers);
+    for (auto &w : pool) w.columns.resize(group);
+    parallel_for(n_tasks, workers, [&](std::size_t task, unsigned worker) {
+        const std::size_t c0 = task * group, width = std::min(group, s1.cols - c0);
+        WorkerBuffers &buf = pool[worker];
+        load(measure, buf.columns.data(), width, s1, s2, c0);
+        for (std::size_t g = 0; g < width; ++g)
+            out[c0 + g] = measure_loaded(measure, buf.columns[g], buf.scratch, n_bins, quantile, eps);
     });
 }
 

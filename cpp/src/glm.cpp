@@ -16,7 +16,7 @@ std::size_t design_width(const std::int64_t *offsets, std::size_t n_records) {
 
 std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
                            const std::int64_t *offsets, const double *categories, std::size_t n_records,
-                           double *out) {
+                           bool strict, double *out) {
     const std::size_t width = design_width(offsets, n_records);
     std::fill(out, out + n * width, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -27,11 +27,13 @@ std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const 
             const double v = row[cols[r]];
             const std::int64_t lo = offsets[r], hi = offsets[r + 1];
             if (lo == hi) {
+                if (strict && !std::isfinite(v)) return static_cast<std::int64_t>(r);
                 dst[c++] = v;
                 continue;
             }
             if (!std::isfinite(v)) return static_cast<std::int64_t>(r);
             const double code = std::trunc(v);
+            if (strict && code != v) return static_cast<std::int64_t>(r);
             const double *first = categories + lo, *last = categories + hi;
             const double *hit = std::lower_bound(first, last, code);
             if (hit == last || *hit != code) return static_cast<std::int64_t>(r);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,19 +18,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // eps being the machine epsilon of float64.
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-// Neumaier's compensated sum. A group can hold a million rows; plain
-// left-to-right summation would then drift by up to ~1e-10 relative, more than
-// the agreement we promise with numpy's pairwise sums.
+// Compensated sum (Knuth's two-sum, branch-free). A group can hold a million
+// rows; plain left-to-right summation would then drift by up to ~1e-10
+// relative, more than the agreement we promise with numpy's pairwise sums.
 struct Sum {
     double s = 0.0;
     double c = 0.0;
     void add(double x) {
         const double t = s + x;
-        if (std::fabs(s) >= std::fabs(x)) {
-            c += (s - t) + x;
-        } else {
-            c += (x - t) + s;
-        }
+        const double z = t - s;
+        c += (s - (t - z)) + (x - z);
         s = t;
     }
     // An infinite or NaN total poisons the compensation with NaN; the plain
@@ -42,6 +41,17 @@ std::string str(double v) {
     return text;
 }
 
+// The checks scan without branching on the data (a mispredicted branch per row
+// would cost more than the metrics) and look for the culprit only on failure.
+template <class Bad>
+void check_each(const double *values, std::size_t n, Bad bad, const std::string &message) {
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any |= bad(values[i]);
+    if (!any) return;
+    const double *culprit = std::find_if(values, values + n, bad);
+    throw std::invalid_argument(message + str(*culprit) + ".");
+}
+
 void check_groups(const std::int64_t *group, std::size_t n, std::size_t n_groups) {
     if (group == nullptr) {
         if (n > 0 && n_groups == 0) {
@@ -49,44 +59,33 @@ void check_groups(const std::int64_t *group, std::size_t n, std::size_t n_groups
         }
         return;
     }
-    const auto limit = static_cast<std::int64_t>(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (group[i] < 0 || group[i] >= limit) {
-            throw std::invalid_argument("group labels must lie in 0..n_groups-1; found " +
-                                        std::to_string(group[i]) + " with n_groups=" +
-                                        std::to_string(n_groups) + ".");
-        }
-    }
+    // One unsigned comparison also catches negative labels.
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<std::uint64_t>(group[i]) >= n_groups;
+    if (!any) return;
+    const std::int64_t *culprit = std::find_if(
+        group, group + n, [n_groups](std::int64_t g) { return static_cast<std::uint64_t>(g) >= n_groups; });
+    throw std::invalid_argument("group labels must lie in 0..n_groups-1; found " + std::to_string(*culprit) +
+                                " with n_groups=" + std::to_string(n_groups) + ".");
 }
 
 void check_weights(const double *weight, std::size_t n) {
     if (weight == nullptr) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(std::isfinite(weight[i]) && weight[i] >= 0.0)) {
-            throw std::invalid_argument("weight must hold finite non-negative values; found " +
-                                        str(weight[i]) + ".");
-        }
-    }
+    check_each(weight, n, [](double w) { return !((w >= 0.0) & (w <= std::numeric_limits<double>::max())); },
+               "weight must hold finite non-negative values; found ");
 }
 
 void check_binary(const char *name, const double *values, std::size_t n) {
     if (values == nullptr) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (values[i] != 0.0 && values[i] != 1.0) {
-            throw std::invalid_argument(std::string(name) + " must hold only the classes 0 and 1; found " +
-                                        str(values[i]) + ".");
-        }
-    }
+    check_each(values, n, [](double v) { return (v != 0.0) & (v != 1.0); },
+               std::string(name) + " must hold only the classes 0 and 1; found ");
 }
 
 // NaN passes (it propagates into the metrics); values outside [0, 1] are no
 // probabilities and are refused, as scikit-learn does.
 void check_probabilities(const double *proba, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (proba[i] < 0.0 || proba[i] > 1.0) {
-            throw std::invalid_argument("proba must hold probabilities in [0, 1]; found " + str(proba[i]) + ".");
-        }
-    }
+    check_each(proba, n, [](double p) { return (p < 0.0) | (p > 1.0); },
+               "proba must hold probabilities in [0, 1]; found ");
 }
 
 inline std::size_t group_of(const std::int64_t *group, std::size_t i) {
@@ -120,62 +119,106 @@ struct ClassificationAccumulator {
     Sum weight, positive, correct, predicted_positive, true_positive, log_loss, brier;
 };
 
+// A row of positive weight on the ROC curve: its score as an order-preserving
+// integer key (integer keys radix-sort fast and compare exactly) and its
+// weight, signed by class (+ for class 1, - for class 0).
 struct RankedRow {
-    double score;
-    double positive;  // weight when the row is of class 1, else 0
-    double negative;  // weight when the row is of class 0, else 0
+    std::uint64_t key;
+    double weight;
 };
 
-// Area under the weighted ROC curve of rows already sorted by descending score.
-// Tied scores form one step of the curve, integrated as a trapezoid, which
-// counts every tied positive/negative pair as half ordered.
-double sorted_auc(const RankedRow *begin, const RankedRow *end) {
-    double tp = 0.0, fp = 0.0, area = 0.0;
-    const RankedRow *it = begin;
-    while (it != end) {
-        const double score = it->score;
-        const double tp0 = tp, fp0 = fp;
-        for (; it != end && it->score == score; ++it) {
-            tp += it->positive;
-            fp += it->negative;
-        }
-        area += (fp - fp0) * (tp + tp0) * 0.5;
+inline std::uint64_t order_key(double score) {
+    score += 0.0;  // -0.0 becomes +0.0, so the two zeros tie as they compare equal
+    std::uint64_t bits;
+    std::memcpy(&bits, &score, sizeof bits);
+    return (bits >> 63) ? ~bits : (bits | (std::uint64_t{1} << 63));
+}
+
+// Ascending LSD radix sort on the key, one byte per pass; passes where every
+// row shares the byte are skipped. Rows of one group fit the cache, so this
+// beats a comparison sort.
+void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
+    // Short runs sort faster by comparison; the 32-bit counters below bound the other end.
+    if (n < 64 || n > 0xFFFFFFFFu) {
+        std::sort(rows, rows + n, [](const RankedRow &a, const RankedRow &b) { return a.key < b.key; });
+        return;
     }
-    return (tp > 0.0 && fp > 0.0) ? area / (tp * fp) : kNaN;
+    std::uint32_t counts[8][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = rows[i].key;
+        for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+    }
+    RankedRow *src = rows, *dst = scratch;
+    for (int d = 0; d < 8; ++d) {
+        const int shift = 8 * d;
+        if (counts[d][(src[0].key >> shift) & 0xFF] == n) continue;
+        std::size_t offset[256];
+        std::size_t running = 0;
+        for (int b = 0; b < 256; ++b) {
+            offset[b] = running;
+            running += counts[d][b];
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[offset[(src[i].key >> shift) & 0xFF]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != rows) std::copy(src, src + n, rows);
+}
+
+// Area under the weighted ROC curve of rows sorted by ascending score: every
+// positive/negative pair counts its weight product when the positive scores
+// higher and half of it when they tie. This is exactly the trapezoidal area
+// of the ROC curve whose steps are the distinct scores.
+double sorted_auc(const RankedRow *rows, std::size_t n) {
+    Sum area, positives, negatives_below;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint64_t key = rows[i].key;
+        double tied_positive = 0.0, tied_negative = 0.0;
+        for (; i < n && rows[i].key == key; ++i) {
+            tied_positive += std::max(rows[i].weight, 0.0);
+            tied_negative += std::max(-rows[i].weight, 0.0);
+        }
+        area.add(tied_positive * (negatives_below.value() + 0.5 * tied_negative));
+        positives.add(tied_positive);
+        negatives_below.add(tied_negative);
+    }
+    const double p = positives.value(), q = negatives_below.value();
+    return (p > 0.0 && q > 0.0) ? area.value() / (p * q) : kNaN;
 }
 
 void auc_by_group(const double *y, const double *proba, const double *weight, const std::int64_t *group,
                   std::size_t n, std::size_t n_groups, double *auc) {
     // Counting sort of the rows by group, then a sort by score inside each
-    // group: cheaper and more cache-friendly than one global sort. Rows of
-    // zero weight take no part in the curve, as in scikit-learn.
+    // group. Rows of zero weight take no part in the curve, as in scikit-learn.
     std::vector<std::size_t> start(n_groups + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (weight_of(weight, i) > 0.0) ++start[group_of(group, i) + 1];
     }
     for (std::size_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
 
-    std::vector<RankedRow> rows(start[n_groups]);
+    // Default-initialised (not zeroed): every slot is written below.
+    std::unique_ptr<RankedRow[]> rows(new RankedRow[start[n_groups]]);
+    std::size_t largest = 0;
+    for (std::size_t g = 0; g < n_groups; ++g) largest = std::max(largest, start[g + 1] - start[g]);
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     std::vector<char> has_nan(n_groups, 0);
     for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = group_of(group, i);
+        if (std::isnan(proba[i])) has_nan[g] = 1;  // even at zero weight, as 0 * NaN is NaN elsewhere
         const double w = weight_of(weight, i);
         if (!(w > 0.0)) continue;
-        const std::size_t g = group_of(group, i);
-        if (std::isnan(proba[i])) has_nan[g] = 1;
-        const bool positive = y[i] == 1.0;
-        rows[fill[g]++] = RankedRow{proba[i], positive ? w : 0.0, positive ? 0.0 : w};
+        rows[fill[g]++] = RankedRow{order_key(proba[i]), y[i] == 1.0 ? w : -w};
     }
 
+    std::unique_ptr<RankedRow[]> scratch(new RankedRow[largest]);
     for (std::size_t g = 0; g < n_groups; ++g) {
-        RankedRow *begin = rows.data() + start[g];
-        RankedRow *end = rows.data() + start[g + 1];
-        if (has_nan[g]) {  // no order exists; sorting NaN would be undefined
+        const std::size_t size = start[g + 1] - start[g];
+        if (has_nan[g]) {  // NaN has no rank: the curve is undefined
             auc[g] = kNaN;
             continue;
         }
-        std::sort(begin, end, [](const RankedRow &a, const RankedRow &b) { return a.score > b.score; });
-        auc[g] = sorted_auc(begin, end);
+        sort_by_key(rows.get() + start[g], scratch.get(), size);
+        auc[g] = sorted_auc(rows.get() + start[g], size);
     }
 }
 
@@ -251,27 +294,27 @@ void classification_by_group(const double *y, const double *proba, const double 
     check_binary("label", label, n);
     check_probabilities(proba, n);
 
-    std::vector<ClassificationAccumulator> acc(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
+    const bool additive = out.acc || out.f1 || out.log_loss || out.brier;
+    std::vector<ClassificationAccumulator> acc(additive ? n_groups : 0);
+    for (std::size_t i = 0; additive && i < n; ++i) {
         ClassificationAccumulator &a = acc[group_of(group, i)];
         const double w = weight_of(weight, i);
         const double yi = y[i];
         const double p = proba[i];
         // NaN is never above the threshold, as in numpy's comparison.
         const double predicted = label ? label[i] : (p > threshold ? 1.0 : 0.0);
+        // Classes and labels are 0 or 1, so products select without branching.
         ++a.rows;
         a.weight.add(w);
-        if (yi == 1.0) a.positive.add(w);
-        if (predicted == yi) a.correct.add(w);
-        if (predicted == 1.0) {
-            a.predicted_positive.add(w);
-            if (yi == 1.0) a.true_positive.add(w);
-        }
+        a.positive.add(w * yi);
+        a.correct.add(predicted == yi ? w : 0.0);
+        a.predicted_positive.add(w * predicted);
+        a.true_positive.add(w * predicted * yi);
         if (out.log_loss) a.log_loss.add(w * log_loss_term(yi, p));
         if (out.brier) a.brier.add(w * squared(yi - p));
     }
 
-    for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t g = 0; additive && g < n_groups; ++g) {
         const ClassificationAccumulator &a = acc[g];
         const double total = a.weight.value();
         const bool defined = a.rows > 0 && total != 0.0;

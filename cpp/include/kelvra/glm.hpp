@@ -17,11 +17,13 @@ std::size_t design_width(const std::int64_t *offsets, std::size_t n_records);
 // categories[offsets[r] .. offsets[r+1]) in ascending order, an empty range
 // marking a numerical feature. A categorical value is looked up after
 // truncation toward zero; a non-finite value or one not among the categories
-// is unseen. Returns the first record holding an unseen value, or -1; the
-// content of out is unspecified when a record is reported.
+// is unseen. With strict, a categorical value that is not a whole number and a
+// non-finite value of a numerical record are reported as well. Returns the
+// first record holding such a value, or -1; the content of out is unspecified
+// when a record is reported.
 std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
                            const std::int64_t *offsets, const double *categories, std::size_t n_records,
-                           double *out);
+                           bool strict, double *out);
 
 // out (n x n_blocks, row-major): column b is D[:, starts[b]:starts[b+1]] @ coef[starts[b]:starts[b+1]].
 void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,

@@ -35,7 +35,8 @@ def _is_real(value):
 def _as_frame(data):
     """The input as a DataFrame with unique str column labels and rows 0..n-1."""
     if isinstance(data, pd.DataFrame):
-        frame = data
+        # Relabelling works on a shallow copy: the caller's table stays as it was.
+        frame = data.copy(deep=False)
     elif isinstance(data, np.ndarray):
         if data.ndim != 2:
             raise KelvraError("data should be a 2-D table.")
@@ -43,7 +44,7 @@ def _as_frame(data):
         # A header-less upload arrives as an object array: give the columns
         # that hold only numbers a numeric dtype.
         for name in frame.columns:
-            if frame[name].dtype == object:
+            if not pd.api.types.is_numeric_dtype(frame[name].dtype):
                 try:
                     frame[name] = pd.to_numeric(frame[name], errors="raise")
                 except (ValueError, TypeError):

@@ -1,0 +1,97 @@
+"""Histogram slicing: the native engine beside the plain numpy procedure on the same input.
+
+The numpy side is the slicers' own ``_fit1d``/``_fit2d`` (masks per bin,
+np.average, the metric function per box), run with the engine switched off.
+Searches over 1,000,000 rows: one feature with 100 bins, two features with
+10 x 10 bins; an additive metric (MSE) and a non-additive one (AUC); the
+weak-spot form and the overfit form.
+"""
+
+import time
+
+import numpy as np
+
+from kelvra.diagnoser import _slicing
+from kelvra.diagnoser.frailzone import HistogramSlicing
+from kelvra.diagnoser.overfit import HistogramDetector
+
+N = 1_000_000
+NAMES = ["a", "b"]
+
+
+def best_of(func, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        func()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def data(metric, gen, n):
+    x = gen.uniform(size=(n, 2))
+    if metric == "MSE":
+        y = np.sin(6 * x[:, 0]) + x[:, 1] + gen.normal(scale=0.3, size=n)
+        pred = np.sin(6 * x[:, 0]) + gen.normal(scale=0.3 + 0.5 * x[:, 1], size=n)
+    else:
+        y = (x[:, 0] + x[:, 1] + gen.normal(scale=0.4, size=n) > 1).astype(float)
+        pred = np.clip(0.5 * (x[:, 0] + x[:, 1]) + gen.normal(scale=0.2, size=n), 0, 1)
+    return x, y, pred
+
+
+def weak_case(metric, features, bins, gen):
+    x, y, pred = data(metric, gen, N)
+    w = gen.uniform(0.5, 2.0, N)
+
+    def run(native):
+        slicer = HistogramSlicing(slice_features=features, bins=bins, min_samples=100, metric=metric)
+        slicer._use_native = native
+        slicer.feature_names = NAMES
+        if slicer.is_metric_additive:
+            scores = slicer.scoring_func(y, pred)
+        else:
+            scores = slicer.scoring_func(y, pred, sample_weight=_slicing.positive_weights(w))
+        slicer._fit(x, y, pred, scores, sample_weight=w)
+        return slicer
+
+    return run
+
+
+def overfit_case(metric, features, bins, gen):
+    x, y, pred = data(metric, gen, N)
+    cut = int(0.7 * N)
+    test_pred = pred[cut:] + (gen.normal(scale=0.3, size=N - cut) if metric == "MSE" else 0.0)
+    if metric != "MSE":
+        test_pred = np.clip(test_pred + gen.normal(scale=0.15, size=N - cut), 0, 1)
+    parts = (x[:cut], y[:cut], pred[:cut], x[cut:], y[cut:], test_pred)
+
+    def run(native):
+        detector = HistogramDetector(slice_features=features, bins=bins, min_samples=100, metric=metric,
+                                     threshold=1.05)
+        detector._use_native = native
+        detector.feature_names = NAMES
+        detector._fit(*parts)
+        return detector
+
+    return run
+
+
+def main():
+    gen = np.random.default_rng(0)
+    cases = [
+        ("weak-spot 1 feature, 100 bins", weak_case, ["a"], 100),
+        ("weak-spot 2 features, 10 x 10 bins", weak_case, ["a", "b"], 10),
+        ("overfit 1 feature, 100 bins", overfit_case, ["a"], 100),
+        ("overfit 2 features, 10 x 10 bins", overfit_case, ["a", "b"], 10),
+    ]
+    print(f"histogram slicing over {N:,} rows (best of 3 engine runs, 1 numpy run)")
+    for label, make, features, bins in cases:
+        for metric in ("MSE", "AUC"):
+            run = make(metric, features, bins, gen)
+            engine = best_of(lambda: run(True), 3)
+            numpy = best_of(lambda: run(False), 1)
+            print(f"{label}, {metric}: engine {engine:.4f} s, numpy {numpy:.3f} s, ratio {numpy / engine:.0f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+// Python glue of the resilience engines: argument conversion and shape checks.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvra/resilience.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace kr = kelvra::resilience;
+namespace ks = kelvra::subset_scoring;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+Doubles vector_of_doubles(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
+    Doubles a = Doubles::ensure(obj);
+    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
+    if (length && a.shape(0) != *length) {
+        throw py::value_error(std::string(name) + " must have " + std::to_string(*length) + " entries, got " +
+                              std::to_string(a.shape(0)) + ".");
+    }
+    return a;
+}
+
+// Integer inputs must already be integers: a cast from floats would silently
+// truncate 1.5 to 1.
+Int64s vector_of_ints(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
+    py::array raw = py::array::ensure(obj);
+    if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
+    const char kind = raw.dtype().kind();
+    if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
+        throw py::value_error(std::string(name) + " must hold integers; got dtype " + std::string(py::str(raw.dtype())) +
+                              ".");
+    }
+    Int64s a = Int64s::ensure(raw);
+    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
+    if (length && a.shape(0) != *length) {
+        throw py::value_error(std::string(name) + " must have " + std::to_string(*length) + " entries, got " +
+                              std::to_string(a.shape(0)) + ".");
+    }
+    return a;
+}
+
+ks::Metric metric_of(const std::string &name) {
+    ks::Metric metric;
+    if (!ks::metric_from_name(name, &metric)) {
+        throw py::value_error("Unknown metric '" + name + "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier.");
+    }
+    return metric;
+}
+
+py::list stratified_worst(const py::object &worstness_obj, const py::object &group_obj, py::ssize_t n_groups,
+                          const py::object &alphas_obj) {
+    const Doubles worstness = vector_of_doubles(worstness_obj, "worstness", std::nullopt);
+    const py::ssize_t n = worstness.shape(0);
+    const Int64s group = vector_of_ints(group_obj, "group", n);
+    const Doubles alphas = vector_of_doubles(alphas_obj, "alphas", std::nullopt);
+    if (n_groups < 0) throw py::value_error("n_groups must be non-negative.");
+    std::vector<std::int64_t> positions, offsets;
+    {
+        py::gil_scoped_release release;
+        kr::stratified_worst(worstness.data(), group.data(), static_cast<std::size_t>(n),
+                             static_cast<std::size_t>(n_groups), alphas.data(),
+                             static_cast<std::size_t>(alphas.shape(0)), positions, offsets);
+    }
+    py::list result;
+    for (std::size_t a = 0; a + 1 < offsets.size(); ++a) {
+        const auto begin = positions.begin() + offsets[a], end = positions.begin() + offsets[a + 1];
+        py::array_t<std::int64_t> chosen(static_cast<py::ssize_t>(end - begin));
+        std::copy(begin, end, chosen.mutable_data());
+        result.append(chosen);
+    }
+    return result;
+}
+
+py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y_obj, const py::object &pred_obj,
+                             const py::object &weight_obj, const py::object &positions_obj,
+                             const py::object &offsets_obj, const py::object &want_obj) {
+    const ks::Metric metric = metric_of(metric_name);
+    const Doubles y = vector_of_doubles(y_obj, "y", std::nullopt);
+    const py::ssize_t n = y.shape(0);
+    const Doubles pred = vector_of_doubles(pred_obj, "pred", n);
+    std::optional<Doubles> weight;
+    if (!weight_obj.is_none()) weight = vector_of_doubles(weight_obj, "weight", n);
+    const Int64s positions = vector_of_ints(positions_obj, "positions", std::nullopt);
+    const Int64s offsets = vector_of_ints(offsets_obj, "offsets", std::nullopt);
+    if (offsets.shape(0) < 1) throw py::value_error("offsets must hold at least one entry.");
+    const py::ssize_t n_sets = offsets.shape(0) - 1;
+    if (offsets.at(n_sets) != positions.shape(0)) {
+        throw py::value_error("the last offset must equal the number of positions.");
+    }
+    const Int64s want = vector_of_ints(want_obj, "want_remaining", n_sets);
+    std::vector<std::uint8_t> flags(static_cast<std::size_t>(n_sets));
+    for (py::ssize_t s = 0; s < n_sets; ++s) flags[static_cast<std::size_t>(s)] = want.at(s) != 0;
+
+    py::array_t<double> worst(n_sets), remaining(n_sets);
+    double *worst_out = worst.mutable_data(), *remaining_out = remaining.mutable_data();
+    const double *w = weight ? weight->data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        kr::subset_pair_scores(metric, y.data(), pred.data(), w, static_cast<std::size_t>(n), positions.data(),
+                               offsets.data(), static_cast<std::size_t>(n_sets), flags.data(), worst_out,
+                               remaining_out);
+    }
+    return py::make_tuple(worst, remaining);
+}
+
+}  // namespace
+
+KELVRA_AREA(resilience, "Worst-sample selection and scoring of the resilience diagnostics.") {
+    m.def("stratified_worst", &stratified_worst, py::arg("worstness"), py::arg("group"), py::arg("n_groups"),
+          py::arg("alphas"),
+          R"doc(Worst rows within every group, for several fractions at once.
+
+Parameters
+----------
+worstness : 1-D array of length n
+    Score per row; larger is worse. NaN ranks above every number.
+group : 1-D integer array of length n
+    Group id of each row in 0..n_groups-1; a negative id puts the row in no group.
+n_groups : int
+    Number of groups.
+alphas : 1-D array
+    The fractions.
+
+Returns
+-------
+list of int64 arrays, one per fraction
+    Groups in id order; from each group of m rows its int(m * alpha) rows of
+    largest worstness (at most m), worst first. Equal scores come in
+    descending position: numpy's ``argsort(kind="stable")`` reversed.
+)doc");
+
+    m.def("subset_pair_scores", &subset_pair_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),
+          py::arg("weight"), py::arg("positions"), py::arg("offsets"), py::arg("want_remaining"),
+          R"doc(A metric on several row sets and on their complements.
+
+Parameters
+----------
+metric : str
+    "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss" or "Brier".
+y, pred : 1-D arrays of length n
+    Targets and predictions (values, 0/1 labels for ACC and F1, class-1
+    probabilities for AUC, LogLoss and Brier).
+weight : 1-D array of length n or None
+    Finite non-negative sample weights.
+positions, offsets : 1-D integer arrays
+    Set s holds positions[offsets[s]:offsets[s + 1]] (rows in 0..n-1).
+want_remaining : 1-D integer array, one per set
+    0 skips the complement of that set (its score is NaN).
+
+Returns
+-------
+(worst, remaining) : two float64 arrays, one entry per set
+    The metric on each set and on the rows not in it, equal to the metrics
+    engine (scikit-learn's functions with ``sample_weight``); an empty set
+    scores NaN.
+)doc");
+}

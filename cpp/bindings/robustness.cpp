@@ -1,0 +1,225 @@
+// Python glue of the robustness engines: argument conversion and shape checks.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvra/robustness.hpp"
+#include "kelvra/stable_order.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace kb = kelvra::robustness;
+namespace ks = kelvra::subset_scoring;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+std::string length_text(py::ssize_t expected, py::ssize_t got) {
+    return std::to_string(expected) + " entries expected, got " + std::to_string(got) + ".";
+}
+
+Doubles doubles(const py::handle &obj, const char *name, int ndim) {
+    Doubles a = Doubles::ensure(obj);
+    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+    if (a.ndim() != ndim) {
+        throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array.");
+    }
+    return a;
+}
+
+// Integer inputs must already be integers: a cast from floats would silently
+// truncate 1.5 to 1.
+Int64s ints(const py::handle &obj, const char *name, int ndim) {
+    py::array raw = py::array::ensure(obj);
+    if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
+    const char kind = raw.dtype().kind();
+    if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
+        throw py::value_error(std::string(name) + " must hold integers; got dtype " + std::string(py::str(raw.dtype())) +
+                              ".");
+    }
+    Int64s a = Int64s::ensure(raw);
+    if (a.ndim() != ndim) {
+        throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array.");
+    }
+    return a;
+}
+
+// A matrix the engine writes into: a converted copy would swallow the writes,
+// so the exact layout is required.
+py::array_t<double> writable_matrix(const py::object &obj) {
+    if (!py::isinstance<py::array>(obj)) throw py::value_error("x must be a numpy array.");
+    py::array raw = py::reinterpret_borrow<py::array>(obj);
+    if (!raw.dtype().is(py::dtype::of<double>())) throw py::value_error("x must have dtype float64.");
+    if (raw.ndim() != 2) throw py::value_error("x must be a 2-D array.");
+    if (!(raw.flags() & py::array::c_style)) throw py::value_error("x must be C-contiguous.");
+    if (!raw.writeable()) throw py::value_error("x must be writeable.");
+    return py::reinterpret_borrow<py::array_t<double>>(raw);
+}
+
+std::size_t column_of(py::ssize_t col, py::ssize_t n_cols) {
+    if (col < 0 || col >= n_cols) {
+        throw py::value_error("col must lie in 0.." + std::to_string(n_cols - 1) + "; got " + std::to_string(col) +
+                              ".");
+    }
+    return static_cast<std::size_t>(col);
+}
+
+void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py::object &shuffled_obj,
+                             const py::object &uniform_obj, double scale) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const py::ssize_t n = x.shape(0);
+    const std::size_t c = column_of(col, x.shape(1));
+    const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
+    const Doubles uniform = doubles(uniform_obj, "uniform", 1);
+    if (shuffled.shape(0) != n) throw py::value_error("shuffled: " + length_text(n, shuffled.shape(0)));
+    if (uniform.shape(0) != n) throw py::value_error("uniform: " + length_text(n, uniform.shape(0)));
+    double *data = x.mutable_data();
+    const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
+    {
+        py::gil_scoped_release release;
+        kb::quantile_perturb_column(data, static_cast<std::size_t>(n), n_cols, c, shuffled.data(), uniform.data(),
+                                    scale);
+    }
+}
+
+py::tuple category_counts(const py::object &values_obj) {
+    const Doubles values = doubles(values_obj, "values", 1);
+    std::vector<double> distinct;
+    std::vector<std::int64_t> counts;
+    {
+        py::gil_scoped_release release;
+        kelvra::stable_order::unique_counts(values.data(), static_cast<std::size_t>(values.shape(0)), distinct,
+                                            counts);
+    }
+    py::array_t<double> distinct_out(static_cast<py::ssize_t>(distinct.size()));
+    py::array_t<std::int64_t> counts_out(static_cast<py::ssize_t>(counts.size()));
+    std::copy(distinct.begin(), distinct.end(), distinct_out.mutable_data());
+    std::copy(counts.begin(), counts.end(), counts_out.mutable_data());
+    return py::make_tuple(distinct_out, counts_out);
+}
+
+void assign_categories(const py::object &x_obj, py::ssize_t col, const py::object &chosen_obj,
+                       const py::object &draws_obj, const py::object &categories_obj) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const py::ssize_t n = x.shape(0);
+    const std::size_t c = column_of(col, x.shape(1));
+    const Int64s chosen = ints(chosen_obj, "chosen", 1);
+    const Int64s draws = ints(draws_obj, "draws", 1);
+    const Doubles categories = doubles(categories_obj, "categories", 1);
+    if (chosen.shape(0) != n) throw py::value_error("chosen: " + length_text(n, chosen.shape(0)));
+    if (draws.shape(0) != n) throw py::value_error("draws: " + length_text(n, draws.shape(0)));
+    double *data = x.mutable_data();
+    const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
+    {
+        py::gil_scoped_release release;
+        kb::assign_categories(data, static_cast<std::size_t>(n), n_cols, c, chosen.data(), draws.data(),
+                              categories.data(), static_cast<std::size_t>(categories.shape(0)));
+    }
+}
+
+py::array_t<double> worst_fraction_scores(const std::string &metric_name, const py::object &y_obj,
+                                          const py::object &pred_obj, const py::object &order_obj,
+                                          const py::object &ks_obj, const py::object &weight_obj) {
+    ks::Metric metric;
+    if (!ks::metric_from_name(metric_name, &metric)) {
+        throw py::value_error("Unknown metric '" + metric_name +
+                              "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier.");
+    }
+    const Doubles y = doubles(y_obj, "y", 1);
+    const py::ssize_t n = y.shape(0);
+    const Doubles pred = doubles(pred_obj, "pred", 2);
+    const Int64s order = ints(order_obj, "order", 2);
+    const Int64s counts = ints(ks_obj, "ks", 1);
+    if (pred.shape(1) != n) throw py::value_error("pred must have one column per entry of y.");
+    if (order.shape(0) != pred.shape(0) || order.shape(1) != n) {
+        throw py::value_error("order must have the shape of pred.");
+    }
+    std::optional<Doubles> weight;
+    if (!weight_obj.is_none()) {
+        weight = doubles(weight_obj, "weight", 1);
+        if (weight->shape(0) != n) throw py::value_error("weight: " + length_text(n, weight->shape(0)));
+    }
+    const py::ssize_t n_repeats = pred.shape(0), n_ks = counts.shape(0);
+    py::array_t<double> out({n_repeats, n_ks});
+    double *out_data = out.mutable_data();
+    const double *w = weight ? weight->data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        kb::worst_fraction_scores(metric, y.data(), pred.data(), order.data(), static_cast<std::size_t>(n_repeats),
+                                  static_cast<std::size_t>(n), counts.data(), static_cast<std::size_t>(n_ks), w,
+                                  out_data);
+    }
+    return out;
+}
+
+}  // namespace
+
+KELVRA_AREA(robustness, "Perturbation transforms and worst-fraction scores of the robustness diagnostics.") {
+    m.def("quantile_perturb_column", &quantile_perturb_column, py::arg("x"), py::arg("col"), py::arg("shuffled"),
+          py::arg("uniform"), py::arg("scale"),
+          R"doc(Moves the values of one column to nearby ranks of the column, in place.
+
+Parameters
+----------
+x : 2-D float64 C-contiguous writeable array (n, d)
+    Changed in place.
+col : int
+    The column.
+shuffled : 1-D integer array of length n
+    A permutation of the rows (the shuffled row order).
+uniform : 1-D array of length n
+    Uniform draws in [-0.5, 0.5), one per shuffled position.
+scale : float
+    The noise size (noise step times level).
+
+Notes
+-----
+With v = x[shuffled, col] and order its stable ascending argsort, the value
+at shuffled position order[m] has the rank fraction m / n and is replaced by
+``sort(v)[round(clip(m / n + scale * uniform[order[m]], 0, (n - 1) / n) * n)]``.
+)doc");
+
+    m.def("category_counts", &category_counts, py::arg("values"),
+          R"doc(Distinct values ascending and their counts: numpy's unique(values, return_counts=True).)doc");
+
+    m.def("assign_categories", &assign_categories, py::arg("x"), py::arg("col"), py::arg("chosen"), py::arg("draws"),
+          py::arg("categories"),
+          R"doc(Sets x[i, col] = categories[draws[i]] for the rows i with chosen[i] nonzero, in place.
+
+x must be a 2-D float64 C-contiguous writeable array; a draw outside
+0..len(categories)-1 on a chosen row raises ValueError before anything is written.
+)doc");
+
+    m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),
+          py::arg("order"), py::arg("ks"), py::arg("weight") = py::none(),
+          R"doc(A metric on the rows of largest residual, for several counts and repeats.
+
+Parameters
+----------
+metric : str
+    "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss" or "Brier".
+y : 1-D array of length n
+    Targets.
+pred : 2-D array (R, n)
+    Predictions of R repeats (labels for ACC and F1, class-1 probabilities
+    for AUC, LogLoss and Brier).
+order : 2-D integer array (R, n)
+    Row r: the rows in ascending residual of repeat r.
+ks : 1-D integer array of length A
+    Row counts.
+weight : 1-D array of length n, optional
+    Finite non-negative sample weights.
+
+Returns
+-------
+numpy.ndarray (R, A)
+    Cell (r, a) scores order[r, n-1], ..., order[r, n-ks[a]]; a count of 0
+    scores NaN.
+)doc");
+}

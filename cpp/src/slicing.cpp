@@ -1,0 +1,674 @@
+#include "kelvra/slicing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "kelvra/metrics.hpp"
+
+namespace kelvra::slicing {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Index = std::int64_t;
+
+std::string str(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// numpy arithmetic
+// ---------------------------------------------------------------------------
+
+// numpy's pairwise summation of a contiguous float64 array (the inner loop of
+// np.add.reduce): blocks of up to 128 values summed with eight accumulators,
+// longer runs split in halves rounded to a multiple of eight.
+double pairwise(const double *a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// np.sum: the reduction starts from the identity 0.0.
+double np_sum(const double *a, std::size_t n) { return 0.0 + pairwise(a, n); }
+
+// np.histogram's edges for `n` equal-width bins over [lo, hi]: numpy's
+// linspace arithmetic, the constant-column widening, and its refusal of edges
+// that are not strictly increasing.
+std::vector<double> histogram_edges(double lo, double hi, long long n) {
+    double first = lo, last = hi;
+    if (first == last) {
+        first = first - 0.5;
+        last = last + 0.5;
+    }
+    const double div = static_cast<double>(n);
+    const double delta = last - first;
+    if (!std::isfinite(delta)) {
+        throw std::invalid_argument("the range [" + str(lo) + ", " + str(hi) +
+                                    "] of the slice values is too wide to bin.");
+    }
+    const double step = delta / div;
+    std::vector<double> edges(static_cast<std::size_t>(n) + 1);
+    for (long long k = 0; k <= n; ++k) {
+        double y = static_cast<double>(k);
+        if (step == 0.0) {  // denormal ranges: numpy divides first
+            y = y / div;
+            y = y * delta;
+        } else {
+            y = y * step;
+        }
+        edges[static_cast<std::size_t>(k)] = y + first;
+    }
+    edges[static_cast<std::size_t>(n)] = last;
+    for (long long k = 0; k < n; ++k) {
+        if (!(edges[static_cast<std::size_t>(k)] < edges[static_cast<std::size_t>(k) + 1])) {
+            throw std::invalid_argument("Too many bins for data range. Cannot create " + std::to_string(n) +
+                                        " finite-sized bins.");
+        }
+    }
+    return edges;
+}
+
+// ---------------------------------------------------------------------------
+// Rows: a part's rows are addressed through an ascending index list.
+// ---------------------------------------------------------------------------
+
+struct Rows {
+    const Index *idx;
+    std::size_t m;
+    Index operator[](std::size_t i) const { return idx[i]; }
+};
+
+void min_max(const double *col, Rows rows, double &lo, double &hi) {
+    lo = col[rows[0]];
+    hi = lo;
+    bool finite = std::isfinite(lo);
+    for (std::size_t i = 1; i < rows.m; ++i) {
+        const double v = col[rows[i]];
+        finite = finite && std::isfinite(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (!finite) {
+        throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
+    }
+}
+
+// min(number of distinct values, cap), counting -0.0 and 0.0 as one value
+// (np.unique). Stops as soon as `cap` distinct values are seen.
+std::size_t distinct_capped(const double *col, Rows rows, std::size_t cap) {
+    if (cap <= 1) return cap;
+    constexpr std::size_t kSmall = 128;
+    if (cap <= kSmall) {
+        double seen[kSmall];
+        std::size_t count = 0;
+        double last = kNaN;
+        for (std::size_t i = 0; i < rows.m; ++i) {
+            const double v = col[rows[i]] + 0.0;  // -0.0 -> 0.0
+            if (v == last) continue;
+            last = v;
+            double *pos = std::lower_bound(seen, seen + count, v);
+            if (pos != seen + count && *pos == v) continue;
+            std::move_backward(pos, seen + count, seen + count + 1);
+            *pos = v;
+            if (++count == cap) return cap;
+        }
+        return count;
+    }
+    std::unordered_set<double> seen;
+    seen.reserve(std::min(cap, rows.m));
+    for (std::size_t i = 0; i < rows.m; ++i) {
+        seen.insert(col[rows[i]] + 0.0);
+        if (seen.size() == cap) return cap;
+    }
+    return seen.size();
+}
+
+// Bins of one search: strictly increasing edges; bin k holds
+// e[k] <= v < e[k+1], the last one also v == e[n] when that edge is the
+// maximum of the binned values (`ubold`).
+struct Bins {
+    std::vector<double> e;
+    std::size_t n;
+    double ubold;
+    double inv_width;
+
+    Bins(std::vector<double> edges, double ub) : e(std::move(edges)), n(e.size() - 1), ubold(ub) {
+        inv_width = static_cast<double>(n) / (e[n] - e[0]);
+    }
+
+    int of(double v) const {
+        if (!(v >= e[0])) return -1;  // below, or NaN
+        if (v >= e[n]) return (v == e[n] && e[n] == ubold) ? static_cast<int>(n) - 1 : -1;
+        const double guess = (v - e[0]) * inv_width;
+        std::size_t k = guess < static_cast<double>(n) ? static_cast<std::size_t>(guess) : n - 1;
+        while (k > 0 && v < e[k]) --k;
+        while (k + 1 < n && v >= e[k + 1]) ++k;
+        return static_cast<int>(k);
+    }
+};
+
+Bins make_bins(const double *col, Rows rows, long long max_bins, double *lbold_out = nullptr) {
+    double lo, hi;
+    min_max(col, rows, lo, hi);
+    const std::size_t n = distinct_capped(col, rows, static_cast<std::size_t>(max_bins));
+    if (lbold_out) *lbold_out = lo;
+    return Bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
+}
+
+// ---------------------------------------------------------------------------
+// Scoring of row groups
+// ---------------------------------------------------------------------------
+
+double metric_on(Metric metric, const double *y, const double *pred, const double *w, std::size_t m) {
+    double value = kNaN;
+    switch (metric) {
+        case Metric::MSE:
+        case Metric::MAE:
+        case Metric::R2: {
+            metrics::RegressionOutputs out;
+            if (metric == Metric::MSE) out.mse = &value;
+            if (metric == Metric::MAE) out.mae = &value;
+            if (metric == Metric::R2) out.r2 = &value;
+            metrics::regression_by_group(y, pred, w, nullptr, m, 1, out);
+            return value;
+        }
+        case Metric::ACC:
+        case Metric::AUC:
+        case Metric::F1:
+        case Metric::LogLoss:
+        case Metric::Brier: {
+            metrics::ClassificationOutputs out;
+            if (metric == Metric::ACC) out.acc = &value;
+            if (metric == Metric::AUC) out.auc = &value;
+            if (metric == Metric::F1) out.f1 = &value;
+            if (metric == Metric::LogLoss) out.log_loss = &value;
+            if (metric == Metric::Brier) out.brier = &value;
+            // ACC and F1 score predicted labels as given (no threshold), the
+            // probability metrics the class-1 probability.
+            const bool labels = metric == Metric::ACC || metric == Metric::F1;
+            metrics::classification_by_group(y, pred, labels ? pred : nullptr, w, nullptr, m, 1, 0.5, out);
+            return value;
+        }
+        case Metric::None:
+            break;
+    }
+    throw std::invalid_argument("no metric to score the rows with.");
+}
+
+// The rows of G groups gathered group after group, in ascending row order:
+// additive form a = scores, b = weights, c = scores * weights;
+// metric form a = y, b = pred, c = weights.
+struct Grouped {
+    std::vector<Index> offsets;
+    std::vector<double> a, b, c;
+    std::size_t size(std::size_t k) const { return static_cast<std::size_t>(offsets[k + 1] - offsets[k]); }
+};
+
+void gather(const Part &p, Metric metric, Rows rows, const int *label, std::size_t groups, Grouped &g) {
+    g.offsets.assign(groups + 1, 0);
+    for (std::size_t i = 0; i < rows.m; ++i) {
+        if (label[i] >= 0) ++g.offsets[static_cast<std::size_t>(label[i]) + 1];
+    }
+    for (std::size_t k = 0; k < groups; ++k) g.offsets[k + 1] += g.offsets[k];
+    const auto total = static_cast<std::size_t>(g.offsets[groups]);
+    const bool additive = metric == Metric::None;
+    g.a.resize(total);
+    if (!additive || p.weight) g.b.resize(total);
+    if (p.weight) g.c.resize(total);
+    std::vector<Index> fill(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::size_t i = 0; i < rows.m; ++i) {
+        if (label[i] < 0) continue;
+        const auto r = static_cast<std::size_t>(rows[i]);
+        const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(label[i])]++);
+        if (additive) {
+            g.a[at] = p.scores[r];
+            if (p.weight) {
+                g.b[at] = p.weight[r];
+                g.c[at] = p.scores[r] * p.weight[r];
+            }
+        } else {
+            g.a[at] = p.y[r];
+            g.b[at] = p.pred[r];
+            if (p.weight) g.c[at] = p.weight[r];
+        }
+    }
+}
+
+// np.average of the group's scores (weights when their sum is > 0), or the
+// metric of its rows; NaN for an empty group.
+double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted) {
+    const std::size_t m = g.size(k);
+    if (m == 0) return kNaN;
+    const auto o = static_cast<std::size_t>(g.offsets[k]);
+    if (metric == Metric::None) {
+        if (weighted) {
+            const double total = np_sum(g.b.data() + o, m);
+            if (total > 0.0) return np_sum(g.c.data() + o, m) / total;
+        }
+        return np_sum(g.a.data() + o, m) / static_cast<double>(m);
+    }
+    const double *w = nullptr;
+    if (weighted && np_sum(g.c.data() + o, m) > 0.0) w = g.c.data() + o;
+    return metric_on(metric, g.a.data() + o, g.b.data() + o, w, m);
+}
+
+std::vector<Index> identity(std::size_t n) {
+    std::vector<Index> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<Index>(i);
+    return idx;
+}
+
+std::vector<int> labels_of(const Bins &bins, const double *col, Rows rows) {
+    std::vector<int> label(rows.m);
+    for (std::size_t i = 0; i < rows.m; ++i) label[i] = bins.of(col[rows[i]]);
+    return label;
+}
+
+// Runs of consecutive kept bins: neighbouring bins share an edge, so merging
+// the kept intervals sorted by their lower bound joins exactly these runs.
+std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<char> &kept) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (!kept[k]) continue;
+        if (!runs.empty() && runs.back().second + 1 == k) {
+            runs.back().second = k;
+        } else {
+            runs.emplace_back(k, k);
+        }
+    }
+    return runs;
+}
+
+// A kept region and the bins its merged rule record replaces: the bins whose
+// interval lies inside the region's box clipped to the data range (all bins of
+// the run, or none when the clipping shrank the box, i.e. a constant column).
+struct Region {
+    double lo, hi;                   // box bounds, clipped to [lbold, ubold]
+    std::size_t first, last;         // bins of the merged record
+    bool merged;
+};
+
+std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vector<char> &kept,
+                                 const std::vector<std::size_t> &count_of_bin, double min_samples) {
+    std::vector<Region> regions;
+    for (const auto &[a, b] : runs_of(kept)) {
+        std::size_t count = 0;
+        for (std::size_t k = a; k <= b; ++k) count += count_of_bin[k];
+        if (!(min_samples <= static_cast<double>(count))) continue;
+        Region r{std::max(bins.e[a], lbold), std::min(bins.e[b + 1], bins.ubold), 0, 0, false};
+        for (std::size_t k = 0; k < bins.n; ++k) {
+            if (bins.e[k] >= r.lo && bins.e[k + 1] <= r.hi) {
+                if (!r.merged) r.first = k;
+                r.last = k;
+                r.merged = true;
+            }
+        }
+        regions.push_back(r);
+    }
+    return regions;
+}
+
+// Bin -> merged-record label (or -1) of every row.
+std::vector<int> region_labels(const std::vector<int> &bin_label, const std::vector<Region> &regions,
+                               std::size_t n_bins) {
+    std::vector<int> of_bin(n_bins, -1);
+    int next = 0;
+    for (const Region &r : regions) {
+        if (!r.merged) continue;
+        for (std::size_t k = r.first; k <= r.last; ++k) of_bin[k] = next;
+        ++next;
+    }
+    std::vector<int> label(bin_label.size());
+    for (std::size_t i = 0; i < bin_label.size(); ++i) label[i] = bin_label[i] < 0 ? -1 : of_bin[bin_label[i]];
+    return label;
+}
+
+int merged_count(const std::vector<Region> &regions) {
+    int n = 0;
+    for (const Region &r : regions) n += r.merged ? 1 : 0;
+    return n;
+}
+
+// Per-bin rules that no merged record replaced, in bin order.
+void append_untouched(const std::vector<Rule> &per_bin, const std::vector<Region> &regions,
+                      std::vector<Rule> &out) {
+    std::vector<char> excluded(per_bin.size(), 0);
+    for (const Region &r : regions) {
+        if (!r.merged) continue;
+        for (std::size_t k = r.first; k <= r.last; ++k) excluded[k] = 1;
+    }
+    for (std::size_t k = 0; k < per_bin.size(); ++k) {
+        if (!excluded[k]) out.push_back(per_bin[k]);
+    }
+}
+
+struct Frame {  // the first-feature interval of a two-feature inner search
+    bool two;
+    double lb1, ub1;
+    Rule rule(double lo, double hi, double value, std::int64_t count, bool zero) const {
+        return two ? Rule{lb1, ub1, lo, hi, value, count, zero} : Rule{lo, hi, kNaN, kNaN, value, count, zero};
+    }
+    Box box(double lo, double hi) const {
+        return two ? Box{lb1, ub1, lo, hi, kNaN, kNaN} : Box{lo, hi, kNaN, kNaN, kNaN, kNaN};
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Weak-spot search of one feature
+// ---------------------------------------------------------------------------
+
+void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Frame frame, SearchResult &out,
+             std::vector<double> *edges_out) {
+    double lbold;
+    const Bins bins = make_bins(col, rows, s.bins, &lbold);
+    if (edges_out) *edges_out = bins.e;
+    const std::vector<int> label = labels_of(bins, col, rows);
+    Grouped g;
+    gather(p, s.metric, rows, label.data(), bins.n, g);
+
+    std::vector<Rule> per_bin;
+    std::vector<char> weak(bins.n, 0);
+    std::vector<std::size_t> count(bins.n);
+    bool any_weak = false;
+    for (std::size_t k = 0; k < bins.n; ++k) {
+        count[k] = g.size(k);
+        const double score = score_group(g, k, s.metric, p.weight != nullptr);
+        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], score, static_cast<std::int64_t>(count[k]), false));
+        weak[k] = count[k] > 0 && s.score_sign * score <= s.score_sign * s.threshold_value;
+        any_weak = any_weak || weak[k];
+    }
+
+    if (!any_weak || s.metric != Metric::None) {
+        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
+        for (std::size_t k = 0; k < bins.n; ++k) {
+            if (weak[k]) out.boxes.push_back(frame.box(bins.e[k], bins.e[k + 1]));
+        }
+        return;
+    }
+
+    const std::vector<Region> regions = keep_regions(bins, lbold, weak, count, s.min_samples);
+    const int n_merged = merged_count(regions);
+    if (n_merged > 0) {
+        const std::vector<int> rlabel = region_labels(label, regions, bins.n);
+        Grouped rg;
+        gather(p, s.metric, rows, rlabel.data(), static_cast<std::size_t>(n_merged), rg);
+        std::size_t j = 0;
+        for (const Region &r : regions) {
+            if (!r.merged) continue;
+            const double score = score_group(rg, j, s.metric, p.weight != nullptr);
+            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], score,
+                                           static_cast<std::int64_t>(rg.size(j)), false));
+            ++j;
+        }
+    }
+    append_untouched(per_bin, regions, out.rules);
+    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+}
+
+// scipy's percentileofscore(values, score, kind) for "strict" and "weak".
+double percentile(const double *col, Rows rows, double score, bool weak) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < rows.m; ++i) {
+        const double v = col[rows[i]];
+        count += weak ? (v <= score) : (v < score);
+    }
+    return static_cast<double>(count) * (100.0 / static_cast<double>(rows.m));
+}
+
+void add_percentiles(const double *c1, Rows rows, std::size_t from, SearchResult &out) {
+    double lo, hi;
+    min_max(c1, rows, lo, hi);
+    for (std::size_t b = from; b < out.boxes.size(); ++b) {
+        Box &box = out.boxes[b];
+        box.lb2q = percentile(c1, rows, box.lb2, false);
+        box.ub2q = percentile(c1, rows, box.ub2, hi == box.ub2);
+    }
+}
+
+// First-feature bins of a two-feature search: np.digitize on the inner edges.
+std::vector<std::vector<Index>> digitize(const std::vector<double> &edges, const double *c0, std::size_t n) {
+    const std::size_t nb = edges.size() - 1;
+    std::vector<std::vector<Index>> members(nb);
+    const auto inner_begin = edges.begin() + 1, inner_end = edges.end() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(std::upper_bound(inner_begin, inner_end, c0[i]) - inner_begin);
+        members[k].push_back(static_cast<Index>(i));
+    }
+    return members;
+}
+
+void require_rows(std::size_t n, const char *what) {
+    if (n == 0) throw std::invalid_argument(std::string(what) + " has no rows to slice.");
+}
+
+void require_bins(long long bins) {
+    if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
+}
+
+// ---------------------------------------------------------------------------
+// Overfit search of one feature
+// ---------------------------------------------------------------------------
+
+struct Gap {
+    double value;
+    bool zero;
+};
+
+Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metric, bool train_w, bool test_w) {
+    if (train.size(k) == 0 || test.size(k) == 0) return {0.0, true};
+    const double test_score = score_group(test, k, metric, test_w);
+    const double train_score = score_group(train, k, metric, train_w);
+    return {test_score - train_score, false};
+}
+
+void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_col,
+                const double *test_col, Rows train_rows, Rows test_rows, Frame frame, SearchResult &out,
+                std::vector<double> *edges_out) {
+    double lbold;
+    const Bins bins = make_bins(test_col, test_rows, s.bins, &lbold);
+    if (edges_out) *edges_out = bins.e;
+    const std::vector<int> train_label = labels_of(bins, train_col, train_rows);
+    const std::vector<int> test_label = labels_of(bins, test_col, test_rows);
+    Grouped gtr, gte;
+    gather(train, s.metric, train_rows, train_label.data(), bins.n, gtr);
+    gather(test, s.metric, test_rows, test_label.data(), bins.n, gte);
+    const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
+
+    std::vector<Rule> per_bin;
+    std::vector<char> kept(bins.n, 0);
+    std::vector<std::size_t> test_count(bins.n);
+    bool any = false;
+    for (std::size_t k = 0; k < bins.n; ++k) {
+        test_count[k] = gte.size(k);
+        const Gap gap = gap_of(gtr, gte, k, s.metric, wtr, wte);
+        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], gap.value, static_cast<std::int64_t>(test_count[k]),
+                                     gap.zero));
+        kept[k] = test_count[k] > 0 && s.score_sign * gap.value <= s.score_sign * s.threshold_value;
+        any = any || kept[k];
+    }
+    if (!any) {
+        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
+        return;
+    }
+
+    const std::vector<Region> regions = keep_regions(bins, lbold, kept, test_count, s.min_samples);
+    const int n_merged = merged_count(regions);
+    if (n_merged > 0) {
+        const std::vector<int> rtr = region_labels(train_label, regions, bins.n);
+        const std::vector<int> rte = region_labels(test_label, regions, bins.n);
+        Grouped rgtr, rgte;
+        gather(train, s.metric, train_rows, rtr.data(), static_cast<std::size_t>(n_merged), rgtr);
+        gather(test, s.metric, test_rows, rte.data(), static_cast<std::size_t>(n_merged), rgte);
+        std::size_t j = 0;
+        for (const Region &r : regions) {
+            if (!r.merged) continue;
+            const Gap gap = gap_of(rgtr, rgte, j, s.metric, wtr, wte);
+            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], gap.value,
+                                           static_cast<std::int64_t>(rgte.size(j)), gap.zero));
+            ++j;
+        }
+    }
+    append_untouched(per_bin, regions, out.rules);
+    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+}
+
+bool closed_test(double v, double lb, double ub, bool closed) { return lb <= v && (closed ? v <= ub : v < ub); }
+
+}  // namespace
+
+Metric metric_from_name(const std::string &name) {
+    static const char *names[] = {"MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier"};
+    for (int k = 0; k < 8; ++k) {
+        if (name == names[k]) return static_cast<Metric>(k);
+    }
+    throw std::invalid_argument("Unknown metric '" + name +
+                                "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier.");
+}
+
+SearchResult weak_search(const Part &part, const Settings &settings) {
+    require_rows(part.n, "the data");
+    require_bins(settings.bins);
+    SearchResult out;
+    const std::vector<Index> all = identity(part.n);
+    const Rows rows{all.data(), part.n};
+    if (part.c1 == nullptr) {
+        weak_1d(part, settings, part.c0, rows, Frame{false, kNaN, kNaN}, out, &out.edges);
+        return out;
+    }
+    double lo0, hi0;
+    min_max(part.c0, rows, lo0, hi0);
+    out.edges = histogram_edges(lo0, hi0,
+                                static_cast<long long>(distinct_capped(part.c0, rows, settings.bins)));
+    const auto members = digitize(out.edges, part.c0, part.n);
+    for (std::size_t i = 0; i + 1 < out.edges.size(); ++i) {
+        const double lb1 = std::max(lo0, out.edges[i]);
+        const double ub1 = std::min(hi0, out.edges[i + 1]);
+        const std::vector<Index> &bin = members[i];
+        if (bin.empty()) {
+            out.bin_stats.push_back(BinStat{lb1, ub1, kNaN, kNaN, 0});
+            continue;
+        }
+        const Rows bin_rows{bin.data(), bin.size()};
+        double lo2, hi2;
+        min_max(part.c1, bin_rows, lo2, hi2);
+        out.bin_stats.push_back(BinStat{lb1, ub1, lo2, hi2, static_cast<std::int64_t>(bin.size())});
+        const std::size_t from = out.boxes.size();
+        weak_1d(part, settings, part.c1, bin_rows, Frame{true, lb1, ub1}, out, nullptr);
+        add_percentiles(part.c1, bin_rows, from, out);
+    }
+    return out;
+}
+
+SearchResult overfit_search(const Part &train, const Part &test, const Settings &settings) {
+    require_rows(test.n, "the test part");
+    require_bins(settings.bins);
+    if (settings.metric == Metric::None) throw std::invalid_argument("the overfit search needs a metric.");
+    if ((train.c1 == nullptr) != (test.c1 == nullptr)) {
+        throw std::invalid_argument("train and test parts must have the same slice columns.");
+    }
+    SearchResult out;
+    const std::vector<Index> all_train = identity(train.n), all_test = identity(test.n);
+    const Rows train_rows{all_train.data(), train.n}, test_rows{all_test.data(), test.n};
+    if (test.c1 == nullptr) {
+        overfit_1d(train, test, settings, train.c0, test.c0, train_rows, test_rows, Frame{false, kNaN, kNaN}, out,
+                   &out.edges);
+        return out;
+    }
+    double lo0, hi0;
+    min_max(test.c0, test_rows, lo0, hi0);
+    out.edges = histogram_edges(lo0, hi0,
+                                static_cast<long long>(distinct_capped(test.c0, test_rows, settings.bins)));
+    const auto train_members = digitize(out.edges, train.c0, train.n);
+    const auto test_members = digitize(out.edges, test.c0, test.n);
+    for (std::size_t i = 0; i + 1 < out.edges.size(); ++i) {
+        const double lb1 = std::max(lo0, out.edges[i]);
+        const double ub1 = std::min(hi0, out.edges[i + 1]);
+        const std::vector<Index> &te = test_members[i];
+        if (te.empty()) {
+            out.bin_stats.push_back(BinStat{lb1, ub1, kNaN, kNaN, 0});
+            continue;
+        }
+        const std::vector<Index> &tr = train_members[i];
+        const Rows te_rows{te.data(), te.size()}, tr_rows{tr.data(), tr.size()};
+        double lo2, hi2;
+        min_max(test.c1, te_rows, lo2, hi2);
+        out.bin_stats.push_back(BinStat{lb1, ub1, lo2, hi2, static_cast<std::int64_t>(te.size())});
+        const std::size_t from = out.boxes.size();
+        overfit_1d(train, test, settings, train.c1, test.c1, tr_rows, te_rows, Frame{true, lb1, ub1}, out, nullptr);
+        add_percentiles(test.c1, te_rows, from, out);
+    }
+    return out;
+}
+
+Members region_members(std::size_t n_boxes, const double *lb1, const double *ub1, const bool *closed1,
+                       const double *lb2, const double *ub2, const bool *closed2, std::size_t n,
+                       const double *c0, const double *c1) {
+    Members out;
+    out.offsets.assign(n_boxes + 1, 0);
+    for (std::size_t r = 0; r < n_boxes; ++r) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!closed_test(c0[i], lb1[r], ub1[r], closed1[r])) continue;
+            if (c1 && !closed_test(c1[i], lb2[r], ub2[r], closed2[r])) continue;
+            out.items.push_back(static_cast<Index>(i));
+        }
+        out.offsets[r + 1] = static_cast<Index>(out.items.size());
+    }
+    return out;
+}
+
+std::vector<double> conditional_max(std::size_t n_boxes, const double *lb1, const double *ub1,
+                                    const bool *closed1, std::size_t n, const double *c0, const double *c1) {
+    std::vector<double> out(n_boxes, kNaN);
+    for (std::size_t r = 0; r < n_boxes; ++r) {
+        bool any = false;
+        double top = kNaN;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!closed_test(c0[i], lb1[r], ub1[r], closed1[r])) continue;
+            // np.max propagates NaN
+            top = !any ? c1[i] : ((std::isnan(top) || std::isnan(c1[i])) ? kNaN : std::max(top, c1[i]));
+            any = true;
+        }
+        out[r] = top;
+    }
+    return out;
+}
+
+std::vector<double> score_members(const Part &part, Metric metric, const Members &members) {
+    const std::size_t groups = members.offsets.size() - 1;
+    std::vector<double> out(groups, kNaN);
+    Grouped g;
+    for (std::size_t r = 0; r < groups; ++r) {
+        const auto begin = static_cast<std::size_t>(members.offsets[r]);
+        const std::size_t m = static_cast<std::size_t>(members.offsets[r + 1]) - begin;
+        if (m == 0) continue;
+        const Rows rows{members.items.data() + begin, m};
+        const std::vector<int> label(m, 0);
+        gather(part, metric, rows, label.data(), 1, g);
+        out[r] = score_group(g, 0, metric, part.weight != nullptr);
+    }
+    return out;
+}
+
+}  // namespace kelvra::slicing

@@ -1,0 +1,179 @@
+"""Randomized (conditional) independence tests over random Fourier features.
+
+`rit_test` tests whether two variables are independent and `rcit_test` whether
+they are independent given a set of conditioning variables. Both replace the
+Gaussian kernel matrices of the kernel tests by a few random Fourier features,
+so their cost is linear in the number of samples: the statistic is n times the
+squared norm of a (partial) cross-covariance of the features, and its null
+distribution, a weighted sum of chi-squared variables, is approximated by
+moment matching (Lindsay-Pilla-Basak with four moments, falling back to
+Hall-Buckley-Eagleson).
+
+Both return the pair (p_value, statistic). They validate nothing and keep no
+state: every random draw comes from a generator seeded in the call.
+"""
+
+import numpy as np
+from momentchi2 import hbe, lpb4
+from scipy.spatial import distance_matrix
+
+
+def random_fourier_features(x, num_f=25, sigma=1, seed=None):
+    """Random Fourier features of a Gaussian kernel of bandwidth ``sigma``.
+
+    ``x`` is a 2-D sample (n_samples x n_features); the result is the
+    n_samples x num_f matrix sqrt(2) cos(x w' + b), with w normal of scale
+    1/sigma and b uniform on [0, 2 pi), drawn in that order from
+    ``numpy.random.default_rng(seed)``. The mean over the features of the
+    product of two rows' features approximates exp(-|x - x'|^2 / (2 sigma^2)).
+    A ``sigma`` of 0 is read as 1.
+    """
+    if sigma == 0:
+        sigma = 1
+    x = np.array(x, dtype=float)
+    _, n_features = x.shape
+    generator = np.random.default_rng(seed)
+    w = generator.normal(0, 1, size=(num_f, n_features)) * (1 / sigma)
+    b = generator.uniform(size=num_f) * (2 * np.pi)
+    return np.sqrt(2) * np.cos(x @ w.T + b)
+
+
+def _leading_rows(r, n_subsamples):
+    """How many leading rows enter a bandwidth (never negative)."""
+    return max(r if r < n_subsamples else n_subsamples, 0)
+
+
+def _median_bandwidth(data, r1):
+    """Median Euclidean distance over the distinct pairs of the first r1 rows.
+
+    With fewer than two rows there is no pair and the median is undefined; a
+    bandwidth of 1 is used then (as for a zero median), rather than letting NaN
+    features turn every p-value into 0, i.e. "dependent".
+    """
+    head = data[:r1]
+    distances = distance_matrix(head, head)[np.tril_indices(r1, -1)]
+    if distances.size == 0:
+        return 1.0
+    bandwidth = np.median(distances)
+    return bandwidth if np.isfinite(bandwidth) else 1.0
+
+
+def _standardise(columns):
+    """Centre each column and divide it by its sample standard deviation.
+
+    A constant column becomes zeros instead of 0/0: it carries no information,
+    and NaN would poison every covariance that follows.
+    """
+    scale = columns.std(axis=0, ddof=1)
+    scale = np.where(scale > 0, scale, 1.0)
+    return (columns - columns.mean(axis=0)) / scale
+
+
+def _cross_cov(a, b):
+    """Sample cross-covariance block of the columns of a (rows) with those of b."""
+    return np.cov(np.hstack([a, b]), rowvar=False)[: a.shape[1], a.shape[1]:]
+
+
+def _null_p_value(res_x, res_y, statistics):
+    """p-value of the statistic under the weighted chi-squared null.
+
+    The weights are the positive eigenvalues of the second-moment matrix of the
+    products of every residual x feature with every residual y feature.
+    """
+    r = res_x.shape[0]
+    nx, ny = res_x.shape[1], res_y.shape[1]
+    d1, d2 = np.meshgrid(np.arange(nx), np.arange(ny))
+    res = res_x[:, d1.ravel()] * res_y[:, d2.ravel()]
+    cov = res.T @ res / r
+    eigen_values = np.sort(np.linalg.eigh(cov)[0])[::-1]
+    eigen_values = eigen_values[eigen_values > 0]
+    try:
+        p_value = 1 - lpb4(eigen_values, statistics)
+    except Exception:
+        p_value = 1 - hbe(eigen_values, statistics)
+    # An undefined or non-positive p-value reads as 0; there is no upper clamp.
+    return p_value if p_value > 0 else 0
+
+
+def rit_test(x, y, num_f2=5, n_subsamples=100, seed=0):
+    """Randomized independence test of x and y: returns (p_value, statistic).
+
+    ``x`` and ``y`` are each flattened into one variable (a table of several
+    columns becomes one long column, read row by row). ``num_f2`` random
+    features are drawn for each; the bandwidths come from the first
+    ``n_subsamples`` values. A constant ``x`` or ``y`` gives (1, 0).
+    """
+    x = np.array(x, dtype=float).reshape(-1, 1)
+    y = np.array(y, dtype=float).reshape(-1, 1)
+    r = x.shape[0]
+    r1 = _leading_rows(r, n_subsamples)
+    if x.std() == 0 or y.std() == 0:
+        return 1, 0
+
+    x = (x - x.mean()) / x.std(ddof=1)
+    y = (y - y.mean()) / y.std(ddof=1)
+    four_x = random_fourier_features(x, num_f=num_f2, sigma=_median_bandwidth(x, r1), seed=seed)
+    four_y = random_fourier_features(y, num_f=num_f2, sigma=_median_bandwidth(y, r1), seed=seed)
+    f_x = _standardise(four_x)
+    f_y = _standardise(four_y)
+
+    cxy = _cross_cov(f_x, f_y)
+    statistics = r * np.sum(cxy ** 2)
+    res_x = f_x - f_x.mean(axis=0)
+    res_y = f_y - f_y.mean(axis=0)
+    return _null_p_value(res_x, res_y, statistics), statistics
+
+
+def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
+    """Randomized conditional independence test of x and y given z.
+
+    Returns (p_value, statistic). ``x`` and ``y`` are flattened into one
+    variable each; ``z`` is a 2-D array with one row per value. Constant
+    columns of ``z`` are dropped; without ``z``, or when no column is left,
+    the unconditional `rit_test` answers (with its own defaults in the second
+    case). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
+    are drawn for z and ``num_f2`` for x and for y joined with z.
+    """
+    x = np.array(x, dtype=float).reshape(-1, 1)
+    y = np.array(y, dtype=float).reshape(-1, 1)
+    r = x.shape[0]
+    r1 = _leading_rows(r, n_subsamples)
+    if z is None:
+        return rit_test(x, y, num_f2=num_f2, seed=seed)
+
+    z = np.array(z, dtype=float)
+    z = z[:, z.std(axis=0) > 0]
+    if z.shape[1] == 0:
+        return rit_test(x, y, seed=seed)
+    if x.std() == 0 or y.std() == 0:
+        return 1, 0
+
+    x = (x - x.mean()) / x.std(ddof=1)
+    y = (y - y.mean()) / y.std(ddof=1)
+    z = (z - z.mean(axis=0)) / z.std(axis=0, ddof=1)
+    y = np.hstack([y, z])
+
+    four_z = random_fourier_features(z, num_f=num_f, sigma=_median_bandwidth(z, r1), seed=seed)
+    four_x = random_fourier_features(x, num_f=num_f2, sigma=_median_bandwidth(x, r1), seed=seed)
+    four_y = random_fourier_features(y, num_f=num_f2, sigma=_median_bandwidth(y, r1), seed=seed)
+    f_x = _standardise(four_x)
+    f_y = _standardise(four_y)
+    f_z = _standardise(four_z)
+
+    cxy = _cross_cov(f_x, f_y)
+    czz = np.cov(f_z, rowvar=False).reshape(f_z.shape[1], f_z.shape[1])
+    i_czz = np.linalg.pinv(czz + 1e-10 * np.eye(f_z.shape[1]))
+    cxz = _cross_cov(f_x, f_z)
+    czy = _cross_cov(f_z, f_y)
+
+    # Residuals of the x and y features after their linear regression on the
+    # z features.
+    z_i_czz = f_z @ i_czz
+    res_x = f_x - z_i_czz @ cxz.T
+    res_y = f_y - z_i_czz @ czy
+    cxy_z = cxy - cxz @ (i_czz @ czy)
+    statistics = r * np.sum(cxy_z ** 2)
+    return _null_p_value(res_x, res_y, statistics), statistics
+
+
+__all__ = ["random_fourier_features", "rit_test", "rcit_test"]

@@ -1,0 +1,268 @@
+"""Demonstration datasets (downloaded once and cached, or generated) and Spark samples.
+
+Settings (module attributes; the environment variable in brackets sets the
+initial value):
+
+- ``DATA_LINK_INTERNAL``: download table of the "internal" mode, built from
+  ``DATA_STORE_URL_INTERNAL`` (``KELVRA_DATA_URL_INTERNAL``).  The external
+  table is ``kelvra.data.utils.DATA_LINK`` (``KELVRA_DATA_URL``).
+- ``CA_BUNDLE`` (``KELVRA_CA_BUNDLE``): a file of trusted certificates for the
+  store; None trusts the system's certificates.  Certificates are always
+  verified.
+- ``DOWNLOAD_TIMEOUT``: seconds a download may stall before it fails.
+- ``CACHE_DIR`` (``KELVRA_DATA_CACHE``): the cache folder; None means the
+  folder "dataset" of the installed package, or, where that cannot be written
+  (a read-only install), ``<user cache>/kelvra/dataset``.
+- ``SPARK_EXECUTOR_MEMORY``, ``SPARK_DRIVER_MEMORY``, ``SPARK_OFFHEAP_SIZE``:
+  memory settings of the local Spark session.
+"""
+
+import io
+import os
+import ssl
+import tempfile
+import urllib.request
+from copy import deepcopy
+
+import numpy as np
+import pandas as pd
+
+from ..exceptions import KelvraError
+from ._binding import exact_types
+from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_links
+
+DATA_STORE_URL_INTERNAL = os.environ.get("KELVRA_DATA_URL_INTERNAL",
+                                         "https://datasets.internal.kelvra.example/")
+DATA_LINK_INTERNAL = store_links(DATA_STORE_URL_INTERNAL)
+CA_BUNDLE = os.environ.get("KELVRA_CA_BUNDLE") or None
+DOWNLOAD_TIMEOUT = 60.0
+CACHE_DIR = os.environ.get("KELVRA_DATA_CACHE") or None
+
+# In local mode the executors run inside the driver's JVM; these defaults
+# leave room for the Python process on a 24 GiB machine.
+SPARK_MASTER = "local"
+SPARK_EXECUTOR_MEMORY = os.environ.get("KELVRA_SPARK_EXECUTOR_MEMORY", "8g")
+SPARK_DRIVER_MEMORY = os.environ.get("KELVRA_SPARK_DRIVER_MEMORY", "8g")
+SPARK_OFFHEAP_SIZE = os.environ.get("KELVRA_SPARK_OFFHEAP_SIZE", "2g")
+SPARK_APP_NAME = "Kelvra Load Data"
+
+# Name -> (download key, processing); None for the generated datasets.
+_DOWNLOADED = {
+    "BikeSharing": "BikeSharing",
+    "TaiwanCredit": "TaiwanCredit",
+    "CaliforniaHousing_raw": "CaliforniaHousing",
+    "CaliforniaHousing_trim1": "CaliforniaHousing",
+    "CaliforniaHousing_trim2": "CaliforniaHousing",
+    "SimuCredit": "SimuCredit",
+    "SolasHMDA": "SolasHMDA",
+}
+_GENERATED = ("Friedman", "SolasSimu1", "CoCircles")
+_TRIM2_COLUMNS = ("AveRooms", "AveBedrms", "Population", "AveOccup")
+
+
+# ------------------------------------------------------------------ cache
+def _package_cache_folder():
+    return os.path.join(os.path.abspath(os.path.join(os.path.dirname(__file__), "..")),
+                        "dataset")
+
+
+def _user_cache_folder():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kelvra", "dataset")
+
+
+def _ensure_folder(folder):
+    if not os.path.exists(folder):
+        os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def cache_folder():
+    """The cache folder, created when missing.
+
+    The package folder is used when it can be created and written; a
+    read-only install falls back to the per-user cache folder.
+    """
+    if CACHE_DIR is not None:
+        return _ensure_folder(os.path.abspath(CACHE_DIR))
+    folder = _package_cache_folder()
+    try:
+        _ensure_folder(folder)
+        if os.access(folder, os.W_OK):
+            return folder
+    except OSError:
+        pass
+    return _ensure_folder(_user_cache_folder())
+
+
+def _check_file_name(file_name):
+    # Cache paths are made from dataset names: a name that could leave the
+    # cache folder never becomes a path.
+    if (os.sep in file_name or (os.altsep and os.altsep in file_name) or "\x00" in file_name
+            or file_name in (".", "..")):
+        raise KelvraError("file_name should be a plain name without path separators.")
+
+
+@exact_types(file_name=(str,))
+def check_exist(file_name: str):
+    """(whether the cache file of ``file_name`` exists, its absolute path); creates the folder."""
+    _check_file_name(file_name)
+    path = os.path.join(cache_folder(), file_name + ".csv")
+    return os.path.exists(path), path
+
+
+def _read_cache(path):
+    """The cached frame, or None when the file cannot be read as CSV."""
+    try:
+        return pd.read_csv(path)
+    except (OSError, ValueError, UnicodeDecodeError, pd.errors.ParserError,
+            pd.errors.EmptyDataError):
+        return None
+
+
+def _write_cache(frame, path):
+    # A temporary file renamed into place: an interrupted or failed write
+    # never leaves a partial file under the cache name.
+    folder = os.path.dirname(path)
+    handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".csv.tmp")
+    try:
+        with os.fdopen(handle, "w", newline="") as stream:
+            frame.to_csv(stream, index=False)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+
+
+# --------------------------------------------------------------- download
+def _download_csv(url):
+    if not isinstance(url, str) or not url.lower().startswith("https://"):
+        raise KelvraError("The dataset store address should start with https://.")
+    context = ssl.create_default_context(cafile=CA_BUNDLE)
+    with urllib.request.urlopen(url, timeout=DOWNLOAD_TIMEOUT, context=context) as response:
+        body = response.read()
+    return pd.read_csv(io.BytesIO(body))
+
+
+def _process(name, frame):
+    if name == "CaliforniaHousing_trim1":
+        frame["AveOccup"] = frame["AveOccup"].clip(upper=5)
+    elif name == "CaliforniaHousing_trim2":
+        for column in _TRIM2_COLUMNS:
+            bound = np.quantile(frame[column].to_numpy(), 0.98, method="nearest")
+            frame[column] = frame[column].clip(upper=bound)
+    return frame
+
+
+def _generated(name):
+    from sklearn.datasets import make_circles, make_friedman1
+
+    if name == "Friedman":
+        X, y = make_friedman1(n_samples=2000, n_features=10, noise=0.1, random_state=0)
+        columns = [f"X{i}" for i in range(X.shape[1])] + ["target"]
+        return pd.DataFrame(np.hstack([X, y.reshape(-1, 1)]), columns=columns)
+    if name == "CoCircles":
+        X, y = make_circles(n_samples=2000, noise=0.1, random_state=0)
+        return pd.DataFrame(np.hstack([X, y.reshape(-1, 1)]), columns=["X0", "X1", "target"])
+    # "SolasSimu1"
+    frame = pd.DataFrame()
+    for entry in deepcopy(FREDMAN_PARAMS):
+        entry["coefficients"] = [entry["beta_1"], entry["beta_2"], entry["beta_3"],
+                                 entry["beta_4"]]
+        for key in ("beta_1", "beta_2", "beta_3", "beta_4"):
+            del entry[key]
+        frame = pd.concat([frame, make_augmented_friedman(**entry)], axis=0)
+    frame = frame.reset_index(drop=True)
+    frame = frame.rename(columns={"protected_1": "Minority", "reference_1": "Majority",
+                                  "protected_2": "Age >= 62", "reference_2": "Age < 62",
+                                  "bad": "Label"})
+    return frame[["Segment", "x1", "x2", "x3", "x4", "x5", "Label", "Minority", "Majority",
+                  "Age >= 62", "Age < 62"]].copy()
+
+
+@exact_types(dataset=(str,))
+def load_online_data(dataset: str = "", mode="external"):
+    """A demonstration dataset as a DataFrame; None for a name outside the catalogue.
+
+    Seven datasets are downloaded once from the online dataset store
+    ("internal" mode: ``DATA_LINK_INTERNAL``; any other mode: ``DATA_LINK``)
+    and then read from the cache folder; "Friedman", "SolasSimu1" and
+    "CoCircles" are generated, the same on every call.  Failures (network,
+    TLS, HTTP, content) raise; the caller decides whether to retry.
+    """
+    table = DATA_LINK_INTERNAL if mode == "internal" else DATA_LINK
+    if dataset in _GENERATED:
+        cache_folder()
+        return _generated(dataset)
+    if dataset not in _DOWNLOADED:
+        cache_folder()
+        return None
+    cached, path = check_exist(dataset)
+    if cached:
+        frame = _read_cache(path)
+        if frame is not None:
+            return frame
+    frame = _process(dataset, _download_csv(table[_DOWNLOADED[dataset]]))
+    _write_cache(frame, path)
+    return frame
+
+
+# ------------------------------------------------------------------ spark
+def _spark_session():
+    from pyspark.sql import SparkSession
+
+    return (SparkSession.builder.master(SPARK_MASTER)
+            .config("spark.executor.memory", SPARK_EXECUTOR_MEMORY)
+            .config("spark.driver.memory", SPARK_DRIVER_MEMORY)
+            .config("spark.memory.offHeap.enabled", True)
+            .config("spark.memory.offHeap.size", SPARK_OFFHEAP_SIZE)
+            .appName(SPARK_APP_NAME)
+            .getOrCreate())
+
+
+def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fractions=None,
+                    random_state=0):
+    """A Spark table as a pandas DataFrame: whole, a random sample, or a stratified sample.
+
+    ``sample_size`` None returns the whole table.  With a column name in
+    ``sample_by_feature`` the sample is stratified: the strata shares are
+    estimated on a first draw, and each stratum gets about ``sample_size``
+    times its weight in ``sample_fractions`` (equal weights by default) over
+    the total weight of the observed strata.
+    """
+    try:
+        import pyspark  # noqa: F401
+        from pyspark.sql import SparkSession, functions  # noqa: F401
+    except Exception:
+        raise KelvraError("pyspark not installed.") from None
+
+    table = _spark_session().read.load(path)
+    data_size = table.count()
+    if sample_size is None:
+        return table.toPandas()
+    if not isinstance(sample_by_feature, str):
+        frac = min(sample_size / data_size, 1.0)
+        return table.sample(fraction=frac, seed=random_state).toPandas()
+
+    frac = min(max(sample_size, 10000) / data_size, 1.0)
+    first = table.sample(fraction=frac, seed=random_state)
+    straitify_counts = (first.groupBy(sample_by_feature).count().orderBy(sample_by_feature)
+                        .toPandas().set_index(sample_by_feature))
+    strata = straitify_counts.index.tolist()
+    if sample_fractions is None or not any(key in strata for key in sample_fractions):
+        sample_fractions = {stratum: 1.0 for stratum in strata}
+    actual_ratio = straitify_counts / straitify_counts.sum()
+    weights = np.array([sample_fractions.get(stratum, 0.0) for stratum in strata], dtype=float)
+    if not weights.sum() > 0:
+        raise KelvraError("sample_fractions should give a positive weight to an observed stratum.")
+    sample_ratios = weights / np.sum(weights)
+    actual_fractions = sample_size * sample_ratios / (actual_ratio.values.ravel() * data_size)
+    fractions = {stratum: float(min(actual_fractions[i], 1.0)) for i, stratum in enumerate(strata)}
+    return table.sampleBy(sample_by_feature, fractions=fractions, seed=random_state).toPandas()
+
+
+__all__ = ["check_exist", "load_online_data", "load_spark_data", "cache_folder", "DATA_LINK",
+           "DATA_LINK_INTERNAL"]

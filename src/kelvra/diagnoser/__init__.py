@@ -1,0 +1,6 @@
+"""Diagnosers: accuracy, weak spots, overfit, reliability, resilience, robustness
+and fairness of fitted models, on the shared base of :mod:`kelvra.diagnoser.base`."""
+
+from .accuracy import Accuracy, AccuracyComp
+
+__all__ = ["Accuracy", "AccuracyComp"]

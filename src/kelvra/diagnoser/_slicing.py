@@ -1,0 +1,290 @@
+"""Pieces shared by the weak-spot slicers and the overfit detector.
+
+- ``box_index``: the rows of one box (the one implementation behind both
+  ``get_index`` methods);
+- ``native_metric``: the name under which the native engine scores a metric,
+  or None when only the Python scoring function can;
+- ``weak_search`` / ``overfit_search``: the native histogram searches, their
+  flat results turned back into the records the Python searches build;
+- ``region_rows`` / ``score_rows``: membership and scores of regions;
+- ``step_curve``, ``region_raster``, ``density_bars``, ``padded_ylim``: the
+  vectorised pieces of the weak-region and overfit-region figures.
+
+The native searches reproduce the numpy procedure exactly (same edges, same
+masks, numpy's pairwise sums, the metrics engine for other metrics); a metric
+defined by a scoring configuration has no native form and runs in Python.
+"""
+
+import numpy as np
+
+from .._core import slicing as _engine
+
+# Metrics the native engine scores by name, exactly as get_scoring_metric's
+# functions do (both run on the weighted-metrics engine).
+NATIVE_METRICS = ("MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier")
+
+
+def box_index(fidx, x, lb1, ub1, lb2=None, ub2=None, right=False):
+    """Ascending positions of the values of ``x`` inside the box.
+
+    One slice feature (``fidx`` of length 1): lb1 <= x < ub1, or x <= ub1 when
+    ``right`` is true. Two features: the same test on lb2/ub2 only; the caller
+    passes the second feature's values of rows already inside the first
+    interval.
+    """
+    if len(fidx) == 1:
+        lower, upper = lb1, ub1
+    else:
+        lower, upper = lb2, ub2
+    if right:
+        mask = (x >= lower) & (x <= upper)
+    else:
+        mask = (x >= lower) & (x < upper)
+    return np.where(mask)[0]
+
+
+def positive_weights(sample_weight, idx=None):
+    """The weights of the rows (all, or those at ``idx``) when they sum to more than 0, else None.
+
+    A set of rows whose weights sum to 0 is scored unweighted: a weighted mean
+    would be undefined there.
+    """
+    if sample_weight is None:
+        return None
+    w = sample_weight if idx is None else sample_weight[idx]
+    return w if np.sum(w) > 0 else None
+
+
+def native_metric(metric, score_name):
+    """The engine's name for the metric, or None when it has no native form."""
+    if isinstance(metric, dict):
+        return None
+    return score_name if score_name in NATIVE_METRICS else None
+
+
+def column(values):
+    """A contiguous float64 vector (the engine's input form)."""
+    return np.ascontiguousarray(np.asarray(values, dtype=float).ravel())
+
+
+def optional_column(values):
+    return None if values is None else column(values)
+
+
+# --------------------------------------------------------------------------- searches
+
+
+def _rule(rules, i, two, value):
+    splits = {"f0": {"lb": rules["lb1"][i], "ub": rules["ub1"][i]}}
+    if two:
+        splits["f1"] = {"lb": rules["lb2"][i], "ub": rules["ub2"][i]}
+    return {"splits": splits, "values": value, "counts": int(rules["count"][i])}
+
+
+def _boxes(boxes, two, keys_two):
+    out = []
+    for i in range(len(boxes["lb1"])):
+        if two:
+            out.append({key: boxes[key][i] for key in keys_two})
+        else:
+            out.append({"lb1": boxes["lb1"][i], "ub1": boxes["ub1"][i]})
+    return out
+
+
+def _bin_stats(stats):
+    return [
+        {
+            "lb1": stats["lb1"][i],
+            "ub1": stats["ub1"][i],
+            "lb2": stats["lb2"][i],
+            "ub2": stats["ub2"][i],
+            "support": int(stats["support"][i]),
+        }
+        for i in range(len(stats["lb1"]))
+    ]
+
+
+def weak_search(c0, c1, scores, y, pred, sample_weight, *, bins, min_samples, score_sign, threshold_value,
+                metric=None):
+    """Native weak-spot search; returns (weak boxes, rule records, first-feature edges, bin stats or None).
+
+    ``metric`` None scores boxes by the weighted mean of ``scores``; a native
+    metric name scores them on ``y``/``pred``.
+    """
+    two = c1 is not None
+    result = _engine.weak_search(
+        column(c0), optional_column(c1),
+        scores=None if metric is not None else column(scores),
+        y=None if metric is None else column(y),
+        pred=None if metric is None else column(pred),
+        weight=optional_column(sample_weight),
+        bins=bins, min_samples=float(min_samples), score_sign=float(score_sign),
+        threshold_value=float(threshold_value), metric=metric,
+    )
+    rules = result["rules"]
+    rule_list = [_rule(rules, i, two, rules["value"][i]) for i in range(len(rules["lb1"]))]
+    boxes = _boxes(result["boxes"], two, ("lb1", "ub1", "lb2", "ub2", "lb2q", "ub2q"))
+    return boxes, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None
+
+
+def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_pred, test_pred,
+                   train_weight, test_weight, *, bins, min_samples, score_sign, threshold_value, metric):
+    """Native overfit search; returns (regions, rule records, first-feature edges, bin stats or None)."""
+    two = test_c1 is not None
+    result = _engine.overfit_search(
+        column(train_c0), column(test_c0), column(train_y), column(test_y), column(train_pred),
+        column(test_pred), optional_column(train_c1), optional_column(test_c1),
+        optional_column(train_weight), optional_column(test_weight),
+        bins=bins, min_samples=float(min_samples), score_sign=float(score_sign),
+        threshold_value=float(threshold_value), metric=metric,
+    )
+    rules = result["rules"]
+    rule_list = [
+        _rule(rules, i, two, 0 if rules["zero"][i] else rules["value"][i]) for i in range(len(rules["lb1"]))
+    ]
+    regions = _boxes(result["boxes"], two, ("lb1", "ub1", "lb2", "ub2", "lb2q", "ub2q"))
+    return regions, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None
+
+
+# --------------------------------------------------------------------------- regions
+
+
+def region_rows(regions, x, fidx, closed1, closed2=None):
+    """Rows of ``x`` inside each region, as a list of ascending position arrays.
+
+    ``closed1``/``closed2``: per region, whether its upper bound on the first
+    (second) slice feature is inclusive. With one slice feature only "lb1"
+    and "ub1" are tested.
+    """
+    if not regions:
+        return []
+    lb1 = column([r["lb1"] for r in regions])
+    ub1 = column([r["ub1"] for r in regions])
+    kwargs = {}
+    if len(fidx) > 1:
+        kwargs = {
+            "lb2": column([r["lb2"] for r in regions]),
+            "ub2": column([r["ub2"] for r in regions]),
+            "closed2": np.asarray(closed2, dtype=bool),
+            "c1": column(x[:, fidx[1]]),
+        }
+    offsets, items = _engine.region_members(lb1, ub1, np.asarray(closed1, dtype=bool), column(x[:, fidx[0]]),
+                                            **kwargs)
+    return [items[offsets[r]:offsets[r + 1]] for r in range(len(regions))]
+
+
+def first_interval_max(regions, x, fidx, closed1):
+    """Per region: the largest second-feature value among the rows inside its first interval (NaN if none)."""
+    lb1 = column([r["lb1"] for r in regions])
+    ub1 = column([r["ub1"] for r in regions])
+    return _engine.conditional_max(lb1, ub1, np.asarray(closed1, dtype=bool), column(x[:, fidx[0]]),
+                                   column(x[:, fidx[1]]))
+
+
+def score_rows(rows, *, scores=None, y=None, pred=None, sample_weight=None, metric=None):
+    """Score of every row set (NaN when empty): the weighted mean of ``scores``, or the native metric."""
+    offsets = np.zeros(len(rows) + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(r) for r in rows])
+    items = np.concatenate(rows).astype(np.int64) if rows else np.zeros(0, dtype=np.int64)
+    return _engine.score_members(
+        offsets, items,
+        scores=None if metric is not None else column(scores),
+        y=None if metric is None else column(y),
+        pred=None if metric is None else column(pred),
+        weight=optional_column(sample_weight), metric=metric,
+    )
+
+
+# --------------------------------------------------------------------------- figures
+
+
+def step_curve(rule_list, x0, grid, insert):
+    """The rules' values as a step curve over ``grid`` points of the range of ``x0``.
+
+    A rule's box holds lb <= point < ub, or point <= ub when ub is the
+    maximum of ``x0``; a later rule overwrites an earlier one; points of no box
+    stay 0. With ``insert``, a box holding no point adds 10 points from lb to
+    ub carrying its value (a box outside the range of ``x0`` has no place to
+    go and is skipped).
+    """
+    xmin, xmax = np.min(x0), np.max(x0)
+    xgrid = np.linspace(xmin, xmax, grid)
+    ygrid = np.zeros(len(xgrid))
+    for rule in rule_list:
+        lb, ub = rule["splits"]["f0"]["lb"], rule["splits"]["f0"]["ub"]
+        value = rule["values"]
+        if ub == xmax:
+            loc = np.where((xgrid >= lb) & (xgrid <= ub))[0]
+        else:
+            loc = np.where((xgrid >= lb) & (xgrid < ub))[0]
+        if len(loc) > 0:
+            ygrid[loc] = value
+            continue
+        if not insert:
+            continue
+        below = np.where(xgrid < lb)[0]
+        above = np.where(xgrid >= ub)[0]
+        if len(below) == 0 or len(above) == 0:
+            continue
+        idx_low, idx_up = below[-1], above[0]
+        xgrid = np.hstack([xgrid[:idx_low + 1], np.linspace(lb, ub, 10), xgrid[idx_up:]])
+        ygrid = np.hstack([ygrid[:idx_low + 1], np.full(10, value, dtype=float), ygrid[idx_up:]])
+    return xgrid, ygrid
+
+
+def padded_ylim(ygrid, threshold_value):
+    """y-limits around the curve and the threshold: 15 % of the span plus a small pad."""
+    ylim_min = min(np.nanmin(ygrid), threshold_value)
+    ylim_max = max(np.nanmax(ygrid), threshold_value)
+    ylim_absmax = max(np.abs(ylim_min), np.abs(ylim_max))
+    span = ylim_max - ylim_min
+    pad = 0.1 * ylim_absmax if ylim_absmax < 0.001 else 0.001
+    return ylim_min - 0.15 * span - pad, ylim_max + 0.15 * span + pad
+
+
+def region_raster(regions, x0, x1, grid):
+    """The region map: ``grid`` x ``grid`` cells, -1 where no region, (i mod 5) + 1 where region i is last.
+
+    The first interval is closed at "ub1" when it equals the maximum of
+    ``x0``; the second at "ub2" when it equals the maximum of ``x1`` over the
+    rows inside the first interval (open when that interval holds no row).
+    Returns the image and, per region, its label position in axes fractions
+    or None when it covers no cell.
+    """
+    img = np.zeros((grid, grid)) - 1
+    x0_grid = np.linspace(np.min(x0), np.max(x0), grid)
+    x1_grid = np.linspace(np.min(x1), np.max(x1), grid)
+    max1 = np.max(x0)
+    labels = []
+    for idx, item in enumerate(regions):
+        if item["ub1"] == max1:
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid <= item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 <= item["ub1"]))[0]
+        else:
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid < item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 < item["ub1"]))[0]
+        if len(loc11) == 0:
+            # No row inside the first interval: nothing to measure the second
+            # interval's closure against, so the region is not painted.
+            labels.append(None)
+            continue
+        if item["ub2"] == np.max(x1[loc11]):
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid <= item["ub2"]))[0]
+        else:
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid < item["ub2"]))[0]
+        img[np.ix_(loc1, loc2)] = (idx % 5) + 1
+        if len(loc1) > 0 and len(loc2) > 0:
+            labels.append(((loc1.mean() - 0.01 * grid) / grid, (loc2.mean() - 0.015 * grid) / grid))
+        else:
+            labels.append(None)
+    return img, labels
+
+
+def density_bars(values, max_bins):
+    """Density histogram of a column with at most ``max_bins`` bins: (heights, edges, centres, bar size)."""
+    values = np.asarray(values).ravel()
+    n_bins = min(len(np.unique(values)), max_bins)
+    density, edges = np.histogram(values, bins=n_bins, density=True)
+    centres = ((np.array(edges[1:]) + np.array(edges[:-1])) / 2).reshape(-1)
+    size = centres[1] - centres[0] if len(centres) > 1 else 0.8
+    return density, edges, centres, size

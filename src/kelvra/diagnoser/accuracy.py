@@ -1,0 +1,363 @@
+"""Accuracy diagnostics: one model's train/test/gap metrics, errors, residuals and
+classification curves (``Accuracy``), and several models side by side
+(``AccuracyComp``)."""
+
+import matplotlib.pylab as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from IPython.display import display
+from matplotlib.lines import Line2D
+from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
+from statsmodels.nonparametric.smoothers_lowess import lowess
+
+from ..config import CLS_METRICS, REG_METRICS
+from ..plots import scale_plot_ticks
+from ..utils import TestDataResult
+from .base import BaseDiagnoser
+from .utils import get_scoring_metric
+
+# A lowess trend line needs at least this many points of a class.
+_MIN_TREND_POINTS = 2
+
+
+class Accuracy(BaseDiagnoser):
+    """Accuracy Test
+
+    Parameters
+    ----------
+    estimator : object or None
+        The fitted model, or None when the predictions are given to ``fit``.
+    task_type : {"regression", "classification"} or None
+        None lets ``fit`` settle the task from the model or the predictions.
+    random_state : int
+        Seed of the diagnostics that draw samples.
+    """
+
+    def __init__(self, estimator, task_type=None, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.scoring = None
+        self.score_names = None
+
+    def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None, sample_weight=None,
+            feature_names=None, feature_types=None, target_name=None, predict_name=None):
+        """Fit performance diagnoser"""
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
+                    feature_types, target_name, predict_name)
+        self.get_scoring()
+
+    def get_scoring(self):
+        """Get metrics result"""
+        metrics = []
+        self.score_names = []
+        metric_list = self.get_metric()
+        for metric in metric_list:
+            score_name, _, scoring_func, needs_proba, _ = get_scoring_metric(metric, average=True)
+            pred = self.pred_proba if needs_proba else self.pred
+            if self.train_idx is None:
+                value = scoring_func(self.y, pred, sample_weight=self.sample_weight)
+                column = np.array(value).reshape(-1, 1)
+            else:
+                if self.sample_weight is None:
+                    train_sample_weight = test_sample_weight = None
+                else:
+                    train_sample_weight = self.sample_weight[self.train_idx]
+                    test_sample_weight = self.sample_weight[self.test_idx]
+                train_metric = scoring_func(self.y[self.train_idx], pred[self.train_idx],
+                                            sample_weight=train_sample_weight)
+                test_metric = scoring_func(self.y[self.test_idx], pred[self.test_idx],
+                                           sample_weight=test_sample_weight)
+                gap = test_metric - train_metric
+                column = np.array([train_metric, test_metric, gap]).reshape(-1, 1)
+            metrics.append(column)
+            self.score_names.append(score_name)
+        self.scoring = np.concatenate(metrics, 1)
+        return self.scoring
+
+    def _errors(self, transform):
+        parts = []
+        for idx in (self.train_idx, self.test_idx):
+            diff = self.pred[idx].ravel() - self.y[idx].ravel()
+            parts.append(transform(diff))
+        return parts
+
+    def get_squared_error(self):
+        """Per-sample squared errors: [training rows, test rows]."""
+        return self._errors(lambda diff: diff ** 2)
+
+    def get_absolute_error(self):
+        """Per-sample absolute errors: [training rows, test rows]."""
+        return self._errors(np.abs)
+
+    def get_residual(self, feature_name, use_test=False):
+        """Residuals of the training (or test) rows against a feature, the prediction or the target."""
+        type_ = None
+        residual = None
+        choose_idx = self.test_idx if use_test else self.train_idx
+        if self.task_type == "classification":
+            residual = self.y[choose_idx].ravel() - self.pred_proba[choose_idx].ravel()
+        elif self.task_type == "regression":
+            residual = self.y[choose_idx].ravel() - self.pred[choose_idx].ravel()
+
+        if feature_name == self.predict_name:
+            if self.estimator is None:
+                # Scored data has no model to ask: its predictions are the ones given.
+                x = self.pred[choose_idx].ravel()
+            else:
+                x = np.asarray(self.estimator.predict(self.x[choose_idx])).ravel()
+            if self.task_type == "classification":
+                type_ = "categorical"
+            elif self.task_type == "regression":
+                type_ = "numerical"
+            plot_type = "no_class"
+        elif feature_name == self.target_name:
+            x = self.y[choose_idx].ravel()
+            if self.task_type == "regression":
+                type_ = "numerical"
+            elif self.task_type == "classification":
+                type_ = "categorical"
+            plot_type = "no_class"
+        else:
+            col = self.feature_names.index(feature_name)
+            x = self.x[choose_idx, col]
+            type_ = self.feature_types[col]
+            plot_type = "with_class"
+
+        value = {
+            "task_type": self.task_type,
+            "feature": feature_name,
+            "type": type_,
+            "plot_type": plot_type,
+            "data": {"x": x, "residual": residual},
+        }
+        return TestDataResult(key="accuracy_residual", value=value)
+
+    def get_classification_plot(self):
+        """Precision-recall curve, ROC curve and confusion matrix of the test rows."""
+        y_true = self.y[self.test_idx]
+        scores = self.pred_proba[self.test_idx]
+        labels = self.pred[self.test_idx]
+        weights = None if self.sample_weight is None else self.sample_weight[self.test_idx]
+        precision, recall, _ = precision_recall_curve(y_true, scores, sample_weight=weights)
+        fpr, tpr, _ = roc_curve(y_true, scores, sample_weight=weights, pos_label=1)
+        mat = confusion_matrix(y_true, labels, sample_weight=weights)
+        value = {"precision": precision, "recall": recall, "fpr": fpr, "tpr": tpr, "confusion_matrix": mat}
+        return TestDataResult(key="accuracy_plot", value=value)
+
+    def get_result(self):
+        """Get metrics result."""
+        return TestDataResult(key="accuracy_result", value={"data": self.scoring, "col": self.score_names})
+
+    @staticmethod
+    def display_table(diagnose_result):
+        """Show the metric table with the rows Train, Test and Gap (four decimals) and return it."""
+        df_data = diagnose_result.value["data"]
+        if df_data.shape[0] == 3:
+            df_data = np.concatenate([np.array([["Train"], ["Test"], ["Gap"]]), df_data], 1)
+        table = pd.DataFrame(df_data, columns=[" "] + diagnose_result.value["col"])
+        table = table.set_index(" ").astype(float)
+        table = table.apply(lambda column: ["{:.4f}".format(v) for v in column])
+        display(table)
+        return table
+
+    @staticmethod
+    def plot_classification_metrics(diagnose_result, figsize=(18, 6)):
+        """Confusion matrix, ROC curve and recall-precision curve side by side."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+
+        ax = plt.subplot(133, aspect="equal", xlim=[0, 1], ylim=[0, 1])
+        ax.plot(value["recall"], value["precision"])
+        ax.set_title("Recall-Precision Curve", fontsize=15)
+        ax.set_xlabel("Recall", fontsize=12)
+        ax.set_ylabel("Precision", fontsize=12)
+
+        ax = plt.subplot(132, aspect="equal", xlim=[0, 1], ylim=[0, 1])
+        ax.plot(value["fpr"], value["tpr"])
+        ax.set_title("ROC Curve", fontsize=15)
+        ax.set_xlabel("FPR", fontsize=12)
+        ax.set_ylabel("TPR", fontsize=12)
+
+        ax = plt.subplot(131, aspect="equal")
+        matrix = value["confusion_matrix"]
+        ax.matshow(matrix)
+        for (x, y), cell in np.ndenumerate(np.transpose(matrix)):
+            ax.text(x, y, cell, va="center", ha="center", color="white", size=15, weight="bold")
+        ax.set_xlabel("Predicted label", fontsize=12)
+        ax.set_ylabel("True label", fontsize=12)
+
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_residual(diagnose_result, scaler=None, sample_size=5000, figsize=(8, 6)):
+        """Residuals against the chosen quantity: points, boxes or class-split clouds with trends."""
+        # The sample behind the trend lines is drawn from a generator of this
+        # call's own, seeded 0: the figure is reproducible and the user's
+        # global numpy stream is left alone.
+        random_state = np.random.RandomState(0)
+        v = diagnose_result.value
+        if v["task_type"] == "regression":
+            fig = plt.figure(figsize=figsize)
+            if v["type"] == "numerical":
+                plt.scatter(v["data"]["x"], v["data"]["residual"])
+                plt.axhline(y=0, color="black", linestyle="-")
+            else:
+                table = pd.DataFrame(
+                    np.concatenate([v["data"]["x"].reshape(-1, 1), v["data"]["residual"].reshape(-1, 1)], 1),
+                    columns=["feature", "residual"],
+                )
+                sns.boxplot(x="feature", y="residual", data=table, color="#1f77b4")
+        else:
+            residual_ = np.concatenate(
+                [np.array(v["data"]["x"]).reshape(-1, 1), np.array(v["data"]["residual"]).reshape(-1, 1)], 1
+            )
+            residual_1 = residual_[residual_[:, -1] >= 0]
+            residual_0 = residual_[residual_[:, -1] < 0]
+            residual_0[:, -1] = np.abs(residual_0[:, -1])
+            fig = plt.figure(figsize=figsize)
+            if v["type"] == "numerical":
+                plt.scatter(residual_0[:, 0].ravel(), residual_0[:, 1].ravel(), label="Class 0", alpha=0.4,
+                            color="#1f77b4")
+                plt.scatter(residual_1[:, 0].ravel(), residual_1[:, 1].ravel(), label="Class 1", alpha=0.4,
+                            color="#e1812c")
+                plt.legend(loc=1, title="True Label")
+                for rows, label, color in ((residual_0, "Class 0", "#34788c"), (residual_1, "Class 1", "#d97c2c")):
+                    n = rows.shape[0]
+                    if n < _MIN_TREND_POINTS:
+                        continue  # no trend through fewer points
+                    k = sample_size if sample_size < n else n
+                    chosen = random_state.choice(np.arange(n), size=k, replace=False)
+                    fitted = lowess(rows[chosen, 1], rows[chosen, 0], frac=0.1)
+                    fitted = np.unique(fitted, axis=0)
+                    plt.plot(fitted[:, 0], fitted[:, 1], linewidth=3, label=label, color=color)
+            else:
+                n0, n1 = residual_0.shape[0], residual_1.shape[0]
+                stacked = np.concatenate([
+                    np.concatenate([residual_0, np.array(["Class 0"] * n0).reshape(-1, 1)], 1),
+                    np.concatenate([residual_1, np.array(["Class 1"] * n1).reshape(-1, 1)], 1),
+                ])
+                curve = pd.DataFrame(stacked, columns=["feature", "residual", "class"])
+                curve["feature"] = curve["feature"].astype(float)
+                curve["residual"] = curve["residual"].astype(float)
+                if v["plot_type"] == "no_class":
+                    sns.boxplot(x="feature", y="residual", data=curve, color="#1f77b4")
+                else:
+                    sns.boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6)
+                    plt.legend(loc=1, title="True Label")
+
+        plt.xlabel(v["feature"], fontsize=12)
+        plt.title("Residual Plot", fontsize=15)
+        if scaler is not None:
+            scale_plot_ticks(ax=plt.gca(), feature=v["feature"], scaler=scaler, axis=0)
+        plt.ylabel("Residual", fontsize=12)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+class AccuracyComp:
+    """Accuracy Comparison
+
+    Parameters
+    ----------
+    estimators : Dict
+        Models dictionary
+    task_type : {"regression", "classification"} or None
+    """
+
+    def __init__(self, estimators, task_type=None):
+        self.estimators = estimators
+        self.task_type = task_type
+        if task_type == "regression":
+            self.metrics = list(REG_METRICS)
+        elif task_type == "classification":
+            self.metrics = list(CLS_METRICS)
+        self.scoring = []
+        self.squared_error = []
+        self.absolute_error = []
+
+    def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, target_name=None,
+            feature_types=None):
+        """Fit performance comparer."""
+        per_model = isinstance(x, dict)
+        for name, estimator in self.estimators.items():
+            if per_model:
+                data = (x[name], y[name], None if sample_weight is None else sample_weight[name],
+                        train_idx[name], test_idx[name])
+            else:
+                data = (x, y, sample_weight, train_idx, test_idx)
+            model_x, model_y, model_weight, model_train, model_test = data
+            diagnoser = Accuracy(estimator=estimator)
+            diagnoser.fit(model_x, model_y, sample_weight=model_weight, train_idx=model_train,
+                          test_idx=model_test, feature_names=feature_names, target_name=target_name,
+                          feature_types=feature_types)
+            scores = diagnoser.get_scoring()
+            names = list(diagnoser.get_metric())
+            positions = [np.where(np.array(names) == metric)[0][0] for metric in self.metrics]
+            self.scoring.append([name, "train"] + [float(scores[0, p]) for p in positions])
+            self.scoring.append([name, "test"] + [float(scores[1, p]) for p in positions])
+            for errors, target in ((diagnoser.get_squared_error(), self.squared_error),
+                                   (diagnoser.get_absolute_error(), self.absolute_error)):
+                for side, values in zip(("train", "test"), errors):
+                    n = len(values)
+                    target.append(np.column_stack([np.repeat(str(name), n), np.repeat(side, n), values]))
+
+        self.scoring = pd.DataFrame(self.scoring, columns=["Model", " "] + self.metrics)
+        for metric in self.metrics:
+            self.scoring[metric] = self.scoring[metric].astype(float)
+        self.squared_error = pd.DataFrame(np.vstack(self.squared_error), columns=["Model", "type_", "Squared Error"])
+        self.squared_error["Squared Error"] = self.squared_error["Squared Error"].astype(float)
+        self.absolute_error = pd.DataFrame(np.vstack(self.absolute_error),
+                                           columns=["Model", "type_", "Absolute Error"])
+        self.absolute_error["Absolute Error"] = self.absolute_error["Absolute Error"].astype(float)
+
+    def diagnose_metric(self, metric):
+        """The comparison of one metric: the score table and the per-sample error tables."""
+        if metric is None:
+            metric = self.metrics[0]
+        if metric in self.metrics:
+            value = {"metric": metric, "data": self.scoring, "se": self.squared_error, "ae": self.absolute_error}
+        else:
+            value = {}
+        return TestDataResult(key="accuracy_plot", value=value)
+
+    @staticmethod
+    def plot_metric(compare_result, figsize=(8, 6)):
+        """Bars of the metric per model and side, or boxes of the per-sample errors for MSE and MAE."""
+        value = compare_result.value
+        if value == {}:
+            print("Metric is not compatible with this task type.")
+            return None
+        fig = plt.figure(figsize=figsize)
+        name = value["metric"]
+        if name not in REG_METRICS or name == "R2":
+            ax = sns.barplot(data=value["data"], x="Model", y=name, hue=" ")
+            ax.legend_.set_title(None)
+            ax.set_ylabel(name, fontsize=12)
+            ax.set_xlabel("", fontsize=12)
+            if name == "R2":
+                column = value["data"][name]
+                min_b = np.round(column.min() - 0.1, 1)
+                max_b = np.round(column.max() + 0.1, 1)
+                ax.set_ylim(min_b, min(max_b, 1))
+        else:
+            table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
+            ax = sns.boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
+                             showfliers=False,
+                             meanprops={"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black",
+                                        "markersize": "10"})
+            legend_elements = list(ax.get_legend().legend_handles) + [
+                Line2D([], [], color="black", marker="o", markersize=10, markerfacecolor="white", label=name)
+            ]
+            ax.legend(handles=legend_elements)
+            ax.set_ylabel(column, fontsize=12)
+            ax.set_xlabel("", fontsize=12)
+        plt.title("Predictive Performance", fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+__all__ = ["Accuracy", "AccuracyComp"]

@@ -1,0 +1,746 @@
+"""Weak-spot test: the regions of one or two features where a model scores badly.
+
+- ``BaseSlicing``: metric set-up, threshold factor, the box operations and the
+  search driver ``fit``, which measures every weak region on the training and
+  test data and returns the weak-region table (largest test-minus-train gap first);
+- ``HistogramSlicing``: equal-width histogram bins (one feature, or the second
+  feature binned inside each bin of the first), neighbouring weak bins merged
+  for additive metrics;
+- ``TreeSlicing``: the leaves of a shallow regression tree grown on the
+  per-sample scores;
+- ``FrailZone``: the diagnoser: fit, result and plot records, the samples in
+  the weak regions, their distance and distribution shift, the figure.
+
+A box is weak when ``score_sign * score <= score_sign * threshold_value``, the
+threshold value being the threshold factor times the mean score of the searched
+rows (the factor is 1 / threshold for a higher-is-better metric). The regions
+therefore assume a non-negative score: with a negative mean score (R2 < 0) the
+direction of the test flips.
+
+The histogram searches run on the native engine (``kelvra._core.slicing``),
+which reproduces the numpy procedure of ``_fit1d``/``_fit2d`` exactly; a metric
+given as a scoring configuration (no native form) runs those methods in Python.
+Pass a metric explicitly: None selects the scoring default ("MSE") whatever the
+task. Weights take part in a set of rows only when they sum to more than 0 there.
+"""
+
+import scipy
+import scipy.stats
+import numpy as np
+import pandas as pd
+from copy import copy
+import matplotlib.pyplot as plt
+from matplotlib.colors import LinearSegmentedColormap
+from sklearn.tree import DecisionTreeRegressor
+
+from .base import BaseDiagnoser
+from .utils import get_scoring_metric, calculate_distance
+from ..utils import TestDataResult
+from ..plots import scale_plot_ticks
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
+from . import _slicing
+
+__all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone"]
+
+_NO_REGION = "No weak regions detected."
+_TOO_MANY_FEATURES = "Only Support at most two slicing features."
+
+
+def _gap_key(record):
+    # Largest gap first; a NaN gap (a part without rows) goes last, in found order.
+    gap = record["Gap"]
+    return (bool(np.isnan(gap)), -gap if not np.isnan(gap) else 0.0)
+
+
+def _slice_columns(slice_features, feature_names):
+    """Positions of the distinct slice features in ``feature_names``, in order of first appearance."""
+    indexes = [feature_names.index(name) for name in slice_features]
+    _, first = np.unique(indexes, return_index=True)
+    return [indexes[i] for i in sorted(first)]
+
+
+class BaseSlicing:
+    """Base of the weak-region slicers: metric set-up, box operations and the search driver."""
+
+    # The histogram searches use the native engine when it can score the
+    # metric; tests switch it off to run the numpy procedure itself.
+    _use_native = True
+
+    def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, min_samples=30,
+                 metric=None):
+        self.estimator = estimator
+        self.slice_features = slice_features
+        self.task_type = task_type
+        self.metric = metric
+        self.min_samples = min_samples
+        (self.score_name, self.score_sign, self.scoring_func, self.needs_proba,
+         self.is_metric_additive) = get_scoring_metric(self.metric, average=False)
+        if self.score_sign > 0 and threshold > 0:
+            threshold = 1 / threshold
+        self.threshold = threshold
+
+    # ------------------------------------------------------------------ boxes
+
+    def get_index(self, x, lb1, ub1, lb2=None, ub2=None, right=False):
+        """Positions of the values of ``x`` inside the box (see ``_slicing.box_index``)."""
+        return _slicing.box_index(self.fidx, x, lb1, ub1, lb2, ub2, right)
+
+    def _box_score(self, y, preds, scores, idx, sample_weight):
+        if self.is_metric_additive:
+            return np.average(scores[idx], weights=_slicing.positive_weights(sample_weight, idx))
+        weights = _slicing.positive_weights(sample_weight, idx)
+        return self.scoring_func(y[idx], preds[idx], sample_weight=weights)
+
+    def get_rule_list(self, x, y, preds, scores, lb1, ub1, lb2=None, ub2=None, right=False, sample_weight=None):
+        """One rule record for the box: its bounds, score (NaN when empty) and row count."""
+        score = np.nan
+        idx = self.get_index(x, lb1, ub1, lb2, ub2, right=right)
+        if len(idx) > 0:
+            score = self._box_score(y, preds, scores, idx, sample_weight)
+        splits = {"f0": {"lb": lb1, "ub": ub1}}
+        if len(self.fidx) != 1:
+            splits["f1"] = {"lb": lb2, "ub": ub2}
+        return [{"splits": splits, "values": score, "counts": len(idx)}]
+
+    def evaluate_slice(self, x, y, preds, scores, lb1, ub1, lb2=None, ub2=None, right=False, sample_weight=None):
+        """[weak box] when the box holds rows and its score is on the weak side of the threshold, else []."""
+        idx = self.get_index(x, lb1, ub1, lb2, ub2, right=right)
+        if len(idx) == 0:
+            return []
+        score = self._box_score(y, preds, scores, idx, sample_weight)
+        if not self.score_sign * score <= self.score_sign * self.threshold_value:
+            return []
+        if len(self.fidx) == 1:
+            return [{"lb1": lb1, "ub1": ub1}]
+        return [{"lb1": lb1, "ub1": ub1, "lb2": lb2, "ub2": ub2}]
+
+    def _mean_score(self, scores, sample_weight):
+        if self.is_metric_additive:
+            return np.average(scores, weights=_slicing.positive_weights(sample_weight))
+        return scores
+
+    # ------------------------------------------------------------------ driver
+
+    def fit(self, train_x, train_y, test_x, test_y, train_pred=None, test_pred=None, feature_names=None,
+            use_test=True, train_sample_weight=None, test_sample_weight=None):
+        """Search the weak regions and measure them on both data sets.
+
+        Returns the weak-region table (one row per region, largest "Gap" first)
+        or None when no weak region was found.
+        """
+        stats = []
+        self.use_test = use_test
+        self.weak_region_stats = []
+        self.feature_names = feature_names
+        if train_pred is None or test_pred is None:
+            kind = "class-1 probabilities" if self.needs_proba else "predictions"
+            raise KelvraError(f"The {kind} of the training and test rows are needed to score {self.score_name}.")
+
+        if use_test:
+            x, y, pred, weight = test_x, test_y, test_pred, test_sample_weight
+        else:
+            x, y, pred, weight = train_x, train_y, train_pred, train_sample_weight
+        preds = np.ravel(pred)
+        if self.is_metric_additive:
+            scores = self.scoring_func(np.ravel(y), preds)
+        else:
+            scores = self.scoring_func(np.ravel(y), preds,
+                                       sample_weight=_slicing.positive_weights(weight))
+        self._fit(x, y, preds, scores, sample_weight=weight)
+
+        if len(self.weak_region) > 0:
+            stats = self._measure(train_x, train_y, test_x, test_y, train_pred, test_pred,
+                                  train_sample_weight, test_sample_weight)
+        if len(stats) == 0:
+            return None
+        self.weak_region_stats = sorted(stats, key=_gap_key)
+        return self._table(self.weak_region_stats)
+
+    def _measure(self, train_x, train_y, test_x, test_y, train_pred, test_pred, train_w, test_w):
+        """Region statistics records: each weak box counted and scored on both data sets."""
+        fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
+        regions = self.weak_region
+        # An upper bound is inclusive only where it is the test data's maximum.
+        closed1 = [r["ub1"] == np.max(test_x[:, fidx[0]]) for r in regions]
+        closed2 = [r["ub2"] == np.max(test_x[:, fidx[1]]) for r in regions] if len(fidx) > 1 else None
+        parts = {}
+        for prefix, x, y, pred, w in (("train_", train_x, train_y, train_pred, train_w),
+                                      ("test_", test_x, test_y, test_pred, test_w)):
+            rows = _slicing.region_rows(regions, x, fidx, closed1, closed2)
+            parts[prefix] = (rows,) + self._region_scores(rows, y, pred, w)
+        stats = []
+        for r, region in enumerate(regions):
+            record = copy(region)
+            record["#Train"] = len(parts["train_"][0][r])
+            record["#Test"] = len(parts["test_"][0][r])
+            for prefix in ("train_", "test_"):
+                rows, all_scores, scores = parts[prefix]
+                key = prefix + self.score_name
+                if len(rows[r]) == 0:
+                    record[key + " All"] = []
+                    record[key] = np.nan
+                else:
+                    record[key + " All"] = all_scores[r]
+                    record[key] = scores[r]
+            record["Gap"] = record["test_" + self.score_name] - record["train_" + self.score_name]
+            stats.append(record)
+        return stats
+
+    def _region_scores(self, rows, y, pred, w):
+        """Per region: its " All" entry and its score (for non-empty regions)."""
+        native = _slicing.native_metric(self.metric, self.score_name)
+        y, pred = np.ravel(y), np.ravel(pred)
+        if self.is_metric_additive:
+            per_sample = np.asarray(self.scoring_func(y, pred))
+            if self._use_native:
+                scores = _slicing.score_rows(rows, scores=per_sample, sample_weight=w)
+            else:
+                scores = [np.average(per_sample[idx], weights=_slicing.positive_weights(w, idx))
+                          if len(idx) else np.nan for idx in rows]
+            return [per_sample[idx] for idx in rows], [np.float64(s) for s in scores]
+        if native is not None and self._use_native:
+            scores = [np.float64(s) for s in _slicing.score_rows(rows, y=y, pred=pred, sample_weight=w,
+                                                                 metric=native)]
+        else:
+            scores = [self.scoring_func(y[idx], pred[idx], sample_weight=_slicing.positive_weights(w, idx))
+                      if len(idx) else np.nan for idx in rows]
+        return scores, scores
+
+    def _table(self, stats):
+        names = self.feature_names
+        first = names[self.fidx[0]]
+        columns = ["lb1", "ub1"]
+        rename = {"lb1": "[" + first, "ub1": first + ")"}
+        if len(self.fidx) != 1:
+            second = names[self.fidx[1]]
+            columns += ["lb2", "ub2"]
+            rename.update({"lb2": "[" + second, "ub2": second + ")"})
+        columns += ["#Test", "#Train", "test_" + self.score_name, "train_" + self.score_name, "Gap"]
+        table = pd.DataFrame(stats)[columns].rename(columns=rename)
+        return table.reset_index(drop=True)
+
+
+class HistogramSlicing(BaseSlicing):
+    """Histogram based slicing for analyzing 1D or 2D numerical features."""
+
+    def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, min_samples=30,
+                 bins=10, metric=None):
+        self.bins = bins
+        super().__init__(estimator=estimator, slice_features=slice_features, task_type=task_type,
+                         threshold=threshold, min_samples=min_samples, metric=metric)
+
+    def _fit1d(self, x, y, preds, scores, lb1=None, ub1=None, lb2=None, ub2=None, sample_weight=None):
+        """Bin one feature, keep the weak bins and (additive metrics) merge runs of them."""
+        rule_list, weak_region = [], []
+        lbold, ubold = x.min(), x.max()
+        uni_vals = np.unique(x)
+        n_bins = len(uni_vals) if len(uni_vals) < self.bins else self.bins
+        _, bins1d = np.histogram(x, bins=n_bins, density=False)
+        two = len(self.fidx) != 1
+        for k in range(n_bins):
+            lower, upper = bins1d[k], bins1d[k + 1]
+            right = ubold == upper
+            if two:
+                lb2, ub2 = lower, upper
+            else:
+                lb1, ub1 = lower, upper
+            rule_list.extend(self.get_rule_list(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                                sample_weight=sample_weight))
+            weak_region.extend(self.evaluate_slice(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                                   sample_weight=sample_weight))
+        if len(weak_region) == 0 or not self.is_metric_additive:
+            return weak_region, rule_list, bins1d
+
+        lo_key, hi_key = ("lb2", "ub2") if lb2 is not None else ("lb1", "ub1")
+        intervals = [(box[lo_key], box[hi_key]) for box in weak_region]
+        sorted_intervals = sorted(intervals, key=lambda pair: pair[0])
+        merged_weak_region = [sorted_intervals[0]]
+        for lb, ub in sorted_intervals[1:]:
+            if lb <= merged_weak_region[-1][1]:
+                merged_weak_region[-1] = (merged_weak_region[-1][0], max(ub, merged_weak_region[-1][1]))
+            else:
+                merged_weak_region.append((lb, ub))
+
+        weak_region = []
+        for lb, ub in merged_weak_region:
+            if lb2 is None:
+                idx = self.get_index(x, lb, ub, right=(ubold == ub))
+            else:
+                idx = self.get_index(x, lb1, ub1, lb, ub, right=(ubold == ub))
+            if self.min_samples <= len(idx):
+                if lb2 is None:
+                    weak_region.append({"lb1": max(lb, lbold), "ub1": min(ub, ubold)})
+                else:
+                    weak_region.append({"lb1": lb1, "ub1": ub1, "lb2": max(lb, lbold), "ub2": min(ub, ubold)})
+
+        key = "f1" if lb2 is not None else "f0"
+        exclude_idx_list, merged_rule_list = [], []
+        for box in weak_region:
+            merge_rule = []
+            for position, rule in enumerate(rule_list):
+                bounds = rule["splits"][key]
+                if bounds["lb"] >= box[lo_key] and bounds["ub"] <= box[hi_key]:
+                    merge_rule.append(rule)
+                    exclude_idx_list.append(position)
+            if len(merge_rule) == 0:
+                continue
+            lo = min(rule["splits"][key]["lb"] for rule in merge_rule)
+            hi = max(rule["splits"][key]["ub"] for rule in merge_rule)
+            if lb2 is None:
+                idx = self.get_index(x, lo, hi, right=(ubold == hi))
+            else:
+                idx = self.get_index(x, lb1, ub1, lo, hi, right=(ubold == hi))
+            score = np.average(scores[idx], weights=_slicing.positive_weights(sample_weight, idx))
+            if lb2 is None:
+                splits = {"f0": {"lb": lo, "ub": hi}}
+            else:
+                splits = {"f0": {"lb": lb1, "ub": ub1}, "f1": {"lb": lo, "ub": hi}}
+            merged_rule_list.append({"splits": splits, "values": score, "counts": len(idx)})
+        for position, rule in enumerate(rule_list):
+            if position not in exclude_idx_list:
+                merged_rule_list.append(rule)
+        return weak_region, merged_rule_list, bins1d
+
+    def _fit2d(self, x, y, preds, scores, sample_weight=None):
+        """Bin the first feature; run the one-feature search on the second inside each bin."""
+        weak_region, rule_list = [], []
+        self.bin_stats = []
+        uni_vals = np.unique(x[:, 0])
+        n_bins = len(uni_vals) if len(uni_vals) < self.bins else self.bins
+        _, bins1d = np.histogram(x[:, 0], bins=n_bins, density=False)
+        bin_idx = np.digitize(x[:, 0], bins1d[1:-1], right=False)
+        xmin, xmax = x[:, 0].min(), x[:, 0].max()
+        for i in range(n_bins):
+            loc = np.where(bin_idx == i)[0]
+            lb1, ub1 = max(xmin, bins1d[i]), min(xmax, bins1d[i + 1])
+            if len(loc) == 0:
+                self.bin_stats.append({"lb1": lb1, "ub1": ub1, "lb2": np.nan, "ub2": np.nan, "support": 0})
+                continue
+            values = x[loc, 1]
+            self.bin_stats.append({"lb1": lb1, "ub1": ub1, "lb2": values.min(), "ub2": values.max(),
+                                   "support": len(loc)})
+            bin_scores = scores[loc] if self.is_metric_additive else scores
+            regions, rules, _ = self._fit1d(values, y[loc], preds[loc], bin_scores, lb1=lb1, ub1=ub1,
+                                            sample_weight=None if sample_weight is None else sample_weight[loc])
+            rule_list.extend(rules)
+            for item in regions:
+                item["lb2q"] = scipy.stats.percentileofscore(values, item["lb2"], kind="strict")
+                kind = "weak" if values.max() == item["ub2"] else "strict"
+                item["ub2q"] = scipy.stats.percentileofscore(values, item["ub2"], kind=kind)
+                weak_region.append(item)
+        return weak_region, rule_list, bins1d
+
+    def _fit(self, x, y, preds, scores, sample_weight=None):
+        self.x, self.y, self.preds, self.scores = x, y, preds, scores
+        self.rule_list, self.weak_region = [], []
+        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        if not self.slice_features or not self.feature_names:
+            raise KelvraError(_TOO_MANY_FEATURES)
+        self.fidx = _slice_columns(self.slice_features, self.feature_names)
+        native = self._native_form()
+        if len(self.fidx) == 1:
+            column = x[:, self.fidx[0]]
+            if native is None:
+                result = self._fit1d(column, y, preds, scores, sample_weight=sample_weight)
+            else:
+                result = self._search_native(column, None, y, preds, scores, sample_weight, native)
+        else:
+            columns = x[:, [self.fidx[0], self.fidx[1]]]
+            if native is None:
+                result = self._fit2d(columns, y, preds, scores, sample_weight=sample_weight)
+            else:
+                result = self._search_native(columns[:, 0], columns[:, 1], y, preds, scores, sample_weight,
+                                             native)
+        self.weak_region, self.rule_list, self.bins1d = result
+
+    def _native_form(self):
+        """"scores" (additive: the engine averages the per-sample scores), a native metric name, or None."""
+        if not self._use_native:
+            return None
+        if self.is_metric_additive:
+            return "scores"
+        return _slicing.native_metric(self.metric, self.score_name)
+
+    def _search_native(self, c0, c1, y, preds, scores, sample_weight, native):
+        if c1 is not None:
+            self.bin_stats = []
+        boxes, rules, edges, bin_stats = _slicing.weak_search(
+            c0, c1, scores if native == "scores" else None, y, preds, sample_weight,
+            bins=self.bins, min_samples=self.min_samples, score_sign=self.score_sign,
+            threshold_value=self.threshold_value, metric=None if native == "scores" else native,
+        )
+        if c1 is not None:
+            self.bin_stats = bin_stats
+        return boxes, rules, edges
+
+
+class TreeSlicing(BaseSlicing):
+    """Tree based slicing for analyzing 1D or 2D features."""
+
+    def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, max_depth=2,
+                 min_samples=30, metric=None):
+        super().__init__(estimator=estimator, task_type=task_type, slice_features=slice_features,
+                         threshold=threshold, min_samples=min_samples, metric=metric)
+        if not self.is_metric_additive:
+            raise KelvraError("tree slicing is incompatible with this metric.")
+        self.max_depth = max_depth
+        self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
+
+    def _dfs(self, tree, curr_node_idx, rule):
+        """Rule records of the leaves under a node, lower branch first."""
+        feature = tree.feature[curr_node_idx]
+        threshold = tree.threshold[curr_node_idx]
+        key = "f" + str(feature)
+        if feature == -2:
+            yield {"splits": rule, "values": tree.value[curr_node_idx].ravel()[0],
+                   "counts": np.ravel(tree.n_node_samples[curr_node_idx])[0]}
+            return
+        rule_left = {name: dict(bounds) for name, bounds in rule.items()}
+        if key not in rule_left:
+            rule_left[key] = {"ub": threshold, "lb": -np.inf}
+        else:
+            rule_left[key]["ub"] = min(rule_left[key]["ub"], threshold)
+        yield from self._dfs(tree, tree.children_left[curr_node_idx], rule_left)
+        rule_right = {name: dict(bounds) for name, bounds in rule.items()}
+        if key not in rule_right:
+            rule_right[key] = {"lb": threshold, "ub": np.inf}
+        else:
+            rule_right[key]["lb"] = max(rule_right[key]["lb"], threshold)
+        yield from self._dfs(tree, tree.children_right[curr_node_idx], rule_right)
+
+    def _fit(self, x, y, preds, scores, sample_weight=None):
+        self.x, self.y, self.scores = x, y, scores
+        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        if not self.slice_features or not self.feature_names:
+            raise KelvraError(_TOO_MANY_FEATURES)
+        self.fidx = _slice_columns(self.slice_features, self.feature_names)
+        if len(self.fidx) not in (1, 2):
+            raise KelvraError(_TOO_MANY_FEATURES)
+        self.tree_estimator.fit(x[:, self.fidx], scores, sample_weight=sample_weight)
+        self.weak_region = []
+        self.rule_list = list(self._dfs(self.tree_estimator.tree_, 0, {}))
+        lows = [x[:, f].min() for f in self.fidx]
+        highs = [x[:, f].max() for f in self.fidx]
+        for rule in self.rule_list:
+            splits = rule["splits"]
+            if not splits:
+                continue
+            if not self.score_sign * rule["values"] <= self.score_sign * self.threshold_value:
+                continue
+            if len(self.fidx) == 1:
+                box = {"lb1": max(lows[0], splits["f0"]["lb"]), "ub1": min(highs[0], splits["f0"]["ub"])}
+            else:
+                box = {"lb1": lows[0], "lb2": lows[1], "ub1": highs[0], "ub2": highs[1]}
+                for j, key in ((1, "f0"), (2, "f1")):
+                    if key in splits:
+                        box[f"lb{j}"] = max(lows[j - 1], splits[key]["lb"])
+                        box[f"ub{j}"] = min(highs[j - 1], splits[key]["ub"])
+            self.weak_region.append(box)
+
+
+class FrailZone(BaseDiagnoser):
+    """Weak-spot test: regions of one or two slice features where the model scores worse than a threshold.
+
+    Parameters
+    ----------
+    estimator : fitted model
+    slice_features : list of one or two feature names
+    task_type : "regression", "classification" or None
+    threshold : float, default 1.2
+        Ratio to the mean score of the searched rows beyond which a region is weak.
+    method : "histogram" or "tree"
+    bins : int, default 10 (histogram only)
+    max_depth : int, default 2 (tree only)
+    min_samples : int, default 20
+        Least number of rows of a reported region.
+    metric : metric name, scoring configuration or None (the scoring default)
+    use_test : bool, default False
+        Search the test rows instead of the training rows.
+    random_state : int, default 0
+    """
+
+    def __init__(self, estimator, slice_features, task_type=None, threshold=1.2, method="histogram", bins=10,
+                 max_depth=2, min_samples=20, metric=None, use_test=False, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.slice_features = slice_features
+        self.threshold = threshold
+        self.method = method
+        self.bins = bins
+        self.max_depth = max_depth
+        self.min_samples = min_samples
+        self.metric = metric
+        self.use_test = use_test
+        self.random_state = random_state
+        self.diag = None
+        self.output = None
+
+    def fit(self, x, y, train_idx, test_idx, prediction=None, prediction_proba=None, sample_weight=None,
+            feature_names=None, feature_types=None, target_name=None, predict_name=None):
+        """Fit the weak-spot test: search the weak regions of the slice features."""
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
+                    feature_types, target_name, predict_name)
+        if self.method == "tree":
+            self.diag = TreeSlicing(estimator=self.estimator, slice_features=self.slice_features,
+                                    task_type=self.task_type, threshold=self.threshold, max_depth=self.max_depth,
+                                    min_samples=self.min_samples, metric=self.metric)
+        elif self.method == "histogram":
+            self.diag = HistogramSlicing(estimator=self.estimator, slice_features=self.slice_features,
+                                         task_type=self.task_type, threshold=self.threshold,
+                                         min_samples=self.min_samples, bins=self.bins, metric=self.metric)
+        else:
+            raise KelvraError("frailzone method should be either histogram or tree.")
+        if self.train_idx is None or self.test_idx is None:
+            raise KelvraError("The weak-spot test needs both train_idx and test_idx.")
+        source = self.pred_proba if self.diag.needs_proba else self.pred
+        weights = self.sample_weight
+        self.output = self.diag.fit(
+            train_x=self.x[self.train_idx], train_y=self.y[self.train_idx],
+            test_x=self.x[self.test_idx], test_y=self.y[self.test_idx],
+            train_pred=None if source is None else source[self.train_idx],
+            test_pred=None if source is None else source[self.test_idx],
+            train_sample_weight=None if weights is None else weights[self.train_idx],
+            test_sample_weight=None if weights is None else weights[self.test_idx],
+            feature_names=self.feature_names, use_test=self.use_test,
+        )
+
+    def _fitted_slicer(self):
+        if self.diag is None:
+            raise KelvraError("Fit the weak-spot test first.")
+        return self.diag
+
+    def get_target_idx(self):
+        """Positions, within the searched rows, of the samples inside the weak regions, region by region."""
+        diag = self._fitted_slicer()
+        regions = getattr(diag, "weak_region_stats", [])
+        if len(regions) == 0:
+            raise KelvraInfo(_NO_REGION)
+        fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
+        open_bounds = [False] * len(regions)
+        rows = _slicing.region_rows(regions, diag.x, fidx, open_bounds, open_bounds if len(fidx) > 1 else None)
+        return np.concatenate(rows).astype(int)
+
+    def get_result(self):
+        """Get weak-spot result data."""
+        return TestDataResult(key="frailzone_result", value={
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "threshold_value": self.diag.threshold_value,
+            "data": self.output,
+        })
+
+    def _slicing_set(self):
+        return self.x[self.test_idx] if self.use_test else self.x[self.train_idx]
+
+    def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
+        """Get distance result between samples in and out the weak region."""
+        distances = []
+        target_idx = self.get_target_idx()
+        data = self._slicing_set()
+        remaining = np.setdiff1d(np.arange(len(data)), target_idx)
+        title = None
+        for j in range(len(self.feature_names)):
+            if compare_to == "remaining":
+                reference = data[remaining, j]
+                title = "Distribution Shift: Weak vs Remaining Regions"
+            elif compare_to == "full":
+                reference = data[:, j]
+                title = "Distribution Shift: Weak vs Full Regions"
+            else:
+                raise KelvraError("Unsupported value of compare_to.")
+            distances.append(calculate_distance(reference, data[target_idx, j], buckettype=psi_buckets,
+                                                method=distance_metric))
+        order = np.argsort(np.array(distances))[::-1][:10]
+        return TestDataResult(key="resilience_shift_histogram", value={
+            "purpose": "diagnose",
+            "distance_metric": distance_metric,
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "threshold_value": self.threshold,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "title": title,
+            "x": [self.feature_names[j] for j in order],
+            "y": np.round(np.array(distances)[order], 4),
+        })
+
+    def get_shift(self, show_feature=None, compare_to="remaining"):
+        """Get distribution shift between samples in and out the weak region."""
+        if show_feature is None:
+            show_feature = self.feature_names[0]
+        feature_type = self.feature_types[self.feature_names.index(show_feature)]
+        target_idx = self.get_target_idx()
+        data = self._slicing_set()
+        if compare_to == "remaining":
+            remaining = np.setdiff1d(np.arange(len(data)), target_idx)
+            reference = pd.DataFrame(data[remaining], columns=self.feature_names)
+            label, title = "Remaining Regions", "Distribution Shift: Weak vs Remaining Regions"
+        elif compare_to == "full":
+            reference = pd.DataFrame(data, columns=self.feature_names)
+            label, title = "Full Regions", "Distribution Shift: Weak vs Full Regions"
+        else:
+            raise KelvraError("Unsupported value of compare_to.")
+        weak = pd.DataFrame(data[target_idx], columns=self.feature_names)
+        reference["resi_type_"] = label
+        weak["resi_type_"] = "Weak Regions"
+        table = pd.concat([reference, weak], axis=0).reset_index(drop=True)
+        return TestDataResult(key="frailzone_shift", value={
+            "title": title,
+            "show_feature": show_feature,
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "threshold_value": self.threshold,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "feature_type": feature_type,
+            "data": table,
+        })
+
+    def get_marginal(self):
+        """Get weak-spot plot data."""
+        rule_list = self.diag.rule_list if hasattr(self.diag, "rule_list") else None
+        return TestDataResult(key="frailzone_plot", value={
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "weak_region_stats": self.diag.weak_region_stats,
+            "fidx": self.diag.fidx,
+            "rule_list": rule_list,
+            "x": self.diag.x,
+            "y": self.diag.y,
+            "threshold_value": self.diag.threshold_value,
+            "score_name": self.diag.score_name,
+            "_sign": self.diag.score_sign,
+            "scores": self.diag.scores,
+            "use_test": self.diag.use_test,
+            "is_metric_additive": self.diag.is_metric_additive,
+            "feature_names": self.feature_names,
+        })
+
+    @staticmethod
+    def plot_marginal(diagnose_result, grid=1000, scaler=None, figsize=(6, 6)):
+        """Plot the weak regions over one slice feature, or as a region map of two."""
+        value = diagnose_result.value
+        if len(value["weak_region_stats"]) == 0:
+            raise KelvraInfo(_NO_REGION)
+        fig = plt.figure(figsize=figsize)
+        if len(value["fidx"]) == 1:
+            _plot_one_feature(fig, value, grid, scaler)
+        else:
+            _plot_two_features(fig, value, grid, scaler)
+        return fig
+
+
+# --------------------------------------------------------------------------- figure
+
+
+def _weak_side(value):
+    scores = np.asarray(value["scores"])
+    return value["_sign"] * scores <= value["_sign"] * value["threshold_value"]
+
+
+def _plot_one_feature(fig, value, grid, scaler):
+    x0 = value["x"][:, value["fidx"][0]]
+    xgrid, ygrid = _slicing.step_curve(value["rule_list"], x0, grid, insert=True)
+    feature0_name = value["feature_names"][value["fidx"][0]]
+    xmin, xmax = np.min(x0), np.max(x0)
+
+    gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
+    ax_main = fig.add_subplot(gs[0, 0])
+    ax_main.plot(xgrid, ygrid, color="black", linewidth=1)
+    ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
+    ax_main.set_xticklabels([])
+    ax_main.set_ylabel(value["score_name"], color="black")
+    ax_main.set_title("Weak Regions", fontsize=15)
+    ax_main.set_ylim(*_slicing.padded_ylim(ygrid, value["threshold_value"]))
+    ax_main.set_xlim([xmin, xmax])
+
+    pre_str = "test_" if value["use_test"] else "train_"
+    span = np.nanmax(ygrid) - np.nanmin(ygrid)
+    for idx, item in enumerate(value["weak_region_stats"]):
+        locx = item["lb1"] + 0.55 * (item["ub1"] - item["lb1"]) - 0.01 * (xmax - xmin)
+        locy = item[pre_str + value["score_name"]] + 0.02 * span
+        ax_main.annotate(str(idx), (locx, locy), color="red")
+
+    ax_bottom = fig.add_subplot(gs[1, 0])
+    density, edges, xint, size = _slicing.density_bars(x0, value["bins"])
+    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
+    if value["is_metric_additive"]:
+        binstats = scipy.stats.binned_statistic(np.ravel(x0), _weak_side(value), statistic="mean", bins=edges)
+        ax_bottom.bar(xint, density * binstats.statistic, width=size, color="#69a5cf", edgecolor="black")
+        names = (["Below threshold", "Above threshold"] if value["_sign"] == -1
+                 else ["Above threshold", "Below threshold"])
+        ax_bottom.legend(names, fontsize=8)
+    ax_bottom.set_xlabel(feature0_name)
+    ax_bottom.set_xlim([xmin, xmax])
+    ax_bottom.set_ylabel("Density")
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_bottom, feature=feature0_name, scaler=scaler, axis=0)
+    gs.tight_layout(fig)
+    plt.show()
+
+
+def _region_cmap():
+    colors = [(1, 1, 1)] + list(plt.get_cmap("Dark2").colors)[:5]
+    return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
+
+
+def _draw_region_map(fig, value, grid, regions, title):
+    """Grid spec and region map of a two-feature figure; returns (gs, ax_main, x0, x1, axis_extent)."""
+    x0 = value["x"][:, value["fidx"][0]]
+    x1 = value["x"][:, value["fidx"][1]]
+    axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]
+    gs = fig.add_gridspec(2, 2, wspace=0.1, hspace=0.1, height_ratios=[6, 1], width_ratios=[1, 6])
+    ax_main = fig.add_subplot(gs[0, 1])
+    img, labels = _slicing.region_raster(regions, x0, x1, grid)
+    for idx, position in enumerate(labels):
+        if position is not None:
+            ax_main.annotate(str(idx), position, xycoords="axes fraction", color="black")
+    ax_main.imshow(img.T[::-1], interpolation="nearest", cmap=_region_cmap(), vmin=-1, vmax=6, aspect="auto",
+                   extent=axis_extent)
+    ax_main.set_xticklabels([])
+    ax_main.set_yticklabels([])
+    ax_main.set_title(title, fontsize=15)
+    return gs, ax_main, x0, x1, axis_extent
+
+
+def _plot_two_features(fig, value, grid, scaler):
+    gs, _, x0, x1, axis_extent = _draw_region_map(fig, value, grid, value["weak_region_stats"], "Weak Regions")
+    names = value["feature_names"]
+    additive = value["is_metric_additive"]
+    weak_side = _weak_side(value) if additive else None
+
+    ax_bottom = fig.add_subplot(gs[1, 1])
+    density, edges, xint, size = _slicing.density_bars(x0, value["bins"])
+    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
+    if additive:
+        binstats = scipy.stats.binned_statistic(np.ravel(x0), weak_side, statistic="mean", bins=edges)
+        ax_bottom.bar(xint, density * binstats.statistic, width=size, color="#69a5cf", edgecolor="black")
+    ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
+    ax_bottom.set_xlabel(names[value["fidx"][0]])
+    ax_bottom.set_yticklabels([])
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
+    ax_bottom.autoscale(tight=True)
+
+    ax_left = fig.add_subplot(gs[0, 0])
+    density, edges, xint, size = _slicing.density_bars(x1, value["bins"])
+    ax_left.barh(xint, density, height=size, color="#c0dbec", edgecolor="black")
+    if additive:
+        binstats = scipy.stats.binned_statistic(np.ravel(x1), weak_side, statistic="mean", bins=edges)
+        ax_left.barh(xint, density * binstats.statistic, height=size, color="#69a5cf", edgecolor="black")
+    ax_left.set_xticklabels([])
+    ax_left.set_ylim([axis_extent[2], axis_extent[3]])
+    ax_left.set_ylabel(names[value["fidx"][1]])
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
+    ax_left.autoscale(tight=True)
+
+    gs.tight_layout(fig)
+    plt.show()

@@ -1,0 +1,690 @@
+"""Overfit test: the regions of one or two features where the test score falls behind the train score.
+
+- ``BaseDetector``: settings, metric, the box operations (index, rule record,
+  overfit test) and ``fit``, which re-measures every candidate region on both
+  parts and returns the overfit-region table (largest gap first);
+- ``HistogramDetector``: bins cut on the test values of one feature (or of the
+  first, with the second binned inside each bin), neighbouring overfit bins
+  merged into regions of at least ``min_samples`` test rows;
+- ``OverFit``: the diagnoser of one model: fit, result and plot records, the
+  test samples in the overfit regions, their distance and distribution shift,
+  the figure;
+- ``OverFitComp``: the gap of several models along one feature.
+
+The gap of a box is its test score minus its train score (the integer 0 when
+it lacks train or test rows). A box is overfit when
+``score_sign * gap <= score_sign * threshold_value``, with
+``threshold_value = (threshold - 1) * train score`` (the threshold being
+inverted for a higher-is-better metric); this assumes a non-negative score.
+
+The searches run on the native engine (``kelvra._core.slicing``), which
+reproduces the numpy procedure of ``_fit1d``/``_fit2d`` exactly; a metric given
+as a scoring configuration runs those methods in Python. Pass a metric
+explicitly: None selects the scoring default ("MSE") whatever the task.
+"""
+
+import scipy
+import scipy.stats
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from copy import copy
+import matplotlib.pyplot as plt
+from matplotlib.colors import LinearSegmentedColormap
+
+from .base import BaseDiagnoser
+from .utils import get_scoring_metric, calculate_distance
+from ..utils import TestDataResult
+from ..plots import scale_plot_ticks
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
+from . import _slicing
+
+__all__ = ["BaseDetector", "HistogramDetector", "OverFit", "OverFitComp"]
+
+_NO_REGION = "No overfit regions detected."
+
+
+def _gap_key(record):
+    gap = record["Gap"]
+    return (bool(np.isnan(gap)), -gap if not np.isnan(gap) else 0.0)
+
+
+class BaseDetector:
+    """Base Overfit Detector class for analyzing 1D or 2D numerical features."""
+
+    # The searches use the native engine when it can score the metric; tests
+    # switch it off to run the numpy procedure itself.
+    _use_native = True
+
+    def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, min_samples=30, bins=10,
+                 metric=None):
+        self.estimator = estimator
+        self.slice_features = slice_features
+        self.task_type = task_type
+        self.min_samples = min_samples
+        self.bins = bins
+        self.metric = metric
+        self.score_name, self.score_sign, self.scoring_func, self.needs_proba, _ = get_scoring_metric(
+            self.metric, average=True)
+        if self.score_sign > 0 and threshold > 0:
+            threshold = 1 / threshold
+        self.threshold = threshold
+        self.detected_region_stats = None
+
+    def get_index(self, x, lb1, ub1, lb2=None, ub2=None, right=False):
+        """Positions of the values of ``x`` inside the box (the same index as the weak-spot slicers')."""
+        return _slicing.box_index(self.fidx, x, lb1, ub1, lb2, ub2, right)
+
+    def _score_diff(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2, ub2, right,
+                    train_sample_weight, test_sample_weight):
+        train_idx = self.get_index(train_xx, lb1, ub1, lb2, ub2, right)
+        test_idx = self.get_index(test_xx, lb1, ub1, lb2, ub2, right)
+        score_diff = 0
+        if len(train_idx) > 0 and len(test_idx) > 0:
+            avg_test_score = self.scoring_func(test_yy[test_idx], test_pred[test_idx],
+                                               sample_weight=_slicing.positive_weights(test_sample_weight, test_idx))
+            avg_train_score = self.scoring_func(
+                train_yy[train_idx], train_pred[train_idx],
+                sample_weight=_slicing.positive_weights(train_sample_weight, train_idx))
+            score_diff = avg_test_score - avg_train_score
+        return score_diff, test_idx
+
+    def get_rule_list(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2=None,
+                      ub2=None, right=False, train_sample_weight=None, test_sample_weight=None):
+        """One rule record: the box, its test-minus-train score difference and its test rows."""
+        score_diff, test_idx = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1,
+                                                ub1, lb2, ub2, right, train_sample_weight, test_sample_weight)
+        splits = {"f0": {"lb": lb1, "ub": ub1}}
+        if len(self.fidx) != 1:
+            splits["f1"] = {"lb": lb2, "ub": ub2}
+        return [{"splits": splits, "values": score_diff, "counts": len(test_idx)}]
+
+    def evaluate_slice(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2=None,
+                       ub2=None, right=False, train_sample_weight=None, test_sample_weight=None):
+        """[box] when the box holds test rows and its gap passes the threshold, else []."""
+        score_diff, test_idx = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1,
+                                                ub1, lb2, ub2, right, train_sample_weight, test_sample_weight)
+        if len(test_idx) == 0:
+            return []
+        if self.score_sign * score_diff <= self.score_sign * self.threshold_value:
+            if len(self.fidx) == 1:
+                return [{"lb1": lb1, "ub1": ub1}]
+            return [{"lb1": lb1, "ub1": ub1, "lb2": lb2, "ub2": ub2}]
+        return []
+
+    def fit(self, train_x, train_y, test_x, test_y, train_pred=None, test_pred=None, feature_names=None,
+            train_sample_weight=None, test_sample_weight=None):
+        """Search the overfit regions, re-measure each on both parts and return the overfit-region table.
+
+        Returns None when no region passes.
+        """
+        kept = []
+        self.detected_region_stats = []
+        self.feature_names = feature_names
+        if train_pred is None or test_pred is None:
+            kind = "class-1 probabilities" if self.needs_proba else "predictions"
+            raise KelvraError(f"The {kind} of the training and test rows are needed to score {self.score_name}.")
+        self._fit(train_x, train_y, train_pred, test_x, test_y, test_pred, train_sample_weight=train_sample_weight,
+                  test_sample_weight=test_sample_weight)
+        if len(self.detected_region) > 0:
+            kept = self._measure(train_x, train_y, test_x, test_y, train_pred, test_pred, train_sample_weight,
+                                 test_sample_weight)
+        if len(kept) == 0:
+            return None
+        self.detected_region_stats = sorted(kept, key=_gap_key)
+        return self._table(self.detected_region_stats)
+
+    def _measure(self, train_x, train_y, test_x, test_y, train_pred, test_pred, train_w, test_w):
+        """Keep the candidate regions whose gap, measured over the whole region, passes the threshold."""
+        fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
+        regions = self.detected_region
+        closed1 = [r["ub1"] == np.max(test_x[:, fidx[0]]) for r in regions]
+        closed2 = None
+        if len(fidx) > 1:
+            # "ub2" is inclusive where it is the largest second value among the
+            # test rows inside the first interval.
+            top = _slicing.first_interval_max(regions, test_x, fidx, closed1)
+            closed2 = [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+        test_rows = _slicing.region_rows(regions, test_x, fidx, closed1, closed2)
+        train_rows = _slicing.region_rows(regions, train_x, fidx, closed1, closed2)
+        test_scores = self._region_scores(test_rows, test_y, test_pred, test_w)
+        train_scores = self._region_scores(train_rows, train_y, train_pred, train_w)
+        key = self.score_name
+        kept = []
+        for r, region in enumerate(regions):
+            if len(test_rows[r]) == 0:
+                continue  # cannot come from the search, which keeps only boxes with test rows
+            record = copy(region)
+            record["#Train"] = len(train_rows[r])
+            record["#Test"] = len(test_rows[r])
+            record["test_" + key + " All"] = test_scores[r]
+            record["test_" + key] = test_scores[r]
+            if len(train_rows[r]) > 0:
+                record["train_" + key + " All"] = train_scores[r]
+                record["train_" + key] = train_scores[r]
+            else:
+                record["train_" + key] = np.nan
+            gap = record["test_" + key] - record["train_" + key]
+            if self.score_sign * gap <= self.score_sign * self.threshold_value:
+                record["Gap"] = gap
+                kept.append(record)
+        return kept
+
+    def _region_scores(self, rows, y, pred, w):
+        native = _slicing.native_metric(self.metric, self.score_name)
+        y, pred = np.ravel(y), np.ravel(pred)
+        if native is not None and self._use_native:
+            return [np.float64(s) for s in _slicing.score_rows(rows, y=y, pred=pred, sample_weight=w,
+                                                               metric=native)]
+        return [self.scoring_func(y[idx], pred[idx], sample_weight=_slicing.positive_weights(w, idx))
+                if len(idx) else np.nan for idx in rows]
+
+    def _table(self, stats):
+        names = self.feature_names
+        first = names[self.fidx[0]]
+        columns = ["lb1", "ub1"]
+        rename = {"lb1": "[" + first, "ub1": first + ")"}
+        if len(self.fidx) != 1:
+            second = names[self.fidx[1]]
+            columns += ["lb2", "ub2"]
+            rename.update({"lb2": "[" + second, "ub2": second + ")"})
+        columns += ["#Test", "#Train", "test_" + self.score_name, "train_" + self.score_name, "Gap"]
+        return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
+
+
+class HistogramDetector(BaseDetector):
+    """Histogram based overfit and underfit detector for analyzing 1D or 2D features."""
+
+    def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, min_samples=30, bins=10,
+                 metric=None):
+        super().__init__(estimator=estimator, slice_features=slice_features, task_type=task_type,
+                         threshold=threshold, min_samples=min_samples, bins=bins, metric=metric)
+
+    def _fit1d(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1=None, ub1=None, lb2=None,
+               ub2=None, train_sample_weight=None, test_sample_weight=None):
+        """Bin the test values of one feature, keep the overfit bins and merge runs of them."""
+        rule_list, detected_region = [], []
+        lbold, ubold = test_xx.min(), test_xx.max()
+        uni_vals = np.unique(test_xx)
+        n_bins = min(len(uni_vals), self.bins)
+        _, bins1d = np.histogram(test_xx, bins=n_bins, density=False)
+        two = len(self.fidx) != 1
+        weights = {"train_sample_weight": train_sample_weight, "test_sample_weight": test_sample_weight}
+        data = (train_xx, test_xx, train_yy, test_yy, train_pred, test_pred)
+        for i in range(n_bins):
+            lower, upper = bins1d[i], bins1d[i + 1]
+            if two:
+                lb2, ub2 = lower, upper
+            else:
+                lb1, ub1 = lower, upper
+            rule_list.extend(self.get_rule_list(*data, lb1, ub1, lb2, ub2, right=(ubold == upper), **weights))
+            detected_region.extend(self.evaluate_slice(*data, lb1, ub1, lb2, ub2, right=(ubold == upper), **weights))
+        if len(detected_region) == 0:
+            return detected_region, rule_list, bins1d
+
+        matrix = pd.DataFrame(detected_region).values
+        pairs = matrix[:, :2] if lb2 is None else matrix[:, 2:4]
+        intervals = [list(pair) for pair in pairs.tolist()]
+        sorted_intervals = sorted(intervals, key=lambda pair: pair[0])
+        merged_detected_region = [sorted_intervals[0]]
+        for lb, ub in sorted_intervals[1:]:
+            if lb <= merged_detected_region[-1][1]:
+                merged_detected_region[-1] = [merged_detected_region[-1][0], max(merged_detected_region[-1][1], ub)]
+            else:
+                merged_detected_region.append([lb, ub])
+
+        detected_region = []
+        for lo, hi in merged_detected_region:
+            if lb2 is None:
+                count = len(self.get_index(test_xx, lo, hi, None, ub2, right=(ubold == hi)))
+            else:
+                count = len(self.get_index(test_xx, lb1, ub1, lo, hi, right=(ubold == hi)))
+            if self.min_samples <= count:
+                if lb2 is None:
+                    detected_region.append({"lb1": max(lo, lbold), "ub1": min(hi, ubold)})
+                else:
+                    detected_region.append({"lb1": lb1, "ub1": ub1, "lb2": max(lo, lbold), "ub2": min(hi, ubold)})
+
+        key, lo_key, hi_key = ("f0", "lb1", "ub1") if lb2 is None else ("f1", "lb2", "ub2")
+        exclude_idx_list, merged_rule_list = [], []
+        for region in detected_region:
+            merge_rule = []
+            for position, rule in enumerate(rule_list):
+                bounds = rule["splits"][key]
+                if bounds["lb"] >= region[lo_key] and bounds["ub"] <= region[hi_key]:
+                    merge_rule.append(rule)
+                    exclude_idx_list.append(position)
+            if len(merge_rule) == 0:
+                continue
+            lo = min(rule["splits"][key]["lb"] for rule in merge_rule)
+            hi = max(rule["splits"][key]["ub"] for rule in merge_rule)
+            if lb2 is None:
+                rule = self.get_rule_list(*data, lo, hi, lb2, ub2, right=(ubold == hi), **weights)[0]
+                splits = {"f0": {"lb": lo, "ub": hi}}
+            else:
+                rule = self.get_rule_list(*data, lb1, ub1, lo, hi, right=(ubold == hi), **weights)[0]
+                splits = {"f0": {"lb": lb1, "ub": ub1}, "f1": {"lb": lo, "ub": hi}}
+            merged_rule_list.append({"splits": splits, "values": rule["values"], "counts": rule["counts"]})
+        for position, rule in enumerate(rule_list):
+            if position not in exclude_idx_list:
+                merged_rule_list.append(rule)
+        return detected_region, merged_rule_list, bins1d
+
+    def _fit2d(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, train_sample_weight=None,
+               test_sample_weight=None):
+        """Bin the first feature on the test values; run the one-feature search inside each bin."""
+        detected_region, rule_list_all = [], []
+        self.bin_stats = []
+        uni_vals = np.unique(test_xx[:, 0])
+        n_bins = min(len(uni_vals), self.bins)
+        _, bins1d = np.histogram(test_xx[:, 0], bins=n_bins, density=False)
+        train_idx = np.digitize(train_xx[:, 0], bins1d[1:-1], right=False)
+        test_idx = np.digitize(test_xx[:, 0], bins1d[1:-1], right=False)
+        xmin, xmax = test_xx[:, 0].min(), test_xx[:, 0].max()
+        for i in range(n_bins):
+            trainloc = np.where(train_idx == i)[0]
+            testloc = np.where(test_idx == i)[0]
+            lb1, ub1 = max(xmin, bins1d[i]), min(xmax, bins1d[i + 1])
+            if len(testloc) == 0:
+                self.bin_stats.append({"lb1": lb1, "ub1": ub1, "lb2": np.nan, "ub2": np.nan, "support": 0})
+                continue
+            values = test_xx[testloc, 1]
+            self.bin_stats.append({"lb1": lb1, "ub1": ub1, "lb2": values.min(), "ub2": values.max(),
+                                   "support": len(testloc)})
+            regions, rule_list, _ = self._fit1d(
+                train_xx[trainloc, 1], values, train_yy[trainloc], test_yy[testloc], train_pred[trainloc],
+                test_pred[testloc], lb1=lb1, ub1=ub1,
+                train_sample_weight=None if train_sample_weight is None else train_sample_weight[trainloc],
+                test_sample_weight=None if test_sample_weight is None else test_sample_weight[testloc])
+            rule_list_all.extend(rule_list)
+            for item in regions:
+                lb_quantile = scipy.stats.percentileofscore(values, item["lb2"], kind="strict")
+                kind = "weak" if values.max() == item["ub2"] else "strict"
+                ub_quantile = scipy.stats.percentileofscore(values, item["ub2"], kind=kind)
+                item["lb2q"] = lb_quantile
+                item["ub2q"] = ub_quantile
+                detected_region.append(item)
+        return detected_region, rule_list_all, bins1d
+
+    def _fit(self, train_x, train_y, train_pred, test_x, test_y, test_pred, train_sample_weight=None,
+             test_sample_weight=None):
+        self.x = test_x
+        self.y = test_y
+        train_score = self.scoring_func(np.ravel(train_y), np.ravel(train_pred),
+                                        sample_weight=_slicing.positive_weights(train_sample_weight))
+        self.threshold_value = (self.threshold - 1) * train_score
+        indexes = [self.feature_names.index(name) for name in self.slice_features]
+        _, first = np.unique(indexes, return_index=True)
+        self.fidx = [indexes[i] for i in sorted(first)]
+        self.detected_region = []
+        native = _slicing.native_metric(self.metric, self.score_name) if self._use_native else None
+        weights = {"train_sample_weight": train_sample_weight, "test_sample_weight": test_sample_weight}
+        if len(self.fidx) == 1:
+            f = self.fidx[0]
+            if native is None:
+                result = self._fit1d(train_x[:, f], test_x[:, f], train_y, test_y, train_pred, test_pred,
+                                     **weights)
+            else:
+                result = self._search_native(train_x[:, f], test_x[:, f], None, None, train_y, test_y,
+                                             train_pred, test_pred, train_sample_weight, test_sample_weight,
+                                             native)
+        else:
+            columns = [self.fidx[0], self.fidx[1]]
+            train_xx, test_xx = train_x[:, columns], test_x[:, columns]
+            if native is None:
+                result = self._fit2d(train_xx, test_xx, train_y, test_y, train_pred, test_pred, **weights)
+            else:
+                result = self._search_native(train_xx[:, 0], test_xx[:, 0], train_xx[:, 1], test_xx[:, 1],
+                                             train_y, test_y, train_pred, test_pred, train_sample_weight,
+                                             test_sample_weight, native)
+        self.detected_region, self.rule_list, self.bins1d = result
+
+    def _search_native(self, train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_pred, test_pred,
+                       train_w, test_w, native):
+        if test_c1 is not None:
+            self.bin_stats = []
+        regions, rules, edges, bin_stats = _slicing.overfit_search(
+            train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_pred, test_pred, train_w, test_w,
+            bins=self.bins, min_samples=self.min_samples, score_sign=self.score_sign,
+            threshold_value=self.threshold_value, metric=native)
+        if test_c1 is not None:
+            self.bin_stats = bin_stats
+        return regions, rules, edges
+
+
+class OverFit(BaseDiagnoser):
+    """Overfit Test.
+
+    Parameters
+    ----------
+    estimator : fitted model
+    slice_features : list of one or two feature names
+    task_type : "regression", "classification" or None
+    threshold : float, default 1.2
+        Ratio from which the detector derives its gap threshold.
+    method : "histogram" (the only method)
+    bins : int, default 10
+    min_samples : int, default 20
+        Least number of test rows of a reported region.
+    metric : metric name, scoring configuration or None (the scoring default)
+    random_state : int, default 0
+    """
+
+    def __init__(self, estimator, slice_features, task_type=None, threshold=1.2, method="histogram", bins=10,
+                 min_samples=20, metric=None, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.slice_features = slice_features
+        self.threshold = threshold
+        self.method = method
+        self.bins = bins
+        self.min_samples = min_samples
+        self.metric = metric
+        self.diag = None
+        self.output = None
+
+    def fit(self, x, y, train_idx, test_idx, prediction=None, prediction_proba=None, sample_weight=None,
+            feature_names=None, feature_types=None, target_name=None, predict_name=None):
+        """Fit overfit test"""
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
+                    feature_types, target_name, predict_name)
+        if self.method != "histogram":
+            raise KelvraError("overfit method should be histogram.")
+        self.diag = HistogramDetector(estimator=self.estimator, slice_features=self.slice_features,
+                                      task_type=self.task_type, threshold=self.threshold, bins=self.bins,
+                                      min_samples=self.min_samples, metric=self.metric)
+        if self.train_idx is None or self.test_idx is None:
+            raise KelvraError("The overfit test needs both train_idx and test_idx.")
+        weights = self.sample_weight
+        source = self.pred_proba if self.diag.needs_proba else self.pred
+        self.output = self.diag.fit(
+            train_x=self.x[self.train_idx], train_y=self.y[self.train_idx],
+            test_x=self.x[self.test_idx], test_y=self.y[self.test_idx],
+            train_pred=None if source is None else source[self.train_idx],
+            test_pred=None if source is None else source[self.test_idx],
+            train_sample_weight=None if weights is None else weights[self.train_idx],
+            test_sample_weight=None if weights is None else weights[self.test_idx],
+            feature_names=self.feature_names,
+        )
+
+    def _fitted_detector(self):
+        if self.diag is None:
+            raise KelvraError("Fit the overfit test first.")
+        return self.diag
+
+    def get_result(self):
+        """Get overfit result data"""
+        return TestDataResult(key="overfit_data", value={"data": self.output,
+                                                         "threshold_value": self.diag.threshold_value})
+
+    def get_target_idx(self):
+        """Positions, within the test rows, of the samples inside the overfit regions, region by region.
+
+        A region holds the rows its "#Test" counts: the upper bound of the first
+        feature is inclusive where it is the largest test value, that of the
+        second where it is the largest among the test rows inside the first interval.
+        """
+        diag = self._fitted_detector()
+        regions = diag.detected_region_stats or []
+        if len(regions) == 0:
+            raise KelvraInfo(_NO_REGION)
+        x = diag.x
+        fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
+        closed1 = [r["ub1"] == np.max(x[:, fidx[0]]) for r in regions]
+        closed2 = None
+        if len(fidx) > 1:
+            top = _slicing.first_interval_max(regions, x, fidx, closed1)
+            closed2 = [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+        return np.concatenate(_slicing.region_rows(regions, x, fidx, closed1, closed2)).astype(int)
+
+    def _test_samples(self):
+        return self.x if self.test_idx is None else self.x[self.test_idx]
+
+    def _comparison(self, data, target_idx, compare_to):
+        if compare_to == "remaining":
+            remaining = np.setdiff1d(np.arange(len(data)), target_idx)
+            return data[remaining], "Remaining Regions", "Distribution Shift: Overfit vs Remaining Regions"
+        if compare_to == "full":
+            return data, "Full Regions", "Distribution Shift: Overfit vs Full Regions"
+        raise KelvraError("Unsupported value of compare_to.")
+
+    def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
+        """Get distance result between samples in and out the overfit regions."""
+        target_idx = self.get_target_idx()
+        data = self._test_samples()
+        reference, _, title = self._comparison(data, target_idx, compare_to)
+        distances = [calculate_distance(reference[:, j], data[target_idx, j], buckettype=psi_buckets,
+                                        method=distance_metric) for j in range(len(self.feature_names))]
+        order = np.argsort(np.array(distances))[::-1][:10]
+        return TestDataResult(key="overfit_shift", value={
+            "purpose": "diagnose",
+            "distance_metric": distance_metric,
+            "title": title,
+            "x": [self.feature_names[j] for j in order],
+            "y": np.round(np.array(distances)[order], 4),
+        })
+
+    def get_shift(self, show_feature=None, compare_to="remaining"):
+        """Get distribution shift between samples in and out the overfit regions."""
+        if show_feature is None:
+            show_feature = self.feature_names[0]
+        feature_type = self.feature_types[self.feature_names.index(show_feature)]
+        target_idx = self.get_target_idx()
+        data = self._test_samples()
+        reference, label, title = self._comparison(data, target_idx, compare_to)
+        reference = pd.DataFrame(reference, columns=self.feature_names)
+        overfit = pd.DataFrame(data[target_idx], columns=self.feature_names)
+        reference["resi_type_"] = label
+        overfit["resi_type_"] = "Overfit Regions"
+        frames = [frame for frame in (reference, overfit) if len(frame) > 0] or [reference, overfit]
+        return TestDataResult(key="overfit_shift", value={
+            "show_feature": show_feature,
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "threshold_value": self.threshold,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "title": title,
+            "feature_type": feature_type,
+            "data": pd.concat(frames, axis=0).reset_index(drop=True),
+        })
+
+    def get_marginal(self):
+        """Get overfit plot data"""
+        diag = self.diag
+        return TestDataResult(key="overfit_plot", value={
+            "slice_features": self.slice_features,
+            "bins": self.bins,
+            "method": self.method,
+            "min_samples": self.min_samples,
+            "metric": self.metric,
+            "detected_region_stats": diag.detected_region_stats,
+            "fidx": diag.fidx,
+            "rule_list": diag.rule_list,
+            "x": diag.x,
+            "y": diag.y,
+            "threshold_value": diag.threshold_value,
+            "score_name": diag.score_name,
+            "_sign": diag.score_sign,
+            "feature_names": self.feature_names,
+        })
+
+    @staticmethod
+    def plot_marginal(diagnose_result, grid=1000, scaler=None, figsize=(6, 6)):
+        """Plot marginal overfit result"""
+        value = diagnose_result.value
+        if len(value["detected_region_stats"]) == 0:
+            raise KelvraInfo(_NO_REGION)
+        fig = plt.figure(figsize=figsize)
+        if len(value["fidx"]) == 1:
+            _plot_one_feature(fig, value, grid, scaler)
+        else:
+            _plot_two_features(fig, value, grid, scaler)
+        return fig
+
+
+class OverFitComp:
+    """Detect overfit regions based on 1D or 2D features among models.
+
+    Parameters
+    ----------
+    estimators : dict of model name to fitted model
+    slice_feature : the feature along which the models' gaps are compared
+    task_type : kept for the caller; the per-model tests settle their own
+    method : "histogram"
+    bins : int, default 10
+    min_samples : int, default 20
+    metric : metric name, scoring configuration or None
+    """
+
+    def __init__(self, estimators, slice_feature, task_type=None, method="histogram", bins=10, min_samples=20,
+                 metric=None):
+        self.estimators = estimators
+        self.slice_feature = slice_feature
+        self.task_type = task_type
+        self.method = method
+        self.bins = bins
+        self.min_samples = min_samples
+        self.metric = metric
+        self.overfit_dict = None
+
+    def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, target_name=None,
+            feature_types=None):
+        """Fit one overfit test per model on the slice feature."""
+        self.overfit_dict = {}
+        per_model = isinstance(x, dict)
+        for name, model in self.estimators.items():
+            if per_model:
+                data_x, data_y = x[name], y[name]
+                weights = None if sample_weight is None else sample_weight[name]
+                train = None if train_idx is None else train_idx[name]
+                test = None if test_idx is None else test_idx[name]
+            else:
+                data_x, data_y, weights, train, test = x, y, sample_weight, train_idx, test_idx
+            diag = OverFit(estimator=model, slice_features=[self.slice_feature], bins=self.bins, method=self.method,
+                           min_samples=self.min_samples, metric=self.metric)
+            diag.fit(data_x, data_y, sample_weight=weights, train_idx=train, test_idx=test,
+                     feature_names=feature_names, target_name=target_name, feature_types=feature_types)
+            self.overfit_dict[name] = diag
+
+    def compare(self):
+        """The gap of each model on a 1000-point grid over its own test range of the feature."""
+        blocks = []
+        score_name = None
+        for name, diag in self.overfit_dict.items():
+            value = diag.get_marginal().value
+            x0 = value["x"][:, value["fidx"][0]]
+            grid, gap = _slicing.step_curve(value["rule_list"], x0, 1000, insert=False)
+            score_name = value["score_name"]
+            # Text columns stacked as text: shortest round-trip strings of the numbers.
+            block = np.column_stack([np.full(len(grid), str(name), dtype=object).astype(str),
+                                     grid.astype(str), gap.astype(str)])
+            blocks.append(block)
+        data = np.vstack(blocks)
+        return TestDataResult(key="overfit_plot", value={
+            "xlabel": self.slice_feature,
+            "ylabel": score_name + " Gap",
+            "title": "Overfit Comparison",
+            "data": data,
+        })
+
+    @staticmethod
+    def plot_overfit_comp(diagnose_result, scaler=None, figsize=(8, 12)):
+        """Draw the models' gap curves in one line plot."""
+        value = diagnose_result.value
+        table = pd.DataFrame(value["data"], columns=["Model", "x", "gap"])
+        table["gap"] = table["gap"].astype(float)
+        table["x"] = table["x"].astype(float)
+        fig = plt.figure(figsize=figsize)
+        sns.lineplot(data=table, x="x", y="gap", hue="Model", style="Model", linewidth=2)
+        plt.xlabel(value["xlabel"], fontsize=12)
+        if scaler is not None:
+            scale_plot_ticks(ax=plt.gca(), feature=value["xlabel"], scaler=scaler, axis=0)
+        plt.ylabel(value["ylabel"], fontsize=12)
+        plt.title(value["title"], fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+# --------------------------------------------------------------------------- figure
+
+
+def _plot_one_feature(fig, value, grid, scaler):
+    x0 = value["x"][:, value["fidx"][0]]
+    xgrid, ygrid = _slicing.step_curve(value["rule_list"], x0, grid, insert=True)
+    feature0_name = value["feature_names"][value["fidx"][0]]
+    xmin, xmax = np.min(x0), np.max(x0)
+
+    gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
+    ax_main = fig.add_subplot(gs[0, 0])
+    ax_main.plot(xgrid, ygrid, linewidth=1, color="black")
+    ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
+    ax_main.set_xticklabels([])
+    ax_main.set_ylabel(value["score_name"] + " Gap")
+    ax_main.set_title("Overfit Regions", fontsize=15)
+    ax_main.set_ylim(*_slicing.padded_ylim(ygrid, value["threshold_value"]))
+    ax_main.set_xlim([xmin, xmax])
+    span = np.max(ygrid) - np.min(ygrid)
+    for idx, item in enumerate(value["detected_region_stats"]):
+        locx = item["lb1"] + 0.6 * (item["ub1"] - item["lb1"]) - 0.01 * (xmax - xmin)
+        locy = item["Gap"] + 0.05 * span
+        ax_main.annotate(str(idx), (locx, locy), color="red")
+
+    ax_bottom = fig.add_subplot(gs[1, 0])
+    density, _, xint, size = _slicing.density_bars(x0, value["bins"])
+    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
+    ax_bottom.set_xlabel(feature0_name)
+    ax_bottom.set_xlim([xmin, xmax])
+    ax_bottom.set_ylabel("Density")
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_bottom, feature=feature0_name, scaler=scaler, axis=0)
+    plt.sca(ax_bottom)
+    gs.tight_layout(fig)
+    plt.show()
+
+
+def _plot_two_features(fig, value, grid, scaler):
+    x0 = value["x"][:, value["fidx"][0]]
+    x1 = value["x"][:, value["fidx"][1]]
+    axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]
+    names = value["feature_names"]
+    gs = fig.add_gridspec(2, 2, wspace=0.1, hspace=0.1, height_ratios=[6, 1], width_ratios=[1, 6])
+    ax_main = fig.add_subplot(gs[0, 1])
+    img, labels = _slicing.region_raster(value["detected_region_stats"], x0, x1, grid)
+    for idx, position in enumerate(labels):
+        if position is not None:
+            ax_main.annotate(str(idx), position, xycoords="axes fraction")
+    colors = [(1, 1, 1)] + list(plt.get_cmap("Dark2").colors)[:5]
+    cmap = LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
+    ax_main.imshow(img.T[::-1], interpolation="nearest", cmap=cmap, vmin=-1, vmax=6, aspect="auto",
+                   extent=axis_extent)
+    ax_main.set_xticklabels([])
+    ax_main.set_yticklabels([])
+    ax_main.set_title("Overfit Regions", fontsize=15)
+    plt.sca(ax_main)
+
+    ax_bottom = fig.add_subplot(gs[1, 1])
+    density, _, xint, size = _slicing.density_bars(x0, value["bins"])
+    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
+    ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
+    ax_bottom.set_xlabel(names[value["fidx"][0]])
+    ax_bottom.set_yticklabels([])
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
+    ax_bottom.autoscale(tight=True)
+    plt.sca(ax_bottom)
+
+    ax_left = fig.add_subplot(gs[0, 0])
+    density, _, xint, size = _slicing.density_bars(x1, value["bins"])
+    ax_left.barh(xint, density, height=size, color="#c0dbec", edgecolor="black")
+    ax_left.set_xticklabels([])
+    ax_left.set_ylim([axis_extent[2], axis_extent[3]])
+    ax_left.set_ylabel(names[value["fidx"][1]])
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
+    ax_left.autoscale(tight=True)
+    plt.sca(ax_left)
+
+    gs.tight_layout(fig)
+    plt.show()

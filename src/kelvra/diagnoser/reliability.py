@@ -1,0 +1,875 @@
+"""Reliability diagnostics: how far single predictions of a model can be trusted.
+
+For regression every prediction gets a split-conformal interval built from two
+quantile models of the residual; the test reports the empirical coverage and the
+interval widths. For binary classification the class-1 probability is calibrated
+by isotonic regression; the test reports the Brier loss before and after and the
+width sqrt(p(1 - p)) of the calibrated probability. Samples whose width reaches a
+multiple of the mean width are the unreliable ones.
+
+The interval evaluation and the per-bin width profile run in the native engine
+``kelvra._core.reliability``; model fitting is left to scikit-learn.
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from IPython.display import display
+from matplotlib import pyplot as plt
+from sklearn.ensemble import GradientBoostingRegressor
+from sklearn.calibration import CalibratedClassifierCV, calibration_curve
+from sklearn.metrics import brier_score_loss
+from sklearn.model_selection import train_test_split
+
+from .base import BaseDiagnoser
+from .utils import calculate_distance, FakeClassifier
+from ..utils import TestDataResult
+from ..plots import scale_plot_ticks
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (re-exported names)
+from .._core import reliability as _engine
+
+try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
+    from sklearn.frozen import FrozenEstimator as _FrozenEstimator
+except ImportError:  # pragma: no cover - older scikit-learn still takes cv="prefit"
+    _FrozenEstimator = None
+
+
+class Reliability(BaseDiagnoser):
+    """Reliability Test
+
+    Parameters
+    ----------
+    estimator : object or None
+        The model to diagnose; None when only its predictions are given to ``fit``.
+    task_type : {"regression", "classification"} or None
+        Task type of the model; None lets the diagnoser base settle it on ``fit``.
+    alpha : float, default 0.1
+        The error rate of split-conformal prediction (nominal coverage 1 - alpha);
+        used for regression tasks only.
+    depth : int, default 5
+        Maximum depth of the quantile tree models (regression only).
+    random_state : int, default 0
+        Random seed of the calibration split and of the quantile models.
+    """
+
+    def __init__(self, estimator, task_type=None, alpha=0.1, depth=5, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.alpha = alpha
+        self.depth = depth
+        self.method = None
+        self.uncover = None
+        self.coverage = None
+
+    def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
+            sample_weight=None, feature_names=None, feature_types=None, target_name=None,
+            predict_name=None, test_all=False):
+        """Fit reliability diagnoser
+
+        The test part (the rows of ``test_idx``, or all rows) is split 60/40: the
+        uncertainty method is fitted on the 60 % calibration part and evaluated on
+        the other 40 %, or on the whole test part when ``test_all`` is true (its
+        coverage is then measured partly in-sample).
+        """
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight,
+                    feature_names, feature_types, target_name, predict_name)
+        if self.task_type == "regression":
+            self.method = ResidualConformalRegressor(alpha=self.alpha, depth=self.depth,
+                                                     random_state=self.random_state)
+        elif self.task_type == "classification":
+            self.method = CalibratedClassifier(estimator=self.estimator,
+                                               random_state=self.random_state)
+        else:
+            raise KelvraError("Unsupported value of task_type.")
+        is_classification = self.task_type == "classification"
+
+        rows = np.arange(len(self.x)) if self.test_idx is None else self.test_idx
+        test_x = self.x[rows]
+        test_y = self.y[rows]
+        test_sample_weight = None if self.sample_weight is None else np.asarray(self.sample_weight)[rows]
+        if self.estimator is None:
+            if self.pred is None or (is_classification and self.pred_proba is None):
+                raise KelvraError("Predictions are required when no estimator is given.")
+            test_pred = np.asarray(self.pred)[rows]
+            test_pred_proba = np.asarray(self.pred_proba)[rows] if is_classification else None
+        else:
+            test_pred = self.estimator.predict(test_x)
+            test_pred_proba = self.estimator.predict_proba(test_x)[:, -1] if is_classification else None
+
+        eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
+                                               random_state=self.random_state)
+        calib_x, calib_y, calib_pred = test_x[calib_pos], test_y[calib_pos], test_pred[calib_pos]
+        calib_pred_proba = None if test_pred_proba is None else test_pred_proba[calib_pos]
+        calib_sample_weight = None if test_sample_weight is None else test_sample_weight[calib_pos]
+
+        if not test_all:
+            if test_pred_proba is not None:
+                test_pred_proba = test_pred_proba[eval_pos]
+            test_pred = test_pred[eval_pos]
+            test_y = test_y[eval_pos]
+            test_x = test_x[eval_pos]
+        self.test_x = test_x
+        self.test_y = test_y
+        # The evaluation part's own probabilities: a classifier that serves given
+        # predictions answers with whatever it was handed last, so the result
+        # table hands these over again rather than relying on the order of calls.
+        self._test_pred_proba = test_pred_proba
+
+        self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
+                        sample_weight=calib_sample_weight)
+        self.method.evaluate(test_x, np.ravel(test_y), np.ravel(test_pred), pred_proba=test_pred_proba)
+
+    def get_result(self):
+        """Get reliability result
+
+        Regression: empirical coverage and mean interval width of the evaluation
+        part. Classification: mean width and the Brier losses of the original and
+        the calibrated probabilities.
+        """
+        bandwidth = np.round(np.mean(self.method.width), 6)
+        if self.task_type == "regression":
+            coverage = np.round(self.method.avg_coverage, 6)
+            value = {"title": "Results:", "coverage": coverage, "bandwidth": bandwidth}
+        elif self.task_type == "classification":
+            proba = getattr(self, "_test_pred_proba", None)
+            original = brier_score_loss(
+                self.test_y, self.method.predict_ori(self.test_x, prediction_proba=proba)[:, -1])
+            self.method._hand_over(prediction_proba=proba)
+            calibrated = brier_score_loss(self.test_y, self.method.estimator.predict_proba(self.test_x)[:, -1])
+            value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
+                     "Original": original, "Calibrated": calibrated}
+        else:
+            raise KelvraError("Unsupported value of task_type.")
+        return TestDataResult(key="reliability_table", value=value)
+
+    def get_target_idx(self, threshold):
+        """Get sample index whose bandwidth is larger than threshold
+
+        Positions, within the evaluation part, whose width is at least
+        ``threshold`` times the mean width.
+        """
+        width = np.asarray(self.method.width)
+        cut = threshold * np.mean(width)
+        return np.where(width >= cut)[0]
+
+    def _reference_rows(self, index, compare_to):
+        """The evaluation rows compared with the unreliable ones."""
+        if compare_to == "remaining":
+            return np.delete(self.test_x, index, axis=0)
+        if compare_to == "full":
+            return self.test_x
+        raise KelvraError("Unsupported value of compare_to.")
+
+    def get_distance(self, threshold, distance_metric="PSI", compare_to="remaining"):
+        """Get distance result between samples of larger bandwidth and smaller bandwidth.
+
+        One distance per feature between the unreliable rows and the reference
+        rows; the ten largest are reported, largest first.
+        """
+        index = self.get_target_idx(threshold)
+        if len(index) == 0:
+            return TestDataResult(key="reliability_distance", value={"x": [], "y": [], "title": ""})
+        reference = self._reference_rows(index, compare_to)
+        title = ("Distribution Shift: Unreliable vs. Remaining Regions" if compare_to == "remaining"
+                 else "Distribution Shift: Unreliable vs. Full Regions")
+        unreliable = self.test_x[index]
+        distances = np.array([
+            calculate_distance(unreliable[:, j], reference[:, j], method=distance_metric)
+            for j in range(len(self.feature_names))
+        ], dtype=float)
+        # Ascending then reversed: the largest distance (and any NaN) comes first.
+        order = np.argsort(distances, kind="stable")[::-1][:10]
+        value = {
+            "distance_metric": distance_metric,
+            "x": [self.feature_names[j] for j in order],
+            "y": np.round(distances[order], 4),
+            "title": title,
+        }
+        return TestDataResult(key="reliability_distance", value=value)
+
+    def get_shift(self, threshold=1.1, show_feature=None, compare_to="remaining"):
+        """Get distribution shift between samples of larger bandwidth and smaller bandwidth.
+
+        A table of the reference rows followed by the unreliable rows, labelled in
+        the column "resi_type_".
+        """
+        feature_names = list(self.feature_names)
+        if show_feature is None:
+            show_feature = feature_names[0]
+        feature_type = self.feature_types[feature_names.index(show_feature)]
+        index = self.get_target_idx(threshold)
+        reference = self._reference_rows(index, compare_to)
+        if compare_to == "remaining":
+            label, title = "Remaining Regions", "Distribution Shift: Unreliable vs Remaining Regions"
+        else:
+            label, title = "Full Regions", "Distribution Shift: Unreliable vs Full Regions"
+        unreliable = self.test_x[index]
+        data = pd.DataFrame(np.concatenate([reference, unreliable], axis=0), columns=feature_names)
+        data["resi_type_"] = [label] * len(reference) + ["Unreliable Regions"] * len(unreliable)
+        value = {"show_feature": show_feature, "title": title, "feature_type": feature_type, "data": data}
+        return TestDataResult(key="reliability_shift", value=value)
+
+    def get_marginal(self, slice_features, bins=10, threshold=1.1):
+        """Get marginal reliability result.
+
+        The mean width per equal-width bin of one feature (as a step curve) and
+        every evaluation sample marked below or above ``threshold`` times the mean
+        width. Bins are open below, so rows at the feature's minimum fall in none.
+        """
+        feature_name = slice_features[0]
+        pos = list(self.feature_names).index(feature_name)
+        col = np.asarray(self.test_x[:, pos], dtype=float)
+        width = np.asarray(self.method.width, dtype=float)
+        lo, hi = np.min(col), np.max(col)
+        range_ = hi - lo
+        mean_width = np.mean(width)
+        n_distinct = len(np.unique(col))
+        cate_bins = n_distinct if n_distinct < bins else bins
+
+        avg_x, avg_width = [], []
+        if cate_bins > 0:
+            means, _ = _engine.binned_mean(col, width, int(cate_bins), float(lo), float(hi), float(mean_width))
+            for i in range(cate_bins):
+                q_1 = lo + (i * range_) / cate_bins
+                q_2 = lo + ((i + 1) * range_) / cate_bins
+                avg_x += [float(q_1), float(q_2)]
+                avg_width += [float(means[i])] * 2
+
+        threshold_value = threshold * mean_width
+        self.uncover = np.where(width > threshold_value)[0]
+        self.coverage = len(self.uncover) / len(width)
+        labels = np.full(len(col), "Below Threshold", dtype=object)
+        labels[self.uncover] = "Above Threshold"
+        uncover_hist = pd.DataFrame({"data_": col, "type_": labels})
+
+        if self.task_type == "regression":
+            title, ylabel = "Segmented Bandwidth", "Avg Bandwidth"
+        elif self.task_type == "classification":
+            title, ylabel = "Marginal Uncertainty", "Avg Root(p(1-p))"
+        else:
+            raise KelvraError("Unsupported value of task_type.")
+        value = {
+            "feature": feature_name,
+            "bins": cate_bins,
+            "threshold_value": float(threshold_value),
+            "avg_x": avg_x,
+            "avg_width": avg_width,
+            "uncover_hist": uncover_hist,
+            "title": title,
+            "ylabel": ylabel,
+            "hue_order": ["Below Threshold", "Above Threshold"],
+        }
+        return TestDataResult(key="reliability_marginal", value=value)
+
+    def get_perf(self, x, y, bins=20, prediction_proba=None):
+        """Get calibrated classifier result.
+
+        The reliability-diagram record of the calibrated classifier on ``x``, ``y``;
+        ``prediction_proba`` holds the class-1 probabilities of ``x`` when the
+        diagnoser was fitted on given predictions.
+        """
+        if self.task_type == "regression":
+            raise KelvraError("Not support for regression.")
+        return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba)
+
+    def get_calibration(self, x, prediction_proba=None):
+        """Get calibrated classifier prediction.
+
+        Original and calibrated class-1 probability of every row of ``x``.
+        """
+        if self.task_type == "regression":
+            raise KelvraError("Not support for regression.")
+        return self.method.get_calibration(x, prediction_proba=prediction_proba)
+
+    @staticmethod
+    def plot_marginal(diagnose_result, scaler=None, figsize=(8, 6)):
+        """Plot marginal reliability result.
+
+        Upper panel: mean width per bin with the threshold line; lower panel: a
+        stacked histogram of the feature split by the threshold mark.
+        """
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
+        ax_top = fig.add_subplot(grid[0, 0])
+        ax_bottom = fig.add_subplot(grid[1, 0])
+
+        ax_top.plot(np.array(value["avg_x"]), np.array(value["avg_width"]), color="black",
+                    label=value["ylabel"])
+        ax_top.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
+        ax_top.set_xlabel("", fontsize=12)
+        ax_top.set_xticklabels([])
+        ax_top.set_ylabel(value["ylabel"], color="black", fontsize=12)
+        ax_top.set_title(value["title"], fontsize=15)
+
+        sns.histplot(data=value["uncover_hist"], x="data_", hue="type_", hue_order=value["hue_order"],
+                     stat="count", multiple="stack", element="bars", palette="Blues", kde=False,
+                     legend=True, bins=value["bins"], ax=ax_bottom)
+        legend = ax_bottom.get_legend()
+        if legend is not None:
+            legend.set_title("")
+        ax_bottom.set_xlabel(value["feature"], fontsize=12)
+        ax_bottom.set_ylabel("Count", fontsize=12)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax_bottom, feature=value["feature"], scaler=scaler, axis=0)
+        grid.tight_layout(fig)
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_perf(diagnose_result, figsize=(8, 6)):
+        """Plot reliability diagram.
+
+        Calibration curves of the original and the calibrated probabilities above
+        a histogram of the original probabilities.
+        """
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
+        ax_top = fig.add_subplot(grid[0, 0])
+        ax_top.plot([0, 1], [0, 1], linestyle="--", color="grey")
+        ax_top.plot(value["base_curve_x"], value["base_curve_y"],
+                    label="Original: Brier-score=" + str(value["base_brier_score"]))
+        ax_top.plot(value["calib_curve_x"], value["calib_curve_y"],
+                    label="Calibrated: Brier-score=" + str(value["calib_brier_score"]))
+        plt.legend()
+        ax_top.set_title("Reliability Diagram (Quantile Bins)", fontsize=15)
+        ax_top.set_ylabel("Observed Frequency", fontsize=12)
+        ax_top.grid()
+
+        ax_bottom = fig.add_subplot(grid[1, 0])
+        # Without a hue seaborn ignores a palette (and warns about it): the bars
+        # take the default colour either way, so none is passed.
+        sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
+                     kde=False, element="bars", legend=True, bins=value["bins"])
+        ax_bottom.set_xlabel("Mean Predicted Probability", fontsize=12)
+        ax_bottom.set_ylabel("Count", fontsize=12)
+        grid.tight_layout(fig)
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_calibration(diagnose_result, figsize=(8, 6)):
+        """Plot calibration result.
+
+        Calibrated against original class-1 probability, one point per sample.
+        """
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        plt.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
+        plt.title("Isotonic Regression", fontsize=15)
+        plt.xlabel("Original Predicted Probability", fontsize=12)
+        plt.ylabel("Calibrated Predicted Probability", fontsize=12)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def display_table(diagnose_result):
+        """Display metrics table from diagnose result.
+
+        Shows the record as a one-row table of texts with four decimals and
+        returns that table.
+        """
+        result = diagnose_result.value
+        if result["title"] == "Brier Loss:":
+            table = pd.DataFrame([[result["Original"], result["Calibrated"]]],
+                                 columns=["Original", "Calibrated"])
+        else:
+            table = pd.DataFrame([[result["coverage"], result["bandwidth"]]],
+                                 columns=["Empirical Coverage", "Average Bandwidth"])
+        table = table.astype(float).apply(
+            lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object))
+        display(table)
+        return table
+
+
+class ReliabilityComp:
+    """Reliability comparison
+
+    Parameters
+    ----------
+    estimators : dict
+        Model name to fitted model; the dict's order is the comparison order.
+    task_type : {"regression", "classification"} or None
+        Task type handed to every model's diagnoser.
+    alpha : float, default 0.1
+        The error rate of split-conformal prediction (regression only).
+    depth : int, default 5
+        Maximum depth of the quantile tree models (regression only).
+    random_state : int, default 0
+        Random seed handed to every model's diagnoser.
+    """
+
+    def __init__(self, estimators, task_type=None, alpha=0.1, depth=5, random_state=0):
+        self.estimators = estimators
+        self.task_type = task_type
+        self.alpha = alpha
+        self.depth = depth
+        self.random_state = random_state
+        self.reliability_dict = None
+
+    def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None,
+            target_name=None, feature_types=None):
+        """Fit reliability comparison
+
+        ``x``, ``y``, ``sample_weight``, ``train_idx`` and ``test_idx`` are either
+        dicts keyed by model name or values shared by every model; only whether
+        ``x`` is a dict decides.
+        """
+        self.reliability_dict = {}
+        per_model = isinstance(x, dict)
+        for name, estimator in self.estimators.items():
+            if per_model:
+                data = {"x": x[name], "y": y[name], "train_idx": train_idx[name],
+                        "test_idx": test_idx[name],
+                        "sample_weight": None if sample_weight is None else sample_weight[name]}
+            else:
+                data = {"x": x, "y": y, "train_idx": train_idx, "test_idx": test_idx,
+                        "sample_weight": sample_weight}
+            diagnoser = Reliability(estimator, task_type=self.task_type, alpha=self.alpha, depth=self.depth,
+                                    random_state=self.random_state)
+            diagnoser.fit(data["x"], data["y"], sample_weight=data["sample_weight"],
+                          train_idx=data["train_idx"], test_idx=data["test_idx"],
+                          feature_names=feature_names, target_name=target_name,
+                          feature_types=feature_types)
+            self.reliability_dict[name] = diagnoser
+
+    def compare_perf(self, x, y, bins=20, target="original"):
+        """Get the comparison result of calibrated model prediction
+
+        One reliability-diagram record per model on the same ``x``, ``y``;
+        ``target`` chooses the original or the calibrated curves for the plot.
+        """
+        output = {name: diagnoser.get_perf(x, y, bins=bins)
+                  for name, diagnoser in self.reliability_dict.items()}
+        if target == "original":
+            purpose = "compare_original"
+        elif target == "calibrated":
+            purpose = "compare_calibrated"
+        else:
+            raise KelvraError("Unsupported value of target.")
+        return TestDataResult(key="reliability_perf", value={"purpose": purpose, "bins": bins, "output": output})
+
+    def compare_coverage(self):
+        """Get the comparison result of model coverage
+
+        Empirical coverage of every model beside the nominal coverage 1 - alpha;
+        regression comparisons only.
+        """
+        if any(isinstance(d.method, CalibratedClassifier) for d in self.reliability_dict.values()):
+            raise KelvraError("Not support for classification.")
+        coverage = {name: d.method.avg_coverage for name, d in self.reliability_dict.items()}
+        names = list(self.estimators)
+        value = {"x": np.array(names), "coverage": [coverage[name] for name in names],
+                 "average": 1 - self.alpha}
+        return TestDataResult(key="reliability_coverage", value=value)
+
+    def compare_bandwidth(self):
+        """Get the comparison result of model bandwidth
+
+        Every model's per-sample widths in one long table (columns "Model" and
+        "Bandwidth"), models in comparison order.
+        """
+        rows = []
+        last_method = None
+        for name, diagnoser in self.reliability_dict.items():
+            last_method = diagnoser.method
+            rows.extend((name, w) for w in np.asarray(last_method.width))
+        data = pd.DataFrame(rows, columns=["Model", "Bandwidth"])
+        if isinstance(last_method, CalibratedClassifier):
+            value = {"task_type": "classification", "data": data, "ylabel": "Root(p(1-p))",
+                     "title": "Uncertainty Comparison"}
+        else:
+            value = {"task_type": "regression", "data": data, "ylabel": "Bandwidth",
+                     "title": "Bandwidth of Testing Data"}
+        return TestDataResult(key="reliability_bandwidth", value=value)
+
+    @staticmethod
+    def plot_coverage(compare_result, figsize=(8, 6)):
+        """Plot comparison of coverage
+
+        One bar per model and a red dashed line at the nominal coverage.
+        """
+        value = compare_result.value
+        fig = plt.figure(figsize=figsize)
+        plt.bar(value["x"], value["coverage"])
+        plt.axhline(value["average"], color="red", linestyle="dashed")
+        plt.title("Empirical Coverage", fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_bandwidth(compare_result, figsize=(8, 6)):
+        """Plot comparison of bandwidth
+
+        Box plots of the per-sample widths, one box per model.
+        """
+        value = compare_result.value
+        fig = plt.figure(figsize=figsize)
+        sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5)
+        plt.xlabel("", fontsize=12)
+        plt.ylabel(value["ylabel"], fontsize=12)
+        plt.title(value["title"], fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_perf(compare_result, figsize=(8, 6)):
+        """Plot comparison of calibrated prediction
+
+        One calibration curve per model, of the original or of the calibrated
+        probabilities as the record's purpose says; any other purpose gives an
+        empty figure that is not shown.
+        """
+        value = compare_result.value
+        fig = plt.figure(figsize=figsize)
+        if value["purpose"] == "compare_original":
+            keys, suffix, title = ("base_curve_x", "base_curve_y", "base_brier_score"), ": Brier-score=", \
+                "Reliability Diagram: Testing Data"
+        elif value["purpose"] == "compare_calibrated":
+            keys, suffix, title = ("calib_curve_x", "calib_curve_y", "calib_brier_score"), \
+                " Calibrated: Brier-score=", "Reliability Diagram (Quantile Bins)"
+        else:
+            return fig
+        plt.plot([0, 1], [0, 1], linestyle="--", color="grey")
+        for name, record in value["output"].items():
+            curve = record.value
+            plt.plot(curve[keys[0]], curve[keys[1]], label=name + suffix + str(curve[keys[2]]))
+        plt.legend()
+        plt.title(title, fontsize=15)
+        plt.xlabel("Mean Predicted Probability", fontsize=12)
+        plt.ylabel("Observed Frequency", fontsize=12)
+        plt.grid()
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+class CalibratedClassifier:
+    """Calibrated classifier
+
+    Calibrates the class-1 probability of a fitted binary classifier by isotonic
+    regression on the rows given to ``fit``.
+
+    Parameters
+    ----------
+    estimator : object or None
+        The fitted binary classifier to calibrate; None when only its predictions
+        are known (``fit`` then wraps them in a ``FakeClassifier``).
+    random_state : int, default 0
+        Random seed (kept for symmetry with the conformal regressor).
+
+    Notes
+    -----
+    With given predictions, every call hands its predictions to the classifier
+    that serves them, which answers with them from then on. ``predict`` hands over
+    labels only, so its calibrated labels follow the probabilities handed over
+    last (``evaluate`` hands over both first). One object serves one caller at a
+    time.
+    """
+
+    def __init__(self, estimator=None, random_state=0):
+        self.ini_estimator = estimator
+        self.random_state = random_state
+        self.estimator = None
+        self.width = None
+        self.pred_test = None
+
+    def fit(self, x, y, pred=None, pred_proba=None, sample_weight=None):
+        """Fit calibrated model
+
+        The wrapped classifier is taken as already fitted; all rows calibrate it.
+        A calibration part holding one class only calibrates every probability to
+        that class, as isotonic regression on such a target does.
+        """
+        if self.ini_estimator is None:
+            self.ini_estimator = FakeClassifier(prediction_proba=pred_proba, prediction=pred)
+        y = np.ravel(y)
+        classes = np.unique(y)
+        if len(classes) == 0:
+            raise KelvraError("No samples to calibrate the classifier on.")
+        if len(classes) == 1:
+            self.estimator = _OneClassCalibration(self.ini_estimator, classes[0])
+            return
+        if _FrozenEstimator is None:  # pragma: no cover - scikit-learn < 1.6
+            model = CalibratedClassifierCV(self.ini_estimator, cv="prefit", method="isotonic")
+        else:
+            # One "fold" whose training and calibration rows are all rows: the frozen
+            # model is not refitted and each row's score comes from one call on all
+            # of x, exactly the prefit calibration.
+            rows = np.arange(len(y))
+            model = CalibratedClassifierCV(_FrozenEstimator(self.ini_estimator), cv=[(rows, rows)],
+                                           method="isotonic")
+        with warnings.catch_warnings():
+            # Weights are meant for the calibration only: the model is prefit.
+            warnings.filterwarnings("ignore", message=".*does not appear to accept sample_weight.*")
+            model.fit(x, y, sample_weight=sample_weight)
+        self.estimator = model
+
+    def _offers_new_pred(self):
+        try:
+            getattr(self.ini_estimator, "set_new_pred")
+        except Exception:
+            return False
+        return True
+
+    def _inner_classifier(self):
+        member = self.estimator.calibrated_classifiers_[0]
+        if hasattr(member, "estimator"):
+            inner = member.estimator
+        elif hasattr(member, "base_estimator"):
+            inner = member.base_estimator
+        else:
+            raise KelvraError("Error in calibrated classifier.")
+        if _FrozenEstimator is not None and isinstance(inner, _FrozenEstimator):
+            inner = inner.estimator
+        return inner
+
+    def _hand_over(self, **predictions):
+        """Pass given predictions to the classifier inside the calibrated model."""
+        if not self._offers_new_pred():
+            return
+        self._inner_classifier().set_new_pred(**predictions)
+
+    def predict_ori(self, x, prediction_proba=None):
+        """Predict original prediction
+
+        The wrapped classifier's probability array for ``x``, unchanged.
+        """
+        if self._offers_new_pred():
+            self.ini_estimator.set_new_pred(prediction_proba=prediction_proba)
+        return self.ini_estimator.predict_proba(x)
+
+    def predict(self, x, prediction=None):
+        """Calibrated class labels of the rows of ``x``."""
+        self._hand_over(prediction=prediction)
+        return np.ravel(self.estimator.predict(x))
+
+    def get_calibration(self, x, prediction_proba=None):
+        """Get calibrated prediction
+
+        Original and calibrated class-1 probability of every row of ``x``.
+        """
+        if self._offers_new_pred():
+            self._hand_over(prediction_proba=prediction_proba)
+            original = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
+        else:
+            original = self.predict_ori(x)[:, -1]
+        calibrated = self.estimator.predict_proba(x)[:, -1]
+        return TestDataResult(key="reliability_calibration",
+                              value={"pred_initial": original, "pred_calibrated": calibrated})
+
+    def get_perf(self, x, y, bins=20, prediction_proba=None):
+        """Get calibrated result
+
+        Quantile-binned calibration curves and Brier losses of the original and the
+        calibrated probabilities, and the original probabilities for a histogram.
+        """
+        strategy = "quantile"
+        self._hand_over(prediction_proba=prediction_proba)
+        pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
+        pred = self.estimator.predict_proba(x)[:, -1]
+        y = np.ravel(y)
+        plot_y_calib, plot_x_calib = calibration_curve(y, pred, n_bins=bins, strategy=strategy)
+        plot_y_base, plot_x_base = calibration_curve(y, pred_base, n_bins=bins, strategy=strategy)
+        pred_plot = pd.DataFrame(pred_base, columns=["data_"])
+        ori_brier_loss = np.round(brier_score_loss(y, pred_base), 6)
+        brier_loss = np.round(brier_score_loss(y, pred), 6)
+        value = {
+            "purpose": "diagnose",
+            "calib_curve_x": plot_x_calib,
+            "calib_curve_y": plot_y_calib,
+            "calib_brier_score": brier_loss,
+            "base_curve_x": plot_x_base,
+            "base_curve_y": plot_y_base,
+            "base_brier_score": ori_brier_loss,
+            "hist_pred": pred_plot,
+            "bins": np.linspace(0, 1, bins + 1),
+        }
+        return TestDataResult(key="reliability_performance", value=value)
+
+    def evaluate_interval_width(self, x, prediction_proba=None):
+        """Predict bandwidth of the model
+
+        sqrt(p(1 - p)) of the calibrated class-1 probability p of every row.
+        """
+        self._hand_over(prediction_proba=prediction_proba)
+        p = self.estimator.predict_proba(x)[:, -1]
+        return np.sqrt((1 - p) * p)
+
+    def evaluate(self, x, y, pred=None, pred_proba=None):
+        """Calculate coverage and bandwidth
+
+        Stores the widths and the calibrated labels of the rows of ``x``; ``y`` is
+        not used.
+        """
+        self._hand_over(prediction_proba=pred_proba, prediction=pred)
+        self.width = self.evaluate_interval_width(x=x, prediction_proba=pred_proba)
+        self.pred_test = self.predict(x=x, prediction=pred)
+
+
+class ResidualConformalRegressor:
+    """Residual conformal regressor
+
+    Split-conformal prediction intervals around a regressor's predictions, from two
+    quantile models of the residual and one conformal correction.
+
+    Parameters
+    ----------
+    alpha : float, default 0.05
+        The error rate in Split Conformal Prediction (target coverage 1 - alpha).
+    depth : int, default 5
+        Max depth of quantile tree model.
+    random_state : int, default 0
+        Random seed.
+    """
+
+    def __init__(self, alpha=0.05, depth=5, random_state=0):
+        self.alpha = alpha
+        self.depth = depth
+        self.random_state = random_state
+        self.params_dict = {"max_depth": depth, "random_state": random_state}
+        self.coverage = None
+        self.avg_coverage = None
+        self.width = None
+        self.uncover = None
+        self.pred_test = None
+        self.quantile_model = None
+        self.calibrated_q = None
+
+    def fit(self, x, y, pred, pred_proba=None, sample_weight=None):
+        """Fit residual conformal regressor
+
+        Quantile models of the residual are trained on 67 % of the rows; the
+        conformal correction is a quantile of the conformity scores of the other
+        33 %. Sample weights weigh the quantile models' training only.
+        """
+        x = np.asarray(x)
+        y = np.ravel(y)
+        pred = np.asarray(pred)
+        quantile_train_idx, calib_idx = train_test_split(np.arange(x.shape[0]), test_size=0.33,
+                                                         random_state=self.random_state)
+        quantile_train_x = x[quantile_train_idx]
+        pred_train = np.ravel(pred[quantile_train_idx])
+        quantile_train_y = y[quantile_train_idx]
+        quantile_train_sample_weight = (None if sample_weight is None
+                                        else np.asarray(sample_weight)[quantile_train_idx])
+        calib_x = x[calib_idx]
+        pred_calib = np.ravel(pred[calib_idx])
+        calib_y = y[calib_idx]
+
+        quantiles = [self.alpha / 2, 1 - self.alpha / 2]
+        residual_train = np.ravel(quantile_train_y) - pred_train
+        residual_calib = calib_y - pred_calib
+
+        calib, quantile_model = [], []
+        for level in quantiles:
+            try:
+                from sklearn.ensemble import HistGradientBoostingRegressor
+                model = HistGradientBoostingRegressor(**self.params_dict, loss="quantile", quantile=level)
+            except Exception:
+                model = GradientBoostingRegressor(**self.params_dict, loss="quantile", alpha=level)
+            model.fit(quantile_train_x, residual_train, sample_weight=quantile_train_sample_weight)
+            quantile_model.append(model)
+            calib.append(model.predict(calib_x))
+        self.quantile_model = quantile_model
+
+        scores = np.max(np.concatenate([(residual_calib - calib[1]).reshape(-1, 1),
+                                        (calib[0] - residual_calib).reshape(-1, 1)], axis=1), axis=1)
+        n_cal = len(calib_y)
+        quantile_ratio = (1 - self.alpha) * (n_cal + 1) / n_cal
+        if not quantile_ratio < 1:
+            quantile_ratio = 1
+        if not quantile_ratio > 0:
+            quantile_ratio = 0
+        self.calibrated_q = np.quantile(scores, quantile_ratio)
+
+    def _offsets(self, x):
+        if self.quantile_model is None or self.calibrated_q is None:
+            raise KelvraError("The conformal regressor is not fitted yet.")
+        x = np.asarray(x)
+        return (np.ravel(self.quantile_model[0].predict(x)).astype(float),
+                np.ravel(self.quantile_model[1].predict(x)).astype(float))
+
+    def _evaluate(self, x, y, pred):
+        lower_offset, upper_offset = self._offsets(x)
+        return _engine.evaluate_intervals(np.ravel(pred), lower_offset, upper_offset,
+                                          float(self.calibrated_q), np.ravel(y))
+
+    def predict(self, x, pred):
+        """Predict upper and lower bound of the model
+
+        Returns (lower bounds, ``pred`` itself, upper bounds); the bounds are not
+        reordered when the quantile models cross.
+        """
+        lower_offset, upper_offset = self._offsets(x)
+        lower, upper, _ = _engine.interval_bounds(np.ravel(pred), lower_offset, upper_offset,
+                                                  float(self.calibrated_q))
+        return lower, pred, upper
+
+    def evaluate_coverage(self, x, y, pred):
+        """Predict coverage of the model
+
+        True where the target lies within its interval, bounds included.
+        """
+        return self._evaluate(x, y, pred)["covered"]
+
+    def evaluate_interval_width(self, x, pred):
+        """Predict bandwidth of the model
+
+        |upper - lower| of every row; it does not depend on ``pred``.
+        """
+        lower_offset, upper_offset = self._offsets(x)
+        return _engine.interval_bounds(np.ravel(pred), lower_offset, upper_offset,
+                                       float(self.calibrated_q))[2]
+
+    def evaluate_uncovered_spot(self, x, y, pred):
+        """Get uncovered sample index
+
+        Ascending positions whose target lies on or beyond a bound; a target on a
+        bound counts as covered and is listed here as well.
+        """
+        return self._evaluate(x, y, pred)["uncover"]
+
+    def evaluate(self, x, y, pred, pred_proba=None):
+        """Get reliability result
+
+        Sets ``coverage``, ``avg_coverage``, ``width``, ``uncover`` and
+        ``pred_test`` for the rows of ``x``; every row counts the same.
+        """
+        result = self._evaluate(x, y, pred)
+        n_rows = len(np.ravel(y))
+        self.coverage = result["covered"]
+        self.avg_coverage = result["n_covered"] / n_rows if n_rows else float("nan")
+        self.width = result["width"]
+        self.uncover = result["uncover"]
+        self.pred_test = pred
+
+
+class _OneClassCalibration:
+    """The isotonic calibration of a one-class target: that class, whatever the score.
+
+    Offers what the calibrated classifier reads of scikit-learn's calibrated model
+    (``calibrated_classifiers_[0].estimator``, ``predict_proba``, ``predict``).
+    """
+
+    class _Member:
+        def __init__(self, estimator):
+            self.estimator = estimator
+
+    def __init__(self, estimator, label):
+        self.calibrated_classifiers_ = [self._Member(estimator)]
+        self.classes_ = np.array([0, 1])
+        self.label = label
+        self._proba = 1.0 if label == 1 else 0.0
+
+    def predict_proba(self, x):
+        p = np.full(len(x), self._proba)
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return np.full(len(x), self.label)

@@ -1,0 +1,555 @@
+"""Resilience diagnostics: how far a model's score falls on its hardest test samples.
+
+The test samples are ranked by a worstness score (larger is worse) under one of
+three schemes — the model's own absolute residual ("worst-sample"), the
+distance from the training data in principal-component space ("outer-sample"),
+or the in-sample probability of being hard for a boosted-tree model
+("hard-sample") — and the model is scored on the worst fraction of them for
+several fractions, optionally within every value or bin of an immutable
+feature. The fourth scheme ("worst-cluster") scores the model on the k-means
+cluster of test samples with the largest mean residual, for 1 to 10 clusters.
+
+The selection of the worst rows and their scoring run in the native engine
+``kelvra._core.resilience``; clustering, projection and boosting are library calls.
+"""
+
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from matplotlib import pyplot as plt
+from sklearn.cluster import KMeans
+from sklearn.decomposition import PCA
+from sklearn.preprocessing import StandardScaler
+from xgboost import XGBClassifier, XGBRegressor
+
+from .base import BaseDiagnoser
+from .utils import calculate_distance, get_scoring_metric
+from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
+from ..utils import TestDataResult
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
+from .._core import resilience as _engine
+
+RATIO_SCHEMES = ("worst-sample", "outer-sample", "hard-sample")
+CLUSTER_SCHEME = "worst-cluster"
+CLUSTER_COUNTS = np.arange(1, 10, 1).tolist() + [10]
+DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+
+# The share of test rows the hard-sample scheme marks as hard, whatever the fractions asked for.
+HARD_SHARE = 0.3
+# The random parts of the schemes (clustering, boosting, projection) always use this seed.
+SCHEME_SEED = 0
+# Distance views list at most this many features.
+TOP_FEATURES = 10
+
+
+def _percent_texts(alpha):
+    """The worst and remaining percents of a ratio, as printed in titles and legends."""
+    percent = float(alpha) * 100
+    if int(percent) == percent:
+        worst = int(percent)
+        return str(worst), str(100 - worst)
+    return str(percent), str(100 - percent)
+
+
+class Resilience(BaseDiagnoser):
+    """Resilience Test
+
+    Parameters
+    ----------
+    estimator : object or None
+        The fitted model (``predict``, and ``predict_proba`` for classification);
+        None when its predictions are given to ``fit``.
+    task_type : {"regression", "classification"} or None
+        None lets the diagnoser base settle it on ``fit``.
+    immu_feature : str or None
+        An immutable feature: the ratio schemes then take the same worst
+        fraction from every value of it (or every equal-count bin, when it has
+        at least ``bins`` distinct values).
+    method : {"worst-sample", "outer-sample", "hard-sample", "worst-cluster"}
+        The scheme that ranks the test samples.
+    alpha_list : iterable of float
+        The worst-sample fractions of the ratio schemes (1.0 is always added).
+    bins : int, default 10
+        Number of equal-count bins of the immutable feature.
+    metric : str, dict or None
+        The metric (see ``get_scoring_metric``); None selects its default.
+    random_state : int, default 0
+        Kept by the base; the schemes always use the seed 0.
+    """
+
+    def __init__(self, estimator, task_type=None, immu_feature=None, method="worst-sample",
+                 alpha_list=DEFAULT_ALPHAS, bins=10, metric=None, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.bins = bins
+        self.method = method
+        self.feature_name = immu_feature
+        self.alpha_list = alpha_list
+        self.metric = metric
+        if method == "worst-sample":
+            self.get_worst_samples_func = self.get_worstness_worst_samples
+        elif method == "outer-sample":
+            self.get_worst_samples_func = self.get_worstness_outer_samples
+        elif method == "hard-sample":
+            self.get_worst_samples_func = self.get_worstness_hard_samples
+        elif method != CLUSTER_SCHEME:
+            raise KelvraError("Not Supported method")
+        self.score_name, _, self.scoring_func, self.needs_proba, _ = get_scoring_metric(self.metric, average=True)
+        self.worst_sample_ind_list = None
+        self.worst_sample_score_list = None
+        self.remaining_sample_score_list = None
+        self.full_sample_score = None
+        self.param_list = None
+
+    # ------------------------------------------------------------------ selection
+
+    def _test_rows(self):
+        return self.x if self.test_idx is None else self.x[self.test_idx]
+
+    def _immutable_groups(self, feature_name, n_samples):
+        """Group id per test row (-1: no group) and the number of groups.
+
+        Fewer distinct values than ``bins``: one group per distinct value, in
+        ascending order (a missing value equals none of them). Otherwise
+        ``bins`` equal-count bins along the ascending feature value.
+        """
+        values = self._test_rows()[:, self.feature_names.index(feature_name)]
+        distinct = np.unique(values)
+        if len(distinct) < self.bins:
+            group = np.searchsorted(distinct, values).astype(np.int64)
+            group[values != values] = -1  # NaN compares equal to no value
+            return group, len(distinct)
+        # Ties in the feature keep their row order, so the bins repeat across machines.
+        sorted_ind = np.argsort(values, kind="stable")
+        group = np.full(n_samples, -1, dtype=np.int64)
+        for i in range(self.bins):
+            start = int(n_samples * (1 / self.bins) * i)
+            stop = n_samples if i == self.bins - 1 else int(n_samples * (1 / self.bins) * (i + 1))
+            group[sorted_ind[start:stop]] = i
+        return group, self.bins
+
+    def _select_worst(self, alphas, worstness, feature_name):
+        """The worst positions for every fraction: one sort, reused for all of them."""
+        worstness = np.asarray(worstness, dtype=np.float64).ravel()
+        n_samples = len(worstness)
+        if feature_name is None:
+            # Equal scores keep a fixed order: the stable ascending order, reversed.
+            descending = np.argsort(worstness, kind="stable")[::-1]
+            return [descending[:worst_count(n_samples, alpha)].copy() for alpha in alphas]
+        group, n_groups = self._immutable_groups(feature_name, n_samples)
+        chosen = _engine.stratified_worst(worstness, group, n_groups, np.asarray(alphas, dtype=np.float64))
+        return [positions.tolist() for positions in chosen]
+
+    def _get_samples_index(self, alpha, worstness, feature_name):
+        """Positions, within the test rows, of the worst ``alpha`` fraction of them.
+
+        Without an immutable feature: an integer array, worst first. With one: a
+        list of ints, group after group, each group giving up int(m * alpha) of
+        its m rows, worst first. Equal scores come in descending position.
+        """
+        return self._select_worst([alpha], worstness, feature_name)[0]
+
+    # ------------------------------------------------------------------ worstness
+
+    @staticmethod
+    def get_worstness_worst_samples(train_x, train_y, test_x, test_y, test_pred, train_sample_weight=None,
+                                    test_sample_weight=None):
+        """Absolute residual of every test row (class-1 probability against the 0/1 label)."""
+        return np.abs(np.ravel(test_y).astype(float) - np.ravel(test_pred).astype(float))
+
+    @staticmethod
+    def get_worstness_outer_samples(train_x, train_y, test_x, test_y, test_pred, train_sample_weight=None,
+                                    test_sample_weight=None):
+        """Squared Mahalanobis distance of every standardised test row from the training data.
+
+        Computed in principal-component space: the sum over the components of
+        the squared projection divided by the component's variance. Components
+        without variance (a constant column, fewer training rows than columns)
+        carry no distance and are left out, instead of dividing by zero.
+        """
+        scaler = StandardScaler().fit(train_x)
+        pca = PCA(random_state=SCHEME_SEED).fit(scaler.transform(train_x))
+        pca_x = pca.transform(scaler.transform(test_x))
+        variance = pca.explained_variance_
+        top = np.nanmax(variance) if len(variance) else 0.0
+        kept = variance > top * max(np.shape(train_x)) * np.finfo(float).eps
+        return np.sum(pca_x[:, kept] ** 2 / variance[kept], axis=1)
+
+    @staticmethod
+    def get_worstness_hard_samples(train_x, train_y, test_x, test_y, test_pred, train_sample_weight=None,
+                                   test_sample_weight=None):
+        """In-sample probability that a test row is among the 30% hardest for a boosted-tree model.
+
+        A regressor fitted on the training rows marks the 30% test rows of
+        largest residual as hard; a classifier fitted on the test rows then
+        scores each row's probability of being hard. Returns None (after
+        printing "XGB fit failed") when the classifier cannot be fitted, e.g.
+        when no row is marked hard.
+        """
+        depth = 8
+        regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED)
+        regr.fit(train_x, train_y, sample_weight=train_sample_weight)
+        residuals = np.abs(np.ravel(test_y).astype(float) - np.ravel(regr.predict(test_x)).astype(float))
+        n_samples = len(residuals)
+        sample_ind = np.argsort(residuals, kind="stable")[::-1][:worst_count(n_samples, HARD_SHARE)]
+        worst_y = np.zeros(n_samples, dtype=int)
+        worst_y[sample_ind] = 1
+        try:
+            clf = XGBClassifier(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED)
+            clf.fit(test_x, worst_y, sample_weight=test_sample_weight)
+            proba = clf.predict_proba(test_x)
+            return proba[:, list(clf.classes_).index(1)]
+        except Exception:
+            print("XGB fit failed")
+            return None
+
+    # ------------------------------------------------------------------ fit
+
+    def _test_prediction(self, proba, test_x, test_rows):
+        """Class-1 probabilities (``proba`` true) or predictions of the test rows."""
+        if self.estimator is None:
+            if proba:
+                if self.pred_proba is None:
+                    raise KelvraError("The metric needs class probabilities, which were not given.")
+                return np.ravel(self.pred_proba[test_rows])
+            return np.ravel(self.pred[test_rows])
+        if proba:
+            if not hasattr(self.estimator, "predict_proba"):
+                raise KelvraError("The metric needs class probabilities, but the estimator has no predict_proba.")
+            return np.ravel(np.asarray(self.estimator.predict_proba(test_x))[:, -1])
+        return np.ravel(self.estimator.predict(test_x))
+
+    def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None, sample_weight=None,
+            feature_names=None, feature_types=None, target_name=None, predict_name=None):
+        """Rank the test samples and score the model on the worst ones for every fraction or cluster count."""
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
+                    feature_types, target_name, predict_name)
+        self.worst_sample_ind_list = []
+        self.worst_sample_score_list = []
+        self.remaining_sample_score_list = []
+
+        test_rows = slice(None) if self.test_idx is None else self.test_idx
+        if self.test_idx is None:
+            test_x, test_y, test_w = self.x, self.y, self.sample_weight
+            train_x = train_y = train_w = None
+        else:
+            test_x, test_y = self.x[self.test_idx], self.y[self.test_idx]
+            test_w = None if self.sample_weight is None else self.sample_weight[self.test_idx]
+            train_x, train_y = self.x[self.train_idx], self.y[self.train_idx]
+            train_w = None if self.sample_weight is None else self.sample_weight[self.train_idx]
+        test_pred = self._test_prediction(self.task_type == "classification", test_x, test_rows)
+        metric_pred = self._test_prediction(self.needs_proba, test_x, test_rows)
+
+        self.full_sample_score = self.scoring_func(test_y, metric_pred, sample_weight=test_w)
+        if self.method in RATIO_SCHEMES:
+            try:
+                alphas = np.asarray(list(self.alpha_list), dtype=float).ravel()
+            except (TypeError, ValueError):
+                raise KelvraError("alpha_list should hold fractions.") from None
+            if not np.isfinite(alphas).all():
+                raise KelvraError("alpha_list should hold fractions.")
+            self.param_list = np.unique(np.append(alphas, 1.0)).tolist()
+            worstness = self.get_worst_samples_func(train_x, train_y, test_x, test_y, test_pred, train_w, test_w)
+            if worstness is None:
+                raise KelvraError("Hard-sample scheme failed.")
+            position_sets = self._select_worst(self.param_list, worstness, self.feature_name)
+            want_remaining = [alpha < 1.0 for alpha in self.param_list]
+        elif self.method == CLUSTER_SCHEME:
+            self.param_list = list(CLUSTER_COUNTS)
+            position_sets = self._worst_clusters(train_x, train_w, test_x, test_y, test_pred)
+            want_remaining = [n_clusters > 1 for n_clusters in self.param_list]
+        else:
+            return
+
+        worst, remaining = subset_pair_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name),
+                                              test_y, metric_pred, test_w, position_sets, want_remaining)
+        self.worst_sample_score_list.extend(worst)
+        self.remaining_sample_score_list.extend(remaining)
+        self.worst_sample_ind_list.extend(position_sets)
+
+    def _worst_clusters(self, train_x, train_w, test_x, test_y, test_pred):
+        """Per cluster count: the ascending positions of the test rows in the cluster of largest mean residual."""
+        residual = np.abs(np.ravel(test_y).astype(float) - np.ravel(test_pred).astype(float))
+        position_sets = []
+        for n_clusters in self.param_list:
+            model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
+            model.fit(train_x, sample_weight=train_w)
+            labels = model.predict(test_x)
+            counts = np.bincount(labels, minlength=n_clusters)
+            totals = np.bincount(labels, weights=residual, minlength=n_clusters)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                means = totals / counts  # NaN for a label no test row carries
+            position_sets.append(np.flatnonzero(labels == np.nanargmax(means)))
+        return position_sets
+
+    # ------------------------------------------------------------------ views
+
+    def _lookup(self, alpha, n_clusters):
+        """Position in ``param_list`` of the ratio (ratio schemes) or cluster count asked for."""
+        if self.param_list is None:
+            raise KelvraError("Resilience is not fitted; call fit first.")
+        value = alpha if self.method in RATIO_SCHEMES else n_clusters
+        try:
+            candidates = np.flatnonzero(np.isclose(self.param_list, value))
+        except TypeError:  # None or text: no stored value can match it
+            candidates = []
+        if len(candidates) == 0:
+            raise KelvraError("This value does not exist.")
+        return int(candidates[0])
+
+    def _get_info(self, alpha, n_clusters, compare_to):
+        """Titles, legend texts, x label and worst positions of one evaluated ratio or cluster count."""
+        k = self._lookup(alpha, n_clusters)
+        worst_score = self.worst_sample_score_list[k]
+        remaining_score = self.remaining_sample_score_list[k]
+        worst_sample_ind = np.asarray(self.worst_sample_ind_list[k], dtype=int)
+        score = str(self.score_name)
+        if self.method in RATIO_SCHEMES:
+            worst_percent, remaining_percent = _percent_texts(alpha)
+            x_label = "Worst Sample Ratio"
+            if compare_to == "remaining":
+                title = f"Distribution Shift: {worst_percent}%-Worst vs Remaining"
+                r_title = f"{remaining_percent}%-Remaining Sample: {score}={remaining_score:.2f}"
+            elif compare_to == "full":
+                title = f"Distribution Shift: {worst_percent}%-Worst vs Full"
+                r_title = f"100% Testing Data: {score}={self.full_sample_score:.6f}"
+            else:
+                raise KelvraError("Unsupported value of compare_to.")
+            ws_title = f"{worst_percent}%-Worst Sample: {score}={worst_score:.6f}"
+        elif self.method == CLUSTER_SCHEME:
+            clusters = str(n_clusters)
+            x_label = "# Clusters"
+            if compare_to == "remaining":
+                title = f"Distribution Shift: {clusters}-Cluster-Worst vs Remaining"
+                r_title = f"Remaining Sample: {score}={remaining_score:.6f}"
+            elif compare_to == "full":
+                title = f"Distribution Shift: {clusters}-Cluster-Worst vs Full"
+                r_title = f"100% Full Sample: {score}={self.full_sample_score:.6f}"
+            else:
+                raise KelvraError("Unsupported value of compare_to.")
+            ws_title = f"{clusters}-Cluster-Worst Sample: {score}={worst_score:.6f}"
+        else:
+            raise KelvraError("Unsupported value of method.")
+        return title, ws_title, r_title, x_label, worst_sample_ind
+
+    def get_target_idx(self, alpha, n_clusters=None):
+        """The stored worst positions of one evaluated ratio (or cluster count)."""
+        return self.worst_sample_ind_list[self._lookup(alpha, n_clusters)]
+
+    def get_perf(self):
+        """Record "resilience_perf": the worst-sample score of every ratio or cluster count."""
+        if self.param_list is None:
+            raise KelvraError("Resilience is not fitted; call fit first.")
+        title = "Resilience Test"
+        if self.method in RATIO_SCHEMES:
+            x_label = "Worst Sample Ratio"
+            if self.feature_name is not None:
+                title = f'Resilience Test s.t. Immutable "{self.feature_name}"'
+        elif self.method == CLUSTER_SCHEME:
+            x_label = "# Clusters"
+        else:
+            raise KelvraError("Unsupported value of method.")
+        return TestDataResult(key="resilience_perf", value={
+            "purpose": "diagnose",
+            "title": title,
+            "y_label": self.score_name,
+            "x_label": x_label,
+            "param": self.param_list,
+            "performance": self.worst_sample_score_list,
+            "full_score": self.full_sample_score,
+        })
+
+    @staticmethod
+    def plot_perf(diagnose_result, figsize=(8, 6)):
+        """Line of the worst-sample score over the ratios (or cluster counts), with the full-sample score dashed."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        if value["purpose"] == "diagnose":
+            plt.plot(value["param"], value["performance"])
+            plt.axhline(value["full_score"], color="red", linestyle="--")
+        plt.title(value["title"], fontsize=15)
+        plt.xlabel(value["x_label"], fontsize=12)
+        plt.ylabel(value["y_label"], fontsize=12)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def _samples(self, worst_sample_ind, compare_to):
+        """The worst rows and the reference rows (remaining or all test rows)."""
+        test_x = self._test_rows()
+        worst = test_x[worst_sample_ind]
+        reference = np.delete(test_x, worst_sample_ind, axis=0) if compare_to == "remaining" else test_x
+        return worst, reference
+
+    def get_distance(self, alpha=0.1, n_clusters=None, psi_buckets="uniform", distance_metric="PSI",
+                     compare_to="remaining"):
+        """Record "resilience_distance": the ten features whose worst rows moved most from the reference."""
+        title, _, _, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
+        worst, reference = self._samples(worst_sample_ind, compare_to)
+        distances = np.array([
+            calculate_distance(reference[:, j], worst[:, j], buckettype=psi_buckets, method=distance_metric)
+            for j in range(len(self.feature_names))
+        ], dtype=float)
+        # Largest first; NaN sorts above every number, equal distances keep a fixed order.
+        kept = np.argsort(distances, kind="stable")[::-1][:TOP_FEATURES]
+        return TestDataResult(key="resilience_distance", value={
+            "purpose": "diagnose",
+            "distance_metric": distance_metric,
+            "title": title,
+            "x": [self.feature_names[j] for j in kept],
+            "y": np.round(distances[kept], 4),
+        })
+
+    def get_shift(self, alpha=0.1, n_clusters=None, show_feature=None, compare_to="remaining"):
+        """Record "resilience_shift": the reference rows and the worst rows, labelled in "resi_type_"."""
+        if show_feature is None:
+            show_feature = self.feature_name
+        if show_feature is None:
+            show_feature = self.feature_names[0]
+        if show_feature not in self.feature_names:
+            raise KelvraError("Unsupported value of show_feature.")
+        feature_type = self.feature_types[self.feature_names.index(show_feature)]
+        title, ws_title, r_title, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
+        worst, reference = self._samples(worst_sample_ind, compare_to)
+        reference_table = pd.DataFrame(reference, columns=self.feature_names)
+        reference_table["resi_type_"] = r_title
+        worst_table = pd.DataFrame(worst, columns=self.feature_names)
+        worst_table["resi_type_"] = ws_title
+        data = pd.concat([reference_table, worst_table]).reset_index(drop=True)
+        return TestDataResult(key="resilience_shift", value={
+            "title": title,
+            "show_feature": show_feature,
+            "feature_type": feature_type,
+            "data": data,
+        })
+
+
+class ResilienceComp:
+    """Resilience Test of several models under one configuration.
+
+    Parameters
+    ----------
+    estimators : dict
+        Model name to fitted estimator; its order is the order of the models everywhere.
+    immu_feature, method, alpha_list, bins, metric, random_state
+        As for :class:`Resilience`, shared by all models.
+    """
+
+    def __init__(self, estimators=None, immu_feature=None, method="worst-sample", alpha_list=DEFAULT_ALPHAS,
+                 bins=10, metric=None, random_state=0):
+        self.bins = bins
+        self.method = method
+        self.estimators = estimators
+        self.alpha_list = alpha_list
+        self.metric = metric
+        self.random_state = random_state
+        self.immu_feature = immu_feature
+        self.score_name, _, _, _, _ = get_scoring_metric(self.metric, average=True)
+        self.worst_dict = None
+        self.resilience_dict = None
+        self.param_list = None
+
+    def _models(self):
+        if not isinstance(self.estimators, dict):
+            raise KelvraError("estimators should be a dict of model name to estimator.")
+        return self.estimators
+
+    def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, target_name=None,
+            feature_types=None):
+        """Fit one :class:`Resilience` per model; data per model when ``x`` is a dict keyed by model name."""
+        models = self._models()
+        self.worst_dict = {}
+        self.resilience_dict = {}
+        per_model = isinstance(x, dict)
+        for name, estimator in models.items():
+            if per_model:
+                use_x, use_y = x[name], y[name]
+                use_weight = None if sample_weight is None else sample_weight[name]
+                use_train = None if train_idx is None else train_idx[name]
+                use_test = None if test_idx is None else test_idx[name]
+            else:
+                use_x, use_y, use_weight, use_train, use_test = x, y, sample_weight, train_idx, test_idx
+            resilience = Resilience(estimator, alpha_list=self.alpha_list, immu_feature=self.immu_feature,
+                                    method=self.method, bins=self.bins, metric=self.metric,
+                                    random_state=self.random_state)
+            resilience.fit(use_x, use_y, sample_weight=use_weight, train_idx=use_train, test_idx=use_test,
+                           feature_names=feature_names, target_name=target_name, feature_types=feature_types)
+            self.resilience_dict[name] = resilience
+            self.worst_dict[name] = resilience.worst_sample_score_list
+            self.param_list = resilience.param_list
+
+    def _fitted(self):
+        if self.resilience_dict is None:
+            raise KelvraError("ResilienceComp is not fitted; call fit first.")
+
+    def compare_perf(self):
+        """Record "resilience_perf" with every model's worst-sample scores."""
+        title = "Resilience Test"
+        if self.method in RATIO_SCHEMES:
+            x_label = "Worst Sample Ratio"
+            if self.immu_feature is not None:
+                title = f'Resilience Test s.t. Immutable "{self.immu_feature}"'
+        elif self.method == CLUSTER_SCHEME:
+            x_label = "# Clusters"
+        else:
+            raise KelvraError("Unsupported value of method.")
+        self._fitted()
+        n_params = 0 if self.param_list is None else len(self.param_list)
+        performance = {name: [self.worst_dict[name][i] for i in range(n_params)] for name in self._models()}
+        return TestDataResult(key="resilience_perf", value={
+            "purpose": "compare",
+            "title": title,
+            "x_label": x_label,
+            "y_label": self.score_name,
+            "param": self.param_list,
+            "performance": performance,
+        })
+
+    def compare_distance(self, alpha=None, n_clusters=None, psi_buckets="uniform", distance_metric="PSI"):
+        """Record "resilience_distance": every model's feature distances between its worst and remaining rows."""
+        self._fitted()
+        if not self._models():
+            raise KelvraError("There is no model to compare.")
+        rows, result = [], None
+        for name in self._models():
+            result = self.resilience_dict[name].get_distance(alpha=alpha, n_clusters=n_clusters,
+                                                            psi_buckets=psi_buckets,
+                                                            distance_metric=distance_metric)
+            rows.extend([name, feature, distance] for feature, distance in zip(result.value["x"], result.value["y"]))
+        return TestDataResult(key="resilience_distance", value={
+            "purpose": "compare",
+            "distance_metric": distance_metric,
+            "title": result.value["title"],
+            "data": pd.DataFrame(rows, columns=["Model", "Feature Name", distance_metric]),
+        })
+
+    @staticmethod
+    def plot_perf(diagnose_result, figsize=(8, 6)):
+        """One line (with markers) of worst-sample scores per model."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        for name, scores in value["performance"].items():
+            plt.plot(value["param"], scores, marker="o", label=name)
+        plt.legend()
+        plt.title(value["title"], fontsize=15)
+        plt.xlabel(value["x_label"], fontsize=12)
+        plt.ylabel(value["y_label"], fontsize=12)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_distance(diagnose_result, figsize=(8, 6)):
+        """Grouped bars: per feature, one bar per model."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        ax = sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model")
+        ax.set_xlabel(None)
+        plt.title(value["title"], fontsize=15)
+        plt.ylabel(value["distance_metric"], fontsize=12)
+        plt.xticks(rotation=45)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+__all__ = ["Resilience", "ResilienceComp"]

@@ -1,0 +1,545 @@
+"""Shared helpers of the diagnosers: metrics, distances, bucketing and two-sample tests.
+
+- ``get_scoring_metric``: a metric key (or a scoring configuration) turned into
+  its name, sign, scoring function and flags; the scoring runs on the native
+  weighted-metrics engine and never raises on a degenerate subset.
+- ``calculate_distance``, ``twosample_test``, ``energy_dist``: distances between
+  two samples on the native distance engine.
+- ``FakeClassifier``: a fitted binary classifier that answers with given
+  predictions.
+- ``Bucketing``: one feature cut into buckets.
+- ``estimator_type``: the declared type of any estimator-like object.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, ClassifierMixin
+
+from .._core import distance as _distance
+from .._core import metrics as _metrics
+from ..exceptions import KelvraError
+from ..utils import TestDataResult
+
+# Metric key -> (sign, needs_proba, additive, family).  The additive ones are
+# the means of a per-sample term; their keys match the configuration's
+# REG_METRICS_ADDITIVE / CLS_METRICS_ADDITIVE.
+_METRIC_SPECS = {
+    "MSE": (-1, False, True, "regression"),
+    "MAE": (-1, False, True, "regression"),
+    "R2": (1, False, False, "regression"),
+    "ACC": (1, False, True, "classification"),
+    "AUC": (1, True, False, "classification"),
+    "F1": (1, False, False, "classification"),
+    "LogLoss": (-1, True, True, "classification"),
+    "Brier": (-1, True, True, "classification"),
+}
+
+# A metric of None: the squared error scores values and 0/1 labels alike, so it
+# serves also when no task type is known.
+DEFAULT_METRIC = "MSE"
+
+# Number of PSI bins and the floor of a bin's share (an empty bin would make
+# the logarithm infinite).
+PSI_BINS = 10
+PSI_EPS = 1e-4
+
+DISTANCE_METHODS = {"PSI": "PSI", "WD1": "WD1", "KS": "KS", "EUCLIDEAN": "Euclidean"}
+BUCKET_TYPES = ("uniform", "quantile")
+
+
+# --------------------------------------------------------------------------- estimators
+
+
+def estimator_type(estimator):
+    """"regressor", "classifier" or None, as the object declares itself.
+
+    scikit-learn's ``is_regressor``/``is_classifier`` raise for objects that do
+    not implement ``__sklearn_tags__`` (plain user models); this reads the tags
+    when they can be read and the older ``_estimator_type`` attribute otherwise.
+    """
+    tags = getattr(estimator, "__sklearn_tags__", None)
+    if callable(tags):
+        try:
+            kind = tags().estimator_type
+        except Exception:  # a broken or partial tag implementation: fall back
+            kind = None
+        if kind is not None:
+            return kind
+    return getattr(estimator, "_estimator_type", None)
+
+
+# --------------------------------------------------------------------------- metrics
+
+
+def _as_vector(values, name):
+    try:
+        array = np.asarray(values, dtype=float)
+    except (TypeError, ValueError):
+        raise KelvraError(f"{name} should hold numbers.") from None
+    return array.ravel()
+
+
+def _engine_call(name, func, *args, **kwargs):
+    try:
+        return func(*args, **kwargs)
+    except ValueError as exc:
+        # The engine names the offending input; keep its sentence.
+        text = str(exc).rstrip(".")
+        raise KelvraError(f"Cannot compute {name}: {text}.") from None
+
+
+def _aggregate_func(name, needs_proba, family):
+    """The metric of the rows given, weighted, as one float (NaN when undefined)."""
+
+    def scoring_func(y_true, y_pred, sample_weight=None):
+        y = _as_vector(y_true, "y_true")
+        pred = _as_vector(y_pred, "y_pred")
+        weight = None if sample_weight is None else _as_vector(sample_weight, "sample_weight")
+        if family == "regression":
+            result = _engine_call(name, _metrics.regression_by_group, y, pred, weight=weight, metrics=[name])
+        elif needs_proba:
+            result = _engine_call(name, _metrics.classification_by_group, y, pred, weight=weight, metrics=[name])
+        else:
+            # Predicted labels: they are scored as given, not through a threshold.
+            result = _engine_call(
+                name, _metrics.classification_by_group, y, pred, weight=weight, label=pred, metrics=[name]
+            )
+        return float(result[name][0])
+
+    scoring_func.__name__ = f"{name}_score"
+    return scoring_func
+
+
+def _per_sample_func(name):
+    """The per-row terms of an additive metric; their weighted mean is the metric."""
+
+    def scoring_func(y_true, y_pred, sample_weight=None):
+        # Weights are the caller's to apply when it averages the terms.
+        y = _as_vector(y_true, "y_true")
+        pred = _as_vector(y_pred, "y_pred")
+        if len(y) != len(pred):
+            raise KelvraError(f"Cannot compute {name}: y_true and y_pred differ in length.")
+        return _engine_call(name, _metrics.sample_terms, name, y, pred)
+
+    scoring_func.__name__ = f"{name}_terms"
+    return scoring_func
+
+
+def _from_configuration(config, average):
+    """A scoring configuration: {"name", "func", "sign", "needs_proba", "additive", "sample_func"}.
+
+    ``func(y_true, y_pred, sample_weight=None)`` returns the metric of the rows;
+    ``sample_func(y_true, y_pred)`` the per-row terms of an additive metric,
+    required when such a metric is asked for per sample.
+    """
+    name = config.get("name")
+    func = config.get("func")
+    if not isinstance(name, str) or not callable(func):
+        raise KelvraError("A scoring configuration needs a text name and a callable func.")
+    sign = config.get("sign", 1)
+    if sign not in (1, -1):
+        raise KelvraError("The sign of a scoring configuration should be 1 or -1.")
+    needs_proba = bool(config.get("needs_proba", False))
+    additive = bool(config.get("additive", False))
+    if not average and additive:
+        sample_func = config.get("sample_func")
+        if not callable(sample_func):
+            raise KelvraError("An additive scoring configuration needs a callable sample_func.")
+
+        def scoring_func(y_true, y_pred, sample_weight=None):
+            return sample_func(y_true, y_pred)
+
+        return name, sign, scoring_func, needs_proba, additive
+    return name, sign, func, needs_proba, additive
+
+
+def get_scoring_metric(metric, average=True):
+    """Resolve a metric into ``(score_name, score_sign, scoring_func, needs_proba, is_metric_additive)``.
+
+    ``metric`` is a key ("MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss",
+    "Brier"; case-sensitive), None for the default "MSE", or a scoring
+    configuration dict (see ``_from_configuration``).
+
+    ``scoring_func(y_true, y_pred, sample_weight=None)`` returns the metric's own
+    value, unsigned.  With ``average=False`` an additive metric returns one term
+    per row instead (unweighted: the caller averages them with its weights).
+    A subset the metric cannot score gives NaN rather than an error: an empty
+    subset, AUC on one class, R2 on one row; LogLoss always knows both classes
+    and F1 scores 0 when nothing is positive.
+    """
+    if isinstance(metric, dict):
+        return _from_configuration(metric, average)
+    if metric is None:
+        metric = DEFAULT_METRIC
+    if not isinstance(metric, str) or metric not in _METRIC_SPECS:
+        raise KelvraError("Unsupported value of metric.")
+    sign, needs_proba, additive, family = _METRIC_SPECS[metric]
+    if not average and additive:
+        func = _per_sample_func(metric)
+    else:
+        func = _aggregate_func(metric, needs_proba, family)
+    return metric, sign, func, needs_proba, additive
+
+
+# --------------------------------------------------------------------------- distances
+
+
+def _method_name(method):
+    if not isinstance(method, str) or method.upper() not in DISTANCE_METHODS:
+        raise KelvraError("Unsupported value of method.")
+    return DISTANCE_METHODS[method.upper()]
+
+
+def _present(values):
+    """A 1-D array without missing values (NaN, None, pandas NA)."""
+    array = np.asarray(values).ravel()
+    if array.dtype.kind == "f":
+        return array[~np.isnan(array)]
+    if array.dtype.kind in "iub":
+        return array
+    return array[~pd.isna(array)]
+
+
+def _numeric(array):
+    """The float form of a sample, or None when it holds text."""
+    if array.dtype.kind in "fiub":
+        return array.astype(float, copy=False)
+    try:
+        return array.astype(float)
+    except (TypeError, ValueError):
+        return None
+
+
+def _category_codes(a, b):
+    """Codes of both samples over the sorted union of their categories."""
+    union = pd.unique(np.concatenate([a.astype(object), b.astype(object)]))
+    # Mixed types (numbers and text) have no common order; their text has.
+    try:
+        categories = np.array(sorted(union), dtype=object)
+    except TypeError:
+        categories = np.array(sorted(union, key=str), dtype=object)
+    lookup = {value: code for code, value in enumerate(categories)}
+    codes_a = np.fromiter((lookup[v] for v in a), dtype=float, count=len(a))
+    codes_b = np.fromiter((lookup[v] for v in b), dtype=float, count=len(b))
+    return categories, codes_a, codes_b
+
+
+def _categorical_psi(codes_a, codes_b, n_categories):
+    p = np.bincount(codes_a.astype(int), minlength=n_categories) / len(codes_a)
+    q = np.bincount(codes_b.astype(int), minlength=n_categories) / len(codes_b)
+    p, q = np.maximum(p, PSI_EPS), np.maximum(q, PSI_EPS)
+    return float(np.sum((p - q) * np.log(p / q)))
+
+
+def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="numerical"):
+    """Distance between two 1-D samples of one feature; larger means more different.
+
+    ``method`` (any case): "PSI" (population stability index over ten bins cut
+    on the pooled sample, equal-width for ``buckettype`` "uniform" or pooled
+    quantiles for "quantile"; a bin's share is floored at 1e-4), "WD1" (first
+    Wasserstein distance), "KS" (Kolmogorov-Smirnov statistic) or "Euclidean"
+    (the absolute difference of the means).  Missing values are dropped first;
+    an empty sample gives NaN.
+
+    A categorical sample (``samples_type`` "categorical", or values that are
+    text) is compared on its categories: PSI on the category shares over the
+    union of both samples' categories; WD1, KS and Euclidean on the positions
+    of the categories in the sorted union.  PSI does not depend on the order
+    of the two samples.
+    """
+    name = _method_name(method)
+    if buckettype not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of buckettype.")
+    if not isinstance(samples_type, str) or samples_type.lower() not in ("numerical", "categorical"):
+        raise KelvraError("Unsupported value of samples_type.")
+    a, b = _present(a), _present(b)
+    if len(a) == 0 or len(b) == 0:
+        return float("nan")
+    numeric_a = numeric_b = None
+    if samples_type.lower() == "numerical":
+        numeric_a, numeric_b = _numeric(a), _numeric(b)
+    if numeric_a is None or numeric_b is None:
+        categories, codes_a, codes_b = _category_codes(a, b)
+        if name == "PSI":
+            return _categorical_psi(codes_a, codes_b, len(categories))
+        numeric_a, numeric_b = codes_a, codes_b
+    if name == "PSI":
+        return float(_distance.psi(numeric_a, numeric_b, PSI_BINS, buckettype == "quantile", PSI_EPS))
+    if name == "WD1":
+        return float(_distance.wd1(numeric_a, numeric_b))
+    if name == "KS":
+        return float(_distance.ks(numeric_a, numeric_b))
+    return float(abs(np.mean(numeric_a) - np.mean(numeric_b)))
+
+
+def energy_dist(s1, s2):
+    """Energy distance sqrt(2E|X-Y| - E|X-X'| - E|Y-Y'|) between two row samples.
+
+    Euclidean norms over the columns, V-statistic means (all pairs, the zero
+    self-pairs included); in one column this equals
+    ``scipy.stats.energy_distance``.  Rows holding NaN are dropped; an empty
+    sample gives NaN.  Memory stays linear in the number of rows.
+    """
+    x, y = np.asarray(s1, dtype=float), np.asarray(s2, dtype=float)
+    if x.ndim == 1:
+        x = x.reshape(-1, 1)
+    if y.ndim == 1:
+        y = y.reshape(-1, 1)
+    if x.ndim != 2 or y.ndim != 2:
+        raise KelvraError("The samples should be two-dimensional.")
+    if x.shape[1] != y.shape[1]:
+        raise KelvraError("The samples should have the same number of columns.")
+    if x.shape[1] == 0:
+        raise KelvraError("The samples should have at least one column.")
+    return float(_distance.energy(x, y))
+
+
+# --------------------------------------------------------------------------- two-sample test
+
+
+def _feature_columns(sample, n_features, name):
+    array = np.asarray(sample)
+    if array.ndim != 2 or array.shape[1] != n_features:
+        raise KelvraError(f"{name} should have one column per feature.")
+    if array.shape[0] == 0:
+        raise KelvraError(f"{name} is empty.")
+    return array
+
+
+def _feature_distances(x1, x2, feature_types, distance_metric, psi_buckets):
+    """One distance per column; the numerical columns in one engine call."""
+    distances = np.empty(x1.shape[1])
+    numerical = [j for j, kind in enumerate(feature_types) if kind != "categorical"]
+    other = [j for j in range(x1.shape[1]) if j not in set(numerical)]
+    if numerical:
+        m1 = _numeric(x1[:, numerical]) if x1.dtype.kind != "O" else None
+        m2 = _numeric(x2[:, numerical]) if x2.dtype.kind != "O" else None
+        if m1 is None or m2 is None:
+            other = list(range(x1.shape[1]))  # text in a numerical column: compare one by one
+        else:
+            if distance_metric == "PSI":
+                values = _distance.psi_columns(m1, m2, PSI_BINS, psi_buckets == "quantile", PSI_EPS)
+            elif distance_metric == "WD1":
+                values = _distance.wd1_columns(m1, m2)
+            else:
+                values = _distance.ks_columns(m1, m2)
+            distances[numerical] = values
+    for j in other:
+        distances[j] = calculate_distance(
+            x1[:, j], x2[:, j], method=distance_metric, buckettype=psi_buckets,
+            samples_type="categorical" if feature_types[j] == "categorical" else "numerical",
+        )
+    return distances
+
+
+def _shares(x1, x2, categorical):
+    """Per-sample shares of the feature's bins (numerical) or categories."""
+    a, b = _present(x1), _present(x2)
+    if categorical or _numeric(a) is None or _numeric(b) is None:
+        categories, codes_a, codes_b = _category_codes(a, b)
+        n = len(categories)
+        shares = [np.bincount(c.astype(int), minlength=n) / max(len(c), 1) for c in (codes_a, codes_b)]
+        labels = np.array([str(c) for c in categories], dtype=object)
+        return [labels, labels.copy()], shares, True
+    a, b = _numeric(a), _numeric(b)
+    pooled = np.concatenate([a, b])
+    edges = np.histogram_bin_edges(pooled, bins=20) if len(pooled) else np.linspace(0, 1, 21)
+    centres = (edges[:-1] + edges[1:]) / 2
+    shares = [np.histogram(s, bins=edges)[0] / max(len(s), 1) for s in (a, b)]
+    return [centres, centres.copy()], shares, False
+
+
+def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types=None, distance_metric="PSI",
+                   psi_buckets="uniform", show_feature=None, figsize=(8, 6), plot_title=None,
+                   sample1_name="sample1", sample2_name="sample2"):
+    """Compare two row samples feature by feature, draw the comparison and return it.
+
+    With ``show_feature`` None: the distance of every feature (``distance_metric``
+    "PSI", "WD1" or "KS"; PSI bins by ``psi_buckets``), largest first, drawn as
+    horizontal bars; the value holds "features" and the distances under the
+    key ``distance_metric``.  With a feature name: the share of each sample in
+    20 equal-width bins of the pooled range (a numerical feature) or in each
+    category, drawn as lines or bars; the value holds "x" (the bin centres or
+    categories, once per sample), "y" (the shares) and "y_label".  The value
+    always holds the "figure".
+    """
+    if distance_metric not in ("PSI", "WD1", "KS"):
+        raise KelvraError("Unsupported value of distance_metric.")
+    if psi_buckets not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of psi_buckets.")
+    names = list(feature_names) if feature_names is not None else None
+    if not names:
+        raise KelvraError("feature_names should list the features.")
+    types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
+    if len(types) != len(names):
+        raise KelvraError("feature_types should have one entry per feature.")
+    x1 = _feature_columns(sample1, len(names), sample1_name)
+    x2 = _feature_columns(sample2, len(names), sample2_name)
+    title = plot_title if plot_title is not None else f"Data distance({sample1_name} vs. {sample2_name})"
+
+    if show_feature is None:
+        distances = _feature_distances(x1, x2, types, distance_metric, psi_buckets)
+        order = np.argsort(-np.nan_to_num(distances, nan=-np.inf), kind="stable")
+        ranked_names = [names[j] for j in order]
+        ranked = distances[order]
+        fig = plt.figure(figsize=figsize)
+        ax = plt.gca()
+        ax.barh(np.arange(len(ranked))[::-1], ranked, color="#1f77b4")
+        ax.set_yticks(np.arange(len(ranked))[::-1])
+        ax.set_yticklabels(ranked_names)
+        ax.set_xlabel(distance_metric, fontsize=12)
+        ax.set_title(title, fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return TestDataResult(key="twosample_test",
+                              value={"features": ranked_names, distance_metric: ranked.tolist(), "figure": fig})
+
+    if show_feature not in names:
+        raise KelvraError("Unsupported value of show_feature.")
+    j = names.index(show_feature)
+    xs, ys, categorical = _shares(x1[:, j], x2[:, j], types[j] == "categorical")
+    fig = plt.figure(figsize=figsize)
+    ax = plt.gca()
+    labels = [sample1_name, sample2_name]
+    if categorical:
+        positions = np.arange(len(xs[0]))
+        ax.bar(positions - 0.2, ys[0], width=0.4, label=labels[0])
+        ax.bar(positions + 0.2, ys[1], width=0.4, label=labels[1])
+        ax.set_xticks(positions)
+        ax.set_xticklabels(xs[0])
+    else:
+        for x, y, label in zip(xs, ys, labels):
+            ax.plot(x, y, label=label)
+    ax.set_xlabel(show_feature, fontsize=12)
+    ax.set_ylabel("Proportion", fontsize=12)
+    ax.set_title(title, fontsize=15)
+    ax.legend()
+    plt.tight_layout()
+    plt.show()
+    return TestDataResult(key="twosample_test", value={"x": xs, "y": ys, "y_label": "Proportion", "figure": fig})
+
+
+# --------------------------------------------------------------------------- fake classifier
+
+
+class FakeClassifier(ClassifierMixin, BaseEstimator):
+    """A fitted binary classifier that answers with the predictions it holds.
+
+    ``predict_proba`` returns ``[1 - p, p]`` (class 1 last) and ``predict`` the
+    held labels (or ``p > 0.5`` when only probabilities are held).  The rows
+    asked for must be as many as the predictions held: the classifier cannot
+    tell rows apart, so a different number of rows is refused instead of
+    answered with unrelated predictions.  It serves as the prefit model of
+    scikit-learn's ``CalibratedClassifierCV``.
+    """
+
+    def __init__(self, prediction=None, prediction_proba=None):
+        self.prediction = prediction
+        self.prediction_proba = prediction_proba
+
+    @property
+    def classes_(self):
+        return np.array([0, 1])
+
+    def __sklearn_is_fitted__(self):
+        return True
+
+    def fit(self, X=None, y=None, sample_weight=None):
+        return self
+
+    def set_new_pred(self, prediction=None, prediction_proba=None):
+        """Replace the held predictions; an argument left as None keeps its value."""
+        if prediction is not None:
+            self.prediction = prediction
+        if prediction_proba is not None:
+            self.prediction_proba = prediction_proba
+        return self
+
+    def _held(self, values, x, what):
+        if values is None:
+            raise KelvraError(f"FakeClassifier holds no {what}.")
+        values = np.asarray(values).ravel()
+        if x is not None and len(x) != len(values):
+            raise KelvraError(
+                f"FakeClassifier holds {len(values)} predictions but was asked for {len(x)} rows."
+            )
+        return values
+
+    def predict_proba(self, x):
+        proba = self._held(self.prediction_proba, x, "probabilities").astype(float)
+        return np.column_stack([1.0 - proba, proba])
+
+    def predict(self, x):
+        if self.prediction is None and self.prediction_proba is not None:
+            return (self.predict_proba(x)[:, 1] > 0.5).astype(int)
+        return self._held(self.prediction, x, "predictions")
+
+
+# --------------------------------------------------------------------------- bucketing
+
+
+class Bucketing:
+    """One feature cut into buckets: equal-width ("uniform") or equal-count ("quantile").
+
+    ``get_group_idx(rows)`` cuts the feature's column of ``rows`` (edges from
+    these rows) and returns ``(ids, ranges)``: per row the bucket id and the
+    bucket's range, ``[lower, upper]`` for a numerical feature, ``[category]``
+    for a categorical one.  Buckets are ``[lower, upper)``, the top one closed.
+    Ids are numbered densely over the buckets that hold rows, from 0 in
+    ascending order, so the highest id is the top occupied bucket.
+    """
+
+    def __init__(self, feature=None, method=None, n_bins=None, feature_names=None, feature_types=None):
+        if method not in BUCKET_TYPES:
+            raise KelvraError("Unsupported value of method.")
+        if isinstance(n_bins, bool) or not isinstance(n_bins, (int, np.integer)) or n_bins < 1:
+            raise KelvraError("n_bins should be a positive integer.")
+        names = list(feature_names) if feature_names is not None else []
+        if feature not in names:
+            raise KelvraError("Unsupported value of feature.")
+        self.feature = feature
+        self.method = method
+        self.n_bins = int(n_bins)
+        self.feature_names = names
+        self.feature_types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
+
+    def get_group_idx(self, rows):
+        col = self.feature_names.index(self.feature)
+        array = np.asarray(rows)
+        if array.ndim != 2 or array.shape[1] <= col:
+            raise KelvraError("The rows should have one column per feature.")
+        values = array[:, col]
+        categorical = self.feature_types[col] == "categorical"
+        numeric = None if categorical else _numeric(values)
+        if numeric is None:
+            categories, codes = np.unique(values.astype(object) if values.dtype.kind == "O" else values,
+                                          return_inverse=True)
+            return codes.astype(int).ravel(), [[value] for value in categories[codes.ravel()]]
+        if np.isnan(numeric).any():
+            raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
+        if len(numeric) == 0:
+            return np.zeros(0, dtype=int), []
+        if self.method == "uniform":
+            edges = np.unique(np.linspace(numeric.min(), numeric.max(), self.n_bins + 1))
+        else:
+            edges = np.unique(np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1)))
+        if len(edges) == 1:  # one value: one closed bucket
+            edges = np.array([edges[0], edges[0]])
+        bucket = np.searchsorted(edges[1:-1], numeric, side="right")
+        _, ids = np.unique(bucket, return_inverse=True)
+        lower, upper = edges[:-1].tolist(), edges[1:].tolist()
+        ranges = [[lower[b], upper[b]] for b in bucket.tolist()]
+        return ids.astype(int).ravel(), ranges
+
+
+__all__ = [
+    "get_scoring_metric",
+    "calculate_distance",
+    "energy_dist",
+    "twosample_test",
+    "FakeClassifier",
+    "Bucketing",
+    "estimator_type",
+    "DEFAULT_METRIC",
+]

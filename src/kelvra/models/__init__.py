@@ -1,0 +1,59 @@
+"""The system's own models and the registries the training service builds them from.
+
+``KVREGRESSOR`` and ``KVCLASSIFIER`` map a model key to its estimator class for
+regression and for binary classification. A new family is one import and one
+entry in each of the two dicts below; ``get_model_name`` then recognises its
+instances (through the classes and their common base) without further code.
+"""
+
+from .gam import GAMBase, GAMClassifier, GAMRegressor
+from .glm import BaseKvLinear, GLMClassifier, GLMRegressor
+from .registry import ModelRegistry, model_name
+from .wrapper import ClassifierWrapper, RegressorWrapper
+from .xgb2.xgboost import XGB2Base, XGB2Classifier, XGB2Regressor
+from .xgb2.xgb1 import XGB1Regressor
+
+KVREGRESSOR = ModelRegistry({
+    "glm": GLMRegressor,
+    "gam": GAMRegressor,
+    "xgb1": XGB1Regressor,
+    "xgb2": XGB2Regressor,
+})
+
+KVCLASSIFIER = ModelRegistry({
+    "glm": GLMClassifier,
+    "gam": GAMClassifier,
+    "xgb2": XGB2Classifier,
+})
+
+# GLMClassifier is a factory whose calls return logistic engines, so the GLM
+# family is recognised by the engines' common base.
+_FAMILY_BASES = {"glm": (BaseKvLinear,)}
+
+# The models that InterpretAPI can interpret (the built-in ones other than the trees).
+INTERPRET_MODEL_LIST = ["glm", "gam", "xgb1", "xgb2", "ebm", "gaminet", "reludnn"]
+
+
+def get_model_name(estimator):
+    """Registry key of a built-in model ("glm", "gam", ...), or "arbitrary" for any other estimator."""
+    return model_name(estimator, (KVREGRESSOR, KVCLASSIFIER), _FAMILY_BASES)
+
+
+__all__ = [
+    "KVREGRESSOR",
+    "KVCLASSIFIER",
+    "INTERPRET_MODEL_LIST",
+    "get_model_name",
+    "GLMRegressor",
+    "GLMClassifier",
+    "GAMRegressor",
+    "GAMClassifier",
+    "RegressorWrapper",
+    "ClassifierWrapper",
+    "GAMBase",
+    "BaseKvLinear",
+    "XGB1Regressor",
+    "XGB2Regressor",
+    "XGB2Classifier",
+    "XGB2Base",
+]

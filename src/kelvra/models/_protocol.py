@@ -1,0 +1,150 @@
+"""Pieces of the estimator protocol shared by the GLM, GAM and wrapper families.
+
+Every family validates its training data the same way (scikit-learn's input
+check, rows without a positive weight dropped, weights rescaled to the row
+count, a single sample refused, two-label encoding for classifiers); they
+differ only in the exception class, one message text and two weight rules,
+which each family passes in as a :class:`WeightRules`.
+"""
+
+from copy import deepcopy
+from dataclasses import dataclass
+
+import numpy as np
+from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils import ClassifierTags, RegressorTags
+from sklearn.utils.validation import validate_data
+
+
+@dataclass(frozen=True)
+class WeightRules:
+    """How one family checks its sample weights."""
+
+    error: type
+    shape_message: str
+    # GAM flattens the weights before comparing their length with the rows,
+    # so any shape holding n values passes; the others accept n values or an
+    # n x 1 column only.
+    flatten_first: bool
+    # GAM and the wrappers refuse weights without a positive entry; the GLM
+    # leaves them to scikit-learn's own checks.
+    refuse_no_positive: bool
+
+
+def validate_xy(estimator, x, y, y_numeric=False):
+    """scikit-learn's check of a feature matrix and target.
+
+    Records ``n_features_in_`` on the estimator and flattens an n x 1 target
+    (with scikit-learn's data-conversion warning); its errors pass unchanged.
+    """
+    x, y = validate_data(estimator, x, y, y_numeric=y_numeric)
+    if y_numeric and y.dtype.kind in "USV":
+        # scikit-learn converts only object targets; text must become numbers too.
+        y = y.astype(np.float64)
+    return x, y
+
+
+def select_weighted_rows(x, y, sample_weight, rules):
+    """Drop the rows without a positive weight and rescale the rest to sum to their count."""
+    n_rows = x.shape[0]
+    if sample_weight is None:
+        return x, y, np.ones(n_rows)
+    try:
+        weights = np.asarray(sample_weight, dtype=float)
+    except (TypeError, ValueError) as exc:
+        raise rules.error("sample_weight should hold numbers.") from exc
+    if rules.flatten_first:
+        weights = weights.ravel()
+        if weights.shape[0] != n_rows:
+            raise rules.error(rules.shape_message)
+    else:
+        one_column = weights.ndim == 1 or (weights.ndim == 2 and weights.shape[1] == 1)
+        if weights.ndim == 0 or weights.shape[0] != n_rows or not one_column:
+            raise rules.error(rules.shape_message)
+        weights = weights.ravel()
+    # An infinite weight would turn every rescaled weight into 0 or NaN.
+    if np.isposinf(weights).any():
+        raise rules.error("Invalid sample_weight")
+    kept = np.flatnonzero(weights > 0)  # NaN compares False and drops its row
+    x, y, weights = x[kept], y[kept], weights[kept]
+    total = weights.sum()
+    if total > 0:
+        weights = weights.shape[0] * weights / total
+    elif rules.refuse_no_positive:
+        raise rules.error("Invalid sample_weight")
+    return x, y, weights
+
+
+def refuse_single_sample(x, error):
+    if x.shape[0] == 1:
+        raise error("n_samples=1")
+
+
+def encode_two_labels(estimator, y, error):
+    """Fit a new label binarizer on y and return y coded 0.0/1.0 (1.0 for the second sorted label).
+
+    ``label_binarizer_`` and ``classes_`` are written before the class count is
+    checked, so a rejected target leaves them describing that target.
+    """
+    estimator.label_binarizer_ = LabelBinarizer()
+    estimator.label_binarizer_.fit(y)
+    estimator.classes_ = estimator.label_binarizer_.classes_
+    if len(estimator.classes_) > 2:
+        raise error("multi-classification not supported")
+    if len(estimator.classes_) == 1:
+        raise error("Classifier can't train when only one class is present.")
+    return estimator.label_binarizer_.transform(y) * 1.0
+
+
+def validate_training_input(estimator, x, y, sample_weight, *, classifier, rules):
+    """The common validation of every family, in its documented order."""
+    x, y = validate_xy(estimator, x, y, y_numeric=not classifier)
+    x, y, sample_weight = select_weighted_rows(x, y, sample_weight, rules)
+    refuse_single_sample(x, rules.error)
+    if classifier:
+        y = encode_two_labels(estimator, y, rules.error)
+    return x, np.ravel(y), np.ravel(sample_weight)
+
+
+def with_kind(tags, kind, binary_only=False):
+    """Mark scikit-learn tags as a regressor's or a classifier's (kind None leaves them generic)."""
+    if kind == "regressor":
+        tags.estimator_type = "regressor"
+        tags.regressor_tags = RegressorTags()
+        tags.target_tags.required = True
+    elif kind == "classifier":
+        tags.estimator_type = "classifier"
+        tags.classifier_tags = ClassifierTags(multi_class=not binary_only)
+        tags.target_tags.required = True
+    return tags
+
+
+def kept_on_failure(estimator):
+    """Snapshot of an estimator's state, restored by :func:`restore` when a fit fails half-way."""
+    return dict(estimator.__dict__)
+
+
+def restore(estimator, snapshot):
+    estimator.__dict__.clear()
+    estimator.__dict__.update(snapshot)
+
+
+def settle_names_and_types(feature_names, feature_types, n_features, refuse_duplicates):
+    """Copies of the given lists, or the defaults X0, X1, ... and "numerical" for every column.
+
+    A list whose length differs from the column count would leave columns out
+    of the model (or name columns that do not exist): it is refused. Repeated
+    names are refused where one feature's record would replace another's.
+    """
+    names = [f"X{i}" for i in range(n_features)] if feature_names is None else deepcopy(feature_names)
+    types = ["numerical"] * n_features if feature_types is None else deepcopy(feature_types)
+    for label, values in (("feature_names", names), ("feature_types", types)):
+        if len(values) != n_features:
+            raise ValueError(f"{label} has {len(values)} entries, but X has {n_features} columns.")
+    if refuse_duplicates:
+        seen = set()
+        for name in names:
+            if name in seen:
+                raise ValueError(f"Duplicate feature name: {name}.")
+            seen.add(name)
+    return names, types

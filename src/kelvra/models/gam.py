@@ -1,0 +1,281 @@
+"""Spline additive models over pygam.
+
+One function per feature: a penalised spline (pygam ``s``) for a numerical
+feature, a factor term (pygam ``f``) for a categorical one. ``LinearGAM`` fits
+the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
+fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
+"""
+
+import numpy as np
+from pygam import LinearGAM, LogisticGAM, f, s
+from pygam.terms import TermList
+from sklearn.base import BaseEstimator
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from ._protocol import (
+    WeightRules,
+    kept_on_failure,
+    restore,
+    settle_names_and_types,
+    validate_training_input,
+    with_kind,
+)
+from .interpreter import FANOVAInterpreter
+
+_GAM_WEIGHTS = WeightRules(
+    error=ValueError,
+    shape_message="sample_weight shape does not match the input shape.",
+    flatten_first=True,
+    refuse_no_positive=True,
+)
+
+_FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
+                          + "different from the number of features in fit.")
+
+_TERM_TYPES = ("numerical", "categorical")
+
+
+class GAMBase(BaseEstimator):
+
+    def __sklearn_tags__(self):
+        # The kind is known only once fit has set it: before, an estimator is
+        # neither regressor nor classifier to scikit-learn.
+        kind = getattr(self, "_estimator_type", None)
+        tags = with_kind(super().__sklearn_tags__(), kind, binary_only=kind == "classifier")
+        tags.target_tags.single_output = True
+        return tags
+
+    def __sklearn_is_fitted__(self):
+        return bool(getattr(self, "is_fitted_", False))
+
+    def _fit(self, X, y, sample_weight, engine_class):
+        engine = engine_class(spline_order=self.spline_order, n_splines=self.n_splines, lam=self.lam,
+                              max_iter=self.max_iter)
+        snapshot = kept_on_failure(self)
+        X, y, sample_weight = self._validate_input(X, y, sample_weight)
+        # The engine replaces the earlier one only once it is fitted: a failed
+        # fit leaves an earlier model usable and its state whole.
+        try:
+            self.feature_names_, self.feature_types_ = settle_names_and_types(
+                self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False)
+            terms = TermList()
+            for i, ftype in enumerate(self.feature_types_):
+                if ftype == "categorical":
+                    terms += f(i)
+                elif ftype == "numerical":
+                    terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=self.lam)
+            engine.__init__(terms=terms, max_iter=self.max_iter)
+            # Left on the engine, these would override the settings of every
+            # term, the factor terms included.
+            for attr in ("spline_order", "n_splines", "lam"):
+                try:
+                    delattr(engine, attr)
+                except Exception:
+                    pass
+            engine.fit(X, y, sample_weight)
+            self.__model__ = engine
+            self.is_fitted_ = True
+            self.n_iter_ = engine.max_iter
+        except BaseException:
+            restore(self, snapshot)
+            raise
+        return self
+
+    def _checked_input(self, X):
+        X = check_array(X)
+        check_is_fitted(self)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(_FEATURE_COUNT_MESSAGE)
+        return X
+
+    def _term_of_feature(self, i):
+        """Engine term number of feature i, or None for a feature whose type gave it no term."""
+        types = self.feature_types_
+        if types[i] not in _TERM_TYPES:
+            return None
+        return sum(1 for ftype in types[:i] if ftype in _TERM_TYPES)
+
+    def partial_dependence(self, fidx, X):
+        """Partial dependence of given effect index.
+
+        The contribution of the feature fidx[0] to the engine's linear
+        predictor (log-odds for the classifier), without the intercept. A
+        feature whose type gave it no term contributes nothing: zeros.
+        """
+        term = self._term_of_feature(fidx[0])
+        if term is None:
+            return np.zeros(np.shape(X)[0])
+        return self.__model__.partial_dependence(term, X)
+
+    def parse_model(self):
+        """Interpret the model using functional ANOVA."""
+        self.effects_ = {"1D": {}}
+        self.intercept_ = self.__model__.coef_[-1]
+        for i in range(self.n_features_in_):
+            self.effects_["1D"][self.feature_names_[i]] = {"fidx": (i,), "type": self.feature_types_[i]}
+        return FANOVAInterpreter(self)
+
+
+class GAMRegressor(GAMBase):
+    """A wrapper of generalized additive model regressor in pygam.
+
+    Parameters
+    ----------
+    feature_names : list of str or None, default=None
+        The list of feature names.
+    feature_types : list of str or None, default=None
+        The list of feature types. Available types include "numerical" and "categorical".
+    spline_order : int, default=3
+        Order of spline to use for the feature function. Must be non-negative.
+    n_splines : int, default=20
+        Number of splines to use for the feature function. Must be non-negative.
+    lam : float or iterable of floats, default=0.6
+        Strength of smoothing penalty. Must be a positive float. Larger values enforce stronger smoothing.
+        If single value is passed, it will be repeated for every penalty.
+        If iterable is passed, the length of lam must be equal to the length of penalties.
+    max_iter : int, default=100
+        Maximum number of iterations allowed for the solver to converge.
+
+    Attributes
+    ----------
+    feature_names_ : list of str
+        The feature name list of all input features.
+    feature_types_ : list of str
+        The feature type list of all input features.
+    """
+
+    def __init__(self, feature_names=None, feature_types=None, spline_order=3, n_splines=20, lam=0.6,
+                 max_iter=100):
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.spline_order = spline_order
+        self.n_splines = n_splines
+        self.lam = lam
+        self.max_iter = max_iter
+
+    def _validate_input(self, x, y, sample_weight):
+        """Internal function for validating the inputs of the fit function.
+
+        Samples with zero sample_weight are removed.
+        Sample_weight would be normalized, such that the sum equals sample size.
+        Will raise an error if only one sample is given.
+        """
+        return validate_training_input(self, x, y, sample_weight, classifier=False, rules=_GAM_WEIGHTS)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the gam model
+
+        Parameters
+        ----------
+        X : np.ndarray of shape (n_samples, n_features)
+            Data features.
+        y : np.ndarray of shape (n_samples, )
+            Target response.
+        sample_weight : np.ndarray of shape (n_samples, )
+            Sample weight.
+        """
+        self._estimator_type = "regressor"
+        return self._fit(X, y, sample_weight, LinearGAM)
+
+    def predict(self, X):
+        """Returns numpy array of raw predicted value."""
+        X = self._checked_input(X)
+        return np.ravel(self.__model__.predict(X))
+
+    def score(self, X, y, sample_weight=None):
+        """Returns R2 metric for the given data."""
+        return r2_score(y, self.predict(X), sample_weight=sample_weight)
+
+
+class GAMClassifier(GAMBase):
+    """A wrapper of generalized additive model classifier in pygam.
+
+    Parameters
+    ----------
+    feature_names : list of str or None, default=None
+        The list of feature names.
+    feature_types : list of str or None, default=None
+        The list of feature types. Available types include "numerical" and "categorical".
+    spline_order : int, default=3
+        Order of spline to use for the feature function. Must be non-negative.
+    n_splines : int, default=20
+        Number of splines to use for the feature function. Must be non-negative.
+    lam : float or iterable of floats, default=0.6
+        Strength of smoothing penalty. Must be a positive float. Larger values enforce stronger smoothing.
+        If single value is passed, it will be repeated for every penalty.
+        If iterable is passed, the length of lam must be equal to the length of penalties.
+    max_iter : int, default=100
+        Maximum number of iterations allowed for the solver to converge.
+
+    Attributes
+    ----------
+    feature_names_ : list of str
+        The feature name list of all input features.
+    feature_types_ : list of str
+        The feature type list of all input features.
+    """
+
+    def __init__(self, feature_names=None, feature_types=None, spline_order=3, n_splines=20, lam=0.6,
+                 max_iter=100):
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.spline_order = spline_order
+        self.n_splines = n_splines
+        self.lam = lam
+        self.max_iter = max_iter
+
+    def _more_tags(self):
+        return {"binary_only": True,
+                "_xfail_checks": {"check_sample_weights_invariance":
+                                  ("zero sample_weight is not equivalent to removing samples",)}}
+
+    def __sklearn_tags__(self):
+        # scikit-learn no longer reads _more_tags; "binary_only" is said here
+        # (through the classifier tags, once fit has set the kind).
+        return super().__sklearn_tags__()
+
+    def _validate_input(self, x, y, sample_weight):
+        """Internal function for validating the inputs of the fit function.
+
+        Samples with zero sample_weight are removed.
+        Sample_weight would be normalized, such that the sum equals sample size.
+        Will raise an error if only one sample is given.
+        The target label would be encoded as 0 and 1.
+        """
+        return validate_training_input(self, x, y, sample_weight, classifier=True, rules=_GAM_WEIGHTS)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the gam model
+
+        Parameters
+        ----------
+        X : np.ndarray of shape (n_samples, n_features)
+            Data features.
+        y : np.ndarray of shape (n_samples, )
+            Target response.
+        sample_weight : np.ndarray of shape (n_samples, )
+            Sample weight.
+        """
+        self._estimator_type = "classifier"
+        return self._fit(X, y, sample_weight, LogisticGAM)
+
+    def decision_function(self, X):
+        """Returns numpy array of raw predicted value before softmax."""
+        p = np.clip(self.predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
+        return np.log(p / (1 - p))
+
+    def predict_proba(self, X):
+        """Predict probability function."""
+        X = self._checked_input(X)
+        p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
+        return np.hstack([1 - p, p])
+
+    def predict(self, X):
+        """Predict function."""
+        positive = self.predict_proba(X)[:, 1]
+        return self.label_binarizer_.inverse_transform((positive > 0.5).astype(int))
+
+    def score(self, X, y, sample_weight=None):
+        """Returns accuracy metric for the given data."""
+        return accuracy_score(y, self.predict(X), sample_weight=sample_weight)

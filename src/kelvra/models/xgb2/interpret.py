@@ -1,0 +1,253 @@
+"""Read a fitted boosted-tree ensemble back as an intercept plus main and pairwise effects.
+
+``XGBInterpreter.fit`` runs, in order: rule extraction (one rule per leaf of
+every tree, from xgboost's node table, walked by the native engine), effect
+aggregation (rules grouped by feature set onto the grid of their split points),
+purification (pairwise marginals moved into the main effects, main effects
+centred on the data) and intercept calibration against the model's own output.
+"""
+
+from copy import deepcopy
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, is_classifier, is_regressor
+
+from kelvra._core import xgbtree as _engine
+from kelvra.models.utils import (
+    count_cells,
+    dfs,  # noqa: F401  (the single-tree walk; rule extraction runs the same walk natively)
+    evaluate_effects,
+    predict_1D_func_tree,
+    predict_2D_func_tree,
+)
+from kelvra.models.xgb2.purify import purify_interactions
+
+
+def booster_rules(estimator):
+    """The leaf rules of every splitting tree of a fitted xgboost model, as flat arrays.
+
+    Reads the booster's node table (``trees_to_dataframe``) and walks all trees
+    in one native call. Split features are column indices: the position of the
+    node's feature in the booster's names (first match) when it has names, else
+    the number after the leading "f". Returns the engine's dict: rule_tree,
+    rule_value, split_offsets, split_feature, split_lb, split_ub, constant_sum
+    (the summed values of the single-leaf trees).
+    """
+    booster = estimator.get_booster()
+    table = booster.trees_to_dataframe()
+    names = booster.feature_names
+    is_leaf = table["Yes"].isna().to_numpy()
+    if names is not None:
+        lookup = {}
+        for position, name in enumerate(names):
+            lookup.setdefault(name, position)
+        feature = table["Feature"].map(lookup)
+    else:
+        feature = pd.to_numeric(table["Feature"].str[1:], errors="coerce")
+    feature = np.where(is_leaf, -2, pd.Series(feature).fillna(-1).to_numpy()).astype(np.int64)
+    ids = pd.Index(table["ID"])
+    yes = ids.get_indexer(table["Yes"])
+    no = ids.get_indexer(table["No"])
+    threshold = np.where(is_leaf, -2.0, table["Split"].to_numpy(dtype=float))
+    return _engine.extract_rules(
+        table["Tree"].to_numpy(dtype=np.int64), table["Node"].to_numpy(dtype=np.int64), is_leaf.astype(np.uint8),
+        feature, threshold, yes.astype(np.int64), no.astype(np.int64), table["Gain"].to_numpy(dtype=float))
+
+
+def rule_records(rules):
+    """The flat engine rules as rule records {"splits": {"f<col>": {"lb", "ub"}}, "values"}."""
+    offsets = rules["split_offsets"].tolist()
+    features = rules["split_feature"].tolist()
+    lbs = rules["split_lb"].tolist()
+    ubs = rules["split_ub"].tolist()
+    records = []
+    for r, value in enumerate(rules["rule_value"].tolist()):
+        splits = {f"f{features[k]}": {"lb": lbs[k], "ub": ubs[k]} for k in range(offsets[r], offsets[r + 1])}
+        records.append({"splits": splits, "values": value})
+    return records
+
+
+class XGBInterpreter(BaseEstimator):
+    """Parent class for all tree unwrapper."""
+
+    def __init__(self, estimator, feature_names=None, feature_types=None, purification=True, true_to_data=False,
+                 split_calibration=False, purification_tolerance=0.001, n_jobs=1):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.purification = purification
+        self.true_to_data = true_to_data
+        self.split_calibration = split_calibration
+        self.purification_tolerance = purification_tolerance
+        self.n_jobs = n_jobs
+
+    def _extract_rules(self):
+        """Rules of every splitting tree into ``all_rules_``; single-leaf trees summed into ``intercept_``.
+
+        The walk of all trees runs in one native call (the same walk as
+        :func:`kelvra.models.utils.dfs` on each tree's node table).
+        """
+        rules = booster_rules(self.estimator)
+        all_rules = rule_records(rules)
+        self.all_rules_ = all_rules
+        self.intercept_ = float(rules["constant_sum"])
+
+    def _aggregate(self, X):
+        """Group the rules by feature set into the effect table ``effects_`` on their split grids."""
+        rules = self.all_rules_
+        tokens = [list(rule["splits"].keys()) for rule in rules]
+        max_effect_order = np.max([len(t) for t in tokens])
+        self.max_effect_order_ = max_effect_order
+
+        # Effects are visited in ascending order of their tokens sorted as text
+        # (so column 10, "f10", comes before column 2, "f2").
+        groups = {}
+        for position, token_list in enumerate(tokens):
+            if token_list:
+                groups.setdefault(tuple(sorted(token_list)), []).append(position)
+        keys = sorted(groups)
+
+        effects = {f"{order}D": {} for order in range(1, int(max_effect_order) + 1)}
+        specs = []
+        shapes, shape_offsets = [], [0]
+        rule_effect, rule_dims, values, lo_blocks, hi_blocks = [], [], [], [], []
+        for e, key in enumerate(keys):
+            members = groups[key]
+            fidx = tuple(int(token[1:]) for token in key)
+            grids, lo_axes, hi_axes = [], [], []
+            for token in key:
+                bounds = np.array([[rules[r]["splits"][token]["lb"], rules[r]["splits"][token]["ub"]]
+                                   for r in members], dtype=float)
+                if self.split_calibration:
+                    bounds = bounds.astype(np.float32)
+                grid = np.unique(np.hstack([bounds.ravel(), [np.inf, -np.inf]]))
+                grids.append(grid)
+                # Every bound is a grid point, so its left position is exact.
+                lo_axes.append(np.searchsorted(grid, bounds[:, 0], "left"))
+                hi_axes.append(np.searchsorted(grid, bounds[:, 1], "left"))
+            shape = tuple(len(g) - 1 for g in grids)
+            shapes.extend(shape)
+            shape_offsets.append(len(shapes))
+            specs.append((key, fidx, grids, shape))
+            lo_blocks.append(np.stack(lo_axes, axis=1).ravel())
+            hi_blocks.append(np.stack(hi_axes, axis=1).ravel())
+            rule_effect.extend([e] * len(members))
+            rule_dims.extend([len(key)] * len(members))
+            values.extend(rules[r]["values"] for r in members)
+
+        sizes = [int(np.prod(spec[3])) for spec in specs]
+        out_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        tables = np.zeros(int(out_offsets[-1]))
+        if specs:
+            _engine.accumulate_boxes(
+                tables, out_offsets, np.asarray(shapes, dtype=np.int64), np.asarray(shape_offsets, dtype=np.int64),
+                np.asarray(rule_effect, dtype=np.int64), np.concatenate([[0], np.cumsum(rule_dims)]).astype(np.int64),
+                np.concatenate(lo_blocks).astype(np.int64), np.concatenate(hi_blocks).astype(np.int64),
+                np.asarray(values, dtype=float))
+        densities = [None] * len(specs)
+        if self.true_to_data and specs:
+            counts = count_cells(X, [spec[1] for spec in specs], [spec[2] for spec in specs])
+            densities = [c.astype(float) for c in counts]
+
+        for e, (key, fidx, grids, shape) in enumerate(specs):
+            d = len(key)
+            name = " x ".join(self.feature_names_[i] for i in fidx)
+            effects[f"{d}D"][name] = {
+                "fidx": fidx,
+                "type": "pairwise" if d >= 2 else self.feature_types_[fidx[0]],
+                "density": densities[e],
+                "values": tables[out_offsets[e]:out_offsets[e + 1]].reshape(shape).copy(),
+                "split_unique_list": grids,
+            }
+        self.effects_ = effects
+        self.intercept_ += float(np.sum([rule["values"] for rule, t in zip(rules, tokens) if not t]))
+
+    def _purify(self, X):
+        """Internal function for purifying effects such that the functional ANOVA assumption is satisfied.
+
+        Parameters
+        ----------
+        X : np.ndarray
+            Data features.
+        """
+        if not self.purification:
+            return
+        top = min(self.max_effect_order_, 3)
+        for order in range(top, 1, -1):
+            low_all = self.effects_[f"{order - 1}D"]
+            high_all = self.effects_[f"{order}D"]
+            purify_interactions(X, high_all, low_all, self.true_to_data, self.feature_names_, self.feature_types_,
+                                self.purification_tolerance, n_jobs=self.n_jobs)
+        main_effects = self.effects_["1D"]
+        counts = count_cells(X, [(item["fidx"][0],) for item in main_effects.values()],
+                             [[item["split_unique_list"][0]] for item in main_effects.values()])
+        for item, density in zip(main_effects.values(), counts):
+            item["density"] = density
+            mean = np.average(item["values"], weights=density)
+            item["values"] -= mean
+            self.intercept_ += mean
+
+    def _partial_dependence(self, fidx, X):
+        """One effect evaluated at every row of X; the effect is matched by its set of columns."""
+        ndim = len(fidx)
+        predict_fun = None
+        if ndim == 1:
+            for item in self.effects_["1D"].values():
+                if set(item["fidx"]) == set(fidx):
+                    predict_fun = predict_1D_func_tree(item["fidx"], item["split_unique_list"][0], item["values"],
+                                                       True)
+                    break
+        elif ndim == 2:
+            for item in self.effects_["2D"].values():
+                if set(item["fidx"]) == set(fidx):
+                    predict_fun = predict_2D_func_tree(item["fidx"], item["split_unique_list"][0],
+                                                       item["split_unique_list"][1], item["values"], True)
+                    break
+        if predict_fun is None:
+            raise ValueError("Effect not found.")
+        return predict_fun(X)
+
+    def _get_raw_output(self, X):
+        """Intercept plus every effect at every row of X ("1D" items first, then "2D")."""
+        if len(self.effects_) == 0:
+            return self.intercept_
+        items = []
+        for key, group in self.effects_.items():
+            if group and key not in ("1D", "2D"):
+                raise ValueError("Effect not found.")
+            items.extend(group.values())
+        X = np.asarray(X, dtype=float)
+        outputs = evaluate_effects(X, [item["fidx"] for item in items], [item["split_unique_list"] for item in items],
+                                   [item["values"] for item in items], True)
+        return self.intercept_ + outputs
+
+    def _calibrate_intercept(self, X):
+        """Shift ``intercept_`` so that the mean raw output on X equals the model's mean output."""
+        if is_regressor(self.estimator):
+            self.intercept_ += np.mean(self.estimator.predict(X) - self._get_raw_output(X))
+        elif is_classifier(self.estimator):
+            p = np.clip(self.estimator.predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
+            self.intercept_ += np.mean(np.log(p / (1 - p)) - self._get_raw_output(X))
+
+    def fit(self, X):
+        """Fit the unwrapper."""
+        self.n_features_in_ = self.estimator.n_features_in_
+        if self.feature_names is None:
+            self.feature_names_ = [f"X{i}" for i in range(self.n_features_in_)]
+        else:
+            self.feature_names_ = deepcopy(self.feature_names)
+        if self.feature_types is None:
+            self.feature_types_ = ["numerical"] * self.n_features_in_
+        else:
+            self.feature_types_ = deepcopy(self.feature_types)
+        self.effects_ = {}
+        self.intercept_ = 0.0
+        self._extract_rules()
+        if len(self.all_rules_) == 0:
+            self._calibrate_intercept(X)
+            return self
+        self._aggregate(X)
+        self._purify(X)
+        self._calibrate_intercept(X)
+        return self

@@ -1,0 +1,323 @@
+"""Depth-2 boosted trees that explain themselves as an intercept plus main and pairwise effects.
+
+``XGB2Regressor`` and ``XGB2Classifier`` fit an xgboost ensemble of trees of
+depth at most 2, so every tree uses at most two features; ``parse_model`` reads
+the ensemble back as purified main and pairwise effect tables through
+:class:`~kelvra.models.xgb2.interpret.XGBInterpreter`.
+"""
+
+import numpy as np
+from copy import copy, deepcopy
+from xgboost import XGBClassifier, XGBRegressor
+from sklearn.utils import check_array
+from sklearn.utils.validation import check_is_fitted
+from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier's label encoding, via the shared protocol)
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
+
+from kelvra.models._protocol import WeightRules, validate_training_input
+from kelvra.models.interpreter import FANOVAInterpreter
+from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree
+from kelvra.models.xgb2.interpret import XGBInterpreter
+
+# Weights must be n values or an n x 1 column; infinite weights are refused, and
+# rows whose weight is not positive (zero, negative, NaN) are dropped.
+_WEIGHT_RULES = WeightRules(error=ValueError, shape_message="sample_weight shape mismatches the input",
+                            flatten_first=False, refuse_no_positive=True)
+
+
+def _name_list(names):
+    # One quoted name arrives as a bare str; a containment test on it would
+    # match substrings ("x1" in "x10").
+    return (names,) if isinstance(names, str) else names
+
+
+def monotone_text(feature_names, increasing, decreasing):
+    """xgboost's monotone constraints as tuple text: 1 increasing, -1 decreasing, 0 free, per feature.
+
+    A name in both lists is increasing; names matching no feature are ignored.
+    """
+    increasing, decreasing = _name_list(increasing), _name_list(decreasing)
+    signs = tuple(1 if name in increasing else -1 if name in decreasing else 0 for name in feature_names)
+    return str(signs)
+
+
+def _raise_feature_count():
+    raise ValueError("The number of features in predict is\n"
+                     "                     different from the number of features in fit.")
+
+
+class XGB2Base(BaseEstimator):
+
+    def __init__(self, n_estimators=100, eta=0.3, max_depth=2, tree_method="auto", max_bin=20, reg_lambda=1,
+                 reg_alpha=0, gamma=0, feature_names=None, feature_types=None, mono_increasing_list=(),
+                 mono_decreasing_list=(), random_state=0):
+        self.n_estimators = n_estimators
+        self.eta = eta
+        self.max_depth = max_depth
+        self.tree_method = tree_method
+        self.max_bin = max_bin
+        self.reg_lambda = reg_lambda
+        self.reg_alpha = reg_alpha
+        self.gamma = gamma
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.mono_increasing_list = mono_increasing_list
+        self.mono_decreasing_list = mono_decreasing_list
+        self.random_state = random_state
+
+    def _fit_xgb_raw(self, X, y, sample_weight=None):
+        xgb_mono_list = monotone_text(self.feature_names_, self.mono_increasing_list, self.mono_decreasing_list)
+        self.xgb_params_ = {
+            "max_depth": self.max_depth,
+            "n_estimators": self.n_estimators,
+            "eta": self.eta,
+            "gamma": self.gamma,
+            "tree_method": self.tree_method,
+            "max_bin": self.max_bin,
+            "reg_lambda": self.reg_lambda,
+            "reg_alpha": self.reg_alpha,
+            "monotone_constraints": xgb_mono_list,
+            "random_state": self.random_state,
+        }
+        if is_classifier(self):
+            self.estimator_ = XGBClassifier(**self.xgb_params_)
+        else:
+            self.estimator_ = XGBRegressor(**self.xgb_params_)
+        self.estimator_.fit(X, y.ravel(), sample_weight=sample_weight)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
+        X, y, sample_weight = self._validate_input(X, y, sample_weight)
+        if self.feature_names is None:
+            self.feature_names_ = ["X" + str(i) for i in range(self.n_features_in_)]
+        else:
+            self.feature_names_ = deepcopy(self.feature_names)
+        if self.feature_types is None:
+            self.feature_types_ = ["numerical"] * self.n_features_in_
+        else:
+            self.feature_types_ = deepcopy(self.feature_types)
+        self._fit_xgb_raw(X, y, sample_weight)
+        self.is_fitted_ = True
+        self.X_ = copy(X)
+        return self
+
+    def _base_extract_rules(self):
+        """The distinct split thresholds of the raw model per feature name; sets ``n_splits_raw_``."""
+        all_splits = {}
+        xgbtree = self.estimator_.get_booster().trees_to_dataframe()
+        splits = xgbtree[xgbtree["Split"].notna()]
+        by_feature = {name: group["Split"].to_numpy(dtype=float) for name, group in splits.groupby("Feature")}
+        for i in range(self.n_features_in_):
+            feature_name = self.feature_names_[i]
+            booster_names = self.estimator_.get_booster().feature_names
+            xgbfn = booster_names[i] if booster_names is not None else "f" + str(i)
+            all_splits[feature_name] = np.sort(np.unique(by_feature.get(xgbfn, np.empty(0))))
+        self.n_splits_raw_ = sum(len(v) for v in all_splits.values())
+        return all_splits
+
+    def partial_dependence(self, fidx, X):
+        """One main (one index) or pairwise (two indices) effect evaluated at every row of X.
+
+        The effect is found by its set of columns, so a pair matches in either
+        order; it is always evaluated with its own column order and grids.
+        """
+        ndim = len(fidx)
+        predict_fun = None
+        if ndim == 1:
+            for item in self.effects_["1D"].values():
+                if set(item["fidx"]) == set(fidx):
+                    predict_fun = predict_1D_func_tree(item["fidx"], item["split_unique_list"][0], item["values"],
+                                                       True)
+                    break
+        elif ndim == 2:
+            for item in self.effects_["2D"].values():
+                if set(item["fidx"]) == set(fidx):
+                    predict_fun = predict_2D_func_tree(item["fidx"], item["split_unique_list"][0],
+                                                       item["split_unique_list"][1], item["values"], True)
+                    break
+        if predict_fun is None:
+            raise ValueError("Effect not found.")
+        return predict_fun(X)
+
+    def parse_model(self):
+        """Decompose the fitted ensemble into ``effects_`` and ``intercept_``; returns the interpreter object.
+
+        Refused (before anything changes) for trees deeper than 2 or of unlimited
+        depth, judged by the depth the model was fitted with when it is fitted,
+        and for repeated feature names, whose effects would replace each other.
+        """
+        depth = getattr(self, "xgb_params_", {}).get("max_depth", self.max_depth)
+        if depth is None or not 1 <= depth <= 2:
+            raise ValueError("Cannot interpret XGB with depth more than 2.")
+        estimator = self.estimator_
+        if len(set(self.feature_names_)) != len(self.feature_names_):
+            raise ValueError("Feature names must be unique to interpret the model.")
+        self.unp_ = XGBInterpreter(estimator, purification=True, true_to_data=False,
+                                   feature_names=self.feature_names_, feature_types=self.feature_types_)
+        self.unp_.fit(self.X_)
+        self.effects_ = self.unp_.effects_
+        self.intercept_ = self.unp_.intercept_
+        return FANOVAInterpreter(self)
+
+
+class XGB2Regressor(RegressorMixin, XGB2Base):
+    """Depth-2 XGBoostRegressor.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of gradient boosted trees.
+    eta : float, default=0.3
+        Boosting learning rate.
+    max_depth : int, default=2
+        Max tree depth
+    tree_method : {"exact", "hist", "approx", "gpu_hist", "auto"}, default="auto"
+        Specify which tree method to use.
+    max_bin : int, default=256
+        If using histogram-based algorithm, maximum number of bins per feature.
+    reg_alpha : float, default=0
+        L1 regularization term on weights.
+    reg_lambda : float, default=0
+        L2 regularization term on weights.
+    gamma : float, default=0
+        Minimum loss reduction required to make a further partition on a leaf node of the tree.
+    feature_names : list or None, default=None
+        The list of feature names.
+    feature_types : list or None, default=None
+        The list of feature types. Available types include "numerical" and "categorical".
+    mono_increasing_list : tuple of str, default=()
+        The feature name tuple subject to monotonic increasing constraint.
+    mono_decreasing_list : tuple of str, default=()
+        The feature name tuple subject to monotonic decreasing constraint.
+    random_state : int, default=0
+        The random seed.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of input features.
+    is_fitted_ : bool
+        Indicator of whether the model is fitted.
+    feature_names_ : list of str
+        The feature name list of all input features.
+    feature_types_ : list of str
+        The feature type list of all input features.
+    xgb_params_ : dict
+        The parameter dict of XGB model.
+    """
+
+    def __init__(self, n_estimators=100, eta=0.3, max_depth=2, tree_method="auto", max_bin=256, reg_lambda=0,
+                 reg_alpha=0, gamma=0, feature_names=None, feature_types=None, mono_increasing_list=(),
+                 mono_decreasing_list=(), random_state=0):
+        super(XGB2Regressor, self).__init__(
+            n_estimators=n_estimators, eta=eta, max_depth=max_depth, tree_method=tree_method, max_bin=max_bin,
+            reg_lambda=reg_lambda, reg_alpha=reg_alpha, gamma=gamma, feature_names=feature_names,
+            feature_types=feature_types, mono_increasing_list=mono_increasing_list,
+            mono_decreasing_list=mono_decreasing_list, random_state=random_state)
+
+    def _more_tags(self):
+        return {"_xfail_checks": {"check_sample_weights_invariance":
+                                  "zero sample_weight is not equivalent to removing samples"}}
+
+    def __sklearn_tags__(self):
+        return super().__sklearn_tags__()
+
+    def _validate_input(self, x, y, sample_weight):
+        return validate_training_input(self, x, y, sample_weight, classifier=False, rules=_WEIGHT_RULES)
+
+    def predict(self, X):
+        """Predicted values of the fitted ensemble."""
+        X = check_array(X)
+        check_is_fitted(self)
+        if X.shape[1] != self.n_features_in_:
+            _raise_feature_count()
+        return self.estimator_.predict(X)
+
+
+class XGB2Classifier(ClassifierMixin, XGB2Base):
+    """Depth-2 XGBoostClassifier.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of gradient boosted trees.
+    eta : float, default=0.3
+        Boosting learning rate.
+    max_depth : int, default=2
+        Max tree depth
+    tree_method : {"exact", "hist", "approx", "gpu_hist", "auto"}, default="auto"
+        Specify which tree method to use.
+    max_bin : int, default=256
+        If using histogram-based algorithm, maximum number of bins per feature.
+    reg_alpha : float, default=0
+        L1 regularization term on weights.
+    reg_lambda : float, default=0
+        L2 regularization term on weights.
+    gamma : float, default=0
+        Minimum loss reduction required to make a further partition on a leaf node of the tree.
+    feature_names : list or None, default=None
+        The list of feature names.
+    feature_types : list or None, default=None
+        The list of feature types. Available types include "numerical" and "categorical".
+    mono_increasing_list : tuple of str, default=()
+        The feature name tuple subject to monotonic increasing constraint.
+    mono_decreasing_list : tuple of str, default=()
+        The feature name tuple subject to monotonic decreasing constraint.
+    random_state : int, default=0
+        The random seed.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of input features.
+    is_fitted_ : bool
+        Indicator of whether the model is fitted.
+    feature_names_ : list of str
+        The feature name list of all input features.
+    feature_types_ : list of str
+        The feature type list of all input features.
+    xgb_params_ : dict
+        The parameter dict of XGB model.
+    """
+
+    def __init__(self, n_estimators=100, eta=0.3, max_depth=2, tree_method="auto", max_bin=256, reg_lambda=0,
+                 reg_alpha=0, gamma=0, feature_names=None, feature_types=None, mono_increasing_list=(),
+                 mono_decreasing_list=(), random_state=0):
+        super(XGB2Classifier, self).__init__(
+            n_estimators=n_estimators, eta=eta, max_depth=max_depth, tree_method=tree_method, max_bin=max_bin,
+            reg_lambda=reg_lambda, reg_alpha=reg_alpha, gamma=gamma, feature_names=feature_names,
+            feature_types=feature_types, mono_increasing_list=mono_increasing_list,
+            mono_decreasing_list=mono_decreasing_list, random_state=random_state)
+
+    def _more_tags(self):
+        return {"binary_only": True,
+                "_xfail_checks": {"check_sample_weights_invariance":
+                                  "zero sample_weight is not equivalent to removing samples"}}
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags
+
+    def _validate_input(self, x, y, sample_weight):
+        return validate_training_input(self, x, y, sample_weight, classifier=True, rules=_WEIGHT_RULES)
+
+    def decision_function(self, X):
+        """Log-odds of the second class, from its probability clipped to [1e-7, 1 - 1e-7]."""
+        pred_proba = self.predict_proba(X)[:, 1]
+        pred_proba = np.clip(pred_proba, 1e-7, 0.9999999)
+        return np.log(pred_proba / (1 - pred_proba))
+
+    def predict_proba(self, X):
+        """Probabilities of the two classes, in the order of ``classes_``."""
+        X = check_array(X)
+        check_is_fitted(self)
+        if X.shape[1] != self.n_features_in_:
+            _raise_feature_count()
+        return self.estimator_.predict_proba(X)
+
+    def predict(self, X):
+        """Class labels: the second class where its probability is strictly above 0.5."""
+        pred_proba = self.predict_proba(X)[:, 1]
+        code = np.array(pred_proba > 0.5, dtype=int)
+        return self.label_binarizer_.inverse_transform(code)

@@ -1,0 +1,192 @@
+"""One estimator joined to the dataset it learns from.
+
+`ModelPipeline` hands the estimator the dataset's rows on the model scale
+(features preprocessed by the dataset's ``xt``, target encoded by its ``yt``),
+and gives the services and diagnosers the data they work on: the training,
+test or all rows, and the data dictionary of a diagnoser's ``fit``.
+
+Rows: the pipeline's rows are the dataset's training and test rows (removed
+outliers excluded), in the dataset's row order. "All rows" means these rows,
+and the ``train_idx``/``test_idx`` of the data dictionary are positions into
+them.
+"""
+
+import numpy as np
+
+from ..data.preprocessing import FeatureTransformer
+from ..exceptions import KelvraError
+
+
+def _is_fitted(estimator):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+
+    try:
+        check_is_fitted(estimator)
+    except NotFittedError:
+        return False
+    except TypeError:  # not an estimator at all: nothing to tell
+        return False
+    return True
+
+
+class ModelPipeline:
+    """An estimator and its dataset.
+
+    Parameters
+    ----------
+    dataset : kelvra.data.base.DataSet
+        The prepared dataset; held by reference, never copied or written.
+    estimator : estimator
+        Fitted or not; ``fit`` trains it in place.
+    name : str or None
+        The pipeline's name; None takes the estimator's class name.
+    """
+
+    def __init__(self, dataset=None, estimator=None, name=None):
+        self.dataset = dataset
+        self.estimator = estimator
+        self.name = type(estimator).__name__ if name is None else name
+        # A trained model keeps the columns it was trained on, whatever
+        # feature selection the dataset goes through later.
+        self._feature_names = None
+        self._feature_types = None
+        if estimator is not None and _is_fitted(estimator):
+            self._freeze_features()
+
+    # ------------------------------------------------------------ features
+    def _freeze_features(self):
+        self._feature_names = list(self.dataset.feature_names)
+        self._feature_types = list(self.dataset.feature_types)
+
+    def get_feature_names(self):
+        """Feature names in model column order (the dataset's current ones until the pipeline is trained)."""
+        names = self._feature_names if self._feature_names is not None else self.dataset.feature_names
+        return list(names)
+
+    def get_feature_types(self):
+        """"numerical" or "categorical" for each feature, in model column order."""
+        types = self._feature_types if self._feature_types is not None else self.dataset.feature_types
+        return list(types)
+
+    def get_target_name(self):
+        return self.dataset.target_name
+
+    def _transformer(self):
+        names = self.get_feature_names()
+        xt = self.dataset.xt
+        if xt is None:
+            raise KelvraError('Need to run "data_prepare" first.')
+        return xt if list(xt.feature_names) == names else FeatureTransformer(xt.codecs, names)
+
+    # ---------------------------------------------------------------- rows
+    def _rows(self, train=False, test=False):
+        """Dataset positions of the training rows, the test rows, or both (train wins)."""
+        train_idx, test_idx = self.dataset.train_idx, self.dataset.test_idx
+        if train_idx is None or test_idx is None:
+            raise KelvraError('Need to run "data_prepare" first.')
+        if train:
+            return np.asarray(train_idx, dtype=np.int64)
+        if test:
+            return np.asarray(test_idx, dtype=np.int64)
+        return np.sort(np.concatenate([train_idx, test_idx])).astype(np.int64)
+
+    def _weights(self, positions):
+        if self.dataset.sample_weight_name is None:
+            return None
+        return np.asarray(self.dataset.get_sample_weight(positions), dtype=float)
+
+    def get_raw_data(self, train=False, test=False):
+        """(X, y, sample_weight) before preprocessing, what ``fit`` takes.
+
+        X holds the raw columns of the dataset's current features (those a new
+        ``fit`` trains on), y the raw target, sample_weight the weights or None.
+        """
+        positions = self._rows(train=train, test=test)
+        X = self.dataset.data[list(self.dataset.feature_names)].iloc[positions]
+        return X, self.dataset.get_raw_y(positions), self._weights(positions)
+
+    def get_data(self, train=False, test=False):
+        """(X, y, sample_weight) on the model scale: X a 2-D float array in the model's
+        feature order, y encoded (0/1 for classification), weights or None. No flag: all rows."""
+        positions = self._rows(train=train, test=test)
+        raw = self.dataset.data[self.get_feature_names()].iloc[positions]
+        X = self._transformer().transform(raw)
+        return X, self.dataset.get_y(positions), self._weights(positions)
+
+    def get_removed_data(self):
+        """(X, y, sample_weight) of the rows the fairness study uses: the test rows, on the model scale."""
+        return self.get_data(test=True)
+
+    # ------------------------------------------------------------ training
+    def fit(self, X, y, sample_weight=None):
+        """Train the estimator in place on raw rows (what ``get_raw_data(train=True)`` returns)."""
+        names = list(self.dataset.feature_names)
+        transformer = self.dataset.xt
+        if transformer is None:
+            raise KelvraError('Need to run "data_prepare" first.')
+        if hasattr(X, "columns"):
+            missing = [name for name in names if name not in X.columns]
+            if missing:
+                raise KelvraError(f"X lacks the feature {missing[0]}.")
+            X = X[names]
+        features = transformer.transform(X)
+        target = self.dataset.yt.transform(y)
+        self.estimator.fit(features, target, sample_weight)  # its result (engine, None, self) is not used
+        self._freeze_features()
+        return self
+
+    # ------------------------------------------------------ data dictionary
+    def get_data_dict(self):
+        """A new dict of the keyword arguments of a diagnoser's fit, over all rows."""
+        positions = self._rows()
+        train_pos = np.searchsorted(positions, self.dataset.train_idx).astype(np.int64)
+        test_pos = np.searchsorted(positions, self.dataset.test_idx).astype(np.int64)
+        x, y, weights = self.get_data()
+        data = {
+            "x": x,
+            "y": y,
+            "prediction": np.ravel(np.asarray(self.estimator.predict(x))),
+        }
+        if self.dataset.task_type == "classification":
+            data["prediction_proba"] = np.asarray(self.estimator.predict_proba(x))[:, 1]
+        data.update({
+            "train_idx": train_pos,
+            "test_idx": test_pos,
+            "sample_weight": weights,
+            "feature_names": self.get_feature_names(),
+            "feature_types": self.get_feature_types(),
+            "target_name": self.get_target_name(),
+            "predict_name": self.dataset.predict_name,
+        })
+        return data
+
+    # ---------------------------------------------------- original scale
+    def transform_original(self, feature_name, values):
+        """Model-scale values of a feature, the target or the prediction back on the original scale.
+
+        Returns (labels, kind), one label per value: kind "target" for the
+        target and the prediction, else the feature's type. A categorical
+        feature gives its category name at whole codes and "" anywhere else
+        (between codes and outside their range), as tick labels need.
+        """
+        values = np.asarray(values)
+        target = self.get_target_name()
+        if feature_name in (target, self.dataset.predict_name, f"{target}_predict"):
+            labels = self.dataset.yt.inverse_transform(values.astype(float).ravel())
+            return np.asarray(labels).reshape(values.shape), "target"
+        names = self.get_feature_names()
+        if feature_name not in names:
+            raise KelvraError(f"{feature_name} is not a feature of the model.")
+        kind = self.get_feature_types()[names.index(feature_name)]
+        xt = self.dataset.xt
+        codes = values.astype(float)
+        if kind != "categorical":
+            return np.asarray(xt.inverse_transform_feature(feature_name, codes.ravel()),
+                              dtype=float).reshape(values.shape), kind
+        names_by_code = np.array([str(category) for category in xt.categories(feature_name)], dtype=object)
+        flat = codes.ravel()
+        labels = np.full(flat.shape[0], "", dtype=object)
+        whole = np.isfinite(flat) & (flat == np.round(flat)) & (flat >= 0) & (flat < names_by_code.shape[0])
+        labels[whole] = names_by_code[flat[whole].astype(int)]
+        return labels.reshape(values.shape), kind

@@ -1,0 +1,461 @@
+"""The data workflow service: loading, metadata, preparation and feature selection.
+
+`DataAPI` holds one dataset object and is driven from notebook cells and by the
+data and feature-selection dashboards.  `DataGraph` draws the feature-selection
+and distance charts.
+"""
+
+from copy import deepcopy
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from IPython.display import display, display_html
+from matplotlib.patches import Patch
+
+from ..data._binding import exact_types
+from ..data.base import DataSet
+from ..data.ingest import load_online_data, load_spark_data
+from ..exceptions import KelvraError
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
+NO_FEATURE_SELECTED = "Model training Requires at least one feature selected."
+
+
+class DataAPI:
+    """The data workflow service over one dataset object."""
+
+    def __init__(self, dataset=None, highcode_mode=False, mode="external"):
+        self.mode = mode
+        self.fs_list = []
+        self.dataset = dataset
+        self.data_prepared = False
+        self.highcode_mode = highcode_mode
+
+    # ------------------------------------------------------------- loading
+    @safe_execute
+    def ingest(self, data):
+        """Make a deep copy of ``data`` (a DataFrame or 2-D array) the service's dataset."""
+        copy = deepcopy(data)
+        self.dataset = DataSet(data=copy, normalize_strategy="minmax", encode_strategy="ordinal")
+
+    def get_dataframe(self):
+        """The dataset's table itself (not a copy)."""
+        return self.dataset.data
+
+    @safe_execute
+    def load_online_data(self, dataset, mode="external"):
+        """A demonstration dataset by name, retried once in the other address mode.
+
+        Returns ``TestResult(data=<DataFrame>)``, whose data is None for a name
+        outside the catalogue; "Loading Fail: No network." when both modes fail.
+        """
+        try:
+            data = load_online_data(dataset=dataset, mode=mode)
+        except Exception:
+            try:
+                other = "external" if mode == "internal" else "internal"
+                data = load_online_data(dataset=dataset, mode=other)
+            except Exception:
+                # Raised while the failure is handled: both failures stay
+                # chained to it for whoever reads the traceback.
+                raise KelvraError("Loading Fail: No network.")
+        return TestResult(data=data)
+
+    @safe_execute
+    def load_spark_data(self, path, sample_size=None, sample_by_feature=None,
+                        sample_fractions=None, random_state=0):
+        """A Spark table, whole or sampled, as ``TestResult(data=<DataFrame>)``."""
+        data = load_spark_data(path=path, sample_size=sample_size,
+                               sample_by_feature=sample_by_feature,
+                               sample_fractions=sample_fractions, random_state=random_state)
+        return TestResult(data=data)
+
+    # ------------------------------------------------------ summary and types
+    @safe_execute
+    def data_summary(self, feature_type=None, feature_exclude=None, silent=False):
+        """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary."""
+        argument_valid_dict = {"general": [
+            [feature_type, "feature_type", dict, False],
+            [feature_exclude, "feature_exclude", list, False],
+            [silent, "silent", bool, False],
+        ]}
+        render_validation(argument_valid_dict["general"])
+        self.initialize_meta()
+        if feature_type is not None:
+            for change_feature, change_type in feature_type.items():
+                self.set_meta(change_feature, change_type)
+        if feature_exclude is None:
+            feature_exclude = []
+        self.set_exclude(feature_exclude)
+        summary = self.get_summary()
+
+        def highlight_rows(x):
+            if x["name"] in feature_exclude:
+                return ["background-color: grey"] * x.shape[0]
+            return [""] * x.shape[0]
+
+        if not silent:
+            numerical = summary["Numerical"]
+            categorical = summary["Categorical"]
+            # Names and values come from the user's file: escape them, since
+            # the tables reach the notebook as raw HTML.
+            numerical_html = (numerical.style.apply(highlight_rows, axis=1)
+                              .set_table_attributes("style='display:inline'")
+                              .set_caption("Numerical Attributes")
+                              .format(precision=4, formatter={"n_missing": "{:.0f}"},
+                                      escape="html"))
+            categorical_html = (categorical.style.apply(highlight_rows, axis=1)
+                                .set_table_attributes("style='display:inline'")
+                                .set_caption("Categorical Attributes")
+                                .format(escape="html"))
+            display_html(numerical_html._repr_html_() + categorical_html._repr_html_(), raw=True)
+            print("Data Shape:{}".format(summary["Shape"]))
+        return TestResult(figure=None, data=summary)
+
+    def get_summary(self):
+        return self.dataset.summary()
+
+    def set_meta(self, change_feature, change_type):
+        self.dataset.update_meta_info(change_feature, change_type)
+
+    def initialize_meta(self):
+        self.dataset.init_data()
+        self.set_data_non_prepared()
+
+    def set_exclude(self, exclude_lis):
+        self.dataset.set_excluded_feature(exclude_lis)
+        self.set_data_non_prepared()
+
+    # ----------------------------------------------------------- preparation
+    def get_config(self):
+        """The configuration table of the dataset's preparation ("Config", "Value")."""
+        dataset = self.dataset
+        dropped = {dataset.target_name, dataset.sample_weight_name}
+        excluded = [name for name in dict.fromkeys(dataset.excluded_feature)
+                    if name not in dropped]
+        if dataset.split_method == "kmeans":
+            test_ratio = dataset.spliter.new_test_ratio
+        elif dataset.split_method == "manual":
+            test_ratio = dataset.test_idx.shape[0] / (dataset.train_idx.shape[0]
+                                                      + dataset.test_idx.shape[0])
+        else:
+            test_ratio = dataset.test_ratio
+        rows = [["Excluded columns", excluded],
+                ["Target variable", dataset.target_name],
+                ["Sample weight", dataset.sample_weight_name],
+                ["Task type", dataset.task_type],
+                ["Split method", dataset.split_method],
+                ["Test ratio", test_ratio],
+                ["Random state", dataset.random_state]]
+        return pd.DataFrame(rows, columns=["Config", "Value"])
+
+    def set_data_prepared(self):
+        self.data_prepared = True
+
+    def set_data_non_prepared(self):
+        self.data_prepared = False
+
+    @safe_execute
+    @exact_types(target=(str, type(None)), sample_weight=(str, type(None)),
+                 task_type=(str, type(None)), split_method=(str,), random_state=(int,))
+    def prepare_data(self, target: str = None, sample_weight: str = None, task_type: str = None,
+                     split_method: str = "random", test_ratio: "Union[float, list]" = 0.2,
+                     random_state: int = 0, train_idx: "np.ndarray" = None,
+                     test_idx: "np.ndarray" = None, silent: bool = False):
+        """Set target, sample weight and task type, split the rows, and show the configuration."""
+        columns = self.dataset.columns
+        argument_valid_dict = {"general": [
+            [target, "target", columns, False],
+            [sample_weight, "sample_weight", columns, False],
+            [random_state, "random_state", int, False],
+            [task_type, "task_type", ["regression", "classification", "Regression",
+                                      "Classification"], False],
+            [split_method, "split_method", ["random", "outer-sample", "kmeans"], False],
+            [train_idx, "train_idx", np.ndarray, False],
+            [test_idx, "test_idx", np.ndarray, False],
+            [silent, "silent", bool, False],
+        ]}
+        render_validation(argument_valid_dict["general"])
+        if split_method == "random" and not isinstance(test_ratio, float):
+            raise KelvraError("test_ratio should be float (0 to 1).")
+        if split_method == "kmeans" and not isinstance(test_ratio, list):
+            raise KelvraError(
+                "test_ratio should be a list of float (0 to 1) as split_method is kmeans.")
+        self.dataset.data_prepare(target_name=target, sample_weight_name=sample_weight,
+                                  task_type=task_type, test_ratio=test_ratio,
+                                  split_method=split_method, random_state=random_state,
+                                  train_idx=train_idx, test_idx=test_idx)
+        self.config_info = self.get_config()
+        if not silent:
+            pd.set_option("display.max_colwidth", 200)
+            display(self.config_info)
+        self.set_data_prepared()
+        return TestResult(data=self.config_info)
+
+    # ------------------------------------------------------ feature selection
+    @safe_execute
+    def select_feature(self, method="cor", corr_algorithm="pearson", preset=None, threshold=None,
+                       kernel_size=100, n_forward_phase=2, figsize=(8, 6), apply_result=True):
+        """Run one feature-selection method, chart it, record it and (by default) apply it."""
+        argument_valid_dict = {"general": [
+            [threshold, "threshold", float, False],
+            [kernel_size, "kernel_size", int, False],
+            [n_forward_phase, "n_forward_phase", int, False],
+            [apply_result, "apply_result", bool, False],
+            [figsize, "figsize", tuple, False],
+        ]}
+        parameter_check(method, "method", SELECT_METHODS, True)
+        render_validation(argument_valid_dict["general"])
+        if preset is not None:
+            allowed = self.dataset.feature_names_user_select
+            for element in preset:
+                if element not in allowed:
+                    raise KelvraError("Elements in preset should be within %s." % (allowed,))
+        graph = DataGraph()
+        dataset = self.dataset
+        if method == "rcit":
+            result = dataset.feature_selection_rcit(
+                threshold=threshold, pre_mbset=[] if preset is None else preset,
+                rcit_numf=kernel_size, rcit_k=n_forward_phase)
+            names = result["feature_names"]
+            labels = ["Significant" if name in result["selected_features"] else "Insignificant"
+                      for name in names]
+            table = pd.DataFrame(np.concatenate([np.array(names).reshape(-1, 1),
+                                                 np.array(labels).reshape(-1, 1)], axis=1),
+                                 columns=["Feature name", "RCIT Fine-Tuned"])
+            fig, ind_ = graph.plot_feature_select(result, figsize=figsize)
+            positions = _heatmap_rows_as_positions(result, ind_)
+            table = table.iloc[positions].iloc[::-1].sort_values(
+                "RCIT Fine-Tuned", ascending=False, kind="stable")
+        else:
+            if method == "pfi":
+                result = dataset.feature_selection_pfi(threshold)
+                value_column = "Importance"
+            elif method == "cor":
+                result = dataset.feature_selection_corr(threshold, algorithm=corr_algorithm)
+                value_column = "Coefficient"
+            else:
+                result = dataset.feature_selection_distcorr(threshold)
+                value_column = "Coefficient"
+            names = result["feature_names"]
+            flags = [1 if name in result["selected_features"] else 0 for name in names]
+            joined = np.concatenate([np.array(names).reshape(-1, 1),
+                                     np.round(np.asarray(result["importance"]), 6).reshape(-1, 1),
+                                     np.array(flags).reshape(-1, 1)], axis=1)
+            table = pd.DataFrame(joined[::-1], columns=["Feature name", value_column, "Selected"])
+            fig = graph.plot_feature_select(result, figsize=figsize)
+        self.fs = result
+        self.fs_list.append(result)
+        if apply_result:
+            self.apply_feature_select(self.fs_list[-1]["selected_features"])
+        return TestResult(figure=fig, data=table)
+
+    def apply_feature_select(self, selected_features):
+        """Use these features of the dataset from now on."""
+        self.dataset.apply_feature_select(selected_features)
+
+    def get_fs_table(self):
+        """One row per feature-selection run: "Index", "Method", "Threshold", "Preset", "Selected"."""
+        methods, thresholds, presets, selected = [], [], [], []
+        for record in self.fs_list:
+            methods.append(record["method"])
+            thresholds.append(record["threshold"])
+            presets.append(record["preset"])
+            selected.append(record["selected_features"])
+        table = pd.concat([pd.Series(methods, name="Method", dtype=object),
+                           pd.Series(thresholds, name="Threshold", dtype=object),
+                           pd.Series(presets, name="Preset", dtype=object),
+                           pd.Series(selected, name="Selected", dtype=object)], axis=1)
+        table = table.reset_index()
+        table.columns = ["Index", "Method", "Threshold", "Preset", "Selected"]
+        return table
+
+
+def _heatmap_rows_as_positions(result, ind_):
+    """The heat map's row order (top first) as positions into "feature_names".
+
+    Without logged iterations the heat map has one row per selected feature,
+    so its positions count over the selection: map them back by name, and put
+    the features it does not show at the top.
+    """
+    names = list(result["feature_names"])
+    if len(result["logs"]):
+        return [int(i) for i in ind_]
+    shown = [result["selected_features"][int(i)] for i in ind_]
+    hidden = [name for name in names if name not in shown]
+    return [names.index(name) for name in hidden + shown]
+
+
+class DataGraph:
+
+    @staticmethod
+    def plot_distance(diagnose_result, figsize=(8, 6)):
+        fig = plt.figure(figsize=figsize)
+        plt.bar(diagnose_result.value["x"], diagnose_result.value["y"])
+        plt.title(diagnose_result.value["title"], fontsize=15)
+        plt.ylabel(diagnose_result.value["distance_metric"], fontsize=12)
+        plt.xticks(rotation=45)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_feature_select(feature_select_result, max_show=10, figsize=(8, 6)):
+        return _draw_feature_select(feature_select_result, max_show, figsize)
+
+
+def _draw_feature_select(result, max_show, figsize):
+    method = result["method"]
+    if method in ("pfi", "cor", "rit", "dcor"):
+        return _draw_bars(result, max_show, figsize)
+    if method == "rcit":
+        return _draw_rcit(result, figsize)
+    raise KelvraError("Unsupported value of method.")
+
+
+def _draw_bars(result, max_show, figsize):
+    method = result["method"]
+    cal_method = result["cal_method"]
+    # Decide everything before drawing: an unsupported combination draws nothing.
+    if cal_method not in ("accumulated", "absolute") or (cal_method == "absolute"
+                                                          and method == "pfi"):
+        raise KelvraError("Unsupported value of method.")
+    if isinstance(max_show, (bool, np.bool_)) or not isinstance(max_show, (int, np.integer)) \
+            or max_show < 1:
+        raise KelvraError("max_show should be a positive integer.")
+
+    names = np.array(result["feature_names"])
+    importance = np.array(result["importance"], dtype=float)
+    n = len(names)
+    max_show = min(int(max_show), n)
+    if cal_method == "accumulated":
+        sort_ind = np.argsort(importance)
+    elif method == "cor":
+        sort_ind = np.argsort(np.abs(importance))
+    elif method == "rit":
+        sort_ind = np.argsort(importance)[::-1]
+    else:
+        sort_ind = np.argsort(importance)
+
+    X = list(names[sort_ind][-max_show:]) if max_show else []
+    shown = importance[sort_ind][-max_show:] if max_show else importance[:0]
+    if method == "cor":
+        height = list(np.abs(shown))
+        label = list(np.sign(shown))
+        color = ["#2596be" if s == 1 else "#e28743" for s in label]
+    else:
+        height = list(shown)
+        color = "#2596be"
+    if cal_method == "accumulated" and n != max_show:
+        X = ["Others"] + X
+        height = [np.sum(importance[:-max_show])] + height
+        if isinstance(color, list):
+            color = ["#2596be"] + color
+
+    fig = plt.figure(figsize=figsize)
+    y_pos = np.arange(len(X))
+    plt.barh(y_pos, height, color=color)
+    plt.yticks(y_pos, labels=X)
+    if cal_method == "accumulated":
+        cut_point = result["cut_point"]
+        cut = cut_point if cut_point <= max_show else \
+            max_show + (cut_point - max_show) / (n - max_show)
+        plt.axhline(len(height) - (cut * 2 + 1) / 2, linestyle="--", color="red")
+        title = "XGB-based Feature Importance"
+    else:
+        cut = result["threshold"]
+        plt.axvline(cut, linestyle="--", color="red")
+        if method == "rit":
+            plt.xlim(0, cut * 1.1)
+            title = "RIT"
+        elif method == "cor":
+            legend_elements = [Patch(facecolor="#2596be", edgecolor="black", label="Positive"),
+                               Patch(facecolor="#e28743", edgecolor="black", label="Negative")]
+            plt.legend(handles=legend_elements, loc="lower right")
+            title = ("Pearson Correlation" if result["algorithm"] == "pearson"
+                     else "Spearman Correlation")
+        else:
+            title = "Distance Correlation"
+    if len(result["importance"]) > 10:
+        title = title + " (Top10)"
+    plt.title(title, fontsize=15)
+    plt.tight_layout()
+    plt.show()
+    if len(result["selected_features"]) == 0:
+        raise KelvraError(NO_FEATURE_SELECTED)
+    return fig
+
+
+def _rcit_state_matrix(result):
+    names = list(result["feature_names"])
+    logs = result["logs"]
+    threshold = result["threshold"]
+    selected = list(result["selected_features"])
+    if len(logs) == 0:
+        mat = pd.DataFrame(np.array([3] * len(selected)).reshape(1, -1), columns=selected).T
+        return mat.astype(float), list(range(len(selected)))
+
+    mb = [log["mbset"] for log in logs]
+    p_values = pd.DataFrame(np.array([log["p_value"] for log in logs], dtype=float),
+                            columns=names)
+    table = p_values.mask(p_values > threshold, 6.0).mask(p_values <= threshold, -1.0)
+    for i in range(len(logs)):
+        for position in mb[i]:
+            value = table.iloc[i, position]
+            if value not in (6.0, -1.0):
+                table.iloc[i, position] = 2.0
+    table = table.replace({2.0: 3.0, 6.0: 1.0, -1.0: 2.0})
+    table.loc[len(logs)] = np.nan
+    table.loc[len(logs), selected] = 3.0
+    mat = table.fillna(0).T
+
+    values = mat.values
+    n_rows, n_cols = values.shape
+    selected_rows, removed, equal = [], [], []
+    for c in range(n_cols):
+        group = []
+        for r in np.where(values[:, c] == 1)[0]:
+            if r not in selected_rows and r not in removed:
+                removed.append(r)
+        for r in np.where(values[:, c] == 3)[0]:
+            if r not in selected_rows and r not in removed:
+                selected_rows.append(r)
+                group.append(r)
+        if group:
+            equal.append(group)
+    ind_ = selected_rows + removed[::-1]
+    for group in equal:
+        sums = [values[r].sum() for r in group]
+        order = np.argsort(sums)
+        start = min(ind_.index(r) for r in group)
+        ind_[start:start + len(group)] = [group[i] for i in order][::-1]
+    ind_ = ind_ + [r for r in range(n_rows) if r not in ind_]
+    ind_ = [int(r) for r in ind_[::-1]]
+    return mat, ind_
+
+
+def _draw_rcit(result, figsize):
+    if len(result["logs"]) == 0 and len(result["selected_features"]) == 0:
+        raise KelvraError(NO_FEATURE_SELECTED)
+    mat, ind_ = _rcit_state_matrix(result)
+    n = 4
+    fig = plt.figure(figsize=figsize)
+    cmap = sns.color_palette("Blues", n)
+    ax = sns.heatmap(mat.iloc[ind_], cmap=cmap, vmin=0, vmax=3)
+    colorbar = ax.collections[0].colorbar
+    colorbar.ax.invert_yaxis()
+    r = colorbar.vmax - colorbar.vmin
+    colorbar.set_ticks([colorbar.vmin + 0.5 * r / n + r * k / n for k in range(n)])
+    colorbar.set_ticklabels(["Removed", "Insignificant", "Significant", "Selected"])
+    plt.title("RCIT", fontsize=15)
+    plt.xlabel("Iterations", fontsize=12)
+    plt.ylabel("Features", fontsize=12)
+    plt.tight_layout()
+    plt.show()
+    return fig, ind_
+
+
+__all__ = ["DataAPI", "DataGraph"]

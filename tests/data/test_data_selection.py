@@ -1,0 +1,172 @@
+"""The record contract of the dataset's four feature-selection methods."""
+
+import sys
+import types
+
+import numpy as np
+import pytest
+from scipy.stats import spearmanr
+
+from kelvra.data.base import DataSet
+from kelvra.data.selection import weighted_correlation
+from kelvra.exceptions import KelvraError
+
+COMMON_KEYS = {"method", "threshold", "preset", "feature_names", "selected_features"}
+
+
+@pytest.fixture
+def prepared(friedman200):
+    frame = friedman200.copy()
+    frame["noise"] = np.random.default_rng(6).normal(size=len(frame))
+    frame["constant"] = 1.0
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="target", task_type="regression", random_state=0)
+    return ds
+
+
+def _training(ds):
+    names, X, y, w = ds._selection_data()
+    return names, X, y, w
+
+
+def test_pfi_record(prepared):
+    record = prepared.feature_selection_pfi()
+    assert COMMON_KEYS | {"importance", "cal_method", "cut_point"} <= set(record)
+    assert record["method"] == "pfi" and record["cal_method"] == "accumulated"
+    assert record["threshold"] == 0.99
+    assert sorted(record["feature_names"]) == sorted(prepared.feature_names_user_select)
+    importance = np.array(record["importance"])
+    assert np.all(np.diff(importance) >= 0) and importance.sum() == pytest.approx(1)
+    k = record["cut_point"]
+    assert record["selected_features"] == record["feature_names"][::-1][:k]
+    assert importance[::-1][:k].sum() >= 0.99 - 1e-9 > importance[::-1][:k - 1].sum()
+    assert {"X0", "X1", "X3"} <= set(record["selected_features"])
+    assert "constant" not in record["selected_features"]
+    half = prepared.feature_selection_pfi(0.5)
+    assert half["cut_point"] < k
+
+
+def test_correlation_records(prepared):
+    names, X, y, _ = _training(prepared)
+    pearson = prepared.feature_selection_corr(0.2)
+    assert pearson["method"] == "cor" and pearson["cal_method"] == "absolute"
+    assert pearson["algorithm"] == "pearson" and pearson["feature_names"] == names
+    expected = [np.corrcoef(X[:, j], y)[0, 1] if X[:, j].std() > 0 else 0.0
+                for j in range(len(names))]
+    assert np.allclose(pearson["importance"], expected)
+    assert pearson["selected_features"] == [n for n, r in zip(names, expected) if abs(r) >= 0.2]
+    spearman = prepared.feature_selection_corr(algorithm="spearman")
+    assert spearman["threshold"] == 0.1
+    assert spearman["importance"][0] == pytest.approx(spearmanr(X[:, 0], y).statistic)
+    with pytest.raises(KelvraError, match="corr_algorithm"):
+        prepared.feature_selection_corr(algorithm="kendall")
+
+
+def test_weighted_correlation_zero_weights_drop_rows(rng):
+    X, y = rng.normal(size=(50, 3)), rng.normal(size=50)
+    w = np.where(np.arange(50) < 30, rng.uniform(0.5, 2, 50), 0.0)
+    assert np.allclose(weighted_correlation(X, y, w), weighted_correlation(X[:30], y[:30], w[:30]))
+
+
+@pytest.mark.parametrize("threshold", [-0.1, 1.5, np.nan, True])
+def test_refused_thresholds(prepared, threshold):
+    with pytest.raises(KelvraError, match="threshold"):
+        prepared.feature_selection_corr(threshold)
+
+
+def _dcor_reference(x, y):
+    """Plain n x n distance correlation (small inputs only)."""
+    def centred(v):
+        d = np.abs(v[:, None] - v[None, :])
+        return d - d.mean(axis=0) - d.mean(axis=1)[:, None] + d.mean()
+
+    a, b = centred(x), centred(y)
+    dvar = (a * a).mean() * (b * b).mean()
+    return 0.0 if dvar <= 0 else float(np.sqrt(max((a * b).mean(), 0.0) / np.sqrt(dvar)))
+
+
+def test_distance_correlation_record(prepared, monkeypatch):
+    module = types.ModuleType("kelvra.data.dcor")
+    module.distance_correlation = _dcor_reference
+    monkeypatch.setitem(sys.modules, "kelvra.data.dcor", module)
+    names, X, y, _ = _training(prepared)
+    record = prepared.feature_selection_distcorr(0.2)
+    assert record["method"] == "dcor" and record["cal_method"] == "absolute"
+    expected = [_dcor_reference(X[:, j], y) for j in range(len(names))]
+    assert np.allclose(record["importance"], expected)
+    assert record["selected_features"] == [n for n, v in zip(names, expected) if v >= 0.2]
+    assert record["importance"][names.index("constant")] == 0
+
+
+def test_distance_correlation_engine_agrees_with_the_reference(prepared):
+    pytest.importorskip("kelvra.data.dcor")
+    names, X, y, _ = _training(prepared)
+    record = prepared.feature_selection_distcorr()
+    expected = [_dcor_reference(X[:, j], y) for j in range(len(names))]
+    assert np.allclose(record["importance"], expected, atol=1e-9)
+
+
+def _fake_rcit(monkeypatch, relevant):
+    """A stand-in test: a relevant feature is dependent unless z already holds one."""
+    calls = []
+
+    def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
+        calls.append((np.asarray(x).copy(), None if z is None else np.asarray(z).shape[1], num_f))
+        return (0.0, 5.0) if x.tobytes() in relevant else (0.6, 0.1)
+
+    module = types.ModuleType("kelvra.data.causality.rcit")
+    module.rcit_test = rcit_test
+    monkeypatch.setitem(sys.modules, "kelvra.data.causality.rcit", module)
+    return calls
+
+
+def test_rcit_record_and_logs(prepared, monkeypatch):
+    names, X, y, _ = _training(prepared)
+    relevant = {X[:, names.index(n)].tobytes() for n in ("X0", "X3")}
+    calls = _fake_rcit(monkeypatch, relevant)
+    record = prepared.feature_selection_rcit(threshold=0.01, pre_mbset=["X4"], rcit_numf=50,
+                                             rcit_k=3)
+    assert record["method"] == "rcit" and record["preset"] == ["X4"]
+    assert record["feature_names"] == names and record["threshold"] == 0.01
+    # X4 starts in the blanket; X0 and X3 join; the shrink pass drops X4.
+    assert record["selected_features"] == ["X0", "X3"]
+    logs = record["logs"]
+    assert len(logs) >= 1
+    for log in logs:
+        assert len(log["p_value"]) == len(names)
+        assert all(0 <= i < len(names) for i in log["mbset"])
+    # Forward passes test only the features outside the blanket; the shrink
+    # pass (second to last) tests only its members.
+    for log in logs[:-2]:
+        assert all(np.isnan(log["p_value"][i]) for i in log["mbset"])
+    shrink = logs[-2]
+    assert np.flatnonzero(~np.isnan(shrink["p_value"])).tolist() == sorted(shrink["mbset"])
+    assert logs[0]["mbset"] == [names.index("X4")]
+    assert np.isnan(logs[0]["p_value"][names.index("X4")])
+    assert [names[i] for i in logs[-1]["mbset"]] == ["X0", "X3"]
+    assert np.all(np.isnan(logs[-1]["p_value"]))
+    assert all(num_f == 50 for _, _, num_f in calls)
+
+
+def test_rcit_always_logs_an_iteration(prepared, monkeypatch):
+    _fake_rcit(monkeypatch, set())
+    record = prepared.feature_selection_rcit()
+    assert record["threshold"] == 1e-6 and record["preset"] == []
+    assert record["selected_features"] == [] and len(record["logs"]) >= 1
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(pre_mbset=["target"]), "preset"),
+    (dict(rcit_numf=0), "kernel_size"),
+    (dict(rcit_k=1.5), "n_forward_phase"),
+])
+def test_rcit_refused_arguments(prepared, kwargs, message):
+    with pytest.raises(KelvraError, match=message):
+        prepared.feature_selection_rcit(**kwargs)
+
+
+def test_rcit_with_the_real_test(prepared):
+    pytest.importorskip("kelvra.data.causality.rcit")
+    record = prepared.feature_selection_rcit(threshold=1e-3, rcit_k=2)
+    assert {"X0", "X1", "X3"} <= set(record["selected_features"])
+    assert "constant" not in record["selected_features"]

@@ -1,0 +1,307 @@
+import copy
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra.config import CLS_METRICS, REG_METRICS
+from kelvra.data.base import DataSet
+from kelvra.exceptions import KelvraError
+
+PREPARED_STATE = ("target_name", "sample_weight_name", "task_type", "split_method", "test_ratio",
+                  "random_state", "feature_names", "feature_types", "excluded_feature")
+
+
+def _state(ds):
+    state = {name: copy.copy(getattr(ds, name)) for name in PREPARED_STATE}
+    state["transformers"] = (id(ds.xt), id(ds.yt))
+    state["train_idx"] = None if ds.train_idx is None else ds.train_idx.tolist()
+    state["meta_info"] = dict(ds.meta_info)
+    return state
+
+
+# ------------------------------------------------------------- construction
+def test_frame_input(mixed_frame):
+    frame = mixed_frame.set_index(np.arange(100, 130))
+    ds = DataSet(data=frame, normalize_strategy="minmax", encode_strategy="ordinal")
+    assert ds.columns == list(mixed_frame.columns) == list(ds.data.columns)
+    assert type(ds.columns) is list
+    assert ds.data is ds.data_init and list(ds.data_init.index) == list(range(30))
+    assert type(ds.meta_info) is dict
+    assert ds.meta_info == {"income": "numerical", "age": "numerical", "colour": "categorical",
+                            "grade": "numerical", "weight": "numerical", "label": "categorical"}
+    assert ds.included_feature == ds.columns and ds.excluded_feature == []
+    assert ds.train_idx is None and ds.target_name is None
+
+
+def test_headerless_object_array_and_label_text():
+    values = np.array([["1.5", "a", 3], ["2.5", "b", 4], ["x", "a", 5]], dtype=object)
+    ds = DataSet(data=values[:2])
+    assert ds.columns == ["X0", "X1", "X2"]
+    assert ds.meta_info == {"X0": "numerical", "X1": "categorical", "X2": "numerical"}
+    assert DataSet(data=values).meta_info["X0"] == "categorical"
+    assert DataSet(data=pd.DataFrame({0: [1, 2], 1: [3, 4]})).columns == ["0", "1"]
+
+
+@pytest.mark.parametrize("data", [
+    None, [[1, 2], [3, 4]], np.arange(5), pd.DataFrame(), pd.DataFrame({"a": []}),
+    pd.DataFrame([[1, 2]], columns=[1, "1"]), "Friedman",
+])
+def test_refused_inputs(data):
+    with pytest.raises(KelvraError):
+        DataSet(data=data)
+
+
+# ---------------------------------------------------------------- metadata
+def test_init_data_binds_a_new_dict(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.update_meta_info("grade", "categorical")
+    earlier = ds.meta_info
+    ds.init_data()
+    assert earlier["grade"] == "categorical" and ds.meta_info["grade"] == "numerical"
+    assert ds.meta_info is not earlier
+
+
+def test_summary_follows_types_and_keeps_excluded_rows(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.set_excluded_feature(["age"])
+    ds.update_meta_info("grade", "categorical")
+    summary = ds.summary()
+    assert summary["Shape"] == (30, 6)
+    assert list(summary["Numerical"]["name"]) == ["income", "age", "weight"]
+    assert list(summary["Categorical"]["name"]) == ["colour", "grade", "label"]
+    colour = summary["Categorical"].set_index("name").loc["colour"]
+    assert colour["n_missing"] == 2 and colour["n_unique"] == 3
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda ds: ds.update_meta_info("Select", "numerical"), "not a column"),
+    (lambda ds: ds.update_meta_info("age", "Type"), "numerical or categorical"),
+    (lambda ds: ds.update_meta_info("colour", "numerical"), "not numbers"),
+    (lambda ds: ds.set_excluded_feature(["nope"]), "not a column"),
+    (lambda ds: ds.set_excluded_feature(list(ds.columns)), "stay included"),
+])
+def test_refused_metadata_changes(mixed_frame, call, message):
+    ds = DataSet(data=mixed_frame)
+    before = dict(ds.meta_info), list(ds.excluded_feature)
+    with pytest.raises(KelvraError, match=message):
+        call(ds)
+    assert (ds.meta_info, ds.excluded_feature) == before
+
+
+def test_exclusions_are_deduplicated_and_replaced(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.set_excluded_feature(["age", "age", "grade"])
+    assert ds.excluded_feature == ["age", "grade"]
+    assert ds.included_feature == ["income", "colour", "weight", "label"]
+    ds.set_excluded_feature([])
+    assert ds.excluded_feature == []
+
+
+def test_numeric_data_has_no_missing_values(mixed_frame):
+    frame = mixed_frame.copy()
+    frame.loc[[0, 5], "income"] = np.nan
+    ds = DataSet(data=frame)
+    ds.set_excluded_feature(["grade"])
+    numeric = ds.get_numeric_data()
+    assert list(numeric.columns) == ["income", "age", "weight"]
+    assert numeric.shape == (30, 3) and not numeric.isna().any().any()
+
+
+# ------------------------------------------------------------- preparation
+VALID = [
+    ({}, dict(target_name="label", task_type="classification", split_method="random",
+              n_test=6, features=["income", "age", "colour", "grade", "weight"])),
+    (dict(target_name="label", sample_weight_name="weight", task_type="Classification"),
+     dict(task_type="classification", features=["income", "age", "colour", "grade"])),
+    (dict(target_name="income", split_method="outer-sample", test_ratio=0.3),
+     dict(task_type="regression", n_test=9)),
+    (dict(target_name="income", split_method="kmeans", test_ratio=[0.2, 0.5, 0.0]),
+     dict(split_method="kmeans")),
+    (dict(target_name="income", train_idx=np.arange(20), test_idx=np.arange(20, 30)),
+     dict(split_method="manual", n_test=10)),
+]
+
+
+@pytest.mark.parametrize("kwargs, expected", VALID)
+def test_valid_preparations(mixed_frame, kwargs, expected):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(**kwargs)
+    for key, value in expected.items():
+        if key == "n_test":
+            assert len(ds.test_idx) == value
+        elif key == "features":
+            assert ds.feature_names == value
+        else:
+            assert getattr(ds, key) == value
+    assert ds.train_idx.dtype.kind == "i" and ds.test_idx.dtype.kind == "i"
+    assert set(ds.train_idx).isdisjoint(ds.test_idx)
+    assert len(ds.train_idx) + len(ds.test_idx) == 30
+    assert ds.predict_name == ds.target_name + "_predict"
+    assert ds.feature_names_user_select == ds.feature_names
+    assert ds.feature_types == [ds.meta_info[n] for n in ds.feature_names]
+    assert ds.cfeature_names == [n for n in ds.feature_names if ds.meta_info[n] == "categorical"]
+    assert [ds.feature_names[i] for i in ds.cfeature_index_list] == ds.cfeature_names
+    if ds.split_method == "kmeans":
+        assert 0 < ds.spliter.new_test_ratio < 1
+
+
+REFUSED = [
+    (dict(target_name="nope"), "target"),
+    (dict(target_name="label", task_type="ranking"), "classification or regression"),
+    (dict(target_name="grade", task_type="classification"), "two classes"),
+    (dict(target_name="colour", task_type="classification"), "missing values"),
+    (dict(target_name="label", task_type="regression"), "numerical"),
+    (dict(target_name="label", sample_weight_name="label"), "differ"),
+    (dict(target_name="label", sample_weight_name="colour"), "numerical column"),
+    (dict(target_name="label", test_ratio=1.0), "test_ratio should be float"),
+    (dict(target_name="label", test_ratio=0), "test_ratio should be float"),
+    (dict(target_name="label", test_ratio=1.5), "test_ratio should be float"),
+    (dict(target_name="label", test_ratio=True), "test_ratio should be float"),
+    (dict(target_name="label", split_method="kmeans", test_ratio=0.2), "list of float"),
+    (dict(target_name="label", split_method="kmeans", test_ratio=[0.2, 1.2]), "list of float"),
+    (dict(target_name="label", split_method="kmeans", test_ratio=[0, 0]), "empty"),
+    (dict(target_name="label", split_method="Random"), "split_method"),
+    (dict(target_name="label", random_state=True), "random_state"),
+    (dict(target_name="label", train_idx=np.arange(10)), "together"),
+    (dict(target_name="label", train_idx=np.arange(20), test_idx=np.arange(15, 30)), "share"),
+    (dict(target_name="label", train_idx=np.arange(20), test_idx=np.array([31])), "outside"),
+    (dict(target_name="label", train_idx=np.arange(20), test_idx=np.array([], dtype=int)),
+     "non-empty"),
+    (dict(target_name="label", train_idx=np.arange(20.0), test_idx=np.arange(20, 30)),
+     "integers"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", REFUSED)
+def test_refused_preparations_leave_the_dataset_as_it_was(mixed_frame, kwargs, message):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="income", sample_weight_name="weight", random_state=3)
+    before = _state(ds)
+    with pytest.raises(KelvraError, match=message):
+        ds.data_prepare(**kwargs)
+    assert _state(ds) == before
+
+
+def test_refused_when_no_feature_is_left(mixed_frame):
+    ds = DataSet(data=mixed_frame[["income", "label"]])
+    with pytest.raises(KelvraError, match="At least one feature"):
+        ds.data_prepare(target_name="label", sample_weight_name="income")
+
+
+def test_outer_sample_on_four_rows_is_refused(mixed_frame):
+    ds = DataSet(data=mixed_frame.iloc[:4])
+    with pytest.raises(KelvraError, match="empty"):
+        ds.data_prepare(target_name="income", split_method="outer-sample")
+    assert ds.train_idx is None
+
+
+def test_metadata_change_clears_the_preparation(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label")
+    ds.update_meta_info("grade", "categorical")
+    assert ds.train_idx is None and ds.xt is None
+    ds.data_prepare(target_name="label")
+    ds.set_excluded_feature(["age"])
+    assert ds.train_idx is None
+
+
+# ------------------------------------------------------------ transformers
+def test_feature_transformer_follows_the_features(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", sample_weight_name="weight")
+    raw = ds.data_init[ds.feature_names].values
+    X = np.asarray(ds.xt.transform(raw), dtype="float64")
+    assert X.shape == (30, 4) and np.all(np.isfinite(X))
+    numeric = X[:, [0, 1, 3]]
+    assert numeric.min() == 0 and numeric.max() == 1
+    assert set(X[:, 2]) == {0.0, 1.0, 2.0, 3.0}  # three colours and the missing category
+    assert ds.xt.categories("colour") == ["blue", "green", "red", ds.xt.categories("colour")[3]]
+    labels, kind = ds.transform_original("colour", np.array([0.0, 2.0]))
+    assert list(labels) == ["blue", "red"] and kind == "categorical"
+    values, kind = ds.transform_original("income", X[:3, 0])
+    assert np.allclose(values, mixed_frame["income"][:3]) and kind == "numerical"
+    ds.apply_feature_select(["colour", "income"])
+    assert ds.feature_names == ["income", "colour"]
+    assert ds.feature_types == ["numerical", "categorical"] and ds.cfeature_index_list == [1]
+    X2 = ds.xt.transform(ds.data_init[ds.feature_names].values)
+    assert np.array_equal(X2, X[:, [0, 2]])
+    assert np.array_equal(ds.get_x(ds.test_idx), X2[ds.test_idx])
+
+
+def test_target_transformer(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label")
+    ntransformer = dict(ds.yt.transformer_.named_steps["union"].transformer_list)["ntransformer"]
+    assert "scaling" not in ntransformer.named_steps
+    y = ds.get_y()
+    assert set(y) == {0.0, 1.0} and np.array_equal(y == 1.0, mixed_frame["label"] == "yes")
+    assert list(ds.yt.inverse_transform([1.0, 0.0])) == ["yes", "no"]
+    assert ds.transform_original("label", [1.0])[1] == "target"
+    assert list(ds.scoring) == list(CLS_METRICS) and all(hasattr(s, "_sign")
+                                                         for s in ds.scoring.values())
+    ds.data_prepare(target_name="income")
+    assert np.allclose(ds.get_y(), mixed_frame["income"])
+    assert np.allclose(ds.yt.inverse_transform(ds.get_y().reshape(-1, 1)), mixed_frame["income"])
+    assert list(ds.scoring) == list(REG_METRICS)
+
+
+def test_pipeline_views(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", sample_weight_name="weight")
+    assert np.allclose(ds.get_sample_weight(ds.train_idx), mixed_frame["weight"][ds.train_idx])
+    rows = ds.get_raw_rows(ds.test_idx)
+    assert list(rows.index) == list(range(len(ds.test_idx)))
+    assert rows["income"].tolist() == mixed_frame["income"][ds.test_idx].tolist()
+    ds.data_prepare(target_name="label")
+    assert np.all(ds.get_sample_weight() == 1)
+
+
+# ---------------------------------------------------------------- outliers
+def test_update_outlier_replaces_and_restores(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", random_state=1)
+    train, test = ds.train_idx.copy(), ds.test_idx.copy()
+    ds.update_outlier(np.array([train[0], test[0]]))
+    assert train[0] not in ds.train_idx and test[0] not in ds.test_idx
+    assert len(ds.train_idx) == len(train) - 1
+    ds.update_outlier(np.array([train[1]]))
+    assert train[0] in ds.train_idx and train[1] not in ds.train_idx
+    ds.update_outlier([])
+    assert np.array_equal(ds.train_idx, train) and np.array_equal(ds.test_idx, test)
+    assert len(ds.data_init) == 30
+    with pytest.raises(KelvraError):
+        ds.update_outlier(test)
+    with pytest.raises(KelvraError):
+        ds.update_outlier(np.array([30]))
+
+
+# ------------------------------------------------------- feature selection
+def test_selection_needs_a_preparation(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    for call in (ds.feature_selection_corr, ds.feature_selection_pfi,
+                 ds.feature_selection_distcorr, ds.feature_selection_rcit):
+        with pytest.raises(KelvraError, match='Need to run "data_prepare" first.'):
+            call()
+    with pytest.raises(KelvraError, match="data_prepare"):
+        ds.apply_feature_select(["income"])
+
+
+@pytest.mark.parametrize("selected, message", [
+    ([], "at least one feature"), (["label"], "not a feature"), (["nope"], "not a feature"),
+    ("income", "should be a list"),
+])
+def test_refused_feature_selections(mixed_frame, selected, message):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label")
+    before = list(ds.feature_names)
+    with pytest.raises(KelvraError, match=message):
+        ds.apply_feature_select(selected)
+    assert ds.feature_names == before
+
+
+def test_callers_frame_is_left_alone():
+    frame = pd.DataFrame({0: [1.0, 2.0], "t": [3.0, 4.0]}, index=[5, 6])
+    ds = DataSet(data=frame)
+    assert list(frame.columns) == [0, "t"] and list(frame.index) == [5, 6]
+    assert ds.columns == ["0", "t"]

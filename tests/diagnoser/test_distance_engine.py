@@ -1,0 +1,137 @@
+"""The native two-sample distances against numpy/scipy references."""
+
+import numpy as np
+import pytest
+from scipy import stats
+from scipy.spatial.distance import cdist
+
+from kelvra._core import distance
+
+
+def psi_reference(a, b, n_bins=10, quantile=False, eps=1e-4):
+    pooled = np.concatenate([a, b])
+    if quantile:
+        edges = np.unique(np.quantile(pooled, np.linspace(0, 1, n_bins + 1)))
+    else:
+        edges = np.unique(np.linspace(pooled.min(), pooled.max(), n_bins + 1))
+    if len(edges) < 2:
+        return 0.0
+    p = np.maximum(np.histogram(a, edges)[0] / len(a), eps)
+    q = np.maximum(np.histogram(b, edges)[0] / len(b), eps)
+    return float(np.sum((p - q) * np.log(p / q)))
+
+
+def energy_reference(x, y):
+    return np.sqrt(2 * cdist(x, y).mean() - cdist(x, x).mean() - cdist(y, y).mean())
+
+
+def _samples():
+    gen = np.random.default_rng(7)
+    cases = {
+        "one each": (np.array([0.3]), np.array([1.2])),
+        "tiny": (gen.normal(size=5), gen.normal(size=3)),
+        "random": (gen.normal(size=1000), gen.normal(0.3, 1.5, size=1370)),
+        "ties": (np.round(gen.normal(size=800), 1), np.round(gen.normal(0.2, size=500), 1)),
+        "integers": (gen.integers(0, 4, size=300).astype(float), gen.integers(1, 6, size=200).astype(float)),
+        "unequal sizes": (gen.normal(size=10), gen.normal(size=10000)),
+        "shared values": (np.array([1.0, 1.0, 2.0, 3.0]), np.array([1.0, 2.0, 2.0])),
+        "signed zeros": (np.array([-0.0, 0.0, 1.0]), np.array([0.0, -0.0, 2.0])),
+        "large for radix": (gen.standard_t(3, size=5000), gen.standard_t(3, size=4000) * 2),
+    }
+    return cases
+
+
+SAMPLES = _samples()
+
+
+@pytest.mark.parametrize("case", list(SAMPLES))
+def test_one_dimensional_measures_match_references(case):
+    a, b = SAMPLES[case]
+    assert distance.wd1(a, b) == pytest.approx(stats.wasserstein_distance(a, b), rel=1e-12, abs=1e-14)
+    # The statistic is the exact fraction, correctly rounded (scipy too, in its exact mode).
+    assert distance.ks(a, b) == pytest.approx(stats.ks_2samp(a, b).statistic, rel=1e-15)
+    assert distance.energy(a, b) == pytest.approx(stats.energy_distance(a, b), rel=1e-12, abs=1e-14)
+    for quantile in (False, True):
+        assert distance.psi(a, b, 10, quantile, 1e-4) == pytest.approx(
+            psi_reference(a, b, 10, quantile), rel=1e-12, abs=1e-14)
+
+
+def test_psi_of_constant_data_is_zero_and_symmetric():
+    assert distance.psi(np.full(50, 2.0), np.full(7, 2.0), 10, False, 1e-4) == 0.0
+    assert distance.psi(np.full(50, 2.0), np.full(7, 2.0), 10, True, 1e-4) == 0.0
+    a, b = SAMPLES["ties"]
+    for quantile in (False, True):
+        assert distance.psi(a, b, 7, quantile, 1e-4) == pytest.approx(distance.psi(b, a, 7, quantile, 1e-4))
+
+
+def test_nan_values_are_skipped_and_empty_samples_give_nan():
+    a, b = SAMPLES["random"]
+    a_nan = np.concatenate([a, [np.nan, np.nan]])
+    assert distance.wd1(a_nan, b) == distance.wd1(a, b)
+    assert distance.ks(a_nan, b) == distance.ks(a, b)
+    assert distance.psi(a_nan, b) == distance.psi(a, b)
+    for func in (distance.wd1, distance.ks, distance.psi, distance.energy):
+        assert np.isnan(func(np.array([]), b))
+        assert np.isnan(func(a, np.array([np.nan])))
+
+
+def test_bad_shapes_raise_value_error():
+    with pytest.raises(ValueError, match="one-dimensional"):
+        distance.wd1(np.zeros((3, 2)), np.zeros(3))
+    with pytest.raises(ValueError, match="n_bins"):
+        distance.psi(np.zeros(3), np.zeros(3), 0)
+    with pytest.raises(ValueError, match="same number of columns"):
+        distance.energy(np.zeros((3, 2)), np.zeros((3, 3)))
+    with pytest.raises(ValueError, match="same number of columns"):
+        distance.ks_columns(np.zeros((3, 2)), np.zeros((3, 3)))
+    with pytest.raises(ValueError, match="two-dimensional"):
+        distance.wd1_columns(np.zeros(3), np.zeros(3))
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_column_forms_match_the_single_column_engine(layout):
+    gen = np.random.default_rng(3)
+    s1 = gen.normal(size=(1500, 9))
+    s2 = gen.normal(0.1, size=(900, 9))
+    s1[:, 2] = np.round(s1[:, 2])           # ties
+    s1[::7, 4] = np.nan                     # missing values in one column
+    s2[:, 6] = 5.0                          # a constant column
+    s1[:, 6] = 5.0
+    if layout == "F":
+        s1, s2 = np.asfortranarray(s1), np.asfortranarray(s2)
+    elif layout == "strided":
+        s1 = np.repeat(s1, 2, axis=1)[:, ::2]
+        s2 = np.repeat(s2, 2, axis=1)[:, ::2]
+    for quantile in (False, True):
+        expected = [distance.psi(s1[:, j].copy(), s2[:, j].copy(), 10, quantile, 1e-4) for j in range(9)]
+        np.testing.assert_array_equal(distance.psi_columns(s1, s2, 10, quantile, 1e-4), expected)
+    np.testing.assert_array_equal(distance.wd1_columns(s1, s2),
+                                  [distance.wd1(s1[:, j].copy(), s2[:, j].copy()) for j in range(9)])
+    np.testing.assert_array_equal(distance.ks_columns(s1, s2, n_threads=2),
+                                  [distance.ks(s1[:, j].copy(), s2[:, j].copy()) for j in range(9)])
+
+
+def test_column_forms_accept_an_empty_column_set_and_an_empty_sample():
+    assert distance.ks_columns(np.zeros((4, 0)), np.zeros((2, 0))).shape == (0,)
+    assert np.isnan(distance.wd1_columns(np.zeros((0, 2)), np.ones((3, 2)))).all()
+
+
+@pytest.mark.parametrize("dims", [2, 5, 11])
+def test_energy_matches_pairwise_means(dims):
+    gen = np.random.default_rng(dims)
+    x = gen.uniform(size=(230, dims))
+    y = gen.uniform(size=(170, dims)) ** 1.3
+    assert distance.energy(x, y) == pytest.approx(energy_reference(x, y), rel=1e-10)
+    # The row sums are added in a fixed order whatever the number of threads.
+    assert distance.energy(x, y, n_threads=1) == distance.energy(x, y, n_threads=3)
+
+
+def test_energy_edge_cases():
+    gen = np.random.default_rng(1)
+    x = gen.normal(size=(40, 3))
+    assert distance.energy(x, x.copy()) == 0.0 or distance.energy(x, x.copy()) < 1e-7
+    with_nan = np.vstack([x, [[np.nan, 0.0, 1.0]]])
+    assert distance.energy(with_nan, x[:20]) == distance.energy(x, x[:20])
+    one = np.array([[0.0, 0.0]])
+    far = np.array([[3.0, 4.0]])
+    assert distance.energy(one, far) == pytest.approx(np.sqrt(2 * 5.0))

@@ -1,0 +1,317 @@
+"""The native slicing engine against the numpy procedure of the slicers' own ``_fit1d``/``_fit2d``.
+
+The Python searches of ``HistogramSlicing`` and ``HistogramDetector`` are the
+plain numpy transcription of the documented procedure (np.unique, np.histogram,
+masks, np.average, np.digitize, scipy's percentileofscore, the metric
+functions); with ``_use_native`` off they run it. Every case runs both ways and
+requires the same records: same bounds, same scores bit for bit, same counts
+and order.
+"""
+
+import numpy as np
+import pytest
+import scipy.stats
+
+from kelvra._core import slicing
+from kelvra.diagnoser import _slicing
+from kelvra.diagnoser.frailzone import HistogramSlicing
+from kelvra.diagnoser.overfit import HistogramDetector
+
+NAMES = ["a", "b", "c"]
+
+
+def same(left, right):
+    """Deep equality of records, NaN equal to NaN, and the integer 0 kept apart from 0.0."""
+    if left is None or right is None:
+        assert left is None and right is None
+    elif isinstance(left, dict):
+        assert isinstance(right, dict) and list(left) == list(right)
+        for key in left:
+            same(left[key], right[key])
+    elif isinstance(left, (list, tuple)):
+        assert len(left) == len(right)
+        for a, b in zip(left, right):
+            same(a, b)
+    elif isinstance(left, np.ndarray):
+        np.testing.assert_array_equal(left, right)
+    elif isinstance(left, (int, np.integer)) and not isinstance(left, (bool, np.bool_)):
+        assert isinstance(right, (int, np.integer)) and left == right
+    else:
+        assert (np.isnan(left) and np.isnan(right)) or left == right, (left, right)
+
+
+def weak_search(x, y, pred, w, slice_features, metric, native, threshold=1.2, bins=10, min_samples=5):
+    slicer = HistogramSlicing(slice_features=slice_features, threshold=threshold, bins=bins,
+                              min_samples=min_samples, metric=metric)
+    slicer._use_native = native
+    slicer.feature_names = NAMES
+    if slicer.is_metric_additive:
+        scores = slicer.scoring_func(y, pred)
+    else:
+        scores = slicer.scoring_func(y, pred, sample_weight=_slicing.positive_weights(w))
+    slicer._fit(x, y, pred, scores, sample_weight=w)
+    return slicer
+
+
+def compare_weak(*args, **kwargs):
+    native = weak_search(*args, native=True, **kwargs)
+    python = weak_search(*args, native=False, **kwargs)
+    same(native.weak_region, python.weak_region)
+    same(native.rule_list, python.rule_list)
+    np.testing.assert_array_equal(native.bins1d, python.bins1d)
+    same(getattr(native, "bin_stats", None), getattr(python, "bin_stats", None))
+    assert native.threshold_value == python.threshold_value
+    return native
+
+
+def overfit_search(parts, slice_features, metric, native, threshold=1.2, bins=10, min_samples=5):
+    detector = HistogramDetector(slice_features=slice_features, threshold=threshold, bins=bins,
+                                 min_samples=min_samples, metric=metric)
+    detector._use_native = native
+    detector.feature_names = NAMES
+    detector._fit(*parts)
+    return detector
+
+
+def compare_overfit(parts, *args, **kwargs):
+    native = overfit_search(parts, *args, native=True, **kwargs)
+    python = overfit_search(parts, *args, native=False, **kwargs)
+    same(native.detected_region, python.detected_region)
+    same(native.rule_list, python.rule_list)
+    np.testing.assert_array_equal(native.bins1d, python.bins1d)
+    same(getattr(native, "bin_stats", None), getattr(python, "bin_stats", None))
+    return native
+
+
+# --------------------------------------------------------------------------- data
+
+
+def columns(kind, n, gen):
+    """A slice column of one of the edge-case shapes."""
+    if kind == "uniform":
+        return gen.uniform(-3, 5, n)
+    if kind == "on_edges":  # integers 0..10: with 10 bins every value sits on an edge
+        return gen.integers(0, 11, n).astype(float)
+    if kind == "constant":
+        return np.full(n, 2.5)
+    if kind == "two_values":
+        return gen.choice([0.0, 1.0], n)
+    if kind == "gap":  # empty bins in the middle
+        return np.where(gen.uniform(size=n) < 0.5, gen.uniform(0, 1, n), gen.uniform(3, 4, n))
+    raise ValueError(kind)
+
+
+KINDS = ["uniform", "on_edges", "constant", "two_values", "gap"]
+
+
+def regression(n, gen, kind0, kind1="uniform"):
+    x = np.column_stack([columns(kind0, n, gen), columns(kind1, n, gen), gen.uniform(size=n)])
+    y = x[:, 0] + gen.normal(size=n)
+    pred = x[:, 0] + 0.3 * np.sin(3 * x[:, 1]) + gen.normal(scale=0.5, size=n) * (x[:, 1] > 0.5)
+    return x, y, pred
+
+
+def classification(n, gen, kind0, kind1="uniform"):
+    x = np.column_stack([columns(kind0, n, gen), columns(kind1, n, gen), gen.uniform(size=n)])
+    # Class 1 only on the high end of the first feature: many bins hold one class (AUC NaN).
+    y = (x[:, 0] + 0.3 * gen.normal(size=n) > np.median(x[:, 0])).astype(float)
+    proba = np.clip(0.5 + 0.4 * (y - 0.5) + 0.3 * gen.normal(size=n), 0, 1)
+    return x, y, proba
+
+
+def weights(mode, n, gen):
+    if mode is None:
+        return None
+    w = gen.uniform(0.2, 3, n)
+    if mode == "zeros":
+        w[gen.uniform(size=n) < 0.4] = 0.0
+    if mode == "all_zero":
+        w[:] = 0.0
+    return w
+
+
+# --------------------------------------------------------------------------- weak-spot search
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("weight_mode", [None, "random", "zeros", "all_zero"])
+@pytest.mark.parametrize("metric", ["MSE", "MAE", "R2"])
+def test_weak_search_one_feature_matches_numpy(kind, weight_mode, metric):
+    gen = np.random.default_rng(hash((kind, weight_mode, metric)) % 2**32)
+    x, y, pred = regression(600, gen, kind)
+    w = weights(weight_mode, 600, gen)
+    for threshold in (1.0, 1.2):
+        compare_weak(x, y, pred, w, ["a"], metric, threshold=threshold)
+
+
+@pytest.mark.parametrize("kind0,kind1", [("uniform", "uniform"), ("on_edges", "gap"), ("gap", "on_edges"),
+                                         ("constant", "uniform"), ("two_values", "constant")])
+@pytest.mark.parametrize("weight_mode", [None, "zeros"])
+@pytest.mark.parametrize("metric", ["MSE", "R2"])
+def test_weak_search_two_features_matches_numpy(kind0, kind1, weight_mode, metric):
+    gen = np.random.default_rng(7)
+    x, y, pred = regression(900, gen, kind0, kind1)
+    w = weights(weight_mode, 900, gen)
+    compare_weak(x, y, pred, w, ["a", "b"], metric, bins=6)
+
+
+@pytest.mark.parametrize("metric", ["ACC", "AUC", "F1", "LogLoss", "Brier"])
+@pytest.mark.parametrize("two", [False, True])
+def test_weak_search_classification_matches_numpy(metric, two):
+    gen = np.random.default_rng(3)
+    x, y, proba = classification(800, gen, "uniform", "on_edges")
+    pred = proba if metric in ("AUC", "LogLoss", "Brier") else (proba > 0.5).astype(float)
+    features = ["a", "b"] if two else ["a"]
+    slicer = compare_weak(x, y, pred, weights("zeros", 800, gen), features, metric, bins=8)
+    if metric == "AUC":
+        # Single-class bins score NaN and are never weak; the search went on.
+        assert any(np.isnan(rule["values"]) for rule in slicer.rule_list)
+
+
+def test_weak_search_equality_with_threshold_is_weak():
+    # Per-sample scores 0/1 (squared errors of 0 or 1); bins of 10 rows; threshold 1 makes the
+    # threshold value the overall mean 0.45, which bins 2-4 and 7 hit exactly.
+    x = np.arange(100, dtype=float)
+    ones_per_bin = [2, 3, 5, 5, 5, 2, 3, 5, 6, 9]
+    errors = np.concatenate([[1.0] * k + [0.0] * (10 - k) for k in ones_per_bin])
+    y, pred = errors, np.zeros(100)
+    slicer = compare_weak(x.reshape(-1, 1).repeat(3, axis=1), y, pred, None, ["a"], "MSE", threshold=1.0,
+                          min_samples=10)
+    assert slicer.threshold_value == 0.45
+    # Lower is better: bins scoring >= 0.45 are weak; runs [2, 5) + [7, 10) merge.
+    assert [(r["lb1"], r["ub1"]) for r in slicer.weak_region] == [(19.8, 49.5), (69.3, 99.0)]
+
+
+@pytest.mark.parametrize("threshold", [0.9, 1.0, 1.5])
+def test_overfit_search_equality_and_merging(threshold):
+    gen = np.random.default_rng(11)
+    x = np.column_stack([gen.integers(0, 11, 700).astype(float), gen.integers(0, 5, 700).astype(float),
+                         np.zeros(700)])
+    y = (x[:, 0] > 5).astype(float)
+    pred = np.where(gen.uniform(size=700) < 0.2, 1 - y, y)
+    parts = (x[:400], y[:400], pred[:400], x[400:], y[400:], np.where(gen.uniform(size=300) < 0.4, 1 - y[400:],
+                                                                      y[400:]))
+    for features in (["a"], ["a", "b"]):
+        compare_overfit(parts, features, "ACC", threshold=threshold)
+
+
+# --------------------------------------------------------------------------- overfit search
+
+
+def split(x, y, pred, gen, widen):
+    train = gen.uniform(size=len(y)) < 0.6
+    test = ~train
+    x = x.copy()
+    if widen:  # training values beyond the test range: no bin in 1-D, first/last bin in 2-D
+        x[np.where(train)[0][:20], 0] = x[:, 0].max() + 1.0
+        x[np.where(train)[0][20:40], 0] = x[:, 0].min() - 1.0
+    return x[train], y[train], pred[train], x[test], y[test], pred[test]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", ["MSE", "R2"])
+@pytest.mark.parametrize("two", [False, True])
+def test_overfit_search_regression_matches_numpy(kind, metric, two):
+    gen = np.random.default_rng(5)
+    x, y, pred = regression(1000, gen, kind, "gap")
+    train_x, train_y, train_pred, test_x, test_y, test_pred = split(x, y, pred, gen, widen=kind == "uniform")
+    test_pred = test_pred + gen.normal(scale=1.0, size=len(test_pred)) * (test_x[:, 0] > np.median(test_x[:, 0]))
+    for wmode in (None, "zeros"):
+        w_train = weights(wmode, len(train_y), gen)
+        w_test = weights(wmode, len(test_y), gen)
+        parts = (train_x, train_y, train_pred, test_x, test_y, test_pred, w_train, w_test)
+        for threshold in (1.05, 1.2):
+            compare_overfit(parts, ["a", "b"] if two else ["a"], metric, threshold=threshold, bins=7)
+
+
+@pytest.mark.parametrize("metric", ["AUC", "ACC", "LogLoss"])
+def test_overfit_search_classification_matches_numpy(metric):
+    gen = np.random.default_rng(9)
+    x, y, proba = classification(1200, gen, "uniform", "two_values")
+    pred = proba if metric != "ACC" else (proba > 0.5).astype(float)
+    parts = split(x, y, pred, gen, widen=True)
+    for features in (["a"], ["a", "b"]):
+        compare_overfit(parts + (None, weights("all_zero", len(parts[4]), gen)), features, metric, threshold=1.02)
+
+
+def test_overfit_search_box_without_train_rows_gives_integer_zero():
+    # Test rows cover [0, 10]; training rows only [0, 5): upper bins have no training rows.
+    gen = np.random.default_rng(0)
+    test_x = np.column_stack([np.linspace(0, 10, 200), np.zeros(200), np.zeros(200)])
+    train_x = np.column_stack([gen.uniform(0, 5, 300), np.zeros(300), np.zeros(300)])
+    parts = (train_x, train_x[:, 0], train_x[:, 0] + 0.1, test_x, test_x[:, 0], test_x[:, 0] + 0.5)
+    detector = compare_overfit(parts, ["a"], "MSE", threshold=1.5, bins=10)
+    assert [rule["values"] for rule in detector.rule_list[-5:]] == [0, 0, 0, 0, 0]
+    assert all(type(rule["values"]) is int for rule in detector.rule_list[-5:])
+
+
+# --------------------------------------------------------------------------- engine details
+
+
+@pytest.mark.parametrize("values", [
+    np.array([0.0, 1.0]), np.full(5, 7.0), np.array([-1e-300, 0.0, 1e-300]), np.linspace(-1, 1, 1001) ** 3,
+    np.array([1e15, 1e15 + 2.0, 1e15 + 4.0]), np.random.default_rng(1).normal(size=5000),
+])
+@pytest.mark.parametrize("bins", [1, 3, 10, 64])
+def test_edges_are_numpy_histogram_edges(values, bins):
+    result = slicing.weak_search(values, scores=np.zeros(len(values)), bins=bins, min_samples=1, score_sign=-1.0,
+                                 threshold_value=1.0)
+    n = min(len(np.unique(values)), bins)
+    expected = np.histogram_bin_edges(values, bins=n)
+    assert result["edges"].tobytes() == expected.tobytes()
+
+
+def test_mean_is_numpy_average_bit_for_bit():
+    gen = np.random.default_rng(4)
+    for n in (1, 7, 8, 9, 127, 128, 129, 1000, 70001):
+        scores = gen.standard_normal(n) * 10.0 ** gen.integers(-8, 8, n)
+        w = gen.uniform(size=n)
+        for weight in (None, w):
+            got = slicing.score_members(np.array([0, n]), np.arange(n), scores=scores, weight=weight)[0]
+            assert got == np.average(scores, weights=weight)
+
+
+def test_region_members_and_conditional_max_match_masks():
+    gen = np.random.default_rng(8)
+    c0, c1 = gen.integers(0, 6, 400).astype(float), gen.integers(0, 6, 400).astype(float)
+    lb1, ub1 = np.array([0.0, 2.0, 5.0, 1.0]), np.array([3.0, 5.0, 5.0, 4.0])
+    lb2, ub2 = np.array([1.0, 0.0, 0.0, 2.0]), np.array([5.0, 2.0, 5.0, 9.0])
+    closed1, closed2 = np.array([False, True, True, False]), np.array([True, False, True, False])
+    offsets, items = slicing.region_members(lb1, ub1, closed1, c0, lb2, ub2, closed2, c1)
+    tops = slicing.conditional_max(lb1, ub1, closed1, c0, c1)
+    for r in range(4):
+        in1 = (c0 >= lb1[r]) & ((c0 <= ub1[r]) if closed1[r] else (c0 < ub1[r]))
+        in2 = (c1 >= lb2[r]) & ((c1 <= ub2[r]) if closed2[r] else (c1 < ub2[r]))
+        np.testing.assert_array_equal(items[offsets[r]:offsets[r + 1]], np.where(in1 & in2)[0])
+        assert tops[r] == c1[in1].max()
+    assert np.isnan(slicing.conditional_max(np.array([9.0]), np.array([10.0]), np.array([False]), c0, c1)[0])
+
+
+def test_percentile_bounds_follow_scipy():
+    # One first-feature value; the second feature 1..4: inner edges 1, 1.75, 2.5, 3.25, 4.
+    x = np.column_stack([np.zeros(4), np.arange(1.0, 5.0), np.zeros(4)])
+    scores = np.array([0.0, 0.0, 5.0, 5.0])
+    result = slicing.weak_search(x[:, 0], x[:, 1], scores=scores, bins=4, min_samples=1, score_sign=-1.0,
+                                 threshold_value=1.0)
+    assert list(result["boxes"]["lb2q"]) == [scipy.stats.percentileofscore(x[:, 1], 2.5, kind="strict")] == [50.0]
+    assert list(result["boxes"]["ub2q"]) == [100.0]
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: slicing.weak_search(np.array([1.0, np.nan]), scores=np.zeros(2), bins=3, min_samples=1,
+                                 score_sign=1.0, threshold_value=0.0), "finite"),
+    (lambda: slicing.weak_search(np.array([1.0, 2.0]), scores=np.zeros(2), bins=0, min_samples=1,
+                                 score_sign=1.0, threshold_value=0.0), "positive"),
+    (lambda: slicing.weak_search(np.zeros(0), scores=np.zeros(0), bins=3, min_samples=1, score_sign=1.0,
+                                 threshold_value=0.0), "no rows"),
+    (lambda: slicing.weak_search(np.array([1.0, 2.0]), scores=np.zeros(3), bins=3, min_samples=1,
+                                 score_sign=1.0, threshold_value=0.0), "values"),
+    (lambda: slicing.weak_search(np.array([1.0, 2.0]), y=np.zeros(2), pred=np.zeros(2), bins=3, min_samples=1,
+                                 score_sign=1.0, threshold_value=0.0, metric="XYZ"), "Unknown metric"),
+    (lambda: slicing.overfit_search(np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2), np.array([0.0, 2.0]),
+                                    np.zeros(2), np.zeros(2), bins=2, min_samples=1, score_sign=1.0,
+                                    threshold_value=0.0, metric="AUC"), "classes"),
+])
+def test_bad_input_raises_value_error(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()

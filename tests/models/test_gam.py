@@ -1,0 +1,194 @@
+"""Spline additive models: construction, fitting over pygam, prediction and interpretation hooks."""
+
+import numpy as np
+import pytest
+from pygam.terms import FactorTerm, SplineTerm
+from sklearn.base import is_classifier, is_regressor
+from sklearn.exceptions import NotFittedError
+
+from kelvra.models import gam as gam_module
+from kelvra.models.gam import GAMClassifier, GAMRegressor
+from kelvra.models.interpreter import FANOVAInterpreter
+
+FAST = dict(n_splines=6)
+FEATURE_COUNT = ("The number of features in predict is\n" + " " * 21
+                 + "different from the number of features in fit.")
+
+
+@pytest.fixture(scope="module")
+def fitted_pair(reg_data, cls_data):
+    reg = GAMRegressor(feature_names=reg_data.names, feature_types=reg_data.types, **FAST).fit(reg_data.X,
+                                                                                            reg_data.y)
+    clf = GAMClassifier(feature_names=cls_data.names, feature_types=cls_data.types, **FAST).fit(cls_data.X,
+                                                                                              cls_data.y)
+    return reg, clf
+
+
+def test_construction():
+    model = GAMRegressor()
+    assert model.get_params() == dict(feature_names=None, feature_types=None, spline_order=3, n_splines=20,
+                                      lam=0.6, max_iter=100)
+    model = GAMClassifier(None, None, 2, 10, 1.0, 50)
+    assert (model.spline_order, model.n_splines, model.lam, model.max_iter) == (2, 10, 1.0, 50)
+    names = ["a"]
+    assert GAMRegressor(feature_names=names).feature_names is names
+    assert not model.__sklearn_is_fitted__() and not hasattr(model, "_estimator_type")
+    assert not is_classifier(model) and not is_regressor(GAMRegressor())
+    assert GAMClassifier()._more_tags() == {
+        "binary_only": True,
+        "_xfail_checks": {"check_sample_weights_invariance":
+                          ("zero sample_weight is not equivalent to removing samples",)}}
+    assert "_more_tags" not in vars(GAMRegressor)
+
+
+def test_fit_builds_one_term_per_feature(reg_data):
+    X = reg_data.X[:, [0, 5, 1]]
+    names, types = ["a", "code", "b"], ["numerical", "categorical", "numerical"]
+    model = GAMRegressor(feature_names=names, feature_types=types, lam=[0.5], **FAST)
+    assert model.fit(X, reg_data.y) is model
+    terms = model.__model__.terms
+    kinds = [type(term) for term in terms]
+    assert kinds[:3] == [SplineTerm, FactorTerm, SplineTerm] and terms[3].isintercept
+    assert [term.feature for term in list(terms)[:3]] == [0, 1, 2]
+    assert terms[0].n_splines == 6 and terms[0].spline_order == 3
+    assert model._estimator_type == "regressor" and model.n_iter_ == 100 and model.is_fitted_
+    assert model.feature_names_ == names and model.feature_names_ is not names
+    names.append("later")
+    assert model.feature_names_ == ["a", "code", "b"]
+    for attr in ("spline_order", "n_splines", "lam"):
+        assert attr not in vars(model.__model__)
+    default = GAMRegressor(**FAST).fit(X, reg_data.y)
+    assert default.feature_names_ == ["X0", "X1", "X2"] and default.feature_types_ == ["numerical"] * 3
+
+
+class RecordingGAM:
+    """Stands in for LinearGAM and records how fit drives it."""
+
+    calls = []
+
+    def __init__(self, **kwargs):
+        RecordingGAM.calls.append(("init", list(kwargs)))
+        self.__dict__.update(kwargs)
+        self.coef_ = np.zeros(1)
+
+    def fit(self, *args, **kwargs):
+        RecordingGAM.calls.append(("fit", len(args), list(kwargs)))
+        return self
+
+
+def test_fit_procedure_with_a_recording_engine(monkeypatch):
+    monkeypatch.setattr(gam_module, "LinearGAM", RecordingGAM)
+    RecordingGAM.calls = []
+    X = np.column_stack([np.linspace(0, 1, 6), [1, 2, 1, 2, 1, 2]])
+    model = GAMRegressor(feature_types=["numerical", "categorical"], lam=0.3).fit(X, np.arange(6.0))
+    assert RecordingGAM.calls[0] == ("init", ["spline_order", "n_splines", "lam", "max_iter"])
+    assert RecordingGAM.calls[1] == ("init", ["terms", "max_iter"])
+    assert RecordingGAM.calls[2] == ("fit", 3, [])  # X, y and the weights, by position
+    assert isinstance(model.__model__, RecordingGAM)
+    assert not any(hasattr(model.__model__, attr) for attr in ("spline_order", "n_splines", "lam"))
+
+    # The engine is built before validation: a rejected fit has called its constructor,
+    # and a fitted estimator keeps its earlier engine.
+    engine = model.__model__
+    RecordingGAM.calls = []
+    with pytest.raises(ValueError, match="^n_samples=1$"):
+        model.fit(X[:1], [1.0])
+    assert RecordingGAM.calls == [("init", ["spline_order", "n_splines", "lam", "max_iter"])]
+    assert model.__model__ is engine
+
+
+def test_failed_refit_keeps_the_earlier_model(fitted_pair, cls_data):
+    _, clf = fitted_pair
+    clf = GAMClassifier(feature_names=cls_data.names, feature_types=cls_data.types, **FAST).fit(cls_data.X,
+                                                                                              cls_data.y)
+    engine, before = clf.__model__, clf.predict_proba(cls_data.X)
+    three = np.resize(np.array(["a", "b", "c"]), len(cls_data.y))
+    with pytest.raises(ValueError, match="^multi-classification not supported$"):
+        clf.fit(cls_data.X, three)
+    assert clf.__model__ is engine and clf._estimator_type == "classifier"
+    # What validation writes before its class check stays, as documented.
+    assert list(clf.classes_) == ["a", "b", "c"]
+    np.testing.assert_array_equal(clf.predict_proba(cls_data.X), before)
+    with pytest.raises(ValueError, match="feature_types has 3 entries, but X has 4 columns."):
+        clf.set_params(feature_types=["numerical"] * 3).fit(cls_data.X, cls_data.y)
+    assert clf.__model__ is engine and clf.n_features_in_ == 4
+
+
+def test_feature_without_term(reg_data):
+    X = reg_data.X[:, :3]
+    model = GAMRegressor(feature_types=["numerical", "Numeric", "numerical"], **FAST).fit(X, reg_data.y)
+    assert len(model.__model__.terms) == 3  # two features and the intercept
+    np.testing.assert_array_equal(model.partial_dependence((2,), X), model.__model__.partial_dependence(1, X))
+    np.testing.assert_array_equal(model.partial_dependence((1,), X), np.zeros(len(X)))
+    model.parse_model()
+    assert list(model.effects_["1D"]) == ["X0", "X1", "X2"]
+
+
+def test_partial_dependence_sums_to_the_linear_predictor(fitted_pair, reg_data, cls_data):
+    for model, data in zip(fitted_pair, (reg_data, cls_data)):
+        p = data.X.shape[1]
+        total = sum(model.partial_dependence((j,), data.X) for j in range(p))
+        model.parse_model()
+        np.testing.assert_allclose(total + model.intercept_, model.__model__._linear_predictor(data.X),
+                                   rtol=0, atol=1e-8)
+    reg, _ = fitted_pair
+    np.testing.assert_array_equal(reg.partial_dependence((1, 2), reg_data.X),
+                                  reg.__model__.partial_dependence(1, reg_data.X))
+
+
+def test_prediction_outputs(fitted_pair, reg_data, cls_data):
+    reg, clf = fitted_pair
+    assert reg.predict(reg_data.X).shape == (len(reg_data.X),)
+    assert reg.score(reg_data.X, reg_data.y) > 0.8
+    proba = clf.predict_proba(cls_data.X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_allclose(proba[:, 1], clf.__model__.predict_proba(cls_data.X))
+    assert np.array_equal(clf.predict(cls_data.X), np.where(proba[:, 1] > 0.5, "yes", "no"))
+    p = np.clip(proba[:, 1], 1e-7, 1 - 1e-7)
+    np.testing.assert_allclose(clf.decision_function(cls_data.X), np.log(p / (1 - p)))
+    weights = np.ones(len(cls_data.y))
+    weights[:10] = 0
+    expected = np.mean((clf.predict(cls_data.X) == cls_data.y)[10:])
+    assert clf.score(cls_data.X, cls_data.y, sample_weight=weights) == pytest.approx(expected)
+
+
+def test_probability_extremes_and_ties(fitted_pair, cls_data, monkeypatch):
+    _, clf = fitted_pair
+    engine = clf.__model__
+    monkeypatch.setattr(engine, "predict_proba", lambda X: np.array([1.0, 0.5, 0.0]))
+    proba = clf.predict_proba(cls_data.X[:3])
+    np.testing.assert_array_equal(proba, [[0.0, 1.0], [0.5, 0.5], [1.0, 0.0]])  # not clipped
+    assert list(clf.predict(cls_data.X[:3])) == ["yes", "no", "no"]
+    np.testing.assert_allclose(clf.decision_function(cls_data.X[:3]), [np.log(9999999), 0.0, -np.log(9999999)])
+
+
+def test_prediction_input_checks(fitted_pair, reg_data):
+    reg, clf = fitted_pair
+    wider = np.column_stack([reg_data.X, reg_data.X[:, 0]])
+    with pytest.raises(ValueError) as caught:
+        reg.predict(wider)
+    assert str(caught.value) == FEATURE_COUNT and len(FEATURE_COUNT) == 103
+    with pytest.raises(ValueError):
+        reg.predict(np.where(np.arange(6) == 0, np.nan, reg_data.X))
+    for method in (GAMRegressor().predict, GAMClassifier().predict_proba, GAMClassifier().predict,
+                   GAMClassifier().decision_function):
+        with pytest.raises(NotFittedError):
+            method(reg_data.X)
+    with pytest.raises(NotFittedError):
+        GAMRegressor().score(reg_data.X, reg_data.y)
+
+
+def test_parse_model(reg_data):
+    X = reg_data.X[:, [0, 5, 1]]
+    model = GAMRegressor(feature_names=["a", "b", "c"], feature_types=["numerical", "categorical", "numerical"],
+                         **FAST).fit(X, reg_data.y)
+    first = model.parse_model()
+    assert model.effects_ == {"1D": {"a": {"fidx": (0,), "type": "numerical"},
+                                     "b": {"fidx": (1,), "type": "categorical"},
+                                     "c": {"fidx": (2,), "type": "numerical"}}}
+    assert model.intercept_ == model.__model__.coef_[-1]
+    second = model.parse_model()
+    assert isinstance(first, FANOVAInterpreter) and first is not second and first.estimator is model
+    duplicated = GAMRegressor(feature_names=["a", "a", "c"], **FAST).fit(X, reg_data.y)
+    duplicated.parse_model()
+    assert list(duplicated.effects_["1D"]) == ["a", "c"] and duplicated.effects_["1D"]["a"]["fidx"] == (1,)

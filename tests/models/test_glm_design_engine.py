@@ -1,0 +1,115 @@
+"""The native design-matrix engine against the encoder-per-feature path it replaces."""
+
+import numpy as np
+import pytest
+from sklearn.preprocessing import OneHotEncoder
+
+from kelvra._core import glm as engine
+
+
+def layout(records):
+    """(cols, offsets, categories) of records given as (column, categories or None)."""
+    cols = np.array([col for col, _ in records], dtype=np.int64)
+    levels = [np.asarray(cats, dtype=float) if cats is not None else np.empty(0) for _, cats in records]
+    offsets = np.concatenate([[0], np.cumsum([len(level) for level in levels])]).astype(np.int64)
+    return cols, offsets, np.concatenate(levels) if levels else np.empty(0)
+
+
+def reference_design(X, records, encoders):
+    """Per record X[:, [j]] or a zero column beside the drop-first one-hot encoding, joined side by side."""
+    blocks = []
+    n = X.shape[0]
+    for (col, cats), encoder in zip(records, encoders):
+        if cats is None:
+            blocks.append(X[:, [col]])
+        else:
+            dense = encoder.transform(X[:, [col]].astype(int)).toarray()
+            blocks.append(np.hstack([np.zeros((n, 1)), dense]))
+    return np.hstack(blocks)
+
+
+def fitted_encoders(X_train, records):
+    return [OneHotEncoder(drop="first").fit(X_train[:, [col]]) if cats is not None else None
+            for col, cats in records]
+
+
+def make_case(gen, n, extra_columns=0):
+    numeric = gen.normal(size=(n, 2))
+    small = gen.choice([5.0, 1.0, 2.0], size=n)
+    single = np.full(n, 3.0)  # one category: a block of one all-zero column
+    wide = gen.integers(0, 12, size=n).astype(float)
+    X = np.column_stack([numeric[:, 0], small, single, numeric[:, 1], wide, gen.normal(size=(n, extra_columns))])
+    records = [(0, None), (1, np.unique(small)), (2, np.unique(single)), (3, None), (4, np.unique(wide))]
+    return X, records
+
+
+@pytest.mark.parametrize("n, extra", [(1, 0), (7, 0), (300, 2)])
+def test_design_matrix_equals_the_encoder_path(n, extra):
+    gen = np.random.default_rng(n)
+    X, records = make_case(gen, n, extra)
+    encoders = fitted_encoders(X, records)
+    D, unseen = engine.design_matrix(X, *layout(records))
+    assert unseen == -1
+    assert np.array_equal(D, reference_design(X, records, encoders))
+
+
+def test_integral_float_codes_and_truncation_match_the_encoder_path():
+    X_train = np.array([[1.0], [2.0], [5.0]])
+    records = [(0, [1.0, 2.0, 5.0])]
+    encoders = fitted_encoders(X_train, records)
+    # Integer-typed input, and without strict values truncated toward zero (1.7 -> 1).
+    X = np.array([[1], [2], [5], [2]], dtype=np.int64)
+    D, unseen = engine.design_matrix(X, *layout(records))
+    assert unseen == -1
+    assert np.array_equal(D, reference_design(X.astype(float), records, encoders))
+    X = np.array([[1.7], [2.2], [5.9]])
+    D, unseen = engine.design_matrix(X, *layout(records))
+    assert unseen == -1
+    assert np.array_equal(D, reference_design(X, records, encoders))
+
+
+@pytest.mark.parametrize("value, strict, expected", [
+    (7.0, False, 1),       # unseen category
+    (np.nan, False, 1),    # NaN counts as unseen
+    (np.inf, False, 1),
+    (1.5, False, -1),      # truncated to 1 without strict
+    (1.5, True, 1),        # not a whole number with strict
+])
+def test_unseen_values_report_their_record(value, strict, expected):
+    records = [(0, None), (1, [1.0, 2.0])]
+    X = np.array([[0.3, 1.0], [0.1, value]])
+    _, unseen = engine.design_matrix(X, *layout(records), strict)
+    assert unseen == expected
+
+
+def test_strict_reports_non_finite_numerical_values():
+    records = [(0, None), (1, [1.0, 2.0])]
+    X = np.array([[np.nan, 1.0]])
+    assert engine.design_matrix(X, *layout(records))[1] == -1
+    assert engine.design_matrix(X, *layout(records), True)[1] == 0
+
+
+def test_block_contributions_match_the_per_block_products():
+    gen = np.random.default_rng(3)
+    X, records = make_case(gen, 50)
+    D, _ = engine.design_matrix(X, *layout(records))
+    coef = gen.normal(size=D.shape[1])
+    sizes = [1 if cats is None else len(cats) for _, cats in records]
+    starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    C = engine.block_contributions(D, coef, starts)
+    expected = np.column_stack([D[:, a:b] @ coef[a:b] for a, b in zip(starts[:-1], starts[1:])])
+    np.testing.assert_allclose(C, expected, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(C.sum(axis=1), D @ coef, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: engine.design_matrix(np.zeros(3), *layout([(0, None)])), ValueError),
+    (lambda: engine.design_matrix(np.zeros((2, 1)), *layout([(1, None)])), IndexError),
+    (lambda: engine.design_matrix(np.zeros((2, 1)), np.array([0]), np.array([0, 2, 1]), np.zeros(1)),
+     ValueError),
+    (lambda: engine.block_contributions(np.zeros((2, 3)), np.zeros(2), np.array([0, 3])), ValueError),
+    (lambda: engine.block_contributions(np.zeros((2, 3)), np.zeros(3), np.array([0, 2])), ValueError),
+])
+def test_bad_shapes_are_refused(call, error):
+    with pytest.raises(error):
+        call()

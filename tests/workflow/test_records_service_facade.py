@@ -1,0 +1,111 @@
+"""The Experiment facade's data road, over the data workflow service."""
+
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+from kelvra import experiment as experiment_module
+from kelvra.config.misc_settings import DATASET_NAMES
+from kelvra.data import ingest
+from kelvra.workflow import records_service
+
+
+@pytest.fixture(autouse=True)
+def _quiet(tmp_path, monkeypatch):
+    monkeypatch.setattr(ingest, "CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setattr(records_service, "display", lambda *a: None)
+    monkeypatch.setattr(records_service, "display_html", lambda *a, **k: None)
+    monkeypatch.setattr(experiment_module, "_in_notebook", lambda: False)
+
+
+def test_data_road_on_friedman():
+    exp = kelvra.Experiment()
+    loaded = exp.data_loader(data="Friedman")
+    assert loaded.msg is None and loaded.data.shape == (2000, 11)
+    assert exp.dataset is exp.data_api.dataset and loaded.data is exp.dataset.data
+    summary = exp.data_summary(feature_exclude=["X9"], silent=True)
+    assert summary.msg is None and summary.data["Shape"] == (2000, 11)
+    prepared = exp.data_prepare(target="target", task_type="regression", split_method="random",
+                                test_ratio=0.2, random_state=0, silent=True)
+    assert prepared.msg is None and prepared.data["Value"][3] == "regression"
+    selected = exp.feature_select(method="cor", threshold=0.2)
+    assert selected.msg is None and list(selected.data.columns) == ["Feature name", "Coefficient",
+                                                                    "Selected"]
+    assert exp.dataset.feature_names == exp.data_api.fs["selected_features"]
+    assert "X9" not in exp.dataset.feature_names_user_select
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(data="friedman"), "Unsupported value of data"),
+    (dict(data=12), "data should be"),
+    (dict(), "data should be"),
+    (dict(data="Friedman", spark_path="/tmp/x"), "either data or spark_path"),
+    (dict(data=pd.DataFrame()), "at least one row"),
+])
+def test_loader_refusals_keep_the_data(kwargs, message):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=pd.DataFrame({"a": [1, 2], "b": [3, 4]}))
+    kept = exp.dataset
+    result = exp.data_loader(**kwargs)
+    assert message in result.msg and exp.dataset is kept
+
+
+def test_frame_is_copied_in():
+    frame = pd.DataFrame({"a": np.arange(10.0), "t": np.arange(10.0) * 2})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    frame.loc[0, "a"] = 99.0
+    assert exp.dataset.data.loc[0, "a"] == 0.0
+
+
+def test_steps_need_their_predecessors():
+    exp = kelvra.Experiment()
+    assert exp.data_summary().msg == 'Need to run "data_loader" first.'
+    exp.data_loader(data="CoCircles")
+    exp.data_prepare(target="target", silent=True)
+    assert exp.data_api.data_prepared
+    # The service's flag survives a new dataset; the facade asks the data.
+    exp.data_loader(data="Friedman")
+    assert exp.data_api.data_prepared
+    assert exp.feature_select(method="cor").msg == 'Need to run "data_prepare" first.'
+
+
+def test_panels_in_a_notebook(monkeypatch):
+    shown = []
+    monkeypatch.setattr(experiment_module, "_in_notebook", lambda: True)
+    monkeypatch.setattr(experiment_module, "_show", shown.append)
+
+    class DataLoaderPanel:
+        def __init__(self, records_service):
+            self.records_service = records_service
+
+        def ingester_panel(self, data_list):
+            return ("loader", self.records_service, data_list)
+
+    class DataPanel:
+        def __init__(self, records_service, platform):
+            self.args = (records_service, platform)
+
+        def data_summary_panel(self):
+            return ("summary",) + self.args
+
+        def data_prepare_panel(self):
+            return ("prepare",) + self.args
+
+    board = types.ModuleType("kelvra.dashboard.records_board")
+    board.DataLoaderPanel, board.DataPanel = DataLoaderPanel, DataPanel
+    monkeypatch.setitem(sys.modules, "kelvra.dashboard", types.ModuleType("kelvra.dashboard"))
+    monkeypatch.setitem(sys.modules, "kelvra.dashboard.records_board", board)
+    exp = kelvra.Experiment(platform="colab")
+    assert exp.data_loader() is None
+    assert shown[-1] == ("loader", exp.data_api, list(DATASET_NAMES) + ["Upload new data"])
+    exp.data_loader(data="CoCircles")
+    exp.data_summary()
+    exp.data_prepare()
+    assert shown[-2:] == [("summary", exp.data_api, "colab"), ("prepare", exp.data_api, "colab")]
+    # With arguments the service runs as from code.
+    assert exp.data_summary(silent=True).data["Shape"] == (2000, 3)
