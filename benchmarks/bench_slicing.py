@@ -1,7 +1,10 @@
 """Histogram slicing: the native engine beside the plain numpy procedure on the same input.
 
 The numpy side is the slicers' own ``_fit1d``/``_fit2d`` (masks per bin,
-np.average, the metric function per box), run with the engine switched off.
+np.average, the metric function per box); the engine side is the same search
+through ``kelvra._core.slicing``, with its column conversions and the records
+built back in Python. The set-up both share (per-sample scores, threshold
+value) is done once outside the timing.
 Searches over 1,000,000 rows: one feature with 100 bins, two features with
 10 x 10 bins; an additive metric (MSE) and a non-additive one (AUC); the
 weak-spot form and the overfit form.
@@ -42,17 +45,25 @@ def data(metric, gen, n):
 def weak_case(metric, features, bins, gen):
     x, y, pred = data(metric, gen, N)
     w = gen.uniform(0.5, 2.0, N)
+    slicer = HistogramSlicing(slice_features=features, bins=bins, min_samples=100, metric=metric)
+    slicer.feature_names = NAMES
+    # The set-up shared by both ways (per-sample scores, threshold, columns) is
+    # done once; only the search is timed.
+    if slicer.is_metric_additive:
+        scores = slicer.scoring_func(y, pred)
+    else:
+        scores = slicer.scoring_func(y, pred, sample_weight=_slicing.positive_weights(w))
+    slicer.threshold_value = slicer.threshold * slicer._mean_score(scores, w)
+    slicer.fidx = [0] if len(features) == 1 else [0, 1]
+    native = "scores" if slicer.is_metric_additive else metric
 
-    def run(native):
-        slicer = HistogramSlicing(slice_features=features, bins=bins, min_samples=100, metric=metric)
-        slicer._use_native = native
-        slicer.feature_names = NAMES
-        if slicer.is_metric_additive:
-            scores = slicer.scoring_func(y, pred)
-        else:
-            scores = slicer.scoring_func(y, pred, sample_weight=_slicing.positive_weights(w))
-        slicer._fit(x, y, pred, scores, sample_weight=w)
-        return slicer
+    def run(use_engine):
+        if use_engine:
+            c1 = x[:, 1] if len(features) == 2 else None
+            return slicer._search_native(x[:, 0], c1, y, pred, scores, w, native)
+        if len(features) == 1:
+            return slicer._fit1d(x[:, 0], y, pred, scores, sample_weight=w)
+        return slicer._fit2d(x[:, :2], y, pred, scores, sample_weight=w)
 
     return run
 
@@ -63,15 +74,22 @@ def overfit_case(metric, features, bins, gen):
     test_pred = pred[cut:] + (gen.normal(scale=0.3, size=N - cut) if metric == "MSE" else 0.0)
     if metric != "MSE":
         test_pred = np.clip(test_pred + gen.normal(scale=0.15, size=N - cut), 0, 1)
-    parts = (x[:cut], y[:cut], pred[:cut], x[cut:], y[cut:], test_pred)
+    train_x, train_y, train_pred = x[:cut], y[:cut], pred[:cut]
+    test_x, test_y = x[cut:], y[cut:]
+    detector = HistogramDetector(slice_features=features, bins=bins, min_samples=100, metric=metric, threshold=1.05)
+    detector.feature_names = NAMES
+    detector.threshold_value = (detector.threshold - 1) * detector.scoring_func(train_y, train_pred)
+    detector.fidx = [0] if len(features) == 1 else [0, 1]
 
-    def run(native):
-        detector = HistogramDetector(slice_features=features, bins=bins, min_samples=100, metric=metric,
-                                     threshold=1.05)
-        detector._use_native = native
-        detector.feature_names = NAMES
-        detector._fit(*parts)
-        return detector
+    def run(use_engine):
+        if use_engine:
+            two = len(features) == 2
+            return detector._search_native(train_x[:, 0], test_x[:, 0], train_x[:, 1] if two else None,
+                                           test_x[:, 1] if two else None, train_y, test_y, train_pred,
+                                           test_pred, None, None, metric)
+        if len(features) == 1:
+            return detector._fit1d(train_x[:, 0], test_x[:, 0], train_y, test_y, train_pred, test_pred)
+        return detector._fit2d(train_x[:, :2], test_x[:, :2], train_y, test_y, train_pred, test_pred)
 
     return run
 

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvra::dcor {
 
 namespace {
@@ -164,7 +168,8 @@ Side prepare_side(const double *values, const Rows &rows) {
     return s;
 }
 
-// The four weighted sums that the cross term needs, kept together.
+// The four weighted sums that the cross term needs, kept together: of w, w x,
+// w y and w x y.
 struct Quad {
     double p = 0.0, px = 0.0, py = 0.0, pxy = 0.0;
     Quad &operator+=(const Quad &o) {
@@ -212,12 +217,12 @@ class Fenwick {
 // contributes (x_i - x_j)(y_i - y_j) = 0 whatever sign it is given.  Raw
 // weights are summed (see prepare_side) and the total divided out at the end.
 double cross_sum(const Side &sx, const Side &sy, const Rows &rows) {
-    const std::vector<double> &p = rows.w;
-    const std::size_t m = p.size();
+    const std::vector<double> &w = rows.w;
+    const std::size_t m = w.size();
     const std::vector<double> &x = sx.v, &y = sy.v;
     std::vector<std::size_t> rank_y(m);
     for (std::size_t k = 0; k < m; ++k) rank_y[sy.order[k]] = k;
-    auto quad = [&](std::size_t i) { return Quad{p[i], p[i] * x[i], p[i] * y[i], p[i] * x[i] * y[i]}; };
+    auto quad = [&](std::size_t i) { return Quad{w[i], w[i] * x[i], w[i] * y[i], w[i] * x[i] * y[i]}; };
 
     // above_y[r]: sum over ranks > r; later_x[k]: sum over x positions > k.
     std::vector<Quad> above_y(m), later_x(m);
@@ -244,7 +249,7 @@ double cross_sum(const Side &sx, const Side &sy, const Rows &rows) {
         const Quad later_lower = later_x[k] - later_higher;
         const Quad s = (earlier_lower + later_higher) - (earlier_higher + later_lower);
         const double row = x[i] * y[i] * s.p - x[i] * s.py - y[i] * s.px + s.pxy;
-        total += p[i] * row;
+        total += w[i] * row;
         const Quad qi = quad(i);
         tree.add(r, qi);
         earlier += qi;
@@ -292,23 +297,27 @@ Scaled scaled_moments_1d(const double *x, const double *y, const double *w, std:
 
 // ---------------------------------------------------------------- pairwise
 
-// The kept rows of a row-major n x d matrix, scaled by a power of two.
+// The kept rows of a row-major n x d matrix, scaled by a power of two and
+// stored column by column, so that the distances from one row to a run of
+// other rows are computed by contiguous (vectorisable) loops.
 struct Block {
-    std::vector<double> v;
+    std::vector<double> v;  // v[c * m + j]: column c of kept row j
+    std::size_t m = 0;
     std::size_t d = 0;
     int exponent = 0;
 };
 
 Block prepare_block(const double *values, std::size_t d, const Rows &rows, const char *name) {
     Block b;
+    b.m = rows.index.size();
     b.d = d;
-    b.v.resize(rows.index.size() * d);
+    b.v.resize(b.m * d);
     double max_abs = 0.0;
-    for (std::size_t k = 0; k < rows.index.size(); ++k) {
+    for (std::size_t k = 0; k < b.m; ++k) {
         const double *src = values + rows.index[k] * d;
         for (std::size_t c = 0; c < d; ++c) {
             if (!std::isfinite(src[c])) throw std::invalid_argument(std::string(name) + " must hold finite values");
-            b.v[k * d + c] = src[c];
+            b.v[c * b.m + k] = src[c];
             max_abs = std::max(max_abs, std::fabs(src[c]));
         }
     }
@@ -317,15 +326,44 @@ Block prepare_block(const double *values, std::size_t d, const Rows &rows, const
     return b;
 }
 
-inline double distance(const Block &b, std::size_t i, std::size_t j) {
-    if (b.d == 1) return std::fabs(b.v[i] - b.v[j]);
-    const double *u = &b.v[i * b.d], *v = &b.v[j * b.d];
-    double s = 0.0;
-    for (std::size_t c = 0; c < b.d; ++c) {
-        const double t = u[c] - v[c];
-        s += t * t;
+// out[j] = distance from row i to row j, for j in [0, len).
+void row_distances(const Block &b, std::size_t i, std::size_t len, double *out) {
+    const double *col = b.v.data();
+    if (b.d == 1) {
+        const double vi = col[i];
+        for (std::size_t j = 0; j < len; ++j) out[j] = std::fabs(col[j] - vi);
+        return;
     }
-    return std::sqrt(s);
+    for (std::size_t j = 0; j < len; ++j) out[j] = 0.0;
+    for (std::size_t c = 0; c < b.d; ++c, col += b.m) {
+        const double vi = col[i];
+        for (std::size_t j = 0; j < len; ++j) {
+            const double t = col[j] - vi;
+            out[j] += t * t;
+        }
+    }
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two square roots per instruction: the compiler keeps std::sqrt scalar
+    // because of errno, which cannot be set here (sums of squares).
+    for (; j + 2 <= len; j += 2) _mm_storeu_pd(out + j, _mm_sqrt_pd(_mm_loadu_pd(out + j)));
+#endif
+    for (; j < len; ++j) out[j] = std::sqrt(out[j]);
+}
+
+// sum_j u[j] v[j] with four running sums, which keeps the adder busy (a single
+// running sum waits on each addition); the order is fixed, so the result is too.
+double dot(const double *u, const double *v, std::size_t len) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        s0 += u[j] * v[j];
+        s1 += u[j + 1] * v[j + 1];
+        s2 += u[j + 2] * v[j + 2];
+        s3 += u[j + 3] * v[j + 3];
+    }
+    for (; j < len; ++j) s0 += u[j] * v[j];
+    return (s0 + s1) + (s2 + s3);
 }
 
 constexpr std::size_t kRowsPerTask = 16;
@@ -346,15 +384,13 @@ Scaled scaled_moments_pairwise(const double *x, std::size_t p, const double *y, 
     // Pass 1: the weighted row sums, each row in full by one thread.
     std::vector<double> ra(m), rb(m);
     parallel_for(n_tasks, n_threads, [&](std::size_t task) {
+        std::vector<double> da(m), db(m);
         const std::size_t end = std::min(m, (task + 1) * kRowsPerTask);
         for (std::size_t i = task * kRowsPerTask; i < end; ++i) {
-            double sa = 0.0, sb = 0.0;
-            for (std::size_t j = 0; j < m; ++j) {
-                sa += pw[j] * distance(bx, i, j);
-                sb += pw[j] * distance(by, i, j);
-            }
-            ra[i] = sa;
-            rb[i] = sb;
+            row_distances(bx, i, m, da.data());
+            row_distances(by, i, m, db.data());
+            ra[i] = dot(pw.data(), da.data(), m);
+            rb[i] = dot(pw.data(), db.data(), m);
         }
     });
     double a = 0.0, b = 0.0;
@@ -367,17 +403,22 @@ Scaled scaled_moments_pairwise(const double *x, std::size_t p, const double *y, 
     // one partial per row, added in row order afterwards.
     std::vector<double> row_ab(m), row_aa(m), row_bb(m);
     parallel_for(n_tasks, n_threads, [&](std::size_t task) {
+        std::vector<double> da(m), db(m), wa(m), wb(m);
         const std::size_t end = std::min(m, (task + 1) * kRowsPerTask);
         for (std::size_t i = task * kRowsPerTask; i < end; ++i) {
+            row_distances(bx, i, i, da.data());
+            row_distances(by, i, i, db.data());
+            // Double-centre the row (A_ij, B_ij for j < i) and weigh it.
             const double ci = a - ra[i], di = b - rb[i];
-            double sab = 0.0, saa = 0.0, sbb = 0.0;
             for (std::size_t j = 0; j < i; ++j) {
-                const double A = distance(bx, i, j) - ra[j] + ci;
-                const double B = distance(by, i, j) - rb[j] + di;
-                sab += pw[j] * A * B;
-                saa += pw[j] * A * A;
-                sbb += pw[j] * B * B;
+                da[j] = da[j] - ra[j] + ci;
+                db[j] = db[j] - rb[j] + di;
+                wa[j] = pw[j] * da[j];
+                wb[j] = pw[j] * db[j];
             }
+            const double sab = dot(wa.data(), db.data(), i);
+            const double saa = dot(wa.data(), da.data(), i);
+            const double sbb = dot(wb.data(), db.data(), i);
             const double Aii = a - 2.0 * ra[i], Bii = b - 2.0 * rb[i];
             row_ab[i] = pw[i] * (2.0 * sab + pw[i] * Aii * Bii);
             row_aa[i] = pw[i] * (2.0 * saa + pw[i] * Aii * Aii);

@@ -1,6 +1,9 @@
 #include "kelvra/slicing.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -27,31 +30,40 @@ std::string str(double v) {
 
 // numpy's pairwise summation of a contiguous float64 array (the inner loop of
 // np.add.reduce): blocks of up to 128 values summed with eight accumulators,
-// longer runs split in halves rounded to a multiple of eight.
-double pairwise(const double *a, std::size_t n) {
+// longer runs split in halves rounded to a multiple of eight. `at(i)` yields
+// element i, so a product array need not be stored to be summed.
+template <typename At>
+double pairwise(At at, std::size_t begin, std::size_t n) {
     if (n < 8) {
         double res = -0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        for (std::size_t i = 0; i < n; ++i) res += at(begin + i);
         return res;
     }
     if (n <= 128) {
         double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = at(begin + j);
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8) {
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+            for (std::size_t j = 0; j < 8; ++j) r[j] += at(begin + i + j);
         }
         double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
+        for (; i < n; ++i) res += at(begin + i);
         return res;
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+    return pairwise(at, begin, n2) + pairwise(at, begin + n2, n - n2);
 }
 
 // np.sum: the reduction starts from the identity 0.0.
-double np_sum(const double *a, std::size_t n) { return 0.0 + pairwise(a, n); }
+double np_sum(const double *a, std::size_t n) {
+    return 0.0 + pairwise([a](std::size_t i) { return a[i]; }, 0, n);
+}
+
+// np.sum(a * b), the products rounded one by one as np.multiply does.
+double np_sum_product(const double *a, const double *b, std::size_t n) {
+    return 0.0 + pairwise([a, b](std::size_t i) { return a[i] * b[i]; }, 0, n);
+}
 
 // np.histogram's edges for `n` equal-width bins over [lo, hi]: numpy's
 // linspace arithmetic, the constant-column widening, and its refusal of edges
@@ -91,41 +103,78 @@ std::vector<double> histogram_edges(double lo, double hi, long long n) {
 }
 
 // ---------------------------------------------------------------------------
-// Rows: a part's rows are addressed through an ascending index list.
+// Rows: a part's rows, addressed through an ascending index list (null: all
+// rows in order). The values of the binned column at those rows are handed
+// to the searches as one contiguous buffer.
 // ---------------------------------------------------------------------------
 
 struct Rows {
     const Index *idx;
     std::size_t m;
-    Index operator[](std::size_t i) const { return idx[i]; }
+    Index operator[](std::size_t i) const { return idx ? idx[i] : static_cast<Index>(i); }
 };
 
-void min_max(const double *col, Rows rows, double &lo, double &hi) {
-    lo = col[rows[0]];
-    hi = lo;
-    bool finite = std::isfinite(lo);
-    for (std::size_t i = 1; i < rows.m; ++i) {
-        const double v = col[rows[i]];
-        finite = finite && std::isfinite(v);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+// Searches over this many rows or more spread independent bins over threads.
+constexpr std::size_t kParallelRows = 100000;
+
+// Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
+// write its own outputs. The error of the lowest failing task is rethrown, so
+// a failure reads the same as in a serial run.
+template <typename F>
+void for_each_task(std::size_t n, bool parallel, F &&f) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const std::size_t threads = parallel ? std::min<std::size_t>({n, hw == 0 ? 1u : hw, 8u}) : 1;
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> errors(n);
+    auto work = [&]() {
+        for (std::size_t i = next++; i < n; i = next++) {
+            try {
+                f(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &thread : pool) thread.join();
+    for (const auto &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+}
+
+void min_max(const double *vals, std::size_t m, double &lo, double &hi) {
+    double low = vals[0], high = vals[0];
+    bool finite = true;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double v = vals[i];
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        finite &= (v - v == 0.0);  // false for NaN and infinities
     }
     if (!finite) {
         throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
     }
+    lo = low;
+    hi = high;
 }
 
 // min(number of distinct values, cap), counting -0.0 and 0.0 as one value
 // (np.unique). Stops as soon as `cap` distinct values are seen.
-std::size_t distinct_capped(const double *col, Rows rows, std::size_t cap) {
+std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t cap) {
     if (cap <= 1) return cap;
     constexpr std::size_t kSmall = 128;
     if (cap <= kSmall) {
         double seen[kSmall];
         std::size_t count = 0;
         double last = kNaN;
-        for (std::size_t i = 0; i < rows.m; ++i) {
-            const double v = col[rows[i]] + 0.0;  // -0.0 -> 0.0
+        for (std::size_t i = 0; i < m; ++i) {
+            const double v = vals[i] + 0.0;  // -0.0 -> 0.0
             if (v == last) continue;
             last = v;
             double *pos = std::lower_bound(seen, seen + count, v);
@@ -137,12 +186,22 @@ std::size_t distinct_capped(const double *col, Rows rows, std::size_t cap) {
         return count;
     }
     std::unordered_set<double> seen;
-    seen.reserve(std::min(cap, rows.m));
-    for (std::size_t i = 0; i < rows.m; ++i) {
-        seen.insert(col[rows[i]] + 0.0);
+    seen.reserve(std::min(cap, m));
+    for (std::size_t i = 0; i < m; ++i) {
+        seen.insert(vals[i] + 0.0);
         if (seen.size() == cap) return cap;
     }
     return seen.size();
+}
+
+// Position in strictly increasing edges e[0..n]: the largest k in [0, n-1]
+// with e[k] <= v, found from a linear guess (exact after the adjustment).
+inline std::size_t locate(const std::vector<double> &e, std::size_t n, double inv_width, double v) {
+    const double guess = (v - e[0]) * inv_width;
+    std::size_t k = guess <= 0.0 ? 0 : (guess < static_cast<double>(n) ? static_cast<std::size_t>(static_cast<std::int64_t>(guess)) : n - 1);
+    while (k > 0 && v < e[k]) --k;
+    while (k + 1 < n && v >= e[k + 1]) ++k;
+    return k;
 }
 
 // Bins of one search: strictly increasing edges; bin k holds
@@ -161,19 +220,12 @@ struct Bins {
     int of(double v) const {
         if (!(v >= e[0])) return -1;  // below, or NaN
         if (v >= e[n]) return (v == e[n] && e[n] == ubold) ? static_cast<int>(n) - 1 : -1;
-        const double guess = (v - e[0]) * inv_width;
-        std::size_t k = guess < static_cast<double>(n) ? static_cast<std::size_t>(guess) : n - 1;
-        while (k > 0 && v < e[k]) --k;
-        while (k + 1 < n && v >= e[k + 1]) ++k;
-        return static_cast<int>(k);
+        return static_cast<int>(locate(e, n, inv_width, v));
     }
 };
 
-Bins make_bins(const double *col, Rows rows, long long max_bins, double *lbold_out = nullptr) {
-    double lo, hi;
-    min_max(col, rows, lo, hi);
-    const std::size_t n = distinct_capped(col, rows, static_cast<std::size_t>(max_bins));
-    if (lbold_out) *lbold_out = lo;
+Bins make_bins(const double *vals, std::size_t m, double lo, double hi, long long max_bins) {
+    const std::size_t n = distinct_capped(vals, m, static_cast<std::size_t>(max_bins));
     return Bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
 }
 
@@ -218,8 +270,8 @@ double metric_on(Metric metric, const double *y, const double *pred, const doubl
 }
 
 // The rows of G groups gathered group after group, in ascending row order:
-// additive form a = scores, b = weights, c = scores * weights;
-// metric form a = y, b = pred, c = weights.
+// additive form a = scores, b = weights; metric form a = y, b = pred,
+// c = weights.
 struct Grouped {
     std::vector<Index> offsets;
     std::vector<double> a, b, c;
@@ -236,7 +288,7 @@ void gather(const Part &p, Metric metric, Rows rows, const int *label, std::size
     const bool additive = metric == Metric::None;
     g.a.resize(total);
     if (!additive || p.weight) g.b.resize(total);
-    if (p.weight) g.c.resize(total);
+    if (!additive && p.weight) g.c.resize(total);
     std::vector<Index> fill(g.offsets.begin(), g.offsets.end() - 1);
     for (std::size_t i = 0; i < rows.m; ++i) {
         if (label[i] < 0) continue;
@@ -244,10 +296,7 @@ void gather(const Part &p, Metric metric, Rows rows, const int *label, std::size
         const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(label[i])]++);
         if (additive) {
             g.a[at] = p.scores[r];
-            if (p.weight) {
-                g.b[at] = p.weight[r];
-                g.c[at] = p.scores[r] * p.weight[r];
-            }
+            if (p.weight) g.b[at] = p.weight[r];
         } else {
             g.a[at] = p.y[r];
             g.b[at] = p.pred[r];
@@ -265,7 +314,7 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     if (metric == Metric::None) {
         if (weighted) {
             const double total = np_sum(g.b.data() + o, m);
-            if (total > 0.0) return np_sum(g.c.data() + o, m) / total;
+            if (total > 0.0) return np_sum_product(g.a.data() + o, g.b.data() + o, m) / total;
         }
         return np_sum(g.a.data() + o, m) / static_cast<double>(m);
     }
@@ -274,15 +323,20 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     return metric_on(metric, g.a.data() + o, g.b.data() + o, w, m);
 }
 
-std::vector<Index> identity(std::size_t n) {
-    std::vector<Index> idx(n);
-    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<Index>(i);
-    return idx;
+// Scores of all groups; the costly metrics (a sort per group for AUC) are
+// spread over threads on large inputs.
+std::vector<double> score_groups(const Grouped &g, std::size_t groups, Metric metric, bool weighted,
+                                 bool parallel) {
+    std::vector<double> scores(groups);
+    for_each_task(groups, parallel && metric != Metric::None, [&](std::size_t k) {
+        scores[k] = score_group(g, k, metric, weighted);
+    });
+    return scores;
 }
 
-std::vector<int> labels_of(const Bins &bins, const double *col, Rows rows) {
-    std::vector<int> label(rows.m);
-    for (std::size_t i = 0; i < rows.m; ++i) label[i] = bins.of(col[rows[i]]);
+std::vector<int> labels_of(const Bins &bins, const double *vals, std::size_t m) {
+    std::vector<int> label(m);
+    for (std::size_t i = 0; i < m; ++i) label[i] = bins.of(vals[i]);
     return label;
 }
 
@@ -305,8 +359,8 @@ std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<char>
 // interval lies inside the region's box clipped to the data range (all bins of
 // the run, or none when the clipping shrank the box, i.e. a constant column).
 struct Region {
-    double lo, hi;                   // box bounds, clipped to [lbold, ubold]
-    std::size_t first, last;         // bins of the merged record
+    double lo, hi;            // box bounds, clipped to [lbold, ubold]
+    std::size_t first, last;  // bins of the merged record
     bool merged;
 };
 
@@ -375,18 +429,32 @@ struct Frame {  // the first-feature interval of a two-feature inner search
     }
 };
 
+// The binned column of one search: its values at the search's rows
+// (contiguous) with their minimum and maximum.
+struct Column {
+    const double *vals;
+    std::size_t m;
+    double lo, hi;
+};
+
+Column column_of(const double *vals, std::size_t m) {
+    Column c{vals, m, 0.0, 0.0};
+    min_max(vals, m, c.lo, c.hi);
+    return c;
+}
+
 // ---------------------------------------------------------------------------
 // Weak-spot search of one feature
 // ---------------------------------------------------------------------------
 
-void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Frame frame, SearchResult &out,
-             std::vector<double> *edges_out) {
-    double lbold;
-    const Bins bins = make_bins(col, rows, s.bins, &lbold);
-    if (edges_out) *edges_out = bins.e;
-    const std::vector<int> label = labels_of(bins, col, rows);
+void weak_1d(const Part &p, const Settings &s, Column col, Rows rows, Frame frame, bool parallel,
+             SearchResult &out) {
+    const Bins bins = make_bins(col.vals, col.m, col.lo, col.hi, s.bins);
+    const std::vector<int> label = labels_of(bins, col.vals, col.m);
     Grouped g;
     gather(p, s.metric, rows, label.data(), bins.n, g);
+    const bool weighted = p.weight != nullptr;
+    const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
 
     std::vector<Rule> per_bin;
     std::vector<char> weak(bins.n, 0);
@@ -394,11 +462,12 @@ void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Fra
     bool any_weak = false;
     for (std::size_t k = 0; k < bins.n; ++k) {
         count[k] = g.size(k);
-        const double score = score_group(g, k, s.metric, p.weight != nullptr);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], score, static_cast<std::int64_t>(count[k]), false));
-        weak[k] = count[k] > 0 && s.score_sign * score <= s.score_sign * s.threshold_value;
+        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], scores[k], static_cast<std::int64_t>(count[k]),
+                                     false));
+        weak[k] = count[k] > 0 && s.score_sign * scores[k] <= s.score_sign * s.threshold_value;
         any_weak = any_weak || weak[k];
     }
+    if (out.edges.empty()) out.edges = bins.e;
 
     if (!any_weak || s.metric != Metric::None) {
         out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
@@ -408,7 +477,7 @@ void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Fra
         return;
     }
 
-    const std::vector<Region> regions = keep_regions(bins, lbold, weak, count, s.min_samples);
+    const std::vector<Region> regions = keep_regions(bins, col.lo, weak, count, s.min_samples);
     const int n_merged = merged_count(regions);
     if (n_merged > 0) {
         const std::vector<int> rlabel = region_labels(label, regions, bins.n);
@@ -417,7 +486,7 @@ void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Fra
         std::size_t j = 0;
         for (const Region &r : regions) {
             if (!r.merged) continue;
-            const double score = score_group(rg, j, s.metric, p.weight != nullptr);
+            const double score = score_group(rg, j, s.metric, weighted);
             out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], score,
                                            static_cast<std::int64_t>(rg.size(j)), false));
             ++j;
@@ -428,35 +497,68 @@ void weak_1d(const Part &p, const Settings &s, const double *col, Rows rows, Fra
 }
 
 // scipy's percentileofscore(values, score, kind) for "strict" and "weak".
-double percentile(const double *col, Rows rows, double score, bool weak) {
+double percentile(const Column &col, double score, bool weak) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < rows.m; ++i) {
-        const double v = col[rows[i]];
-        count += weak ? (v <= score) : (v < score);
-    }
-    return static_cast<double>(count) * (100.0 / static_cast<double>(rows.m));
+    for (std::size_t i = 0; i < col.m; ++i) count += weak ? (col.vals[i] <= score) : (col.vals[i] < score);
+    return static_cast<double>(count) * (100.0 / static_cast<double>(col.m));
 }
 
-void add_percentiles(const double *c1, Rows rows, std::size_t from, SearchResult &out) {
-    double lo, hi;
-    min_max(c1, rows, lo, hi);
-    for (std::size_t b = from; b < out.boxes.size(); ++b) {
-        Box &box = out.boxes[b];
-        box.lb2q = percentile(c1, rows, box.lb2, false);
-        box.ub2q = percentile(c1, rows, box.ub2, hi == box.ub2);
+void add_percentiles(const Column &col, SearchResult &out) {
+    for (Box &box : out.boxes) {
+        box.lb2q = percentile(col, box.lb2, false);
+        box.ub2q = percentile(col, box.ub2, col.hi == box.ub2);
     }
 }
 
-// First-feature bins of a two-feature search: np.digitize on the inner edges.
-std::vector<std::vector<Index>> digitize(const std::vector<double> &edges, const double *c0, std::size_t n) {
+// A part's rows grouped by first-feature bin (np.digitize on the inner edges:
+// the number of inner edges <= v, NaN counting as above all), each bin's rows
+// contiguous and in ascending row order. Only the columns a search reads are
+// kept: the second slice column and the scores, or y, pred and weights.
+struct ByBin {
+    std::vector<Index> offsets;
+    std::vector<double> c1, scores, y, pred, weight;
+
+    Part bin(std::size_t k) const {
+        const auto o = static_cast<std::size_t>(offsets[k]);
+        auto at = [o](const std::vector<double> &v) { return v.empty() ? nullptr : v.data() + o; };
+        Part q;
+        q.n = static_cast<std::size_t>(offsets[k + 1]) - o;
+        q.c1 = at(c1);
+        q.scores = at(scores);
+        q.y = at(y);
+        q.pred = at(pred);
+        q.weight = at(weight);
+        return q;
+    }
+};
+
+ByBin group_by_bin(const std::vector<double> &edges, const Part &p) {
     const std::size_t nb = edges.size() - 1;
-    std::vector<std::vector<Index>> members(nb);
-    const auto inner_begin = edges.begin() + 1, inner_end = edges.end() - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(std::upper_bound(inner_begin, inner_end, c0[i]) - inner_begin);
-        members[k].push_back(static_cast<Index>(i));
+    const double inv_width = static_cast<double>(nb) / (edges[nb] - edges[0]);
+    std::vector<int> label(p.n);
+    ByBin out;
+    out.offsets.assign(nb + 1, 0);
+    for (std::size_t i = 0; i < p.n; ++i) {
+        const double v = p.c0[i];
+        label[i] = std::isnan(v) ? static_cast<int>(nb) - 1 : static_cast<int>(locate(edges, nb, inv_width, v));
+        ++out.offsets[static_cast<std::size_t>(label[i]) + 1];
     }
-    return members;
+    for (std::size_t k = 0; k < nb; ++k) out.offsets[k + 1] += out.offsets[k];
+    out.c1.resize(p.n);
+    if (p.scores) out.scores.resize(p.n);
+    if (p.y) out.y.resize(p.n);
+    if (p.pred) out.pred.resize(p.n);
+    if (p.weight) out.weight.resize(p.n);
+    std::vector<Index> fill(out.offsets.begin(), out.offsets.end() - 1);
+    for (std::size_t i = 0; i < p.n; ++i) {
+        const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(label[i])]++);
+        out.c1[at] = p.c1[i];
+        if (p.scores) out.scores[at] = p.scores[i];
+        if (p.y) out.y[at] = p.y[i];
+        if (p.pred) out.pred[at] = p.pred[i];
+        if (p.weight) out.weight[at] = p.weight[i];
+    }
+    return out;
 }
 
 void require_rows(std::size_t n, const char *what) {
@@ -465,6 +567,21 @@ void require_rows(std::size_t n, const char *what) {
 
 void require_bins(long long bins) {
     if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
+}
+
+// One first-feature bin of a two-feature search, searched on its own.
+struct BinResult {
+    SearchResult found;
+    BinStat stat;
+};
+
+// Concatenates the bins' results in bin order.
+void collect(std::vector<BinResult> &bins, SearchResult &out) {
+    for (BinResult &b : bins) {
+        out.bin_stats.push_back(b.stat);
+        out.rules.insert(out.rules.end(), b.found.rules.begin(), b.found.rules.end());
+        out.boxes.insert(out.boxes.end(), b.found.boxes.begin(), b.found.boxes.end());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -483,37 +600,36 @@ Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metr
     return {test_score - train_score, false};
 }
 
-void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_col,
-                const double *test_col, Rows train_rows, Rows test_rows, Frame frame, SearchResult &out,
-                std::vector<double> *edges_out) {
-    double lbold;
-    const Bins bins = make_bins(test_col, test_rows, s.bins, &lbold);
-    if (edges_out) *edges_out = bins.e;
-    const std::vector<int> train_label = labels_of(bins, train_col, train_rows);
-    const std::vector<int> test_label = labels_of(bins, test_col, test_rows);
+void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_vals, Rows train_rows,
+                Column test_col, Rows test_rows, Frame frame, bool parallel, SearchResult &out) {
+    const Bins bins = make_bins(test_col.vals, test_col.m, test_col.lo, test_col.hi, s.bins);
+    const std::vector<int> train_label = labels_of(bins, train_vals, train_rows.m);
+    const std::vector<int> test_label = labels_of(bins, test_col.vals, test_col.m);
     Grouped gtr, gte;
     gather(train, s.metric, train_rows, train_label.data(), bins.n, gtr);
     gather(test, s.metric, test_rows, test_label.data(), bins.n, gte);
     const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
 
+    std::vector<Gap> gaps(bins.n);
+    for_each_task(bins.n, parallel, [&](std::size_t k) { gaps[k] = gap_of(gtr, gte, k, s.metric, wtr, wte); });
     std::vector<Rule> per_bin;
     std::vector<char> kept(bins.n, 0);
     std::vector<std::size_t> test_count(bins.n);
     bool any = false;
     for (std::size_t k = 0; k < bins.n; ++k) {
         test_count[k] = gte.size(k);
-        const Gap gap = gap_of(gtr, gte, k, s.metric, wtr, wte);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], gap.value, static_cast<std::int64_t>(test_count[k]),
-                                     gap.zero));
-        kept[k] = test_count[k] > 0 && s.score_sign * gap.value <= s.score_sign * s.threshold_value;
+        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], gaps[k].value,
+                                     static_cast<std::int64_t>(test_count[k]), gaps[k].zero));
+        kept[k] = test_count[k] > 0 && s.score_sign * gaps[k].value <= s.score_sign * s.threshold_value;
         any = any || kept[k];
     }
+    if (out.edges.empty()) out.edges = bins.e;
     if (!any) {
         out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
         return;
     }
 
-    const std::vector<Region> regions = keep_regions(bins, lbold, kept, test_count, s.min_samples);
+    const std::vector<Region> regions = keep_regions(bins, test_col.lo, kept, test_count, s.min_samples);
     const int n_merged = merged_count(regions);
     if (n_merged > 0) {
         const std::vector<int> rtr = region_labels(train_label, regions, bins.n);
@@ -521,12 +637,14 @@ void overfit_1d(const Part &train, const Part &test, const Settings &s, const do
         Grouped rgtr, rgte;
         gather(train, s.metric, train_rows, rtr.data(), static_cast<std::size_t>(n_merged), rgtr);
         gather(test, s.metric, test_rows, rte.data(), static_cast<std::size_t>(n_merged), rgte);
+        std::vector<Gap> merged(static_cast<std::size_t>(n_merged));
+        for_each_task(merged.size(), parallel,
+                      [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
         std::size_t j = 0;
         for (const Region &r : regions) {
             if (!r.merged) continue;
-            const Gap gap = gap_of(rgtr, rgte, j, s.metric, wtr, wte);
-            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], gap.value,
-                                           static_cast<std::int64_t>(rgte.size(j)), gap.zero));
+            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], merged[j].value,
+                                           static_cast<std::int64_t>(rgte.size(j)), merged[j].zero));
             ++j;
         }
     }
@@ -551,33 +669,33 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     require_rows(part.n, "the data");
     require_bins(settings.bins);
     SearchResult out;
-    const std::vector<Index> all = identity(part.n);
-    const Rows rows{all.data(), part.n};
+    const Rows all{nullptr, part.n};
+    const bool parallel = part.n >= kParallelRows;
+    const Column c0 = column_of(part.c0, part.n);
     if (part.c1 == nullptr) {
-        weak_1d(part, settings, part.c0, rows, Frame{false, kNaN, kNaN}, out, &out.edges);
+        weak_1d(part, settings, c0, all, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
-    double lo0, hi0;
-    min_max(part.c0, rows, lo0, hi0);
-    out.edges = histogram_edges(lo0, hi0,
-                                static_cast<long long>(distinct_capped(part.c0, rows, settings.bins)));
-    const auto members = digitize(out.edges, part.c0, part.n);
-    for (std::size_t i = 0; i + 1 < out.edges.size(); ++i) {
-        const double lb1 = std::max(lo0, out.edges[i]);
-        const double ub1 = std::min(hi0, out.edges[i + 1]);
-        const std::vector<Index> &bin = members[i];
-        if (bin.empty()) {
-            out.bin_stats.push_back(BinStat{lb1, ub1, kNaN, kNaN, 0});
-            continue;
+    out.edges = histogram_edges(c0.lo, c0.hi,
+                                static_cast<long long>(distinct_capped(c0.vals, c0.m, settings.bins)));
+    const ByBin by_bin = group_by_bin(out.edges, part);
+    std::vector<BinResult> results(out.edges.size() - 1);
+    for_each_task(results.size(), parallel, [&](std::size_t i) {
+        BinResult &r = results[i];
+        const double lb1 = std::max(c0.lo, out.edges[i]);
+        const double ub1 = std::min(c0.hi, out.edges[i + 1]);
+        const Part bin = by_bin.bin(i);
+        if (bin.n == 0) {
+            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
+            return;
         }
-        const Rows bin_rows{bin.data(), bin.size()};
-        double lo2, hi2;
-        min_max(part.c1, bin_rows, lo2, hi2);
-        out.bin_stats.push_back(BinStat{lb1, ub1, lo2, hi2, static_cast<std::int64_t>(bin.size())});
-        const std::size_t from = out.boxes.size();
-        weak_1d(part, settings, part.c1, bin_rows, Frame{true, lb1, ub1}, out, nullptr);
-        add_percentiles(part.c1, bin_rows, from, out);
-    }
+        const Column c1 = column_of(bin.c1, bin.n);
+        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(bin.n)};
+        r.found.edges = {0.0};  // keep the inner edges out of the result
+        weak_1d(bin, settings, c1, Rows{nullptr, bin.n}, Frame{true, lb1, ub1}, false, r.found);
+        add_percentiles(c1, r.found);
+    });
+    collect(results, out);
     return out;
 }
 
@@ -589,36 +707,37 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
         throw std::invalid_argument("train and test parts must have the same slice columns.");
     }
     SearchResult out;
-    const std::vector<Index> all_train = identity(train.n), all_test = identity(test.n);
-    const Rows train_rows{all_train.data(), train.n}, test_rows{all_test.data(), test.n};
+    const Rows all_train{nullptr, train.n}, all_test{nullptr, test.n};
+    const bool parallel = train.n + test.n >= kParallelRows;
+    const Column t0 = column_of(test.c0, test.n);
     if (test.c1 == nullptr) {
-        overfit_1d(train, test, settings, train.c0, test.c0, train_rows, test_rows, Frame{false, kNaN, kNaN}, out,
-                   &out.edges);
+        overfit_1d(train, test, settings, train.c0, all_train, t0, all_test, Frame{false, kNaN, kNaN}, parallel,
+                   out);
         return out;
     }
-    double lo0, hi0;
-    min_max(test.c0, test_rows, lo0, hi0);
-    out.edges = histogram_edges(lo0, hi0,
-                                static_cast<long long>(distinct_capped(test.c0, test_rows, settings.bins)));
-    const auto train_members = digitize(out.edges, train.c0, train.n);
-    const auto test_members = digitize(out.edges, test.c0, test.n);
-    for (std::size_t i = 0; i + 1 < out.edges.size(); ++i) {
-        const double lb1 = std::max(lo0, out.edges[i]);
-        const double ub1 = std::min(hi0, out.edges[i + 1]);
-        const std::vector<Index> &te = test_members[i];
-        if (te.empty()) {
-            out.bin_stats.push_back(BinStat{lb1, ub1, kNaN, kNaN, 0});
-            continue;
+    out.edges = histogram_edges(t0.lo, t0.hi,
+                                static_cast<long long>(distinct_capped(t0.vals, t0.m, settings.bins)));
+    const ByBin train_bins = group_by_bin(out.edges, train);
+    const ByBin test_bins = group_by_bin(out.edges, test);
+    std::vector<BinResult> results(out.edges.size() - 1);
+    for_each_task(results.size(), parallel, [&](std::size_t i) {
+        BinResult &r = results[i];
+        const double lb1 = std::max(t0.lo, out.edges[i]);
+        const double ub1 = std::min(t0.hi, out.edges[i + 1]);
+        const Part te = test_bins.bin(i);
+        if (te.n == 0) {
+            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
+            return;
         }
-        const std::vector<Index> &tr = train_members[i];
-        const Rows te_rows{te.data(), te.size()}, tr_rows{tr.data(), tr.size()};
-        double lo2, hi2;
-        min_max(test.c1, te_rows, lo2, hi2);
-        out.bin_stats.push_back(BinStat{lb1, ub1, lo2, hi2, static_cast<std::int64_t>(te.size())});
-        const std::size_t from = out.boxes.size();
-        overfit_1d(train, test, settings, train.c1, test.c1, tr_rows, te_rows, Frame{true, lb1, ub1}, out, nullptr);
-        add_percentiles(test.c1, te_rows, from, out);
-    }
+        const Part tr = train_bins.bin(i);
+        const Column c1 = column_of(te.c1, te.n);
+        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(te.n)};
+        r.found.edges = {0.0};
+        overfit_1d(tr, te, settings, tr.c1, Rows{nullptr, tr.n}, c1, Rows{nullptr, te.n}, Frame{true, lb1, ub1},
+                   false, r.found);
+        add_percentiles(c1, r.found);
+    });
+    collect(results, out);
     return out;
 }
 

@@ -7,11 +7,18 @@ from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegr
 from sklearn.isotonic import IsotonicRegression
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from kelvra.diagnoser.reliability import CalibratedClassifier, ResidualConformalRegressor
 from kelvra.diagnoser.utils import FakeClassifier
 from kelvra.exceptions import KelvraError
 
+
+@pytest.fixture(autouse=True)
+def _one_openmp_thread():
+    # The quantile models are tiny; OpenMP threads only add waiting on a busy machine.
+    with threadpool_limits(limits=1, user_api="openmp"):
+        yield
 
 class ConstantModel:
     """A fitted quantile model that predicts the same offset for every row."""
@@ -213,7 +220,8 @@ def test_a_model_with_decision_function_is_calibrated_on_that_score(scored_class
 
 
 def test_given_predictions_are_handed_to_the_fake_classifier(scored_classifier):
-    estimator, x, y = scored_classifier
+    _, x, y = scored_classifier
+    estimator = ProbaOnlyClassifier()
     proba = estimator.predict_proba(x)[:, 1]
     labels = (proba > 0.5).astype(int)
     model = CalibratedClassifier()
@@ -231,9 +239,12 @@ def test_given_predictions_are_handed_to_the_fake_classifier(scored_classifier):
     assert perf.value["base_brier_score"] == pytest.approx(np.mean((proba[120:] - y[120:]) ** 2), abs=1e-6)
     model.evaluate(x[120:], y[120:], pred=labels[120:], pred_proba=proba[120:])
     assert model.width.shape == (80,) and model.pred_test.shape == (80,)
-    # A second fit keeps the classifier built by the first.
+    # A second fit keeps the classifier built by the first, and calibrates on its own rows.
     model.fit(x[:50], y[:50], pred=labels[:50], pred_proba=proba[:50])
     assert model.ini_estimator is fake
+    direct.fit(x[:50], y[:50])
+    np.testing.assert_allclose(model.get_calibration(x[:50], prediction_proba=proba[:50]).value["pred_calibrated"],
+                               direct.estimator.predict_proba(x[:50])[:, 1])
 
 
 def test_performance_record(scored_classifier):
@@ -273,12 +284,22 @@ def test_nothing_to_calibrate_on_is_reported(scored_classifier):
         CalibratedClassifier(estimator).fit(x[:0], np.zeros(0))
 
 
+class MemberWithoutEstimator:
+    """A calibrated member that predicts but names its classifier neither way."""
+
+    def __init__(self, member):
+        self._member = member
+
+    def predict_proba(self, x):
+        return self._member.predict_proba(x)
+
+
 def test_a_calibrated_model_without_its_inner_classifier_is_reported(scored_classifier):
     estimator, x, y = scored_classifier
     proba = estimator.predict_proba(x)[:, 1]
     model = CalibratedClassifier()
     model.fit(x[:100], y[:100], pred=(proba[:100] > 0.5).astype(int), pred_proba=proba[:100])
-    model.estimator.calibrated_classifiers_ = [object()]
+    model.estimator.calibrated_classifiers_ = [MemberWithoutEstimator(model.estimator.calibrated_classifiers_[0])]
     held = model.ini_estimator.prediction_proba
     for call in (lambda: model.predict(x[:100], prediction=np.zeros(100)),
                  lambda: model.get_calibration(x[:100], prediction_proba=proba[:100]),
@@ -289,5 +310,5 @@ def test_a_calibrated_model_without_its_inner_classifier_is_reported(scored_clas
     # A model that serves no given predictions never looks for the inner classifier.
     direct = CalibratedClassifier(estimator)
     direct.fit(x[:100], y[:100])
-    direct.estimator.calibrated_classifiers_ = [object()]
-    assert direct.get_calibration(x[:100]).value["pred_initial"].shape == (100,)
+    direct.estimator.calibrated_classifiers_ = [MemberWithoutEstimator(direct.estimator.calibrated_classifiers_[0])]
+    assert direct.get_calibration(x[:100]).value["pred_calibrated"].shape == (100,)

@@ -315,3 +315,13 @@ def test_percentile_bounds_follow_scipy():
 def test_bad_input_raises_value_error(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_large_inputs_spread_over_threads_give_the_same_records():
+    # Over 100,000 rows the engine scores bins (and first-feature bins) on several threads.
+    gen = np.random.default_rng(12)
+    x, y, proba = classification(120_000, gen, "uniform", "uniform")
+    w = weights("zeros", 120_000, gen)
+    compare_weak(x, y, proba, w, ["a"], "AUC", bins=12)
+    compare_weak(x, y, (proba - y) ** 2, w, ["a", "b"], "MSE", bins=5, min_samples=500)
+    compare_overfit(split(x, y, proba, gen, widen=True), ["a", "b"], "AUC", threshold=1.01, bins=4)

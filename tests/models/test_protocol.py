@@ -114,3 +114,12 @@ def test_prediction_from_several_threads(reg_data, cls_data):
         results = [future.result() for future in futures]
     for i, result in enumerate(results):
         np.testing.assert_array_equal(result, serial[i % len(jobs)])
+
+
+def test_binary_only_is_said_through_the_tags(cls_data):
+    from sklearn.utils import get_tags
+
+    fitted_gam = GAMClassifier(**FAST).fit(cls_data.X, cls_data.y)
+    for model in (GLMClassifier(), fitted_gam, ClassifierWrapper()):
+        assert get_tags(model).classifier_tags.multi_class is False
+    assert get_tags(GLMRegressor()).target_tags.multi_output is False

@@ -22,20 +22,8 @@ TRANSLATED_PARAMETERS = ("fit and set_params translate l1_regularization/l2_regu
 RESCALED_WEIGHTS = ("weights are rescaled to sum to the row count, so the smoothing penalty weighs "
                     "differently than for repeated rows")
 FACADE_RETURNS_ENGINE = "the facade's fit and set_params return the engine, which does the work, not the facade"
-UNKINDED_GAM = ("an unfitted GAM has no estimator kind (documented), so the generic checks train it on a "
-                "three-class target; the classifier checks run on KindDeclaredGAMClassifier below")
-
-
-class KindDeclaredGAMClassifier(GAMClassifier):
-    """A GAM classifier that is a classifier before fit, so that scikit-learn runs its classifier checks."""
-
-    _estimator_type = "classifier"
-
-
-class KindDeclaredGAMRegressor(GAMRegressor):
-    """A GAM regressor that is a regressor before fit, so that scikit-learn runs its regressor checks."""
-
-    _estimator_type = "regressor"
+UNKINDED_GAM = ("an unfitted GAM has no estimator kind (documented), so the generic checks train the "
+                "binary classifier on a three-class target; its classifier behaviour is tested in test_gam.py")
 
 
 def expected_failures(estimator):
@@ -63,12 +51,7 @@ def expected_failures(estimator):
         "check_n_features_in_after_fitting": OWN_COLUMN_MESSAGE,
         "check_all_zero_sample_weights_error": ZERO_WEIGHT_MESSAGE,
     }
-    if isinstance(estimator, KindDeclaredGAMClassifier):
-        failures.update({
-            "check_sample_weight_equivalence_on_dense_data": RESCALED_WEIGHTS,
-            "check_classifier_not_supporting_multiclass": MULTICLASS_MESSAGE,
-        })
-    elif isinstance(estimator, GAMClassifier):
+    if isinstance(estimator, GAMClassifier):
         failures.update({name: UNKINDED_GAM for name in (
             "check_fit_score_takes_y", "check_estimators_overwrite_params", "check_dont_overwrite_parameters",
             "check_estimators_fit_returns_self", "check_readonly_memmap_input", "check_n_features_in_after_fitting",
@@ -84,10 +67,8 @@ def expected_failures(estimator):
 ESTIMATORS = [
     GLMRegressor(),
     GLMClassifier(),
-    GAMRegressor(n_splines=5),
-    GAMClassifier(n_splines=5),
-    KindDeclaredGAMRegressor(n_splines=5),
-    KindDeclaredGAMClassifier(n_splines=5),
+    GAMRegressor(n_splines=5, max_iter=30),
+    GAMClassifier(n_splines=5, max_iter=30),
 ]
 
 

@@ -2,6 +2,8 @@
 classification curves (``Accuracy``), and several models side by side
 (``AccuracyComp``)."""
 
+import warnings
+
 import matplotlib.pylab as plt
 import numpy as np
 import pandas as pd
@@ -19,6 +21,15 @@ from .utils import get_scoring_metric
 
 # A lowess trend line needs at least this many points of a class.
 _MIN_TREND_POINTS = 2
+
+
+def _boxplot(**kwargs):
+    """seaborn's box plot, without the deprecation notices that seaborn's own
+    calls of newer matplotlib raise (nothing the caller could act on)."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="seaborn")
+        warnings.filterwarnings("ignore", message=".*vert: bool was deprecated.*")
+        return sns.boxplot(**kwargs)
 
 
 class Accuracy(BaseDiagnoser):
@@ -208,7 +219,7 @@ class Accuracy(BaseDiagnoser):
                     np.concatenate([v["data"]["x"].reshape(-1, 1), v["data"]["residual"].reshape(-1, 1)], 1),
                     columns=["feature", "residual"],
                 )
-                sns.boxplot(x="feature", y="residual", data=table, color="#1f77b4")
+                _boxplot(x="feature", y="residual", data=table, color="#1f77b4")
         else:
             residual_ = np.concatenate(
                 [np.array(v["data"]["x"]).reshape(-1, 1), np.array(v["data"]["residual"]).reshape(-1, 1)], 1
@@ -242,9 +253,9 @@ class Accuracy(BaseDiagnoser):
                 curve["feature"] = curve["feature"].astype(float)
                 curve["residual"] = curve["residual"].astype(float)
                 if v["plot_type"] == "no_class":
-                    sns.boxplot(x="feature", y="residual", data=curve, color="#1f77b4")
+                    _boxplot(x="feature", y="residual", data=curve, color="#1f77b4")
                 else:
-                    sns.boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6)
+                    _boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6)
                     plt.legend(loc=1, title="True Label")
 
         plt.xlabel(v["feature"], fontsize=12)
@@ -344,7 +355,7 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
-            ax = sns.boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
+            ax = _boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
                              showfliers=False,
                              meanprops={"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black",
                                         "markersize": "10"})

@@ -94,8 +94,9 @@ class Reliability(BaseDiagnoser):
             test_pred = np.asarray(self.pred)[rows]
             test_pred_proba = np.asarray(self.pred_proba)[rows] if is_classification else None
         else:
-            test_pred = self.estimator.predict(test_x)
-            test_pred_proba = self.estimator.predict_proba(test_x)[:, -1] if is_classification else None
+            test_pred = np.asarray(self.estimator.predict(test_x))
+            test_pred_proba = (np.asarray(self.estimator.predict_proba(test_x))[:, -1] if is_classification
+                               else None)
 
         eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
                                                random_state=self.random_state)
@@ -588,6 +589,10 @@ class CalibratedClassifier:
         """
         if self.ini_estimator is None:
             self.ini_estimator = FakeClassifier(prediction_proba=pred_proba, prediction=pred)
+        elif self._offers_new_pred():
+            # A refit keeps the classifier serving given predictions; it must serve
+            # this fit's rows, not those it was handed before.
+            self.ini_estimator.set_new_pred(prediction_proba=pred_proba, prediction=pred)
         y = np.ravel(y)
         classes = np.unique(y)
         if len(classes) == 0:

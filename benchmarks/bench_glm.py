@@ -1,0 +1,79 @@
+"""GLM processed matrix: the native engine against the encoder-per-feature path.
+
+The reference is the path the engine replaces: for each feature, its column
+(numerical) or a zero column beside its drop-first one-hot encoding
+(categorical), joined with np.hstack; and each feature's contribution as
+D[:, block] @ coef[block].
+"""
+
+import time
+
+import numpy as np
+from sklearn.preprocessing import OneHotEncoder
+
+from kelvra._core import glm as engine
+
+
+def make_data(n, gen):
+    levels = [5, 8, 12, 20, 35, 50]
+    numeric = gen.normal(size=(n, 14))
+    categorical = np.column_stack([gen.integers(0, k, size=n) for k in levels]).astype(float)
+    X = np.column_stack([numeric, categorical])
+    records = [(j, None) for j in range(14)] + [(14 + i, np.arange(k, dtype=float)) for i, k in enumerate(levels)]
+    return X, records
+
+
+def layout(records):
+    cols = np.array([col for col, _ in records], dtype=np.int64)
+    levels = [cats if cats is not None else np.empty(0) for _, cats in records]
+    offsets = np.concatenate([[0], np.cumsum([len(level) for level in levels])]).astype(np.int64)
+    return cols, offsets, np.concatenate(levels)
+
+
+def reference_design(X, records, encoders):
+    n = X.shape[0]
+    blocks = []
+    for (col, cats), encoder in zip(records, encoders):
+        if cats is None:
+            blocks.append(X[:, [col]])
+        else:
+            blocks.append(np.hstack([np.zeros((n, 1)), encoder.transform(X[:, [col]].astype(int)).toarray()]))
+    return np.hstack(blocks)
+
+
+def best_of(repeats, fn):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def main():
+    gen = np.random.default_rng(0)
+    for n in (100_000, 1_000_000):
+        X, records = make_data(n, gen)
+        encoders = [OneHotEncoder(drop="first").fit(X[:, [col]]) if cats is not None else None
+                    for col, cats in records]
+        cols, offsets, categories = layout(records)
+        repeats = 3 if n <= 100_000 else 1
+        t_engine, (D, unseen) = best_of(repeats, lambda: engine.design_matrix(X, cols, offsets, categories, True))
+        t_ref, D_ref = best_of(repeats, lambda: reference_design(X, records, encoders))
+        assert unseen == -1 and np.array_equal(D, D_ref)
+        print(f"design matrix, n={n}, 20 features (6 categorical, 5-50 levels): "
+              f"engine {t_engine:.3f} s, scikit-learn {t_ref:.3f} s, ratio {t_ref / t_engine:.1f}x")
+
+        coef = gen.normal(size=D.shape[1])
+        sizes = [1 if cats is None else len(cats) for _, cats in records]
+        starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        t_engine, C = best_of(repeats, lambda: engine.block_contributions(D, coef, starts))
+        t_ref, C_ref = best_of(repeats, lambda: np.column_stack(
+            [D[:, a:b] @ coef[a:b] for a, b in zip(starts[:-1], starts[1:])]))
+        np.testing.assert_allclose(C, C_ref, rtol=1e-12, atol=1e-12)
+        print(f"per-feature contributions, n={n}: engine {t_engine:.3f} s, numpy {t_ref:.3f} s, "
+              f"ratio {t_ref / t_engine:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

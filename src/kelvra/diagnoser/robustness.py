@@ -1,0 +1,614 @@
+"""Robustness diagnostics: how a model's test score falls when its inputs are perturbed.
+
+The test inputs of the chosen features are perturbed at five growing noise
+levels (0 to 4 steps of a step size), ``n_repeats`` times per level with the
+repeat index as seed, and the model is scored on all test rows and on the
+worst fractions of them (the rows of largest absolute residual). Numerical
+features get Gaussian noise scaled by their training spread ("raw") or move to
+nearby ranks of their own values ("quantile"); categorical features are
+redrawn, row by row with a growing probability, from their training
+frequencies.
+
+The levels run in a joblib thread pool, falling back to one after another
+when the pool fails. The random draws are numpy's (a generator per scheme
+call, seeded by the repeat), so threads cannot change the numbers. The rank
+and category transforms and the worst-fraction scoring run in the native
+engine ``kelvra._core.robustness``, without the GIL.
+
+A model's own thread safety is not assumed: predictions of one estimator are
+serialised by a lock, except for the system's models whose prediction is
+known to be safe to run concurrently. Perturbation and scoring of the other
+levels go on meanwhile.
+"""
+
+import threading
+import weakref
+from contextlib import nullcontext
+
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from joblib import Parallel, delayed
+from matplotlib import pyplot as plt
+
+from .base import BaseDiagnoser
+from .utils import get_scoring_metric
+from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
+from ..utils import TestDataResult
+from ..exceptions import KelvraError
+from .._core import robustness as _engine
+
+N_LEVELS = 5
+DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+# Half the box width of the comparison plots: with two models per position
+# their boxes are centred this far left and right of it.
+MEDIAN_OFFSET = 0.125
+
+
+# ---------------------------------------------------------------------------- concurrent prediction
+
+_LOCKS = weakref.WeakKeyDictionary()
+_LOCKS_GUARD = threading.Lock()
+
+
+def _concurrent_prediction_is_safe(estimator):
+    """True for the system's own models whose prediction only reads the fitted state.
+
+    The linear models predict with numpy on their coefficients, the XGB2
+    models through xgboost's thread-safe prediction. Anything else (user
+    models, wrapped prediction functions, other libraries) is serialised.
+    """
+    try:
+        from ..models.glm import BaseKvLinear, GLMRegressor
+        from ..models.xgb2.xgboost import XGB2Base
+    except ImportError:  # pragma: no cover - the models need optional libraries
+        return False
+    return isinstance(estimator, (BaseKvLinear, GLMRegressor, XGB2Base))
+
+
+def _prediction_lock(estimator):
+    """A lock shared by every caller predicting with this estimator, or a no-op when that is safe.
+
+    An estimator that cannot be a dictionary key gets a new lock, which
+    serialises the predictions of the run that keeps it.
+    """
+    if _concurrent_prediction_is_safe(estimator):
+        return nullcontext()
+    with _LOCKS_GUARD:
+        try:
+            lock = _LOCKS.get(estimator)
+            if lock is None:
+                lock = _LOCKS[estimator] = threading.Lock()
+            return lock
+        except TypeError:  # neither weakly referable nor hashable
+            return threading.Lock()
+
+
+# ---------------------------------------------------------------------------- texts and data
+
+
+def _percent_text(ratio):
+    """The percent of a worst-sample ratio as titles print it: 10 for 0.1, 7.000000000000001 for 0.07."""
+    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)):
+        raise KelvraError("Unsupported value of worst_ratio.")
+    product = ratio * 100
+    truncated = int(product)
+    return str(truncated) if truncated - product == 0 else str(float(product))
+
+
+def _perf_title(perturb_features, n_features):
+    if perturb_features is None:  # no names known: every feature is perturbed
+        return "Model Performance: Perturb on All Features"
+    if len(perturb_features) == 1:
+        return "Model Performance: Perturb on " + str(perturb_features[0])
+    if len(perturb_features) < n_features:
+        return "Model Performance: Perturb on " + str(len(perturb_features)) + " Features"
+    return "Model Performance: Perturb on All Features"
+
+
+def _writable(test_x):
+    """A float64 C-ordered array the engine may write: test_x itself when it is one, else a copy."""
+    if (isinstance(test_x, np.ndarray) and test_x.dtype == np.float64 and test_x.flags.c_contiguous
+            and test_x.flags.writeable and test_x.ndim == 2):
+        return test_x
+    return np.array(test_x, dtype=np.float64, order="C")
+
+
+def _write_back(test_x, work, cols):
+    if work is not test_x:
+        test_x[:, cols] = work[:, cols]
+    return test_x
+
+
+class Robustness(BaseDiagnoser):
+    """Robustness Test
+
+    Parameters
+    ----------
+    estimator : object or None
+        The fitted model (``predict``, and ``predict_proba`` for metrics on
+        probabilities); None when scored perturbed data are given to ``fit``.
+    task_type : {"regression", "classification"} or None
+        None lets the diagnoser base settle it on ``fit``.
+    method : {"raw", "quantile"}, default "raw"
+        Perturbation of numerical features: Gaussian noise of ``noise_step``
+        times the level times the training standard deviation ("raw"), or a
+        move of up to half ``noise_step`` times the level in rank fraction
+        among the column's own values ("quantile").
+    perturb_features : list or tuple of str, or None
+        Features to perturb; None perturbs all.
+    n_repeats : int, default 10
+        Repeats per noise level (seeds 0 to n_repeats - 1).
+    proba_step : float, default 0.1
+        Per-level step of the probability that a categorical cell is redrawn.
+    noise_step : float, default 0.1
+        Per-level step of the noise of numerical features.
+    resilience_alpha_list : iterable of float
+        Worst-sample ratios at which the score is also taken (1.0 is added).
+    metric : str, dict or None
+        The metric (see ``get_scoring_metric``); None selects its default.
+    random_state : int, default 0
+        Kept by the base; the draws are seeded by the repeat index.
+    """
+
+    def __init__(self, estimator, task_type=None, method="raw", perturb_features=None, n_repeats=10,
+                 proba_step=0.1, noise_step=0.1, resilience_alpha_list=DEFAULT_ALPHAS, metric=None, random_state=0):
+        super().__init__(estimator, task_type, random_state)
+        self.method = method
+        self.n_repeats = n_repeats
+        self.noise_step = noise_step
+        self.proba_step = proba_step
+        self.perturb_features = perturb_features
+        self.resilience_alpha_list = resilience_alpha_list
+        self.metric = metric
+        self.perturbed_y = None
+        self.perturbed_prediction = None
+        self.n_features = None
+        self.n_change_cols_idx = None
+        self.c_change_cols_idx = None
+        self.score_name = None
+        self.c_perturbation_func = None
+        self.n_perturbation_func = None
+        self.perturb_result = None
+
+    # ------------------------------------------------------------------ perturbation schemes
+
+    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
+        """Adds normal noise of sd noise_step * n_noise * (training sd) to the chosen columns, in place."""
+        if len(change_cols_idx) == 0:
+            return test_x
+        rng = np.random.default_rng(seed)
+        scale = self.noise_step * n_noise * np.std(train_x[:, change_cols_idx], 0, ddof=1)
+        perturb_x = rng.normal(loc=0, scale=scale, size=(test_x.shape[0], len(change_cols_idx)))
+        test_x[:, change_cols_idx] = test_x[:, change_cols_idx] + perturb_x.reshape(-1, len(change_cols_idx))
+        return test_x
+
+    def _quantile_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
+        """Moves every value of the chosen columns to a nearby rank of the column's own values, in place.
+
+        One shuffled row order serves all columns; each column then draws its
+        uniform vector. The value at rank fraction q goes to the value of rank
+        round(n * clip(q + noise_step * n_noise * u, 0, (n - 1) / n)). Equal
+        values take their ranks in shuffled row order.
+        """
+        if len(change_cols_idx) == 0:
+            return test_x
+        n_rows = test_x.shape[0]
+        idx = np.arange(n_rows)
+        rng = np.random.default_rng(seed)
+        rng.shuffle(idx)
+        scale = self.noise_step * n_noise
+        work = _writable(test_x)
+        for i in change_cols_idx:
+            uniform = rng.uniform(-0.5, 0.5, size=(n_rows,))
+            _engine.quantile_perturb_column(work, int(i), idx, uniform, scale)
+        return _write_back(test_x, work, change_cols_idx)
+
+    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
+        """Redraws each cell of the chosen columns with probability proba_step * n_noise (at most 1), in place.
+
+        A redrawn cell takes a category of the training rows with its training
+        frequency (possibly its previous one).
+        """
+        if len(change_cols_idx) == 0:
+            return test_x
+        n_rows = test_x.shape[0]
+        rng = np.random.default_rng(seed)
+        work = _writable(test_x)
+        for i in change_cols_idx:
+            change_proba = min(self.proba_step * n_noise, 1.0)
+            categories, counts = _engine.category_counts(np.asarray(train_x[:, i], dtype=np.float64))
+            counts = counts / counts.sum()
+            chosen = rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba])
+            draws = rng.choice(len(categories), n_rows, replace=True, p=counts)
+            # The category's value is written, not its position in the list of categories.
+            _engine.assign_categories(work, int(i), chosen, draws, categories)
+        return _write_back(test_x, work, change_cols_idx)
+
+    # ------------------------------------------------------------------ one noise level
+
+    def _predict(self, x):
+        lock = getattr(self, "_predict_lock", None) or _prediction_lock(self.estimator)
+        with lock:
+            if self.needs_proba:
+                return np.asarray(self.estimator.predict_proba(x))[:, 1]
+            return np.ravel(self.estimator.predict(x))
+
+    def _worst_scores(self, y, preds, weight):
+        """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort."""
+        y = np.ravel(y)
+        preds = np.asarray(preds)
+        orders = np.vstack([np.argsort(np.abs(y - pred)) for pred in preds])
+        counts = [worst_count(len(y), alpha) for alpha in self.resilience_alpha_list]
+        return worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
+                                     orders, counts, weight)
+
+    def _run_perturbation(self, train_x, test_x, test_y, n_noise, perturbed_y=None, perturbed_prediction=None,
+                          test_sample_weight=None):
+        """Scores of one noise level: one row per repeat, one column per worst-sample ratio.
+
+        With ``perturbed_y`` the targets and predictions of every repeat come
+        from outside and are only ranked and scored (unweighted). Otherwise each
+        repeat perturbs a fresh copy of ``test_x`` with its seed and predicts;
+        level 0 changes nothing, so its one prediction stands for every repeat.
+        """
+        if perturbed_y is not None:
+            rows = []
+            for seed in range(self.n_repeats):
+                target, prediction = np.ravel(perturbed_y[seed]), np.ravel(perturbed_prediction[seed])
+                rows.append(self._worst_scores(target, prediction[np.newaxis, :], None))
+            return np.vstack(rows)
+        n_runs = 1 if n_noise == 0 else self.n_repeats
+        preds = []
+        for seed in range(n_runs):
+            if np.asarray(test_x).dtype.kind in "biuf":
+                # A float copy, so that noise added to an integer column is not truncated.
+                test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
+            else:
+                test_x_perturb = np.copy(test_x)
+            test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed)
+            test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed)
+            preds.append(self._predict(test_x_perturb))
+        scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
+        if n_noise == 0:
+            scores = np.repeat(scores, self.n_repeats, axis=0)
+        return scores
+
+    # ------------------------------------------------------------------ fit
+
+    def _check_fit_arguments(self, perturbed_y, perturbed_prediction, train_idx, test_idx):
+        if (perturbed_y is None) != (perturbed_prediction is None):
+            raise KelvraError("perturbed_y and perturbed_prediction should be given together.")
+        if train_idx is None or test_idx is None:
+            raise KelvraError("train_idx and test_idx should both be given.")
+        if perturbed_y is None and self.estimator is None:
+            raise KelvraError("An estimator is needed unless perturbed_y and perturbed_prediction are given.")
+        if isinstance(self.n_repeats, bool) or not isinstance(self.n_repeats, (int, np.integer)) \
+                or self.n_repeats < 1:
+            raise KelvraError("n_repeats should be a positive integer.")
+        if perturbed_y is not None:
+            if len(perturbed_y) < N_LEVELS or len(perturbed_prediction) < N_LEVELS:
+                raise KelvraError("perturbed_y and perturbed_prediction should hold one entry per noise level (5).")
+            if any(len(perturbed_y[level]) < self.n_repeats or len(perturbed_prediction[level]) < self.n_repeats
+                   for level in range(N_LEVELS)):
+                raise KelvraError("Every level of perturbed_y and perturbed_prediction should hold n_repeats "
+                                  "entries.")
+
+    def _resolve_features(self):
+        """Positions of the numerical and categorical columns to perturb, in feature order."""
+        n_feature_list = [name for name, kind in zip(self.feature_names, self.feature_types) if kind == "numerical"]
+        c_feature_list = [name for name, kind in zip(self.feature_names, self.feature_types)
+                          if kind == "categorical"]
+        if self.perturb_features is None:
+            n_change_cols, c_change_cols = n_feature_list, c_feature_list
+            self.perturb_features = self.feature_names
+        elif isinstance(self.perturb_features, (list, tuple)):
+            wanted = set(self.perturb_features)
+            n_change_cols = list(dict.fromkeys(name for name in n_feature_list if name in wanted))
+            c_change_cols = list(dict.fromkeys(name for name in c_feature_list if name in wanted))
+        else:
+            raise KelvraError("Invalid perturb_features, Robustness not working.")
+        if len(self.perturb_features) == 0:
+            raise KelvraError("No features is selected for perturbation, Robustness not working.")
+        self.n_change_cols_idx = [self.feature_names.index(name) for name in n_change_cols]
+        self.c_change_cols_idx = [self.feature_names.index(name) for name in c_change_cols]
+
+    def fit(self, x, y, prediction=None, prediction_proba=None, perturbed_y=None, perturbed_prediction=None,
+            train_idx=None, test_idx=None, sample_weight=None, feature_names=None, feature_types=None,
+            target_name=None, predict_name=None):
+        """Perturb the test rows at five noise levels and score the model; fills ``perturb_result``."""
+        self._check_fit_arguments(perturbed_y, perturbed_prediction, train_idx, test_idx)
+        super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
+                    feature_types, target_name, predict_name)
+        self.perturbed_y = perturbed_y
+        self.perturbed_prediction = perturbed_prediction
+        self.n_features = self.x.shape[1]
+        self._resolve_features()
+        self.score_name, _, self.scoring_func, self.needs_proba, _ = get_scoring_metric(self.metric, average=True)
+        try:
+            alphas = np.asarray(list(self.resilience_alpha_list), dtype=float).ravel()
+        except (TypeError, ValueError):
+            raise KelvraError("resilience_alpha_list should hold fractions.") from None
+        if not np.isfinite(alphas).all():
+            raise KelvraError("resilience_alpha_list should hold fractions.")
+        self.resilience_alpha_list = np.unique(np.append(alphas, 1.0)).tolist()
+        self.c_perturbation_func = self._categorical_perturbation
+        if self.method == "raw":
+            self.n_perturbation_func = self._raw_perturbation
+        elif self.method == "quantile":
+            self.n_perturbation_func = self._quantile_perturbation
+        else:
+            raise KelvraError("Not Supported perturb_method")
+
+        test_weight = None if self.sample_weight is None else self.sample_weight[self.test_idx]
+        # One lock for the whole run, so that every level serialises on the same one.
+        self._predict_lock = None if perturbed_y is not None else _prediction_lock(self.estimator)
+
+        def level_arguments(level):
+            # Fresh row copies for every level, so no two runs share an array they could write.
+            return (self.x[self.train_idx], self.x[self.test_idx], self.y[self.test_idx], level)
+
+        try:
+            results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
+        finally:
+            self._predict_lock = None  # a lock cannot be copied or pickled with the diagnoser
+        self.perturb_result = self._assemble(results_raw)
+
+    def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
+        """The five level runs: in the calling thread for scored data, else in a thread pool."""
+        if perturbed_y is not None:
+            return [self._run_perturbation(*level_arguments(level), perturbed_y=perturbed_y[level],
+                                           perturbed_prediction=perturbed_prediction[level],
+                                           test_sample_weight=test_weight)
+                    for level in range(N_LEVELS)]
+        try:
+            return Parallel(n_jobs=-1, backend="threading")(
+                delayed(self._run_perturbation)(*level_arguments(level), test_sample_weight=test_weight)
+                for level in range(N_LEVELS))
+        except Exception:
+            # Every repeat draws from its own seed, so running the levels one
+            # after another gives the numbers the pool would have.
+            return [self._run_perturbation(*level_arguments(level), test_sample_weight=test_weight)
+                    for level in range(N_LEVELS)]
+
+    def _assemble(self, results_raw):
+        """The table of scores: blocks by ratio, then level, then repeat."""
+        scores = np.stack([np.asarray(result, dtype=float) for result in results_raw])  # (levels, repeats, ratios)
+        n_repeats = scores.shape[1]
+        levels = np.round(np.repeat(np.arange(N_LEVELS) * self.noise_step, n_repeats), 4)
+        blocks = [np.column_stack([levels, np.full(N_LEVELS * n_repeats, np.round(alpha, 4)), scores[:, :, i].ravel()])
+                  for i, alpha in enumerate(self.resilience_alpha_list)]
+        return pd.DataFrame(np.vstack(blocks), columns=["noise_level", "worst_ratio", self.score_name])
+
+    # ------------------------------------------------------------------ results
+
+    def _fitted(self):
+        if self.perturb_result is None:
+            raise KelvraError("Robustness is not fitted; call fit first.")
+
+    def diagnose_perf(self):
+        """Record "robustness_perf": the score on all test rows at each noise level, one row per repeat."""
+        self._fitted()
+        data = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
+        return TestDataResult(key="robustness_perf", value={
+            "purpose": "diagnose",
+            "title": _perf_title(self.perturb_features, self.n_features),
+            "y_label": self.score_name,
+            "data": data,
+        })
+
+    def diagnose_perf_worst(self, noise_level=0.1, worst_ratio=0.1, xaxis="noise_level"):
+        """Record "robustness_perf_worst": worst-sample scores across noise levels or across ratios.
+
+        ``xaxis`` "noise_level": the rows of ratio ``worst_ratio``; "worst_ratio":
+        the rows of level ``noise_level``. Values are matched exactly; any other
+        ``xaxis`` gives None title and data.
+        """
+        self._fitted()
+        title = data = None
+        if xaxis == "worst_ratio":
+            data = self.perturb_result[self.perturb_result["noise_level"] == noise_level]
+            title = "Worst Sample Performance"
+        elif xaxis == "noise_level":
+            data = self.perturb_result[self.perturb_result["worst_ratio"] == worst_ratio]
+            title = _percent_text(worst_ratio) + "%-Worst Sample Performance"
+        return TestDataResult(key="robustness_perf_worst", value={
+            "purpose": "diagnose",
+            "noise_level": noise_level,
+            "xaxis": xaxis,
+            "alpha": worst_ratio,
+            "y_label": self.score_name,
+            "title": title,
+            "data": data,
+        })
+
+    # ------------------------------------------------------------------ plots
+
+    @staticmethod
+    def _boxes(x, value, **options):
+        # hue repeats x, so that the "Blues" palette shades the boxes without a legend.
+        sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False, **options)
+
+    @staticmethod
+    def _frame(value, x_label):
+        plt.title(value["title"], fontsize=15)
+        plt.xlabel(x_label, fontsize=12)
+        plt.ylabel(value["y_label"], fontsize=12)
+        plt.tight_layout()
+        plt.show()
+
+    @staticmethod
+    def plot_perf(diagnose_result, figsize=(8, 6)):
+        """One box per noise level: the spread of the score over the repeats."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        Robustness._boxes("noise_level", value)
+        Robustness._frame(value, "Perturbation Size")
+        return fig
+
+    @staticmethod
+    def plot_perf_worst(diagnose_result, figsize=(8, 6)):
+        """One box per worst-sample ratio or per noise level, as the record's "xaxis" says."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        if value["xaxis"] == "worst_ratio":
+            Robustness._boxes("worst_ratio", value, width=0.5)
+            Robustness._frame(value, "Worst Sample Ratio")
+        elif value["xaxis"] == "noise_level":
+            Robustness._boxes("noise_level", value, width=0.5)
+            Robustness._frame(value, "Perturbation Size")
+        return fig
+
+
+class RobustnessComp:
+    """Robustness Test of several models under one perturbation setting.
+
+    Parameters
+    ----------
+    estimators : dict
+        Model name to fitted estimator; its order is the order of the models everywhere.
+    task_type, method, perturb_features, n_repeats, proba_step, noise_step, resilience_alpha_list, metric,
+    random_state
+        As for :class:`Robustness`, shared by all models.
+    """
+
+    def __init__(self, estimators, task_type=None, method="raw", perturb_features=None, n_repeats=10,
+                 proba_step=0.1, noise_step=0.1, resilience_alpha_list=DEFAULT_ALPHAS, metric=None, random_state=0):
+        self.estimators = estimators
+        self.task_type = task_type
+        self.method = method
+        self.perturb_features = perturb_features
+        self.n_repeats = n_repeats
+        self.proba_step = proba_step
+        self.noise_step = noise_step
+        self.resilience_alpha_list = resilience_alpha_list
+        self.metric = metric
+        self.random_state = random_state
+        self.perturb_result = None
+        self.model_names = None
+        self.score_name = None
+        self.n_features = None
+
+    def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, feature_types=None,
+            target_name=None):
+        """Fit one :class:`Robustness` per model and stack their tables with a "Model" column.
+
+        ``x`` a dict keyed by model name gives every model its own data (and
+        ``y``, ``sample_weight``, ``train_idx``, ``test_idx`` are dicts too);
+        an array gives all models the same data.
+        """
+        if not isinstance(self.estimators, dict) or not self.estimators:
+            raise KelvraError("estimators should be a non-empty dict of model name to estimator.")
+        if self.perturb_features is None:
+            self.perturb_features = feature_names
+        self.perturb_result = []
+        self.model_names = []
+        per_model = isinstance(x, dict)
+        for model_name, est in self.estimators.items():
+            if per_model:
+                use_x, use_y = x[model_name], y[model_name]
+                use_sample_weight = None if sample_weight is None else sample_weight[model_name]
+                use_train_idx = None if train_idx is None else train_idx[model_name]
+                use_test_idx = None if test_idx is None else test_idx[model_name]
+            else:
+                use_x, use_y, use_sample_weight, use_train_idx, use_test_idx = (x, y, sample_weight, train_idx,
+                                                                                 test_idx)
+            if self.score_name is None:
+                self.score_name = get_scoring_metric(self.metric, average=True)[0]
+            self.n_features = np.shape(use_x)[1]
+            robust = Robustness(estimator=est, method=self.method, task_type=self.task_type,
+                                n_repeats=self.n_repeats, proba_step=self.proba_step, noise_step=self.noise_step,
+                                perturb_features=self.perturb_features,
+                                resilience_alpha_list=self.resilience_alpha_list, metric=self.metric,
+                                random_state=self.random_state)
+            robust.fit(x=use_x, y=use_y, sample_weight=use_sample_weight, train_idx=use_train_idx,
+                       test_idx=use_test_idx, feature_names=feature_names, feature_types=feature_types,
+                       target_name=target_name)
+            robust.perturb_result["Model"] = model_name
+            self.model_names.append(model_name)
+            self.perturb_result.append(robust.perturb_result)
+        self.perturb_result = pd.concat(self.perturb_result)
+
+    def _fitted(self):
+        if not isinstance(self.perturb_result, pd.DataFrame):
+            raise KelvraError("RobustnessComp is not fitted; call fit first.")
+
+    def _medians(self, subres, group_column):
+        """Median score per group value and model, at the box centres of the comparison plots."""
+        result_median = subres.groupby([group_column, "Model"])[self.score_name].median().reset_index()
+        result_median[group_column] = result_median[group_column].rank(method="dense") - 1
+        first, last = self.model_names[0], self.model_names[-1]
+        result_median.loc[result_median["Model"] == first, group_column] -= MEDIAN_OFFSET
+        result_median.loc[result_median["Model"] == last, group_column] += MEDIAN_OFFSET
+        return result_median
+
+    def compare_perf(self):
+        """Record "robustness_perf": every model's score on all test rows at each noise level."""
+        self._fitted()
+        subres = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
+        return TestDataResult(key="robustness_perf", value={
+            "purpose": "compare",
+            "title": _perf_title(self.perturb_features, self.n_features),
+            "y_label": self.score_name,
+            "order": self.model_names,
+            "line": self._medians(subres, "noise_level"),
+            "data": subres,
+        })
+
+    def compare_perf_worst(self, noise_level=0.1, worst_ratio=0.1, xaxis="noise_level"):
+        """Record "robustness_perf_worst": worst-sample scores across noise levels or across ratios."""
+        if xaxis not in ("noise_level", "worst_ratio"):
+            raise KelvraError("Unsupported value of xaxis.")
+        self._fitted()
+        if xaxis == "worst_ratio":
+            group_column = "worst_ratio"
+            subres = self.perturb_result[self.perturb_result["noise_level"] == noise_level]
+            title = "Worst Sample Performance"
+        else:
+            group_column = "noise_level"
+            subres = self.perturb_result[self.perturb_result["worst_ratio"] == worst_ratio]
+            title = _percent_text(worst_ratio) + "%-Worst Sample Performance"
+        return TestDataResult(key="robustness_perf_worst", value={
+            "purpose": "compare",
+            "alpha": worst_ratio,
+            "xaxis": xaxis,
+            "noise_level": noise_level,
+            "worst_ratio": worst_ratio,
+            "y_label": self.score_name,
+            "title": title,
+            "order": self.model_names,
+            "line": self._medians(subres, group_column),
+            "data": subres,
+        })
+
+    @staticmethod
+    def _draw(x, value, data, x_label):
+        sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data, width=0.5, hue_order=value["order"])
+        sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
+                     hue_order=value["order"])
+        Robustness._frame(value, x_label)
+
+    @staticmethod
+    def plot_perf(diagnose_result, figsize=(8, 6)):
+        """Per noise level one box per model, and one line per model through its medians."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        RobustnessComp._draw("noise_level", value, value["data"], "Perturbation Size")
+        return fig
+
+    @staticmethod
+    def plot_perf_worst(diagnose_result, figsize=(8, 6)):
+        """As ``plot_perf``, across worst-sample ratios or noise levels as the record's "xaxis" says."""
+        value = diagnose_result.value
+        fig = plt.figure(figsize=figsize)
+        data = value["data"]
+        if value["xaxis"] == "worst_ratio":
+            RobustnessComp._draw("worst_ratio", value, data[data["noise_level"] == value["noise_level"]],
+                                 "Worst Sample Ratio")
+        elif value["xaxis"] == "noise_level":
+            RobustnessComp._draw("noise_level", value, data[data["worst_ratio"] == value["worst_ratio"]],
+                                 "Perturbation Size")
+        return fig
+
+
+__all__ = ["Robustness", "RobustnessComp"]

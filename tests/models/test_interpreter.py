@@ -1,0 +1,134 @@
+"""Interpreter objects: global interpretation of GLM, GAM and tree-effect models."""
+
+import numpy as np
+import pytest
+
+from kelvra.models.gam import GAMClassifier, GAMRegressor
+from kelvra.models.glm import GLMClassifier, GLMRegressor
+from kelvra.models.interpreter import FANOVAInterpreter, GLMInterpreter
+
+FAST = dict(n_splines=6)
+
+
+def raw_output(model, X):
+    if hasattr(model, "__model__") and hasattr(model.__model__, "_linear_predictor"):
+        return model.__model__._linear_predictor(X)  # GAM: the engine's linear predictor
+    return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
+
+
+@pytest.mark.parametrize("make, task, interpreter_class", [
+    (lambda d: GLMRegressor(feature_names=d.names, feature_types=d.types, l2_regularization=0.1), "reg",
+     GLMInterpreter),
+    (lambda d: GAMRegressor(feature_names=d.names, feature_types=d.types, **FAST), "reg", FANOVAInterpreter),
+    (lambda d: GLMClassifier(feature_names=d.names, feature_types=d.types), "cls", GLMInterpreter),
+    (lambda d: GAMClassifier(feature_names=d.names, feature_types=d.types, **FAST), "cls", FANOVAInterpreter),
+], ids=["glm-reg", "gam-reg", "glm-cls", "gam-cls"])
+def test_contributions_and_intercept_give_the_raw_output(make, task, interpreter_class, reg_data, cls_data):
+    data = reg_data if task == "reg" else cls_data
+    model = make(data)
+    fitted = model.fit(data.X, data.y)
+    interpreter = model.parse_model()
+    assert type(interpreter) is interpreter_class
+    train, test = slice(0, 150), slice(150, None)
+    weights = np.linspace(0.5, 2.0, 150)
+    assert interpreter.global_interpret(X=data.X[train], y=data.y[train], sample_weight=weights) is interpreter
+    np.testing.assert_allclose(interpreter.intercept_ + interpreter.effect_contributions_.sum(axis=1),
+                               raw_output(fitted, data.X[train]), rtol=0, atol=1e-8)
+    np.testing.assert_allclose(interpreter.feature_contributions_, interpreter.effect_contributions_)
+    assert interpreter.feature_importance_.sum() == pytest.approx(1.0)
+    assert interpreter.active_feature_names_ and set(interpreter.active_feature_names_) <= set(data.names)
+    assert set(interpreter.active_main_effect_names_) <= set(data.names)
+    assert interpreter.active_interaction_names_ == [] and interpreter.effects_vis_ == {}
+
+    # The other side's interpreter keeps its own results; the estimator carries none of them.
+    other = model.parse_model().global_interpret(X=data.X[test], y=data.y[test])
+    assert other.effect_contributions_.shape[0] == len(data.y) - 150
+    assert interpreter.effect_contributions_.shape[0] == 150
+    assert not hasattr(fitted, "effect_contributions_")
+
+
+def test_importance_is_the_weighted_variance_share(reg_data):
+    model = GLMRegressor(feature_names=reg_data.names, feature_types=reg_data.types)
+    engine = model.fit(reg_data.X, reg_data.y)
+    weights = np.where(np.arange(len(reg_data.y)) < 100, 3.0, 1.0)
+    unp = engine.parse_model().global_interpret(X=reg_data.X, y=reg_data.y, sample_weight=weights)
+    C = unp.effect_contributions_
+    mean = (C * weights[:, None]).sum(0) / weights.sum()
+    variance = ((C - mean) ** 2 * weights[:, None]).sum(0) / weights.sum()
+    np.testing.assert_allclose(unp.effect_importance_, variance / variance.sum())
+    order = np.argsort(-variance)
+    assert unp.active_feature_names_ == [reg_data.names[i] for i in order]
+    with pytest.raises(ValueError):
+        engine.parse_model().global_interpret(X=reg_data.X, y=reg_data.y, sample_weight=np.zeros(len(weights)))
+
+
+def test_gam_effect_grids_come_from_the_data(reg_data):
+    model = GAMRegressor(feature_names=reg_data.names, feature_types=reg_data.types, **FAST)
+    model.fit(reg_data.X, reg_data.y)
+    unp = model.parse_model().global_interpret(X=reg_data.X, y=reg_data.y)
+    code = unp.effect_grids_["code"]
+    np.testing.assert_array_equal(code["grid_values"][0], [1.0, 2.0, 5.0])
+    grid = unp.effect_grids_["x0"]["grid_values"][0]
+    assert grid.shape == (100,) and grid[0] == reg_data.X[:, 0].min() and grid[-1] == reg_data.X[:, 0].max()
+    points = np.repeat(reg_data.X[:1], 100, axis=0)
+    points[:, 0] = grid
+    np.testing.assert_allclose(unp.effect_grids_["x0"]["outputs"], model.partial_dependence((0,), points))
+
+
+class TreeEffects:
+    """A fitted model with tree-style main and pairwise effects, as an XGB2 estimator offers them."""
+
+    feature_names_ = ["a", "b", "c"]
+    intercept_ = 0.5
+
+    def __init__(self):
+        inf = np.inf
+        self.effects_ = {
+            "1D": {
+                "a": {"fidx": (0,), "type": "numerical", "density": None, "values": np.array([-1.0, 1.0]),
+                      "split_unique_list": [np.array([-inf, 0.5, inf])]},
+                "c": {"fidx": (2,), "type": "numerical", "density": None, "values": np.array([0.0, 0.0]),
+                      "split_unique_list": [np.array([-inf, 0.2, inf])]},
+            },
+            "2D": {
+                "c x b": {"fidx": (2, 1), "type": "pairwise", "density": None,
+                          "values": np.array([[0.0, 2.0], [0.0, -2.0]]),
+                          "split_unique_list": [np.array([-inf, 0.5, inf]), np.array([-inf, 0.3, inf])]},
+            },
+        }
+
+    def partial_dependence(self, fidx, X):
+        if tuple(fidx) == (0,):
+            return np.where(X[:, 0] < 0.5, -1.0, 1.0)
+        if tuple(fidx) == (2,):
+            return np.zeros(len(X))
+        high_b = X[:, 1] >= 0.3
+        return np.where(high_b, np.where(X[:, 2] < 0.5, 2.0, -2.0), 0.0)
+
+    def decision_function(self, X):
+        return self.intercept_ + sum(self.partial_dependence(item["fidx"], X)
+                                     for order in self.effects_.values() for item in order.values())
+
+
+def test_tree_effects_with_pairs():
+    gen = np.random.default_rng(5)
+    X = gen.uniform(size=(120, 3))
+    model = TreeEffects()
+    unp = FANOVAInterpreter(model).global_interpret(X=X, y=None)
+    assert unp.effect_names_ == ["a", "c", "c x b"] and unp.effect_fidx_ == [(0,), (2,), (2, 1)]
+    np.testing.assert_allclose(unp.intercept_ + unp.effect_contributions_.sum(axis=1), model.decision_function(X))
+    # A pairwise effect is shared equally by its two features.
+    pair = unp.effect_contributions_[:, 2]
+    np.testing.assert_allclose(unp.feature_contributions_[:, 1], pair / 2)
+    np.testing.assert_allclose(unp.feature_contributions_[:, 2], pair / 2)
+    assert unp.active_main_effect_names_ == ["a"]  # c is constant
+    assert unp.active_interaction_names_ == ["c x b"]
+    assert unp.effects_vis_ == {"c x b": {"type": "pairwise", "feature_name1": "c", "feature_name2": "b"}}
+    assert unp.active_feature_names_[0] in ("a", "b", "c")
+    # Grids follow the split points inside the data's range; outputs[j, i] sits at (grid0[j], grid1[i]).
+    grid_c, grid_b = unp.effect_grids_["c x b"]["grid_values"]
+    np.testing.assert_allclose(grid_c, [X[:, 2].min(), 0.5, X[:, 2].max()])
+    np.testing.assert_allclose(grid_b, [X[:, 1].min(), 0.3, X[:, 1].max()])
+    outputs = unp.effect_grids_["c x b"]["outputs"]
+    assert outputs.shape == (3, 3)
+    assert outputs[0, 2] == 2.0 and outputs[2, 2] == -2.0 and outputs[0, 0] == 0.0

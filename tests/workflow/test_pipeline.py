@@ -1,0 +1,158 @@
+"""ModelPipeline over a real prepared DataSet, for both tasks."""
+
+import copy
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra.data.base import DataSet
+from kelvra.exceptions import KelvraError
+from kelvra.models import GAMClassifier, GLMClassifier, GLMRegressor
+from kelvra.models.wrapper.general import RegressorWrapper
+from kelvra.workflow.pipeline import ModelPipeline
+
+
+@pytest.fixture(scope="module")
+def mixed_frame():
+    gen = np.random.default_rng(21)
+    n = 60
+    frame = pd.DataFrame({
+        "income": gen.normal(50.0, 10.0, size=n),
+        "region": gen.choice(["north", "south", "west"], size=n),
+        "age": gen.integers(20, 70, size=n).astype(float),
+        "weight": gen.uniform(0.5, 2.0, size=n),
+    })
+    frame["amount"] = 0.1 * frame["income"] + 2.0 * (frame["region"] == "south") + gen.normal(size=n)
+    frame["default"] = np.where(frame["amount"] > frame["amount"].median(), "yes", "no")
+    return frame
+
+
+def prepared(frame, target, task, drop):
+    dataset = DataSet(data=frame.drop(columns=[drop]))
+    dataset.data_prepare(target_name=target, sample_weight_name="weight", task_type=task, test_ratio=0.25,
+                         random_state=3)
+    return dataset
+
+
+@pytest.fixture
+def regression(mixed_frame):
+    dataset = prepared(mixed_frame, "amount", "regression", drop="default")
+    estimator = GLMRegressor(feature_names=dataset.feature_names, feature_types=dataset.feature_types)
+    return dataset, ModelPipeline(dataset=dataset, estimator=estimator)
+
+
+@pytest.fixture
+def classification(mixed_frame):
+    dataset = prepared(mixed_frame, "default", "classification", drop="amount")
+    estimator = GAMClassifier(feature_names=dataset.feature_names, feature_types=dataset.feature_types,
+                              n_splines=5)
+    return dataset, ModelPipeline(dataset=dataset, estimator=estimator)
+
+
+def test_round_trip_and_data_dictionary(regression):
+    dataset, pipeline = regression
+    assert pipeline.get_feature_names() == ["income", "region", "age"]  # untrained pipelines answer too
+    assert pipeline.get_feature_types() == ["numerical", "categorical", "numerical"]
+    assert pipeline.name == "GLMRegressor" and pipeline.dataset is dataset
+    X_raw, y_raw, w = pipeline.get_raw_data(train=True)
+    assert list(X_raw.columns) == ["income", "region", "age"] and len(X_raw) == len(dataset.train_idx)
+    assert pipeline.fit(X_raw, y_raw, w) is pipeline
+
+    X_train, y_train, w_train = pipeline.get_data(train=True)
+    X_test, y_test, _ = pipeline.get_data(test=True)
+    assert X_train.ndim == 2 and X_train.dtype == float and X_train.shape[1] == 3
+    np.testing.assert_array_equal(w_train, w)
+    assert set(np.unique(X_train[:, 1])) <= {0.0, 1.0, 2.0}  # category codes reach the GLM's encoder
+
+    data = pipeline.get_data_dict()
+    assert set(data) == {"x", "y", "prediction", "train_idx", "test_idx", "sample_weight", "feature_names",
+                         "feature_types", "target_name", "predict_name"}  # no probabilities for regression
+    n = data["x"].shape[0]
+    assert np.array_equal(np.sort(np.concatenate([data["train_idx"], data["test_idx"]])), np.arange(n))
+    np.testing.assert_array_equal(data["x"][data["test_idx"]], X_test)
+    np.testing.assert_array_equal(data["y"][data["train_idx"]], y_train)
+    np.testing.assert_array_equal(data["prediction"], pipeline.estimator.predict(data["x"]))
+    assert data["predict_name"] == "amount_predict" and data["target_name"] == "amount"
+    duplicate = copy.deepcopy(data)
+    np.testing.assert_array_equal(duplicate["x"], data["x"])
+    X_all, _, _ = pipeline.get_data()
+    np.testing.assert_array_equal(X_all, data["x"])
+    np.testing.assert_array_equal(pipeline.get_removed_data()[0], X_test)
+    assert pipeline.get_data(train=True, test=True)[0].shape == X_train.shape  # train wins
+
+
+def test_classification_dictionary(classification):
+    dataset, pipeline = classification
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    data = pipeline.get_data_dict()
+    assert set(np.unique(data["y"])) == {0.0, 1.0}
+    assert data["prediction_proba"].ndim == 1
+    np.testing.assert_allclose(data["prediction_proba"], pipeline.estimator.predict_proba(data["x"])[:, 1])
+    assert set(np.unique(data["prediction"])) <= {0.0, 1.0}
+    assert pipeline.transform_original("default", np.array([0.0, 1.0]))[1] == "target"
+    assert list(pipeline.transform_original("default", np.array([0.0, 1.0]))[0]) == ["no", "yes"]
+
+
+def test_transform_original(regression):
+    dataset, pipeline = regression
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    X_all, _, _ = pipeline.get_data()
+    raw = dataset.data["income"].to_numpy()[np.sort(np.concatenate([dataset.train_idx, dataset.test_idx]))]
+    labels, kind = pipeline.transform_original("income", X_all[:, 0])
+    assert kind == "numerical"
+    np.testing.assert_allclose(labels, raw)
+    labels, kind = pipeline.transform_original("region", np.array([-1.0, 0.0, 0.5, 1.0, 2.0, 3.0]))
+    assert kind == "categorical" and list(labels) == ["", "north", "", "south", "west", ""]
+    for name in ("amount", "amount_predict"):
+        values, kind = pipeline.transform_original(name, np.array([1.5]))
+        assert kind == "target" and values.ravel()[0] == 1.5
+    with pytest.raises(KelvraError):
+        pipeline.transform_original("nothing", np.array([0.0]))
+    assert callable(pipeline.transform_original)
+
+
+def test_a_trained_pipeline_keeps_its_columns(regression):
+    dataset, pipeline = regression
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    dataset.apply_feature_select(["income", "age"])
+    try:
+        assert pipeline.get_feature_names() == ["income", "region", "age"]
+        X, _, _ = pipeline.get_data(test=True)
+        assert X.shape[1] == 3
+        pipeline.estimator.predict(X)
+        # A new fit trains on the dataset's current features.
+        fresh = ModelPipeline(dataset=dataset, estimator=GLMRegressor())
+        assert fresh.get_feature_names() == ["income", "age"]
+        assert list(fresh.get_raw_data(train=True)[0].columns) == ["income", "age"]
+    finally:
+        dataset.apply_feature_select(["income", "region", "age"])
+
+
+def test_fitted_estimators_and_fit_results(mixed_frame):
+    dataset = prepared(mixed_frame, "default", "classification", drop="amount")
+    glm = GLMClassifier(feature_names=dataset.feature_names, feature_types=dataset.feature_types)
+    pipeline = ModelPipeline(dataset=dataset, estimator=glm, name="glm")
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    assert pipeline.name == "glm" and pipeline.estimator is glm and glm.__sklearn_is_fitted__()
+    # A pipeline built on a fitted estimator answers with the columns of that moment.
+    registered = ModelPipeline(dataset=dataset, estimator=glm)
+    assert registered.get_feature_names() == dataset.feature_names
+
+    facade = GLMRegressor()
+    regression = prepared(mixed_frame, "amount", "regression", drop="default")
+    ModelPipeline(dataset=regression, estimator=facade).fit(*ModelPipeline(
+        dataset=regression, estimator=facade).get_raw_data(train=True))
+    assert facade.__sklearn_is_fitted__()  # the facade's fit returns its engine; the pipeline keeps the facade
+
+    calls = []
+    wrapper = RegressorWrapper(predict_func=lambda X: np.zeros(len(X)), fit_func=lambda *a: calls.append(a))
+    pipeline = ModelPipeline(dataset=regression, estimator=wrapper)
+    pipeline.fit(*pipeline.get_raw_data(train=True))  # the wrapper's fit returns None
+    assert len(calls) == 1 and pipeline.get_data_dict()["prediction"].shape == (60,)
+
+
+def test_unprepared_dataset_is_refused(mixed_frame):
+    pipeline = ModelPipeline(dataset=DataSet(data=mixed_frame), estimator=GLMRegressor())
+    with pytest.raises(KelvraError):
+        pipeline.get_data(train=True)
