@@ -244,7 +244,7 @@ double ks_sorted(const KeySample &sa, const KeySample &sb) {
 
 // Reusable buffers of one worker: values for PSI, sorted keys for the rest.
 struct Workspace {
-    std::vector<double> a, b, pooled;
+    std::vector<double> a, b;
     KeySample ka, kb;
 };
 
@@ -266,19 +266,82 @@ std::vector<double> linspace_edges(double lo, double hi, int n_bins) {
 }
 
 // Puts the order statistics at the (sorted, distinct) ranks into place.
-void select_ranks(std::vector<double> &v, std::size_t lo, std::size_t hi, const std::size_t *rank_begin,
+template <class T>
+void select_ranks(std::vector<T> &v, std::size_t lo, std::size_t hi, const std::size_t *rank_begin,
                   const std::size_t *rank_end) {
     if (rank_begin >= rank_end || lo >= hi) return;
     const std::size_t *mid = rank_begin + (rank_end - rank_begin) / 2;
-    std::nth_element(v.begin() + lo, v.begin() + *mid, v.begin() + hi);
+    std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(*mid),
+                     v.begin() + static_cast<std::ptrdiff_t>(hi));
     select_ranks(v, lo, *mid, rank_begin, mid);
     select_ranks(v, *mid + 1, hi, mid + 1, rank_end);
 }
 
+// The order statistics of the pooled samples a and b at the given sorted,
+// distinct ranks, by radix selection: one pass counts the values per leading
+// 16 bits of their keys, a second collects only the values of the buckets that
+// hold a wanted rank, and those few are selected exactly.
+std::vector<double> pooled_order_statistics(const std::vector<double> &a, const std::vector<double> &b,
+                                            const std::vector<std::size_t> &ranks) {
+    constexpr int kShift = 48;
+    constexpr std::size_t kBuckets = std::size_t(1) << 16;
+    const std::size_t n = a.size() + b.size();
+    std::vector<double> out(ranks.size());
+    if (n > 0xFFFFFFFFu) {  // counts are 32-bit: select on a pooled copy instead
+        std::vector<double> pooled(a);
+        pooled.insert(pooled.end(), b.begin(), b.end());
+        select_ranks(pooled, 0, n, ranks.data(), ranks.data() + ranks.size());
+        for (std::size_t r = 0; r < ranks.size(); ++r) out[r] = pooled[ranks[r]] + 0.0;
+        return out;
+    }
+    std::vector<std::uint32_t> count(kBuckets, 0);
+    for (const auto *sample : {&a, &b})
+        for (double v : *sample) ++count[to_key(v) >> kShift];
+    // Bucket of every rank, and the number of values below that bucket.
+    std::vector<std::int32_t> slot(kBuckets, -1);
+    std::vector<std::size_t> bucket_start, slot_bucket, rank_slot(ranks.size());
+    std::size_t below = 0, r = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets && r < ranks.size(); ++bucket) {
+        const std::size_t c = count[bucket];
+        while (r < ranks.size() && ranks[r] < below + c) {
+            if (slot[bucket] < 0) {
+                slot[bucket] = static_cast<std::int32_t>(bucket_start.size());
+                bucket_start.push_back(below);
+                slot_bucket.push_back(bucket);
+            }
+            rank_slot[r] = static_cast<std::size_t>(slot[bucket]);
+            ++r;
+        }
+        below += c;
+    }
+    std::vector<std::vector<std::uint64_t>> candidates(bucket_start.size());
+    // Each list is sized from its count so that it is filled without regrowth.
+    for (std::size_t s = 0; s < candidates.size(); ++s) candidates[s].reserve(count[slot_bucket[s]]);
+    for (const auto *sample : {&a, &b}) {
+        for (double v : *sample) {
+            const std::uint64_t k = to_key(v);
+            const std::int32_t s = slot[k >> kShift];
+            if (s >= 0) candidates[static_cast<std::size_t>(s)].push_back(k);
+        }
+    }
+    for (std::size_t s = 0; s < candidates.size(); ++s) {
+        std::vector<std::size_t> local;
+        for (std::size_t q = 0; q < ranks.size(); ++q)
+            if (rank_slot[q] == s) local.push_back(ranks[q] - bucket_start[s]);
+        select_ranks(candidates[s], 0, candidates[s].size(), local.data(), local.data() + local.size());
+    }
+    for (std::size_t q = 0; q < ranks.size(); ++q) {
+        const std::size_t s = rank_slot[q];
+        out[q] = from_key(candidates[s][ranks[q] - bucket_start[s]]);
+    }
+    return out;
+}
+
 // numpy.quantile(pooled, numpy.linspace(0, 1, n_bins + 1)) with the default
-// linear method, bit for bit; `pooled` is reordered.
-std::vector<double> quantile_edges(std::vector<double> &pooled, int n_bins) {
-    const std::size_t n = pooled.size();
+// linear method, bit for bit, over the pooled samples a and b; duplicate edges
+// removed as numpy.unique does.
+std::vector<double> quantile_edges(const std::vector<double> &a, const std::vector<double> &b, int n_bins) {
+    const std::size_t n = a.size() + b.size();
     std::vector<double> probs = linspace_edges(0.0, 1.0, n_bins);
     std::vector<std::size_t> prev(probs.size()), next(probs.size());
     std::vector<double> gamma(probs.size());
@@ -298,10 +361,13 @@ std::vector<double> quantile_edges(std::vector<double> &pooled, int n_bins) {
     }
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    select_ranks(pooled, 0, n, ranks.data(), ranks.data() + ranks.size());
+    const std::vector<double> stats = pooled_order_statistics(a, b, ranks);
+    auto at = [&](std::size_t rank) {
+        return stats[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+    };
     std::vector<double> edges(probs.size());
     for (std::size_t k = 0; k < probs.size(); ++k) {
-        double lo = pooled[prev[k]], hi = pooled[next[k]], t = gamma[k];
+        double lo = at(prev[k]), hi = at(next[k]), t = gamma[k];
         double diff = hi - lo;
         edges[k] = t >= 0.5 ? hi - diff * (1.0 - t) : lo + diff * t;
     }
@@ -332,11 +398,18 @@ void bin_counts(const std::vector<double> &v, const std::vector<double> &edges, 
     } else {
         const double *inner = edges.data() + 1;
         const std::size_t n_inner = bins - 1;
-        for (double x : v) {
-            if (!(x >= lo && x <= hi)) continue;
-            std::size_t k = 0;
-            for (std::size_t m = 0; m < n_inner; ++m) k += (x >= inner[m]);
-            ++counts[k];
+        if (n_inner <= 16) {
+            for (double x : v) {
+                if (!(x >= lo && x <= hi)) continue;
+                std::size_t k = 0;
+                for (std::size_t m = 0; m < n_inner; ++m) k += (x >= inner[m]);
+                ++counts[k];
+            }
+        } else {
+            for (double x : v) {
+                if (!(x >= lo && x <= hi)) continue;
+                ++counts[static_cast<std::size_t>(std::upper_bound(inner, inner + n_inner, x) - inner)];
+            }
         }
     }
 }
@@ -346,9 +419,7 @@ double psi_values(Workspace &ws, int n_bins, bool quantile, double eps) {
     if (a.empty() || b.empty()) return kNaN;
     std::vector<double> edges;
     if (quantile) {
-        ws.pooled.assign(a.begin(), a.end());
-        ws.pooled.insert(ws.pooled.end(), b.begin(), b.end());
-        edges = quantile_edges(ws.pooled, n_bins);
+        edges = quantile_edges(a, b, n_bins);
     } else {
         auto [amin, amax] = std::minmax_element(a.begin(), a.end());
         auto [bmin, bmax] = std::minmax_element(b.begin(), b.end());

@@ -1,0 +1,174 @@
+"""The diagnose service: one dispatcher, ``model_diagnose(show=...)``, over the
+diagnosers of one model pipeline.
+
+It relies on no more of a pipeline than scored data offer: ``get_data_dict()``,
+``get_feature_names()``, ``get_target_name()``, ``dataset.task_type`` and
+``dataset.random_state``; ``estimator`` and ``transform_original`` may be None.
+"""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+from ..diagnoser.accuracy import Accuracy
+from ..exceptions import KelvraError
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+# The show keys this service routes; each is the name of a method below.
+DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual"]
+
+# Share of the rows held out when the pipeline gives no split (scored data).
+DEFAULT_TEST_RATIO = 0.2
+
+# Options of each show key with their defaults; None defaults are filled from
+# the pipeline at call time.
+_OPTIONS = {
+    "accuracy_table": {},
+    "accuracy_plot": {"figsize": (18, 6)},
+    "accuracy_residual": {"show_feature": None, "use_test": False, "original_scale": False, "figsize": (8, 6)},
+}
+
+_FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
+
+
+def _check_figsize(figsize):
+    if not (isinstance(figsize, tuple) and len(figsize) == 2
+            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) and v > 0
+                    for v in figsize)):
+        raise KelvraError("figsize should be a tuple of two positive numbers.")
+
+
+class DiagnoseAPI:
+    """Diagnostics of one model pipeline.
+
+    Parameters
+    ----------
+    pipeline : ModelPipeline
+        The model and its data (or a stand-in over scored data).
+    """
+
+    def __init__(self, pipeline=None):
+        self.pipeline = pipeline
+        self._accuracy = None
+        self._accuracy_key = None
+
+    # ------------------------------------------------------------ pipeline data
+    @property
+    def task_type(self):
+        return self.pipeline.dataset.task_type
+
+    @property
+    def random_state(self):
+        state = getattr(self.pipeline.dataset, "random_state", None)
+        return 0 if state is None else state
+
+    @property
+    def target_name(self):
+        return self.pipeline.get_target_name()
+
+    @property
+    def predict_name(self):
+        name = getattr(self.pipeline.dataset, "predict_name", None)
+        return name if name is not None else f"{self.target_name}_predict"
+
+    def _data_dict(self):
+        """The diagnosers' fit data, with a seeded split where the pipeline has none."""
+        data = dict(self.pipeline.get_data_dict())
+        n_rows = np.asarray(data["x"]).shape[0]
+        train_idx, test_idx = data.get("train_idx"), data.get("test_idx")
+        rows = np.arange(n_rows)
+        if train_idx is None and test_idx is None:
+            train_idx, test_idx = train_test_split(rows, test_size=DEFAULT_TEST_RATIO,
+                                                   random_state=self.random_state)
+            train_idx, test_idx = np.sort(train_idx), np.sort(test_idx)
+        elif train_idx is None:
+            train_idx = np.setdiff1d(rows, test_idx)
+        elif test_idx is None:
+            test_idx = np.setdiff1d(rows, train_idx)
+        data["train_idx"], data["test_idx"] = train_idx, test_idx
+        data.setdefault("target_name", self.target_name)
+        data.setdefault("predict_name", self.predict_name)
+        return {key: value for key, value in data.items() if key in _FIT_KEYS}
+
+    def _accuracy_diagnoser(self):
+        """The accuracy diagnoser of the pipeline's current model, fitted once."""
+        key = id(self.pipeline.estimator)
+        if self._accuracy is None or self._accuracy_key != key:
+            diagnoser = Accuracy(self.pipeline.estimator, self.task_type, self.random_state)
+            diagnoser.fit(**self._data_dict())
+            self._accuracy, self._accuracy_key = diagnoser, key
+        return self._accuracy
+
+    # ------------------------------------------------------------ dispatcher
+    @safe_execute
+    def model_diagnose(self, show=None, **options):
+        """Run one diagnostic and return its ``TestResult``.
+
+        show : "accuracy_table"
+            Train, test and gap score of every metric of the task (a numeric
+            table indexed "Train", "Test", "Gap").
+        show : "accuracy_plot"
+            Confusion matrix, ROC and precision-recall curves of the test rows
+            (classification only); option ``figsize`` (default (18, 6)).
+        show : "accuracy_residual"
+            Residuals against ``show_feature`` (a feature, the target or the
+            prediction; default the prediction) on the training rows, or the
+            test rows with ``use_test=True``; ``original_scale`` relabels the
+            ticks in original units; ``figsize`` (default (8, 6)).
+        """
+        parameter_check(show, "show", DIAGNOSE_LIST, True)
+        allowed = _OPTIONS[show]
+        for option in options:
+            if option not in allowed:
+                raise KelvraError(f"{option} is not an option of {show}.")
+        values = dict(allowed)
+        values.update({key: value for key, value in options.items() if value is not None})
+        self._validate(show, values)
+        return getattr(self, show)(**values)
+
+    def _validate(self, show, values):
+        entries = []
+        if "figsize" in values:
+            _check_figsize(values["figsize"])
+        if show == "accuracy_residual":
+            names = list(self.pipeline.get_feature_names()) + [self.target_name, self.predict_name]
+            entries += [
+                [values["show_feature"], "show_feature", names, False],
+                [values["use_test"], "use_test", bool, True],
+                [values["original_scale"], "original_scale", bool, True],
+            ]
+        render_validation(entries)
+
+    # ------------------------------------------------------------ accuracy
+    def accuracy_table(self):
+        diagnoser = self._accuracy_diagnoser()
+        result = diagnoser.get_result().value
+        labels = ["Train", "Test", "Gap"] if result["data"].shape[0] == 3 else ["All"]
+        table = pd.DataFrame(result["data"], index=pd.Index(labels, name=" "), columns=list(result["col"]))
+        return TestResult(data=table)
+
+    def accuracy_plot(self, figsize=(18, 6)):
+        if self.task_type != "classification":
+            raise KelvraError("accuracy_plot is only available for classification.")
+        record = self._accuracy_diagnoser().get_classification_plot()
+        figure = Accuracy.plot_classification_metrics(record, figsize=figsize)
+        matrix = np.asarray(record.value["confusion_matrix"])
+        classes = [str(c) for c in range(matrix.shape[0])]
+        table = pd.DataFrame(matrix, index=pd.Index(classes, name="True label"),
+                             columns=pd.Index(classes, name="Predicted label"))
+        return TestResult(figure=figure, data=table)
+
+    def accuracy_residual(self, show_feature=None, use_test=False, original_scale=False, figsize=(8, 6)):
+        if show_feature is None:
+            show_feature = self.predict_name
+        record = self._accuracy_diagnoser().get_residual(show_feature, use_test=use_test)
+        scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
+        figure = Accuracy.plot_residual(record, scaler=scaler, figsize=figsize)
+        data = record.value["data"]
+        table = pd.DataFrame({"x": np.asarray(data["x"]), "Residual": np.asarray(data["residual"])})
+        return TestResult(figure=figure, data=table)
+
+
+__all__ = ["DiagnoseAPI", "DIAGNOSE_LIST"]

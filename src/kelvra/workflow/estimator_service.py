@@ -1,0 +1,292 @@
+"""Model training service: build the listed models, train them with timing,
+register outside models and rank everything in leaderboards.
+
+``ModelAPI`` catches nothing: an error of a pipeline, scorer, registry look-up or
+estimator reaches the caller (the training panel reports a failed run itself).
+"""
+
+import time
+import types
+from copy import copy, deepcopy
+
+import numpy as np
+import pandas as pd
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.utils import ClassifierTags, RegressorTags, Tags, TargetTags
+from sklearn.utils.validation import check_is_fitted
+
+from ..diagnoser.utils import estimator_type
+from ..exceptions import KelvraError
+from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+from .pipeline import ModelPipeline
+
+# Keyword arguments each built-in model gets before its configuration entry.
+_FIXED_KEYWORDS = {
+    "glm": lambda dataset: {},
+    "gam": lambda dataset: {},
+    "tree": lambda dataset: {},
+    "figs": lambda dataset: {},
+    "ebm": lambda dataset: {},
+    "reludnn": lambda dataset: {},
+    "xgb1": lambda dataset: {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types},
+    "xgb2": lambda dataset: {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types},
+    "gaminet": lambda dataset: {"normalize": True, "reg_clarity": 0.1, "loss_threshold": 0.01,
+                                "warm_start": True, "verbose": False},
+}
+
+
+def __sklearn_is_fitted__():
+    """The fitted test attached to a registered model that has none: it is fitted."""
+    return True
+
+
+def _regression_score(self, X, y, sample_weight=None):
+    y_pred = self.predict(X)
+    return r2_score(y, y_pred, sample_weight=sample_weight)
+
+
+def _classification_score(self, X, y, sample_weight=None):
+    return accuracy_score(y, self.predict(X), sample_weight=sample_weight)
+
+
+def _sklearn_tags(self):
+    """Estimator tags of a registered model that has none, from its declared type.
+
+    Recent scikit-learn reads an estimator's type only through its tags; its
+    scorers refuse an object without them.
+    """
+    kind = getattr(self, "_estimator_type", None)
+    return Tags(estimator_type=kind, target_tags=TargetTags(required=True),
+                classifier_tags=ClassifierTags() if kind == "classifier" else None,
+                regressor_tags=RegressorTags() if kind == "regressor" else None)
+
+
+def _declared_type(estimator):
+    # scikit-learn's is_regressor/is_classifier raise for objects without tags
+    # (plain user models); the declared type is read without failing instead.
+    return estimator_type(estimator)
+
+
+def _check(condition, message):
+    # Explicit, so that the checks hold under ``python -O`` too.
+    if not condition:
+        raise AssertionError(message)
+
+
+class ModelAPI:
+    """Training service over one dataset.
+
+    Parameters
+    ----------
+    dataset : kelvra.data.base.DataSet
+        The prepared dataset; its task type picks the regression or the
+        classification registry, its scorers score every model.
+    model_list : iterable of str
+        The built-in models to prepare ("glm", "gam", "xgb2", ...).
+    model_item : dict
+        Model name to {parameter: [kind, args, label, default]}; the defaults
+        form the model configuration.
+    highcode_mode : bool
+        Kept for callers.
+    """
+
+    def __init__(self, dataset, model_list=None, model_item=None, highcode_mode=False):
+        self.dataset = dataset
+        self.model_list = model_list
+        self.model_item = model_item
+        self.highcode_mode = highcode_mode
+        self.processed_data = {}
+        self.model_config = self.model_config_setting()
+        self.model_dict = self.model_prepare()
+        self.custom_model_dict = {}
+        self.registered_pipeline = {}
+        self.training_record = {}
+        self.training_failed_list = []
+        self.cache = {}
+
+    # ------------------------------------------------------------ preparation
+    def make_pipeline(self, estimator):
+        """A new pipeline of ``estimator`` over the service's dataset."""
+        return ModelPipeline(dataset=self.dataset, estimator=estimator)
+
+    def get_model(self, name):
+        """The registered pipeline of that name (the object itself)."""
+        return self.registered_pipeline[name]
+
+    def model_config_setting(self, param_dict=None):
+        """A new configuration: every model's parameter defaults, replaced or extended by ``param_dict``."""
+        result = {}
+        for model_name, entries in self.model_item.items():
+            result[model_name] = {}
+            for param_name, entry in entries.items():
+                result[model_name][param_name] = entry[3]
+        if param_dict is not None:
+            for model_name, values in param_dict.items():
+                for param_name, value in values.items():
+                    result[model_name][param_name] = value
+        return result
+
+    def model_prepare(self):
+        """A new dict of untrained pipelines, one per listed model, configured from ``model_config``."""
+        result = {}
+        for name in self.model_list:
+            task_type = self.dataset.task_type
+            if task_type == "regression":
+                registry = KVREGRESSOR
+            elif task_type == "classification":
+                registry = KVCLASSIFIER
+            else:
+                raise KelvraError("unsupported task type")
+            if name not in _FIXED_KEYWORDS:
+                raise KelvraError(f"Model {name} is not supported.")
+            estimator = registry[name](**_FIXED_KEYWORDS[name](self.dataset), **self.model_config[name])
+            result[name] = self.make_pipeline(estimator)
+        return result
+
+    # ---------------------------------------------------------------- training
+    def singlerun(self, pipeline, name):
+        """Train ``pipeline`` in place, score it and file the record under ``name``."""
+        start = time.time()
+        X, y, sample_weight = pipeline.get_raw_data(train=True)
+        pipeline.fit(X, y, sample_weight)
+        fit_time = time.time() - start
+        record = self.evaluate(pipeline)
+        record["fit_time"] = fit_time
+        self.training_record[name] = record
+        self.custom_model_dict[name] = pipeline
+
+    def evaluate(self, pipeline):
+        """Signed test scores, then signed training scores, of every scorer of the dataset."""
+        record = {}
+        train_x, train_y, train_w = pipeline.get_data(train=True)
+        test_x, test_y, test_w = pipeline.get_data(test=True)
+        for metric, scorer in self.dataset.scoring.items():
+            record["test_" + metric] = scorer(estimator=pipeline.estimator, X=test_x, y_true=test_y,
+                                              sample_weight=test_w)
+        for metric, scorer in self.dataset.scoring.items():
+            record["train_" + metric] = scorer(estimator=pipeline.estimator, X=train_x, y_true=train_y,
+                                               sample_weight=train_w)
+        return record
+
+    # ------------------------------------------------------------ registration
+    def register_model(self, pipeline=None, name=None, support_hpo=False):
+        """Check, complete, score once and register a pipeline under ``name`` (default: its own).
+
+        A model built outside the system must offer what the system calls:
+        ``predict`` (and ``predict_proba`` with two columns for a classifier;
+        ``fit`` too when ``support_hpo``); a failed check raises
+        ``AssertionError`` and changes nothing.  A prediction that is not one
+        value per row is flattened by a wrapper installed on a copy of the
+        estimator.  Missing ``score``, ``__sklearn_is_fitted__`` and estimator
+        tags are attached.  The pipeline is scored unless a record of that name
+        exists already.
+        """
+        if get_model_name(pipeline.estimator) == "arbitrary":
+            test_x = pipeline.get_data(test=True)[0]
+            estimator = pipeline.estimator
+            kind = _declared_type(estimator)
+            if kind == "regressor":
+                _check(hasattr(estimator, "predict"), "Model does not include function predict")
+            elif kind == "classifier":
+                _check(hasattr(estimator, "predict"), "Model does not include function predict")
+                _check(hasattr(estimator, "predict_proba"), "Model does not include function predict_proba")
+                _check(np.shape(estimator.predict_proba(test_x))[1] == 2,
+                       "Num of model predict_proba output columns should be 2")
+            if support_hpo:
+                _check(hasattr(estimator, "fit"), "Model does not include function fit")
+            prediction = estimator.predict(test_x)
+            # A prediction that does not flatten to one value per row cannot be
+            # scored row by row; it would be flattened into another length.
+            _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")
+            if len(np.shape(prediction)) != 1:
+                try:
+                    self._install_flat_predict(pipeline, deepcopy)
+                except Exception:
+                    self._install_flat_predict(pipeline, copy)
+
+        if name is None:
+            name = pipeline.name
+        estimator = pipeline.estimator
+        kind = _declared_type(estimator)
+        if not hasattr(estimator, "score"):
+            if kind == "regressor":
+                estimator.score = types.MethodType(_regression_score, estimator)
+            elif kind == "classifier":
+                estimator.score = types.MethodType(_classification_score, estimator)
+        if not hasattr(estimator, "__sklearn_tags__"):
+            estimator.__sklearn_tags__ = types.MethodType(_sklearn_tags, estimator)
+        if kind == "classifier" and not hasattr(estimator, "classes_"):
+            # The pipeline encodes the classes as 0 and 1; scorers read them here.
+            estimator.classes_ = np.array([0, 1])
+        if not hasattr(estimator, "__sklearn_is_fitted__"):
+            estimator.__sklearn_is_fitted__ = __sklearn_is_fitted__
+        if estimator.__sklearn_is_fitted__():
+            try:
+                check_is_fitted(estimator)
+            except Exception:
+                estimator.is_fitted_ = True
+
+        pipeline.name = name
+        if name not in self.training_record:
+            record = self.evaluate(pipeline)
+            record["fit_time"] = np.nan
+            self.training_record[name] = record
+        self.registered_pipeline[name] = pipeline
+
+    @staticmethod
+    def _install_flat_predict(pipeline, make_copy):
+        """Give the pipeline a copy of its estimator whose ``predict`` returns one dimension."""
+        clone = make_copy(pipeline.estimator)
+        # The copy's own method: the user's object must not be called, nor changed.
+        original_predict = clone.predict
+
+        def predict(x):
+            return np.ravel(original_predict(x))
+
+        clone.predict = predict
+        pipeline.estimator = clone
+
+    def get_model_config(self, model):
+        """[parameter, value] pairs of a registered model's estimator."""
+        estimator = self.registered_pipeline[model].estimator
+        if hasattr(estimator, "get_params"):
+            params = estimator.get_params()
+        else:
+            params = estimator.__dict__
+        return [[key, value] for key, value in params.items()]
+
+    # ------------------------------------------------------------ leaderboards
+    def _leaderboard(self, names, rank_metric):
+        table = pd.DataFrame([self.training_record[name] for name in names])
+        table["Model"] = list(names)
+        table["Time"] = table["fit_time"].copy()
+        table.index = range(len(names))
+        scoring = self.dataset.scoring
+        metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
+        table = table[["Model"] + metric_columns + ["Time"]]
+        if rank_metric is not None:
+            table = table.sort_values(by="test_" + rank_metric, ascending=False, na_position="last",
+                                      kind="stable")
+        for prefix in ("test_", "train_"):
+            for metric, scorer in scoring.items():
+                table[prefix + metric] = table[prefix + metric] * scorer._sign
+        for column in metric_columns:
+            table[column] = table[column].map("{:.4f}".format)
+        table["Time"] = table["Time"].map("{:.1f}".format)
+        return table
+
+    def get_leaderboard(self, rank_metric=None):
+        """Every recorded model with its plain test and training metrics and time; None without records."""
+        if not self.training_record:
+            return None
+        return self._leaderboard(list(self.training_record), rank_metric)
+
+    def get_leaderboard_registered(self, rank_metric=None):
+        """The registered models that have a record, as in ``get_leaderboard``; None when there is none."""
+        names = [name for name in self.registered_pipeline if name in self.training_record]
+        if not names:
+            return None
+        return self._leaderboard(names, rank_metric).reset_index(drop=True)
+
+
+__all__ = ["ModelAPI", "__sklearn_is_fitted__"]
