@@ -1,6 +1,7 @@
 #include "kelvra/slicing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -148,6 +149,60 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
     }
 }
 
+// Splits rows 0..n-1 by label (-1: no group) into `groups` groups, keeping
+// the ascending row order inside each group, and copies the given columns
+// (null entries skipped) group after group into `dst`; `offsets` gets the
+// group boundaries. Large inputs are cut into chunks that are labelled and
+// copied on threads (a counting sort whose result does not depend on them).
+// Returns the label of every row.
+constexpr std::size_t kMaxColumns = 5;
+
+template <typename LabelOf>
+std::vector<int> partition(std::size_t n, std::size_t groups, LabelOf label_of,
+                           const std::array<const double *, kMaxColumns> &src, std::vector<Index> &offsets,
+                           std::array<std::vector<double>, kMaxColumns> &dst, bool parallel) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const std::size_t chunks =
+        parallel && n >= kParallelRows ? std::min<std::size_t>(hw == 0 ? 1u : hw, 8u) : 1;
+    std::vector<int> label(n);
+    std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
+    auto range = [&](std::size_t c) { return std::make_pair(n * c / chunks, n * (c + 1) / chunks); };
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const auto [begin, end] = range(c);
+        std::vector<Index> &count = counts[c];
+        for (std::size_t i = begin; i < end; ++i) {
+            const int l = label_of(i);
+            label[i] = l;
+            if (l >= 0) ++count[static_cast<std::size_t>(l)];
+        }
+    });
+    offsets.assign(groups + 1, 0);
+    std::vector<std::vector<Index>> start(chunks, std::vector<Index>(groups));
+    Index pos = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        offsets[g] = pos;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            start[c][g] = pos;
+            pos += counts[c][g];
+        }
+    }
+    offsets[groups] = pos;
+    for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) : 0);
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const auto [begin, end] = range(c);
+        std::vector<Index> &fill = start[c];
+        for (std::size_t i = begin; i < end; ++i) {
+            const int l = label[i];
+            if (l < 0) continue;
+            const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(l)]++);
+            for (std::size_t k = 0; k < kMaxColumns; ++k) {
+                if (src[k]) dst[k][at] = src[k][i];
+            }
+        }
+    });
+    return label;
+}
+
 void min_max(const double *vals, std::size_t m, double &lo, double &hi) {
     double low = vals[0], high = vals[0];
     bool finite = true;
@@ -274,35 +329,37 @@ double metric_on(Metric metric, const double *y, const double *pred, const doubl
 // c = weights.
 struct Grouped {
     std::vector<Index> offsets;
-    std::vector<double> a, b, c;
+    std::array<std::vector<double>, kMaxColumns> cols;
+    const std::vector<double> &a() const { return cols[0]; }
+    const std::vector<double> &b() const { return cols[1]; }
+    const std::vector<double> &c() const { return cols[2]; }
     std::size_t size(std::size_t k) const { return static_cast<std::size_t>(offsets[k + 1] - offsets[k]); }
 };
 
+std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric) {
+    if (metric == Metric::None) return {p.scores, p.weight, nullptr, nullptr, nullptr};
+    return {p.y, p.pred, p.weight, nullptr, nullptr};
+}
+
+// Groups all rows of a part by `label_of(row)`; returns the rows' labels.
+template <typename LabelOf>
+std::vector<int> group_rows(const Part &p, Metric metric, std::size_t groups, LabelOf label_of, bool parallel,
+                            Grouped &g) {
+    return partition(p.n, groups, label_of, columns_of(p, metric), g.offsets, g.cols, parallel);
+}
+
+// Groups the rows listed in `rows` (ascending) by `label` (one per listed row).
 void gather(const Part &p, Metric metric, Rows rows, const int *label, std::size_t groups, Grouped &g) {
-    g.offsets.assign(groups + 1, 0);
-    for (std::size_t i = 0; i < rows.m; ++i) {
-        if (label[i] >= 0) ++g.offsets[static_cast<std::size_t>(label[i]) + 1];
+    const auto src = columns_of(p, metric);
+    std::array<const double *, kMaxColumns> listed{};
+    std::array<std::vector<double>, kMaxColumns> values;
+    for (std::size_t k = 0; k < kMaxColumns; ++k) {
+        if (!src[k]) continue;
+        values[k].resize(rows.m);
+        for (std::size_t i = 0; i < rows.m; ++i) values[k][i] = src[k][rows[i]];
+        listed[k] = values[k].data();
     }
-    for (std::size_t k = 0; k < groups; ++k) g.offsets[k + 1] += g.offsets[k];
-    const auto total = static_cast<std::size_t>(g.offsets[groups]);
-    const bool additive = metric == Metric::None;
-    g.a.resize(total);
-    if (!additive || p.weight) g.b.resize(total);
-    if (!additive && p.weight) g.c.resize(total);
-    std::vector<Index> fill(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::size_t i = 0; i < rows.m; ++i) {
-        if (label[i] < 0) continue;
-        const auto r = static_cast<std::size_t>(rows[i]);
-        const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(label[i])]++);
-        if (additive) {
-            g.a[at] = p.scores[r];
-            if (p.weight) g.b[at] = p.weight[r];
-        } else {
-            g.a[at] = p.y[r];
-            g.b[at] = p.pred[r];
-            if (p.weight) g.c[at] = p.weight[r];
-        }
-    }
+    partition(rows.m, groups, [label](std::size_t i) { return label[i]; }, listed, g.offsets, g.cols, false);
 }
 
 // np.average of the group's scores (weights when their sum is > 0), or the
@@ -311,16 +368,18 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     const std::size_t m = g.size(k);
     if (m == 0) return kNaN;
     const auto o = static_cast<std::size_t>(g.offsets[k]);
+    const double *a = g.a().data() + o;
     if (metric == Metric::None) {
         if (weighted) {
-            const double total = np_sum(g.b.data() + o, m);
-            if (total > 0.0) return np_sum_product(g.a.data() + o, g.b.data() + o, m) / total;
+            const double *w = g.b().data() + o;
+            const double total = np_sum(w, m);
+            if (total > 0.0) return np_sum_product(a, w, m) / total;
         }
-        return np_sum(g.a.data() + o, m) / static_cast<double>(m);
+        return np_sum(a, m) / static_cast<double>(m);
     }
     const double *w = nullptr;
-    if (weighted && np_sum(g.c.data() + o, m) > 0.0) w = g.c.data() + o;
-    return metric_on(metric, g.a.data() + o, g.b.data() + o, w, m);
+    if (weighted && np_sum(g.c().data() + o, m) > 0.0) w = g.c().data() + o;
+    return metric_on(metric, a, g.b().data() + o, w, m);
 }
 
 // Scores of all groups; the costly metrics (a sort per group for AUC) are
@@ -332,12 +391,6 @@ std::vector<double> score_groups(const Grouped &g, std::size_t groups, Metric me
         scores[k] = score_group(g, k, metric, weighted);
     });
     return scores;
-}
-
-std::vector<int> labels_of(const Bins &bins, const double *vals, std::size_t m) {
-    std::vector<int> label(m);
-    for (std::size_t i = 0; i < m; ++i) label[i] = bins.of(vals[i]);
-    return label;
 }
 
 // Runs of consecutive kept bins: neighbouring bins share an edge, so merging
@@ -384,9 +437,8 @@ std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vect
     return regions;
 }
 
-// Bin -> merged-record label (or -1) of every row.
-std::vector<int> region_labels(const std::vector<int> &bin_label, const std::vector<Region> &regions,
-                               std::size_t n_bins) {
+// Bin -> merged-record label (or -1).
+std::vector<int> merged_label_of_bin(const std::vector<Region> &regions, std::size_t n_bins) {
     std::vector<int> of_bin(n_bins, -1);
     int next = 0;
     for (const Region &r : regions) {
@@ -394,9 +446,7 @@ std::vector<int> region_labels(const std::vector<int> &bin_label, const std::vec
         for (std::size_t k = r.first; k <= r.last; ++k) of_bin[k] = next;
         ++next;
     }
-    std::vector<int> label(bin_label.size());
-    for (std::size_t i = 0; i < bin_label.size(); ++i) label[i] = bin_label[i] < 0 ? -1 : of_bin[bin_label[i]];
-    return label;
+    return of_bin;
 }
 
 int merged_count(const std::vector<Region> &regions) {
@@ -447,12 +497,12 @@ Column column_of(const double *vals, std::size_t m) {
 // Weak-spot search of one feature
 // ---------------------------------------------------------------------------
 
-void weak_1d(const Part &p, const Settings &s, Column col, Rows rows, Frame frame, bool parallel,
-             SearchResult &out) {
+// The one-feature search over all rows of `p` (contiguous), binning `col`.
+void weak_1d(const Part &p, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
     const Bins bins = make_bins(col.vals, col.m, col.lo, col.hi, s.bins);
-    const std::vector<int> label = labels_of(bins, col.vals, col.m);
     Grouped g;
-    gather(p, s.metric, rows, label.data(), bins.n, g);
+    const std::vector<int> label =
+        group_rows(p, s.metric, bins.n, [&](std::size_t i) { return bins.of(col.vals[i]); }, parallel, g);
     const bool weighted = p.weight != nullptr;
     const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
 
@@ -480,9 +530,11 @@ void weak_1d(const Part &p, const Settings &s, Column col, Rows rows, Frame fram
     const std::vector<Region> regions = keep_regions(bins, col.lo, weak, count, s.min_samples);
     const int n_merged = merged_count(regions);
     if (n_merged > 0) {
-        const std::vector<int> rlabel = region_labels(label, regions, bins.n);
+        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
         Grouped rg;
-        gather(p, s.metric, rows, rlabel.data(), static_cast<std::size_t>(n_merged), rg);
+        group_rows(p, s.metric, static_cast<std::size_t>(n_merged),
+                   [&](std::size_t i) { return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])]; },
+                   parallel, rg);
         std::size_t j = 0;
         for (const Region &r : regions) {
             if (!r.merged) continue;
@@ -516,48 +568,33 @@ void add_percentiles(const Column &col, SearchResult &out) {
 // kept: the second slice column and the scores, or y, pred and weights.
 struct ByBin {
     std::vector<Index> offsets;
-    std::vector<double> c1, scores, y, pred, weight;
+    std::array<std::vector<double>, kMaxColumns> cols;  // c1, scores, y, pred, weight
 
     Part bin(std::size_t k) const {
         const auto o = static_cast<std::size_t>(offsets[k]);
         auto at = [o](const std::vector<double> &v) { return v.empty() ? nullptr : v.data() + o; };
         Part q;
         q.n = static_cast<std::size_t>(offsets[k + 1]) - o;
-        q.c1 = at(c1);
-        q.scores = at(scores);
-        q.y = at(y);
-        q.pred = at(pred);
-        q.weight = at(weight);
+        q.c1 = at(cols[0]);
+        q.scores = at(cols[1]);
+        q.y = at(cols[2]);
+        q.pred = at(cols[3]);
+        q.weight = at(cols[4]);
         return q;
     }
 };
 
-ByBin group_by_bin(const std::vector<double> &edges, const Part &p) {
+ByBin group_by_bin(const std::vector<double> &edges, const Part &p, bool parallel) {
     const std::size_t nb = edges.size() - 1;
     const double inv_width = static_cast<double>(nb) / (edges[nb] - edges[0]);
-    std::vector<int> label(p.n);
     ByBin out;
-    out.offsets.assign(nb + 1, 0);
-    for (std::size_t i = 0; i < p.n; ++i) {
-        const double v = p.c0[i];
-        label[i] = std::isnan(v) ? static_cast<int>(nb) - 1 : static_cast<int>(locate(edges, nb, inv_width, v));
-        ++out.offsets[static_cast<std::size_t>(label[i]) + 1];
-    }
-    for (std::size_t k = 0; k < nb; ++k) out.offsets[k + 1] += out.offsets[k];
-    out.c1.resize(p.n);
-    if (p.scores) out.scores.resize(p.n);
-    if (p.y) out.y.resize(p.n);
-    if (p.pred) out.pred.resize(p.n);
-    if (p.weight) out.weight.resize(p.n);
-    std::vector<Index> fill(out.offsets.begin(), out.offsets.end() - 1);
-    for (std::size_t i = 0; i < p.n; ++i) {
-        const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(label[i])]++);
-        out.c1[at] = p.c1[i];
-        if (p.scores) out.scores[at] = p.scores[i];
-        if (p.y) out.y[at] = p.y[i];
-        if (p.pred) out.pred[at] = p.pred[i];
-        if (p.weight) out.weight[at] = p.weight[i];
-    }
+    partition(
+        p.n, nb,
+        [&](std::size_t i) {
+            const double v = p.c0[i];
+            return std::isnan(v) ? static_cast<int>(nb) - 1 : static_cast<int>(locate(edges, nb, inv_width, v));
+        },
+        {p.c1, p.scores, p.y, p.pred, p.weight}, out.offsets, out.cols, parallel);
     return out;
 }
 
@@ -600,14 +637,16 @@ Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metr
     return {test_score - train_score, false};
 }
 
-void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_vals, Rows train_rows,
-                Column test_col, Rows test_rows, Frame frame, bool parallel, SearchResult &out) {
+// The one-feature overfit search over all rows of both parts (contiguous):
+// bins from `test_col`, train rows placed by `train_vals`.
+void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_vals, Column test_col,
+                Frame frame, bool parallel, SearchResult &out) {
     const Bins bins = make_bins(test_col.vals, test_col.m, test_col.lo, test_col.hi, s.bins);
-    const std::vector<int> train_label = labels_of(bins, train_vals, train_rows.m);
-    const std::vector<int> test_label = labels_of(bins, test_col.vals, test_col.m);
     Grouped gtr, gte;
-    gather(train, s.metric, train_rows, train_label.data(), bins.n, gtr);
-    gather(test, s.metric, test_rows, test_label.data(), bins.n, gte);
+    const std::vector<int> train_label = group_rows(
+        train, s.metric, bins.n, [&](std::size_t i) { return bins.of(train_vals[i]); }, parallel, gtr);
+    const std::vector<int> test_label = group_rows(
+        test, s.metric, bins.n, [&](std::size_t i) { return bins.of(test_col.vals[i]); }, parallel, gte);
     const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
 
     std::vector<Gap> gaps(bins.n);
@@ -632,14 +671,18 @@ void overfit_1d(const Part &train, const Part &test, const Settings &s, const do
     const std::vector<Region> regions = keep_regions(bins, test_col.lo, kept, test_count, s.min_samples);
     const int n_merged = merged_count(regions);
     if (n_merged > 0) {
-        const std::vector<int> rtr = region_labels(train_label, regions, bins.n);
-        const std::vector<int> rte = region_labels(test_label, regions, bins.n);
+        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
+        auto relabel = [&of_bin](const std::vector<int> &label) {
+            return [&of_bin, &label](std::size_t i) {
+                return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])];
+            };
+        };
         Grouped rgtr, rgte;
-        gather(train, s.metric, train_rows, rtr.data(), static_cast<std::size_t>(n_merged), rgtr);
-        gather(test, s.metric, test_rows, rte.data(), static_cast<std::size_t>(n_merged), rgte);
-        std::vector<Gap> merged(static_cast<std::size_t>(n_merged));
-        for_each_task(merged.size(), parallel,
-                      [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
+        const auto merged_n = static_cast<std::size_t>(n_merged);
+        group_rows(train, s.metric, merged_n, relabel(train_label), parallel, rgtr);
+        group_rows(test, s.metric, merged_n, relabel(test_label), parallel, rgte);
+        std::vector<Gap> merged(merged_n);
+        for_each_task(merged_n, parallel, [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
         std::size_t j = 0;
         for (const Region &r : regions) {
             if (!r.merged) continue;
@@ -669,16 +712,15 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     require_rows(part.n, "the data");
     require_bins(settings.bins);
     SearchResult out;
-    const Rows all{nullptr, part.n};
     const bool parallel = part.n >= kParallelRows;
     const Column c0 = column_of(part.c0, part.n);
     if (part.c1 == nullptr) {
-        weak_1d(part, settings, c0, all, Frame{false, kNaN, kNaN}, parallel, out);
+        weak_1d(part, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(c0.lo, c0.hi,
                                 static_cast<long long>(distinct_capped(c0.vals, c0.m, settings.bins)));
-    const ByBin by_bin = group_by_bin(out.edges, part);
+    const ByBin by_bin = group_by_bin(out.edges, part, parallel);
     std::vector<BinResult> results(out.edges.size() - 1);
     for_each_task(results.size(), parallel, [&](std::size_t i) {
         BinResult &r = results[i];
@@ -692,7 +734,7 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
         const Column c1 = column_of(bin.c1, bin.n);
         r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(bin.n)};
         r.found.edges = {0.0};  // keep the inner edges out of the result
-        weak_1d(bin, settings, c1, Rows{nullptr, bin.n}, Frame{true, lb1, ub1}, false, r.found);
+        weak_1d(bin, settings, c1, Frame{true, lb1, ub1}, false, r.found);
         add_percentiles(c1, r.found);
     });
     collect(results, out);
@@ -707,18 +749,16 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
         throw std::invalid_argument("train and test parts must have the same slice columns.");
     }
     SearchResult out;
-    const Rows all_train{nullptr, train.n}, all_test{nullptr, test.n};
     const bool parallel = train.n + test.n >= kParallelRows;
     const Column t0 = column_of(test.c0, test.n);
     if (test.c1 == nullptr) {
-        overfit_1d(train, test, settings, train.c0, all_train, t0, all_test, Frame{false, kNaN, kNaN}, parallel,
-                   out);
+        overfit_1d(train, test, settings, train.c0, t0, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(t0.lo, t0.hi,
                                 static_cast<long long>(distinct_capped(t0.vals, t0.m, settings.bins)));
-    const ByBin train_bins = group_by_bin(out.edges, train);
-    const ByBin test_bins = group_by_bin(out.edges, test);
+    const ByBin train_bins = group_by_bin(out.edges, train, parallel);
+    const ByBin test_bins = group_by_bin(out.edges, test, parallel);
     std::vector<BinResult> results(out.edges.size() - 1);
     for_each_task(results.size(), parallel, [&](std::size_t i) {
         BinResult &r = results[i];
@@ -733,8 +773,7 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
         const Column c1 = column_of(te.c1, te.n);
         r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(te.n)};
         r.found.edges = {0.0};
-        overfit_1d(tr, te, settings, tr.c1, Rows{nullptr, tr.n}, c1, Rows{nullptr, te.n}, Frame{true, lb1, ub1},
-                   false, r.found);
+        overfit_1d(tr, te, settings, tr.c1, c1, Frame{true, lb1, ub1}, false, r.found);
         add_percentiles(c1, r.found);
     });
     collect(results, out);

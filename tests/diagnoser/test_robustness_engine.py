@@ -1,0 +1,126 @@
+"""The robustness engines against their numpy references."""
+
+import numpy as np
+import pytest
+
+from kelvra._core import robustness as engine
+from kelvra.diagnoser._worst_scoring import worst_fraction_scores
+from kelvra.diagnoser.utils import get_scoring_metric
+
+METRICS = ["MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier"]
+
+
+def reference_quantile_column(x, col, shuffled, uniform, scale):
+    """The quantile move of one column in numpy, ties ranked by the stable sort."""
+    n = x.shape[0]
+    v = x[shuffled, col]
+    reference = np.sort(v, kind="stable")
+    quantiles = np.zeros(n)
+    quantiles[np.argsort(v, kind="stable")] = np.argsort(reference, kind="stable") / n
+    moved = np.clip(quantiles + scale * uniform, 0, quantiles.max())
+    x[shuffled, col] = reference[np.round(moved * n, 0).astype(int)]
+    return x
+
+
+@pytest.mark.parametrize("n, scale", [(200, 0.1), (200, 0.4), (37, 1.0), (5, 0.3), (1, 0.4), (2, 0.0)])
+def test_quantile_column_matches_the_numpy_reference(n, scale):
+    gen = np.random.default_rng(n)
+    x = gen.normal(size=(n, 3))
+    x[:, 1] = gen.integers(0, 4, n)  # ties
+    if n > 10:
+        x[:3, 2] = np.nan
+        x[3:6, 2] = -0.0
+        x[6:9, 2] = 0.0
+    for col in range(3):
+        shuffled = gen.permutation(n)
+        uniform = gen.uniform(-0.5, 0.5, n)
+        expected = reference_quantile_column(x.copy(), col, shuffled, uniform, scale)
+        engine.quantile_perturb_column(x, col, shuffled, uniform, scale)
+        np.testing.assert_array_equal(x, expected)
+
+
+def test_category_counts_match_numpy_unique():
+    gen = np.random.default_rng(0)
+    values = gen.choice([7.0, 1.0, 3.0, np.nan, -0.0, 0.0], 1000)
+    distinct, counts = engine.category_counts(values)
+    expected_distinct, expected_counts = np.unique(values, return_counts=True)
+    np.testing.assert_array_equal(distinct, expected_distinct)
+    np.testing.assert_array_equal(counts, expected_counts)
+    many = gen.normal(size=5000).round(2)  # beyond the first table size
+    np.testing.assert_array_equal(engine.category_counts(many)[0], np.unique(many))
+    assert [a.tolist() for a in engine.category_counts(np.zeros(0))] == [[], []]
+
+
+def test_assign_categories_writes_values_and_refuses_bad_draws():
+    x = np.zeros((6, 2))
+    chosen = np.array([1, 0, 1, 1, 0, 1])
+    draws = np.array([2, 5, 0, 1, 9, 2])  # unchosen rows may hold anything
+    engine.assign_categories(x, 1, chosen, draws, np.array([1.0, 3.0, 7.0]))
+    np.testing.assert_array_equal(x[:, 1], [7, 0, 1, 3, 0, 7])
+    np.testing.assert_array_equal(x[:, 0], 0)
+    before = x.copy()
+    with pytest.raises(ValueError, match="draws"):
+        engine.assign_categories(x, 0, np.ones(6, dtype=np.int64), draws, np.array([1.0, 3.0, 7.0]))
+    np.testing.assert_array_equal(x, before)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.zeros((4, 2), dtype=np.float32), "float64"),
+    (np.zeros((2, 4)).T, "C-contiguous"),
+    (np.zeros(4), "2-D"),
+])
+def test_in_place_transforms_refuse_arrays_they_cannot_write(bad, message):
+    with pytest.raises(ValueError, match=message):
+        engine.quantile_perturb_column(bad, 0, np.arange(4), np.zeros(4), 0.1)
+    with pytest.raises(ValueError, match="integers"):
+        engine.quantile_perturb_column(np.zeros((4, 2)), 0, np.arange(4.0), np.zeros(4), 0.1)
+    with pytest.raises(ValueError, match="col"):
+        engine.assign_categories(np.zeros((4, 2)), 2, np.zeros(4, dtype=np.int64), np.zeros(4, dtype=np.int64),
+                                 np.zeros(1))
+
+
+def reference_worst_fractions(scoring_func, y, preds, orders, counts, weight):
+    out = np.empty((len(preds), len(counts)))
+    for r, (pred, order) in enumerate(zip(preds, orders)):
+        for a, k in enumerate(counts):
+            idx = order[::-1][:k]
+            out[r, a] = scoring_func(y[idx], pred[idx], sample_weight=None if weight is None else weight[idx])
+    return out
+
+
+@pytest.mark.parametrize("name", METRICS)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_worst_fraction_scores_match_the_scoring_function(name, weighted):
+    gen = np.random.default_rng(5)
+    n, repeats = 90, 4
+    y = gen.integers(0, 2, n).astype(float)
+    if name in ("MSE", "MAE", "R2"):
+        y = gen.normal(size=n)
+        preds = y + gen.normal(size=(repeats, n))
+    elif name in ("ACC", "F1"):
+        preds = gen.integers(0, 2, (repeats, n)).astype(float)
+    else:
+        preds = np.round(gen.uniform(size=(repeats, n)), 1)  # ties in the residuals and in AUC
+    weight = gen.uniform(0, 2, n) if weighted else None
+    if weighted:
+        weight[gen.choice(n, 20, replace=False)] = 0.0
+    orders = np.vstack([np.argsort(np.abs(y - p)) for p in preds])
+    counts = [int(n * a) for a in (0.0, 0.01, 0.1, 0.5, 0.7, 1.0)] + [n + 5]  # 90 * 0.7 -> 62
+    assert counts[4] == 62
+    func = get_scoring_metric(name)[2]
+    got = engine.worst_fraction_scores(name, y, preds, orders, np.array(counts), weight)
+    expected = reference_worst_fractions(func, y, preds, orders, counts, weight)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-14, equal_nan=True)
+    # The Python fallback (a metric without a native form) gives the same table.
+    np.testing.assert_allclose(worst_fraction_scores(func, None, y, preds, orders, counts, weight), expected,
+                               rtol=1e-12, atol=1e-14, equal_nan=True)
+
+
+def test_worst_fraction_scores_edges():
+    y = np.array([1.0])
+    got = engine.worst_fraction_scores("MSE", y, np.array([[3.0]]), np.array([[0]]), np.array([0, 1]))
+    assert np.isnan(got[0, 0]) and got[0, 1] == 4.0
+    with pytest.raises(ValueError, match="permutation"):
+        engine.worst_fraction_scores("MSE", np.zeros(3), np.zeros((1, 3)), np.array([[0, 0, 1]]), np.array([1]))
+    with pytest.raises(ValueError, match="shape"):
+        engine.worst_fraction_scores("MSE", np.zeros(3), np.zeros((2, 3)), np.array([[0, 1, 2]]), np.array([1]))
