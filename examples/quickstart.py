@@ -66,3 +66,83 @@ rcit.data
 # %%
 print(exp.data_api.get_fs_table()[["Index", "Method", "Threshold", "Selected"]])
 print("features used from now on:", exp.dataset.feature_names)
+
+# %% [markdown]
+# ## Models: train, rank and register
+# `model_train` builds the listed models from their parameter table, trains
+# them on the training rows with timing, and scores them on both sides with
+# the dataset's metrics. The leaderboard shows plain metric values; ranked by a
+# test metric, the best model comes first whether larger or smaller is better.
+
+# %%
+from kelvra.models import KVREGRESSOR
+
+models = [name for name in ("glm", "gam", "xgb2") if name in KVREGRESSOR]
+trained = exp.model_train(model=models)
+exp.model_api.get_leaderboard(rank_metric="MSE")
+
+# %% [markdown]
+# Registration admits trained models (or any fitted estimator) to the
+# diagnostics; the registered leaderboard lists them in registration order.
+
+# %%
+for name in models:
+    registered = exp.register(name)
+registered.data
+
+# %% [markdown]
+# ## Accuracy diagnostics
+# The accuracy table holds each metric on the training rows, the test rows
+# and their gap (test minus train).
+
+# %%
+best = exp.model_api.get_leaderboard(rank_metric="MSE")["Model"].iloc[0]
+print("best model by test MSE:", best)
+exp.model_diagnose(model=best, show="accuracy_table").data
+
+# %% [markdown]
+# Residuals (observed minus predicted) against a feature, in its original
+# units, and against the prediction on the test rows.
+
+# %%
+feature = exp.dataset.feature_names[0]
+by_feature = exp.model_diagnose(model=best, show="accuracy_residual", show_feature=feature,
+                                original_scale=True)
+by_prediction = exp.model_diagnose(model="glm", show="accuracy_residual", use_test=True)
+by_prediction.data.describe()
+
+# %% [markdown]
+# The comparison of the models, metric by metric: the per-sample squared
+# errors of every model, training beside test, with the mean (the MSE) marked.
+
+# %%
+from kelvra.diagnoser import AccuracyComp
+
+pipelines = {name: exp.model_api.get_model(name) for name in models}
+data = {name: pipeline.get_data_dict() for name, pipeline in pipelines.items()}
+comparison = AccuracyComp({name: p.estimator for name, p in pipelines.items()}, task_type="regression")
+comparison.fit({n: d["x"] for n, d in data.items()}, {n: d["y"] for n, d in data.items()},
+               train_idx={n: d["train_idx"] for n, d in data.items()},
+               test_idx={n: d["test_idx"] for n, d in data.items()})
+for metric in ("MSE", "R2"):
+    AccuracyComp.plot_metric(comparison.diagnose_metric(metric))
+comparison.scoring
+
+# %% [markdown]
+# A classifier's accuracy plot: confusion matrix, ROC curve and
+# precision-recall curve of the test rows.
+
+# %%
+gen = np.random.default_rng(0)
+credit = pd.DataFrame({"income": gen.lognormal(10, 0.4, 600), "debt": gen.uniform(0, 1, 600),
+                       "region": gen.choice(["north", "south", "west"], 600)})
+signal = 2.5 * (credit["debt"] - 0.5) - 0.00004 * (credit["income"] - credit["income"].mean())
+credit["default"] = (gen.uniform(size=600) < 1 / (1 + np.exp(-3 * signal))).astype(int)
+clf = kelvra.Experiment()
+clf.data_loader(data=credit)
+clf.data_prepare(target="default", task_type="classification", random_state=0, silent=True)
+clf.model_train(model=["glm", "gam"]).data
+
+# %%
+plot = clf.model_diagnose(model="gam", show="accuracy_plot")
+plot.data

@@ -70,22 +70,49 @@ std::size_t column_of(py::ssize_t col, py::ssize_t n_cols) {
     return static_cast<std::size_t>(col);
 }
 
+std::vector<std::size_t> column_list(const py::object &cols_obj, py::ssize_t n_cols) {
+    const Int64s cols = ints(cols_obj, "cols", 1);
+    std::vector<std::size_t> out;
+    for (py::ssize_t c = 0; c < cols.shape(0); ++c) out.push_back(column_of(cols.at(c), n_cols));
+    return out;
+}
+
+kb::QuantileColumns prepare_quantile_columns(const py::object &x_obj, const py::object &cols_obj) {
+    const Doubles x = doubles(x_obj, "x", 2);
+    const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
+    py::gil_scoped_release release;
+    return kb::prepare_quantile_columns(x.data(), static_cast<std::size_t>(x.shape(0)),
+                                        static_cast<std::size_t>(x.shape(1)), cols.data(), cols.size());
+}
+
+void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepared, const py::object &shuffled_obj,
+                      const py::object &uniform_obj, double scale) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const py::ssize_t n = x.shape(0);
+    const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
+    const Doubles uniform = doubles(uniform_obj, "uniform", 2);
+    if (shuffled.shape(0) != n) throw py::value_error("shuffled: " + length_text(n, shuffled.shape(0)));
+    if (uniform.shape(0) != static_cast<py::ssize_t>(prepared.cols.size()) || uniform.shape(1) != n) {
+        throw py::value_error("uniform must hold one row of n draws per prepared column.");
+    }
+    double *data = x.mutable_data();
+    const auto n_cols = static_cast<std::size_t>(x.shape(1));
+    py::gil_scoped_release release;
+    kb::apply_quantile_columns(prepared, data, static_cast<std::size_t>(n), n_cols, shuffled.data(), uniform.data(),
+                               scale);
+}
+
 void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py::object &shuffled_obj,
                              const py::object &uniform_obj, double scale) {
     py::array_t<double> x = writable_matrix(x_obj);
-    const py::ssize_t n = x.shape(0);
     const std::size_t c = column_of(col, x.shape(1));
-    const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
-    const Doubles uniform = doubles(uniform_obj, "uniform", 1);
-    if (shuffled.shape(0) != n) throw py::value_error("shuffled: " + length_text(n, shuffled.shape(0)));
-    if (uniform.shape(0) != n) throw py::value_error("uniform: " + length_text(n, uniform.shape(0)));
-    double *data = x.mutable_data();
-    const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
-    {
+    Doubles uniform = doubles(uniform_obj, "uniform", 1);
+    const kb::QuantileColumns prepared = [&] {
         py::gil_scoped_release release;
-        kb::quantile_perturb_column(data, static_cast<std::size_t>(n), n_cols, c, shuffled.data(), uniform.data(),
-                                    scale);
-    }
+        return kb::prepare_quantile_columns(x.data(), static_cast<std::size_t>(x.shape(0)),
+                                            static_cast<std::size_t>(x.shape(1)), &c, 1);
+    }();
+    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale);
 }
 
 py::tuple category_counts(const py::object &values_obj) {
@@ -161,29 +188,54 @@ py::array_t<double> worst_fraction_scores(const std::string &metric_name, const 
 }  // namespace
 
 KELVRA_AREA(robustness, "Perturbation transforms and worst-fraction scores of the robustness diagnostics.") {
-    m.def("quantile_perturb_column", &quantile_perturb_column, py::arg("x"), py::arg("col"), py::arg("shuffled"),
+    py::class_<kb::QuantileColumns>(m, "QuantileColumns",
+                                    "Numerical columns of a matrix sorted once for repeated quantile moves.")
+        .def_property_readonly("n_rows", [](const kb::QuantileColumns &p) { return p.n_rows; })
+        .def_property_readonly("cols", [](const kb::QuantileColumns &p) { return p.cols; });
+
+    m.def("prepare_quantile_columns", &prepare_quantile_columns, py::arg("x"), py::arg("cols"),
+          R"doc(Sorts the given columns of x once, for any number of quantile moves of the same values.
+
+Parameters
+----------
+x : 2-D array (n, d)
+    The rows to be perturbed (not changed).
+cols : 1-D integer array
+    The columns, without repeats.
+
+Returns
+-------
+QuantileColumns
+)doc");
+
+    m.def("quantile_perturb", &quantile_perturb, py::arg("x"), py::arg("prepared"), py::arg("shuffled"),
           py::arg("uniform"), py::arg("scale"),
-          R"doc(Moves the values of one column to nearby ranks of the column, in place.
+          R"doc(Moves the values of the prepared columns to nearby ranks of each column, in place.
 
 Parameters
 ----------
 x : 2-D float64 C-contiguous writeable array (n, d)
-    Changed in place.
-col : int
-    The column.
+    Holds the values the columns were prepared from; changed in place.
+prepared : QuantileColumns
+    From ``prepare_quantile_columns`` on those values.
 shuffled : 1-D integer array of length n
     A permutation of the rows (the shuffled row order).
-uniform : 1-D array of length n
-    Uniform draws in [-0.5, 0.5), one per shuffled position.
+uniform : 2-D array (k, n)
+    Row c: uniform draws in [-0.5, 0.5), one per shuffled position, for the
+    c-th prepared column.
 scale : float
     The noise size (noise step times level).
 
 Notes
 -----
-With v = x[shuffled, col] and order its stable ascending argsort, the value
-at shuffled position order[m] has the rank fraction m / n and is replaced by
-``sort(v)[round(clip(m / n + scale * uniform[order[m]], 0, (n - 1) / n) * n)]``.
+Per column, with v = x[shuffled, col] and order its stable ascending argsort,
+the value at shuffled position order[m] (rank fraction m / n) is replaced by
+``sort(v)[round(clip(m / n + scale * uniform[c, order[m]], 0, (n - 1) / n) * n)]``.
 )doc");
+
+    m.def("quantile_perturb_column", &quantile_perturb_column, py::arg("x"), py::arg("col"), py::arg("shuffled"),
+          py::arg("uniform"), py::arg("scale"),
+          R"doc(The quantile move of one column (``prepare_quantile_columns`` and ``quantile_perturb`` in one call).)doc");
 
     m.def("category_counts", &category_counts, py::arg("values"),
           R"doc(Distinct values ascending and their counts: numpy's unique(values, return_counts=True).)doc");

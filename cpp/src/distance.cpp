@@ -112,11 +112,46 @@ struct SortScratch {
     std::vector<std::uint32_t> counts;
 };
 
+// LSD radix sort of n keys on their low `bits` bits (the higher bits being
+// equal), with `digit` bits per pass, between src and dst; passes whose digit
+// is the same for every key are skipped.  Returns the buffer holding the
+// sorted keys.
+std::uint64_t *lsd_sort(std::uint64_t *src, std::uint64_t *dst, std::size_t n, int bits, int digit,
+                        std::vector<std::uint32_t> &counts) {
+    if (n < 1024) {
+        std::sort(src, src + n);
+        return src;
+    }
+    const int passes = (bits + digit - 1) / digit;
+    const std::size_t buckets = std::size_t(1) << digit, mask = buckets - 1;
+    counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = src[i];
+        for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((k >> (p * digit)) & mask)];
+    }
+    for (int p = 0; p < passes; ++p) {
+        std::uint32_t *c = counts.data() + p * buckets;
+        const int shift = p * digit;
+        if (c[(src[0] >> shift) & mask] == n) continue;  // one digit for all keys
+        std::uint32_t offset = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t cnt = c[b];
+            c[b] = offset;
+            offset += cnt;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = src[i];
+            dst[c[(k >> shift) & mask]++] = k;
+        }
+        std::swap(src, dst);
+    }
+    return src;
+}
+
 // Collects the non-NaN values of one sample as keys and sorts them with an
-// LSD radix sort (11-bit digits; passes whose digit is the same for every key
-// are skipped).  The sorted keys are followed by one sentinel, so that a
-// merge may read one element past the end without a bounds branch.  Buffers
-// are kept between samples to spare the allocations.
+// LSD radix sort (11-bit digits).  The sorted keys are followed by one
+// sentinel, so that a merge may read one element past the end without a
+// bounds branch.  Buffers are kept between samples to spare the allocations.
 class KeySample {
   public:
     void reset(std::size_t capacity) {
@@ -130,40 +165,13 @@ class KeySample {
     const std::uint64_t *sorted() const { return keys_.data(); }
 
     void sort(SortScratch &scratch) {
-        constexpr int kBits = 11, kPasses = 6;
-        constexpr std::size_t kBuckets = std::size_t(1) << kBits, kMask = kBuckets - 1;
-        // Local copies: stores through the key pointers could alias the members.
         const std::size_t n = n_;
-        if (n < 1024 || n > 0xFFFFFFFFu) {
+        if (n > 0xFFFFFFFFu) {  // the radix counts are 32-bit
             std::sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(n));
         } else {
             if (scratch.tmp.size() < keys_.size()) scratch.tmp.resize(keys_.size());
-            std::uint64_t *src = keys_.data(), *dst = scratch.tmp.data();
-            auto &counts = scratch.counts;
-            counts.assign(kPasses * kBuckets, 0);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t k = src[i];
-                for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & kMask)];
-            }
-            bool in_tmp = false;
-            for (int p = 0; p < kPasses; ++p) {
-                std::uint32_t *c = counts.data() + p * kBuckets;
-                const int shift = p * kBits;
-                if (c[(src[0] >> shift) & kMask] == n) continue;  // one digit for all keys
-                std::uint32_t offset = 0;
-                for (std::size_t b = 0; b < kBuckets; ++b) {
-                    const std::uint32_t cnt = c[b];
-                    c[b] = offset;
-                    offset += cnt;
-                }
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint64_t k = src[i];
-                    dst[c[(k >> shift) & kMask]++] = k;
-                }
-                std::swap(src, dst);
-                in_tmp = !in_tmp;
-            }
-            if (in_tmp) std::swap(keys_, scratch.tmp);
+            if (lsd_sort(keys_.data(), scratch.tmp.data(), n, 64, 11, scratch.counts) != keys_.data())
+                std::swap(keys_, scratch.tmp);
         }
         keys_[n] = kSentinel;
     }
@@ -662,27 +670,65 @@ double energy(const double *x, std::size_t n, const double *y, std::size_t m, st
     return std::sqrt(std::max(d2, 0.0));
 }
 
+namespace {
+
+// Copies columns [c0, c0 + width) of a matrix into `dst`, one contiguous run
+// of `rows` values per column, the rows split over the workers.
+void transpose_columns(const Matrix &s, std::size_t c0, std::size_t width, std::vector<double> &dst,
+                       unsigned workers) {
+    constexpr std::size_t kRowBlock = 8192;
+    const std::size_t n_blocks = (s.rows + kRowBlock - 1) / kRowBlock;
+    parallel_for(n_blocks, workers, [&](std::size_t block, unsigned) {
+        const std::size_t r0 = block * kRowBlock, r1 = std::min(s.rows, r0 + kRowBlock);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const double *row = s.data + static_cast<std::ptrdiff_t>(r) * s.row_stride +
+                                static_cast<std::ptrdiff_t>(c0) * s.col_stride;
+            for (std::size_t g = 0; g < width; ++g)
+                dst[g * s.rows + r] = row[static_cast<std::ptrdiff_t>(g) * s.col_stride];
+        }
+    });
+}
+
+}  // namespace
+
 void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bool quantile, double eps,
              double *out, unsigned n_threads) {
     if (s1.cols != s2.cols) throw std::invalid_argument("both samples need the same number of columns");
     if (measure == Measure::PSI && n_bins < 1) throw std::invalid_argument("n_bins must be at least 1");
-    // In a row-major matrix a cache line holds neighbouring columns of a row,
-    // so a task gathers a few adjacent columns in one pass.  Buffers live per
-    // worker: allocating them afresh for every column costs page faults that
-    // serialise the threads.
-    const bool row_major = s1.col_stride == 1 && s2.col_stride == 1 && s1.cols > 1;
-    const std::size_t group = row_major ? 4 : 1;
-    const std::size_t n_tasks = (s1.cols + group - 1) / group;
-    const unsigned workers = resolve_threads(n_threads, n_tasks);
+    const std::size_t cols = s1.cols;
+    const unsigned workers = resolve_threads(n_threads, std::max<std::size_t>(cols, 1));
+    // Buffers live per worker: allocating them afresh for every column costs
+    // page faults that serialise the threads.
     std::vector<WorkerBuffers> pool(workers);
-    for (auto &w : pool) w.columns.resize(group);
-    parallel_for(n_tasks, workers, [&](std::size_t task, unsigned worker) {
-        const std::size_t c0 = task * group, width = std::min(group, s1.cols - c0);
-        WorkerBuffers &buf = pool[worker];
-        load(measure, buf.columns.data(), width, s1, s2, c0);
-        for (std::size_t g = 0; g < width; ++g)
-            out[c0 + g] = measure_loaded(measure, buf.columns[g], buf.scratch, n_bins, quantile, eps);
-    });
+    for (auto &w : pool) w.columns.resize(1);
+    auto run = [&](const Matrix &a, const Matrix &b, std::size_t first, std::size_t count) {
+        parallel_for(count, workers, [&](std::size_t g, unsigned worker) {
+            WorkerBuffers &buf = pool[worker];
+            load(measure, buf.columns.data(), 1, a, b, g);
+            out[first + g] = measure_loaded(measure, buf.columns[0], buf.scratch, n_bins, quantile, eps);
+        });
+    };
+    const bool row_major = std::abs(s1.col_stride) < std::abs(s1.row_stride) ||
+                           std::abs(s2.col_stride) < std::abs(s2.row_stride);
+    if (!row_major || cols < 2) {
+        run(s1, s2, 0, cols);
+        return;
+    }
+    // A column of a row-major matrix is spread over as many cache lines as it
+    // has rows.  Chunks of columns are first copied into contiguous runs, all
+    // threads sharing the rows, so each cache line is read once per chunk.
+    const std::size_t total_rows = std::max<std::size_t>(s1.rows + s2.rows, 1);
+    const std::size_t budget = std::max<std::size_t>(1, (std::size_t(64) << 20) / total_rows);  // 512 MiB
+    const std::size_t chunk = std::min(cols, std::max<std::size_t>(workers, std::min<std::size_t>(budget, 16)));
+    std::vector<double> t1(chunk * s1.rows), t2(chunk * s2.rows);
+    for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
+        const std::size_t width = std::min(chunk, cols - c0);
+        transpose_columns(s1, c0, width, t1, workers);
+        transpose_columns(s2, c0, width, t2, workers);
+        const Matrix a{t1.data(), s1.rows, width, 1, static_cast<std::ptrdiff_t>(s1.rows)};
+        const Matrix b{t2.data(), s2.rows, width, 1, static_cast<std::ptrdiff_t>(s2.rows)};
+        run(a, b, c0, width);
+    }
 }
 
 }  // namespace kelvra::distance

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "kelvra/metrics.hpp"
 
 namespace kelvra::slicing {
@@ -103,28 +107,52 @@ std::vector<double> histogram_edges(double lo, double hi, long long n) {
     return edges;
 }
 
-// ---------------------------------------------------------------------------
-// Rows: a part's rows, addressed through an ascending index list (null: all
-// rows in order). The values of the binned column at those rows are handed
-// to the searches as one contiguous buffer.
-// ---------------------------------------------------------------------------
-
-struct Rows {
-    const Index *idx;
-    std::size_t m;
-    Index operator[](std::size_t i) const { return idx ? idx[i] : static_cast<Index>(i); }
+// Large per-row buffers are written in full before they are read, so they
+// skip the zero-filling of std::vector.
+template <typename T>
+struct NoInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = NoInit<U>;
+    };
+    NoInit() = default;
+    template <typename U>
+    NoInit(const NoInit<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
 };
+using Buffer = std::vector<double, NoInit<double>>;
+using Labels = std::vector<int, NoInit<int>>;
+
+// ---------------------------------------------------------------------------
+// Threads and row grouping
+// ---------------------------------------------------------------------------
 
 // Searches over this many rows or more spread independent bins over threads.
 constexpr std::size_t kParallelRows = 100000;
+
+// Threads available to this process (its CPU affinity, not the machine's size).
+std::size_t available_threads() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+#endif
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
 
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
 // write its own outputs. The error of the lowest failing task is rethrown, so
 // a failure reads the same as in a serial run.
 template <typename F>
 void for_each_task(std::size_t n, bool parallel, F &&f) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const std::size_t threads = parallel ? std::min<std::size_t>({n, hw == 0 ? 1u : hw, 8u}) : 1;
+    const std::size_t threads = parallel ? std::min<std::size_t>({n, available_threads(), std::size_t(8)}) : 1;
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -152,28 +180,28 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
 // Splits rows 0..n-1 by label (-1: no group) into `groups` groups, keeping
 // the ascending row order inside each group, and copies the given columns
 // (null entries skipped) group after group into `dst`; `offsets` gets the
-// group boundaries. Large inputs are cut into chunks that are labelled and
-// copied on threads (a counting sort whose result does not depend on them).
-// Returns the label of every row.
+// group boundaries. Row i's values are taken at rows[i] when `rows` is given.
+// `rows_out`, when given, receives the source row of every copied value.
+// Large inputs are cut into chunks that are labelled and copied on threads (a
+// counting sort whose result does not depend on them). Returns the labels.
 constexpr std::size_t kMaxColumns = 5;
 
 template <typename LabelOf>
-std::vector<int> partition(std::size_t n, std::size_t groups, LabelOf label_of,
-                           const std::array<const double *, kMaxColumns> &src, std::vector<Index> &offsets,
-                           std::array<std::vector<double>, kMaxColumns> &dst, bool parallel) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const std::size_t chunks =
-        parallel && n >= kParallelRows ? std::min<std::size_t>(hw == 0 ? 1u : hw, 8u) : 1;
-    std::vector<int> label(n);
+Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+                 std::vector<Index> *rows_out = nullptr) {
+    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    Labels label(n);
     std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
     auto range = [&](std::size_t c) { return std::make_pair(n * c / chunks, n * (c + 1) / chunks); };
+    int *labels_out = label.data();
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
         const auto [begin, end] = range(c);
-        std::vector<Index> &count = counts[c];
+        Index *count = counts[c].data();
         for (std::size_t i = begin; i < end; ++i) {
             const int l = label_of(i);
-            label[i] = l;
-            if (l >= 0) ++count[static_cast<std::size_t>(l)];
+            labels_out[i] = l;
+            if (l >= 0) ++count[l];
         }
     });
     offsets.assign(groups + 1, 0);
@@ -188,15 +216,34 @@ std::vector<int> partition(std::size_t n, std::size_t groups, LabelOf label_of,
     }
     offsets[groups] = pos;
     for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) : 0);
+    if (rows_out) rows_out->resize(static_cast<std::size_t>(pos));
+    const int *labels = label.data();
+    // One column at a time: few write streams, so the scattered writes stay cheap.
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
         const auto [begin, end] = range(c);
-        std::vector<Index> &fill = start[c];
-        for (std::size_t i = begin; i < end; ++i) {
-            const int l = label[i];
-            if (l < 0) continue;
-            const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(l)]++);
-            for (std::size_t k = 0; k < kMaxColumns; ++k) {
-                if (src[k]) dst[k][at] = src[k][i];
+        std::vector<Index> fill(groups);
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            if (!src[k]) continue;
+            const double *in = src[k];
+            double *out = dst[k].data();
+            std::copy(start[c].begin(), start[c].end(), fill.begin());
+            Index *at = fill.data();
+            if (rows) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (labels[i] >= 0) out[at[labels[i]]++] = in[rows[i]];
+                }
+            } else {
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
+                }
+            }
+        }
+        if (rows_out) {
+            std::copy(start[c].begin(), start[c].end(), fill.begin());
+            Index *at = fill.data();
+            Index *out = rows_out->data();
+            for (std::size_t i = begin; i < end; ++i) {
+                if (labels[i] >= 0) out[at[labels[i]]++] = rows ? rows[i] : static_cast<Index>(i);
             }
         }
     });
@@ -250,13 +297,29 @@ std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t cap) 
 }
 
 // Position in strictly increasing edges e[0..n]: the largest k in [0, n-1]
-// with e[k] <= v, found from a linear guess (exact after the adjustment).
-inline std::size_t locate(const std::vector<double> &e, std::size_t n, double inv_width, double v) {
+// with e[k] <= v, found from a linear guess. When the edges are far wider
+// apart than their rounding (`one_step`), the guess is off by at most one bin
+// and a branch-free step each way makes it exact; otherwise the guess is
+// walked to its place.
+inline std::size_t locate(const std::vector<double> &e, std::size_t n, double inv_width, bool one_step, double v) {
     const double guess = (v - e[0]) * inv_width;
-    std::size_t k = guess <= 0.0 ? 0 : (guess < static_cast<double>(n) ? static_cast<std::size_t>(static_cast<std::int64_t>(guess)) : n - 1);
-    while (k > 0 && v < e[k]) --k;
-    while (k + 1 < n && v >= e[k + 1]) ++k;
-    return k;
+    std::int64_t k = guess <= 0.0 ? 0 : (guess < static_cast<double>(n) ? static_cast<std::int64_t>(guess)
+                                                                         : static_cast<std::int64_t>(n) - 1);
+    const auto last = static_cast<std::int64_t>(n) - 1;
+    if (one_step) {
+        k -= static_cast<std::int64_t>((k > 0) & (v < e[static_cast<std::size_t>(k)]));
+        k += static_cast<std::int64_t>((k < last) & (v >= e[static_cast<std::size_t>(k) + 1]));
+        return static_cast<std::size_t>(k);
+    }
+    while (k > 0 && v < e[static_cast<std::size_t>(k)]) --k;
+    while (k < last && v >= e[static_cast<std::size_t>(k) + 1]) ++k;
+    return static_cast<std::size_t>(k);
+}
+
+// Whether edges whose bins are `width` wide, around values as large as
+// `magnitude`, are placed within a small fraction of a bin by rounding.
+inline bool one_step_edges(double magnitude, double width, std::size_t n) {
+    return magnitude < width * 0x1p40 && n < (std::size_t(1) << 30);
 }
 
 // Bins of one search: strictly increasing edges; bin k holds
@@ -267,15 +330,17 @@ struct Bins {
     std::size_t n;
     double ubold;
     double inv_width;
+    bool one_step;
 
     Bins(std::vector<double> edges, double ub) : e(std::move(edges)), n(e.size() - 1), ubold(ub) {
         inv_width = static_cast<double>(n) / (e[n] - e[0]);
+        one_step = one_step_edges(std::max(std::fabs(e[0]), std::fabs(e[n])), (e[n] - e[0]) / n, n);
     }
 
     int of(double v) const {
         if (!(v >= e[0])) return -1;  // below, or NaN
         if (v >= e[n]) return (v == e[n] && e[n] == ubold) ? static_cast<int>(n) - 1 : -1;
-        return static_cast<int>(locate(e, n, inv_width, v));
+        return static_cast<int>(locate(e, n, inv_width, one_step, v));
     }
 };
 
@@ -329,10 +394,10 @@ double metric_on(Metric metric, const double *y, const double *pred, const doubl
 // c = weights.
 struct Grouped {
     std::vector<Index> offsets;
-    std::array<std::vector<double>, kMaxColumns> cols;
-    const std::vector<double> &a() const { return cols[0]; }
-    const std::vector<double> &b() const { return cols[1]; }
-    const std::vector<double> &c() const { return cols[2]; }
+    std::array<Buffer, kMaxColumns> cols;
+    const Buffer &a() const { return cols[0]; }
+    const Buffer &b() const { return cols[1]; }
+    const Buffer &c() const { return cols[2]; }
     std::size_t size(std::size_t k) const { return static_cast<std::size_t>(offsets[k + 1] - offsets[k]); }
 };
 
@@ -341,25 +406,12 @@ std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric)
     return {p.y, p.pred, p.weight, nullptr, nullptr};
 }
 
-// Groups all rows of a part by `label_of(row)`; returns the rows' labels.
+// Groups the rows of a part (row i at rows[i] when `rows` is given) by
+// `label_of(i)`; returns their labels.
 template <typename LabelOf>
-std::vector<int> group_rows(const Part &p, Metric metric, std::size_t groups, LabelOf label_of, bool parallel,
-                            Grouped &g) {
-    return partition(p.n, groups, label_of, columns_of(p, metric), g.offsets, g.cols, parallel);
-}
-
-// Groups the rows listed in `rows` (ascending) by `label` (one per listed row).
-void gather(const Part &p, Metric metric, Rows rows, const int *label, std::size_t groups, Grouped &g) {
-    const auto src = columns_of(p, metric);
-    std::array<const double *, kMaxColumns> listed{};
-    std::array<std::vector<double>, kMaxColumns> values;
-    for (std::size_t k = 0; k < kMaxColumns; ++k) {
-        if (!src[k]) continue;
-        values[k].resize(rows.m);
-        for (std::size_t i = 0; i < rows.m; ++i) values[k][i] = src[k][rows[i]];
-        listed[k] = values[k].data();
-    }
-    partition(rows.m, groups, [label](std::size_t i) { return label[i]; }, listed, g.offsets, g.cols, false);
+Labels group_rows(const Part &p, const Index *rows, std::size_t n, Metric metric, std::size_t groups,
+                  LabelOf label_of, bool parallel, Grouped &g) {
+    return partition(n, groups, label_of, columns_of(p, metric), rows, g.offsets, g.cols, parallel);
 }
 
 // np.average of the group's scores (weights when their sum is > 0), or the
@@ -493,16 +545,26 @@ Column column_of(const double *vals, std::size_t m) {
     return c;
 }
 
+// Rows of a part that one search runs on: all of them (rows null) or the
+// listed ones, in ascending order.
+struct Subset {
+    const Part &part;
+    const Index *rows;
+    std::size_t n;
+};
+
 // ---------------------------------------------------------------------------
 // Weak-spot search of one feature
 // ---------------------------------------------------------------------------
 
 // The one-feature search over all rows of `p` (contiguous), binning `col`.
-void weak_1d(const Part &p, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
+void weak_1d(Subset sub, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
+    const Part &p = sub.part;
     const Bins bins = make_bins(col.vals, col.m, col.lo, col.hi, s.bins);
     Grouped g;
-    const std::vector<int> label =
-        group_rows(p, s.metric, bins.n, [&](std::size_t i) { return bins.of(col.vals[i]); }, parallel, g);
+    const Labels label =
+        group_rows(p, sub.rows, sub.n, s.metric, bins.n, [&](std::size_t i) { return bins.of(col.vals[i]); },
+                   parallel, g);
     const bool weighted = p.weight != nullptr;
     const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
 
@@ -532,7 +594,7 @@ void weak_1d(const Part &p, const Settings &s, Column col, Frame frame, bool par
     if (n_merged > 0) {
         const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
         Grouped rg;
-        group_rows(p, s.metric, static_cast<std::size_t>(n_merged),
+        group_rows(p, sub.rows, sub.n, s.metric, static_cast<std::size_t>(n_merged),
                    [&](std::size_t i) { return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])]; },
                    parallel, rg);
         std::size_t j = 0;
@@ -563,38 +625,44 @@ void add_percentiles(const Column &col, SearchResult &out) {
 }
 
 // A part's rows grouped by first-feature bin (np.digitize on the inner edges:
-// the number of inner edges <= v, NaN counting as above all), each bin's rows
-// contiguous and in ascending row order. Only the columns a search reads are
-// kept: the second slice column and the scores, or y, pred and weights.
+// the number of inner edges <= v, NaN counting as above all): the columns a
+// search reads (the second slice values, and the scores or y, pred and
+// weights) copied bin after bin, each bin's rows contiguous and in ascending
+// row order, so that each bin is searched as a part of its own.
 struct ByBin {
     std::vector<Index> offsets;
-    std::array<std::vector<double>, kMaxColumns> cols;  // c1, scores, y, pred, weight
+    std::array<Buffer, kMaxColumns> cols;  // c1, scores, y, pred, weight
+    std::vector<Part> parts;
 
-    Part bin(std::size_t k) const {
-        const auto o = static_cast<std::size_t>(offsets[k]);
-        auto at = [o](const std::vector<double> &v) { return v.empty() ? nullptr : v.data() + o; };
-        Part q;
-        q.n = static_cast<std::size_t>(offsets[k + 1]) - o;
-        q.c1 = at(cols[0]);
-        q.scores = at(cols[1]);
-        q.y = at(cols[2]);
-        q.pred = at(cols[3]);
-        q.weight = at(cols[4]);
-        return q;
-    }
+    Subset subset(std::size_t k) const { return Subset{parts[k], nullptr, parts[k].n}; }
 };
 
 ByBin group_by_bin(const std::vector<double> &edges, const Part &p, bool parallel) {
     const std::size_t nb = edges.size() - 1;
     const double inv_width = static_cast<double>(nb) / (edges[nb] - edges[0]);
+    const bool one_step = one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[nb])),
+                                         (edges[nb] - edges[0]) / nb, nb);
     ByBin out;
     partition(
         p.n, nb,
         [&](std::size_t i) {
             const double v = p.c0[i];
-            return std::isnan(v) ? static_cast<int>(nb) - 1 : static_cast<int>(locate(edges, nb, inv_width, v));
+            return std::isnan(v) ? static_cast<int>(nb) - 1
+                                 : static_cast<int>(locate(edges, nb, inv_width, one_step, v));
         },
-        {p.c1, p.scores, p.y, p.pred, p.weight}, out.offsets, out.cols, parallel);
+        {p.c1, p.scores, p.y, p.pred, p.weight}, nullptr, out.offsets, out.cols, parallel);
+    for (std::size_t k = 0; k < nb; ++k) {
+        const auto o = static_cast<std::size_t>(out.offsets[k]);
+        auto at = [o](const Buffer &v) { return v.empty() ? nullptr : v.data() + o; };
+        Part q;
+        q.n = static_cast<std::size_t>(out.offsets[k + 1]) - o;
+        q.c1 = at(out.cols[0]);
+        q.scores = at(out.cols[1]);
+        q.y = at(out.cols[2]);
+        q.pred = at(out.cols[3]);
+        q.weight = at(out.cols[4]);
+        out.parts.push_back(q);
+    }
     return out;
 }
 
@@ -639,14 +707,15 @@ Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metr
 
 // The one-feature overfit search over all rows of both parts (contiguous):
 // bins from `test_col`, train rows placed by `train_vals`.
-void overfit_1d(const Part &train, const Part &test, const Settings &s, const double *train_vals, Column test_col,
+void overfit_1d(Subset train_sub, Subset test_sub, const Settings &s, const double *train_vals, Column test_col,
                 Frame frame, bool parallel, SearchResult &out) {
+    const Part &train = train_sub.part, &test = test_sub.part;
     const Bins bins = make_bins(test_col.vals, test_col.m, test_col.lo, test_col.hi, s.bins);
     Grouped gtr, gte;
-    const std::vector<int> train_label = group_rows(
-        train, s.metric, bins.n, [&](std::size_t i) { return bins.of(train_vals[i]); }, parallel, gtr);
-    const std::vector<int> test_label = group_rows(
-        test, s.metric, bins.n, [&](std::size_t i) { return bins.of(test_col.vals[i]); }, parallel, gte);
+    const Labels train_label = group_rows(train, train_sub.rows, train_sub.n, s.metric, bins.n,
+                                          [&](std::size_t i) { return bins.of(train_vals[i]); }, parallel, gtr);
+    const Labels test_label = group_rows(test, test_sub.rows, test_sub.n, s.metric, bins.n,
+                                         [&](std::size_t i) { return bins.of(test_col.vals[i]); }, parallel, gte);
     const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
 
     std::vector<Gap> gaps(bins.n);
@@ -672,15 +741,15 @@ void overfit_1d(const Part &train, const Part &test, const Settings &s, const do
     const int n_merged = merged_count(regions);
     if (n_merged > 0) {
         const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
-        auto relabel = [&of_bin](const std::vector<int> &label) {
+        auto relabel = [&of_bin](const Labels &label) {
             return [&of_bin, &label](std::size_t i) {
                 return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])];
             };
         };
         Grouped rgtr, rgte;
         const auto merged_n = static_cast<std::size_t>(n_merged);
-        group_rows(train, s.metric, merged_n, relabel(train_label), parallel, rgtr);
-        group_rows(test, s.metric, merged_n, relabel(test_label), parallel, rgte);
+        group_rows(train, train_sub.rows, train_sub.n, s.metric, merged_n, relabel(train_label), parallel, rgtr);
+        group_rows(test, test_sub.rows, test_sub.n, s.metric, merged_n, relabel(test_label), parallel, rgte);
         std::vector<Gap> merged(merged_n);
         for_each_task(merged_n, parallel, [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
         std::size_t j = 0;
@@ -715,7 +784,7 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     const bool parallel = part.n >= kParallelRows;
     const Column c0 = column_of(part.c0, part.n);
     if (part.c1 == nullptr) {
-        weak_1d(part, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
+        weak_1d(Subset{part, nullptr, part.n}, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(c0.lo, c0.hi,
@@ -726,15 +795,15 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
         BinResult &r = results[i];
         const double lb1 = std::max(c0.lo, out.edges[i]);
         const double ub1 = std::min(c0.hi, out.edges[i + 1]);
-        const Part bin = by_bin.bin(i);
-        if (bin.n == 0) {
+        const std::size_t m = by_bin.parts[i].n;
+        if (m == 0) {
             r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
             return;
         }
-        const Column c1 = column_of(bin.c1, bin.n);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(bin.n)};
+        const Column c1 = column_of(by_bin.parts[i].c1, m);
+        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
         r.found.edges = {0.0};  // keep the inner edges out of the result
-        weak_1d(bin, settings, c1, Frame{true, lb1, ub1}, false, r.found);
+        weak_1d(by_bin.subset(i), settings, c1, Frame{true, lb1, ub1}, false, r.found);
         add_percentiles(c1, r.found);
     });
     collect(results, out);
@@ -752,7 +821,8 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
     const bool parallel = train.n + test.n >= kParallelRows;
     const Column t0 = column_of(test.c0, test.n);
     if (test.c1 == nullptr) {
-        overfit_1d(train, test, settings, train.c0, t0, Frame{false, kNaN, kNaN}, parallel, out);
+        overfit_1d(Subset{train, nullptr, train.n}, Subset{test, nullptr, test.n}, settings, train.c0, t0,
+                   Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(t0.lo, t0.hi,
@@ -764,16 +834,16 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
         BinResult &r = results[i];
         const double lb1 = std::max(t0.lo, out.edges[i]);
         const double ub1 = std::min(t0.hi, out.edges[i + 1]);
-        const Part te = test_bins.bin(i);
-        if (te.n == 0) {
+        const std::size_t m = test_bins.parts[i].n;
+        if (m == 0) {
             r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
             return;
         }
-        const Part tr = train_bins.bin(i);
-        const Column c1 = column_of(te.c1, te.n);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(te.n)};
+        const Column c1 = column_of(test_bins.parts[i].c1, m);
+        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
         r.found.edges = {0.0};
-        overfit_1d(tr, te, settings, tr.c1, c1, Frame{true, lb1, ub1}, false, r.found);
+        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, c1,
+                   Frame{true, lb1, ub1}, false, r.found);
         add_percentiles(c1, r.found);
     });
     collect(results, out);
@@ -821,9 +891,8 @@ std::vector<double> score_members(const Part &part, Metric metric, const Members
         const auto begin = static_cast<std::size_t>(members.offsets[r]);
         const std::size_t m = static_cast<std::size_t>(members.offsets[r + 1]) - begin;
         if (m == 0) continue;
-        const Rows rows{members.items.data() + begin, m};
-        const std::vector<int> label(m, 0);
-        gather(part, metric, rows, label.data(), 1, g);
+        partition(m, 1, [](std::size_t) { return 0; }, columns_of(part, metric), members.items.data() + begin,
+                  g.offsets, g.cols, false);
         out[r] = score_group(g, 0, metric, part.weight != nullptr);
     }
     return out;

@@ -290,47 +290,128 @@ void cell_counts(const double *x, std::int64_t n_rows, std::int64_t n_cols, cons
     }
 }
 
+namespace {
+
+// Grids with at most this many interior edges are searched by counting the
+// edges at or below each value, a branch-free loop over a block of rows that
+// the compiler vectorises; longer grids use a binary search per row.
+constexpr std::int64_t kCountingEdges = 48;
+constexpr std::int64_t kBlock = 1024;
+
+template <typename T>
+const T *grid_of(const Prepared &p, std::size_t j);
+
+template <>
+const float *grid_of<float>(const Prepared &p, std::size_t j) {
+    return p.grid32[j].data();
+}
+
+template <>
+const double *grid_of<double>(const Prepared &p, std::size_t j) {
+    return p.grid[j];
+}
+
+// Scratch space of one worker thread.
+template <typename T>
+struct Scratch {
+    std::vector<T> columns;           // the block's used columns, one contiguous run each
+    std::vector<std::int32_t> index;  // cell index along the current axis
+    std::vector<std::int64_t> cell;   // flat cell of the current effect
+    std::vector<std::uint8_t> missing;
+    std::vector<double> acc;
+};
+
+template <typename T>
+void evaluate_block(const double *x, std::int64_t n_cols, std::int64_t b0, std::int64_t b1,
+                    const std::vector<Prepared> &prep, const std::vector<std::int64_t> &used,
+                    const std::vector<std::int64_t> &slot, const double *values, bool per_effect, double *out,
+                    Scratch<T> &s) {
+    const std::int64_t B = b1 - b0;
+    const std::int64_t n_eff = static_cast<std::int64_t>(prep.size());
+    s.columns.resize(static_cast<std::size_t>(B * static_cast<std::int64_t>(used.size())));
+    for (std::int64_t r = 0; r < B; ++r) {
+        const double *row = x + (b0 + r) * n_cols;
+        for (std::size_t c = 0; c < used.size(); ++c) s.columns[c * B + r] = static_cast<T>(row[used[c]]);
+    }
+    s.index.resize(static_cast<std::size_t>(B));
+    s.cell.resize(static_cast<std::size_t>(B));
+    s.missing.resize(static_cast<std::size_t>(B));
+    s.acc.assign(static_cast<std::size_t>(B), 0.0);
+    std::int32_t *index = s.index.data();
+    std::int64_t *cell = s.cell.data();
+    std::uint8_t *missing = s.missing.data();
+    for (std::int64_t e = 0; e < n_eff; ++e) {
+        const Prepared &p = prep[static_cast<std::size_t>(e)];
+        std::fill(cell, cell + B, 0);
+        std::fill(missing, missing + B, 0);
+        for (std::size_t j = 0; j < p.cols.size(); ++j) {
+            const T *col = s.columns.data() + slot[p.cols[j]] * B;
+            const T *g = grid_of<T>(p, j);
+            const std::int64_t n = p.n_points[j];
+            if (n - 2 <= kCountingEdges) {
+                std::fill(index, index + B, 0);
+                for (std::int64_t i = 1; i < n - 1; ++i) {
+                    const T edge = g[i];
+                    for (std::int64_t r = 0; r < B; ++r) index[r] += col[r] >= edge;
+                }
+            } else {
+                for (std::int64_t r = 0; r < B; ++r) index[r] = static_cast<std::int32_t>(cell_of(g, n, col[r]));
+            }
+            const std::int64_t stride = p.stride[j];
+            for (std::int64_t r = 0; r < B; ++r) {
+                cell[r] += index[r] * stride;
+                missing[r] |= col[r] != col[r];
+            }
+        }
+        const double *table = values + p.offset;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (per_effect) {
+            for (std::int64_t r = 0; r < B; ++r) out[(b0 + r) * n_eff + e] = missing[r] ? nan : table[cell[r]];
+        } else {
+            for (std::int64_t r = 0; r < B; ++r) s.acc[r] += missing[r] ? nan : table[cell[r]];
+        }
+    }
+    if (!per_effect) std::copy(s.acc.begin(), s.acc.begin() + B, out + b0);
+}
+
+template <typename T>
+void evaluate_typed(const double *x, std::int64_t n_rows, std::int64_t n_cols, const std::vector<Prepared> &prep,
+                    const double *values, bool per_effect, double *out) {
+    // Columns read by some effect, and the slot of each in the block buffer.
+    std::vector<std::int64_t> slot(static_cast<std::size_t>(n_cols), -1), used;
+    std::int64_t n_axes = 0;
+    for (const Prepared &p : prep) {
+        for (std::int64_t c : p.cols) {
+            if (slot[c] < 0) {
+                slot[c] = static_cast<std::int64_t>(used.size());
+                used.push_back(c);
+            }
+            ++n_axes;
+        }
+    }
+    if (!per_effect && prep.empty()) {
+        std::fill(out, out + n_rows, 0.0);
+        return;
+    }
+    parallel_rows(n_rows, std::max<std::int64_t>(1, n_axes), [&](std::int64_t r0, std::int64_t r1) {
+        Scratch<T> scratch;
+        for (std::int64_t b0 = r0; b0 < r1; b0 += kBlock) {
+            evaluate_block<T>(x, n_cols, b0, std::min(r1, b0 + kBlock), prep, used, slot, values, per_effect, out,
+                              scratch);
+        }
+    });
+}
+
+}  // namespace
+
 void evaluate(const double *x, std::int64_t n_rows, std::int64_t n_cols, const Effects &ef, const double *values,
               bool single_precision, bool per_effect, double *out) {
     const std::vector<Prepared> prep = prepare(ef, single_precision);
-    const std::int64_t n_eff = ef.n_effects;
-    std::int64_t n_axes = ef.axis_offsets[n_eff];
-    parallel_rows(n_rows, std::max<std::int64_t>(1, n_axes), [&](std::int64_t r0, std::int64_t r1) {
-        constexpr std::int64_t kBlock = 2048;
-        std::vector<double> acc(static_cast<std::size_t>(kBlock));
-        for (std::int64_t b0 = r0; b0 < r1; b0 += kBlock) {
-            const std::int64_t b1 = std::min(r1, b0 + kBlock);
-            std::fill(acc.begin(), acc.end(), 0.0);
-            for (std::int64_t e = 0; e < n_eff; ++e) {
-                const Prepared &p = prep[static_cast<std::size_t>(e)];
-                const double *table = values + p.offset;
-                const std::size_t d = p.cols.size();
-                for (std::int64_t r = b0; r < b1; ++r) {
-                    const double *row = x + r * n_cols;
-                    std::int64_t cell = 0;
-                    bool missing = false;
-                    for (std::size_t j = 0; j < d; ++j) {
-                        const double v = row[p.cols[j]];
-                        if (std::isnan(v)) {
-                            missing = true;
-                            break;
-                        }
-                        const std::int64_t k = single_precision
-                                                   ? cell_of(p.grid32[j].data(), p.n_points[j], static_cast<float>(v))
-                                                   : cell_of(p.grid[j], p.n_points[j], v);
-                        cell += k * p.stride[j];
-                    }
-                    const double val = missing ? std::numeric_limits<double>::quiet_NaN() : table[cell];
-                    if (per_effect) {
-                        out[r * n_eff + e] = val;
-                    } else {
-                        acc[static_cast<std::size_t>(r - b0)] += val;
-                    }
-                }
-            }
-            if (!per_effect) std::copy(acc.begin(), acc.begin() + (b1 - b0), out + b0);
-        }
-    });
+    if (single_precision) {
+        evaluate_typed<float>(x, n_rows, n_cols, prep, values, per_effect, out);
+    } else {
+        evaluate_typed<double>(x, n_rows, n_cols, prep, values, per_effect, out);
+    }
 }
 
 std::vector<std::int64_t> merge_small_bins(const double *counts, std::int64_t n_bins, double min_count) {

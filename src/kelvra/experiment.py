@@ -3,8 +3,13 @@
 import numpy as np
 import pandas as pd
 
+from .config import model_param_items
 from .exceptions import KelvraError
+from .models import KVCLASSIFIER, KVREGRESSOR
 from .utils import TestResult, safe_execute
+from .workflow.diagnose_api import DiagnoseAPI
+from .workflow.estimator_service import ModelAPI
+from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
 
 
@@ -140,3 +145,131 @@ class Experiment:
             # The service's flag survives a new dataset; ask the data itself.
             raise KelvraError('Need to run "data_prepare" first.')
         return self.data_api.select_feature(**kwargs)
+
+    # ---------------------------------------------------------------- models
+    @property
+    def model_api(self):
+        """The training service over the current prepared dataset (built when first asked for).
+
+        It is rebuilt, with empty records, when the dataset or its task type changes.
+        """
+        dataset = self.data_api.dataset
+        if dataset is None or dataset.train_idx is None:
+            raise KelvraError('Need to run "data_prepare" first.')
+        key = (id(dataset), dataset.task_type)
+        held = self._services.get("model")
+        if held is None or held[0] != key:
+            registry = KVREGRESSOR if dataset.task_type == "regression" else KVCLASSIFIER
+            names = [name for name in model_param_items if name in registry]
+            items = {name: model_param_items[name] for name in names}
+            api = ModelAPI(dataset, names, items, self.data_api.highcode_mode)
+            # Services over the old models are rebuilt on demand: they are
+            # cached with the pipeline they were built for.
+            self._services["model"] = (key, api)
+            return api
+        return held[1]
+
+    def _model_pipeline(self, model):
+        """The registered, else the trained, pipeline of that name."""
+        api = self.model_api
+        if isinstance(model, str):
+            if model in api.registered_pipeline:
+                return api.registered_pipeline[model]
+            if model in api.custom_model_dict:
+                return api.custom_model_dict[model]
+        known = list(dict.fromkeys(list(api.registered_pipeline) + list(api.custom_model_dict)))
+        if not known:
+            raise KelvraError('Need to run "model_train" or "register" first.')
+        raise KelvraError("Unsupported value of model; the models are %s." % ", ".join(map(str, known)))
+
+    @safe_execute
+    def model_train(self, model=None, name=None, params=None):
+        """Train built-in models by name, or an estimator, on the training rows; return the leaderboard.
+
+        ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
+        list of them, or an estimator (trained under ``name``, default its class
+        name).  ``params`` sets parameters of the built-in models:
+        {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        """
+        api = self.model_api
+        if model is None:
+            raise KelvraError("model should be a model name, a list of names or an estimator.")
+        if isinstance(model, str) or (isinstance(model, (list, tuple))
+                                      and all(isinstance(item, str) for item in model)):
+            names = [model] if isinstance(model, str) else list(model)
+            available = list(api.model_config)
+            if not names or any(item not in available for item in names):
+                raise KelvraError("Unsupported value of model; the models are %s." % ", ".join(available))
+            if len(set(names)) != len(names):
+                raise KelvraError("model names a model more than once.")
+            if name is not None:
+                raise KelvraError("name is for an estimator; built-in models keep their own names.")
+            if params is not None:
+                if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
+                    raise KelvraError("params should be a dict of model name to a dict of parameters.")
+                if any(key not in available for key in params):
+                    raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
+                api.model_config = api.model_config_setting(params)
+            api.model_list = names
+            pipelines = api.model_prepare()
+            runs = [(item, pipelines[item]) for item in names]
+        else:
+            if params is not None:
+                raise KelvraError("params is for built-in models; set an estimator's parameters on it.")
+            if not hasattr(model, "fit"):
+                raise KelvraError("model should be a model name, a list of names or an estimator.")
+            runs = [(type(model).__name__ if name is None else name, api.make_pipeline(model))]
+        for item, pipeline in runs:
+            try:
+                api.singlerun(pipeline, item)
+            except Exception:
+                api.training_failed_list.append(item)
+                raise
+        return TestResult(data=api.get_leaderboard())
+
+    @safe_execute
+    def register(self, model=None, name=None, support_hpo=False):
+        """Register a model for the diagnostics and the registered leaderboard; return that leaderboard.
+
+        ``model`` is the name of a model trained by ``model_train``, a
+        ``ModelPipeline`` over this experiment's dataset, or a fitted estimator
+        (wrapped in a new pipeline).  ``name`` defaults to the model's name.  A
+        name is registered once, and may not take over another model's training
+        record.
+        """
+        api = self.model_api
+        if isinstance(model, str):
+            if model not in api.custom_model_dict:
+                raise KelvraError(f'No trained model is named "{model}".')
+            pipeline = api.custom_model_dict[model]
+            name = model if name is None else name
+        elif isinstance(model, ModelPipeline):
+            if model.dataset is not api.dataset:
+                raise KelvraError("The pipeline should be built over this experiment's dataset.")
+            pipeline = model
+        elif model is not None and hasattr(model, "predict"):
+            pipeline = api.make_pipeline(model)
+        else:
+            raise KelvraError("model should be a trained model's name, a pipeline or an estimator.")
+        name = pipeline.name if name is None else name
+        if not isinstance(name, str) or not name:
+            raise KelvraError("name should be a non-empty string.")
+        if name in api.registered_pipeline:
+            raise KelvraError(f'A model named "{name}" is already registered.')
+        if name in api.training_record and api.custom_model_dict.get(name) is not pipeline:
+            raise KelvraError(f'The name "{name}" belongs to another trained model.')
+        try:
+            api.register_model(pipeline, name=name, support_hpo=support_hpo)
+        except AssertionError as exc:
+            raise KelvraError(f"{exc}.") from None
+        return TestResult(data=api.get_leaderboard_registered())
+
+    @safe_execute
+    def model_diagnose(self, model=None, show=None, **options):
+        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``."""
+        pipeline = self._model_pipeline(model)
+        held = self._services.get(("diagnose", model))
+        if held is None or held[0] is not pipeline:
+            held = (pipeline, DiagnoseAPI(pipeline=pipeline))
+            self._services[("diagnose", model)] = held
+        return held[1].model_diagnose(show=show, **options)

@@ -4,27 +4,51 @@
 // repeat) and passed in; these functions only apply them, so their results
 // equal the numpy computation they replace.
 //
-// Matrices are row-major n_rows x n_cols buffers changed in place, one column
-// per call.
+// Matrices are row-major n_rows x n_cols buffers changed in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kelvra/subset_scoring.hpp"
 
 namespace kelvra::robustness {
 
-// Moves each value of column `col` to a nearby rank of the column's own values.
-// `shuffled` is a permutation of the rows; position j of the shuffled column
-// holds row shuffled[j]. With v the shuffled column and order its stable
-// ascending argsort (numpy's order: NaN last, ties by position), the value at
-// shuffled position order[m] has the rank fraction q = m / n; it is moved to
-//     rank = rint(clip(q + scale * uniform[j], 0, (n - 1) / n) * n)
-// (halves to even) and receives the rank-th smallest value of the column.
-// Throws std::invalid_argument on a row outside [0, n_rows) in `shuffled`.
-void quantile_perturb_column(double *x, std::size_t n_rows, std::size_t n_cols, std::size_t col,
-                             const std::int64_t *shuffled, const double *uniform, double scale);
+// The quantile move of numerical columns. Each chosen column's value moves to
+// a nearby rank of the column's own values:
+//   with v the column read in shuffled row order (position j holds row
+//   shuffled[j]) and order its stable ascending argsort (numpy's order: NaN
+//   last, equal values by position), the value at position order[m] has the
+//   rank fraction q = m / n and receives the value of rank
+//       rint(clip(q + scale * u[j], 0, (n - 1) / n) * n)   (halves to even).
+// The ranks depend on the shuffle only through the order of equal values, so
+// the sort is done once per set of rows (QuantileColumns) and every shuffle
+// after that costs one pass: the rows of a block of equal values take the
+// block's ranks in the order the shuffle visits them. Row access is batched
+// over the chosen columns, which share one cache line per row.
+struct QuantileColumns {
+    std::size_t n_rows = 0;
+    std::vector<std::size_t> cols;      // the chosen columns, k of them
+    std::vector<double> reference;      // k x n_rows: each column's values ascending
+    std::vector<std::uint32_t> block;   // n_rows x k: first rank of the row's block of equal values
+    std::vector<std::uint8_t> has_ties; // per column: some block holds more than one row
+};
+
+// Sorts the chosen columns of x (n_rows x n_cols, row-major). Throws
+// std::invalid_argument on a column outside [0, n_cols), a repeated column, or
+// 2^32 rows or more.
+QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, std::size_t n_cols,
+                                         const std::size_t *cols, std::size_t k);
+
+// Applies the move to the prepared columns of x, which must hold the values
+// they were prepared from (only their order of equal values is not fixed:
+// -0.0 and 0.0, or NaN payloads, may trade places). uniform is k x n_rows, row
+// c holding the draws of column prepared.cols[c]. Throws std::invalid_argument
+// (before writing) when `shuffled` is not a permutation of the rows or x has
+// another number of rows.
+void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
+                            const std::int64_t *shuffled, const double *uniform, double scale);
 
 // Writes categories[draws[i]] into column `col` of every row i whose chosen[i]
 // is nonzero. Checks every draw of a chosen row first and throws

@@ -338,19 +338,13 @@ class HistogramSlicing(BaseSlicing):
             raise KelvraError(_TOO_MANY_FEATURES)
         self.fidx = _slice_columns(self.slice_features, self.feature_names)
         native = self._native_form()
-        if len(self.fidx) == 1:
-            column = x[:, self.fidx[0]]
-            if native is None:
-                result = self._fit1d(column, y, preds, scores, sample_weight=sample_weight)
-            else:
-                result = self._search_native(column, None, y, preds, scores, sample_weight, native)
+        if native is not None:
+            second = x[:, self.fidx[1]] if len(self.fidx) > 1 else None
+            result = self._search_native(x[:, self.fidx[0]], second, y, preds, scores, sample_weight, native)
+        elif len(self.fidx) == 1:
+            result = self._fit1d(x[:, self.fidx[0]], y, preds, scores, sample_weight=sample_weight)
         else:
-            columns = x[:, [self.fidx[0], self.fidx[1]]]
-            if native is None:
-                result = self._fit2d(columns, y, preds, scores, sample_weight=sample_weight)
-            else:
-                result = self._search_native(columns[:, 0], columns[:, 1], y, preds, scores, sample_weight,
-                                             native)
+            result = self._fit2d(x[:, [self.fidx[0], self.fidx[1]]], y, preds, scores, sample_weight=sample_weight)
         self.weak_region, self.rule_list, self.bins1d = result
 
     def _native_form(self):

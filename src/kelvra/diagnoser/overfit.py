@@ -319,24 +319,18 @@ class HistogramDetector(BaseDetector):
         self.detected_region = []
         native = _slicing.native_metric(self.metric, self.score_name) if self._use_native else None
         weights = {"train_sample_weight": train_sample_weight, "test_sample_weight": test_sample_weight}
-        if len(self.fidx) == 1:
-            f = self.fidx[0]
-            if native is None:
-                result = self._fit1d(train_x[:, f], test_x[:, f], train_y, test_y, train_pred, test_pred,
-                                     **weights)
-            else:
-                result = self._search_native(train_x[:, f], test_x[:, f], None, None, train_y, test_y,
-                                             train_pred, test_pred, train_sample_weight, test_sample_weight,
-                                             native)
+        f = self.fidx[0]
+        if native is not None:
+            two = len(self.fidx) > 1
+            result = self._search_native(train_x[:, f], test_x[:, f], train_x[:, self.fidx[1]] if two else None,
+                                         test_x[:, self.fidx[1]] if two else None, train_y, test_y, train_pred,
+                                         test_pred, train_sample_weight, test_sample_weight, native)
+        elif len(self.fidx) == 1:
+            result = self._fit1d(train_x[:, f], test_x[:, f], train_y, test_y, train_pred, test_pred, **weights)
         else:
             columns = [self.fidx[0], self.fidx[1]]
-            train_xx, test_xx = train_x[:, columns], test_x[:, columns]
-            if native is None:
-                result = self._fit2d(train_xx, test_xx, train_y, test_y, train_pred, test_pred, **weights)
-            else:
-                result = self._search_native(train_xx[:, 0], test_xx[:, 0], train_xx[:, 1], test_xx[:, 1],
-                                             train_y, test_y, train_pred, test_pred, train_sample_weight,
-                                             test_sample_weight, native)
+            result = self._fit2d(train_x[:, columns], test_x[:, columns], train_y, test_y, train_pred, test_pred,
+                                 **weights)
         self.detected_region, self.rule_list, self.bins1d = result
 
     def _search_native(self, train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_pred, test_pred,

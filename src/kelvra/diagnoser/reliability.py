@@ -27,7 +27,7 @@ from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
 from ..utils import TestDataResult
 from ..plots import scale_plot_ticks
-from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (re-exported names)
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them

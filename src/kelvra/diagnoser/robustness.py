@@ -22,8 +22,9 @@ levels go on meanwhile.
 """
 
 import threading
+import warnings
 import weakref
-from contextlib import nullcontext
+from contextlib import contextmanager, nullcontext
 
 import numpy as np
 import pandas as pd
@@ -104,6 +105,14 @@ def _perf_title(perturb_features, n_features):
     if len(perturb_features) < n_features:
         return "Model Performance: Perturb on " + str(len(perturb_features)) + " Features"
     return "Model Performance: Perturb on All Features"
+
+
+@contextmanager
+def _quiet_boxplot():
+    """Silences seaborn's use of an argument that current matplotlib deprecates (nothing a user can act on)."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="vert: bool was deprecated")
+        yield
 
 
 def _writable(test_x):
@@ -427,7 +436,9 @@ class Robustness(BaseDiagnoser):
     @staticmethod
     def _boxes(x, value, **options):
         # hue repeats x, so that the "Blues" palette shades the boxes without a legend.
-        sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False, **options)
+        with _quiet_boxplot():
+            sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False,
+                        **options)
 
     @staticmethod
     def _frame(value, x_label):
@@ -583,7 +594,8 @@ class RobustnessComp:
 
     @staticmethod
     def _draw(x, value, data, x_label):
-        sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data, width=0.5, hue_order=value["order"])
+        with _quiet_boxplot():
+            sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data, width=0.5, hue_order=value["order"])
         sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
                      hue_order=value["order"])
         Robustness._frame(value, x_label)
@@ -601,11 +613,12 @@ class RobustnessComp:
         """As ``plot_perf``, across worst-sample ratios or noise levels as the record's "xaxis" says."""
         value = diagnose_result.value
         fig = plt.figure(figsize=figsize)
-        data = value["data"]
         if value["xaxis"] == "worst_ratio":
+            data = value["data"]
             RobustnessComp._draw("worst_ratio", value, data[data["noise_level"] == value["noise_level"]],
                                  "Worst Sample Ratio")
         elif value["xaxis"] == "noise_level":
+            data = value["data"]
             RobustnessComp._draw("noise_level", value, data[data["worst_ratio"] == value["worst_ratio"]],
                                  "Perturbation Size")
         return fig

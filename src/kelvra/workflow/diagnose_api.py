@@ -10,14 +10,18 @@ import inspect
 
 import numpy as np
 import pandas as pd
+from matplotlib import pyplot as plt
 from sklearn.model_selection import train_test_split
 
 from ..diagnoser.accuracy import Accuracy
-from ..exceptions import KelvraError
+from ..diagnoser.reliability import Reliability
+from ..exceptions import KelvraError, KelvraInfo
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 
 # The show keys this service routes; each is the name of a method below.
-DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual"]
+DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual",
+                 "reliability_table", "reliability_distance", "reliability_marginal", "reliability_perf",
+                 "reliability_calibration"]
 
 # Share of the rows held out when the pipeline gives no split (scored data).
 DEFAULT_TEST_RATIO = 0.2
@@ -28,7 +32,17 @@ _OPTIONS = {
     "accuracy_table": {},
     "accuracy_plot": {"figsize": (18, 6)},
     "accuracy_residual": {"show_feature": None, "use_test": False, "original_scale": False, "figsize": (8, 6)},
+    "reliability_table": {"alpha": 0.1},
+    "reliability_distance": {"alpha": 0.1, "threshold": 1.1, "distance_metric": "PSI", "figsize": (8, 6)},
+    "reliability_marginal": {"alpha": 0.1, "show_feature": None, "bins": 10, "threshold": 1.1,
+                             "original_scale": False, "figsize": (8, 6)},
+    "reliability_perf": {"alpha": 0.1, "bins": 10, "figsize": (8, 6)},
+    "reliability_calibration": {"alpha": 0.1, "figsize": (8, 6)},
 }
+
+# The reliability test splits its test rows 60/40 and the conformal regressor
+# splits the 60 % again: fewer rows leave one of the parts empty.
+RELIABILITY_MIN_TEST_ROWS = 3
 
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
@@ -53,6 +67,8 @@ class DiagnoseAPI:
         self.pipeline = pipeline
         self._accuracy = None
         self._accuracy_key = None
+        self._reliability = None
+        self._reliability_key = None
 
     # ------------------------------------------------------------ pipeline data
     @property
@@ -117,6 +133,27 @@ class DiagnoseAPI:
             prediction; default the prediction) on the training rows, or the
             test rows with ``use_test=True``; ``original_scale`` relabels the
             ticks in original units; ``figsize`` (default (8, 6)).
+        show : "reliability_table"
+            Empirical coverage and average width of the conformal intervals
+            (regression), or the Brier loss before and after isotonic
+            calibration (classification), on 40 % of the test rows; option
+            ``alpha``, the error rate of the intervals (default 0.1).
+        show : "reliability_distance"
+            Distance per feature between the unreliable test rows (width at
+            least ``threshold`` times the mean, default 1.1) and the others;
+            options ``alpha``, ``distance_metric`` ("PSI", "WD1", "KS"),
+            ``figsize``.
+        show : "reliability_marginal"
+            Mean width along ``show_feature`` (default the first feature) in
+            ``bins`` bins (default 10), with the rows above ``threshold``
+            times the mean width; options ``alpha``, ``original_scale``,
+            ``figsize``.
+        show : "reliability_perf"
+            Reliability diagram of the original and calibrated probabilities
+            over ``bins`` quantile bins (default 10); classification only.
+        show : "reliability_calibration"
+            Calibrated against original probability of every test row;
+            classification only.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
         allowed = _OPTIONS[show]
@@ -132,6 +169,8 @@ class DiagnoseAPI:
         entries = []
         if "figsize" in values:
             _check_figsize(values["figsize"])
+        if show.startswith("reliability_"):
+            self._validate_reliability(show, values)
         if show == "accuracy_residual":
             names = list(self.pipeline.get_feature_names()) + [self.target_name, self.predict_name]
             entries += [
@@ -168,6 +207,103 @@ class DiagnoseAPI:
         figure = Accuracy.plot_residual(record, scaler=scaler, figsize=figsize)
         data = record.value["data"]
         table = pd.DataFrame({"x": np.asarray(data["x"]), "Residual": np.asarray(data["residual"])})
+        return TestResult(figure=figure, data=table)
+
+    # ------------------------------------------------------------ reliability
+    def _validate_reliability(self, show, values):
+        entries = [[values["alpha"], "alpha", float, True]]
+        if "threshold" in values:
+            entries.append([values["threshold"], "threshold", float, True])
+        if "distance_metric" in values:
+            entries.append([values["distance_metric"], "distance_metric", ["PSI", "WD1", "KS"], True])
+        if "bins" in values:
+            entries.append([values["bins"], "bins", int, True])
+        if show == "reliability_marginal":
+            entries += [
+                [values["show_feature"], "show_feature", list(self.pipeline.get_feature_names()), False],
+                [values["original_scale"], "original_scale", bool, True],
+            ]
+        render_validation(entries)
+        if not 0 < values["alpha"] < 1:
+            raise KelvraError("alpha should be between 0 and 1.")
+        if "threshold" in values and not values["threshold"] >= 0:
+            raise KelvraError("threshold should be a non-negative number.")
+        if "bins" in values and values["bins"] < 1:
+            raise KelvraError("bins should be a positive integer.")
+        if show in ("reliability_perf", "reliability_calibration") and self.task_type != "classification":
+            raise KelvraError(f"{show} is only available for classification.")
+
+    def _reliability_diagnoser(self, alpha):
+        """The reliability diagnoser of the pipeline's current model at this alpha, fitted once."""
+        key = (id(self.pipeline.estimator), alpha)
+        if self._reliability is None or self._reliability_key != key:
+            data = self._data_dict()
+            if len(data["test_idx"]) < RELIABILITY_MIN_TEST_ROWS:
+                raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
+            diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
+                                    random_state=self.random_state)
+            diagnoser.fit(**data)
+            self._reliability, self._reliability_key = diagnoser, key
+        return self._reliability
+
+    def _reliability_test_rows(self, diagnoser):
+        """Test rows, targets and (for given predictions) their class-1 probabilities."""
+        rows = diagnoser.test_idx
+        proba = diagnoser.pred_proba[rows] if diagnoser.estimator is None else None
+        return diagnoser.x[rows], diagnoser.y[rows], proba
+
+    def reliability_table(self, alpha=0.1):
+        value = self._reliability_diagnoser(alpha).get_result().value
+        if value["title"] == "Brier Loss:":
+            table = pd.DataFrame([[value["Original"], value["Calibrated"]]], columns=["Original", "Calibrated"])
+        else:
+            table = pd.DataFrame([[value["coverage"], value["bandwidth"]]],
+                                 columns=["Empirical Coverage", "Average Bandwidth"])
+        return TestResult(data=table.astype(float))
+
+    def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
+        value = self._reliability_diagnoser(alpha).get_distance(threshold, distance_metric=distance_metric).value
+        if "distance_metric" not in value:
+            raise KelvraInfo("No unreliable samples found for this threshold.")
+        figure = plt.figure(figsize=figsize)
+        plt.bar(value["x"], value["y"])
+        plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
+        plt.ylabel(value["distance_metric"], fontsize=12)
+        plt.title(value["title"], fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
+        return TestResult(figure=figure, data=table)
+
+    def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
+                             figsize=(8, 6)):
+        if show_feature is None:
+            show_feature = list(self.pipeline.get_feature_names())[0]
+        record = self._reliability_diagnoser(alpha).get_marginal([show_feature], bins=bins, threshold=threshold)
+        scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
+        figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
+        value = record.value
+        table = pd.DataFrame({"Lower": value["avg_x"][0::2], "Upper": value["avg_x"][1::2],
+                              value["ylabel"]: value["avg_width"][0::2]})
+        return TestResult(figure=figure, data=table)
+
+    def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
+        diagnoser = self._reliability_diagnoser(alpha)
+        x, y, proba = self._reliability_test_rows(diagnoser)
+        record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba)
+        figure = Reliability.plot_perf(record, figsize=figsize)
+        value = record.value
+        table = pd.DataFrame({"Original": [value["base_brier_score"]], "Calibrated": [value["calib_brier_score"]]},
+                             index=pd.Index(["Brier Score"]))
+        return TestResult(figure=figure, data=table)
+
+    def reliability_calibration(self, alpha=0.1, figsize=(8, 6)):
+        diagnoser = self._reliability_diagnoser(alpha)
+        x, _, proba = self._reliability_test_rows(diagnoser)
+        record = diagnoser.get_calibration(x, prediction_proba=proba)
+        figure = Reliability.plot_calibration(record, figsize=figsize)
+        table = pd.DataFrame({"Original": np.ravel(record.value["pred_initial"]),
+                              "Calibrated": np.ravel(record.value["pred_calibrated"])})
         return TestResult(figure=figure, data=table)
 
 

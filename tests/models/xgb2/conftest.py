@@ -26,3 +26,13 @@ def cls_data():
     logit = (signal - signal.mean()) / signal.std() * 2
     y = (gen.uniform(size=len(signal)) < 1 / (1 + np.exp(-logit))).astype(int)
     return X, y
+
+
+@pytest.fixture(autouse=True)
+def _one_xgboost_thread():
+    # Tiny fits gain nothing from threads, and under parallel test workers
+    # xgboost's spinning threads slow every fit down a hundredfold.
+    import xgboost
+
+    with xgboost.config_context(nthread=1):
+        yield

@@ -38,14 +38,17 @@ def booster_rules(estimator):
     table = booster.trees_to_dataframe()
     names = booster.feature_names
     is_leaf = table["Yes"].isna().to_numpy()
+    # Each distinct feature text is resolved once.
+    codes, texts = pd.factorize(table["Feature"])
     if names is not None:
         lookup = {}
         for position, name in enumerate(names):
             lookup.setdefault(name, position)
-        feature = table["Feature"].map(lookup)
+        columns = [lookup.get(text, -1) for text in texts]
     else:
-        feature = pd.to_numeric(table["Feature"].str[1:], errors="coerce")
-    feature = np.where(is_leaf, -2, pd.Series(feature).fillna(-1).to_numpy()).astype(np.int64)
+        columns = [int(text[1:]) if text[1:].isdigit() else -1 for text in texts]
+    columns = np.asarray(columns + [-1], dtype=np.int64)  # code -1 (a missing text) maps to the last entry
+    feature = np.where(is_leaf, -2, columns[codes]).astype(np.int64)
     ids = pd.Index(table["ID"])
     yes = ids.get_indexer(table["Yes"])
     no = ids.get_indexer(table["No"])
@@ -58,12 +61,12 @@ def booster_rules(estimator):
 def rule_records(rules):
     """The flat engine rules as rule records {"splits": {"f<col>": {"lb", "ub"}}, "values"}."""
     offsets = rules["split_offsets"].tolist()
-    features = rules["split_feature"].tolist()
+    tokens = [f"f{f}" for f in rules["split_feature"].tolist()]
     lbs = rules["split_lb"].tolist()
     ubs = rules["split_ub"].tolist()
     records = []
     for r, value in enumerate(rules["rule_value"].tolist()):
-        splits = {f"f{features[k]}": {"lb": lbs[k], "ub": ubs[k]} for k in range(offsets[r], offsets[r + 1])}
+        splits = {tokens[k]: {"lb": lbs[k], "ub": ubs[k]} for k in range(offsets[r], offsets[r + 1])}
         records.append({"splits": splits, "values": value})
     return records
 
@@ -94,74 +97,91 @@ class XGBInterpreter(BaseEstimator):
         self.intercept_ = float(rules["constant_sum"])
 
     def _aggregate(self, X):
-        """Group the rules by feature set into the effect table ``effects_`` on their split grids."""
+        """Group the rules by feature set into the effect table ``effects_`` on their split grids.
+
+        An effect's grid along one feature holds every bound its rules use there
+        (as float32 values with ``split_calibration``), closed by -inf and +inf;
+        its table sums, per cell, the values of the rules whose box covers it.
+        The grids of all effects are built in one sort, and the boxes added in
+        one native call.
+        """
         rules = self.all_rules_
-        tokens = [list(rule["splits"].keys()) for rule in rules]
-        max_effect_order = np.max([len(t) for t in tokens])
+        token_lists = [list(rule["splits"].keys()) for rule in rules]
+        max_effect_order = np.max([len(tokens) for tokens in token_lists])
         self.max_effect_order_ = max_effect_order
 
-        # Effects are visited in ascending order of their tokens sorted as text
-        # (so column 10, "f10", comes before column 2, "f2").
-        groups = {}
-        for position, token_list in enumerate(tokens):
-            if token_list:
-                groups.setdefault(tuple(sorted(token_list)), []).append(position)
-        keys = sorted(groups)
+        # Effects in ascending order of their tokens sorted as text (column 10,
+        # "f10", comes before column 2, "f2"); a rule's tokens give its effect.
+        keys = [tuple(sorted(tokens)) for tokens in token_lists]
+        effect_keys = sorted({key for key in keys if key})
+        effect_of = {key: e for e, key in enumerate(effect_keys)}
+        rule_effect, rule_values, lbs, ubs = [], [], [], []
+        for rule, key in zip(rules, keys):
+            if key:
+                rule_effect.append(effect_of[key])
+                rule_values.append(rule["values"])
+                splits = rule["splits"]
+                for token in key:
+                    lbs.append(splits[token]["lb"])
+                    ubs.append(splits[token]["ub"])
 
-        effects = {f"{order}D": {} for order in range(1, int(max_effect_order) + 1)}
-        specs = []
-        shapes, shape_offsets = [], [0]
-        rule_effect, rule_dims, values, lo_blocks, hi_blocks = [], [], [], [], []
-        for e, key in enumerate(keys):
-            members = groups[key]
-            fidx = tuple(int(token[1:]) for token in key)
-            grids, lo_axes, hi_axes = [], [], []
-            for token in key:
-                bounds = np.array([[rules[r]["splits"][token]["lb"], rules[r]["splits"][token]["ub"]]
-                                   for r in members], dtype=float)
-                if self.split_calibration:
-                    bounds = bounds.astype(np.float32)
-                grid = np.unique(np.hstack([bounds.ravel(), [np.inf, -np.inf]]))
-                grids.append(grid)
-                # Every bound is a grid point, so its left position is exact.
-                lo_axes.append(np.searchsorted(grid, bounds[:, 0], "left"))
-                hi_axes.append(np.searchsorted(grid, bounds[:, 1], "left"))
-            shape = tuple(len(g) - 1 for g in grids)
-            shapes.extend(shape)
-            shape_offsets.append(len(shapes))
-            specs.append((key, fidx, grids, shape))
-            lo_blocks.append(np.stack(lo_axes, axis=1).ravel())
-            hi_blocks.append(np.stack(hi_axes, axis=1).ravel())
-            rule_effect.extend([e] * len(members))
-            rule_dims.extend([len(key)] * len(members))
-            values.extend(rules[r]["values"] for r in members)
+        dims = np.array([len(key) for key in effect_keys], dtype=np.int64)
+        axis_offsets = np.concatenate([[0], np.cumsum(dims)]).astype(np.int64)
+        n_axes = int(axis_offsets[-1])
+        rule_effect = np.asarray(rule_effect, dtype=np.int64)
+        rule_dims = dims[rule_effect] if len(rule_effect) else np.zeros(0, dtype=np.int64)
+        bound_offsets = np.concatenate([[0], np.cumsum(rule_dims)]).astype(np.int64)
+        within = np.arange(bound_offsets[-1]) - np.repeat(bound_offsets[:-1], rule_dims)
+        bound_axis = np.repeat(axis_offsets[:-1][rule_effect] if len(rule_effect) else rule_effect, rule_dims) + within
+        lbs, ubs = np.asarray(lbs, dtype=float), np.asarray(ubs, dtype=float)
+        if self.split_calibration:
+            lbs, ubs = lbs.astype(np.float32).astype(float), ubs.astype(np.float32).astype(float)
 
-        sizes = [int(np.prod(spec[3])) for spec in specs]
+        # One sort of (axis, bound) gives every grid and the position of every bound in its grid.
+        values = np.concatenate([lbs, ubs, np.full(n_axes, -np.inf), np.full(n_axes, np.inf)])
+        axes = np.concatenate([bound_axis, bound_axis, np.arange(n_axes), np.arange(n_axes)])
+        order = np.lexsort((values, axes))
+        sorted_values, sorted_axes = values[order], axes[order]
+        first = np.ones(len(order), dtype=bool)
+        first[1:] = (sorted_values[1:] != sorted_values[:-1]) | (sorted_axes[1:] != sorted_axes[:-1])
+        position = np.empty(len(order), dtype=np.int64)
+        position[order] = np.cumsum(first) - 1
+        grid_points = sorted_values[first]
+        grid_offsets = np.concatenate([[0], np.cumsum(np.bincount(sorted_axes[first], minlength=n_axes))])
+        n_bounds = len(lbs)
+        lo = position[:n_bounds] - grid_offsets[bound_axis]
+        hi = position[n_bounds:2 * n_bounds] - grid_offsets[bound_axis]
+
+        shapes = (np.diff(grid_offsets) - 1).astype(np.int64)
+        sizes = [int(np.prod(shapes[axis_offsets[e]:axis_offsets[e + 1]])) for e in range(len(effect_keys))]
         out_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
         tables = np.zeros(int(out_offsets[-1]))
-        if specs:
-            _engine.accumulate_boxes(
-                tables, out_offsets, np.asarray(shapes, dtype=np.int64), np.asarray(shape_offsets, dtype=np.int64),
-                np.asarray(rule_effect, dtype=np.int64), np.concatenate([[0], np.cumsum(rule_dims)]).astype(np.int64),
-                np.concatenate(lo_blocks).astype(np.int64), np.concatenate(hi_blocks).astype(np.int64),
-                np.asarray(values, dtype=float))
+        _engine.accumulate_boxes(tables, out_offsets, shapes, axis_offsets, rule_effect, bound_offsets,
+                                 lo.astype(np.int64), hi.astype(np.int64), np.asarray(rule_values, dtype=float))
+
+        specs = []
+        for e, key in enumerate(effect_keys):
+            fidx = tuple(int(token[1:]) for token in key)
+            grids = [grid_points[grid_offsets[a]:grid_offsets[a + 1]].copy()
+                     for a in range(axis_offsets[e], axis_offsets[e + 1])]
+            specs.append((fidx, grids, tuple(shapes[axis_offsets[e]:axis_offsets[e + 1]])))
         densities = [None] * len(specs)
         if self.true_to_data and specs:
-            counts = count_cells(X, [spec[1] for spec in specs], [spec[2] for spec in specs])
+            counts = count_cells(X, [spec[0] for spec in specs], [spec[1] for spec in specs])
             densities = [c.astype(float) for c in counts]
 
-        for e, (key, fidx, grids, shape) in enumerate(specs):
-            d = len(key)
+        effects = {f"{order}D": {} for order in range(1, int(max_effect_order) + 1)}
+        for e, (fidx, grids, shape) in enumerate(specs):
             name = " x ".join(self.feature_names_[i] for i in fidx)
-            effects[f"{d}D"][name] = {
+            effects[f"{len(fidx)}D"][name] = {
                 "fidx": fidx,
-                "type": "pairwise" if d >= 2 else self.feature_types_[fidx[0]],
+                "type": "pairwise" if len(fidx) >= 2 else self.feature_types_[fidx[0]],
                 "density": densities[e],
                 "values": tables[out_offsets[e]:out_offsets[e + 1]].reshape(shape).copy(),
                 "split_unique_list": grids,
             }
         self.effects_ = effects
-        self.intercept_ += float(np.sum([rule["values"] for rule, t in zip(rules, tokens) if not t]))
+        self.intercept_ += float(np.sum([rule["values"] for rule, key in zip(rules, keys) if not key]))
 
     def _purify(self, X):
         """Internal function for purifying effects such that the functional ANOVA assumption is satisfied.

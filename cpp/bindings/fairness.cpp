@@ -1,0 +1,166 @@
+// Python glue of the fairness group sums.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelvra/fairness.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace kf = kelvra::fairness;
+
+namespace {
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+// Weight columns are read with their own stride, so a column of a 2-D array
+// (or of a pandas block) is passed without a copy.
+using AnyVector = py::array_t<double, py::array::forcecast>;
+
+std::size_t length_of(const py::array &a, const char *name) {
+    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+    return static_cast<std::size_t>(a.shape(0));
+}
+
+void check_length(const py::array &a, std::size_t n, const char *name) {
+    if (length_of(a, name) != n)
+        throw py::value_error(std::string(name) + " must have one value per row of score");
+}
+
+// Keeps the (possibly converted) weight arrays alive while the engine runs.
+struct GroupColumns {
+    std::vector<AnyVector> arrays;
+    std::vector<kf::Column> columns;
+};
+
+GroupColumns group_columns(const std::vector<AnyVector> &groups, std::size_t n) {
+    GroupColumns out;
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    for (const auto &g : groups) {
+        AnyVector a = g;
+        if (length_of(a, "every group column") != n)
+            throw py::value_error("every group column must have one value per row of score");
+        if (a.strides(0) % item != 0) a = AnyVector::ensure(Vector::ensure(a));  // byte-strided view: copy
+        out.arrays.push_back(a);
+    }
+    for (const auto &a : out.arrays) out.columns.push_back({a.data(), a.strides(0) / item});
+    return out;
+}
+
+kf::Pairs pairs_of(const Codes &ref, const Codes &prot, std::size_t n_groups) {
+    const std::size_t p = length_of(ref, "reference");
+    if (length_of(prot, "protected") != p) throw py::value_error("reference and protected must have the same length");
+    for (std::size_t i = 0; i < p; ++i) {
+        if (ref.data()[i] < 0 || static_cast<std::size_t>(ref.data()[i]) >= n_groups ||
+            prot.data()[i] < 0 || static_cast<std::size_t>(prot.data()[i]) >= n_groups)
+            throw py::value_error("reference and protected must index the group columns");
+    }
+    return kf::Pairs{ref.data(), prot.data(), p};
+}
+
+kf::Segments segments_of(const py::object &segment, std::size_t n_segments, std::size_t n, Codes &holder) {
+    if (segment.is_none()) {
+        if (n_segments != 1) throw py::value_error("n_segments must be 1 without segment codes");
+        holder = Codes(static_cast<py::ssize_t>(n));
+        std::fill(holder.mutable_data(), holder.mutable_data() + n, 0);
+    } else {
+        holder = Codes::ensure(segment);
+        if (!holder) throw py::value_error("segment must hold integer codes");
+        check_length(holder, n, "segment");
+        const std::int64_t *c = holder.data();
+        for (std::size_t i = 0; i < n; ++i)
+            if (c[i] < -1 || c[i] >= static_cast<std::int64_t>(n_segments))
+                throw py::value_error("segment codes must lie in -1..n_segments-1");
+    }
+    return kf::Segments{holder.data(), n_segments};
+}
+
+kf::RatioKind ratio_kind(const std::string &metric) {
+    if (metric == "adverse_impact_ratio") return kf::RatioKind::AdverseImpact;
+    if (metric == "precision_ratio") return kf::RatioKind::Precision;
+    if (metric == "recall_ratio") return kf::RatioKind::Recall;
+    throw py::value_error("metric must be adverse_impact_ratio, precision_ratio or recall_ratio");
+}
+
+}  // namespace
+
+KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair, segment and threshold.") {
+    m.def(
+        "ratio_sums",
+        [](const std::string &metric, Vector score, const py::object &positive, const std::vector<AnyVector> &groups,
+           Codes reference, Codes prot, Vector thresholds, int favorable_class, const py::object &segment,
+           std::size_t n_segments, unsigned n_threads) {
+            const kf::RatioKind kind = ratio_kind(metric);
+            const std::size_t n = length_of(score, "score");
+            if (favorable_class != 0 && favorable_class != 1) throw py::value_error("favorable_class must be 0 or 1");
+            const std::size_t t = length_of(thresholds, "thresholds");
+            if (t < 1) throw py::value_error("thresholds must hold at least one value");
+            Flags flags;
+            if (!positive.is_none()) {
+                flags = Flags::ensure(positive);
+                if (!flags) throw py::value_error("positive must hold 0/1 flags");
+                check_length(flags, n, "positive");
+            } else if (kind != kf::RatioKind::AdverseImpact) {
+                throw py::value_error("positive is needed for precision_ratio and recall_ratio");
+            }
+            GroupColumns cols = group_columns(groups, n);
+            const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
+            Codes codes;
+            const kf::Segments segs = segments_of(segment, n_segments, n, codes);
+            py::array_t<double> sums({static_cast<py::ssize_t>(t), static_cast<py::ssize_t>(pairs.count),
+                                      static_cast<py::ssize_t>(n_segments), py::ssize_t{4}});
+            py::array_t<std::int64_t> base_rows({static_cast<py::ssize_t>(t), static_cast<py::ssize_t>(n_segments)});
+            const std::uint8_t *pos = positive.is_none() ? nullptr : flags.data();
+            double *ps = sums.mutable_data();
+            std::int64_t *pb = base_rows.mutable_data();
+            {
+                py::gil_scoped_release release;
+                kf::ratio_sums(kind, favorable_class, score.data(), pos, n, segs, cols.columns, pairs,
+                               thresholds.data(), t, ps, pb, n_threads);
+            }
+            return py::make_tuple(sums, base_rows);
+        },
+        py::arg("metric"), py::arg("score"), py::arg("positive"), py::arg("groups"), py::arg("reference"),
+        py::arg("protected"), py::arg("thresholds"), py::arg("favorable_class") = 1, py::arg("segment") = py::none(),
+        py::arg("n_segments") = 1, py::arg("n_threads") = 0,
+        "Weighted sums of the group-rate ratios for every pair, segment and threshold.\n\n"
+        "metric: adverse_impact_ratio, precision_ratio or recall_ratio.  score: float[n]; a row is\n"
+        "favourable at threshold t when score >= t.  positive: 0/1 flags [n] of the true class 1\n"
+        "(None for adverse_impact_ratio).  groups: list of G weight columns [n] (NaN counts as 0).\n"
+        "reference, protected: int[P] column numbers of each pair.  thresholds: float[T].\n"
+        "segment: int codes [n] in -1..n_segments-1 (-1 skips the row), or None for one segment.\n"
+        "Returns (sums[T, P, S, 4] = protected numerator, protected base, reference numerator,\n"
+        "reference base; base_rows[T, S] = rows of the segment in the base selection).");
+    m.def(
+        "mean_difference_sums",
+        [](Vector score, const std::vector<AnyVector> &groups, Codes reference, Codes prot, const py::object &segment,
+           std::size_t n_segments, unsigned n_threads) {
+            const std::size_t n = length_of(score, "score");
+            GroupColumns cols = group_columns(groups, n);
+            const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
+            Codes codes;
+            const kf::Segments segs = segments_of(segment, n_segments, n, codes);
+            py::array_t<double> sums({static_cast<py::ssize_t>(pairs.count), static_cast<py::ssize_t>(n_segments),
+                                      py::ssize_t{4}});
+            py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(n_segments));
+            py::array_t<double> std_dev(static_cast<py::ssize_t>(n_segments));
+            double *ps = sums.mutable_data();
+            std::int64_t *pr = rows.mutable_data();
+            double *pd = std_dev.mutable_data();
+            {
+                py::gil_scoped_release release;
+                kf::mean_difference_sums(score.data(), n, segs, cols.columns, pairs, ps, pr, pd, n_threads);
+            }
+            return py::make_tuple(sums, rows, std_dev);
+        },
+        py::arg("score"), py::arg("groups"), py::arg("reference"), py::arg("protected"),
+        py::arg("segment") = py::none(), py::arg("n_segments") = 1, py::arg("n_threads") = 0,
+        "Weighted sums of the standardized mean difference for every pair and segment.\n\n"
+        "Returns (sums[P, S, 4] = protected weight, reference weight, protected weighted score,\n"
+        "reference weighted score; rows[S]; std[S] = sample standard deviation of the non-NaN\n"
+        "scores of the segment, NaN below two values).");
+}

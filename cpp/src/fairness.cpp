@@ -1,0 +1,258 @@
+// Weighted group sums behind the fairness metrics (see kelvra/fairness.hpp).
+#include "kelvra/fairness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <thread>
+#include <type_traits>
+
+namespace kelvra::fairness {
+
+namespace {
+
+// Below this many weight reads a single thread is faster than starting a pool.
+constexpr std::size_t kParallelWork = std::size_t{1} << 18;
+
+unsigned worker_count(unsigned requested, std::size_t tasks, std::size_t work) {
+    if (tasks <= 1 || work < kParallelWork) return 1;
+    const unsigned hw = requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>(hw, tasks));
+}
+
+// Runs body(begin, end) over contiguous chunks of 0..count-1.  Each task is
+// handled whole by one thread, so sums inside a task keep their order.
+template <class Body>
+void parallel_chunks(std::size_t count, unsigned workers, Body body) {
+    if (workers <= 1 || count <= 1) {
+        body(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t chunk = (count + workers - 1) / workers;
+    std::vector<std::thread> pool;
+    for (std::size_t begin = 0; begin < count; begin += chunk) {
+        const std::size_t end = std::min(count, begin + chunk);
+        pool.emplace_back([&body, begin, end] { body(begin, end); });
+    }
+    for (auto &thread : pool) thread.join();
+}
+
+inline bool counts(double w) { return w != 0.0 && !std::isnan(w); }
+
+}  // namespace
+
+void ratio_sums(RatioKind kind, int favorable_class, const double *score, const std::uint8_t *positive,
+                std::size_t n, const Segments &segments, const std::vector<Column> &groups, const Pairs &pairs,
+                const double *thresholds, std::size_t n_thresholds, double *sums, std::int64_t *base_rows,
+                unsigned n_threads) {
+    const std::size_t S = segments.count;
+    const std::size_t G = groups.size();
+    const std::size_t T = n_thresholds;
+
+    // Sorted distinct-or-not thresholds; a row passes thresholds[j] exactly
+    // when its bucket (the number of sorted thresholds <= score) exceeds the
+    // rank of j.  A NaN threshold gets rank Tv, which no bucket exceeds.
+    std::vector<double> sorted;
+    sorted.reserve(T);
+    for (std::size_t j = 0; j < T; ++j)
+        if (!std::isnan(thresholds[j])) sorted.push_back(thresholds[j]);
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t Tv = sorted.size();
+    std::vector<std::size_t> rank(T);
+    for (std::size_t j = 0; j < T; ++j) {
+        rank[j] = std::isnan(thresholds[j])
+                      ? Tv
+                      : static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), thresholds[j]) -
+                                                 sorted.begin());
+    }
+
+    // Cell of every row: (bucket, segment, positive); -1 for skipped rows.
+    const std::size_t B = Tv + 1;
+    const std::size_t cells = B * S * 2;
+    std::vector<std::int64_t> cell(n);
+    parallel_chunks(n, worker_count(n_threads, n, n * (1 + Tv / 8)), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t s = segments.code[i];
+            if (s < 0) {
+                cell[i] = -1;
+                continue;
+            }
+            const double x = score[i];
+            const std::size_t b =
+                std::isnan(x) ? 0
+                              : static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), x) -
+                                                         sorted.begin());
+            cell[i] = static_cast<std::int64_t>((b * S + static_cast<std::size_t>(s)) * 2 + (positive != nullptr && positive[i] ? 1 : 0));
+        }
+    });
+
+    std::vector<std::int64_t> row_hist(cells, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (cell[i] >= 0) ++row_hist[static_cast<std::size_t>(cell[i])];
+
+    // Weight histograms, one per group; each group is summed by one thread.
+    std::vector<double> hist(G * cells, 0.0);
+    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            double *h = hist.data() + g * cells;
+            const double *w = groups[g].data;
+            const std::ptrdiff_t stride = groups[g].stride;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int64_t c = cell[i];
+                const double v = w[static_cast<std::ptrdiff_t>(i) * stride];
+                if (c >= 0 && counts(v)) h[c] += v;
+            }
+        }
+    });
+
+    // Per group and segment, the sums over the rows that pass rank r
+    // (buckets above r) and over the rows that do not (buckets up to r).  They
+    // are summed separately rather than subtracted from a total, so an empty
+    // selection gives exactly 0 and the zero guards of the ratios hold.
+    //   pass_all[r], pass_pos[r], fail_all[r] for r = 0..Tv.
+    const std::size_t R = Tv + 1;
+    auto summarise = [&](const auto &h, auto *pass_all, auto *pass_pos, auto *fail_all, auto *total_all,
+                         auto *total_pos, std::size_t s) {
+        using V = std::remove_reference_t<decltype(*pass_all)>;
+        V all = 0, pos = 0;
+        for (std::size_t r = R; r-- > 0;) {  // pass(r) = buckets r+1..Tv
+            pass_all[r] = all;
+            pass_pos[r] = pos;
+            const std::size_t base = (r * S + s) * 2;
+            all += h[base] + h[base + 1];
+            pos += h[base + 1];
+        }
+        *total_all = all;
+        *total_pos = pos;
+        V fail = 0;
+        for (std::size_t r = 0; r < R; ++r) {  // fail(r) = buckets 0..r
+            const std::size_t base = (r * S + s) * 2;
+            fail += h[base] + h[base + 1];
+            fail_all[r] = fail;
+        }
+    };
+
+    std::vector<double> w_pass(G * S * R), w_pos(G * S * R), w_fail(G * S * R), w_total(G * S), w_total_pos(G * S);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double *h = hist.data() + g * cells;
+        for (std::size_t s = 0; s < S; ++s) {
+            const std::size_t o = (g * S + s) * R;
+            summarise(h, w_pass.data() + o, w_pos.data() + o, w_fail.data() + o, &w_total[g * S + s],
+                      &w_total_pos[g * S + s], s);
+        }
+    }
+    std::vector<std::int64_t> n_pass(S * R), n_pos(S * R), n_fail(S * R), n_total(S), n_total_pos(S);
+    for (std::size_t s = 0; s < S; ++s)
+        summarise(row_hist, n_pass.data() + s * R, n_pos.data() + s * R, n_fail.data() + s * R, &n_total[s],
+                  &n_total_pos[s], s);
+
+    // (numerator, base) of one group for the selection at rank r.
+    auto group_sums = [&](std::size_t g, std::size_t s, std::size_t r, double &num, double &base) {
+        const std::size_t o = (g * S + s) * R + r;
+        switch (kind) {
+            case RatioKind::AdverseImpact:
+                num = favorable_class == 1 ? w_pass[o] : w_fail[o];
+                base = w_total[g * S + s];
+                break;
+            case RatioKind::Precision:
+                num = w_pos[o];
+                base = w_pass[o];
+                break;
+            case RatioKind::Recall:
+                num = w_pos[o];
+                base = w_total_pos[g * S + s];
+                break;
+        }
+    };
+
+    const std::size_t P = pairs.count;
+    for (std::size_t j = 0; j < T; ++j) {
+        const std::size_t r = rank[j];
+        for (std::size_t s = 0; s < S; ++s) {
+            std::int64_t rows = 0;
+            switch (kind) {
+                case RatioKind::AdverseImpact: rows = n_total[s]; break;
+                case RatioKind::Precision: rows = n_pass[s * R + r]; break;
+                case RatioKind::Recall: rows = n_total_pos[s]; break;
+            }
+            base_rows[j * S + s] = rows;
+        }
+        for (std::size_t p = 0; p < P; ++p) {
+            const auto gp = static_cast<std::size_t>(pairs.prot[p]);
+            const auto gr = static_cast<std::size_t>(pairs.ref[p]);
+            for (std::size_t s = 0; s < S; ++s) {
+                double *out = sums + ((j * P + p) * S + s) * 4;
+                group_sums(gp, s, r, out[0], out[1]);
+                group_sums(gr, s, r, out[2], out[3]);
+            }
+        }
+    }
+}
+
+void mean_difference_sums(const double *score, std::size_t n, const Segments &segments,
+                          const std::vector<Column> &groups, const Pairs &pairs, double *sums, std::int64_t *rows,
+                          double *std_dev, unsigned n_threads) {
+    const std::size_t S = segments.count;
+    const std::size_t G = groups.size();
+    const std::int64_t *code = segments.code;
+
+    // Spread of the score per segment, by two passes (mean, then squared
+    // deviations) for accuracy on large, offset scores.
+    std::vector<std::int64_t> present(S, 0);
+    std::vector<double> total(S, 0.0), squares(S, 0.0);
+    std::fill(rows, rows + S, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (code[i] < 0) continue;
+        const auto s = static_cast<std::size_t>(code[i]);
+        ++rows[s];
+        if (!std::isnan(score[i])) {
+            ++present[s];
+            total[s] += score[i];
+        }
+    }
+    std::vector<double> mean(S, 0.0);
+    for (std::size_t s = 0; s < S; ++s)
+        if (present[s] > 0) mean[s] = total[s] / static_cast<double>(present[s]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (code[i] < 0 || std::isnan(score[i])) continue;
+        const auto s = static_cast<std::size_t>(code[i]);
+        const double d = score[i] - mean[s];
+        squares[s] += d * d;
+    }
+    for (std::size_t s = 0; s < S; ++s)
+        std_dev[s] = present[s] < 2 ? std::numeric_limits<double>::quiet_NaN()
+                                    : std::sqrt(squares[s] / static_cast<double>(present[s] - 1));
+
+    // Weight and weighted score of every group per segment.
+    std::vector<double> weight(G * S, 0.0), weighted(G * S, 0.0);
+    parallel_chunks(G, worker_count(n_threads, G, n * G), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            double *wsum = weight.data() + g * S;
+            double *ysum = weighted.data() + g * S;
+            const double *w = groups[g].data;
+            const std::ptrdiff_t stride = groups[g].stride;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = w[static_cast<std::ptrdiff_t>(i) * stride];
+                if (code[i] < 0 || !counts(v)) continue;
+                const auto s = static_cast<std::size_t>(code[i]);
+                wsum[s] += v;
+                if (!std::isnan(score[i])) ysum[s] += v * score[i];
+            }
+        }
+    });
+
+    for (std::size_t p = 0; p < pairs.count; ++p) {
+        const auto gp = static_cast<std::size_t>(pairs.prot[p]);
+        const auto gr = static_cast<std::size_t>(pairs.ref[p]);
+        for (std::size_t s = 0; s < S; ++s) {
+            double *out = sums + (p * S + s) * 4;
+            out[0] = weight[gp * S + s];
+            out[1] = weight[gr * S + s];
+            out[2] = weighted[gp * S + s];
+            out[3] = weighted[gr * S + s];
+        }
+    }
+}
+
+}  // namespace kelvra::fairness

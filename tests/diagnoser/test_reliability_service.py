@@ -1,0 +1,153 @@
+"""The reliability keys of the diagnose service, on scored data and on a fitted model."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from threadpoolctl import threadpool_limits
+
+from kelvra.workflow.diagnose_api import DiagnoseAPI
+
+
+@pytest.fixture(autouse=True)
+def _one_openmp_thread():
+    with threadpool_limits(limits=1, user_api="openmp"):
+        yield
+
+
+class Dataset:
+    def __init__(self, task_type):
+        self.task_type = task_type
+        self.random_state = 0
+
+
+class Pipeline:
+    """What the service reads of a pipeline; scored data when no estimator is given."""
+
+    transform_original = None
+
+    def __init__(self, task_type, estimator=None, n=300, n_test=150):
+        gen = np.random.default_rng(8)
+        self.x = gen.normal(size=(n, 3))
+        if task_type == "regression":
+            self.y = 2 * self.x[:, 0] + gen.normal(scale=0.5 + np.abs(self.x[:, 1]), size=n)
+        else:
+            self.y = (gen.uniform(size=n) < 1 / (1 + np.exp(-2 * self.x[:, 0]))).astype(float)
+        self.split = (np.arange(n - n_test), np.arange(n - n_test, n))
+        self.dataset = Dataset(task_type)
+        self.estimator = estimator
+        if estimator is not None:
+            estimator.fit(self.x[self.split[0]], self.y[self.split[0]])
+            self.pred = None
+        elif task_type == "regression":
+            self.pred, self.proba = 2 * self.x[:, 0], None
+        else:
+            self.proba = 1 / (1 + np.exp(-1.5 * self.x[:, 0]))
+            self.pred = (self.proba > 0.5).astype(float)
+
+    def get_data_dict(self):
+        data = {"x": self.x, "y": self.y, "train_idx": self.split[0], "test_idx": self.split[1],
+                "feature_names": ["a", "b", "c"], "feature_types": None}
+        if self.estimator is None:
+            data["prediction"] = self.pred
+            if self.proba is not None:
+                data["prediction_proba"] = self.proba
+        return data
+
+    def get_feature_names(self):
+        return ["a", "b", "c"]
+
+    def get_target_name(self):
+        return "target"
+
+
+@pytest.mark.parametrize("task_type, estimator, columns", [
+    ("regression", None, ["Empirical Coverage", "Average Bandwidth"]),
+    ("regression", LinearRegression(), ["Empirical Coverage", "Average Bandwidth"]),
+    ("classification", None, ["Original", "Calibrated"]),
+    ("classification", LogisticRegression(), ["Original", "Calibrated"]),
+])
+def test_reliability_table(task_type, estimator, columns):
+    api = DiagnoseAPI(pipeline=Pipeline(task_type, estimator))
+    result = api.model_diagnose(show="reliability_table")
+    assert result.msg is None
+    assert list(result.data.columns) == columns and result.data.dtypes.tolist() == [float, float]
+    # Cached per alpha: the same diagnoser answers again, another alpha fits anew.
+    diagnoser = api._reliability
+    api.model_diagnose(show="reliability_table", alpha=0.1)
+    assert api._reliability is diagnoser
+    api.model_diagnose(show="reliability_table", alpha=0.2)
+    assert api._reliability is not diagnoser and api._reliability.alpha == 0.2
+
+
+@pytest.mark.parametrize("task_type", ["regression", "classification"])
+def test_distance_and_marginal_views(task_type):
+    api = DiagnoseAPI(pipeline=Pipeline(task_type))
+    distance = api.model_diagnose(show="reliability_distance", threshold=1, distance_metric="KS")
+    assert distance.msg is None
+    ax = distance.figure.axes[0]
+    assert ax.get_ylabel() == "KS" and ax.get_title().startswith("Distribution Shift: Unreliable vs.")
+    assert list(distance.data.columns) == ["Feature", "KS"] and len(ax.patches) == 3
+    marginal = api.model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
+    assert marginal.msg is None and marginal.figure.axes[1].get_xlabel() == "b"
+    assert len(marginal.data) == 4 and list(marginal.data.columns)[:2] == ["Lower", "Upper"]
+    assert api.model_diagnose(show="reliability_marginal").figure.axes[1].get_xlabel() == "a"
+
+
+def test_distance_without_unreliable_rows_is_a_message():
+    result = DiagnoseAPI(pipeline=Pipeline("regression")).model_diagnose(show="reliability_distance",
+                                                                          threshold=100)
+    assert result.msg_type == "info" and result.figure is None
+
+
+@pytest.mark.parametrize("estimator", [None, LogisticRegression()])
+def test_classification_views(estimator):
+    api = DiagnoseAPI(pipeline=Pipeline("classification", estimator))
+    perf = api.model_diagnose(show="reliability_perf", bins=5)
+    assert perf.msg is None
+    assert list(perf.data.columns) == ["Original", "Calibrated"]
+    assert perf.figure.axes[0].get_title() == "Reliability Diagram (Quantile Bins)"
+    calibration = api.model_diagnose(show="reliability_calibration")
+    assert calibration.msg is None and len(calibration.data) == 150
+    # Given probabilities: the original column is exactly what was handed in.
+    if estimator is None:
+        np.testing.assert_allclose(calibration.data["Original"], api.pipeline.proba[150:])
+    # The table afterwards still reads the evaluation rows' own probabilities.
+    assert api.model_diagnose(show="reliability_table").msg is None
+
+
+@pytest.mark.parametrize("show, options, message", [
+    ("reliability_perf", {}, "reliability_perf is only available for classification."),
+    ("reliability_calibration", {}, "reliability_calibration is only available for classification."),
+    ("reliability_table", {"alpha": 0.0}, "alpha should be between 0 and 1."),
+    ("reliability_table", {"alpha": 1.0}, "alpha should be between 0 and 1."),
+    ("reliability_table", {"alpha": "0.1"}, "alpha should be a float."),
+    ("reliability_marginal", {"bins": 0}, "bins should be a positive integer."),
+    ("reliability_marginal", {"show_feature": "z"}, "Unsupported value of show_feature."),
+    ("reliability_distance", {"distance_metric": "L2"}, "Unsupported value of distance_metric."),
+    ("reliability_distance", {"threshold": -1}, "threshold should be a non-negative number."),
+    ("reliability_table", {"bins": 3}, "bins is not an option of reliability_table."),
+])
+def test_bad_options_are_reported(show, options, message):
+    result = DiagnoseAPI(pipeline=Pipeline("regression")).model_diagnose(show=show, **options)
+    assert result.msg == message
+
+
+def test_too_few_test_rows_are_reported():
+    result = DiagnoseAPI(pipeline=Pipeline("regression", n=152, n_test=2)).model_diagnose(show="reliability_table")
+    assert result.msg == "The reliability test needs at least 3 test samples."
+
+
+def test_marginal_in_original_units():
+    pipeline = Pipeline("regression")
+    calls = []
+
+    def transform_original(feature, ticks):
+        calls.append(feature)
+        return [f"{t:.1f}!" for t in ticks], "numerical"
+
+    pipeline.transform_original = transform_original
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal", original_scale=True)
+    assert calls == ["a"]
+    assert all(label.get_text().endswith("!") for label in result.figure.axes[1].get_xticklabels())
+    assert isinstance(result.data, pd.DataFrame)

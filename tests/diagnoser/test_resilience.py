@@ -1,0 +1,538 @@
+"""Resilience: worst-sample schemes, selection, views and the comparison."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from threadpoolctl import threadpool_limits
+
+from kelvra.diagnoser import resilience as resilience_module
+from kelvra.diagnoser.resilience import Resilience, ResilienceComp
+from kelvra.exceptions import KelvraError
+
+
+@pytest.fixture(autouse=True)
+def _one_thread():
+    # Boosting and k-means spin up a thread per core; on a loaded machine that is
+    # far slower than one thread for these small fits.
+    with threadpool_limits(1):
+        yield
+
+
+@pytest.fixture(scope="module")
+def reg():
+    gen = np.random.default_rng(0)
+    n = 300
+    x = gen.uniform(size=(n, 5))
+    x[:, 3] = gen.integers(0, 4, n)
+    x[:, 4] = gen.choice([1.0, 3.0, 7.0], n)
+    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + gen.normal(scale=0.3, size=n)
+    model = LinearRegression().fit(x[:200], y[:200])
+    return SimpleNamespace(x=x, y=y, model=model, train_idx=np.arange(200), test_idx=np.arange(200, 300),
+                           names=["a", "b", "c", "d", "e"],
+                           types=["numerical"] * 3 + ["categorical"] * 2)
+
+
+@pytest.fixture(scope="module")
+def cls():
+    gen = np.random.default_rng(1)
+    n = 300
+    x = gen.normal(size=(n, 3))
+    y = (x[:, 0] + 0.5 * x[:, 1] + gen.normal(scale=0.8, size=n) > 0).astype(int)
+    model = LogisticRegression().fit(x[:200], y[:200])
+    return SimpleNamespace(x=x, y=y, model=model, train_idx=np.arange(200), test_idx=np.arange(200, 300),
+                           names=["u", "v", "w"])
+
+
+def fitted(data, **options):
+    diagnoser = Resilience(data.model, **options)
+    diagnoser.fit(data.x, data.y, train_idx=data.train_idx, test_idx=data.test_idx, feature_names=data.names,
+                  feature_types=getattr(data, "types", None))
+    return diagnoser
+
+
+# ---------------------------------------------------------------------------- construction and fit
+
+
+def test_default_fit_scores_every_fraction(reg):
+    diagnoser = fitted(reg)
+    assert diagnoser.param_list == pytest.approx([0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0])
+    assert all(len(lst) == 10 for lst in (diagnoser.worst_sample_ind_list, diagnoser.worst_sample_score_list,
+                                          diagnoser.remaining_sample_score_list))
+    test_y, pred = reg.y[200:], reg.model.predict(reg.x[200:])
+    residual = np.abs(test_y - pred)
+    assert diagnoser.full_sample_score == pytest.approx(np.mean((test_y - pred) ** 2))
+    for alpha, rows, worst, rest in zip(diagnoser.param_list, diagnoser.worst_sample_ind_list,
+                                        diagnoser.worst_sample_score_list, diagnoser.remaining_sample_score_list):
+        k = int(100 * alpha)
+        assert isinstance(rows, np.ndarray) and len(rows) == k
+        np.testing.assert_array_equal(rows, np.argsort(residual, kind="stable")[::-1][:k])
+        assert worst == pytest.approx(np.mean((test_y[rows] - pred[rows]) ** 2))
+        if alpha < 1:
+            keep = np.delete(np.arange(100), rows)
+            assert rest == pytest.approx(np.mean((test_y[keep] - pred[keep]) ** 2))
+    assert np.isnan(diagnoser.remaining_sample_score_list[-1])
+    assert sorted(diagnoser.worst_sample_ind_list[-1]) == list(range(100))
+    # Worst scores fall as the fraction grows toward the whole test part.
+    assert diagnoser.worst_sample_score_list[0] > diagnoser.worst_sample_score_list[-1]
+
+
+@pytest.mark.parametrize("alpha_list, expected", [
+    ((0.5, 0.1, 0.5), [0.1, 0.5, 1.0]),
+    ((0.3, 1), [0.3, 1.0]),
+    ([1.2, 0.4], [0.4, 1.0, 1.2]),
+])
+def test_param_list_is_distinct_and_ascending_with_one(reg, alpha_list, expected):
+    diagnoser = fitted(reg, alpha_list=alpha_list)
+    assert diagnoser.param_list == expected
+    if 1.2 in expected:
+        assert np.isnan(diagnoser.remaining_sample_score_list[-1])
+        assert len(diagnoser.worst_sample_ind_list[-1]) == 100
+
+
+def test_construction_errors(reg):
+    for method in ("Worst-Sample", "worst_sample", None):
+        with pytest.raises(KelvraError, match="^Not Supported method$"):
+            Resilience(reg.model, method=method, metric="NoSuchMetric")  # method first, then metric
+    with pytest.raises(KelvraError, match="Unsupported value of metric."):
+        Resilience(reg.model, metric="NoSuchMetric")
+    with pytest.raises(KelvraError, match="alpha_list"):
+        fitted(reg, alpha_list=(0.1, np.nan))
+
+
+def test_refit_replaces_results_and_given_predictions_match_the_estimator(reg):
+    diagnoser = fitted(reg)
+    diagnoser.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+    assert len(diagnoser.worst_sample_score_list) == 10
+    scored = Resilience(None)
+    scored.fit(reg.x, reg.y, prediction=reg.model.predict(reg.x), train_idx=reg.train_idx, test_idx=reg.test_idx)
+    assert scored.worst_sample_score_list == pytest.approx(diagnoser.worst_sample_score_list)
+
+
+def test_without_test_idx_all_rows_are_the_test_part(reg):
+    diagnoser = Resilience(reg.model)
+    diagnoser.fit(reg.x, reg.y)
+    assert len(diagnoser.worst_sample_ind_list[-1]) == 300
+    with pytest.raises(Exception):  # no training part: the clustering library refuses
+        Resilience(reg.model, method="worst-cluster").fit(reg.x, reg.y)
+
+
+class CountingClassifier(ClassifierMixin, BaseEstimator):
+    """A logistic model that records which prediction methods were asked."""
+
+    def __init__(self, model=None):
+        self.model = model
+        self.calls = []
+
+    def fit(self, x, y):
+        return self
+
+    @property
+    def classes_(self):
+        return np.array([0, 1])
+
+    def predict(self, x):
+        self.calls.append("predict")
+        return self.model.predict(x)
+
+    def predict_proba(self, x):
+        self.calls.append("predict_proba")
+        return self.model.predict_proba(x)
+
+
+def test_classification_ranks_on_probabilities_and_scores_on_what_the_metric_needs(cls):
+    estimator = CountingClassifier(cls.model)
+    diagnoser = Resilience(estimator, task_type="classification", metric="ACC")
+    diagnoser.fit(cls.x, cls.y, train_idx=cls.train_idx, test_idx=cls.test_idx)
+    proba = cls.model.predict_proba(cls.x[200:])[:, 1]
+    labels = cls.model.predict(cls.x[200:])
+    residual = np.abs(cls.y[200:] - proba)
+    rows = diagnoser.worst_sample_ind_list[0]
+    np.testing.assert_array_equal(rows, np.argsort(residual, kind="stable")[::-1][:10])
+    assert diagnoser.worst_sample_score_list[0] == pytest.approx(np.mean(labels[rows] == cls.y[200:][rows]))
+    # The base asks once each; then the worstness asks for probabilities and ACC for labels.
+    assert estimator.calls[-2:] == ["predict_proba", "predict"]
+
+
+def test_single_class_subsets_score_nan_instead_of_failing():
+    # The worst tenth holds only positives: AUC there is undefined, NaN rather than an error.
+    y = np.tile([1, 0], 20)
+    proba = np.where(y == 1, 0.6, 0.2)
+    proba[:4] = 0.05  # four badly missed positives
+    diagnoser = Resilience(None, metric="AUC", alpha_list=(0.1,))
+    diagnoser.fit(np.zeros((40, 1)), y, prediction=(proba > 0.5).astype(int), prediction_proba=proba)
+    assert diagnoser.task_type == "classification"
+    assert np.isnan(diagnoser.worst_sample_score_list[0])
+    assert diagnoser.remaining_sample_score_list[0] == pytest.approx(1.0)
+
+
+def test_no_weights_reach_the_scoring_function_as_none(reg):
+    seen = []
+
+    def mse(y_true, y_pred, sample_weight=None):
+        seen.append(sample_weight)
+        return float(np.mean((np.ravel(y_true) - np.ravel(y_pred)) ** 2)) if len(y_true) else np.nan
+
+    configured = fitted(reg, metric={"name": "my_mse", "func": mse, "sign": -1})
+    assert seen and all(weight is None for weight in seen)
+    assert configured.score_name == "my_mse"
+    # The configuration's own function and the native engine agree.
+    assert configured.worst_sample_score_list == pytest.approx(fitted(reg).worst_sample_score_list, rel=1e-12)
+    weighted = Resilience(reg.model, metric={"name": "my_mse", "func": mse})
+    weighted.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, sample_weight=np.ones(300))
+    assert all(weight is not None for weight in seen[-20:])
+
+
+# ---------------------------------------------------------------------------- selection
+
+
+def selector(column, bins=10):
+    """A fitted-looking diagnoser whose test rows hold one feature column."""
+    diagnoser = Resilience(None)
+    diagnoser.x = np.asarray(column, dtype=float).reshape(-1, 1)
+    diagnoser.test_idx = None
+    diagnoser.feature_names = ["f"]
+    diagnoser.bins = bins
+    return diagnoser
+
+
+@pytest.mark.parametrize("n, alpha, k", [(10, 0.3, 3), (29, 0.1, 2), (90, 0.7, 62), (7, 0.1, 0), (5, 1.0, 5)])
+def test_unstratified_counts_truncate(n, alpha, k):
+    worstness = np.random.default_rng(n).permutation(n).astype(float)
+    rows = selector(np.zeros(n))._get_samples_index(alpha, worstness, None)
+    assert isinstance(rows, np.ndarray)
+    np.testing.assert_array_equal(rows, np.argsort(worstness)[::-1][:k])
+
+
+def test_stratified_selection_by_value_and_by_bin():
+    # Fewer distinct values than bins: grouped by value; a group of 4 gives up nothing at 0.2.
+    column = [0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
+    worstness = np.arange(14.0)
+    assert selector(column)._get_samples_index(0.2, worstness, "f") == [8, 13]
+    assert selector([0, 0, 0, 0])._get_samples_index(0.2, np.arange(4.0), "f") == []
+    # A missing value matches no group and is never selected.
+    assert selector([np.nan, 1, 1, 1, 1])._get_samples_index(1.0, np.array([9.0, 1, 2, 3, 4]), "f") == [4, 3, 2, 1]
+    # 100 distinct values, 10 bins: the worst row of each bin of ten, bin by bin.
+    gen = np.random.default_rng(0)
+    column = gen.permutation(100).astype(float)
+    worstness = gen.uniform(size=100)
+    rows = selector(column)._get_samples_index(0.1, worstness, "f")
+    expected = []
+    for b in range(10):
+        members = np.flatnonzero((column >= 10 * b) & (column < 10 * b + 10))
+        expected.append(int(members[np.argmax(worstness[members])]))
+    assert rows == expected
+    # 7 rows in 3 bins of 2, 2 and 3 rows: every row belongs to a bin.
+    assert sorted(selector(np.arange(7.0), bins=3)._get_samples_index(1.0, np.arange(7.0), "f")) == list(range(7))
+    assert selector(np.arange(7.0), bins=3)._get_samples_index(0.5, np.arange(7.0), "f") == [1, 3, 6]
+    # One bin: the unstratified selection, as a list.
+    assert selector(column, bins=1)._get_samples_index(0.3, worstness, "f") == \
+        selector(column)._get_samples_index(0.3, worstness, None).tolist()
+
+
+def test_immutable_feature_keeps_its_distribution_in_the_fit(reg):
+    diagnoser = fitted(reg, immu_feature="d")
+    column = reg.x[200:, 3]
+    rows = diagnoser.worst_sample_ind_list[diagnoser.param_list.index(0.5)]
+    assert isinstance(rows, list)
+    for value in np.unique(column):
+        members = np.sum(column == value)
+        assert np.sum(column[rows] == value) == int(members * 0.5)
+    assert diagnoser.get_perf().value["title"] == 'Resilience Test s.t. Immutable "d"'
+
+
+# ---------------------------------------------------------------------------- worstness scores
+
+
+def test_worst_and_outer_scores():
+    scores = Resilience.get_worstness_worst_samples(None, None, None, np.array([1, 0]), np.array([0.2, 0.2]))
+    np.testing.assert_allclose(scores, [0.8, 0.2])
+    gen = np.random.default_rng(0)
+    train = gen.normal(size=(50, 3))
+    test = np.vstack([train.mean(axis=0), gen.normal(size=(4, 3))])
+    outer = Resilience.get_worstness_outer_samples(train, None, test, None, None)
+    assert outer[0] == pytest.approx(0.0, abs=1e-12)
+    # The squared Mahalanobis distance under the training covariance.
+    centred = test - train.mean(axis=0)
+    cov = np.cov((train - train.mean(axis=0)) / train.std(axis=0), rowvar=False)
+    scaled = centred / train.std(axis=0)
+    np.testing.assert_allclose(outer, np.einsum("ij,jk,ik->i", scaled, np.linalg.inv(cov), scaled), rtol=1e-8,
+                               atol=1e-12)
+    # A constant training column carries no distance instead of dividing by zero.
+    train[:, 2] = 1.0
+    test[:, 2] = 5.0
+    outer = Resilience.get_worstness_outer_samples(train, None, test, None, None)
+    assert np.isfinite(outer).all()
+
+
+def test_outer_scores_do_not_depend_on_the_model(reg):
+    a = fitted(reg, method="outer-sample")
+    other = LinearRegression().fit(reg.x[:50], reg.y[:50])
+    b = Resilience(other, method="outer-sample")
+    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+    for rows_a, rows_b in zip(a.worst_sample_ind_list, b.worst_sample_ind_list):
+        np.testing.assert_array_equal(rows_a, rows_b)
+
+
+def test_hard_sample_scheme_marks_thirty_percent_and_fails_clearly(reg, monkeypatch, capsys):
+    marked = []
+    real = resilience_module.XGBClassifier
+
+    class Spy(real):
+        def fit(self, x, y, **kwargs):
+            marked.append(np.asarray(y).copy())
+            return super().fit(x, y, **kwargs)
+
+    monkeypatch.setattr(resilience_module, "XGBClassifier", Spy)
+    gen = np.random.default_rng(0)
+    train_x, test_x = gen.normal(size=(40, 2)), gen.normal(size=(10, 2))
+    scores = Resilience.get_worstness_hard_samples(train_x, gen.normal(size=40), test_x, gen.normal(size=10), None)
+    assert marked[-1].sum() == 3 and len(scores) == 10 and ((0 <= scores) & (scores <= 1)).all()
+
+    # Three test rows mark none as hard (0.9 truncates to 0): one class, the classifier fails.
+    assert Resilience.get_worstness_hard_samples(train_x, gen.normal(size=40), test_x[:3], np.zeros(3), None) is None
+    assert "XGB fit failed" in capsys.readouterr().out
+    diagnoser = Resilience(reg.model, method="hard-sample")
+    with pytest.raises(KelvraError, match="Hard-sample scheme failed."):
+        diagnoser.fit(reg.x[:203], reg.y[:203], train_idx=np.arange(200), test_idx=np.arange(200, 203))
+
+
+def test_hard_sample_fit_uses_the_same_rows_for_every_model(reg):
+    a = fitted(reg, method="hard-sample", alpha_list=(0.2,))
+    other = LinearRegression().fit(reg.x[:30], reg.y[:30])
+    b = Resilience(other, method="hard-sample", alpha_list=(0.2,))
+    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+    np.testing.assert_array_equal(a.worst_sample_ind_list[0], b.worst_sample_ind_list[0])
+
+
+# ---------------------------------------------------------------------------- worst cluster
+
+
+def test_worst_cluster_scheme(reg):
+    diagnoser = fitted(reg, method="worst-cluster", immu_feature="a", alpha_list=(0.5,))
+    assert diagnoser.param_list == list(range(1, 11))
+    assert all(isinstance(k, int) for k in diagnoser.param_list)
+    assert diagnoser.worst_sample_ind_list[0].tolist() == list(range(100))
+    assert diagnoser.worst_sample_score_list[0] == pytest.approx(diagnoser.full_sample_score)
+    assert np.isnan(diagnoser.remaining_sample_score_list[0])
+    assert not np.isnan(diagnoser.remaining_sample_score_list[1:]).any()
+    for rows in diagnoser.worst_sample_ind_list:
+        assert np.all(np.diff(rows) > 0)
+    assert diagnoser.get_perf().value["title"] == "Resilience Test"
+
+
+def test_worst_cluster_skips_empty_labels_and_breaks_ties_low(reg, monkeypatch):
+    class FixedClusters:
+        """Labels chosen by the test: label 0 never occurs; labels 1 and 2 tie on the mean residual."""
+
+        def __init__(self, n_clusters, **kwargs):
+            self.n_clusters = n_clusters
+
+        def fit(self, x, sample_weight=None):
+            return self
+
+        def predict(self, x):
+            return np.where(np.arange(len(x)) % 2 == 0, 1, 2) if self.n_clusters > 2 else np.zeros(len(x), int)
+
+    monkeypatch.setattr(resilience_module, "KMeans", FixedClusters)
+    diagnoser = Resilience(None, method="worst-cluster")
+    diagnoser.fit(np.zeros((8, 1)), np.array([0, 0, 0, 0, 1, 1, 1, 1.0]), prediction=np.array([1, 1, 1, 1, 0, 0, 0, 0.0]),
+                  train_idx=np.arange(4), test_idx=np.arange(8))
+    assert diagnoser.worst_sample_ind_list[2].tolist() == [0, 2, 4, 6]
+
+
+# ---------------------------------------------------------------------------- performance views
+
+
+def hand_set(method="worst-sample", params=(0.07, 0.1, 0.125, 0.5, 1.0), feature=None):
+    diagnoser = Resilience(None, method=method, immu_feature=feature, metric="MSE")
+    diagnoser.param_list = list(params)
+    diagnoser.worst_sample_score_list = [0.7123456 + i for i in range(len(params))]
+    diagnoser.remaining_sample_score_list = [0.8456 + i for i in range(len(params) - 1)] + [np.nan]
+    diagnoser.worst_sample_ind_list = [[i, i + 1] for i in range(len(params))]
+    diagnoser.full_sample_score = 0.5
+    return diagnoser
+
+
+@pytest.mark.parametrize("alpha, title, worst, rest", [
+    (0.1, "Distribution Shift: 10%-Worst vs Remaining", "10%-Worst Sample: MSE=1.712346",
+     "90%-Remaining Sample: MSE=1.85"),
+    (0.125, "Distribution Shift: 12.5%-Worst vs Remaining", "12.5%-Worst Sample: MSE=2.712346",
+     "87.5%-Remaining Sample: MSE=2.85"),
+    (0.07, "Distribution Shift: 7.000000000000001%-Worst vs Remaining", "7.000000000000001%-Worst Sample: MSE=0.712346",
+     "93.0%-Remaining Sample: MSE=0.85"),
+    (1.0, "Distribution Shift: 100%-Worst vs Remaining", "100%-Worst Sample: MSE=4.712346",
+     "0%-Remaining Sample: MSE=nan"),
+    (0.1000001, "Distribution Shift: 10.00001%-Worst vs Remaining", "10.00001%-Worst Sample: MSE=1.712346",
+     "89.99999%-Remaining Sample: MSE=1.85"),
+])
+def test_info_texts_of_the_ratio_schemes(alpha, title, worst, rest):
+    info = hand_set()._get_info(alpha, None, "remaining")
+    assert info[:4] == (title, worst, rest, "Worst Sample Ratio")
+    assert isinstance(info[4], np.ndarray)
+    full = hand_set()._get_info(alpha, None, "full")
+    assert full[0] == title.replace("Remaining", "Full") and full[2] == "100% Testing Data: MSE=0.500000"
+
+
+def test_info_texts_of_the_cluster_scheme_and_lookup_errors():
+    diagnoser = hand_set("worst-cluster", params=range(1, 11))
+    assert diagnoser._get_info(0.9, 3, "remaining")[:4] == (
+        "Distribution Shift: 3-Cluster-Worst vs Remaining", "3-Cluster-Worst Sample: MSE=2.712346",
+        "Remaining Sample: MSE=2.845600", "# Clusters")
+    assert diagnoser._get_info(None, 3, "full")[2] == "100% Full Sample: MSE=0.500000"
+    assert diagnoser.get_target_idx(0.5, 4) == [3, 4]
+    for alpha, clusters in [(0.1, 11), (0.1, None)]:
+        with pytest.raises(KelvraError, match="This value does not exist."):
+            diagnoser._get_info(alpha, clusters, "nowhere")  # the look-up is reported first
+    with pytest.raises(KelvraError, match="Unsupported value of compare_to."):
+        diagnoser._get_info(None, 2, "nowhere")
+    with pytest.raises(KelvraError, match="This value does not exist."):
+        hand_set().get_target_idx(0.11)
+    diagnoser.method = "elsewhere"
+    for call in (lambda: diagnoser._get_info(None, 2, "full"), diagnoser.get_perf):
+        with pytest.raises(KelvraError, match="Unsupported value of method."):
+            call()
+    with pytest.raises(KelvraError, match="not fitted"):
+        Resilience(None).get_perf()
+
+
+def test_perf_record_and_plot():
+    diagnoser = hand_set(feature=3)
+    record = diagnoser.get_perf()
+    assert record.key == "resilience_perf"
+    assert list(record.value) == ["purpose", "title", "y_label", "x_label", "param", "performance", "full_score"]
+    assert record.value["title"] == 'Resilience Test s.t. Immutable "3"'
+    assert record.value["param"] is diagnoser.param_list
+    assert record.value["performance"] is diagnoser.worst_sample_score_list
+    fig = Resilience.plot_perf(record, figsize=(5, 4))
+    ax = fig.axes[0]
+    assert len(ax.lines) == 2 and ax.lines[1].get_color() == "red" and ax.lines[1].get_linestyle() == "--"
+    assert ax.get_title() == record.value["title"] and ax.get_ylabel() == "MSE"
+    assert tuple(fig.get_size_inches()) == (5, 4)
+    record.value["purpose"] = "compare"
+    assert len(Resilience.plot_perf(record).axes[0].lines) == 0
+
+
+# ---------------------------------------------------------------------------- distance and shift
+
+
+def test_distance_compares_reference_first_and_lists_the_ten_largest(reg, monkeypatch):
+    diagnoser = fitted(reg)
+    diagnoser.x = np.hstack([reg.x] * 3)[:, :12]
+    diagnoser.feature_names = [f"f{j}" for j in range(12)]
+    calls = []
+    scripted = iter([0.12345, np.nan, 0.5, 0.5, 0.12355, 0.12346, 0.0, 0.1, 0.2, 0.3, 0.05, 0.01])
+
+    def fake_distance(a, b, **kwargs):
+        calls.append((len(a), len(b), kwargs))
+        return next(scripted)
+
+    monkeypatch.setattr(resilience_module, "calculate_distance", fake_distance)
+    record = diagnoser.get_distance(alpha=0.2, psi_buckets="quantile", distance_metric="KS")
+    assert calls[0] == (80, 20, {"buckettype": "quantile", "method": "KS"})
+    assert record.value["x"][0] == "f1" and np.isnan(record.value["y"][0])
+    assert record.value["x"][1:3] == ["f3", "f2"]  # equal distances: the later feature first
+    assert "f11" not in record.value["x"] and len(record.value["x"]) == 10
+    y = dict(zip(record.value["x"], record.value["y"]))
+    assert (y["f0"], y["f4"], y["f5"]) == (0.1234, 0.1236, 0.1235)
+    assert list(record.value) == ["purpose", "distance_metric", "title", "x", "y"]
+
+
+def test_distance_with_everything_worst_gets_an_empty_reference(reg):
+    diagnoser = fitted(reg)
+    record = diagnoser.get_distance(alpha=1.0)
+    assert np.isnan(record.value["y"]).all()
+    full = diagnoser.get_distance(alpha=0.3, compare_to="full")
+    assert full.value["title"] == "Distribution Shift: 30%-Worst vs Full"
+
+
+def test_shift_tables(reg):
+    diagnoser = fitted(reg, immu_feature="e")
+    record = diagnoser.get_shift(alpha=0.2)
+    assert record.value["show_feature"] == "e" and record.value["feature_type"] == "categorical"
+    data = record.value["data"]
+    assert list(data.columns) == reg.names + ["resi_type_"] and len(data) == 100
+    assert list(data.index) == list(range(100))
+    rows = diagnoser.worst_sample_ind_list[1]  # 19 rows: each category gives up its own fifth
+    _, ws_title, r_title, _, _ = diagnoser._get_info(0.2, None, "remaining")
+    assert (data["resi_type_"].iloc[:100 - len(rows)] == r_title).all()
+    assert (data["resi_type_"].iloc[100 - len(rows):] == ws_title).all()
+    np.testing.assert_array_equal(data[reg.names].iloc[100 - len(rows):].to_numpy(), reg.x[200:][rows])
+    assert len(diagnoser.get_shift(alpha=0.2, compare_to="full").value["data"]) == 100 + len(rows)
+    only_worst = diagnoser.get_shift(alpha=1.0, show_feature="b").value
+    assert len(only_worst["data"]) == 100 and only_worst["feature_type"] == "numerical"
+    # No immutable feature and no feature named: the first feature is shown.
+    assert fitted(reg).get_shift().value["show_feature"] == "a"
+    with pytest.raises(KelvraError, match="show_feature"):
+        diagnoser.get_shift(show_feature="zz")
+
+
+# ---------------------------------------------------------------------------- comparison
+
+
+def test_comparison_of_two_models(reg, monkeypatch):
+    other = LinearRegression().fit(reg.x[:40], reg.y[:40])
+    comp = ResilienceComp(estimators={"lr": reg.model, "small": other}, metric="MAE")
+    assert (comp.method, comp.bins, comp.random_state, comp.score_name) == ("worst-sample", 10, 0, "MAE")
+    assert comp.worst_dict is None and comp.param_list is None
+    data = {"x": {"lr": reg.x, "small": reg.x, "extra": None}, "y": {"lr": reg.y, "small": reg.y},
+            "train_idx": {"lr": reg.train_idx, "small": reg.train_idx},
+            "test_idx": {"lr": reg.test_idx, "small": reg.test_idx}}
+    comp.fit(data["x"], data["y"], train_idx=data["train_idx"], test_idx=data["test_idx"], feature_names=reg.names)
+    assert comp.worst_dict["lr"] is comp.resilience_dict["lr"].worst_sample_score_list
+    shared = ResilienceComp(estimators={"lr": reg.model, "small": other}, metric="MAE")
+    shared.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_names=reg.names)
+    assert shared.worst_dict == comp.worst_dict
+
+    perf = comp.compare_perf()
+    assert perf.key == "resilience_perf" and list(perf.value["performance"]) == ["lr", "small"]
+    assert perf.value["performance"]["lr"] == comp.worst_dict["lr"]
+    assert perf.value["performance"]["lr"] is not comp.worst_dict["lr"]
+    assert perf.value["x_label"] == "Worst Sample Ratio" and perf.value["y_label"] == "MAE"
+
+    distance = comp.compare_distance(alpha=0.1, distance_metric="WD1")
+    table = distance.value["data"]
+    assert list(table.columns) == ["Model", "Feature Name", "WD1"]
+    assert table["Model"].tolist() == ["lr"] * 5 + ["small"] * 5
+    assert distance.value["title"] == "Distribution Shift: 10%-Worst vs Remaining"
+    with pytest.raises(KelvraError, match="This value does not exist."):
+        comp.compare_distance()
+
+    fig = ResilienceComp.plot_perf(perf)
+    ax = fig.axes[0]
+    assert [line.get_marker() for line in ax.lines] == ["o", "o"]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["lr", "small"]
+    fig = ResilienceComp.plot_distance(distance)
+    ax = fig.axes[0]
+    assert ax.get_xlabel() == "" and ax.get_ylabel() == "WD1"
+    assert all(label.get_rotation() == 45 for label in ax.get_xticklabels())
+
+
+def test_comparison_titles_and_states(reg):
+    comp = ResilienceComp(estimators={}, method="worst-cluster", immu_feature="a")
+    with pytest.raises(KelvraError, match="not fitted"):
+        comp.compare_perf()
+    comp.fit(reg.x, reg.y)
+    empty = comp.compare_perf().value
+    assert empty["performance"] == {} and empty["param"] is None
+    assert (empty["title"], empty["x_label"]) == ("Resilience Test", "# Clusters")
+    with pytest.raises(KelvraError, match="no model"):
+        comp.compare_distance(n_clusters=2)
+    comp.method, comp.immu_feature = "outer-sample", 7
+    assert comp.compare_perf().value["title"] == 'Resilience Test s.t. Immutable "7"'
+    comp.method = "other"
+    with pytest.raises(KelvraError, match="Unsupported value of method."):
+        comp.compare_perf()
+    with pytest.raises(KelvraError, match="estimators"):
+        ResilienceComp().fit(reg.x, reg.y)
+    with pytest.raises(KelvraError, match="^Not Supported method$"):
+        ResilienceComp(estimators={"m": reg.model}, method="bad").fit(reg.x, reg.y)
+
+
+def test_shift_data_is_a_table_for_the_service(reg):
+    record = fitted(reg, method="worst-cluster").get_shift(n_clusters=4, show_feature="c")
+    assert isinstance(record.value["data"], pd.DataFrame)
+    assert record.value["title"] == "Distribution Shift: 4-Cluster-Worst vs Remaining"

@@ -1,0 +1,443 @@
+"""Robustness: perturbation schemes, level runs, results, plots and the comparison."""
+
+import threading
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from kelvra.diagnoser import robustness as robustness_module
+from kelvra.diagnoser.robustness import Robustness, RobustnessComp
+from kelvra.exceptions import KelvraError
+from kelvra.utils import TestDataResult
+
+NAMES = ["n0", "n1", "n2", "c0", "c1"]
+TYPES = ["numerical"] * 3 + ["categorical"] * 2
+
+
+@pytest.fixture(scope="module")
+def reg():
+    gen = np.random.default_rng(0)
+    n = 300
+    x = gen.uniform(size=(n, 5))
+    x[:, 3] = gen.integers(0, 4, n)
+    x[:, 4] = gen.choice([1.0, 3.0, 7.0], n)
+    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + 0.5 * x[:, 4] + gen.normal(scale=0.3, size=n)
+    return SimpleNamespace(x=x, y=y, model=LinearRegression().fit(x[:200], y[:200]), train_idx=np.arange(200),
+                           test_idx=np.arange(200, 300))
+
+
+def fit(data, estimator=None, **options):
+    diagnoser = Robustness(data.model if estimator is None else estimator, **options)
+    diagnoser.fit(data.x, data.y, train_idx=data.train_idx, test_idx=data.test_idx, feature_names=NAMES,
+                  feature_types=TYPES)
+    return diagnoser
+
+
+class CountingRegressor(RegressorMixin, BaseEstimator):
+    """Wraps a model; counts predictions and notices two of them running at once."""
+
+    def __init__(self, model=None):
+        self.model = model
+        self.calls = []
+        self.overlaps = 0
+        self._inside = 0
+        self._guard = threading.Lock()
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        with self._guard:
+            self._inside += 1
+            self.overlaps += self._inside > 1
+        time.sleep(0.002)  # give another thread the chance to come in
+        self.calls.append(len(x))
+        with self._guard:
+            self._inside -= 1
+        return self.model.predict(x)
+
+
+# ---------------------------------------------------------------------------- fit
+
+
+def test_default_fit_builds_the_table(reg):
+    diagnoser = fit(reg, method="quantile")
+    assert diagnoser.perturb_features == NAMES
+    assert diagnoser.n_change_cols_idx == [0, 1, 2] and diagnoser.c_change_cols_idx == [3, 4]
+    assert diagnoser.n_features == 5 and diagnoser.score_name == "MSE"
+    table = diagnoser.perturb_result
+    assert list(table.columns) == ["noise_level", "worst_ratio", "MSE"] and len(table) == 500
+    assert list(table.index) == list(range(500))
+    assert table["worst_ratio"].tolist() == np.repeat(np.round(np.arange(1, 11) / 10, 4), 50).tolist()
+    assert table["noise_level"].iloc[:50].tolist() == np.repeat([0.0, 0.1, 0.2, 0.3, 0.4], 10).tolist()
+    # Level 0 changes nothing: its repeats all hold the unperturbed score.
+    full = table[table["worst_ratio"] == 1.0]
+    pred = reg.model.predict(reg.x[200:])
+    level0 = full[full["noise_level"] == 0.0]["MSE"]
+    np.testing.assert_allclose(level0, np.mean((reg.y[200:] - pred) ** 2))
+    # The perturbed levels differ from repeat to repeat and hurt the score on average.
+    level4 = full[full["noise_level"] == 0.4]["MSE"]
+    assert level4.nunique() > 1 and level4.mean() > level0.mean()
+
+
+def test_worst_fraction_scores_of_one_level(reg):
+    diagnoser = fit(reg, n_repeats=2, resilience_alpha_list=(0.7, 0.1))
+    test_x, test_y = reg.x[200:], reg.y[200:]
+    result = diagnoser._run_perturbation(reg.x[:200], test_x, test_y, 3)
+    assert result.shape == (2, 3)
+    for seed in range(2):
+        x = diagnoser._raw_perturbation(reg.x[:200], test_x.copy(), [0, 1, 2], 3, seed)
+        x = diagnoser._categorical_perturbation(reg.x[:200], x, [3, 4], 3, seed)
+        pred = reg.model.predict(x)
+        order = np.argsort(np.abs(test_y - pred))[::-1]
+        for a, k in enumerate([10, 70, 100]):
+            assert result[seed, a] == pytest.approx(np.mean((test_y[order[:k]] - pred[order[:k]]) ** 2))
+    np.testing.assert_array_equal(test_x, reg.x[200:])  # the run works on copies
+
+
+@pytest.mark.parametrize("features, n_idx, c_idx", [
+    (("n1",), [1], []),
+    (["c1", "n2", "n0", "n2"], [0, 2], [4]),
+    (["nowhere"], [], []),
+])
+def test_perturb_features_are_resolved_in_feature_order(reg, features, n_idx, c_idx):
+    diagnoser = fit(reg, perturb_features=features, n_repeats=2)
+    assert (diagnoser.n_change_cols_idx, diagnoser.c_change_cols_idx) == (n_idx, c_idx)
+    assert diagnoser.perturb_features is features
+    if not n_idx:  # nothing perturbed: every level scores like level 0
+        full = diagnoser.perturb_result[diagnoser.perturb_result["worst_ratio"] == 1.0]
+        assert full["MSE"].nunique() == 1
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"perturb_features": "n0"}, "^Invalid perturb_features, Robustness not working.$"),
+    ({"perturb_features": np.array(["n0"])}, "^Invalid perturb_features"),
+    ({"perturb_features": []}, "^No features is selected for perturbation, Robustness not working.$"),
+    ({"method": "Quantile"}, "^Not Supported perturb_method$"),
+    ({"method": "Quantile", "metric": "nope"}, "^Unsupported value of metric.$"),
+    ({"n_repeats": 0}, "n_repeats"),
+    ({"resilience_alpha_list": ["a"]}, "resilience_alpha_list"),
+])
+def test_fit_errors(reg, options, message):
+    with pytest.raises(KelvraError, match=message):
+        fit(reg, **options)
+
+
+def test_alpha_list_and_repeats_shape_the_table(reg):
+    alphas = (0.5, 0.1, 0.5, 1.0)
+    diagnoser = fit(reg, resilience_alpha_list=alphas, n_repeats=1)
+    assert diagnoser.resilience_alpha_list == [0.1, 0.5, 1.0] and alphas == (0.5, 0.1, 0.5, 1.0)
+    assert len(diagnoser.perturb_result) == 15
+
+
+def test_missing_pieces_of_a_call_are_reported_before_anything_changes(reg):
+    diagnoser = Robustness(reg.model)
+    for kwargs in ({"perturbed_y": [[reg.y[200:]]] * 5}, {"train_idx": None}, {"test_idx": None}):
+        call = {"train_idx": reg.train_idx, "test_idx": reg.test_idx, **kwargs}
+        with pytest.raises(KelvraError):
+            diagnoser.fit(reg.x, reg.y, **call)
+        assert diagnoser.perturb_result is None and not hasattr(diagnoser, "x")
+    with pytest.raises(KelvraError, match="estimator"):
+        Robustness(None).fit(reg.x, reg.y, prediction=reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+
+
+def test_a_failing_pool_falls_back_to_the_same_table(reg, monkeypatch):
+    pooled = fit(reg, method="quantile", n_repeats=3).perturb_result
+
+    class BrokenPool:
+        def __init__(self, *args, **kwargs):
+            raise RuntimeError("no threads today")
+
+    monkeypatch.setattr(robustness_module, "Parallel", BrokenPool)
+    pd.testing.assert_frame_equal(fit(reg, method="quantile", n_repeats=3).perturb_result, pooled)
+
+
+def test_level_zero_predicts_once_and_predictions_never_overlap(reg):
+    estimator = CountingRegressor(reg.model)
+    fit(reg, estimator=estimator, n_repeats=3)
+    test_calls = [n for n in estimator.calls if n == 100]
+    assert len(test_calls) == 1 + 4 * 3  # one at level 0, n_repeats at each other level
+    assert estimator.overlaps == 0  # a user model is not trusted with concurrent calls
+
+
+def test_own_models_predict_without_the_lock():
+    from kelvra.models import GLMRegressor
+
+    assert isinstance(robustness_module._prediction_lock(GLMRegressor()), type(robustness_module.nullcontext()))
+    model = LinearRegression()
+    assert robustness_module._prediction_lock(model) is robustness_module._prediction_lock(model)
+
+
+def test_scored_data_are_ranked_and_scored_in_the_calling_thread(reg, monkeypatch):
+    class NoPool:
+        def __init__(self, *args, **kwargs):
+            raise AssertionError("scored data need no pool")
+
+    monkeypatch.setattr(robustness_module, "Parallel", NoPool)
+    gen = np.random.default_rng(0)
+    n_repeats = 2
+    perturbed_y = [[reg.y[200:] + level for _ in range(n_repeats)] for level in range(5)]
+    perturbed_prediction = [[reg.y[200:] + level + gen.normal(scale=0.1 * (level + r + 1), size=100)
+                             for r in range(n_repeats)] for level in range(5)]
+    diagnoser = Robustness(None, n_repeats=n_repeats)
+    diagnoser.fit(reg.x, reg.y, prediction=reg.y, perturbed_y=perturbed_y, perturbed_prediction=perturbed_prediction,
+                  train_idx=reg.train_idx, test_idx=reg.test_idx, sample_weight=gen.uniform(size=300))
+    full = diagnoser.perturb_result[diagnoser.perturb_result["worst_ratio"] == 1.0]["MSE"].to_numpy()
+    expected = [np.mean((perturbed_y[level][r] - perturbed_prediction[level][r]) ** 2)
+                for level in range(5) for r in range(n_repeats)]
+    np.testing.assert_allclose(full, expected)  # unweighted, and level 0 repeats differ
+    assert full[0] != full[1]
+    with pytest.raises(KelvraError, match="n_repeats"):
+        Robustness(None, n_repeats=3).fit(reg.x, reg.y, prediction=reg.y, perturbed_y=perturbed_y,
+                                          perturbed_prediction=perturbed_prediction, train_idx=reg.train_idx,
+                                          test_idx=reg.test_idx)
+
+
+def test_probability_metrics_use_the_second_column():
+    gen = np.random.default_rng(2)
+    x = gen.normal(size=(200, 3))
+    y = (x[:, 0] + gen.normal(size=200) > 0).astype(int)
+    model = LogisticRegression().fit(x[:120], y[:120])
+    diagnoser = Robustness(model, metric="AUC", n_repeats=2)
+    diagnoser.fit(x, y, train_idx=np.arange(120), test_idx=np.arange(120, 200))
+    table = diagnoser.perturb_result
+    level0 = table[(table["worst_ratio"] == 1.0) & (table["noise_level"] == 0.0)]["AUC"]
+    from sklearn.metrics import roc_auc_score
+
+    assert level0.iloc[0] == pytest.approx(roc_auc_score(y[120:], model.predict_proba(x[120:])[:, 1]))
+
+
+# ---------------------------------------------------------------------------- schemes
+
+
+def scheme_owner(noise_step=0.1, proba_step=0.1):
+    return Robustness(None, noise_step=noise_step, proba_step=proba_step)
+
+
+def numpy_quantile(owner, test_x, cols, n_noise, seed):
+    """The quantile scheme in plain numpy (equal values ranked by the stable sort)."""
+    n = test_x.shape[0]
+    idx = np.arange(n)
+    rng = np.random.default_rng(seed)
+    rng.shuffle(idx)
+    for i in cols:
+        v = test_x[idx, i]
+        reference = np.sort(v, kind="stable")
+        quantiles = np.zeros(n)
+        quantiles[np.argsort(v, kind="stable")] = np.argsort(reference, kind="stable") / n
+        moved = np.clip(quantiles + owner.noise_step * n_noise * rng.uniform(-0.5, 0.5, size=(n,)), 0,
+                        quantiles.max())
+        test_x[idx, i] = reference[np.round(moved * n, 0).astype(int)]
+    return test_x
+
+
+def numpy_categorical(owner, train_x, test_x, cols, n_noise, seed):
+    """The categorical scheme in plain numpy, writing the category's value."""
+    n = test_x.shape[0]
+    rng = np.random.default_rng(seed)
+    for i in cols:
+        change_proba = min(owner.proba_step * n_noise, 1.0)
+        values, counts = np.unique(train_x[:, i], return_counts=True)
+        idx = np.nonzero(rng.choice(2, n, replace=True, p=[1 - change_proba, change_proba]))[0]
+        test_x[idx, i] = values[rng.choice(len(values), n, replace=True, p=counts / counts.sum())[idx]]
+    return test_x
+
+
+@pytest.mark.parametrize("seed, n_noise", [(0, 1), (3, 4), (7, 2)])
+def test_quantile_and_categorical_schemes_equal_numpy(reg, seed, n_noise):
+    owner = scheme_owner(noise_step=0.25, proba_step=0.2)
+    train_x, test_x = reg.x[:200], reg.x[200:].copy()
+    test_x[:10, 0] = test_x[10:20, 0]  # ties
+    expected = numpy_quantile(owner, test_x.copy(), [2, 0], n_noise, seed)
+    assert owner._quantile_perturbation(train_x, test_x.copy(), [2, 0], n_noise, seed).tolist() == expected.tolist()
+    expected = numpy_categorical(owner, train_x, test_x.copy(), [4, 3], n_noise, seed)
+    got = owner._categorical_perturbation(train_x, test_x.copy(), [4, 3], n_noise, seed)
+    np.testing.assert_array_equal(got, expected)
+    assert set(np.unique(got[:, 4])) <= {1.0, 3.0, 7.0}  # values, not positions
+
+
+def test_scheme_edges(reg):
+    owner = scheme_owner()
+    train_x, test_x = reg.x[:200], reg.x[200:].copy()
+    for scheme in (owner._raw_perturbation, owner._quantile_perturbation, owner._categorical_perturbation):
+        same = test_x.copy()
+        assert scheme(train_x, same, [], 3) is same and np.array_equal(same, test_x)
+        assert np.array_equal(scheme(train_x, test_x.copy(), [0, 3], 0, 5), test_x)  # level 0 changes nothing
+    one = owner._raw_perturbation(train_x, test_x.copy(), [0, 1], 1, 4) - test_x
+    two = owner._raw_perturbation(train_x, test_x.copy(), [0, 1], 2, 4) - test_x
+    np.testing.assert_allclose(two, 2 * one, atol=1e-12)
+    assert np.std(two[:, 0]) == pytest.approx(0.2 * np.std(train_x[:, 0], ddof=1), rel=0.3)
+    # Five rows: rank fractions 0 to 0.8; every value written is one of the column's own.
+    five = np.array([[5.0], [1.0], [4.0], [2.0], [3.0]])
+    moved = owner._quantile_perturbation(None, five.copy(), [0], 4, 1)
+    assert set(moved[:, 0]) <= set(five[:, 0])
+    # Level 1 moves a rank by less than a quarter: five distinct values stay in place.
+    assert np.array_equal(owner._quantile_perturbation(None, five.copy(), [0], 1, 2), five)
+    # A change probability above 1 is capped: every cell is redrawn.
+    strong = scheme_owner(proba_step=0.3)
+    expected = numpy_categorical(strong, train_x, test_x.copy(), [3], 4, 0)
+    np.testing.assert_array_equal(strong._categorical_perturbation(train_x, test_x.copy(), [3], 4, 0), expected)
+    # The schemes write into arrays of any dtype and order they are given.
+    ints = np.asfortranarray(np.arange(20).reshape(10, 2))
+    assert owner._quantile_perturbation(None, ints, [1], 4, 0) is ints
+    assert set(ints[:, 1]) <= set(range(1, 20, 2))
+
+
+def test_categorical_frequencies_follow_the_training_rows():
+    owner = scheme_owner(proba_step=0.25)
+    train = np.repeat([0.0, 1.0, 2.0], [5000, 3000, 2000]).reshape(-1, 1)
+    drawn = owner._categorical_perturbation(train, np.full((20000, 1), 9.0), [0], 4, 0)[:, 0]
+    assert (drawn != 9).all()
+    np.testing.assert_allclose([np.mean(drawn == v) for v in (0, 1, 2)], [0.5, 0.3, 0.2], atol=0.02)
+
+
+# ---------------------------------------------------------------------------- results and plots
+
+
+@pytest.fixture(scope="module")
+def fitted(reg):
+    return fit(reg, n_repeats=4)
+
+
+@pytest.mark.parametrize("features, n_features, title", [
+    (["age"], 10, "Model Performance: Perturb on age"),
+    (["a", "b", "c"], 10, "Model Performance: Perturb on 3 Features"),
+    (list("abcdefghij"), 10, "Model Performance: Perturb on All Features"),
+    (["only"], 1, "Model Performance: Perturb on only"),
+])
+def test_perf_titles(fitted, features, n_features, title):
+    fitted_copy = Robustness(None)
+    fitted_copy.perturb_result, fitted_copy.score_name = fitted.perturb_result, "MSE"
+    fitted_copy.perturb_features, fitted_copy.n_features = features, n_features
+    assert fitted_copy.diagnose_perf().value["title"] == title
+
+
+def test_perf_records(fitted):
+    record = fitted.diagnose_perf()
+    assert record.key == "robustness_perf" and list(record.value) == ["purpose", "title", "y_label", "data"]
+    assert len(record.value["data"]) == 20 and (record.value["data"]["worst_ratio"] == 1.0).all()
+    record.value["data"].iloc[0, 2] = -1  # a selection, not a view
+    assert (fitted.perturb_result["MSE"] != -1).all()
+
+    worst = fitted.diagnose_perf_worst()
+    assert list(worst.value) == ["purpose", "noise_level", "xaxis", "alpha", "y_label", "title", "data"]
+    assert worst.value["title"] == "10%-Worst Sample Performance" and len(worst.value["data"]) == 20
+    by_ratio = fitted.diagnose_perf_worst(noise_level=0.3, worst_ratio=0.5, xaxis="worst_ratio")
+    assert by_ratio.value["title"] == "Worst Sample Performance" and by_ratio.value["alpha"] == 0.5
+    assert len(by_ratio.value["data"]) == 40  # 0.3 is found: the stored levels are rounded
+    assert fitted.diagnose_perf_worst(noise_level=0.25, xaxis="worst_ratio").value["data"].empty
+    unknown = fitted.diagnose_perf_worst(xaxis="ratio").value
+    assert unknown["title"] is None and unknown["data"] is None
+    with pytest.raises(KelvraError, match="not fitted"):
+        Robustness(None).diagnose_perf()
+
+
+@pytest.mark.parametrize("ratio, text", [(0.07, "7.000000000000001"), (0.05, "5"), (1.0, "100"), (1, "100"),
+                                         (0.125, "12.5"), (0.3333, "33.33")])
+def test_worst_percent_texts(ratio, text):
+    assert robustness_module._percent_text(ratio) == text
+
+
+def test_single_model_plots(fitted):
+    fig = Robustness.plot_perf(fitted.diagnose_perf(), figsize=(12, 4))
+    ax = fig.axes[0]
+    assert tuple(fig.get_size_inches()) == (12, 4)
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["0.0", "0.1", "0.2", "0.3", "0.4"]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Perturbation Size", "MSE")
+    assert ax.get_legend() is None and len(ax.patches) == 5
+    shades = [patch.get_facecolor() for patch in ax.patches]
+    assert shades[0] != shades[-1] and sum(shades[0][:3]) > sum(shades[-1][:3])  # light to dark
+    fig = Robustness.plot_perf_worst(fitted.diagnose_perf_worst(xaxis="worst_ratio", noise_level=0.2))
+    ax = fig.axes[0]
+    assert len(ax.get_xticklabels()) == 10 and ax.get_xlabel() == "Worst Sample Ratio"
+    assert ax.get_title() == "Worst Sample Performance"
+    empty = Robustness.plot_perf_worst(fitted.diagnose_perf_worst(xaxis="ratio"))
+    assert empty.axes == []
+
+
+# ---------------------------------------------------------------------------- comparison
+
+
+def comparison(n_models, levels=(0.0, 0.1, 0.2), ratios=(0.1, 1.0), repeats=3):
+    names = ["zeta", "alpha", "mid"][:n_models]
+    tables = []
+    for m, name in enumerate(names):
+        rows = [(level, ratio, 10 * m + level + ratio + r) for ratio in ratios for level in levels
+                for r in range(repeats)]
+        table = pd.DataFrame(rows, columns=["noise_level", "worst_ratio", "MSE"])
+        table["Model"] = name
+        tables.append(table)
+    comp = RobustnessComp(estimators=dict.fromkeys(names), perturb_features=["a"])
+    comp.perturb_result, comp.model_names = pd.concat(tables), names
+    comp.score_name, comp.n_features = "MSE", 3
+    return comp
+
+
+@pytest.mark.parametrize("n_models, offsets", [(1, {"zeta": 0.0}), (2, {"zeta": -0.125, "alpha": 0.125}),
+                                               (3, {"zeta": -0.125, "alpha": 0.0, "mid": 0.125})])
+def test_median_lines_sit_at_the_box_centres(n_models, offsets):
+    comp = comparison(n_models)
+    record = comp.compare_perf()
+    line = record.value["line"]
+    assert record.value["order"] is comp.model_names and record.value["title"] == "Model Performance: Perturb on a"
+    assert line["Model"].tolist()[:n_models] == sorted(comp.model_names)  # by name within a level
+    for name, offset in offsets.items():
+        rows = line[line["Model"] == name]
+        np.testing.assert_allclose(rows["noise_level"], np.arange(3) + offset)
+        m = comp.model_names.index(name)
+        np.testing.assert_allclose(rows["MSE"], 10 * m + np.array([0.0, 0.1, 0.2]) + 1.0 + 1)  # median repeat
+    assert len(record.value["data"]) == 9 * n_models
+
+
+def test_worst_comparison_records():
+    comp = comparison(2)
+    record = comp.compare_perf_worst(worst_ratio=0.1)
+    assert list(record.value) == ["purpose", "alpha", "xaxis", "noise_level", "worst_ratio", "y_label", "title",
+                                  "order", "line", "data"]
+    assert record.value["title"] == "10%-Worst Sample Performance" and len(record.value["data"]) == 18
+    by_ratio = comp.compare_perf_worst(noise_level=0.2, xaxis="worst_ratio")
+    assert by_ratio.value["line"].columns[0] == "worst_ratio"
+    assert sorted(set(by_ratio.value["line"]["worst_ratio"] + 0.125 * np.where(
+        by_ratio.value["line"]["Model"] == "zeta", 1, -1))) == [0.0, 1.0]
+    missing = comp.compare_perf_worst(worst_ratio=0.15)
+    assert missing.value["line"].empty and missing.value["data"].empty
+    with pytest.raises(KelvraError, match="Unsupported value of xaxis."):
+        comp.compare_perf_worst(xaxis="ratio")
+    with pytest.raises(KelvraError, match="not fitted"):
+        RobustnessComp({"m": None}).compare_perf()
+
+
+def test_comparison_fit_and_plots(reg):
+    small = LinearRegression().fit(reg.x[:30], reg.y[:30])
+    comp = RobustnessComp({"big": reg.model, "small": small}, n_repeats=2, noise_step=0.2, metric="MAE")
+    per_model = {"big": reg.x, "small": reg.x}
+    comp.fit(per_model, {"big": reg.y, "small": reg.y}, train_idx={"big": reg.train_idx, "small": reg.train_idx},
+             test_idx={"big": reg.test_idx, "small": reg.test_idx}, feature_names=NAMES, feature_types=TYPES)
+    assert comp.perturb_features == NAMES and comp.model_names == ["big", "small"]
+    assert comp.score_name == "MAE" and comp.n_features == 5
+    assert len(comp.perturb_result) == 2 * 100 and comp.perturb_result.index[0] == comp.perturb_result.index[100]
+    assert sorted(comp.perturb_result["noise_level"].unique()) == [0.0, 0.2, 0.4, 0.6, 0.8]
+    assert comp.compare_perf().value["title"] == "Model Performance: Perturb on All Features"
+
+    shared = RobustnessComp({"big": reg.model, "small": small}, n_repeats=2, noise_step=0.2, metric="MAE")
+    shared.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_names=NAMES,
+               feature_types=TYPES)
+    pd.testing.assert_frame_equal(shared.perturb_result, comp.perturb_result)
+
+    fig = RobustnessComp.plot_perf(comp.compare_perf())
+    ax = fig.axes[0]
+    assert ax.get_legend().get_title().get_text() == "Model"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["big", "small"]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["0.0", "0.2", "0.4", "0.6", "0.8"]
+    assert len(ax.patches) >= 10 and ax.get_xlabel() == "Perturbation Size"
+    fig = RobustnessComp.plot_perf_worst(comp.compare_perf_worst(noise_level=0.4, xaxis="worst_ratio"))
+    assert fig.axes[0].get_xlabel() == "Worst Sample Ratio"
+    hand_made = TestDataResult(key="robustness_perf_worst", value={"xaxis": "ratio"})
+    assert RobustnessComp.plot_perf_worst(hand_made).axes == []
+    with pytest.raises(KelvraError, match="estimators"):
+        RobustnessComp({}).fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)

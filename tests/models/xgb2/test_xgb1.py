@@ -1,0 +1,91 @@
+"""XGB1Regressor: step functions of depth-1 boosted trees, as the segmented diagnostics use them."""
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from kelvra.models import KVREGRESSOR, XGB1Regressor, get_model_name
+
+KEYWORDS = dict(n_estimators=20, eta=0.3, gamma=0, reg_alpha=0, reg_lambda=1, refit_method="glm",
+                min_bin_size=0.05, max_bin=256, mono_increasing_list=[], mono_decreasing_list=[],
+                feature_names=["a", "b", "c", "d", "flat"], feature_types=["numerical"] * 5, random_state=0)
+
+
+@pytest.fixture(scope="module")
+def residual_data(reg_data):
+    X, y = reg_data
+    X = np.column_stack([X, np.full(len(X), 3.0)])  # a constant column is never split
+    residual = np.abs(y - y.mean())
+    return X, residual
+
+
+def segments(effect, column):
+    """Rows per interval as the segmented service forms them (the last interval closed)."""
+    splits, out = effect["splits"], []
+    for i in range(len(effect["values"])):
+        lower, upper = splits[i], splits[i + 1]
+        last = i + 1 == len(splits) - 1
+        out.append(np.flatnonzero((lower <= column) & ((column <= upper) if last else (column < upper))))
+    return out
+
+
+def test_keywords_are_kept():
+    model = XGB1Regressor(**KEYWORDS)
+    assert model.get_params() == KEYWORDS
+    assert clone(model).get_params() == KEYWORDS
+    assert XGB1Regressor().get_params()["refit_method"] == "glm"
+    assert KVREGRESSOR["xgb1"] is XGB1Regressor and get_model_name(model) == "xgb1"
+
+
+@pytest.mark.parametrize("refit_method", ["glm", "xgb"])
+def test_step_functions_as_the_segmented_service_reads_them(residual_data, refit_method):
+    X, residual = residual_data
+    model = XGB1Regressor(**{**KEYWORDS, "refit_method": refit_method})
+    assert model.fit(X, residual) is model
+    interp = model.parse_model()
+    interp.global_interpret(X=X, y=residual.reshape(-1, 1))
+    effects = interp.effects_["1D"]
+    assert "flat" not in effects and set(effects) <= set(KEYWORDS["feature_names"])
+    assert effects
+    total = np.full(len(X), interp.intercept_)
+    for name, effect in effects.items():
+        splits, values = effect["splits"], effect["values"]
+        assert len(values) >= 2 and len(splits) == len(values) + 1
+        assert splits[0] == -np.inf and splits[-1] == np.inf and np.all(np.diff(splits) > 0)
+        rows = segments(effect, X[:, KEYWORDS["feature_names"].index(name)])
+        assert sum(len(r) for r in rows) == len(X)  # the intervals cover every row
+        assert min(len(r) for r in rows) >= KEYWORDS["min_bin_size"] * len(X)
+        for r, value in zip(rows, values):
+            total[r] += value
+    np.testing.assert_allclose(model.predict(X), total, atol=1e-12)
+
+
+def test_xgb_refit_without_merging_reproduces_xgboost(residual_data):
+    X, residual = residual_data
+    model = XGB1Regressor(n_estimators=20, refit_method="xgb", min_bin_size=0).fit(X, residual)
+    np.testing.assert_allclose(model.predict(X), model.estimator_.predict(X), atol=1e-5)
+
+
+def test_glm_refit_fits_the_steps_by_least_squares(residual_data):
+    X, residual = residual_data
+    glm = XGB1Regressor(n_estimators=20, min_bin_size=0).fit(X, residual)
+    xgbfit = XGB1Regressor(n_estimators=20, refit_method="xgb", min_bin_size=0).fit(X, residual)
+    assert np.mean((glm.predict(X) - residual) ** 2) <= np.mean((xgbfit.predict(X) - residual) ** 2)
+
+
+def test_settings_checks(residual_data):
+    X, residual = residual_data
+    with pytest.raises(ValueError, match="refit_method"):
+        XGB1Regressor(refit_method="tree").fit(X, residual)
+    model = XGB1Regressor(n_estimators=2, feature_names=["x1", "x10", "c", "d", "e"], mono_increasing_list="x1")
+    assert model.fit(X, residual).xgb_params_["monotone_constraints"] == "(1, 0, 0, 0, 0)"
+    with pytest.raises(ValueError, match="number of features"):
+        model.predict(X[:, :2])
+
+
+def test_constant_target_has_no_effects(residual_data):
+    X, _ = residual_data
+    model = XGB1Regressor(n_estimators=3).fit(X, np.full(len(X), 0.5))
+    interp = model.parse_model().global_interpret(X=X, y=np.full((len(X), 1), 0.5))
+    assert interp.effects_["1D"] == {} and interp.intercept_ == pytest.approx(0.5)
+    np.testing.assert_allclose(model.predict(X), 0.5)

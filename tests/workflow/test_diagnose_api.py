@@ -1,0 +1,148 @@
+"""DiagnoseAPI over a scored-data stand-in pipeline: the accuracy keys, defaults and checks."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra.diagnoser.accuracy import Accuracy
+from kelvra.workflow.diagnose_api import DiagnoseAPI
+
+
+class ScoredDataset:
+    """A dataset stand-in with what scored data offers: no scorers, no predict_name."""
+
+    def __init__(self, task_type, random_state=0):
+        self.task_type = task_type
+        self.random_state = random_state
+
+
+class ScoredPipeline:
+    """The surface of a pipeline over predictions made elsewhere."""
+
+    estimator = None
+    transform_original = None
+
+    def __init__(self, task_type, with_split=True, random_state=0, n=200):
+        gen = np.random.default_rng(4)
+        self.x = gen.normal(size=(n, 3))
+        if task_type == "regression":
+            self.y = self.x[:, 0] * 2 + gen.normal(size=n)
+            self.pred = self.x[:, 0] * 2
+            self.proba = None
+        else:
+            self.proba = 1 / (1 + np.exp(-2 * self.x[:, 0]))
+            self.y = (gen.uniform(size=n) < self.proba).astype(float)
+            self.pred = (self.proba > 0.5).astype(float)
+        self.dataset = ScoredDataset(task_type, random_state)
+        self.split = (np.arange(150), np.arange(150, n)) if with_split else (None, None)
+
+    def get_data_dict(self):
+        data = {"x": self.x, "y": self.y, "prediction": self.pred, "train_idx": self.split[0],
+                "test_idx": self.split[1], "feature_names": ["a", "b", "c"], "feature_types": None}
+        if self.proba is not None:
+            data["prediction_proba"] = self.proba
+        return data
+
+    def get_feature_names(self):
+        return ["a", "b", "c"]
+
+    def get_feature_types(self):
+        return ["numerical"] * 3
+
+    def get_target_name(self):
+        return "label"
+
+
+@pytest.mark.parametrize("task_type, columns", [("regression", ["MSE", "MAE", "R2"]),
+                                                ("classification", ["ACC", "AUC", "F1", "LogLoss", "Brier"])])
+def test_accuracy_table_is_a_numeric_table(task_type, columns):
+    pipeline = ScoredPipeline(task_type)
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_table")
+    assert result.msg is None and result.figure is None
+    table = result.data
+    assert list(table.columns) == columns and table.index.name == " "
+    assert list(table.index) == ["Train", "Test", "Gap"] and (table.dtypes == float).all()
+    reference = Accuracy(None, task_type)
+    reference.fit(pipeline.x, pipeline.y, prediction=pipeline.pred, prediction_proba=pipeline.proba,
+                  train_idx=np.arange(150), test_idx=np.arange(150, 200))
+    np.testing.assert_allclose(table.to_numpy(), reference.scoring)
+    result.show_message(use_widgets=False)
+
+
+def test_a_missing_split_is_drawn_with_the_random_state():
+    tables = {}
+    for state in (0, 0, 5, None):
+        pipeline = ScoredPipeline("regression", with_split=False, random_state=state)
+        api = DiagnoseAPI(pipeline=pipeline)
+        tables.setdefault(state, []).append(api.model_diagnose(show="accuracy_table").data)
+        diagnoser = api._accuracy_diagnoser()
+        assert len(diagnoser.test_idx) == 40 and len(diagnoser.train_idx) == 160
+        assert not set(diagnoser.train_idx) & set(diagnoser.test_idx)
+    pd.testing.assert_frame_equal(*tables[0])
+    pd.testing.assert_frame_equal(tables[0][0], tables[None][0])  # None means 0
+    assert not tables[0][0].equals(tables[5][0])
+
+
+def test_a_single_index_array_takes_the_complement():
+    pipeline = ScoredPipeline("regression")
+    pipeline.split = (None, np.arange(20))
+    diagnoser = DiagnoseAPI(pipeline=pipeline)._accuracy_diagnoser()
+    np.testing.assert_array_equal(diagnoser.train_idx, np.arange(20, 200))
+
+
+def test_accuracy_plot_is_for_classification():
+    result = DiagnoseAPI(pipeline=ScoredPipeline("classification")).model_diagnose(show="accuracy_plot",
+                                                                                  figsize=(9, 3))
+    assert result.msg is None and len(result.figure.axes) == 3
+    assert tuple(result.figure.get_size_inches()) == (9.0, 3.0)
+    assert result.data.to_numpy().sum() == 50  # the confusion matrix of the 50 test rows
+    refused = DiagnoseAPI(pipeline=ScoredPipeline("regression")).model_diagnose(show="accuracy_plot")
+    assert refused.msg == "accuracy_plot is only available for classification." and refused.msg_type == "error"
+
+
+def test_accuracy_residual_defaults_to_the_given_predictions():
+    pipeline = ScoredPipeline("regression")
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_residual")
+    assert result.msg is None
+    assert list(result.data.columns) == ["x", "Residual"] and len(result.data) == 150
+    np.testing.assert_allclose(result.data["x"], pipeline.pred[:150])
+    np.testing.assert_allclose(result.data["Residual"], pipeline.y[:150] - pipeline.pred[:150])
+    assert result.figure.axes[0].get_xlabel() == "label_predict"
+    test_side = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_residual", show_feature="b",
+                                                              use_test=True, original_scale=True)
+    np.testing.assert_allclose(test_side.data["x"], pipeline.x[150:, 1])
+
+
+def test_the_diagnoser_is_fitted_once_per_model(monkeypatch):
+    calls = []
+    original = Accuracy.fit
+    monkeypatch.setattr(Accuracy, "fit", lambda self, *a, **k: calls.append(1) or original(self, *a, **k))
+    pipeline = ScoredPipeline("classification")
+    api = DiagnoseAPI(pipeline=pipeline)
+    for show in ("accuracy_table", "accuracy_plot", "accuracy_residual"):
+        assert api.model_diagnose(show=show).msg is None
+    assert len(calls) == 1
+    pipeline.estimator = object()  # another model: fitted anew (its predictions are still given)
+    api.model_diagnose(show="accuracy_table")
+    assert len(calls) == 2
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"show": "nope"}, "Unsupported value of show."),
+    ({}, "Unsupported value of show."),
+    ({"show": "accuracy_table", "figsize": (8, 6)}, "figsize is not an option of accuracy_table."),
+    ({"show": "accuracy_plot", "figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
+    ({"show": "accuracy_residual", "show_feature": "zzz"}, "Unsupported value of show_feature."),
+    ({"show": "accuracy_residual", "use_test": 1}, "use_test should be a bool."),
+    ({"show": "accuracy_residual", "original_scale": "yes"}, "original_scale should be a bool."),
+])
+def test_bad_options_answer_with_a_message(kwargs, message):
+    api = DiagnoseAPI(pipeline=ScoredPipeline("classification"))
+    result = api.model_diagnose(**kwargs)
+    assert result.msg == message and result.data is None
+
+
+def test_integer_figure_sizes_and_none_defaults_pass():
+    api = DiagnoseAPI(pipeline=ScoredPipeline("classification"))
+    result = api.model_diagnose(show="accuracy_residual", figsize=(6, 4), show_feature=None, use_test=None)
+    assert result.msg is None and tuple(result.figure.get_size_inches()) == (6.0, 4.0)

@@ -1,0 +1,493 @@
+"""ModelAPI over a stand-in dataset and pipeline: configuration, preparation,
+training records, registration and leaderboards."""
+
+import math
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import accuracy_score, get_scorer, mean_squared_error, r2_score
+
+from kelvra.exceptions import KelvraError
+from kelvra.workflow import estimator_service
+from kelvra.workflow.estimator_service import ModelAPI
+
+MODEL_ITEM = {
+    "glm": {"l1_regularization": ["float", {}, "L1", 0.0], "l2_regularization": ["float", {}, "L2", 0.0]},
+    "xgb2": {"max_depth": ["int", {}, "Depth", 2], "n_estimators": ["int", {}, "Trees", 100]},
+}
+
+
+class Dataset:
+    def __init__(self, task_type="regression", scoring=None):
+        self.task_type = task_type
+        self.feature_names = ["a", "b"]
+        self.feature_types = ["numerical", "numerical"]
+        self.random_state = 0
+        self.scoring = scoring if scoring is not None else {
+            "MSE": get_scorer("neg_mean_squared_error"), "R2": get_scorer("r2")}
+
+
+class Pipeline:
+    """ModelPipeline's surface over fixed arrays."""
+
+    def __init__(self, dataset=None, estimator=None, data=None):
+        self.dataset = dataset
+        self.estimator = estimator
+        self.name = type(estimator).__name__
+        self.data = data if data is not None else _data()
+        self.fit_calls = 0
+
+    def get_raw_data(self, train=True):
+        return self.data["train"]
+
+    def get_data(self, train=False, test=False):
+        return self.data["test" if test else "train"]
+
+    def fit(self, X, y, sample_weight):
+        self.fit_calls += 1
+        self.estimator.fit(X, y)
+
+
+def _data(classification=False):
+    gen = np.random.default_rng(0)
+    x = gen.normal(size=(80, 2))
+    y = x @ np.array([1.0, -2.0]) + gen.normal(scale=0.1, size=80)
+    if classification:
+        y = (y > 0).astype(int)
+    return {"train": (x[:60], y[:60], None), "test": (x[60:], y[60:], None)}
+
+
+def _recording(kind):
+    class Recording:
+        _estimator_type = kind
+
+        def __init__(self, **kwargs):
+            self.kwargs = kwargs
+
+    return Recording
+
+
+@pytest.fixture
+def registries(monkeypatch):
+    reg = {name: _recording("regressor") for name in ("glm", "xgb2", "gaminet")}
+    cls = {name: _recording("classifier") for name in ("glm", "xgb2", "gaminet")}
+    monkeypatch.setattr(estimator_service, "KVREGRESSOR", reg)
+    monkeypatch.setattr(estimator_service, "KVCLASSIFIER", cls)
+    monkeypatch.setattr(estimator_service, "ModelPipeline", Pipeline)
+    return reg, cls
+
+
+def _api(dataset=None, model_list=("glm", "xgb2")):
+    return ModelAPI(dataset or Dataset(), list(model_list), MODEL_ITEM)
+
+
+# --------------------------------------------------------------------------- construction and preparation
+
+
+def test_construction_builds_configuration_and_untrained_pipelines(registries):
+    reg, _ = registries
+    dataset = Dataset()
+    api = _api(dataset)
+    assert api.model_config == {"glm": {"l1_regularization": 0.0, "l2_regularization": 0.0},
+                                "xgb2": {"max_depth": 2, "n_estimators": 100}}
+    assert list(api.model_dict) == ["glm", "xgb2"]
+    glm, xgb2 = api.model_dict["glm"].estimator, api.model_dict["xgb2"].estimator
+    assert isinstance(glm, reg["glm"]) and glm.kwargs == {"l1_regularization": 0.0, "l2_regularization": 0.0}
+    assert xgb2.kwargs == {"feature_names": ["a", "b"], "feature_types": ["numerical", "numerical"],
+                           "max_depth": 2, "n_estimators": 100}
+    assert api.model_dict["glm"].dataset is dataset
+    for attr in ("custom_model_dict", "registered_pipeline", "training_record", "processed_data", "cache"):
+        assert getattr(api, attr) == {}
+    assert api.training_failed_list == []
+
+
+def test_configuration_setting(registries):
+    api = _api()
+    defaults = api.model_config_setting()
+    assert api.model_config_setting(None) == defaults == api.model_config_setting({})
+    changed = api.model_config_setting({"glm": {"l1_regularization": 0.5, "fit_intercept": False}})
+    assert changed["glm"] == {"l1_regularization": 0.5, "l2_regularization": 0.0, "fit_intercept": False}
+    assert changed["xgb2"] == defaults["xgb2"] and MODEL_ITEM["glm"]["l1_regularization"][3] == 0.0
+    with pytest.raises(KeyError):
+        api.model_config_setting({"ebm": {"x": 1}})
+
+
+def test_preparation_rules(registries):
+    _, cls = registries
+    api = _api(Dataset("classification"), model_list=["glm", "xgb2", "glm"])
+    assert list(api.model_dict) == ["glm", "xgb2"] and isinstance(api.model_dict["glm"].estimator, cls["glm"])
+    again = api.model_prepare()
+    assert again["glm"] is not api.model_dict["glm"]
+    assert again["glm"].estimator is not api.model_dict["glm"].estimator
+    api.model_item = {**MODEL_ITEM, "gaminet": {"interact_num": ["int", {}, "n", 10]}}
+    api.model_config = api.model_config_setting()
+    api.model_list = ["gaminet"]
+    assert api.model_prepare()["gaminet"].estimator.kwargs == {
+        "normalize": True, "reg_clarity": 0.1, "loss_threshold": 0.01, "warm_start": True, "verbose": False,
+        "interact_num": 10}
+    api.model_config["gaminet"]["verbose"] = True
+    with pytest.raises(TypeError):
+        api.model_prepare()
+
+
+def test_preparation_errors_change_nothing(registries):
+    api = _api()
+    before = api.model_dict
+    api.model_list = ["tree"]
+    api.model_config["tree"] = {}
+    with pytest.raises(KeyError):  # a built-in name that the registry lacks
+        api.model_prepare()
+    api.model_list = ["lasso"]
+    with pytest.raises(KelvraError, match="not supported"):
+        api.model_prepare()
+    assert api.model_dict is before
+    with pytest.raises(KelvraError, match="^unsupported task type$"):
+        _api(Dataset("ranking"))
+    assert _api(Dataset("ranking"), model_list=[]).model_dict == {}
+
+
+# --------------------------------------------------------------------------- training
+
+
+def test_singlerun_records_signed_scores_in_order(monkeypatch):
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    pipeline = Pipeline(dataset, LinearRegression())
+    clock = iter([100.0, 102.5])
+    monkeypatch.setattr(estimator_service.time, "time", lambda: next(clock))
+    assert api.singlerun(pipeline, "lr") is None
+    record = api.training_record["lr"]
+    assert list(record) == ["test_MSE", "test_R2", "train_MSE", "train_R2", "fit_time"]
+    x, y, _ = pipeline.data["test"]
+    assert record["test_MSE"] == pytest.approx(-mean_squared_error(y, pipeline.estimator.predict(x)))
+    assert record["fit_time"] == 2.5
+    assert api.custom_model_dict["lr"] is pipeline and pipeline.name == "LinearRegression"
+
+
+def test_training_again_replaces_in_place_and_failures_keep_records():
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    first, other = Pipeline(dataset, LinearRegression()), Pipeline(dataset, LinearRegression(fit_intercept=False))
+    api.singlerun(first, "a")
+    api.singlerun(other, "b")
+    second = Pipeline(dataset, LinearRegression())
+    api.singlerun(second, "a")
+    assert list(api.training_record) == ["a", "b"] and api.custom_model_dict["a"] is second
+
+    class Broken(LinearRegression):
+        def fit(self, X, y, sample_weight=None):
+            raise RuntimeError("diverged")
+
+    kept = dict(api.training_record)
+    with pytest.raises(RuntimeError, match="diverged"):
+        api.singlerun(Pipeline(dataset, Broken()), "a")
+    assert api.training_record == kept and api.custom_model_dict["a"] is second
+
+
+def test_empty_scorer_dict_records_only_the_time():
+    dataset = Dataset(scoring={})
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    assert api.evaluate(Pipeline(dataset, LinearRegression().fit(*_data()["train"][:2]))) == {}
+    api.singlerun(Pipeline(dataset, LinearRegression()), "m")
+    assert list(api.training_record["m"]) == ["fit_time"]
+
+
+# --------------------------------------------------------------------------- registration
+
+
+class ColumnRegressor(RegressorMixin, BaseEstimator):
+    def fit(self, X, y):
+        self.coef_ = np.linalg.lstsq(X, y, rcond=None)[0]
+        return self
+
+    def predict(self, X):
+        return (X @ self.coef_).reshape(-1, 1)
+
+
+class PlainRegressor:
+    """A user model outside scikit-learn: no tags, no score."""
+
+    _estimator_type = "regressor"
+
+    def __init__(self):
+        self.coef = np.array([1.0, -2.0])
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return X @ self.coef
+
+
+class ThreeColumns(ClassifierMixin, BaseEstimator):
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return np.zeros(len(X), dtype=int)
+
+    def predict_proba(self, X):
+        return np.full((len(X), 3), 1 / 3)
+
+
+class NoProba(ThreeColumns):
+    predict_proba = None
+
+    def __getattribute__(self, name):
+        if name == "predict_proba":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class Untyped:
+    def predict(self, X):
+        return X[:, 0]
+
+
+class Locked(PlainRegressor):
+    """Holds a lock, which cannot be deep-copied."""
+
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+
+    def predict(self, X):
+        return (X @ self.coef).reshape(-1, 1)
+
+
+class NotFitted(PlainRegressor):
+    def __sklearn_is_fitted__(self):
+        return False
+
+
+class NoFit:
+    _estimator_type = "regressor"
+
+    def predict(self, X):
+        return X @ np.array([1.0, -2.0])
+
+
+def _registered(estimator, name=None, support_hpo=False, dataset=None, api=None):
+    dataset = dataset or Dataset()
+    api = api or ModelAPI(dataset, [], MODEL_ITEM)
+    pipeline = Pipeline(dataset, estimator)
+    api.register_model(pipeline, name=name, support_hpo=support_hpo)
+    return api, pipeline
+
+
+def test_column_predictions_are_flattened_on_a_copy():
+    user = ColumnRegressor().fit(*_data()["train"][:2])
+    api, pipeline = _registered(user, name="col")
+    assert pipeline.estimator is not user
+    x = _data()["test"][0]
+    assert user.predict(x).shape == (20, 1) and pipeline.estimator.predict(x).shape == (20,)
+    np.testing.assert_array_equal(pipeline.estimator.predict(x), user.predict(x).ravel())
+    assert api.training_record["col"]["test_MSE"] == pytest.approx(
+        -mean_squared_error(_data()["test"][1], user.predict(x).ravel()))
+    assert math.isnan(api.training_record["col"]["fit_time"])
+    assert api.registered_pipeline["col"] is pipeline and pipeline.name == "col"
+    # Registering again finds a flat prediction: no second copy.
+    copy_now = pipeline.estimator
+    api.register_model(pipeline, name="col2")
+    assert pipeline.estimator is copy_now
+
+
+def test_the_wrapper_never_calls_the_users_object():
+    user = ColumnRegressor().fit(*_data()["train"][:2])
+    _, pipeline = _registered(user)
+    calls = []
+    user.predict = lambda X: calls.append(1)  # the user's object changes afterwards
+    pipeline.estimator.predict(_data()["test"][0])
+    assert calls == []
+
+
+def test_a_plain_user_model_gets_score_and_tags():
+    user = PlainRegressor()
+    api, pipeline = _registered(user, name="plain")
+    assert pipeline.estimator is user
+    x, y, _ = _data()["test"]
+    assert user.score(x, y) == pytest.approx(r2_score(y, user.predict(x)))
+    w = np.linspace(0, 1, 20)
+    assert user.score(x, y, sample_weight=w) == pytest.approx(r2_score(y, user.predict(x), sample_weight=w))
+    assert user.__sklearn_is_fitted__ is estimator_service.__sklearn_is_fitted__
+    # With its tags and fitted test the model passes scikit-learn's checks and scorers.
+    assert user.__sklearn_tags__().estimator_type == "regressor" and not hasattr(user, "is_fitted_")
+    assert api.training_record["plain"]["test_R2"] == pytest.approx(r2_score(y, user.predict(x)))
+    config = dict(api.get_model_config("plain"))
+    assert {"coef", "score", "__sklearn_is_fitted__"} <= set(config)
+
+
+def test_a_model_that_fails_the_fitted_check_is_marked():
+    user = NoFit()  # without fit scikit-learn refuses to tell whether it is fitted
+    _registered(user, name="nofit")
+    assert user.is_fitted_ is True
+
+
+def test_a_plain_classifier_is_scored_with_its_probabilities():
+    class Plain:
+        _estimator_type = "classifier"
+
+        def predict(self, X):
+            return (X[:, 0] > 0).astype(int)
+
+        def predict_proba(self, X):
+            p = 1 / (1 + np.exp(-X[:, 0]))
+            return np.column_stack([1 - p, p])
+
+    dataset = Dataset("classification", scoring={"ACC": get_scorer("accuracy"), "AUC": get_scorer("roc_auc")})
+    estimator = Plain()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    pipeline = Pipeline(dataset, estimator, data=_data(classification=True))
+    api.register_model(pipeline, name="c")
+    x, y, _ = pipeline.data["test"]
+    assert estimator.score(x, y) == accuracy_score(y, estimator.predict(x))
+    assert list(estimator.classes_) == [0, 1]
+    assert api.training_record["c"]["test_ACC"] == accuracy_score(y, estimator.predict(x))
+
+
+@pytest.mark.parametrize("estimator, support_hpo, message", [
+    (ThreeColumns(), False, "Num of model predict_proba output columns should be 2"),
+    (NoProba(), False, "Model does not include function predict_proba"),
+    (NoFit(), True, "Model does not include function fit"),
+])
+def test_failed_checks_raise_and_change_nothing(estimator, support_hpo, message):
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    pipeline = Pipeline(dataset, estimator)
+    with pytest.raises(AssertionError, match=f"^{message}$"):
+        api.register_model(pipeline, name="bad", support_hpo=support_hpo)
+    assert api.training_record == {} and api.registered_pipeline == {}
+    assert pipeline.name == type(estimator).__name__ and not hasattr(estimator, "is_fitted_")
+
+
+def test_predictions_of_another_length_are_refused():
+    class Wide(PlainRegressor):
+        def predict(self, X):
+            return np.column_stack([X @ self.coef, X @ self.coef])
+
+    api = ModelAPI(Dataset(), [], MODEL_ITEM)
+    with pytest.raises(AssertionError, match="one value per row"):
+        api.register_model(Pipeline(api.dataset, Wide()), name="wide")
+    assert api.registered_pipeline == {}
+
+
+def test_other_user_models():
+    # No declared type: no method check and no score, but predict is called.
+    api, pipeline = _registered(Untyped(), name="u", dataset=Dataset(scoring={}))
+    assert not hasattr(pipeline.estimator, "score") and api.registered_pipeline["u"] is pipeline
+    # A lock defeats the deep copy: the shallow copy carries the wrapper.
+    locked = Locked()
+    _, pipeline = _registered(locked, name="l")
+    assert pipeline.estimator is not locked and pipeline.estimator.lock is locked.lock
+    assert pipeline.estimator.predict(_data()["test"][0]).shape == (20,)
+    # A model that says it is not fitted gets no marker and is still evaluated.
+    not_fitted = NotFitted()
+    api, _ = _registered(not_fitted, name="nf")
+    assert not hasattr(not_fitted, "is_fitted_") and "nf" in api.training_record
+
+
+def test_registration_names_records_and_identity():
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    trained = Pipeline(dataset, LinearRegression())
+    api.singlerun(trained, "lr")
+    record = dict(api.training_record["lr"])
+    api.register_model(trained, name="lr")
+    assert api.training_record["lr"] == record and not math.isnan(record["fit_time"])
+    assert api.get_model("lr") is trained
+    unnamed = Pipeline(dataset, PlainRegressor())
+    api.register_model(unnamed)
+    assert "PlainRegressor" in api.registered_pipeline
+    # A second pipeline under a registered name replaces the pipeline; the first record stays.
+    replacement = Pipeline(dataset, PlainRegressor())
+    api.register_model(replacement, name="lr")
+    assert api.registered_pipeline["lr"] is replacement and api.training_record["lr"] == record
+    assert list(api.get_model_config("lr"))[0][0] == "coef"
+    with pytest.raises(KeyError):
+        api.get_model_config("nope")
+    with pytest.raises(KeyError):
+        api.get_model("nope")
+
+
+# --------------------------------------------------------------------------- leaderboards
+
+
+def _with_records(records, registered=()):
+    dataset = Dataset(scoring={"MSE": get_scorer("neg_mean_squared_error"), "R2": get_scorer("r2")})
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+    api.training_record = records
+    api.registered_pipeline = {name: object() for name in registered}
+    return api
+
+
+RECORDS = {
+    "A": {"test_MSE": -0.30, "test_R2": 0.7, "train_MSE": -0.1, "train_R2": 0.9, "fit_time": 12.34},
+    "B": {"test_MSE": -0.25, "test_R2": 0.6, "train_MSE": -0.5, "train_R2": 0.95, "fit_time": np.nan},
+    "C": {"test_MSE": -0.25, "test_R2": 0.8, "train_MSE": -0.01, "train_R2": 0.99, "fit_time": 0.05},
+}
+
+
+def test_leaderboard_ranks_by_signed_test_scores():
+    api = _with_records(dict(RECORDS), registered=["C", "A"])
+    table = api.get_leaderboard()
+    assert list(table.columns) == ["Model", "test_MSE", "test_R2", "train_MSE", "train_R2", "Time"]
+    assert table["Model"].tolist() == ["A", "B", "C"]
+    assert table.loc[0].tolist() == ["A", "0.3000", "0.7000", "0.1000", "0.9000", "12.3"]
+    assert table.loc[1, "Time"] == "nan"
+    ranked = api.get_leaderboard(rank_metric="MSE")
+    assert ranked["Model"].tolist()[2] == "A" and ranked.index.tolist()[2] == 0
+    assert set(ranked["Model"].tolist()[:2]) == {"B", "C"}  # tied: the training scores never decide
+    assert api.get_leaderboard("R2")["Model"].tolist() == ["C", "A", "B"]
+    registered = api.get_leaderboard_registered("R2")
+    assert registered["Model"].tolist() == ["C", "A"] and registered.index.tolist() == [0, 1]
+    assert api.get_leaderboard_registered()["Model"].tolist() == ["C", "A"]
+
+
+def test_leaderboard_edges():
+    assert _with_records({}).get_leaderboard() is None
+    api = _with_records(dict(RECORDS), registered=["Z"])
+    assert api.get_leaderboard_registered() is None
+    with pytest.raises(KeyError):
+        api.get_leaderboard(rank_metric="AUC")
+    partial = _with_records({"A": RECORDS["A"], "D": {"test_MSE": -1.0, "train_MSE": -2.0, "fit_time": 1.0}})
+    assert partial.get_leaderboard().loc[1, "test_R2"] == "nan"
+    other_scorers = _with_records({"D": {"test_ACC": 0.9, "train_ACC": 0.8, "fit_time": 1.0}})
+    with pytest.raises(KeyError):
+        other_scorers.get_leaderboard()
+    assert isinstance(api.get_leaderboard(), pd.DataFrame)
+    assert api.training_record == RECORDS  # tables are built anew and change nothing
+
+
+def test_registration_checks_hold_under_optimisation(tmp_path):
+    # The checks raise explicitly, so `python -O` (which drops assert statements) keeps them.
+    script = tmp_path / "check.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from kelvra.workflow.estimator_service import ModelAPI\n"
+        "class Data:\n"
+        "    task_type = 'regression'\n"
+        "    scoring = {}\n"
+        "class Pipe:\n"
+        "    name = 'p'\n"
+        "    def __init__(self, est): self.estimator = est\n"
+        "    def get_data(self, test=False): return np.zeros((3, 2)), np.zeros(3), None\n"
+        "class NoFit:\n"
+        "    _estimator_type = 'regressor'\n"
+        "    def predict(self, X): return np.zeros(len(X))\n"
+        "try:\n"
+        "    ModelAPI(Data(), [], {}).register_model(Pipe(NoFit()), support_hpo=True)\n"
+        "except AssertionError as exc:\n"
+        "    print(exc)\n"
+    )
+    src = str(Path(estimator_service.__file__).resolve().parents[2])
+    out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": src})
+    assert out.stdout.strip() == "Model does not include function fit", out.stderr
