@@ -162,7 +162,9 @@ class KeySample {
         if (!std::isnan(v)) keys_[n_++] = to_key(v);
     }
     std::size_t size() const { return n_; }
+    // The keys, in pushed order before sort() and ascending after it.
     const std::uint64_t *sorted() const { return keys_.data(); }
+    const std::uint64_t *keys() const { return keys_.data(); }
 
     void sort(SortScratch &scratch) {
         const std::size_t n = n_;
@@ -246,6 +248,153 @@ double ks_sorted(const KeySample &sa, const KeySample &sb) {
         std::int64_t gap = static_cast<std::int64_t>(i) * ib - static_cast<std::int64_t>(j) * ia;
         if (gap < 0) gap = -gap;
         if (gap > best) best = gap;
+    }
+    return static_cast<double>(best) / (static_cast<double>(na) * static_cast<double>(nb));
+}
+
+// KS without sorting both samples whole.  Counting both samples per leading
+// bits of their keys gives F and G exactly at every bucket boundary, hence a
+// lower bound of the statistic; inside a bucket |F - G| cannot exceed its
+// value at the bucket's start plus the bucket's share of either sample.  Only
+// buckets whose bound beats the lower bound can hold the maximum.  This is
+// done on the leading 16 bits, then again on the next 12 bits inside the
+// remaining buckets; the values of the buckets left after that are sorted and
+// swept exactly.  When the first level keeps too much (samples from one
+// distribution), both samples are sorted whole instead.
+inline std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
+
+struct Bucket {
+    std::int64_t i0, j0;              // counts of a and b below the bucket
+    std::vector<std::uint64_t> a, b;  // the bucket's keys
+};
+
+// Splits each bucket by the 12 bits below `shift` + 12 and keeps the parts
+// that may hold a gap above `lower`, which the part boundaries may raise.
+std::vector<Bucket> refine(std::vector<Bucket> &buckets, int shift, std::int64_t &lower, std::int64_t ia,
+                           std::int64_t ib) {
+    constexpr std::size_t kParts = std::size_t(1) << 12, kMask = kParts - 1;
+    std::vector<std::vector<std::uint32_t>> counts(buckets.size());
+    for (std::size_t c = 0; c < buckets.size(); ++c) {
+        auto &cnt = counts[c];
+        cnt.assign(2 * kParts, 0);
+        for (std::uint64_t k : buckets[c].a) ++cnt[(k >> shift) & kMask];
+        for (std::uint64_t k : buckets[c].b) ++cnt[kParts + ((k >> shift) & kMask)];
+        std::int64_t i = buckets[c].i0, j = buckets[c].j0;
+        for (std::size_t part = 0; part < kParts; ++part) {
+            i += cnt[part];
+            j += cnt[kParts + part];
+            lower = std::max(lower, abs64(i * ib - j * ia));
+        }
+    }
+    std::vector<Bucket> kept;
+    for (std::size_t c = 0; c < buckets.size(); ++c) {
+        const auto &cnt = counts[c];
+        std::vector<std::int32_t> slot(kParts, -1);
+        const std::size_t first = kept.size();
+        std::int64_t i = buckets[c].i0, j = buckets[c].j0;
+        for (std::size_t part = 0; part < kParts; ++part) {
+            const std::int64_t a = cnt[part], b = cnt[kParts + part];
+            if (a + b > 1) {
+                const std::int64_t g0 = i * ib - j * ia;
+                if (std::max(abs64(g0 + a * ib), abs64(g0 - b * ia)) > lower) {
+                    slot[part] = static_cast<std::int32_t>(kept.size());
+                    kept.push_back(Bucket{i, j, {}, {}});
+                    kept.back().a.reserve(static_cast<std::size_t>(a) + 1);
+                    kept.back().b.reserve(static_cast<std::size_t>(b) + 1);
+                }
+            }
+            i += a;
+            j += b;
+        }
+        if (kept.size() == first) continue;
+        for (std::uint64_t k : buckets[c].a) {
+            const std::int32_t s = slot[(k >> shift) & kMask];
+            if (s >= 0) kept[static_cast<std::size_t>(s)].a.push_back(k);
+        }
+        for (std::uint64_t k : buckets[c].b) {
+            const std::int32_t s = slot[(k >> shift) & kMask];
+            if (s >= 0) kept[static_cast<std::size_t>(s)].b.push_back(k);
+        }
+    }
+    return kept;
+}
+
+double ks_pruned(KeySample &sa, KeySample &sb, SortScratch &scratch) {
+    constexpr int kShift = 48;
+    constexpr std::size_t kTop = std::size_t(1) << 16;
+    const std::size_t na = sa.size(), nb = sb.size();
+    auto whole = [&]() {
+        sa.sort(scratch);
+        sb.sort(scratch);
+        return ks_sorted(sa, sb);
+    };
+    if (na + nb < 8192 || na > 0x7FFFFFFFu || nb > 0x7FFFFFFFu) return whole();
+    std::vector<std::uint32_t> ca(kTop, 0), cb(kTop, 0);
+    for (std::size_t i = 0; i < na; ++i) ++ca[sa.keys()[i] >> kShift];
+    for (std::size_t i = 0; i < nb; ++i) ++cb[sb.keys()[i] >> kShift];
+    const std::int64_t ia = static_cast<std::int64_t>(na), ib = static_cast<std::int64_t>(nb);
+    std::int64_t lower = 0;
+    {
+        std::int64_t i = 0, j = 0;
+        for (std::size_t top = 0; top < kTop; ++top) {
+            i += ca[top];
+            j += cb[top];
+            lower = std::max(lower, abs64(i * ib - j * ia));
+        }
+    }
+    std::vector<Bucket> buckets;
+    std::vector<std::int32_t> slot(kTop, -1);
+    std::size_t kept_values = 0;
+    {
+        std::int64_t i = 0, j = 0;
+        for (std::size_t top = 0; top < kTop; ++top) {
+            const std::int64_t a = ca[top], b = cb[top];
+            if (a + b > 1) {
+                const std::int64_t g0 = i * ib - j * ia;
+                if (std::max(abs64(g0 + a * ib), abs64(g0 - b * ia)) > lower) {
+                    slot[top] = static_cast<std::int32_t>(buckets.size());
+                    buckets.push_back(Bucket{i, j, {}, {}});
+                    kept_values += static_cast<std::size_t>(a + b);
+                }
+            }
+            i += a;
+            j += b;
+        }
+    }
+    if (kept_values > (na + nb) / 2) return whole();
+    for (std::size_t top = 0; top < kTop; ++top) {
+        if (slot[top] < 0) continue;
+        buckets[static_cast<std::size_t>(slot[top])].a.reserve(ca[top]);
+        buckets[static_cast<std::size_t>(slot[top])].b.reserve(cb[top]);
+    }
+    for (std::size_t i = 0; i < na; ++i) {
+        const std::uint64_t k = sa.keys()[i];
+        const std::int32_t c = slot[k >> kShift];
+        if (c >= 0) buckets[static_cast<std::size_t>(c)].a.push_back(k);
+    }
+    for (std::size_t i = 0; i < nb; ++i) {
+        const std::uint64_t k = sb.keys()[i];
+        const std::int32_t c = slot[k >> kShift];
+        if (c >= 0) buckets[static_cast<std::size_t>(c)].b.push_back(k);
+    }
+    std::vector<Bucket> parts = refine(buckets, kShift - 12, lower, ia, ib);
+    std::int64_t best = lower;
+    for (Bucket &part : parts) {
+        auto &A = part.a, &B = part.b;
+        std::sort(A.begin(), A.end());
+        std::sort(B.begin(), B.end());
+        const std::size_t la = A.size(), lb = B.size();
+        A.push_back(kSentinel);
+        B.push_back(kSentinel);
+        std::size_t p = 0, q = 0;
+        while (p < la || q < lb) {
+            const std::uint64_t t = std::min(A[p], B[q]);
+            while (A[p] == t) ++p;
+            while (B[q] == t) ++q;
+            const std::int64_t i = part.i0 + static_cast<std::int64_t>(p);
+            const std::int64_t j = part.j0 + static_cast<std::int64_t>(q);
+            best = std::max(best, abs64(i * ib - j * ia));
+        }
     }
     return static_cast<double>(best) / (static_cast<double>(na) * static_cast<double>(nb));
 }
@@ -486,9 +635,10 @@ double measure_loaded(Measure measure, Workspace &ws, SortScratch &scratch, int 
                       double eps) {
     if (measure == Measure::PSI) return psi_values(ws, n_bins, quantile, eps);
     if (ws.ka.size() == 0 || ws.kb.size() == 0) return kNaN;
+    if (measure == Measure::KS) return ks_pruned(ws.ka, ws.kb, scratch);
     ws.ka.sort(scratch);
     ws.kb.sort(scratch);
-    return measure == Measure::WD1 ? wd1_sorted(ws.ka, ws.kb) : ks_sorted(ws.ka, ws.kb);
+    return wd1_sorted(ws.ka, ws.kb);
 }
 
 Matrix vector_view(const double *p, std::size_t n) { return Matrix{p, n, 1, 1, 1}; }

@@ -181,15 +181,13 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
 // the ascending row order inside each group, and copies the given columns
 // (null entries skipped) group after group into `dst`; `offsets` gets the
 // group boundaries. Row i's values are taken at rows[i] when `rows` is given.
-// `rows_out`, when given, receives the source row of every copied value.
 // Large inputs are cut into chunks that are labelled and copied on threads (a
 // counting sort whose result does not depend on them). Returns the labels.
 constexpr std::size_t kMaxColumns = 5;
 
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
-                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
-                 std::vector<Index> *rows_out = nullptr) {
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel) {
     const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
     Labels label(n);
     std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
@@ -216,7 +214,6 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
     }
     offsets[groups] = pos;
     for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) : 0);
-    if (rows_out) rows_out->resize(static_cast<std::size_t>(pos));
     const int *labels = label.data();
     // One column at a time: few write streams, so the scattered writes stay cheap.
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
@@ -236,14 +233,6 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
                 for (std::size_t i = begin; i < end; ++i) {
                     if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
                 }
-            }
-        }
-        if (rows_out) {
-            std::copy(start[c].begin(), start[c].end(), fill.begin());
-            Index *at = fill.data();
-            Index *out = rows_out->data();
-            for (std::size_t i = begin; i < end; ++i) {
-                if (labels[i] >= 0) out[at[labels[i]]++] = rows ? rows[i] : static_cast<Index>(i);
             }
         }
     });

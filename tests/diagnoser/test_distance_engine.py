@@ -56,6 +56,23 @@ def test_one_dimensional_measures_match_references(case):
             psi_reference(a, b, 10, quantile), rel=1e-12, abs=1e-14)
 
 
+@pytest.mark.parametrize("case", ["shifted", "same distribution", "ties", "narrow range", "far apart"])
+def test_ks_of_large_samples(case):
+    # Large samples take the path that sorts only the buckets where the maximum can lie.
+    gen = np.random.default_rng(len(case))
+    a, b = gen.normal(size=30000), gen.normal(0.1, 1.2, size=20000)
+    if case == "same distribution":
+        b = gen.normal(size=20000)
+    elif case == "ties":
+        a, b = np.round(a, 2), np.round(b, 2)
+    elif case == "narrow range":
+        a, b = 1 + gen.uniform(size=30000) / 100, 1 + gen.uniform(size=20000) ** 1.1 / 100
+    elif case == "far apart":
+        b = b + 50
+    assert distance.ks(a, b) == pytest.approx(stats.ks_2samp(a, b).statistic, rel=1e-15)
+    assert distance.ks(b, a) == distance.ks(a, b)
+
+
 def test_psi_of_constant_data_is_zero_and_symmetric():
     assert distance.psi(np.full(50, 2.0), np.full(7, 2.0), 10, False, 1e-4) == 0.0
     assert distance.psi(np.full(50, 2.0), np.full(7, 2.0), 10, True, 1e-4) == 0.0

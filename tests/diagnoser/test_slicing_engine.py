@@ -325,3 +325,12 @@ def test_large_inputs_spread_over_threads_give_the_same_records():
     compare_weak(x, y, proba, w, ["a"], "AUC", bins=12)
     compare_weak(x, y, (proba - y) ** 2, w, ["a", "b"], "MSE", bins=5, min_samples=500)
     compare_overfit(split(x, y, proba, gen, widen=True), ["a", "b"], "AUC", threshold=1.01, bins=4)
+
+
+def test_metric_input_errors_are_reported_like_the_scoring_functions():
+    from kelvra.exceptions import KelvraError
+    x = np.column_stack([np.linspace(0, 1, 20), np.zeros(20), np.zeros(20)])
+    y = np.where(np.arange(20) < 10, 0.0, 2.0)  # not a class label
+    parts = (x, np.zeros(20), np.full(20, 0.5), x, y, np.full(20, 0.5))
+    with pytest.raises(KelvraError, match="Cannot compute"):
+        overfit_search(parts, ["a"], "AUC", native=True)

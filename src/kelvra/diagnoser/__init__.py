@@ -2,5 +2,7 @@
 and fairness of fitted models, on the shared base of :mod:`kelvra.diagnoser.base`."""
 
 from .accuracy import Accuracy, AccuracyComp
+from .frailzone import FrailZone
+from .overfit import OverFit, OverFitComp
 
-__all__ = ["Accuracy", "AccuracyComp"]
+__all__ = ["Accuracy", "AccuracyComp", "FrailZone", "OverFit", "OverFitComp"]

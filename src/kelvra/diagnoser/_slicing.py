@@ -18,6 +18,7 @@ defined by a scoring configuration has no native form and runs in Python.
 import numpy as np
 
 from .._core import slicing as _engine
+from ..exceptions import KelvraError
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -60,6 +61,21 @@ def native_metric(metric, score_name):
     if isinstance(metric, dict):
         return None
     return score_name if score_name in NATIVE_METRICS else None
+
+
+# Messages of the metrics engine about the rows it was asked to score: bad
+# user data, reported like the scoring functions report them.
+_METRIC_INPUT_ERRORS = ("y must", "proba must", "label must", "weight must")
+
+
+def _run(func, *args, **kwargs):
+    try:
+        return func(*args, **kwargs)
+    except ValueError as exc:
+        text = str(exc)
+        if text.startswith(_METRIC_INPUT_ERRORS):
+            raise KelvraError(f"Cannot compute the metric: {text.rstrip('.')}.") from None
+        raise
 
 
 def column(values):
@@ -112,8 +128,8 @@ def weak_search(c0, c1, scores, y, pred, sample_weight, *, bins, min_samples, sc
     metric name scores them on ``y``/``pred``.
     """
     two = c1 is not None
-    result = _engine.weak_search(
-        column(c0), optional_column(c1),
+    result = _run(
+        _engine.weak_search, column(c0), optional_column(c1),
         scores=None if metric is not None else column(scores),
         y=None if metric is None else column(y),
         pred=None if metric is None else column(pred),
@@ -131,8 +147,8 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
                    train_weight, test_weight, *, bins, min_samples, score_sign, threshold_value, metric):
     """Native overfit search; returns (regions, rule records, first-feature edges, bin stats or None)."""
     two = test_c1 is not None
-    result = _engine.overfit_search(
-        column(train_c0), column(test_c0), column(train_y), column(test_y), column(train_pred),
+    result = _run(
+        _engine.overfit_search, column(train_c0), column(test_c0), column(train_y), column(test_y), column(train_pred),
         column(test_pred), optional_column(train_c1), optional_column(test_c1),
         optional_column(train_weight), optional_column(test_weight),
         bins=bins, min_samples=float(min_samples), score_sign=float(score_sign),
@@ -186,8 +202,8 @@ def score_rows(rows, *, scores=None, y=None, pred=None, sample_weight=None, metr
     offsets = np.zeros(len(rows) + 1, dtype=np.int64)
     offsets[1:] = np.cumsum([len(r) for r in rows])
     items = np.concatenate(rows).astype(np.int64) if rows else np.zeros(0, dtype=np.int64)
-    return _engine.score_members(
-        offsets, items,
+    return _run(
+        _engine.score_members, offsets, items,
         scores=None if metric is not None else column(scores),
         y=None if metric is None else column(y),
         pred=None if metric is None else column(pred),

@@ -314,3 +314,18 @@ def test_base_extract_rules(reg_data):
     assert model.n_splits_raw_ == sum(len(v) for v in splits.values())
     constant = XGB2Regressor(n_estimators=2).fit(X, np.ones(len(X)))
     assert all(v.size == 0 for v in constant._base_extract_rules().values()) and constant.n_splits_raw_ == 0
+
+
+@pytest.mark.parametrize("key, task", [("xgb2", "regression"), ("xgb2", "classification"), ("xgb1", "regression")])
+def test_registries_build_the_configured_models(reg_data, key, task):
+    from kelvra.config.estimator_settings import model_param_items
+    from kelvra.models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+
+    X, y = reg_data
+    registry, target = (KVREGRESSOR, y) if task == "regression" else (KVCLASSIFIER, y > np.median(y))
+    entry = {name: spec[3] for name, spec in model_param_items[key].items()}
+    entry["n_estimators"] = 5
+    model = registry[key](feature_names=["a", "b", "c", "d"], feature_types=["numerical"] * 4, **entry)
+    assert get_model_name(model) == key
+    model.fit(X, target, None)
+    assert model.predict(X).shape == (len(X),)

@@ -1,0 +1,259 @@
+"""`FairnessComp`: the fairness metrics of several models side by side.
+
+It holds one :class:`Fairness` per model in ``fairness_dict`` (model name to
+diagnoser, in the order of ``estimator``); the same group pairs are set on
+every diagnoser, and the tables and plots take the pair facts from the first.
+"""
+
+from contextlib import contextmanager
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+
+from ...exceptions import KelvraError
+from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness
+from .labels import is_categorical
+from .records import index_segments, panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum
+from .segments import categorical_segments, equal_count_segments
+
+PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
+
+
+@contextmanager
+def _all_or_nothing(diagnosers):
+    """Undo the group changes of every diagnoser when the block fails, so all models keep the same pairs."""
+    saved = [(diagnoser, diagnoser._group_state()) for diagnoser in diagnosers]
+    try:
+        yield
+    except BaseException:
+        for diagnoser, state in saved:
+            diagnoser._restore_group_state(state)
+        raise
+
+
+class FairnessComp:
+    """Fairness metrics of several fitted models on the same test data and group pairs."""
+
+    def __init__(self, estimator, feature_names, target_name, feature_types=None, y_transformer=None,
+                 original_scale=True, highcode_mode=False):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.target_name = target_name
+        self.meta_info = feature_types
+        self.y_transformer = y_transformer
+        self.original_scale = original_scale
+        self.highcode_mode = highcode_mode
+        self.display_metric = dict(DISPLAY_METRIC)
+        self.title_metric = dict(TITLE_METRIC)
+        self.fairness_dict = None
+        self.sort_method = None
+
+    def fit(self, x, y, sample_weight=None, ori_x=None):
+        """One fitted diagnoser per model, without pairs (``sample_weight`` is not used).
+
+        The new diagnosers replace the old ones only when every model has
+        been fitted.
+        """
+        fitted = {}
+        for name, model in self.estimator.items():
+            transformer = None if self.y_transformer is None else self.y_transformer[name]
+            diagnoser = Fairness(model, self.feature_names[name], self.target_name[name], self.meta_info, transformer)
+            if self.original_scale:
+                diagnoser.fit(x[name], y[name], ori_x=ori_x)
+            else:
+                diagnoser.fit(x[name], y[name])
+            fitted[name] = diagnoser
+        self.fairness_dict = fitted
+
+    # ------------------------------------------------------------------ metrics
+
+    @staticmethod
+    def _add_pairs(diagnoser, group_category, reference_group, protected_group, weighted):
+        if group_category is None or reference_group is None or protected_group is None:
+            return
+        for i, category in enumerate(group_category):
+            if weighted is not None and i in weighted:
+                diagnoser.add_weighted_pair(reference_group[i], protected_group[i], category)
+            else:
+                diagnoser.add_reference(column=category, reference=reference_group[i])
+                diagnoser.add_protected(column=category, protected=protected_group[i])
+
+    def metrics(self, group_category=None, reference_group=None, protected_group=None,
+                metric="adverse_impact_ratio", favorable_class=1, favorable_threshold=None, weighted=None):
+        """The metric of every pair for every model: {model name: [value per pair]}.
+
+        The three group lists, when all given, add their pairs to every model
+        first.  A failure leaves every model with the pairs it had.
+        """
+        diagnosers = self.fairness_dict
+        result = {}
+        with _all_or_nothing(diagnosers.values()):
+            for name, diagnoser in diagnosers.items():
+                self._add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+                if not diagnoser.reference_groups:
+                    raise KelvraError("No group selected")
+                result[name] = diagnoser.metrics_calculation(
+                    metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+        return result
+
+    def _template(self):
+        return self.fairness_dict[list(self.fairness_dict)[0]]
+
+    def _metric_generate(self, fairness_result, metric_name):
+        """One row per model and pair (models outer), sorted by "Group Index"; pair facts from the first model."""
+        template = self._template()
+        rows = []
+        for model, values in fairness_result.items():
+            for i, reference in enumerate(template.reference_groups):
+                rows.append((i, model, template.group_categories[i], str(reference),
+                             str(template.protected_groups[i]), values[i]))
+        if not rows:
+            pd.concat([])  # nothing to tabulate: the table library's own error
+        table = pd.DataFrame(rows, columns=["Group Index", "Model Name", "Group Category", "Reference Group",
+                                            "Protected Group", metric_name], index=np.zeros(len(rows), dtype=np.int64))
+        table["x"] = [str(i) + " (" + category + ")"
+                      for i, category in zip(table["Group Index"], table["Group Category"])]
+        for column in ("Reference Group", "Protected Group"):
+            table[column] = [str(template.initial_value_dict[label]) for label in table[column]]
+        return table.sort_values("Group Index", kind="stable")
+
+    def metrics_table(self, fairness_result, metric_name):
+        """One row per pair, one column "model_metric" per model; a missing value shows 0."""
+        header = self.display_metric[metric_name]
+        records = self._metric_generate(fairness_result=fairness_result, metric_name=header).drop("x", axis=1)
+        values = records[header].to_numpy(dtype=float)
+        models = records["Model Name"].to_numpy(dtype=object)
+        spreads = {f"{name}_{header}": np.where(models == name, values, 0.0) for name in self.fairness_dict}
+        table = spread_and_sum(records.reset_index(drop=True), PAIR_KEYS, spreads)
+        table = table.sort_values("Group Index", kind="stable")
+        return table.drop_duplicates()
+
+    def plot_metrics(self, fairness_result, metric_name, metric_threshold=None, figsize=(8, 6)):
+        """Grouped bars: one group per pair, one bar per model."""
+        fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+        title = self.title_metric[metric_name]
+        header = self.display_metric[metric_name]
+        records = self._metric_generate(fairness_result=fairness_result, metric_name=header).reset_index(drop=True)
+        records[header] = records[header].astype(float)
+        models = list(dict.fromkeys(records["Model Name"]))
+        sns.barplot(data=records, x="x", y=header, hue="Model Name", hue_order=models, errorbar=None, ax=ax)
+        if ax.get_legend() is not None:
+            ax.get_legend().set_title("")
+        ax.set_title(title, fontsize=15)
+        ax.set_ylabel(header, fontsize=12)
+        ax.set_xlabel("")
+        if metric_threshold is not None:
+            ax.axhline(metric_threshold, linestyle="--", color="r")
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    # ------------------------------------------------------------------ segmented metrics
+
+    def _segment_table(self, diagnoser, segment_feature, bins):
+        """The segment table of one model's test table; checked before any model is changed."""
+        if segment_feature not in diagnoser.df.columns:
+            raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
+        column = diagnoser.df[segment_feature]
+        if is_categorical(self.meta_info[segment_feature]):
+            return categorical_segments(column), "natsort"
+        return equal_count_segments(column, bins, segment_feature), "sort"
+
+    def segmented(self, group_category=None, reference_group=None, protected_group=None, segment_feature=None,
+                  metric="adverse_impact_ratio", favorable_class=1, favorable_threshold=None, bins=5, weighted=None):
+        """The metric of every pair per segment of ``segment_feature`` for every model.
+
+        A categorical feature gives one segment per category; any other
+        feature ``bins`` equal-count bins.  Sets ``sort_method`` ("natsort"
+        after a categorical feature, "sort" otherwise).  A failure leaves every
+        model with the pairs it had.
+        """
+        diagnosers = self.fairness_dict
+        if not diagnosers:
+            return {}
+        if self.meta_info is None or segment_feature not in self.meta_info:
+            raise KelvraError(f'The type of column "{segment_feature}" is unknown.')
+        segments = {name: self._segment_table(diagnoser, segment_feature, bins)
+                    for name, diagnoser in diagnosers.items()}
+        result = {}
+        with _all_or_nothing(diagnosers.values()):
+            for name, diagnoser in diagnosers.items():
+                self._add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+                result[name] = diagnoser.metrics_calculation(
+                    metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                    segment=segments[name][0])
+        self.sort_method = segments[list(diagnosers)[-1]][1]
+        return result
+
+    def _segmented_generate(self, fairness_result, sort_method="sort"):
+        """(records, segment_numerical): one row per model, pair and segment; pair facts from the first model."""
+        template = self._template()
+        frames = []
+        for model, segment_result in fairness_result.items():
+            for i, reference in enumerate(template.reference_groups):
+                part = segment_frame(segment_result[i])
+                count = len(part)
+                part["model"] = pd.Series([model] * count, index=part.index, dtype=object)
+                part["group_index"] = i
+                part["category"] = pd.Series([template.group_categories[i]] * count, index=part.index, dtype=object)
+                part["reference"] = pd.Series([reference] * count, index=part.index, dtype=object)
+                part["protected"] = pd.Series([template.protected_groups[i]] * count, index=part.index,
+                                              dtype=object)
+                frames.append(part)
+        records = pd.concat(frames, ignore_index=True)
+        numerical = index_segments(records, sort_method)
+        return records, numerical
+
+    def segmented_metrics_table(self, fairness_result, metric_name, sort_method="natsort"):
+        """One row per segment and pair, one column "model_metric" per model; a missing value shows 0."""
+        header = self.display_metric[metric_name]
+        records, numerical = self._segmented_generate(fairness_result=fairness_result, sort_method=sort_method)
+        values = records["metrics"].to_numpy(dtype=float)
+        models = records["model"].to_numpy(dtype=object)
+        spreads = {f"{name}_{header}": np.where(models == name, values, 0.0) for name in self.fairness_dict}
+        keys = ["segment_index", "lower", "upper", "group_index"] if numerical \
+            else ["segment_index", "segment", "group_index"]
+        table = spread_and_sum(records, keys, spreads)
+        table["segment_index"] = table["segment_index"].astype(np.int64)
+        table = table.sort_values("segment_index", kind="stable")
+        renamed = ["Segment", "Lower Bound", "Upper Bound", "Group Index"] if numerical \
+            else ["Segment", "Value", "Group Index"]
+        table.columns = renamed + list(table.columns[len(renamed):])
+        table = table.drop_duplicates()
+        if not numerical:
+            table["Value"] = table["Value"].astype(str)
+        return table
+
+    def plot_segmented_metrics(self, fairness_result, metric_name, metric_threshold=None, sort_method="sort",
+                               figsize=None):
+        """A grid of bar charts, one per pair: per segment one bar per model, on a shared y-range."""
+        name = self.display_metric[metric_name]
+        records, _ = self._segmented_generate(fairness_result=fairness_result, sort_method=sort_method)
+        records["segment_index"] = records["segment_index"].astype(np.int64)
+        records = records.sort_values("segment_index", kind="stable")
+        pairs = records[["category", "protected"]].drop_duplicates().to_numpy(dtype=object)
+        fig, axes, rows = panel_grid(len(pairs), figsize)
+        lower, upper = shared_ylim(records["metrics"])
+        models = list(dict.fromkeys(records["model"]))
+        for k, (category, protected) in enumerate(pairs):
+            ax = axes[panel_at(axes, rows, k)]
+            chosen = records[(records["protected"] == protected) & (records["category"] == category)]
+            sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", hue="model",
+                        hue_order=models, orient="v", errorbar=None, ax=ax)
+            if ax.get_legend() is not None:
+                ax.get_legend().set_title("")
+            ax.set_ylim(lower, upper)
+            if k % 2 == 1:
+                ax.set_ylabel("")
+            else:
+                ax.set_ylabel(name, fontsize=12)
+            ax.set_xlabel("Segment", fontsize=12)
+            first = chosen.iloc[0]
+            ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
+            if metric_threshold is not None:
+                ax.axhline(metric_threshold, linestyle="--", color="r")
+        plt.tight_layout()
+        plt.show()
+        return fig

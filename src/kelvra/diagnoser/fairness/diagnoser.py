@@ -1,0 +1,725 @@
+"""`Fairness`: the fairness diagnoser of one fitted model.
+
+It holds the test table ``df`` (inputs, target, the model's "Prediction" and
+one column per group, named by the group's label and holding each row's
+membership weight) and the group pairs: position i of ``reference_groups``,
+``protected_groups`` and ``group_categories`` is pair i, its "Group Index".
+The disparity metrics compare the protected with the reference group of every
+pair, over the whole table or per segment; the group columns are their only
+weights (the sample weight given to ``fit`` is kept but never applied).
+"""
+
+import numbers
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+
+from ...exceptions import KelvraError
+from ..utils import estimator_type
+from . import engine
+from .engine import MEAN_DIFFERENCE, RATIO_METRICS
+from .labels import as_range, group_label, is_categorical
+from .records import (
+    index_segments,
+    panel_at,
+    panel_grid,
+    segment_frame,
+    shared_ylim,
+    spread_and_sum,
+)
+from .segments import segment_codes, segment_rows
+
+DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
+TITLE_METRIC = {
+    "SMD": "Standardized Mean Difference",
+    "AIR": "Adverse Impact Ratio",
+    "Precision": "Precision Ratio",
+    "Recall": "Recall Ratio",
+}
+DEFAULT_CATEGORY = "By Weights"
+PREDICTION = "Prediction"
+FAVORABLE_CLASS_ERROR = 'Unsupported value of "favorable_class"'
+
+
+def is_regression_model(estimator):
+    """scikit-learn's answer (through the estimator tags), or the older ``_estimator_type``."""
+    return estimator_type(estimator) == "regressor"
+
+
+def favorable_class_value(favorable_class):
+    """1 or 0 by numeric equality (None counts as 1); any other value is refused."""
+    if favorable_class is None:
+        return 1
+    try:
+        if favorable_class == 1:
+            return 1
+        if favorable_class == 0:
+            return 0
+    except (TypeError, ValueError):
+        pass
+    raise KelvraError(FAVORABLE_CLASS_ERROR)
+
+
+def _target_scaling(y_transformer):
+    """The "scaling" step of the numeric target pipeline, or None when there is none to undo."""
+    if y_transformer is None:
+        return None
+    try:
+        union = y_transformer.transformer_.named_steps["union"]
+        numeric = dict(union.transformer_list)["ntransformer"]
+    except (AttributeError, KeyError, TypeError):
+        return None
+    steps = getattr(numeric, "named_steps", None)
+    if steps is not None and "scaling" in steps:
+        return steps["scaling"]
+    return None
+
+
+def _same_values(column, values):
+    try:
+        existing = column.to_numpy(dtype=float)
+    except (TypeError, ValueError):
+        return False
+    return np.array_equal(existing, values, equal_nan=True)
+
+
+class Fairness:
+    """Fairness metrics between protected and reference groups of one model's test table."""
+
+    def __init__(self, estimator, feature_names, target_name, feature_types=None, y_transformer=None):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.target_name = target_name
+        self.meta_info = feature_types
+        self.y_transformer = y_transformer
+        self.protected_groups = []
+        self.reference_groups = []
+        self.group_categories = []
+        self.reference_dict = {}
+        self.reference_value_dict = {}
+        self.initial_value_dict = {}
+        self.weighted_group = []
+        self.df = None
+        self.sample_weight = None
+        self.reused_arguments = None
+        self.display_metric = dict(DISPLAY_METRIC)
+        self.title_metric = dict(TITLE_METRIC)
+
+    # ------------------------------------------------------------------ fitting
+
+    def fit(self, x, y, sample_weight=None, ori_x=None):
+        """Build the test table from the model's predictions on ``x``.
+
+        With ``ori_x`` the table is ``ori_x`` (rows matched by position) plus
+        "Prediction"; otherwise ``x`` under ``feature_names``, ``y`` under
+        ``target_name`` and "Prediction".  A refit starts without groups: the
+        new table has no group columns, so the pairs and the reference groups
+        of the old one are cleared.
+        """
+        prediction = self._predict(x)
+        n = len(prediction)
+        y = np.asarray(y)
+        if len(y) != n:
+            raise KelvraError("y should have one value per row of x.")
+        if ori_x is None:
+            table = self._table_from_arrays(np.asarray(x), y, prediction)
+        else:
+            if not isinstance(ori_x, pd.DataFrame):
+                raise KelvraError("ori_x should be a DataFrame.")
+            if len(ori_x) != n:
+                raise KelvraError("ori_x should have one row per row of x.")
+            if self.target_name not in ori_x.columns:
+                raise KelvraError(f'ori_x should hold the target column "{self.target_name}".')
+            if PREDICTION in ori_x.columns:
+                raise KelvraError('ori_x should not hold a column named "Prediction".')
+            # Positions, not labels, tie ori_x to x: a re-labelled ori_x must not
+            # put predictions on other rows.
+            table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=PREDICTION)], axis=1)
+        self.df = table
+        self.sample_weight = sample_weight
+        self._clear_groups()
+        self._rebuild_reused_arguments()
+
+    def _predict(self, x):
+        if is_regression_model(self.estimator):
+            prediction = np.asarray(self.estimator.predict(x)).ravel()
+            scaling = _target_scaling(self.y_transformer)
+            if scaling is not None:
+                prediction = np.asarray(scaling.inverse_transform(prediction.reshape(-1, 1))).ravel()
+            return prediction
+        return np.asarray(self.estimator.predict_proba(x))[:, -1].ravel()
+
+    def _table_from_arrays(self, x, y, prediction):
+        if x.ndim == 1:
+            x = x.reshape(-1, 1)
+        columns = [*self.feature_names, self.target_name, PREDICTION]
+        if x.shape[1] != len(self.feature_names):
+            raise KelvraError("x should have one column per feature name.")
+        if all(a.dtype.kind in "biuf" for a in (x, y, prediction)):
+            # Numbers share one float array, as the inputs and outputs of a model do.
+            return pd.DataFrame(np.column_stack([x, y.reshape(-1, 1), prediction.reshape(-1, 1)]), columns=columns)
+        # Mixed inputs keep their own types: one common text array would turn
+        # the predictions into text.
+        table = pd.DataFrame(x, columns=self.feature_names)
+        table[self.target_name] = y
+        table[PREDICTION] = prediction
+        return table
+
+    def _clear_groups(self):
+        for items in (self.protected_groups, self.reference_groups, self.group_categories, self.weighted_group):
+            items.clear()
+        self.reference_dict.clear()
+        self.reference_value_dict.clear()
+
+    def _rebuild_reused_arguments(self):
+        self.reused_arguments = {
+            "group_data": self.df,
+            "protected_groups": self.protected_groups,
+            "reference_groups": self.reference_groups,
+            "group_categories": self.group_categories,
+            "sample_weight": self.sample_weight,
+        }
+
+    def _require_fitted(self):
+        if self.df is None:
+            raise KelvraError("The fairness diagnoser is not fitted yet.")
+
+    # ------------------------------------------------------------------ group table
+
+    def get_group_df(self):
+        """One row per pair: "Group Index", "Group Category", "Reference Group", "Protected Group"."""
+        references = [self.initial_value_dict[label] for label in self.reference_groups]
+        protecteds = [self.initial_value_dict[label] for label in self.protected_groups]
+        # One array for the three columns: a single text entry makes them all text.
+        values = np.column_stack([list(self.group_categories), references, protecteds]) if self.reference_groups \
+            else np.empty((0, 3), dtype=object)
+        table = pd.DataFrame(values, columns=["Group Category", "Reference Group", "Protected Group"])
+        table = table.reset_index()
+        table.columns = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
+        return table
+
+    # ------------------------------------------------------------------ favourable outcome
+
+    def _threshold(self, favorable_threshold):
+        if favorable_threshold is None:
+            if is_regression_model(self.estimator):
+                return float(np.median(self.df[self.target_name]))
+            return 0.5
+        if not isinstance(favorable_threshold, numbers.Real):
+            raise KelvraError("favorable_threshold should be a number.")
+        return favorable_threshold
+
+    def get_outcome(self, favorable_threshold=None, favorable_class=None, class_result=False):
+        """The favourable outcome per row of ``df``, named "Prediction".
+
+        ``class_result``: 0/1 integers, 1 where "Prediction" >= threshold for
+        class 1 (below it for class 0); the threshold defaults to 0.5, or the
+        median target for a regressor.  Otherwise the score: "Prediction"
+        (1 - "Prediction" for a classifier's class 0).
+        """
+        self._require_fitted()
+        prediction = self.df[PREDICTION]
+        if class_result:
+            threshold = self._threshold(favorable_threshold)
+            klass = favorable_class_value(favorable_class)
+            flags = prediction >= threshold if klass == 1 else prediction < threshold
+            return flags.astype(int)
+        if is_regression_model(self.estimator):
+            return prediction
+        return prediction if favorable_class_value(favorable_class) == 1 else 1 - prediction
+
+    # ------------------------------------------------------------------ group mutators
+
+    def _column_type(self, column):
+        self._require_fitted()
+        if self.meta_info is None or column not in self.meta_info:
+            raise KelvraError(f'The type of column "{column}" is unknown.')
+        if column not in self.df.columns:
+            raise KelvraError(f'Column "{column}" is not in the test table.')
+        return self.meta_info[column]
+
+    def _label_and_display(self, column, value, meta_type):
+        label = group_label(column, value, meta_type)
+        return label, (value if is_categorical(meta_type) else label)
+
+    def _indicator(self, column, value, meta_type):
+        """1.0 for the rows of the group, 0.0 elsewhere (a missing value is in no range)."""
+        values = self.df[column]
+        if is_categorical(meta_type):
+            member = values == value
+        else:
+            lower, upper = as_range(value)
+            try:
+                member = (values >= lower) & (values < upper)
+            except TypeError:
+                raise KelvraError(f'Column "{column}" should be numeric for a range group.') from None
+        return member.to_numpy(dtype=float)
+
+    def _append_group_column(self, label, values):
+        if label not in self.df.columns:
+            self.df[label] = values
+
+    def _keep_pairs(self, keep):
+        # In place: the lists are shared with the callers that read them.
+        for items in (self.reference_groups, self.protected_groups, self.group_categories):
+            items[:] = [item for item, kept in zip(items, keep) if kept]
+
+    def add_reference(self, column, reference):
+        """Set (or replace) the reference group of ``column``.
+
+        Replacing a column's reference removes every pair built on the old
+        one and prints "Old reference group is replaced".
+        """
+        meta_type = self._column_type(column)
+        label, display = self._label_and_display(column, reference, meta_type)
+        self.initial_value_dict[label] = display
+        if label in self.reference_groups:
+            raise KelvraError("Repeated reference group")
+        indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
+        if column in self.reference_dict:
+            old = self.reference_dict[column]
+            self._keep_pairs([ref != old for ref in self.reference_groups])
+            print("Old reference group is replaced")
+        self.reference_dict[column] = label
+        self.reference_value_dict[column] = reference
+        if indicator is not None:
+            self._append_group_column(label, indicator)
+
+    def add_protected(self, column, protected):
+        """Add a protected group of ``column`` and with it the pair (reference of ``column``, this group)."""
+        self._require_fitted()
+        if column not in self.reference_dict:
+            raise KelvraError("Please set reference group first.")
+        meta_type = self._column_type(column)
+        reference_label = self.reference_dict[column]
+        reference_value = self.reference_value_dict[column]
+        label, display = self._label_and_display(column, protected, meta_type)
+        self.initial_value_dict[label] = display
+        if not is_categorical(meta_type):
+            ref_lower, ref_upper = as_range(reference_value)
+            lower, upper = as_range(protected)
+            if max(ref_lower, lower) < min(ref_upper, upper):
+                raise KelvraError("Overlapped group range.")
+        if label == reference_label:
+            raise KelvraError("Protected group cannot be same as reference group.")
+        if label in self.protected_groups:
+            raise KelvraError("Repeated protected group.")
+        indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
+        self.protected_groups.append(label)
+        self.reference_groups.append(reference_label)
+        self.group_categories.append(column)
+        if indicator is not None:
+            self._append_group_column(label, indicator)
+        self._rebuild_reused_arguments()
+
+    def add_weighted_pair(self, reference, protected, category=None):
+        """Add a pair of two non-negative weight columns of ``df`` under ``category`` ("By Weights").
+
+        The group columns "category:reference" and "category:protected" are
+        float copies of the weight columns.  A pair whose protected label is
+        taken, or whose labels name another column with other values, is
+        refused, so every pair keeps its own columns.  A refused call changes
+        nothing.
+        """
+        self._require_fitted()
+        if protected in self.protected_groups or reference in self.reference_groups:
+            raise KelvraError("Repeated protected group.")
+        weights = [self._weight_column(self.df[reference]), self._weight_column(self.df[protected])]
+        category = DEFAULT_CATEGORY if category is None else category
+        reference_label = f"{category}:{reference}"
+        protected_label = f"{category}:{protected}"
+        if protected_label in self.protected_groups:
+            raise KelvraError("Repeated protected group.")
+        for label, values in ((reference_label, weights[0]), (protected_label, weights[1])):
+            if label in self.df.columns and not _same_values(self.df[label], values):
+                raise KelvraError("Repeated protected group.")
+        self.weighted_group.append(category)
+        self.group_categories.append(category)
+        self.protected_groups.append(protected_label)
+        self.reference_groups.append(reference_label)
+        self.reference_value_dict[category] = reference
+        self.initial_value_dict[reference_label] = reference
+        self.initial_value_dict[protected_label] = protected
+        self.df[reference_label] = weights[0]
+        self.df[protected_label] = weights[1]
+        self._rebuild_reused_arguments()
+
+    @staticmethod
+    def _weight_column(values):
+        """The weights as floats; text or negative weights are refused (missing values pass)."""
+        try:
+            low, high = values.min(), values.max()
+        except TypeError:
+            raise KelvraError("Weight column should be numeric") from None
+        if isinstance(low, str) or isinstance(high, str):
+            raise KelvraError("Weight column should be numeric")
+        try:
+            negative = bool(low < 0) or bool(high < 0)
+            as_float = values.to_numpy(dtype=float, na_value=np.nan)
+        except (TypeError, ValueError):
+            raise KelvraError("Weight column should be numeric") from None
+        if negative:
+            raise KelvraError("Weight column cannot be smaller than 0")
+        return as_float
+
+    def remove_pair(self, protected=None, remove_id=None):
+        """Remove the pair numbered ``remove_id``, or every pair whose protected group is ``protected``."""
+        if remove_id is None:
+            if protected not in self.protected_groups:
+                raise KelvraError("This protected group does not exist.")
+            keep = [label != protected for label in self.protected_groups]
+        else:
+            count = len(self.protected_groups)
+            if isinstance(remove_id, bool) or not isinstance(remove_id, numbers.Integral) \
+                    or not 0 <= remove_id < count:
+                raise KelvraError("This protected group does not exist.")
+            keep = [i != remove_id for i in range(count)]
+        self._keep_pairs(keep)
+        self._rebuild_reused_arguments()
+
+    # ------------------------------------------------------------------ metrics
+
+    def _group_columns(self):
+        """(columns, reference, protected): the distinct group columns and each pair's positions in them."""
+        labels = list(dict.fromkeys([*self.reference_groups, *self.protected_groups]))
+        position = {label: g for g, label in enumerate(labels)}
+        columns = [self.df[label].to_numpy(dtype=float, na_value=np.nan) for label in labels]
+        reference = np.array([position[label] for label in self.reference_groups], dtype=np.int64)
+        protected = np.array([position[label] for label in self.protected_groups], dtype=np.int64)
+        return columns, reference, protected
+
+    def _group_arrays(self):
+        """(W, reference, protected): the group columns as one float (n, G) array and the pair positions.
+
+        For studies that re-score the same groups many times: the arrays are
+        built once and passed to the engine with each new score vector.
+        """
+        self._require_fitted()
+        columns, reference, protected = self._group_columns()
+        matrix = np.column_stack(columns) if columns else np.empty((len(self.df), 0))
+        return matrix, reference, protected
+
+    def _checked_metric(self, metric, favorable_class):
+        """Refuse a metric that does not fit the model's task, before anything is computed."""
+        self._require_fitted()
+        regressor = is_regression_model(self.estimator)
+        if metric == MEAN_DIFFERENCE:
+            if not regressor:
+                raise KelvraError("Not support for classification.")
+        else:
+            if regressor:
+                raise KelvraError("Not support for regression.")
+            if metric not in RATIO_METRICS:
+                raise KelvraError('Unsupported value of "metric".')
+        return favorable_class_value(favorable_class)
+
+    def _positive(self):
+        return self.df[self.target_name].eq(1).to_numpy(dtype=np.uint8)
+
+    def metrics_calculation(self, metric, favorable_class=1, favorable_threshold=None, segment=None):
+        """One metric for every pair, in pair order.
+
+        ``metric``: "adverse_impact_ratio", "precision_ratio", "recall_ratio"
+        (classifiers) or "standardized_mean_difference" (regressors).  Without
+        ``segment`` each entry is a number (the integer 0 under the zero rule);
+        with a segment table (columns "Segment Index" and "Segment", rows
+        aligned with ``df``) an array of rows (index, label, metric) in
+        ascending "Segment Index".
+        """
+        klass = self._checked_metric(metric, favorable_class)
+        threshold = None if metric == MEAN_DIFFERENCE else self._threshold(favorable_threshold)
+        if not self.reference_groups:
+            return []
+        columns, reference, protected = self._group_columns()
+        segments = None if segment is None else segment_codes(segment, self.df.index)
+        codes = None if segments is None else segments.codes
+        n_segments = 1 if segments is None else segments.count
+        score = self.df[PREDICTION].to_numpy(dtype=float)
+        if metric == MEAN_DIFFERENCE:
+            values, reported, guarded = engine.mean_difference_values(
+                score, columns, reference, protected, codes, n_segments, per_segment=segments is not None)
+        else:
+            positive = None if metric == "adverse_impact_ratio" else self._positive()
+            values, reported, guarded = engine.ratio_values(
+                metric, score, positive, columns, reference, protected, [threshold], klass, codes, n_segments)
+            values, reported, guarded = values[0], reported[0], guarded[0]
+        if segments is None:
+            return [engine.whole_table_number(values[p, 0], guarded[p, 0]) for p in range(len(reference))]
+        return [segment_rows(segments, values[p], reported) for p in range(len(reference))]
+
+    def _metric_matrix(self, metric, favorable_class, thresholds):
+        """The metric of every pair at every threshold: float[T, P], row t as ``metrics_calculation`` gives it."""
+        klass = self._checked_metric(metric, favorable_class)
+        thresholds = [self._threshold(t) for t in thresholds]
+        if not self.reference_groups:
+            return np.empty((len(thresholds), 0))
+        columns, reference, protected = self._group_columns()
+        score = self.df[PREDICTION].to_numpy(dtype=float)
+        if metric == MEAN_DIFFERENCE:
+            values, _, _ = engine.mean_difference_values(score, columns, reference, protected)
+            return np.tile(values[:, 0], (len(thresholds), 1))
+        if not thresholds:
+            return np.empty((0, len(reference)))
+        positive = None if metric == "adverse_impact_ratio" else self._positive()
+        values, _, _ = engine.ratio_values(metric, score, positive, columns, reference, protected, thresholds, klass)
+        return values[:, :, 0]
+
+    # The four calculators of one pair; ``metrics_calculation`` computes all
+    # pairs at once on the same engine.
+
+    @staticmethod
+    def _adverse_impact_ratio_cal(outcome, reference_index, protected_index, label=None, favorable_class=1,
+                                  segment=None):
+        """Adverse impact ratio: favourable share (outcome == favorable_class) of protected over reference."""
+        favourable = (np.asarray(outcome) == favorable_class).astype(float)
+        return _one_pair("adverse_impact_ratio", favourable, None, reference_index, protected_index, segment)
+
+    @staticmethod
+    def _precision_ratio_cal(outcome, reference_index, protected_index, label, favorable_class=1, segment=None):
+        """Precision of the protected group over that of the reference group (favorable_class not used)."""
+        predicted = (np.asarray(outcome) == 1).astype(float)
+        return _one_pair("precision_ratio", predicted, _is_one(label), reference_index, protected_index, segment)
+
+    @staticmethod
+    def _recall_ratio_cal(outcome, reference_index, protected_index, label, favorable_class=1, segment=None):
+        """Recall of the protected group over that of the reference group (favorable_class not used)."""
+        predicted = (np.asarray(outcome) == 1).astype(float)
+        return _one_pair("recall_ratio", predicted, _is_one(label), reference_index, protected_index, segment)
+
+    @staticmethod
+    def _standardized_mean_difference_cal(outcome, reference_index, protected_index, label=None,
+                                          favorable_class=1, segment=None):
+        """Weighted mean outcome of protected minus reference, over the outcome's standard deviation, in %."""
+        return _one_pair(MEAN_DIFFERENCE, np.asarray(outcome, dtype=float), None, reference_index,
+                         protected_index, segment)
+
+    # ------------------------------------------------------------------ per-pair records, table and plot
+
+    def _metric_generate(self, result, metric_name):
+        """One row per pair: index, category, display labels of its groups, the metric and the bar label "x"."""
+        count = len(self.reference_groups)
+        if count == 0:
+            pd.concat([])  # nothing to tabulate: the table library's own error
+        values = [result[i] for i in range(count)]
+        categories = list(self.group_categories[:count])
+        table = pd.DataFrame(
+            {
+                "Group Index": np.arange(count),
+                "Group Category": categories,
+                "Reference Group": [str(self.initial_value_dict[label]) for label in self.reference_groups],
+                "Protected Group": [str(self.initial_value_dict[label]) for label in self.protected_groups],
+                metric_name: values,
+                "x": [str(i) + " (" + category + ")" for i, category in enumerate(categories)],
+            },
+            index=np.zeros(count, dtype=np.int64),
+        )
+        return table.sort_values("Group Index", kind="stable")
+
+    def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6)):
+        """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
+        fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+        title = self.title_metric[metric_name]
+        name = self.display_metric[metric_name]
+        record = self._metric_generate(result=result, metric_name=name)
+        sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
+        ax.set_title(title, fontsize=15)
+        ax.set_ylabel(name, fontsize=12)
+        ax.set_xlabel("")
+        if metric_threshold is not None:
+            ax.axhline(metric_threshold, linestyle="--", color="r")
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def metrics_table(self, result, metric_name):
+        """The per-pair records without the bar label, the metric as float."""
+        name = self.display_metric[metric_name]
+        table = self._metric_generate(result=result, metric_name=name).drop("x", axis=1)
+        table[name] = table[name].astype(float)
+        return table
+
+    # ------------------------------------------------------------------ segmented results
+
+    def _segmented_metric_generate(self, result, sort_method="sort"):
+        """(group_result, groups, segment_numerical) from a per-segment result.
+
+        ``group_result``: one row per pair and segment, sorted by segment then
+        pair; ``groups``: the distinct (category, protected) rows.
+        """
+        frames = []
+        for i, reference in enumerate(self.reference_groups):
+            part = segment_frame(result[i])
+            part["group_index"] = i
+            part["category"] = pd.Series([self.group_categories[i]] * len(part), index=part.index, dtype=object)
+            part["reference"] = pd.Series([reference] * len(part), index=part.index, dtype=object)
+            part["protected"] = pd.Series([self.protected_groups[i]] * len(part), index=part.index, dtype=object)
+            frames.append(part)
+        group_result = pd.concat(frames)
+        numerical = index_segments(group_result, sort_method)
+        group_result["segment_index"] = group_result["segment_index"].astype(np.int64)
+        group_result = group_result.sort_values(["segment_index", "group_index"], kind="stable")
+        groups = group_result[["category", "protected"]].drop_duplicates().to_numpy(dtype=object)
+        return group_result, groups, numerical
+
+    def segmented_metrics_table(self, result, metric_name, sort_method="natsort"):
+        """One row per segment, one metric column per pair ("k-category | metric"); a missing value shows 0."""
+        name = self.display_metric[metric_name]
+        group_result, groups, numerical = self._segmented_metric_generate(result=result, sort_method=sort_method)
+        metrics = group_result["metrics"].to_numpy(dtype=float)
+        pair = group_result["group_index"].to_numpy()
+        spreads = {
+            str(k) + "-" + row[0] + " | " + name: np.where(pair == k, metrics, 0.0) for k, row in enumerate(groups)
+        }
+        keys = ["segment_index", "lower", "upper"] if numerical else ["segment_index", "segment"]
+        table = spread_and_sum(group_result, keys, spreads)
+        table["segment_index"] = table["segment_index"].astype(np.int64)
+        table = table.sort_values("segment_index", kind="stable").drop_duplicates()
+        renamed = ["Segment", "Lower Bound", "Upper Bound"] if numerical else ["Segment", "Value"]
+        table.columns = renamed + list(table.columns[len(renamed):])
+        if not numerical:
+            table["Value"] = table["Value"].astype(str)
+        return table
+
+    def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
+        """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
+        name = self.display_metric[metric_name]
+        group_result, groups, _ = self._segmented_metric_generate(result=result, sort_method=sort_method)
+        fig, axes, rows = panel_grid(len(groups), figsize)
+        lower, upper = shared_ylim(group_result["metrics"])
+        for k, (category, protected) in enumerate(groups):
+            chosen = group_result[(group_result["protected"] == protected) & (group_result["category"] == category)]
+            ax = axes[panel_at(axes, rows, k)]
+            sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
+                        color="#1f77b4")
+            ax.set_ylim(lower, upper)
+            if k % 2 == 0:
+                ax.set_ylabel(name, fontsize=12)
+            else:
+                ax.set_ylabel("")
+            ax.set_xlabel("Segment", fontsize=12)
+            first = chosen.iloc[0]
+            ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
+            if metric_threshold is not None:
+                ax.axhline(metric_threshold, linestyle="--", color="r")
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    # ------------------------------------------------------------------ feature distances
+
+    def prediction_distance(self, metric_name="PSI", favorable_class=1):
+        """Per indicator pair, the distance of every feature between the reference and the protected rows.
+
+        Weighted pairs are skipped.  Returns {"input": {"metric_name": ...},
+        "value": {"distance_value": [[feature_names, distances], ...],
+        "distance_title": metric_name}}.
+        """
+        # Looked up on the package at call time, so the one binding there
+        # is the distance every diagnoser uses.
+        from . import calculate_distance
+
+        self._require_fitted()
+        values = []
+        for i, reference in enumerate(self.reference_groups):
+            reference_member = self.df[reference].to_numpy() == 1
+            protected_member = self.df[self.protected_groups[i]].to_numpy() == 1
+            if self.group_categories[i] in self.weighted_group:
+                continue
+            distances = []
+            for feature in self.feature_names:
+                if self.meta_info is None or feature not in self.meta_info:
+                    raise KelvraError(f'The type of column "{feature}" is unknown.')
+                column = self.df[feature].to_numpy()
+                distances.append(calculate_distance(column[reference_member], column[protected_member],
+                                                    method=metric_name, samples_type=self.meta_info[feature]))
+            values.append([self.feature_names, distances])
+        return {"input": {"metric_name": metric_name},
+                "value": {"distance_value": values, "distance_title": metric_name}}
+
+    def plot_marginal_distance(self, result, figsize=None):
+        """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
+        plotted = [category for category in self.group_categories if category not in self.weighted_group]
+        if not plotted:
+            return None
+        fig, axes, rows = panel_grid(len(plotted), figsize)
+        value = result["value"]
+        vi = value["vi"]
+        vi_names = vi["Feature Name"].to_numpy()
+        twins = {}
+        for k, category in enumerate(plotted):
+            position = panel_at(axes, rows, k)
+            ax = axes[position]
+            names, distances = value["distance_value"][k][0], value["distance_value"][k][1]
+            order = np.argsort(np.asarray(distances, dtype=float), kind="stable")[::-1]
+            names = np.asarray(names, dtype=object)[order]
+            distances = np.asarray(distances, dtype=float)[order]
+            importance = [vi["Importance"].iloc[np.flatnonzero(vi_names == name)[0]] for name in names]
+            twins[position] = ax.twinx()
+            ax.bar([str(name) for name in names], distances, color="#1f77b4", label="Distance")
+            twins[position].plot([str(name) for name in names], importance, color="#e28743", label="VI")
+            handles, labels = ax.get_legend_handles_labels()
+            twin_handles, twin_labels = twins[position].get_legend_handles_labels()
+            ax.legend(handles + twin_handles, labels + twin_labels, loc=0)
+            ax.set_title("Protected vs. Reference | Group: " + str(k) + " (" + str(category) + ")", fontsize=14)
+            ax.set_ylabel(value["distance_title"], fontsize=12)
+            twins[position].set_ylabel("VI", fontsize=12)
+            ax.set_xlabel("", color="#1f77b4", fontsize=12)
+            fig.canvas.draw()
+            ax.set_xticks(ax.get_xticks())
+            ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
+        plt.tight_layout()
+        plt.show()
+        return None
+
+    # ------------------------------------------------------------------ group state snapshots
+
+    def _group_state(self):
+        """A copy of the group state, for undoing a batch of mutations that failed half way."""
+        return {
+            "lists": [list(items) for items in (self.reference_groups, self.protected_groups,
+                                                self.group_categories, self.weighted_group)],
+            "dicts": [dict(items) for items in (self.reference_dict, self.reference_value_dict,
+                                                self.initial_value_dict)],
+            "columns": list(self.df.columns) if self.df is not None else None,
+            "reused_arguments": self.reused_arguments,
+        }
+
+    def _restore_group_state(self, state):
+        for items, saved in zip((self.reference_groups, self.protected_groups, self.group_categories,
+                                 self.weighted_group), state["lists"]):
+            items[:] = saved
+        for items, saved in zip((self.reference_dict, self.reference_value_dict, self.initial_value_dict),
+                                state["dicts"]):
+            items.clear()
+            items.update(saved)
+        if self.df is not None and state["columns"] is not None:
+            added = [column for column in self.df.columns if column not in set(state["columns"])]
+            if added:
+                self.df.drop(columns=added, inplace=True)
+        self.reused_arguments = state["reused_arguments"]
+
+
+def _is_one(label):
+    """0/1 flags of the true class 1 (pandas equality: a text target never equals 1)."""
+    return pd.Series(np.asarray(label, dtype=object)).eq(1).to_numpy(dtype=np.uint8)
+
+
+def _one_pair(metric, score, positive, reference_index, protected_index, segment):
+    """One pair's metric on the engine: a number, or the per-segment rows when ``segment`` is given."""
+    columns = [np.asarray(reference_index, dtype=float), np.asarray(protected_index, dtype=float)]
+    n = len(score)
+    segments = None if segment is None else segment_codes(segment, pd.RangeIndex(n))
+    codes = None if segments is None else segments.codes
+    n_segments = 1 if segments is None else segments.count
+    if metric == MEAN_DIFFERENCE:
+        values, reported, guarded = engine.mean_difference_values(
+            score, columns, [0], [1], codes, n_segments, per_segment=segments is not None)
+    else:
+        values, reported, guarded = engine.ratio_values(metric, score, positive, columns, [0], [1], [0.5], 1,
+                                                        codes, n_segments)
+        values, reported, guarded = values[0], reported[0], guarded[0]
+    if segments is None:
+        return engine.whole_table_number(values[0, 0], guarded[0, 0])
+    return segment_rows(segments, values[0], reported)

@@ -1,0 +1,72 @@
+"""The four fairness metrics of many group pairs, on the native group-sums engine.
+
+The engine (``kelvra._core.fairness``) returns per pair, segment and threshold
+the weighted sums of the two groups; the ratio rules and their zero guards are
+applied here, vectorised:
+
+- adverse impact, precision and recall ratios: 0 when the protected or the
+  reference numerator is 0 (an empty group, or no favourable row in either
+  group: "0, not infinity"), otherwise (pro_num / pro_base) / (ref_num / ref_base);
+- standardized mean difference: 0 when a group's weight or the standard
+  deviation is 0, otherwise the difference of the weighted means over the
+  standard deviation, in percent.
+
+The group columns are the only weights; a NaN weight counts as 0.
+"""
+
+import numpy as np
+
+from ..._core import fairness as _engine
+
+RATIO_METRICS = ("adverse_impact_ratio", "precision_ratio", "recall_ratio")
+MEAN_DIFFERENCE = "standardized_mean_difference"
+
+
+def weight_columns(groups):
+    """The weight columns as 1-D float views: a 2-D (n, G) array or a sequence of columns."""
+    if isinstance(groups, np.ndarray) and groups.ndim == 2:
+        return [groups[:, g] for g in range(groups.shape[1])]
+    return [np.asarray(column, dtype=float) for column in groups]
+
+
+def ratio_values(metric, score, positive, groups, reference, protected, thresholds, favorable_class=1,
+                 codes=None, n_segments=1):
+    """Ratios of every pair: (values[T, P, S], reported[T, S], guarded[T, P, S]).
+
+    A segment is reported when it has at least one row in the metric's base
+    selection (every segment with rows for the adverse impact ratio);
+    ``guarded`` marks the values set to 0 by the zero rule.
+    """
+    sums, base_rows = _engine.ratio_sums(
+        metric, np.asarray(score, dtype=float), positive, weight_columns(groups),
+        np.asarray(reference, dtype=np.int64), np.asarray(protected, dtype=np.int64),
+        np.atleast_1d(np.asarray(thresholds, dtype=float)), favorable_class, codes, n_segments)
+    pro_num, pro_base, ref_num, ref_base = np.moveaxis(sums, -1, 0)
+    zero = (pro_num == 0) | (ref_num == 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = (pro_num / pro_base) / (ref_num / ref_base)
+    return np.where(zero, 0.0, ratio), base_rows > 0, zero
+
+
+def mean_difference_values(score, groups, reference, protected, codes=None, n_segments=1, per_segment=False):
+    """Standardized mean differences in percent: (values[P, S], reported[S], guarded[P, S]).
+
+    Per segment, an undefined standard deviation (a single row) counts as 0,
+    so the guard gives 0; over the whole table it stays NaN and so does the
+    result, unless a group is empty.
+    """
+    sums, rows, std = _engine.mean_difference_sums(
+        np.asarray(score, dtype=float), weight_columns(groups), np.asarray(reference, dtype=np.int64),
+        np.asarray(protected, dtype=np.int64), codes, n_segments)
+    if per_segment:
+        std = np.nan_to_num(std, nan=0.0)
+    pro_sum, ref_sum, pro_outcome, ref_outcome = np.moveaxis(sums, -1, 0)
+    zero = (pro_sum == 0) | (ref_sum == 0) | (std == 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        smd = (pro_outcome / pro_sum - ref_outcome / ref_sum) / std * 100
+    return np.where(zero, 0.0, smd), rows > 0, zero
+
+
+def whole_table_number(value, zero_rule):
+    """One whole-table result: the integer 0 under the zero rule, else a float."""
+    return 0 if zero_rule else float(value)

@@ -1,0 +1,81 @@
+"""Helpers shared by the single-model and the comparison views of fairness results:
+segment records, wide tables and the two-column panel grids."""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+from .labels import category_order, interval_bounds, is_interval_label
+
+SEGMENT_COLUMNS = ["segment_index", "segment", "metrics"]
+
+
+def segment_frame(rows):
+    """A per-segment result (rows of index, label, metric) as a table; the metric read as a number."""
+    frame = pd.DataFrame(np.asarray(rows, dtype=object).reshape(-1, 3), columns=SEGMENT_COLUMNS)
+    frame["metrics"] = frame["metrics"].astype(float)
+    return frame
+
+
+def index_segments(table, sort_method):
+    """Read the segment labels of the stacked records; returns whether they are intervals.
+
+    When every label is an interval label, the bounds go into "lower" and
+    "upper" and the caller's segment index is kept.  Otherwise the labels are
+    categories and "segment_index" becomes the label's position in the
+    display order ("natsort": natural order, anything else: plain ascending).
+    """
+    labels = table["segment"].tolist()
+    if all(is_interval_label(label) for label in labels):
+        bounds = [interval_bounds(label) for label in labels]
+        table["lower"] = np.array([b[0] for b in bounds], dtype=float)
+        table["upper"] = np.array([b[1] for b in bounds], dtype=float)
+        return True
+    position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
+    table["segment_index"] = np.array([position[label] for label in labels], dtype=np.int64)
+    return False
+
+
+def spread_and_sum(table, keys, spreads):
+    """One summed column per entry of ``spreads`` (name -> value per row), joined on ``keys``.
+
+    Each column is summed within the groups of ``keys`` (missing values count
+    as nothing, so they show 0), and the per-column tables are inner-joined
+    one after another, left to right.
+    """
+    wide = table.copy()
+    for name, values in spreads.items():
+        wide[name] = values
+    merged = None
+    for name in spreads:
+        part = wide.groupby(keys, as_index=False, sort=True)[name].sum()
+        merged = part if merged is None else merged.merge(part, on=keys, how="inner")
+    if merged is None:
+        merged = wide[keys].drop_duplicates()
+    return merged
+
+
+def shared_ylim(values):
+    """Common y-range of a panel grid: 1.1 x the extremes when they leave [0, 1], else 0 and 1."""
+    finite = np.asarray(values, dtype=float)
+    finite = finite[~np.isnan(finite)]
+    if finite.size == 0:
+        return 0.0, 1.0
+    lower, upper = 1.1 * finite.min(), 1.1 * finite.max()
+    return (lower if lower < 0 else 0), (upper if upper > 1 else 1)
+
+
+def panel_grid(n_panels, figsize):
+    """A grid of two panels per row; the unused last cell is switched off.  Returns (fig, axes, rows)."""
+    rows = (n_panels - 1) // 2 + 1
+    if figsize is None:
+        figsize = (12, rows * 9 / 2)
+    fig, axes = plt.subplots(rows, 2, figsize=figsize)
+    if rows * 2 != n_panels:
+        (axes[-1] if rows == 1 else axes[rows - 1, 1]).axis("off")
+    return fig, axes, rows
+
+
+def panel_at(axes, rows, k):
+    """Position of panel k: a cell of the one-dimensional axes array in a one-row grid."""
+    return k % 2 if rows == 1 else (k // 2, k % 2)

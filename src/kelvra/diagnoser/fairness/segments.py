@@ -1,0 +1,116 @@
+"""Segment tables: one feature cut into segments, aligned row by row with a test table.
+
+A segment table has the columns "Segment Index" (the sortable code of the
+row's segment) and "Segment" (its label, one label per code) and the row
+labels 0 to n-1.  The fairness metrics read it through :func:`segment_codes`.
+"""
+
+import numbers
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+from sklearn.preprocessing import OrdinalEncoder
+
+from ...exceptions import KelvraError
+from .labels import interval_label
+
+
+def _refuse_missing(column, feature_name):
+    if pd.isna(column).any():
+        raise KelvraError(f'The segment feature "{feature_name}" has missing values.')
+
+
+def categorical_segments(column):
+    """One segment per category: the ordinal code (categories sorted ascending, float codes) and the value."""
+    column = pd.Series(column).reset_index(drop=True)
+    _refuse_missing(column, column.name)
+    codes = OrdinalEncoder().fit_transform(column.to_numpy(dtype=object).reshape(-1, 1)).ravel()
+    return pd.DataFrame({"Segment Index": codes, "Segment": column.to_numpy()})
+
+
+def equal_count_segments(column, bins, feature_name):
+    """``bins`` equal-count bins of a numeric column.
+
+    The rows are ordered by value (ties keep their row order) and cut into
+    runs: the first n % bins bins hold one row more than the others, so tied
+    values may fall into two bins.  "Segment Index" is the bin number as text;
+    the label runs from the bin's smallest to its largest value, "<" before the
+    upper bound except for the last bin, which is closed ("<=").
+    """
+    values = pd.Series(column).to_numpy()
+    n = len(values)
+    if isinstance(bins, bool) or not isinstance(bins, numbers.Integral) or not 1 <= bins <= n:
+        raise KelvraError("bins should be an integer from 1 to the number of rows.")
+    _refuse_missing(values, feature_name)
+    bins = int(bins)
+    order = np.argsort(values, kind="stable")
+    size, extra = divmod(n, bins)
+    sizes = np.full(bins, size)
+    sizes[:extra] += 1
+    codes = np.empty(n, dtype=np.int64)
+    codes[order] = np.repeat(np.arange(bins), sizes)
+    ends = np.cumsum(sizes)
+    starts = ends - sizes
+    labels = np.array(
+        [interval_label(values[order[starts[i]]], values[order[ends[i] - 1]], feature_name, i == bins - 1)
+         for i in range(bins)],
+        dtype=object,
+    )
+    index_text = np.array([str(i) for i in range(bins)], dtype=object)
+    return pd.DataFrame({"Segment Index": index_text[codes], "Segment": labels[codes]})
+
+
+@dataclass
+class SegmentCodes:
+    """Dense codes of a segment table in ascending "Segment Index" order.
+
+    ``codes``: int64 per row (-1 for a missing index); ``index_values`` and
+    ``labels``: per code, the index value and the first label given for it.
+    """
+
+    codes: np.ndarray
+    index_values: np.ndarray
+    labels: np.ndarray
+
+    @property
+    def count(self):
+        return len(self.index_values)
+
+
+def segment_codes(segment, index):
+    """Codes of ``segment`` for the rows of a table with the row labels ``index``.
+
+    Rows are matched by label; text codes sort as text ("10" before "2") and
+    numbers as numbers, as a grouping by "Segment Index" would order them.
+    """
+    if not isinstance(segment, pd.DataFrame) or not {"Segment Index", "Segment"} <= set(segment.columns):
+        raise KelvraError('segment should be a table with the columns "Segment Index" and "Segment".')
+    if len(segment) != len(index):
+        raise KelvraError("segment should have one row per row of the test table.")
+    if not segment.index.equals(index):
+        if segment.index.has_duplicates or not segment.index.sort_values().equals(index.sort_values()):
+            raise KelvraError("segment should carry the row labels of the test table.")
+        segment = segment.reindex(index)
+    index_column = segment["Segment Index"]
+    codes, _ = pd.factorize(index_column, sort=True)
+    codes = np.asarray(codes, dtype=np.int64)
+    present = np.flatnonzero(codes >= 0)
+    _, first = np.unique(codes[present], return_index=True)
+    first_rows = present[first]
+    return SegmentCodes(
+        codes=codes,
+        index_values=index_column.to_numpy(dtype=object)[first_rows],
+        labels=segment["Segment"].to_numpy(dtype=object)[first_rows],
+    )
+
+
+def segment_rows(segments, values, reported):
+    """The per-segment result of one pair: rows (index value, label, metric) of the reported segments."""
+    keep = np.flatnonzero(reported)
+    frame = pd.DataFrame({
+        "Segment Index": segments.index_values[keep],
+        "Segment": segments.labels[keep],
+        "metrics": np.asarray(values, dtype=float)[keep],
+    })
+    return frame.to_numpy()

@@ -1,0 +1,133 @@
+"""The weak-spot and overfit keys of the diagnose service and the Experiment facade."""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from kelvra.workflow.diagnose_api import DiagnoseAPI
+
+
+class Dataset:
+    def __init__(self, task_type):
+        self.task_type = task_type
+        self.random_state = 0
+
+
+class Pipeline:
+    """What the service reads of a pipeline; scored data when no estimator is given."""
+
+    transform_original = None
+
+    def __init__(self, task_type, estimator=None, n=600):
+        gen = np.random.default_rng(5)
+        self.x = gen.uniform(size=(n, 3))
+        noise = gen.normal(scale=0.1 + 2.0 * (self.x[:, 1] > 0.7), size=n)
+        if task_type == "regression":
+            self.y = 3 * self.x[:, 0] + noise
+        else:
+            self.y = (3 * self.x[:, 0] + noise > 1.5).astype(float)
+        self.split = (np.arange(400), np.arange(400, n))
+        self.dataset = Dataset(task_type)
+        self.estimator = estimator
+        if estimator is not None:
+            estimator.fit(self.x[:400], self.y[:400])
+
+    def get_data_dict(self):
+        data = {"x": self.x, "y": self.y, "train_idx": self.split[0], "test_idx": self.split[1],
+                "feature_names": ["a", "b", "c"], "feature_types": None, "sample_weight": None}
+        if self.estimator is None:
+            data["prediction"] = 3 * self.x[:, 0] if self.dataset.task_type == "regression" else (
+                self.x[:, 0] > 0.5).astype(float)
+            if self.dataset.task_type == "classification":
+                data["prediction_proba"] = np.clip(self.x[:, 0] + 0.2 * np.sin(9 * self.x[:, 1]), 0, 1)
+        return data
+
+    def get_feature_names(self):
+        return ["a", "b", "c"]
+
+    def get_feature_types(self):
+        return ["numerical"] * 3
+
+    def get_target_name(self):
+        return "target"
+
+
+@pytest.fixture(autouse=True)
+def _quiet_show(monkeypatch):
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+@pytest.mark.parametrize("features", [["b"], ["b", "a"]])
+def test_regions_table_and_figure(show, features):
+    api = DiagnoseAPI(pipeline=Pipeline("regression", DecisionTreeRegressor(max_depth=6, random_state=0)))
+    result = api.model_diagnose(show=show, slice_features=features, threshold=1.05, min_samples=5)
+    assert result.msg is None, result.msg
+    assert isinstance(result.data, pd.DataFrame) and len(result.data) >= 1
+    assert result.data.columns[0] == "[" + features[0] and "Gap" in result.data.columns
+    title = "Weak Regions" if show == "frailzone" else "Overfit Regions"
+    assert result.figure.axes[0].get_title() == title
+
+
+def test_classification_defaults_to_auc_and_scored_data():
+    api = DiagnoseAPI(pipeline=Pipeline("classification"))
+    result = api.model_diagnose(show="frailzone", slice_features=["b"], threshold=1.02, min_samples=5,
+                                use_test=True)
+    assert result.msg is None, result.msg
+    assert "test_AUC" in result.data.columns
+    result = api.model_diagnose(show="overfit", slice_features=["a"], metric="ACC", threshold=100.0)
+    assert result.msg == "No overfit regions detected." and result.data is None
+
+
+def test_nothing_found_reports_a_message():
+    api = DiagnoseAPI(pipeline=Pipeline("regression"))
+    result = api.model_diagnose(show="frailzone", slice_features=["c"], threshold=100.0)
+    assert result.msg == "No weak regions detected."
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("show,kwargs,message", [
+    ("frailzone", {}, "slice_features should be a list of one or two feature names."),
+    ("frailzone", {"slice_features": ["a", "b", "c"]}, "slice_features should be a list of one or two"),
+    ("frailzone", {"slice_features": ["zz"]}, "Unsupported value of slice_features."),
+    ("frailzone", {"slice_features": ["a"], "slice_method": "forest"}, "Unsupported value of slice_method."),
+    ("overfit", {"slice_features": ["a"], "slice_method": "tree"}, "Unsupported value of slice_method."),
+    ("overfit", {"slice_features": ["a"], "use_test": True}, "use_test is not an option of overfit."),
+    ("frailzone", {"slice_features": ["a"], "metric": "AUC"}, "Unsupported value of metric."),
+    ("frailzone", {"slice_features": ["a"], "bins": 0}, "bins should be a positive integer."),
+    ("frailzone", {"slice_features": ["a"], "threshold": -1}, "threshold should be a non-negative number."),
+    ("frailzone", {"slice_features": ["a"], "slice_method": "tree", "metric": "R2"},
+     "tree slicing is incompatible with this metric."),
+])
+def test_bad_options_answer_with_a_message(show, kwargs, message):
+    api = DiagnoseAPI(pipeline=Pipeline("regression"))
+    result = api.model_diagnose(show=show, **kwargs)
+    assert result.msg is not None and result.msg.startswith(message)
+
+
+def test_tree_method_and_integer_threshold_pass():
+    api = DiagnoseAPI(pipeline=Pipeline("regression", DecisionTreeRegressor(max_depth=4, random_state=0)))
+    result = api.model_diagnose(show="frailzone", slice_features="b", slice_method="tree", threshold=1,
+                                min_samples=20)
+    assert result.msg is None, result.msg
+    assert len(result.figure.axes) == 2
+
+
+def test_the_facade_forwards_the_keys(friedman_frame):
+    import kelvra
+
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=friedman_frame).msg is None
+    assert exp.data_prepare(target="target", task_type="regression", silent=True).msg is None
+    features = friedman_frame[[f"X{i}" for i in range(5)]].to_numpy()
+    model = DecisionTreeRegressor(max_depth=6, random_state=0).fit(features, friedman_frame["target"])
+    assert exp.register(model, name="tree").msg is None
+    result = exp.model_diagnose(model="tree", show="frailzone", slice_features=["X0"], threshold=1.05,
+                                min_samples=5)
+    assert result.msg is None, result.msg
+    assert result.data.columns[0] == "[X0"
+    result = exp.model_diagnose(model="tree", show="overfit", slice_features=["X0", "X1"], threshold=1.05,
+                                min_samples=5)
+    assert result.msg in (None, "No overfit regions detected.")
