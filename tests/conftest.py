@@ -59,3 +59,67 @@ def credit_frame():
 def pytest_collection_modifyitems(config, items):
     # Interactive backends warn under Agg when a display is set; keep output quiet.
     os.environ.setdefault("MPLBACKEND", "Agg")
+
+
+# --------------------------------------------------------------------------- fairness
+# Stub models with stored outputs (exact numbers) and a small table with
+# categorical, integer-category, float, large-valued and weight columns.
+
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402
+
+
+class FairnessStubClassifier(ClassifierMixin, BaseEstimator):
+    """Answers predict_proba with the stored class-1 probabilities, one per row of x."""
+
+    def __init__(self, proba=None):
+        self.proba = proba
+
+    def predict_proba(self, x):
+        p = np.asarray(self.proba, dtype=float)[: len(x)]
+        return np.column_stack([1 - p, p])
+
+    def predict(self, x):
+        return (self.predict_proba(x)[:, 1] >= 0.5).astype(int)
+
+
+class FairnessStubRegressor(RegressorMixin, BaseEstimator):
+    """Answers predict with the stored values, one per row of x."""
+
+    def __init__(self, values=None):
+        self.values = values
+
+    def predict(self, x):
+        return np.asarray(self.values, dtype=float)[: len(x)]
+
+
+@pytest.fixture(scope="session")
+def fairness_stubs():
+    return FairnessStubClassifier, FairnessStubRegressor
+
+
+@pytest.fixture(scope="session")
+def fairness_frame():
+    """40 rows: sex, race, grade (1/2/10), age (with 18.0 and 65.0), income (> 100), weights, target."""
+    gen = np.random.default_rng(11)
+    n = 40
+    age = np.round(gen.uniform(15, 80, size=n), 1)
+    age[:2] = [18.0, 65.0]
+    frame = pd.DataFrame({
+        "sex": gen.choice(["Female", "Male"], size=n),
+        "race": gen.choice(["A", "B", "C"], size=n),
+        "grade": gen.choice([1, 2, 10], size=n),
+        "age": age,
+        "income": np.round(gen.uniform(101, 400, size=n), 2),
+        "w_ref": np.round(gen.uniform(0, 2, size=n), 2),
+        "w_pro": np.round(gen.uniform(0, 2, size=n), 2),
+    })
+    frame["target"] = (gen.uniform(size=n) < 0.45).astype(int)
+    frame["score"] = np.round(np.clip(0.3 * frame["target"] + gen.uniform(size=n) * 0.8, 0, 1), 3)
+    return frame
+
+
+@pytest.fixture(scope="session")
+def fairness_meta():
+    return {"sex": "categorical", "race": "categorical", "grade": "categorical", "age": "numerical",
+            "income": "numerical", "w_ref": "numerical", "w_pro": "numerical", "target": "categorical",
+            "score": "numerical"}

@@ -57,6 +57,20 @@ ks::Metric metric_of(const std::string &name) {
     return metric;
 }
 
+py::tuple immutable_groups(const py::object &column_obj, py::ssize_t bins) {
+    const Doubles column = vector_of_doubles(column_obj, "column", std::nullopt);
+    if (bins < 1) throw py::value_error("bins must be a positive integer.");
+    py::array_t<std::int64_t> group(column.shape(0));
+    std::int64_t *out = group.mutable_data();
+    std::size_t n_groups = 0;
+    {
+        py::gil_scoped_release release;
+        n_groups = kr::immutable_groups(column.data(), static_cast<std::size_t>(column.shape(0)),
+                                        static_cast<std::size_t>(bins), out);
+    }
+    return py::make_tuple(group, n_groups);
+}
+
 py::list stratified_worst(const py::object &worstness_obj, const py::object &group_obj, py::ssize_t n_groups,
                           const py::object &alphas_obj) {
     const Doubles worstness = vector_of_doubles(worstness_obj, "worstness", std::nullopt);
@@ -64,18 +78,21 @@ py::list stratified_worst(const py::object &worstness_obj, const py::object &gro
     const Int64s group = vector_of_ints(group_obj, "group", n);
     const Doubles alphas = vector_of_doubles(alphas_obj, "alphas", std::nullopt);
     if (n_groups < 0) throw py::value_error("n_groups must be non-negative.");
-    std::vector<std::int64_t> positions, offsets;
+    kr::GroupRanking ranking;
     {
         py::gil_scoped_release release;
-        kr::stratified_worst(worstness.data(), group.data(), static_cast<std::size_t>(n),
-                             static_cast<std::size_t>(n_groups), alphas.data(),
-                             static_cast<std::size_t>(alphas.shape(0)), positions, offsets);
+        ranking = kr::rank_within_groups(worstness.data(), group.data(), static_cast<std::size_t>(n),
+                                         static_cast<std::size_t>(n_groups));
     }
     py::list result;
-    for (std::size_t a = 0; a + 1 < offsets.size(); ++a) {
-        const auto begin = positions.begin() + offsets[a], end = positions.begin() + offsets[a + 1];
-        py::array_t<std::int64_t> chosen(static_cast<py::ssize_t>(end - begin));
-        std::copy(begin, end, chosen.mutable_data());
+    for (py::ssize_t a = 0; a < alphas.shape(0); ++a) {
+        const double alpha = alphas.at(a);
+        py::array_t<std::int64_t> chosen(static_cast<py::ssize_t>(kr::worst_total(ranking, alpha)));
+        std::int64_t *out = chosen.mutable_data();
+        {
+            py::gil_scoped_release release;
+            kr::take_worst(ranking, alpha, out);
+        }
         result.append(chosen);
     }
     return result;
@@ -116,6 +133,27 @@ py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y
 }  // namespace
 
 KELVRA_AREA(resilience, "Worst-sample selection and scoring of the resilience diagnostics.") {
+    m.def("immutable_groups", &immutable_groups, py::arg("column"), py::arg("bins"),
+          R"doc(Groups of an immutable feature: by value when it has fewer distinct values than bins, else equal-count bins.
+
+Parameters
+----------
+column : 1-D array of length n
+    The feature's values.
+bins : int
+    Number of equal-count bins (positive).
+
+Returns
+-------
+(group, n_groups)
+    group: int64 array, the group id of each row. With fewer distinct values
+    than ``bins`` (every NaN counting as one value) the ids number the distinct
+    values in ascending order and a NaN row gets -1 (it equals no value).
+    Otherwise bin i holds the positions int(n * (1 / bins) * i) up to the next
+    bin's start (n for the last bin) of the stable ascending order of the
+    values. n_groups: the number of distinct values, or bins.
+)doc");
+
     m.def("stratified_worst", &stratified_worst, py::arg("worstness"), py::arg("group"), py::arg("n_groups"),
           py::arg("alphas"),
           R"doc(Worst rows within every group, for several fractions at once.

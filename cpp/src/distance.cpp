@@ -405,9 +405,9 @@ struct Workspace {
     KeySample ka, kb;
 };
 
-// A worker's buffers for a group of adjacent columns, and its sort scratch.
+// A worker's buffers, kept from one column to the next.
 struct WorkerBuffers {
-    std::vector<Workspace> columns;
+    Workspace column;
     SortScratch scratch;
 };
 
@@ -599,34 +599,25 @@ double psi_values(Workspace &ws, int n_bins, bool quantile, double eps) {
     return s.value();
 }
 
-// Fills the workspaces of `width` adjacent columns with the non-NaN values of
-// both samples, in the form that the measure works on: values for PSI, keys to
-// be sorted otherwise.  Adjacent columns are read in one pass over the rows:
-// in a row-major matrix they share cache lines.
-void load(Measure measure, Workspace *ws, std::size_t width, const Matrix &s1, const Matrix &s2,
-          std::size_t c0) {
+// Fills the workspace with the non-NaN values of one column of both samples,
+// in the form that the measure works on: values for PSI, keys to be sorted
+// otherwise.
+void load(Measure measure, Workspace &ws, const Matrix &s1, const Matrix &s2, std::size_t column) {
     for (int side = 0; side < 2; ++side) {
         const Matrix &s = side == 0 ? s1 : s2;
-        const double *base = s.data + static_cast<std::ptrdiff_t>(c0) * s.col_stride;
-        for (std::size_t g = 0; g < width; ++g) {
-            if (measure == Measure::PSI) {
-                auto &dst = side == 0 ? ws[g].a : ws[g].b;
-                dst.clear();
-                dst.reserve(s.rows);
-            } else {
-                (side == 0 ? ws[g].ka : ws[g].kb).reset(s.rows);
+        const double *p = s.data + static_cast<std::ptrdiff_t>(column) * s.col_stride;
+        if (measure == Measure::PSI) {
+            auto &dst = side == 0 ? ws.a : ws.b;
+            dst.clear();
+            dst.reserve(s.rows);
+            for (std::size_t r = 0; r < s.rows; ++r) {
+                const double v = p[static_cast<std::ptrdiff_t>(r) * s.row_stride];
+                if (!std::isnan(v)) dst.push_back(v);
             }
-        }
-        for (std::size_t r = 0; r < s.rows; ++r) {
-            const double *row = base + static_cast<std::ptrdiff_t>(r) * s.row_stride;
-            for (std::size_t g = 0; g < width; ++g) {
-                const double v = row[static_cast<std::ptrdiff_t>(g) * s.col_stride];
-                if (measure == Measure::PSI) {
-                    if (!std::isnan(v)) (side == 0 ? ws[g].a : ws[g].b).push_back(v);
-                } else {
-                    (side == 0 ? ws[g].ka : ws[g].kb).push(v);
-                }
-            }
+        } else {
+            KeySample &dst = side == 0 ? ws.ka : ws.kb;
+            dst.reset(s.rows);
+            for (std::size_t r = 0; r < s.rows; ++r) dst.push(p[static_cast<std::ptrdiff_t>(r) * s.row_stride]);
         }
     }
 }
@@ -777,7 +768,7 @@ double one_column(Measure measure, const double *a, std::size_t na, const double
                   bool quantile, double eps) {
     Workspace ws;
     SortScratch scratch;
-    load(measure, &ws, 1, vector_view(a, na), vector_view(b, nb), 0);
+    load(measure, ws, vector_view(a, na), vector_view(b, nb), 0);
     return measure_loaded(measure, ws, scratch, n_bins, quantile, eps);
 }
 }  // namespace
@@ -801,7 +792,7 @@ double energy(const double *x, std::size_t n, const double *y, std::size_t m, st
     if (d == 1) {
         Workspace ws;
         SortScratch scratch;
-        load(Measure::WD1, &ws, 1, vector_view(x, n), vector_view(y, m), 0);
+        load(Measure::WD1, ws, vector_view(x, n), vector_view(y, m), 0);
         if (ws.ka.size() == 0 || ws.kb.size() == 0) return kNaN;
         ws.ka.sort(scratch);
         ws.kb.sort(scratch);
@@ -850,12 +841,11 @@ void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bo
     // Buffers live per worker: allocating them afresh for every column costs
     // page faults that serialise the threads.
     std::vector<WorkerBuffers> pool(workers);
-    for (auto &w : pool) w.columns.resize(1);
     auto run = [&](const Matrix &a, const Matrix &b, std::size_t first, std::size_t count) {
         parallel_for(count, workers, [&](std::size_t g, unsigned worker) {
             WorkerBuffers &buf = pool[worker];
-            load(measure, buf.columns.data(), 1, a, b, g);
-            out[first + g] = measure_loaded(measure, buf.columns[0], buf.scratch, n_bins, quantile, eps);
+            load(measure, buf.column, a, b, g);
+            out[first + g] = measure_loaded(measure, buf.column, buf.scratch, n_bins, quantile, eps);
         });
     };
     const bool row_major = std::abs(s1.col_stride) < std::abs(s1.row_stride) ||

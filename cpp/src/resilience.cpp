@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kelvra/stable_order.hpp"
 
@@ -20,9 +22,36 @@ std::size_t worst_count(std::size_t m, double alpha) {
 
 }  // namespace
 
-void stratified_worst(const double *worstness, const std::int64_t *group, std::size_t n, std::size_t n_groups,
-                      const double *alphas, std::size_t n_alphas, std::vector<std::int64_t> &positions,
-                      std::vector<std::int64_t> &offsets) {
+std::size_t immutable_groups(const double *column, std::size_t n, std::size_t bins, std::int64_t *group) {
+    // Count distinct values only as far as needed: the first `bins` of them
+    // decide between grouping by value and grouping by equal-count bins.
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = stable_order::sort_key(column[i]);
+    std::unordered_map<std::uint64_t, std::int64_t> codes;
+    for (std::size_t i = 0; i < n && codes.size() < bins; ++i) codes.emplace(keys[i], 0);
+    if (codes.size() < bins) {
+        std::vector<std::uint64_t> distinct;
+        for (const auto &entry : codes) distinct.push_back(entry.first);
+        std::sort(distinct.begin(), distinct.end());
+        for (std::size_t d = 0; d < distinct.size(); ++d) codes[distinct[d]] = static_cast<std::int64_t>(d);
+        const std::uint64_t nan_key = stable_order::sort_key(std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < n; ++i) group[i] = keys[i] == nan_key ? -1 : codes[keys[i]];
+        return distinct.size();
+    }
+    std::vector<std::int64_t> order(n);
+    stable_order::sort_keys(keys.data(), n, order.data());
+    const double width = 1.0 / static_cast<double>(bins);
+    for (std::size_t b = 0; b < bins; ++b) {
+        const auto first = static_cast<std::size_t>(static_cast<double>(n) * width * static_cast<double>(b));
+        const std::size_t last =
+            b + 1 == bins ? n : static_cast<std::size_t>(static_cast<double>(n) * width * static_cast<double>(b + 1));
+        for (std::size_t m = first; m < last && m < n; ++m) group[order[m]] = static_cast<std::int64_t>(b);
+    }
+    return bins;
+}
+
+GroupRanking rank_within_groups(const double *worstness, const std::int64_t *group, std::size_t n,
+                                std::size_t n_groups) {
     for (std::size_t i = 0; i < n; ++i) {
         if (group[i] >= 0 && static_cast<std::uint64_t>(group[i]) >= n_groups) {
             throw std::invalid_argument("group ids must lie in 0..n_groups-1 (negative for no group); found " +
@@ -34,28 +63,35 @@ void stratified_worst(const double *worstness, const std::int64_t *group, std::s
     // which is what sorting the group on its own would give.
     std::vector<std::int64_t> order(n);
     stable_order::argsort(worstness, n, order.data());
-    std::vector<std::size_t> start(n_groups + 1, 0);
+    GroupRanking ranking;
+    ranking.start.assign(n_groups + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (group[i] >= 0) ++start[static_cast<std::size_t>(group[i]) + 1];
+        if (group[i] >= 0) ++ranking.start[static_cast<std::size_t>(group[i]) + 1];
     }
-    for (std::size_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-    std::vector<std::int64_t> ranked(start[n_groups]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t g = 0; g < n_groups; ++g) ranking.start[g + 1] += ranking.start[g];
+    ranking.ranked.resize(ranking.start[n_groups]);
+    std::vector<std::size_t> fill(ranking.start.begin(), ranking.start.end() - 1);
     for (const std::int64_t i : order) {
         const std::int64_t g = group[i];
-        if (g >= 0) ranked[fill[static_cast<std::size_t>(g)]++] = i;
+        if (g >= 0) ranking.ranked[fill[static_cast<std::size_t>(g)]++] = i;
     }
+    return ranking;
+}
 
-    positions.clear();
-    offsets.assign(1, 0);
-    for (std::size_t a = 0; a < n_alphas; ++a) {
-        for (std::size_t g = 0; g < n_groups; ++g) {
-            const std::size_t m = start[g + 1] - start[g];
-            const std::size_t k = worst_count(m, alphas[a]);
-            // Worst first: read the group's ascending run from its end.
-            for (std::size_t j = 0; j < k; ++j) positions.push_back(ranked[start[g + 1] - 1 - j]);
-        }
-        offsets.push_back(static_cast<std::int64_t>(positions.size()));
+std::size_t worst_total(const GroupRanking &ranking, double alpha) {
+    std::size_t total = 0;
+    for (std::size_t g = 0; g + 1 < ranking.start.size(); ++g) {
+        total += worst_count(ranking.start[g + 1] - ranking.start[g], alpha);
+    }
+    return total;
+}
+
+void take_worst(const GroupRanking &ranking, double alpha, std::int64_t *out) {
+    for (std::size_t g = 0; g + 1 < ranking.start.size(); ++g) {
+        const std::size_t end = ranking.start[g + 1];
+        const std::size_t k = worst_count(end - ranking.start[g], alpha);
+        // Worst first: read the group's ascending run from its end.
+        for (std::size_t j = 0; j < k; ++j) *out++ = ranking.ranked[end - 1 - j];
     }
 }
 

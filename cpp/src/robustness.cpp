@@ -5,11 +5,23 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvra/stable_order.hpp"
 
 namespace kelvra::robustness {
+namespace {
+
+inline void prefetch(const void *address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+}  // namespace
 
 QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, std::size_t n_cols,
                                          const std::size_t *cols, std::size_t k) {
@@ -26,24 +38,35 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
     prepared.reference.resize(k * n_rows);
     prepared.block.resize(n_rows * k);
     prepared.has_ties.assign(k, 0);
-    std::vector<std::uint64_t> keys(n_rows);
-    std::vector<std::int64_t> order(n_rows);
-    for (std::size_t c = 0; c < k; ++c) {
-        for (std::size_t i = 0; i < n_rows; ++i) keys[i] = stable_order::sort_key(x[i * n_cols + cols[c]]);
-        stable_order::argsort_keys(keys.data(), n_rows, order.data());
-        double *reference = prepared.reference.data() + c * n_rows;
-        std::uint32_t start = 0;
-        for (std::size_t m = 0; m < n_rows; ++m) {
-            const auto i = static_cast<std::size_t>(order[m]);
-            if (m > 0 && keys[i] != keys[static_cast<std::size_t>(order[m - 1])]) {
-                start = static_cast<std::uint32_t>(m);
-            } else if (m > 0) {
-                prepared.has_ties[c] = 1;
+    // Columns are independent: sort them on several threads (this runs once per
+    // set of rows, before the repeats that reuse it).
+    auto sort_columns = [&](std::size_t first, std::size_t step) {
+        std::vector<std::uint64_t> keys(n_rows);
+        std::vector<std::int64_t> order(n_rows);
+        for (std::size_t c = first; c < k; c += step) {
+            for (std::size_t i = 0; i < n_rows; ++i) keys[i] = stable_order::sort_key(x[i * n_cols + cols[c]]);
+            stable_order::sort_keys(keys.data(), n_rows, order.data());
+            double *reference = prepared.reference.data() + c * n_rows;
+            std::uint32_t start = 0;
+            bool ties = false;
+            for (std::size_t m = 0; m < n_rows; ++m) {
+                if (m > 0 && keys[m] != keys[m - 1]) {
+                    start = static_cast<std::uint32_t>(m);
+                } else if (m > 0) {
+                    ties = true;
+                }
+                reference[m] = stable_order::key_value(keys[m]);
+                prepared.block[static_cast<std::size_t>(order[m]) * k + c] = start;
             }
-            reference[m] = x[i * n_cols + cols[c]];
-            prepared.block[i * k + c] = start;
+            prepared.has_ties[c] = ties;
         }
-    }
+    };
+    const std::size_t n_threads =
+        n_rows < 100000 ? 1 : std::min<std::size_t>(k, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < n_threads; ++t) workers.emplace_back(sort_columns, t, n_threads);
+    sort_columns(0, n_threads);
+    for (auto &worker : workers) worker.join();
     return prepared;
 }
 
@@ -72,21 +95,42 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
     }
     const auto count = static_cast<double>(n);
     const double top = static_cast<double>(n - 1) / count;  // the largest rank fraction
-    for (std::size_t j = 0; j < n; ++j) {
-        const auto row = static_cast<std::size_t>(shuffled[j]);
-        const std::uint32_t *block = prepared.block.data() + row * k;
-        double *values = x + row * n_cols;
-        for (std::size_t c = 0; c < k; ++c) {
-            const std::uint32_t rank = prepared.has_ties[c] ? next[c][block[c]]++ : block[c];
-            // numpy's expression operation by operation, in its order:
-            // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
-            double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
-            moved = moved < 0.0 ? 0.0 : moved;
-            moved = moved > top ? top : moved;
-            const double target = std::nearbyint(moved * count);
-            // A NaN draw is the caller's fault; keep the rank inside the column anyway.
-            const std::size_t r = target >= 0.0 && target < count ? static_cast<std::size_t>(target) : 0;
-            values[prepared.cols[c]] = prepared.reference[c * n + r];
+    // The shuffle visits the rows, and so the sorted values, in random order:
+    // each access misses the cache. Chunks of positions go in three stages
+    // (fetch the rows' ranks, compute the target ranks, copy the values) with
+    // prefetches in between, so that the misses of a chunk overlap.
+    constexpr std::size_t kChunk = 32;
+    std::vector<std::uint32_t> targets(kChunk * k);
+    for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
+        const std::size_t j1 = std::min(n, j0 + kChunk);
+        for (std::size_t j = j0; j < j1; ++j) {
+            prefetch(prepared.block.data() + static_cast<std::size_t>(shuffled[j]) * k);
+        }
+        for (std::size_t j = j0; j < j1; ++j) {
+            const auto row = static_cast<std::size_t>(shuffled[j]);
+            const std::uint32_t *block = prepared.block.data() + row * k;
+            prefetch(x + row * n_cols);
+            for (std::size_t c = 0; c < k; ++c) {
+                // Rows of a block of equal values take its ranks in the order the shuffle visits them.
+                const std::uint32_t rank = prepared.has_ties[c] ? next[c][block[c]]++ : block[c];
+                // numpy's expression operation by operation, in its order:
+                // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
+                double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
+                moved = moved < 0.0 ? 0.0 : moved;
+                moved = moved > top ? top : moved;
+                // Half to even in the default rounding mode: adding and removing
+                // 2^52 leaves no fraction bits (the value is below 2^32, so exact).
+                const double target = (moved * count + 0x1p52) - 0x1p52;
+                // A NaN draw is the caller's fault; keep the rank inside the column anyway.
+                const std::uint32_t r = target >= 0.0 && target < count ? static_cast<std::uint32_t>(target) : 0;
+                targets[(j - j0) * k + c] = r;
+                prefetch(prepared.reference.data() + c * n + r);
+            }
+        }
+        for (std::size_t j = j0; j < j1; ++j) {
+            double *values = x + static_cast<std::size_t>(shuffled[j]) * n_cols;
+            const std::uint32_t *target = targets.data() + (j - j0) * k;
+            for (std::size_t c = 0; c < k; ++c) values[prepared.cols[c]] = prepared.reference[c * n + target[c]];
         }
     }
 }

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 #include "kelvra/metrics.hpp"
@@ -108,7 +111,12 @@ std::vector<double> histogram_edges(double lo, double hi, long long n) {
 }
 
 // Large per-row buffers are written in full before they are read, so they
-// skip the zero-filling of std::vector.
+// skip the zero-filling of std::vector. Buffers of several megabytes are asked
+// for in huge pages where the system offers them on request: a search over a
+// million rows touches tens of megabytes of fresh memory, and mapping it in
+// 4 KiB pages costs more than the search itself.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
 template <typename T>
 struct NoInit : std::allocator<T> {
     template <typename U>
@@ -118,6 +126,24 @@ struct NoInit : std::allocator<T> {
     NoInit() = default;
     template <typename U>
     NoInit(const NoInit<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < 2 * kHugePage) return std::allocator<T>::allocate(n);
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void *p = std::aligned_alloc(kHugePage, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+#ifdef __linux__
+        madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused requests change nothing
+#endif
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+        if (n * sizeof(T) < 2 * kHugePage) {
+            std::allocator<T>::deallocate(p, n);
+        } else {
+            std::free(p);
+        }
+    }
     template <typename U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;

@@ -16,14 +16,15 @@ constexpr int kPasses = (64 + kDigitBits - 1) / kDigitBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::uint64_t kMask = kBuckets - 1;
 
-void radix_argsort(const std::uint64_t *keys, std::size_t n, std::int64_t *order) {
+// Sorts keys in place (stable) and writes the former positions to order.
+void radix_sort(std::uint64_t *keys, std::size_t n, std::int64_t *order) {
     std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
     for (auto &c : counts) c.fill(0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t key = keys[i];
         for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kDigitBits)) & kMask];
     }
-    std::vector<std::uint64_t> key_a(keys, keys + n), key_b(n);
+    std::vector<std::uint64_t> key_a(keys, keys + n), key_b(n);  // NOLINT: scratch copies
     std::vector<std::int64_t> pos_a(n), pos_b(n);
     std::iota(pos_a.begin(), pos_a.end(), std::int64_t{0});
     for (int p = 0; p < kPasses; ++p) {
@@ -44,6 +45,7 @@ void radix_argsort(const std::uint64_t *keys, std::size_t n, std::int64_t *order
         pos_a.swap(pos_b);
     }
     std::copy(pos_a.begin(), pos_a.end(), order);
+    std::copy(key_a.begin(), key_a.end(), keys);
 }
 
 inline std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
@@ -56,14 +58,22 @@ inline std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
 
 }  // namespace
 
-void argsort_keys(const std::uint64_t *keys, std::size_t n, std::int64_t *order) {
+void sort_keys(std::uint64_t *keys, std::size_t n, std::int64_t *order) {
     if (n < 64) {
         // Short inputs sort faster by comparison; stable_sort keeps the tie order.
         std::iota(order, order + n, std::int64_t{0});
         std::stable_sort(order, order + n, [keys](std::int64_t a, std::int64_t b) { return keys[a] < keys[b]; });
+        std::vector<std::uint64_t> sorted(n);
+        for (std::size_t m = 0; m < n; ++m) sorted[m] = keys[order[m]];
+        std::copy(sorted.begin(), sorted.end(), keys);
         return;
     }
-    radix_argsort(keys, n, order);
+    radix_sort(keys, n, order);
+}
+
+void argsort_keys(const std::uint64_t *keys, std::size_t n, std::int64_t *order) {
+    std::vector<std::uint64_t> scratch(keys, keys + n);
+    sort_keys(scratch.data(), n, order);
 }
 
 void argsort(const double *values, std::size_t n, std::int64_t *order) {

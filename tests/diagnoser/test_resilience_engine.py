@@ -50,6 +50,39 @@ def test_stratified_worst_edges():
         engine.stratified_worst(np.ones(3), np.array([0.0, 1.5, 1.0]), 3, np.array([0.5]))
 
 
+def reference_groups(values, bins):
+    """Distinct-value codes below ``bins`` distinct values (NaN in no group), else equal-count bins."""
+    n = len(values)
+    distinct = np.unique(values)
+    if len(distinct) < bins:
+        group = np.searchsorted(distinct, values).astype(np.int64)
+        group[np.isnan(values)] = -1
+        return group, len(distinct)
+    sorted_ind = np.argsort(values, kind="stable")
+    group = np.empty(n, dtype=np.int64)
+    for i in range(bins):
+        stop = n if i == bins - 1 else int(n * (1 / bins) * (i + 1))
+        group[sorted_ind[int(n * (1 / bins) * i):stop]] = i
+    return group, bins
+
+
+@pytest.mark.parametrize("values, bins", [
+    (np.array([3.0, 1.0, np.nan, 1.0, 7.0, -0.0, 0.0, np.nan]), 10),  # by value; NaN counts as one value
+    (np.array([3.0, 1.0, np.nan, 1.0, 7.0, -0.0, 0.0, np.nan]), 5),   # exactly bins distinct: by bin
+    (np.random.default_rng(0).normal(size=1001).round(1), 10),         # ties across bin edges
+    (np.arange(7.0), 3),                                               # bins of 2, 2 and 3 rows
+    (np.arange(5.0), 1),
+    (np.zeros(0), 4),
+])
+def test_immutable_groups_match_the_numpy_reference(values, bins):
+    group, n_groups = engine.immutable_groups(values, bins)
+    expected_group, expected_n = reference_groups(values, bins)
+    assert n_groups == expected_n
+    np.testing.assert_array_equal(group, expected_group)
+    with pytest.raises(ValueError, match="bins"):
+        engine.immutable_groups(values, 0)
+
+
 def metric_data(name, gen, n):
     y = gen.integers(0, 2, n).astype(float)
     if name in ("MSE", "MAE", "R2"):

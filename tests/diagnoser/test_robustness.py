@@ -157,12 +157,37 @@ def test_a_failing_pool_falls_back_to_the_same_table(reg, monkeypatch):
     pd.testing.assert_frame_equal(fit(reg, method="quantile", n_repeats=3).perturb_result, pooled)
 
 
+def test_tables_shared_by_the_levels_change_no_number(reg, monkeypatch):
+    shared = fit(reg, method="quantile", n_repeats=3).perturb_result
+    monkeypatch.setattr(Robustness, "_prepare_level_tables", lambda self: None)
+    pd.testing.assert_frame_equal(fit(reg, method="quantile", n_repeats=3).perturb_result, shared)
+
+
 def test_level_zero_predicts_once_and_predictions_never_overlap(reg):
     estimator = CountingRegressor(reg.model)
     fit(reg, estimator=estimator, n_repeats=3)
     test_calls = [n for n in estimator.calls if n == 100]
     assert len(test_calls) == 1 + 4 * 3  # one at level 0, n_repeats at each other level
     assert estimator.overlaps == 0  # a user model is not trusted with concurrent calls
+
+
+def test_level_zero_runs_each_scheme_once_with_seed_zero(reg):
+    diagnoser = fit(reg, n_repeats=4)
+    calls = []
+
+    def spy(name):
+        def scheme(train_x, test_x, cols, n_noise, seed):
+            calls.append((name, n_noise, seed))
+            return test_x
+        return scheme
+
+    diagnoser.n_perturbation_func, diagnoser.c_perturbation_func = spy("numerical"), spy("categorical")
+    result = diagnoser._run_perturbation(reg.x[:200], reg.x[200:], reg.y[200:], 0)
+    assert calls == [("numerical", 0, 0), ("categorical", 0, 0)]
+    assert result.shape == (4, 10) and (result == result[0]).all()
+    calls.clear()
+    diagnoser._run_perturbation(reg.x[:200], reg.x[200:], reg.y[200:], 2)
+    assert [seed for name, _, seed in calls if name == "numerical"] == [0, 1, 2, 3]
 
 
 def test_own_models_predict_without_the_lock():
@@ -253,8 +278,9 @@ def test_quantile_and_categorical_schemes_equal_numpy(reg, seed, n_noise):
     owner = scheme_owner(noise_step=0.25, proba_step=0.2)
     train_x, test_x = reg.x[:200], reg.x[200:].copy()
     test_x[:10, 0] = test_x[10:20, 0]  # ties
-    expected = numpy_quantile(owner, test_x.copy(), [2, 0], n_noise, seed)
-    assert owner._quantile_perturbation(train_x, test_x.copy(), [2, 0], n_noise, seed).tolist() == expected.tolist()
+    for cols in ([2, 0], [1, 1]):  # a column listed twice moves twice
+        expected = numpy_quantile(owner, test_x.copy(), cols, n_noise, seed)
+        assert owner._quantile_perturbation(train_x, test_x.copy(), cols, n_noise, seed).tolist() == expected.tolist()
     expected = numpy_categorical(owner, train_x, test_x.copy(), [4, 3], n_noise, seed)
     got = owner._categorical_perturbation(train_x, test_x.copy(), [4, 3], n_noise, seed)
     np.testing.assert_array_equal(got, expected)

@@ -14,18 +14,34 @@
 
 namespace kelvra::resilience {
 
-// Stratified worst rows for every fraction alphas[a]. Rows belong to the group
-// group[i] in 0..n_groups-1, or to none when group[i] is negative. For each
-// fraction, groups are visited in id order and each gives up its
-// int(m * alpha) rows of largest worstness (m its row count; the count is the
-// double product truncated toward zero, at most m, at least 0), in descending
-// worstness. Equal scores come in descending position, i.e. the stable
-// ascending order reversed; NaN ranks above every number (numpy's sort order).
-// Positions of fraction a are positions[offsets[a] .. offsets[a + 1]).
-// Throws std::invalid_argument on a group id >= n_groups.
-void stratified_worst(const double *worstness, const std::int64_t *group, std::size_t n, std::size_t n_groups,
-                      const double *alphas, std::size_t n_alphas, std::vector<std::int64_t> &positions,
-                      std::vector<std::int64_t> &offsets);
+// Groups of an immutable feature, one id per row in `group` (negative: no group).
+// Fewer distinct values than `bins` (all NaN counting as one value): one group
+// per distinct value, ids in ascending value order, NaN rows in no group.
+// Otherwise `bins` groups of equal count along the stable ascending order of
+// the values: group i holds the positions b(i) .. b(i+1)-1 of that order, with
+// b(i) = int(n * (1 / bins) * i) in double precision and b(bins) = n.
+// Returns the number of groups (the number of distinct values, or bins).
+std::size_t immutable_groups(const double *column, std::size_t n, std::size_t bins, std::int64_t *group);
+
+// The rows of every group ranked by worstness: group g's rows are
+// ranked[start[g] .. start[g+1]), ascending in worstness (numpy's order, NaN
+// last), equal scores in ascending position.
+struct GroupRanking {
+    std::vector<std::int64_t> ranked;
+    std::vector<std::size_t> start;
+};
+
+// Ranks the rows with a group id in 0..n_groups-1 (negative ids: no group).
+// Throws std::invalid_argument on an id >= n_groups.
+GroupRanking rank_within_groups(const double *worstness, const std::int64_t *group, std::size_t n,
+                                std::size_t n_groups);
+
+// The worst fraction alpha of every group, groups in id order: from a group
+// of m rows its int(m * alpha) rows of largest worstness (the double product
+// truncated, at most m, at least 0), worst first; equal scores therefore come
+// in descending position. worst_total gives the count, take_worst writes them.
+std::size_t worst_total(const GroupRanking &ranking, double alpha);
+void take_worst(const GroupRanking &ranking, double alpha, std::int64_t *out);
 
 // Scores of the row sets positions[offsets[s] .. offsets[s + 1]) (worst[s])
 // and of their complements within 0..n-1 (remaining[s]; NaN without a

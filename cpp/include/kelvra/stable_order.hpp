@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace kelvra::stable_order {
@@ -27,6 +28,20 @@ inline std::uint64_t sort_key(double value) {
     std::memcpy(&bits, &value, sizeof bits);
     return (bits >> 63) ? ~bits : (bits | (std::uint64_t{1} << 63));
 }
+
+// The value of a key: the inverse of sort_key, up to the cases it merges
+// (-0.0 comes back as 0.0, every NaN as the same NaN).
+inline double key_value(std::uint64_t key) {
+    if (key == ~std::uint64_t{0}) return std::numeric_limits<double>::quiet_NaN();
+    const std::uint64_t bits = (key >> 63) ? (key & ~(std::uint64_t{1} << 63)) : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Sorts keys[0..n) ascending in place and sets order[0..n) to their former
+// positions, equal keys keeping their order.
+void sort_keys(std::uint64_t *keys, std::size_t n, std::int64_t *order);
 
 // order[0..n) = positions of `values` in stable ascending order.
 void argsort(const double *values, std::size_t n, std::int64_t *order);

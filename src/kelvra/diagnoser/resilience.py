@@ -105,27 +105,18 @@ class Resilience(BaseDiagnoser):
     def _test_rows(self):
         return self.x if self.test_idx is None else self.x[self.test_idx]
 
-    def _immutable_groups(self, feature_name, n_samples):
+    def _immutable_groups(self, feature_name):
         """Group id per test row (-1: no group) and the number of groups.
 
         Fewer distinct values than ``bins``: one group per distinct value, in
         ascending order (a missing value equals none of them). Otherwise
-        ``bins`` equal-count bins along the ascending feature value.
+        ``bins`` equal-count bins along the ascending feature value; equal
+        values keep their row order, so the bins repeat across machines.
         """
+        if isinstance(self.bins, bool) or not isinstance(self.bins, (int, np.integer)) or self.bins < 1:
+            raise KelvraError("bins should be a positive integer.")
         values = self._test_rows()[:, self.feature_names.index(feature_name)]
-        distinct = np.unique(values)
-        if len(distinct) < self.bins:
-            group = np.searchsorted(distinct, values).astype(np.int64)
-            group[values != values] = -1  # NaN compares equal to no value
-            return group, len(distinct)
-        # Ties in the feature keep their row order, so the bins repeat across machines.
-        sorted_ind = np.argsort(values, kind="stable")
-        group = np.full(n_samples, -1, dtype=np.int64)
-        for i in range(self.bins):
-            start = int(n_samples * (1 / self.bins) * i)
-            stop = n_samples if i == self.bins - 1 else int(n_samples * (1 / self.bins) * (i + 1))
-            group[sorted_ind[start:stop]] = i
-        return group, self.bins
+        return _engine.immutable_groups(np.asarray(values, dtype=np.float64), int(self.bins))
 
     def _select_worst(self, alphas, worstness, feature_name):
         """The worst positions for every fraction: one sort, reused for all of them."""
@@ -135,7 +126,7 @@ class Resilience(BaseDiagnoser):
             # Equal scores keep a fixed order: the stable ascending order, reversed.
             descending = np.argsort(worstness, kind="stable")[::-1]
             return [descending[:worst_count(n_samples, alpha)].copy() for alpha in alphas]
-        group, n_groups = self._immutable_groups(feature_name, n_samples)
+        group, n_groups = self._immutable_groups(feature_name)
         chosen = _engine.stratified_worst(worstness, group, n_groups, np.asarray(alphas, dtype=np.float64))
         return [positions.tolist() for positions in chosen]
 

@@ -25,6 +25,7 @@ import threading
 import warnings
 import weakref
 from contextlib import contextmanager, nullcontext
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -192,13 +193,14 @@ class Robustness(BaseDiagnoser):
         test_x[:, change_cols_idx] = test_x[:, change_cols_idx] + perturb_x.reshape(-1, len(change_cols_idx))
         return test_x
 
-    def _quantile_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
+    def _quantile_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _prepared=None):
         """Moves every value of the chosen columns to a nearby rank of the column's own values, in place.
 
         One shuffled row order serves all columns; each column then draws its
         uniform vector. The value at rank fraction q goes to the value of rank
         round(n * clip(q + noise_step * n_noise * u, 0, (n - 1) / n)). Equal
-        values take their ranks in shuffled row order.
+        values take their ranks in shuffled row order. ``_prepared`` (the
+        columns of these very rows, already sorted) spares the sorting.
         """
         if len(change_cols_idx) == 0:
             return test_x
@@ -206,18 +208,34 @@ class Robustness(BaseDiagnoser):
         idx = np.arange(n_rows)
         rng = np.random.default_rng(seed)
         rng.shuffle(idx)
+        # One uniform vector per column, drawn in column order.
+        uniform = rng.uniform(-0.5, 0.5, size=(len(change_cols_idx), n_rows))
         scale = self.noise_step * n_noise
+        cols = [int(i) for i in change_cols_idx]
         work = _writable(test_x)
-        for i in change_cols_idx:
-            uniform = rng.uniform(-0.5, 0.5, size=(n_rows,))
-            _engine.quantile_perturb_column(work, int(i), idx, uniform, scale)
-        return _write_back(test_x, work, change_cols_idx)
+        if len(set(cols)) < len(cols):
+            # A column listed twice moves twice, the second time from its moved values.
+            for c, i in enumerate(cols):
+                _engine.quantile_perturb(work, _engine.prepare_quantile_columns(work, [i]), idx, uniform[c:c + 1],
+                                         scale)
+        else:
+            if _prepared is None or list(_prepared.cols) != cols or _prepared.n_rows != n_rows:
+                _prepared = _engine.prepare_quantile_columns(work, cols)
+            _engine.quantile_perturb(work, _prepared, idx, uniform, scale)
+        return _write_back(test_x, work, cols)
 
-    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
+    @staticmethod
+    def _category_table(train_column):
+        """The training categories ascending and their frequencies."""
+        categories, counts = _engine.category_counts(np.asarray(train_column, dtype=np.float64))
+        return categories, counts / counts.sum()
+
+    def _categorical_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _tables=None):
         """Redraws each cell of the chosen columns with probability proba_step * n_noise (at most 1), in place.
 
         A redrawn cell takes a category of the training rows with its training
-        frequency (possibly its previous one).
+        frequency (possibly its previous one). ``_tables`` (column to the
+        categories and frequencies of these very training rows) spares the counting.
         """
         if len(change_cols_idx) == 0:
             return test_x
@@ -226,10 +244,12 @@ class Robustness(BaseDiagnoser):
         work = _writable(test_x)
         for i in change_cols_idx:
             change_proba = min(self.proba_step * n_noise, 1.0)
-            categories, counts = _engine.category_counts(np.asarray(train_x[:, i], dtype=np.float64))
-            counts = counts / counts.sum()
+            if _tables is not None and i in _tables:
+                categories, frequencies = _tables[i]
+            else:
+                categories, frequencies = self._category_table(train_x[:, i])
             chosen = rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba])
-            draws = rng.choice(len(categories), n_rows, replace=True, p=counts)
+            draws = rng.choice(len(categories), n_rows, replace=True, p=frequencies)
             # The category's value is written, not its position in the list of categories.
             _engine.assign_categories(work, int(i), chosen, draws, categories)
         return _write_back(test_x, work, change_cols_idx)
@@ -252,6 +272,23 @@ class Robustness(BaseDiagnoser):
         return worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
                                      orders, counts, weight)
 
+    def _shared_tables(self):
+        """What fit prepared once for all level runs, as extra arguments of the built-in schemes.
+
+        Only while fit runs its levels (the level runs then get these very test
+        and training rows), and only for the built-in schemes: anything put in
+        their place is called with the five documented arguments.
+        """
+        tables = getattr(self, "_level_tables", None)
+        if tables is None:
+            return {}, {}
+        numerical, categorical = {}, {}
+        if self.n_perturbation_func == self._quantile_perturbation and tables.quantiles is not None:
+            numerical = {"_prepared": tables.quantiles}
+        if self.c_perturbation_func == self._categorical_perturbation:
+            categorical = {"_tables": tables.categories}
+        return numerical, categorical
+
     def _run_perturbation(self, train_x, test_x, test_y, n_noise, perturbed_y=None, perturbed_prediction=None,
                           test_sample_weight=None):
         """Scores of one noise level: one row per repeat, one column per worst-sample ratio.
@@ -268,6 +305,7 @@ class Robustness(BaseDiagnoser):
                 rows.append(self._worst_scores(target, prediction[np.newaxis, :], None))
             return np.vstack(rows)
         n_runs = 1 if n_noise == 0 else self.n_repeats
+        numerical_extra, categorical_extra = self._shared_tables()
         preds = []
         for seed in range(n_runs):
             if np.asarray(test_x).dtype.kind in "biuf":
@@ -275,8 +313,10 @@ class Robustness(BaseDiagnoser):
                 test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
             else:
                 test_x_perturb = np.copy(test_x)
-            test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed)
-            test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed)
+            test_x_perturb = self.n_perturbation_func(train_x, test_x_perturb, self.n_change_cols_idx, n_noise, seed,
+                                                      **numerical_extra)
+            test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
+                                                      **categorical_extra)
             preds.append(self._predict(test_x_perturb))
         scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
         if n_noise == 0:
@@ -350,18 +390,33 @@ class Robustness(BaseDiagnoser):
             raise KelvraError("Not Supported perturb_method")
 
         test_weight = None if self.sample_weight is None else self.sample_weight[self.test_idx]
-        # One lock for the whole run, so that every level serialises on the same one.
-        self._predict_lock = None if perturbed_y is not None else _prediction_lock(self.estimator)
 
         def level_arguments(level):
             # Fresh row copies for every level, so no two runs share an array they could write.
             return (self.x[self.train_idx], self.x[self.test_idx], self.y[self.test_idx], level)
 
         try:
+            if perturbed_y is None:
+                # One lock for the whole run, so that every level serialises on the same one.
+                self._predict_lock = _prediction_lock(self.estimator)
+                self._level_tables = self._prepare_level_tables()
             results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
         finally:
-            self._predict_lock = None  # a lock cannot be copied or pickled with the diagnoser
+            # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
+            self._predict_lock = self._level_tables = None
         self.perturb_result = self._assemble(results_raw)
+
+    def _prepare_level_tables(self):
+        """The work every level run would repeat: the test columns sorted, the training categories counted."""
+        test_x = np.array(self.x[self.test_idx], dtype=np.float64, order="C") \
+            if self.x.dtype.kind in "biuf" else None
+        quantiles = None
+        cols = self.n_change_cols_idx
+        if self.method == "quantile" and cols and test_x is not None and len(set(cols)) == len(cols):
+            quantiles = _engine.prepare_quantile_columns(test_x, cols)
+        train_x = self.x[self.train_idx]
+        categories = {i: self._category_table(train_x[:, i]) for i in self.c_change_cols_idx}
+        return SimpleNamespace(quantiles=quantiles, categories=categories)
 
     def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
         """The five level runs: in the calling thread for scored data, else in a thread pool."""

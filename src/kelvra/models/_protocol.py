@@ -1,4 +1,4 @@
-"""Pieces of the estimator protocol shared by the GLM, GAM and wrapper families.
+"""Pieces of the estimator protocol shared by the GLM, GAM, wrapper and XGB families.
 
 Every family validates its training data the same way (scikit-learn's input
 check, rows without a positive weight dropped, weights rescaled to the row
@@ -13,7 +13,10 @@ from dataclasses import dataclass
 import numpy as np
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import ClassifierTags, RegressorTags
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+
+_FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
+                          + "different from the number of features in fit.")
 
 
 @dataclass(frozen=True)
@@ -106,6 +109,19 @@ def validate_training_input(estimator, x, y, sample_weight, *, classifier, rules
     return x, np.ravel(y), np.ravel(sample_weight)
 
 
+def checked_prediction_input(estimator, X):
+    """X validated for prediction: scikit-learn's array check, then the fitted check, then the column count.
+
+    The array check comes first, so invalid input to an unfitted estimator
+    reports the input error.
+    """
+    X = check_array(X)
+    check_is_fitted(estimator)
+    if X.shape[1] != estimator.n_features_in_:
+        raise ValueError(_FEATURE_COUNT_MESSAGE)
+    return X
+
+
 def with_kind(tags, kind, binary_only=False):
     """Mark scikit-learn tags as a regressor's or a classifier's (kind None leaves them generic)."""
     if kind == "regressor":
@@ -129,6 +145,13 @@ def restore(estimator, snapshot):
     estimator.__dict__.update(snapshot)
 
 
+def names_and_types_or_defaults(feature_names, feature_types, n_features):
+    """Copies of the given lists, or the defaults X0, X1, ... and "numerical" for every column; nothing is checked."""
+    names = [f"X{i}" for i in range(n_features)] if feature_names is None else deepcopy(feature_names)
+    types = ["numerical"] * n_features if feature_types is None else deepcopy(feature_types)
+    return names, types
+
+
 def settle_names_and_types(feature_names, feature_types, n_features, refuse_duplicates):
     """Copies of the given lists, or the defaults X0, X1, ... and "numerical" for every column.
 
@@ -136,8 +159,7 @@ def settle_names_and_types(feature_names, feature_types, n_features, refuse_dupl
     of the model (or name columns that do not exist): it is refused. Repeated
     names are refused where one feature's record would replace another's.
     """
-    names = [f"X{i}" for i in range(n_features)] if feature_names is None else deepcopy(feature_names)
-    types = ["numerical"] * n_features if feature_types is None else deepcopy(feature_types)
+    names, types = names_and_types_or_defaults(feature_names, feature_types, n_features)
     for label, values in (("feature_names", names), ("feature_types", types)):
         if len(values) != n_features:
             raise ValueError(f"{label} has {len(values)} entries, but X has {n_features} columns.")

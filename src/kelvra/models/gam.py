@@ -11,10 +11,10 @@ from pygam import LinearGAM, LogisticGAM, f, s
 from pygam.terms import TermList
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
-from sklearn.utils.validation import check_array, check_is_fitted
 
 from ._protocol import (
     WeightRules,
+    checked_prediction_input,
     kept_on_failure,
     restore,
     settle_names_and_types,
@@ -29,9 +29,6 @@ _GAM_WEIGHTS = WeightRules(
     flatten_first=True,
     refuse_no_positive=True,
 )
-
-_FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
-                          + "different from the number of features in fit.")
 
 _TERM_TYPES = ("numerical", "categorical")
 
@@ -81,13 +78,6 @@ class GAMBase(BaseEstimator):
             restore(self, snapshot)
             raise
         return self
-
-    def _checked_input(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
-        if X.shape[1] != self.n_features_in_:
-            raise ValueError(_FEATURE_COUNT_MESSAGE)
-        return X
 
     def _term_of_feature(self, i):
         """Engine term number of feature i, or None for a feature whose type gave it no term."""
@@ -180,7 +170,7 @@ class GAMRegressor(GAMBase):
 
     def predict(self, X):
         """Returns numpy array of raw predicted value."""
-        X = self._checked_input(X)
+        X = checked_prediction_input(self, X)
         return np.ravel(self.__model__.predict(X))
 
     def score(self, X, y, sample_weight=None):
@@ -267,7 +257,7 @@ class GAMClassifier(GAMBase):
 
     def predict_proba(self, X):
         """Predict probability function."""
-        X = self._checked_input(X)
+        X = checked_prediction_input(self, X)
         p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
         return np.hstack([1 - p, p])
 

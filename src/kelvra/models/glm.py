@@ -224,6 +224,19 @@ class BaseKvLinear(BaseEstimator):
         self.set_params(l1_regularization=self.l1_regularization)
         self.set_params(l2_regularization=self.l2_regularization)
 
+    def _set_translating(self, params):
+        """The ``set_params`` of the penalised engines: store every keyword as given, unchecked.
+
+        The engine's ``_translate_strengths`` runs right after each strength,
+        so a penalty setting given in the same call survives only when it
+        comes after the last strength.
+        """
+        for name, value in params.items():
+            setattr(self, name, value)
+            if name in ("l1_regularization", "l2_regularization"):
+                self._translate_strengths()
+        return self
+
     def _design_layout(self):
         """Column, category offsets and categories of the effect records, as the native engine reads them."""
         records = list(self.effects_["1D"].values())
@@ -362,14 +375,13 @@ class KvElasticNet(BaseKvLinear, ElasticNet):
         type(self).__name__ = "GLMRegressor"
 
     def set_params(self, **params):
-        for name, value in params.items():
-            setattr(self, name, value)
-            if name in ("l1_regularization", "l2_regularization"):
-                l1, l2 = self.l1_regularization, self.l2_regularization
-                weight = l1 / (l1 + l2)
-                self.alpha = l1 + l2
-                self.l1_ratio = weight
-        return self
+        return self._set_translating(params)
+
+    def _translate_strengths(self):
+        l1, l2 = self.l1_regularization, self.l2_regularization
+        weight = l1 / (l1 + l2)
+        self.alpha = l1 + l2
+        self.l1_ratio = weight
 
 
 class KvLinearRegression(BaseKvLinear, LinearRegression):
@@ -399,11 +411,10 @@ class KvLasso(BaseKvLinear, Lasso):
         type(self).__name__ = "GLMRegressor"
 
     def set_params(self, **params):
-        for name, value in params.items():
-            setattr(self, name, value)
-            if name in ("l1_regularization", "l2_regularization"):
-                self.alpha = self.l1_regularization
-        return self
+        return self._set_translating(params)
+
+    def _translate_strengths(self):
+        self.alpha = self.l1_regularization
 
 
 class KvRidge(BaseKvLinear, Ridge):
@@ -420,11 +431,10 @@ class KvRidge(BaseKvLinear, Ridge):
         type(self).__name__ = "GLMRegressor"
 
     def set_params(self, **params):
-        for name, value in params.items():
-            setattr(self, name, value)
-            if name in ("l1_regularization", "l2_regularization"):
-                self.alpha = self.l2_regularization
-        return self
+        return self._set_translating(params)
+
+    def _translate_strengths(self):
+        self.alpha = self.l2_regularization
 
 
 # Parameters of the installed LogisticRegression; the engine hands it only these.
@@ -456,11 +466,7 @@ class KvLogisticRegression(BaseKvLinear, LogisticRegression):
         type(self).__name__ = "GLMClassifier"
 
     def set_params(self, **params):
-        for name, value in params.items():
-            setattr(self, name, value)
-            if name in ("l1_regularization", "l2_regularization"):
-                self._translate_strengths()
-        return self
+        return self._set_translating(params)
 
     def _translate_strengths(self):
         l1, l2 = self.l1_regularization, self.l2_regularization

@@ -13,7 +13,10 @@ import pandas as pd
 from matplotlib import pyplot as plt
 from sklearn.model_selection import train_test_split
 
+from ..config import CLS_METRICS, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
+from ..diagnoser.frailzone import FrailZone
+from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
 from ..exceptions import KelvraError, KelvraInfo
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -21,7 +24,7 @@ from ..utils import TestResult, parameter_check, render_validation, safe_execute
 # The show keys this service routes; each is the name of a method below.
 DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual",
                  "reliability_table", "reliability_distance", "reliability_marginal", "reliability_perf",
-                 "reliability_calibration"]
+                 "reliability_calibration", "frailzone", "overfit"]
 
 # Share of the rows held out when the pipeline gives no split (scored data).
 DEFAULT_TEST_RATIO = 0.2
@@ -38,6 +41,10 @@ _OPTIONS = {
                              "original_scale": False, "figsize": (8, 6)},
     "reliability_perf": {"alpha": 0.1, "bins": 10, "figsize": (8, 6)},
     "reliability_calibration": {"alpha": 0.1, "figsize": (8, 6)},
+    "frailzone": {"slice_features": None, "slice_method": "histogram", "bins": 10, "threshold": 1.1,
+                  "min_samples": 20, "use_test": False, "metric": None, "original_scale": False, "figsize": (8, 8)},
+    "overfit": {"slice_features": None, "slice_method": "histogram", "bins": 10, "threshold": 1.1,
+                "min_samples": 20, "metric": None, "original_scale": False, "figsize": (8, 8)},
 }
 
 # The reliability test splits its test rows 60/40 and the conformal regressor
@@ -154,6 +161,19 @@ class DiagnoseAPI:
         show : "reliability_calibration"
             Calibrated against original probability of every test row;
             classification only.
+        show : "frailzone"
+            Weak regions of ``slice_features`` (one or two features, required)
+            where the score is worse than ``threshold`` (default 1.1) times
+            the mean: the region table (largest test-minus-train gap first)
+            and the weak-region figure. Options ``slice_method``
+            ("histogram" or "tree"), ``bins`` (10), ``min_samples`` (20),
+            ``use_test`` (search the test rows), ``metric`` (default "AUC"
+            or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
+        show : "overfit"
+            Regions of ``slice_features`` where the test score falls behind
+            the train score by more than ``threshold`` allows: the region
+            table and the overfit figure; the options of "frailzone" without
+            ``use_test``, ``slice_method`` "histogram" only.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
         allowed = _OPTIONS[show]
@@ -171,6 +191,8 @@ class DiagnoseAPI:
             _check_figsize(values["figsize"])
         if show.startswith("reliability_"):
             self._validate_reliability(show, values)
+        if show in ("frailzone", "overfit"):
+            self._validate_slicing(show, values)
         if show == "accuracy_residual":
             names = list(self.pipeline.get_feature_names()) + [self.target_name, self.predict_name]
             entries += [
@@ -304,6 +326,64 @@ class DiagnoseAPI:
         figure = Reliability.plot_calibration(record, figsize=figsize)
         table = pd.DataFrame({"Original": np.ravel(record.value["pred_initial"]),
                               "Calibrated": np.ravel(record.value["pred_calibrated"])})
+        return TestResult(figure=figure, data=table)
+
+
+    # ------------------------------------------------------------ weak spots and overfit
+    def _validate_slicing(self, show, values):
+        features = values["slice_features"]
+        if isinstance(features, str):
+            features = values["slice_features"] = [features]
+        if isinstance(features, tuple):
+            features = values["slice_features"] = list(features)
+        if not isinstance(features, list) or not 1 <= len(features) <= 2:
+            raise KelvraError("slice_features should be a list of one or two feature names.")
+        methods = ["histogram", "tree"] if show == "frailzone" else ["histogram"]
+        metrics = list(CLS_METRICS if self.task_type == "classification" else REG_METRICS)
+        entries = [
+            [features, "slice_features", list, True, list(self.pipeline.get_feature_names())],
+            [values["slice_method"], "slice_method", methods, True],
+            [values["bins"], "bins", int, True],
+            [values["threshold"], "threshold", float, True],
+            [values["min_samples"], "min_samples", int, True],
+            [values["metric"], "metric", metrics, False],
+            [values["original_scale"], "original_scale", bool, True],
+        ]
+        if "use_test" in values:
+            entries.append([values["use_test"], "use_test", bool, True])
+        render_validation(entries)
+        if values["bins"] < 1:
+            raise KelvraError("bins should be a positive integer.")
+        if not values["threshold"] >= 0:
+            raise KelvraError("threshold should be a non-negative number.")
+        if values["min_samples"] < 0:
+            raise KelvraError("min_samples should be a non-negative integer.")
+        if values["metric"] is None:
+            values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
+
+    def _scaler(self, original_scale):
+        return getattr(self.pipeline, "transform_original", None) if original_scale else None
+
+    def frailzone(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
+                  use_test=False, metric=None, original_scale=False, figsize=(8, 8)):
+        diagnoser = FrailZone(self.pipeline.estimator, slice_features, task_type=self.task_type,
+                              threshold=threshold, method=slice_method, bins=bins, min_samples=min_samples,
+                              metric=metric, use_test=use_test, random_state=self.random_state)
+        diagnoser.fit(**self._data_dict())
+        table = diagnoser.get_result().value["data"]
+        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+                                         figsize=figsize)
+        return TestResult(figure=figure, data=table)
+
+    def overfit(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
+                metric=None, original_scale=False, figsize=(8, 8)):
+        diagnoser = OverFit(self.pipeline.estimator, slice_features, task_type=self.task_type, threshold=threshold,
+                            method=slice_method, bins=bins, min_samples=min_samples, metric=metric,
+                            random_state=self.random_state)
+        diagnoser.fit(**self._data_dict())
+        table = diagnoser.get_result().value["data"]
+        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+                                       figsize=figsize)
         return TestResult(figure=figure, data=table)
 
 

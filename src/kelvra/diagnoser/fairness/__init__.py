@@ -21,7 +21,6 @@ from .segments import categorical_segments, equal_count_segments
 __all__ = [
     "Fairness",
     "FairnessComp",
-    "calculate_distance",
     "categorical_segments",
     "equal_count_segments",
     "group_label",

@@ -591,8 +591,9 @@ class Fairness:
         for k, (category, protected) in enumerate(groups):
             chosen = group_result[(group_result["protected"] == protected) & (group_result["category"] == category)]
             ax = axes[panel_at(axes, rows, k)]
+            # saturation=1: the bars show the colour itself, not seaborn's muted version of it
             sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
-                        color="#1f77b4")
+                        color="#1f77b4", saturation=1)
             ax.set_ylim(lower, upper)
             if k % 2 == 0:
                 ax.set_ylabel(name, fontsize=12)

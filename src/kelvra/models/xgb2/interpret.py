@@ -7,13 +7,12 @@ purification (pairwise marginals moved into the main effects, main effects
 centred on the data) and intercept calibration against the model's own output.
 """
 
-from copy import deepcopy
-
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 
 from kelvra._core import xgbtree as _engine
+from kelvra.models._protocol import names_and_types_or_defaults
 from kelvra.models.utils import (
     count_cells,
     dfs,  # noqa: F401  (the single-tree walk; rule extraction runs the same walk natively)
@@ -69,6 +68,30 @@ def rule_records(rules):
         splits = {tokens[k]: {"lb": lbs[k], "ub": ubs[k]} for k in range(offsets[r], offsets[r + 1])}
         records.append({"splits": splits, "values": value})
     return records
+
+
+def effect_partial_dependence(effects, fidx, X):
+    """One main (one index) or pairwise (two indices) effect of an effect table, evaluated at every row of X.
+
+    The effect is found by its set of columns, so a pair matches in either
+    order; it is always evaluated with its own column order and grids.
+    """
+    ndim = len(fidx)
+    predict_fun = None
+    if ndim == 1:
+        for item in effects["1D"].values():
+            if set(item["fidx"]) == set(fidx):
+                predict_fun = predict_1D_func_tree(item["fidx"], item["split_unique_list"][0], item["values"], True)
+                break
+    elif ndim == 2:
+        for item in effects["2D"].values():
+            if set(item["fidx"]) == set(fidx):
+                predict_fun = predict_2D_func_tree(item["fidx"], item["split_unique_list"][0],
+                                                   item["split_unique_list"][1], item["values"], True)
+                break
+    if predict_fun is None:
+        raise ValueError("Effect not found.")
+    return predict_fun(X)
 
 
 class XGBInterpreter(BaseEstimator):
@@ -210,23 +233,7 @@ class XGBInterpreter(BaseEstimator):
 
     def _partial_dependence(self, fidx, X):
         """One effect evaluated at every row of X; the effect is matched by its set of columns."""
-        ndim = len(fidx)
-        predict_fun = None
-        if ndim == 1:
-            for item in self.effects_["1D"].values():
-                if set(item["fidx"]) == set(fidx):
-                    predict_fun = predict_1D_func_tree(item["fidx"], item["split_unique_list"][0], item["values"],
-                                                       True)
-                    break
-        elif ndim == 2:
-            for item in self.effects_["2D"].values():
-                if set(item["fidx"]) == set(fidx):
-                    predict_fun = predict_2D_func_tree(item["fidx"], item["split_unique_list"][0],
-                                                       item["split_unique_list"][1], item["values"], True)
-                    break
-        if predict_fun is None:
-            raise ValueError("Effect not found.")
-        return predict_fun(X)
+        return effect_partial_dependence(self.effects_, fidx, X)
 
     def _get_raw_output(self, X):
         """Intercept plus every effect at every row of X ("1D" items first, then "2D")."""
@@ -253,14 +260,8 @@ class XGBInterpreter(BaseEstimator):
     def fit(self, X):
         """Fit the unwrapper."""
         self.n_features_in_ = self.estimator.n_features_in_
-        if self.feature_names is None:
-            self.feature_names_ = [f"X{i}" for i in range(self.n_features_in_)]
-        else:
-            self.feature_names_ = deepcopy(self.feature_names)
-        if self.feature_types is None:
-            self.feature_types_ = ["numerical"] * self.n_features_in_
-        else:
-            self.feature_types_ = deepcopy(self.feature_types)
+        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
+            self.feature_names, self.feature_types, self.n_features_in_)
         self.effects_ = {}
         self.intercept_ = 0.0
         self._extract_rules()

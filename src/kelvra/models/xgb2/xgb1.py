@@ -15,22 +15,18 @@ belongs to the cell to its right, and the outer edges are -inf and +inf.
 
 import numpy as np
 import scipy.sparse as sp
-from copy import deepcopy
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import LinearRegression
-from sklearn.utils import check_array
 from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBRegressor
 
 from kelvra._core import xgbtree as _engine
-from kelvra.models._protocol import WeightRules, validate_training_input
+from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
-from kelvra.models.xgb2.xgboost import monotone_text
-
-_WEIGHT_RULES = WeightRules(error=ValueError, shape_message="sample_weight shape mismatches the input",
-                            flatten_first=False, refuse_no_positive=True)
+# The stumps take their training data and weights exactly as the depth-2 estimators do.
+from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_text
 
 
 def _as_edges(thresholds):
@@ -114,9 +110,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         if self.refit_method not in ("glm", "xgb"):
             raise ValueError("refit_method should be either glm or xgb.")
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=False, rules=_WEIGHT_RULES)
-        names = ([f"X{i}" for i in range(self.n_features_in_)] if self.feature_names is None
-                 else deepcopy(self.feature_names))
-        types = ["numerical"] * self.n_features_in_ if self.feature_types is None else deepcopy(self.feature_types)
+        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
         self.xgb_params_ = {
             "max_depth": 1,
             "n_estimators": self.n_estimators,
@@ -218,11 +212,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
 
     def predict(self, X):
         """The intercept plus the step of every feature at every row of X."""
-        X = check_array(X)
-        check_is_fitted(self)
-        if X.shape[1] != self.n_features_in_:
-            raise ValueError("The number of features in predict is\n"
-                             "                     different from the number of features in fit.")
+        X = checked_prediction_input(self, X)
         items = list(self.effects_["1D"].values())
         return self.intercept_ + evaluate_effects(X, [item["fidx"] for item in items],
                                                   [[item["splits"]] for item in items],

@@ -7,17 +7,22 @@ the ensemble back as purified main and pairwise effect tables through
 """
 
 import numpy as np
-from copy import copy, deepcopy
+from copy import copy, deepcopy  # noqa: F401  (deepcopy: the names' and types' copies, via the shared protocol)
 from xgboost import XGBClassifier, XGBRegressor
-from sklearn.utils import check_array
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils import check_array  # noqa: F401  (the prediction input check, via the shared protocol)
+from sklearn.utils.validation import check_is_fitted  # noqa: F401  (likewise)
 from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier's label encoding, via the shared protocol)
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
 
-from kelvra.models._protocol import WeightRules, validate_training_input
+from kelvra.models._protocol import (
+    WeightRules,
+    checked_prediction_input,
+    names_and_types_or_defaults,
+    validate_training_input,
+)
 from kelvra.models.interpreter import FANOVAInterpreter
-from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree
-from kelvra.models.xgb2.interpret import XGBInterpreter
+from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree  # noqa: F401  (via the effect look-up)
+from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence
 
 # Weights must be n values or an n x 1 column; infinite weights are refused, and
 # rows whose weight is not positive (zero, negative, NaN) are dropped.
@@ -39,11 +44,6 @@ def monotone_text(feature_names, increasing, decreasing):
     increasing, decreasing = _name_list(increasing), _name_list(decreasing)
     signs = tuple(1 if name in increasing else -1 if name in decreasing else 0 for name in feature_names)
     return str(signs)
-
-
-def _raise_feature_count():
-    raise ValueError("The number of features in predict is\n"
-                     "                     different from the number of features in fit.")
 
 
 class XGB2Base(BaseEstimator):
@@ -88,14 +88,8 @@ class XGB2Base(BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
-        if self.feature_names is None:
-            self.feature_names_ = ["X" + str(i) for i in range(self.n_features_in_)]
-        else:
-            self.feature_names_ = deepcopy(self.feature_names)
-        if self.feature_types is None:
-            self.feature_types_ = ["numerical"] * self.n_features_in_
-        else:
-            self.feature_types_ = deepcopy(self.feature_types)
+        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
+            self.feature_names, self.feature_types, self.n_features_in_)
         self._fit_xgb_raw(X, y, sample_weight)
         self.is_fitted_ = True
         self.X_ = copy(X)
@@ -121,23 +115,7 @@ class XGB2Base(BaseEstimator):
         The effect is found by its set of columns, so a pair matches in either
         order; it is always evaluated with its own column order and grids.
         """
-        ndim = len(fidx)
-        predict_fun = None
-        if ndim == 1:
-            for item in self.effects_["1D"].values():
-                if set(item["fidx"]) == set(fidx):
-                    predict_fun = predict_1D_func_tree(item["fidx"], item["split_unique_list"][0], item["values"],
-                                                       True)
-                    break
-        elif ndim == 2:
-            for item in self.effects_["2D"].values():
-                if set(item["fidx"]) == set(fidx):
-                    predict_fun = predict_2D_func_tree(item["fidx"], item["split_unique_list"][0],
-                                                       item["split_unique_list"][1], item["values"], True)
-                    break
-        if predict_fun is None:
-            raise ValueError("Effect not found.")
-        return predict_fun(X)
+        return effect_partial_dependence(self.effects_, fidx, X)
 
     def parse_model(self):
         """Decompose the fitted ensemble into ``effects_`` and ``intercept_``; returns the interpreter object.
@@ -227,10 +205,7 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
 
     def predict(self, X):
         """Predicted values of the fitted ensemble."""
-        X = check_array(X)
-        check_is_fitted(self)
-        if X.shape[1] != self.n_features_in_:
-            _raise_feature_count()
+        X = checked_prediction_input(self, X)
         return self.estimator_.predict(X)
 
 
@@ -310,10 +285,7 @@ class XGB2Classifier(ClassifierMixin, XGB2Base):
 
     def predict_proba(self, X):
         """Probabilities of the two classes, in the order of ``classes_``."""
-        X = check_array(X)
-        check_is_fitted(self)
-        if X.shape[1] != self.n_features_in_:
-            _raise_feature_count()
+        X = checked_prediction_input(self, X)
         return self.estimator_.predict_proba(X)
 
     def predict(self, X):

@@ -1,0 +1,294 @@
+"""Fairness: construction, fit, group labels and the group mutators."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.pipeline import FeatureUnion, Pipeline
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
+
+from kelvra.diagnoser.fairness import Fairness, group_label
+from kelvra.exceptions import KelvraError
+
+
+@pytest.fixture
+def fitted(fairness_frame, fairness_meta, fairness_stubs):
+    classifier, _ = fairness_stubs
+    diagnoser = Fairness(classifier(fairness_frame["score"].to_numpy()), ["age", "income"], "target", fairness_meta)
+    diagnoser.fit(fairness_frame[["age", "income"]].to_numpy(), fairness_frame["target"].to_numpy(),
+                  ori_x=fairness_frame)
+    return diagnoser
+
+
+def pair_lists(diagnoser):
+    return list(diagnoser.reference_groups), list(diagnoser.protected_groups), list(diagnoser.group_categories)
+
+
+# --------------------------------------------------------------------------- construction and fit
+
+def test_new_diagnoser_state(fairness_stubs):
+    classifier, _ = fairness_stubs
+    diagnoser = Fairness(classifier(), ["a"], "y", {"a": "numerical"})
+    assert diagnoser.meta_info == {"a": "numerical"} and not hasattr(diagnoser, "feature_types")
+    assert diagnoser.df is None and diagnoser.reused_arguments is None and diagnoser.sample_weight is None
+    assert diagnoser.protected_groups == [] and diagnoser.reference_dict == {} and diagnoser.weighted_group == []
+    assert list(diagnoser.display_metric.items()) == [("SMD", "SMD(%)"), ("AIR", "AIR"),
+                                                      ("Precision", "Precision"), ("Recall", "Recall")]
+    assert diagnoser.title_metric["AIR"] == "Adverse Impact Ratio"
+
+
+def test_fit_without_original_table(fairness_stubs):
+    classifier, _ = fairness_stubs
+    proba = np.array([0.1, 0.7, 0.4])
+    diagnoser = Fairness(classifier(proba), ["a", "b"], "y")
+    diagnoser.fit(np.arange(6).reshape(3, 2), np.array([0, 1, 1]), sample_weight=[1, 2, 3])
+    assert list(diagnoser.df.columns) == ["a", "b", "y", "Prediction"]
+    np.testing.assert_allclose(diagnoser.df["Prediction"], proba)
+    assert diagnoser.df["y"].dtype.kind == "f"  # one common float array
+    assert list(diagnoser.reused_arguments) == ["group_data", "protected_groups", "reference_groups",
+                                                "group_categories", "sample_weight"]
+    assert diagnoser.reused_arguments["group_data"] is diagnoser.df
+    assert diagnoser.reused_arguments["sample_weight"] == [1, 2, 3]
+    assert diagnoser.get_group_df().columns.tolist() == ["Group Index", "Group Category", "Reference Group",
+                                                         "Protected Group"]
+    assert diagnoser.get_group_df().empty
+
+
+def test_fit_keeps_text_inputs_apart_from_predictions(fairness_stubs):
+    classifier, _ = fairness_stubs
+    diagnoser = Fairness(classifier([0.2, 0.9]), ["city"], "y")
+    diagnoser.fit(np.array([["Paris"], ["Rome"]], dtype=object), np.array([0, 1]))
+    assert diagnoser.df["Prediction"].dtype.kind == "f"
+    assert diagnoser.get_outcome(class_result=True).tolist() == [0, 1]
+
+
+def _y_transformer(y, numeric):
+    pipeline = Pipeline([("union", FeatureUnion([("ntransformer", numeric)]))])
+    return SimpleNamespace(transformer_=pipeline.fit(y.reshape(-1, 1)))
+
+
+@pytest.mark.parametrize("kind", ["scaling", "no scaling step", "not a pipeline", "none"])
+def test_regressor_predictions_on_the_original_scale(kind, fairness_stubs):
+    _, regressor = fairness_stubs
+    y = np.array([10.0, 20.0, 40.0, 50.0])
+    model_space = np.array([-1.0, 0.5, 0.0, 1.2])
+    transformer = {
+        "scaling": lambda: _y_transformer(y, Pipeline([("scaling", StandardScaler())])),
+        "no scaling step": lambda: _y_transformer(y, Pipeline([("identity", FunctionTransformer())])),
+        "not a pipeline": lambda: _y_transformer(y, StandardScaler()),
+        "none": lambda: None,
+    }[kind]()
+    diagnoser = Fairness(regressor(model_space), ["a"], "y", y_transformer=transformer)
+    diagnoser.fit(np.zeros((4, 1)), y)
+    if kind == "scaling":
+        scaling = transformer.transformer_.named_steps["union"].transformer_list[0][1].named_steps["scaling"]
+        want = scaling.inverse_transform(model_space.reshape(-1, 1)).ravel()
+        assert not np.allclose(want, model_space)
+    else:
+        want = model_space
+    np.testing.assert_allclose(diagnoser.df["Prediction"], want)
+
+
+def test_fit_matches_the_original_table_by_position(fairness_frame, fairness_meta, fairness_stubs):
+    classifier, _ = fairness_stubs
+    shuffled = fairness_frame.sample(frac=1.0, random_state=1)
+    snapshot = shuffled.copy()
+    diagnoser = Fairness(classifier(shuffled["score"].to_numpy()), ["age"], "target", fairness_meta)
+    diagnoser.fit(shuffled[["age"]].to_numpy(), shuffled["target"].to_numpy(), ori_x=shuffled)
+    assert diagnoser.df.index.equals(pd.RangeIndex(40))
+    np.testing.assert_array_equal(diagnoser.df["Prediction"], shuffled["score"])  # each row its own score
+    pd.testing.assert_frame_equal(shuffled, snapshot)  # ori_x untouched
+    with pytest.raises(KelvraError, match="ori_x should have one row per row of x"):
+        diagnoser.fit(shuffled[["age"]].to_numpy(), shuffled["target"].to_numpy(), ori_x=shuffled.iloc[:30])
+
+
+def test_refit_starts_without_groups(fitted, fairness_frame):
+    fitted.add_reference("sex", "Male")
+    fitted.add_protected("sex", "Female")
+    fitted.add_weighted_pair("w_ref", "w_pro")
+    lists = fitted.protected_groups
+    fitted.fit(fairness_frame[["age", "income"]].to_numpy(), fairness_frame["target"].to_numpy(),
+               ori_x=fairness_frame)
+    assert pair_lists(fitted) == ([], [], []) and fitted.reference_dict == {} and fitted.weighted_group == []
+    assert fitted.protected_groups is lists  # callers holding the lists see the change
+    assert fitted.metrics_calculation("adverse_impact_ratio") == []
+    fitted.add_reference("sex", "Male")  # the group columns come back with the groups
+    fitted.add_protected("sex", "Female")
+    assert {"sex:Male", "sex:Female"} <= set(fitted.df.columns)
+
+
+# --------------------------------------------------------------------------- labels
+
+@pytest.mark.parametrize("column, value, meta_type, want", [
+    ("age", (18.0, 65.5), "numerical", "18.0<=age<65.5"),
+    ("c", (99.999, 250.0), "numerical", "100.0<=c<2.50e+02"),
+    ("age", (18, 65), "numerical", "18<=age<65"),
+    ("income", (50, 150), "numerical", "50<=income<1.50e+02"),
+    ("c", (100, 1 / 3), "numerical", "100<=c<0.33"),
+    ("c", (-1.5, 0.0), "numerical", "-1.5<=c<0.0"),
+    ("grade", 1, "categorical", "grade:1"),
+    ("sex", "Female", "categorical", "sex:Female"),
+])
+def test_group_labels(column, value, meta_type, want):
+    assert group_label(column, value, meta_type) == want
+
+
+def test_range_must_be_two_numbers():
+    for bad in [(1,), "ab", (1, "x"), 5]:
+        with pytest.raises(KelvraError, match="pair of numbers"):
+            group_label("age", bad, "numerical")
+
+
+# --------------------------------------------------------------------------- reference and protected groups
+
+def test_indicator_columns_and_display_values(fitted):
+    fitted.add_reference("age", (18.0, 65.5))
+    column = fitted.df["18.0<=age<65.5"]
+    assert column.dtype.kind == "f" and column.iloc[0] == 1.0  # age 18.0 is in
+    assert fitted.df.loc[fitted.df["age"] == 65.5, "18.0<=age<65.5"].eq(0).all()
+    fitted.add_reference("grade", 1)
+    fitted.add_protected("grade", 10)
+    np.testing.assert_array_equal(fitted.df["grade:1"], (fitted.df["grade"] == 1).astype(float))
+    assert fitted.initial_value_dict["grade:1"] == 1
+    assert fitted.initial_value_dict["18.0<=age<65.5"] == "18.0<=age<65.5"
+    table = fitted.get_group_df()
+    assert table.loc[0, "Reference Group"] == "1" and table.loc[0, "Protected Group"] == "10"
+    fitted.add_reference("race", "Z")  # a value no row holds: an all-zero column, no error
+    assert fitted.df["race:Z"].eq(0).all()
+
+
+def test_replacing_a_reference_removes_its_pairs(fitted, capsys):
+    fitted.add_reference("sex", "Male")
+    fitted.add_protected("sex", "Female")
+    fitted.add_reference("race", "A")
+    fitted.add_protected("race", "B")
+    fitted.add_protected("race", "C")
+    fitted.add_weighted_pair("w_ref", "w_pro")
+    arguments = fitted.reused_arguments
+    capsys.readouterr()
+    fitted.add_reference("race", "B")
+    assert capsys.readouterr().out == "Old reference group is replaced\n"
+    assert pair_lists(fitted) == (["sex:Male", "By Weights:w_ref"], ["sex:Female", "By Weights:w_pro"],
+                                  ["sex", "By Weights"])
+    assert {"race:A", "race:C"} <= set(fitted.df.columns)  # columns stay
+    assert fitted.reused_arguments is arguments and arguments["protected_groups"] is fitted.protected_groups
+    # The same reference again on a column without pairs: message, no second column, no error.
+    columns = list(fitted.df.columns)
+    fitted.add_reference("race", "B")
+    assert "Old reference group is replaced" in capsys.readouterr().out
+    assert list(fitted.df.columns) == columns
+
+
+def test_group_errors_keep_the_pairs(fitted):
+    with pytest.raises(KelvraError, match=r"^Please set reference group first\.$"):
+        fitted.add_protected("age", (40, 65))
+    fitted.add_reference("age", (18, 65))
+    fitted.add_protected("age", (65.0, 80.0))  # touching ranges pass
+    fitted.add_protected("age", (70, 10))  # an empty range passes
+    before = (pair_lists(fitted), list(fitted.df.columns))
+    cases = [
+        (lambda: fitted.add_reference("age", (18, 65)), "^Repeated reference group$"),
+        (lambda: fitted.add_protected("age", (60, 80)), r"^Overlapped group range\.$"),
+        (lambda: fitted.add_protected("age", (18, 65)), r"^Overlapped group range\.$"),
+        (lambda: fitted.add_protected("age", (65.001, 80.004)), r"^Repeated protected group\.$"),
+        (lambda: fitted.remove_pair(protected="nope"), r"^This protected group does not exist\.$"),
+        (lambda: fitted.remove_pair(remove_id=-1), r"^This protected group does not exist\.$"),
+        (lambda: fitted.remove_pair(remove_id=2), r"^This protected group does not exist\.$"),
+        (lambda: fitted.remove_pair(remove_id=True), r"^This protected group does not exist\.$"),
+        (lambda: fitted.add_reference("nowhere", "x"), "unknown"),
+        (lambda: fitted.add_reference("income", "x"), "pair of numbers"),
+    ]
+    for call, message in cases:
+        with pytest.raises(KelvraError, match=message):
+            call()
+    assert (pair_lists(fitted), list(fitted.df.columns)) == before
+    fitted.add_reference("sex", "Male")
+    with pytest.raises(KelvraError, match=r"^Protected group cannot be same as reference group\.$"):
+        fitted.add_protected("sex", "Male")
+
+
+def test_remove_pair(fitted):
+    fitted.add_reference("race", "A")
+    for value in ("B", "C"):
+        fitted.add_protected("race", value)
+    fitted.add_reference("sex", "Male")
+    fitted.add_protected("sex", "Female")
+    held = fitted.protected_groups
+    fitted.remove_pair(protected="sex:Female", remove_id=0)  # the number wins
+    assert fitted.protected_groups == ["race:C", "sex:Female"] and fitted.protected_groups is held
+    assert fitted.get_group_df()["Group Index"].tolist() == [0, 1]
+    fitted.remove_pair(protected="race:C")
+    fitted.add_protected("race", "B")  # no new reference needed; the column is reused
+    assert pair_lists(fitted) == (["sex:Male", "race:A"], ["sex:Female", "race:B"], ["sex", "race"])
+    assert list(fitted.df.columns).count("race:B") == 1
+
+
+# --------------------------------------------------------------------------- weighted pairs
+
+def test_weighted_pairs(fitted, fairness_frame):
+    fitted.df["flag"] = fairness_frame["sex"].eq("Female")
+    fitted.add_weighted_pair("w_ref", "w_pro")
+    fitted.add_weighted_pair("w_ref", "w_pro", "other")
+    fitted.add_weighted_pair("flag", "flag", "same")  # a group against itself is accepted
+    assert pair_lists(fitted) == (["By Weights:w_ref", "other:w_ref", "same:flag"],
+                                  ["By Weights:w_pro", "other:w_pro", "same:flag"],
+                                  ["By Weights", "other", "same"])
+    assert fitted.weighted_group == ["By Weights", "other", "same"]
+    assert fitted.reference_value_dict == {"By Weights": "w_ref", "other": "w_ref", "same": "flag"}
+    assert fitted.df["same:flag"].dtype.kind == "f" and fitted.df["same:flag"].max() == 1.0
+    table = fitted.get_group_df()
+    assert table.iloc[2].tolist() == [2, "same", "flag", "flag"]
+    assert fitted.reused_arguments["group_data"] is fitted.df and fitted.reference_dict == {}
+
+
+def test_weighted_pair_missing_values_stay_missing(fitted):
+    fitted.df["w_nan"] = fitted.df["w_pro"].where(fitted.df.index % 5 != 0)
+    fitted.add_weighted_pair("w_ref", "w_nan")
+    assert fitted.df["By Weights:w_nan"].isna().sum() == 8
+    # Missing weights count as 0 in the metrics.
+    fitted.df["w_zero"] = fitted.df["w_nan"].fillna(0)
+    fitted.add_weighted_pair("w_ref", "w_zero", "z")
+    air = fitted.metrics_calculation("adverse_impact_ratio")
+    assert air[0] == pytest.approx(air[1])
+
+
+def test_refused_weighted_pairs_change_nothing(fitted):
+    fitted.add_reference("sex", "Male")
+    fitted.add_protected("sex", "Female")
+    fitted.add_weighted_pair("w_ref", "w_pro")
+    fitted.df["negative"] = fitted.df["w_pro"] - 1
+    fitted.df["text"] = "a"
+    fitted.df["Female"] = fitted.df["w_pro"]
+    before = (pair_lists(fitted), list(fitted.weighted_group), dict(fitted.initial_value_dict),
+              list(fitted.df.columns), fitted.df["sex:Female"].copy())
+    cases = [
+        (("w_ref", "negative"), "^Weight column cannot be smaller than 0$"),
+        (("text", "w_pro"), "^Weight column should be numeric$"),
+        (("w_ref", "sex:Female"), r"^Repeated protected group\.$"),  # the column of a protected group
+        (("sex:Male", "w_pro"), r"^Repeated protected group\.$"),
+        (("w_ref", "w_pro"), r"^Repeated protected group\.$"),  # the same pair twice
+        (("w_ref", "Female", "sex"), r"^Repeated protected group\.$"),  # would overwrite sex:Female
+    ]
+    for args, message in cases:
+        with pytest.raises(KelvraError, match=message):
+            fitted.add_weighted_pair(*args)
+    with pytest.raises(KeyError):
+        fitted.add_weighted_pair("w_ref", "missing")
+    after = (pair_lists(fitted), list(fitted.weighted_group), dict(fitted.initial_value_dict),
+             list(fitted.df.columns), fitted.df["sex:Female"])
+    assert after[:4] == before[:4]
+    pd.testing.assert_series_equal(after[4], before[4])
+    # A later indicator pair of a category name is not shadowed by a failed weighted call.
+    fitted.add_reference("race", "A")
+    fitted.add_protected("race", "B")
+    assert "race" not in fitted.weighted_group
+
+
+def test_mutators_need_a_fitted_diagnoser(fairness_stubs):
+    classifier, _ = fairness_stubs
+    diagnoser = Fairness(classifier(), ["a"], "y", {"a": "numerical"})
+    for call in (lambda: diagnoser.add_reference("a", (0, 1)), lambda: diagnoser.add_weighted_pair("a", "a"),
+                 lambda: diagnoser.metrics_calculation("adverse_impact_ratio")):
+        with pytest.raises(KelvraError, match="not fitted"):
+            call()
