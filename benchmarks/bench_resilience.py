@@ -2,9 +2,9 @@
 
 1,000,000 test rows x 20 features; the ten default fractions (0.1 .. 0.9 and 1.0).
   * stratified selection: the worst fraction within each of 10 equal-count bins
-    of an immutable feature. numpy: the per-fraction, per-bin loop (argsort of
-    the feature, argsort of each bin's scores). Engine: the same bins, one call
-    for all fractions.
+    of an immutable feature. numpy: the per-fraction, per-bin loop (distinct
+    values, argsort of the feature, argsort of each bin's scores). Engine: the
+    bins in one call, the selection for all fractions in another.
   * scoring: the metric on each worst set and on the rows left over. numpy:
     indexing, np.delete and the metric (numpy for MSE, scikit-learn's roc_auc_score
     for AUC). Engine: one call for all sets.
@@ -34,22 +34,12 @@ def best_time(func, repeats=REPEATS):
     return best, result
 
 
-def equal_count_bins(column):
-    """Group id per row: BINS equal-count bins along the feature (both ways use these)."""
-    n = len(column)
-    sorted_ind = np.argsort(column, kind="stable")
-    group = np.empty(n, dtype=np.int64)
-    for i in range(BINS):
-        start, stop = int(n * (1 / BINS) * i), n if i == BINS - 1 else int(n * (1 / BINS) * (i + 1))
-        group[sorted_ind[start:stop]] = i
-    return group
-
-
 def numpy_selection(column, worstness):
     """The plain way: for every fraction, bin the feature and sort each bin's scores."""
     result = []
     for alpha in ALPHAS:
         n = len(worstness)
+        assert len(np.unique(column)) >= BINS  # the equal-count bins apply
         sorted_ind = np.argsort(column, kind="stable")
         chosen = []
         for i in range(BINS):
@@ -62,7 +52,8 @@ def numpy_selection(column, worstness):
 
 
 def engine_selection(column, worstness):
-    return engine.stratified_worst(worstness, equal_count_bins(column), BINS, np.array(ALPHAS))
+    group, n_groups = engine.immutable_groups(column, BINS)
+    return engine.stratified_worst(worstness, group, n_groups, np.array(ALPHAS))
 
 
 def numpy_scores(metric, y, pred, sets):
@@ -79,9 +70,8 @@ def numpy_scores(metric, y, pred, sets):
 
 
 def engine_scores(metric, y, pred, sets):
-    offsets = np.concatenate([[0], np.cumsum([len(s) for s in sets])]).astype(np.int64)
     want = np.array([alpha < 1 for alpha in ALPHAS], dtype=np.int64)
-    return engine.subset_pair_scores(metric, y, pred, None, np.concatenate(sets), offsets, want)
+    return engine.subset_pair_scores(metric, y, pred, None, sets, want)
 
 
 def report(label, engine_time, numpy_time):

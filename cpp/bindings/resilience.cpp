@@ -99,33 +99,34 @@ py::list stratified_worst(const py::object &worstness_obj, const py::object &gro
 }
 
 py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y_obj, const py::object &pred_obj,
-                             const py::object &weight_obj, const py::object &positions_obj,
-                             const py::object &offsets_obj, const py::object &want_obj) {
+                             const py::object &weight_obj, const py::object &sets_obj, const py::object &want_obj) {
     const ks::Metric metric = metric_of(metric_name);
     const Doubles y = vector_of_doubles(y_obj, "y", std::nullopt);
     const py::ssize_t n = y.shape(0);
     const Doubles pred = vector_of_doubles(pred_obj, "pred", n);
     std::optional<Doubles> weight;
     if (!weight_obj.is_none()) weight = vector_of_doubles(weight_obj, "weight", n);
-    const Int64s positions = vector_of_ints(positions_obj, "positions", std::nullopt);
-    const Int64s offsets = vector_of_ints(offsets_obj, "offsets", std::nullopt);
-    if (offsets.shape(0) < 1) throw py::value_error("offsets must hold at least one entry.");
-    const py::ssize_t n_sets = offsets.shape(0) - 1;
-    if (offsets.at(n_sets) != positions.shape(0)) {
-        throw py::value_error("the last offset must equal the number of positions.");
+    if (!py::isinstance<py::sequence>(sets_obj) || py::isinstance<py::str>(sets_obj)) {
+        throw py::value_error("sets must be a sequence of integer arrays.");
     }
+    std::vector<Int64s> arrays;
+    for (const py::handle &item : sets_obj) arrays.push_back(vector_of_ints(item, "each set", std::nullopt));
+    const auto n_sets = static_cast<py::ssize_t>(arrays.size());
     const Int64s want = vector_of_ints(want_obj, "want_remaining", n_sets);
-    std::vector<std::uint8_t> flags(static_cast<std::size_t>(n_sets));
-    for (py::ssize_t s = 0; s < n_sets; ++s) flags[static_cast<std::size_t>(s)] = want.at(s) != 0;
-
+    std::vector<kr::RowSet> sets;
+    std::vector<std::uint8_t> flags;
+    for (py::ssize_t s = 0; s < n_sets; ++s) {
+        sets.push_back({arrays[static_cast<std::size_t>(s)].data(),
+                        static_cast<std::size_t>(arrays[static_cast<std::size_t>(s)].shape(0))});
+        flags.push_back(want.at(s) != 0);
+    }
     py::array_t<double> worst(n_sets), remaining(n_sets);
     double *worst_out = worst.mutable_data(), *remaining_out = remaining.mutable_data();
     const double *w = weight ? weight->data() : nullptr;
     {
         py::gil_scoped_release release;
-        kr::subset_pair_scores(metric, y.data(), pred.data(), w, static_cast<std::size_t>(n), positions.data(),
-                               offsets.data(), static_cast<std::size_t>(n_sets), flags.data(), worst_out,
-                               remaining_out);
+        kr::subset_pair_scores(metric, y.data(), pred.data(), w, static_cast<std::size_t>(n), sets.data(),
+                               sets.size(), flags.data(), worst_out, remaining_out);
     }
     return py::make_tuple(worst, remaining);
 }
@@ -178,7 +179,7 @@ list of int64 arrays, one per fraction
 )doc");
 
     m.def("subset_pair_scores", &subset_pair_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),
-          py::arg("weight"), py::arg("positions"), py::arg("offsets"), py::arg("want_remaining"),
+          py::arg("weight"), py::arg("sets"), py::arg("want_remaining"),
           R"doc(A metric on several row sets and on their complements.
 
 Parameters
@@ -190,8 +191,8 @@ y, pred : 1-D arrays of length n
     probabilities for AUC, LogLoss and Brier).
 weight : 1-D array of length n or None
     Finite non-negative sample weights.
-positions, offsets : 1-D integer arrays
-    Set s holds positions[offsets[s]:offsets[s + 1]] (rows in 0..n-1).
+sets : sequence of 1-D integer arrays
+    The row sets: positions in 0..n-1.
 want_remaining : 1-D integer array, one per set
     0 skips the complement of that set (its score is NaN).
 

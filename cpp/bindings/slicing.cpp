@@ -41,6 +41,40 @@ std::optional<Doubles> optional_doubles(const py::object &obj, const char *name,
 
 const double *ptr(const std::optional<Doubles> &a) { return a ? a->data() : nullptr; }
 
+// A slice column: any 1-D float64 array, a strided view (a column of a
+// row-major matrix) included, is read in place; other inputs are converted.
+struct SliceColumn {
+    py::array_t<double> array;
+    std::size_t stride = 1;
+    py::ssize_t size() const { return array.shape(0); }
+    const double *data() const { return array.data(); }
+};
+
+SliceColumn slice_column(const py::handle &obj, const std::string &name, std::optional<py::ssize_t> length) {
+    using Strided = py::array_t<double, py::array::forcecast>;
+    Strided a = Strided::ensure(obj);
+    if (!a) throw py::value_error(name + " must be an array of numbers.");
+    if (a.ndim() != 1) {
+        throw py::value_error(name + " must be a 1-D array; got " + std::to_string(a.ndim()) + " dimensions.");
+    }
+    if (length && a.shape(0) != *length) {
+        throw py::value_error(name + " must have " + std::to_string(*length) + " values, got " +
+                              std::to_string(a.shape(0)) + ".");
+    }
+    SliceColumn column;
+    const py::ssize_t step = a.strides(0);
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (a.shape(0) <= 1 || step == item) {
+        column.array = a;
+    } else if (step > 0 && step % item == 0) {
+        column.array = a;
+        column.stride = static_cast<std::size_t>(step / item);
+    } else {
+        column.array = Doubles::ensure(a);  // reversed or unaligned: a contiguous copy
+    }
+    return column;
+}
+
 ks::Metric metric_arg(const py::object &metric) {
     if (metric.is_none()) return ks::Metric::None;
     return ks::metric_from_name(py::cast<std::string>(metric));
@@ -48,15 +82,16 @@ ks::Metric metric_arg(const py::object &metric) {
 
 // Arrays of one data part, kept alive while the engine runs.
 struct PartArgs {
-    Doubles c0;
-    std::optional<Doubles> c1, scores, y, pred, weight;
+    SliceColumn c0;
+    std::optional<SliceColumn> c1;
+    std::optional<Doubles> scores, y, pred, weight;
 
     PartArgs(const py::object &c0_obj, const py::object &c1_obj, const py::object &scores_obj,
              const py::object &y_obj, const py::object &pred_obj, const py::object &weight_obj,
              ks::Metric metric, const std::string &prefix)
-        : c0(vector_arg<Doubles>(c0_obj, (prefix + "c0").c_str(), std::nullopt)) {
-        const py::ssize_t n = c0.shape(0);
-        c1 = optional_doubles(c1_obj, (prefix + "c1").c_str(), n);
+        : c0(slice_column(c0_obj, prefix + "c0", std::nullopt)) {
+        const py::ssize_t n = c0.size();
+        if (!c1_obj.is_none()) c1 = slice_column(c1_obj, prefix + "c1", n);
         scores = optional_doubles(scores_obj, (prefix + "scores").c_str(), n);
         y = optional_doubles(y_obj, (prefix + "y").c_str(), n);
         pred = optional_doubles(pred_obj, (prefix + "pred").c_str(), n);
@@ -71,9 +106,13 @@ struct PartArgs {
 
     ks::Part part() const {
         ks::Part p;
-        p.n = static_cast<std::size_t>(c0.shape(0));
+        p.n = static_cast<std::size_t>(c0.size());
         p.c0 = c0.data();
-        p.c1 = ptr(c1);
+        p.c0_stride = c0.stride;
+        if (c1) {
+            p.c1 = c1->data();
+            p.c1_stride = c1->stride;
+        }
         p.scores = ptr(scores);
         p.y = ptr(y);
         p.pred = ptr(pred);

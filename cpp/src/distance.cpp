@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,8 +34,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------- threads
 
+// Threads to use: the number asked for, else OMP_NUM_THREADS when it is set
+// (the usual cap of native pools, e.g. under a process-parallel test runner),
+// else every core; never more than there are tasks.
+unsigned default_threads() {
+    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
+        char *end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && v > 0) return static_cast<unsigned>(std::min<long>(v, 1024));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned resolve_threads(unsigned requested, std::size_t tasks) {
-    unsigned t = requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+    unsigned t = requested ? requested : default_threads();
     if (tasks < t) t = static_cast<unsigned>(std::max<std::size_t>(tasks, 1));
     return t;
 }
@@ -815,8 +829,7 @@ namespace {
 
 // Copies columns [c0, c0 + width) of a matrix into `dst`, one contiguous run
 // of `rows` values per column, the rows split over the workers.
-void transpose_columns(const Matrix &s, std::size_t c0, std::size_t width, std::vector<double> &dst,
-                       unsigned workers) {
+void transpose_columns(const Matrix &s, std::size_t c0, std::size_t width, double *dst, unsigned workers) {
     constexpr std::size_t kRowBlock = 8192;
     const std::size_t n_blocks = (s.rows + kRowBlock - 1) / kRowBlock;
     parallel_for(n_blocks, workers, [&](std::size_t block, unsigned) {
@@ -860,13 +873,14 @@ void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bo
     const std::size_t total_rows = std::max<std::size_t>(s1.rows + s2.rows, 1);
     const std::size_t budget = std::max<std::size_t>(1, (std::size_t(64) << 20) / total_rows);  // 512 MiB
     const std::size_t chunk = std::min(cols, std::max<std::size_t>(workers, std::min<std::size_t>(budget, 16)));
-    std::vector<double> t1(chunk * s1.rows), t2(chunk * s2.rows);
+    // Left uninitialised: the threads that fill the buffers touch their pages first.
+    std::unique_ptr<double[]> t1(new double[chunk * s1.rows]), t2(new double[chunk * s2.rows]);
     for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
         const std::size_t width = std::min(chunk, cols - c0);
-        transpose_columns(s1, c0, width, t1, workers);
-        transpose_columns(s2, c0, width, t2, workers);
-        const Matrix a{t1.data(), s1.rows, width, 1, static_cast<std::ptrdiff_t>(s1.rows)};
-        const Matrix b{t2.data(), s2.rows, width, 1, static_cast<std::ptrdiff_t>(s2.rows)};
+        transpose_columns(s1, c0, width, t1.get(), workers);
+        transpose_columns(s2, c0, width, t2.get(), workers);
+        const Matrix a{t1.get(), s1.rows, width, 1, static_cast<std::ptrdiff_t>(s1.rows)};
+        const Matrix b{t2.get(), s2.rows, width, 1, static_cast<std::ptrdiff_t>(s2.rows)};
         run(a, b, c0, width);
     }
 }

@@ -96,23 +96,21 @@ void take_worst(const GroupRanking &ranking, double alpha, std::int64_t *out) {
 }
 
 void subset_pair_scores(subset_scoring::Metric metric, const double *y, const double *pred, const double *weight,
-                        std::size_t n, const std::int64_t *positions, const std::int64_t *offsets,
-                        std::size_t n_sets, const std::uint8_t *want_remaining, double *worst, double *remaining) {
-    const std::int64_t total = n_sets > 0 ? offsets[n_sets] : 0;
-    if (n_sets > 0 && offsets[0] != 0) throw std::invalid_argument("offsets must start at 0.");
+                        std::size_t n, const RowSet *sets, std::size_t n_sets, const std::uint8_t *want_remaining,
+                        double *worst, double *remaining) {
     for (std::size_t s = 0; s < n_sets; ++s) {
-        if (offsets[s + 1] < offsets[s]) throw std::invalid_argument("offsets must not decrease.");
-    }
-    for (std::int64_t j = 0; j < total; ++j) {
-        if (positions[j] < 0 || static_cast<std::uint64_t>(positions[j]) >= n) {
-            throw std::invalid_argument("positions must lie in 0..n-1; found " + std::to_string(positions[j]) + ".");
+        for (std::size_t j = 0; j < sets[s].size; ++j) {
+            const std::int64_t row = sets[s].rows[j];
+            if (row < 0 || static_cast<std::uint64_t>(row) >= n) {
+                throw std::invalid_argument("positions must lie in 0..n-1; found " + std::to_string(row) + ".");
+            }
         }
     }
     subset_scoring::Scorer scorer(metric, y, pred, weight, n);
     std::vector<std::uint8_t> flags(n);
     for (std::size_t s = 0; s < n_sets; ++s) {
-        const std::int64_t *rows = positions + offsets[s];
-        const auto k = static_cast<std::size_t>(offsets[s + 1] - offsets[s]);
+        const std::int64_t *rows = sets[s].rows;
+        const std::size_t k = sets[s].size;
         worst[s] = scorer.score_rows(rows, k);
         if (!want_remaining[s]) {
             remaining[s] = std::numeric_limits<double>::quiet_NaN();

@@ -163,14 +163,21 @@ using Labels = std::vector<int, NoInit<int>>;
 // Searches over this many rows or more spread independent bins over threads.
 constexpr std::size_t kParallelRows = 100000;
 
-// Threads available to this process (its CPU affinity, not the machine's size).
+// Threads to use: the CPUs this process may run on (its affinity, not the
+// machine's size), capped by OMP_NUM_THREADS when that is set (the usual cap of
+// native pools, e.g. under a process-parallel test runner).
 std::size_t available_threads() {
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
 #ifdef __linux__
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 #endif
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
+        char *end = nullptr;
+        const long cap = std::strtol(env, &end, 10);
+        if (end != env && cap > 0) cpus = std::min(cpus, static_cast<std::size_t>(cap));
+    }
+    return cpus;
 }
 
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
@@ -213,7 +220,8 @@ constexpr std::size_t kMaxColumns = 5;
 
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
-                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel) {
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+                 const std::array<std::size_t, kMaxColumns> &stride = {1, 1, 1, 1, 1}) {
     const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
     Labels label(n);
     std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
@@ -248,16 +256,21 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
         for (std::size_t k = 0; k < kMaxColumns; ++k) {
             if (!src[k]) continue;
             const double *in = src[k];
+            const std::size_t step = stride[k];
             double *out = dst[k].data();
             std::copy(start[c].begin(), start[c].end(), fill.begin());
             Index *at = fill.data();
             if (rows) {
                 for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[rows[i]];
+                    if (labels[i] >= 0) out[at[labels[i]]++] = in[static_cast<std::size_t>(rows[i]) * step];
+                }
+            } else if (step == 1) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
                 }
             } else {
                 for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
+                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i * step];
                 }
             }
         }
@@ -265,11 +278,11 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
     return label;
 }
 
-void min_max(const double *vals, std::size_t m, double &lo, double &hi) {
+void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, double &hi) {
     double low = vals[0], high = vals[0];
     bool finite = true;
     for (std::size_t i = 0; i < m; ++i) {
-        const double v = vals[i];
+        const double v = vals[i * stride];
         low = v < low ? v : low;
         high = v > high ? v : high;
         finite &= (v - v == 0.0);  // false for NaN and infinities
@@ -283,7 +296,7 @@ void min_max(const double *vals, std::size_t m, double &lo, double &hi) {
 
 // min(number of distinct values, cap), counting -0.0 and 0.0 as one value
 // (np.unique). Stops as soon as `cap` distinct values are seen.
-std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t cap) {
+std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t stride, std::size_t cap) {
     if (cap <= 1) return cap;
     constexpr std::size_t kSmall = 128;
     if (cap <= kSmall) {
@@ -291,7 +304,7 @@ std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t cap) 
         std::size_t count = 0;
         double last = kNaN;
         for (std::size_t i = 0; i < m; ++i) {
-            const double v = vals[i] + 0.0;  // -0.0 -> 0.0
+            const double v = vals[i * stride] + 0.0;  // -0.0 -> 0.0
             if (v == last) continue;
             last = v;
             double *pos = std::lower_bound(seen, seen + count, v);
@@ -305,7 +318,7 @@ std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t cap) 
     std::unordered_set<double> seen;
     seen.reserve(std::min(cap, m));
     for (std::size_t i = 0; i < m; ++i) {
-        seen.insert(vals[i] + 0.0);
+        seen.insert(vals[i * stride] + 0.0);
         if (seen.size() == cap) return cap;
     }
     return seen.size();
@@ -359,8 +372,8 @@ struct Bins {
     }
 };
 
-Bins make_bins(const double *vals, std::size_t m, double lo, double hi, long long max_bins) {
-    const std::size_t n = distinct_capped(vals, m, static_cast<std::size_t>(max_bins));
+Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins) {
+    const std::size_t n = distinct_capped(vals, m, stride, static_cast<std::size_t>(max_bins));
     return Bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
 }
 
@@ -546,17 +559,19 @@ struct Frame {  // the first-feature interval of a two-feature inner search
     }
 };
 
-// The binned column of one search: its values at the search's rows
-// (contiguous) with their minimum and maximum.
+// The binned column of one search: its values at the search's rows (value i
+// at vals[i * stride]) with their minimum and maximum.
 struct Column {
     const double *vals;
     std::size_t m;
+    std::size_t stride;
     double lo, hi;
+    double operator[](std::size_t i) const { return vals[i * stride]; }
 };
 
-Column column_of(const double *vals, std::size_t m) {
-    Column c{vals, m, 0.0, 0.0};
-    min_max(vals, m, c.lo, c.hi);
+Column column_of(const double *vals, std::size_t m, std::size_t stride = 1) {
+    Column c{vals, m, stride, 0.0, 0.0};
+    min_max(vals, m, stride, c.lo, c.hi);
     return c;
 }
 
@@ -575,10 +590,10 @@ struct Subset {
 // The one-feature search over all rows of `p` (contiguous), binning `col`.
 void weak_1d(Subset sub, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
     const Part &p = sub.part;
-    const Bins bins = make_bins(col.vals, col.m, col.lo, col.hi, s.bins);
+    const Bins bins = make_bins(col.vals, col.m, col.stride, col.lo, col.hi, s.bins);
     Grouped g;
     const Labels label =
-        group_rows(p, sub.rows, sub.n, s.metric, bins.n, [&](std::size_t i) { return bins.of(col.vals[i]); },
+        group_rows(p, sub.rows, sub.n, s.metric, bins.n, [&](std::size_t i) { return bins.of(col[i]); },
                    parallel, g);
     const bool weighted = p.weight != nullptr;
     const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
@@ -628,7 +643,7 @@ void weak_1d(Subset sub, const Settings &s, Column col, Frame frame, bool parall
 // scipy's percentileofscore(values, score, kind) for "strict" and "weak".
 double percentile(const Column &col, double score, bool weak) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < col.m; ++i) count += weak ? (col.vals[i] <= score) : (col.vals[i] < score);
+    for (std::size_t i = 0; i < col.m; ++i) count += weak ? (col[i] <= score) : (col[i] < score);
     return static_cast<double>(count) * (100.0 / static_cast<double>(col.m));
 }
 
@@ -661,11 +676,12 @@ ByBin group_by_bin(const std::vector<double> &edges, const Part &p, bool paralle
     partition(
         p.n, nb,
         [&](std::size_t i) {
-            const double v = p.c0[i];
+            const double v = p.c0[i * p.c0_stride];
             return std::isnan(v) ? static_cast<int>(nb) - 1
                                  : static_cast<int>(locate(edges, nb, inv_width, one_step, v));
         },
-        {p.c1, p.scores, p.y, p.pred, p.weight}, nullptr, out.offsets, out.cols, parallel);
+        {p.c1, p.scores, p.y, p.pred, p.weight}, nullptr, out.offsets, out.cols, parallel,
+        {p.c1_stride, 1, 1, 1, 1});
     for (std::size_t k = 0; k < nb; ++k) {
         const auto o = static_cast<std::size_t>(out.offsets[k]);
         auto at = [o](const Buffer &v) { return v.empty() ? nullptr : v.data() + o; };
@@ -722,15 +738,16 @@ Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metr
 
 // The one-feature overfit search over all rows of both parts (contiguous):
 // bins from `test_col`, train rows placed by `train_vals`.
-void overfit_1d(Subset train_sub, Subset test_sub, const Settings &s, const double *train_vals, Column test_col,
+void overfit_1d(Subset train_sub, Subset test_sub, const Settings &s, const double *train_vals,
+                std::size_t train_stride, Column test_col,
                 Frame frame, bool parallel, SearchResult &out) {
     const Part &train = train_sub.part, &test = test_sub.part;
-    const Bins bins = make_bins(test_col.vals, test_col.m, test_col.lo, test_col.hi, s.bins);
+    const Bins bins = make_bins(test_col.vals, test_col.m, test_col.stride, test_col.lo, test_col.hi, s.bins);
     Grouped gtr, gte;
     const Labels train_label = group_rows(train, train_sub.rows, train_sub.n, s.metric, bins.n,
-                                          [&](std::size_t i) { return bins.of(train_vals[i]); }, parallel, gtr);
+                                          [&](std::size_t i) { return bins.of(train_vals[i * train_stride]); }, parallel, gtr);
     const Labels test_label = group_rows(test, test_sub.rows, test_sub.n, s.metric, bins.n,
-                                         [&](std::size_t i) { return bins.of(test_col.vals[i]); }, parallel, gte);
+                                         [&](std::size_t i) { return bins.of(test_col[i]); }, parallel, gte);
     const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
 
     std::vector<Gap> gaps(bins.n);
@@ -797,13 +814,13 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     require_bins(settings.bins);
     SearchResult out;
     const bool parallel = part.n >= kParallelRows;
-    const Column c0 = column_of(part.c0, part.n);
+    const Column c0 = column_of(part.c0, part.n, part.c0_stride);
     if (part.c1 == nullptr) {
         weak_1d(Subset{part, nullptr, part.n}, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(c0.lo, c0.hi,
-                                static_cast<long long>(distinct_capped(c0.vals, c0.m, settings.bins)));
+                                static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, settings.bins)));
     const ByBin by_bin = group_by_bin(out.edges, part, parallel);
     std::vector<BinResult> results(out.edges.size() - 1);
     for_each_task(results.size(), parallel, [&](std::size_t i) {
@@ -834,14 +851,15 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
     }
     SearchResult out;
     const bool parallel = train.n + test.n >= kParallelRows;
-    const Column t0 = column_of(test.c0, test.n);
+    const Column t0 = column_of(test.c0, test.n, test.c0_stride);
     if (test.c1 == nullptr) {
-        overfit_1d(Subset{train, nullptr, train.n}, Subset{test, nullptr, test.n}, settings, train.c0, t0,
+        overfit_1d(Subset{train, nullptr, train.n}, Subset{test, nullptr, test.n}, settings, train.c0,
+                   train.c0_stride, t0,
                    Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
     out.edges = histogram_edges(t0.lo, t0.hi,
-                                static_cast<long long>(distinct_capped(t0.vals, t0.m, settings.bins)));
+                                static_cast<long long>(distinct_capped(t0.vals, t0.m, t0.stride, settings.bins)));
     const ByBin train_bins = group_by_bin(out.edges, train, parallel);
     const ByBin test_bins = group_by_bin(out.edges, test, parallel);
     std::vector<BinResult> results(out.edges.size() - 1);
@@ -857,7 +875,7 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
         const Column c1 = column_of(test_bins.parts[i].c1, m);
         r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
         r.found.edges = {0.0};
-        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, c1,
+        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, 1, c1,
                    Frame{true, lb1, ub1}, false, r.found);
         add_percentiles(c1, r.found);
     });

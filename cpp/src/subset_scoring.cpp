@@ -13,16 +13,19 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Compensated running sum (Neumaier): prefixes over a million rows stay within
-// a few ulps of the exact sum, as the metrics engine's own sums do.
+// Compensated running sum (Knuth's two-sum, branch-free): prefixes over a
+// million rows stay within a few ulps of the exact sum, as the metrics
+// engine's own sums do.
 struct Sum {
     double s = 0.0;
     double c = 0.0;
     void add(double x) {
         const double t = s + x;
-        c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+        const double z = t - s;
+        c += (s - (t - z)) + (x - z);
         s = t;
     }
+    // An infinite or NaN total poisons the compensation; the plain total is then the answer.
     double value() const { return std::isfinite(s) ? s + c : s; }
 };
 
@@ -127,12 +130,31 @@ double Scorer::score_rows(const std::int64_t *rows, std::size_t k) {
 }
 
 double Scorer::score_unflagged(const std::uint8_t *flags) {
-    std::vector<std::int64_t> rows;
-    rows.reserve(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-        if (flags[i] == 0) rows.push_back(static_cast<std::int64_t>(i));
+    if (is_additive(metric_)) {
+        // Branch-free over the flags (they follow no pattern): a flagged row adds zeros.
+        Sum total, weight;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const bool kept = flags[i] == 0;
+            const double w = weight_ ? weight_[i] : 1.0;
+            // Selected, not multiplied: 0 * inf would be NaN.
+            total.add(kept ? w * terms_[i] : 0.0);
+            weight.add(kept ? w : 0.0);
+            k += kept;
+        }
+        const double w = weight.value();
+        return (k > 0 && w != 0.0) ? total.value() / w : kNaN;
     }
-    return score_rows(rows.data(), rows.size());
+    y_buf_.clear();
+    pred_buf_.clear();
+    weight_buf_.clear();
+    for (std::size_t i = 0; i < n_; ++i) {
+        if (flags[i]) continue;
+        y_buf_.push_back(y_[i]);
+        pred_buf_.push_back(pred_[i]);
+        if (weight_) weight_buf_.push_back(weight_[i]);
+    }
+    return score_gathered(y_buf_.size());
 }
 
 void Scorer::score_top(const std::int64_t *order, const std::int64_t *ks, std::size_t n_ks, double *out) {

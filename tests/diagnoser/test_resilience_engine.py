@@ -114,9 +114,7 @@ def test_subset_pair_scores_match_the_scoring_function(name, weighted):
             one_class, np.arange(n), np.arange(10)]  # the last: zero total weight when weighted
     want = [True, True, True, True, False, True, True]
     func = get_scoring_metric(name)[2]
-    worst, remaining = engine.subset_pair_scores(name, y, pred, weight, np.concatenate(sets),
-                                                 np.concatenate([[0], np.cumsum([len(s) for s in sets])]),
-                                                 np.array(want, dtype=np.int64))
+    worst, remaining = engine.subset_pair_scores(name, y, pred, weight, sets, np.array(want, dtype=np.int64))
     for s, rows in enumerate(sets):
         expected = reference_pair(func, y, pred, weight, rows, want[s])
         np.testing.assert_allclose([worst[s], remaining[s]], expected, rtol=1e-12, atol=1e-14, equal_nan=True)
@@ -125,9 +123,15 @@ def test_subset_pair_scores_match_the_scoring_function(name, weighted):
 def test_subset_pair_scores_refuses_bad_positions_and_falls_back_for_configurations():
     y, pred = np.arange(5.0), np.arange(5.0) + 1
     with pytest.raises(ValueError, match="positions"):
-        engine.subset_pair_scores("MSE", y, pred, None, np.array([5]), np.array([0, 1]), np.array([1]))
+        engine.subset_pair_scores("MSE", y, pred, None, [np.array([5])], np.array([1]))
     with pytest.raises(ValueError, match="Unknown metric"):
-        engine.subset_pair_scores("RMSE", y, pred, None, np.array([1]), np.array([0, 1]), np.array([1]))
+        engine.subset_pair_scores("RMSE", y, pred, None, [np.array([1])], np.array([1]))
+    with pytest.raises(ValueError, match="integers"):
+        engine.subset_pair_scores("MSE", y, pred, None, [np.array([1.0])], np.array([1]))
+    # An excluded row with an infinite term leaves the remaining score alone.
+    worst, remaining = engine.subset_pair_scores("MSE", y, np.array([np.inf, 1, 2, 3, 4.0]), None, [np.array([0])],
+                                                 np.array([1]))
+    assert np.isinf(worst[0]) and remaining[0] == 0.0
 
     # A scoring configuration has no native form: its function scores every subset.
     calls = []

@@ -317,8 +317,10 @@ def test_bad_input_raises_value_error(call, message):
         call()
 
 
-def test_large_inputs_spread_over_threads_give_the_same_records():
-    # Over 100,000 rows the engine scores bins (and first-feature bins) on several threads.
+def test_large_inputs_spread_over_threads_give_the_same_records(monkeypatch):
+    # Over 100,000 rows the engine groups rows and scores bins on several threads
+    # (capped by OMP_NUM_THREADS, which the test setup sets to 1).
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
     gen = np.random.default_rng(12)
     x, y, proba = classification(120_000, gen, "uniform", "uniform")
     w = weights("zeros", 120_000, gen)
@@ -334,3 +336,26 @@ def test_metric_input_errors_are_reported_like_the_scoring_functions():
     parts = (x, np.zeros(20), np.full(20, 0.5), x, y, np.full(20, 0.5))
     with pytest.raises(KelvraError, match="Cannot compute"):
         overfit_search(parts, ["a"], "AUC", native=True)
+
+
+@pytest.mark.parametrize("view", ["strided", "reversed"])
+def test_slice_columns_are_read_in_place_or_copied(view):
+    gen = np.random.default_rng(13)
+    x = gen.uniform(size=(500, 3))
+    scores = gen.uniform(size=500)
+    if view == "reversed":
+        x, scores = x[::-1], scores[::-1].copy()
+    kwargs = dict(scores=scores, bins=7, min_samples=3, score_sign=-1.0, threshold_value=0.55)
+    in_place = slicing.weak_search(x[:, 0], x[:, 2], **kwargs)
+    copied = slicing.weak_search(np.ascontiguousarray(x[:, 0]), np.ascontiguousarray(x[:, 2]), **kwargs)
+    for key in ("rules", "boxes", "bin_stats"):
+        for field in in_place[key]:
+            np.testing.assert_array_equal(in_place[key][field], copied[key][field])
+    parts = dict(train_y=scores[:300], test_y=scores[300:], train_pred=np.zeros(300), test_pred=np.zeros(200),
+                 bins=5, min_samples=3, score_sign=-1.0, threshold_value=0.0, metric="MSE")
+    in_place = slicing.overfit_search(x[:300, 1], x[300:, 1], train_c1=x[:300, 0], test_c1=x[300:, 0], **parts)
+    copied = slicing.overfit_search(*(np.ascontiguousarray(c) for c in (x[:300, 1], x[300:, 1])),
+                                    train_c1=np.ascontiguousarray(x[:300, 0]),
+                                    test_c1=np.ascontiguousarray(x[300:, 0]), **parts)
+    np.testing.assert_array_equal(in_place["rules"]["value"], copied["rules"]["value"])
+    np.testing.assert_array_equal(in_place["boxes"]["lb2"], copied["boxes"]["lb2"])

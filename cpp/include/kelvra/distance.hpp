@@ -28,7 +28,8 @@ double ks(const double *a, std::size_t na, const double *b, std::size_t nb);
 // V-statistic means, for x (n rows) and y (m rows) of d columns, row-major.
 // One column is computed from the sorted samples as sqrt(2 * integral (F-G)^2);
 // several columns by blocked pair sums over all pairs (O(n + m) extra memory,
-// never an n x m matrix), split over n_threads threads (0: all cores).
+// never an n x m matrix), split over n_threads threads (0: OMP_NUM_THREADS when
+// set, else all cores).
 // Rows holding a NaN are skipped.
 double energy(const double *x, std::size_t n, const double *y, std::size_t m, std::size_t d,
               unsigned n_threads = 0);
@@ -46,7 +47,7 @@ enum class Measure { PSI, WD1, KS };
 
 // One distance per column of s1 against the same column of s2 (both must have
 // the same number of columns), written to out[0..cols).  Columns are spread
-// over n_threads threads (0: all cores).
+// over n_threads threads (0: OMP_NUM_THREADS when set, else all cores).
 void columns(Measure measure, const Matrix &s1, const Matrix &s2, int n_bins, bool quantile, double eps,
              double *out, unsigned n_threads = 0);
 

@@ -43,12 +43,18 @@ GroupRanking rank_within_groups(const double *worstness, const std::int64_t *gro
 std::size_t worst_total(const GroupRanking &ranking, double alpha);
 void take_worst(const GroupRanking &ranking, double alpha, std::int64_t *out);
 
-// Scores of the row sets positions[offsets[s] .. offsets[s + 1]) (worst[s])
-// and of their complements within 0..n-1 (remaining[s]; NaN without a
-// computation where want_remaining[s] is 0). Throws std::invalid_argument on a
-// position outside [0, n) and on the Scorer's input errors.
+// One set of rows: positions into the data.
+struct RowSet {
+    const std::int64_t *rows;
+    std::size_t size;
+};
+
+// Scores of the row sets (worst[s]) and of their complements within 0..n-1
+// (remaining[s]; NaN without a computation where want_remaining[s] is 0).
+// Throws std::invalid_argument on a position outside [0, n) and on the
+// Scorer's input errors.
 void subset_pair_scores(subset_scoring::Metric metric, const double *y, const double *pred, const double *weight,
-                        std::size_t n, const std::int64_t *positions, const std::int64_t *offsets,
-                        std::size_t n_sets, const std::uint8_t *want_remaining, double *worst, double *remaining);
+                        std::size_t n, const RowSet *sets, std::size_t n_sets, const std::uint8_t *want_remaining,
+                        double *worst, double *remaining);
 
 }  // namespace kelvra::resilience

@@ -28,6 +28,12 @@
 //
 // A box whose score is undefined (no rows, one class under AUC) scores NaN and
 // is never kept; the search goes on.
+//
+// Inputs of 100,000 rows or more are grouped in chunks and their bins scored
+// on up to 8 threads (the process's CPU affinity); every task writes only its
+// own outputs and the grouping keeps ascending row order, so results do not
+// depend on the number of threads. Functions here are safe to call from
+// several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -46,12 +52,15 @@ enum class Metric : int { None = -1, MSE = 0, MAE, R2, ACC, AUC, F1, LogLoss, Br
 Metric metric_from_name(const std::string &name);
 
 // One data part. `c0` (and `c1` for two slice features) hold the slice
-// columns; `scores` the per-sample scores (additive form) or `y` and `pred`
-// the targets and predictions (metric form); `weight` may be null.
+// columns, value i at c0[i * c0_stride] (a column of a row-major matrix needs
+// no copy); `scores` the per-sample scores (additive form) or `y` and `pred`
+// the targets and predictions (metric form), contiguous; `weight` may be null.
 struct Part {
     std::size_t n = 0;
     const double *c0 = nullptr;
     const double *c1 = nullptr;
+    std::size_t c0_stride = 1;
+    std::size_t c1_stride = 1;
     const double *scores = nullptr;
     const double *y = nullptr;
     const double *pred = nullptr;

@@ -87,6 +87,7 @@ def optional_column(values):
     return None if values is None else column(values)
 
 
+
 # --------------------------------------------------------------------------- searches
 
 
@@ -148,8 +149,8 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     """Native overfit search; returns (regions, rule records, first-feature edges, bin stats or None)."""
     two = test_c1 is not None
     result = _run(
-        _engine.overfit_search, column(train_c0), column(test_c0), column(train_y), column(test_y), column(train_pred),
-        column(test_pred), optional_column(train_c1), optional_column(test_c1),
+        _engine.overfit_search, column(train_c0), column(test_c0), column(train_y), column(test_y),
+        column(train_pred), column(test_pred), optional_column(train_c1), optional_column(test_c1),
         optional_column(train_weight), optional_column(test_weight),
         bins=bins, min_samples=float(min_samples), score_sign=float(score_sign),
         threshold_value=float(threshold_value), metric=metric,

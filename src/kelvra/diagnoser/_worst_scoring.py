@@ -48,14 +48,11 @@ def subset_pair_scores(scoring_func, metric_id, y, pred, weight, position_sets, 
     y, pred = np.ravel(y), np.ravel(pred)
     position_sets = [np.asarray(rows, dtype=np.int64).ravel() for rows in position_sets]
     if metric_id is not None:
-        lengths = [len(rows) for rows in position_sets]
-        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-        positions = np.concatenate(position_sets) if position_sets else np.zeros(0, dtype=np.int64)
         try:
             worst, remaining = _resilience_engine.subset_pair_scores(
                 metric_id, _float_vector(y), _float_vector(pred),
                 None if weight is None else _float_vector(weight),
-                positions, offsets, np.asarray(want_remaining, dtype=np.int64))
+                position_sets, np.asarray(want_remaining, dtype=np.int64))
             return worst.tolist(), remaining.tolist()
         except (TypeError, ValueError):
             pass  # the scoring function decides about input the engine refuses

@@ -696,9 +696,9 @@ class Fairness:
             items.clear()
             items.update(saved)
         if self.df is not None and state["columns"] is not None:
-            added = [column for column in self.df.columns if column not in set(state["columns"])]
-            if added:
-                self.df.drop(columns=added, inplace=True)
+            kept = set(state["columns"])
+            for column in [column for column in self.df.columns if column not in kept]:
+                del self.df[column]  # in place: the table object is shared with its readers
         self.reused_arguments = state["reused_arguments"]
 
 

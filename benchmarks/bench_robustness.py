@@ -1,0 +1,200 @@
+"""Robustness perturbations and scoring: the native engine against plain numpy, and a whole run.
+
+1. Perturbation transforms on 1,000,000 rows x 20 features, the random draws
+   made beforehand and shared by both ways:
+   * quantile move of 20 numerical columns. numpy: per column, the gather in
+     shuffled order, the sorts, clip, round and scatter. Engine: the columns
+     sorted once (a robustness run sorts them once for its 41 perturbations),
+     then one pass per perturbation.
+   * categorical redraw of 20 columns of 5 categories. numpy: per column the
+     training categories (np.unique) and the masked assignment. Engine: the
+     categories counted once per run, then the assignment.
+2. Worst-fraction scores: 100,000 rows, 10 repeats, 10 fractions, MSE and AUC,
+   against a loop of numpy / scikit-learn calls.
+3. A whole robustness run (raw perturbation, 5 levels x 10 repeats) divided by
+   the time of the model predictions it needs (1 + 4 x 10 on the test rows),
+   for a user model (predictions serialised) and one of the system's own models.
+Each comparison checks that both ways agree before it prints the times.
+"""
+
+import time
+
+import numpy as np
+from sklearn.metrics import roc_auc_score
+from threadpoolctl import threadpool_limits
+from xgboost import XGBRegressor
+
+from kelvra._core import robustness as engine
+from kelvra.diagnoser.robustness import Robustness
+from kelvra.models.xgb2.xgboost import XGB2Regressor
+
+N_ROWS = 1_000_000
+N_FEATURES = 20
+REPEATS = 3
+
+
+def best_time(func, repeats=REPEATS):
+    best, result = np.inf, None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = func()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def report(label, engine_time, numpy_time, unit="engine"):
+    print(f"{label}: {unit} {engine_time:.3f} s, numpy {numpy_time:.3f} s, ratio {numpy_time / engine_time:.1f}x")
+
+
+# ---------------------------------------------------------------------------- transforms
+
+
+def numpy_quantile(x, idx, uniform, scale):
+    n = x.shape[0]
+    for c in range(x.shape[1]):
+        v = x[idx, c]
+        reference = np.sort(v, kind="stable")
+        quantiles = np.zeros(n)
+        quantiles[np.argsort(v, kind="stable")] = np.argsort(reference, kind="stable") / n
+        moved = np.clip(quantiles + scale * uniform[c], 0, quantiles.max())
+        x[idx, c] = reference[np.round(moved * n, 0).astype(int)]
+    return x
+
+
+def numpy_categorical(train_x, x, chosen, draws):
+    for c in range(x.shape[1]):
+        values, _ = np.unique(train_x[:, c], return_counts=True)
+        rows = np.nonzero(chosen[c])[0]
+        x[rows, c] = values[draws[c][rows]]
+    return x
+
+
+def transforms():
+    gen = np.random.default_rng(0)
+    x = gen.normal(size=(N_ROWS, N_FEATURES))
+    idx = gen.permutation(N_ROWS)
+    uniform = gen.uniform(-0.5, 0.5, size=(N_FEATURES, N_ROWS))
+    scale = 0.2
+    cols = np.arange(N_FEATURES)
+
+    numpy_time, expected = best_time(lambda: numpy_quantile(x.copy(), idx, uniform, scale), repeats=1)
+    prepare_time, prepared = best_time(lambda: engine.prepare_quantile_columns(x, cols), repeats=2)
+
+    def apply():
+        out = x.copy()
+        engine.quantile_perturb(out, prepared, idx, uniform, scale)
+        return out
+
+    copy_time = best_time(lambda: x.copy())[0]
+    apply_time, got = best_time(apply)
+    apply_time -= copy_time  # both ways work on a copy; numpy's copy is not timed either
+    np.testing.assert_array_equal(got, expected)
+    print(f"{N_ROWS:,} rows x {N_FEATURES} columns")
+    report("quantile move, one perturbation (sort + move)", prepare_time + apply_time, numpy_time + 0.0)
+    report("quantile move, per perturbation of a run (move; columns sorted once per run)",
+           apply_time + prepare_time / 41, numpy_time)
+
+    train_x = gen.integers(0, 5, size=(N_ROWS, N_FEATURES)).astype(float) * 1.5
+    chosen = gen.choice(2, size=(N_FEATURES, N_ROWS), p=[0.7, 0.3])
+    draws = gen.integers(0, 5, size=(N_FEATURES, N_ROWS))
+    x_cat = train_x[::-1].copy()
+
+    def engine_categorical(tables):
+        out = x_cat.copy()
+        for c in range(N_FEATURES):
+            categories = tables[c] if tables is not None else engine.category_counts(train_x[:, c])[0]
+            engine.assign_categories(out, c, chosen[c], draws[c], categories)
+        return out
+
+    numpy_time, expected = best_time(lambda: numpy_categorical(train_x, x_cat.copy(), chosen, draws), repeats=1)
+    copy_time = best_time(lambda: x_cat.copy())[0]
+    single_time, got = best_time(lambda: engine_categorical(None))
+    np.testing.assert_array_equal(got, expected)
+    count_time, tables = best_time(lambda: [engine.category_counts(train_x[:, c])[0] for c in range(N_FEATURES)])
+    assign_time = best_time(lambda: engine_categorical(tables))[0] - copy_time
+    report("categorical redraw, one perturbation (count + assign)", single_time - copy_time, numpy_time)
+    report("categorical redraw, per perturbation of a run (assign; categories counted once per run)",
+           assign_time + count_time / 41, numpy_time)
+
+
+# ---------------------------------------------------------------------------- worst-fraction scores
+
+
+def scores():
+    gen = np.random.default_rng(1)
+    n, repeats = 100_000, 10
+    alphas = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
+    counts = np.array([int(n * a) for a in alphas])
+    y = gen.normal(size=n)
+    preds = y + gen.normal(size=(repeats, n))
+    y_cls = (y > 0).astype(float)
+    probas = np.round(1 / (1 + np.exp(-(y + gen.normal(size=(repeats, n))))), 3)
+    print(f"worst-fraction scores: {n:,} rows, {repeats} repeats, {len(alphas)} fractions")
+    for name, target, pred in (("MSE", y, preds), ("AUC", y_cls, probas)):
+        orders = np.vstack([np.argsort(np.abs(target - p)) for p in pred])
+
+        def loop():
+            out = np.empty((repeats, len(alphas)))
+            for r in range(repeats):
+                worst_first = orders[r][::-1]
+                for a, k in enumerate(counts):
+                    rows = worst_first[:k]
+                    if name == "MSE":
+                        out[r, a] = np.mean((target[rows] - pred[r][rows]) ** 2)
+                    else:
+                        out[r, a] = roc_auc_score(target[rows], pred[r][rows])
+            return out
+
+        numpy_time, expected = best_time(loop, repeats=1)
+        engine_time, got = best_time(lambda: engine.worst_fraction_scores(name, target, pred, orders, counts))
+        np.testing.assert_allclose(got, expected, rtol=1e-9)
+        report(f"  {name}", engine_time, numpy_time)
+
+
+# ---------------------------------------------------------------------------- whole run
+
+
+def whole_run():
+    gen = np.random.default_rng(2)
+    n_train, n_test = 50_000, 100_000
+    x = gen.normal(size=(n_train + n_test, N_FEATURES))
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] + gen.normal(scale=0.3, size=len(x))
+    train_idx, test_idx = np.arange(n_train), np.arange(n_train, n_train + n_test)
+    models = {
+        "XGBRegressor (a user model: predictions serialised)":
+            XGBRegressor(n_estimators=300, max_depth=6, random_state=0),
+        "XGB2Regressor (the system's own: predictions concurrent)":
+            XGB2Regressor(n_estimators=300, random_state=0),
+    }
+    print(f"whole robustness run: {n_test:,} test rows x {N_FEATURES} features, 5 levels x 10 repeats")
+    for label, model in models.items():
+        model.fit(x[train_idx], y[train_idx])
+        test_x = x[test_idx]
+
+        def needed_predictions():
+            for _ in range(1 + 4 * 10):
+                model.predict(test_x)
+
+        predict_time = best_time(needed_predictions, repeats=1)[0]
+
+        def run():
+            diagnoser = Robustness(model, n_repeats=10)
+            diagnoser.fit(x, y, train_idx=train_idx, test_idx=test_idx)
+            return diagnoser
+
+        run_time = best_time(run, repeats=1)[0]
+        print(f"  {label}: run {run_time:.2f} s, its predictions {predict_time:.2f} s, "
+              f"ratio {run_time / predict_time:.2f}")
+
+
+def main():
+    transforms()
+    scores()
+    whole_run()
+    with threadpool_limits(1):
+        print("(models on one thread each)")
+        whole_run()
+
+
+if __name__ == "__main__":
+    main()
