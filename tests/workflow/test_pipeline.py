@@ -156,3 +156,14 @@ def test_unprepared_dataset_is_refused(mixed_frame):
     pipeline = ModelPipeline(dataset=DataSet(data=mixed_frame), estimator=GLMRegressor())
     with pytest.raises(KelvraError):
         pipeline.get_data(train=True)
+
+
+def test_plain_predicting_object_counts_as_trained():
+    from kelvra.workflow.pipeline import _is_fitted
+
+    class Plain:
+        def predict(self, X):
+            return X[:, 0]
+
+    assert _is_fitted(Plain())
+    assert not _is_fitted(object())

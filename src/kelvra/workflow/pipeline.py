@@ -25,8 +25,10 @@ def _is_fitted(estimator):
         check_is_fitted(estimator)
     except NotFittedError:
         return False
-    except TypeError:  # not an estimator at all: nothing to tell
-        return False
+    except (TypeError, AttributeError):
+        # Not a scikit-learn estimator (a plain object with predict, say):
+        # whatever predicts has been trained by its owner.
+        return callable(getattr(estimator, "predict", None))
     return True
 
 
