@@ -30,7 +30,7 @@ from kelvra.diagnoser.fairness import engine
 N_ROWS = 1_000_000
 N_COLUMNS, N_LEVELS = 4, 6  # 4 x 5 = 20 pairs
 N_THRESHOLDS = 100
-FAIRLEARN_THRESHOLDS = 3
+FAIRLEARN_THRESHOLDS = 2
 REPEATS = 3
 
 

@@ -21,7 +21,6 @@ import time
 
 import numpy as np
 from sklearn.metrics import roc_auc_score
-from threadpoolctl import threadpool_limits
 from xgboost import XGBRegressor
 
 from kelvra._core import robustness as engine
@@ -49,13 +48,14 @@ def report(label, engine_time, numpy_time, unit="engine"):
 # ---------------------------------------------------------------------------- transforms
 
 
-def numpy_quantile(x, idx, uniform, scale):
+def numpy_quantile(x, idx, uniform, scale, kind=None):
+    """The plain way, column by column; kind "stable" fixes the ranks of equal values as the engine does."""
     n = x.shape[0]
     for c in range(x.shape[1]):
         v = x[idx, c]
-        reference = np.sort(v, kind="stable")
+        reference = np.sort(v, kind=kind)
         quantiles = np.zeros(n)
-        quantiles[np.argsort(v, kind="stable")] = np.argsort(reference, kind="stable") / n
+        quantiles[np.argsort(v, kind=kind)] = np.argsort(reference, kind=kind) / n
         moved = np.clip(quantiles + scale * uniform[c], 0, quantiles.max())
         x[idx, c] = reference[np.round(moved * n, 0).astype(int)]
     return x
@@ -77,7 +77,8 @@ def transforms():
     scale = 0.2
     cols = np.arange(N_FEATURES)
 
-    numpy_time, expected = best_time(lambda: numpy_quantile(x.copy(), idx, uniform, scale), repeats=1)
+    numpy_time = best_time(lambda: numpy_quantile(x.copy(), idx, uniform, scale), repeats=1)[0]
+    stable_time, expected = best_time(lambda: numpy_quantile(x.copy(), idx, uniform, scale, "stable"), repeats=1)
     prepare_time, prepared = best_time(lambda: engine.prepare_quantile_columns(x, cols), repeats=2)
 
     def apply():
@@ -90,9 +91,11 @@ def transforms():
     apply_time -= copy_time  # both ways work on a copy; numpy's copy is not timed either
     np.testing.assert_array_equal(got, expected)
     print(f"{N_ROWS:,} rows x {N_FEATURES} columns")
-    report("quantile move, one perturbation (sort + move)", prepare_time + apply_time, numpy_time + 0.0)
+    report("quantile move, one perturbation (sort + move)", prepare_time + apply_time, numpy_time)
     report("quantile move, per perturbation of a run (move; columns sorted once per run)",
            apply_time + prepare_time / 41, numpy_time)
+    report("  the same against numpy with stable sorts (the engine's exact reference)",
+           apply_time + prepare_time / 41, stable_time)
 
     train_x = gen.integers(0, 5, size=(N_ROWS, N_FEATURES)).astype(float) * 1.5
     chosen = gen.choice(2, size=(N_FEATURES, N_ROWS), p=[0.7, 0.3])
@@ -154,21 +157,23 @@ def scores():
 # ---------------------------------------------------------------------------- whole run
 
 
-def whole_run():
+def whole_run(n_jobs=None):
+    """Run time over prediction time; n_jobs pins the models' own threads (None: xgboost's default, all cores)."""
     gen = np.random.default_rng(2)
     n_train, n_test = 50_000, 100_000
     x = gen.normal(size=(n_train + n_test, N_FEATURES))
     y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] + gen.normal(scale=0.3, size=len(x))
     train_idx, test_idx = np.arange(n_train), np.arange(n_train, n_train + n_test)
-    models = {
-        "XGBRegressor (a user model: predictions serialised)":
-            XGBRegressor(n_estimators=300, max_depth=6, random_state=0),
-        "XGB2Regressor (the system's own: predictions concurrent)":
-            XGB2Regressor(n_estimators=300, random_state=0),
-    }
-    print(f"whole robustness run: {n_test:,} test rows x {N_FEATURES} features, 5 levels x 10 repeats")
-    for label, model in models.items():
+    user_model = XGBRegressor(n_estimators=300, max_depth=6, random_state=0, n_jobs=n_jobs)
+    own_model = XGB2Regressor(n_estimators=300, random_state=0)
+    threads = "all cores" if n_jobs is None else f"{n_jobs} thread"
+    print(f"whole robustness run: {n_test:,} test rows x {N_FEATURES} features, 5 levels x 10 repeats, "
+          f"models predicting on {threads}")
+    for label, model in (("XGBRegressor, a user model: predictions serialised", user_model),
+                         ("XGB2Regressor, the system's own: predictions concurrent", own_model)):
         model.fit(x[train_idx], y[train_idx])
+        if n_jobs is not None and hasattr(model, "estimator_"):
+            model.estimator_.set_params(n_jobs=n_jobs)
         test_x = x[test_idx]
 
         def needed_predictions():
@@ -191,9 +196,7 @@ def main():
     transforms()
     scores()
     whole_run()
-    with threadpool_limits(1):
-        print("(models on one thread each)")
-        whole_run()
+    whole_run(n_jobs=1)
 
 
 if __name__ == "__main__":

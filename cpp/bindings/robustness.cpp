@@ -115,6 +115,19 @@ void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py:
     quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale);
 }
 
+void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
+    const Doubles noise = doubles(noise_obj, "noise", 2);
+    if (noise.shape(0) != x.shape(0) || noise.shape(1) != static_cast<py::ssize_t>(cols.size())) {
+        throw py::value_error("noise must have one row per row of x and one column per entry of cols.");
+    }
+    double *data = x.mutable_data();
+    const auto n_rows = static_cast<std::size_t>(x.shape(0)), n_cols = static_cast<std::size_t>(x.shape(1));
+    py::gil_scoped_release release;
+    kb::add_to_columns(data, n_rows, n_cols, cols.data(), cols.size(), noise.data());
+}
+
 py::tuple category_counts(const py::object &values_obj) {
     const Doubles values = doubles(values_obj, "values", 1);
     std::vector<double> distinct;
@@ -236,6 +249,13 @@ the value at shuffled position order[m] (rank fraction m / n) is replaced by
     m.def("quantile_perturb_column", &quantile_perturb_column, py::arg("x"), py::arg("col"), py::arg("shuffled"),
           py::arg("uniform"), py::arg("scale"),
           R"doc(The quantile move of one column (``prepare_quantile_columns`` and ``quantile_perturb`` in one call).)doc");
+
+    m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
+          R"doc(x[:, cols] = x[:, cols] + noise, in place (x a 2-D float64 C-contiguous writeable array).
+
+noise has one row per row of x and one column per entry of cols; as in
+numpy's fancy assignment, a column listed twice keeps the last sum.
+)doc");
 
     m.def("category_counts", &category_counts, py::arg("values"),
           R"doc(Distinct values ascending and their counts: numpy's unique(values, return_counts=True).)doc");

@@ -135,6 +135,19 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
     }
 }
 
+void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
+                    const double *noise) {
+    for (std::size_t c = 0; c < k; ++c) {
+        if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
+    }
+    std::vector<double> sums(k);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        double *row = x + i * n_cols;
+        for (std::size_t c = 0; c < k; ++c) sums[c] = row[cols[c]] + noise[i * k + c];
+        for (std::size_t c = 0; c < k; ++c) row[cols[c]] = sums[c];
+    }
+}
+
 void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::size_t col,
                        const std::int64_t *chosen, const std::int64_t *draws, const double *categories,
                        std::size_t n_categories) {

@@ -250,3 +250,33 @@ def test_segmented_checks_come_before_any_change(comparison, table):
     empty = FairnessComp({}, {}, {})
     empty.fit({}, {})
     assert empty.segmented(segment_feature="age") == {} and empty.sort_method is None
+
+
+def test_real_regressors_with_target_transformers(table):
+    from types import SimpleNamespace
+
+    from sklearn.linear_model import LinearRegression
+    from sklearn.pipeline import FeatureUnion, Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    target = table["age"].to_numpy() * 3 + 5
+    union = Pipeline([("union", FeatureUnion([("ntransformer", Pipeline([("scaling", StandardScaler())]))]))])
+    transformer = SimpleNamespace(transformer_=union.fit(target.reshape(-1, 1)))
+    scaled = transformer.transformer_.transform(target.reshape(-1, 1)).ravel()
+    x = table[["w_ref", "w_pro"]].to_numpy()
+    models = {"lin": LinearRegression().fit(x, scaled), "lin2": LinearRegression().fit(x[:, :1], scaled)}
+    frame = table.assign(target=target)
+    comp = FairnessComp(models, {"lin": ["w_ref", "w_pro"], "lin2": ["w_ref"]}, {"lin": "target", "lin2": "target"},
+                        META, {"lin": transformer, "lin2": transformer})
+    comp.fit({"lin": x, "lin2": x[:, :1]}, {"lin": scaled, "lin2": scaled}, ori_x=frame)
+    result = comp.metrics(["sex"], ["M"], ["F"], metric="standardized_mean_difference")
+    single = Fairness(models["lin"], ["w_ref", "w_pro"], "target", META, transformer)
+    single.fit(x, scaled, ori_x=frame)
+    single.add_reference("sex", "M")
+    single.add_protected("sex", "F")
+    assert result["lin"] == pytest.approx(single.metrics_calculation("standardized_mean_difference"))
+    scaling = transformer.transformer_.named_steps["union"].transformer_list[0][1].named_steps["scaling"]
+    np.testing.assert_allclose(comp.fairness_dict["lin"].df["Prediction"],
+                               scaling.inverse_transform(models["lin"].predict(x).reshape(-1, 1)).ravel())
+    with pytest.raises(KelvraError, match=r"^Not support for regression\.$"):
+        comp.metrics(metric="adverse_impact_ratio")

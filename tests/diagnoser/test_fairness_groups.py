@@ -292,3 +292,18 @@ def test_mutators_need_a_fitted_diagnoser(fairness_stubs):
                  lambda: diagnoser.metrics_calculation("adverse_impact_ratio")):
         with pytest.raises(KelvraError, match="not fitted"):
             call()
+
+
+def test_real_classifier_smoke(fairness_frame, fairness_meta):
+    from sklearn.linear_model import LogisticRegression
+
+    x = fairness_frame[["age", "income"]].to_numpy()
+    model = LogisticRegression().fit(x, fairness_frame["target"])
+    diagnoser = Fairness(model, ["age", "income"], "target", fairness_meta)
+    diagnoser.fit(x, fairness_frame["target"].to_numpy())
+    np.testing.assert_allclose(diagnoser.df["Prediction"], model.predict_proba(x)[:, 1])
+    diagnoser.add_reference("age", (18, 40))
+    diagnoser.add_protected("age", (40, 90))
+    values = [diagnoser.metrics_calculation(m, favorable_threshold=0.4)[0]
+              for m in ("adverse_impact_ratio", "precision_ratio", "recall_ratio")]
+    assert all(np.isfinite(values))

@@ -121,6 +121,8 @@ def test_perturb_features_are_resolved_in_feature_order(reg, features, n_idx, c_
     ({"method": "Quantile"}, "^Not Supported perturb_method$"),
     ({"method": "Quantile", "metric": "nope"}, "^Unsupported value of metric.$"),
     ({"n_repeats": 0}, "n_repeats"),
+    ({"noise_step": -0.1}, "noise_step"),
+    ({"proba_step": "0.1"}, "proba_step"),
     ({"resilience_alpha_list": ["a"]}, "resilience_alpha_list"),
 ])
 def test_fit_errors(reg, options, message):
@@ -157,10 +159,11 @@ def test_a_failing_pool_falls_back_to_the_same_table(reg, monkeypatch):
     pd.testing.assert_frame_equal(fit(reg, method="quantile", n_repeats=3).perturb_result, pooled)
 
 
-def test_tables_shared_by_the_levels_change_no_number(reg, monkeypatch):
-    shared = fit(reg, method="quantile", n_repeats=3).perturb_result
+@pytest.mark.parametrize("method", ["raw", "quantile"])
+def test_tables_shared_by_the_levels_change_no_number(reg, monkeypatch, method):
+    shared = fit(reg, method=method, n_repeats=3).perturb_result
     monkeypatch.setattr(Robustness, "_prepare_level_tables", lambda self: None)
-    pd.testing.assert_frame_equal(fit(reg, method="quantile", n_repeats=3).perturb_result, shared)
+    pd.testing.assert_frame_equal(fit(reg, method=method, n_repeats=3).perturb_result, shared)
 
 
 def test_level_zero_predicts_once_and_predictions_never_overlap(reg):
@@ -244,6 +247,15 @@ def scheme_owner(noise_step=0.1, proba_step=0.1):
     return Robustness(None, noise_step=noise_step, proba_step=proba_step)
 
 
+def numpy_raw(owner, train_x, test_x, cols, n_noise, seed):
+    """The raw scheme in plain numpy, with the generator's normal(0, scale) draws."""
+    rng = np.random.default_rng(seed)
+    scale = owner.noise_step * n_noise * np.std(train_x[:, cols], 0, ddof=1)
+    perturb_x = rng.normal(loc=0, scale=scale, size=(test_x.shape[0], len(cols)))
+    test_x[:, cols] = test_x[:, cols] + perturb_x.reshape(-1, len(cols))
+    return test_x
+
+
 def numpy_quantile(owner, test_x, cols, n_noise, seed):
     """The quantile scheme in plain numpy (equal values ranked by the stable sort)."""
     n = test_x.shape[0]
@@ -278,6 +290,9 @@ def test_quantile_and_categorical_schemes_equal_numpy(reg, seed, n_noise):
     owner = scheme_owner(noise_step=0.25, proba_step=0.2)
     train_x, test_x = reg.x[:200], reg.x[200:].copy()
     test_x[:10, 0] = test_x[10:20, 0]  # ties
+    for cols in ([2, 0], [1, 1]):  # the raw scheme keeps the last sum of a column listed twice
+        expected = numpy_raw(owner, train_x, test_x.copy(), cols, n_noise, seed)
+        np.testing.assert_array_equal(owner._raw_perturbation(train_x, test_x.copy(), cols, n_noise, seed), expected)
     for cols in ([2, 0], [1, 1]):  # a column listed twice moves twice
         expected = numpy_quantile(owner, test_x.copy(), cols, n_noise, seed)
         assert owner._quantile_perturbation(train_x, test_x.copy(), cols, n_noise, seed).tolist() == expected.tolist()

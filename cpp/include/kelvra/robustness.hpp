@@ -50,6 +50,13 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
 void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
                             const std::int64_t *shuffled, const double *uniform, double scale);
 
+// x[:, cols] = x[:, cols] + noise, numpy's fancy assignment: noise is
+// n_rows x k; every sum reads the values before the assignment, and for a
+// column listed twice the last sum is the one kept. Throws
+// std::invalid_argument on a column outside [0, n_cols).
+void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
+                    const double *noise);
+
 // Writes categories[draws[i]] into column `col` of every row i whose chosen[i]
 // is nonzero. Checks every draw of a chosen row first and throws
 // std::invalid_argument (leaving x unchanged) on one outside [0, n_categories).

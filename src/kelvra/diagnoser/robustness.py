@@ -183,15 +183,23 @@ class Robustness(BaseDiagnoser):
 
     # ------------------------------------------------------------------ perturbation schemes
 
-    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0):
-        """Adds normal noise of sd noise_step * n_noise * (training sd) to the chosen columns, in place."""
+    def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _spread=None):
+        """Adds normal noise of sd noise_step * n_noise * (training sd) to the chosen columns, in place.
+
+        ``_spread`` (the training standard deviations of these very columns) spares computing them.
+        """
         if len(change_cols_idx) == 0:
             return test_x
         rng = np.random.default_rng(seed)
-        scale = self.noise_step * n_noise * np.std(train_x[:, change_cols_idx], 0, ddof=1)
-        perturb_x = rng.normal(loc=0, scale=scale, size=(test_x.shape[0], len(change_cols_idx)))
-        test_x[:, change_cols_idx] = test_x[:, change_cols_idx] + perturb_x.reshape(-1, len(change_cols_idx))
-        return test_x
+        spread = _spread if _spread is not None else np.std(train_x[:, change_cols_idx], 0, ddof=1)
+        scale = self.noise_step * n_noise * spread
+        # The generator's normal(0, scale) draws are its standard normals times
+        # the scale: drawing them so spares the per-element broadcast of scale.
+        perturb_x = rng.standard_normal(size=(test_x.shape[0], len(change_cols_idx))) * scale
+        cols = [int(i) for i in change_cols_idx]
+        work = _writable(test_x)
+        _engine.add_to_columns(work, cols, perturb_x.reshape(-1, len(cols)))
+        return _write_back(test_x, work, cols)
 
     def _quantile_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, _prepared=None):
         """Moves every value of the chosen columns to a nearby rank of the column's own values, in place.
@@ -285,6 +293,8 @@ class Robustness(BaseDiagnoser):
         numerical, categorical = {}, {}
         if self.n_perturbation_func == self._quantile_perturbation and tables.quantiles is not None:
             numerical = {"_prepared": tables.quantiles}
+        if self.n_perturbation_func == self._raw_perturbation and tables.spread is not None:
+            numerical = {"_spread": tables.spread}
         if self.c_perturbation_func == self._categorical_perturbation:
             categorical = {"_tables": tables.categories}
         return numerical, categorical
@@ -335,6 +345,11 @@ class Robustness(BaseDiagnoser):
         if isinstance(self.n_repeats, bool) or not isinstance(self.n_repeats, (int, np.integer)) \
                 or self.n_repeats < 1:
             raise KelvraError("n_repeats should be a positive integer.")
+        for name in ("noise_step", "proba_step"):
+            step = getattr(self, name)
+            if isinstance(step, bool) or not isinstance(step, (int, float, np.integer, np.floating)) \
+                    or not step >= 0:
+                raise KelvraError(f"{name} should be a non-negative number.")
         if perturbed_y is not None:
             if len(perturbed_y) < N_LEVELS or len(perturbed_prediction) < N_LEVELS:
                 raise KelvraError("perturbed_y and perturbed_prediction should hold one entry per noise level (5).")
@@ -407,16 +422,18 @@ class Robustness(BaseDiagnoser):
         self.perturb_result = self._assemble(results_raw)
 
     def _prepare_level_tables(self):
-        """The work every level run would repeat: the test columns sorted, the training categories counted."""
-        test_x = np.array(self.x[self.test_idx], dtype=np.float64, order="C") \
-            if self.x.dtype.kind in "biuf" else None
-        quantiles = None
+        """The work every level run would repeat: the training spreads and categories, the test columns sorted."""
+        numeric = self.x.dtype.kind in "biuf"
         cols = self.n_change_cols_idx
-        if self.method == "quantile" and cols and test_x is not None and len(set(cols)) == len(cols):
-            quantiles = _engine.prepare_quantile_columns(test_x, cols)
         train_x = self.x[self.train_idx]
+        quantiles = spread = None
+        if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
+            quantiles = _engine.prepare_quantile_columns(
+                np.array(self.x[self.test_idx], dtype=np.float64, order="C"), cols)
+        if self.method == "raw" and cols:
+            spread = np.std(train_x[:, cols], 0, ddof=1)
         categories = {i: self._category_table(train_x[:, i]) for i in self.c_change_cols_idx}
-        return SimpleNamespace(quantiles=quantiles, categories=categories)
+        return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
 
     def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
         """The five level runs: in the calling thread for scored data, else in a thread pool."""

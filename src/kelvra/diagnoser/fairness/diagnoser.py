@@ -11,24 +11,14 @@ weights (the sample weight given to ``fit`` is kept but never applied).
 
 import numbers
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
-import seaborn as sns
 
 from ...exceptions import KelvraError
 from ..utils import estimator_type
-from . import engine
+from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
 from .labels import as_range, group_label, is_categorical
-from .records import (
-    index_segments,
-    panel_at,
-    panel_grid,
-    segment_frame,
-    shared_ylim,
-    spread_and_sum,
-)
 from .segments import segment_codes, segment_rows
 
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
@@ -398,7 +388,10 @@ class Fairness:
         """
         self._require_fitted()
         columns, reference, protected = self._group_columns()
-        matrix = np.column_stack(columns) if columns else np.empty((len(self.df), 0))
+        # Column-major, so each group column the engine reads is contiguous.
+        matrix = np.empty((len(self.df), len(columns)), order="F")
+        for g, column in enumerate(columns):
+            matrix[:, g] = column
         return matrix, reference, protected
 
     def _checked_metric(self, metric, favorable_class):
@@ -474,205 +467,63 @@ class Fairness:
                                   segment=None):
         """Adverse impact ratio: favourable share (outcome == favorable_class) of protected over reference."""
         favourable = (np.asarray(outcome) == favorable_class).astype(float)
-        return _one_pair("adverse_impact_ratio", favourable, None, reference_index, protected_index, segment)
+        return engine.one_pair_metric("adverse_impact_ratio", favourable, None, reference_index, protected_index,
+                                      segment)
 
     @staticmethod
     def _precision_ratio_cal(outcome, reference_index, protected_index, label, favorable_class=1, segment=None):
         """Precision of the protected group over that of the reference group (favorable_class not used)."""
         predicted = (np.asarray(outcome) == 1).astype(float)
-        return _one_pair("precision_ratio", predicted, _is_one(label), reference_index, protected_index, segment)
+        return engine.one_pair_metric("precision_ratio", predicted, engine.true_class_flags(label), reference_index,
+                                      protected_index, segment)
 
     @staticmethod
     def _recall_ratio_cal(outcome, reference_index, protected_index, label, favorable_class=1, segment=None):
         """Recall of the protected group over that of the reference group (favorable_class not used)."""
         predicted = (np.asarray(outcome) == 1).astype(float)
-        return _one_pair("recall_ratio", predicted, _is_one(label), reference_index, protected_index, segment)
+        return engine.one_pair_metric("recall_ratio", predicted, engine.true_class_flags(label), reference_index,
+                                      protected_index, segment)
 
     @staticmethod
     def _standardized_mean_difference_cal(outcome, reference_index, protected_index, label=None,
                                           favorable_class=1, segment=None):
         """Weighted mean outcome of protected minus reference, over the outcome's standard deviation, in %."""
-        return _one_pair(MEAN_DIFFERENCE, np.asarray(outcome, dtype=float), None, reference_index,
+        return engine.one_pair_metric(MEAN_DIFFERENCE, np.asarray(outcome, dtype=float), None, reference_index,
                          protected_index, segment)
 
-    # ------------------------------------------------------------------ per-pair records, table and plot
+    # ------------------------------------------------------------------ tables, plots and distances
 
     def _metric_generate(self, result, metric_name):
         """One row per pair: index, category, display labels of its groups, the metric and the bar label "x"."""
-        count = len(self.reference_groups)
-        if count == 0:
-            pd.concat([])  # nothing to tabulate: the table library's own error
-        values = [result[i] for i in range(count)]
-        categories = list(self.group_categories[:count])
-        table = pd.DataFrame(
-            {
-                "Group Index": np.arange(count),
-                "Group Category": categories,
-                "Reference Group": [str(self.initial_value_dict[label]) for label in self.reference_groups],
-                "Protected Group": [str(self.initial_value_dict[label]) for label in self.protected_groups],
-                metric_name: values,
-                "x": [str(i) + " (" + category + ")" for i, category in enumerate(categories)],
-            },
-            index=np.zeros(count, dtype=np.int64),
-        )
-        return table.sort_values("Group Index", kind="stable")
+        return views.metric_records(self, result, metric_name)
 
     def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6)):
         """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
-        fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
-        title = self.title_metric[metric_name]
-        name = self.display_metric[metric_name]
-        record = self._metric_generate(result=result, metric_name=name)
-        sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
-        ax.set_title(title, fontsize=15)
-        ax.set_ylabel(name, fontsize=12)
-        ax.set_xlabel("")
-        if metric_threshold is not None:
-            ax.axhline(metric_threshold, linestyle="--", color="r")
-        plt.tight_layout()
-        plt.show()
-        return fig
+        return views.plot_metrics(self, result, metric_name, metric_threshold, figsize)
 
     def metrics_table(self, result, metric_name):
         """The per-pair records without the bar label, the metric as float."""
-        name = self.display_metric[metric_name]
-        table = self._metric_generate(result=result, metric_name=name).drop("x", axis=1)
-        table[name] = table[name].astype(float)
-        return table
-
-    # ------------------------------------------------------------------ segmented results
+        return views.metrics_table(self, result, metric_name)
 
     def _segmented_metric_generate(self, result, sort_method="sort"):
-        """(group_result, groups, segment_numerical) from a per-segment result.
-
-        ``group_result``: one row per pair and segment, sorted by segment then
-        pair; ``groups``: the distinct (category, protected) rows.
-        """
-        frames = []
-        for i, reference in enumerate(self.reference_groups):
-            part = segment_frame(result[i])
-            part["group_index"] = i
-            part["category"] = pd.Series([self.group_categories[i]] * len(part), index=part.index, dtype=object)
-            part["reference"] = pd.Series([reference] * len(part), index=part.index, dtype=object)
-            part["protected"] = pd.Series([self.protected_groups[i]] * len(part), index=part.index, dtype=object)
-            frames.append(part)
-        group_result = pd.concat(frames)
-        numerical = index_segments(group_result, sort_method)
-        group_result["segment_index"] = group_result["segment_index"].astype(np.int64)
-        group_result = group_result.sort_values(["segment_index", "group_index"], kind="stable")
-        groups = group_result[["category", "protected"]].drop_duplicates().to_numpy(dtype=object)
-        return group_result, groups, numerical
+        """(group_result, groups, segment_numerical) from a per-segment result of ``metrics_calculation``."""
+        return views.segment_records(self, result, sort_method)
 
     def segmented_metrics_table(self, result, metric_name, sort_method="natsort"):
         """One row per segment, one metric column per pair ("k-category | metric"); a missing value shows 0."""
-        name = self.display_metric[metric_name]
-        group_result, groups, numerical = self._segmented_metric_generate(result=result, sort_method=sort_method)
-        metrics = group_result["metrics"].to_numpy(dtype=float)
-        pair = group_result["group_index"].to_numpy()
-        spreads = {
-            str(k) + "-" + row[0] + " | " + name: np.where(pair == k, metrics, 0.0) for k, row in enumerate(groups)
-        }
-        keys = ["segment_index", "lower", "upper"] if numerical else ["segment_index", "segment"]
-        table = spread_and_sum(group_result, keys, spreads)
-        table["segment_index"] = table["segment_index"].astype(np.int64)
-        table = table.sort_values("segment_index", kind="stable").drop_duplicates()
-        renamed = ["Segment", "Lower Bound", "Upper Bound"] if numerical else ["Segment", "Value"]
-        table.columns = renamed + list(table.columns[len(renamed):])
-        if not numerical:
-            table["Value"] = table["Value"].astype(str)
-        return table
+        return views.segmented_metrics_table(self, result, metric_name, sort_method)
 
     def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
         """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
-        name = self.display_metric[metric_name]
-        group_result, groups, _ = self._segmented_metric_generate(result=result, sort_method=sort_method)
-        fig, axes, rows = panel_grid(len(groups), figsize)
-        lower, upper = shared_ylim(group_result["metrics"])
-        for k, (category, protected) in enumerate(groups):
-            chosen = group_result[(group_result["protected"] == protected) & (group_result["category"] == category)]
-            ax = axes[panel_at(axes, rows, k)]
-            # saturation=1: the bars show the colour itself, not seaborn's muted version of it
-            sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
-                        color="#1f77b4", saturation=1)
-            ax.set_ylim(lower, upper)
-            if k % 2 == 0:
-                ax.set_ylabel(name, fontsize=12)
-            else:
-                ax.set_ylabel("")
-            ax.set_xlabel("Segment", fontsize=12)
-            first = chosen.iloc[0]
-            ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
-            if metric_threshold is not None:
-                ax.axhline(metric_threshold, linestyle="--", color="r")
-        plt.tight_layout()
-        plt.show()
-        return fig
-
-    # ------------------------------------------------------------------ feature distances
+        return views.plot_segmented_metrics(self, result, metric_name, metric_threshold, sort_method, figsize)
 
     def prediction_distance(self, metric_name="PSI", favorable_class=1):
-        """Per indicator pair, the distance of every feature between the reference and the protected rows.
-
-        Weighted pairs are skipped.  Returns {"input": {"metric_name": ...},
-        "value": {"distance_value": [[feature_names, distances], ...],
-        "distance_title": metric_name}}.
-        """
-        # Looked up on the package at call time, so the one binding there
-        # is the distance every diagnoser uses.
-        from . import calculate_distance
-
-        self._require_fitted()
-        values = []
-        for i, reference in enumerate(self.reference_groups):
-            reference_member = self.df[reference].to_numpy() == 1
-            protected_member = self.df[self.protected_groups[i]].to_numpy() == 1
-            if self.group_categories[i] in self.weighted_group:
-                continue
-            distances = []
-            for feature in self.feature_names:
-                if self.meta_info is None or feature not in self.meta_info:
-                    raise KelvraError(f'The type of column "{feature}" is unknown.')
-                column = self.df[feature].to_numpy()
-                distances.append(calculate_distance(column[reference_member], column[protected_member],
-                                                    method=metric_name, samples_type=self.meta_info[feature]))
-            values.append([self.feature_names, distances])
-        return {"input": {"metric_name": metric_name},
-                "value": {"distance_value": values, "distance_title": metric_name}}
+        """Per indicator pair, the distance of every feature between its reference and protected rows."""
+        return views.prediction_distance(self, metric_name, favorable_class)
 
     def plot_marginal_distance(self, result, figsize=None):
         """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
-        plotted = [category for category in self.group_categories if category not in self.weighted_group]
-        if not plotted:
-            return None
-        fig, axes, rows = panel_grid(len(plotted), figsize)
-        value = result["value"]
-        vi = value["vi"]
-        vi_names = vi["Feature Name"].to_numpy()
-        twins = {}
-        for k, category in enumerate(plotted):
-            position = panel_at(axes, rows, k)
-            ax = axes[position]
-            names, distances = value["distance_value"][k][0], value["distance_value"][k][1]
-            order = np.argsort(np.asarray(distances, dtype=float), kind="stable")[::-1]
-            names = np.asarray(names, dtype=object)[order]
-            distances = np.asarray(distances, dtype=float)[order]
-            importance = [vi["Importance"].iloc[np.flatnonzero(vi_names == name)[0]] for name in names]
-            twins[position] = ax.twinx()
-            ax.bar([str(name) for name in names], distances, color="#1f77b4", label="Distance")
-            twins[position].plot([str(name) for name in names], importance, color="#e28743", label="VI")
-            handles, labels = ax.get_legend_handles_labels()
-            twin_handles, twin_labels = twins[position].get_legend_handles_labels()
-            ax.legend(handles + twin_handles, labels + twin_labels, loc=0)
-            ax.set_title("Protected vs. Reference | Group: " + str(k) + " (" + str(category) + ")", fontsize=14)
-            ax.set_ylabel(value["distance_title"], fontsize=12)
-            twins[position].set_ylabel("VI", fontsize=12)
-            ax.set_xlabel("", color="#1f77b4", fontsize=12)
-            fig.canvas.draw()
-            ax.set_xticks(ax.get_xticks())
-            ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
-        plt.tight_layout()
-        plt.show()
-        return None
+        return views.plot_marginal_distance(self, result, figsize)
 
     # ------------------------------------------------------------------ group state snapshots
 
@@ -700,27 +551,3 @@ class Fairness:
             for column in [column for column in self.df.columns if column not in kept]:
                 del self.df[column]  # in place: the table object is shared with its readers
         self.reused_arguments = state["reused_arguments"]
-
-
-def _is_one(label):
-    """0/1 flags of the true class 1 (pandas equality: a text target never equals 1)."""
-    return pd.Series(np.asarray(label, dtype=object)).eq(1).to_numpy(dtype=np.uint8)
-
-
-def _one_pair(metric, score, positive, reference_index, protected_index, segment):
-    """One pair's metric on the engine: a number, or the per-segment rows when ``segment`` is given."""
-    columns = [np.asarray(reference_index, dtype=float), np.asarray(protected_index, dtype=float)]
-    n = len(score)
-    segments = None if segment is None else segment_codes(segment, pd.RangeIndex(n))
-    codes = None if segments is None else segments.codes
-    n_segments = 1 if segments is None else segments.count
-    if metric == MEAN_DIFFERENCE:
-        values, reported, guarded = engine.mean_difference_values(
-            score, columns, [0], [1], codes, n_segments, per_segment=segments is not None)
-    else:
-        values, reported, guarded = engine.ratio_values(metric, score, positive, columns, [0], [1], [0.5], 1,
-                                                        codes, n_segments)
-        values, reported, guarded = values[0], reported[0], guarded[0]
-    if segments is None:
-        return engine.whole_table_number(values[0, 0], guarded[0, 0])
-    return segment_rows(segments, values[0], reported)

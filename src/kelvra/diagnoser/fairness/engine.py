@@ -15,8 +15,10 @@ The group columns are the only weights; a NaN weight counts as 0.
 """
 
 import numpy as np
+import pandas as pd
 
 from ..._core import fairness as _engine
+from .segments import segment_codes, segment_rows
 
 RATIO_METRICS = ("adverse_impact_ratio", "precision_ratio", "recall_ratio")
 MEAN_DIFFERENCE = "standardized_mean_difference"
@@ -70,3 +72,28 @@ def mean_difference_values(score, groups, reference, protected, codes=None, n_se
 def whole_table_number(value, zero_rule):
     """One whole-table result: the integer 0 under the zero rule, else a float."""
     return 0 if zero_rule else float(value)
+
+
+def true_class_flags(label):
+    """0/1 flags of the true class 1 (pandas equality: a text target never equals 1)."""
+    return pd.Series(np.asarray(label, dtype=object)).eq(1).to_numpy(dtype=np.uint8)
+
+
+def one_pair_metric(metric, score, positive, reference_index, protected_index, segment):
+    """One pair's metric on the engine: a number, or the per-segment rows when ``segment`` is given."""
+    columns = [np.asarray(reference_index, dtype=float), np.asarray(protected_index, dtype=float)]
+    n = len(score)
+    segments = None if segment is None else segment_codes(segment, pd.RangeIndex(n))
+    codes = None if segments is None else segments.codes
+    n_segments = 1 if segments is None else segments.count
+    if metric == MEAN_DIFFERENCE:
+        values, reported, guarded = mean_difference_values(
+            score, columns, [0], [1], codes, n_segments, per_segment=segments is not None)
+    else:
+        # The score is already the 0/1 selection, so the threshold 0.5 keeps it as it is.
+        values, reported, guarded = ratio_values(metric, score, positive, columns, [0], [1], [0.5], 1,
+                                                 codes, n_segments)
+        values, reported, guarded = values[0], reported[0], guarded[0]
+    if segments is None:
+        return whole_table_number(values[0, 0], guarded[0, 0])
+    return segment_rows(segments, values[0], reported)

@@ -1,0 +1,203 @@
+"""Tables, plots and feature distances of one model's fairness results.
+
+The functions take the diagnoser whose group pairs the results belong to;
+:class:`Fairness` offers each of them as a method.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import seaborn as sns
+
+from ...exceptions import KelvraError
+from .records import index_segments, panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum
+
+
+# ------------------------------------------------------------------ per-pair records, table and plot
+
+
+def metric_records(diagnoser, result, metric_name):
+    """One row per pair: index, category, display labels of its groups, the metric and the bar label "x"."""
+    count = len(diagnoser.reference_groups)
+    if count == 0:
+        pd.concat([])  # nothing to tabulate: the table library's own error
+    values = [result[i] for i in range(count)]
+    categories = list(diagnoser.group_categories[:count])
+    table = pd.DataFrame(
+        {
+            "Group Index": np.arange(count),
+            "Group Category": categories,
+            "Reference Group": [str(diagnoser.initial_value_dict[label]) for label in diagnoser.reference_groups],
+            "Protected Group": [str(diagnoser.initial_value_dict[label]) for label in diagnoser.protected_groups],
+            metric_name: values,
+            "x": [str(i) + " (" + category + ")" for i, category in enumerate(categories)],
+        },
+        index=np.zeros(count, dtype=np.int64),
+    )
+    return table.sort_values("Group Index", kind="stable")
+
+
+def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6)):
+    """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
+    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+    title = diagnoser.title_metric[metric_name]
+    name = diagnoser.display_metric[metric_name]
+    record = diagnoser._metric_generate(result=result, metric_name=name)
+    sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
+    ax.set_title(title, fontsize=15)
+    ax.set_ylabel(name, fontsize=12)
+    ax.set_xlabel("")
+    if metric_threshold is not None:
+        ax.axhline(metric_threshold, linestyle="--", color="r")
+    plt.tight_layout()
+    plt.show()
+    return fig
+
+
+def metrics_table(diagnoser, result, metric_name):
+    """The per-pair records without the bar label, the metric as float."""
+    name = diagnoser.display_metric[metric_name]
+    table = diagnoser._metric_generate(result=result, metric_name=name).drop("x", axis=1)
+    table[name] = table[name].astype(float)
+    return table
+
+
+# ------------------------------------------------------------------ segmented results
+
+
+def segment_records(diagnoser, result, sort_method="sort"):
+    """(group_result, groups, segment_numerical) from a per-segment result.
+
+    ``group_result``: one row per pair and segment, sorted by segment then
+    pair; ``groups``: the distinct (category, protected) rows.
+    """
+    frames = []
+    for i, reference in enumerate(diagnoser.reference_groups):
+        part = segment_frame(result[i])
+        part["group_index"] = i
+        part["category"] = pd.Series([diagnoser.group_categories[i]] * len(part), index=part.index, dtype=object)
+        part["reference"] = pd.Series([reference] * len(part), index=part.index, dtype=object)
+        part["protected"] = pd.Series([diagnoser.protected_groups[i]] * len(part), index=part.index, dtype=object)
+        frames.append(part)
+    group_result = pd.concat(frames)
+    numerical = index_segments(group_result, sort_method)
+    group_result["segment_index"] = group_result["segment_index"].astype(np.int64)
+    group_result = group_result.sort_values(["segment_index", "group_index"], kind="stable")
+    groups = group_result[["category", "protected"]].drop_duplicates().to_numpy(dtype=object)
+    return group_result, groups, numerical
+
+
+def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort"):
+    """One row per segment, one metric column per pair ("k-category | metric"); a missing value shows 0."""
+    name = diagnoser.display_metric[metric_name]
+    group_result, groups, numerical = diagnoser._segmented_metric_generate(result=result, sort_method=sort_method)
+    metrics = group_result["metrics"].to_numpy(dtype=float)
+    pair = group_result["group_index"].to_numpy()
+    spreads = {
+        str(k) + "-" + row[0] + " | " + name: np.where(pair == k, metrics, 0.0) for k, row in enumerate(groups)
+    }
+    keys = ["segment_index", "lower", "upper"] if numerical else ["segment_index", "segment"]
+    table = spread_and_sum(group_result, keys, spreads)
+    table["segment_index"] = table["segment_index"].astype(np.int64)
+    table = table.sort_values("segment_index", kind="stable").drop_duplicates()
+    renamed = ["Segment", "Lower Bound", "Upper Bound"] if numerical else ["Segment", "Value"]
+    table.columns = renamed + list(table.columns[len(renamed):])
+    if not numerical:
+        table["Value"] = table["Value"].astype(str)
+    return table
+
+
+def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
+    """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
+    name = diagnoser.display_metric[metric_name]
+    group_result, groups, _ = diagnoser._segmented_metric_generate(result=result, sort_method=sort_method)
+    fig, axes, rows = panel_grid(len(groups), figsize)
+    lower, upper = shared_ylim(group_result["metrics"])
+    for k, (category, protected) in enumerate(groups):
+        chosen = group_result[(group_result["protected"] == protected) & (group_result["category"] == category)]
+        ax = axes[panel_at(axes, rows, k)]
+        # saturation=1: the bars show the colour itself, not seaborn's muted version of it
+        sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
+                    color="#1f77b4", saturation=1)
+        ax.set_ylim(lower, upper)
+        if k % 2 == 0:
+            ax.set_ylabel(name, fontsize=12)
+        else:
+            ax.set_ylabel("")
+        ax.set_xlabel("Segment", fontsize=12)
+        first = chosen.iloc[0]
+        ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
+        if metric_threshold is not None:
+            ax.axhline(metric_threshold, linestyle="--", color="r")
+    plt.tight_layout()
+    plt.show()
+    return fig
+
+
+# ------------------------------------------------------------------ feature distances
+
+
+def prediction_distance(diagnoser, metric_name="PSI", favorable_class=1):
+    """Per indicator pair, the distance of every feature between the reference and the protected rows.
+
+    Weighted pairs are skipped.  Returns {"input": {"metric_name": ...},
+    "value": {"distance_value": [[feature_names, distances], ...],
+    "distance_title": metric_name}}.
+    """
+    # Looked up on the package at call time, so the one binding there
+    # is the distance every diagnoser uses.
+    from . import calculate_distance
+
+    diagnoser._require_fitted()
+    values = []
+    for i, reference in enumerate(diagnoser.reference_groups):
+        reference_member = diagnoser.df[reference].to_numpy() == 1
+        protected_member = diagnoser.df[diagnoser.protected_groups[i]].to_numpy() == 1
+        if diagnoser.group_categories[i] in diagnoser.weighted_group:
+            continue
+        distances = []
+        for feature in diagnoser.feature_names:
+            if diagnoser.meta_info is None or feature not in diagnoser.meta_info:
+                raise KelvraError(f'The type of column "{feature}" is unknown.')
+            column = diagnoser.df[feature].to_numpy()
+            distances.append(calculate_distance(column[reference_member], column[protected_member],
+                                                method=metric_name, samples_type=diagnoser.meta_info[feature]))
+        values.append([diagnoser.feature_names, distances])
+    return {"input": {"metric_name": metric_name},
+            "value": {"distance_value": values, "distance_title": metric_name}}
+
+
+def plot_marginal_distance(diagnoser, result, figsize=None):
+    """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
+    plotted = [category for category in diagnoser.group_categories if category not in diagnoser.weighted_group]
+    if not plotted:
+        return None
+    fig, axes, rows = panel_grid(len(plotted), figsize)
+    value = result["value"]
+    vi = value["vi"]
+    vi_names = vi["Feature Name"].to_numpy()
+    twins = {}
+    for k, category in enumerate(plotted):
+        position = panel_at(axes, rows, k)
+        ax = axes[position]
+        names, distances = value["distance_value"][k][0], value["distance_value"][k][1]
+        order = np.argsort(np.asarray(distances, dtype=float), kind="stable")[::-1]
+        names = np.asarray(names, dtype=object)[order]
+        distances = np.asarray(distances, dtype=float)[order]
+        importance = [vi["Importance"].iloc[np.flatnonzero(vi_names == name)[0]] for name in names]
+        twins[position] = ax.twinx()
+        ax.bar([str(name) for name in names], distances, color="#1f77b4", label="Distance")
+        twins[position].plot([str(name) for name in names], importance, color="#e28743", label="VI")
+        handles, labels = ax.get_legend_handles_labels()
+        twin_handles, twin_labels = twins[position].get_legend_handles_labels()
+        ax.legend(handles + twin_handles, labels + twin_labels, loc=0)
+        ax.set_title("Protected vs. Reference | Group: " + str(k) + " (" + str(category) + ")", fontsize=14)
+        ax.set_ylabel(value["distance_title"], fontsize=12)
+        twins[position].set_ylabel("VI", fontsize=12)
+        ax.set_xlabel("", color="#1f77b4", fontsize=12)
+        fig.canvas.draw()
+        ax.set_xticks(ax.get_xticks())
+        ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
+    plt.tight_layout()
+    plt.show()
+    return None
