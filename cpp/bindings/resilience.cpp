@@ -37,8 +37,8 @@ Int64s vector_of_ints(const py::handle &obj, const char *name, std::optional<py:
     if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
     const char kind = raw.dtype().kind();
     if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
-        throw py::value_error(std::string(name) + " must hold integers; got dtype " + std::string(py::str(raw.dtype())) +
-                              ".");
+        throw py::value_error(std::string(name) + " must hold integers; got dtype " +
+                              std::string(py::str(raw.dtype())) + ".");
     }
     Int64s a = Int64s::ensure(raw);
     if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
@@ -52,7 +52,8 @@ Int64s vector_of_ints(const py::handle &obj, const char *name, std::optional<py:
 ks::Metric metric_of(const std::string &name) {
     ks::Metric metric;
     if (!ks::metric_from_name(name, &metric)) {
-        throw py::value_error("Unknown metric '" + name + "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier.");
+        throw py::value_error("Unknown metric '" + name +
+                              "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier.");
     }
     return metric;
 }
@@ -135,7 +136,7 @@ py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y
 
 KELVRA_AREA(resilience, "Worst-sample selection and scoring of the resilience diagnostics.") {
     m.def("immutable_groups", &immutable_groups, py::arg("column"), py::arg("bins"),
-          R"doc(Groups of an immutable feature: by value when it has fewer distinct values than bins, else equal-count bins.
+          R"doc(Groups of an immutable feature: by value below bins distinct values, else equal-count bins.
 
 Parameters
 ----------

@@ -40,8 +40,8 @@ Int64s ints(const py::handle &obj, const char *name, int ndim) {
     if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
     const char kind = raw.dtype().kind();
     if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
-        throw py::value_error(std::string(name) + " must hold integers; got dtype " + std::string(py::str(raw.dtype())) +
-                              ".");
+        throw py::value_error(std::string(name) + " must hold integers; got dtype " +
+                              std::string(py::str(raw.dtype())) + ".");
     }
     Int64s a = Int64s::ensure(raw);
     if (a.ndim() != ndim) {
@@ -248,7 +248,7 @@ the value at shuffled position order[m] (rank fraction m / n) is replaced by
 
     m.def("quantile_perturb_column", &quantile_perturb_column, py::arg("x"), py::arg("col"), py::arg("shuffled"),
           py::arg("uniform"), py::arg("scale"),
-          R"doc(The quantile move of one column (``prepare_quantile_columns`` and ``quantile_perturb`` in one call).)doc");
+          R"doc(The quantile move of one column: prepare_quantile_columns and quantile_perturb in one call.)doc");
 
     m.def("add_to_columns", &add_to_columns, py::arg("x"), py::arg("cols"), py::arg("noise"),
           R"doc(x[:, cols] = x[:, cols] + noise, in place (x a 2-D float64 C-contiguous writeable array).

@@ -203,11 +203,16 @@ def test_calculate_distance_of_an_empty_sample_is_nan(method, recwarn):
     ({"method": "L2"}, "method"),
     ({"method": None}, "method"),
     ({"buckettype": "log"}, "buckettype"),
-    ({"samples_type": "ordinal"}, "samples_type"),
 ])
 def test_calculate_distance_rejects_unknown_options(kwargs, message):
     with pytest.raises(KelvraError, match=rf"^Unsupported value of {message}\.$"):
         calculate_distance(np.ones(3), np.ones(3), **kwargs)
+
+
+@pytest.mark.parametrize("samples_type", ["numerical", "ordinal", None])
+def test_calculate_distance_reads_any_other_type_tag_as_numeric(samples_type):
+    a, b = np.array([0.0, 1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0, 9.0])
+    assert calculate_distance(a, b, method="WD1", samples_type=samples_type) == pytest.approx(2.25)
 
 
 def test_energy_dist():

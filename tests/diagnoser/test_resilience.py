@@ -339,8 +339,8 @@ def test_worst_cluster_skips_empty_labels_and_breaks_ties_low(reg, monkeypatch):
 
     monkeypatch.setattr(resilience_module, "KMeans", FixedClusters)
     diagnoser = Resilience(None, method="worst-cluster")
-    diagnoser.fit(np.zeros((8, 1)), np.array([0, 0, 0, 0, 1, 1, 1, 1.0]), prediction=np.array([1, 1, 1, 1, 0, 0, 0, 0.0]),
-                  train_idx=np.arange(4), test_idx=np.arange(8))
+    diagnoser.fit(np.zeros((8, 1)), np.array([0, 0, 0, 0, 1, 1, 1, 1.0]),
+                  prediction=np.array([1, 1, 1, 1, 0, 0, 0, 0.0]), train_idx=np.arange(4), test_idx=np.arange(8))
     assert diagnoser.worst_sample_ind_list[2].tolist() == [0, 2, 4, 6]
 
 

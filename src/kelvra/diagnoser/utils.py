@@ -251,13 +251,14 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
     name = _method_name(method)
     if buckettype not in BUCKET_TYPES:
         raise KelvraError("Unsupported value of buckettype.")
-    if not isinstance(samples_type, str) or samples_type.lower() not in ("numerical", "categorical"):
-        raise KelvraError("Unsupported value of samples_type.")
+    # Callers pass the dataset's own type tag: only "categorical" (any case)
+    # marks categories; every other tag is numeric.
+    categorical = isinstance(samples_type, str) and samples_type.lower() == "categorical"
     a, b = _present(a), _present(b)
     if len(a) == 0 or len(b) == 0:
         return float("nan")
     numeric_a = numeric_b = None
-    if samples_type.lower() == "numerical":
+    if not categorical:
         numeric_a, numeric_b = _numeric(a), _numeric(b)
     if numeric_a is None or numeric_b is None:
         categories, codes_a, codes_b = _category_codes(a, b)

@@ -10,6 +10,7 @@ import inspect
 
 import numpy as np
 import pandas as pd
+import seaborn as sns
 from matplotlib import pyplot as plt
 from sklearn.model_selection import train_test_split
 
@@ -18,13 +19,18 @@ from ..diagnoser.accuracy import Accuracy
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
+from ..diagnoser.resilience import Resilience
+from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
+from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 
 # The show keys this service routes; each is the name of a method below.
 DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual",
                  "reliability_table", "reliability_distance", "reliability_marginal", "reliability_perf",
-                 "reliability_calibration", "frailzone", "overfit"]
+                 "reliability_calibration", "frailzone", "overfit",
+                 "resilience_perf", "resilience_distance", "resilience_shift_histogram", "resilience_shift_density",
+                 "robustness_perf", "robustness_perf_worst"]
 
 # Share of the rows held out when the pipeline gives no split (scored data).
 DEFAULT_TEST_RATIO = 0.2
@@ -45,7 +51,22 @@ _OPTIONS = {
                   "min_samples": 20, "use_test": False, "metric": None, "original_scale": False, "figsize": (8, 8)},
     "overfit": {"slice_features": None, "slice_method": "histogram", "bins": 10, "threshold": 1.1,
                 "min_samples": 20, "metric": None, "original_scale": False, "figsize": (8, 8)},
+    "resilience_perf": {"resilience_method": "worst-sample", "immu_feature": None, "metric": None, "figsize": (8, 6)},
+    "resilience_distance": {"resilience_method": "worst-sample", "immu_feature": None, "alpha": 0.1, "n_clusters": 10,
+                            "metric": None, "psi_buckets": "uniform", "distance_metric": "PSI", "figsize": (8, 6)},
+    "resilience_shift_histogram": {"resilience_method": "worst-sample", "immu_feature": None, "alpha": 0.1,
+                                   "n_clusters": 10, "metric": None, "show_feature": None, "original_scale": False,
+                                   "figsize": (8, 6)},
+    "resilience_shift_density": {"resilience_method": "worst-sample", "immu_feature": None, "alpha": 0.1,
+                                 "n_clusters": 10, "metric": None, "show_feature": None, "original_scale": False,
+                                 "figsize": (8, 6)},
+    "robustness_perf": {"perturb_features": None, "perturb_method": "raw", "perturb_size": 0.1, "metric": None,
+                        "figsize": (8, 6)},
+    "robustness_perf_worst": {"perturb_features": None, "perturb_method": "raw", "perturb_size": 0.1, "alpha": 0.1,
+                              "metric": None, "figsize": (8, 6)},
 }
+
+RESILIENCE_METHODS = ["worst-sample", "outer-sample", "hard-sample", "worst-cluster"]
 
 # The reliability test splits its test rows 60/40 and the conformal regressor
 # splits the 60 % again: fewer rows leave one of the parts empty.
@@ -76,6 +97,10 @@ class DiagnoseAPI:
         self._accuracy_key = None
         self._reliability = None
         self._reliability_key = None
+        self._resilience = None
+        self._resilience_key = None
+        self._robustness = None
+        self._robustness_key = None
 
     # ------------------------------------------------------------ pipeline data
     @property
@@ -174,6 +199,33 @@ class DiagnoseAPI:
             the train score by more than ``threshold`` allows: the region
             table and the overfit figure; the options of "frailzone" without
             ``use_test``, ``slice_method`` "histogram" only.
+        show : "resilience_perf"
+            Score on the worst test samples for every worst-sample ratio (or
+            cluster count), beside the score on all of them. Options
+            ``resilience_method`` ("worst-sample", "outer-sample",
+            "hard-sample", "worst-cluster"), ``immu_feature`` (a feature whose
+            distribution the worst samples keep; None or "None" for none),
+            ``metric`` (default "AUC" or "MSE"), ``figsize`` (default (8, 6)).
+        show : "resilience_distance"
+            Distance per feature between the worst samples of ratio ``alpha``
+            (default 0.1; ``n_clusters``, default 10, for "worst-cluster") and
+            the remaining ones, the ten largest; options of "resilience_perf"
+            and ``psi_buckets`` ("uniform", "quantile"), ``distance_metric``
+            ("PSI", "WD1", "KS").
+        show : "resilience_shift_histogram", "resilience_shift_density"
+            Histogram or density of ``show_feature`` (default the immutable
+            feature, else the first feature) in the worst and the remaining
+            samples; options of "resilience_distance" without the distance
+            settings, and ``original_scale``.
+        show : "robustness_perf"
+            Score on all test samples when the inputs of ``perturb_features``
+            (a list of names; default all) are perturbed at the noise levels
+            0 to 4 times ``perturb_size`` (default 0.1), ten repeats each, by
+            ``perturb_method`` "raw" (normal noise) or "quantile" (rank
+            noise); ``metric``, ``figsize``.
+        show : "robustness_perf_worst"
+            The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
+            ..., 0.9 or 1.0) of the test samples.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
         allowed = _OPTIONS[show]
@@ -193,6 +245,10 @@ class DiagnoseAPI:
             self._validate_reliability(show, values)
         if show in ("frailzone", "overfit"):
             self._validate_slicing(show, values)
+        if show.startswith("resilience_"):
+            self._validate_resilience(show, values)
+        if show.startswith("robustness_"):
+            self._validate_robustness(show, values)
         if show == "accuracy_residual":
             names = list(self.pipeline.get_feature_names()) + [self.target_name, self.predict_name]
             entries += [
@@ -328,6 +384,157 @@ class DiagnoseAPI:
                               "Calibrated": np.ravel(record.value["pred_calibrated"])})
         return TestResult(figure=figure, data=table)
 
+    # ------------------------------------------------------------ resilience and robustness
+    def _task_metric(self, values):
+        """The metric among the task's own; None becomes the task's default."""
+        metrics = list(CLS_METRICS if self.task_type == "classification" else REG_METRICS)
+        render_validation([[values["metric"], "metric", metrics, False]])
+        if values["metric"] is None:
+            values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
+
+    def _validate_resilience(self, show, values):
+        names = list(self.pipeline.get_feature_names())
+        immu_feature = values["immu_feature"]
+        # "None" (the panels) and an empty list (scored data) both mean no immutable feature.
+        if (isinstance(immu_feature, str) and immu_feature == "None") or \
+                (isinstance(immu_feature, list) and not immu_feature):
+            values["immu_feature"] = None
+        entries = [
+            [values["resilience_method"], "resilience_method", RESILIENCE_METHODS, True],
+            [values["immu_feature"], "immu_feature", names, False],
+        ]
+        if "alpha" in values:
+            entries += [[values["alpha"], "alpha", float, True], [values["n_clusters"], "n_clusters", int, True]]
+        if "psi_buckets" in values:
+            entries += [[values["psi_buckets"], "psi_buckets", ["uniform", "quantile"], True],
+                        [values["distance_metric"], "distance_metric", ["PSI", "WD1", "KS"], True]]
+        if "show_feature" in values:
+            entries += [[values["show_feature"], "show_feature", names, False],
+                        [values["original_scale"], "original_scale", bool, True]]
+        render_validation(entries)
+        self._task_metric(values)
+
+    def _resilience_diagnoser(self, resilience_method, immu_feature, metric):
+        """The resilience diagnoser of the pipeline's current model for these settings, fitted once."""
+        key = (id(self.pipeline.estimator), resilience_method, immu_feature, metric)
+        if self._resilience is None or self._resilience_key != key:
+            diagnoser = Resilience(self.pipeline.estimator, self.task_type, immu_feature=immu_feature,
+                                   method=resilience_method, metric=metric, random_state=self.random_state)
+            diagnoser.fit(**self._data_dict())
+            self._resilience, self._resilience_key = diagnoser, key
+        return self._resilience
+
+    def resilience_perf(self, resilience_method="worst-sample", immu_feature=None, metric=None, figsize=(8, 6)):
+        record = self._resilience_diagnoser(resilience_method, immu_feature, metric).get_perf()
+        figure = Resilience.plot_perf(record, figsize=figsize)
+        value = record.value
+        table = pd.DataFrame({value["x_label"]: value["param"], value["y_label"]: value["performance"]})
+        return TestResult(figure=figure, data=table)
+
+    def resilience_distance(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1, n_clusters=10,
+                            metric=None, psi_buckets="uniform", distance_metric="PSI", figsize=(8, 6)):
+        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
+                                       distance_metric=distance_metric).value
+        figure = plt.figure(figsize=figsize)
+        plt.bar(value["x"], value["y"])
+        plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
+        plt.ylabel(value["distance_metric"], fontsize=12)
+        plt.title(value["title"], fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
+        return TestResult(figure=figure, data=table)
+
+    def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
+                          original_scale, figsize):
+        """The worst against the remaining samples of one feature, as histograms or densities."""
+        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
+        feature, data = value["show_feature"], value["data"]
+        figure = plt.figure(figsize=figsize)
+        ax = plt.gca()
+        # Each sample normalised on its own: the worst samples are the smaller part.
+        if value["feature_type"] == "categorical":
+            sns.histplot(data=data, x=feature, hue="resi_type_", discrete=True, stat="probability",
+                         common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
+        elif kind == "histogram":
+            sns.histplot(data=data, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
+        else:
+            sns.kdeplot(data=data, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
+        scaler = self._scaler(original_scale)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
+        ax.set_xlabel(feature, fontsize=12)
+        ax.set_title(value["title"], fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        table = data.groupby("resi_type_", sort=False)[feature].describe()
+        return TestResult(figure=figure, data=table)
+
+    def resilience_shift_histogram(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,
+                                   n_clusters=10, metric=None, show_feature=None, original_scale=False,
+                                   figsize=(8, 6)):
+        return self._resilience_shift("histogram", resilience_method, immu_feature, alpha, n_clusters, metric,
+                                      show_feature, original_scale, figsize)
+
+    def resilience_shift_density(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,
+                                 n_clusters=10, metric=None, show_feature=None, original_scale=False,
+                                 figsize=(8, 6)):
+        return self._resilience_shift("density", resilience_method, immu_feature, alpha, n_clusters, metric,
+                                      show_feature, original_scale, figsize)
+
+    def _validate_robustness(self, show, values):
+        features = values["perturb_features"]
+        if isinstance(features, str):  # one feature named on its own
+            features = values["perturb_features"] = [features]
+        if isinstance(features, tuple):
+            features = values["perturb_features"] = list(features)
+        entries = [
+            [features, "perturb_features", list, False, list(self.pipeline.get_feature_names())],
+            [values["perturb_method"], "perturb_method", ["raw", "quantile"], True],
+            [values["perturb_size"], "perturb_size", float, True],
+        ]
+        if "alpha" in values:
+            entries.append([values["alpha"], "alpha", float, True])
+        render_validation(entries)
+        if features is not None and not features:
+            raise KelvraError("perturb_features should name at least one feature.")
+        if not values["perturb_size"] >= 0:
+            raise KelvraError("perturb_size should be a non-negative number.")
+        if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
+            raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
+        self._task_metric(values)
+
+    def _robustness_diagnoser(self, perturb_features, perturb_method, perturb_size, metric):
+        """The robustness diagnoser of the pipeline's current model for these settings, fitted once."""
+        features = None if perturb_features is None else tuple(perturb_features)
+        key = (id(self.pipeline.estimator), features, perturb_method, perturb_size, metric)
+        if self._robustness is None or self._robustness_key != key:
+            if self.pipeline.estimator is None:
+                raise KelvraError("The robustness test needs the model itself, not only its predictions.")
+            diagnoser = Robustness(self.pipeline.estimator, self.task_type, method=perturb_method,
+                                   perturb_features=None if features is None else list(features),
+                                   noise_step=perturb_size, proba_step=perturb_size, metric=metric,
+                                   random_state=self.random_state)
+            diagnoser.fit(**self._data_dict())
+            self._robustness, self._robustness_key = diagnoser, key
+        return self._robustness
+
+    def robustness_perf(self, perturb_features=None, perturb_method="raw", perturb_size=0.1, metric=None,
+                        figsize=(8, 6)):
+        record = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric).diagnose_perf()
+        figure = Robustness.plot_perf(record, figsize=figsize)
+        return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
+
+    def robustness_perf_worst(self, perturb_features=None, perturb_method="raw", perturb_size=0.1, alpha=0.1,
+                              metric=None, figsize=(8, 6)):
+        diagnoser = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric)
+        # The table holds the ratios rounded to 4 decimals and is matched exactly.
+        ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
+        record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
+        figure = Robustness.plot_perf_worst(record, figsize=figsize)
+        return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
 
     # ------------------------------------------------------------ weak spots and overfit
     def _validate_slicing(self, show, values):

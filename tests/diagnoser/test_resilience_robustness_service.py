@@ -1,0 +1,131 @@
+"""The resilience and robustness keys of the diagnose service."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from threadpoolctl import threadpool_limits
+
+from kelvra.diagnoser.resilience import Resilience
+from kelvra.workflow.diagnose_api import DIAGNOSE_LIST, DiagnoseAPI
+
+NAMES = ["a", "b", "c", "d"]
+
+
+@pytest.fixture(autouse=True)
+def _one_thread():
+    with threadpool_limits(1):
+        yield
+
+
+class Pipeline:
+    """A model pipeline stand-in: a fitted model (or None for scored data) and its data."""
+
+    def __init__(self, task_type, scored=False, n=240):
+        gen = np.random.default_rng(7)
+        self.x = gen.normal(size=(n, 4))
+        self.x[:, 3] = gen.integers(0, 3, n)
+        signal = self.x[:, 0] * 2 + self.x[:, 1] + self.x[:, 3]
+        self.split = (np.arange(160), np.arange(160, n))
+        if task_type == "regression":
+            self.y = signal + gen.normal(size=n)
+            model = LinearRegression().fit(self.x[:160], self.y[:160])
+            self.pred, self.proba = model.predict(self.x), None
+        else:
+            self.y = (signal + gen.normal(size=n) > 0).astype(float)
+            model = LogisticRegression().fit(self.x[:160], self.y[:160])
+            self.pred, self.proba = model.predict(self.x), model.predict_proba(self.x)[:, 1]
+        self.estimator = None if scored else model
+        self.dataset = SimpleNamespace(task_type=task_type, random_state=0)
+        self.transform_original = None
+
+    def get_data_dict(self):
+        data = {"x": self.x, "y": self.y, "prediction": self.pred, "train_idx": self.split[0],
+                "test_idx": self.split[1], "feature_names": NAMES,
+                "feature_types": ["numerical"] * 3 + ["categorical"]}
+        if self.proba is not None:
+            data["prediction_proba"] = self.proba
+        return data
+
+    def get_feature_names(self):
+        return NAMES
+
+    def get_feature_types(self):
+        return ["numerical"] * 3 + ["categorical"]
+
+    def get_target_name(self):
+        return "target"
+
+
+def test_the_keys_are_routed():
+    for key in ("resilience_perf", "resilience_distance", "resilience_shift_histogram",
+                "resilience_shift_density", "robustness_perf", "robustness_perf_worst"):
+        assert key in DIAGNOSE_LIST
+
+
+@pytest.mark.parametrize("scored", [False, True])
+def test_resilience_views(scored):
+    api = DiagnoseAPI(pipeline=Pipeline("classification", scored=scored))
+    perf = api.model_diagnose(show="resilience_perf", immu_feature="None")
+    assert perf.msg is None
+    assert list(perf.data.columns) == ["Worst Sample Ratio", "AUC"] and len(perf.data) == 10
+    diagnoser = api._resilience
+    assert diagnoser.metric == "AUC" and diagnoser.feature_name is None
+    # The views of one setting share one fit.
+    distance = api.model_diagnose(show="resilience_distance", alpha=0.2, distance_metric="KS")
+    assert api._resilience is diagnoser and list(distance.data.columns) == ["Feature", "KS"]
+    assert distance.figure.axes[0].get_title() == "Distribution Shift: 20%-Worst vs Remaining"
+
+    histogram = api.model_diagnose(show="resilience_shift_histogram", alpha=0.3, show_feature="b")
+    assert histogram.msg is None and histogram.figure.axes[0].get_xlabel() == "b"
+    assert list(histogram.data.index) == [diagnoser._get_info(0.3, None, "remaining")[i] for i in (2, 1)]
+    density = api.model_diagnose(show="resilience_shift_density", resilience_method="worst-cluster", n_clusters=3,
+                                 immu_feature=[])
+    assert density.figure.axes[0].get_xlabel() == "a"  # no immutable feature: the first feature
+    assert density.figure.axes[0].get_title() == "Distribution Shift: 3-Cluster-Worst vs Remaining"
+    categorical = api.model_diagnose(show="resilience_shift_density", show_feature="d", immu_feature="d")
+    assert categorical.msg is None and api._resilience.feature_name == "d"
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"show": "resilience_perf", "resilience_method": "worst"}, "Unsupported value of resilience_method."),
+    ({"show": "resilience_perf", "immu_feature": "z"}, "Unsupported value of immu_feature."),
+    ({"show": "resilience_perf", "metric": "MSE"}, "Unsupported value of metric."),
+    ({"show": "resilience_distance", "alpha": 0.15}, "This value does not exist."),
+    ({"show": "resilience_distance", "psi_buckets": "Uniform"}, "Unsupported value of psi_buckets."),
+    ({"show": "resilience_shift_histogram", "show_feature": "z"}, "Unsupported value of show_feature."),
+    ({"show": "resilience_perf", "alpha": 0.1}, "alpha is not an option of resilience_perf."),
+    ({"show": "robustness_perf", "perturb_features": ["z"]}, "Unsupported value of perturb_features."),
+    ({"show": "robustness_perf", "perturb_method": "Raw"}, "Unsupported value of perturb_method."),
+    ({"show": "robustness_perf", "perturb_size": -1}, "perturb_size"),
+    ({"show": "robustness_perf_worst", "alpha": 0.15}, "alpha should be one of"),
+])
+def test_bad_options_are_reported(options, message):
+    result = DiagnoseAPI(pipeline=Pipeline("classification")).model_diagnose(**options)
+    assert result.msg is not None and message in result.msg
+
+
+def test_robustness_views():
+    api = DiagnoseAPI(pipeline=Pipeline("regression"))
+    perf = api.model_diagnose(show="robustness_perf", perturb_features="a", perturb_method="quantile")
+    assert perf.msg is None and len(perf.data) == 50 and list(perf.data.columns)[2] == "MSE"
+    assert perf.figure.axes[0].get_title() == "Model Performance: Perturb on a"
+    diagnoser = api._robustness
+    worst = api.model_diagnose(show="robustness_perf_worst", perturb_features=["a"], perturb_method="quantile",
+                               alpha=0.30000000000000004)
+    assert api._robustness is diagnoser  # the same settings share one fit
+    assert worst.figure.axes[0].get_title() == "30%-Worst Sample Performance"
+    assert (worst.data["worst_ratio"] == 0.3).all() and len(worst.data) == 50
+    scored = DiagnoseAPI(pipeline=Pipeline("regression", scored=True)).model_diagnose(show="robustness_perf")
+    assert "needs the model" in scored.msg
+
+
+def test_resilience_records_stay_those_of_the_diagnoser():
+    pipeline = Pipeline("regression")
+    api = DiagnoseAPI(pipeline=pipeline)
+    table = api.model_diagnose(show="resilience_perf", resilience_method="outer-sample").data
+    reference = Resilience(pipeline.estimator, method="outer-sample", metric="MSE")
+    reference.fit(pipeline.x, pipeline.y, train_idx=pipeline.split[0], test_idx=pipeline.split[1],
+                  feature_names=NAMES)
+    np.testing.assert_allclose(table["MSE"], reference.worst_sample_score_list)
