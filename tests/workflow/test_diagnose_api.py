@@ -146,3 +146,13 @@ def test_integer_figure_sizes_and_none_defaults_pass():
     api = DiagnoseAPI(pipeline=ScoredPipeline("classification"))
     result = api.model_diagnose(show="accuracy_residual", figsize=(6, 4), show_feature=None, use_test=None)
     assert result.msg is None and tuple(result.figure.get_size_inches()) == (6.0, 4.0)
+
+
+def test_every_diagnose_key_is_routed_and_listed_in_the_configuration():
+    import kelvra.config as cfg
+    from kelvra.workflow import diagnose_api
+
+    assert diagnose_api.DIAGNOSE_LIST is cfg.DIAGNOSE_LIST
+    assert len(set(cfg.DIAGNOSE_LIST)) == len(cfg.DIAGNOSE_LIST) == 16
+    for key in cfg.DIAGNOSE_LIST:
+        assert callable(getattr(diagnose_api.DiagnoseAPI, key))

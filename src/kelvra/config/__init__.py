@@ -29,6 +29,26 @@ COMPARE_LIST = [
     "resilience_distance",
 ]
 
+# The diagnose service's keys, for a model pipeline or for scored data.
+DIAGNOSE_LIST = [
+    "accuracy_table",
+    "accuracy_plot",
+    "accuracy_residual",
+    "reliability_table",
+    "reliability_distance",
+    "reliability_marginal",
+    "reliability_perf",
+    "reliability_calibration",
+    "frailzone",
+    "overfit",
+    "resilience_perf",
+    "resilience_distance",
+    "resilience_shift_histogram",
+    "resilience_shift_density",
+    "robustness_perf",
+    "robustness_perf_worst",
+]
+
 SEGMENTED_DIAGNOSE_LIST = [
     "segment_table",
     "accuracy_table",
@@ -99,6 +119,7 @@ __all__ = [
     "INSIGHT_BOARD_SETTING",
     "INTERPRET_SUPPORT",
     "COMPARE_LIST",
+    "DIAGNOSE_LIST",
     "SEGMENTED_DIAGNOSE_LIST",
     "EXPLAIN_LIST",
     "INTERPRET_LIST",

@@ -14,7 +14,7 @@ import seaborn as sns
 from matplotlib import pyplot as plt
 from sklearn.model_selection import train_test_split
 
-from ..config import CLS_METRICS, REG_METRICS
+from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
@@ -25,12 +25,6 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 
-# The show keys this service routes; each is the name of a method below.
-DIAGNOSE_LIST = ["accuracy_table", "accuracy_plot", "accuracy_residual",
-                 "reliability_table", "reliability_distance", "reliability_marginal", "reliability_perf",
-                 "reliability_calibration", "frailzone", "overfit",
-                 "resilience_perf", "resilience_distance", "resilience_shift_histogram", "resilience_shift_density",
-                 "robustness_perf", "robustness_perf_worst"]
 
 # Share of the rows held out when the pipeline gives no split (scored data).
 DEFAULT_TEST_RATIO = 0.2
