@@ -17,9 +17,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from _timing import best_time
 
 SIZES = (2_000, 20_000)
 NUMPY_LIMIT = 2_000
@@ -61,11 +62,7 @@ def methods(columns):
 
 def timed(fn, x, y, repeat):
     fn(x, y)  # compile / warm up
-    best = np.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        value = fn(x, y)
-        best = min(best, time.perf_counter() - start)
+    best, value = best_time(lambda: fn(x, y), repeat)
     return best, float(value)
 
 

@@ -11,12 +11,12 @@ Run: PYTHONPATH=src python benchmarks/bench_distance.py [--rows N] [--columns K]
 """
 
 import argparse
-import time
 
 import numpy as np
 from scipy import stats
 from scipy.spatial.distance import cdist
 
+from _timing import best_time, print_ratio
 from kelvra._core import distance
 
 
@@ -40,17 +40,6 @@ def energy_pairwise(x, y, chunk=2000):
     return np.sqrt(2 * mean_distance(x, y) - mean_distance(x, x) - mean_distance(y, y))
 
 
-def timed(func, *args, **kwargs):
-    start = time.perf_counter()
-    result = func(*args, **kwargs)
-    return result, time.perf_counter() - start
-
-
-def report(label, engine_seconds, reference_seconds, reference_name):
-    print(f"{label}: engine {engine_seconds:.3f} s, {reference_name} {reference_seconds:.3f} s, "
-          f"ratio {reference_seconds / engine_seconds:.1f}x")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -72,16 +61,14 @@ def main():
     total_engine = total_reference = 0.0
     timings = {}
     for label, engine_call, reference, reference_name in measures:
-        got, engine_seconds = timed(engine_call)
-        start = time.perf_counter()
-        expected = [reference(s1[:, j], s2[:, j]) for j in range(cols)]
-        reference_seconds = time.perf_counter() - start
+        engine_seconds, got = best_time(engine_call, 1)
+        reference_seconds, expected = best_time(lambda: [reference(s1[:, j], s2[:, j]) for j in range(cols)], 1)
         assert np.allclose(got, expected, rtol=1e-9, atol=1e-12), label
-        report(f"{label} over {cols} columns x {rows} rows", engine_seconds, reference_seconds, reference_name)
+        print_ratio(f"{label} over {cols} columns x {rows} rows", engine_seconds, reference_seconds, reference_name)
         total_engine += engine_seconds
         total_reference += reference_seconds
         timings[label] = reference_seconds
-    report(f"all three over {cols} columns", total_engine, total_reference, "numpy/scipy")
+    print_ratio(f"all three over {cols} columns", total_engine, total_reference, "numpy/scipy")
 
     # A DataFrame's values come column-major: the engine then reads each
     # column in place, with no transposition.
@@ -91,8 +78,8 @@ def main():
         ("WD1", lambda: distance.wd1_columns(f1, f2), timings["WD1"]),
         ("KS", lambda: distance.ks_columns(f1, f2), timings["KS"]),
     ]:
-        _, engine_seconds = timed(engine_call)
-        report(f"{label} over {cols} column-major columns", engine_seconds, reference_seconds, "numpy/scipy")
+        engine_seconds = best_time(engine_call, 1)[0]
+        print_ratio(f"{label} over {cols} column-major columns", engine_seconds, reference_seconds, "numpy/scipy")
     del f1, f2
 
     a, b = s1[:, 0].copy(), s2[:, 0].copy()
@@ -101,22 +88,22 @@ def main():
         ("WD1 one column", lambda: distance.wd1(a, b), lambda: stats.wasserstein_distance(a, b), "scipy"),
         ("KS one column", lambda: distance.ks(a, b), lambda: stats.ks_2samp(a, b).statistic, "scipy"),
     ]:
-        got, engine_seconds = timed(engine_call)
-        expected, reference_seconds = timed(reference)
+        engine_seconds, got = best_time(engine_call, 1)
+        reference_seconds, expected = best_time(reference, 1)
         assert np.isclose(got, expected, rtol=1e-9), label
-        report(f"{label} ({rows} values)", engine_seconds, reference_seconds, reference_name)
+        print_ratio(f"{label} ({rows} values)", engine_seconds, reference_seconds, reference_name)
 
     n = args.energy_rows
     x = gen.uniform(size=(n, 10))
     y = gen.uniform(size=(n, 10)) ** 1.1
-    got, engine_seconds = timed(distance.energy, x, y)
-    expected, reference_seconds = timed(energy_pairwise, x, y)
+    engine_seconds, got = best_time(lambda: distance.energy(x, y), 1)
+    reference_seconds, expected = best_time(lambda: energy_pairwise(x, y), 1)
     assert np.isclose(got, expected, rtol=1e-8), "energy"
-    report(f"energy distance {n} x {n} rows, 10 columns", engine_seconds, reference_seconds,
-           "numpy pairwise (chunked cdist)")
-    got, engine_seconds = timed(distance.energy, x, y, n_threads=1)
-    report("energy distance, engine on one thread", engine_seconds, reference_seconds,
-           "numpy pairwise (chunked cdist)")
+    print_ratio(f"energy distance {n} x {n} rows, 10 columns", engine_seconds, reference_seconds,
+                "numpy pairwise (chunked cdist)")
+    engine_seconds = best_time(lambda: distance.energy(x, y, n_threads=1), 1)[0]
+    print_ratio("energy distance, engine on one thread", engine_seconds, reference_seconds,
+                "numpy pairwise (chunked cdist)")
 
 
 if __name__ == "__main__":

@@ -17,13 +17,13 @@ recall ratio.  Every path computes the same matrix of ratios, checked to agree.
   thresholds and scaled to all of them (printed as such).
 """
 
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin
 
+from _timing import best_time
 from kelvra.diagnoser.fairness import Fairness
 from kelvra.diagnoser.fairness import engine
 
@@ -49,15 +49,6 @@ def make_data(seed=0):
     frame["target"] = (gen.uniform(size=N_ROWS) < 1 / (1 + np.exp(-logit))).astype(int)
     score = np.round(np.clip(0.35 * frame["target"] + 0.65 * gen.uniform(size=N_ROWS), 0, 1), 3)
     return frame, score
-
-
-def best_time(func, repeats=REPEATS):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def fitted_diagnoser(frame, score):
@@ -140,10 +131,11 @@ def main():
     print(f"{len(ref)} group pairs x {N_THRESHOLDS} thresholds x {N_ROWS:,} rows")
     for metric in ("adverse_impact_ratio", "recall_ratio"):
         print(f"{metric}:")
-        api_time, api = best_time(lambda: diagnoser._metric_matrix(metric, 1, thresholds))
+        api_time, api = best_time(lambda: diagnoser._metric_matrix(metric, 1, thresholds), REPEATS)
         columns = engine.weight_columns(W)
         raw_time, _ = best_time(lambda: engine.ratio_values(
-            metric, score, None if metric == "adverse_impact_ratio" else positive, columns, ref, pro, thresholds))
+            metric, score, None if metric == "adverse_impact_ratio" else positive, columns, ref, pro, thresholds),
+            REPEATS)
         plain_time, plain = best_time(lambda: pandas_numpy(diagnoser, metric, thresholds), repeats=1)
         matmul_time, matmul = best_time(lambda: numpy_matmul(W, ref, pro, score, positive, metric, thresholds),
                                         repeats=1)
@@ -155,9 +147,8 @@ def main():
         report("numpy matrix product, per threshold", matmul_time, api_time)
         try:
             subset = thresholds[:: N_THRESHOLDS // FAIRLEARN_THRESHOLDS][:FAIRLEARN_THRESHOLDS]
-            start = time.perf_counter()
-            learned = fairlearn_frames(frame, score, metric, subset)
-            fairlearn_time = (time.perf_counter() - start) * N_THRESHOLDS / len(subset)
+            fairlearn_time, learned = best_time(lambda: fairlearn_frames(frame, score, metric, subset), repeats=1)
+            fairlearn_time *= N_THRESHOLDS / len(subset)
             rows = [int(np.flatnonzero(thresholds == t)[0]) for t in subset]
             np.testing.assert_allclose(api[rows], learned, rtol=1e-9)
             report("fairlearn MetricFrame", fairlearn_time, api_time,

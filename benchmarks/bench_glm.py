@@ -6,11 +6,10 @@ The reference is the path the engine replaces: for each feature, its column
 D[:, block] @ coef[block].
 """
 
-import time
-
 import numpy as np
 from sklearn.preprocessing import OneHotEncoder
 
+from _timing import best_time, print_ratio
 from kelvra._core import glm as engine
 
 
@@ -41,15 +40,6 @@ def reference_design(X, records, encoders):
     return np.hstack(blocks)
 
 
-def best_of(repeats, fn):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
 def main():
     gen = np.random.default_rng(0)
     for n in (100_000, 1_000_000):
@@ -58,21 +48,19 @@ def main():
                     for col, cats in records]
         cols, offsets, categories = layout(records)
         repeats = 3 if n <= 100_000 else 1
-        t_engine, (D, unseen) = best_of(repeats, lambda: engine.design_matrix(X, cols, offsets, categories, True))
-        t_ref, D_ref = best_of(repeats, lambda: reference_design(X, records, encoders))
+        t_engine, (D, unseen) = best_time(lambda: engine.design_matrix(X, cols, offsets, categories, True), repeats)
+        t_ref, D_ref = best_time(lambda: reference_design(X, records, encoders), repeats)
         assert unseen == -1 and np.array_equal(D, D_ref)
-        print(f"design matrix, n={n}, 20 features (6 categorical, 5-50 levels): "
-              f"engine {t_engine:.3f} s, scikit-learn {t_ref:.3f} s, ratio {t_ref / t_engine:.1f}x")
+        print_ratio(f"design matrix, n={n}, 20 features (6 categorical, 5-50 levels)", t_engine, t_ref, "scikit-learn")
 
         coef = gen.normal(size=D.shape[1])
         sizes = [1 if cats is None else len(cats) for _, cats in records]
         starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-        t_engine, C = best_of(repeats, lambda: engine.block_contributions(D, coef, starts))
-        t_ref, C_ref = best_of(repeats, lambda: np.column_stack(
-            [D[:, a:b] @ coef[a:b] for a, b in zip(starts[:-1], starts[1:])]))
+        t_engine, C = best_time(lambda: engine.block_contributions(D, coef, starts), repeats)
+        t_ref, C_ref = best_time(lambda: np.column_stack(
+            [D[:, a:b] @ coef[a:b] for a, b in zip(starts[:-1], starts[1:])]), repeats)
         np.testing.assert_allclose(C, C_ref, rtol=1e-12, atol=1e-12)
-        print(f"per-feature contributions, n={n}: engine {t_engine:.3f} s, numpy {t_ref:.3f} s, "
-              f"ratio {t_ref / t_engine:.1f}x")
+        print_ratio(f"per-feature contributions, n={n}", t_engine, t_ref)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ Prints, per metric family, the engine time, the scikit-learn loop time and their
 and checks that both give the same values.
 """
 
-import time
 import warnings
 
 import numpy as np
@@ -20,6 +19,7 @@ from sklearn.metrics import (
     roc_auc_score,
 )
 
+from _timing import best_time, print_ratio
 from kelvra._core import metrics
 
 N_ROWS = 1_000_000
@@ -39,15 +39,6 @@ def make_data(seed=0):
     return group, weight, y_reg, pred, y_cls, proba
 
 
-def best_time(func, repeats=REPEATS):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def sklearn_loop(group, calls):
     """The plain way: split the rows by group once, then call each metric per group."""
     order = np.argsort(group, kind="stable")
@@ -64,8 +55,8 @@ def sklearn_loop(group, calls):
 
 def report(family, engine_seconds, plain_seconds, engine_values, plain_values):
     worst = max(float(np.nanmax(np.abs(engine_values[k] - plain_values[k]))) for k in plain_values)
-    print(f"{family}: engine {engine_seconds:.4f} s, scikit-learn {plain_seconds:.2f} s, "
-          f"ratio {plain_seconds / engine_seconds:.0f}x  (largest difference {worst:.1e})")
+    print_ratio(family, engine_seconds, plain_seconds, "scikit-learn", digits=4, plain_digits=2, ratio_digits=0,
+                note=f"  (largest difference {worst:.1e})")
 
 
 def main():
@@ -98,11 +89,11 @@ def main():
     ]
     for family, calls, engine in families:
         keys = list(calls)
-        engine_seconds, engine_values = best_time(lambda: engine(keys))
+        engine_seconds, engine_values = best_time(lambda: engine(keys), REPEATS)
         plain_seconds, plain_values = best_time(lambda: sklearn_loop(group, calls), repeats=1)
         report(family, engine_seconds, plain_seconds, engine_values, plain_values)
 
-    seconds, _ = best_time(lambda: metrics.sample_terms("LogLoss", y_cls, proba))
+    seconds, _ = best_time(lambda: metrics.sample_terms("LogLoss", y_cls, proba), REPEATS)
     print(f"sample terms (LogLoss, {N_ROWS} rows): engine {seconds:.4f} s")
 
 

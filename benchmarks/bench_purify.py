@@ -9,10 +9,9 @@ All three stop at the same measure and agree to rounding.
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_purify.py
 """
 
-import time
-
 import numpy as np
 
+from _timing import best_time, ratio_line
 from kelvra.models.xgb2.purify import purifymd
 
 
@@ -64,10 +63,8 @@ def tables(count, shape, seed):
 
 
 def timed(func, work, tol):
-    copies = [(m.copy(), w) for m, w in work]
-    start = time.perf_counter()
-    results = [func(m, w, tol) for m, w in copies]
-    return time.perf_counter() - start, results
+    copies = [(m.copy(), w) for m, w in work]  # purification works in place: copy outside the timing
+    return best_time(lambda: [func(m, w, tol) for m, w in copies], 1)
 
 
 def engine(mat, w, tol):
@@ -84,9 +81,9 @@ def main():
         for (me, te), (mv, tv), (ml, tl) in zip(res_engine, res_vector, res_literal):
             assert np.allclose(te, tl, atol=1e-9) and np.allclose(tv, tl, atol=1e-9)
             assert all(np.allclose(a, b, atol=1e-9) for a, b in zip(me, ml))
-        print(f"purify {label}, random weights, tol {tol:g}: engine {t_engine:.4f} s, "
-              f"numpy literal {t_literal:.3f} s, ratio {t_literal / t_engine:.0f}x; "
-              f"numpy vectorised {t_vector:.4f} s, ratio {t_vector / t_engine:.1f}x")
+        print(ratio_line(f"purify {label}, random weights, tol {tol:g}", t_engine, t_literal, "numpy literal",
+                         digits=4, plain_digits=3, ratio_digits=0,
+                         note=f"; numpy vectorised {t_vector:.4f} s, ratio {t_vector / t_engine:.1f}x"))
 
 
 if __name__ == "__main__":

@@ -8,23 +8,13 @@ ratio, and checks that both give the same values:
   (numpy: one masked mean per bin), for 10 and 50 bins.
 """
 
-import time
-
 import numpy as np
 
+from _timing import best_time, print_ratio
 from kelvra._core import reliability as engine
 
 N_ROWS = 1_000_000
 REPEATS = 7
-
-
-def best_time(func, repeats=REPEATS):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def numpy_intervals(pred, lower_offset, upper_offset, q, y):
@@ -49,7 +39,7 @@ def numpy_binned_mean(col, width, n_bins, lo, hi, fill):
 
 
 def report(label, t_engine, t_numpy):
-    print(f"{label}: engine {t_engine:.4f} s, numpy {t_numpy:.4f} s, ratio {t_numpy / t_engine:.1f}x")
+    print_ratio(label, t_engine, t_numpy, digits=4)
 
 
 def main():
@@ -60,8 +50,8 @@ def main():
     y = pred + gen.normal(size=N_ROWS)
     q = 0.1
 
-    t_engine, got = best_time(lambda: engine.evaluate_intervals(pred, lower_offset, upper_offset, q, y))
-    t_numpy, ref = best_time(lambda: numpy_intervals(pred, lower_offset, upper_offset, q, y))
+    t_engine, got = best_time(lambda: engine.evaluate_intervals(pred, lower_offset, upper_offset, q, y), REPEATS)
+    t_numpy, ref = best_time(lambda: numpy_intervals(pred, lower_offset, upper_offset, q, y), REPEATS)
     assert np.array_equal(got["width"], ref[2]) and np.array_equal(got["covered"], ref[3])
     assert got["n_covered"] / N_ROWS == ref[4] and np.array_equal(got["uncover"], ref[5])
     report("interval evaluation (width, coverage, uncovered positions)", t_engine, t_numpy)
@@ -70,8 +60,8 @@ def main():
     width = np.abs(upper_offset - lower_offset)
     lo, hi, fill = float(col.min()), float(col.max()), float(width.mean())
     for n_bins in (10, 50):
-        t_engine, (means, _) = best_time(lambda: engine.binned_mean(col, width, n_bins, lo, hi, fill))
-        t_numpy, expected = best_time(lambda: numpy_binned_mean(col, width, n_bins, lo, hi, fill))
+        t_engine, (means, _) = best_time(lambda: engine.binned_mean(col, width, n_bins, lo, hi, fill), REPEATS)
+        t_numpy, expected = best_time(lambda: numpy_binned_mean(col, width, n_bins, lo, hi, fill), REPEATS)
         assert np.allclose(means, expected, rtol=1e-9)
         report(f"marginal width profile, {n_bins} bins", t_engine, t_numpy)
 

@@ -11,11 +11,10 @@
 Checks that both give the same positions and scores, then prints the times and ratios.
 """
 
-import time
-
 import numpy as np
 from sklearn.metrics import roc_auc_score
 
+from _timing import best_time, print_ratio
 from kelvra._core import resilience as engine
 
 N_ROWS = 1_000_000
@@ -23,15 +22,6 @@ N_FEATURES = 20
 BINS = 10
 ALPHAS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
 REPEATS = 3
-
-
-def best_time(func, repeats=REPEATS):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def numpy_selection(column, worstness):
@@ -75,7 +65,7 @@ def engine_scores(metric, y, pred, sets):
 
 
 def report(label, engine_time, numpy_time):
-    print(f"{label}: engine {engine_time:.3f} s, numpy {numpy_time:.3f} s, ratio {numpy_time / engine_time:.0f}x")
+    print_ratio(label, engine_time, numpy_time, ratio_digits=0)
 
 
 def main():
@@ -87,25 +77,26 @@ def main():
     worstness = np.abs(y - pred)
     print(f"{N_ROWS:,} rows x {N_FEATURES} features, {len(ALPHAS)} fractions, {BINS} bins")
 
-    engine_time, chosen = best_time(lambda: engine_selection(column, worstness))
+    engine_time, chosen = best_time(lambda: engine_selection(column, worstness), REPEATS)
     numpy_time, expected = best_time(lambda: numpy_selection(column, worstness), repeats=1)
     assert all(np.array_equal(a, b) for a, b in zip(chosen, expected))
     report("stratified worst-sample selection", engine_time, numpy_time)
 
     sets = list(chosen)
-    engine_time, got = best_time(lambda: engine_scores("MSE", y, pred, sets))
+    engine_time, got = best_time(lambda: engine_scores("MSE", y, pred, sets), REPEATS)
     numpy_time, expected = best_time(lambda: numpy_scores("MSE", y, pred, sets), repeats=1)
     np.testing.assert_allclose(got, expected, rtol=1e-9, equal_nan=True)
     report("worst/remaining scores, MSE", engine_time, numpy_time)
 
     y_cls = (y > 0).astype(float)
     proba = np.round(1 / (1 + np.exp(-pred)), 3)  # ties
-    engine_time, got = best_time(lambda: engine_scores("AUC", y_cls, proba, sets))
+    engine_time, got = best_time(lambda: engine_scores("AUC", y_cls, proba, sets), REPEATS)
     numpy_time, expected = best_time(lambda: numpy_scores("AUC", y_cls, proba, sets), repeats=1)
     np.testing.assert_allclose(got, expected, rtol=1e-9, equal_nan=True)
     report("worst/remaining scores, AUC", engine_time, numpy_time)
 
-    total_engine = best_time(lambda: engine_scores("MSE", y, pred, list(engine_selection(column, worstness))))[0]
+    total_engine = best_time(lambda: engine_scores("MSE", y, pred, list(engine_selection(column, worstness))),
+                             REPEATS)[0]
     total_numpy = best_time(lambda: numpy_scores("MSE", y, pred, numpy_selection(column, worstness)), repeats=1)[0]
     report("selection + MSE scores", total_engine, total_numpy)
 

@@ -17,12 +17,11 @@
 Each comparison checks that both ways agree before it prints the times.
 """
 
-import time
-
 import numpy as np
 from sklearn.metrics import roc_auc_score
 from xgboost import XGBRegressor
 
+from _timing import best_time, print_ratio
 from kelvra._core import robustness as engine
 from kelvra.diagnoser.robustness import Robustness
 from kelvra.models.xgb2.xgboost import XGB2Regressor
@@ -32,17 +31,8 @@ N_FEATURES = 20
 REPEATS = 3
 
 
-def best_time(func, repeats=REPEATS):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def report(label, engine_time, numpy_time, unit="engine"):
-    print(f"{label}: {unit} {engine_time:.3f} s, numpy {numpy_time:.3f} s, ratio {numpy_time / engine_time:.1f}x")
+    print_ratio(label, engine_time, numpy_time, engine_name=unit)
 
 
 # ---------------------------------------------------------------------------- transforms
@@ -86,8 +76,8 @@ def transforms():
         engine.quantile_perturb(out, prepared, idx, uniform, scale)
         return out
 
-    copy_time = best_time(lambda: x.copy())[0]
-    apply_time, got = best_time(apply)
+    copy_time = best_time(lambda: x.copy(), REPEATS)[0]
+    apply_time, got = best_time(apply, REPEATS)
     apply_time -= copy_time  # both ways work on a copy; numpy's copy is not timed either
     np.testing.assert_array_equal(got, expected)
     print(f"{N_ROWS:,} rows x {N_FEATURES} columns")
@@ -110,11 +100,12 @@ def transforms():
         return out
 
     numpy_time, expected = best_time(lambda: numpy_categorical(train_x, x_cat.copy(), chosen, draws), repeats=1)
-    copy_time = best_time(lambda: x_cat.copy())[0]
-    single_time, got = best_time(lambda: engine_categorical(None))
+    copy_time = best_time(lambda: x_cat.copy(), REPEATS)[0]
+    single_time, got = best_time(lambda: engine_categorical(None), REPEATS)
     np.testing.assert_array_equal(got, expected)
-    count_time, tables = best_time(lambda: [engine.category_counts(train_x[:, c])[0] for c in range(N_FEATURES)])
-    assign_time = best_time(lambda: engine_categorical(tables))[0] - copy_time
+    count_time, tables = best_time(lambda: [engine.category_counts(train_x[:, c])[0] for c in range(N_FEATURES)],
+                                   REPEATS)
+    assign_time = best_time(lambda: engine_categorical(tables), REPEATS)[0] - copy_time
     report("categorical redraw, one perturbation (count + assign)", single_time - copy_time, numpy_time)
     report("categorical redraw, per perturbation of a run (assign; categories counted once per run)",
            assign_time + count_time / 41, numpy_time)
@@ -149,7 +140,7 @@ def scores():
             return out
 
         numpy_time, expected = best_time(loop, repeats=1)
-        engine_time, got = best_time(lambda: engine.worst_fraction_scores(name, target, pred, orders, counts))
+        engine_time, got = best_time(lambda: engine.worst_fraction_scores(name, target, pred, orders, counts), REPEATS)
         np.testing.assert_allclose(got, expected, rtol=1e-9)
         report(f"  {name}", engine_time, numpy_time)
 

@@ -10,25 +10,15 @@ Searches over 1,000,000 rows: one feature with 100 bins, two features with
 weak-spot form and the overfit form.
 """
 
-import time
-
 import numpy as np
 
+from _timing import best_time, print_ratio
 from kelvra.diagnoser import _slicing
 from kelvra.diagnoser.frailzone import HistogramSlicing
 from kelvra.diagnoser.overfit import HistogramDetector
 
 N = 1_000_000
 NAMES = ["a", "b"]
-
-
-def best_of(func, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def data(metric, gen, n):
@@ -106,9 +96,9 @@ def main():
     for label, make, features, bins in cases:
         for metric in ("MSE", "AUC"):
             run = make(metric, features, bins, gen)
-            engine = best_of(lambda: run(True), 3)
-            numpy = best_of(lambda: run(False), 1)
-            print(f"{label}, {metric}: engine {engine:.4f} s, numpy {numpy:.3f} s, ratio {numpy / engine:.0f}x")
+            engine = best_time(lambda: run(True), 3)[0]
+            numpy = best_time(lambda: run(False), 1)[0]
+            print_ratio(f"{label}, {metric}", engine, numpy, digits=4, plain_digits=3, ratio_digits=0)
 
 
 if __name__ == "__main__":

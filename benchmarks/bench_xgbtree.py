@@ -12,12 +12,11 @@ Each side is timed as the best of a few runs.
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_xgbtree.py
 """
 
-import time
-
 import numpy as np
 import pandas as pd
 import xgboost as xgb
 
+from _timing import best_time, print_ratio
 from kelvra.models.utils import dfs, evaluate_effects
 from kelvra.models.xgb2.interpret import XGBInterpreter
 
@@ -97,16 +96,6 @@ def reference(table, names):
     return rules, intercept, reference_aggregate(rules, names)
 
 
-def best_of(repeats, func):
-    """Shortest time of a few runs (the first also warms caches up), and the last result."""
-    best = np.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = func()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def engine_rules_and_aggregate(model, table):
     interp = XGBInterpreter(TableModel(model, table))
     interp.feature_names_ = [f"X{i}" for i in range(model.n_features_in_)]
@@ -121,20 +110,18 @@ def bench_rules():
     X = np.round(gen.uniform(size=(2000, 10)), 3)
     y = np.sin(3 * X[:, 0]) * X[:, 1] + X[:, 2:].sum(1) + gen.normal(0, 0.1, 2000)
     model = xgb.XGBRegressor(n_estimators=1000, max_depth=2, eta=0.05, tree_method="hist").fit(X, y)
-    start = time.perf_counter()
-    table = model.get_booster().trees_to_dataframe()
-    t_table = time.perf_counter() - start
+    t_table, table = best_time(lambda: model.get_booster().trees_to_dataframe(), 1)
 
-    t_engine, interp = best_of(3, lambda: engine_rules_and_aggregate(model, table))
-    t_ref, (rules, intercept, effects) = best_of(3, lambda: reference(table, interp.feature_names_))
+    t_engine, interp = best_time(lambda: engine_rules_and_aggregate(model, table), 3)
+    t_ref, (rules, intercept, effects) = best_time(lambda: reference(table, interp.feature_names_), 3)
 
     assert sorted(map(repr, rules)) == sorted(map(repr, interp.all_rules_)) and np.isclose(intercept, interp.intercept_)
     for order, group in effects.items():
         for name, item in group.items():
             np.testing.assert_allclose(interp.effects_[order][name]["values"], item["values"], atol=1e-12)
-    print(f"rule extraction + aggregation, 1000 depth-2 trees ({len(rules)} rules): engine {t_engine:.4f} s, "
-          f"numpy/pandas {t_ref:.3f} s, ratio {t_ref / t_engine:.0f}x "
-          f"(xgboost's node table, common to both: {t_table:.3f} s)")
+    print_ratio(f"rule extraction + aggregation, 1000 depth-2 trees ({len(rules)} rules)", t_engine, t_ref,
+                "numpy/pandas", digits=4, plain_digits=3, ratio_digits=0,
+                note=f" (xgboost's node table, common to both: {t_table:.3f} s)")
 
 
 def bench_evaluation():
@@ -146,7 +133,7 @@ def bench_evaluation():
     grids_list = [[grids[j] for j in fidx] for fidx in fidx_list]
     values_list = [gen.normal(size=tuple(len(g) - 1 for g in gs)) for gs in grids_list]
 
-    t_engine, got = best_of(3, lambda: evaluate_effects(X, fidx_list, grids_list, values_list))
+    t_engine, got = best_time(lambda: evaluate_effects(X, fidx_list, grids_list, values_list), 3)
 
     def numpy_evaluate():
         X32 = X.astype(np.float32)
@@ -157,10 +144,9 @@ def bench_evaluation():
             total += values[index]
         return total
 
-    t_ref, total = best_of(2, numpy_evaluate)
+    t_ref, total = best_time(numpy_evaluate, 2)
     np.testing.assert_allclose(got, total, atol=1e-9)
-    print(f"evaluation of 50 effects on 1,000,000 rows: engine {t_engine:.3f} s, numpy {t_ref:.3f} s, "
-          f"ratio {t_ref / t_engine:.1f}x")
+    print_ratio("evaluation of 50 effects on 1,000,000 rows", t_engine, t_ref)
 
 
 if __name__ == "__main__":

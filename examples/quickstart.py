@@ -146,3 +146,54 @@ clf.model_train(model=["glm", "gam"]).data
 # %%
 plot = clf.model_diagnose(model="gam", show="accuracy_plot")
 plot.data
+
+# %% [markdown]
+# ## Where the model is weak, overfits, or can't be trusted
+# Weak spots are the regions of one or two features whose test error passes
+# `threshold` times the overall error; overfit regions are those where the
+# test-minus-train gap does.
+
+# %%
+res = exp.model_diagnose(model=best, show="frailzone", slice_features=["X0"], threshold=1.1, use_test=True)
+res.msg or res.data
+
+# %%
+res = exp.model_diagnose(model=best, show="overfit", slice_features=["X0", "X1"], bins=5)
+res.msg or res.data
+
+# %% [markdown]
+# Reliability: split-conformal prediction intervals, their coverage and width;
+# resilience: performance on the worst fraction of rows; robustness:
+# performance under growing input noise.
+
+# %%
+exp.model_diagnose(model=best, show="reliability_table", alpha=0.1).data
+
+# %%
+exp.model_diagnose(model=best, show="resilience_perf", resilience_method="worst-sample").data
+
+# %%
+exp.model_diagnose(model=best, show="robustness_perf", perturb_method="quantile", perturb_size=0.1).data
+
+# %% [markdown]
+# ## Fairness between groups
+# Adverse impact ratio, precision and recall ratios and the standardized mean
+# difference between a protected and a reference group, here on the credit
+# model with "south" as the protected region.
+
+# %%
+from kelvra.diagnoser.fairness import Fairness
+
+clf.register("gam")
+pipeline = clf.model_api.get_model("gam")
+x_test, y_test, _ = pipeline.get_data(test=True)
+raw_test, raw_y, _ = pipeline.get_raw_data(test=True)
+table = raw_test.reset_index(drop=True).assign(default=np.asarray(raw_y))
+fairness = Fairness(pipeline.estimator, pipeline.get_feature_names(), "default",
+                    feature_types=dict(zip(pipeline.get_feature_names(), pipeline.get_feature_types())))
+fairness.fit(x_test, y_test, ori_x=table)
+fairness.add_reference("region", "north")
+fairness.add_protected("region", "south")
+air = fairness.metrics_calculation("adverse_impact_ratio", favorable_class=0)
+fairness.metrics_table(air, "AIR")
+fairness.plot_metrics(air, "AIR", metric_threshold=0.8)

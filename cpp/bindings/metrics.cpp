@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvra/metrics.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -17,8 +18,8 @@ namespace km = kelvra::metrics;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
 
 const std::vector<std::string> kRegressionKeys = {"MSE", "MAE", "R2"};
 const std::vector<std::string> kClassificationKeys = {"ACC", "AUC", "F1", "LogLoss", "Brier"};
@@ -43,8 +44,7 @@ void require_vector(const py::array &a, const char *name, std::optional<py::ssiz
 }
 
 Doubles doubles(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
-    Doubles a = Doubles::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+    Doubles a = kelvra::bindings::ensure_doubles(obj, name);
     require_vector(a, name, length);
     return a;
 }
@@ -113,6 +113,13 @@ Groups resolve_groups(const py::object &group, std::optional<py::ssize_t> n_grou
     return g;
 }
 
+// A new column of per-group values in the result dict; the engine fills it.
+double *add_column(py::dict &result, const std::string &key, std::size_t count) {
+    py::array_t<double> values(static_cast<py::ssize_t>(count));
+    result[py::str(key)] = values;
+    return values.mutable_data();
+}
+
 py::dict regression_by_group(const py::object &y_obj, const py::object &pred_obj, const py::object &weight_obj,
                              const py::object &group_obj, std::optional<py::ssize_t> n_groups,
                              const py::object &metrics) {
@@ -126,12 +133,10 @@ py::dict regression_by_group(const py::object &y_obj, const py::object &pred_obj
     py::dict result;
     km::RegressionOutputs out;
     for (const auto &key : keys) {
-        py::array_t<double> values(static_cast<py::ssize_t>(groups.count));
-        double *slot = values.mutable_data();
+        double *slot = add_column(result, key, groups.count);
         if (key == "MSE") out.mse = slot;
         if (key == "MAE") out.mae = slot;
         if (key == "R2") out.r2 = slot;
-        result[py::str(key)] = values;
     }
     const double *y_data = y.data(), *pred_data = pred.data(), *w_data = data_or_null(weight);
     const std::int64_t *g_data = groups.labels ? groups.labels->data() : nullptr;
@@ -157,14 +162,12 @@ py::dict classification_by_group(const py::object &y_obj, const py::object &prob
     py::dict result;
     km::ClassificationOutputs out;
     for (const auto &key : keys) {
-        py::array_t<double> values(static_cast<py::ssize_t>(groups.count));
-        double *slot = values.mutable_data();
+        double *slot = add_column(result, key, groups.count);
         if (key == "ACC") out.acc = slot;
         if (key == "AUC") out.auc = slot;
         if (key == "F1") out.f1 = slot;
         if (key == "LogLoss") out.log_loss = slot;
         if (key == "Brier") out.brier = slot;
-        result[py::str(key)] = values;
     }
     const double *y_data = y.data(), *p_data = proba.data(), *l_data = data_or_null(label),
                  *w_data = data_or_null(weight);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvra/resilience.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -16,36 +17,26 @@ namespace ks = kelvra::subset_scoring;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
 
-Doubles vector_of_doubles(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
-    Doubles a = Doubles::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+void require_length(const py::array &a, const char *name, std::optional<py::ssize_t> length) {
     if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
     if (length && a.shape(0) != *length) {
         throw py::value_error(std::string(name) + " must have " + std::to_string(*length) + " entries, got " +
                               std::to_string(a.shape(0)) + ".");
     }
+}
+
+Doubles vector_of_doubles(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
+    Doubles a = kelvra::bindings::ensure_doubles(obj, name);
+    require_length(a, name, length);
     return a;
 }
 
-// Integer inputs must already be integers: a cast from floats would silently
-// truncate 1.5 to 1.
 Int64s vector_of_ints(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
-    py::array raw = py::array::ensure(obj);
-    if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
-    const char kind = raw.dtype().kind();
-    if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
-        throw py::value_error(std::string(name) + " must hold integers; got dtype " +
-                              std::string(py::str(raw.dtype())) + ".");
-    }
-    Int64s a = Int64s::ensure(raw);
-    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
-    if (length && a.shape(0) != *length) {
-        throw py::value_error(std::string(name) + " must have " + std::to_string(*length) + " entries, got " +
-                              std::to_string(a.shape(0)) + ".");
-    }
+    Int64s a = kelvra::bindings::ensure_ints(obj, name);
+    require_length(a, name, length);
     return a;
 }
 

@@ -9,6 +9,7 @@
 
 #include "kelvra/robustness.hpp"
 #include "kelvra/stable_order.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -17,36 +18,28 @@ namespace ks = kelvra::subset_scoring;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
 
 std::string length_text(py::ssize_t expected, py::ssize_t got) {
     return std::to_string(expected) + " entries expected, got " + std::to_string(got) + ".";
 }
 
-Doubles doubles(const py::handle &obj, const char *name, int ndim) {
-    Doubles a = Doubles::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+void require_ndim(const py::array &a, const char *name, int ndim) {
     if (a.ndim() != ndim) {
         throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array.");
     }
+}
+
+Doubles doubles(const py::handle &obj, const char *name, int ndim) {
+    Doubles a = kelvra::bindings::ensure_doubles(obj, name);
+    require_ndim(a, name, ndim);
     return a;
 }
 
-// Integer inputs must already be integers: a cast from floats would silently
-// truncate 1.5 to 1.
 Int64s ints(const py::handle &obj, const char *name, int ndim) {
-    py::array raw = py::array::ensure(obj);
-    if (!raw) throw py::value_error(std::string(name) + " must be an array of integers.");
-    const char kind = raw.dtype().kind();
-    if (raw.size() > 0 && kind != 'i' && kind != 'u' && kind != 'b') {
-        throw py::value_error(std::string(name) + " must hold integers; got dtype " +
-                              std::string(py::str(raw.dtype())) + ".");
-    }
-    Int64s a = Int64s::ensure(raw);
-    if (a.ndim() != ndim) {
-        throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array.");
-    }
+    Int64s a = kelvra::bindings::ensure_ints(obj, name);
+    require_ndim(a, name, ndim);
     return a;
 }
 

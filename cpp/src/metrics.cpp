@@ -1,4 +1,5 @@
 #include "kelvra/metrics.hpp"
+#include "kelvra/two_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,22 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // eps being the machine epsilon of float64.
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-// Compensated sum (Knuth's two-sum, branch-free). A group can hold a million
-// rows; plain left-to-right summation would then drift by up to ~1e-10
-// relative, more than the agreement we promise with numpy's pairwise sums.
-struct Sum {
-    double s = 0.0;
-    double c = 0.0;
-    void add(double x) {
-        const double t = s + x;
-        const double z = t - s;
-        c += (s - (t - z)) + (x - z);
-        s = t;
-    }
-    // An infinite or NaN total poisons the compensation with NaN; the plain
-    // total is then the right answer (inf stays inf).
-    double value() const { return std::isfinite(s) ? s + c : s; }
-};
+// Compensated sums: a group can hold a million rows.
+using Sum = kelvra::TwoSum;
 
 std::string str(double v) {
     char text[32];

@@ -720,6 +720,37 @@ void collect(std::vector<BinResult> &bins, SearchResult &out) {
     }
 }
 
+// Edges of the first feature of a two-feature search: equal-width bins, no
+// more than the column's distinct values.
+std::vector<double> outer_edges(const Column &c0, long long bins) {
+    return histogram_edges(c0.lo, c0.hi, static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, bins)));
+}
+
+// The two-feature search over the bins of the first feature (edges already in
+// `out`): `search_bin(i, c1, frame, found)` searches bin i along its second
+// column c1; the bins' results are collected in bin order. `bins` holds the
+// rows that decide a bin's range and count (the test rows of the overfit form).
+template <class SearchBin>
+void search_bins(const Column &c0, const ByBin &bins, bool parallel, SearchResult &out, SearchBin &&search_bin) {
+    std::vector<BinResult> results(out.edges.size() - 1);
+    for_each_task(results.size(), parallel, [&](std::size_t i) {
+        BinResult &r = results[i];
+        const double lb1 = std::max(c0.lo, out.edges[i]);
+        const double ub1 = std::min(c0.hi, out.edges[i + 1]);
+        const std::size_t m = bins.parts[i].n;
+        if (m == 0) {
+            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
+            return;
+        }
+        const Column c1 = column_of(bins.parts[i].c1, m);
+        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
+        r.found.edges = {0.0};  // keep the inner edges out of the result
+        search_bin(i, c1, Frame{true, lb1, ub1}, r.found);
+        add_percentiles(c1, r.found);
+    });
+    collect(results, out);
+}
+
 // ---------------------------------------------------------------------------
 // Overfit search of one feature
 // ---------------------------------------------------------------------------
@@ -819,26 +850,11 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
         weak_1d(Subset{part, nullptr, part.n}, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
-    out.edges = histogram_edges(c0.lo, c0.hi,
-                                static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, settings.bins)));
+    out.edges = outer_edges(c0, settings.bins);
     const ByBin by_bin = group_by_bin(out.edges, part, parallel);
-    std::vector<BinResult> results(out.edges.size() - 1);
-    for_each_task(results.size(), parallel, [&](std::size_t i) {
-        BinResult &r = results[i];
-        const double lb1 = std::max(c0.lo, out.edges[i]);
-        const double ub1 = std::min(c0.hi, out.edges[i + 1]);
-        const std::size_t m = by_bin.parts[i].n;
-        if (m == 0) {
-            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
-            return;
-        }
-        const Column c1 = column_of(by_bin.parts[i].c1, m);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
-        r.found.edges = {0.0};  // keep the inner edges out of the result
-        weak_1d(by_bin.subset(i), settings, c1, Frame{true, lb1, ub1}, false, r.found);
-        add_percentiles(c1, r.found);
+    search_bins(c0, by_bin, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
+        weak_1d(by_bin.subset(i), settings, c1, frame, false, found);
     });
-    collect(results, out);
     return out;
 }
 
@@ -858,28 +874,13 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
                    Frame{false, kNaN, kNaN}, parallel, out);
         return out;
     }
-    out.edges = histogram_edges(t0.lo, t0.hi,
-                                static_cast<long long>(distinct_capped(t0.vals, t0.m, t0.stride, settings.bins)));
+    out.edges = outer_edges(t0, settings.bins);
     const ByBin train_bins = group_by_bin(out.edges, train, parallel);
     const ByBin test_bins = group_by_bin(out.edges, test, parallel);
-    std::vector<BinResult> results(out.edges.size() - 1);
-    for_each_task(results.size(), parallel, [&](std::size_t i) {
-        BinResult &r = results[i];
-        const double lb1 = std::max(t0.lo, out.edges[i]);
-        const double ub1 = std::min(t0.hi, out.edges[i + 1]);
-        const std::size_t m = test_bins.parts[i].n;
-        if (m == 0) {
-            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
-            return;
-        }
-        const Column c1 = column_of(test_bins.parts[i].c1, m);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
-        r.found.edges = {0.0};
-        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, 1, c1,
-                   Frame{true, lb1, ub1}, false, r.found);
-        add_percentiles(c1, r.found);
+    search_bins(t0, test_bins, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
+        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, 1, c1, frame, false,
+                   found);
     });
-    collect(results, out);
     return out;
 }
 

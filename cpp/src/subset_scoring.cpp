@@ -7,27 +7,16 @@
 #include <stdexcept>
 
 #include "kelvra/metrics.hpp"
+#include "kelvra/two_sum.hpp"
 
 namespace kelvra::subset_scoring {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Compensated running sum (Knuth's two-sum, branch-free): prefixes over a
-// million rows stay within a few ulps of the exact sum, as the metrics
-// engine's own sums do.
-struct Sum {
-    double s = 0.0;
-    double c = 0.0;
-    void add(double x) {
-        const double t = s + x;
-        const double z = t - s;
-        c += (s - (t - z)) + (x - z);
-        s = t;
-    }
-    // An infinite or NaN total poisons the compensation; the plain total is then the answer.
-    double value() const { return std::isfinite(s) ? s + c : s; }
-};
+// Compensated running sums: prefixes over a million rows stay within a few
+// ulps of the exact sum, as the metrics engine's own sums do.
+using Sum = kelvra::TwoSum;
 
 void check_weights(const double *weight, std::size_t n) {
     if (weight == nullptr) return;

@@ -1,5 +1,7 @@
 """The weak-spot and overfit keys of the diagnose service and the Experiment facade."""
 
+from types import SimpleNamespace
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -7,12 +9,6 @@ import pytest
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from kelvra.workflow.diagnose_api import DiagnoseAPI
-
-
-class Dataset:
-    def __init__(self, task_type):
-        self.task_type = task_type
-        self.random_state = 0
 
 
 class Pipeline:
@@ -29,7 +25,7 @@ class Pipeline:
         else:
             self.y = (3 * self.x[:, 0] + noise > 1.5).astype(float)
         self.split = (np.arange(400), np.arange(400, n))
-        self.dataset = Dataset(task_type)
+        self.dataset = SimpleNamespace(task_type=task_type, random_state=0)
         self.estimator = estimator
         if estimator is not None:
             estimator.fit(self.x[:400], self.y[:400])

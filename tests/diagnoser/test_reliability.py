@@ -6,18 +6,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
-from threadpoolctl import threadpool_limits
 
 from kelvra.diagnoser import reliability as rel
 from kelvra.diagnoser.reliability import CalibratedClassifier, Reliability, ResidualConformalRegressor
 from kelvra.exceptions import KelvraError
 
 
-@pytest.fixture(autouse=True)
-def _one_openmp_thread():
-    # The quantile models are tiny; OpenMP threads only add waiting on a busy machine.
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
+pytestmark = pytest.mark.usefixtures("one_openmp_thread")
 
 
 def heteroscedastic_regression(n_rows, seed=0):

@@ -7,18 +7,14 @@ from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegr
 from sklearn.isotonic import IsotonicRegression
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
-from threadpoolctl import threadpool_limits
 
 from kelvra.diagnoser.reliability import CalibratedClassifier, ResidualConformalRegressor
 from kelvra.diagnoser.utils import FakeClassifier
 from kelvra.exceptions import KelvraError
 
 
-@pytest.fixture(autouse=True)
-def _one_openmp_thread():
-    # The quantile models are tiny; OpenMP threads only add waiting on a busy machine.
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
+pytestmark = pytest.mark.usefixtures("one_openmp_thread")
+
 
 class ConstantModel:
     """A fitted quantile model that predicts the same offset for every row."""

@@ -1,24 +1,16 @@
 """The reliability keys of the diagnose service, on scored data and on a fitted model."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
-from threadpoolctl import threadpool_limits
 
 from kelvra.workflow.diagnose_api import DiagnoseAPI
 
 
-@pytest.fixture(autouse=True)
-def _one_openmp_thread():
-    with threadpool_limits(limits=1, user_api="openmp"):
-        yield
-
-
-class Dataset:
-    def __init__(self, task_type):
-        self.task_type = task_type
-        self.random_state = 0
+pytestmark = pytest.mark.usefixtures("one_openmp_thread")
 
 
 class Pipeline:
@@ -34,7 +26,7 @@ class Pipeline:
         else:
             self.y = (gen.uniform(size=n) < 1 / (1 + np.exp(-2 * self.x[:, 0]))).astype(float)
         self.split = (np.arange(n - n_test), np.arange(n - n_test, n))
-        self.dataset = Dataset(task_type)
+        self.dataset = SimpleNamespace(task_type=task_type, random_state=0)
         self.estimator = estimator
         if estimator is not None:
             estimator.fit(self.x[self.split[0]], self.y[self.split[0]])

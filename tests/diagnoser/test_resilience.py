@@ -7,29 +7,19 @@ import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.linear_model import LinearRegression, LogisticRegression
-from threadpoolctl import threadpool_limits
 
 from kelvra.diagnoser import resilience as resilience_module
 from kelvra.diagnoser.resilience import Resilience, ResilienceComp
 from kelvra.exceptions import KelvraError
 
 
-@pytest.fixture(autouse=True)
-def _one_thread():
-    # Boosting and k-means spin up a thread per core; on a loaded machine that is
-    # far slower than one thread for these small fits.
-    with threadpool_limits(1):
-        yield
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 @pytest.fixture(scope="module")
-def reg():
-    gen = np.random.default_rng(0)
-    n = 300
-    x = gen.uniform(size=(n, 5))
-    x[:, 3] = gen.integers(0, 4, n)
-    x[:, 4] = gen.choice([1.0, 3.0, 7.0], n)
-    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + gen.normal(scale=0.3, size=n)
+def reg(mixed_features_and_noise):
+    x, noise = mixed_features_and_noise
+    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + noise
     model = LinearRegression().fit(x[:200], y[:200])
     return SimpleNamespace(x=x, y=y, model=model, train_idx=np.arange(200), test_idx=np.arange(200, 300),
                            names=["a", "b", "c", "d", "e"],

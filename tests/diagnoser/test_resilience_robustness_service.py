@@ -5,7 +5,6 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
-from threadpoolctl import threadpool_limits
 
 from kelvra.diagnoser.resilience import Resilience
 from kelvra.workflow.diagnose_api import DIAGNOSE_LIST, DiagnoseAPI
@@ -13,10 +12,7 @@ from kelvra.workflow.diagnose_api import DIAGNOSE_LIST, DiagnoseAPI
 NAMES = ["a", "b", "c", "d"]
 
 
-@pytest.fixture(autouse=True)
-def _one_thread():
-    with threadpool_limits(1):
-        yield
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 class Pipeline:

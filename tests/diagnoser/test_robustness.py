@@ -20,13 +20,9 @@ TYPES = ["numerical"] * 3 + ["categorical"] * 2
 
 
 @pytest.fixture(scope="module")
-def reg():
-    gen = np.random.default_rng(0)
-    n = 300
-    x = gen.uniform(size=(n, 5))
-    x[:, 3] = gen.integers(0, 4, n)
-    x[:, 4] = gen.choice([1.0, 3.0, 7.0], n)
-    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + 0.5 * x[:, 4] + gen.normal(scale=0.3, size=n)
+def reg(mixed_features_and_noise):
+    x, noise = mixed_features_and_noise
+    y = 3 * x[:, 0] + np.sin(6 * x[:, 1]) + x[:, 3] + 0.5 * x[:, 4] + noise
     return SimpleNamespace(x=x, y=y, model=LinearRegression().fit(x[:200], y[:200]), train_idx=np.arange(200),
                            test_idx=np.arange(200, 300))
 

@@ -7,8 +7,14 @@
 - ``weak_search`` / ``overfit_search``: the native histogram searches, their
   flat results turned back into the records the Python searches build;
 - ``region_rows`` / ``score_rows``: membership and scores of regions;
+- ``gap_key``, ``rule_record``, ``box_record``, ``merge_rules``, ``region_table``,
+  ``require_predictions``: the records, table and checks both searches share;
+- ``shift_reference``, ``distance_ranking``, ``shift_table``,
+  ``settings_record``: the distance and distribution-shift records of the
+  rows inside the regions against the others;
 - ``step_curve``, ``region_raster``, ``density_bars``, ``padded_ylim``: the
-  vectorised pieces of the weak-region and overfit-region figures.
+  vectorised pieces of the weak-region and overfit-region figures (drawn by
+  ``_region_figures``).
 
 The native searches reproduce the numpy procedure exactly (same edges, same
 masks, numpy's pairwise sums, the metrics engine for other metrics); a metric
@@ -16,6 +22,7 @@ defined by a scoring configuration has no native form and runs in Python.
 """
 
 import numpy as np
+import pandas as pd
 
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
@@ -61,6 +68,122 @@ def native_metric(metric, score_name):
     if isinstance(metric, dict):
         return None
     return score_name if score_name in NATIVE_METRICS else None
+
+
+def gap_key(record):
+    """Sort key of region records: largest gap first; a NaN gap (a part without rows) last, in found order."""
+    gap = record["Gap"]
+    return (bool(np.isnan(gap)), -gap if not np.isnan(gap) else 0.0)
+
+
+def require_predictions(train_pred, test_pred, needs_proba, score_name):
+    """Raise unless the predictions of both data sets are given."""
+    if train_pred is None or test_pred is None:
+        kind = "class-1 probabilities" if needs_proba else "predictions"
+        raise KelvraError(f"The {kind} of the training and test rows are needed to score {score_name}.")
+
+
+def rule_record(fidx, lb1, ub1, lb2, ub2, value, count):
+    """One rule of a step curve or region map: the box's splits, its value and row count."""
+    splits = {"f0": {"lb": lb1, "ub": ub1}}
+    if len(fidx) != 1:
+        splits["f1"] = {"lb": lb2, "ub": ub2}
+    return [{"splits": splits, "values": value, "counts": count}]
+
+
+def box_record(fidx, lb1, ub1, lb2, ub2):
+    """The bounds of a box that passed the test, on one or two features."""
+    if len(fidx) == 1:
+        return [{"lb1": lb1, "ub1": ub1}]
+    return [{"lb1": lb1, "ub1": ub1, "lb2": lb2, "ub2": ub2}]
+
+
+def merge_rules(rule_list, regions, two, rescore):
+    """The rule list after merging: per region one rule over the span of the rules inside it.
+
+    A rule lies inside a region when its bounds on the searched feature (the
+    second with ``two``) lie within the region's; ``rescore(lo, hi)`` builds
+    the rule of the span. Rules inside no region follow, in their order.
+    """
+    key, lo_key, hi_key = ("f1", "lb2", "ub2") if two else ("f0", "lb1", "ub1")
+    exclude_idx_list, merged_rule_list = [], []
+    for region in regions:
+        merge_rule = []
+        for position, rule in enumerate(rule_list):
+            bounds = rule["splits"][key]
+            if bounds["lb"] >= region[lo_key] and bounds["ub"] <= region[hi_key]:
+                merge_rule.append(rule)
+                exclude_idx_list.append(position)
+        if len(merge_rule) == 0:
+            continue
+        lo = min(rule["splits"][key]["lb"] for rule in merge_rule)
+        hi = max(rule["splits"][key]["ub"] for rule in merge_rule)
+        merged_rule_list.append(rescore(lo, hi))
+    for position, rule in enumerate(rule_list):
+        if position not in exclude_idx_list:
+            merged_rule_list.append(rule)
+    return merged_rule_list
+
+
+def region_table(stats, feature_names, fidx, score_name):
+    """The region table shown to the user: bounds named after the features, counts, scores and gap."""
+    first = feature_names[fidx[0]]
+    columns = ["lb1", "ub1"]
+    rename = {"lb1": "[" + first, "ub1": first + ")"}
+    if len(fidx) != 1:
+        second = feature_names[fidx[1]]
+        columns += ["lb2", "ub2"]
+        rename.update({"lb2": "[" + second, "ub2": second + ")"})
+    columns += ["#Test", "#Train", "test_" + score_name, "train_" + score_name, "Gap"]
+    return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
+
+
+def shift_reference(data, target_idx, compare_to, region):
+    """The rows the region's rows are compared with, their label and the figure title.
+
+    ``region`` names the regions in the title ("Weak", "Overfit").
+    """
+    if compare_to == "remaining":
+        remaining = np.setdiff1d(np.arange(len(data)), target_idx)
+        return data[remaining], "Remaining Regions", f"Distribution Shift: {region} vs Remaining Regions"
+    if compare_to == "full":
+        return data, "Full Regions", f"Distribution Shift: {region} vs Full Regions"
+    raise KelvraError("Unsupported value of compare_to.")
+
+
+def settings_record(test, with_threshold=True):
+    """The weak-spot or overfit test's settings as its records carry them."""
+    record = {"slice_features": test.slice_features, "bins": test.bins}
+    if with_threshold:
+        record["threshold_value"] = test.threshold
+    record.update({"method": test.method, "min_samples": test.min_samples, "metric": test.metric})
+    return record
+
+
+def distance_ranking(distance, data, reference, target_idx, feature_names, psi_buckets, distance_metric):
+    """The (at most) ten features most shifted between the region's rows and the reference: names, distances.
+
+    ``distance`` is the caller's distance function (``calculate_distance``).
+    """
+    distances = np.array([distance(reference[:, j], data[target_idx, j], buckettype=psi_buckets,
+                                             method=distance_metric) for j in range(len(feature_names))])
+    order = np.argsort(distances)[::-1][:10]
+    return [feature_names[j] for j in order], np.round(distances[order], 4)
+
+
+def shift_table(reference, region, feature_names, label, region_label, drop_empty=False):
+    """The reference rows and the region's rows stacked, each tagged in "resi_type_".
+
+    With ``drop_empty`` an empty side is left out of the stack (unless both are).
+    """
+    reference = pd.DataFrame(reference, columns=feature_names)
+    region = pd.DataFrame(region, columns=feature_names)
+    reference["resi_type_"] = label
+    region["resi_type_"] = region_label
+    frames = [reference, region]
+    if drop_empty:
+        frames = [frame for frame in frames if len(frame) > 0] or frames
+    return pd.concat(frames, axis=0).reset_index(drop=True)
 
 
 # Messages of the metrics engine about the rows it was asked to score: bad

@@ -27,10 +27,8 @@ task. Weights take part in a set of rows only when they sum to more than 0 there
 import scipy
 import scipy.stats
 import numpy as np
-import pandas as pd
 from copy import copy
 import matplotlib.pyplot as plt
-from matplotlib.colors import LinearSegmentedColormap
 from sklearn.tree import DecisionTreeRegressor
 
 from .base import BaseDiagnoser
@@ -38,18 +36,12 @@ from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
-from . import _slicing
+from . import _slicing, _region_figures
 
 __all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone"]
 
 _NO_REGION = "No weak regions detected."
 _TOO_MANY_FEATURES = "Only Support at most two slicing features."
-
-
-def _gap_key(record):
-    # Largest gap first; a NaN gap (a part without rows) goes last, in found order.
-    gap = record["Gap"]
-    return (bool(np.isnan(gap)), -gap if not np.isnan(gap) else 0.0)
 
 
 def _slice_columns(slice_features, feature_names):
@@ -97,10 +89,7 @@ class BaseSlicing:
         idx = self.get_index(x, lb1, ub1, lb2, ub2, right=right)
         if len(idx) > 0:
             score = self._box_score(y, preds, scores, idx, sample_weight)
-        splits = {"f0": {"lb": lb1, "ub": ub1}}
-        if len(self.fidx) != 1:
-            splits["f1"] = {"lb": lb2, "ub": ub2}
-        return [{"splits": splits, "values": score, "counts": len(idx)}]
+        return _slicing.rule_record(self.fidx, lb1, ub1, lb2, ub2, score, len(idx))
 
     def evaluate_slice(self, x, y, preds, scores, lb1, ub1, lb2=None, ub2=None, right=False, sample_weight=None):
         """[weak box] when the box holds rows and its score is on the weak side of the threshold, else []."""
@@ -110,9 +99,7 @@ class BaseSlicing:
         score = self._box_score(y, preds, scores, idx, sample_weight)
         if not self.score_sign * score <= self.score_sign * self.threshold_value:
             return []
-        if len(self.fidx) == 1:
-            return [{"lb1": lb1, "ub1": ub1}]
-        return [{"lb1": lb1, "ub1": ub1, "lb2": lb2, "ub2": ub2}]
+        return _slicing.box_record(self.fidx, lb1, ub1, lb2, ub2)
 
     def _mean_score(self, scores, sample_weight):
         if self.is_metric_additive:
@@ -132,9 +119,7 @@ class BaseSlicing:
         self.use_test = use_test
         self.weak_region_stats = []
         self.feature_names = feature_names
-        if train_pred is None or test_pred is None:
-            kind = "class-1 probabilities" if self.needs_proba else "predictions"
-            raise KelvraError(f"The {kind} of the training and test rows are needed to score {self.score_name}.")
+        _slicing.require_predictions(train_pred, test_pred, self.needs_proba, self.score_name)
 
         if use_test:
             x, y, pred, weight = test_x, test_y, test_pred, test_sample_weight
@@ -153,7 +138,7 @@ class BaseSlicing:
                                   train_sample_weight, test_sample_weight)
         if len(stats) == 0:
             return None
-        self.weak_region_stats = sorted(stats, key=_gap_key)
+        self.weak_region_stats = sorted(stats, key=_slicing.gap_key)
         return self._table(self.weak_region_stats)
 
     def _measure(self, train_x, train_y, test_x, test_y, train_pred, test_pred, train_w, test_w):
@@ -207,17 +192,7 @@ class BaseSlicing:
         return scores, scores
 
     def _table(self, stats):
-        names = self.feature_names
-        first = names[self.fidx[0]]
-        columns = ["lb1", "ub1"]
-        rename = {"lb1": "[" + first, "ub1": first + ")"}
-        if len(self.fidx) != 1:
-            second = names[self.fidx[1]]
-            columns += ["lb2", "ub2"]
-            rename.update({"lb2": "[" + second, "ub2": second + ")"})
-        columns += ["#Test", "#Train", "test_" + self.score_name, "train_" + self.score_name, "Gap"]
-        table = pd.DataFrame(stats)[columns].rename(columns=rename)
-        return table.reset_index(drop=True)
+        return _slicing.region_table(stats, self.feature_names, self.fidx, self.score_name)
 
 
 class HistogramSlicing(BaseSlicing):
@@ -273,19 +248,7 @@ class HistogramSlicing(BaseSlicing):
                 else:
                     weak_region.append({"lb1": lb1, "ub1": ub1, "lb2": max(lb, lbold), "ub2": min(ub, ubold)})
 
-        key = "f1" if lb2 is not None else "f0"
-        exclude_idx_list, merged_rule_list = [], []
-        for box in weak_region:
-            merge_rule = []
-            for position, rule in enumerate(rule_list):
-                bounds = rule["splits"][key]
-                if bounds["lb"] >= box[lo_key] and bounds["ub"] <= box[hi_key]:
-                    merge_rule.append(rule)
-                    exclude_idx_list.append(position)
-            if len(merge_rule) == 0:
-                continue
-            lo = min(rule["splits"][key]["lb"] for rule in merge_rule)
-            hi = max(rule["splits"][key]["ub"] for rule in merge_rule)
+        def rescore(lo, hi):
             if lb2 is None:
                 idx = self.get_index(x, lo, hi, right=(ubold == hi))
             else:
@@ -295,10 +258,9 @@ class HistogramSlicing(BaseSlicing):
                 splits = {"f0": {"lb": lo, "ub": hi}}
             else:
                 splits = {"f0": {"lb": lb1, "ub": ub1}, "f1": {"lb": lo, "ub": hi}}
-            merged_rule_list.append({"splits": splits, "values": score, "counts": len(idx)})
-        for position, rule in enumerate(rule_list):
-            if position not in exclude_idx_list:
-                merged_rule_list.append(rule)
+            return {"splits": splits, "values": score, "counts": len(idx)}
+
+        merged_rule_list = _slicing.merge_rules(rule_list, weak_region, lb2 is not None, rescore)
         return weak_region, merged_rule_list, bins1d
 
     def _fit2d(self, x, y, preds, scores, sample_weight=None):
@@ -530,35 +492,18 @@ class FrailZone(BaseDiagnoser):
 
     def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
         """Get distance result between samples in and out the weak region."""
-        distances = []
         target_idx = self.get_target_idx()
         data = self._slicing_set()
-        remaining = np.setdiff1d(np.arange(len(data)), target_idx)
-        title = None
-        for j in range(len(self.feature_names)):
-            if compare_to == "remaining":
-                reference = data[remaining, j]
-                title = "Distribution Shift: Weak vs Remaining Regions"
-            elif compare_to == "full":
-                reference = data[:, j]
-                title = "Distribution Shift: Weak vs Full Regions"
-            else:
-                raise KelvraError("Unsupported value of compare_to.")
-            distances.append(calculate_distance(reference, data[target_idx, j], buckettype=psi_buckets,
-                                                method=distance_metric))
-        order = np.argsort(np.array(distances))[::-1][:10]
+        reference, _, title = _slicing.shift_reference(data, target_idx, compare_to, "Weak")
+        names, distances = _slicing.distance_ranking(calculate_distance, data, reference, target_idx,
+                                                     self.feature_names, psi_buckets, distance_metric)
         return TestDataResult(key="resilience_shift_histogram", value={
             "purpose": "diagnose",
             "distance_metric": distance_metric,
-            "slice_features": self.slice_features,
-            "bins": self.bins,
-            "threshold_value": self.threshold,
-            "method": self.method,
-            "min_samples": self.min_samples,
-            "metric": self.metric,
+            **_slicing.settings_record(self),
             "title": title,
-            "x": [self.feature_names[j] for j in order],
-            "y": np.round(np.array(distances)[order], 4),
+            "x": names,
+            "y": distances,
         })
 
     def get_shift(self, show_feature=None, compare_to="remaining"):
@@ -568,28 +513,12 @@ class FrailZone(BaseDiagnoser):
         feature_type = self.feature_types[self.feature_names.index(show_feature)]
         target_idx = self.get_target_idx()
         data = self._slicing_set()
-        if compare_to == "remaining":
-            remaining = np.setdiff1d(np.arange(len(data)), target_idx)
-            reference = pd.DataFrame(data[remaining], columns=self.feature_names)
-            label, title = "Remaining Regions", "Distribution Shift: Weak vs Remaining Regions"
-        elif compare_to == "full":
-            reference = pd.DataFrame(data, columns=self.feature_names)
-            label, title = "Full Regions", "Distribution Shift: Weak vs Full Regions"
-        else:
-            raise KelvraError("Unsupported value of compare_to.")
-        weak = pd.DataFrame(data[target_idx], columns=self.feature_names)
-        reference["resi_type_"] = label
-        weak["resi_type_"] = "Weak Regions"
-        table = pd.concat([reference, weak], axis=0).reset_index(drop=True)
+        reference, label, title = _slicing.shift_reference(data, target_idx, compare_to, "Weak")
+        table = _slicing.shift_table(reference, data[target_idx], self.feature_names, label, "Weak Regions")
         return TestDataResult(key="frailzone_shift", value={
             "title": title,
             "show_feature": show_feature,
-            "slice_features": self.slice_features,
-            "bins": self.bins,
-            "threshold_value": self.threshold,
-            "method": self.method,
-            "min_samples": self.min_samples,
-            "metric": self.metric,
+            **_slicing.settings_record(self),
             "feature_type": feature_type,
             "data": table,
         })
@@ -598,11 +527,7 @@ class FrailZone(BaseDiagnoser):
         """Get weak-spot plot data."""
         rule_list = self.diag.rule_list if hasattr(self.diag, "rule_list") else None
         return TestDataResult(key="frailzone_plot", value={
-            "slice_features": self.slice_features,
-            "bins": self.bins,
-            "method": self.method,
-            "min_samples": self.min_samples,
-            "metric": self.metric,
+            **_slicing.settings_record(self, with_threshold=False),
             "weak_region_stats": self.diag.weak_region_stats,
             "fidx": self.diag.fidx,
             "rule_list": rule_list,
@@ -640,20 +565,9 @@ def _weak_side(value):
 
 
 def _plot_one_feature(fig, value, grid, scaler):
-    x0 = value["x"][:, value["fidx"][0]]
-    xgrid, ygrid = _slicing.step_curve(value["rule_list"], x0, grid, insert=True)
+    gs, ax_main, x0, _, ygrid, xmin, xmax = _region_figures.step_panel(
+        fig, value, grid, title="Weak Regions", ylabel=value["score_name"], ylabel_style={"color": "black"})
     feature0_name = value["feature_names"][value["fidx"][0]]
-    xmin, xmax = np.min(x0), np.max(x0)
-
-    gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
-    ax_main = fig.add_subplot(gs[0, 0])
-    ax_main.plot(xgrid, ygrid, color="black", linewidth=1)
-    ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
-    ax_main.set_xticklabels([])
-    ax_main.set_ylabel(value["score_name"], color="black")
-    ax_main.set_title("Weak Regions", fontsize=15)
-    ax_main.set_ylim(*_slicing.padded_ylim(ygrid, value["threshold_value"]))
-    ax_main.set_xlim([xmin, xmax])
 
     pre_str = "test_" if value["use_test"] else "train_"
     span = np.nanmax(ygrid) - np.nanmin(ygrid)
@@ -663,11 +577,9 @@ def _plot_one_feature(fig, value, grid, scaler):
         ax_main.annotate(str(idx), (locx, locy), color="red")
 
     ax_bottom = fig.add_subplot(gs[1, 0])
-    density, edges, xint, size = _slicing.density_bars(x0, value["bins"])
-    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
-    if value["is_metric_additive"]:
-        binstats = scipy.stats.binned_statistic(np.ravel(x0), _weak_side(value), statistic="mean", bins=edges)
-        ax_bottom.bar(xint, density * binstats.statistic, width=size, color="#69a5cf", edgecolor="black")
+    additive = value["is_metric_additive"]
+    _region_figures.density_panel(ax_bottom, x0, value["bins"], _weak_side(value) if additive else None)
+    if additive:
         names = (["Below threshold", "Above threshold"] if value["_sign"] == -1
                  else ["Above threshold", "Below threshold"])
         ax_bottom.legend(names, fontsize=8)
@@ -680,61 +592,10 @@ def _plot_one_feature(fig, value, grid, scaler):
     plt.show()
 
 
-def _region_cmap():
-    colors = [(1, 1, 1)] + list(plt.get_cmap("Dark2").colors)[:5]
-    return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
-
-
-def _draw_region_map(fig, value, grid, regions, title):
-    """Grid spec and region map of a two-feature figure; returns (gs, ax_main, x0, x1, axis_extent)."""
-    x0 = value["x"][:, value["fidx"][0]]
-    x1 = value["x"][:, value["fidx"][1]]
-    axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]
-    gs = fig.add_gridspec(2, 2, wspace=0.1, hspace=0.1, height_ratios=[6, 1], width_ratios=[1, 6])
-    ax_main = fig.add_subplot(gs[0, 1])
-    img, labels = _slicing.region_raster(regions, x0, x1, grid)
-    for idx, position in enumerate(labels):
-        if position is not None:
-            ax_main.annotate(str(idx), position, xycoords="axes fraction", color="black")
-    ax_main.imshow(img.T[::-1], interpolation="nearest", cmap=_region_cmap(), vmin=-1, vmax=6, aspect="auto",
-                   extent=axis_extent)
-    ax_main.set_xticklabels([])
-    ax_main.set_yticklabels([])
-    ax_main.set_title(title, fontsize=15)
-    return gs, ax_main, x0, x1, axis_extent
-
-
 def _plot_two_features(fig, value, grid, scaler):
-    gs, _, x0, x1, axis_extent = _draw_region_map(fig, value, grid, value["weak_region_stats"], "Weak Regions")
-    names = value["feature_names"]
-    additive = value["is_metric_additive"]
-    weak_side = _weak_side(value) if additive else None
-
-    ax_bottom = fig.add_subplot(gs[1, 1])
-    density, edges, xint, size = _slicing.density_bars(x0, value["bins"])
-    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
-    if additive:
-        binstats = scipy.stats.binned_statistic(np.ravel(x0), weak_side, statistic="mean", bins=edges)
-        ax_bottom.bar(xint, density * binstats.statistic, width=size, color="#69a5cf", edgecolor="black")
-    ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
-    ax_bottom.set_xlabel(names[value["fidx"][0]])
-    ax_bottom.set_yticklabels([])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
-    ax_bottom.autoscale(tight=True)
-
-    ax_left = fig.add_subplot(gs[0, 0])
-    density, edges, xint, size = _slicing.density_bars(x1, value["bins"])
-    ax_left.barh(xint, density, height=size, color="#c0dbec", edgecolor="black")
-    if additive:
-        binstats = scipy.stats.binned_statistic(np.ravel(x1), weak_side, statistic="mean", bins=edges)
-        ax_left.barh(xint, density * binstats.statistic, height=size, color="#69a5cf", edgecolor="black")
-    ax_left.set_xticklabels([])
-    ax_left.set_ylim([axis_extent[2], axis_extent[3]])
-    ax_left.set_ylabel(names[value["fidx"][1]])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
-    ax_left.autoscale(tight=True)
-
+    gs, _, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid, value["weak_region_stats"],
+                                                             "Weak Regions", label_style={"color": "black"})
+    weak_side = _weak_side(value) if value["is_metric_additive"] else None
+    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side)
     gs.tight_layout(fig)
     plt.show()

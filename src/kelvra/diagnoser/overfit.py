@@ -30,23 +30,17 @@ import pandas as pd
 import seaborn as sns
 from copy import copy
 import matplotlib.pyplot as plt
-from matplotlib.colors import LinearSegmentedColormap
 
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
-from . import _slicing
+from . import _slicing, _region_figures
 
 __all__ = ["BaseDetector", "HistogramDetector", "OverFit", "OverFitComp"]
 
 _NO_REGION = "No overfit regions detected."
-
-
-def _gap_key(record):
-    gap = record["Gap"]
-    return (bool(np.isnan(gap)), -gap if not np.isnan(gap) else 0.0)
 
 
 class BaseDetector:
@@ -94,10 +88,7 @@ class BaseDetector:
         """One rule record: the box, its test-minus-train score difference and its test rows."""
         score_diff, test_idx = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1,
                                                 ub1, lb2, ub2, right, train_sample_weight, test_sample_weight)
-        splits = {"f0": {"lb": lb1, "ub": ub1}}
-        if len(self.fidx) != 1:
-            splits["f1"] = {"lb": lb2, "ub": ub2}
-        return [{"splits": splits, "values": score_diff, "counts": len(test_idx)}]
+        return _slicing.rule_record(self.fidx, lb1, ub1, lb2, ub2, score_diff, len(test_idx))
 
     def evaluate_slice(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2=None,
                        ub2=None, right=False, train_sample_weight=None, test_sample_weight=None):
@@ -107,9 +98,7 @@ class BaseDetector:
         if len(test_idx) == 0:
             return []
         if self.score_sign * score_diff <= self.score_sign * self.threshold_value:
-            if len(self.fidx) == 1:
-                return [{"lb1": lb1, "ub1": ub1}]
-            return [{"lb1": lb1, "ub1": ub1, "lb2": lb2, "ub2": ub2}]
+            return _slicing.box_record(self.fidx, lb1, ub1, lb2, ub2)
         return []
 
     def fit(self, train_x, train_y, test_x, test_y, train_pred=None, test_pred=None, feature_names=None,
@@ -121,9 +110,7 @@ class BaseDetector:
         kept = []
         self.detected_region_stats = []
         self.feature_names = feature_names
-        if train_pred is None or test_pred is None:
-            kind = "class-1 probabilities" if self.needs_proba else "predictions"
-            raise KelvraError(f"The {kind} of the training and test rows are needed to score {self.score_name}.")
+        _slicing.require_predictions(train_pred, test_pred, self.needs_proba, self.score_name)
         self._fit(train_x, train_y, train_pred, test_x, test_y, test_pred, train_sample_weight=train_sample_weight,
                   test_sample_weight=test_sample_weight)
         if len(self.detected_region) > 0:
@@ -131,7 +118,7 @@ class BaseDetector:
                                  test_sample_weight)
         if len(kept) == 0:
             return None
-        self.detected_region_stats = sorted(kept, key=_gap_key)
+        self.detected_region_stats = sorted(kept, key=_slicing.gap_key)
         return self._table(self.detected_region_stats)
 
     def _measure(self, train_x, train_y, test_x, test_y, train_pred, test_pred, train_w, test_w):
@@ -180,16 +167,7 @@ class BaseDetector:
                 if len(idx) else np.nan for idx in rows]
 
     def _table(self, stats):
-        names = self.feature_names
-        first = names[self.fidx[0]]
-        columns = ["lb1", "ub1"]
-        rename = {"lb1": "[" + first, "ub1": first + ")"}
-        if len(self.fidx) != 1:
-            second = names[self.fidx[1]]
-            columns += ["lb2", "ub2"]
-            rename.update({"lb2": "[" + second, "ub2": second + ")"})
-        columns += ["#Test", "#Train", "test_" + self.score_name, "train_" + self.score_name, "Gap"]
-        return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
+        return _slicing.region_table(stats, self.feature_names, self.fidx, self.score_name)
 
 
 class HistogramDetector(BaseDetector):
@@ -245,29 +223,16 @@ class HistogramDetector(BaseDetector):
                 else:
                     detected_region.append({"lb1": lb1, "ub1": ub1, "lb2": max(lo, lbold), "ub2": min(hi, ubold)})
 
-        key, lo_key, hi_key = ("f0", "lb1", "ub1") if lb2 is None else ("f1", "lb2", "ub2")
-        exclude_idx_list, merged_rule_list = [], []
-        for region in detected_region:
-            merge_rule = []
-            for position, rule in enumerate(rule_list):
-                bounds = rule["splits"][key]
-                if bounds["lb"] >= region[lo_key] and bounds["ub"] <= region[hi_key]:
-                    merge_rule.append(rule)
-                    exclude_idx_list.append(position)
-            if len(merge_rule) == 0:
-                continue
-            lo = min(rule["splits"][key]["lb"] for rule in merge_rule)
-            hi = max(rule["splits"][key]["ub"] for rule in merge_rule)
+        def rescore(lo, hi):
             if lb2 is None:
                 rule = self.get_rule_list(*data, lo, hi, lb2, ub2, right=(ubold == hi), **weights)[0]
                 splits = {"f0": {"lb": lo, "ub": hi}}
             else:
                 rule = self.get_rule_list(*data, lb1, ub1, lo, hi, right=(ubold == hi), **weights)[0]
                 splits = {"f0": {"lb": lb1, "ub": ub1}, "f1": {"lb": lo, "ub": hi}}
-            merged_rule_list.append({"splits": splits, "values": rule["values"], "counts": rule["counts"]})
-        for position, rule in enumerate(rule_list):
-            if position not in exclude_idx_list:
-                merged_rule_list.append(rule)
+            return {"splits": splits, "values": rule["values"], "counts": rule["counts"]}
+
+        merged_rule_list = _slicing.merge_rules(rule_list, detected_region, lb2 is not None, rescore)
         return detected_region, merged_rule_list, bins1d
 
     def _fit2d(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, train_sample_weight=None,
@@ -433,28 +398,19 @@ class OverFit(BaseDiagnoser):
     def _test_samples(self):
         return self.x if self.test_idx is None else self.x[self.test_idx]
 
-    def _comparison(self, data, target_idx, compare_to):
-        if compare_to == "remaining":
-            remaining = np.setdiff1d(np.arange(len(data)), target_idx)
-            return data[remaining], "Remaining Regions", "Distribution Shift: Overfit vs Remaining Regions"
-        if compare_to == "full":
-            return data, "Full Regions", "Distribution Shift: Overfit vs Full Regions"
-        raise KelvraError("Unsupported value of compare_to.")
-
     def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
         """Get distance result between samples in and out the overfit regions."""
         target_idx = self.get_target_idx()
         data = self._test_samples()
-        reference, _, title = self._comparison(data, target_idx, compare_to)
-        distances = [calculate_distance(reference[:, j], data[target_idx, j], buckettype=psi_buckets,
-                                        method=distance_metric) for j in range(len(self.feature_names))]
-        order = np.argsort(np.array(distances))[::-1][:10]
+        reference, _, title = _slicing.shift_reference(data, target_idx, compare_to, "Overfit")
+        names, distances = _slicing.distance_ranking(calculate_distance, data, reference, target_idx,
+                                                     self.feature_names, psi_buckets, distance_metric)
         return TestDataResult(key="overfit_shift", value={
             "purpose": "diagnose",
             "distance_metric": distance_metric,
             "title": title,
-            "x": [self.feature_names[j] for j in order],
-            "y": np.round(np.array(distances)[order], 4),
+            "x": names,
+            "y": distances,
         })
 
     def get_shift(self, show_feature=None, compare_to="remaining"):
@@ -464,34 +420,22 @@ class OverFit(BaseDiagnoser):
         feature_type = self.feature_types[self.feature_names.index(show_feature)]
         target_idx = self.get_target_idx()
         data = self._test_samples()
-        reference, label, title = self._comparison(data, target_idx, compare_to)
-        reference = pd.DataFrame(reference, columns=self.feature_names)
-        overfit = pd.DataFrame(data[target_idx], columns=self.feature_names)
-        reference["resi_type_"] = label
-        overfit["resi_type_"] = "Overfit Regions"
-        frames = [frame for frame in (reference, overfit) if len(frame) > 0] or [reference, overfit]
+        reference, label, title = _slicing.shift_reference(data, target_idx, compare_to, "Overfit")
+        table = _slicing.shift_table(reference, data[target_idx], self.feature_names, label, "Overfit Regions",
+                                     drop_empty=True)
         return TestDataResult(key="overfit_shift", value={
             "show_feature": show_feature,
-            "slice_features": self.slice_features,
-            "bins": self.bins,
-            "threshold_value": self.threshold,
-            "method": self.method,
-            "min_samples": self.min_samples,
-            "metric": self.metric,
+            **_slicing.settings_record(self),
             "title": title,
             "feature_type": feature_type,
-            "data": pd.concat(frames, axis=0).reset_index(drop=True),
+            "data": table,
         })
 
     def get_marginal(self):
         """Get overfit plot data"""
         diag = self.diag
         return TestDataResult(key="overfit_plot", value={
-            "slice_features": self.slice_features,
-            "bins": self.bins,
-            "method": self.method,
-            "min_samples": self.min_samples,
-            "metric": self.metric,
+            **_slicing.settings_record(self, with_threshold=False),
             "detected_region_stats": diag.detected_region_stats,
             "fidx": diag.fidx,
             "rule_list": diag.rule_list,
@@ -605,20 +549,9 @@ class OverFitComp:
 
 
 def _plot_one_feature(fig, value, grid, scaler):
-    x0 = value["x"][:, value["fidx"][0]]
-    xgrid, ygrid = _slicing.step_curve(value["rule_list"], x0, grid, insert=True)
+    gs, ax_main, x0, _, ygrid, xmin, xmax = _region_figures.step_panel(
+        fig, value, grid, title="Overfit Regions", ylabel=value["score_name"] + " Gap")
     feature0_name = value["feature_names"][value["fidx"][0]]
-    xmin, xmax = np.min(x0), np.max(x0)
-
-    gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
-    ax_main = fig.add_subplot(gs[0, 0])
-    ax_main.plot(xgrid, ygrid, linewidth=1, color="black")
-    ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
-    ax_main.set_xticklabels([])
-    ax_main.set_ylabel(value["score_name"] + " Gap")
-    ax_main.set_title("Overfit Regions", fontsize=15)
-    ax_main.set_ylim(*_slicing.padded_ylim(ygrid, value["threshold_value"]))
-    ax_main.set_xlim([xmin, xmax])
     span = np.max(ygrid) - np.min(ygrid)
     for idx, item in enumerate(value["detected_region_stats"]):
         locx = item["lb1"] + 0.6 * (item["ub1"] - item["lb1"]) - 0.01 * (xmax - xmin)
@@ -626,8 +559,7 @@ def _plot_one_feature(fig, value, grid, scaler):
         ax_main.annotate(str(idx), (locx, locy), color="red")
 
     ax_bottom = fig.add_subplot(gs[1, 0])
-    density, _, xint, size = _slicing.density_bars(x0, value["bins"])
-    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
+    _region_figures.density_panel(ax_bottom, x0, value["bins"])
     ax_bottom.set_xlabel(feature0_name)
     ax_bottom.set_xlim([xmin, xmax])
     ax_bottom.set_ylabel("Density")
@@ -639,46 +571,9 @@ def _plot_one_feature(fig, value, grid, scaler):
 
 
 def _plot_two_features(fig, value, grid, scaler):
-    x0 = value["x"][:, value["fidx"][0]]
-    x1 = value["x"][:, value["fidx"][1]]
-    axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]
-    names = value["feature_names"]
-    gs = fig.add_gridspec(2, 2, wspace=0.1, hspace=0.1, height_ratios=[6, 1], width_ratios=[1, 6])
-    ax_main = fig.add_subplot(gs[0, 1])
-    img, labels = _slicing.region_raster(value["detected_region_stats"], x0, x1, grid)
-    for idx, position in enumerate(labels):
-        if position is not None:
-            ax_main.annotate(str(idx), position, xycoords="axes fraction")
-    colors = [(1, 1, 1)] + list(plt.get_cmap("Dark2").colors)[:5]
-    cmap = LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
-    ax_main.imshow(img.T[::-1], interpolation="nearest", cmap=cmap, vmin=-1, vmax=6, aspect="auto",
-                   extent=axis_extent)
-    ax_main.set_xticklabels([])
-    ax_main.set_yticklabels([])
-    ax_main.set_title("Overfit Regions", fontsize=15)
+    gs, ax_main, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid,
+                                                                   value["detected_region_stats"], "Overfit Regions")
     plt.sca(ax_main)
-
-    ax_bottom = fig.add_subplot(gs[1, 1])
-    density, _, xint, size = _slicing.density_bars(x0, value["bins"])
-    ax_bottom.bar(xint, density, width=size, color="#c0dbec", edgecolor="black")
-    ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
-    ax_bottom.set_xlabel(names[value["fidx"][0]])
-    ax_bottom.set_yticklabels([])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
-    ax_bottom.autoscale(tight=True)
-    plt.sca(ax_bottom)
-
-    ax_left = fig.add_subplot(gs[0, 0])
-    density, _, xint, size = _slicing.density_bars(x1, value["bins"])
-    ax_left.barh(xint, density, height=size, color="#c0dbec", edgecolor="black")
-    ax_left.set_xticklabels([])
-    ax_left.set_ylim([axis_extent[2], axis_extent[3]])
-    ax_left.set_ylabel(names[value["fidx"][1]])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
-    ax_left.autoscale(tight=True)
-    plt.sca(ax_left)
-
+    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, select=True)
     gs.tight_layout(fig)
     plt.show()

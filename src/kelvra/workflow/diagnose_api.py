@@ -76,6 +76,19 @@ def _check_figsize(figsize):
         raise KelvraError("figsize should be a tuple of two positive numbers.")
 
 
+def _distance_result(value, figsize):
+    """Bar chart and table of a distance record: one bar per feature, largest distance first."""
+    figure = plt.figure(figsize=figsize)
+    plt.bar(value["x"], value["y"])
+    plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
+    plt.ylabel(value["distance_metric"], fontsize=12)
+    plt.title(value["title"], fontsize=15)
+    plt.tight_layout()
+    plt.show()
+    table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
+    return TestResult(figure=figure, data=table)
+
+
 class DiagnoseAPI:
     """Diagnostics of one model pipeline.
 
@@ -337,15 +350,7 @@ class DiagnoseAPI:
         value = self._reliability_diagnoser(alpha).get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
-        figure = plt.figure(figsize=figsize)
-        plt.bar(value["x"], value["y"])
-        plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
-        plt.ylabel(value["distance_metric"], fontsize=12)
-        plt.title(value["title"], fontsize=15)
-        plt.tight_layout()
-        plt.show()
-        table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-        return TestResult(figure=figure, data=table)
+        return _distance_result(value, figsize)
 
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
@@ -430,15 +435,7 @@ class DiagnoseAPI:
         diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
-        figure = plt.figure(figsize=figsize)
-        plt.bar(value["x"], value["y"])
-        plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
-        plt.ylabel(value["distance_metric"], fontsize=12)
-        plt.title(value["title"], fontsize=15)
-        plt.tight_layout()
-        plt.show()
-        table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-        return TestResult(figure=figure, data=table)
+        return _distance_result(value, figsize)
 
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):

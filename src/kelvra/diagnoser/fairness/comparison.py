@@ -15,7 +15,8 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness
 from .labels import is_categorical
-from .records import index_segments, panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum
+from .records import (index_segments, label_metric_bars, label_segment_panel, panel_at, panel_grid, segment_frame,
+                      shared_ylim, spread_and_sum)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -141,11 +142,7 @@ class FairnessComp:
         sns.barplot(data=records, x="x", y=header, hue="Model Name", hue_order=models, errorbar=None, ax=ax)
         if ax.get_legend() is not None:
             ax.get_legend().set_title("")
-        ax.set_title(title, fontsize=15)
-        ax.set_ylabel(header, fontsize=12)
-        ax.set_xlabel("")
-        if metric_threshold is not None:
-            ax.axhline(metric_threshold, linestyle="--", color="r")
+        label_metric_bars(ax, title, header, metric_threshold)
         plt.tight_layout()
         plt.show()
         return fig
@@ -244,16 +241,7 @@ class FairnessComp:
                         hue_order=models, orient="v", errorbar=None, ax=ax)
             if ax.get_legend() is not None:
                 ax.get_legend().set_title("")
-            ax.set_ylim(lower, upper)
-            if k % 2 == 1:
-                ax.set_ylabel("")
-            else:
-                ax.set_ylabel(name, fontsize=12)
-            ax.set_xlabel("Segment", fontsize=12)
-            first = chosen.iloc[0]
-            ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
-            if metric_threshold is not None:
-                ax.axhline(metric_threshold, linestyle="--", color="r")
+            label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
         plt.tight_layout()
         plt.show()
         return fig

@@ -1,5 +1,5 @@
 """Helpers shared by the single-model and the comparison views of fairness results:
-segment records, wide tables and the two-column panel grids."""
+segment records, wide tables, the two-column panel grids and the labels of their bar charts."""
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -79,3 +79,30 @@ def panel_grid(n_panels, figsize):
 def panel_at(axes, rows, k):
     """Position of panel k: a cell of the one-dimensional axes array in a one-row grid."""
     return k % 2 if rows == 1 else (k // 2, k % 2)
+
+
+def label_metric_bars(ax, title, name, metric_threshold):
+    """Title and axis labels of a metric bar chart, with a dashed red line at the threshold when given."""
+    ax.set_title(title, fontsize=15)
+    ax.set_ylabel(name, fontsize=12)
+    ax.set_xlabel("")
+    if metric_threshold is not None:
+        ax.axhline(metric_threshold, linestyle="--", color="r")
+
+
+def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold):
+    """Shared y-range, labels and title of panel k of a segmented-metric grid.
+
+    Only the left column names the metric; the title names the pair's group
+    from the panel's first record.
+    """
+    ax.set_ylim(*ylim)
+    if k % 2 == 0:
+        ax.set_ylabel(name, fontsize=12)
+    else:
+        ax.set_ylabel("")
+    ax.set_xlabel("Segment", fontsize=12)
+    first = chosen.iloc[0]
+    ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
+    if metric_threshold is not None:
+        ax.axhline(metric_threshold, linestyle="--", color="r")

@@ -10,7 +10,8 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
-from .records import index_segments, panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum
+from .records import (index_segments, label_metric_bars, label_segment_panel, panel_at, panel_grid, segment_frame,
+                      shared_ylim, spread_and_sum)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot
@@ -44,11 +45,7 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     name = diagnoser.display_metric[metric_name]
     record = diagnoser._metric_generate(result=result, metric_name=name)
     sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
-    ax.set_title(title, fontsize=15)
-    ax.set_ylabel(name, fontsize=12)
-    ax.set_xlabel("")
-    if metric_threshold is not None:
-        ax.axhline(metric_threshold, linestyle="--", color="r")
+    label_metric_bars(ax, title, name, metric_threshold)
     plt.tight_layout()
     plt.show()
     return fig
@@ -119,16 +116,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         # saturation=1: the bars show the colour itself, not seaborn's muted version of it
         sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
                     color="#1f77b4", saturation=1)
-        ax.set_ylim(lower, upper)
-        if k % 2 == 0:
-            ax.set_ylabel(name, fontsize=12)
-        else:
-            ax.set_ylabel("")
-        ax.set_xlabel("Segment", fontsize=12)
-        first = chosen.iloc[0]
-        ax.set_title("Group: " + str(first["group_index"]) + " (" + str(first["category"]) + ")", fontsize=15)
-        if metric_threshold is not None:
-            ax.axhline(metric_threshold, linestyle="--", color="r")
+        label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
     plt.tight_layout()
     plt.show()
     return fig
