@@ -22,6 +22,7 @@ from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
 from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
@@ -29,6 +30,9 @@ from ..utils import TestDataResult
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
+
+# Quantile models fitted on fewer rows than this run on one thread.
+SMALL_FIT_ROWS = 10_000
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -778,7 +782,11 @@ class ResidualConformalRegressor:
                 model = HistGradientBoostingRegressor(**self.params_dict, loss="quantile", quantile=level)
             except Exception:
                 model = GradientBoostingRegressor(**self.params_dict, loss="quantile", alpha=level)
-            model.fit(quantile_train_x, residual_train, sample_weight=quantile_train_sample_weight)
+            # On a few thousand rows OpenMP threads only cost: on a busy machine
+            # their spin-waits made a fit of 300 rows take a minute.
+            with threadpool_limits(limits=1 if len(residual_train) < SMALL_FIT_ROWS else None,
+                                   user_api="openmp"):
+                model.fit(quantile_train_x, residual_train, sample_weight=quantile_train_sample_weight)
             quantile_model.append(model)
             calib.append(model.predict(calib_x))
         self.quantile_model = quantile_model
