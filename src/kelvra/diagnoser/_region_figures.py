@@ -25,7 +25,7 @@ def region_cmap():
 
 
 def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
-    """Grid spec and main panel of a one-feature figure.
+    """GridSpec and main panel of a one-feature figure.
 
     Returns (gs, ax_main, x0, xgrid, ygrid, xmin, xmax).
     """
@@ -45,7 +45,7 @@ def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
 
 
 def region_map(fig, value, grid, regions, title, label_style=None):
-    """Grid spec and region map of a two-feature figure; returns (gs, ax_main, x0, x1, axis_extent)."""
+    """GridSpec and region map of a two-feature figure; returns (gs, ax_main, x0, x1, axis_extent)."""
     x0 = value["x"][:, value["fidx"][0]]
     x1 = value["x"][:, value["fidx"][1]]
     axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]

@@ -323,7 +323,7 @@ def test_registries_build_the_configured_models(reg_data, key, task):
 
     X, y = reg_data
     registry, target = (KVREGRESSOR, y) if task == "regression" else (KVCLASSIFIER, y > np.median(y))
-    entry = {name: spec[3] for name, spec in model_param_items[key].items()}
+    entry = {name: row[3] for name, row in model_param_items[key].items()}
     entry["n_estimators"] = 5
     model = registry[key](feature_names=["a", "b", "c", "d"], feature_types=["numerical"] * 4, **entry)
     assert get_model_name(model) == key

@@ -190,7 +190,7 @@ class XGBInterpreter(BaseEstimator):
             specs.append((fidx, grids, tuple(shapes[axis_offsets[e]:axis_offsets[e + 1]])))
         densities = [None] * len(specs)
         if self.true_to_data and specs:
-            counts = count_cells(X, [spec[0] for spec in specs], [spec[1] for spec in specs])
+            counts = count_cells(X, [axes[0] for axes in specs], [axes[1] for axes in specs])
             densities = [c.astype(float) for c in counts]
 
         effects = {f"{order}D": {} for order in range(1, int(max_effect_order) + 1)}
