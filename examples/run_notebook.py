@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 
 import nbformat
-from jupyter_client import KernelManager
 from nbclient import NotebookClient
 from nbconvert import HTMLExporter
 
@@ -38,9 +37,7 @@ def script_to_notebook(text):
 
 def main(source, target):
     notebook = script_to_notebook(Path(source).read_text())
-    # The kernel talks over local sockets (ipc), never a TCP port.
-    kernel = KernelManager(kernel_name="python3", transport="ipc")
-    NotebookClient(notebook, km=kernel, timeout=1200,
+    NotebookClient(notebook, timeout=1200, kernel_name="python3",
                    resources={"metadata": {"path": str(Path(source).parent)}}).execute()
     nbformat.write(notebook, Path(target).with_suffix(".ipynb"))
     html, _ = HTMLExporter().from_notebook_node(notebook)
