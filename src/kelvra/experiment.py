@@ -1,9 +1,12 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
+import inspect
+
 import numpy as np
 import pandas as pd
 
 from .config import model_param_items
+from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError
 from .models import KVCLASSIFIER, KVREGRESSOR
 from .utils import TestResult, safe_execute
@@ -30,6 +33,18 @@ def _show(page):
     from IPython.display import display
 
     display(page)
+
+
+def _parameter_names(model_class):
+    """The parameters a model class takes, or None when they cannot be told."""
+    try:
+        # Some classes are factories taking any keyword: ask a default instance.
+        return set(model_class().get_params())
+    except Exception:
+        params = inspect.signature(model_class).parameters
+        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+            return None
+        return set(params)
 
 
 class Experiment:
@@ -151,14 +166,19 @@ class Experiment:
     def model_api(self):
         """The training service over the current prepared dataset (built when first asked for).
 
-        It is rebuilt, with empty records, when the dataset or its task type changes.
+        It is rebuilt, with empty records, when the dataset changes or is
+        prepared again (new target, task type or split).
         """
         dataset = self.data_api.dataset
         if dataset is None or dataset.train_idx is None:
             raise KelvraError('Need to run "data_prepare" first.')
-        key = (id(dataset), dataset.task_type)
+        # Each preparation fits a new target transformer: models of an earlier
+        # preparation were scored on another split (or target) and must not be
+        # ranked or diagnosed against this one.  Held objects, compared by
+        # identity, so that no id is reused while the service is kept.
+        key = (dataset, dataset.yt)
         held = self._services.get("model")
-        if held is None or held[0] != key:
+        if held is None or held[0][0] is not key[0] or held[0][1] is not key[1]:
             registry = KVREGRESSOR if dataset.task_type == "regression" else KVCLASSIFIER
             names = [name for name in model_param_items if name in registry]
             items = {name: model_param_items[name] for name in names}
@@ -168,6 +188,35 @@ class Experiment:
             self._services["model"] = (key, api)
             return api
         return held[1]
+
+    @staticmethod
+    def _check_fits_task(estimator, task_type):
+        # The classification scorers read class probabilities only from an
+        # estimator that declares itself a classifier; any other object would
+        # fail deep inside scikit-learn once scored (or after a whole fit).
+        if task_type == "classification" and estimator_type(estimator) != "classifier":
+            raise KelvraError('A model for a classification task should declare itself a classifier '
+                              '(_estimator_type "classifier") and offer predict_proba.')
+
+    @staticmethod
+    def _check_both_classes(api):
+        # A random split of a rare class can leave one part with a single
+        # class, where AUC and log-loss are undefined: say so before training.
+        if api.dataset.task_type != "classification":
+            return
+        probe = api.make_pipeline(None)
+        for part, which in (("training", {"train": True}), ("test", {"test": True})):
+            if np.unique(probe.get_data(**which)[1]).size < 2:
+                raise KelvraError(f"The {part} part holds a single class; prepare the data with "
+                                  "another split.")
+
+    @staticmethod
+    def _check_not_registered(api, names):
+        # A registration keeps its pipeline for good: a new training record
+        # under its name would show another model's scores in its place.
+        for item in names:
+            if item in api.registered_pipeline:
+                raise KelvraError(f'The name "{item}" belongs to a registered model.')
 
     def _model_pipeline(self, model):
         """The registered, else the trained, pipeline of that name."""
@@ -190,10 +239,12 @@ class Experiment:
         list of them, or an estimator (trained under ``name``, default its class
         name).  ``params`` sets parameters of the built-in models:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        The name of a registered model is not trained again.
         """
         api = self.model_api
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
+        self._check_both_classes(api)
         if isinstance(model, str) or (isinstance(model, (list, tuple))
                                       and all(isinstance(item, str) for item in model)):
             names = [model] if isinstance(model, str) else list(model)
@@ -204,26 +255,47 @@ class Experiment:
                 raise KelvraError("model names a model more than once.")
             if name is not None:
                 raise KelvraError("name is for an estimator; built-in models keep their own names.")
+            self._check_not_registered(api, names)
             if params is not None:
                 if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
                     raise KelvraError("params should be a dict of model name to a dict of parameters.")
                 if any(key not in available for key in params):
                     raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
-                api.model_config = api.model_config_setting(params)
-            api.model_list = names
-            pipelines = api.model_prepare()
+                registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
+                for item, values in params.items():
+                    accepted = _parameter_names(registry[item])
+                    unknown = [key for key in values if accepted is not None and key not in accepted]
+                    if unknown:
+                        raise KelvraError(f'Unsupported parameter "{unknown[0]}" of {item}.')
+            # The configuration is kept for later calls only when the models
+            # build and train with it: a refused one must not break every next call.
+            held = api.model_config, api.model_list
+            try:
+                if params is not None:
+                    api.model_config = api.model_config_setting(params)
+                api.model_list = names
+                pipelines = api.model_prepare()
+            except Exception:
+                api.model_config, api.model_list = held
+                raise
             runs = [(item, pipelines[item]) for item in names]
         else:
             if params is not None:
                 raise KelvraError("params is for built-in models; set an estimator's parameters on it.")
             if not hasattr(model, "fit"):
                 raise KelvraError("model should be a model name, a list of names or an estimator.")
-            runs = [(type(model).__name__ if name is None else name, api.make_pipeline(model))]
+            self._check_fits_task(model, api.dataset.task_type)
+            name = type(model).__name__ if name is None else name
+            self._check_not_registered(api, [name])
+            runs = [(name, api.make_pipeline(model))]
+            held = None
         for item, pipeline in runs:
             try:
                 api.singlerun(pipeline, item)
             except Exception:
                 api.training_failed_list.append(item)
+                if held is not None:
+                    api.model_config, api.model_list = held
                 raise
         return TestResult(data=api.get_leaderboard())
 
@@ -251,6 +323,8 @@ class Experiment:
             pipeline = api.make_pipeline(model)
         else:
             raise KelvraError("model should be a trained model's name, a pipeline or an estimator.")
+        self._check_fits_task(pipeline.estimator, api.dataset.task_type)
+        self._check_both_classes(api)
         name = pipeline.name if name is None else name
         if not isinstance(name, str) or not name:
             raise KelvraError("name should be a non-empty string.")

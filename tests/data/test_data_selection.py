@@ -74,15 +74,21 @@ def test_refused_thresholds(prepared, threshold):
         prepared.feature_selection_corr(threshold)
 
 
-def _dcor_reference(x, y):
-    """Plain n x n distance correlation (small inputs only)."""
+def _dcor_reference(x, y, weights=None):
+    """Plain n x n distance correlation with weighted means (small inputs only)."""
+    p = np.full(len(x), 1.0 / len(x)) if weights is None else np.asarray(weights) / np.sum(weights)
+
     def centred(v):
         d = np.abs(v[:, None] - v[None, :])
-        return d - d.mean(axis=0) - d.mean(axis=1)[:, None] + d.mean()
+        row = d @ p
+        return d - row[None, :] - row[:, None] + p @ d @ p
+
+    def mean(m):
+        return p @ m @ p
 
     a, b = centred(x), centred(y)
-    dvar = (a * a).mean() * (b * b).mean()
-    return 0.0 if dvar <= 0 else float(np.sqrt(max((a * b).mean(), 0.0) / np.sqrt(dvar)))
+    dvar = mean(a * a) * mean(b * b)
+    return 0.0 if dvar <= 0 else float(np.sqrt(max(mean(a * b), 0.0) / np.sqrt(dvar)))
 
 
 def test_distance_correlation_record(prepared, monkeypatch):
@@ -103,6 +109,20 @@ def test_distance_correlation_engine_agrees_with_the_reference(prepared):
     names, X, y, _ = _training(prepared)
     record = prepared.feature_selection_distcorr()
     expected = [_dcor_reference(X[:, j], y) for j in range(len(names))]
+    assert np.allclose(record["importance"], expected, atol=1e-9)
+
+
+def test_distance_correlation_is_weighted(friedman200):
+    # Rows of weight 0 must not sway the selection, as with "pfi" and "cor".
+    frame = friedman200.copy()
+    frame["w"] = np.where(np.arange(len(frame)) % 2 == 0, 1.0, 0.0)
+    frame.loc[frame["w"] == 0, "X0"] = frame.loc[frame["w"] == 0, "target"] * 10
+    ds = DataSet(data=frame)
+    ds.data_prepare(target_name="target", sample_weight_name="w", task_type="regression", random_state=0)
+    names, X, y, w = _training(ds)
+    record = ds.feature_selection_distcorr()
+    keep = w > 0
+    expected = [_dcor_reference(X[keep, j], y[keep]) for j in range(len(names))]
     assert np.allclose(record["importance"], expected, atol=1e-9)
 
 

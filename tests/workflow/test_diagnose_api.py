@@ -127,6 +127,43 @@ def test_the_diagnoser_is_fitted_once_per_model(monkeypatch):
     assert len(calls) == 2
 
 
+def test_a_new_split_of_the_data_refits_the_cached_diagnosers():
+    # A second data_prepare changes the dataset's split in place: every view
+    # must follow it, not only those that were never asked for before.
+    pipeline = ScoredPipeline("regression")
+    pipeline.dataset.train_idx, pipeline.dataset.test_idx = pipeline.split
+    api = DiagnoseAPI(pipeline=pipeline)
+    before = api.model_diagnose(show="accuracy_table").data
+    api.model_diagnose(show="resilience_perf")
+    pipeline.split = (np.arange(50, 200), np.arange(50))
+    pipeline.dataset.train_idx, pipeline.dataset.test_idx = pipeline.split
+    after = api.model_diagnose(show="accuracy_table").data
+    reference = Accuracy(None, "regression")
+    reference.fit(pipeline.x, pipeline.y, prediction=pipeline.pred, train_idx=pipeline.split[0],
+                  test_idx=pipeline.split[1])
+    np.testing.assert_allclose(after.to_numpy(), reference.scoring)
+    assert not np.allclose(before.to_numpy(), after.to_numpy())
+    perf = api.model_diagnose(show="resilience_perf").data
+    assert perf.iloc[-1, 1] == pytest.approx(after.loc["Test", "MSE"])
+
+
+def test_robustness_on_too_few_worst_samples_answers_with_a_message():
+    # Five test rows: the 10 % worst hold no row and every score is NaN.
+    from sklearn.linear_model import LinearRegression
+
+    pipeline = ScoredPipeline("regression")
+    pipeline.estimator = LinearRegression().fit(pipeline.x, pipeline.y)
+    pipeline.pred = pipeline.estimator.predict(pipeline.x)
+    pipeline.split = (np.arange(195), np.arange(195, 200))
+    api = DiagnoseAPI(pipeline=pipeline)
+    empty = api.model_diagnose(show="robustness_perf_worst", alpha=0.1)
+    assert empty.msg == ("No score could be computed on the worst test samples; "
+                         "use a larger alpha or more test samples.")
+    assert empty.figure is None and empty.data is None
+    scored = api.model_diagnose(show="robustness_perf_worst", alpha=0.4)
+    assert scored.msg is None and np.isfinite(scored.data["MSE"]).all()
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"show": "nope"}, "Unsupported value of show."),
     ({}, "Unsupported value of show."),

@@ -108,3 +108,111 @@ def test_models_need_prepared_data(friedman_frame):
     assert exp.model_train(model="glm").msg == 'Need to run "data_prepare" first.'
     exp.data_loader(data=friedman_frame)
     assert exp.model_diagnose(model="glm", show="accuracy_table").msg == 'Need to run "data_prepare" first.'
+
+
+class ProbabilityModel:
+    """A plain user model with the classifier's methods; ``declared`` sets its estimator type."""
+
+    def __init__(self, declared):
+        if declared:
+            self._estimator_type = "classifier"
+
+    def fit(self, X, y, sample_weight=None):
+        return self
+
+    def predict(self, X):
+        return (np.asarray(X)[:, 0] > 0.5).astype(int)
+
+    def predict_proba(self, X):
+        share = np.clip(np.asarray(X, dtype=float)[:, 0], 0, 1)
+        return np.c_[1 - share, share]
+
+
+def test_classification_needs_a_declared_classifier(credit_frame):
+    # Undeclared objects cannot be scored by the classification scorers: a
+    # clear refusal, before any fit or record, instead of scikit-learn's error.
+    exp = _experiment(credit_frame, "default", "classification")
+    message = ('A model for a classification task should declare itself a classifier '
+               '(_estimator_type "classifier") and offer predict_proba.')
+    assert exp.register(ProbabilityModel(declared=False), name="plain").msg == message
+    assert exp.model_train(model=ProbabilityModel(declared=False), name="plain").msg == message
+    assert exp.model_train(model=LinearRegression(), name="ols").msg == message
+    api = exp.model_api
+    assert "plain" not in api.training_record and "ols" not in api.training_record
+    assert not api.registered_pipeline and not api.training_failed_list
+    registered = exp.register(ProbabilityModel(declared=True), name="plain")
+    assert registered.msg is None and registered.data["Model"].tolist() == ["plain"]
+
+
+def test_training_never_takes_a_registered_name(friedman_frame):
+    # The registered leaderboard reads the record under the registered name:
+    # another model trained under that name would show its scores instead.
+    exp = _experiment(friedman_frame, "target", "regression")
+    exp.model_train(model="glm")
+    exp.register("glm")
+    api = exp.model_api
+    record, config = dict(api.training_record["glm"]), api.model_config
+    refused = exp.model_train(model=LinearRegression(), name="glm")
+    assert refused.msg == 'The name "glm" belongs to a registered model.'
+    again = exp.model_train(model=["gam", "glm"], params={"glm": {"l1_regularization": 0.5}})
+    assert again.msg == 'The name "glm" belongs to a registered model.'
+    assert api.training_record == {"glm": record} and api.model_config is config
+    assert api.custom_model_dict["glm"] is api.registered_pipeline["glm"]
+    assert exp.model_train(model=LinearRegression(), name="ols").msg is None
+
+
+def test_a_new_preparation_starts_a_new_model_service(friedman_frame):
+    # Models of an earlier split were scored on other rows (or another
+    # target): ranking or diagnosing them against the new split is wrong.
+    exp = _experiment(friedman_frame, "target", "regression")
+    exp.model_train(model="glm")
+    first = exp.model_api
+    assert exp.model_api is first
+    assert exp.data_prepare(target="target", task_type="regression", random_state=1, test_ratio=0.5,
+                            silent=True).msg is None
+    assert exp.model_api is not first
+    board = exp.model_train(model="gam")
+    assert board.msg is None and board.data["Model"].tolist() == ["gam"]
+    assert exp.data_prepare(target="X0", task_type="regression", silent=True).msg is None
+    stale = exp.model_diagnose(model="gam", show="accuracy_table")
+    assert stale.msg == 'Need to run "model_train" or "register" first.'
+
+
+def test_a_part_with_a_single_class_is_refused_before_training(credit_frame):
+    # AUC and log-loss are undefined on one class: a clear message instead
+    # of scikit-learn's error from inside the scoring.
+    exp = kelvra.Experiment()
+    exp.data_loader(data=credit_frame)
+    negatives = np.flatnonzero(credit_frame["default"].to_numpy() == 0)
+    test_idx = negatives[:40]
+    train_idx = np.setdiff1d(np.arange(len(credit_frame)), test_idx)
+    assert exp.data_prepare(target="default", task_type="classification", train_idx=train_idx,
+                            test_idx=test_idx, silent=True).msg is None
+    message = "The test part holds a single class; prepare the data with another split."
+    assert exp.model_train(model="glm").msg == message
+    assert exp.model_api.training_record == {} and exp.model_api.training_failed_list == []
+
+
+def test_refused_parameters_leave_the_configuration_as_it_was(friedman_frame):
+    # A parameter the model refuses, when built or when fitted, must not stay
+    # in the configuration and break every later training of that model.
+    exp = _experiment(friedman_frame, "target", "regression")
+    api = exp.model_api
+    config = api.model_config
+    unknown = exp.model_train(model="glm", params={"glm": {"nope": 1}})
+    assert unknown.msg == 'Unsupported parameter "nope" of glm.'
+    assert api.model_config is config
+    with pytest.raises(ValueError, match="alpha"):
+        exp.model_train(model="glm", params={"glm": {"l1_regularization": -1.0}})
+    assert api.model_config is config and api.model_config["glm"]["l1_regularization"] != -1.0
+    assert exp.model_train(model="glm").msg is None
+
+
+def test_unknown_parameters_of_a_factory_model_are_refused(credit_frame):
+    # The classification glm takes any keyword at construction: its accepted
+    # parameters are read from an instance, and the known ones still pass.
+    exp = _experiment(credit_frame, "default", "classification")
+    refused = exp.model_train(model="glm", params={"glm": {"nope": 1}})
+    assert refused.msg == 'Unsupported parameter "nope" of glm.'
+    assert exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.01}}).msg is None
+    assert exp.model_api.custom_model_dict["glm"].estimator.get_params()["l1_regularization"] == 0.01

@@ -520,7 +520,7 @@ class DataSet:
 
         names, X, y, w = self._selection_data()
         threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
-        return select_by_distance_correlation(names, X, y, threshold)
+        return select_by_distance_correlation(names, X, y, threshold, sample_weight=w)
 
     def feature_selection_rcit(self, threshold=None, pre_mbset=None, rcit_numf=100, rcit_k=2):
         """Markov-blanket search with randomized conditional independence tests.

@@ -82,11 +82,13 @@ def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
     }
 
 
-def select_by_distance_correlation(names, X, y, threshold):
+def select_by_distance_correlation(names, X, y, threshold, sample_weight=None):
     from .dcor import distance_correlation
 
     y = np.ascontiguousarray(y, dtype="float64")
-    values = [float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y))
+    # Weighted like the other selections: a row of weight 0 must not sway the choice.
+    values = [float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,
+                                         weights=sample_weight))
               for j in range(X.shape[1])]
     return {
         "method": "dcor",

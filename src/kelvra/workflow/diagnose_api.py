@@ -89,6 +89,18 @@ def _distance_result(value, figsize):
     return TestResult(figure=figure, data=table)
 
 
+def _require_scores(record, message):
+    """Refuse a perturbation record without one finite score.
+
+    Too few (worst) test samples, or a single class for AUC, leave every score
+    NaN, and the box plot fails on such a table with an unrelated error.
+    """
+    value = record.value
+    scores = pd.to_numeric(value["data"][value["y_label"]], errors="coerce").to_numpy(dtype=float)
+    if not np.isfinite(scores).any():
+        raise KelvraError(message)
+
+
 class DiagnoseAPI:
     """Diagnostics of one model pipeline.
 
@@ -108,6 +120,7 @@ class DiagnoseAPI:
         self._resilience_key = None
         self._robustness = None
         self._robustness_key = None
+        self._split = (None, None)
 
     # ------------------------------------------------------------ pipeline data
     @property
@@ -146,6 +159,27 @@ class DiagnoseAPI:
         data.setdefault("target_name", self.target_name)
         data.setdefault("predict_name", self.predict_name)
         return {key: value for key, value in data.items() if key in _FIT_KEYS}
+
+    def _current_split(self):
+        """The dataset's own train and test rows (None where it holds no split)."""
+        dataset = self.pipeline.dataset
+        return tuple(None if getattr(dataset, name, None) is None else np.asarray(getattr(dataset, name))
+                     for name in ("train_idx", "test_idx"))
+
+    def _forget_stale_diagnosers(self):
+        """Drop the fitted diagnosers when the data were split anew since they were fitted.
+
+        They are cached by model and settings only: without this a second
+        ``data_prepare`` would leave some views on the old rows and others on
+        the new ones.
+        """
+        split = self._current_split()
+        same = all((a is None and b is None) or (a is not None and b is not None and np.array_equal(a, b))
+                   for a, b in zip(split, self._split))
+        if not same:
+            self._accuracy = self._reliability = self._resilience = self._robustness = None
+            self._accuracy_key = self._reliability_key = self._resilience_key = self._robustness_key = None
+        self._split = tuple(None if idx is None else idx.copy() for idx in split)
 
     def _accuracy_diagnoser(self):
         """The accuracy diagnoser of the pipeline's current model, fitted once."""
@@ -242,6 +276,7 @@ class DiagnoseAPI:
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
+        self._forget_stale_diagnosers()
         return getattr(self, show)(**values)
 
     def _validate(self, show, values):
@@ -515,6 +550,7 @@ class DiagnoseAPI:
     def robustness_perf(self, perturb_features=None, perturb_method="raw", perturb_size=0.1, metric=None,
                         figsize=(8, 6)):
         record = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric).diagnose_perf()
+        _require_scores(record, "No score could be computed on the test samples.")
         figure = Robustness.plot_perf(record, figsize=figsize)
         return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
 
@@ -524,6 +560,8 @@ class DiagnoseAPI:
         # The table holds the ratios rounded to 4 decimals and is matched exactly.
         ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
+        _require_scores(record, "No score could be computed on the worst test samples; "
+                                "use a larger alpha or more test samples.")
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
         return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
 
