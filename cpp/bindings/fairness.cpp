@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvra/fairness.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -51,6 +52,12 @@ GroupColumns group_columns(const std::vector<AnyVector> &groups, std::size_t n) 
     return out;
 }
 
+// Column numbers and segment codes must already be integers: a cast from
+// floats would silently truncate code 1.7 to segment 1.
+Codes integer_codes(const py::object &obj, const char *name) {
+    return kelvra::bindings::ensure_ints(obj, name);
+}
+
 kf::Pairs pairs_of(const Codes &ref, const Codes &prot, std::size_t n_groups) {
     const std::size_t p = length_of(ref, "reference");
     if (length_of(prot, "protected") != p) throw py::value_error("reference and protected must have the same length");
@@ -68,8 +75,7 @@ kf::Segments segments_of(const py::object &segment, std::size_t n_segments, std:
         holder = Codes(static_cast<py::ssize_t>(n));
         std::fill(holder.mutable_data(), holder.mutable_data() + n, 0);
     } else {
-        holder = Codes::ensure(segment);
-        if (!holder) throw py::value_error("segment must hold integer codes");
+        holder = integer_codes(segment, "segment");
         check_length(holder, n, "segment");
         const std::int64_t *c = holder.data();
         for (std::size_t i = 0; i < n; ++i)
@@ -92,7 +98,8 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
     m.def(
         "ratio_sums",
         [](const std::string &metric, Vector score, const py::object &positive, const std::vector<AnyVector> &groups,
-           Codes reference, Codes prot, Vector thresholds, int favorable_class, const py::object &segment,
+           const py::object &reference_obj, const py::object &prot_obj, Vector thresholds, int favorable_class,
+           const py::object &segment,
            std::size_t n_segments, unsigned n_threads) {
             const kf::RatioKind kind = ratio_kind(metric);
             const std::size_t n = length_of(score, "score");
@@ -108,6 +115,8 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
                 throw py::value_error("positive is needed for precision_ratio and recall_ratio");
             }
             GroupColumns cols = group_columns(groups, n);
+            const Codes reference = integer_codes(reference_obj, "reference");
+            const Codes prot = integer_codes(prot_obj, "protected");
             const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
             Codes codes;
             const kf::Segments segs = segments_of(segment, n_segments, n, codes);
@@ -137,10 +146,13 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
         "reference base; base_rows[T, S] = rows of the segment in the base selection).");
     m.def(
         "mean_difference_sums",
-        [](Vector score, const std::vector<AnyVector> &groups, Codes reference, Codes prot, const py::object &segment,
+        [](Vector score, const std::vector<AnyVector> &groups, const py::object &reference_obj,
+           const py::object &prot_obj, const py::object &segment,
            std::size_t n_segments, unsigned n_threads) {
             const std::size_t n = length_of(score, "score");
             GroupColumns cols = group_columns(groups, n);
+            const Codes reference = integer_codes(reference_obj, "reference");
+            const Codes prot = integer_codes(prot_obj, "protected");
             const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
             Codes codes;
             const kf::Segments segs = segments_of(segment, n_segments, n, codes);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvra/glm.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -44,8 +45,12 @@ void check_layout(const Int64s &cols, const Int64s &offsets, const Doubles &cate
     }
 }
 
-py::tuple design_matrix(const Doubles &X, const Int64s &cols, const Int64s &offsets, const Doubles &categories,
-                        bool strict) {
+py::tuple design_matrix(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
+                        const Doubles &categories, bool strict) {
+    // Column numbers and offsets must already be integers: a cast from floats
+    // would silently truncate column 0.5 to column 0.
+    const Int64s cols = kelvra::bindings::ensure_ints(cols_obj, "cols");
+    const Int64s offsets = kelvra::bindings::ensure_ints(offsets_obj, "offsets");
     require_ndim(X, 2, "X");
     require_ndim(cols, 1, "cols");
     require_ndim(offsets, 1, "offsets");

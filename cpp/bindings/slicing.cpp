@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvra/slicing.hpp"
+#include "array_args.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -279,8 +280,11 @@ py::array_t<double> score_members(const py::object &offsets_obj, const py::objec
                                   const py::object &scores, const py::object &y, const py::object &pred,
                                   const py::object &weight, const py::object &metric_obj) {
     const ks::Metric metric = metric_arg(metric_obj);
-    const Int64s offsets = vector_arg<Int64s>(offsets_obj, "offsets", std::nullopt);
-    const Int64s items = vector_arg<Int64s>(items_obj, "items", std::nullopt);
+    // Offsets and row positions must already be integers: a cast from floats
+    // would silently truncate row 1.9 to row 1.
+    const Int64s offsets = vector_arg<Int64s>(kelvra::bindings::ensure_ints(offsets_obj, "offsets"), "offsets",
+                                              std::nullopt);
+    const Int64s items = vector_arg<Int64s>(kelvra::bindings::ensure_ints(items_obj, "items"), "items", std::nullopt);
     if (offsets.shape(0) < 1) throw py::value_error("offsets must hold at least one value.");
     // The part's length: taken from whichever per-row array is given.
     py::object first = metric == ks::Metric::None ? scores : y;

@@ -13,6 +13,9 @@ namespace kelvra::xgbtree {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Largest total number of table cells (far beyond any memory; keeps sizes
+// and offsets clear of int64 overflow).
+constexpr std::int64_t kMaxCells = std::int64_t{1} << 48;
 
 struct Bound {
     std::int64_t feature;
@@ -22,17 +25,53 @@ struct Bound {
 
 class Walker {
 public:
-    Walker(const NodeTable &t, Rules &out) : t_(t), out_(out) {}
+    Walker(const NodeTable &t, Rules &out) : t_(t), out_(out), seen_(static_cast<std::size_t>(t.n_rows), 0) {}
 
+    // Depth first, "yes" before "no", with an explicit stack: a degenerate
+    // chain of splits as deep as the table is long must not exhaust the
+    // thread's call stack.
     void walk_tree(std::int64_t root) {
         path_.clear();
-        walk(root, t_.tree[root], 0);
+        const std::int64_t tree_id = t_.tree[root];
+        std::vector<Frame> stack;
+        enter(root, tree_id, stack);
+        while (!stack.empty()) {
+            Frame &fr = stack.back();
+            const double thr = t_.threshold[fr.row];
+            if (fr.stage == 0) {
+                // Below the threshold ("yes"): the upper bound tightens.
+                path_[fr.pos].ub = std::min(fr.saved.ub, thr);
+                fr.stage = 1;
+                enter(t_.yes[fr.row], tree_id, stack);
+            } else if (fr.stage == 1) {
+                // Everything else, the threshold included: the lower bound tightens.
+                path_[fr.pos] = fr.saved;
+                path_[fr.pos].lb = std::max(fr.saved.lb, thr);
+                fr.stage = 2;
+                enter(t_.no[fr.row], tree_id, stack);
+            } else {
+                path_[fr.pos] = fr.saved;
+                if (fr.added) path_.pop_back();
+                stack.pop_back();
+            }
+        }
     }
 
 private:
+    struct Frame {
+        std::int64_t row;
+        int stage;  // 0: go "yes", 1: go "no", 2: done
+        std::size_t pos;
+        Bound saved;
+        bool added;
+    };
+
     const NodeTable &t_;
     Rules &out_;
     std::vector<Bound> path_;
+    // Rows already reached: in a tree every node has one parent, so a second
+    // visit means a cycle or a shared subtree (whose paths would multiply).
+    std::vector<char> seen_;
 
     void check_child(std::int64_t row, std::int64_t child, std::int64_t tree_id) const {
         if (child < 0 || child >= t_.n_rows) {
@@ -43,11 +82,15 @@ private:
         }
     }
 
-    void walk(std::int64_t row, std::int64_t tree_id, std::int64_t depth) {
-        // A depth-d tree has paths of d splits; a longer path can only be a cycle.
-        if (depth > t_.n_rows) throw std::invalid_argument("the node table holds a cycle.");
+    // Emits a leaf's rule, or pushes a split's frame with its feature's bound
+    // on the path.
+    void enter(std::int64_t row, std::int64_t tree_id, std::vector<Frame> &stack) {
+        if (seen_[static_cast<std::size_t>(row)]) {
+            throw std::invalid_argument("the node table holds a cycle or a node reached twice.");
+        }
+        seen_[static_cast<std::size_t>(row)] = 1;
         if (t_.is_leaf[row]) {
-            out_.tree.push_back(tree_id);
+            out_.tree.push_back(t_.tree[row]);
             out_.value.push_back(t_.value[row]);
             for (const Bound &b : path_) {
                 out_.split_feature.push_back(b.feature);
@@ -63,22 +106,11 @@ private:
         if (std::isnan(thr)) throw std::invalid_argument("split row " + std::to_string(row) + " has no threshold.");
         check_child(row, t_.yes[row], tree_id);
         check_child(row, t_.no[row], tree_id);
-
         std::size_t pos = 0;
         while (pos < path_.size() && path_[pos].feature != f) ++pos;
         const bool added = pos == path_.size();
         if (added) path_.push_back({f, -kInf, kInf});
-        const Bound saved = path_[pos];
-
-        // Below the threshold ("yes"): the upper bound tightens.
-        path_[pos].ub = std::min(saved.ub, thr);
-        walk(t_.yes[row], tree_id, depth + 1);
-        path_[pos] = saved;
-        // Everything else, the threshold included: the lower bound tightens.
-        path_[pos].lb = std::max(saved.lb, thr);
-        walk(t_.no[row], tree_id, depth + 1);
-        path_[pos] = saved;
-        if (added) path_.pop_back();
+        stack.push_back({row, 0, pos, path_[pos], added});
     }
 };
 
@@ -172,10 +204,16 @@ Rules extract_rules(const NodeTable &t) {
 std::vector<std::int64_t> table_offsets(const Effects &ef) {
     std::vector<std::int64_t> offsets{0};
     for (std::int64_t e = 0; e < ef.n_effects; ++e) {
+        // Cell counts multiply across axes: refuse tables whose size would
+        // wrap around (a wrapped size would allocate too little and be
+        // written past its end).
         std::int64_t size = 1;
         for (std::int64_t a = ef.axis_offsets[e]; a < ef.axis_offsets[e + 1]; ++a) {
-            size *= ef.grid_offsets[a + 1] - ef.grid_offsets[a] - 1;
+            const std::int64_t cells = ef.grid_offsets[a + 1] - ef.grid_offsets[a] - 1;
+            if (cells > 0 && size > kMaxCells / cells) throw std::invalid_argument("the effect tables are too large.");
+            size *= cells;
         }
+        if (size > kMaxCells - offsets.back()) throw std::invalid_argument("the effect tables are too large.");
         offsets.push_back(offsets.back() + size);
     }
     return offsets;
@@ -214,6 +252,9 @@ void accumulate_boxes(double *out, const std::int64_t *out_offsets, const std::i
         std::int64_t size = 1;
         for (std::int64_t j = shape_offsets[e]; j < shape_offsets[e + 1]; ++j) {
             if (shapes[j] < 0) throw std::invalid_argument("table extents must not be negative.");
+            if (shapes[j] > 0 && size > kMaxCells / shapes[j]) {
+                throw std::invalid_argument("effect " + std::to_string(e) + " has too large a table.");
+            }
             size *= shapes[j];
         }
         if (out_offsets[e + 1] - out_offsets[e] != size) {

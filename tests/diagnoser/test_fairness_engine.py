@@ -155,6 +155,13 @@ def test_group_columns_are_read_with_their_stride():
     (lambda: fairness.ratio_sums("adverse_impact_ratio", np.zeros(2), None, [np.zeros(2)], [0], [0], [0.5], 1,
                                  np.array([0, 2]), 2), "segment codes"),
     (lambda: fairness.mean_difference_sums(np.zeros((2, 2)), [np.zeros(2)], [0], [0]), "one-dimensional"),
+    # float codes are refused rather than truncated (1.7 would count as segment 1)
+    (lambda: fairness.ratio_sums("adverse_impact_ratio", np.zeros(2), None, [np.zeros(2)], [0], [0], [0.5], 1,
+                                 np.array([0.5, 1.7]), 2), "segment must hold integers"),
+    (lambda: fairness.mean_difference_sums(np.zeros(2), [np.zeros(2), np.zeros(2)], [0], np.array([1.5])),
+     "protected must hold integers"),
+    (lambda: fairness.mean_difference_sums(np.zeros(2), [np.zeros(2)], np.array([0.0]), [0]),
+     "reference must hold integers"),
 ])
 def test_bad_shapes_raise_value_error(call, message):
     with pytest.raises(ValueError, match=message):

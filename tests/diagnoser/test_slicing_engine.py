@@ -311,6 +311,11 @@ def test_percentile_bounds_follow_scipy():
     (lambda: slicing.overfit_search(np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2), np.array([0.0, 2.0]),
                                     np.zeros(2), np.zeros(2), bins=2, min_samples=1, score_sign=1.0,
                                     threshold_value=0.0, metric="AUC"), "classes"),
+    # float row positions are refused rather than truncated (1.9 would score row 1)
+    (lambda: slicing.score_members(np.array([0, 2]), np.array([0.2, 1.9]), scores=np.zeros(3)),
+     "items must hold integers"),
+    (lambda: slicing.score_members(np.array([0.0, 2.0]), np.array([0, 1]), scores=np.zeros(3)),
+     "offsets must hold integers"),
 ])
 def test_bad_input_raises_value_error(call, message):
     with pytest.raises(ValueError, match=message):

@@ -109,6 +109,9 @@ def test_block_contributions_match_the_per_block_products():
      ValueError),
     (lambda: engine.block_contributions(np.zeros((2, 3)), np.zeros(2), np.array([0, 3])), ValueError),
     (lambda: engine.block_contributions(np.zeros((2, 3)), np.zeros(3), np.array([0, 2])), ValueError),
+    # float column numbers and offsets are refused rather than truncated
+    (lambda: engine.design_matrix(np.zeros((2, 2)), np.array([0.5]), np.array([0, 0]), np.zeros(0)), ValueError),
+    (lambda: engine.design_matrix(np.zeros((2, 2)), np.array([0]), np.array([0.0, 1.0]), np.zeros(1)), ValueError),
 ])
 def test_bad_shapes_are_refused(call, error):
     with pytest.raises(error):

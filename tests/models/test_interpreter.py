@@ -132,3 +132,28 @@ def test_tree_effects_with_pairs():
     outputs = unp.effect_grids_["c x b"]["outputs"]
     assert outputs.shape == (3, 3)
     assert outputs[0, 2] == 2.0 and outputs[2, 2] == -2.0 and outputs[0, 0] == 0.0
+
+
+class ScaledTreeEffects(TreeEffects):
+    """TreeEffects with effect values that are not exact binary fractions (0.1 steps)."""
+
+    def partial_dependence(self, fidx, X):
+        return 0.1 * super().partial_dependence(fidx, X)
+
+
+def test_effects_constant_on_the_side_have_no_importance():
+    # Identical rows (and one row of zero weight that differs): every effect is
+    # constant on the weighted rows, so nothing is important, although the weighted
+    # mean of 0.1s and the matrix product of the feature split differ in the last bit.
+    X = np.repeat([[0.7, 0.9, 0.1]], 7, axis=0)
+    X[0] = [0.1, 0.1, 0.9]
+    weights = np.r_[0.0, np.full(6, 0.3)]
+    model = ScaledTreeEffects()
+    unp = FANOVAInterpreter(model).global_interpret(X=X, y=None, sample_weight=weights)
+    np.testing.assert_array_equal(unp.effect_importance_, np.zeros(3))
+    np.testing.assert_array_equal(unp.feature_importance_, np.zeros(3))
+    assert unp.active_main_effect_names_ == ["a", "c"] and unp.active_interaction_names_ == []
+    # A feature is still important when one of its effects varies.
+    X[1, 0] = 0.2
+    unp = FANOVAInterpreter(model).global_interpret(X=X, y=None, sample_weight=weights)
+    np.testing.assert_array_equal(unp.feature_importance_, [1.0, 0.0, 0.0])

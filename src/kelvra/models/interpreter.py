@@ -49,10 +49,23 @@ def _row_weights(sample_weight, n_rows):
     return weights
 
 
-def _weighted_variance(values, weights):
-    """Weighted variance of each column of values."""
+def _constant_columns(values, weights):
+    """Columns holding one value on every row of positive weight."""
+    kept = values[weights > 0]
+    return (kept == kept[:1]).all(axis=0)
+
+
+def _weighted_variance(values, weights, constant):
+    """Weighted variance of each column of values; 0 for the columns marked constant.
+
+    The weighted mean of equal values may differ from them in the last bit, which
+    would give a constant column a tiny variance and, once shares are taken, a
+    large importance.
+    """
     mean = np.average(values, axis=0, weights=weights)
-    return np.average((values - mean) ** 2, axis=0, weights=weights)
+    variance = np.average((values - mean) ** 2, axis=0, weights=weights)
+    variance[constant] = 0.0
+    return variance
 
 
 def _shares(importance):
@@ -88,7 +101,8 @@ class _EffectInterpreter:
         self.effect_names_ = names
         self.effect_fidx_ = fidx
         self.effect_contributions_ = contributions
-        self.effect_importance_ = _shares(_weighted_variance(contributions, weights))
+        effect_constant = _constant_columns(contributions, weights)
+        self.effect_importance_ = _shares(_weighted_variance(contributions, weights, effect_constant))
 
         self.feature_names_ = list(self.estimator.feature_names_)
         share = np.zeros((len(fidx), len(self.feature_names_)))
@@ -96,7 +110,11 @@ class _EffectInterpreter:
             for j in columns:
                 share[e, j] += 1.0 / len(columns)
         self.feature_contributions_ = contributions @ share
-        self.feature_importance_ = _shares(_weighted_variance(self.feature_contributions_, weights))
+        # A feature is constant when every effect it takes part in is; testing the
+        # product itself would see the last-bit noise of the matrix product.
+        feature_constant = ~((share > 0) & ~effect_constant[:, None]).any(axis=0)
+        self.feature_importance_ = _shares(_weighted_variance(self.feature_contributions_, weights,
+                                                              feature_constant))
 
         orders = [len(columns) for columns in fidx]
         main = [e for e, order in enumerate(orders) if order == 1]

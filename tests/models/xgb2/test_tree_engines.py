@@ -105,6 +105,44 @@ def test_extract_rules_refuses_broken_tables():
         engine.extract_rules(**{**base, "tree": [0, 0, 1]})
     with pytest.raises(ValueError, match="feature"):
         engine.extract_rules(**{**base, "feature": [-1, -2, -2]})
+    # both children of every split are the same node: 2**63 paths, not a tree
+    n = 64
+    with pytest.raises(ValueError, match="reached twice"):
+        engine.extract_rules(tree=[0] * n, node=list(range(n)), is_leaf=np.array([0] * (n - 1) + [1], np.uint8),
+                             feature=[0] * (n - 1) + [-2], threshold=[0.5] * (n - 1) + [-2],
+                             yes=list(range(1, n)) + [-1], no=list(range(1, n)) + [-1], value=[0.0] * n)
+
+
+def test_extract_rules_walks_a_very_deep_tree():
+    # a chain of 300000 splits, each with a leaf on its "no" side: the walk must
+    # not run out of call stack
+    depth = 300_000
+    splits, leaves = np.arange(depth), depth + 1 + np.arange(depth)
+    table = dict(
+        tree=np.zeros(2 * depth + 1, np.int64),
+        node=np.arange(2 * depth + 1),
+        is_leaf=np.r_[np.zeros(depth), np.ones(depth + 1)].astype(np.uint8),
+        feature=np.r_[np.zeros(depth), np.full(depth + 1, -2)].astype(np.int64),
+        threshold=np.r_[np.arange(depth, 0, -1.0), np.full(depth + 1, -2.0)],
+        yes=np.r_[splits + 1, np.full(depth + 1, -1)],
+        no=np.r_[leaves, np.full(depth + 1, -1)],
+        value=np.r_[np.zeros(depth), 7.0, np.ones(depth)],
+    )
+    rules = engine.extract_rules(**table)
+    assert len(rules["rule_value"]) == depth + 1
+    assert rules["rule_value"][0] == 7.0  # the deepest "yes" leaf comes first
+    assert rules["split_ub"][0] == 1.0 and rules["split_lb"][-1] == depth
+
+
+def test_effect_tables_whose_size_wraps_around_are_refused():
+    # four axes of 2**16 cells: 2**64 cells would wrap to an empty table
+    edges = np.arange(2.0**16 + 1)
+    with pytest.raises(ValueError, match="too large"):
+        engine.cell_counts(np.zeros((3, 1)), np.zeros(4, np.int64), np.array([0, 4]), np.tile(edges, 4),
+                           np.arange(5) * len(edges))
+    with pytest.raises(ValueError, match="too large"):
+        engine.accumulate_boxes(np.zeros(4), np.array([0, 0]), np.array([2**32, 2**32]), np.array([0, 2]),
+                                np.array([0]), np.array([0, 2]), np.array([0, 0]), np.array([1, 1]), np.array([1.0]))
 
 
 # ---- dfs ---------------------------------------------------------------------
