@@ -1,5 +1,6 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
+import importlib.util
 import inspect
 
 import numpy as np
@@ -17,6 +18,10 @@ from .workflow.records_service import DataAPI
 
 
 def _in_notebook():
+    """True inside a notebook kernel that can show the dashboard panels."""
+    # Without the dashboard package a call without arguments is an ordinary call.
+    if importlib.util.find_spec("kelvra.dashboard") is None:
+        return False
     try:
         from .dashboard.utils import is_jupyter_notebook
     except ImportError:

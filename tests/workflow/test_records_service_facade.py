@@ -1,5 +1,6 @@
 """The Experiment facade's data road, over the data workflow service."""
 
+import importlib.util
 import sys
 import types
 
@@ -109,3 +110,20 @@ def test_panels_in_a_notebook(monkeypatch):
     assert shown[-2:] == [("summary", exp.data_api, "colab"), ("prepare", exp.data_api, "colab")]
     # With arguments the service runs as from code.
     assert exp.data_summary(silent=True).data["Shape"] == (2000, 3)
+
+
+def test_calls_without_arguments_in_a_kernel_without_dashboards(monkeypatch):
+    # A notebook kernel, but no dashboard package: the calls run as from code.
+    import IPython
+
+    class ZMQInteractiveShell:
+        pass
+
+    monkeypatch.setattr(IPython, "get_ipython", lambda: ZMQInteractiveShell())
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "kelvra.dashboard" else find_spec(name, *a))
+    exp = experiment_module.Experiment()
+    assert exp.data_loader().msg == "data should be a dataset name, a DataFrame or a 2-D array."
+    exp.data_loader(data="Friedman")
+    assert exp.data_summary(silent=False).msg is None
