@@ -470,7 +470,9 @@ class Robustness(BaseDiagnoser):
     def diagnose_perf(self):
         """Record "robustness_perf": the score on all test rows at each noise level, one row per repeat."""
         self._fitted()
-        data = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0]
+        # An explicit copy: the record is the caller's to edit, and without
+        # copy-on-write (pandas 2) a masked selection warns when written to.
+        data = self.perturb_result[self.perturb_result["worst_ratio"] == 1.0].copy()
         return TestDataResult(key="robustness_perf", value={
             "purpose": "diagnose",
             "title": _perf_title(self.perturb_features, self.n_features),
@@ -488,10 +490,10 @@ class Robustness(BaseDiagnoser):
         self._fitted()
         title = data = None
         if xaxis == "worst_ratio":
-            data = self.perturb_result[self.perturb_result["noise_level"] == noise_level]
+            data = self.perturb_result[self.perturb_result["noise_level"] == noise_level].copy()
             title = "Worst Sample Performance"
         elif xaxis == "noise_level":
-            data = self.perturb_result[self.perturb_result["worst_ratio"] == worst_ratio]
+            data = self.perturb_result[self.perturb_result["worst_ratio"] == worst_ratio].copy()
             title = _percent_text(worst_ratio) + "%-Worst Sample Performance"
         return TestDataResult(key="robustness_perf_worst", value={
             "purpose": "diagnose",
