@@ -4,7 +4,7 @@ import os
 
 # pytest-xdist already runs one worker per core: native thread pools (OpenMP in
 # scikit-learn and xgboost, OpenBLAS) would oversubscribe the machine.
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "KELVRA_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import matplotlib

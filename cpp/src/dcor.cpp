@@ -1,5 +1,6 @@
 // Distance correlation engines; see kelvra/dcor.hpp for the statistics.
 #include "kelvra/dcor.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,7 @@ Moments unscale(const Scaled &s) {
 // ---------------------------------------------------------------- threads
 
 unsigned resolve_threads(unsigned requested, std::size_t tasks) {
-    unsigned t = requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+    unsigned t = requested ? requested : ::kelvra::threads::limit();
     if (tasks < t) t = static_cast<unsigned>(std::max<std::size_t>(1, tasks));
     return t;
 }

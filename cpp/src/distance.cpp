@@ -5,6 +5,7 @@
 // linear passes.  The energy distance of several columns sums the Euclidean
 // norms of all pairs block by block, so memory stays linear in the row counts.
 #include "kelvra/distance.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,23 +35,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------- threads
 
-// Threads to use: the number asked for, else OMP_NUM_THREADS when it is set
-// (the usual cap of native pools, e.g. under a process-parallel test runner),
-// else every core; never more than there are tasks.
-unsigned default_threads() {
-    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
-        char *end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (end != env && v > 0) return static_cast<unsigned>(std::min<long>(v, 1024));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-unsigned resolve_threads(unsigned requested, std::size_t tasks) {
-    unsigned t = requested ? requested : default_threads();
-    if (tasks < t) t = static_cast<unsigned>(std::max<std::size_t>(tasks, 1));
-    return t;
-}
+// Threads to use: the number asked for, else the package's thread limit;
+// never more than there are tasks.
+unsigned resolve_threads(unsigned requested, std::size_t tasks) { return ::kelvra::threads::resolve(requested, tasks); }
 
 // Runs body(task, worker) for task in [0, n_tasks) on a small pool; tasks are
 // handed out one at a time so that uneven tasks balance, and `worker` (below

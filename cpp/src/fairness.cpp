@@ -1,5 +1,6 @@
 // Weighted group sums behind the fairness metrics (see kelvra/fairness.hpp).
 #include "kelvra/fairness.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 
 unsigned worker_count(unsigned requested, std::size_t tasks, std::size_t work) {
     if (tasks <= 1 || work < kParallelWork) return 1;
-    const unsigned hw = requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = requested ? requested : ::kelvra::threads::limit();
     return static_cast<unsigned>(std::min<std::size_t>(hw, tasks));
 }
 

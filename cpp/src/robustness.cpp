@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvra/stable_order.hpp"
+#include "kelvra/threads.hpp"
 
 namespace kelvra::robustness {
 namespace {
@@ -62,7 +63,7 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
         }
     };
     const std::size_t n_threads =
-        n_rows < 100000 ? 1 : std::min<std::size_t>(k, std::max(1u, std::thread::hardware_concurrency()));
+        n_rows < 100000 ? 1 : std::min<std::size_t>(k, ::kelvra::threads::limit());
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < n_threads; ++t) workers.emplace_back(sort_columns, t, n_threads);
     sort_columns(0, n_threads);

@@ -1,4 +1,5 @@
 #include "kelvra/slicing.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <array>
@@ -163,22 +164,9 @@ using Labels = std::vector<int, NoInit<int>>;
 // Searches over this many rows or more spread independent bins over threads.
 constexpr std::size_t kParallelRows = 100000;
 
-// Threads to use: the CPUs this process may run on (its affinity, not the
-// machine's size), capped by OMP_NUM_THREADS when that is set (the usual cap of
-// native pools, e.g. under a process-parallel test runner).
-std::size_t available_threads() {
-    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-#endif
-    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
-        char *end = nullptr;
-        const long cap = std::strtol(env, &end, 10);
-        if (end != env && cap > 0) cpus = std::min(cpus, static_cast<std::size_t>(cap));
-    }
-    return cpus;
-}
+// Threads to use: the package's thread limit (by default the CPUs this
+// process may run on, capped by OMP_NUM_THREADS when that is set).
+std::size_t available_threads() { return ::kelvra::threads::limit(); }
 
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
 // write its own outputs. The error of the lowest failing task is rethrown, so

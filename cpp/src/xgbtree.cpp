@@ -1,5 +1,6 @@
 // Tree rules, effect tables and their evaluation (see kelvra/xgbtree.hpp).
 #include "kelvra/xgbtree.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -164,7 +165,7 @@ std::vector<Prepared> prepare(const Effects &ef, bool single_precision) {
 template <typename Body>
 void parallel_rows(std::int64_t n_rows, std::int64_t work_per_row, Body body) {
     const std::int64_t min_rows = std::max<std::int64_t>(1, 200000 / std::max<std::int64_t>(1, work_per_row));
-    std::int64_t n_threads = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+    std::int64_t n_threads = static_cast<std::int64_t>(::kelvra::threads::limit());
     n_threads = std::min(n_threads, std::max<std::int64_t>(1, n_rows / min_rows));
     if (n_threads <= 1) {
         body(0, n_rows);

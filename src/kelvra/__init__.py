@@ -1,6 +1,7 @@
 """kelvra: develop, explain, validate and compare supervised models on tabular data."""
 
 from .exceptions import KelvraError, KelvraInfo, KelvraWarning
+from . import threads  # noqa: F401  (applies the thread setting to the native pools)
 
 __version__ = "0.1.0"
 

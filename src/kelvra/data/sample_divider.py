@@ -12,6 +12,7 @@ from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
+from ..threads import limited_threads
 
 # Components whose explained variance is this small against the largest carry
 # no direction of their own (constant or collinear columns, fewer rows than
@@ -73,8 +74,9 @@ def _random_split(spliter, X, y, idx):
 def _outer_sample_split(spliter, X, y, idx):
     X = StandardScaler().fit_transform(X)
     pca = PCA(random_state=0)
-    pca.fit(X)
-    pca_X = pca.transform(X)
+    with limited_threads(X.shape[0]):
+        pca.fit(X)
+        pca_X = pca.transform(X)
     variance = pca.explained_variance_
     # Only components with a clearly positive variance measure a distance.
     keep = variance > _VARIANCE_FLOOR * (variance.max() if variance.size else 0.0)
@@ -104,7 +106,8 @@ def _kmeans_split(spliter, X, y, idx):
     ratios = spliter.test_size
     n_clusters = len(ratios)
     model = KMeans(n_clusters=n_clusters, n_init=10, random_state=spliter.random_state)
-    model.fit(X)
+    with limited_threads(X.shape[0]):
+        model.fit(X)
     # One labelling for both the sizes and the membership, counted over every
     # label, so an empty cluster keeps its place beside its ratio.
     labels = model.labels_

@@ -22,7 +22,6 @@ from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
 from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
-from threadpoolctl import threadpool_limits
 
 from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
@@ -30,9 +29,7 @@ from ..utils import TestDataResult
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
-
-# Quantile models fitted on fewer rows than this run on one thread.
-SMALL_FIT_ROWS = 10_000
+from ..threads import limited_threads
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -616,7 +613,8 @@ class CalibratedClassifier:
         with warnings.catch_warnings():
             # Weights are meant for the calibration only: the model is prefit.
             warnings.filterwarnings("ignore", message=".*does not appear to accept sample_weight.*")
-            model.fit(x, y, sample_weight=sample_weight)
+            with limited_threads(len(x)):
+                model.fit(x, y, sample_weight=sample_weight)
         self.estimator = model
 
     def _offers_new_pred(self):
@@ -784,11 +782,11 @@ class ResidualConformalRegressor:
                 model = GradientBoostingRegressor(**self.params_dict, loss="quantile", alpha=level)
             # On a few thousand rows OpenMP threads only cost: on a busy machine
             # their spin-waits made a fit of 300 rows take a minute.
-            with threadpool_limits(limits=1 if len(residual_train) < SMALL_FIT_ROWS else None,
-                                   user_api="openmp"):
+            with limited_threads(len(residual_train)):
                 model.fit(quantile_train_x, residual_train, sample_weight=quantile_train_sample_weight)
             quantile_model.append(model)
-            calib.append(model.predict(calib_x))
+            with limited_threads(len(calib_x)):
+                calib.append(model.predict(calib_x))
         self.quantile_model = quantile_model
 
         scores = np.max(np.concatenate([(residual_calib - calib[1]).reshape(-1, 1),
@@ -805,8 +803,9 @@ class ResidualConformalRegressor:
         if self.quantile_model is None or self.calibrated_q is None:
             raise KelvraError("The conformal regressor is not fitted yet.")
         x = np.asarray(x)
-        return (np.ravel(self.quantile_model[0].predict(x)).astype(float),
-                np.ravel(self.quantile_model[1].predict(x)).astype(float))
+        with limited_threads(len(x)):
+            return (np.ravel(self.quantile_model[0].predict(x)).astype(float),
+                    np.ravel(self.quantile_model[1].predict(x)).astype(float))
 
     def _evaluate(self, x, y, pred):
         lower_offset, upper_offset = self._offsets(x)

@@ -28,6 +28,8 @@ from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
+from ..models.xgb2.interpret import use_threads_for
+from ..threads import limited_threads, threads_for
 
 RATIO_SCHEMES = ("worst-sample", "outer-sample", "hard-sample")
 CLUSTER_SCHEME = "worst-cluster"
@@ -157,9 +159,10 @@ class Resilience(BaseDiagnoser):
         without variance (a constant column, fewer training rows than columns)
         carry no distance and are left out, instead of dividing by zero.
         """
-        scaler = StandardScaler().fit(train_x)
-        pca = PCA(random_state=SCHEME_SEED).fit(scaler.transform(train_x))
-        pca_x = pca.transform(scaler.transform(test_x))
+        with limited_threads(len(train_x)):
+            scaler = StandardScaler().fit(train_x)
+            pca = PCA(random_state=SCHEME_SEED).fit(scaler.transform(train_x))
+            pca_x = pca.transform(scaler.transform(test_x))
         variance = pca.explained_variance_
         top = np.nanmax(variance) if len(variance) else 0.0
         kept = variance > top * max(np.shape(train_x)) * np.finfo(float).eps
@@ -177,15 +180,18 @@ class Resilience(BaseDiagnoser):
         when no row is marked hard.
         """
         depth = 8
-        regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED)
+        regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
+                            n_jobs=threads_for(len(train_x)))
         regr.fit(train_x, train_y, sample_weight=train_sample_weight)
-        residuals = np.abs(np.ravel(test_y).astype(float) - np.ravel(regr.predict(test_x)).astype(float))
+        residuals = np.abs(np.ravel(test_y).astype(float)
+                           - np.ravel(use_threads_for(regr, len(test_x)).predict(test_x)).astype(float))
         n_samples = len(residuals)
         sample_ind = np.argsort(residuals, kind="stable")[::-1][:worst_count(n_samples, HARD_SHARE)]
         worst_y = np.zeros(n_samples, dtype=int)
         worst_y[sample_ind] = 1
         try:
-            clf = XGBClassifier(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED)
+            clf = XGBClassifier(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
+                                n_jobs=threads_for(len(test_x)))
             clf.fit(test_x, worst_y, sample_weight=test_sample_weight)
             proba = clf.predict_proba(test_x)
             return proba[:, list(clf.classes_).index(1)]
@@ -263,8 +269,9 @@ class Resilience(BaseDiagnoser):
         position_sets = []
         for n_clusters in self.param_list:
             model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
-            model.fit(train_x, sample_weight=train_w)
-            labels = model.predict(test_x)
+            with limited_threads(len(train_x)):
+                model.fit(train_x, sample_weight=train_w)
+                labels = model.predict(test_x)
             counts = np.bincount(labels, minlength=n_clusters)
             totals = np.bincount(labels, weights=residual, minlength=n_clusters)
             with np.errstate(invalid="ignore", divide="ignore"):

@@ -39,6 +39,7 @@ from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
+from ..threads import get_num_threads
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -443,7 +444,7 @@ class Robustness(BaseDiagnoser):
                                            test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
         try:
-            return Parallel(n_jobs=-1, backend="threading")(
+            return Parallel(n_jobs=min(N_LEVELS, get_num_threads()), backend="threading")(
                 delayed(self._run_perturbation)(*level_arguments(level), test_sample_weight=test_weight)
                 for level in range(N_LEVELS))
         except Exception:

@@ -22,6 +22,7 @@ from ._protocol import (
     with_kind,
 )
 from .interpreter import FANOVAInterpreter
+from ..threads import follows_thread_policy
 
 _GAM_WEIGHTS = WeightRules(
     error=ValueError,
@@ -153,6 +154,7 @@ class GAMRegressor(GAMBase):
         """
         return validate_training_input(self, x, y, sample_weight, classifier=False, rules=_GAM_WEIGHTS)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         """Fit the gam model
 
@@ -168,6 +170,7 @@ class GAMRegressor(GAMBase):
         self._estimator_type = "regressor"
         return self._fit(X, y, sample_weight, LinearGAM)
 
+    @follows_thread_policy
     def predict(self, X):
         """Returns numpy array of raw predicted value."""
         X = checked_prediction_input(self, X)
@@ -235,6 +238,7 @@ class GAMClassifier(GAMBase):
         """
         return validate_training_input(self, x, y, sample_weight, classifier=True, rules=_GAM_WEIGHTS)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         """Fit the gam model
 
@@ -250,17 +254,20 @@ class GAMClassifier(GAMBase):
         self._estimator_type = "classifier"
         return self._fit(X, y, sample_weight, LogisticGAM)
 
+    @follows_thread_policy
     def decision_function(self, X):
         """Returns numpy array of raw predicted value before softmax."""
         p = np.clip(self.predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
         return np.log(p / (1 - p))
 
+    @follows_thread_policy
     def predict_proba(self, X):
         """Predict probability function."""
         X = checked_prediction_input(self, X)
         p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
         return np.hstack([1 - p, p])
 
+    @follows_thread_policy
     def predict(self, X):
         """Predict function."""
         positive = self.predict_proba(X)[:, 1]

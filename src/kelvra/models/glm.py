@@ -31,6 +31,7 @@ from ._protocol import (
     with_kind,
 )
 from .interpreter import GLMInterpreter
+from ..threads import follows_thread_policy
 
 
 def _sklearn_older_than_1_2(version_text):
@@ -277,6 +278,7 @@ class BaseKvLinear(BaseEstimator):
         """Fit the scikit-learn parent on the processed matrix (the class after BaseKvLinear)."""
         super(BaseKvLinear, self).fit(processed, y, sample_weight)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         self._reset_params()
         snapshot = kept_on_failure(self)
@@ -344,6 +346,7 @@ class BaseKvLinear(BaseEstimator):
             record["coefs"] = self.coef_[list(record["fidx_dummy"])]
             record["main_effect_mean"] = float(mean)
 
+    @follows_thread_policy
     def predict(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The model is not fitted.")
@@ -520,17 +523,20 @@ class KvLogisticRegression(BaseKvLinear, LogisticRegression):
         self.intercept_ = model.intercept_
         self.n_iter_ = model.n_iter_
 
+    @follows_thread_policy
     def decision_function(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The Model Has Not Being fitted.")
         return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
 
+    @follows_thread_policy
     def predict_proba(self, X):
         # The parent checks the fitted state and turns this class's own
         # decision function into the two probabilities.
         proba = super().predict_proba(X)
         return np.clip(proba, 1e-07, 1 - 1e-07)
 
+    @follows_thread_policy
     def predict(self, X):
         positive = self.predict_proba(X)[:, 1]
         return self.label_binarizer_.inverse_transform((positive > 0.5).astype(int))

@@ -15,6 +15,7 @@ import numpy as np
 
 from ..data.preprocessing import FeatureTransformer
 from ..exceptions import KelvraError
+from ..threads import limited_threads
 
 
 def _is_fitted(estimator):
@@ -134,7 +135,8 @@ class ModelPipeline:
             X = X[names]
         features = transformer.transform(X)
         target = self.dataset.yt.transform(y)
-        self.estimator.fit(features, target, sample_weight)  # its result (engine, None, self) is not used
+        with limited_threads(features.shape[0]):
+            self.estimator.fit(features, target, sample_weight)  # its result (engine, None, self) is not used
         self._freeze_features()
         return self
 

@@ -10,6 +10,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from ...exceptions import KelvraError
 from .._protocol import WeightRules, validate_training_input, with_kind
+from ...threads import follows_thread_policy
 
 _WRAPPER_WEIGHTS = WeightRules(
     error=KelvraError,
@@ -39,12 +40,14 @@ class RegressorWrapper(BaseEstimator, RegressorMixin):
         """
         return validate_training_input(self, x, y, sample_weight, classifier=False, rules=_WRAPPER_WEIGHTS)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
         if self.fit_func is None:
             raise KelvraError("Fit function not available.")
         self.fit_func(X, y, sample_weight)
 
+    @follows_thread_policy
     def predict(self, X):
         if self.predict_func is None:
             raise KelvraError("predict function not provided.")
@@ -76,21 +79,25 @@ class ClassifierWrapper(BaseEstimator, ClassifierMixin):
         """
         return validate_training_input(self, x, y, sample_weight, classifier=True, rules=_WRAPPER_WEIGHTS)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
         if self.fit_func is None:
             raise KelvraError("Fit function not available.")
         self.fit_func(X, y, sample_weight)
 
+    @follows_thread_policy
     def decision_function(self, X):
         p = np.clip(self.predict_proba(X)[:, 1], 0.00001, 0.99999)
         return np.log(p / (1 - p))
 
+    @follows_thread_policy
     def predict_proba(self, X):
         if self.predict_proba_func is None:
             raise KelvraError("predict_proba function not provided.")
         return self.predict_proba_func(X)
 
+    @follows_thread_policy
     def predict(self, X):
         if self.predict_func is None:
             raise KelvraError("predict function not provided.")

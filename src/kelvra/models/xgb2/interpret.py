@@ -21,6 +21,7 @@ from kelvra.models.utils import (
     predict_2D_func_tree,
 )
 from kelvra.models.xgb2.purify import purify_interactions
+from kelvra.threads import threads_for
 
 
 def booster_rules(estimator):
@@ -92,6 +93,14 @@ def effect_partial_dependence(effects, fidx, X):
     if predict_fun is None:
         raise ValueError("Effect not found.")
     return predict_fun(X)
+
+
+
+def use_threads_for(xgb_model, n_rows):
+    """The xgboost model, its booster set to predict ``n_rows`` rows on the package's thread count for them."""
+    if hasattr(xgb_model, "get_booster"):
+        xgb_model.get_booster().set_param({"nthread": threads_for(n_rows)})
+    return xgb_model
 
 
 class XGBInterpreter(BaseEstimator):
@@ -252,9 +261,9 @@ class XGBInterpreter(BaseEstimator):
     def _calibrate_intercept(self, X):
         """Shift ``intercept_`` so that the mean raw output on X equals the model's mean output."""
         if is_regressor(self.estimator):
-            self.intercept_ += np.mean(self.estimator.predict(X) - self._get_raw_output(X))
+            self.intercept_ += np.mean(use_threads_for(self.estimator, len(X)).predict(X) - self._get_raw_output(X))
         elif is_classifier(self.estimator):
-            p = np.clip(self.estimator.predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
+            p = np.clip(use_threads_for(self.estimator, len(X)).predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
             self.intercept_ += np.mean(np.log(p / (1 - p)) - self._get_raw_output(X))
 
     def fit(self, X):

@@ -27,6 +27,7 @@ from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_text
+from kelvra.threads import follows_thread_policy, threads_for
 
 
 def _as_edges(thresholds):
@@ -105,6 +106,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         self.feature_types = feature_types
         self.random_state = random_state
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         """Fit the stumps and build the step functions; returns the estimator."""
         if self.refit_method not in ("glm", "xgb"):
@@ -122,7 +124,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             "monotone_constraints": monotone_text(names, self.mono_increasing_list, self.mono_decreasing_list),
             "random_state": self.random_state,
         }
-        estimator = XGBRegressor(**self.xgb_params_)
+        estimator = XGBRegressor(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
         estimator.fit(X, y, sample_weight=weights)
 
         features, grids, values = self._summed_steps(estimator)
@@ -210,6 +212,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             refitted.append((j, edges, step, group_counts))
         return float(model.intercept_), refitted
 
+    @follows_thread_policy
     def predict(self, X):
         """The intercept plus the step of every feature at every row of X."""
         X = checked_prediction_input(self, X)

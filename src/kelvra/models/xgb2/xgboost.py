@@ -22,7 +22,8 @@ from kelvra.models._protocol import (
 )
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree  # noqa: F401  (via the effect look-up)
-from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence
+from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence, use_threads_for
+from kelvra.threads import follows_thread_policy, threads_for
 
 # Weights must be n values or an n x 1 column; infinite weights are refused, and
 # rows whose weight is not positive (zero, negative, NaN) are dropped.
@@ -79,12 +80,14 @@ class XGB2Base(BaseEstimator):
             "monotone_constraints": xgb_mono_list,
             "random_state": self.random_state,
         }
+        threads = {"n_jobs": threads_for(X.shape[0])}
         if is_classifier(self):
-            self.estimator_ = XGBClassifier(**self.xgb_params_)
+            self.estimator_ = XGBClassifier(**self.xgb_params_, **threads)
         else:
-            self.estimator_ = XGBRegressor(**self.xgb_params_)
+            self.estimator_ = XGBRegressor(**self.xgb_params_, **threads)
         self.estimator_.fit(X, y.ravel(), sample_weight=sample_weight)
 
+    @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
@@ -203,10 +206,11 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
     def _validate_input(self, x, y, sample_weight):
         return validate_training_input(self, x, y, sample_weight, classifier=False, rules=_WEIGHT_RULES)
 
+    @follows_thread_policy
     def predict(self, X):
         """Predicted values of the fitted ensemble."""
         X = checked_prediction_input(self, X)
-        return self.estimator_.predict(X)
+        return use_threads_for(self.estimator_, X.shape[0]).predict(X)
 
 
 class XGB2Classifier(ClassifierMixin, XGB2Base):
@@ -277,17 +281,20 @@ class XGB2Classifier(ClassifierMixin, XGB2Base):
     def _validate_input(self, x, y, sample_weight):
         return validate_training_input(self, x, y, sample_weight, classifier=True, rules=_WEIGHT_RULES)
 
+    @follows_thread_policy
     def decision_function(self, X):
         """Log-odds of the second class, from its probability clipped to [1e-7, 1 - 1e-7]."""
         pred_proba = self.predict_proba(X)[:, 1]
         pred_proba = np.clip(pred_proba, 1e-7, 0.9999999)
         return np.log(pred_proba / (1 - pred_proba))
 
+    @follows_thread_policy
     def predict_proba(self, X):
         """Probabilities of the two classes, in the order of ``classes_``."""
         X = checked_prediction_input(self, X)
-        return self.estimator_.predict_proba(X)
+        return use_threads_for(self.estimator_, X.shape[0]).predict_proba(X)
 
+    @follows_thread_policy
     def predict(self, X):
         """Class labels: the second class where its probability is strictly above 0.5."""
         pred_proba = self.predict_proba(X)[:, 1]

@@ -1,0 +1,187 @@
+"""The package's one thread setting.
+
+Every pool kelvra starts or drives follows it: the native engines, xgboost's
+``n_jobs``, and the OpenMP and BLAS pools of the libraries underneath (through
+``threadpoolctl``, around each library fit and predict). Work on fewer rows
+than ``SMALL_WORK_ROWS`` runs on one thread: on a busy machine the pools' own
+threads make such work hundreds of times slower, and on an idle one they save
+next to nothing.
+
+The setting is read from the environment variable ``KELVRA_NUM_THREADS`` when
+the package is imported, and changed at run time with :func:`set_num_threads`.
+Its default is every CPU the process may run on.
+
+Usage::
+
+    import kelvra.threads
+    kelvra.threads.set_num_threads(4)
+
+    with kelvra.threads.limited_threads(n_rows=len(X)):
+        model.fit(X, y)
+"""
+
+import functools
+import os
+import sys
+import threading
+from contextlib import contextmanager
+
+from .exceptions import KelvraError
+
+ENV_VAR = "KELVRA_NUM_THREADS"
+
+# Library work on fewer rows than this runs on one thread.
+SMALL_WORK_ROWS = 10_000
+
+# OpenMP workers spin while they wait for work; on a loaded machine that spin
+# is most of the cost of an oversubscribed pool. The runtime reads this once,
+# when it starts, so it is set before any library of ours loads it.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+_num_threads = None  # None: every available CPU
+
+
+def available_cpus():
+    """CPUs this process may run on (its affinity, not the machine's size)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _checked(n_threads, source):
+    if n_threads is None:
+        return None
+    if isinstance(n_threads, str):
+        text = n_threads.strip()
+        if text == "":
+            return None
+        try:
+            n_threads = int(text)
+        except ValueError:
+            raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).") from None
+    if isinstance(n_threads, bool) or not isinstance(n_threads, int):
+        raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).")
+    if n_threads in (0, -1):
+        return None
+    if n_threads < 1:
+        raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).")
+    return n_threads
+
+
+def get_num_threads():
+    """Threads the package may use at most (at least 1)."""
+    return _num_threads if _num_threads is not None else available_cpus()
+
+
+def set_num_threads(n_threads):
+    """Set the package's thread limit; None, 0 or -1 mean every available CPU."""
+    global _num_threads
+    _num_threads = _checked(n_threads, "n_threads")
+    _push_native()
+
+
+def threads_for(n_rows=None):
+    """Threads for library work on ``n_rows`` rows: one below ``SMALL_WORK_ROWS``, else the setting."""
+    if n_rows is not None and n_rows < SMALL_WORK_ROWS:
+        return 1
+    return get_num_threads()
+
+
+# ------------------------------------------------------- library pools
+_controller = None
+_controller_modules = -1
+
+
+def _pool_controller():
+    """A threadpoolctl controller over the loaded libraries, rebuilt when modules were imported since."""
+    global _controller, _controller_modules
+    # Building a controller scans every loaded library (about a millisecond);
+    # a new native library arrives only with a new import.
+    if _controller is None or len(sys.modules) != _controller_modules:
+        from threadpoolctl import ThreadpoolController
+
+        _controller = ThreadpoolController()
+        _controller_modules = len(sys.modules)
+    return _controller
+
+
+# OpenMP's thread count belongs to the calling thread, so each block sets and
+# restores its own. BLAS pools are process-wide: a block entered while another
+# (of any thread) holds them runs under that limit, and the last one out
+# restores them; restoring per block would let one thread undo another's limit.
+_lock = threading.Lock()
+_blas_depth = 0
+_blas_limiter = None
+
+
+@contextmanager
+def limited_threads(n_rows=None):
+    """Run the block with the OpenMP and BLAS pools held to ``threads_for(n_rows)``; yields that count."""
+    global _blas_depth, _blas_limiter
+    threads = threads_for(n_rows)
+    limit = threads < available_cpus()
+    with _lock:
+        controller = _pool_controller()
+        if _blas_depth == 0 and limit:
+            _blas_limiter = controller.select(user_api="blas").limit(limits=threads)
+        _blas_depth += 1
+    openmp = controller.select(user_api="openmp").limit(limits=threads) if limit else None
+    try:
+        yield threads
+    finally:
+        if openmp is not None:
+            openmp.restore_original_limits()
+        with _lock:
+            _blas_depth -= 1
+            if _blas_depth == 0 and _blas_limiter is not None:
+                _blas_limiter.restore_original_limits()
+                _blas_limiter = None
+
+
+def _row_count(X):
+    shape = getattr(X, "shape", None)
+    if shape is not None and len(shape) > 0:
+        return int(shape[0])
+    try:
+        return len(X)
+    except TypeError:
+        return None
+
+
+def follows_thread_policy(method):
+    """Decorate a ``fit``/``predict``-like method whose first argument is X: it runs under ``limited_threads``."""
+
+    @functools.wraps(method)
+    def run(self, X, *args, **kwargs):
+        with limited_threads(_row_count(X)):
+            return method(self, X, *args, **kwargs)
+
+    return run
+
+
+# --------------------------------------------------------- native pools
+def _push_native():
+    try:
+        from ._core import threads as native
+    except ImportError:  # the native module is not built (a docs build, say)
+        return
+    native.set_limit(get_num_threads())
+
+
+def _from_environment():
+    global _num_threads
+    try:
+        _num_threads = _checked(os.environ.get(ENV_VAR), ENV_VAR)
+    except KelvraError:
+        import warnings
+
+        warnings.warn(f"{ENV_VAR} should be a whole number of threads; every core is used.", stacklevel=2)
+        _num_threads = None
+    _push_native()
+
+
+_from_environment()
+
+__all__ = ["ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
+           "limited_threads", "set_num_threads", "threads_for"]

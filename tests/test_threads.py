@@ -1,0 +1,94 @@
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_info, threadpool_limits
+
+import kelvra.threads as policy
+from kelvra import KelvraError
+from kelvra._core import threads as native
+
+SRC = str(Path(policy.__file__).resolve().parents[1])
+
+
+@pytest.fixture
+def restore_setting():
+    held = policy._num_threads, policy.SMALL_WORK_ROWS
+    yield
+    policy._num_threads, policy.SMALL_WORK_ROWS = held
+    policy._push_native()
+
+
+def _pool_sizes():
+    return {(info["user_api"], info["filepath"]): info["num_threads"] for info in threadpool_info()}
+
+
+@pytest.mark.parametrize("value, expected", [("3", 3), ("0", None), ("-1", None), ("", None), ("many", None)])
+def test_environment_sets_the_python_and_native_limits(value, expected):
+    env = dict(os.environ, KELVRA_NUM_THREADS=value, PYTHONPATH=SRC)
+    code = ("import warnings; warnings.simplefilter('ignore');"
+            "import kelvra.threads as t; from kelvra._core import threads as n;"
+            "print(t.get_num_threads(), n.get_limit(), t.available_cpus())")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    python_limit, native_limit, cpus = map(int, out.stdout.split())
+    assert python_limit == native_limit == (cpus if expected is None else expected)
+
+
+@pytest.mark.parametrize("bad", [-2, 1.5, "x", True])
+def test_set_num_threads_refuses_bad_values_and_keeps_the_setting(bad, restore_setting):
+    policy.set_num_threads(2)
+    with pytest.raises(KelvraError, match="n_threads"):
+        policy.set_num_threads(bad)
+    assert policy.get_num_threads() == native.get_limit() == 2
+
+
+def test_small_work_runs_on_one_thread(restore_setting):
+    policy.set_num_threads(None)
+    policy.SMALL_WORK_ROWS = 100
+    assert policy.threads_for(99) == 1
+    assert policy.threads_for(100) == policy.available_cpus()
+    policy.set_num_threads(2)
+    assert policy.threads_for(10_000) == 2 and policy.threads_for(None) == 2
+
+
+def test_limited_threads_holds_and_restores_library_pools(restore_setting):
+    import sklearn.cluster  # noqa: F401  (loads the OpenMP runtime)
+
+    policy.set_num_threads(None)
+    if policy.available_cpus() < 2:
+        pytest.skip("needs two CPUs")
+    # The test runner holds every pool at one thread; start from two.
+    outer = threadpool_limits(limits=2)
+    before = _pool_sizes()
+    assert set(before.values()) == {2}
+    with policy.limited_threads(n_rows=1) as threads:
+        assert threads == 1 and set(_pool_sizes().values()) == {1}
+        # An inner block (a model's predict inside a pipeline's fit) leaves
+        # the outer block's limit in place.
+        with policy.limited_threads(n_rows=1):
+            pass
+        assert set(_pool_sizes().values()) == {1}
+    assert _pool_sizes() == before
+    with policy.limited_threads(n_rows=None):
+        assert _pool_sizes() == before
+    outer.restore_original_limits()
+
+
+def test_models_take_their_thread_count_from_the_rows(restore_setting):
+    from kelvra.models.xgb2.xgboost import XGB2Regressor
+
+    policy.set_num_threads(3)
+    policy.SMALL_WORK_ROWS = 50
+    gen = np.random.default_rng(0)
+    x = gen.uniform(size=(60, 2))
+    model = XGB2Regressor(n_estimators=3).fit(x, x[:, 0])
+    assert model.estimator_.n_jobs == 3
+    model.predict(x[:10])
+    assert model.estimator_.get_booster().attr  # still a booster
+    config = model.estimator_.get_booster().save_config()
+    assert '"nthread":"1"' in config
+    small = XGB2Regressor(n_estimators=3).fit(x[:20], x[:20, 0])
+    assert small.estimator_.n_jobs == 1
