@@ -179,6 +179,25 @@ class Experiment:
             raise KelvraError('Need to run "data_prepare" first.')
         return self.data_api.select_feature(**kwargs)
 
+    # ------------------------------------------------------------ exploration
+    def _eda_api(self):
+        """The exploratory-analysis service over the current dataset and its included columns."""
+        from .workflow.explore_service import EdaAPI
+
+        self._require_data()
+        dataset = self.data_api.dataset
+        key = (dataset, tuple(dataset.included_feature))
+        held = self._services.get("eda")
+        if held is None or held[0][0] is not dataset or held[0][1] != key[1]:
+            held = (key, EdaAPI(dataset))
+            self._services["eda"] = held
+        return held[1]
+
+    @safe_execute
+    def eda(self, **kwargs):
+        """Exploratory plots of the data: ``EdaAPI.eda(show=..., ...)``."""
+        return self._eda_api().eda(**kwargs)
+
     # ---------------------------------------------------------------- models
     @property
     def model_api(self):
