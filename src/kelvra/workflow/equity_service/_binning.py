@@ -10,6 +10,7 @@ assembles them.
 """
 
 import numbers
+import warnings
 from collections.abc import Mapping, Sequence
 from itertools import product
 
@@ -191,6 +192,13 @@ def check_highlight(highlight, n_configurations):
         raise KelvraError(f"binning_highlight should be a configuration ID from 0 to {n_configurations - 1}.")
 
 
+def _mark(ax, x, y, color):
+    """A square marker over a point; scatter draws the pixel marker "," as a square and says so."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The pixel maker")
+        ax.scatter(x, y, color=color, s=40, marker=",")
+
+
 def _draw_pair(ax, fairness, performance, ids, show_original, highlight):
     def label(i, text):
         ax.annotate(str(text), (fairness[i], performance[i]), fontsize=12)
@@ -206,12 +214,12 @@ def _draw_pair(ax, fairness, performance, ids, show_original, highlight):
             label(highlight - 1, highlight)
         return
     ax.scatter(fairness, performance)
-    ax.scatter(fairness[0], performance[0], color="grey", s=40, marker=",")
+    _mark(ax, fairness[0], performance[0], "grey")
     if highlight is None:
         for i, config in enumerate(ids):
             label(i, config)
     elif highlight == 0:
-        ax.scatter(fairness[0], performance[0], color="red", s=40, marker=",")
+        _mark(ax, fairness[0], performance[0], "red")
         label(0, highlight)
     else:
         ax.scatter(fairness[highlight], performance[highlight])
