@@ -11,8 +11,10 @@ from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError
 from .models import KVCLASSIFIER, KVREGRESSOR
 from .utils import TestResult, safe_execute
+from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.estimator_service import ModelAPI
+from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
 
@@ -38,6 +40,17 @@ def _show(page):
     from IPython.display import display
 
     display(page)
+
+
+class _NamedPipeline:
+    """A pipeline seen under the name the experiment knows it by (the comparison keys models by name)."""
+
+    def __init__(self, pipeline, name):
+        self._pipeline = pipeline
+        self.name = name
+
+    def __getattr__(self, attribute):
+        return getattr(self._pipeline, attribute)
 
 
 def _parameter_names(model_class):
@@ -165,6 +178,25 @@ class Experiment:
             # The service's flag survives a new dataset; ask the data itself.
             raise KelvraError('Need to run "data_prepare" first.')
         return self.data_api.select_feature(**kwargs)
+
+    # ------------------------------------------------------------ exploration
+    def _eda_api(self):
+        """The exploratory-analysis service over the current dataset and its included columns."""
+        from .workflow.explore_service import EdaAPI
+
+        self._require_data()
+        dataset = self.data_api.dataset
+        key = (dataset, tuple(dataset.included_feature))
+        held = self._services.get("eda")
+        if held is None or held[0][0] is not dataset or held[0][1] != key[1]:
+            held = (key, EdaAPI(dataset))
+            self._services["eda"] = held
+        return held[1]
+
+    @safe_execute
+    def eda(self, **kwargs):
+        """Exploratory plots of the data: ``EdaAPI.eda(show=..., ...)``."""
+        return self._eda_api().eda(**kwargs)
 
     # ---------------------------------------------------------------- models
     @property
@@ -352,6 +384,41 @@ class Experiment:
             held = (pipeline, DiagnoseAPI(pipeline=pipeline))
             self._services[("diagnose", model)] = held
         return held[1].model_diagnose(show=show, **options)
+
+    @safe_execute
+    def model_compare(self, models=None, show=None, **options):
+        """Compare trained or registered models: ``CompareAPI.model_compare(show=..., **options)``.
+
+        ``models`` lists the model names in the order the comparison takes
+        them (the first one gives the dataset settings). A dataset that
+        differs between them is reported once, when the comparison is built.
+        """
+        if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
+            raise KelvraError("models should be a list of model names.")
+        if len(set(models)) != len(models):
+            raise KelvraError("models names a model more than once.")
+        pipelines = [self._model_pipeline(name) for name in models]
+        key = ("compare", tuple(models))
+        held = self._services.get(key)
+        if held is None or any(a is not b for a, b in zip(held[0], pipelines)):
+            named = [p if p.name == name else _NamedPipeline(p, name) for p, name in zip(pipelines, models)]
+            api = CompareAPI(pipelines=named)
+            warning = api.compare_pipeline_data()
+            if warning is not None:
+                warning.show_message(use_widgets=False)
+            held = (pipelines, api)
+            self._services[key] = held
+        return held[1].model_compare(show=show, **options)
+
+    @safe_execute
+    def segmented_diagnose(self, model=None, show=None, **options):
+        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``."""
+        pipeline = self._model_pipeline(model)
+        held = self._services.get(("segmented", model))
+        if held is None or held[0] is not pipeline:
+            held = (pipeline, SegmentedDiagnoseAPI(pipeline))
+            self._services[("segmented", model)] = held
+        return held[1].segmented_diagnose(show=show, **options)
 
     @safe_execute
     def model_fairness(self, model=None, show=None, **options):

@@ -192,6 +192,23 @@ def test_training_again_replaces_in_place_and_failures_keep_records():
     assert api.training_record == kept and api.custom_model_dict["a"] is second
 
 
+def test_scoring_asks_one_prediction_per_side():
+    class Counting(LinearRegression):
+        calls = 0
+
+        def predict(self, X):
+            self.calls += 1
+            return super().predict(X)
+
+    dataset = Dataset(scoring={"MSE": get_scorer("neg_mean_squared_error"), "MAE": get_scorer(
+        "neg_mean_absolute_error"), "R2": get_scorer("r2")})
+    model = Counting().fit(*_data()["train"][:2])
+    record = ModelAPI(dataset, [], MODEL_ITEM).evaluate(Pipeline(dataset, model))
+    assert model.calls == 2
+    x, y, _ = _data()["train"]
+    assert record["train_R2"] == r2_score(y, LinearRegression().fit(x, y).predict(x))
+
+
 def test_empty_scorer_dict_records_only_the_time():
     dataset = Dataset(scoring={})
     api = ModelAPI(dataset, [], MODEL_ITEM)

@@ -5,6 +5,7 @@ import copy
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LinearRegression
 
 from kelvra.data.base import DataSet
 from kelvra.exceptions import KelvraError
@@ -167,3 +168,46 @@ def test_plain_predicting_object_counts_as_trained():
 
     assert _is_fitted(Plain())
     assert not _is_fitted(object())
+
+
+class CountingRegressor(LinearRegression):
+    """A regression model that counts its predictions."""
+
+    predict_calls = 0
+
+    def predict(self, X):
+        self.predict_calls += 1
+        return super().predict(X)
+
+    def fit(self, X, y, sample_weight=None):
+        return super().fit(X, y, sample_weight)
+
+
+def test_predictions_on_own_rows_are_cached_until_a_change(regression):
+    dataset, _ = regression
+    model = CountingRegressor()
+    pipeline = ModelPipeline(dataset=dataset, estimator=model)
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    first = pipeline.get_data_dict()
+    assert pipeline.get_data_dict()["prediction"] is first["prediction"] and model.predict_calls == 1
+    prediction, proba = pipeline.get_predictions(test=True)
+    assert proba is None and model.predict_calls == 1
+    np.testing.assert_array_equal(prediction, first["prediction"][first["test_idx"]])
+    for array in (first["x"], first["y"], first["prediction"], prediction):
+        with pytest.raises(ValueError):
+            array[0] = 0.0
+
+    # A new training, a new estimator or new rows each call for a new prediction.
+    pipeline.fit_model_scale(*pipeline.get_data(train=True))
+    pipeline.get_data_dict()
+    assert model.predict_calls == 2
+    pipeline.estimator = other = CountingRegressor().fit(*pipeline.get_data(train=True)[:2])
+    pipeline.get_data_dict()
+    assert other.predict_calls == 1
+    dataset.update_outlier([int(dataset.test_idx[0])])
+    try:
+        data = pipeline.get_data_dict()
+        assert other.predict_calls == 2 and data["prediction"].shape[0] == data["x"].shape[0]
+        np.testing.assert_array_equal(data["prediction"], other.predict(data["x"]))
+    finally:
+        dataset.update_outlier([])

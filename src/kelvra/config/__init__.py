@@ -109,6 +109,10 @@ OUTLIER_DETECTION_LIST = [
 
 DRIFT_LIST = ["drift_test_distance", "drift_test_info"]
 
+# The most rows an explainer hands the model in one predict call; larger grid,
+# permutation or coalition batches are scored in slices of this size.
+EXPLAIN_MAX_BATCH_ROWS = 500_000
+
 __all__ = [
     "REG_METRICS",
     "CLS_METRICS",
@@ -128,4 +132,5 @@ __all__ = [
     "CONSISTENCY_AUDIT_LIST",
     "OUTLIER_DETECTION_LIST",
     "DRIFT_LIST",
+    "EXPLAIN_MAX_BATCH_ROWS",
 ]

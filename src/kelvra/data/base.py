@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
 from .sample_divider import TrainTestSpliter
@@ -21,6 +22,7 @@ from .sample_divider import TrainTestSpliter
 TASK_TYPES = ("regression", "classification")
 SPLIT_METHODS = ("random", "outer-sample", "kmeans")
 NEED_PREPARE = 'Need to run "data_prepare" first.'
+ROW_PARTS = ("train", "test", "all")
 
 
 def _is_int(value):
@@ -92,6 +94,7 @@ class DataSet:
         frame = _as_frame(data)
         self.normalize_strategy = normalize_strategy
         self.encode_strategy = encode_strategy
+        self._model_cache = ModelScaleCache()
         self.data = frame
         self.columns = list(frame.columns)
         self._meta_info_init = {name: _infer_type(frame[name]) for name in self.columns}
@@ -101,6 +104,16 @@ class DataSet:
         self._clear_preparation()
 
     # ------------------------------------------------------------------ tables
+    @property
+    def data(self):
+        """The raw table (a new table given here drops every array computed from the old one)."""
+        return self._data
+
+    @data.setter
+    def data(self, frame):
+        self._data = frame
+        self._forget_model_scale()
+
     @property
     def data_init(self):
         """The raw table with every row, rows numbered 0..n-1 (labels equal positions)."""
@@ -121,7 +134,7 @@ class DataSet:
         names = [c for c in self.included_feature if self.meta_info[c] == NUMERICAL]
         out = pd.DataFrame(index=self.data.index)
         for name in names:
-            values = to_numbers(self.data[name].to_numpy(dtype=object))
+            values = to_numbers(self.data[name])
             finite = values[np.isfinite(values)]
             fill = float(np.median(finite)) if finite.size else 0.0
             out[name] = np.where(np.isfinite(values), values, fill)
@@ -141,7 +154,7 @@ class DataSet:
             raise KelvraError("The type should be either numerical or categorical.")
         if change_type == NUMERICAL:
             try:
-                to_numbers(self.data[change_feature].to_numpy(dtype=object))
+                to_numbers(self.data[change_feature])
             except (ValueError, TypeError):
                 raise KelvraError(f"{change_feature} has values that are not numbers.") from None
         if self.meta_info[change_feature] != change_type:
@@ -177,7 +190,7 @@ class DataSet:
             column = self.data[name]
             n_missing = int(column.isna().sum())
             if self.meta_info[name] == NUMERICAL:
-                values = to_numbers(column.to_numpy(dtype=object))
+                values = to_numbers(column)
                 values = values[~np.isnan(values)]
                 stats = ([float(values.mean()), float(values.std(ddof=1)) if values.size > 1
                           else np.nan, float(values.min()), float(np.median(values)),
@@ -211,6 +224,7 @@ class DataSet:
         self.yt = None
         self.scoring = None
         self._codecs = None
+        self._forget_model_scale()
         included = self.included_feature
         self.feature_names_user_select = included[:-1]
         self._set_features(included[:-1])
@@ -293,7 +307,7 @@ class DataSet:
                 raise KelvraError("A classification target should have exactly two classes.")
         else:
             try:
-                numbers = to_numbers(target.to_numpy(dtype=object))
+                numbers = to_numbers(target)
             except (ValueError, TypeError):
                 raise KelvraError("A regression target should be numerical.") from None
             if not np.all(np.isfinite(numbers)):
@@ -302,7 +316,7 @@ class DataSet:
         weights = np.ones(n)
         if sample_weight_name is not None:
             try:
-                weights = to_numbers(self.data[sample_weight_name].to_numpy(dtype=object))
+                weights = to_numbers(self.data[sample_weight_name])
             except (ValueError, TypeError):
                 raise KelvraError("sample_weight should be a numerical column.") from None
             if not np.all(np.isfinite(weights)) or np.any(weights < 0) or weights.sum() <= 0:
@@ -344,6 +358,7 @@ class DataSet:
         self._weights = weights
         self.yt = yt
         self.scoring = dict(REG_METRICS if task_type == "regression" else CLS_METRICS)
+        self._forget_model_scale()
         self.feature_names_user_select = list(features)
         self._set_features(features)
         return self
@@ -410,8 +425,79 @@ class DataSet:
 
     def get_x(self, idx=None):
         """The features on the model scale (float64, ``feature_names`` order) of the rows at ``idx``."""
+        return self.model_matrix()[self._positions(idx)]
+
+    # ------------------------------------------------- cached model-scale data
+    def _forget_model_scale(self, rows_only=False):
+        # Called on every change of the table, the types, the exclusions, the
+        # preparation (split, codecs) or the removed rows. The token tells
+        # holders of derived arrays (a pipeline's predictions) that theirs are stale.
+        self.model_scale_token = object()
+        if rows_only:
+            self._model_cache.drop(keep=lambda key: key[0] in ("x", "y"))
+        else:
+            self._model_cache.drop()
+
+    def _feature_list(self, feature_names):
+        names = tuple(self.feature_names if feature_names is None else feature_names)
+        unknown = [name for name in names if name not in self._codecs]
+        if unknown:
+            raise KelvraError(f"{unknown[0]} is not a feature of the data.")
+        return names
+
+    def model_matrix(self, feature_names=None):
+        """The model-scale matrix of every row of the table, read-only.
+
+        ``feature_names`` (default: the current features) fixes the columns and
+        their order. Computed once per preparation and feature list.
+        """
         self._require_prepared()
-        return self.xt.transform(self.get_raw_x(idx).to_numpy(dtype=object))
+        names = self._feature_list(feature_names)
+
+        def build():
+            return FeatureTransformer(self._codecs, names).transform(self.data[list(names)])
+
+        return self._model_cache.get(("x", names), build)
+
+    def _model_target(self):
+        return self._model_cache.get(("y",), lambda: self.yt.transform(self.data[self.target_name].to_numpy()))
+
+    def part_positions(self, part):
+        """Positions (into ``data_init``) of the "train", "test" or "all" rows, read-only.
+
+        "all" is the training and the test rows in the table's order; removed
+        outliers are left out of each.
+        """
+        self._require_prepared()
+        if part not in ROW_PARTS:
+            raise KelvraError("part should be train, test or all.")
+
+        def build():
+            if part == "train":
+                return self.train_idx
+            if part == "test":
+                return self.test_idx
+            return np.sort(np.concatenate([self.train_idx, self.test_idx])).astype(np.int64)
+
+        return self._model_cache.get(("rows", part), build)
+
+    def model_part(self, part, feature_names=None):
+        """(X, y, sample_weight) of the "train", "test" or "all" rows on the model scale, read-only.
+
+        X has the columns of ``feature_names`` (default: the current features);
+        sample_weight is None when the data have no weight column.
+        """
+        positions = self.part_positions(part)
+        names = self._feature_list(feature_names)
+        whole = positions.shape[0] == self.data.shape[0]  # positions are sorted and unique in "all"
+        matrix = self.model_matrix(names)
+        x = self._model_cache.get(("x-part", names, part),
+                                  lambda: matrix if whole and part == "all" else matrix[positions])
+        y = self._model_cache.get(("y-part", part), lambda: self._model_target()[positions])
+        weights = None
+        if self.sample_weight_name is not None:
+            weights = self._model_cache.get(("w-part", part), lambda: self._weights[positions])
+        return x, y, weights
 
     def get_raw_y(self, idx=None):
         """The raw target values of the rows at ``idx``."""
@@ -421,7 +507,7 @@ class DataSet:
     def get_y(self, idx=None):
         """The target on the model scale (0.0/1.0 for classification) of the rows at ``idx``."""
         self._require_prepared()
-        return self.yt.transform(self.get_raw_y(idx))
+        return self._model_target()[self._positions(idx)]
 
     def get_sample_weight(self, idx=None):
         """The sample weights of the rows at ``idx`` (ones when the data has no weight column)."""
@@ -453,7 +539,9 @@ class DataSet:
         """Remove exactly the rows at these positions (into ``data_init``); [] restores all."""
         values = np.asarray(positions if positions is not None else [])
         if values.size == 0:
-            self.removed_idx = np.array([], dtype=int)
+            if self.removed_idx.size:
+                self.removed_idx = np.array([], dtype=int)
+                self._forget_model_scale(rows_only=True)
             return
         if values.ndim != 1 or not np.issubdtype(values.dtype, np.integer) or values.dtype == bool:
             raise KelvraError("Outlier positions should be a 1-D array of integers.")
@@ -464,7 +552,9 @@ class DataSet:
                 np.setdiff1d(self._train_idx, removed).size == 0
                 or np.setdiff1d(self._test_idx, removed).size == 0):
             raise KelvraError("Removing these rows leaves the training or the test part empty.")
-        self.removed_idx = removed
+        if not np.array_equal(removed, self.removed_idx):
+            self.removed_idx = removed
+            self._forget_model_scale(rows_only=True)
 
     # ------------------------------------------------------- feature selection
     def apply_feature_select(self, selected_features):
@@ -486,10 +576,8 @@ class DataSet:
         self._require_prepared()
         candidates = self.feature_names_user_select
         idx = self.train_idx
-        raw = self.data[candidates].iloc[idx].to_numpy(dtype=object)
-        X = FeatureTransformer(self._codecs, candidates).transform(raw)
-        return candidates, X, self.yt.transform(self.data[self.target_name].to_numpy()[idx]), \
-            self._weights[idx]
+        X = self.model_matrix(candidates)[idx]
+        return candidates, X, self._model_target()[idx], self._weights[idx]
 
     def feature_selection_pfi(self, threshold=None, n_repeats=5):
         """Permutation importance of an xgboost model; keep the top features up to a share.

@@ -25,9 +25,24 @@ NUMERICAL = "numerical"
 CATEGORICAL = "categorical"
 
 
+# dtype kinds read as numbers without a detour through Python objects.
+_NUMBER_KINDS = "iufb"
+
+
 def to_numbers(values):
-    """Column values as float64; raises ValueError when a value is not a number."""
-    series = pd.Series(np.asarray(values, dtype=object).ravel())
+    """Column values as a new float64 array; raises ValueError when a value is not a number.
+
+    A Series, an Index or an array of a numeric dtype is converted directly;
+    anything else (text, mixed objects) is parsed value by value by pandas.
+    """
+    if isinstance(values, (pd.Series, pd.Index)):
+        if values.dtype.kind in _NUMBER_KINDS and not isinstance(values.dtype, pd.CategoricalDtype):
+            return np.array(values.to_numpy(dtype="float64", na_value=np.nan), dtype="float64").ravel()
+        values = values.to_numpy(dtype=object)
+    array = np.asarray(values)
+    if array.dtype.kind in _NUMBER_KINDS:
+        return array.astype("float64").ravel()
+    series = pd.Series(np.asarray(array, dtype=object).ravel())
     return pd.to_numeric(series, errors="raise").to_numpy(dtype="float64", na_value=np.nan)
 
 
@@ -69,7 +84,16 @@ class ColumnCodec:
             self._codes = {}
             for code, value in enumerate(self.categories_):
                 self._codes[_key(value)] = code
+            self._number_table = None
         return self
+
+    def _numbers_and_codes(self):
+        """The categories that are numbers, as a sorted float64 array, and their codes."""
+        if getattr(self, "_number_table", None) is None:
+            pairs = sorted((key[1], code) for key, code in self._codes.items() if key[0] == "n")
+            self._number_table = (np.array([p[0] for p in pairs], dtype="float64"),
+                                  np.array([p[1] for p in pairs], dtype="float64"))
+        return self._number_table
 
     @property
     def labels_(self):
@@ -83,16 +107,49 @@ class ColumnCodec:
             numbers = to_numbers(values)
             numbers = np.where(np.isnan(numbers), self.fill_value_, numbers)
             return (numbers - self.min_) / self.scale_
-        raw = np.asarray(values, dtype=object).ravel()
-        missing = _is_missing(raw)
-        missing_code = float(len(self.categories_)) if self.has_missing_ else np.nan
-        out = np.empty(raw.shape[0], dtype="float64")
-        for i, value in enumerate(raw):
-            if missing[i]:
-                out[i] = missing_code
-            else:
-                # A value never seen in the fitted table has no code.
-                out[i] = self._codes.get(_key(value), np.nan)
+        if isinstance(values, (pd.Series, pd.Index)):
+            if values.dtype.kind in "iuf" and not isinstance(values.dtype, pd.CategoricalDtype):
+                return self._codes_of_numbers(values.to_numpy(dtype="float64", na_value=np.nan))
+            values = values.to_numpy(dtype=object)
+        raw = np.asarray(values).ravel()
+        if raw.dtype.kind in "iuf":
+            return self._codes_of_numbers(raw.astype("float64"))
+        return self._codes_of_objects(raw.astype(object, copy=False))
+
+    @property
+    def _missing_code(self):
+        return float(len(self.categories_)) if self.has_missing_ else np.nan
+
+    def _codes_of_numbers(self, numbers):
+        # Numbers are keyed by their float value: one sorted look-up for the column.
+        keys, codes = self._numbers_and_codes()
+        out = np.full(numbers.shape[0], np.nan)
+        if keys.size:
+            place = np.minimum(np.searchsorted(keys, numbers), keys.size - 1)
+            found = keys[place] == numbers
+            out[found] = codes[place[found]]
+        # A value never seen in the fitted table keeps NaN: it has no code.
+        out[np.isnan(numbers)] = self._missing_code
+        return out
+
+    def _codes_of_objects(self, raw):
+        missing = pd.isna(raw)
+        out = np.full(raw.shape[0], np.nan)
+        out[missing] = self._missing_code
+        present = np.flatnonzero(~missing)
+        if not present.size:
+            return out
+        # pandas' hashing takes True for 1 and Decimal("1") for 1, which the
+        # category keys tell apart: values are grouped by type first, and each
+        # group's distinct values are looked up once.
+        types = np.fromiter(map(type, raw[present]), dtype=object, count=present.size)
+        type_codes, kinds = pd.factorize(types)
+        for t in range(len(kinds)):
+            rows = present if len(kinds) == 1 else present[type_codes == t]
+            value_codes, distinct = pd.factorize(raw[rows])
+            lookup = np.array([self._codes.get(_key(v), np.nan) for v in distinct] + [self._missing_code],
+                              dtype="float64")
+            out[rows] = lookup[value_codes]
         return out
 
     def inverse_transform(self, values):
@@ -117,8 +174,9 @@ def fit_codecs(frame, meta_info, normalize_strategy="minmax"):
     """One fitted codec per column of the frame, keyed by column name."""
     codecs = {}
     for name in frame.columns:
-        codecs[name] = ColumnCodec(name, meta_info[name], normalize_strategy).fit(
-            frame[name].to_numpy(dtype=object))
+        column = frame[name]
+        values = column if meta_info[name] == NUMERICAL else column.to_numpy(dtype=object)
+        codecs[name] = ColumnCodec(name, meta_info[name], normalize_strategy).fit(values)
     return codecs
 
 
@@ -142,14 +200,24 @@ class FeatureTransformer:
         return self.codecs[feature_name]
 
     def transform(self, X):
+        # Column by column in the column's own dtype: numbers never pass
+        # through Python objects.
         if isinstance(X, pd.DataFrame):
-            X = X.to_numpy(dtype=object)
-        X = np.asarray(X, dtype=object)
-        if X.ndim != 2 or X.shape[1] != self.n_features_in_:
-            raise KelvraError(f"The feature matrix should have {self.n_features_in_} columns.")
-        out = np.empty(X.shape, dtype="float64")
+            if X.shape[1] != self.n_features_in_:
+                raise KelvraError(f"The feature matrix should have {self.n_features_in_} columns.")
+            columns = [X.iloc[:, j] for j in range(X.shape[1])]
+            n_rows = X.shape[0]
+        else:
+            X = np.asarray(X)
+            if X.dtype.kind not in _NUMBER_KINDS:
+                X = X.astype(object, copy=False)
+            if X.ndim != 2 or X.shape[1] != self.n_features_in_:
+                raise KelvraError(f"The feature matrix should have {self.n_features_in_} columns.")
+            columns = [X[:, j] for j in range(X.shape[1])]
+            n_rows = X.shape[0]
+        out = np.empty((n_rows, self.n_features_in_), dtype="float64")
         for j, name in enumerate(self.feature_names):
-            out[:, j] = self.codecs[name].transform(X[:, j])
+            out[:, j] = self.codecs[name].transform(columns[j])
         return out
 
     def inverse_transform(self, Z):

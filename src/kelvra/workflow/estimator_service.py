@@ -11,7 +11,7 @@ from copy import copy, deepcopy
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import accuracy_score, r2_score
+from sklearn.metrics import accuracy_score, check_scoring, r2_score
 from sklearn.utils import ClassifierTags, RegressorTags, Tags, TargetTags
 from sklearn.utils.validation import check_is_fitted
 
@@ -147,8 +147,14 @@ class ModelAPI:
     def singlerun(self, pipeline, name):
         """Train ``pipeline`` in place, score it and file the record under ``name``."""
         start = time.time()
-        X, y, sample_weight = pipeline.get_raw_data(train=True)
-        pipeline.fit(X, y, sample_weight)
+        fit_model_scale = getattr(pipeline, "fit_model_scale", None)
+        if fit_model_scale is not None:
+            # The dataset's cached model-scale rows: what fitting the raw rows
+            # would compute again.
+            fit_model_scale(*pipeline.get_data(train=True))
+        else:
+            X, y, sample_weight = pipeline.get_raw_data(train=True)
+            pipeline.fit(X, y, sample_weight)
         fit_time = time.time() - start
         record = self.evaluate(pipeline)
         record["fit_time"] = fit_time
@@ -157,15 +163,17 @@ class ModelAPI:
 
     def evaluate(self, pipeline):
         """Signed test scores, then signed training scores, of every scorer of the dataset."""
+        # One scorer over all metrics asks the model for each kind of response
+        # once per side, instead of once per metric.
+        scoring = self.dataset.scoring
         record = {}
-        train_x, train_y, train_w = pipeline.get_data(train=True)
-        test_x, test_y, test_w = pipeline.get_data(test=True)
-        for metric, scorer in self.dataset.scoring.items():
-            record["test_" + metric] = scorer(estimator=pipeline.estimator, X=test_x, y_true=test_y,
-                                              sample_weight=test_w)
-        for metric, scorer in self.dataset.scoring.items():
-            record["train_" + metric] = scorer(estimator=pipeline.estimator, X=train_x, y_true=train_y,
-                                               sample_weight=train_w)
+        if not scoring:
+            return record
+        scorer = check_scoring(None, scoring=scoring)
+        for side in ("test", "train"):
+            x, y, weights = pipeline.get_data(**{side: True})
+            scores = scorer(pipeline.estimator, x, y, sample_weight=weights)
+            record.update({f"{side}_{metric}": scores[metric] for metric in scoring})
         return record
 
     # ------------------------------------------------------------ registration

@@ -5,6 +5,10 @@
 and gives the services and diagnosers the data they work on: the training,
 test or all rows, and the data dictionary of a diagnoser's ``fit``.
 
+Data on the model scale come from the dataset's cache (computed once per
+preparation and feature list) and the predictions of the pipeline on its own
+rows are cached beside them: every array handed out is read-only.
+
 Rows: the pipeline's rows are the dataset's training and test rows (removed
 outliers excluded), in the dataset's row order. "All rows" means these rows,
 and the ``train_idx``/``test_idx`` of the data dictionary are positions into
@@ -13,7 +17,7 @@ them.
 
 import numpy as np
 
-from ..data.preprocessing import FeatureTransformer
+from ..data.model_cache import read_only
 from ..exceptions import KelvraError
 
 
@@ -53,6 +57,8 @@ class ModelPipeline:
         # feature selection the dataset goes through later.
         self._feature_names = None
         self._feature_types = None
+        self._predictions = None
+        self._predictions_key = None
         if estimator is not None and _is_fitted(estimator):
             self._freeze_features()
 
@@ -74,24 +80,16 @@ class ModelPipeline:
     def get_target_name(self):
         return self.dataset.target_name
 
-    def _transformer(self):
-        names = self.get_feature_names()
-        xt = self.dataset.xt
-        if xt is None:
-            raise KelvraError('Need to run "data_prepare" first.')
-        return xt if list(xt.feature_names) == names else FeatureTransformer(xt.codecs, names)
-
     # ---------------------------------------------------------------- rows
+    @staticmethod
+    def _part(train=False, test=False):
+        return "train" if train else "test" if test else "all"
+
     def _rows(self, train=False, test=False):
         """Dataset positions of the training rows, the test rows, or both (train wins)."""
-        train_idx, test_idx = self.dataset.train_idx, self.dataset.test_idx
-        if train_idx is None or test_idx is None:
+        if self.dataset.train_idx is None or self.dataset.test_idx is None:
             raise KelvraError('Need to run "data_prepare" first.')
-        if train:
-            return np.asarray(train_idx, dtype=np.int64)
-        if test:
-            return np.asarray(test_idx, dtype=np.int64)
-        return np.sort(np.concatenate([train_idx, test_idx])).astype(np.int64)
+        return self.dataset.part_positions(self._part(train, test))
 
     def _weights(self, positions):
         if self.dataset.sample_weight_name is None:
@@ -110,11 +108,37 @@ class ModelPipeline:
 
     def get_data(self, train=False, test=False):
         """(X, y, sample_weight) on the model scale: X a 2-D float array in the model's
-        feature order, y encoded (0/1 for classification), weights or None. No flag: all rows."""
-        positions = self._rows(train=train, test=test)
-        raw = self.dataset.data[self.get_feature_names()].iloc[positions]
-        X = self._transformer().transform(raw)
-        return X, self.dataset.get_y(positions), self._weights(positions)
+        feature order, y encoded (0/1 for classification), weights or None. No flag: all rows.
+
+        The arrays are read-only and shared by every caller: copy one to change it."""
+        self._rows(train=train, test=test)
+        return self.dataset.model_part(self._part(train, test), self.get_feature_names())
+
+    def get_predictions(self, train=False, test=False):
+        """(prediction, prediction_proba) of the estimator on the training, test or all rows, read-only.
+
+        prediction_proba is the probability of class 1 for a classifier, None
+        for a regressor. The estimator predicts all rows once; the result is
+        kept until the data, the rows, the estimator or its training change.
+        """
+        positions = self._rows()
+        key = (self.dataset.model_scale_token, tuple(self.get_feature_names()), self.estimator)
+        cached = self._predictions_key
+        if cached is None or cached[0] is not key[0] or cached[1] != key[1] or cached[2] is not key[2]:
+            x = self.get_data()[0]
+            prediction = np.ravel(np.asarray(self.estimator.predict(x)))
+            proba = None
+            if self.dataset.task_type == "classification":
+                proba = np.asarray(self.estimator.predict_proba(x))[:, 1]
+            self._predictions = {"all": (read_only(prediction), read_only(proba))}
+            self._predictions_key = key
+        part = self._part(train, test)
+        if part not in self._predictions:
+            inside = np.searchsorted(positions, self._rows(train=train, test=test))
+            prediction, proba = self._predictions["all"]
+            self._predictions[part] = (read_only(prediction[inside]),
+                                       None if proba is None else read_only(proba[inside]))
+        return self._predictions[part]
 
     def get_removed_data(self):
         """(X, y, sample_weight) of the rows the fairness study uses: the test rows, on the model scale."""
@@ -136,26 +160,26 @@ class ModelPipeline:
             if missing:
                 raise KelvraError(f"X lacks the feature {missing[0]}.")
             X = X[names]
-        features = transformer.transform(X)
-        target = self.dataset.yt.transform(y)
-        self.estimator.fit(features, target, sample_weight)  # its result (engine, None, self) is not used
+        return self.fit_model_scale(transformer.transform(X), self.dataset.yt.transform(y), sample_weight)
+
+    def fit_model_scale(self, X, y, sample_weight=None):
+        """Train the estimator in place on rows already on the model scale (what ``get_data`` returns)."""
+        self.estimator.fit(X, y, sample_weight)  # its result (engine, None, self) is not used
         self._freeze_features()
+        self._predictions = self._predictions_key = None
         return self
 
     # ------------------------------------------------------ data dictionary
     def get_data_dict(self):
         """A new dict of the keyword arguments of a diagnoser's fit, over all rows."""
         positions = self._rows()
-        train_pos = np.searchsorted(positions, self.dataset.train_idx).astype(np.int64)
-        test_pos = np.searchsorted(positions, self.dataset.test_idx).astype(np.int64)
+        train_pos = np.searchsorted(positions, self._rows(train=True)).astype(np.int64)
+        test_pos = np.searchsorted(positions, self._rows(test=True)).astype(np.int64)
         x, y, weights = self.get_data()
-        data = {
-            "x": x,
-            "y": y,
-            "prediction": np.ravel(np.asarray(self.estimator.predict(x))),
-        }
+        prediction, proba = self.get_predictions()
+        data = {"x": x, "y": y, "prediction": prediction}
         if self.dataset.task_type == "classification":
-            data["prediction_proba"] = np.asarray(self.estimator.predict_proba(x))[:, 1]
+            data["prediction_proba"] = proba
         data.update({
             "train_idx": train_pos,
             "test_idx": test_pos,

@@ -1,0 +1,1 @@
+"""Integrity checks of one table: single columns, duplicates, correlated features."""

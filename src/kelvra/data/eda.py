@@ -1,0 +1,426 @@
+"""Exploratory plots of a dataset: one feature, two features, many features.
+
+Every drawing opens its own figure with pyplot, draws on the current axes,
+shows the figure and returns it (left open).  The classes check nothing: what
+the libraries raise reaches the caller, except the guarded density fit of
+``_HisDensityPlot``.  Feature types are read from ``meta_info`` as the texts
+"numerical" and "categorical"; any other text matches no chart.
+"""
+
+import random
+
+import matplotlib.pyplot as plt
+import networkx as nx
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from IPython.display import display
+from ipywidgets import HTML
+from matplotlib.colors import LinearSegmentedColormap
+from scipy.stats import gaussian_kde
+
+from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
+
+NUMERICAL = "numerical"
+CATEGORICAL = "categorical"
+UNAVAILABLE_MESSAGE = "The data of this feature is unavailable"
+
+
+def _red_green_red():
+    # Built anew by each drawing; green at -1, white at 0, orange at +1.
+    return LinearSegmentedColormap.from_list("RedGreenRed", ["green", "white", "orange"])
+
+
+def _fit_kde(values):
+    """Gaussian kernel density (Scott's rule) of the values as floats.
+
+    Values without spread have no density; scipy notices that only when the
+    rounded variance is exactly zero, so it is tested here for every length.
+    """
+    values = np.asarray(values).astype(float)
+    if values.size and np.all(values == values[0]):
+        raise ValueError("the values have no spread")
+    return gaussian_kde(values)
+
+
+class _ColumnPlot:
+    """One table as a value array and its labels; columns are found by first matching label."""
+
+    def __init__(self, data=None):
+        self.data = data.values
+        self.columns = np.array(list(data.columns))
+
+    def _col(self, feature_name):
+        # An unknown name (None too) fails here, before any figure exists.
+        return np.where(self.columns == feature_name)[0][0]
+
+
+class _HisDensityPlot(_ColumnPlot):
+    """Density histogram of one numerical column with a dashed kernel-density curve."""
+
+    def plot(self, bins=10, feature_name=None, log_scale=False, figsize=(8, 6)):
+        col = self._col(feature_name)
+        values = self.data[:, col]
+        try:
+            kdmodel = _fit_kde(values)
+        except Exception:
+            # Text, missing values or no spread: there is no density to draw.
+            display(HTML(value=UNAVAILABLE_MESSAGE))
+            return None
+        fig = plt.figure(figsize=figsize)
+        plt.hist(values, bins=bins, density=True, log=log_scale)
+        grid = np.linspace(values.min(), values.max(), 100)
+        plt.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
+        plt.xlabel(feature_name)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+class BarPlot(_ColumnPlot):
+    """Row counts of each distinct value of one column."""
+
+    def plot(self, feature_name=None, figsize=(8, 6)):
+        col = self._col(feature_name)
+        uni, count = np.unique(self.data[:, col], return_counts=True)
+        fig = plt.figure(figsize=figsize)
+        plt.bar(uni.astype(str), count)
+        plt.xlabel(feature_name)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+def _pair_counts(first, second):
+    """Counts of each (second value, first value) pair, rows and columns in ascending value order.
+
+    One grouped count over the distinct values; a value that equals nothing,
+    such as NaN, counts nowhere.
+    """
+    uni1, inv1 = np.unique(second, return_inverse=True)
+    uni0, inv0 = np.unique(first, return_inverse=True)
+    inv0, inv1 = inv0.ravel(), inv1.ravel()
+    matched = (np.asarray(first == uni0[inv0], dtype=bool)
+               & np.asarray(second == uni1[inv1], dtype=bool))
+    flat = np.bincount(inv1[matched] * uni0.size + inv0[matched], minlength=uni0.size * uni1.size)
+    return uni0, uni1, flat.reshape(uni1.size, uni0.size).astype(int)
+
+
+class StackbarPlot(_ColumnPlot):
+    """Stacked bars: one bar per value of the first feature, one segment per value of the second."""
+
+    def plot(self, feature_name0=None, feature_name1=None, figsize=(8, 6)):
+        col0 = self._col(feature_name0)
+        col1 = self._col(feature_name1)
+        # Values that cannot be ordered fail here, before a figure exists.
+        uni0, uni1, res = _pair_counts(self.data[:, col0], self.data[:, col1])
+        fig = plt.figure(figsize=figsize)
+        positions = uni0.astype(str)
+        bottom = None
+        for i in range(res.shape[0]):
+            if i == 0:
+                plt.bar(positions, res[0], label=str(uni1[0]))
+                bottom = res[0].copy()
+            else:
+                plt.bar(positions, res[i], bottom=bottom, label=str(uni1[i]))
+                bottom = bottom + res[i]
+        plt.legend(title=feature_name1)
+        plt.xlabel(feature_name0)
+        plt.ylabel("count")
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+class _TwoColumnPlot(_ColumnPlot):
+    """Shared steps of the box and scatter charts; subclasses draw and pick the log axes."""
+
+    def plot(self, feature_name0=None, feature_name1=None, log_scale=False, figsize=(8, 6)):
+        col0 = self._col(feature_name0)
+        col1 = self._col(feature_name1)
+        fig = self._draw(feature_name0, feature_name1, col0, col1, figsize)
+        plt.xlabel(feature_name0)
+        plt.ylabel(feature_name1)
+        if log_scale:
+            self._log_axes()
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def _frame(self, feature_name0, feature_name1, col0, col1):
+        return pd.DataFrame(self.data[:, [col0, col1]], columns=[feature_name0, feature_name1])
+
+
+class BoxVerticalPlot(_TwoColumnPlot):
+    """Upright boxes of a numerical feature (y) per category of another (x)."""
+
+    def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
+        df = self._frame(feature_name0, feature_name1, col0, col1)
+        fig = plt.figure(figsize=figsize)
+        sns.boxplot(x=feature_name0, y=feature_name1, data=df)
+        return fig
+
+    @staticmethod
+    def _log_axes():
+        plt.yscale("symlog")
+
+
+class BoxHorizontalPlot(_TwoColumnPlot):
+    """Lying boxes of a numerical feature (x) per category of another (y)."""
+
+    def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
+        df = self._frame(feature_name0, feature_name1, col0, col1)
+        fig = plt.figure(figsize=figsize)
+        sns.boxplot(x=feature_name0, y=feature_name1, data=df, orient="h")
+        return fig
+
+    @staticmethod
+    def _log_axes():
+        plt.xscale("symlog")
+
+
+class ScatterPlot(_TwoColumnPlot):
+    """Two numerical features against each other."""
+
+    def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
+        fig = plt.figure(figsize=figsize)
+        plt.scatter(self.data[:, col0], self.data[:, col1])
+        return fig
+
+    @staticmethod
+    def _log_axes():
+        plt.xscale("symlog")
+        plt.yscale("symlog")
+
+
+class UnivariatePlot:
+    """One feature: a 20-bin density histogram when numerical, bar counts when categorical."""
+
+    def __init__(self, data=None, meta_info=None):
+        self.data = data
+        self.meta_info = meta_info
+        self.hisden = _HisDensityPlot(data)
+        self.bar = BarPlot(data)
+
+    def plot(self, selected_feature, figsize=(6, 6)):
+        name = selected_feature[0]
+        kind = self.meta_info[name]
+        if kind == NUMERICAL:
+            return self.hisden.plot(feature_name=name, bins=20, figsize=figsize)
+        if kind == CATEGORICAL:
+            return self.bar.plot(feature_name=name, figsize=figsize)
+        return None
+
+
+class BivariatePlot:
+    """Two features, with the chart their two types call for; the first one lies along x."""
+
+    def __init__(self, data=None, meta_info=None):
+        self.data = data
+        self.meta_info = meta_info
+        self.hisden = _HisDensityPlot(data)
+        self.bar = BarPlot(data)
+        self.stack = StackbarPlot(data)
+        self.bvp = BoxVerticalPlot(data)
+        self.bhp = BoxHorizontalPlot(data)
+        self.sca = ScatterPlot(data)
+
+    def plot(self, selected_feature, figsize=(6, 6)):
+        f0, f1 = selected_feature[0], selected_feature[1]
+        if f0 == f1:
+            kind = self.meta_info[f0]
+            if kind == NUMERICAL:
+                return self.hisden.plot(feature_name=f0, bins=20, figsize=figsize)
+            if kind == CATEGORICAL:
+                return self.bar.plot(feature_name=f0, figsize=figsize)
+            return None
+        type0 = self.meta_info[f0]
+        type1 = self.meta_info[f1]
+        charts = {
+            (CATEGORICAL, CATEGORICAL): self.stack,
+            (CATEGORICAL, NUMERICAL): self.bvp,
+            (NUMERICAL, CATEGORICAL): self.bhp,
+            (NUMERICAL, NUMERICAL): self.sca,
+        }
+        try:
+            chart = charts.get((type0, type1))
+        except TypeError:  # an unhashable type entry matches no chart
+            chart = None
+        if chart is None:
+            return None
+        return chart.plot(feature_name0=f0, feature_name1=f1, figsize=figsize)
+
+
+class CorrelationGraphPlot:
+    """A correlation matrix as a circular graph of the pairs above a cut-off, with a colour bar."""
+
+    def __init__(self, correlation=None):
+        self.corr = correlation.values
+        self.feature_names = correlation.columns
+
+    def plot(self, corr_threshold=0.2, figsize=(6, 6), node_sizes=1000, label_fontsize=10,
+             random_state=0):
+        corrmat = self.corr
+        feature_names = self.feature_names
+        n = corrmat.shape[1]
+        # Nothing below draws at random; the seeding resets the process-wide generators.
+        random.seed(random_state)
+        np.random.seed(random_state)
+        fig = plt.figure(figsize=figsize)
+        plt.title("Correlation Cut-off at %0.2f" % corr_threshold, fontsize=15)
+        graph = nx.Graph()
+        for k in range(n):
+            graph.add_node(feature_names[k])
+        for i in range(n):
+            for j in range(i + 1, n):
+                value = corrmat[i, j]
+                if np.abs(value) > corr_threshold:
+                    graph.add_edge(feature_names[i], feature_names[j], corr=value)
+        plt.gca().set_axis_off()
+        pos = nx.circular_layout(graph, scale=1)
+        cmap = _red_green_red()
+        nx.draw_networkx_nodes(graph, pos, node_size=node_sizes, node_color="grey", alpha=0.3)
+        nx.draw_networkx_edges(graph, pos, node_size=node_sizes, width=5, edge_cmap=cmap,
+                               edge_vmin=-1, edge_vmax=1,
+                               edge_color=[graph.edges[e]["corr"] for e in graph.edges()])
+        nx.draw_networkx_labels(graph, pos, font_size=label_fontsize,
+                                verticalalignment="center_baseline",
+                                labels={name: name for name in graph.nodes()})
+        ax = fig.add_subplot(1, 1, 1)
+        sc = ax.scatter([0, 0], [0, 0], c=[-1, 1], s=0, vmin=-1, vmax=1, cmap=cmap, alpha=1.0)
+        bar = fig.colorbar(sc, cax=fig.add_axes([0.9, 0.15, 0.03, 0.7]))
+        bar.outline.set_visible(False)
+        ax.set_axis_off()
+        plt.show()
+        return fig
+
+
+class HeatmapPlot:
+    """A correlation matrix as colour-coded cells on the fixed range -1 … 1."""
+
+    def __init__(self, correlation=None):
+        self.correlation = correlation
+
+    def plot(self, figsize=(8, 6)):
+        fig = plt.figure(figsize=figsize)
+        sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+
+def _factorize_codes(column):
+    return pd.factorize(column)[0]
+
+
+class MultivariatePlot:
+    """Mixed-type correlation matrix: Spearman, symmetric Theil's U and the correlation ratio."""
+
+    def __init__(self, data=None, meta_info=None):
+        num_features = [c for c in data.columns if meta_info[c] == NUMERICAL]
+        cat_features = [c for c in data.columns if meta_info[c] == CATEGORICAL]
+        # Codes in order of first appearance; a missing value is a missing code, never a category.
+        encoded_cat_data = data.loc[:, cat_features].apply(_factorize_codes)
+        encoded_cat_data = encoded_cat_data.replace(-1, np.nan)
+        all_features = data.columns
+        full_df = pd.DataFrame(np.nan, index=all_features, columns=all_features)
+        if num_features:
+            full_df.loc[num_features, num_features] = (
+                data[num_features].astype(float).corr(method="spearman").values)
+        if cat_features:
+            full_df.loc[cat_features, cat_features] = (
+                encoded_cat_data.corr(method=symmetric_theil_u_correlation).values)
+        if num_features and cat_features:
+            numeric = data[num_features].astype(float)
+            num_cat_corr = encoded_cat_data.apply(
+                lambda col: numeric.corrwith(col, method=correlation_ratio))
+            num_cat_corr = num_cat_corr.loc[num_features, cat_features]
+            full_df.loc[num_features, cat_features] = num_cat_corr.values
+            full_df.loc[cat_features, num_features] = num_cat_corr.transpose().values
+        self.heatmap = HeatmapPlot(correlation=full_df.astype(float))
+        self.graph = CorrelationGraphPlot(correlation=full_df.astype(float))
+
+    def plot(self, plot_type, figsize=(6, 6)):
+        if plot_type == "correlation_heatmap":
+            return self.heatmap.plot(figsize=figsize)
+        if plot_type == "correlation_graph":
+            return self.graph.plot(figsize=figsize)
+        return None
+
+
+def _bin_centres(edges):
+    return (edges[1:] + edges[:-1]) / 2
+
+
+class HisDensityPlot:
+    """Histogram and kernel-density data of one numerical array, as plain lists."""
+
+    @staticmethod
+    def plot(x, jupyter, unique_num):
+        if jupyter is False:
+            counts = [unique_num] * 3 if unique_num < 30 else [10, 15, 20]
+            hists = [np.histogram(x, bins=b, density=True) for b in counts]
+            mids = [_bin_centres(edges) for _, edges in hists]
+            kde = _fit_kde(x)
+            return {key: {"height": heights.tolist(), "mid": mid.tolist(),
+                          "density": kde(mid).tolist()}
+                    for key, (heights, _), mid in zip(["10", "15", "20"], hists, mids)}
+        if unique_num < 30:
+            bin_num = unique_num
+        else:
+            q1 = np.quantile(x, 0.25)
+            q3 = np.quantile(x, 0.75)
+            bin_width = 2 * (q3 - q1) / len(x) ** (1 / 3)
+            with np.errstate(divide="ignore"):
+                bin_num = int(np.ceil((np.max(x) - np.min(x)) / bin_width))
+        heights, edges = np.histogram(x, bins=bin_num, density=True)
+        grid = np.linspace(np.min(x), np.max(x), 100)
+        mid = _bin_centres(edges)
+        kde = _fit_kde(x)
+        return {"10": {"height": heights.tolist(), "mid": mid.tolist(),
+                       "density_x": grid.tolist(), "density_y": kde(grid).tolist()}}
+
+
+class DataDescriber:
+    """Describe the overview of data"""
+
+    def __init__(self, data):
+        self.data = data
+
+    def describe_onetype(self, meta_info):
+        """Generating descriptive information for the data."""
+        x = self.data
+        description = {}
+        cfeature_index_list, nfeature_index_list = [], []
+        for position, label in enumerate(x.columns):
+            description[label] = {}
+            if meta_info[label] == CATEGORICAL:
+                cfeature_index_list.append(position)
+            else:
+                nfeature_index_list.append(position)
+        cfea = x.iloc[:, cfeature_index_list]
+        isna = cfea.isna().sum()
+        # Every value becomes its text form, missing ones too ("nan").
+        cfea_text = cfea.astype(object).map(str)
+        for k, name in enumerate(cfea.columns):
+            column = cfea_text.iloc[:, k]
+            top5 = column.value_counts().iloc[:5]
+            description[name]["categorical"] = {
+                "unique": int(column.nunique()),
+                "top5": [top5.index.tolist(), [int(c) for c in top5.values.tolist()]],
+                "missing": int(isna.iloc[k]),
+            }
+        if nfeature_index_list:
+            nfea = x.iloc[:, nfeature_index_list].astype(float)
+            missing = nfea.isna().sum().rename("missing")
+            joined = pd.concat([missing, nfea.describe().T], axis=1).T.astype(float)
+            for name, stats in joined.to_dict().items():
+                description[name]["numerical"] = stats
+        return description
+
+
+__all__ = [
+    "UnivariatePlot", "_HisDensityPlot", "BarPlot", "StackbarPlot", "BoxVerticalPlot",
+    "BoxHorizontalPlot", "ScatterPlot", "BivariatePlot", "CorrelationGraphPlot", "MultivariatePlot",
+    "HeatmapPlot", "HisDensityPlot", "DataDescriber",
+]

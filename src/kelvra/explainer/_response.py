@@ -1,0 +1,99 @@
+"""What every explainer scores, and how it feeds rows to the model.
+
+- ``model_score``: the one-dimensional score of a fitted estimator: a
+  regressor's ``predict``; for a classifier the last column of
+  ``predict_proba`` ("auto" or "predict_proba") or ``decision_function``.
+- ``predict_in_batches``: the score of many rows, split at a row cap so that a
+  large grid or permutation batch never holds more than that many rows at once.
+- ``check_positive_int`` / ``feature_matrix`` / ``default_names``: the small
+  input checks the explainers share.
+"""
+
+import numbers
+
+import numpy as np
+
+from .. import config
+from ..diagnoser.utils import estimator_type
+from ..exceptions import KelvraError
+
+RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
+
+
+def is_regressor_like(estimator):
+    """True for an estimator that declares itself a regressor (scikit-learn tags or the older attribute)."""
+    return estimator_type(estimator) == "regressor"
+
+
+def classifier_score(estimator, X, response_method="auto"):
+    """The score of a classifier: the class-1 probability, else the decision function."""
+    proba = getattr(estimator, "predict_proba", None)
+    decision = getattr(estimator, "decision_function", None)
+    if response_method == "auto":
+        if proba is not None:
+            return np.asarray(proba(X))[:, -1]
+        if decision is not None:
+            return np.asarray(decision(X))
+        raise KelvraError("The estimator does not have predict_proba and decision_function.")
+    if response_method == "predict_proba":
+        return np.asarray(estimator.predict_proba(X))[:, -1]
+    if response_method == "decision_function":
+        return np.asarray(estimator.decision_function(X))
+    raise KelvraError("response_method should be either auto, predict_proba or decision_function.")
+
+
+def model_score(estimator, response_method="auto"):
+    """A function of a 2-D float array returning one float score per row."""
+    if is_regressor_like(estimator):
+        def score(X):
+            return np.asarray(estimator.predict(X), dtype=float).reshape(len(X))
+    else:
+        def score(X):
+            return np.asarray(classifier_score(estimator, X, response_method), dtype=float).reshape(len(X))
+    return score
+
+
+def predict_in_batches(score, X):
+    """``score(X)`` computed on slices of at most ``config.EXPLAIN_MAX_BATCH_ROWS`` rows."""
+    cap = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS))
+    n = len(X)
+    if n <= cap:
+        return score(X)
+    out = np.empty(n)
+    for start in range(0, n, cap):
+        out[start:start + cap] = score(X[start:start + cap])
+    return out
+
+
+def check_positive_int(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise KelvraError(f"{name} should be a positive integer.")
+    return int(value)
+
+
+def default_names(n_features):
+    return [f"X{i}" for i in range(n_features)]
+
+
+def feature_matrix(X, n_features=None):
+    """X as a C-ordered 2-D float64 array (never a DataFrame: models fitted on arrays warn on names)."""
+    values = X.to_numpy() if hasattr(X, "to_numpy") else X
+    try:
+        matrix = np.ascontiguousarray(values, dtype=float)
+    except (TypeError, ValueError):
+        raise KelvraError("X should hold numbers.") from None
+    if matrix.ndim != 2:
+        raise KelvraError("X should be a 2-D array.")
+    if len(matrix) == 0:
+        raise KelvraError("X should hold at least one row.")
+    if n_features is not None and matrix.shape[1] != n_features:
+        raise KelvraError(f"X should have {n_features} columns, one per feature name.")
+    return matrix
+
+
+def feature_position(feature_names, name):
+    """Column of a feature; an unknown name is refused with its name."""
+    for position, known in enumerate(feature_names):
+        if known == name:
+            return position
+    raise KelvraError(f"Unknown feature: {name}.")

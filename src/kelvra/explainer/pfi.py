@@ -1,0 +1,132 @@
+"""Permutation feature importance.
+
+Each feature's column is shuffled ``n_repeats`` times; the importance is how
+much the model's score drops, averaged over the shuffles:
+``score_sign * (baseline - permuted)``, on the mean squared error of a
+regressor's predictions or the AUC of a classifier's class-1 score.
+
+All repeats of one feature are scored in one batch: the shuffled rows are
+built by the native row filler and scored per repeat by the grouped metric
+engine. Shuffles come from a local generator seeded with 0, so one input
+always gives one record.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+from .._core import explain as _explain
+from .._core import metrics as _metrics
+from ..exceptions import KelvraError
+from ..utils import TestDataResult
+from ._response import (
+    check_positive_int,
+    default_names,
+    feature_matrix,
+    is_regressor_like,
+    model_score,
+    predict_in_batches,
+)
+
+_SEED = 0
+# metric name -> (sign, task): the services' default metrics.
+_METRICS = {"MSE": (-1, "regression"), "AUC": (1, "classification")}
+
+
+def _grouped_scores(metric, y, pred, group, n_groups):
+    """The metric of each group of rows (one group per repeat)."""
+    if _METRICS[metric][1] == "regression":
+        result = _metrics.regression_by_group(y, pred, group=group, n_groups=n_groups, metrics=[metric])
+    else:
+        result = _metrics.classification_by_group(y, pred, group=group, n_groups=n_groups, metrics=[metric])
+    return np.asarray(result[metric], dtype=float)
+
+
+class PFI:
+    """Permutation feature importance of a fitted estimator.
+
+    Parameters
+    ----------
+    estimator : fitted regressor or binary classifier
+    feature_names : list of str, optional
+        One per column of the data; "X0", "X1", ... when not given.
+    n_repeats : int, default 1
+        Shuffles per feature.
+    """
+
+    def __init__(self, estimator, feature_names=None, n_repeats=1):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.n_repeats = n_repeats
+        self.importances_ = None
+
+    def _permutations(self, rng, n_rows):
+        """``n_repeats`` shuffles of the rows, one per line."""
+        return np.stack([rng.permutation(n_rows) for _ in range(self.n_repeats)])
+
+    def fit(self, X, y):
+        """Score the model with each feature shuffled; returns self."""
+        n_repeats = check_positive_int(self.n_repeats, "n_repeats")
+        names = self.feature_names
+        x = feature_matrix(X, None if names is None else len(names))
+        names = default_names(x.shape[1]) if names is None else list(names)
+        target = np.asarray(y, dtype=float).ravel()
+        if len(target) != len(x):
+            raise KelvraError("y should have one value per row of X.")
+        metric = "MSE" if is_regressor_like(self.estimator) else "AUC"
+        sign = _METRICS[metric][0]
+        score = model_score(self.estimator)
+        n = len(x)
+        baseline = _grouped_scores(metric, target, score(x), None, 1)[0]
+
+        rng = np.random.default_rng(_SEED)
+        rows = np.tile(np.arange(n, dtype=np.int64), n_repeats)
+        group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
+        y_tiled = np.tile(target, n_repeats)
+        importances = np.empty((x.shape[1], n_repeats))
+        for j in range(x.shape[1]):
+            perm = self._permutations(rng, n)
+            batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
+            permuted = _grouped_scores(metric, y_tiled, predict_in_batches(score, batch), group, n_repeats)
+            importances[j] = sign * (baseline - permuted)
+
+        self.feature_names = names
+        self.metric_ = metric
+        self.baseline_ = baseline
+        self.importances_ = importances
+        return self
+
+    def pfi(self):
+        """The "pfi" record: features in ascending importance (ties in feature order, NaN last)."""
+        if self.importances_ is None:
+            raise KelvraError("Call fit before pfi.")
+        mean = self.importances_.mean(axis=1)
+        std = self.importances_.std(axis=1)
+        order = np.argsort(mean, kind="stable")
+        return TestDataResult(
+            key="pfi",
+            value={
+                "feature_names": [self.feature_names[i] for i in order],
+                "importance": mean[order],
+                "importance_std": std[order],
+                "metric": self.metric_,
+            },
+        )
+
+    @staticmethod
+    def plot_fi(explain_result, figsize=(8, 6)):
+        """Horizontal bars of the importances, the record's first entry at the bottom."""
+        value = explain_result.value
+        names = list(value["feature_names"])
+        importance = np.asarray(value["importance"], dtype=float)
+        std = value.get("importance_std")
+        fig, ax = plt.subplots(figsize=figsize)
+        positions = np.arange(len(names))
+        ax.barh(positions, np.nan_to_num(importance), xerr=None if std is None else np.nan_to_num(std),
+                color="#1f77b4")
+        ax.set_yticks(positions)
+        ax.set_yticklabels(names)
+        ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
+        ax.set_title("Permutation Feature Importance", fontsize=15)
+        fig.tight_layout()
+        plt.show()
+        return fig

@@ -1,0 +1,349 @@
+"""The model comparison service: two or three model pipelines side by side.
+
+``CompareAPI(pipelines)`` holds the pipelines' estimators and their data, and
+answers ``model_compare(show=...)`` with one comparison view: accuracy,
+overfit gap along one feature, reliability (coverage, bandwidth, calibration),
+robustness under perturbation and resilience on the worst samples.
+
+Each test kind builds one comparison object from ``kelvra.diagnoser`` and keeps
+it with the constructor arguments it was built with (``<kind>_obj`` and
+``<kind>_params``): a request whose arguments are unchanged reuses it, so
+options that only shape a view (figure size, scale, bins of a curve, the
+worst-sample ratio, distance settings) never refit.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
+from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
+from ..exceptions import KelvraError, KelvraWarning
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+# Keys of a pipeline's data dictionary that every comparison fits on, per model.
+PER_MODEL_KEYS = ("x", "y", "sample_weight", "train_idx", "test_idx")
+
+# The placeholder name of an empty model slot of the comparison dashboard.
+EMPTY_SLOT = "Select Model"
+
+ALPHA_CHOICES = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
+
+
+def _model_table(blocks, columns):
+    """Stack name/number blocks into a table whose columns after "Model" are float."""
+    table = pd.DataFrame(np.vstack(blocks), columns=columns)
+    for column in columns[1:]:
+        table[column] = table[column].astype(float)
+    return table
+
+
+def _column(values):
+    return np.asarray(values).reshape(-1, 1)
+
+
+class CompareAPI:
+    """Comparison of model pipelines that share one dataset.
+
+    Parameters
+    ----------
+    pipelines : list of ModelPipeline
+        The compared pipelines, at least one. Task type, random state,
+        feature names and types and target name come from the first one.
+    """
+
+    def __init__(self, pipelines=None):
+        if not isinstance(pipelines, (list, tuple)) or len(pipelines) == 0:
+            raise KelvraError("pipelines should be a list of at least one model pipeline.")
+        first = pipelines[0]
+        self.pipelines = pipelines
+        self.dataset = first.dataset
+        self.task_type = first.dataset.task_type
+        self.data_dict = first.get_data_dict()
+        self.feature_names = first.get_feature_names()
+        self.feature_types = first.get_feature_types()
+        self.transform_original = first.transform_original
+        self.random_state = first.dataset.random_state
+        self.estimators = {}
+        self.data_dicts = {key: {} for key in PER_MODEL_KEYS}
+        self.data_dicts.update({
+            "feature_names": first.get_feature_names(),
+            "feature_types": first.get_feature_types(),
+            "target_name": first.get_target_name(),
+        })
+        for pipeline in pipelines:
+            name = pipeline.name
+            self.estimators[name] = pipeline.estimator
+            data = pipeline.get_data_dict()
+            missing = [key for key in PER_MODEL_KEYS if key not in data]
+            if missing:
+                raise KelvraError(f'The data of the pipeline "{name}" lack "{missing[0]}".')
+            for key in PER_MODEL_KEYS:
+                self.data_dicts[key][name] = data[key]
+
+    @safe_execute
+    def compare_pipeline_data(self):
+        """None when the compared pipelines share their dataset; a warning otherwise."""
+        datasets = [pipeline.dataset for pipeline in self.pipelines if pipeline.name != EMPTY_SLOT]
+        if len(datasets) < 2:
+            return None
+        equal_status = True
+        for i in range(len(datasets)):
+            for j in range(i, len(datasets)):
+                equal_status = equal_status and bool(datasets[i] == datasets[j])
+        if not equal_status:
+            raise KelvraWarning("Compared models contain external models, and the corresponding datasets "
+                                "might be different")
+        return None
+
+    # ---------------------------------------------------------------- dispatcher
+    @safe_execute
+    def model_compare(self, show=None, metric=None, perturb_features=None, perturb_method="raw",
+                      resilience_method="worst-sample", psi_buckets="uniform", immu_feature=None,
+                      slice_feature=None, perturb_size=0.1, distance_metric="PSI", min_samples=20, alpha=0.1,
+                      n_clusters=10, bins=20, slice_method="histogram", original_scale=False, figsize=(8, 6)):
+        """Compare the models in one view and return its ``TestResult``.
+
+        show : "accuracy_plot"
+            Train and test score of every metric per model (a table) and the
+            chosen ``metric`` drawn by model.
+        show : "overfit"
+            Test-minus-train gap along ``slice_feature`` (required), one curve
+            per model; ``min_samples``, ``bins``, ``metric``,
+            ``original_scale``; ``slice_method`` "histogram" only.
+        show : "reliability_coverage", "reliability_bandwidth", "reliability_perf"
+            Interval coverage (regression only), interval width or probability
+            uncertainty, and calibration curves over ``bins`` quantile bins
+            (a classification view), at error rate ``alpha``.
+        show : "robustness_perf", "robustness_perf_worst"
+            Score under perturbation of ``perturb_features`` (default all) by
+            ``perturb_method`` at steps of ``perturb_size``, on all test samples
+            or on the worst ``alpha`` fraction of them.
+        show : "resilience_perf", "resilience_distance"
+            Score on the worst samples chosen by ``resilience_method``, and the
+            distance of each feature between the worst samples of ``alpha``
+            (``n_clusters`` for "worst-cluster") and the rest.
+
+        ``metric`` None is "AUC" for classification and "MSE" for regression.
+        """
+        metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)
+        features = list(self.feature_names)
+        argument_valid_dict = {key: [] for key in COMPARE_LIST}
+        argument_valid_dict.update({
+            "general": [
+                [bins, "bins", int, False],
+                [min_samples, "min_samples", int, False],
+                [metric, "metric", metric_list, False],
+                [perturb_size, "perturb_size", float, False],
+                [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
+                [perturb_features, "perturb_features", list, False, features],
+                [perturb_method, "perturb_method", ["raw", "quantile"], False],
+                [immu_feature, "immu_feature", ["None"] + features, False],
+                [resilience_method, "resilience_method",
+                 ["worst-sample", "hard-sample", "outer-sample", "worst-cluster"], False],
+                [alpha, "alpha", float, False],
+                [n_clusters, "n_clusters", int, False],
+                [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                [original_scale, "original_scale", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "overfit": [
+                [slice_feature, "slice_feature", features, True],
+                [slice_method, "slice_method", ["histogram"], False],
+            ],
+            "resilience_distance": [[alpha, "alpha", ALPHA_CHOICES, False]],
+        })
+        parameter_check(show, "show", COMPARE_LIST, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if metric is None:
+            if self.task_type == "classification":
+                metric = "AUC"
+            elif self.task_type == "regression":
+                metric = "MSE"
+            else:
+                raise KelvraError("task_type should be either classification or regression.")
+
+        if show == "accuracy_plot":
+            return self.accuracy_plot(metric=metric, figsize=figsize)
+        if show == "overfit":
+            return self.overfit(slice_feature=slice_feature, method=slice_method, min_samples=min_samples,
+                                bins=bins, metric=metric, original_scale=original_scale, figsize=figsize)
+        if show == "robustness_perf":
+            return self.robustness_perf(perturb_features=perturb_features, perturb_method=perturb_method,
+                                        perturb_size=perturb_size, metric=metric, figsize=figsize)
+        if show == "robustness_perf_worst":
+            return self.robustness_perf_worst(perturb_features=perturb_features, perturb_method=perturb_method,
+                                              perturb_size=perturb_size, metric=metric, alpha=alpha,
+                                              figsize=figsize)
+        if show == "reliability_perf":
+            return self.reliability_perf(alpha=alpha, bins=bins, figsize=figsize)
+        if show == "reliability_coverage":
+            return self.reliability_coverage(alpha=alpha, figsize=figsize)
+        if show == "reliability_bandwidth":
+            return self.reliability_bandwidth(alpha=alpha, figsize=figsize)
+        if show == "resilience_perf":
+            return self.resilience_perf(immu_feature=immu_feature, resilience_method=resilience_method,
+                                        metric=metric, figsize=figsize)
+        if show == "resilience_distance":
+            return self.resilience_distance(immu_feature=immu_feature, resilience_method=resilience_method,
+                                            metric=metric, alpha=alpha, n_clusters=n_clusters,
+                                            psi_buckets=psi_buckets, distance_metric=distance_metric,
+                                            figsize=figsize)
+        return None
+
+    # ---------------------------------------------------------------- cached builds
+    def _build(self, kind, comparison_class, record):
+        """Construct and fit the comparison of one test kind, unless ``record`` built the held one.
+
+        The object is stored before ``fit`` and the record after it. A fit
+        that fails drops both, so that the next request builds afresh instead
+        of reusing an unfitted object.
+        """
+        obj_name, params_name = f"{kind}_obj", f"{kind}_params"
+        if hasattr(self, obj_name) and not (hasattr(self, params_name) and getattr(self, params_name) != record):
+            return
+        setattr(self, obj_name, comparison_class(**record))
+        try:
+            getattr(self, obj_name).fit(**self.data_dicts)
+        except BaseException:
+            for name in (obj_name, params_name):
+                if hasattr(self, name):
+                    delattr(self, name)
+            raise
+        setattr(self, params_name, record)
+
+    def _accuracy(self):
+        self._build("accuracy", AccuracyComp, {"estimators": self.estimators, "task_type": self.task_type})
+
+    def _overfit(self, slice_feature, method, bins, min_samples, metric):
+        self._build("overfit", OverFitComp, {
+            "estimators": self.estimators, "task_type": self.task_type, "slice_feature": slice_feature,
+            "method": method, "bins": bins, "min_samples": min_samples, "metric": metric,
+        })
+
+    def _reliability(self, alpha):
+        self._build("reliability", ReliabilityComp, {
+            "estimators": self.estimators, "task_type": self.task_type, "alpha": alpha,
+            "random_state": self.random_state,
+        })
+
+    def _robustness(self, perturb_features, perturb_method, perturb_size, metric):
+        self._build("robustness", RobustnessComp, {
+            "estimators": self.estimators, "task_type": self.task_type, "method": perturb_method,
+            "noise_step": perturb_size, "proba_step": perturb_size, "metric": metric,
+            "perturb_features": perturb_features, "random_state": self.random_state,
+        })
+
+    def _resilience(self, immu_feature, resilience_method, metric):
+        if isinstance(immu_feature, str) and immu_feature == "None":
+            immu_feature = None
+        self._build("resilience", ResilienceComp, {
+            "estimators": self.estimators, "method": resilience_method, "immu_feature": immu_feature,
+            "metric": metric, "random_state": self.random_state,
+        })
+
+    # ---------------------------------------------------------------- accuracy and overfit
+    def accuracy_plot(self, metric, figsize):
+        """Train and test scores of every model: the score table (shared, not copied) and one metric drawn."""
+        self._accuracy()
+        compare_result = self.accuracy_obj.diagnose_metric(metric)
+        if not compare_result.value:
+            raise KelvraError("Unsupported value of metric.")
+        fig = self.accuracy_obj.plot_metric(compare_result, figsize=figsize)
+        return TestResult(figure=fig, data=compare_result.value["data"])
+
+    def overfit(self, slice_feature, method, bins, min_samples, metric, original_scale, figsize):
+        """Test-minus-train gap of every model along one feature, on a common grid."""
+        self._overfit(slice_feature, method, bins, min_samples, metric)
+        scaler = self.pipelines[0].transform_original if original_scale else None
+        compare_result = self.overfit_obj.compare()
+        fig = self.overfit_obj.plot_overfit_comp(compare_result, scaler=scaler, figsize=figsize)
+        value = compare_result.value
+        out = _model_table([np.asarray(value["data"])], ["Model", value["xlabel"], value["ylabel"]])
+        return TestResult(figure=fig, data=out)
+
+    # ---------------------------------------------------------------- reliability
+    def reliability_coverage(self, alpha, figsize):
+        """Average coverage of every model's prediction intervals (regression only)."""
+        if self.task_type == "classification":
+            raise KelvraError("reliability_coverage only support regression.")
+        self._reliability(alpha=alpha)
+        compare_result = self.reliability_obj.compare_coverage()
+        fig = self.reliability_obj.plot_coverage(compare_result, figsize=figsize)
+        value = compare_result.value
+        block = np.hstack([_column(value["x"]).astype(object), _column(value["coverage"]).astype(object)])
+        return TestResult(figure=fig, data=_model_table([block], ["Model", "Coverage"]))
+
+    def reliability_bandwidth(self, alpha, figsize):
+        """Interval width (regression) or probability uncertainty (classification) of every sample."""
+        self._reliability(alpha=alpha)
+        compare_result = self.reliability_obj.compare_bandwidth()
+        fig = self.reliability_obj.plot_bandwidth(compare_result, figsize=figsize)
+        return TestResult(figure=fig, data=compare_result.value["data"])
+
+    def reliability_perf(self, alpha, bins=20, target="original", figsize=(8, 6)):
+        """Calibration curves of every model on the first pipeline's test data.
+
+        The table holds the uncalibrated curves whatever ``target`` is;
+        ``target`` only chooses the curves drawn.
+        """
+        self._reliability(alpha=alpha)
+        test_x, test_y, _ = self.pipelines[0].get_data(test=True)
+        compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target)
+        fig = self.reliability_obj.plot_perf(compare_result, figsize=figsize)
+        blocks = []
+        for name, calibration in compare_result.value["output"].items():
+            curve_x = _column(calibration.value["base_curve_x"])
+            names = np.repeat(str(name), curve_x.shape[0]).reshape(-1, 1)
+            curve_y = _column(calibration.value["base_curve_y"])
+            blocks.append(np.hstack([names.astype(object), curve_x.astype(object), curve_y.astype(object)]))
+        columns = ["Model", "Mean Predicted Probability", "Observed Frequancy"]
+        table = _model_table(blocks, columns) if blocks else pd.DataFrame(columns=columns)
+        return TestResult(figure=fig, data=table)
+
+    # ---------------------------------------------------------------- robustness
+    def robustness_perf(self, perturb_features, perturb_method, perturb_size, metric, figsize):
+        """Scores of every model on all test samples at each noise level and repeat."""
+        self._robustness(perturb_features, perturb_method, perturb_size, metric)
+        compare_result = self.robustness_obj.compare_perf()
+        fig = self.robustness_obj.plot_perf(compare_result, figsize=figsize)
+        return TestResult(figure=fig, data=compare_result.value["data"])
+
+    def robustness_perf_worst(self, perturb_features, perturb_method, perturb_size, metric, alpha, figsize):
+        """Scores of every model on its worst ``alpha`` fraction of test samples (an exact ratio)."""
+        self._robustness(perturb_features, perturb_method, perturb_size, metric)
+        compare_result = self.robustness_obj.compare_perf_worst(worst_ratio=alpha, xaxis="noise_level")
+        if len(compare_result.value["data"]) == 0:
+            # A ratio the comparison was not run at selects nothing.
+            raise KelvraError("This value does not exist.")
+        fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
+        return TestResult(figure=fig, data=compare_result.value["data"])
+
+    # ---------------------------------------------------------------- resilience
+    def resilience_perf(self, immu_feature, resilience_method, metric, figsize):
+        """Score of every model on its worst samples at each ratio (or cluster count)."""
+        self._resilience(immu_feature=immu_feature, resilience_method=resilience_method, metric=metric)
+        compare_result = self.resilience_obj.compare_perf()
+        fig = self.resilience_obj.plot_perf(compare_result, figsize=figsize)
+        out = compare_result.value
+        params = list(out["param"])
+        blocks = []
+        for name, perf in out["performance"].items():
+            scores = list(perf)
+            blocks.append(np.column_stack([np.repeat(np.asarray(name, dtype=object), len(scores)),
+                                           np.asarray(params, dtype=object), np.asarray(scores, dtype=object)]))
+        result = _model_table(blocks, ["Model", out["x_label"], out["y_label"]])
+        return TestResult(figure=fig, data=result)
+
+    def resilience_distance(self, immu_feature, resilience_method, metric, alpha, n_clusters, psi_buckets,
+                            distance_metric, figsize):
+        """Distance of each feature between every model's worst samples and the rest."""
+        self._resilience(immu_feature=immu_feature, resilience_method=resilience_method, metric=metric)
+        compare_result = self.resilience_obj.compare_distance(alpha=alpha, n_clusters=n_clusters,
+                                                              psi_buckets=psi_buckets,
+                                                              distance_metric=distance_metric)
+        fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
+        return TestResult(figure=fig, data=compare_result.value["data"])
+
+
+__all__ = ["CompareAPI"]

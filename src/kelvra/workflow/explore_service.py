@@ -1,0 +1,145 @@
+"""The exploratory-analysis service: one feature, two features or many, from one dispatcher."""
+
+import functools
+import inspect
+
+from ..data.eda import BivariatePlot, MultivariatePlot, UnivariatePlot
+from ..exceptions import KelvraError, KelvraWarning
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
+MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
+
+
+class ArgumentTypeError(KelvraError, TypeError):
+    """An argument of the wrong type: reported by the dispatcher, still a TypeError for callers."""
+
+
+def enforce_annotated_types(func):
+    """Refuse arguments whose exact type differs from their annotation (subclasses too).
+
+    None passes for an argument whose default is None.  The check runs before
+    the function body.
+    """
+    signature = inspect.signature(func)
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        for name, value in bound.arguments.items():
+            param = signature.parameters[name]
+            expected = param.annotation
+            if expected is inspect.Parameter.empty or not isinstance(expected, type):
+                continue
+            if value is None and param.default is None:
+                continue
+            if type(value) is not expected:
+                raise ArgumentTypeError(
+                    f"{name} should be of type {expected.__name__}, got {type(value).__name__}.")
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
+def _float_columns(table):
+    """The table with each column that converts to float replaced by its conversion."""
+    for i in range(table.shape[1]):
+        try:
+            table[table.columns[i]] = table.iloc[:, i].astype(float)
+        except Exception:
+            continue
+    return table
+
+
+class EdaAPI:
+    """Exploratory analysis of one dataset: univariate, bivariate and multivariate views.
+
+    ``data`` is a snapshot of the dataset's included columns taken at
+    construction (numbers as floats); ``meta`` is the dataset's own metadata.
+    """
+
+    def __init__(self, dataset=None):
+        self.dataset = dataset
+        table = dataset.data_init[list(dataset.included_feature)].copy()
+        self.data = _float_columns(table)
+        self.meta = dataset.meta_info
+
+    @safe_execute
+    @enforce_annotated_types
+    def eda(self, show: str = None, uni_feature: str = None, bi_features: list = None,
+            multi_features: list = None, multi_type: str = "correlation_heatmap", figsize=(6, 6)):
+        """Exploratory data analysis."""
+        feature_list = self.dataset.included_feature
+        argument_valid_dict = {
+            "general": [[figsize, "figsize", tuple, False]],
+            "univariate": [[uni_feature, "uni_feature", feature_list, True]],
+            "bivariate": [[bi_features, "bi_features", list, True, feature_list]],
+            "multivariate": [[multi_type, "multi_type", MULTI_TYPES, False],
+                             [multi_features, "multi_features", list, False, feature_list]],
+        }
+        parameter_check(show, "show", SHOW_KEYS, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if show == "bivariate":
+            distinct = list(dict.fromkeys(bi_features))
+            if len(distinct) != 2:
+                raise KelvraError("bi_features is expected to have two different feature names.")
+            bi_features = distinct
+        self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
+        if show == "univariate":
+            fig = self.univariate_plot(uni_feature, figsize=figsize)
+        elif show == "bivariate":
+            fig = self.bivariate_plot(bi_features[0], bi_features[1], figsize=figsize)
+        else:
+            fig = self.multivariate_plot(multi_type, multi_features, figsize=figsize)
+        if fig is None:
+            raise KelvraWarning("The data of this feature is unavailable.")
+        return TestResult(figure=fig, data=None)
+
+    def _check_in_snapshot(self, show, uni_feature, bi_features, multi_features):
+        # Features included after the service was built are not in its table.
+        names = {"univariate": [uni_feature], "bivariate": bi_features,
+                 "multivariate": multi_features or []}[show]
+        missing = [name for name in names if name not in self.data.columns]
+        if missing:
+            raise KelvraError(f"{missing[0]} was included after this analysis was built; "
+                              "build it again to see it.")
+
+    def univariate_plot(self, feature_0, log_scale=False, figsize=(6, 6)):
+        eda_result = {"key": "univariate",
+                      "input": {"feature_0": feature_0, "log_scale": log_scale},
+                      "value": {"data": self.data, "meta": self.meta}}
+        return self.plot_univariate(eda_result, figsize=figsize)
+
+    def bivariate_plot(self, feature_0, feature_1, log_scale=False, figsize=(6, 6)):
+        eda_result = {"key": "bivariate",
+                      "input": {"feature_0": feature_0, "feature_1": feature_1, "log_scale": log_scale},
+                      "value": {"data": self.data, "meta": self.meta}}
+        return self.plot_bivariate(eda_result, figsize=figsize)
+
+    def multivariate_plot(self, multi_type, multi_features, figsize=(6, 6)):
+        table = self.data if multi_features is None else self.data[multi_features]
+        eda_result = {"key": "multivariate",
+                      "input": {"multi_type": multi_type},
+                      "value": {"data": table, "meta": self.meta}}
+        return self.plot_multivariate(eda_result, figsize=figsize)
+
+    @staticmethod
+    def plot_univariate(eda_result, figsize=(6, 6)):
+        value, request = eda_result["value"], eda_result["input"]
+        return UnivariatePlot(value["data"], value["meta"]).plot([request["feature_0"]], figsize=figsize)
+
+    @staticmethod
+    def plot_bivariate(eda_result, figsize=(6, 6)):
+        value, request = eda_result["value"], eda_result["input"]
+        return BivariatePlot(value["data"], value["meta"]).plot(
+            [request["feature_0"], request["feature_1"]], figsize=figsize)
+
+    @staticmethod
+    def plot_multivariate(eda_result, figsize=(6, 6)):
+        value, request = eda_result["value"], eda_result["input"]
+        return MultivariatePlot(value["data"], meta_info=value["meta"]).plot(
+            plot_type=request["multi_type"], figsize=figsize)
+
+
+__all__ = ["EdaAPI", "ArgumentTypeError"]

@@ -1,0 +1,434 @@
+"""The segmented diagnostics service: one model diagnosed segment by segment.
+
+``SegmentedDiagnoseAPI(pipeline)`` cuts every feature of the test rows into
+segments (equal-width or equal-count buckets, or the steps of a depth-1
+boosted model fitted to the absolute residuals), ranks the segments of a
+feature by a metric worst first, and diagnoses the model inside one segment:
+accuracy table, residual plot, weak regions, and the shift of the segment's
+feature distributions against the rest of the data. Everything goes through
+``segmented_diagnose(show=...)``.
+
+A "Segment ID" names a row of the ranked table built by the same request:
+every request rebuilds the table for its own feature, method, bins and
+metric, so a caller reading IDs from an earlier "segment_table" request must
+pass the same four values.
+
+Segment scores are unweighted, also when the data carry sample weights; the
+accuracy and weak-spot diagnosers inside a segment weigh as they always do.
+"""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+from IPython.display import display
+
+from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
+from ..diagnoser import Accuracy, FrailZone
+from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
+from ..exceptions import KelvraError
+from ..models import XGB1Regressor
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ._segment_scores import segment_scores
+
+SHOW_ROWS = 10  # rows of the segment table shown in the notebook
+SHIFT_TITLE = "Data distance(In segment vs. out of segment)"
+NO_SEGMENTS = "Please run get_all_segment and get_segment_table first to decide segment id"
+NOT_DIAGNOSABLE = "This segment is not supported to diagnose."
+
+_ACCURACY_FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
+_FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
+
+
+def _bound_text(bound):
+    """A segment bound rounded to 4 decimals in its shortest form; an integer bound stays whole."""
+    if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
+        return str(int(bound))
+    return repr(float(np.round(float(bound), 4)))
+
+
+def segment_text(group_range, upper_bound):
+    """"[lower, upper)" or "[lower, upper]" for a range; a category (one entry) as it stands."""
+    if len(group_range) == 2:
+        return "[" + _bound_text(group_range[0]) + ", " + _bound_text(group_range[1]) + upper_bound
+    return group_range[0]
+
+
+def _rows_by_label(labels, n_labels):
+    """Positions of each label 0..n_labels-1, ascending within a label (one stable sort)."""
+    order = np.argsort(labels, kind="stable")
+    counts = np.bincount(labels, minlength=n_labels)[:n_labels]
+    return np.split(order.astype(np.int64), np.cumsum(counts)[:-1])
+
+
+def _interval_labels(values, splits):
+    """Interval of each value among edges ``splits``: [s_i, s_i+1), the last one closed.
+
+    Values outside the edges, and NaN, get -1.
+    """
+    values = np.asarray(values, dtype=float)
+    n_intervals = len(splits) - 1
+    labels = np.searchsorted(splits, values, side="right") - 1
+    labels[values == splits[-1]] = n_intervals - 1
+    labels[(labels < 0) | (labels >= n_intervals) | np.isnan(values)] = -1
+    return labels
+
+
+def _fit_arguments(data, keys):
+    return {key: value for key, value in data.items() if key in keys}
+
+
+class SegmentedDiagnoseAPI:
+    """Segmented diagnostics of one model pipeline.
+
+    Parameters
+    ----------
+    pipeline : ModelPipeline
+        The trained model and its data.
+    """
+
+    def __init__(self, pipeline=None):
+        self.pipeline = pipeline
+        self.estimator = pipeline.estimator
+        self.data_dict = pipeline.get_data_dict()
+        self.task_type = pipeline.dataset.task_type
+        self.feature_names = pipeline.get_feature_names()
+        self.feature_types = pipeline.get_feature_types()
+        self.random_state = pipeline.dataset.random_state
+        self.segment_params = None
+        self.result_table = None
+        self.match_id = None
+        self.metric_list = []
+        self.result_dict = {}
+        self.segment_accuracy_obj = None
+        if self.task_type == "regression":
+            self.metric_list = list(REG_METRICS)
+        elif self.task_type == "classification":
+            self.metric_list = list(CLS_METRICS)
+        else:
+            raise KelvraError("Non-supported task type.")
+
+    # ---------------------------------------------------------------- dispatcher
+    @safe_execute
+    def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method="uniform",
+                           segment_bins=5, slice_features=None, slice_method="histogram", slice_bins=10,
+                           metric=None, threshold=1.1, min_samples=20, use_test=True, distance_metric="PSI",
+                           psi_buckets="uniform", show_feature=None, original_scale=False, figsize=(8, 6)):
+        """Run one segmented view and return its ``TestResult``.
+
+        show : "segment_table"
+            Every segment (of ``segment_feature``, or of all features) scored
+            by ``metric`` on its test rows, worst first, numbered by
+            "Segment ID"; segments by ``segment_method`` ("uniform",
+            "quantile" or "auto") with ``segment_bins`` buckets per feature.
+        show : "accuracy_table"
+            Train, test and gap scores inside segment ``segment_id``.
+        show : "accuracy_residual"
+            Residuals of the segment's test rows (``use_test``, default True)
+            or training rows against ``show_feature``.
+        show : "frailzone"
+            Weak regions of ``slice_features`` inside the segment
+            (``slice_method``, ``slice_bins``, ``threshold``, ``min_samples``).
+        show : "distribution_shift"
+            Distance of each feature (or the distributions of
+            ``show_feature``) between the segment's rows and all other rows.
+
+        ``metric`` None is "ACC" for classification and "MSE" for regression.
+        """
+        dataset = self.pipeline.dataset
+        dataset_features = list(dataset.feature_names)
+        argument_valid_dict = {key: [] for key in SEGMENTED_DIAGNOSE_LIST}
+        argument_valid_dict.update({
+            "general": [
+                [segment_method, "segment_method", ["uniform", "quantile", "auto"], False],
+                [segment_feature, "segment_feature", dataset_features, False],
+                [segment_bins, "segment_bins", int, False],
+                [slice_bins, "slice_bins", int, False],
+                [threshold, "threshold", float, False],
+                [min_samples, "min_samples", int, False],
+                [use_test, "use_test", bool, False],
+                [slice_method, "slice_method", ["histogram", "tree"], False],
+                [metric, "metric", self.metric_list, False],
+                [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
+                [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                [original_scale, "original_scale", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "segment_table": [[segment_id, "segment_id", int, False]],
+            "accuracy_table": [[segment_id, "segment_id", int, True]],
+            "distribution_shift": [[segment_id, "segment_id", int, True]],
+            "accuracy_residual": [
+                [segment_id, "segment_id", int, True],
+                [show_feature, "show_feature",
+                 [dataset.target_name + "_predict", dataset.target_name] + dataset_features, True],
+            ],
+            "frailzone": [
+                [segment_id, "segment_id", int, True],
+                [slice_features, "slice_features", list, True, dataset_features],
+            ],
+        })
+        parameter_check(show, "show", SEGMENTED_DIAGNOSE_LIST, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        res = None
+        if metric is None:
+            if self.task_type == "classification":
+                metric = "ACC"
+            elif self.task_type == "regression":
+                metric = "MSE"
+            else:
+                raise KelvraError("task_type should be either classification or regression.")
+        self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
+        self._get_segment_table(segment_feature, metric)
+        if show == "segment_table":
+            res = self.segment_table()
+        elif show == "frailzone":
+            res = self.frailzone(segment_id=segment_id, slice_features=slice_features, method=slice_method,
+                                 threshold=threshold, min_samples=min_samples, bins=slice_bins, use_test=use_test,
+                                 metric=metric, original_scale=original_scale, figsize=figsize)
+        elif show == "accuracy_residual":
+            res = self.accuracy_residual(segment_id=segment_id, show_feature=show_feature, use_test=use_test,
+                                         original_scale=original_scale, figsize=figsize)
+        elif show == "accuracy_table":
+            res = self.accuracy_table(segment_id=segment_id)
+        elif show == "distribution_shift":
+            res = self.distribution_shift(segment_id=segment_id, show_feature=show_feature,
+                                          distance_metric=distance_metric, psi_buckets=psi_buckets,
+                                          figsize=figsize)
+        return res
+
+    # ---------------------------------------------------------------- segments
+    def _test_rows(self):
+        return np.asarray(self.data_dict["x"])[np.asarray(self.data_dict["test_idx"])]
+
+    def _calculate_all_segments(self, segment_method, segment_bins):
+        """All segments of all features, keyed "<feature>-<group id>"; changes nothing on the service."""
+        if segment_method in ("uniform", "quantile"):
+            return self._bucket_segments(segment_method, segment_bins)
+        if segment_method == "auto":
+            return self._automatic_segments()
+        return {}
+
+    def _bucket_segments(self, segment_method, segment_bins):
+        test_rows = self._test_rows()
+        segments = {}
+        for feature in self.feature_names:
+            bucketing = Bucketing(feature=feature, method=segment_method, n_bins=segment_bins,
+                                  feature_names=self.data_dict["feature_names"],
+                                  feature_types=self.data_dict["feature_types"])
+            ids, ranges = bucketing.get_group_idx(test_rows)
+            distinct, labels = np.unique(np.asarray(ids), return_inverse=True)
+            n_groups = len(distinct)
+            for group_id, idx in zip(distinct, _rows_by_label(labels.ravel(), n_groups)):
+                segments[f"{feature}-{group_id}"] = {
+                    "feature": feature,
+                    "group_id": group_id,
+                    "group_range": ranges[idx[0]],
+                    "upper_bound": "]" if group_id == n_groups - 1 else ")",
+                    "idx": idx,
+                    "size": len(idx),
+                }
+        return segments
+
+    def _automatic_segments(self):
+        """Segments at the steps of a depth-1 boosted model of the absolute residual."""
+        data = self.data_dict
+        test_idx = np.asarray(data["test_idx"])
+        test_rows = self._test_rows()
+        output = data["prediction_proba"] if "prediction_proba" in data else data["prediction"]
+        residual = np.abs(np.asarray(data["y"])[test_idx].reshape(-1, 1)
+                          - np.asarray(output)[test_idx].reshape(-1, 1))
+        model = XGB1Regressor(feature_names=self.feature_names, feature_types=self.feature_types,
+                              random_state=self.random_state)
+        model.fit(test_rows, residual.ravel())
+        interpreter = model.parse_model()
+        interpreter.global_interpret(X=test_rows, y=residual.reshape(-1, 1))
+        effects = interpreter.effects_["1D"]
+        segments = {}
+        for column, feature in enumerate(self.feature_names):
+            if feature not in effects.keys():
+                segments[f"{feature}-0"] = {
+                    "feature": feature, "group_id": 0, "group_range": [-np.inf, np.inf], "upper_bound": "]",
+                    "effect": interpreter.intercept_, "idx": np.arange(len(test_idx)), "size": len(test_idx),
+                }
+                continue
+            values, splits = effects[feature]["values"], np.asarray(effects[feature]["splits"], dtype=float)
+            n_intervals = len(values)
+            labels = _interval_labels(test_rows[:, column], splits)
+            inside = labels >= 0
+            positions = np.flatnonzero(inside)
+            groups = _rows_by_label(labels[inside], n_intervals) if n_intervals else []
+            for i in range(n_intervals):
+                idx = positions[groups[i]]
+                segments[f"{feature}-{i}"] = {
+                    "feature": feature,
+                    "group_id": i,
+                    "group_range": [splits[i], splits[i + 1]],
+                    "upper_bound": "]" if i + 1 == len(splits) - 1 else ")",
+                    "effect": values[i],
+                    "idx": idx,
+                    "size": len(idx),
+                }
+        return segments
+
+    def _get_all_segments(self, segment_method, segment_bins):
+        """Make sure the segments belong to this method, bin count and random state."""
+        record = {"segment_method": segment_method, "segment_bins": segment_bins,
+                  "random_state": self.random_state}
+        if not hasattr(self, "result_dict") or (hasattr(self, "segment_params") and self.segment_params != record):
+            self.result_dict = self._calculate_all_segments(segment_method=segment_method,
+                                                            segment_bins=segment_bins)
+            self.segment_params = record
+
+    # ---------------------------------------------------------------- ranked table
+    def _get_all_segments_metric(self, metric=None):
+        """Score every segment on its test rows (unweighted) into ``metric_dict``."""
+        name, self.score_sign, scoring_func, needs_proba, _ = get_scoring_metric(metric, average=False)
+        self.metric_dict = {}
+        test_idx = np.asarray(self.data_dict["test_idx"])
+        y = np.asarray(self.data_dict["y"])[test_idx]
+        pred = np.asarray(self.data_dict["prediction_proba" if needs_proba else "prediction"])[test_idx]
+        records = list(self.result_dict.items())
+        scores = segment_scores(None if isinstance(metric, dict) else name, scoring_func, y, pred,
+                                [record["idx"] for _, record in records])
+        for (key, _), score in zip(records, scores):
+            self.metric_dict[key] = float(score)
+
+    def _get_segment_table(self, segment_feature, metric):
+        """Rank the segments worst first (cut to one feature when asked) and number them."""
+        self._get_all_segments_metric(metric=metric)
+        rows, tmp_match_id = [], {}
+        for number, (key, record) in enumerate(self.result_dict.items()):
+            rows.append([record["feature"], record["group_range"], record["size"], self.metric_dict[key],
+                         record["upper_bound"]])
+            tmp_match_id[number] = key
+        columns = ["Feature", "Segment", "Size", metric, "upper_bound"]
+        table = pd.DataFrame(rows, columns=columns, index=pd.RangeIndex(len(rows)))
+        table[metric] = table[metric].astype(float)
+        # Worst first; equal scores keep their segment order, and NaN (a segment
+        # the metric cannot score) comes last.
+        table = table.sort_values(by=metric, ascending=self.score_sign != -1, kind="stable")
+        if segment_feature is not None:
+            filter_idx = table["Feature"] == segment_feature
+            if not filter_idx.any():
+                raise KelvraError("No binning for this feature")
+            table = table[filter_idx]
+        table["Segment"] = [segment_text(r, u) for r, u in zip(table["Segment"], table["upper_bound"])]
+        match_id = np.array([tmp_match_id[label] for label in table.index], dtype=object)
+        table = table.drop(columns="upper_bound").reset_index(drop=True)
+        table.insert(0, "Segment ID", np.arange(len(table), dtype=np.int64))
+        self.match_id = match_id
+        self.result_table = table
+
+    def segment_table(self):
+        """Show the ten worst segments and return the whole ranked table (the service's own)."""
+        shown = self.result_table.head(SHOW_ROWS).reset_index(drop=True)
+        # Feature names and categories are user data: escaped in the HTML.
+        display(shown.style.format(escape="html").set_properties(width="9em"))
+        return TestResult(data=self.result_table)
+
+    # ---------------------------------------------------------------- one segment
+    def _get_segment_data_idx(self, segment_id):
+        """Positions of the segment's rows among all rows, training and test alike, ascending."""
+        if not self.result_dict or self.match_id is None:
+            raise KelvraError(NO_SEGMENTS)
+        if isinstance(segment_id, (bool, np.bool_)) or not isinstance(segment_id, (int, np.integer)) \
+                or not 0 <= segment_id < len(self.match_id):
+            raise KelvraError(f"segment_id should be a Segment ID of the segment table, "
+                              f"from 0 to {len(self.match_id) - 1}.")
+        record = self.result_dict[self.match_id[segment_id]]
+        group_range = record["group_range"]
+        values = np.asarray(self.data_dict["x"])[:, self.feature_names.index(record["feature"])]
+        if len(group_range) == 1:
+            marked = values == group_range[0]
+        elif record["upper_bound"] == "]":
+            marked = (values >= group_range[0]) & (values <= group_range[1])
+        else:
+            marked = (values >= group_range[0]) & (values < group_range[1])
+        return np.flatnonzero(marked).astype(np.int64)
+
+    def _segment_data(self, segment_id):
+        """The data dictionary with its training and test rows cut to the segment.
+
+        Only the two index arrays are new; the other entries are the service's
+        own arrays, which the diagnosers read and never write.
+        """
+        rows = self._get_segment_data_idx(segment_id)
+        data = dict(self.data_dict)
+        data["train_idx"] = np.intersect1d(np.asarray(data["train_idx"]), rows).astype(np.int64)
+        data["test_idx"] = np.intersect1d(np.asarray(data["test_idx"]), rows).astype(np.int64)
+        if len(data["train_idx"]) == 0 or len(data["test_idx"]) == 0:
+            raise KelvraError(NOT_DIAGNOSABLE)
+        return data
+
+    def _scaler(self, original_scale):
+        return self.pipeline.transform_original if original_scale else None
+
+    def _accuracy(self, segment_id):
+        data = self._segment_data(segment_id)
+        diagnoser = Accuracy(self.estimator, random_state=self.random_state)
+        diagnoser.fit(**_fit_arguments(data, _ACCURACY_FIT_KEYS))
+        diagnoser.get_scoring()
+        diagnoser.get_metric()
+        self.segment_accuracy_obj = diagnoser
+
+    def accuracy_table(self, segment_id):
+        """Train, test and gap scores inside the segment, shown and returned as text cells."""
+        self._accuracy(segment_id=segment_id)
+        diagnose_result = self.segment_accuracy_obj.get_result()
+        table = self.segment_accuracy_obj.display_table(diagnose_result)
+        return TestResult(data=table)
+
+    def accuracy_residual(self, segment_id, show_feature, use_test, original_scale, figsize):
+        """Residuals of the segment's test (or training) rows against one feature."""
+        self._accuracy(segment_id=segment_id)
+        scaler = self._scaler(original_scale)
+        diagnose_result = self.segment_accuracy_obj.get_residual(feature_name=show_feature, use_test=use_test)
+        fig = self.segment_accuracy_obj.plot_residual(diagnose_result, scaler=scaler, figsize=figsize)
+        data = diagnose_result.value["data"]
+        table = pd.DataFrame(np.hstack([np.asarray(data["x"]).reshape(-1, 1),
+                                        np.asarray(data["residual"]).reshape(-1, 1)]), columns=["x", "Residual"])
+        return TestResult(figure=fig, data=table)
+
+    def frailzone(self, segment_id, slice_features, method, threshold, min_samples, bins, use_test, metric,
+                  original_scale, figsize):
+        """Weak regions of the model inside the segment."""
+        data = self._segment_data(segment_id)
+        diagnoser = FrailZone(estimator=self.estimator, bins=bins, threshold=threshold, method=method,
+                              min_samples=min_samples, metric=metric, slice_features=slice_features,
+                              task_type=self.task_type, use_test=use_test, random_state=self.random_state)
+        diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
+        scaler = self._scaler(original_scale)
+        fig = diagnoser.plot_marginal(diagnoser.get_marginal(), scaler=scaler, figsize=figsize)
+        return TestResult(figure=fig, data=diagnoser.get_result().value["data"])
+
+    def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
+        """Feature distributions of the segment's rows against all other rows."""
+        rows = self._get_segment_data_idx(segment_id)
+        x = np.asarray(self.data_dict["x"])
+        outside = np.ones(x.shape[0], dtype=bool)
+        outside[rows] = False
+        result = twosample_test(sample1=x[rows], sample2=x[outside], distance_metric=distance_metric,
+                                psi_buckets=psi_buckets, feature_names=self.data_dict["feature_names"],
+                                feature_types=self.data_dict["feature_types"], show_feature=show_feature,
+                                figsize=figsize, plot_title=SHIFT_TITLE)
+        value = result.value
+        if "features" in value:
+            table = pd.DataFrame(np.hstack([np.asarray(value["features"]).reshape(-1, 1),
+                                            np.asarray(value[distance_metric]).reshape(-1, 1)]),
+                                 columns=["Features", distance_metric])
+            table[distance_metric] = table[distance_metric].astype(float).round(4)
+        elif len(value["x"]) == 1:
+            table = pd.DataFrame(np.hstack([np.asarray(value["x"][0]).reshape(-1, 1),
+                                            np.asarray(value["y"][0]).reshape(-1, 1)]),
+                                 columns=[show_feature, value["y_label"]])
+        else:
+            blocks = [pd.DataFrame(np.hstack([np.asarray(xs).reshape(-1, 1), np.asarray(ys).reshape(-1, 1),
+                                              np.repeat(i, len(xs)).reshape(-1, 1)]),
+                                   columns=[show_feature, value["y_label"], "Group"])
+                      for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
+            table = pd.concat(blocks).reset_index(drop=True)
+        return TestResult(data=table)
+
+
+__all__ = ["SegmentedDiagnoseAPI"]

@@ -1,0 +1,314 @@
+"""Exploratory plot classes, the association measures and the two data utilities."""
+
+import random
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import gaussian_kde
+
+from kelvra.data import eda
+from kelvra.data.consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
+from kelvra.data.eda import (BarPlot, BivariatePlot, BoxHorizontalPlot, BoxVerticalPlot, CorrelationGraphPlot,
+                             DataDescriber, HeatmapPlot, HisDensityPlot, MultivariatePlot, ScatterPlot,
+                             StackbarPlot, UnivariatePlot, _HisDensityPlot)
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """Records what the module displays in the notebook."""
+    seen = []
+    monkeypatch.setattr(eda, "display", lambda obj: seen.append(obj.value))
+    return seen
+
+
+@pytest.fixture(scope="module")
+def frame():
+    gen = np.random.default_rng(5)
+    n = 200
+    text = gen.choice(["a", "b", "c"], size=n).astype(object)
+    text[[3, 7]] = np.nan
+    zero_iqr = np.full(n, 5.0)
+    zero_iqr[:35] = np.arange(35) * 10.0
+    return pd.DataFrame({
+        "f": gen.normal(size=n),
+        "i": gen.integers(0, 50, size=n),
+        "c": text,
+        "g": gen.choice([2, 10, 1], size=n),
+        "k": np.full(n, 3.0),
+        "u29": np.arange(n) % 29,
+        "u30": np.arange(n) % 30,
+        "z": zero_iqr,
+    })
+
+
+META = {"f": "numerical", "i": "numerical", "c": "categorical", "g": "categorical", "k": "numerical",
+        "u29": "numerical", "u30": "Numerical", "z": "numerical", "odd": "other"}
+
+
+def _bar_heights(fig):
+    return [p.get_height() for p in fig.axes[0].patches]
+
+
+def test_univariate_charts_by_type(frame):
+    plot = UnivariatePlot(frame, META)
+    fig = plot.plot(["f", "c"], figsize=(5, 4))
+    ax = fig.axes[0]
+    assert len(ax.patches) == 20 and ax.get_xlabel() == "f"
+    assert tuple(fig.get_size_inches()) == (5, 4)
+    curve = ax.lines[0]
+    assert curve.get_color() == "red" and curve.get_linestyle() == "--"
+    xs = curve.get_xdata()
+    assert len(xs) == 100 and xs[0] == frame["f"].min() and xs[-1] == frame["f"].max()
+    np.testing.assert_allclose(curve.get_ydata(), gaussian_kde(frame["f"].to_numpy())(xs))
+    assert sum(p.get_height() * p.get_width() for p in ax.patches) == pytest.approx(1.0)
+    bars = plot.plot(["g"])
+    labels = [t.get_text() for t in bars.axes[0].get_xticklabels()]
+    assert labels == ["1", "2", "10"]  # numeric order, not text order
+    assert sum(_bar_heights(bars)) == len(frame)
+    before = plt.get_fignums()
+    assert plot.plot(["u30"]) is None and plt.get_fignums() == before
+
+
+def test_histogram_defaults_log_scale_and_float_labels():
+    table = pd.DataFrame({"x": [1.0, 2.0, 2.0, 3.5, 4.0, 7.0], "y": [1.0, 1.0, 2.0, 2.0, 2.0, 1.0]})
+    fig = _HisDensityPlot(table).plot(feature_name="x")
+    assert len(fig.axes[0].patches) == 10 and fig.axes[0].get_yscale() == "linear"
+    assert tuple(fig.get_size_inches()) == (8, 6)
+    assert _HisDensityPlot(table).plot(4, "x", True).axes[0].get_yscale() == "log"
+    labels = [t.get_text() for t in BarPlot(table).plot(feature_name="y").axes[0].get_xticklabels()]
+    assert labels == ["1.0", "2.0"]
+
+
+@pytest.mark.parametrize("values", [["a", "b", "c"], [1.0, np.nan, 2.0], [4.0, 4.0, 4.0]],
+                         ids=["text", "missing", "constant"])
+def test_density_unavailable_shows_message_and_draws_nothing(values, shown):
+    before = plt.get_fignums()
+    assert _HisDensityPlot(pd.DataFrame({"x": values})).plot(feature_name="x") is None
+    assert shown == ["The data of this feature is unavailable"]
+    assert plt.get_fignums() == before
+
+
+def test_unknown_column_fails_before_any_figure(frame):
+    before = plt.get_fignums()
+    for call in (lambda: BarPlot(frame).plot(feature_name=None),
+                 lambda: StackbarPlot(frame).plot("c", "nope"),
+                 lambda: ScatterPlot(frame).plot("nope", "f")):
+        with pytest.raises(IndexError):
+            call()
+    assert plt.get_fignums() == before
+
+
+def _stack_reference(first, second):
+    # The plain per-pair count: a value that equals nothing (NaN) counts nowhere.
+    return np.array([[int(np.sum((second == s) & (first == p))) for p in np.unique(first)]
+                     for s in np.unique(second)])
+
+
+def test_stacked_bars_match_per_pair_counts():
+    gen = np.random.default_rng(1)
+    first = gen.choice([10.0, 2.0, np.nan, 5.0], size=80)
+    second = gen.choice([1.0, 3.0, 7.0], size=80)
+    second[:3] = np.nan
+    table = pd.DataFrame({"a": first, "b": second})
+    fig = StackbarPlot(table).plot("a", "b")
+    ax = fig.axes[0]
+    expected = _stack_reference(first, second)
+    heights = np.array(_bar_heights(fig)).reshape(expected.shape)
+    np.testing.assert_array_equal(heights, expected)
+    assert [t.get_text() for t in ax.get_xticklabels()][:3] == ["2.0", "5.0", "10.0"]
+    assert ax.get_legend().get_title().get_text() == "b" and ax.get_ylabel() == "count"
+    # The same feature twice gives a diagonal table.
+    twice = np.array(_bar_heights(StackbarPlot(table).plot("b", "b"))).reshape(4, 4)
+    np.testing.assert_array_equal(twice, np.diag(np.diag(_stack_reference(second, second))))
+
+
+def test_stacked_bars_without_rows():
+    fig = StackbarPlot(pd.DataFrame({"a": [], "b": []})).plot("a", "b")
+    assert len(fig.axes[0].patches) == 0 and fig.axes[0].get_xlabel() == "a"
+
+
+@pytest.mark.parametrize("cls,pair,log_axes", [
+    (BoxVerticalPlot, ("g", "f"), ("linear", "symlog")),
+    (BoxHorizontalPlot, ("f", "g"), ("symlog", "linear")),
+    (ScatterPlot, ("f", "i"), ("symlog", "symlog")),
+])
+def test_box_and_scatter_axes(frame, cls, pair, log_axes):
+    plain = cls(frame).plot(*pair)
+    ax = plain.axes[0]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == pair
+    assert (ax.get_xscale(), ax.get_yscale()) == ("linear", "linear")
+    assert tuple(plain.get_size_inches()) == (8, 6)
+    logged = cls(frame).plot(*pair, log_scale="yes").axes[0]
+    assert (logged.get_xscale(), logged.get_yscale()) == log_axes
+
+
+def test_bivariate_picks_chart_by_types(frame, monkeypatch):
+    plot = BivariatePlot(frame, META)
+    calls = []
+    for attr in ("hisden", "bar", "stack", "bvp", "bhp", "sca"):
+        monkeypatch.setattr(getattr(plot, attr), "plot",
+                            lambda *a, _attr=attr, **k: calls.append((_attr, k)) or _attr)
+    cases = [(["c", "g"], "stack"), (["c", "f"], "bvp"), (["f", "c"], "bhp"), (["f", "i"], "sca"),
+             (["f", "f"], "hisden"), (["g", "g"], "bar"), (["u30", "f"], None), (["u30", "u30"], None)]
+    for pair, chart in cases:
+        calls.clear()
+        assert plot.plot(pair + ["extra"]) == chart
+        assert [c[0] for c in calls] == ([chart] if chart else [])
+    plot.plot(["f", "f"])
+    assert calls[-1][1] == {"feature_name": "f", "bins": 20, "figsize": (6, 6)}
+    with pytest.raises(KeyError):
+        plot.plot(["missing", "f"])
+
+
+def _graph(values, names=("a", "b", "c")):
+    return CorrelationGraphPlot(correlation=pd.DataFrame(values, columns=list(names)))
+
+
+def _edge_colours(fig):
+    return fig.axes[0].collections[1].get_edgecolor() if len(fig.axes[0].collections) > 1 else []
+
+
+def test_correlation_graph_edges_title_and_seeding():
+    upper = np.array([[1.0, 0.2, 0.2001], [0.9, 1.0, np.nan], [0.9, 0.9, 1.0]])
+    fig = _graph(upper).plot(random_state=7)
+    after = np.random.random()
+    np.random.seed(7)
+    assert after == np.random.random()
+    assert fig.axes[0].get_title() == "Correlation Cut-off at 0.20"
+    # Only the pair (a, c) exceeds the cut-off; the lower triangle is never read.
+    assert len(_edge_colours(fig)) == 1
+    assert _graph(upper).plot(corr_threshold=1).axes[0].get_title() == "Correlation Cut-off at 1.00"
+    assert len(_edge_colours(_graph(upper).plot(corr_threshold=-1))) == 2
+    signed = _graph(np.array([[1, -0.5, 0.5], [0, 1, 0], [0, 0, 1]]))
+    green, orange = _edge_colours(signed.plot())
+    assert green[1] > green[0] and orange[0] > orange[2]
+    assert len(fig.axes) == 3  # graph, colour-bar holder, colour bar
+
+
+def test_correlation_matrix_by_feature_types(monkeypatch):
+    gen = np.random.default_rng(2)
+    n = 60
+    table = pd.DataFrame({
+        "c1": gen.choice(["x", "y", -1], size=n).astype(object),
+        "n1": gen.normal(size=n),
+        "c2": gen.choice(["p", "q"], size=n).astype(object),
+        "n2": gen.normal(size=n),
+        "odd": gen.normal(size=n),
+    })
+    table.loc[[0, 5], "c1"] = np.nan
+    meta = {"c1": "categorical", "n1": "numerical", "c2": "categorical", "n2": "numerical", "odd": "text"}
+    calls = []
+    real_ratio = eda.correlation_ratio
+    monkeypatch.setattr(eda, "correlation_ratio",
+                        lambda a, b: calls.append((a.copy(), b.copy())) or real_ratio(a, b))
+    matrix = MultivariatePlot(table, meta).heatmap.correlation
+    assert list(matrix.columns) == list(table.columns) == list(matrix.index)
+    assert matrix.loc["odd"].isna().all() and matrix["odd"].isna().all()
+    np.testing.assert_allclose(matrix.loc[["n1", "n2"], ["n1", "n2"]],
+                               table[["n1", "n2"]].corr(method="spearman"))
+    codes = pd.Series(pd.factorize(table["c1"])[0]).replace(-1, np.nan)
+    keep = codes.notna().to_numpy()
+    assert matrix.loc["n1", "c1"] == matrix.loc["c1", "n1"] == pytest.approx(
+        real_ratio(codes[keep].to_numpy(), table["n1"].to_numpy()[keep]))
+    assert len(calls) == 4 and all(len(a) == len(b) for a, b in calls)
+    assert sorted({len(a) for a, _ in calls}) == [n - 2, n]  # missing codes left out
+    theil = symmetric_theil_u_correlation(codes[keep].to_numpy(),
+                                          pd.factorize(table["c2"])[0][keep].astype(float))
+    assert matrix.loc["c1", "c2"] == matrix.loc["c2", "c1"] == pytest.approx(theil)
+    assert matrix.loc["c1", "c1"] == 1.0
+
+
+def test_multivariate_views_and_heatmap_sizes(frame):
+    plot = MultivariatePlot(frame[["f", "i", "c"]], META)
+    assert tuple(plot.plot("correlation_heatmap").get_size_inches()) == (6, 6)
+    assert plot.plot("correlation_graph").axes[0].get_title().startswith("Correlation Cut-off")
+    assert plot.plot("other") is None
+    fig = HeatmapPlot(correlation=pd.DataFrame(np.zeros((2, 2)))).plot()
+    assert tuple(fig.get_size_inches()) == (8, 6)
+    assert fig.axes[1].get_ylim() == (-1.0, 1.0)
+
+
+@pytest.mark.parametrize("a,b,expected", [
+    ([0, 0, 1, 1], [5, 5, 7, 7], 1.0),
+    ([0, 1, 0, 1], [0, 0, 1, 1], 0.0),
+    ([0, 0, 0], [1, 1, 1], np.nan),
+    ([], [], np.nan),
+])
+def test_symmetric_theil_u(a, b, expected):
+    np.testing.assert_allclose(symmetric_theil_u_correlation(np.array(a, float), np.array(b, float)), expected)
+
+
+def test_symmetric_theil_u_against_entropies():
+    gen = np.random.default_rng(0)
+    a = gen.integers(0, 3, size=300).astype(float)
+    b = (a + gen.integers(0, 2, size=300)) % 4
+
+    def h(*cols):
+        _, counts = np.unique(np.column_stack(cols), axis=0, return_counts=True)
+        p = counts / counts.sum()
+        return -(p * np.log(p)).sum()
+
+    expected = 2 * (h(a) + h(b) - h(a, b)) / (h(a) + h(b))
+    assert symmetric_theil_u_correlation(a, b) == pytest.approx(expected)
+
+
+def test_correlation_ratio():
+    codes = np.array([0, 0, 1, 1, 2, 2], float)
+    y = np.array([1.0, 3.0, 5.0, 7.0, 2.0, 2.0])
+    means = np.array([2.0, 6.0, 2.0])
+    between = 2 * ((means - y.mean()) ** 2).sum()
+    assert correlation_ratio(codes, y) == pytest.approx(np.sqrt(between / ((y - y.mean()) ** 2).sum()))
+    assert correlation_ratio(codes, np.ones(6)) == 0.0
+    assert np.isnan(correlation_ratio(np.array([]), np.array([])))
+
+
+def test_histogram_density_layouts(frame):
+    x29, x30 = frame["u29"].to_numpy(), frame["u30"].to_numpy()
+    three = HisDensityPlot.plot(x29, False, 29)
+    assert list(three) == ["10", "15", "20"] and three["10"] == three["20"]
+    assert len(three["15"]["height"]) == 29
+    wide = HisDensityPlot().plot(x=x30, jupyter=False, unique_num=30)
+    assert [len(wide[k]["mid"]) for k in wide] == [10, 15, 20]
+    entry = wide["15"]
+    widths = np.diff(np.histogram(x30, bins=15)[1])
+    assert np.sum(np.array(entry["height"]) * widths) == pytest.approx(1.0)
+    np.testing.assert_allclose(entry["density"], gaussian_kde(x30.astype(float))(entry["mid"]))
+    notebook = HisDensityPlot.plot(x29, None, 29)["10"]
+    assert list(notebook) == ["height", "mid", "density_x", "density_y"] and len(notebook["mid"]) == 29
+    gen = np.random.default_rng(0)
+    x = gen.normal(size=1000)
+    fd = HisDensityPlot.plot(x, True, 1000)
+    q1, q3 = np.quantile(x, [0.25, 0.75])
+    bins = int(np.ceil((x.max() - x.min()) / (2 * (q3 - q1) / 1000 ** (1 / 3))))
+    assert list(fd) == ["10"] and len(fd["10"]["height"]) == bins
+    assert fd["10"]["density_x"][0] == x.min() and len(fd["10"]["density_y"]) == 100
+
+
+def test_histogram_density_failures(frame):
+    z = frame["z"].to_numpy()
+    assert len(HisDensityPlot.plot(z, False, 36)["20"]["mid"]) == 20
+    with pytest.raises((OverflowError, ValueError)):
+        HisDensityPlot.plot(z, True, 36)  # zero interquartile range
+    with pytest.raises(Exception):
+        HisDensityPlot.plot(frame["k"].to_numpy(), False, 1)
+
+
+def test_data_describer():
+    table = pd.DataFrame({"c": ["x", "y", np.nan, "x", 3], "n": [1, 2, 3, 4, 5],
+                          "e": [np.nan] * 5, "o": [1.0, 1.0, 2.0, 2.0, 2.0]})
+    meta = {"c": "categorical", "n": "numerical", "e": "numerical", "o": "other"}
+    before = table.copy()
+    result = DataDescriber(table).describe_onetype(meta)
+    assert list(result) == ["c", "n", "e", "o"]
+    cat = result["c"]["categorical"]
+    assert cat["unique"] == 4 and cat["missing"] == 1
+    assert cat["top5"][0][0] == "x" and cat["top5"][1][0] == 2 and "nan" in cat["top5"][0] and "3" in cat["top5"][0]
+    num = result["n"]["numerical"]
+    assert list(num) == ["missing", "count", "mean", "std", "min", "25%", "50%", "75%", "max"]
+    assert all(isinstance(v, float) for v in num.values()) and num["mean"] == 3.0
+    assert result["e"]["numerical"]["missing"] == 5.0 and result["e"]["numerical"]["count"] == 0.0
+    assert "numerical" in result["o"]
+    pd.testing.assert_frame_equal(table, before)
+    assert DataDescriber(pd.DataFrame()).describe_onetype({}) == {}

@@ -1,0 +1,147 @@
+"""The column-wise feature transform and the dataset's cached model-scale arrays."""
+
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra.data.base import DataSet
+from kelvra.data.preprocessing import ColumnCodec, FeatureTransformer, _key, fit_codecs
+from kelvra.exceptions import KelvraError
+
+
+def value_by_value(codec, values):
+    """The transform one value at a time through the category keys: the reference."""
+    raw = np.asarray(values, dtype=object).ravel()
+    missing = pd.isna(pd.Series(raw)).to_numpy()
+    missing_code = float(len(codec.categories_)) if codec.has_missing_ else np.nan
+    return np.array([missing_code if gap else codec._codes.get(_key(v), np.nan) for v, gap in zip(raw, missing)],
+                    dtype="float64")
+
+
+# Fitted columns (categorical) and columns to transform: keys tell 1 from True,
+# 1 from Decimal("1") and 1 from "1"; 1 and 1.0 share a code; values unseen at
+# fit have no code; missing values get the missing category when it was seen.
+CATEGORY_CASES = [
+    ("text with gaps", ["b", "a", None, "c", "a"], ["a", "c", np.nan, "zz", None, "b"]),
+    ("text without gaps", ["b", "a", "c"], ["a", None, "q"]),
+    ("ints and floats", [3, 1.0, 2, 1, 2.5], [1, 1.0, 2.0, 2.5, 7, np.nan, -0.0]),
+    ("bools beside numbers", [True, 1, 0, "x", False, None], [True, 1, 1.0, 0, False, "x", None, np.True_]),
+    ("decimals beside numbers", [Decimal("1"), 1, "1"], [Decimal("1"), 1, 1.0, "1", Decimal("2")]),
+    ("numbers and text", [1, "a", 2.5, "b"], [2.5, "a", 1, "2.5", None]),
+    ("timestamps", [pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01"), None],
+     [pd.Timestamp("2021-01-01"), pd.NaT, pd.Timestamp("2019-01-01")]),
+]
+
+
+@pytest.mark.parametrize("label, fitted, given", CATEGORY_CASES, ids=[c[0] for c in CATEGORY_CASES])
+def test_category_codes_match_the_value_by_value_rule(label, fitted, given):
+    codec = ColumnCodec("c", "categorical").fit(np.array(fitted, dtype=object))
+    expected = value_by_value(codec, np.array(given, dtype=object))
+    for values in (np.array(given, dtype=object), pd.Series(given, dtype=object)):
+        np.testing.assert_array_equal(codec.transform(values), expected)
+
+
+def test_typed_columns_give_the_codes_of_their_objects():
+    """Numeric, bool, nullable, string and category dtypes against their object form."""
+    frame = pd.DataFrame({
+        "ints": [3, 1, 2, 1, 9],
+        "floats": [0.5, np.nan, 2.0, 0.5, -1.0],
+        "flags": [True, False, True, True, False],
+        "nullable": pd.array([1, None, 2, 2, 5], dtype="Int64"),
+        "strings": pd.array(["x", None, "y", "x", "w"], dtype="string"),
+        "category": pd.Categorical(["lo", "hi", None, "lo", "mid"]),
+    })
+    fit_rows = frame.iloc[:4]  # the last row holds values unseen at fit
+    codecs = fit_codecs(fit_rows, dict.fromkeys(frame.columns, "categorical"))
+    transformer = FeatureTransformer(codecs, list(frame.columns))
+    expected = np.column_stack([value_by_value(codecs[name], frame[name].to_numpy(dtype=object))
+                                for name in frame.columns])
+    np.testing.assert_array_equal(transformer.transform(frame), expected)
+    np.testing.assert_array_equal(transformer.transform(frame.to_numpy(dtype=object)), expected)
+    assert np.isnan(np.delete(expected[4], 2)).all() and not np.isnan(expected[:4]).all()  # flags: seen
+
+
+def test_numbers_take_the_fill_value_and_scale_from_any_input_form():
+    column = pd.Series([4.0, None, 2.0, 10.0, np.inf], dtype=object)
+    codec = ColumnCodec("n", "numerical").fit(column.iloc[:4].to_numpy(dtype=object))
+    assert (codec.fill_value_, codec.min_, codec.scale_) == (4.0, 2.0, 8.0)
+    expected = np.array([0.25, 0.25, 0.0, 1.0, np.inf])
+    for values in (column, column.astype(float), column.to_numpy(dtype=float), column.astype(str).replace("None", "")
+                   .replace("", np.nan).to_numpy(dtype=object)):
+        np.testing.assert_array_equal(codec.transform(values), expected)
+
+
+# ------------------------------------------------------------ the cached matrix
+
+@pytest.fixture
+def prepared(mixed_frame):
+    ds = DataSet(data=mixed_frame)
+    ds.data_prepare(target_name="label", sample_weight_name="weight")
+    return ds
+
+
+def fresh_matrix(ds, names):
+    """The model-scale matrix transformed from the raw objects, bypassing every cache."""
+    return FeatureTransformer(ds._codecs, names).transform(ds.data_init[names].to_numpy(dtype=object))
+
+
+def test_cached_matrix_is_the_fresh_one_computed_once_and_read_only(prepared):
+    ds = prepared
+    matrix = ds.model_matrix()
+    np.testing.assert_array_equal(matrix, fresh_matrix(ds, ds.feature_names))
+    assert ds.model_matrix() is matrix
+    x, y, w = ds.model_part("test")
+    assert ds.model_part("test")[0] is x
+    np.testing.assert_array_equal(x, matrix[ds.test_idx])
+    np.testing.assert_array_equal(y, ds.get_y(ds.test_idx))
+    np.testing.assert_array_equal(w, ds.get_sample_weight(ds.test_idx))
+    assert ds.model_part("all")[0].shape == matrix.shape
+    for array in (matrix, x, y, w, ds.part_positions("train")):
+        assert not array.flags.writeable
+        with pytest.raises(ValueError):
+            array[0] = 7
+    own = ds.get_x(ds.test_idx)
+    own[0, 0] = 7  # get_x hands out a copy of its own
+    assert ds.model_matrix()[ds.test_idx[0], 0] != 7
+    with pytest.raises(KelvraError, match="part should be"):
+        ds.model_part("validation")
+
+
+@pytest.mark.parametrize("change", [
+    lambda ds: ds.data_prepare(target_name="label", sample_weight_name="weight", random_state=5),
+    lambda ds: ds.update_meta_info("grade", "categorical") or ds.data_prepare(target_name="label"),
+    lambda ds: ds.set_excluded_feature(["age"]) or ds.data_prepare(target_name="label"),
+    lambda ds: ds.apply_feature_select(["colour", "grade"]),
+    lambda ds: ds.update_outlier([0, 1, 2]),
+], ids=["split", "types", "exclusions", "selection", "outliers"])
+def test_a_change_gives_new_arrays(prepared, change):
+    ds = prepared
+    before_test = ds.model_part("test")[0]
+    before_all = ds.model_part("all")[0]
+    change(ds)
+    x_all, _, _ = ds.model_part("all")
+    x_test = ds.model_part("test")[0]
+    assert x_test is not before_test and x_all is not before_all
+    np.testing.assert_array_equal(x_all, fresh_matrix(ds, ds.feature_names)[ds.part_positions("all")])
+    np.testing.assert_array_equal(x_test, fresh_matrix(ds, ds.feature_names)[ds.test_idx])
+
+
+def test_a_new_table_drops_the_cache(prepared):
+    ds = prepared
+    token, matrix = ds.model_scale_token, ds.model_matrix()
+    changed = ds.data.copy()
+    changed["income"] = changed["income"] * 2
+    ds.data = changed
+    assert ds.model_scale_token is not token
+    assert ds.model_matrix() is not matrix
+    np.testing.assert_array_equal(ds.model_matrix(), fresh_matrix(ds, ds.feature_names))
+
+
+def test_an_unchanged_outlier_list_keeps_the_cache(prepared):
+    ds = prepared
+    ds.update_outlier([3])
+    token, x = ds.model_scale_token, ds.model_part("train")[0]
+    ds.update_outlier(np.array([3]))
+    assert ds.model_scale_token is token and ds.model_part("train")[0] is x

@@ -1,0 +1,88 @@
+"""Fixtures of the explainer tests: small seeded data and models whose output is a known formula."""
+
+import types
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+
+
+class FormulaRegressor(RegressorMixin, BaseEstimator):
+    """A 'fitted' regressor whose prediction is ``formula(X)``; records every predict call's row count."""
+
+    def __init__(self, formula=None):
+        self.formula = formula
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X):
+        X = np.asarray(X, dtype=float)
+        self.__dict__.setdefault("calls", []).append(len(X))
+        return np.asarray(self.formula(X), dtype=float) + np.zeros(len(X))
+
+
+class ProbaOnly(ClassifierMixin, BaseEstimator):
+    """Class-1 probability = sigmoid of ``formula(X)``."""
+
+    def __init__(self, formula=None):
+        self.formula = formula
+        self.classes_ = np.array([0, 1])
+
+    def predict_proba(self, X):
+        p = 1 / (1 + np.exp(-np.asarray(self.formula(np.asarray(X, dtype=float)), dtype=float)))
+        return np.column_stack([1 - p, p])
+
+    def predict(self, X):
+        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
+
+
+class DecisionOnly(ClassifierMixin, BaseEstimator):
+    def __init__(self, formula=None):
+        self.formula = formula
+        self.classes_ = np.array([0, 1])
+
+    def decision_function(self, X):
+        return np.asarray(self.formula(np.asarray(X, dtype=float)), dtype=float)
+
+    def predict(self, X):
+        return (self.decision_function(X) > 0).astype(int)
+
+
+class NeitherClassifier(ClassifierMixin, BaseEstimator):
+    def predict(self, X):
+        return np.zeros(len(X), dtype=int)
+
+
+class NeitherKind(BaseEstimator):
+    """Neither regressor nor classifier."""
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+
+@pytest.fixture(scope="session")
+def models():
+    return types.SimpleNamespace(
+        Formula=FormulaRegressor,
+        ProbaOnly=ProbaOnly,
+        DecisionOnly=DecisionOnly,
+        NeitherClassifier=NeitherClassifier,
+        NeitherKind=NeitherKind,
+        linear=lambda beta, c=0.0: FormulaRegressor(lambda X: X @ np.asarray(beta, dtype=float) + c),
+    )
+
+
+@pytest.fixture(scope="session")
+def friedman_xy():
+    """Five uniform features, one categorical code column (0..3) last, Friedman-like target."""
+    gen = np.random.default_rng(5)
+    n = 600
+    x = gen.uniform(size=(n, 5))
+    code = gen.integers(0, 4, size=n).astype(float)
+    X = np.column_stack([x, code])
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + code + gen.normal(size=n))
+    names = [f"X{i}" for i in range(5)] + ["code"]
+    types_ = ["numerical"] * 5 + ["categorical"]
+    return X, y, names, types_

@@ -1,0 +1,355 @@
+"""The model comparison service: construction, dispatch, cached comparison objects and the nine views."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra.workflow.contrast_service as cs
+from kelvra.exceptions import KelvraError
+from kelvra.utils import TestDataResult
+from kelvra.workflow.contrast_service import CompareAPI
+
+WARNING = "Compared models contain external models, and the corresponding datasets might be different"
+
+
+class Renamed:
+    """A pipeline under another name (the dashboard's empty slot, or a clash of names)."""
+
+    def __init__(self, pipeline, name):
+        self._pipeline, self.name = pipeline, name
+
+    def __getattr__(self, attribute):
+        return getattr(self._pipeline, attribute)
+
+
+# ------------------------------------------------------------------ construction
+
+def test_construction_keeps_every_model_in_order(reg_pipelines):
+    api = CompareAPI(reg_pipelines)
+    assert api.pipelines is reg_pipelines and api.task_type == "regression"
+    assert list(api.estimators) == ["lr", "tree", "ridge"]
+    assert list(api.data_dicts) == ["x", "y", "sample_weight", "train_idx", "test_idx", "feature_names",
+                                    "feature_types", "target_name"]
+    for key in ("x", "y", "sample_weight", "train_idx", "test_idx"):
+        assert list(api.data_dicts[key]) == ["lr", "tree", "ridge"]
+    assert api.estimators["tree"] is reg_pipelines[1].estimator
+    assert api.data_dicts["sample_weight"]["lr"] is not None
+    assert api.compare_pipeline_data() is None
+
+
+def test_dataset_check_and_its_exceptions(reg_pipelines, other_reg_pipeline):
+    lr, tree, _ = reg_pipelines
+    warned = CompareAPI([lr, other_reg_pipeline]).compare_pipeline_data()
+    assert warned.msg == WARNING and warned.msg_type == "warn"
+    # Empty dashboard slots take no part in the check, but are still entered.
+    slots = [lr, Renamed(other_reg_pipeline, "Select Model")]
+    api = CompareAPI(slots)
+    assert api.compare_pipeline_data() is None and list(api.estimators) == ["lr", "Select Model"]
+    assert CompareAPI([other_reg_pipeline]).compare_pipeline_data() is None
+    # The same name twice: the later pipeline's model and data.
+    clash = CompareAPI([lr, Renamed(tree, "lr")])
+    assert list(clash.estimators) == ["lr"] and clash.estimators["lr"] is tree.estimator
+
+
+@pytest.mark.parametrize("pipelines", [None, []])
+def test_construction_needs_a_pipeline(pipelines):
+    with pytest.raises(KelvraError, match="at least one model pipeline"):
+        CompareAPI(pipelines)
+
+
+def test_construction_names_a_missing_data_entry(reg_pipelines):
+    class NoWeights(Renamed):
+        def get_data_dict(self):
+            data = self._pipeline.get_data_dict()
+            del data["sample_weight"]
+            return data
+
+    with pytest.raises(KelvraError, match='"bad" lack "sample_weight"'):
+        CompareAPI([reg_pipelines[0], NoWeights(reg_pipelines[1], "bad")])
+
+
+# ------------------------------------------------------------------ dispatcher
+
+ROUTES = [
+    ({"show": "accuracy_plot"}, "accuracy_plot", {"metric": "MSE", "figsize": (8, 6)}),
+    ({"show": "overfit", "slice_feature": "X1"}, "overfit",
+     {"slice_feature": "X1", "method": "histogram", "min_samples": 20, "bins": 20, "metric": "MSE",
+      "original_scale": False, "figsize": (8, 6)}),
+    ({"show": "reliability_perf", "bins": 10, "alpha": 0.2}, "reliability_perf",
+     {"alpha": 0.2, "bins": 10, "figsize": (8, 6)}),
+    ({"show": "reliability_coverage", "alpha": 1}, "reliability_coverage", {"alpha": 1, "figsize": (8, 6)}),
+    ({"show": "reliability_bandwidth", "alpha": 0.15}, "reliability_bandwidth", {"alpha": 0.15, "figsize": (8, 6)}),
+    ({"show": "robustness_perf", "perturb_features": ["X0"], "perturb_size": 1, "metric": "R2"}, "robustness_perf",
+     {"perturb_features": ["X0"], "perturb_method": "raw", "perturb_size": 1, "metric": "R2", "figsize": (8, 6)}),
+    ({"show": "robustness_perf_worst", "alpha": 0.15}, "robustness_perf_worst",
+     {"perturb_features": None, "perturb_method": "raw", "perturb_size": 0.1, "metric": "MSE", "alpha": 0.15,
+      "figsize": (8, 6)}),
+    ({"show": "resilience_perf", "immu_feature": "None"}, "resilience_perf",
+     {"immu_feature": "None", "resilience_method": "worst-sample", "metric": "MSE", "figsize": (8, 6)}),
+    ({"show": "resilience_distance", "immu_feature": "X2", "alpha": 0.3, "figsize": (10, 8)}, "resilience_distance",
+     {"immu_feature": "X2", "resilience_method": "worst-sample", "metric": "MSE", "alpha": 0.3, "n_clusters": 10,
+      "psi_buckets": "uniform", "distance_metric": "PSI", "figsize": (10, 8)}),
+]
+
+
+@pytest.mark.parametrize("request_kwargs, view, expected", ROUTES)
+def test_dispatcher_routes_each_key_with_its_options(reg_pipelines, request_kwargs, view, expected):
+    api = CompareAPI(reg_pipelines[:2])
+    calls = []
+    setattr(api, view, lambda **kwargs: calls.append(kwargs) or "answer")
+    assert api.model_compare(**request_kwargs) == "answer"
+    assert calls == [expected]
+
+
+def test_classification_default_metric_and_odd_task_type(cls_pipelines):
+    api = CompareAPI(cls_pipelines)
+    calls = []
+    api.accuracy_plot = lambda **kwargs: calls.append(kwargs)
+    api.model_compare(show="accuracy_plot")
+    api.task_type = "multiclass"
+    refused = api.model_compare(show="accuracy_plot")
+    api.model_compare(show="accuracy_plot", metric="ACC")
+    assert [c["metric"] for c in calls] == ["AUC", "ACC"]
+    assert refused.msg == "task_type should be either classification or regression."
+
+
+REFUSALS = [
+    ({"show": "nothing"}, "show"),
+    ({}, "show"),
+    ({"show": "overfit"}, "slice_feature"),
+    ({"show": "overfit", "slice_feature": "X1", "slice_method": "tree"}, "slice_method"),
+    ({"show": "reliability_bandwidth", "metric": "AUC"}, "metric"),
+    ({"show": "resilience_distance", "alpha": 0.15}, "alpha"),
+    ({"show": "resilience_perf", "immu_feature": "Y9"}, "immu_feature"),
+    ({"show": "robustness_perf", "perturb_features": ["X0", "Y9"]}, "perturb_features"),
+    ({"show": "robustness_perf", "perturb_features": "X0"}, "perturb_features"),
+    ({"show": "accuracy_plot", "figsize": [8, 6]}, "figsize"),
+    ({"show": "accuracy_plot", "bins": True}, "bins"),
+    ({"show": "accuracy_plot", "original_scale": 1}, "original_scale"),
+]
+
+
+@pytest.mark.parametrize("request_kwargs, argument", REFUSALS)
+def test_dispatcher_refuses_bad_arguments_before_building(reg_pipelines, request_kwargs, argument):
+    api = CompareAPI(reg_pipelines[:2])
+    result = api.model_compare(**request_kwargs)
+    assert result.msg_type == "error" and argument in result.msg
+    assert not [name for name in vars(api) if name.endswith("_obj")]
+
+
+# ------------------------------------------------------------------ cached builders
+
+class SpyComparison:
+    """Counts constructions and fits, answers every view with a canned record and figure."""
+
+    built, fitted = [], []
+    fail = False
+
+    def __init__(self, **record):
+        self.record = record
+        SpyComparison.built.append(record)
+
+    def fit(self, **data):
+        SpyComparison.fitted.append(sorted(data))
+        if SpyComparison.fail:
+            raise RuntimeError("fit failed")
+
+    def _result(self, **value):
+        return TestDataResult(key="spy", value=value)
+
+    def diagnose_metric(self, metric):
+        return self._result(data=pd.DataFrame({"Model": ["a"], " ": ["train"], "MSE": [1.0]}))
+
+    def compare(self):
+        return self._result(data=np.array([["a", 0.5, 1.0]], dtype=object), xlabel="X1", ylabel="MSE Gap")
+
+    def compare_coverage(self):
+        return self._result(x=["a"], coverage=[0.9])
+
+    def compare_bandwidth(self):
+        return self._result(data=pd.DataFrame({"Model": ["a"], "Bandwidth": [1.0]}))
+
+    def compare_perf(self, *args, **kwargs):
+        return self._result(data=pd.DataFrame({"worst_ratio": [1.0]}), performance={"a": [1.0, 2.0]},
+                            param=[0.1, 0.2], x_label="Worst Sample Ratio", y_label="MSE",
+                            output={"a": TestDataResult(key="curve", value={"base_curve_x": [0.2, 0.6],
+                                                                            "base_curve_y": [0.1, 0.7]})})
+
+    def compare_perf_worst(self, worst_ratio, xaxis):
+        return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio]}))
+
+    def compare_distance(self, **kwargs):
+        return self._result(data=pd.DataFrame({"Model": ["a"], "Feature Name": ["X1"], "PSI": [0.1]}))
+
+    @staticmethod
+    def _figure(*args, **kwargs):
+        return "figure"
+
+    plot_metric = plot_overfit_comp = plot_coverage = plot_bandwidth = plot_perf = plot_perf_worst = _figure
+    plot_distance = _figure
+
+
+@pytest.fixture
+def spy_api(monkeypatch, reg_pipelines):
+    for name in ("AccuracyComp", "OverFitComp", "ReliabilityComp", "RobustnessComp", "ResilienceComp"):
+        monkeypatch.setattr(cs, name, SpyComparison)
+    SpyComparison.built, SpyComparison.fitted, SpyComparison.fail = [], [], False
+    return CompareAPI(reg_pipelines[:2])
+
+
+OVERFIT = dict(slice_feature="X1", method="histogram", bins=10, min_samples=20, metric="MSE",
+               original_scale=False, figsize=(8, 6))
+ROBUST = dict(perturb_features=None, perturb_method="raw", perturb_size=0.1, metric="MSE", figsize=(8, 6))
+RESILIENT = dict(immu_feature=None, resilience_method="worst-sample", metric="MSE", figsize=(8, 6))
+DISTANCE = dict(RESILIENT, alpha=0.1, n_clusters=10, psi_buckets="uniform", distance_metric="PSI")
+
+# (first request, second request, does the second one build a new comparison?)
+CACHE_CASES = [
+    (("accuracy_plot", dict(metric="MSE", figsize=(8, 6))), ("accuracy_plot", dict(metric="R2", figsize=(4, 4))),
+     False),
+    (("overfit", OVERFIT), ("overfit", dict(OVERFIT, original_scale=True, figsize=(5, 5))), False),
+    (("overfit", OVERFIT), ("overfit", dict(OVERFIT, bins=5)), True),
+    (("overfit", OVERFIT), ("overfit", dict(OVERFIT, metric="MAE")), True),
+    (("reliability_coverage", dict(alpha=0.1, figsize=(8, 6))), ("reliability_bandwidth", dict(alpha=0.1, figsize=(8, 6))),
+     False),
+    (("reliability_coverage", dict(alpha=0.1, figsize=(8, 6))), ("reliability_bandwidth", dict(alpha=0.05, figsize=(8, 6))),
+     True),
+    (("reliability_perf", dict(alpha=0.1, bins=10)), ("reliability_perf", dict(alpha=0.1, bins=5, target="calibrated")),
+     False),
+    (("robustness_perf", ROBUST), ("robustness_perf_worst", dict(ROBUST, alpha=0.3)), False),
+    (("robustness_perf", ROBUST), ("robustness_perf", dict(ROBUST, perturb_size=0.2)), True),
+    (("robustness_perf", ROBUST), ("robustness_perf", dict(ROBUST, perturb_features=["X0", "X1", "X2", "X3", "X4",
+                                                                                      "grade"])), True),
+    (("robustness_perf", dict(ROBUST, perturb_features=["X0"])), ("robustness_perf", dict(ROBUST, perturb_features=["X0"])),
+     False),
+    (("resilience_perf", RESILIENT), ("resilience_distance", dict(DISTANCE, alpha=0.3, psi_buckets="quantile")), False),
+    (("resilience_perf", RESILIENT), ("resilience_perf", dict(RESILIENT, immu_feature="None")), False),
+    (("resilience_perf", RESILIENT), ("resilience_perf", dict(RESILIENT, resilience_method="worst-cluster")), True),
+]
+
+
+@pytest.mark.parametrize("first, second, rebuilds", CACHE_CASES)
+def test_comparisons_are_rebuilt_only_when_their_record_changes(spy_api, first, second, rebuilds):
+    for view, kwargs in (first, second):
+        result = getattr(spy_api, view)(**kwargs)
+        assert result.figure == "figure"
+    assert len(SpyComparison.built) == len(SpyComparison.fitted) == (2 if rebuilds else 1)
+    assert SpyComparison.fitted[0] == sorted(spy_api.data_dicts)
+    assert SpyComparison.built[0]["estimators"] is spy_api.estimators
+
+
+def test_records_hold_the_constructor_arguments(spy_api):
+    spy_api.robustness_perf(**ROBUST)
+    spy_api.resilience_perf(**dict(RESILIENT, immu_feature="None"))
+    spy_api.reliability_bandwidth(alpha=0.1, figsize=(8, 6))
+    assert list(spy_api.robustness_params) == ["estimators", "task_type", "method", "noise_step", "proba_step",
+                                               "metric", "perturb_features", "random_state"]
+    assert spy_api.robustness_params["noise_step"] == spy_api.robustness_params["proba_step"] == 0.1
+    assert spy_api.resilience_params["immu_feature"] is None and "task_type" not in spy_api.resilience_params
+    assert list(spy_api.reliability_params) == ["estimators", "task_type", "alpha", "random_state"]
+
+
+@pytest.mark.parametrize("view, kwargs", [
+    ("accuracy_plot", dict(metric="MSE", figsize=(8, 6))),
+    ("overfit", OVERFIT),
+    ("reliability_bandwidth", dict(alpha=0.1, figsize=(8, 6))),
+    ("robustness_perf", ROBUST),
+    ("resilience_perf", RESILIENT),
+])
+def test_a_failed_fit_leaves_nothing_to_reuse(spy_api, view, kwargs):
+    SpyComparison.fail = True
+    with pytest.raises(RuntimeError):
+        getattr(spy_api, view)(**kwargs)
+    kind = {"accuracy_plot": "accuracy", "reliability_bandwidth": "reliability", "robustness_perf": "robustness",
+            "resilience_perf": "resilience"}.get(view, view)
+    assert not hasattr(spy_api, f"{kind}_obj") and not hasattr(spy_api, f"{kind}_params")
+    SpyComparison.fail = False
+    assert getattr(spy_api, view)(**kwargs).figure == "figure"
+    assert len(SpyComparison.built) == 2
+
+
+def test_view_tables_from_canned_records(spy_api):
+    overfit = spy_api.overfit(**OVERFIT).data
+    assert list(overfit.columns) == ["Model", "X1", "MSE Gap"] and overfit["X1"].dtype == float
+    perf = spy_api.resilience_perf(**RESILIENT).data
+    assert perf.to_dict("list") == {"Model": ["a", "a"], "Worst Sample Ratio": [0.1, 0.2], "MSE": [1.0, 2.0]}
+    coverage = spy_api.reliability_coverage(alpha=0.1, figsize=(8, 6)).data
+    assert coverage["Coverage"].dtype == float and coverage["Model"].tolist() == ["a"]
+
+
+def test_worst_ratio_without_rows_is_reported(spy_api, monkeypatch):
+    monkeypatch.setattr(SpyComparison, "compare_perf_worst",
+                        lambda self, worst_ratio, xaxis: self._result(data=pd.DataFrame({"worst_ratio": []})))
+    with pytest.raises(KelvraError, match="This value does not exist."):
+        spy_api.robustness_perf_worst(**dict(ROBUST, alpha=0.15))
+
+
+# ------------------------------------------------------------------ real comparisons
+
+@pytest.fixture(scope="module")
+def reg_compare(reg_pipelines):
+    return CompareAPI(reg_pipelines[:2])
+
+
+@pytest.mark.parametrize("show, kwargs, columns", [
+    ("accuracy_plot", {}, ["Model", " ", "MSE", "MAE", "R2"]),
+    ("overfit", {"slice_feature": "X0"}, ["Model", "X0", "MSE Gap"]),
+    ("reliability_coverage", {}, ["Model", "Coverage"]),
+    ("reliability_bandwidth", {}, ["Model", "Bandwidth"]),
+    ("robustness_perf", {"perturb_features": ["X0", "X3"]}, ["noise_level", "worst_ratio", "MSE", "Model"]),
+    ("robustness_perf_worst", {"perturb_features": ["X0", "X3"], "alpha": 0.2},
+     ["noise_level", "worst_ratio", "MSE", "Model"]),
+    ("resilience_perf", {}, ["Model", "Worst Sample Ratio", "MSE"]),
+    ("resilience_distance", {"distance_metric": "WD1"}, ["Model", "Feature Name", "WD1"]),
+])
+def test_regression_views_end_to_end(reg_compare, show, kwargs, columns):
+    result = reg_compare.model_compare(show=show, **kwargs)
+    assert result.msg is None and result.figure is not None
+    assert list(result.data.columns) == columns
+    assert set(result.data["Model"]) == {"lr", "tree"}
+
+
+def test_regression_refusals_end_to_end(reg_compare):
+    assert reg_compare.model_compare(show="reliability_perf").msg == "Not support for regression."
+    # The comparison for that alpha was built and fitted before the refusal, and stays.
+    assert reg_compare.reliability_params["alpha"] == 0.1
+    worst = reg_compare.model_compare(show="robustness_perf_worst", perturb_features=["X0", "X3"], alpha=0.15)
+    assert worst.msg == "This value does not exist."
+    with pytest.raises(KelvraError, match="Unsupported value of metric."):
+        reg_compare.accuracy_plot(metric="AUC", figsize=(8, 6))
+
+
+def test_accuracy_table_is_the_comparisons_own(reg_compare):
+    first = reg_compare.model_compare(show="accuracy_plot").data
+    second = reg_compare.model_compare(show="accuracy_plot", metric="R2").data
+    assert first is second
+    assert first[" "].tolist() == ["train", "test", "train", "test"]
+
+
+def test_classification_views_end_to_end(cls_pipelines):
+    api = CompareAPI(cls_pipelines)
+    perf = api.model_compare(show="reliability_perf", bins=5)
+    assert perf.msg is None
+    assert list(perf.data.columns) == ["Model", "Mean Predicted Probability", "Observed Frequancy"]
+    assert perf.data["Observed Frequancy"].between(0, 1).all()
+    accuracy = api.model_compare(show="accuracy_plot")
+    assert list(accuracy.data.columns) == ["Model", " ", "ACC", "AUC", "F1", "LogLoss", "Brier"]
+    assert api.model_compare(show="reliability_bandwidth").msg is None
+    assert api.model_compare(show="reliability_coverage").msg == "reliability_coverage only support regression."
+
+
+def test_experiment_compares_models_by_name(friedman_frame):
+    import kelvra
+    from sklearn.linear_model import LinearRegression
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    exp.model_train(model=LinearRegression(), name="first")
+    exp.model_train(model=LinearRegression(fit_intercept=False), name="second")
+    result = exp.model_compare(models=["first", "second"], show="accuracy_plot")
+    assert result.msg is None and result.data["Model"].unique().tolist() == ["first", "second"]
+    again = exp.model_compare(models=["first", "second"], show="accuracy_plot", metric="MAE")
+    assert again.data is result.data
+    assert exp.model_compare(models="first", show="accuracy_plot").msg == "models should be a list of model names."
+    assert "Unsupported value of model" in exp.model_compare(models=["first", "nope"], show="accuracy_plot").msg

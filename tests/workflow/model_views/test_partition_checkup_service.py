@@ -1,0 +1,428 @@
+"""The segmented diagnostics service: segments, the ranked table, the dispatcher and the views of one segment."""
+
+import hashlib
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra.workflow.partition_checkup_service as pcs
+from kelvra.diagnoser import Accuracy
+from kelvra.diagnoser.utils import get_scoring_metric
+from kelvra.exceptions import KelvraError
+from kelvra.workflow.partition_checkup_service import SegmentedDiagnoseAPI, segment_text
+
+N_TEST = 60
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """What the service hands to IPython's display."""
+    items = []
+    monkeypatch.setattr(pcs, "display", items.append)
+    return items
+
+
+@pytest.fixture
+def reg_api(reg_pipelines, shown):
+    return SegmentedDiagnoseAPI(reg_pipelines[0])
+
+
+def _fingerprint(data):
+    return {key: hashlib.sha1(np.ascontiguousarray(value).tobytes()).hexdigest()
+            for key, value in data.items() if isinstance(value, np.ndarray)}
+
+
+# ------------------------------------------------------------------ construction
+
+def test_construction_sets_the_empty_state(reg_pipelines, cls_pipelines):
+    reg, cls = SegmentedDiagnoseAPI(reg_pipelines[0]), SegmentedDiagnoseAPI(cls_pipelines[0])
+    assert reg.metric_list == ["MSE", "MAE", "R2"] and cls.metric_list == ["ACC", "AUC", "F1", "LogLoss", "Brier"]
+    reg.metric_list.append("X")
+    assert SegmentedDiagnoseAPI(reg_pipelines[1]).metric_list == ["MSE", "MAE", "R2"]
+    assert reg.result_dict == {} and reg.segment_params is None and reg.match_id is None
+    assert reg.result_table is None and reg.segment_accuracy_obj is None and not hasattr(reg, "metric_dict")
+
+
+@pytest.mark.parametrize("task_type", ["", "multiclass", None])
+def test_other_task_types_are_refused(reg_pipelines, task_type):
+    pipeline = types.SimpleNamespace(estimator=None, get_data_dict=dict, get_feature_names=list,
+                                     get_feature_types=list,
+                                     dataset=types.SimpleNamespace(task_type=task_type, random_state=0))
+    with pytest.raises(KelvraError, match="Non-supported task type."):
+        SegmentedDiagnoseAPI(pipeline)
+
+
+# ------------------------------------------------------------------ segments
+
+@pytest.mark.parametrize("method", ["uniform", "quantile"])
+def test_bucket_segments_cover_every_test_row_once(reg_api, method):
+    reg_api._get_all_segments(method, 4)
+    by_feature = {}
+    for key, record in reg_api.result_dict.items():
+        assert key == f"{record['feature']}-{record['group_id']}"
+        assert np.all(np.diff(record["idx"]) > 0) and record["size"] == len(record["idx"])
+        by_feature.setdefault(record["feature"], []).append(record)
+    assert list(by_feature) == reg_api.feature_names
+    for feature, records in by_feature.items():
+        assert sorted(np.concatenate([r["idx"] for r in records]).tolist()) == list(range(N_TEST))
+        assert [r["upper_bound"] for r in records] == [")"] * (len(records) - 1) + ["]"]
+    assert all(len(r["group_range"]) == 1 for r in by_feature["grade"])
+    assert reg_api.segment_params == {"segment_method": method, "segment_bins": 4, "random_state": 0}
+
+
+def test_segments_are_recomputed_only_for_new_settings(reg_api):
+    reg_api._get_all_segments("uniform", 5)
+    held = reg_api.result_dict
+    reg_api._get_all_segments("uniform", 5)
+    assert reg_api.result_dict is held
+    reg_api._get_all_segments("quantile", 5)
+    assert reg_api.result_dict is not held
+    reg_api._get_all_segments("other", 5)
+    assert reg_api.result_dict == {} and reg_api.segment_params["segment_method"] == "other"
+
+
+class ScriptedResidualModel:
+    """Stands in for the residual model with scripted one-dimensional effects."""
+
+    effects = {}
+
+    def __init__(self, feature_names, feature_types, random_state):
+        self.calls = []
+
+    def fit(self, x, y):
+        assert y.ndim == 1
+
+    def parse_model(self):
+        return self
+
+    def global_interpret(self, X, y):
+        assert y.shape == (len(X), 1)
+        self.effects_ = {"1D": ScriptedResidualModel.effects}
+        self.intercept_ = 0.25
+
+
+def test_automatic_segments_from_scripted_effects(reg_api, monkeypatch):
+    x_test = reg_api.data_dict["x"][reg_api.data_dict["test_idx"]]
+    middle = float(np.median(x_test[:, 1]))
+    ScriptedResidualModel.effects = {
+        "X0": {"values": np.array([1.0, 2.0]), "splits": np.array([-np.inf, 0.5, np.inf])},
+        "X1": {"values": np.array([3.0]), "splits": np.array([0.2, middle])},  # finite outer edges
+        "X2": {"values": np.array([]), "splits": np.array([-np.inf])},  # no interval: no segment
+    }
+    monkeypatch.setattr(pcs, "XGB1Regressor", ScriptedResidualModel)
+    segments = reg_api._calculate_all_segments(segment_method="auto", segment_bins=5)
+    assert [k for k in segments if k.startswith("X")] == ["X0-0", "X0-1", "X1-0", "X3-0", "X4-0"]
+    assert segments["X0-0"]["upper_bound"] == ")" and segments["X0-1"]["upper_bound"] == "]"
+    assert segments["X0-0"]["size"] + segments["X0-1"]["size"] == N_TEST
+    inside = np.flatnonzero((x_test[:, 1] >= 0.2) & (x_test[:, 1] <= middle))
+    assert segments["X1-0"]["idx"].tolist() == inside.tolist()
+    assert segments["X3-0"] == {**segments["X3-0"], "group_range": [-np.inf, np.inf], "upper_bound": "]",
+                                "effect": 0.25, "size": N_TEST}
+    assert segments["X1-0"]["effect"] == 3.0
+
+
+def test_automatic_segments_with_the_real_residual_model(cls_pipelines):
+    api = SegmentedDiagnoseAPI(cls_pipelines[0])
+    segments = api._calculate_all_segments(segment_method="auto", segment_bins=5)
+    for feature in api.feature_names:
+        records = [r for r in segments.values() if r["feature"] == feature]
+        assert records and records[-1]["upper_bound"] == "]"
+        # The model's edges run from -inf to +inf: every test row is in one segment.
+        assert sum(r["size"] for r in records) == N_TEST
+
+
+# ------------------------------------------------------------------ ranked table
+
+@pytest.mark.parametrize("bounds, upper_bound, text", [
+    ((0.123456, 2.0), ")", "[0.1235, 2.0)"),
+    ((-np.inf, np.inf), "]", "[-inf, inf]"),
+    ((1, 5), ")", "[1, 5)"),
+    ((np.int64(-3), 2.5), "]", "[-3, 2.5]"),
+    ((1e16, 2e16), ")", "[1e+16, 2e+16)"),
+    ((0.00004, 0.00006), ")", "[0.0, 0.0001)"),
+    ((0.12344, 0.12341), "]", "[0.1234, 0.1234]"),
+])
+def test_segment_text(bounds, upper_bound, text):
+    assert segment_text(list(bounds), upper_bound) == text
+
+
+def test_a_category_stays_as_it_is():
+    assert segment_text(["<b>"], ")") == "<b>" and segment_text([2.0], "]") == 2.0
+
+
+def test_segment_table_ranks_worst_first_and_maps_ids(reg_api, shown):
+    result = reg_api.segmented_diagnose(show="segment_table")
+    table = result.data
+    assert result.msg is None and table is reg_api.result_table
+    assert list(table.columns) == ["Segment ID", "Feature", "Segment", "Size", "MSE"]
+    assert table["Segment ID"].tolist() == list(range(len(table))) and list(table.index) == list(range(len(table)))
+    assert table["MSE"].is_monotonic_decreasing
+    assert len(reg_api.match_id) == len(table)
+    for segment_id, key in enumerate(reg_api.match_id):
+        record = reg_api.result_dict[key]
+        assert table.loc[segment_id, "Feature"] == record["feature"]
+        assert table.loc[segment_id, "MSE"] == pytest.approx(reg_api.metric_dict[key])
+    # Scores are unweighted means over the segment's test rows.
+    key = reg_api.match_id[0]
+    test_idx = reg_api.data_dict["test_idx"][reg_api.result_dict[key]["idx"]]
+    errors = (reg_api.data_dict["y"][test_idx] - reg_api.data_dict["prediction"][test_idx]) ** 2
+    assert table.loc[0, "MSE"] == pytest.approx(errors.mean(), rel=1e-12)
+
+
+def test_segment_table_display(reg_api, shown):
+    table = reg_api.segmented_diagnose(show="segment_table", segment_feature="grade").data
+    assert len(table) == 3 and shown[-1].data.index.tolist() == [0, 1, 2]
+    full = reg_api.segmented_diagnose(show="segment_table").data
+    styled = shown[-1]
+    assert len(full) > 10 and styled.data.shape[0] == 10 and styled.data.index.tolist() == list(range(10))
+    html = styled.to_html()
+    assert "width: 9em" in html
+
+
+def test_segment_table_escapes_user_text(reg_api, shown, monkeypatch):
+    reg_api._get_all_segments("uniform", 5)
+    reg_api.result_dict = {"<b>x</b>-0": {"feature": "<b>x</b>", "group_id": 0, "group_range": ["<i>c</i>"],
+                                          "upper_bound": "]", "idx": np.arange(5), "size": 5}}
+    reg_api._get_segment_table(None, "MSE")
+    reg_api.segment_table()
+    html = shown[-1].to_html()
+    assert "&lt;b&gt;x&lt;/b&gt;" in html and "<i>c</i>" not in html
+
+
+@pytest.mark.parametrize("sign, ascending", [(-1, False), (1, True)])
+def test_ranking_follows_the_metric_sign(reg_api, monkeypatch, sign, ascending):
+    def fake_metric(metric, average=True):
+        return "FAKE", sign, lambda y, p: np.abs(y - p) if sign == -1 else float(np.mean(np.abs(y - p))), False, True
+
+    monkeypatch.setattr(pcs, "get_scoring_metric", fake_metric)
+    reg_api._get_all_segments("uniform", 5)
+    reg_api._get_segment_table(None, "FAKE")
+    scores = reg_api.result_table["FAKE"]
+    assert (scores.is_monotonic_increasing if ascending else scores.is_monotonic_decreasing)
+
+
+def test_classification_scores_read_probabilities_only_for_probability_metrics(cls_pipelines, shown):
+    api = SegmentedDiagnoseAPI(cls_pipelines[0])
+    data = api.data_dict
+    for metric, source in (("AUC", "prediction_proba"), ("ACC", "prediction")):
+        table = api.segmented_diagnose(show="segment_table", metric=metric).data
+        key = api.match_id[0]
+        rows = data["test_idx"][api.result_dict[key]["idx"]]
+        _, _, func, _, _ = get_scoring_metric(metric, average=False)
+        assert table.loc[0, metric] == pytest.approx(np.mean(func(data["y"][rows], data[source][rows])))
+    assert api.segmented_diagnose(show="segment_table").data.columns[-1] == "ACC"
+
+
+# ------------------------------------------------------------------ dispatcher
+
+@pytest.mark.parametrize("kwargs, argument", [
+    ({}, "show"),
+    ({"show": "segment_tables"}, "show"),
+    ({"show": "accuracy_table"}, "segment_id"),
+    ({"show": "accuracy_table", "segment_id": True}, "segment_id"),
+    ({"show": "accuracy_residual", "segment_id": 0}, "show_feature"),
+    ({"show": "frailzone", "segment_id": 0}, "slice_features"),
+    ({"show": "frailzone", "segment_id": 0, "slice_features": ["X0", "nope"]}, "slice_features"),
+    ({"show": "segment_table", "segment_method": "kmeans"}, "segment_method"),
+    ({"show": "segment_table", "slice_method": "grid"}, "slice_method"),
+    ({"show": "segment_table", "metric": "AUC"}, "metric"),
+    ({"show": "segment_table", "psi_buckets": "equal"}, "psi_buckets"),
+    ({"show": "segment_table", "use_test": 1}, "use_test"),
+    ({"show": "segment_table", "figsize": [8, 6]}, "figsize"),
+    ({"show": "segment_table", "segment_feature": "nope"}, "segment_feature"),
+])
+def test_dispatcher_refusals_compute_nothing(reg_api, kwargs, argument):
+    result = reg_api.segmented_diagnose(**kwargs)
+    assert result.msg_type == "error" and argument in result.msg
+    assert reg_api.result_dict == {} and reg_api.segment_params is None
+
+
+def test_dispatcher_accepts_the_documented_values(reg_api, shown):
+    for kwargs in ({"metric": "MAE"}, {"segment_method": "auto", "threshold": 1, "min_samples": 0},
+                   {"distance_metric": "KS", "psi_buckets": "quantile", "segment_id": None}):
+        assert reg_api.segmented_diagnose(show="segment_table", **kwargs).msg is None
+    target = reg_api.pipeline.dataset.target_name
+    for feature in (target + "_predict", target, "X2"):
+        result = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=feature)
+        assert result.msg is None and list(result.data.columns) == ["x", "Residual"]
+
+
+def test_a_feature_without_segments_stops_every_key(reg_api, monkeypatch, shown):
+    reg_api._get_all_segments("uniform", 5)
+    reg_api.result_dict = {k: v for k, v in reg_api.result_dict.items() if v["feature"] != "X2"}
+    for show in ("segment_table", "accuracy_table"):
+        result = reg_api.segmented_diagnose(show=show, segment_feature="X2", segment_id=0)
+        assert result.msg == "No binning for this feature"
+
+
+# ------------------------------------------------------------------ one segment
+
+def _segment_id(api, feature, predicate):
+    for segment_id, key in enumerate(api.match_id):
+        record = api.result_dict[key]
+        if record["feature"] == feature and predicate(record):
+            return segment_id
+    raise AssertionError("no such segment")
+
+
+def test_segment_rows_follow_the_range_over_all_rows(reg_api, shown):
+    reg_api.segmented_diagnose(show="segment_table")
+    x = reg_api.data_dict["x"]
+    for feature in ("X1", "grade"):
+        column = x[:, reg_api.feature_names.index(feature)]
+        for segment_id, key in enumerate(reg_api.match_id):
+            record = reg_api.result_dict[key]
+            if record["feature"] != feature:
+                continue
+            rows = reg_api._get_segment_data_idx(segment_id)
+            r = record["group_range"]
+            if len(r) == 1:
+                expected = column == r[0]
+            elif record["upper_bound"] == "]":
+                expected = (column >= r[0]) & (column <= r[1])
+            else:
+                expected = (column >= r[0]) & (column < r[1])
+            assert rows.tolist() == np.flatnonzero(expected).tolist()
+    # An upper edge belongs to the next segment; the last one is closed.
+    reg_api.result_dict["X1-0"]["group_range"] = [0.0, float(column_value := x[3, 1])]
+    open_id = _segment_id(reg_api, "X1", lambda rec: rec is reg_api.result_dict["X1-0"])
+    assert 3 not in reg_api._get_segment_data_idx(open_id)
+    reg_api.result_dict["X1-0"]["upper_bound"] = "]"
+    assert 3 in reg_api._get_segment_data_idx(open_id) and column_value > 0
+
+
+def test_missing_values_are_in_no_segment(reg_api, shown):
+    reg_api.segmented_diagnose(show="segment_table")
+    segment_id = _segment_id(reg_api, "X0", lambda rec: True)
+    reg_api.result_dict[reg_api.match_id[segment_id]]["group_range"] = [-np.inf, np.inf]
+    x = reg_api.data_dict["x"].copy()
+    x[7, 0] = np.nan
+    reg_api.data_dict = dict(reg_api.data_dict, x=x)
+    assert 7 not in reg_api._get_segment_data_idx(segment_id)
+    assert len(reg_api._get_segment_data_idx(segment_id)) == x.shape[0] - 1
+
+
+@pytest.mark.parametrize("segment_id", [-1, 10_000, 2.0])
+def test_segment_ids_outside_the_table_are_refused(reg_api, shown, segment_id):
+    reg_api.segmented_diagnose(show="segment_table")
+    with pytest.raises(KelvraError, match="segment_id should be a Segment ID"):
+        reg_api._get_segment_data_idx(segment_id)
+
+
+def test_views_before_any_table(reg_api):
+    message = "Please run get_all_segment and get_segment_table first to decide segment id"
+    with pytest.raises(KelvraError, match=message):
+        reg_api.accuracy_table(0)
+    reg_api._get_all_segments("uniform", 5)  # segments, but no table yet
+    with pytest.raises(KelvraError, match=message):
+        reg_api.accuracy_table(0)
+
+
+def test_accuracy_inside_a_segment(reg_api, shown):
+    before = _fingerprint(reg_api.data_dict)
+    result = reg_api.segmented_diagnose(show="accuracy_table", segment_id=0)
+    table = result.data
+    assert list(table.index) == ["Train", "Test", "Gap"] and table.map(lambda v: isinstance(v, str)).all().all()
+    rows = reg_api._get_segment_data_idx(0)
+    data = reg_api.data_dict
+    reference = Accuracy(reg_api.estimator, random_state=0)
+    reference.fit(data["x"], data["y"], prediction=data["prediction"], sample_weight=data["sample_weight"],
+                  train_idx=np.intersect1d(data["train_idx"], rows), test_idx=np.intersect1d(data["test_idx"], rows))
+    np.testing.assert_allclose(table.astype(float).to_numpy(), np.round(reference.get_scoring(), 4), atol=1e-4)
+    first = reg_api.segment_accuracy_obj
+    residual = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature="X1",
+                                          use_test=False)
+    assert reg_api.segment_accuracy_obj is not first
+    assert len(residual.data) == len(np.intersect1d(data["train_idx"], rows))
+    test_side = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature="X1")
+    assert len(test_side.data) == len(np.intersect1d(data["test_idx"], rows))
+    assert _fingerprint(reg_api.data_dict) == before
+
+
+def test_a_segment_of_test_rows_only_cannot_be_diagnosed(reg_api, shown):
+    reg_api.segmented_diagnose(show="segment_table", segment_feature="X4")
+    # The largest X4 values occur in test rows only: the top bucket.
+    top = _segment_id(reg_api, "X4", lambda rec: rec["upper_bound"] == "]")
+    before = _fingerprint(reg_api.data_dict)
+    for show, extra in (("accuracy_table", {}), ("frailzone", {"slice_features": ["X0"]})):
+        result = reg_api.segmented_diagnose(show=show, segment_id=top, segment_feature="X4", **extra)
+        assert result.msg == "This segment is not supported to diagnose."
+    assert reg_api.segment_accuracy_obj is None
+    assert _fingerprint(reg_api.data_dict) == before
+
+
+def test_weak_regions_inside_a_segment(reg_api, shown):
+    before = _fingerprint(reg_api.data_dict)
+    table = reg_api.segmented_diagnose(show="segment_table", segment_feature="grade").data
+    result = reg_api.segmented_diagnose(show="frailzone", segment_id=0, segment_feature="grade",
+                                        slice_features=["X0"], threshold=0.5, min_samples=2, slice_bins=4)
+    if result.msg is not None:
+        assert result.msg == "No weak regions detected."
+    else:
+        rows = reg_api._get_segment_data_idx(0)
+        assert result.data["#Test"].max() <= len(np.intersect1d(reg_api.data_dict["test_idx"], rows))
+        assert result.figure is not None
+    assert table.loc[0, "Feature"] == "grade"
+    assert _fingerprint(reg_api.data_dict) == before
+
+
+def test_distribution_shift_tables(reg_api, shown):
+    reg_api.segmented_diagnose(show="segment_table")
+    distances = reg_api.segmented_diagnose(show="distribution_shift", segment_id=0).data
+    assert list(distances.columns) == ["Features", "PSI"] and distances["PSI"].dtype == float
+    assert sorted(distances["Features"]) == sorted(reg_api.feature_names)
+    assert (distances["PSI"] == distances["PSI"].round(4)).all()
+    shares = reg_api.segmented_diagnose(show="distribution_shift", segment_id=0, show_feature="X1",
+                                        distance_metric="WD1").data
+    assert shares.columns[0] == "X1" and shares.columns[-1] == "Group" and len(shares.columns) == 3
+    assert shares["Group"].tolist() == sorted(shares["Group"].tolist()) and set(shares["Group"]) == {0.0, 1.0}
+    assert list(shares.index) == list(range(len(shares)))
+
+
+def test_distribution_shift_with_one_distribution(reg_api, shown, monkeypatch):
+    reg_api.segmented_diagnose(show="segment_table")
+    record = types.SimpleNamespace(value={"x": [np.array([0.5, 1.5])], "y": [np.array([0.3, 0.7])],
+                                          "y_label": "Share"})
+    monkeypatch.setattr(pcs, "twosample_test", lambda **kwargs: record)
+    table = reg_api.distribution_shift(segment_id=0, show_feature="X1", distance_metric="PSI",
+                                       psi_buckets="uniform", figsize=(8, 6)).data
+    assert table.to_dict("list") == {"X1": [0.5, 1.5], "Share": [0.3, 0.7]}
+
+
+def test_distribution_shift_samples_and_a_segment_of_every_row(reg_api, shown, monkeypatch):
+    reg_api.segmented_diagnose(show="segment_table", segment_method="auto")
+    seen = {}
+    real = pcs.twosample_test
+
+    def spy(**kwargs):
+        seen.update(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(pcs, "twosample_test", spy)
+    reg_api.distribution_shift(segment_id=0, show_feature=None, distance_metric="KS", psi_buckets="quantile",
+                               figsize=(8, 6))
+    assert len(seen["sample1"]) + len(seen["sample2"]) == reg_api.data_dict["x"].shape[0]
+    assert seen["psi_buckets"] == "quantile" and seen["plot_title"] == "Data distance(In segment vs. out of segment)"
+    # A segment holding every row leaves nothing to compare with: the two-sample test says so.
+    key = reg_api.match_id[0]
+    reg_api.result_dict[key]["group_range"] = [-np.inf, np.inf]
+    reg_api.result_dict[key]["upper_bound"] = "]"
+    with pytest.raises(KelvraError):
+        reg_api.distribution_shift(segment_id=0, show_feature=None, distance_metric="PSI", psi_buckets="uniform",
+                                   figsize=(8, 6))
+
+
+def test_experiment_segments_a_model(friedman_frame, shown):
+    import kelvra
+    from sklearn.linear_model import LinearRegression
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    exp.model_train(model=LinearRegression(), name="lr")
+    table = exp.segmented_diagnose(model="lr", show="segment_table").data
+    assert table.columns[-1] == "MSE" and len(table) == 25
+    assert exp.segmented_diagnose(model="lr", show="accuracy_table", segment_id=0).msg is None
+    assert "Unsupported value of model" in exp.segmented_diagnose(model="nope", show="segment_table").msg

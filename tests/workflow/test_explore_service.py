@@ -1,0 +1,139 @@
+"""The exploratory-analysis service over a real dataset object."""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra import Experiment
+from kelvra.data import eda as eda_module
+from kelvra.data.base import DataSet
+from kelvra.workflow.explore_service import EdaAPI
+
+
+@pytest.fixture
+def dataset():
+    gen = np.random.default_rng(4)
+    n = 80
+    frame = pd.DataFrame({
+        "a": gen.normal(size=n),
+        "b": gen.integers(0, 9, size=n),
+        "c": gen.choice(["u", "v", "w"], size=n),
+        "d": gen.normal(size=n),
+    })
+    return DataSet(frame)
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """Records the view record each drawer gets, and answers with a marker figure."""
+    seen = []
+    for name in ("plot_univariate", "plot_bivariate", "plot_multivariate"):
+        monkeypatch.setattr(EdaAPI, name,
+                            staticmethod(lambda record, figsize=(6, 6), _n=name: seen.append(
+                                (_n, record, figsize)) or f"fig-{_n}"))
+    return seen
+
+
+def test_snapshot_converts_numbers_and_keeps_the_dataset(dataset):
+    api = EdaAPI(dataset)
+    assert api.data["b"].dtype == float and api.data["c"].dtype != float
+    assert dataset.data_init["b"].dtype.kind == "i"
+    assert api.meta is dataset.meta_info and list(api.data.columns) == dataset.included_feature
+
+
+def test_views_return_the_figure(dataset):
+    api = EdaAPI(dataset)
+    for kwargs in ({"show": "univariate", "uni_feature": "a"},
+                   {"show": "univariate", "uni_feature": "c"},
+                   {"show": "bivariate", "bi_features": ["c", "a"]},
+                   {"show": "multivariate"},
+                   {"show": "multivariate", "multi_type": "correlation_graph"}):
+        res = api.eda(**kwargs, figsize=(4, 3))
+        assert res.msg is None and res.data is None
+        assert tuple(res.figure.get_size_inches()) == (4, 3)
+
+
+def test_records_handed_to_the_drawers(dataset, drawn):
+    api = EdaAPI(dataset)
+    res = api.eda(show="bivariate", bi_features=["b", "a", "b"])
+    assert res.figure == "fig-plot_bivariate"
+    name, record, figsize = drawn[-1]
+    assert record["input"] == {"feature_0": "b", "feature_1": "a", "log_scale": False}
+    assert record["value"]["data"] is api.data and figsize == (6, 6)
+    api.eda(show="multivariate", multi_features=["c", "a"])
+    record = drawn[-1][1]
+    assert record == {"key": "multivariate", "input": {"multi_type": "correlation_heatmap"},
+                      "value": {"data": record["value"]["data"], "meta": api.meta}}
+    assert list(record["value"]["data"].columns) == ["c", "a"]
+    api.eda("multivariate")
+    assert list(drawn[-1][1]["value"]["data"].columns) == ["a", "b", "c", "d"]
+    api.univariate_plot("a", log_scale=True)
+    assert drawn[-1][1]["input"] == {"feature_0": "a", "log_scale": True}
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"show": "bivariate", "bi_features": ["a", "a"]},
+     "bi_features is expected to have two different feature names."),
+    ({"show": "bivariate", "bi_features": ["a"]},
+     "bi_features is expected to have two different feature names."),
+    ({"show": "bivariate", "bi_features": ["a", "b", "c"]},
+     "bi_features is expected to have two different feature names."),
+    ({"show": None}, "Unsupported value of show."),
+    ({"show": "trivariate"}, "Unsupported value of show."),
+    ({"show": "univariate", "uni_feature": "zz"}, "Unsupported value of uni_feature."),
+    ({"show": "bivariate", "bi_features": ["a", "zz"]}, "Unsupported value of bi_features."),
+    ({"show": "multivariate", "multi_type": "pairs"}, "Unsupported value of multi_type."),
+    ({"show": "univariate", "uni_feature": "a", "figsize": [6, 6]}, "figsize should be a tuple."),
+])
+def test_refused_requests(dataset, drawn, kwargs, message):
+    res = EdaAPI(dataset).eda(**kwargs)
+    assert res.msg == message and res.msg_type == "error"
+    assert drawn == []
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("kwargs,name", [
+    ({"show": "multivariate", "multi_type": None}, "multi_type"),
+    ({"show": "bivariate", "bi_features": ("a", "b")}, "bi_features"),
+    ({"show": Text("univariate"), "uni_feature": "a"}, "show"),
+])
+def test_exact_argument_types(dataset, kwargs, name):
+    res = EdaAPI(dataset).eda(**kwargs)
+    assert name in res.msg and "type" in res.msg
+    assert isinstance(res.exception, TypeError)
+
+
+def test_dispatcher_keeps_doc_and_annotations():
+    sig = inspect.signature(EdaAPI.eda)
+    assert EdaAPI.eda.__doc__ == "Exploratory data analysis."
+    assert sig.parameters["show"].annotation is str and sig.parameters["bi_features"].annotation is list
+    assert sig.parameters["figsize"].default == (6, 6)
+
+
+def test_stale_snapshot_and_unavailable_view(dataset, monkeypatch):
+    dataset.set_excluded_feature(["d"])
+    api = EdaAPI(dataset)
+    dataset.set_excluded_feature([])
+    res = api.eda(show="univariate", uni_feature="d")
+    assert res.msg_type == "error" and "d" in res.msg
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    frame = pd.DataFrame({"k": [1.0] * 10, "a": np.arange(10.0)})
+    res = EdaAPI(DataSet(frame)).eda(show="univariate", uni_feature="k")
+    assert res.msg == "The data of this feature is unavailable." and res.msg_type == "warn"
+
+
+def test_experiment_forwards_and_follows_the_included_features(dataset):
+    exp = Experiment()
+    assert exp.eda(show="univariate", uni_feature="a").msg == 'Need to run "data_loader" first.'
+    exp.data_loader(data=dataset.data_init)
+    assert exp.eda(show="univariate", uni_feature="a").figure is not None
+    first = exp._eda_api()
+    assert exp._eda_api() is first
+    exp.data_summary(feature_exclude=["d"], silent=True)
+    assert exp._eda_api() is not first
+    assert exp.eda(show="univariate", uni_feature="d").msg == "Unsupported value of uni_feature."
