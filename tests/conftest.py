@@ -134,3 +134,23 @@ def fairness_meta():
     return {"sex": "categorical", "race": "categorical", "grade": "categorical", "age": "numerical",
             "income": "numerical", "w_ref": "numerical", "w_pro": "numerical", "target": "categorical",
             "score": "numerical"}
+
+
+@pytest.fixture(scope="session")
+def fairness_credit_frame():
+    """200 credit-like rows: sex (2), race (3), age, income, complementary weights w_a/w_b,
+    a text target "credit" ("good"/"bad") and a numeric target "amount"."""
+    gen = np.random.default_rng(5)
+    n = 200
+    sex = gen.choice(["Female", "Male"], size=n)
+    race = gen.choice(["A", "B", "C"], size=n)
+    age = np.round(gen.uniform(20, 70, size=n), 1)
+    income = np.round(gen.lognormal(1.0, 0.4, size=n), 3)
+    w_a = np.round(gen.uniform(0, 1, size=n), 3)
+    logit = 0.8 * (sex == "Male") + 0.5 * (income - 2.8) + 0.02 * (age - 45) - 0.3 * (race == "C")
+    good = gen.uniform(size=n) < 1 / (1 + np.exp(-logit))
+    return pd.DataFrame({
+        "sex": sex, "race": race, "age": age, "income": income, "w_a": w_a, "w_b": np.round(1 - w_a, 3),
+        "amount": np.round(2.0 * income + 0.05 * age + 1.0 * (sex == "Male") + gen.normal(size=n), 3),
+        "credit": np.where(good, "good", "bad"),
+    })

@@ -419,3 +419,36 @@ class Experiment:
             held = (pipeline, SegmentedDiagnoseAPI(pipeline))
             self._services[("segmented", model)] = held
         return held[1].segmented_diagnose(show=show, **options)
+
+    @safe_execute
+    def model_fairness(self, model=None, show=None, **options):
+        """Fairness of a trained or registered model: ``FairnessAPI.model_fairness(show=..., **options)``.
+
+        The service (and its group pairs) is kept per model; the table it
+        studies holds the dataset's own columns.
+        """
+        from .workflow.equity_service.equity_service import FairnessAPI
+
+        pipeline = self._model_pipeline(model)
+        held = self._services.get(("fairness", model))
+        if held is None or held[0] is not pipeline:
+            held = (pipeline, FairnessAPI(pipeline, self.data_api.highcode_mode, original_scale=True))
+            self._services[("fairness", model)] = held
+        return held[1].model_fairness(show=show, **options)
+
+    @safe_execute
+    def model_fairness_compare(self, models=None, show=None, **options):
+        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``."""
+        from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
+
+        if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
+            raise KelvraError("models should be a list of trained or registered model names.")
+        if len(set(models)) != len(models):
+            raise KelvraError("models names a model more than once.")
+        pipelines = {name: self._model_pipeline(name) for name in models}
+        key = ("fairness_compare", tuple(models))
+        held = self._services.get(key)
+        if held is None or any(a is not b for a, b in zip(held[0], pipelines.values())):
+            held = (list(pipelines.values()), FairnessCompareAPI(pipelines, self.data_api.highcode_mode))
+            self._services[key] = held
+        return held[1].compare_fairness(show=show, **options)

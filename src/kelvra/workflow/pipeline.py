@@ -145,6 +145,10 @@ class ModelPipeline:
         """(X, y, sample_weight) of the rows the fairness study uses: the test rows, on the model scale."""
         return self.get_data(test=True)
 
+    def get_row_positions(self, train=False, test=False):
+        """Dataset positions of the rows that ``get_data`` gives for the same flags, in the same order."""
+        return self._rows(train=train, test=test)
+
     # ------------------------------------------------------------ training
     def fit(self, X, y, sample_weight=None):
         """Train the estimator in place on raw rows (what ``get_raw_data(train=True)`` returns)."""

@@ -178,6 +178,8 @@ class FairnessComp:
         with _all_or_nothing(diagnosers.values()):
             for name, diagnoser in diagnosers.items():
                 self._add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+                if not diagnoser.reference_groups:
+                    raise KelvraError("No group selected")
                 result[name] = diagnoser.metrics_calculation(
                     metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                     segment=segments[name][0])

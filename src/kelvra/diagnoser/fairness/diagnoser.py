@@ -67,6 +67,15 @@ def _target_scaling(y_transformer):
     return None
 
 
+def to_original_scale(prediction, y_transformer):
+    """Regression predictions on the target's original scale: the inverse of the "scaling" step, if any."""
+    prediction = np.asarray(prediction).ravel()
+    scaling = _target_scaling(y_transformer)
+    if scaling is None:
+        return prediction
+    return np.asarray(scaling.inverse_transform(prediction.reshape(-1, 1))).ravel()
+
+
 def _same_values(column, values):
     try:
         existing = column.to_numpy(dtype=float)
@@ -134,11 +143,7 @@ class Fairness:
 
     def _predict(self, x):
         if is_regression_model(self.estimator):
-            prediction = np.asarray(self.estimator.predict(x)).ravel()
-            scaling = _target_scaling(self.y_transformer)
-            if scaling is not None:
-                prediction = np.asarray(scaling.inverse_transform(prediction.reshape(-1, 1))).ravel()
-            return prediction
+            return to_original_scale(self.estimator.predict(x), self.y_transformer)
         return np.asarray(self.estimator.predict_proba(x))[:, -1].ravel()
 
     def _table_from_arrays(self, x, y, prediction):
@@ -442,14 +447,27 @@ class Fairness:
             return [engine.whole_table_number(values[p, 0], guarded[p, 0]) for p in range(len(reference))]
         return [segment_rows(segments, values[p], reported) for p in range(len(reference))]
 
-    def _metric_matrix(self, metric, favorable_class, thresholds):
-        """The metric of every pair at every threshold: float[T, P], row t as ``metrics_calculation`` gives it."""
+    def _metric_matrix(self, metric, favorable_class, thresholds, score=None, groups=None):
+        """The metric of every pair at every threshold: float[T, P], row t as ``metrics_calculation`` gives it.
+
+        ``score``: another "Prediction" column to evaluate (one value per row
+        of ``df``; ``df`` is not written).  ``groups``: the ``_group_arrays()``
+        of the current pairs, for callers that evaluate many scores.
+        """
         klass = self._checked_metric(metric, favorable_class)
         thresholds = [self._threshold(t) for t in thresholds]
         if not self.reference_groups:
             return np.empty((len(thresholds), 0))
-        columns, reference, protected = self._group_columns()
-        score = self.df[PREDICTION].to_numpy(dtype=float)
+        if groups is None:
+            columns, reference, protected = self._group_columns()
+        else:
+            columns, reference, protected = groups
+        if score is None:
+            score = self.df[PREDICTION].to_numpy(dtype=float)
+        else:
+            score = np.asarray(score, dtype=float).ravel()
+            if len(score) != len(self.df):
+                raise KelvraError("score should have one value per row of the test table.")
         if metric == MEAN_DIFFERENCE:
             values, _, _ = engine.mean_difference_values(score, columns, reference, protected)
             return np.tile(values[:, 0], (len(thresholds), 1))

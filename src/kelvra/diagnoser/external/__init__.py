@@ -1,0 +1,1 @@
+"""Diagnosers over optional outside libraries; each imports its library only when it computes."""

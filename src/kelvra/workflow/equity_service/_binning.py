@@ -1,0 +1,249 @@
+"""The feature re-binning study: binning entries, configurations, re-binned columns, table and figure.
+
+A binning entry {"type", "value"} says how one feature may be coarsened:
+"quantile"/"uniform" with a (fewest, most) range of bin counts, or "custom"
+with a (lower, upper) value range whose values collapse to their mean.  A
+configuration picks one option per feature; the study tries every
+combination.  Each feature is re-binned from its own test values only, so its
+re-binned columns are computed once per option and a configuration merely
+assembles them.
+"""
+
+import numbers
+import warnings
+from collections.abc import Mapping, Sequence
+from itertools import product
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+from ...diagnoser.utils import Bucketing
+from ...exceptions import KelvraError
+
+# Each configuration costs one prediction over all test rows.
+MAX_BINNING_CONFIGURATIONS = 1000
+BIN_COUNT_METHODS = ("quantile", "uniform")
+CUSTOM = "custom"
+ORIGINAL = "original"
+
+
+class BinningEntry:
+    """One checked entry: the feature, its column, method, options and custom range."""
+
+    def __init__(self, feature, column, method, value):
+        self.feature = feature
+        self.column = column
+        self.method = method
+        self.value = value
+        if method == CUSTOM:
+            self.options = [1]
+        else:
+            self.options = list(range(int(value[0]), int(value[1]) + 1))
+
+
+def _is_count(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 0
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+
+
+def check_entries(binning_dict, feature_names, feature_types):
+    """The checked entries of ``binning_dict`` in its order; any bad entry is refused before any work."""
+    if not isinstance(binning_dict, Mapping):
+        raise KelvraError("binning_dict should be a dict of feature name to binning entry.")
+    entries = []
+    for feature, entry in binning_dict.items():
+        if feature not in feature_names:
+            raise KelvraError(f'"{feature}" is not a feature of the model.')
+        column = list(feature_names).index(feature)
+        if feature_types is not None and feature_types[column] == "categorical":
+            raise KelvraError(f'"{feature}" is categorical; only numerical features can be re-binned.')
+        if not isinstance(entry, Mapping) or "type" not in entry or "value" not in entry:
+            raise KelvraError(f'The binning entry of "{feature}" should be a dict with "type" and "value".')
+        method, value = entry["type"], entry["value"]
+        if method not in (*BIN_COUNT_METHODS, CUSTOM):
+            raise KelvraError(f'The binning method of "{feature}" should be "quantile", "uniform" or "custom".')
+        valid = isinstance(value, (Sequence, np.ndarray)) and not isinstance(value, str) and len(value) == 2
+        if method == CUSTOM:
+            if not (valid and all(_is_number(v) for v in value)):
+                raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of numbers.')
+        elif not (valid and all(_is_count(v) for v in value)):
+            raise KelvraError(f'The bin counts of "{feature}" should be a (fewest, most) pair of integers >= 0.')
+        entries.append(BinningEntry(feature, column, method, value))
+    return entries
+
+
+def configuration_count(entries):
+    """1 (the original data) plus the number of option combinations, without listing them."""
+    combinations = 1
+    for entry in entries:
+        combinations *= len(entry.options)
+    return 1 + combinations
+
+
+def check_count(entries, limit=None):
+    limit = MAX_BINNING_CONFIGURATIONS if limit is None else limit
+    count = configuration_count(entries)
+    if count > limit:
+        raise KelvraError(f"Too many binning configurations: {count} (at most {limit}); "
+                          "narrow the bin-count ranges.")
+    return count
+
+
+def settings(entries):
+    """["original"] followed by every combination, the first feature's option changing slowest."""
+    return [ORIGINAL, *product(*[entry.options for entry in entries])]
+
+
+def _bin_means(values, ids):
+    counts = np.bincount(ids)
+    sums = np.bincount(ids, weights=values)
+    means = np.divide(sums, counts, out=np.zeros_like(sums), where=counts > 0)
+    return means[ids]
+
+
+def rebinned_column(x, entry, option, feature_names, feature_types):
+    """The feature's test column under one option (0: as it is; 1: its mean; n: bin means; custom)."""
+    values = np.asarray(x[:, entry.column], dtype=float)
+    if entry.method == CUSTOM:
+        lower, upper = entry.value
+        inside = (values >= lower) & (values <= upper)
+        if not inside.any():
+            return values
+        out = values.copy()
+        out[inside] = values[inside].mean()
+        return out
+    if option == 0:
+        return values
+    if option == 1:
+        return np.full_like(values, values.mean())
+    bucketing = Bucketing(feature=entry.feature, method=entry.method, n_bins=option,
+                          feature_names=list(feature_names), feature_types=feature_types)
+    ids = np.asarray(bucketing.get_group_idx(x)[0], dtype=np.int64)
+    return _bin_means(values, ids)
+
+
+def _number_text(value):
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def sequence_text(value):
+    """A pair as written in sequence notation: (0.5, 2.25), or [0.5, 2.25] for a list."""
+    inner = ", ".join(_number_text(v) for v in value)
+    return f"[{inner}]" if isinstance(value, list) else f"({inner})"
+
+
+def configuration_text(entries, setting):
+    """"A: 2, B: 1" (bin counts) or "A: (0.5, 2.25)" (a custom range), "" with no feature."""
+    if setting == ORIGINAL:
+        return ORIGINAL
+    parts = []
+    for entry, option in zip(entries, setting):
+        shown = sequence_text(entry.value) if entry.method == CUSTOM else str(option)
+        parts.append(f"{entry.feature}: {shown}")
+    return ", ".join(parts)
+
+
+def range_text(entry):
+    """The "Range" cell of the binning table: "Custom: (0.5, 2.25)" or "n_bins: {2, 3, 4}"."""
+    value = entry["value"]
+    if entry["type"] == CUSTOM:
+        return "Custom: " + sequence_text(value)
+    lower, upper = value[0], value[1]
+    counts = list(range(lower, upper + 1))
+    return "n_bins: " + ("{" + ", ".join(str(c) for c in counts) + "}" if counts else "set()")
+
+
+# --------------------------------------------------------------------------- result table
+
+
+def study_table(binning_output, fairness_column, performance_metric):
+    """One row per configuration: "ID", "Configuration", "<label> | <metric>" per pair, the performance."""
+    table = binning_output.drop(columns=["Reference Group", "Protected Group"])
+    pairs = table[["Group Index", "Group Category"]].drop_duplicates()
+    if (pairs.groupby("Group Category", sort=False).size() != 1).any():
+        table["Group Config"] = table["Group Index"].astype(str) + "-" + table["Group Category"].astype(str)
+        label = "Group Config"
+    else:
+        label = "Group Category"
+    table[label] = table[label].astype(str)
+    keys = ["Configuration ID", "Configuration"]
+    fairness = table.pivot(index=keys, columns=label, values=fairness_column)
+    fairness.columns = [f"{name} | {fairness_column}" for name in fairness.columns]
+    performance = table.pivot(index=keys, columns=label, values=performance_metric)
+    result = fairness.reset_index()
+    result[performance_metric] = performance.iloc[:, -1].to_numpy()
+    result = result.rename(columns={"Configuration ID": "ID"})
+    result.loc[result["ID"] == 0, "Configuration"] = "Original"
+    return result.reset_index(drop=True)
+
+
+# --------------------------------------------------------------------------- figure
+
+
+def check_highlight(highlight, n_configurations):
+    if highlight is None:
+        return
+    if isinstance(highlight, bool) or not isinstance(highlight, numbers.Integral) \
+            or not 0 <= highlight < n_configurations:
+        raise KelvraError(f"binning_highlight should be a configuration ID from 0 to {n_configurations - 1}.")
+
+
+def _mark(ax, x, y, color):
+    """A square marker over a point; scatter draws the pixel marker "," as a square and says so."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The pixel maker")
+        ax.scatter(x, y, color=color, s=40, marker=",")
+
+
+def _draw_pair(ax, fairness, performance, ids, show_original, highlight):
+    def label(i, text):
+        ax.annotate(str(text), (fairness[i], performance[i]), fontsize=12)
+
+    if not show_original:
+        fairness, performance, ids = fairness[1:], performance[1:], ids[1:]
+        ax.scatter(fairness, performance)
+        if highlight is None or highlight == 0:
+            for i, config in enumerate(ids):
+                label(i, config)
+        else:
+            ax.scatter(fairness[highlight - 1], performance[highlight - 1])
+            label(highlight - 1, highlight)
+        return
+    ax.scatter(fairness, performance)
+    _mark(ax, fairness[0], performance[0], "grey")
+    if highlight is None:
+        for i, config in enumerate(ids):
+            label(i, config)
+    elif highlight == 0:
+        _mark(ax, fairness[0], performance[0], "red")
+        label(0, highlight)
+    else:
+        ax.scatter(fairness[highlight], performance[highlight])
+        label(highlight, highlight)
+
+
+def plot_binning(binning_output, fairness_column, performance_metric, show_original, highlight, figsize):
+    """One panel per pair (two a row): every configuration as fairness against performance, labelled by ID."""
+    pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
+    n_rows = (len(pairs) - 1) // 2 + 1
+    figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
+    fig, axes = plt.subplots(n_rows, 2, figsize=figsize, squeeze=False)
+    if 2 * n_rows != len(pairs):
+        axes[-1][-1].axis("off")
+    for k, (category, protected) in enumerate(pairs):
+        rows = binning_output[(binning_output["Protected Group"] == protected)
+                              & (binning_output["Group Category"] == category)]
+        ax = axes[k // 2][k % 2]
+        _draw_pair(ax, rows[fairness_column].to_numpy(dtype=float), rows[performance_metric].to_numpy(dtype=float),
+                   rows["Configuration ID"].to_numpy(), bool(show_original), highlight)
+        first = rows.iloc[0]
+        ax.set_title(f"Group: {first['Group Index']} ({first['Group Category']})", fontsize=15)
+        ax.set_xlabel(fairness_column, fontsize=12)
+        ax.set_ylabel(performance_metric, fontsize=12)
+    fig.tight_layout()
+    plt.show()
+    return fig

@@ -1,0 +1,34 @@
+"""The original-scale table of the rows a fairness service studies.
+
+The fairness diagnosers join the model's predictions to this table by
+position, so it must list exactly the rows behind the model-scale data, in
+the same order: the dataset's raw rows at the pipeline's row positions,
+renumbered 0..n-1.
+"""
+
+import numpy as np
+
+from ...diagnoser.fairness.diagnoser import is_regression_model
+
+
+def original_rows(pipeline, positions, model_y):
+    """The raw rows at ``positions`` (dataset column order), ready to be a diagnoser's ``ori_x``.
+
+    For a classifier the target column holds the model-scale labels ``model_y``
+    (0/1): the precision and recall ratios and the performance scores compare
+    the predictions with class 1, which a text target ("good"/"bad") never equals.
+    """
+    table = pipeline.dataset.get_raw_rows(positions)
+    if not is_regression_model(pipeline.estimator):
+        table[pipeline.get_target_name()] = np.asarray(model_y, dtype=float)
+    return table
+
+
+def test_rows(pipeline, model_y):
+    """``original_rows`` of the rows of ``get_removed_data()``."""
+    return original_rows(pipeline, pipeline.get_row_positions(test=True), model_y)
+
+
+def all_rows(pipeline, model_y):
+    """``original_rows`` of the rows of ``get_data()`` without flags."""
+    return original_rows(pipeline, pipeline.get_row_positions(), model_y)

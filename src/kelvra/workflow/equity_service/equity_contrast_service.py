@@ -1,0 +1,220 @@
+"""`FairnessCompareAPI`: several models' fairness side by side on the same group pairs.
+
+The service fits one ``FairnessComp`` (one ``Fairness`` per model) on the
+models' test rows, joined to the first pipeline's original-scale rows.  Every
+group change made through the service goes to every model in order, so all
+models hold the same pairs; the getters read the first model.
+"""
+
+from IPython.display import display
+
+from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
+from ...diagnoser.fairness import FairnessComp
+from ...diagnoser.fairness.diagnoser import is_regression_model
+from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
+from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ._records import make_record, pair_snapshot, same_record
+from ._rows import test_rows
+
+is_regressor = is_regression_model
+
+METRIC_DICT = {
+    "AIR": "adverse_impact_ratio",
+    "SMD": "standardized_mean_difference",
+    "FPR": "false_positive_rate_ratio",
+    "FNR": "false_negative_rate_ratio",
+    "TNR": "true_negative_rate_ratio",
+    "NPV": "negative_predictive_ratio",
+    "Precision": "precision_ratio",
+    "Recall": "recall_ratio",
+}
+GENERAL_METRICS = ["AIR", "SMD", "Precision", "Recall"]
+DATASET_WARNING = "Compared models contain external models, and the corresponding datasets might be different."
+
+
+def signed_threshold(metric, metric_threshold, favorable_class):
+    """The SMD line is drawn below zero unless class 0 is the favourable one."""
+    if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
+        return -metric_threshold
+    return metric_threshold
+
+
+class FairnessCompareAPI:
+    """Fairness metrics of several model pipelines on the same group pairs.
+
+    Parameters
+    ----------
+    pipelines : dict
+        Model name to model pipeline, at least one; the first one's dataset
+        gives the original-scale table every model is joined to.
+    highcode_mode : bool
+        Passed to the dataset warning.
+    original_scale : bool
+        Kept for callers: the comparison always works on the original scale.
+    """
+
+    def __init__(self, pipelines=None, highcode_mode=False, original_scale=False):
+        self.metrics_list = ["AIR", "SMD", "FPR", "FNR", "Precision", "Recall"]
+        self.metrics_list_relate_threshold = ["AIR", "FPR", "FNR", "Precision", "Recall"]
+        if not pipelines:
+            raise KelvraError("pipelines should be a dict of at least one model name to its pipeline.")
+        datasets = [pipeline.dataset for pipeline in pipelines.values()]
+        if not all(first == second for i, first in enumerate(datasets) for second in datasets[i:]):
+            display(KvWidget.notification(text=DATASET_WARNING, signal_type="warn", highcode_mode=highcode_mode))
+        first_name = next(iter(pipelines))
+        self.single_pipeline = pipelines[first_name]
+        self.pipelines = pipelines
+        self.highcode_mode = highcode_mode
+        self.estimator = {name: pipeline.estimator for name, pipeline in pipelines.items()}
+        self.feature_names = {name: pipeline.get_feature_names() for name, pipeline in pipelines.items()}
+        self.target_name = {name: pipeline.get_target_name() for name, pipeline in pipelines.items()}
+        self.meta_info = self.single_pipeline.dataset.meta_info
+        y_transformer = {name: pipeline.dataset.yt for name, pipeline in pipelines.items()}
+        self.original_scale = original_scale
+        self.fairness_compare = FairnessComp(estimator=self.estimator, feature_names=self.feature_names,
+                                             feature_types=self.meta_info, target_name=self.target_name,
+                                             y_transformer=y_transformer)
+        removed = {name: pipeline.get_removed_data() for name, pipeline in pipelines.items()}
+        x = {name: data[0] for name, data in removed.items()}
+        y = {name: data[1] for name, data in removed.items()}
+        ori_x = test_rows(self.single_pipeline, y[first_name])
+        self.fairness_compare.fit(x, y, ori_x=ori_x)
+        self.fairness = self.fairness_compare.fairness_dict[first_name]
+        self.is_regressor = is_regressor(self.single_pipeline.estimator)
+        self.metric_dict = dict(METRIC_DICT)
+        self.favorable_class = None
+        self.favorable_threshold = None
+
+    # ------------------------------------------------------------------ dispatcher and views
+
+    @safe_execute
+    def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
+                         reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
+                         segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
+                         figsize=None):
+        """Compare the models' fairness: show is "metrics" or "segmented"."""
+        dataset = self.single_pipeline.dataset
+        metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
+        all_features = dataset.columns
+        argument_valid_dict = {
+            "general": [
+                [group_category, "group_category", list, False, all_features],
+                [favorable_class, "favorable_class", [0, 1], False],
+                [metric, "metric", list(GENERAL_METRICS), False],
+                [reference_group, "reference_group", list, False],
+                [protected_group, "protected_group", list, False],
+                [favorable_threshold, "favorable_threshold", float, False],
+                [metric_threshold, "metric_threshold", float, False],
+                [segment_bins, "segment_bins", int, False],
+                [performance_metric, "performance_metric", metric_list, False],
+                [weighted, "weighted", list, False],
+                [original_scale, "original_scale", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "metrics": [],
+            "segmented": [[segment_feature, "segment_feature", all_features, True]],
+        }
+        parameter_check(show, "show", FAIRNESS_COMPARE_LIST, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if metric not in self.metrics_list:
+            raise KelvraError("Not supported metric.")
+        common = {"group_category": group_category, "reference_group": reference_group,
+                  "protected_group": protected_group, "metric": metric, "favorable_class": favorable_class,
+                  "favorable_threshold": favorable_threshold, "weighted": weighted,
+                  "metric_threshold": metric_threshold, "figsize": figsize}
+        if show == "metrics":
+            return self.metrics(**common)
+        return self.segmented(**common, segment_feature=segment_feature, segment_bins=segment_bins)
+
+    def metrics(self, group_category, reference_group, protected_group, metric, favorable_class,
+                favorable_threshold, weighted, metric_threshold, figsize):
+        """The metric of every pair for every model, recomputed at each call."""
+        self.metrics_output = self.fairness_compare.metrics(
+            group_category=group_category, reference_group=reference_group, protected_group=protected_group,
+            metric=self.metric_dict[metric], favorable_class=favorable_class,
+            favorable_threshold=favorable_threshold, weighted=weighted)
+        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
+                                                    metric_threshold=threshold, figsize=figsize)
+        table = self.fairness_compare.metrics_table(self.metrics_output, metric_name=metric)
+        return TestResult(figure=figure, data=table.reset_index(drop=True))
+
+    def segmented(self, group_category, reference_group, protected_group, segment_feature, metric, favorable_class,
+                  favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
+        """The metric per segment of every pair and model; reused while its arguments and the pairs are unchanged."""
+        record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
+                             protected_group=protected_group, segment_feature=segment_feature, metric=metric,
+                             favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                             segment_bins=segment_bins, weighted=weighted)
+        if not hasattr(self, "segmented_output") \
+                or not same_record(getattr(self, "segmented_params", None), record) \
+                or getattr(self, "_segmented_pairs", None) != pair_snapshot(self.fairness):
+            output = self.fairness_compare.segmented(
+                group_category=group_category, reference_group=reference_group, protected_group=protected_group,
+                segment_feature=segment_feature, metric=self.metric_dict[metric], favorable_class=favorable_class,
+                favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted)
+            # The result and its record are replaced together, once the computation succeeded.
+            self.segmented_output, self.segmented_params = output, record
+            self._segmented_pairs = pair_snapshot(self.fairness)
+        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        figure = self.fairness_compare.plot_segmented_metrics(self.segmented_output, metric_name=metric,
+                                                              metric_threshold=threshold,
+                                                              sort_method=self.fairness_compare.sort_method,
+                                                              figsize=figsize)
+        table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
+        return TestResult(figure=figure, data=table.reset_index(drop=True))
+
+    # ------------------------------------------------------------------ favourable outcome
+
+    def set_favorable(self, favorable_class=None, favorable_threshold=None):
+        """Store the favourable class and threshold for callers; None keeps the stored value.
+
+        The comparison itself takes them as arguments of ``compare_fairness``.
+        """
+        if favorable_class is not None:
+            self.favorable_class = favorable_class
+        if favorable_threshold is not None:
+            self.favorable_threshold = favorable_threshold
+
+    # ------------------------------------------------------------------ group pairs, on every model
+
+    def _each_model(self):
+        return list(self.fairness_compare.fairness_dict.values())
+
+    @safe_execute
+    def add_reference(self, column, reference):
+        for fairness in self._each_model():
+            fairness.add_reference(column=column, reference=reference)
+        return TestResult()
+
+    @safe_execute
+    def add_protected(self, column, protected):
+        for fairness in self._each_model():
+            fairness.add_protected(column=column, protected=protected)
+        return TestResult()
+
+    @safe_execute
+    def add_weighted_pair(self, reference, protected, category=None):
+        for fairness in self._each_model():
+            fairness.add_weighted_pair(reference, protected, category)
+        return TestResult()
+
+    def remove_pair(self, remove_id):
+        for fairness in self._each_model():
+            fairness.remove_pair(remove_id=remove_id)
+
+    def get_categories(self):
+        return self.fairness.group_categories
+
+    def get_reference(self):
+        return self.fairness.reference_groups
+
+    def get_protected(self):
+        return self.fairness.protected_groups
+
+    def get_group_df(self):
+        return self.fairness.get_group_df()
+
+    def get_df(self):
+        return self.fairness.df

@@ -1,0 +1,506 @@
+"""`FairnessAPI`: the fairness workflow of one model pipeline.
+
+The service fits a fairness diagnoser (``Fairness``) once on the pipeline's
+test rows and drives it: group pairs and the favourable outcome, the metric
+and segmented views, the data comparison between groups, the
+prediction-threshold study and the feature re-binning study, all reached
+through ``model_fairness(show=...)``.
+
+Each study keeps a parameter record beside its last result.  A call whose
+record differs applies its group and favourable arguments again (the record
+is stored only once they are applied); only the segmented view reuses its
+stored result, and only while its record, the pairs and the stored
+favourable outcome are unchanged.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
+from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
+from ...diagnoser.fairness.diagnoser import is_regression_model, to_original_scale
+from ...diagnoser.utils import get_scoring_metric
+from ...exceptions import KelvraError
+from ...utils import TestResult, parameter_check, render_validation, safe_execute
+from . import _binning, _thresholding
+from ._importance import rank_features
+from ._progress import Progress
+from ._records import make_record, pair_snapshot, same_record
+from ._rows import test_rows
+
+# scikit-learn's own test raises for estimators without tags; this one reads
+# the tags when present and the older ``_estimator_type`` otherwise.
+is_regressor = is_regression_model
+
+METRIC_DICT = {"AIR": "adverse_impact_ratio", "SMD": "standardized_mean_difference",
+               "Precision": "precision_ratio", "Recall": "recall_ratio"}
+DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
+GENERAL_METRICS = ["AIR", "SMD", "Precision", "Recall"]
+DISTANCE_METRICS = ["PSI", "WD1", "KS"]
+# The favourable threshold of a classifier when neither the call nor the service gives one.
+DEFAULT_CLASS_THRESHOLD = 0.5
+
+
+class FairnessAPI:
+    """Fairness of one model pipeline between protected and reference groups.
+
+    Parameters
+    ----------
+    pipeline : ModelPipeline
+        A pipeline with a fitted estimator; the study runs on its test rows.
+    highcode_mode : bool
+        Kept for callers.
+    original_scale : bool
+        True: the diagnoser's table holds the dataset's own columns (original
+        scale) plus "Prediction"; False: the model features, the target and
+        "Prediction".
+    """
+
+    def __init__(self, pipeline=None, highcode_mode=False, original_scale=False):
+        self.metrics_list = ["AIR", "SMD", "Precision", "NPV", "Recall", "TNR"]
+        self.metrics_list_relate_threshold = ["AIR", "FPR", "FNR", "TNR", "NPV", "Precision", "Recall"]
+        self.pipeline = pipeline
+        self.highcode_mode = highcode_mode
+        self.estimator = pipeline.estimator
+        self.feature_names = pipeline.get_feature_names()
+        self.feature_types = pipeline.get_feature_types()
+        self.target_name = pipeline.get_target_name()
+        self.meta_info = pipeline.dataset.meta_info
+        self.original_scale = original_scale
+        x, y, _ = pipeline.get_removed_data()
+        self.fairness = Fairness(self.estimator, self.feature_names, self.target_name, self.meta_info,
+                                 pipeline.dataset.yt)
+        if original_scale:
+            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y))
+        else:
+            self.fairness.fit(x, y)
+        self.binning_result = None
+        self.binning_dict = {}
+        self.init_result = None
+        self.favorable_threshold = None
+        self.favorable_class = None
+        self.metric_dict = dict(METRIC_DICT)
+        self.display_metric = dict(DISPLAY_METRIC)
+        self.vi, self.vi_error = rank_features(pipeline)
+
+    # ------------------------------------------------------------------ dispatcher
+
+    @safe_execute
+    def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
+                       reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
+                       thresholding_bins=20, segment_bins=5, performance_metric=None, distance_metric=None,
+                       weighted=None, binning_dict=None, binning_highlight=None, binning_original=False,
+                       original_scale=False, figsize=None):
+        """Run one fairness study: show is "metrics", "segmented", "thresholding", "binning" or "data_comparing".
+
+        A classifier's requested cut-off of None (thresholding, binning) means
+        the stored favourable threshold, else 0.5.
+        """
+        dataset = self.pipeline.dataset
+        metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
+        if performance_metric is None:
+            performance_metric = metric_list[0]
+        all_features = dataset.columns
+        useful_features = list(dataset.feature_names) + [dataset.target_name]
+        argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
+        argument_valid_dict.update({
+            "general": [
+                [group_category, "group_category", list, False, all_features],
+                [favorable_class, "favorable_class", [0, 1], False],
+                [metric, "metric", list(GENERAL_METRICS), False],
+                [reference_group, "reference_group", list, False],
+                [protected_group, "protected_group", list, False],
+                [favorable_threshold, "favorable_threshold", float, False],
+                [metric_threshold, "metric_threshold", float, False],
+                [thresholding_bins, "thresholding_bins", int, False],
+                [segment_bins, "segment_bins", int, False],
+                [performance_metric, "performance_metric", metric_list, False],
+                [distance_metric, "distance_metric", list(DISTANCE_METRICS), False],
+                [weighted, "weighted", list, False],
+                [original_scale, "original_scale", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "segmented": [[segment_feature, "segment_feature", useful_features, True]],
+            "binning": [[binning_dict, "binning_dict", dict, False]],
+        })
+        parameter_check(show, "show", FAIRNESS_LIST, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if metric not in self.metrics_list:
+            raise KelvraError("Not supported metric.")
+        groups = {"group_category": group_category, "reference_group": reference_group,
+                  "protected_group": protected_group}
+        if show == "metrics":
+            return self.metrics(group_category, reference_group, protected_group, metric=metric,
+                                favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                                weighted=weighted, metric_threshold=metric_threshold, figsize=figsize)
+        if show == "segmented":
+            return self.segmented(**groups, segment_feature=segment_feature, metric=metric,
+                                  favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                                  segment_bins=segment_bins, weighted=weighted, metric_threshold=metric_threshold,
+                                  figsize=figsize)
+        if show == "thresholding":
+            if is_regressor(self.estimator):
+                raise KelvraError("Thresholding is not support for regression tasks.")
+            return self.thresholding(**groups, performance_metric=performance_metric, fairness_metric=metric,
+                                     favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                                     thresholding_bins=thresholding_bins, weighted=weighted, figsize=figsize)
+        if show == "binning":
+            return self.binning(**groups, performance_metric=performance_metric, fairness_metric=metric,
+                                favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                                binning_dict=binning_dict, weighted=weighted, highlight=binning_highlight,
+                                show_original=binning_original, figsize=figsize)
+        figure, result = self._data_comparison(group_category, reference_group, protected_group, distance_metric,
+                                               favorable_class, favorable_threshold, weighted=weighted,
+                                               figsize=figsize)
+        return TestResult(figure=figure, data=result)
+
+    # ------------------------------------------------------------------ groups and favourable outcome
+
+    def set_groups(self, group_category=None, reference_group=None, protected_group=None, weighted=None):
+        """Add the given pairs (weighted ones at the positions in ``weighted``); refuse a service without pairs."""
+        if group_category is not None and reference_group is not None and protected_group is not None:
+            for i, column in enumerate(group_category):
+                if weighted is not None and i in weighted:
+                    self.fairness.add_weighted_pair(reference_group[i], protected_group[i], column)
+                else:
+                    self.fairness.add_reference(column=column, reference=reference_group[i])
+                    self.fairness.add_protected(column=column, protected=protected_group[i])
+        if not self.fairness.reference_groups:
+            raise KelvraError("No group selected.")
+
+    def set_favorable(self, favorable_class=None, favorable_threshold=None):
+        """Store the favourable class and threshold; None keeps the stored value."""
+        if favorable_class is not None:
+            self.favorable_class = favorable_class
+        if favorable_threshold is not None:
+            self.favorable_threshold = favorable_threshold
+
+    @safe_execute
+    def add_reference(self, column, reference):
+        self.fairness.add_reference(column=column, reference=reference)
+        return TestResult()
+
+    @safe_execute
+    def add_protected(self, column, protected):
+        self.fairness.add_protected(column=column, protected=protected)
+        return TestResult()
+
+    @safe_execute
+    def add_weighted_pair(self, reference, protected, category=None):
+        self.fairness.add_weighted_pair(reference, protected, category)
+        return TestResult()
+
+    def remove_pair(self, remove_id):
+        self.fairness.remove_pair(remove_id=remove_id)
+
+    def get_categories(self):
+        return self.fairness.group_categories
+
+    def get_reference(self):
+        return self.fairness.reference_groups
+
+    def get_protected(self):
+        return self.fairness.protected_groups
+
+    def get_group_df(self):
+        return self.fairness.get_group_df()
+
+    def get_df(self):
+        return self.fairness.df
+
+    def _apply(self, group_category, reference_group, protected_group, weighted, favorable_class,
+               favorable_threshold):
+        self.set_groups(group_category=group_category, reference_group=reference_group,
+                        protected_group=protected_group, weighted=weighted)
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+
+    def _classifier_threshold(self, requested):
+        """A classifier's cut-off: the one asked for, else the stored one, else 0.5."""
+        if requested is not None:
+            return requested
+        return DEFAULT_CLASS_THRESHOLD if self.favorable_threshold is None else self.favorable_threshold
+
+    # ------------------------------------------------------------------ metric views
+
+    @staticmethod
+    def _signed_threshold(metric, metric_threshold, favorable_class):
+        if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
+            return -metric_threshold
+        return metric_threshold
+
+    def _metric_name(self, metric):
+        if metric not in self.metric_dict:
+            raise KelvraError("Not supported metric.")
+        return self.metric_dict[metric]
+
+    def metrics(self, group_category=None, reference_group=None, protected_group=None, metric="AIR",
+                favorable_class=None, favorable_threshold=None, weighted=None, metric_threshold=0.8,
+                figsize=(8, 6)):
+        """The metric of every pair: a bar per pair and the table of values."""
+        record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
+                             protected_group=protected_group, metric=metric, favorable_class=favorable_class,
+                             favorable_threshold=favorable_threshold, weighted=weighted)
+        if not hasattr(self, "metrics_output") or not same_record(getattr(self, "metrics_params", None), record):
+            self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
+                        favorable_threshold)
+            self.metrics_params = record
+        self.metrics_output = self.fairness.metrics_calculation(
+            metric=self._metric_name(metric), favorable_class=self.favorable_class,
+            favorable_threshold=favorable_threshold)
+        threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
+        figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
+                                            figsize=figsize)
+        table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
+        return TestResult(figure=figure, data=table.reset_index(drop=True))
+
+    def segmented(self, group_category, reference_group, protected_group, segment_feature, metric,
+                  favorable_class, favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
+        """The metric of every pair per segment of ``segment_feature``; reused while nothing it depends on changed."""
+        record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
+                             protected_group=protected_group, segment_feature=segment_feature, metric=metric,
+                             favorable_class=favorable_class, favorable_threshold=favorable_threshold,
+                             segment_bins=segment_bins, weighted=weighted)
+        changed = not hasattr(self, "segmented_output") \
+            or not same_record(getattr(self, "segmented_params", None), record)
+        # Pairs or a favourable outcome changed since the stored result was
+        # computed make it stale too; the arguments themselves are applied
+        # only when they changed.
+        state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
+        if changed or getattr(self, "_segmented_state", None) != state:
+            self._check_segment_feature(segment_feature, segment_bins)
+            if changed:
+                self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
+                            favorable_threshold)
+            elif not self.fairness.reference_groups:
+                raise KelvraError("No group selected.")
+            metric_name = self._metric_name(metric)
+            segments = self._get_segments(segment_feature, segment_bins)
+            self.segmented_output = self.fairness.metrics_calculation(
+                metric=metric_name, favorable_class=self.favorable_class,
+                favorable_threshold=self.favorable_threshold, segment=segments)
+            self.segmented_params = record
+            self._segmented_state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
+        threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
+        figure = self.fairness.plot_segmented_metrics(self.segmented_output, metric_name=metric,
+                                                      metric_threshold=threshold, sort_method=self.sort_method,
+                                                      figsize=figsize)
+        table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
+                                                      sort_method=self.sort_method)
+        return TestResult(figure=figure, data=table.reset_index(drop=True))
+
+    def _is_categorical(self, feature):
+        return self.meta_info.get(feature) == "categorical"
+
+    def _check_segment_feature(self, segment_feature, segment_bins):
+        """Refuse a feature outside the test table, and a bin count the numerical cut cannot make."""
+        if segment_feature not in self.fairness.df.columns:
+            raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
+        n = len(self.fairness.df)
+        if not self._is_categorical(segment_feature) and (
+                isinstance(segment_bins, bool) or not isinstance(segment_bins, (int, np.integer))
+                or not 1 <= segment_bins <= n):
+            raise KelvraError(f"segment_bins should be an integer from 1 to {n}, the number of test rows.")
+
+    def _get_segments(self, segment_feature, segment_bins):
+        """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
+        self._check_segment_feature(segment_feature, segment_bins)
+        column = self.fairness.df[segment_feature]
+        if self._is_categorical(segment_feature):
+            segments, sort_method = categorical_segments(column), "natsort"
+        else:
+            segments, sort_method = equal_count_segments(column, segment_bins, segment_feature), "sort"
+        self.sort_method = sort_method
+        return segments
+
+    # ------------------------------------------------------------------ data comparison
+
+    def _data_comparison(self, group_category=None, reference_group=None, protected_group=None,
+                         distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
+                         figsize=None):
+        """(figure, distances): each feature's distance between the groups of every pair, beside its importance."""
+        if self.vi is None:
+            raise KelvraError(f"Feature importance is not available: {self.vi_error}")
+        self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
+                    favorable_threshold)
+        result = self.fairness.prediction_distance(metric_name=distance_metric, favorable_class=self.favorable_class)
+        result["value"]["vi"] = self.vi
+        figure = self.fairness.plot_marginal_distance(result=result, figsize=figsize)
+        return figure, result
+
+    def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
+                       distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
+                       figsize=None):
+        """Draw each feature's distance between the groups of every pair beside its importance."""
+        self._data_comparison(group_category, reference_group, protected_group, distance_metric, favorable_class,
+                              favorable_threshold, weighted=weighted, figsize=figsize)
+
+    # ------------------------------------------------------------------ prediction-threshold study
+
+    def thresholding(self, group_category, reference_group, protected_group, performance_metric, fairness_metric,
+                     favorable_class, favorable_threshold, thresholding_bins, weighted, figsize):
+        """Fairness and performance over a grid of cut-offs; the rows of the cut-off nearest the requested one."""
+        _thresholding.check_bins(thresholding_bins)
+        record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
+                             protected_group=protected_group, performance_metric=performance_metric,
+                             fairness_metric=fairness_metric, favorable_class=favorable_class,
+                             thresholding_bins=thresholding_bins, weighted=weighted)
+        score_name, _, scoring_func, _, _ = get_scoring_metric(performance_metric, average=True)
+        if not hasattr(self, "cutoff_output") or not same_record(getattr(self, "cutoff_params", None), record):
+            self.set_groups(group_category=group_category, reference_group=reference_group,
+                            protected_group=protected_group, weighted=weighted)
+            self.set_favorable(favorable_class=favorable_class, favorable_threshold=None)
+            self.cutoff_params = record
+        self.cutoff_output = self._get_thresholding_grid(thresholding_bins=thresholding_bins,
+                                                         fairness_metric=fairness_metric,
+                                                         scoring_func=scoring_func, score_name=score_name)
+        selected = _thresholding.nearest_cutoff(self.grid, self._classifier_threshold(favorable_threshold))
+        figure = self._plot_thresholding(red_threshold=selected, fairness_metric=fairness_metric,
+                                         score_name=score_name, figsize=figsize)
+        display_name = self.display_metric[fairness_metric]
+        rows = self.cutoff_output[self.cutoff_output["Threshold"] == selected].copy()
+        rows.columns = [*_thresholding.GROUP_COLUMNS, display_name, "Threshold", score_name]
+        rows = rows[[*_thresholding.GROUP_COLUMNS, "Threshold", display_name, score_name]]
+        return TestResult(figure=figure, data=rows.reset_index(drop=True))
+
+    def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name):
+        """The sweep table: every pair's fairness and the performance score at every grid cut-off."""
+        df = self.fairness.df
+        prediction = df["Prediction"].to_numpy(dtype=float)
+        label = df[self.target_name].to_numpy().astype(int)
+        self.grid = _thresholding.cutoff_grid(prediction, thresholding_bins)
+        self.grid_step = self.grid[1] - self.grid[0]
+        values = self.fairness._metric_matrix(self._metric_name(fairness_metric), self.favorable_class, self.grid)
+        # Unweighted, on the 0/1 labels of each cut-off, whatever the metric.
+        performance = [scoring_func(label, (prediction >= t).astype(int)) for t in self.grid]
+        return _thresholding.sweep_table(self.get_group_df(), values, self.grid, performance)
+
+    def _plot_thresholding(self, red_threshold, fairness_metric, score_name, figsize):
+        return _thresholding.plot_thresholding(self.cutoff_output, red_threshold, fairness_metric, score_name,
+                                               figsize)
+
+    # ------------------------------------------------------------------ feature re-binning study
+
+    def binning(self, group_category, reference_group, protected_group, performance_metric, fairness_metric,
+                favorable_class, favorable_threshold, binning_dict, weighted, highlight, show_original, figsize):
+        """Fairness against performance under every combination of the recorded binning choices."""
+        record = {"estimator": self.estimator, "group_category": group_category, "reference_group": reference_group,
+                  "protected_group": protected_group, "performance_metric": performance_metric,
+                  "fairness_metric": fairness_metric, "favorable_class": favorable_class,
+                  "favorable_threshold": favorable_threshold, "binning_dict": binning_dict, "weighted": weighted}
+        if not hasattr(self, "binning_output") or not same_record(getattr(self, "binning_params", None), record):
+            self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
+                        favorable_threshold)
+            # The record holds the caller's own objects: an entry added in place
+            # to the same binning_dict is no change (the search reruns anyway).
+            self.binning_params = record
+        output = self._get_binning_output(fairness_metric=fairness_metric, performance_metric=performance_metric,
+                                          binning_dict=binning_dict)
+        _binning.check_highlight(highlight, len(self.binning_settings))
+        self.binning_output = output
+        figure = self._plot_binning(fairness_metric=fairness_metric, performance_metric=performance_metric,
+                                    show_original=show_original, highlight=highlight, figsize=figsize)
+        table = _binning.study_table(output, self.display_metric[fairness_metric], performance_metric)
+        return TestResult(figure=figure, data=table)
+
+    def get_binning_bound(self, feature):
+        """(minimum, maximum) of ``feature`` over the training rows, on the model's scale."""
+        if feature not in self.feature_names:
+            raise KelvraError(f'"{feature}" is not a feature of the model.')
+        train_x = self.pipeline.get_data(train=True)[0]
+        column = np.asarray(train_x)[:, list(self.feature_names).index(feature)]
+        return column.min(), column.max()
+
+    def get_feature_rebinning_config(self, performance_metric="ACC", fairness_metric="AIR"):
+        """The metric pair a binning study reports: score name and sign, fairness display name."""
+        score_name, score_sign, _, _, _ = get_scoring_metric(performance_metric, average=True)
+        return {"score_name": score_name, "fairness_metric": self.display_metric[fairness_metric],
+                "performance_metric": performance_metric, "score_sign": score_sign}
+
+    def set_feature_bin(self, binning_feature=None, binning_method="quantile", binning_range=()):
+        """Record how ``binning_feature`` may be re-binned (checked only when a study runs)."""
+        self.binning_dict[binning_feature] = {"type": binning_method, "value": binning_range}
+
+    def get_binning_table(self):
+        """One row per recorded feature: "Feature", "Binning Method", "Range"."""
+        rows = [[feature, entry["type"], _binning.range_text(entry)] for feature, entry in self.binning_dict.items()]
+        return pd.DataFrame(rows, columns=["Feature", "Binning Method", "Range"])
+
+    def _get_binning_output(self, fairness_metric, performance_metric, binning_dict):
+        """The search table: per configuration, every pair's fairness and one performance score.
+
+        At most ``MAX_BINNING_CONFIGURATIONS`` configurations (the original
+        data included) are tried; a larger search is refused before any work.
+        """
+        metric_name = self._metric_name(fairness_metric)
+        entries = _binning.check_entries(binning_dict, self.feature_names, self.feature_types)
+        if not self.fairness.reference_groups:
+            raise KelvraError("No group selected.")
+        _binning.check_count(entries)
+        config = self.get_feature_rebinning_config(performance_metric=performance_metric,
+                                                   fairness_metric=fairness_metric)
+        _, _, scoring_func, needs_proba, _ = get_scoring_metric(performance_metric, average=True)
+        classifier = not is_regressor(self.estimator)
+        cutoff = self._classifier_threshold(self.favorable_threshold) if classifier else self.favorable_threshold
+        # Checked before the search: a regressor refuses the ratios, a classifier the mean difference.
+        self.fairness._checked_metric(metric_name, self.favorable_class)
+
+        self.binning_result = None
+        self.binning_settings = _binning.settings(entries)
+        test_x, test_y, _ = self.pipeline.get_removed_data()
+        test_x = np.asarray(test_x, dtype=float)
+        true_values = np.asarray(test_y, dtype=float)
+        columns = {}
+        for j, entry in enumerate(entries):
+            for option in entry.options:
+                columns[j, option] = _binning.rebinned_column(test_x, entry, option, self.feature_names,
+                                                              self.feature_types)
+        groups = self.fairness._group_arrays()
+        group_df = self.get_group_df()
+        display_name, score_name = config["fairness_metric"], config["score_name"]
+        fairness_values, performance, texts = [], [], []
+        progress = Progress(len(self.binning_settings), "Binning")
+        for setting in self.binning_settings:
+            x = test_x
+            if setting != _binning.ORIGINAL and entries:
+                x = test_x.copy()
+                for j, (entry, option) in enumerate(zip(entries, setting)):
+                    x[:, entry.column] = columns[j, option]
+            if classifier:
+                scores = np.asarray(self.estimator.predict_proba(x))[:, -1].ravel()
+                predicted = (scores >= cutoff).astype(int)
+                scored = scores if needs_proba else predicted
+            else:
+                predicted = np.asarray(self.estimator.predict(x)).ravel()
+                scores = to_original_scale(predicted, self.pipeline.dataset.yt)
+                scored = predicted
+            values = self.fairness._metric_matrix(metric_name, self.favorable_class, [self.favorable_threshold],
+                                                  score=scores, groups=groups)[0]
+            fairness_values.append(values)
+            performance.append(scoring_func(true_values, scored))
+            texts.append(_binning.configuration_text(entries, setting))
+            result = group_df.copy()
+            result[display_name] = values
+            result[score_name] = performance[-1]
+            self.binning_result = result
+            progress.step()
+        progress.close()
+        self.binning_config = config
+        return self._binning_table(group_df, fairness_values, performance, texts, display_name, score_name)
+
+    @staticmethod
+    def _binning_table(group_df, fairness_values, performance, texts, display_name, score_name):
+        n_configs, n_pairs = len(texts), len(group_df)
+        table = pd.DataFrame({
+            "Configuration ID": np.repeat(np.arange(n_configs), n_pairs),
+            "Configuration": np.repeat(np.asarray(texts, dtype=object), n_pairs),
+        })
+        for column in _thresholding.GROUP_COLUMNS:
+            table[column] = np.tile(group_df[column].to_numpy(), n_configs)
+        table[display_name] = np.concatenate(fairness_values) if n_configs else np.empty(0)
+        table[score_name] = np.repeat(np.asarray(performance, dtype=float), n_pairs)
+        return table
+
+    def _plot_binning(self, fairness_metric, performance_metric, show_original, highlight, figsize):
+        return _binning.plot_binning(self.binning_output, self.display_metric[fairness_metric], performance_metric,
+                                     show_original, highlight, figsize)

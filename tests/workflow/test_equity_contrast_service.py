@@ -1,0 +1,130 @@
+"""FairnessCompareAPI: several models on the same pairs, dispatcher checks, segmented reuse."""
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
+
+from kelvra.data.base import DataSet
+from kelvra.workflow.equity_service import equity_contrast_service
+from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
+from kelvra.workflow.pipeline import ModelPipeline
+
+
+def prepared(frame, target, task, drop):
+    dataset = DataSet(data=frame.drop(columns=[drop]))
+    dataset.data_prepare(target_name=target, task_type=task, test_ratio=0.3, random_state=0)
+    return dataset
+
+
+def pipeline_of(dataset, estimator):
+    estimator.fit(dataset.get_x(dataset.train_idx), dataset.get_y(dataset.train_idx))
+    return ModelPipeline(dataset=dataset, estimator=estimator)
+
+
+@pytest.fixture(scope="module")
+def credit_dataset(fairness_credit_frame):
+    return prepared(fairness_credit_frame, "credit", "classification", "amount")
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    items = []
+    monkeypatch.setattr(equity_contrast_service, "display", items.append)
+    return items
+
+
+@pytest.fixture
+def compare(credit_dataset, shown):
+    pipelines = {"logit": pipeline_of(credit_dataset, LogisticRegression(max_iter=500)),
+                 "tree": pipeline_of(credit_dataset, DecisionTreeClassifier(max_depth=3, random_state=0))}
+    return FairnessCompareAPI(pipelines)
+
+
+def test_models_share_pairs_and_rows(compare, credit_dataset, shown):
+    assert shown == []  # one dataset: no warning
+    assert compare.fairness is compare.fairness_compare.fairness_dict["logit"]
+    assert compare.add_reference("sex", "Male").msg is None
+    compare.add_protected("sex", "Female")
+    for fairness in compare.fairness_compare.fairness_dict.values():
+        assert fairness.protected_groups == ["sex:Female"]
+        raw = credit_dataset.data.iloc[credit_dataset.test_idx].reset_index(drop=True)
+        np.testing.assert_array_equal(fairness.df["age"], raw["age"])
+    assert compare.add_reference("sex", "Male").msg == "Repeated reference group"
+    assert compare.get_group_df()["Group Index"].tolist() == [0]
+    assert compare.remove_pair(remove_id=0) is None
+    assert all(not f.reference_groups for f in compare.fairness_compare.fairness_dict.values())
+    assert compare.is_regressor is False and "TNR" in compare.metric_dict and "TNR" not in compare.metrics_list
+
+
+def test_datasets_that_differ_give_one_warning(fairness_credit_frame, shown):
+    first = prepared(fairness_credit_frame, "credit", "classification", "amount")
+    second = prepared(fairness_credit_frame, "credit", "classification", "amount")
+    third = prepared(fairness_credit_frame, "credit", "classification", "amount")
+    api = FairnessCompareAPI({"a": pipeline_of(first, LogisticRegression()),
+                              "b": pipeline_of(second, LogisticRegression()),
+                              "c": pipeline_of(third, LogisticRegression())})
+    assert len(shown) == 1 and "might be different" in shown[0].value
+    assert api.get_df()["age"].tolist() == first.data["age"].iloc[first.test_idx].tolist()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, None),
+    ({"show": "metrics", "metric": "FPR"}, None),
+    ({"show": "metrics", "metric": None}, "Not supported metric."),
+    ({"show": "metrics", "performance_metric": "MSE"}, None),
+    ({"show": "segmented"}, None),
+    ({"show": "metrics", "group_category": ["nope"], "reference_group": ["x"], "protected_group": ["y"]}, None),
+])
+def test_dispatcher_refusals(compare, kwargs, message):
+    result = compare.compare_fairness(**kwargs)
+    assert result.msg is not None and (message is None or result.msg == message)
+
+
+def test_metrics_table_has_a_column_per_model(compare):
+    result = compare.compare_fairness(show="metrics", group_category=["sex"], reference_group=["Male"],
+                                      protected_group=["Female"], performance_metric="AUC")
+    assert result.msg is None
+    assert len(result.data.columns) == 6 and list(result.data.index) == [0]
+    assert compare.compare_fairness(show="metrics", metric="SMD").msg == "Not support for classification."
+
+
+def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
+    calls = []
+    original = compare.fairness_compare.segmented
+    monkeypatch.setattr(compare.fairness_compare, "segmented", lambda **k: calls.append(k) or original(**k))
+    compare.add_reference("sex", "Male")
+    compare.add_protected("sex", "Female")
+    compare.compare_fairness(show="segmented", segment_feature="race", metric_threshold=0.8)
+    compare.compare_fairness(show="segmented", segment_feature="race", metric_threshold=0.9, figsize=(6, 4))
+    assert len(calls) == 1
+    compare.add_reference("race", "A")
+    compare.add_protected("race", "B")
+    result = compare.compare_fairness(show="segmented", segment_feature="race")
+    assert len(calls) == 2 and result.msg is None
+    compare.compare_fairness(show="segmented", segment_feature="race", segment_bins=3)
+    assert len(calls) == 3
+
+
+def test_failed_segmented_call_keeps_nothing_stale(compare):
+    failed = compare.compare_fairness(show="segmented", segment_feature="race")
+    assert failed.msg == "No group selected" and not hasattr(compare, "segmented_params")
+    compare.add_reference("sex", "Male")
+    compare.add_protected("sex", "Female")
+    assert compare.compare_fairness(show="segmented", segment_feature="race").msg is None
+
+
+@pytest.mark.parametrize("favorable_class, line", [(1, -30), (0, 30)])
+def test_smd_line_sign_on_regression_models(fairness_credit_frame, shown, favorable_class, line):
+    dataset = prepared(fairness_credit_frame, "amount", "regression", "credit")
+    api = FairnessCompareAPI({"lin": pipeline_of(dataset, LinearRegression())})
+    result = api.compare_fairness(show="metrics", metric="SMD", metric_threshold=30, favorable_class=favorable_class,
+                                  group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    dashed = [l for l in result.figure.axes[0].get_lines() if l.get_linestyle() == "--"]
+    assert [l.get_ydata()[0] for l in dashed] == [line]
+
+
+def test_set_favorable_keeps_what_is_not_given(compare):
+    compare.set_favorable(0, 0.4)
+    compare.set_favorable(favorable_threshold=0.6)
+    assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.6)

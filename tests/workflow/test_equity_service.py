@@ -1,0 +1,324 @@
+"""FairnessAPI over real prepared datasets: construction, dispatcher, groups, metric views, data comparison."""
+
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from kelvra.data.base import DataSet
+from kelvra.exceptions import KelvraError
+from kelvra.utils import TestResult
+from kelvra.workflow.equity_service import _importance
+from kelvra.workflow.equity_service.equity_service import FairnessAPI
+from kelvra.workflow.pipeline import ModelPipeline
+
+
+def prepared(frame, target, task, drop=(), random_state=0):
+    dataset = DataSet(data=frame.drop(columns=list(drop)))
+    dataset.data_prepare(target_name=target, task_type=task, test_ratio=0.3, random_state=random_state)
+    return dataset
+
+
+def fitted_pipeline(dataset, estimator):
+    estimator.fit(dataset.get_x(dataset.train_idx), dataset.get_y(dataset.train_idx))
+    return ModelPipeline(dataset=dataset, estimator=estimator)
+
+
+class StubImportance:
+    """Stands in for both importance sources; records which one was asked."""
+
+    calls = []
+
+    def __init__(self, estimator=None, feature_names=None, n_repeats=None, pipeline=None):
+        self.names = feature_names if pipeline is None else pipeline.get_feature_names()
+        StubImportance.calls.append("pfi" if pipeline is None else "interpret")
+        self.unp = self
+
+    def fit(self, x, y):
+        return self
+
+    def _value(self):
+        return types.SimpleNamespace(value={"feature_names": self.names,
+                                            "importance": list(np.arange(len(self.names), 0, -1.0))})
+
+    pfi = get_fi = _value
+
+
+@pytest.fixture(autouse=True)
+def stub_importance(monkeypatch):
+    StubImportance.calls = []
+    monkeypatch.setitem(sys.modules, "kelvra.explainer", types.SimpleNamespace(PFI=StubImportance))
+    monkeypatch.setitem(sys.modules, "kelvra.workflow.insight_service",
+                        types.SimpleNamespace(InterpretAPI=StubImportance))
+    return StubImportance
+
+
+@pytest.fixture(scope="module")
+def credit_dataset(fairness_credit_frame):
+    return prepared(fairness_credit_frame, "credit", "classification", drop=["amount"])
+
+
+@pytest.fixture
+def credit_api(credit_dataset):
+    pipeline = fitted_pipeline(credit_dataset, LogisticRegression(max_iter=500))
+    return FairnessAPI(pipeline, original_scale=True)
+
+
+@pytest.fixture
+def amount_api(fairness_credit_frame):
+    dataset = prepared(fairness_credit_frame, "amount", "regression", drop=["credit"])
+    return FairnessAPI(fitted_pipeline(dataset, LinearRegression()), original_scale=True)
+
+
+def sex_pair():
+    return {"group_category": ["sex"], "reference_group": ["Male"], "protected_group": ["Female"]}
+
+
+# --------------------------------------------------------------------------- construction
+
+
+def test_original_scale_table_holds_the_test_rows_in_order(credit_dataset):
+    """The original-scale rows are the test rows, in the test order, joined to their own predictions."""
+    pipeline = fitted_pipeline(credit_dataset, LogisticRegression(max_iter=500))
+    api = FairnessAPI(pipeline, original_scale=True)
+    df = api.get_df()
+    test_idx = credit_dataset.test_idx
+    assert not np.array_equal(np.sort(test_idx), test_idx)  # a shuffled split shows misalignment
+    assert list(df.columns) == [*credit_dataset.columns, "Prediction"]
+    raw = credit_dataset.data.iloc[test_idx].reset_index(drop=True)
+    pd.testing.assert_series_equal(df["age"], raw["age"])
+    pd.testing.assert_series_equal(df["sex"], raw["sex"])
+    x, y, _ = pipeline.get_removed_data()
+    np.testing.assert_allclose(df["Prediction"], pipeline.estimator.predict_proba(x)[:, 1])
+    # The text target ("good"/"bad") is held as the model's 0/1 labels.
+    np.testing.assert_array_equal(df["credit"], y)
+    assert api.favorable_class is None and api.favorable_threshold is None and api.binning_dict == {}
+    assert api.binning_result is None and api.init_result is None and not api.get_reference()
+
+
+def test_model_scale_table_has_features_target_and_prediction(credit_dataset):
+    api = FairnessAPI(fitted_pipeline(credit_dataset, LogisticRegression(max_iter=500)))
+    assert list(api.get_df().columns) == [*credit_dataset.feature_names, "credit", "Prediction"]
+
+
+@pytest.mark.parametrize("estimator, source", [(LogisticRegression(max_iter=500), "pfi"), ("glm", "interpret")])
+def test_importance_comes_from_the_model_kind(credit_dataset, stub_importance, estimator, source):
+    if estimator == "glm":
+        from kelvra.models import GLMClassifier
+
+        estimator = GLMClassifier(feature_names=credit_dataset.feature_names,
+                                  feature_types=credit_dataset.feature_types)
+    api = FairnessAPI(fitted_pipeline(credit_dataset, estimator))
+    assert stub_importance.calls == [source]
+    assert list(api.vi.columns) == ["Feature Name", "Importance"]
+    assert list(api.vi["Feature Name"]) == credit_dataset.feature_names
+
+
+def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(credit_dataset, monkeypatch):
+    def broken(pipeline):
+        print("noise that must not show")
+        raise ValueError("depth above 2")
+
+    monkeypatch.setattr(_importance, "_importance_value", broken)
+    api = FairnessAPI(fitted_pipeline(credit_dataset, LogisticRegression(max_iter=500)))
+    assert api.vi is None
+    result = api.model_fairness(show="data_comparing", **sex_pair())
+    assert result.msg == "Feature importance is not available: ValueError: depth above 2"
+    assert not api.get_reference()  # refused before any pair was applied
+
+
+# --------------------------------------------------------------------------- dispatcher
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, None),
+    ({"show": "metrics", "metric": "NPV"}, None),
+    ({"show": "metrics", "metric": None}, "Not supported metric."),
+    ({"show": "metrics", "performance_metric": "R2"}, None),
+    ({"show": "metrics", "original_scale": "yes"}, None),
+    ({"show": "metrics", "figsize": [6, 4]}, None),
+    ({"show": "segmented", "segment_feature": None}, None),
+    ({"show": "segmented", "segment_feature": "w_c"}, None),
+    ({"show": "thresholding", "thresholding_bins": 1}, "thresholding_bins should be at least 2."),
+    ({"show": "binning", "binning_dict": [("age", (2, 3))]}, None),
+    ({"show": "data_comparing", "distance_metric": "psi"}, None),
+    ({"show": "metrics", "group_category": ["gender"]}, None),
+])
+def test_dispatcher_refuses_bad_arguments_before_any_view(credit_api, kwargs, message):
+    result = credit_api.model_fairness(**{**sex_pair(), **kwargs})
+    assert result.msg is not None
+    if message is not None:
+        assert result.msg == message
+    assert not credit_api.get_reference()
+    assert not any(hasattr(credit_api, name) for name in ("metrics_params", "cutoff_params", "binning_params"))
+
+
+def test_thresholding_is_refused_for_a_regressor_but_binning_runs(amount_api):
+    amount_api.add_reference("sex", "Male")
+    amount_api.add_protected("sex", "Female")
+    assert amount_api.model_fairness(show="thresholding", metric="SMD").msg == \
+        "Thresholding is not support for regression tasks."
+    amount_api.set_feature_bin("age", "uniform", (2, 2))
+    result = amount_api.model_fairness(show="binning", metric="SMD", binning_dict=amount_api.binning_dict)
+    assert result.msg is None and list(result.data.columns) == ["ID", "Configuration", "sex | SMD(%)", "MSE"]
+
+
+def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):
+    seen = {}
+    for view in ("metrics", "segmented", "thresholding", "binning"):
+        monkeypatch.setattr(credit_api, view, lambda *a, _v=view, **k: seen.setdefault(_v, (a, k)) and TestResult())
+    credit_api.model_fairness(show="metrics")
+    assert seen["metrics"] == ((None, None, None), {"metric": "AIR", "favorable_class": 1,
+                                                    "favorable_threshold": 0.5, "weighted": None,
+                                                    "metric_threshold": None, "figsize": None})
+    credit_api.model_fairness(show="binning", metric="Recall", binning_highlight=2, binning_original=True)
+    kwargs = seen["binning"][1]
+    assert (kwargs["fairness_metric"], kwargs["highlight"], kwargs["show_original"],
+            kwargs["performance_metric"]) == ("Recall", 2, True, "ACC")
+    credit_api.model_fairness(show="segmented", segment_feature="credit")  # the target passes the check
+    assert seen["segmented"][1]["segment_feature"] == "credit"
+
+
+def test_data_comparing_result_carries_figure_and_distances(credit_api):
+    result = credit_api.model_fairness(show="data_comparing", distance_metric="KS", **sex_pair())
+    assert result.msg is None
+    assert result.data["value"]["vi"] is credit_api.vi
+    assert len(result.data["value"]["distance_value"]) == 1
+    assert credit_api.data_comparing(distance_metric="psi") is None
+    assert credit_api.favorable_class == 1
+
+
+# --------------------------------------------------------------------------- groups and favourable outcome
+
+
+def test_set_groups_adds_pairs_and_refuses_a_service_without_any(credit_api):
+    with pytest.raises(KelvraError, match="^No group selected.$"):
+        credit_api.set_groups()
+    credit_api.set_groups(group_category=["sex", "By Weights"], reference_group=["Male", "w_a"],
+                          protected_group=["Female", "w_b"], weighted=[1])
+    assert credit_api.get_protected() == ["sex:Female", "By Weights:w_b"]
+    with pytest.raises(KelvraError, match="Repeated reference group"):
+        credit_api.set_groups(**sex_pair())
+    assert len(credit_api.get_group_df()) == 2
+    credit_api.remove_pair(0)
+    assert credit_api.get_categories() == ["By Weights"]
+    assert credit_api.get_reference() is credit_api.fairness.reference_groups
+
+
+def test_set_favorable_keeps_what_is_not_given(credit_api):
+    credit_api.set_favorable(1, 0.7)
+    credit_api.set_favorable(favorable_class=0)
+    credit_api.set_favorable()
+    assert (credit_api.favorable_class, credit_api.favorable_threshold) == (0, 0.7)
+
+
+def test_mutators_report_refusals_as_messages(credit_api):
+    assert credit_api.add_protected("sex", "Female").msg == "Please set reference group first."
+    ok = credit_api.add_reference("sex", "Male")
+    assert ok.msg is None and ok.data is None and ok.figure is None
+
+
+# --------------------------------------------------------------------------- metric views
+
+
+def count_calls(monkeypatch, api, name):
+    calls = []
+    original = getattr(api, name)
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(api, name, spy)
+    return calls
+
+
+def test_metrics_reapplies_groups_only_when_the_record_changes(credit_api, monkeypatch):
+    applied = count_calls(monkeypatch, credit_api, "set_groups")
+    computed = count_calls(monkeypatch, credit_api.fairness, "metrics_calculation")
+    first = credit_api.metrics(**sex_pair(), favorable_class=1, favorable_threshold=0.5)
+    credit_api.metrics(**sex_pair(), favorable_class=1, favorable_threshold=0.5, metric_threshold=None)
+    assert len(applied) == 1 and len(computed) == 2
+    assert list(first.data.columns) == ["Group Index", "Group Category", "Reference Group", "Protected Group",
+                                        "AIR"]
+    # numpy items in the group lists compare as plain values, not as an ambiguous array
+    credit_api.metrics(group_category=np.array(["sex"]), reference_group=["Male"], protected_group=["Female"],
+                       favorable_class=np.int64(1), favorable_threshold=0.5)
+
+
+def test_metrics_uses_its_own_threshold_and_segmented_the_stored_one(credit_api, monkeypatch):
+    credit_api.set_groups(**sex_pair())
+    credit_api.set_favorable(1, 0.3)
+    computed = count_calls(monkeypatch, credit_api.fairness, "metrics_calculation")
+    credit_api.metrics(favorable_threshold=None)
+    credit_api.segmented(None, None, None, "race", "AIR", None, None, 5, None, 0.8, None)
+    assert [call["favorable_threshold"] for call in computed] == [None, 0.3]
+
+
+def test_segmented_reuses_its_result_until_arguments_pairs_or_favourable_outcome_change(credit_api, monkeypatch):
+    computed = count_calls(monkeypatch, credit_api.fairness, "metrics_calculation")
+    args = dict(**sex_pair(), segment_feature="age", metric="AIR", favorable_class=1, favorable_threshold=0.5,
+                segment_bins=3, weighted=None, figsize=None)
+    credit_api.segmented(**args, metric_threshold=0.8)
+    credit_api.segmented(**args, metric_threshold=0.9)
+    assert len(computed) == 1
+    credit_api.add_reference("race", "A")
+    credit_api.add_protected("race", "B")
+    table = credit_api.segmented(**args, metric_threshold=0.9).data
+    assert len(computed) == 2 and table.shape[1] == 5  # Segment, bounds, one column per pair
+    credit_api.set_favorable(favorable_threshold=0.6)
+    credit_api.segmented(**args, metric_threshold=0.9)
+    assert len(computed) == 3
+
+
+def test_segmented_after_a_failed_call_computes_afresh(credit_api):
+    args = dict(group_category=None, reference_group=None, protected_group=None, metric="AIR",
+                favorable_class=1, favorable_threshold=0.5, segment_bins=3, weighted=None, metric_threshold=0.8,
+                figsize=None)
+    with pytest.raises(KelvraError, match="No group selected."):
+        credit_api.segmented(segment_feature="race", **args)
+    credit_api.set_groups(**sex_pair())
+    assert credit_api.segmented(segment_feature="race", **args).data.shape[0] == 3
+
+
+@pytest.mark.parametrize("bins", [0, 1000, 2.0])
+def test_numerical_segment_count_is_checked_before_groups_are_applied(credit_api, bins):
+    with pytest.raises(KelvraError, match="segment_bins should be an integer from 1 to 60"):
+        credit_api.segmented(**sex_pair(), segment_feature="age", metric="AIR", favorable_class=1,
+                             favorable_threshold=0.5, segment_bins=bins, weighted=None, metric_threshold=None,
+                             figsize=None)
+    assert not credit_api.get_reference()
+
+
+@pytest.mark.parametrize("values, bins, labels", [
+    (np.arange(1.0, 11.0), 3, ["1.0<=f<4.0", "5.0<=f<7.0", "8.0<=f<=10.0"]),
+    (np.arange(1, 11), 3, ["1<=f<4", "5<=f<7", "8<=f<=10"]),
+    (np.array([1, 1, 1, 1]), 2, ["1<=f<1", "1<=f<=1"]),
+    (np.array([0.123, 9.876]), 1, ["0.12<=f<=9.88"]),
+])
+def test_numerical_segments_are_equal_count_bins(credit_api, values, bins, labels):
+    shuffled = np.random.default_rng(0).permutation(values)
+    credit_api.fairness.df = pd.DataFrame({"f": shuffled})
+    credit_api.meta_info = {"f": "numerical"}
+    segments = credit_api._get_segments("f", bins)
+    assert credit_api.sort_method == "sort"
+    order = np.argsort(shuffled, kind="stable")
+    assert list(dict.fromkeys(segments["Segment"].to_numpy()[order])) == labels
+
+
+def test_categorical_segments_are_the_categories_whatever_the_count(credit_api):
+    credit_api.fairness.df = pd.DataFrame({"c": ["b", "a", "c", "a"]})
+    credit_api.meta_info = {"c": "categorical"}
+    segments = credit_api._get_segments("c", 0)
+    assert list(segments["Segment Index"]) == [1.0, 0.0, 2.0, 0.0] and list(segments["Segment"]) == ["b", "a", "c", "a"]
+    assert credit_api.sort_method == "natsort"
+
+
+@pytest.mark.parametrize("favorable_class, line", [(1, -0.8), (None, -0.8), (0, 0.8)])
+def test_smd_reference_line_is_signed_by_the_favourable_class(amount_api, favorable_class, line):
+    figure = amount_api.metrics(**sex_pair(), metric="SMD", favorable_class=favorable_class).figure
+    dashed = [l for l in figure.axes[0].get_lines() if l.get_linestyle() == "--"]
+    assert [l.get_ydata()[0] for l in dashed] == [line]

@@ -1,0 +1,389 @@
+"""FairnessAPI's prediction-threshold and feature re-binning studies, against their literal procedures."""
+
+import copy
+import sys
+import types
+
+import matplotlib.colors as mcolors
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from kelvra.data.base import DataSet
+from kelvra.diagnoser.fairness import Fairness
+from kelvra.diagnoser.utils import Bucketing, get_scoring_metric
+from kelvra.exceptions import KelvraError
+from kelvra.workflow.equity_service import _binning, _thresholding
+from kelvra.workflow.equity_service.equity_service import FairnessAPI
+from kelvra.workflow.pipeline import ModelPipeline
+
+
+@pytest.fixture(autouse=True)
+def no_importance(monkeypatch):
+    monkeypatch.setattr("kelvra.workflow.equity_service.equity_service.rank_features", lambda pipeline: (None, "off"))
+
+
+def make_api(frame, target, task, drop, estimator, original_scale=True):
+    dataset = DataSet(data=frame.drop(columns=[drop]))
+    dataset.data_prepare(target_name=target, task_type=task, test_ratio=0.3, random_state=0)
+    estimator.fit(dataset.get_x(dataset.train_idx), dataset.get_y(dataset.train_idx))
+    return FairnessAPI(ModelPipeline(dataset=dataset, estimator=estimator), original_scale=original_scale)
+
+
+@pytest.fixture
+def credit_api(fairness_credit_frame):
+    return make_api(fairness_credit_frame, "credit", "classification", "amount", LogisticRegression(max_iter=500))
+
+
+@pytest.fixture
+def amount_api(fairness_credit_frame):
+    return make_api(fairness_credit_frame, "amount", "regression", "credit", LinearRegression())
+
+
+def add_pairs(api, count):
+    """1 to 3 pairs: sex, an empty age range, and a weighted pair (w_a holds zeros)."""
+    api.set_groups(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    if count >= 2:
+        api.set_groups(group_category=["age"], reference_group=[(20, 45)], protected_group=[(100, 120)])
+    if count >= 3:
+        api.set_groups(group_category=["W"], reference_group=["w_a"], protected_group=["w_b"], weighted=[0])
+
+
+def threshold_args(**overrides):
+    args = dict(group_category=None, reference_group=None, protected_group=None, performance_metric="ACC",
+                fairness_metric="AIR", favorable_class=1, favorable_threshold=0.5, thresholding_bins=20,
+                weighted=None, figsize=None)
+    args.update(overrides)
+    return args
+
+
+# --------------------------------------------------------------------------- threshold study
+
+
+@pytest.mark.parametrize("metric", ["AIR", "Precision", "Recall"])
+@pytest.mark.parametrize("favorable_class", [0, 1])
+@pytest.mark.parametrize("n_pairs", [1, 3])
+def test_sweep_equals_one_metric_calculation_per_cutoff(credit_api, metric, favorable_class, n_pairs):
+    add_pairs(credit_api, n_pairs)
+    df = credit_api.fairness.df
+    # Predictions on the grid points themselves: every cut-off has ties.
+    df["Prediction"] = np.random.default_rng(1).integers(0, 11, size=len(df)) / 10
+    df.loc[0, "Prediction"], df.loc[1, "Prediction"] = 0.0, 1.0
+    credit_api.set_favorable(favorable_class=favorable_class)
+    name, _, scoring, _, _ = get_scoring_metric("F1", average=True)
+    sweep = credit_api._get_thresholding_grid(9, metric, scoring, name)
+    blocks = []
+    for t in credit_api.grid:
+        values = credit_api.fairness.metrics_calculation(metric=credit_api.metric_dict[metric],
+                                                         favorable_class=favorable_class, favorable_threshold=t)
+        block = credit_api.get_group_df()
+        block["Fairness_result"] = values
+        block["Threshold"] = t
+        block["Performance_result"] = scoring(df["credit"].astype(int), (df["Prediction"] >= t).astype(int))
+        blocks.append(block)
+    expected = pd.concat(blocks).reset_index(drop=True)
+    np.testing.assert_allclose(credit_api.grid, np.arange(1, 10) / 10)
+    pd.testing.assert_frame_equal(sweep, expected, check_dtype=False)
+
+
+def test_grid_nearest_cutoff_and_figure(credit_api):
+    add_pairs(credit_api, 1)
+    credit_api.fairness.df["Prediction"] = np.linspace(0, 1, len(credit_api.fairness.df))
+    result = credit_api.model_fairness(show="thresholding", thresholding_bins=4, favorable_threshold=0.55)
+    np.testing.assert_allclose(credit_api.grid, [0.2, 0.4, 0.6, 0.8])
+    assert credit_api.grid_step == pytest.approx(0.2)
+    assert list(result.data.columns) == ["Group Index", "Group Category", "Reference Group", "Protected Group",
+                                         "Threshold", "AIR", "ACC"]
+    assert result.data["Threshold"].tolist() == pytest.approx([0.6])
+    figure = result.figure
+    assert tuple(figure.get_size_inches()) == (12, 4.5)
+    main, empty = figure.axes[0], figure.axes[1]
+    assert not empty.axison and main.get_title() == "Group: 0 (sex)"
+    green = [line for line in main.get_lines() if line.get_linestyle() == "--"]
+    assert mcolors.to_hex(green[0].get_color()) == "#008000" and green[0].get_xdata()[0] == pytest.approx(0.6)
+    assert mcolors.to_hex(main.collections[0].get_facecolor()[0]) == "#1f77b4"
+    assert mcolors.to_hex(figure.axes[2].collections[0].get_facecolor()[0]) == "#e1812c"
+    assert _thresholding.nearest_cutoff(np.array([1.0, 2.0]), 1.5) == 1.0
+    assert credit_api.model_fairness(show="thresholding", thresholding_bins=4,
+                                     favorable_threshold=0.95).data["Threshold"].tolist() == pytest.approx([0.8])
+
+
+def test_three_pairs_use_two_rows_and_show_ticks_above_the_empty_cell(credit_api):
+    add_pairs(credit_api, 3)
+    figure = credit_api.thresholding(**threshold_args(thresholding_bins=5)).figure
+    assert tuple(figure.get_size_inches()) == (12, 9)
+    top_right, bottom_right = figure.axes[1], figure.axes[3]
+    assert not bottom_right.axison
+    assert all(label.get_visible() for label in top_right.get_xticklabels())
+
+
+def test_constant_predictions_give_a_zero_step_and_every_row(credit_api):
+    add_pairs(credit_api, 1)
+    credit_api.fairness.df["Prediction"] = 0.4
+    result = credit_api.thresholding(**threshold_args(thresholding_bins=3))
+    assert credit_api.grid_step == 0 and len(result.data) == 3
+
+
+def test_repeated_study_recomputes_without_reapplying_groups(credit_api, monkeypatch):
+    add_pairs(credit_api, 1)
+    applied = []
+    monkeypatch.setattr(credit_api, "set_groups", lambda **k: applied.append(k))
+    credit_api.thresholding(**threshold_args(favorable_threshold=0.3))
+    sweeps = []
+    original = credit_api._get_thresholding_grid
+    monkeypatch.setattr(credit_api, "_get_thresholding_grid", lambda **k: sweeps.append(k) or original(**k))
+    credit_api.thresholding(**threshold_args(favorable_threshold=0.7, figsize=(6, 4)))
+    assert len(applied) == 1 and len(sweeps) == 1
+
+
+def test_unset_cutoff_means_the_stored_threshold_then_one_half(credit_api):
+    add_pairs(credit_api, 1)
+    credit_api.fairness.df["Prediction"] = np.linspace(0, 1, len(credit_api.fairness.df))
+    assert credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None)) \
+        .data["Threshold"].tolist() == pytest.approx([0.5])
+    credit_api.set_favorable(favorable_threshold=0.21)
+    assert credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None)) \
+        .data["Threshold"].tolist() == pytest.approx([0.2])
+
+
+def test_smd_with_a_classifier_fails_after_the_grid_is_set(credit_api):
+    add_pairs(credit_api, 1)
+    with pytest.raises(KelvraError, match="Not support for classification."):
+        credit_api.thresholding(**threshold_args(fairness_metric="SMD", thresholding_bins=4))
+    assert len(credit_api.grid) == 4 and not hasattr(credit_api, "cutoff_output")
+
+
+# --------------------------------------------------------------------------- binning settings and search
+
+
+@pytest.mark.parametrize("binning_dict, expected_settings, expected_texts", [
+    ({}, ["original", ()], [""]),
+    ({"age": {"type": "quantile", "value": (4, 3)}}, ["original"], []),
+    ({"age": {"type": "quantile", "value": (2, 3)}, "income": {"type": "uniform", "value": (1, 2)}},
+     ["original", (2, 1), (2, 2), (3, 1), (3, 2)], ["age: 2, income: 1", "age: 2, income: 2", "age: 3, income: 1",
+                                                      "age: 3, income: 2"]),
+    ({"age": {"type": "custom", "value": (0.5, 2.25)}, "income": {"type": "quantile", "value": (3, 3)}},
+     ["original", (1, 3)], ["age: (0.5, 2.25), income: 3"]),
+])
+def test_configurations_are_enumerated_in_product_order(binning_dict, expected_settings, expected_texts):
+    entries = _binning.check_entries(binning_dict, ["age", "income"], ["numerical", "numerical"])
+    settings = _binning.settings(entries)
+    assert settings == expected_settings
+    assert [_binning.configuration_text(entries, s) for s in settings[1:]] == expected_texts
+
+
+@pytest.mark.parametrize("binning_dict, message", [
+    ({"age": {"type": "kmeans", "value": (2, 3)}}, "should be \"quantile\", \"uniform\" or \"custom\""),
+    ({"age": {"type": "quantile", "value": (2.0, 3)}}, "pair of integers"),
+    ({"age": {"type": "quantile", "value": ()}}, "pair of integers"),
+    ({"age": {"type": "custom", "value": ("a", 3)}}, "pair of numbers"),
+    ({"height": {"type": "quantile", "value": (2, 3)}}, "not a feature"),
+    ({"sex": {"type": "quantile", "value": (2, 3)}}, "categorical"),
+    (None, "binning_dict should be a dict"),
+    ({f: {"type": "quantile", "value": (1, 10)} for f in ["age", "income", "w_a", "w_b"]},
+     "Too many binning configurations: 10001 (at most 1000); narrow the bin-count ranges."),
+])
+def test_bad_binning_entries_are_refused_before_the_search(credit_api, binning_dict, message):
+    add_pairs(credit_api, 1)
+    with pytest.raises(KelvraError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        credit_api._get_binning_output("AIR", "ACC", binning_dict)
+    assert not hasattr(credit_api, "binning_settings")
+
+
+def test_search_without_pairs_is_refused(credit_api):
+    with pytest.raises(KelvraError, match="^No group selected.$"):
+        credit_api._get_binning_output("AIR", "ACC", {})
+
+
+def literal_search(api, binning_dict, fairness_metric, performance_metric):
+    """The search as a plain procedure: a copied diagnoser, re-binned copies of the test matrix, one
+    metric calculation per configuration."""
+    tmp = Fairness(api.estimator, api.feature_names, api.target_name, api.meta_info, api.pipeline.dataset.yt)
+    tmp.df = copy.deepcopy(api.fairness.df)
+    for name in ("group_categories", "reference_groups", "reference_dict", "reference_value_dict",
+                 "protected_groups", "initial_value_dict"):
+        setattr(tmp, name, getattr(api.fairness, name))
+    x0, y0, _ = api.pipeline.get_removed_data()
+    features = list(binning_dict)
+    options = [[1] if e["type"] == "custom" else list(range(e["value"][0], e["value"][1] + 1))
+               for e in binning_dict.values()]
+    score_name, _, scoring, needs_proba, _ = get_scoring_metric(performance_metric, average=True)
+    rows = []
+    for setting in ["original", *__import__("itertools").product(*options)]:
+        x = np.array(x0, dtype=float)
+        if setting != "original":
+            for j, feature in enumerate(features):
+                col = api.feature_names.index(feature)
+                entry = binning_dict[feature]
+                values = x[:, col].copy()
+                if entry["type"] == "custom":
+                    inside = (values >= entry["value"][0]) & (values <= entry["value"][1])
+                    if inside.any():
+                        values[inside] = values[inside].mean()
+                elif setting[j] == 1:
+                    values[:] = values.mean()
+                elif setting[j] >= 2:
+                    ids = Bucketing(feature=feature, method=entry["type"], n_bins=setting[j],
+                                    feature_names=api.feature_names, feature_types=api.feature_types).get_group_idx(x)[0]
+                    for k in range(setting[j]):
+                        if (ids == k).any():
+                            values[ids == k] = values[ids == k].mean()
+                x[:, col] = values
+        if hasattr(api.estimator, "predict_proba"):
+            proba = api.estimator.predict_proba(x)[:, -1]
+            pred = (proba >= api._classifier_threshold(api.favorable_threshold)).astype(int)
+            tmp.df["Prediction"] = proba
+            perf = scoring(y0, proba if needs_proba else pred)
+        else:
+            pred = api.estimator.predict(x)
+            tmp.df["Prediction"] = pred
+            perf = scoring(y0, pred)
+        values = tmp.metrics_calculation(metric=api.metric_dict[fairness_metric],
+                                         favorable_class=api.favorable_class,
+                                         favorable_threshold=api.favorable_threshold)
+        rows.append((values, perf))
+    return rows
+
+
+@pytest.mark.parametrize("api_name, fairness_metric, performance_metric", [
+    ("credit_api", "AIR", "ACC"), ("credit_api", "Recall", "LogLoss"), ("amount_api", "SMD", "MAE"),
+])
+def test_search_equals_the_literal_procedure(request, api_name, fairness_metric, performance_metric):
+    api = request.getfixturevalue(api_name)
+    add_pairs(api, 3 if api_name == "credit_api" else 1)
+    api.set_favorable(favorable_class=1)
+    binning_dict = {"age": {"type": "quantile", "value": (0, 3)}, "income": {"type": "custom", "value": (2.0, 3.0)},
+                    "w_a": {"type": "uniform", "value": (2, 3)}}
+    before = api.fairness.df.copy()
+    output = api._get_binning_output(fairness_metric, performance_metric, binning_dict)
+    expected = literal_search(api, binning_dict, fairness_metric, performance_metric)
+    n_pairs = len(api.get_group_df())
+    assert len(output) == len(expected) * n_pairs == 9 * n_pairs
+    display = api.display_metric[fairness_metric]
+    for config, (values, perf) in enumerate(expected):
+        block = output[output["Configuration ID"] == config]
+        np.testing.assert_allclose(block[display], np.asarray(values, dtype=float), atol=1e-12)
+        np.testing.assert_allclose(block[performance_metric], perf)
+    np.testing.assert_allclose(output.loc[output["Configuration ID"] == 0, display],
+                               np.asarray(api.fairness.metrics_calculation(
+                                   metric=api.metric_dict[fairness_metric], favorable_class=1,
+                                   favorable_threshold=api.favorable_threshold), dtype=float))
+    pd.testing.assert_frame_equal(api.fairness.df, before)
+    assert list(api.binning_result.columns) == ["Group Index", "Group Category", "Reference Group",
+                                                "Protected Group", display, performance_metric]
+    assert api.binning_config == {"score_name": performance_metric, "fairness_metric": display,
+                                  "performance_metric": performance_metric,
+                                  "score_sign": get_scoring_metric(performance_metric)[1]}
+
+
+# --------------------------------------------------------------------------- study entry, table and figure
+
+
+def binning_args(api, **overrides):
+    args = dict(group_category=None, reference_group=None, protected_group=None, performance_metric="ACC",
+                fairness_metric="AIR", favorable_class=1, favorable_threshold=0.5, binning_dict=api.binning_dict,
+                weighted=None, highlight=None, show_original=False, figsize=None)
+    args.update(overrides)
+    return args
+
+
+def test_study_table_has_one_row_per_configuration(credit_api):
+    add_pairs(credit_api, 1)
+    credit_api.add_reference("race", "A")
+    credit_api.add_protected("race", "B")
+    credit_api.set_feature_bin("age", "quantile", (2, 3))
+    result = credit_api.binning(**binning_args(credit_api))
+    assert list(result.data.columns) == ["ID", "Configuration", "race | AIR", "sex | AIR", "ACC"]
+    assert result.data["ID"].tolist() == [0, 1, 2]
+    assert result.data["Configuration"].tolist() == ["Original", "age: 2", "age: 3"]
+
+
+def test_empty_binning_dict_gives_two_equal_rows(credit_api):
+    add_pairs(credit_api, 1)
+    table = credit_api.binning(**binning_args(credit_api)).data
+    assert credit_api.binning_settings == ["original", ()]
+    assert table["Configuration"].tolist() == ["Original", ""]
+    assert table.iloc[0, 2:].tolist() == table.iloc[1, 2:].tolist()
+
+
+def test_labels_carry_the_pair_index_when_a_category_repeats():
+    categories = ["Gender", "Gender"] + ["Race"] * 9
+    output = pd.DataFrame({"Configuration ID": 0, "Configuration": "original", "Group Index": range(11),
+                           "Group Category": categories, "Reference Group": "r", "Protected Group": "p",
+                           "SMD(%)": np.arange(11.0), "ACC": 0.7})
+    table = _binning.study_table(output, "SMD(%)", "ACC")
+    assert list(table.columns[2:5]) == ["0-Gender | SMD(%)", "1-Gender | SMD(%)", "10-Race | SMD(%)"]
+    assert table.columns[-1] == "ACC" and table["10-Race | SMD(%)"].tolist() == [10.0]
+
+
+def test_settings_are_applied_after_groups_succeed(credit_api, monkeypatch):
+    calls = []
+    original = credit_api.set_groups
+    monkeypatch.setattr(credit_api, "set_groups", lambda **k: calls.append(k) or original(**k))
+    with pytest.raises(KelvraError, match="No group selected."):
+        credit_api.binning(**binning_args(credit_api))
+    assert not hasattr(credit_api, "binning_params")
+    credit_api.add_reference("sex", "Male")
+    credit_api.add_protected("sex", "Female")
+    credit_api.binning(**binning_args(credit_api))
+    credit_api.binning(**binning_args(credit_api, highlight=1))  # figure arguments are no change
+    assert len(calls) == 2
+
+
+def binning_output():
+    return pd.DataFrame({"Configuration ID": [0, 1, 2, 3], "Configuration": "", "Group Index": 0,
+                         "Group Category": "sex", "Reference Group": "M", "Protected Group": "F",
+                         "AIR": [1.0, 0.9, 0.8, 0.7], "ACC": [0.6, 0.61, 0.62, 0.63]})
+
+
+@pytest.mark.parametrize("show_original, highlight, labels, extra_colours", [
+    (False, None, ["1", "2", "3"], []),
+    (False, 0, ["1", "2", "3"], []),
+    (False, 3, ["3"], ["default"]),
+    (True, None, ["0", "1", "2", "3"], ["grey"]),
+    (True, 0, ["0"], ["grey", "red"]),
+    (True, 2, ["2"], ["grey", "default"]),
+])
+def test_binning_figure_marks_original_and_highlight(show_original, highlight, labels, extra_colours):
+    figure = _binning.plot_binning(binning_output(), "AIR", "ACC", show_original, highlight, None)
+    ax = figure.axes[0]
+    assert [text.get_text() for text in ax.texts] == labels
+    first = ax.collections[0].get_offsets()
+    assert len(first) == (4 if show_original else 3)
+    extras = ax.collections[1:]
+    assert len(extras) == len(extra_colours)
+    for scatter, colour in zip(extras, extra_colours):
+        if colour != "default":
+            assert mcolors.to_hex(scatter.get_facecolor()[0]) == mcolors.to_hex(colour)
+    if highlight not in (None, 0) and not show_original:
+        assert extras[0].get_offsets().tolist() == [[0.7, 0.63]]
+    assert ax.get_title() == "Group: 0 (sex)" and tuple(figure.get_size_inches()) == (12, 4.5)
+    assert not figure.axes[1].axison
+
+
+@pytest.mark.parametrize("highlight", [-1, 3, 1.0, True])
+def test_highlight_outside_the_configurations_is_refused(credit_api, highlight):
+    add_pairs(credit_api, 1)
+    credit_api.set_feature_bin("age", "quantile", (2, 3))
+    result = credit_api.model_fairness(show="binning", binning_dict=credit_api.binning_dict,
+                                       binning_highlight=highlight)
+    assert result.msg is not None and "binning_highlight" in result.msg
+
+
+def test_binning_settings_table_and_bounds(credit_api):
+    value = (2, 4)
+    credit_api.set_feature_bin("age", "quantile", value)
+    credit_api.set_feature_bin("income", "uniform", (3, 3))
+    credit_api.set_feature_bin("w_a", "quantile", (3, 2))
+    assert credit_api.binning_dict["age"]["value"] is value
+    credit_api.set_feature_bin("age", "custom", (0.5, 2.25))
+    table = credit_api.get_binning_table()
+    assert table.values.tolist() == [["age", "custom", "Custom: (0.5, 2.25)"], ["income", "uniform", "n_bins: {3}"],
+                                     ["w_a", "quantile", "n_bins: set()"]]
+    low, high = credit_api.get_binning_bound("age")
+    train = credit_api.pipeline.get_data(train=True)[0][:, credit_api.feature_names.index("age")]
+    assert (low, high) == (train.min(), train.max())
+    with pytest.raises(KelvraError, match="not a feature"):
+        credit_api.get_binning_bound("height")
+    assert credit_api.get_feature_rebinning_config(fairness_metric="SMD")["fairness_metric"] == "SMD(%)"
