@@ -386,6 +386,22 @@ class Experiment:
         return held[1].model_diagnose(show=show, **options)
 
     @safe_execute
+    def model_interpret(self, model=None, show=None, **options):
+        """Interpret a trained or registered model: ``InterpretAPI.model_interpret(show=..., **options)``.
+
+        The service is built once per model and keeps both data sides
+        prepared; a model it cannot interpret is reported as a message.
+        """
+        from .workflow.insight_service import InterpretAPI
+
+        pipeline = self._model_pipeline(model)
+        held = self._services.get(("interpret", model))
+        if held is None or held[0] is not pipeline:
+            held = (pipeline, InterpretAPI(pipeline))
+            self._services[("interpret", model)] = held
+        return held[1].model_interpret(show=show, **options)
+
+    @safe_execute
     def model_compare(self, models=None, show=None, **options):
         """Compare trained or registered models: ``CompareAPI.model_compare(show=..., **options)``.
 

@@ -14,6 +14,7 @@ belongs to the cell to its right, and the outer edges are -inf and +inf.
 """
 
 import numpy as np
+import pandas as pd
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import LinearRegression
@@ -22,7 +23,12 @@ from xgboost import XGBRegressor
 
 from kelvra._core import xgbtree as _engine
 from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
+from kelvra.exceptions import KelvraError
+from kelvra.models import _interpret_plots as draw
+from kelvra.models._binstats import bin_sums
 from kelvra.models.interpreter import FANOVAInterpreter
+from kelvra.plots import PlotHBar
+from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
@@ -236,11 +242,19 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
 
 
 class XGB1Interpreter(FANOVAInterpreter):
-    """Interpreter of a fitted :class:`XGB1Regressor`.
+    """Interpreter of a fitted :class:`XGB1Regressor` (or :class:`XGB1Classifier`).
 
     After ``global_interpret`` it holds, besides what every effect interpreter
     derives from the data, ``effects_["1D"][name] = {"values", "splits"}`` for
     every feature the model splits on, and ``intercept_``.
+
+    Weight of evidence reads the step cells of a feature as its bins. With a
+    0/1 target (the side's ``y``) a bin's WoE is ln(share of events / share of
+    non-events), each count smoothed by 0.5, and the information value sums
+    (share of events - share of non-events) x WoE over the bins. Any other
+    target has no events: the table then gives each bin's weight share, mean
+    target and step effect, and the information value is the weighted
+    variance of the step function on the side's rows.
     """
 
     def global_interpret(self, X, y=None, sample_weight=None):
@@ -249,3 +263,90 @@ class XGB1Interpreter(FANOVAInterpreter):
                                 for name, item in self.estimator.effects_["1D"].items()}}
         self.intercept_ = float(self.estimator.intercept_)
         return self
+
+    def _binary_target(self):
+        y = self.y_
+        return y is not None and y.size > 0 and np.isin(y, (0.0, 1.0)).all() and np.unique(y).size == 2
+
+    def _bin_tables(self):
+        """Per model feature: its step edges (one open bin when unused), step values and bin sums on this side."""
+        self._require_interpreted()
+        if self.y_ is None:
+            raise KelvraError("Weight of evidence needs the target of the rows.")
+        edges, steps = [], []
+        for name in self.feature_names_:
+            item = self.effects_["1D"].get(name)
+            if item is None:
+                edges.append(np.array([-np.inf, np.inf]))
+                steps.append(np.zeros(1))
+            else:
+                edges.append(np.asarray(item["splits"], dtype=float))
+                steps.append(np.asarray(item["values"], dtype=float))
+        sums = bin_sums(self.X_, edges, self.y_.astype(float), self.sample_weight_)
+        return edges, steps, sums
+
+    @staticmethod
+    def _woe(weight, weighted_y):
+        events = weighted_y + 0.5
+        non_events = (weight - weighted_y) + 0.5
+        event_share, non_share = events / events.sum(), non_events / non_events.sum()
+        woe = np.log(event_share / non_share)
+        return woe, (event_share - non_share) * woe
+
+    def _information_values(self, edges, steps, sums):
+        binary = self._binary_target()
+        values = []
+        for step, (_, weight, weighted_y) in zip(steps, sums):
+            weight, weighted_y = weight[:-1], weighted_y[:-1]
+            if binary:
+                values.append(float(self._woe(weight, weighted_y)[1].sum()))
+            else:
+                mean = np.average(step, weights=weight) if weight.sum() > 0 else 0.0
+                values.append(float(np.average((step - mean) ** 2, weights=weight)) if weight.sum() > 0 else 0.0)
+        return np.array(values)
+
+    def get_woe(self, feature):
+        """"table": one row per step cell of the feature on this side's rows."""
+        j = self._feature_index(feature)
+        edges, steps, sums = self._bin_tables()
+        count, weight, weighted_y = (a[:-1] for a in sums[j])
+        edge = edges[j]
+        share = weight / weight.sum()
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean_y = np.where(weight > 0, weighted_y / np.where(weight > 0, weight, 1), np.nan)
+        table = pd.DataFrame({"Bin": np.arange(len(count)), "Lower": edge[:-1], "Upper": edge[1:],
+                              "Count": count, "Weight Share": share})
+        binary = self._binary_target()
+        if binary:
+            woe, iv = self._woe(weight, weighted_y)
+            table["Event Rate"] = mean_y
+            table["WoE"] = woe
+            table["IV"] = iv
+        else:
+            table["Mean Target"] = mean_y
+        table["Effect"] = steps[j]
+        return TestDataResult(key="woe", value={"feature_name": feature, "binary": binary, "table": table})
+
+    def plot_woe(self, result, scaler=None, figsize=None):
+        value = result.value
+        table = value["table"]
+        edges = np.concatenate([table["Lower"].to_numpy(), table["Upper"].to_numpy()[-1:]])
+        if value["binary"]:
+            return draw.bin_bars(value["feature_name"], edges, table["WoE"], "WoE",
+                                 f"Weight of evidence of {value['feature_name']}", scaler, figsize)
+        return draw.bin_bars(value["feature_name"], edges, table["Mean Target"] - np.average(
+            self.y_, weights=self.sample_weight_), "Mean target - overall mean",
+            f"Mean target per bin of {value['feature_name']}", scaler, figsize)
+
+    def get_iv(self):
+        """Every model feature, in model order, with its information value on this side's rows."""
+        edges, steps, sums = self._bin_tables()
+        return TestDataResult(key="iv", value={"feature_names": list(self.feature_names_),
+                                               "information_value": self._information_values(edges, steps, sums)})
+
+    def plot_iv(self, result, figsize=None):
+        names, values = result.value["feature_names"], np.asarray(result.value["information_value"], dtype=float)
+        order = np.argsort(values, kind="stable")
+        return PlotHBar.plot(X=[str(names[i]) for i in order], height=values[order],
+                             value=[f"{values[i]:.4g}" for i in order], title="Information Value",
+                             figsize=draw.figure_size(figsize))
