@@ -15,23 +15,45 @@ inline std::size_t bins_of(const std::int64_t *offsets, std::size_t j) {
     return edges > 1 ? static_cast<std::size_t>(edges - 1) : 0;
 }
 
-// One feature over all rows, in row order.
-void one_feature(const double *x, std::size_t n, std::size_t p, std::size_t j, const double *edges, std::size_t k,
-                 const double *y, const double *w, std::int64_t *count, double *weight, double *weighted_y) {
+// Number of the m sorted inner edges that are <= v; a branch-free binary search
+// (conditional moves), as the bin of a random value defeats branch prediction.
+inline std::size_t inner_edges_at_or_below(const double *inner, std::size_t m, double v) {
+    if (m == 0) return 0;
+    const double *base = inner;
+    std::size_t len = m;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = (base[half] <= v) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - inner) + (*base <= v ? 1 : 0);
+}
+
+// Features [first, last) over all rows, row by row: each row's values are read
+// once from memory, and every slot still sums its rows in row order.
+void feature_block(const double *x, std::size_t n, std::size_t p, std::size_t first, std::size_t last,
+                   const double *values, const std::int64_t *offsets, const std::int64_t *out_offsets,
+                   const double *y, const double *w, std::int64_t *count, double *weight, double *weighted_y) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i * p + j];
-        std::size_t slot;
-        if (std::isnan(v)) {
-            slot = k;
-        } else {
-            if (k == 0 || v < edges[0] || v > edges[k]) continue;
-            // Number of inner edges e_1..e_{k-1} that are <= v.
-            slot = static_cast<std::size_t>(std::upper_bound(edges + 1, edges + k, v) - (edges + 1));
-        }
+        const double *row = x + i * p;
         const double wi = w ? w[i] : 1.0;
-        count[slot] += 1;
-        weight[slot] += wi;
-        weighted_y[slot] += wi * y[i];
+        const double wy = wi * y[i];
+        for (std::size_t j = first; j < last; ++j) {
+            const double v = row[j];
+            const std::size_t k = bins_of(offsets, j);
+            const double *edges = values + offsets[j];
+            std::size_t slot;
+            if (std::isnan(v)) {
+                slot = k;
+            } else {
+                if (k == 0 || v < edges[0] || v > edges[k]) continue;
+                slot = inner_edges_at_or_below(edges + 1, k - 1, v);
+            }
+            const std::size_t at = static_cast<std::size_t>(out_offsets[j]) + slot;
+            count[at] += 1;
+            weight[at] += wi;
+            weighted_y[at] += wy;
+        }
     }
 }
 
@@ -56,21 +78,18 @@ void bin_sums(const double *x, std::size_t n, std::size_t p, const double *value
     std::fill(count, count + total, 0);
     std::fill(weight, weight + total, 0.0);
     std::fill(weighted_y, weighted_y + total, 0.0);
-    auto run = [&](std::size_t j) {
-        const std::size_t at = static_cast<std::size_t>(out_offsets[j]);
-        one_feature(x, n, p, j, values + offsets[j], bins_of(offsets, j), y, w, count + at, weight + at,
-                    weighted_y + at);
-    };
     // Small inputs are not worth a thread start.
     const unsigned workers = (n * p < 50000) ? 1u : ::kelvra::threads::resolve(n_threads, p);
     if (workers <= 1) {
-        for (std::size_t j = 0; j < p; ++j) run(j);
+        feature_block(x, n, p, 0, p, values, offsets, out_offsets, y, w, count, weight, weighted_y);
         return;
     }
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < workers; ++t) {
-        pool.emplace_back([&, t] {
-            for (std::size_t j = t; j < p; j += workers) run(j);
+    const std::size_t chunk = (p + workers - 1) / workers;
+    for (std::size_t first = 0; first < p; first += chunk) {
+        const std::size_t last = std::min(p, first + chunk);
+        pool.emplace_back([&, first, last] {
+            feature_block(x, n, p, first, last, values, offsets, out_offsets, y, w, count, weight, weighted_y);
         });
     }
     for (auto &thread : pool) thread.join();

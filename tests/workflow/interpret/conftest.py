@@ -101,7 +101,8 @@ class FakeInterpreter:
         if name.startswith("get_"):
             def get(*args, **kwargs):
                 self.calls.append((name, args, kwargs))
-                return TestDataResult(key=name, value=self.values.get(name[4:], {}))
+                value = self.values.get(name[4:], {})
+                return TestDataResult(key=name, value=value(*args, **kwargs) if callable(value) else value)
             return get
         if name.startswith("plot_"):
             def plot(*args, **kwargs):
