@@ -146,11 +146,11 @@ class ModelAPI:
                 raise KelvraError("unsupported task type")
             if name not in _FIXED_KEYWORDS:
                 raise KelvraError(f"Model {name} is not supported.")
-            keywords = _FIXED_KEYWORDS[name](self.dataset)
+            fixed = _FIXED_KEYWORDS[name](self.dataset)
             # A configured None (EBM's feature_names entry) leaves the dataset's value in place.
-            keywords.update({key: value for key, value in self.model_config[name].items()
-                             if not (value is None and key in keywords)})
-            estimator = registry[name](**keywords)
+            configured = {key: value for key, value in self.model_config[name].items()
+                          if not (value is None and key in fixed)}
+            estimator = registry[name](**fixed, **configured)
             result[name] = self.make_pipeline(estimator)
         return result
 
