@@ -1,12 +1,13 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
+import copy
 import importlib.util
 import inspect
 
 import numpy as np
 import pandas as pd
 
-from .config import model_param_items
+from .config import model_param_items, model_param_specific
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError
 from .models import KVCLASSIFIER, KVREGRESSOR
@@ -244,7 +245,9 @@ class Experiment:
         if held is None or held[0][0] is not key[0] or held[0][1] is not key[1]:
             registry = KVREGRESSOR if dataset.task_type == "regression" else KVCLASSIFIER
             names = [name for name in model_param_items if name in registry]
-            items = {name: model_param_items[name] for name in names}
+            # The table adapted to the task (the tree's split criterion) and to the libraries.
+            specific = model_param_specific(copy.deepcopy(model_param_items), dataset)
+            items = {name: specific[name] for name in names}
             api = ModelAPI(dataset, names, items, self.data_api.highcode_mode)
             # Services over the old models are rebuilt on demand: they are
             # cached with the pipeline they were built for.

@@ -9,6 +9,7 @@ instances (through the classes and their common base) without further code.
 from .gam import GAMBase, GAMClassifier, GAMRegressor
 from .glm import BaseKvLinear, GLMClassifier, GLMRegressor
 from .registry import ModelRegistry, model_name
+from .tree import TreeClassifier, TreeRegressor
 from .wrapper import ClassifierWrapper, RegressorWrapper
 from .xgb2.xgboost import XGB2Base, XGB2Classifier, XGB2Regressor
 from .xgb2.xgb1 import XGB1Regressor
@@ -16,6 +17,7 @@ from .xgb2.xgb1 import XGB1Regressor
 KVREGRESSOR = ModelRegistry({
     "glm": GLMRegressor,
     "gam": GAMRegressor,
+    "tree": TreeRegressor,
     "xgb1": XGB1Regressor,
     "xgb2": XGB2Regressor,
 })
@@ -23,6 +25,7 @@ KVREGRESSOR = ModelRegistry({
 KVCLASSIFIER = ModelRegistry({
     "glm": GLMClassifier,
     "gam": GAMClassifier,
+    "tree": TreeClassifier,
     "xgb2": XGB2Classifier,
 })
 
@@ -52,6 +55,8 @@ __all__ = [
     "ClassifierWrapper",
     "GAMBase",
     "BaseKvLinear",
+    "TreeRegressor",
+    "TreeClassifier",
     "XGB1Regressor",
     "XGB2Regressor",
     "XGB2Classifier",
