@@ -21,16 +21,21 @@ from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .pipeline import ModelPipeline
 
 # Keyword arguments each built-in model gets before its configuration entry.
-# The interpretable models are named and typed after the dataset's features, so
-# that their interpretations speak of the features the user knows (and treat
-# category codes as categories).
+# The interpretable models are named (and, where types only name and bin,
+# typed) after the dataset's features, so that their interpretations speak of
+# the features the user knows. GLM and GAM get names only: typed categorical,
+# they would refuse test rows holding categories unseen in training.
 def _dataset_names(dataset):
     return {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types}
 
 
+def _names_only(dataset):
+    return {"feature_names": dataset.feature_names}
+
+
 _FIXED_KEYWORDS = {
-    "glm": _dataset_names,
-    "gam": _dataset_names,
+    "glm": _names_only,
+    "gam": _names_only,
     "tree": _dataset_names,
     "figs": _dataset_names,
     "ebm": _dataset_names,
