@@ -173,6 +173,28 @@ plot = clf.model_diagnose(model="gam", show="accuracy_plot")
 plot.data
 
 # %% [markdown]
+# ## What the interpretable models learnt
+# XGB2 decomposes into main and pairwise effects: their importance, the
+# strongest pair, and one row's contributions; the GLM shows its
+# coefficients and a row's feature contributions.
+
+# %%
+effects = exp.model_interpret(model="xgb2", show="global_ei").data
+effects.sort_values("Importance", ascending=False).head()
+
+# %%
+pairs = effects[effects["Effect Name"].str.contains(" x ")].sort_values("Importance", ascending=False)
+if len(pairs):
+    exp.model_interpret(model="xgb2", show="global_effect_plot", bi_features=pairs["Effect Name"].iloc[0].split(" x "))
+exp.model_interpret(model="xgb2", show="local_ei", sample_id=0, use_test=True).data.head()
+
+# %%
+exp.model_interpret(model="glm", show="glm_coef_table").data
+
+# %%
+exp.model_interpret(model="glm", show="local_fi", sample_id=0, original_scale=True).data
+
+# %% [markdown]
 # ## Where the model is weak, overfits, or can't be trusted
 # Weak spots are the regions of one or two features whose test error passes
 # `threshold` times the overall error; overfit regions are those where the
