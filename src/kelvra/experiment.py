@@ -427,7 +427,11 @@ class Experiment:
 
         ``model`` is the name of a model trained by ``model_train``, a
         ``ModelPipeline`` over this experiment's dataset, or a fitted estimator
-        (wrapped in a new pipeline).  ``name`` defaults to the model's name.  A
+        (wrapped in a new pipeline).  An estimator fitted on a DataFrame of the
+        original columns is given those columns (by name, in its order, on the
+        original scale); one fitted on an array is given the features on the
+        model scale, in the dataset's order (``model_api.make_pipeline(None).get_data()``).
+        ``name`` defaults to the model's name.  A
         name is registered once, and may not take over another model's training
         record.
         """
