@@ -291,7 +291,9 @@ class Resilience(BaseDiagnoser):
         except TypeError:  # None or text: no stored value can match it
             candidates = []
         if len(candidates) == 0:
-            raise KelvraError("This value does not exist.")
+            name = "alpha" if self.method in RATIO_SCHEMES else "n_clusters"
+            allowed = ", ".join(f"{float(p):g}" if name == "alpha" else str(int(p)) for p in self.param_list)
+            raise KelvraError(f"This value does not exist. {name} should be one of the evaluated values: {allowed}.")
         return int(candidates[0])
 
     def _get_info(self, alpha, n_clusters, compare_to):
