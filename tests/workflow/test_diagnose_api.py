@@ -100,6 +100,28 @@ def test_accuracy_plot_is_for_classification():
     assert refused.msg == "accuracy_plot is only available for classification." and refused.msg_type == "error"
 
 
+class LabelledPipeline(ScoredPipeline):
+    """Scored classification data whose classes the user named "stay" and "leave"."""
+
+    def transform_original(self, feature_name, values):
+        assert feature_name == "label"
+        return np.array(["stay", "leave"], dtype=object)[np.asarray(values).astype(int)], "target"
+
+
+def test_the_confusion_matrix_names_the_users_classes():
+    pipeline = LabelledPipeline("classification")
+    pipeline.pred = np.zeros_like(pipeline.pred)  # one predicted class: both still get a column
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_plot")
+    assert result.msg is None
+    assert list(result.data.index) == ["stay", "leave"] and list(result.data.columns) == ["stay", "leave"]
+    assert result.data["leave"].sum() == 0 and result.data.to_numpy().sum() == 50
+    matrix_axes = result.figure.axes[-1]
+    assert [t.get_text() for t in matrix_axes.get_xticklabels()] == ["stay", "leave"]
+    assert [t.get_text() for t in matrix_axes.get_yticklabels()] == ["stay", "leave"]
+    plain = DiagnoseAPI(pipeline=ScoredPipeline("classification")).model_diagnose(show="accuracy_plot")
+    assert list(plain.data.index) == ["0", "1"]
+
+
 def test_accuracy_residual_defaults_to_the_given_predictions():
     pipeline = ScoredPipeline("regression")
     result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_residual")

@@ -8,7 +8,6 @@ import matplotlib.pylab as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display
 from matplotlib.lines import Line2D
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
 from statsmodels.nonparametric.smoothers_lowess import lowess
@@ -16,6 +15,7 @@ from statsmodels.nonparametric.smoothers_lowess import lowess
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.results import display_shown
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 
@@ -151,7 +151,9 @@ class Accuracy(BaseDiagnoser):
         weights = None if self.sample_weight is None else self.sample_weight[self.test_idx]
         precision, recall, _ = precision_recall_curve(y_true, scores, sample_weight=weights)
         fpr, tpr, _ = roc_curve(y_true, scores, sample_weight=weights, pos_label=1)
-        mat = confusion_matrix(y_true, labels, sample_weight=weights)
+        # Both classes always have their row and column, also when the test
+        # rows hold or predict a single one.
+        mat = confusion_matrix(y_true, labels, labels=[0, 1], sample_weight=weights)
         value = {"precision": precision, "recall": recall, "fpr": fpr, "tpr": tpr, "confusion_matrix": mat}
         return TestDataResult(key="accuracy_plot", value=value)
 
@@ -168,7 +170,7 @@ class Accuracy(BaseDiagnoser):
         table = pd.DataFrame(df_data, columns=[" "] + diagnose_result.value["col"])
         table = table.set_index(" ").astype(float)
         table = table.apply(lambda column: ["{:.4f}".format(v) for v in column])
-        display(table)
+        display_shown(table)
         return table
 
     @staticmethod
@@ -196,6 +198,11 @@ class Accuracy(BaseDiagnoser):
             ax.text(x, y, cell, va="center", ha="center", color="white", size=15, weight="bold")
         ax.set_xlabel("Predicted label", fontsize=12)
         ax.set_ylabel("True label", fontsize=12)
+        class_names = value.get("class_names")
+        if class_names is not None:
+            ticks = np.arange(len(class_names))
+            ax.set_xticks(ticks, labels=class_names)
+            ax.set_yticks(ticks, labels=class_names)
 
         plt.tight_layout()
         plt.show()

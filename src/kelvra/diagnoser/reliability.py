@@ -16,7 +16,6 @@ import warnings
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display
 from matplotlib import pyplot as plt
 from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
@@ -26,6 +25,7 @@ from sklearn.model_selection import train_test_split
 from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
 from ..utils import TestDataResult
+from ..utils.results import display_shown
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
@@ -383,7 +383,7 @@ class Reliability(BaseDiagnoser):
                                  columns=["Empirical Coverage", "Average Bandwidth"])
         table = table.astype(float).apply(
             lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object))
-        display(table)
+        display_shown(table)
         return table
 
 
