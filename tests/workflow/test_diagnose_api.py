@@ -122,6 +122,30 @@ def test_the_confusion_matrix_names_the_users_classes():
     assert list(plain.data.index) == ["0", "1"]
 
 
+class RescaledPipeline(ScoredPipeline):
+    """Scored regression data whose feature "a" was standardised: original = 10 * model + 5."""
+
+    def transform_original(self, feature_name, values):
+        values = np.asarray(values, dtype=float)
+        if feature_name == "a":
+            return values * 10 + 5, "numerical"
+        if feature_name == "label":
+            return values, "target"
+        return values, "numerical"
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+def test_region_bounds_follow_original_scale(show):
+    options = dict(show=show, slice_features=["a"], threshold=1.0, min_samples=5, metric="MSE")
+    model_scale = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(**options)
+    original = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(original_scale=True, **options)
+    assert model_scale.msg is None and original.msg is None and len(model_scale.data) > 0
+    for column in ("[a", "a)"):
+        np.testing.assert_allclose(original.data[column], model_scale.data[column] * 10 + 5)
+    pd.testing.assert_frame_equal(original.data.drop(columns=["[a", "a)"]),
+                                  model_scale.data.drop(columns=["[a", "a)"]))
+
+
 def test_accuracy_residual_defaults_to_the_given_predictions():
     pipeline = ScoredPipeline("regression")
     result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_residual")

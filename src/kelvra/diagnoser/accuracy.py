@@ -9,13 +9,15 @@ import numpy as np
 import pandas as pd
 import seaborn as sns
 from matplotlib.lines import Line2D
+from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
 from statsmodels.nonparametric.smoothers_lowess import lowess
 
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
-from ..utils.results import display_shown
+from ..utils.results import mark_shown
+from ..threads import limited_call
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 
@@ -115,7 +117,7 @@ class Accuracy(BaseDiagnoser):
                 # Scored data has no model to ask: its predictions are the ones given.
                 x = self.pred[choose_idx].ravel()
             else:
-                x = np.asarray(self.estimator.predict(self.x[choose_idx])).ravel()
+                x = np.asarray(limited_call(self.estimator.predict, self.x[choose_idx])).ravel()
             if self.task_type == "classification":
                 type_ = "categorical"
             elif self.task_type == "regression":
@@ -170,7 +172,8 @@ class Accuracy(BaseDiagnoser):
         table = pd.DataFrame(df_data, columns=[" "] + diagnose_result.value["col"])
         table = table.set_index(" ").astype(float)
         table = table.apply(lambda column: ["{:.4f}".format(v) for v in column])
-        display_shown(table)
+        display(table)
+        mark_shown(table)
         return table
 
     @staticmethod

@@ -39,7 +39,7 @@ from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
-from ..threads import get_num_threads
+from ..threads import get_num_threads, limited_call, limited_threads
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -306,8 +306,8 @@ class Robustness(BaseDiagnoser):
         lock = getattr(self, "_predict_lock", None) or _prediction_lock(self.estimator)
         with lock:
             if self.needs_proba:
-                return np.asarray(self.estimator.predict_proba(x))[:, 1]
-            return np.ravel(self.estimator.predict(x))
+                return np.asarray(limited_call(self.estimator.predict_proba, x))[:, 1]
+            return np.ravel(limited_call(self.estimator.predict, x))
 
     def _worst_scores(self, y, preds, weight):
         """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort."""
@@ -463,7 +463,10 @@ class Robustness(BaseDiagnoser):
                 # One lock for the whole run, so that every level serialises on the same one.
                 self._predict_lock = _prediction_lock(self.estimator)
                 self._level_tables = self._prepare_level_tables()
-            results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
+            # The pools are held here, in the calling thread: OpenBLAS ignores a
+            # limit set from the level threads.
+            with limited_threads(len(self.test_idx)):
+                results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
         finally:
             # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
             self._predict_lock = self._level_tables = None

@@ -24,9 +24,10 @@ except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
 # ------------------------------------------------------------ shown once
 # A service shows its figures (pyplot's backend puts them in the cell's output
-# when they are drawn) and some of its tables (``display_shown``) while it
+# when they are drawn) and some of its tables while it
 # runs. When its result then ends the cell, the notebook shows the result's
-# ``_repr_html_`` as well: that leaves out what the same cell already shows.
+# ``_repr_html_`` as well: that leaves out what the same cell already shows
+# (the services call ``mark_shown`` on the tables they display).
 # Shown again from a later cell, the result shows everything.
 
 # Backends that draw to files or memory only: their figures reach a notebook
@@ -68,15 +69,11 @@ def mark_shown(obj):
         _remember_shown(obj, cell)
 
 
-def display_shown(obj, stands_for=None):
-    """Display ``obj`` now and mark it (or ``stands_for``, the data it shows) as shown."""
-    display(obj)
-    mark_shown(obj if stands_for is None else stands_for)
-
-
 def _backend_shows(figure):
     """True when pyplot's backend puts this figure in the output itself (a pyplot figure, a notebook backend)."""
-    if getattr(getattr(figure, "canvas", None), "manager", None) is None:
+    # pyplot numbers its figures; the number stays after the backend showed
+    # and closed the figure (its manager does not).
+    if getattr(figure, "number", None) is None:
         return False  # made without pyplot: nothing displays it on its own
     import matplotlib
 
@@ -282,4 +279,4 @@ class TestDataResult:
         return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
 
 
-__all__ = ["TestResult", "TestDataResult", "display_shown", "mark_shown"]
+__all__ = ["TestResult", "TestDataResult", "mark_shown"]

@@ -29,7 +29,9 @@ from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.results import display_shown
+from IPython.display import display
+
+from ..utils.results import mark_shown
 from ._segment_scores import segment_scores
 
 SHOW_ROWS = 10  # rows of the segment table shown in the notebook
@@ -325,7 +327,8 @@ class SegmentedDiagnoseAPI:
         """Show the ten worst segments and return the whole ranked table (the service's own)."""
         shown = self.result_table.head(SHOW_ROWS).reset_index(drop=True)
         # Feature names and categories are user data: escaped in the HTML.
-        display_shown(shown.style.format(escape="html").set_properties(width="9em"), stands_for=self.result_table)
+        display(shown.style.format(escape="html").set_properties(width="9em"))
+        mark_shown(self.result_table)
         return TestResult(data=self.result_table)
 
     # ---------------------------------------------------------------- one segment

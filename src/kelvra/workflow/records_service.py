@@ -11,7 +11,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display_html
+from IPython.display import display, display_html
 from matplotlib.patches import Patch
 
 from ..data._binding import exact_types
@@ -19,7 +19,7 @@ from ..data.base import DataSet
 from ..data.ingest import load_online_data, load_spark_data
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.results import display_shown, mark_shown
+from ..utils.results import mark_shown
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 NO_FEATURE_SELECTED = "Model training Requires at least one feature selected."
@@ -193,7 +193,8 @@ class DataAPI:
         self.config_info = self.get_config()
         if not silent:
             pd.set_option("display.max_colwidth", 200)
-            display_shown(self.config_info)
+            display(self.config_info)
+            mark_shown(self.config_info)
         self.set_data_prepared()
         return TestResult(data=self.config_info)
 
