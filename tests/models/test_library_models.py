@@ -81,3 +81,18 @@ def test_ebm_effects_reproduce_the_library(cls_data):
     np.testing.assert_allclose(model.predict_proba(cls_data.X), model.booster_.predict_proba(cls_data.X), atol=1e-10)
     assert set(model.predict(cls_data.X)) <= {"no", "yes"}
     assert len(model.effects_["2D"]) == 2 and all(" x " in name for name in model.effects_["2D"])
+
+
+def test_xgb1_classifier_steps_give_the_log_odds(cls_data):
+    from kelvra.models import XGB1Classifier, get_model_name
+
+    for refit in ("glm", "xgb"):
+        model = XGB1Classifier(n_estimators=30, refit_method=refit, feature_names=cls_data.names,
+                               feature_types=cls_data.types).fit(cls_data.X, cls_data.y)
+        assert get_model_name(model) == "xgb1" and set(model.predict(cls_data.X)) <= {"no", "yes"}
+        margin = model.decision_function(cls_data.X)
+        np.testing.assert_allclose(model.predict_proba(cls_data.X)[:, 1], 1 / (1 + np.exp(-margin)))
+        assert model.score(cls_data.X, cls_data.y) > 0.7
+        # The WoE view reads events from the 0/1 target of the side.
+        unp = model.parse_model().global_interpret(X=cls_data.X, y=(cls_data.y == "yes").astype(float))
+        assert "WoE" in unp.get_woe(unp.active_main_effect_names_[0]).value["table"]

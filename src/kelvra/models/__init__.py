@@ -15,7 +15,7 @@ from .reludnn import ReluDNNClassifier, ReluDNNRegressor
 from .tree import TreeClassifier, TreeRegressor
 from .wrapper import ClassifierWrapper, RegressorWrapper
 from .xgb2.xgboost import XGB2Base, XGB2Classifier, XGB2Regressor
-from .xgb2.xgb1 import XGB1Regressor
+from .xgb2.xgb1 import XGB1Classifier, XGB1Regressor
 
 KVREGRESSOR = ModelRegistry({
     "glm": GLMRegressor,
@@ -33,6 +33,7 @@ KVCLASSIFIER = ModelRegistry({
     "gam": GAMClassifier,
     "tree": TreeClassifier,
     "figs": FIGSClassifier,
+    "xgb1": XGB1Classifier,
     "xgb2": XGB2Classifier,
     "ebm": EBMClassifier,
     "reludnn": ReluDNNClassifier,
@@ -73,6 +74,7 @@ __all__ = [
     "ReluDNNClassifier",
     "TreeClassifier",
     "XGB1Regressor",
+    "XGB1Classifier",
     "XGB2Regressor",
     "XGB2Classifier",
     "XGB2Base",

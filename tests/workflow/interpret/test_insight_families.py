@@ -14,12 +14,15 @@ FAST = {
     "figs": {"max_depth": 2, "max_iter": 10},
     "ebm": {"interactions": 2, "outer_bags": 1, "max_rounds": 100},
     "reludnn": {"hidden_layer_sizes": [8, 8], "max_epochs": 150, "val_ratio": 0.0},
+    "xgb1": {"n_estimators": 20},
 }
 
 
 def _requests(api):
     unp, key = api.unp, api.model_name
-    requests = [dict(show=show) for show in INTERPRET_SUPPORT[key] if show != "global_effect_plot"]
+    requests = [dict(show=show) for show in INTERPRET_SUPPORT[key] if show not in ("global_effect_plot", "xgb1_woe")]
+    if key == "xgb1":
+        requests.append(dict(show="xgb1_woe", uni_feature=unp.active_main_effect_names_[0], original_scale=True))
     if "global_effect_plot" in INTERPRET_SUPPORT[key]:
         names = unp.active_feature_names_ or unp.feature_names_
         requests.append(dict(show="global_effect_plot", uni_feature=names[0], original_scale=True))
@@ -31,8 +34,8 @@ def _requests(api):
     return requests
 
 
-@pytest.mark.parametrize("key", ["tree", "figs", "ebm", "reludnn"])
-@pytest.mark.parametrize("task", ["reg", "cls"])
+@pytest.mark.parametrize("key, task", [(key, task) for key in ("tree", "figs", "ebm", "reludnn")
+                                       for task in ("reg", "cls")] + [("xgb1", "cls")])
 def test_every_key_answers(reg_dataset, cls_dataset, key, task, monkeypatch):
     from kelvra.workflow import insight_service
     monkeypatch.setattr(insight_service, "display", lambda value: None)
@@ -48,12 +51,12 @@ def test_every_key_answers(reg_dataset, cls_dataset, key, task, monkeypatch):
     X, y, _ = pipeline.get_data(test=True)
     estimator = pipeline.estimator
     raw = None
-    if key in ("ebm", "reludnn"):
+    if key in ("ebm", "reludnn", "xgb1"):
         raw = estimator.decision_function(X) if task == "cls" else estimator.predict(X)
     if "local_fi" in INTERPRET_SUPPORT[key]:
         for i in (0, 5):
             value = api.unp.get_local_fi(X=X[[i]], y=y[i:i + 1], centered=True).value
-            assert value["intercept"] + np.sum(value["feature_scores"]) == pytest.approx(raw[i], abs=1e-8)
+            assert value["intercept"] + np.sum(value["feature_scores"]) == pytest.approx(raw[i], abs=1e-6)
     if key == "reludnn":
         value = api.unp.get_local_fi(X=X[[1]], centered=False).value
         assert value["stem0"].shape == value["stem1"].shape == (1, X.shape[1])

@@ -16,10 +16,10 @@ belongs to the cell to its right, and the outer edges are -inf and +inf.
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.linear_model import LinearRegression
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.utils.validation import check_is_fitted
-from xgboost import XGBRegressor
+from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
 from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
@@ -53,8 +53,8 @@ def _cells(grid, column):
     return np.clip(np.searchsorted(grid, column, "right") - 1, 0, len(grid) - 2)
 
 
-class XGB1Regressor(RegressorMixin, BaseEstimator):
-    """Depth-1 XGBoostRegressor with one step function per feature.
+class _XGB1Base(BaseEstimator):
+    """Depth-1 boosted trees with one step function per feature (regression or log-odds scale).
 
     Parameters
     ----------
@@ -95,6 +95,9 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         Constant term; ``predict`` is the intercept plus every step.
     """
 
+    _classifier = False
+    _booster_class = XGBRegressor
+
     def __init__(self, n_estimators=100, eta=0.3, gamma=0, reg_alpha=0, reg_lambda=1, refit_method="glm",
                  min_bin_size=0.01, max_bin=256, mono_increasing_list=(), mono_decreasing_list=(),
                  feature_names=None, feature_types=None, random_state=0):
@@ -117,7 +120,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         """Fit the stumps and build the step functions; returns the estimator."""
         if self.refit_method not in ("glm", "xgb"):
             raise ValueError("refit_method should be either glm or xgb.")
-        X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=False, rules=_WEIGHT_RULES)
+        X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
         names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
         self.xgb_params_ = {
             "max_depth": 1,
@@ -130,7 +133,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             "monotone_constraints": monotone_text(names, self.mono_increasing_list, self.mono_decreasing_list),
             "random_state": self.random_state,
         }
-        estimator = XGBRegressor(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
+        estimator = self._booster_class(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
         estimator.fit(X, y, sample_weight=weights)
 
         features, grids, values = self._summed_steps(estimator)
@@ -153,7 +156,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         else:
             raw = evaluate_effects(X, [(j,) for j, *_ in steps], [[e] for _, e, *_ in steps],
                                    [s for _, _, s, _ in steps], single_precision=False)
-            intercept = float(np.average(estimator.predict(X) - raw, weights=weights))
+            intercept = float(np.average(self._margin(estimator, X) - raw, weights=weights))
 
         effects = {}
         for j, edges, step, group_counts in steps:
@@ -196,11 +199,18 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             tables = [out[offsets[e]:offsets[e + 1]].copy() for e in range(len(features))]
         return [int(j) for j in features], grids, tables
 
-    @staticmethod
-    def _refit_glm(X, y, weights, steps):
-        """Least-squares value of every cell (the first cell of each feature is the reference)."""
+    def _margin(self, estimator, X):
+        """The stumps' summed output: the prediction, or the log-odds of a classifier."""
+        return estimator.predict(X, output_margin=True) if self._classifier else estimator.predict(X)
+
+    def _refit_glm(self, X, y, weights, steps):
+        """The value of every cell refitted by a linear model on cell indicators (the first cell of each
+        feature is the reference): least squares, or an (effectively unpenalised) logistic fit."""
         if not steps:
-            return float(np.average(y, weights=weights)), steps
+            mean = float(np.average(y, weights=weights))
+            if self._classifier:
+                mean = float(np.log(np.clip(mean, 1e-7, 1 - 1e-7) / (1 - np.clip(mean, 1e-7, 1 - 1e-7))))
+            return mean, steps
         blocks = []
         for j, edges, _, _ in steps:
             cells = _cells(edges, X[:, j])
@@ -209,17 +219,18 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             blocks.append(sp.csr_matrix((np.ones(len(rows)), (rows, cells[rows] - 1)),
                                         shape=(X.shape[0], n_cells - 1)))
         design = sp.hstack(blocks).tocsr()
-        model = LinearRegression().fit(design, y, sample_weight=weights)
+        model = (LogisticRegression(C=1e6, max_iter=1000) if self._classifier else LinearRegression())
+        model.fit(design, y, sample_weight=weights)
+        coef = np.ravel(model.coef_)
         refitted, start = [], 0
         for j, edges, _, group_counts in steps:
             width = len(edges) - 2
-            step = np.concatenate([[0.0], model.coef_[start:start + width]])
+            step = np.concatenate([[0.0], coef[start:start + width]])
             start += width
             refitted.append((j, edges, step, group_counts))
-        return float(model.intercept_), refitted
+        return float(np.ravel(model.intercept_)[0]), refitted
 
-    @follows_thread_policy
-    def predict(self, X):
+    def _raw_output(self, X):
         """The intercept plus the step of every feature at every row of X."""
         X = checked_prediction_input(self, X)
         items = list(self.effects_["1D"].values())
@@ -239,6 +250,43 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         """The interpreter object of the fitted model."""
         check_is_fitted(self)
         return XGB1Interpreter(self)
+
+
+class XGB1Regressor(RegressorMixin, _XGB1Base):
+    """Depth-1 XGBoostRegressor with one step function per feature (parameters: see ``_XGB1Base``)."""
+
+    @follows_thread_policy
+    def predict(self, X):
+        """The intercept plus the step of every feature at every row of X."""
+        return self._raw_output(X)
+
+
+class XGB1Classifier(ClassifierMixin, _XGB1Base):
+    """Depth-1 XGBoostClassifier: one step function per feature on the log-odds of the second class.
+
+    Parameters as :class:`XGB1Regressor`; "glm" refits the cells by logistic regression.
+    """
+
+    _classifier = True
+    _booster_class = XGBClassifier
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags
+
+    @follows_thread_policy
+    def decision_function(self, X):
+        """Log-odds of the second class: the intercept plus every step."""
+        return self._raw_output(X)
+
+    def predict_proba(self, X):
+        positive = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        return np.column_stack([1.0 - positive, positive])
+
+    def predict(self, X):
+        code = (self._raw_output(X) > 0).astype(int)
+        return self.label_binarizer_.inverse_transform(code)
 
 
 class XGB1Interpreter(FANOVAInterpreter):
