@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -165,6 +168,115 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
         order.insert(order.end(), g.begin(), g.end());
         starts.push_back(static_cast<std::int64_t>(order.size()));
     }
+}
+
+namespace {
+
+// Average ranks (1-based) of the values at rows `sorted` (ascending by value),
+// written to rank[row]; ties share the mean of their positions.
+void average_ranks(const Matrix &m, std::size_t j, const std::vector<std::int32_t> &sorted, double *rank) {
+    const std::size_t k = sorted.size();
+    for (std::size_t s = 0; s < k;) {
+        const double v = at(m, static_cast<std::size_t>(sorted[s]), j);
+        std::size_t e = s + 1;
+        while (e < k && at(m, static_cast<std::size_t>(sorted[e]), j) == v) ++e;
+        const double r = 0.5 * static_cast<double>(s + 1 + e);
+        for (std::size_t t = s; t < e; ++t) rank[sorted[t]] = r;
+        s = e;
+    }
+}
+
+double pearson(const double *a, const double *b, const std::int32_t *rows, std::size_t k) {
+    if (k == 0) return std::nan("");
+    double ma = 0.0, mb = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+        ma += a[rows[t]];
+        mb += b[rows[t]];
+    }
+    ma /= static_cast<double>(k);
+    mb /= static_cast<double>(k);
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+        const double da = a[rows[t]] - ma, db = b[rows[t]] - mb;
+        sab += da * db;
+        saa += da * da;
+        sbb += db * db;
+    }
+    const double denom = std::sqrt(saa * sbb);
+    return denom > 0.0 ? sab / denom : std::nan("");
+}
+
+}  // namespace
+
+void spearman(const Matrix &m, double *out, unsigned n_threads) {
+    const std::size_t n = m.rows, p = m.cols;
+    if (n >= static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many rows");
+    // Per column: its present rows sorted by value, whether it misses any,
+    // and (for complete columns) centred average ranks over all rows.
+    std::vector<std::vector<std::int32_t>> sorted(p);
+    std::vector<std::uint8_t> complete(p);
+    std::vector<std::vector<double>> centred(p);
+    std::vector<double> norm(p, 0.0);
+    parallel_for(p, n_threads, [&](std::size_t j) {
+        auto &order = sorted[j];
+        order.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(at(m, i, j))) order.push_back(static_cast<std::int32_t>(i));
+        std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+            const double x = at(m, static_cast<std::size_t>(a), j), y = at(m, static_cast<std::size_t>(b), j);
+            return x < y || (x == y && a < b);
+        });
+        complete[j] = order.size() == n;
+        if (complete[j] && n > 0) {
+            auto &c = centred[j];
+            c.resize(n);
+            average_ranks(m, j, order, c.data());
+            const double mean = 0.5 * static_cast<double>(n + 1);
+            double ss = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                c[i] -= mean;
+                ss += c[i] * c[i];
+            }
+            norm[j] = std::sqrt(ss);
+        }
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = a; b < p; ++b) pairs.emplace_back(a, b);
+    const unsigned t = ::kelvra::threads::resolve(n_threads, pairs.size());
+    // Scratch of each task: ranks of the two columns over the pair's rows.
+    parallel_for(pairs.size(), t, [&](std::size_t q) {
+        const std::size_t a = pairs[q].first, b = pairs[q].second;
+        double value;
+        if (complete[a] && complete[b]) {
+            if (n == 0 || norm[a] == 0.0 || norm[b] == 0.0) {
+                value = std::nan("");
+            } else {
+                const double *ca = centred[a].data(), *cb = centred[b].data();
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += ca[i] * cb[i];
+                value = s / (norm[a] * norm[b]);
+            }
+        } else {
+            thread_local std::vector<double> ra, rb;
+            thread_local std::vector<std::int32_t> oa, ob, rows;
+            ra.assign(n, 0.0);
+            rb.assign(n, 0.0);
+            oa.clear();
+            ob.clear();
+            rows.clear();
+            for (std::int32_t i : sorted[a])
+                if (!std::isnan(at(m, static_cast<std::size_t>(i), b))) oa.push_back(i);
+            for (std::int32_t i : sorted[b])
+                if (!std::isnan(at(m, static_cast<std::size_t>(i), a))) ob.push_back(i);
+            average_ranks(m, a, oa, ra.data());
+            average_ranks(m, b, ob, rb.data());
+            rows = oa;
+            value = pearson(ra.data(), rb.data(), rows.data(), rows.size());
+        }
+        out[a * p + b] = value;
+        out[b * p + a] = value;
+    });
 }
 
 }  // namespace kelvra::integrity
