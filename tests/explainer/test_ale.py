@@ -212,8 +212,8 @@ def test_one_feature_plot_bars_or_line(monkeypatch):
     assert shown == [bars, line] and tuple(bars.get_size_inches()) == (5, 4)
 
     scaled = ALE.plot_ale(_record("numerical"), scaler=lambda f, v: (np.asarray(v) * 100, "numerical"))
-    labels = [t.get_text() for t in scaled.axes[0].get_xticklabels()]
-    assert "100.0" in labels
+    labels = [t.get_text().replace("\u2212", "-") for t in scaled.axes[0].get_xticklabels()]
+    assert 100.0 in [float(label) for label in labels if label]  # tick 1.0 shown as 100
 
 
 def test_pair_plot_goes_through_the_heat_map_helper(monkeypatch):

@@ -26,6 +26,7 @@ import pandas as pd
 from ... import config
 from ..._core import explain as _explain
 from ...exceptions import KelvraError
+from ...threads import limited_threads
 from .._response import check_positive_int
 
 FEATURE_TYPES = ("numerical", "categorical")
@@ -115,9 +116,10 @@ def score_filled(score, matrix, rows, cols, values):
     cols = np.asarray(cols, dtype=np.int64)
     values = np.ascontiguousarray(values, dtype=float).reshape(len(rows), len(cols))
     out = np.empty(len(rows))
-    for start in range(0, len(rows), cap):
-        stop = start + cap
-        out[start:stop] = score(_explain.row_fill(matrix, rows[start:stop], cols, values[start:stop]))
+    with limited_threads(len(rows)):
+        for start in range(0, len(rows), cap):
+            stop = start + cap
+            out[start:stop] = score(_explain.row_fill(matrix, rows[start:stop], cols, values[start:stop]))
     return out
 
 
