@@ -7,6 +7,8 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 ``TestDataResult`` and draws it with a plot method of its own.
 """
 
+from .lime import LIME
 from .pfi import PFI
+from .shapley import SHAP
 
-__all__ = ["PFI"]
+__all__ = ["LIME", "PFI", "SHAP"]
