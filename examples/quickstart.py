@@ -93,7 +93,7 @@ registered.data
 # %% [markdown]
 # ## Explaining a model
 # `model_explain` answers one view per call, on the training rows unless
-# `use_test=True`. Permutation importance: how much the test metric drops when
+# `use_test=True`. Permutation importance: how much the model's score drops when
 # one feature's column is shuffled.
 
 # %%
