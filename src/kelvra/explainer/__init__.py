@@ -8,7 +8,16 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 """
 
 from .lime import LIME
+from .pdp import PDP
 from .pfi import PFI
 from .shapley import SHAP
 
+__all__ = ["LIME", "PDP", "PFI", "SHAP"]
+from .pfi import PFI
+from .shapley import SHAP
+
+<<<<<<< HEAD
 __all__ = ["LIME", "PFI", "SHAP"]
+=======
+__all__ = ["PDP", "PFI"]
+>>>>>>> main
