@@ -13,11 +13,3 @@ from .pfi import PFI
 from .shapley import SHAP
 
 __all__ = ["LIME", "PDP", "PFI", "SHAP"]
-from .pfi import PFI
-from .shapley import SHAP
-
-<<<<<<< HEAD
-__all__ = ["LIME", "PFI", "SHAP"]
-=======
-__all__ = ["PDP", "PFI"]
->>>>>>> main
