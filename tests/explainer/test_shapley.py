@@ -205,3 +205,15 @@ def test_scatter_ticks_in_the_original_scale_and_refusals(tree_explainer):
         tree_explainer.plot_shap(tree_explainer.get_explain_data(None), plot_type="scatter")
     with pytest.raises(KelvraError, match="plot_type"):
         tree_explainer.plot_shap(tree_explainer.get_explain_data(None), plot_type="violin")
+
+
+def test_library_path_repeats_itself_and_leaves_numpys_generator_alone(models, data):
+    pytest.importorskip("shap")
+    X, _ = data
+    model = models.ProbaOnly(lambda Z: 4 * Z[:, 0] * Z[:, 1] * Z[:, 2] - Z[:, 3])   # three-way: estimates vary
+    np.random.seed(123)
+    expected_next = np.random.RandomState(123).random_sample(3)
+    runs = [SHAP(estimator=model, sample_size=60).fit(X).global_explain_data(None).value["shap_values"].values
+            for _ in range(2)]
+    np.testing.assert_array_equal(runs[0], runs[1])
+    np.testing.assert_array_equal(np.random.random_sample(3), expected_next)

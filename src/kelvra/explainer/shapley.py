@@ -18,6 +18,8 @@ How the values are computed depends on the model:
 background and the rows explained by ``global_explain_data``.
 """
 
+import contextlib
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -25,6 +27,7 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.progress import Progress
 from ._response import (
     check_positive_int,
     default_names,
@@ -37,6 +40,8 @@ from ._response import (
 _SEED = 0
 # Forward-and-reverse permutations per explained row on the library path.
 _PERMUTATIONS = 1
+# Rows explained between two steps of the progress bar (the library explains row by row).
+_ROWS_PER_STEP = 25
 # Features drawn one by one in the waterfall; the rest share one bar.
 _WATERFALL_SHOWN = 10
 _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
@@ -104,8 +109,24 @@ class _StepContributions:
         return values, np.full(len(X), self._base)
 
 
+@contextlib.contextmanager
+def _seeded_global_generator(seed):
+    """Seed numpy's global generator for the library's draws and give the caller's state back after."""
+    state = np.random.get_state()
+    np.random.seed(seed)
+    try:
+        yield
+    finally:
+        np.random.set_state(state)
+
+
 class _PermutationContributions:
-    """Any other model: the shap library's permutation explainer over the background."""
+    """Any other model: the shap library's permutation explainer over the background.
+
+    The library draws its permutations from numpy's global generator (and
+    seeds it when built): each call runs on a seeded generator and hands the
+    caller's state back, so results repeat and nobody else's draws move.
+    """
 
     def __init__(self, estimator, background, feature_names):
         try:
@@ -114,14 +135,25 @@ class _PermutationContributions:
             raise KelvraError('Please "pip install shap" first.') from None
         self.output = "prediction" if is_regressor_like(estimator) else "probability"
         masker = shap.maskers.Independent(background, max_samples=len(background))
-        self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
-                                                      feature_names=list(feature_names), seed=_SEED)
+        with _seeded_global_generator(_SEED):
+            self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
+                                                          feature_names=list(feature_names))
         self._max_evals = _PERMUTATIONS * (2 * background.shape[1] + 1)
 
     def explain(self, X):
-        explanation = self._explainer(X, max_evals=self._max_evals, silent=True)
-        values = np.asarray(explanation.values, dtype=float).reshape(X.shape)
-        base = np.asarray(explanation.base_values, dtype=float).reshape(len(X))
+        # The library explains one row at a time: chunks of rows move the bar.
+        chunks = np.array_split(np.arange(len(X)), -(-len(X) // _ROWS_PER_STEP))
+        progress = Progress(len(chunks), "SHAP")
+        values, base = np.empty(X.shape), np.empty(len(X))
+        try:
+            for step, rows in enumerate(chunks):
+                with _seeded_global_generator(_SEED + step):
+                    explanation = self._explainer(X[rows], max_evals=self._max_evals, silent=True)
+                values[rows] = np.asarray(explanation.values, dtype=float).reshape(len(rows), X.shape[1])
+                base[rows] = np.asarray(explanation.base_values, dtype=float).reshape(len(rows))
+                progress.step()
+        finally:
+            progress.close()
         return values, base
 
 
