@@ -133,7 +133,10 @@ class _PermutationContributions:
             import shap
         except ImportError:
             raise KelvraError('Please "pip install shap" first.') from None
-        self.output = "prediction" if is_regressor_like(estimator) else "probability"
+        if is_regressor_like(estimator):
+            self.output = "prediction"
+        else:
+            self.output = "probability" if hasattr(estimator, "predict_proba") else "decision function"
         masker = shap.maskers.Independent(background, max_samples=len(background))
         with _seeded_global_generator(_SEED):
             self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
