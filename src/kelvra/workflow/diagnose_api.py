@@ -16,6 +16,7 @@ from sklearn.model_selection import train_test_split
 
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
+from ..diagnoser._slicing import bounds_on_original_scale
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
@@ -312,12 +313,24 @@ class DiagnoseAPI:
         if self.task_type != "classification":
             raise KelvraError("accuracy_plot is only available for classification.")
         record = self._accuracy_diagnoser().get_classification_plot()
-        figure = Accuracy.plot_classification_metrics(record, figsize=figsize)
         matrix = np.asarray(record.value["confusion_matrix"])
-        classes = [str(c) for c in range(matrix.shape[0])]
+        classes = self._class_names(matrix.shape[0])
+        record.value["class_names"] = classes
+        figure = Accuracy.plot_classification_metrics(record, figsize=figsize)
         table = pd.DataFrame(matrix, index=pd.Index(classes, name="True label"),
                              columns=pd.Index(classes, name="Predicted label"))
         return TestResult(figure=figure, data=table)
+
+    def _class_names(self, n_classes):
+        """The user's labels of the encoded classes 0, 1, ... (the codes as text without a way back)."""
+        to_original = getattr(self.pipeline, "transform_original", None)
+        if to_original is not None:
+            try:
+                labels, _ = to_original(self.target_name, np.arange(n_classes, dtype=float))
+                return [str(label) for label in np.ravel(labels)]
+            except KelvraError:
+                pass
+        return [str(code) for code in range(n_classes)]
 
     def accuracy_residual(self, show_feature=None, use_test=False, original_scale=False, figsize=(8, 6)):
         if show_feature is None:
@@ -526,8 +539,8 @@ class DiagnoseAPI:
         render_validation(entries)
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
-        if not values["perturb_size"] >= 0:
-            raise KelvraError("perturb_size should be a non-negative number.")
+        if not 0 <= values["perturb_size"] < np.inf:
+            raise KelvraError("perturb_size should be a finite non-negative number.")
         if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
             raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
         self._task_metric(values)
@@ -606,8 +619,9 @@ class DiagnoseAPI:
                               threshold=threshold, method=slice_method, bins=bins, min_samples=min_samples,
                               metric=metric, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
-        table = diagnoser.get_result().value["data"]
-        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+        scaler = self._scaler(original_scale)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
 
@@ -617,8 +631,9 @@ class DiagnoseAPI:
                             method=slice_method, bins=bins, min_samples=min_samples, metric=metric,
                             random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
-        table = diagnoser.get_result().value["data"]
-        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+        scaler = self._scaler(original_scale)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)
 
