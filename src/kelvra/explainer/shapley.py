@@ -352,6 +352,10 @@ def _plot_waterfall(value, scaler, figsize):
         ax.barh(row, effect, left=start, color=_POSITIVE if effect >= 0 else _NEGATIVE)
         ax.text(start + effect, row, f" {effect:+.4g} ", va="center", ha="left" if effect >= 0 else "right",
                 fontsize=9)
+    ends = np.concatenate([starts, starts + [effect for _, effect in bars], [base]])
+    # Room on both sides for the value labels at the bar ends.
+    pad = 0.15 * max(float(ends.max() - ends.min()), 1e-12)
+    ax.set_xlim(ends.min() - pad, ends.max() + pad)
     ax.set_yticks(np.arange(len(bars)))
     ax.set_yticklabels([label for label, _ in bars])
     ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
