@@ -21,6 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.results import mark_shown
+from ..utils.validation import check_figsize
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 # A larger threshold keeps more features for these methods (a share of the
@@ -91,7 +92,11 @@ class DataAPI:
     # ------------------------------------------------------ summary and types
     @safe_execute
     def data_summary(self, feature_type=None, feature_exclude=None, silent=False):
-        """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary."""
+        """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary.
+
+        When the requested types and exclusions are those the data has already,
+        nothing is reset: the preparation and the feature selection stay.
+        """
         argument_valid_dict = {"general": [
             [feature_type, "feature_type", dict, False],
             [feature_exclude, "feature_exclude", list, False],
@@ -248,6 +253,7 @@ class DataAPI:
         ]}
         parameter_check(method, "method", SELECT_METHODS, True)
         render_validation(argument_valid_dict["general"])
+        check_figsize(figsize)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select
             for element in preset:
