@@ -6,9 +6,11 @@ same input:
   scikit-learn's ``partial_dependence`` (brute force) on the same grids, and
   against the model's own predict time on the same rows; the batch fill alone
   against numpy's tile-and-assign.
-* H-statistic over 10 features (45 pairs, G = 10, n = 2000): the explainer
-  against the straightforward per-pair way (one predict per grid point); the
-  engine alone over 190 pairs against the per-pair numpy expression.
+* H-statistic over 10 features (45 pairs, G = 10): the explainer against the
+  straightforward per-pair way on the same grid (one predict per grid point,
+  n = 2000), and against Friedman and Popescu's definition at the data points
+  (n^2 predictions per dependence, n = 300); the engine alone over 190 pairs
+  against the per-pair numpy expression.
 * ALE on 10^6 rows (M = 100, and 100 x 100 cells): the accumulation engines
   against a vectorised numpy transcription; and the explainer's total time
   over the predictions it needs.
@@ -39,7 +41,7 @@ def friedman(n, p, seed=0):
 
 
 def models(X, y):
-    boosted = xgboost.XGBRegressor(n_estimators=100, max_depth=4, n_jobs=1).fit(X, y)
+    boosted = xgboost.XGBRegressor(n_estimators=50, max_depth=3, n_jobs=1).fit(X, y)
     return {"xgboost": boosted, "GLM": LinearRegression().fit(X, y)}
 
 
@@ -65,10 +67,10 @@ def bench_pdp():
             for _ in range(p):
                 model.predict(stacked)
 
-        t_ours, a = best_time(ours)
-        t_sk, b = best_time(sklearn_way)
+        t_ours, a = best_time(ours, repeats=2)
+        t_sk, b = best_time(sklearn_way, repeats=1)
         np.testing.assert_allclose(np.concatenate(a, axis=None), np.concatenate(b, axis=None), rtol=1e-6, atol=1e-6)
-        t_pred, _ = best_time(predictions_only)
+        t_pred, _ = best_time(predictions_only, repeats=2)
         print_ratio(f"PDP all {p} features, {name}", t_ours, t_sk, "scikit-learn")
         print(f"PDP all {p} features, {name}: explainer / its predictions = {t_ours / t_pred:.2f} "
               f"(explainer {t_ours:.3f} s, predict {t_pred:.3f} s)")
@@ -114,17 +116,43 @@ def straightforward_hstat(model, X, grids):
     return out
 
 
+def brute_force_hstat(model, X):
+    """Friedman and Popescu's H² of every pair, each dependence evaluated at every data point."""
+    n, p = X.shape
+
+    def dependence(cols):
+        stacked = np.tile(X, (n, 1))
+        stacked[:, cols] = np.repeat(X[:, cols], n, axis=0)
+        return model.predict(stacked).reshape(n, n).mean(axis=1)
+
+    one = [dependence([j]) for j in range(p)]
+    out = {}
+    for j, k in itertools.combinations(range(p), 2):
+        pj, pk, joint = one[j] - one[j].mean(), one[k] - one[k].mean(), dependence([j, k])
+        joint = joint - joint.mean()
+        out[(f"X{j}", f"X{k}")] = np.sum((joint - pj - pk) ** 2) / np.sum(joint ** 2)
+    return out
+
+
 def bench_hstat():
     n, p, G = 2000, 10, 10
     X, y = friedman(n, p, seed=1)
     model = models(X, y)["xgboost"]
     explainer = PDP(model, grid=G).fit(X)
     grids = [explainer._grid_of(j) for j in range(p)]
-    t_ours, result = best_time(explainer.calculate_hstatistics, repeats=2)
+    t_ours, result = best_time(explainer.calculate_hstatistics, repeats=1)
     t_plain, reference = best_time(lambda: straightforward_hstat(model, X, grids), repeats=1)
     got = dict(zip(result.value["feature_names"], result.value["importance"]))
-    np.testing.assert_allclose([got[key] for key in reference], list(reference.values()), rtol=1e-6, atol=1e-9)
-    print_ratio(f"H-statistic {p} features ({len(reference)} pairs), xgboost", t_ours, t_plain, "per-pair loop")
+    np.testing.assert_allclose([got[key] for key in reference], list(reference.values()), rtol=1e-4, atol=1e-5)  # float32 scores
+    print_ratio(f"H-statistic {p} features ({len(reference)} pairs), xgboost, same grid", t_ours, t_plain,
+                "per-grid-point loop")
+
+    small = X[:300]
+    grid_explainer = PDP(model, grid=G).fit(small)
+    t_grid, _ = best_time(grid_explainer.calculate_hstatistics, repeats=1)
+    t_brute, _ = best_time(lambda: brute_force_hstat(model, small), repeats=1)
+    print_ratio(f"H-statistic {p} features, xgboost, n = {len(small)}", t_grid, t_brute,
+                "data-point definition (n^2 rows)")
 
     # The engine alone: 190 pairs of 20 features.
     gen = np.random.default_rng(2)
