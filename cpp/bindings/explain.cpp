@@ -103,6 +103,21 @@ py::array_t<std::int64_t> ale_bins(const py::object &x_obj, const py::object &ed
     return bins;
 }
 
+py::array_t<std::int64_t> grid_cells(const py::object &x_obj, const py::object &grid_obj) {
+    Doubles x = doubles(x_obj, "x", 1);
+    Doubles grid = doubles(grid_obj, "grid", 1);
+    if (grid.shape(0) < 1) throw py::value_error("grid must hold at least one value.");
+    const double *g = grid.data();
+    for (py::ssize_t i = 1; i < grid.shape(0); ++i) {
+        if (!(g[i - 1] < g[i])) throw py::value_error("grid must be strictly increasing.");
+    }
+    const std::size_t n = x.shape(0), G = grid.shape(0);
+    py::array_t<std::int64_t> cells(static_cast<py::ssize_t>(n));
+    std::int64_t *dst = cells.mutable_data();
+    call_engine([&] { ke::grid_cells(x.data(), n, g, G, dst); });
+    return cells;
+}
+
 py::tuple ale_1d(const py::object &x_obj, const py::object &edges_obj, const py::object &d_obj,
                  const py::object &w_obj) {
     Doubles x = doubles(x_obj, "x", 1);
@@ -181,6 +196,8 @@ x : (n, p); cols : (k,) integer; grid : (G, k). Returns (G*n, p).)doc");
 x : (n, p); rows : (m,) integer; cols : (k,) integer; values : (m, k). Returns (m, p).)doc");
     m.def("ale_bins", &ale_bins, py::arg("x"), py::arg("edges"),
           R"doc(Interval 1..M of each value among strictly increasing edges z_0..z_M: (z_{k-1}, z_k], the minimum in the first.)doc");
+    m.def("grid_cells", &grid_cells, py::arg("x"), py::arg("grid"),
+          R"doc(Position of the nearest value of a strictly increasing grid for each value; halfway goes to the lower, NaN to 0.)doc");
     m.def("ale_1d", &ale_1d, py::arg("x"), py::arg("edges"), py::arg("d"), py::arg("w") = py::none(),
           R"doc(One-feature accumulated local effect from the per-row differences d = f(upper edge) - f(lower edge).
 

@@ -95,6 +95,29 @@ void ale_bins(const double *x, std::size_t n, const double *edges, std::size_t M
     }
 }
 
+void grid_cells(const double *x, std::size_t n, const double *grid, std::size_t G, std::int64_t *cells) {
+    if (G < 1) throw std::invalid_argument("the grid must hold at least one value.");
+    const double *first = grid, *last = grid + G;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!(v == v)) {
+            cells[i] = 0;
+            continue;
+        }
+        // First grid value not below v; compare it with the one before it.
+        const std::size_t up = static_cast<std::size_t>(std::lower_bound(first, last, v) - first);
+        std::size_t pos;
+        if (up == 0) {
+            pos = 0;
+        } else if (up == G) {
+            pos = G - 1;
+        } else {
+            pos = (grid[up] - v < v - grid[up - 1]) ? up : up - 1;
+        }
+        cells[i] = static_cast<std::int64_t>(pos);
+    }
+}
+
 void ale_1d(const double *x, std::size_t n, const double *edges, std::size_t M, const double *d,
             const double *w, double *eff, double *counts) {
     std::vector<std::int64_t> bins(n);
@@ -207,13 +230,21 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
         const double *pj = pd_one + one_offsets[j], *pk = pd_one + one_offsets[k], *pjk = pd_two + two_offsets[q];
         const std::int64_t Gk = one_offsets[k + 1] - one_offsets[k];
         const std::int64_t *cj = cells + j * n, *ck = cells + k * n;
+        if (n == 0) {
+            h2[q] = 0.0;
+            continue;
+        }
+        // Values are taken relative to the first row's: a constant dependence
+        // then centres to exact zeros (a plain weighted mean leaves rounding
+        // noise, which a vanishing denominator would blow up).
+        const double sj = pj[cj[0]], sk = pk[ck[0]], sjk = pjk[cj[0] * Gk + ck[0]];
         double sw = 0.0, mj = 0.0, mk = 0.0, mjk = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = weight_of(w, i);
             sw += wi;
-            mj += wi * pj[cj[i]];
-            mk += wi * pk[ck[i]];
-            mjk += wi * pjk[cj[i] * Gk + ck[i]];
+            mj += wi * (pj[cj[i]] - sj);
+            mk += wi * (pk[ck[i]] - sk);
+            mjk += wi * (pjk[cj[i] * Gk + ck[i]] - sjk);
         }
         if (sw > 0) {
             mj /= sw;
@@ -223,8 +254,8 @@ void hstat(const double *pd_one, const std::int64_t *one_offsets, std::size_t F,
         double num = 0.0, den = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = weight_of(w, i);
-            const double joint = pjk[cj[i] * Gk + ck[i]] - mjk;
-            const double diff = joint - (pj[cj[i]] - mj) - (pk[ck[i]] - mk);
+            const double joint = (pjk[cj[i] * Gk + ck[i]] - sjk) - mjk;
+            const double diff = joint - ((pj[cj[i]] - sj) - mj) - ((pk[ck[i]] - sk) - mk);
             num += wi * diff * diff;
             den += wi * joint * joint;
         }

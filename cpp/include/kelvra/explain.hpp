@@ -28,6 +28,11 @@ void row_fill(const double *x, std::size_t n, std::size_t p, const std::int64_t 
 // values above z_M in the last. M must be at least 1.
 void ale_bins(const double *x, std::size_t n, const double *edges, std::size_t M, std::int64_t *bins);
 
+// The position of the grid value nearest to each value, for a grid sorted in
+// increasing order (G >= 1); a value halfway between two grid values goes to
+// the lower one. NaN goes to position 0.
+void grid_cells(const double *x, std::size_t n, const double *grid, std::size_t G, std::int64_t *cells);
+
 // One-feature accumulated local effect. d[i] = f(z_k) - f(z_{k-1}) for row i in
 // interval k. eff (M+1) receives the cumulated weighted interval means, centred
 // on the weighted mean of the interval midpoints; counts (M) the weight of each
@@ -50,7 +55,8 @@ void ale_2d(const double *xj, const double *xk, std::size_t n, const double *ej,
 // grid position for each feature. Pair q = (pairs[2q], pairs[2q+1]) has its
 // joint partial dependence, indexed by the first feature's position first, at
 // pd_two[two_offsets[q] ..]. For each pair the three dependences, read at the
-// rows' cells, are centred on the weighted row mean and
+// rows' cells, are centred on the weighted row mean (taken relative to the
+// first row's values, so that a constant dependence centres to exact zeros) and
 //   H^2 = sum w (pjk - pj - pk)^2 / sum w pjk^2,
 // 0 when the denominator is 0. Throws std::invalid_argument on inconsistent
 // offsets or positions.

@@ -7,6 +7,7 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 ``TestDataResult`` and draws it with a plot method of its own.
 """
 
+from .pdp import PDP
 from .pfi import PFI
 
-__all__ = ["PFI"]
+__all__ = ["PDP", "PFI"]

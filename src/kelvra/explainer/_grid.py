@@ -1,0 +1,46 @@
+"""The rows and grids that the dependence explainers evaluate the model on.
+
+- ``sample_rows``: at most ``sample_size`` rows, drawn without replacement by
+  a local generator seeded with 0 (numpy's global generator is left alone, yet
+  the rows are those that ``np.random.seed(0); np.random.choice(...)`` picks).
+- ``feature_grid``: the grid of one feature: its distinct values when it is
+  categorical or has few of them, else evenly spaced points between its 5th
+  and 95th percentiles (scikit-learn's partial-dependence rule).
+- ``grid_cells``: each row's nearest grid position.
+"""
+
+import numpy as np
+from scipy.stats.mstats import mquantiles
+
+from .._core import explain as _explain
+
+_SEED = 0
+# The share of the values that a numerical grid leaves out at each end.
+GRID_PERCENTILES = (0.05, 0.95)
+
+
+def sample_rows(x, sample_size):
+    """The kept rows of ``x``: all of them in order when there are at most ``sample_size``."""
+    n_rows = len(x)
+    if sample_size >= n_rows:
+        return x
+    positions = np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
+    return x[positions]
+
+
+def feature_grid(column, grid, categorical=False):
+    """Sorted grid values of one feature on the sample ``column``."""
+    uniques = np.unique(column)
+    if categorical or len(uniques) <= grid:
+        return uniques.astype(float)
+    low, high = mquantiles(column, prob=GRID_PERCENTILES)
+    if np.isclose(low, high):
+        # Nearly every row holds one value: spread the grid over the whole range
+        # instead of repeating that value.
+        low, high = uniques[0], uniques[-1]
+    return np.unique(np.linspace(low, high, num=grid))
+
+
+def grid_cells(column, grid):
+    """The position of the nearest grid value of each row (halfway: the lower)."""
+    return _explain.grid_cells(np.ascontiguousarray(column, dtype=float), grid)

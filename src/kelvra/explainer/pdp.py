@@ -1,0 +1,308 @@
+"""Partial dependence, individual conditional expectation and H-statistics.
+
+``PDP`` evaluates the model on a sample of the fitted rows with one or two
+features set to each point of their grid. All grid points of a feature (or of
+a pair) go to the model together: the native filler stacks one copy of the
+sample per grid point and the stack is scored in one call, split only where it
+would exceed the explainers' row cap. The individual curves are the
+predictions per row, the partial dependence their mean.
+
+``calculate_hstatistics`` measures how much of the joint partial dependence
+of two features is not the sum of their own ones (Friedman and Popescu's H²),
+for every pair of the features whose partial dependence varies the most.
+"""
+
+import itertools
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+from .. import config
+from .._core import explain as _explain
+from ..exceptions import KelvraError, KelvraInfo
+from ..plots import PlotHeatmap, scale_plot_ticks
+from ..utils import TestDataResult
+from ..utils.progress import Progress
+from ._grid import feature_grid, grid_cells, sample_rows
+from ._response import (
+    check_positive_int,
+    default_names,
+    feature_matrix,
+    feature_position,
+    model_score,
+    predict_in_batches,
+)
+
+KINDS = ("average", "individual", "both")
+# The H-statistic looks at every pair of this many features: those whose own
+# partial dependence varies the most. All pairs of p features would cost
+# p(p-1)/2 joint dependences.
+HSTAT_TOP_FEATURES = 10
+_SEED = 0
+
+
+def predict_on_grid(score, x, cols, grid_rows):
+    """Scores of every row of ``x`` with the columns ``cols`` set to each grid row: shape (G, n).
+
+    The stacked copies are built and scored a slice of grid rows at a time, so
+    that no batch holds more rows than the explainers' row cap.
+    """
+    n_rows = len(x)
+    n_points = len(grid_rows)
+    cols = np.asarray(cols, dtype=np.int64)
+    grid_rows = np.ascontiguousarray(grid_rows, dtype=float).reshape(n_points, len(cols))
+    per_batch = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) // max(n_rows, 1))
+    out = np.empty((n_points, n_rows))
+    for start in range(0, n_points, per_batch):
+        block = grid_rows[start:start + per_batch]
+        batch = _explain.grid_fill(x, cols, block)
+        out[start:start + len(block)] = predict_in_batches(score, batch).reshape(len(block), n_rows)
+    return out
+
+
+class PDP:
+    """Partial dependence (and ICE curves) of a fitted model on a sample of rows.
+
+    Parameters
+    ----------
+    estimator : fitted regressor or binary classifier
+    grid : int, default 100
+        Grid points of a numerical feature (a categorical one uses its codes).
+    sample_size : int, default 2000
+        The most rows kept by ``fit`` (drawn with seed 0).
+    response_method : {"auto", "predict_proba", "decision_function"}
+        The classifier output explained: "auto" takes the class-1 probability
+        when there is one, else the decision function. Ignored for regressors.
+    kind : {"average", "individual", "both"}, default "average"
+        Which outputs ``explain`` returns: the partial dependence, the
+        individual curves, or both.
+    feature_names, feature_types : lists, optional
+        One per column; "X0", "X1", ... and "numerical" when not given.
+    """
+
+    def __init__(self, estimator, grid=100, sample_size=2000, response_method="auto", kind="average",
+                 feature_names=None, feature_types=None):
+        self.estimator = estimator
+        self.grid = grid
+        self.sample_size = sample_size
+        self.response_method = response_method
+        self.kind = kind
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.x = None
+
+    # ------------------------------------------------------------------ fit
+
+    def fit(self, X):
+        """Keep at most ``sample_size`` rows of the feature matrix ``X``; returns self."""
+        grid = check_positive_int(self.grid, "grid_size")
+        sample_size = check_positive_int(self.sample_size, "sample_size")
+        if self.kind not in KINDS:
+            raise KelvraError("kind should be either average, individual or both.")
+        names = self.feature_names
+        x = feature_matrix(X, None if names is None else len(names))
+        names = default_names(x.shape[1]) if names is None else list(names)
+        types = ["numerical"] * len(names) if self.feature_types is None else list(self.feature_types)
+        if len(types) != len(names):
+            raise KelvraError("feature_types should have one entry per feature name.")
+        self.grid = grid
+        self.sample_size = sample_size
+        self.feature_names = names
+        self.feature_types = types
+        self.x = np.ascontiguousarray(sample_rows(x, sample_size))
+        self._grids = {}
+        return self
+
+    def _check_fitted(self, what):
+        if self.x is None:
+            raise KelvraError(f"Call fit before {what}.")
+
+    def _grid_of(self, position):
+        """The grid of one feature, computed once per fit."""
+        if position not in self._grids:
+            categorical = self.feature_types[position] == "categorical"
+            self._grids[position] = feature_grid(self.x[:, position], self.grid, categorical)
+        return self._grids[position]
+
+    def _score(self):
+        return model_score(self.estimator, self.response_method)
+
+    # ------------------------------------------------------------------ explain
+
+    def explain(self, feature0, feature1=None):
+        """The "pdp" record of one feature, or of a pair when ``feature1`` is given.
+
+        ``value["outputs"]`` follows scikit-learn's layout: "average" of shape
+        (1, G) or (1, G0, G1), "individual" of shape (1, n, G) or (1, n, G0, G1),
+        the first feature's grid position first.
+        """
+        self._check_fitted("explain")
+        names = [feature0] if feature1 is None else [feature0, feature1]
+        positions = [feature_position(self.feature_names, name) for name in names]
+        if feature1 is not None and positions[0] == positions[1]:
+            raise KelvraError("Two feature names should be different.")
+        grids = [self._grid_of(position) for position in positions]
+        if len(grids) == 1:
+            grid_rows = grids[0][:, None]
+        else:
+            mesh = np.meshgrid(*grids, indexing="ij")
+            grid_rows = np.column_stack([axis.ravel() for axis in mesh])
+        shape = tuple(len(grid) for grid in grids)
+        predictions = predict_on_grid(self._score(), self.x, positions, grid_rows)
+
+        outputs = {}
+        if self.kind in ("average", "both"):
+            outputs["average"] = predictions.mean(axis=1).reshape((1,) + shape)
+        if self.kind in ("individual", "both"):
+            outputs["individual"] = predictions.T.reshape((1, len(self.x)) + shape)
+        return TestDataResult(
+            key="pdp",
+            value={
+                "feature_names": names,
+                "feature_types": [self.feature_types[position] for position in positions],
+                "grid_values": grids,
+                "outputs": outputs,
+                "kind": self.kind,
+            },
+        )
+
+    # ------------------------------------------------------------------ H-statistics
+
+    def calculate_hstatistics(self):
+        """The "hstats" record: H² of feature pairs, ascending (ties in pair order).
+
+        The pairs are all pairs among the ``HSTAT_TOP_FEATURES`` features whose
+        one-feature partial dependence varies the most over the sample. Every
+        dependence is read at each row's nearest grid point, so the rows weigh
+        the grid cells by their counts.
+        """
+        self._check_fitted("calculate_hstatistics")
+        score = self._score()
+        n_features = len(self.feature_names)
+        grids = [self._grid_of(j) for j in range(n_features)]
+        cells = np.stack([grid_cells(self.x[:, j], grids[j]) for j in range(n_features)])
+
+        n_top = min(HSTAT_TOP_FEATURES, n_features)
+        progress = Progress(n_features + n_top * (n_top - 1) // 2, "H-statistic")
+        try:
+            pd_one = []
+            for j in range(n_features):
+                pd_one.append(predict_on_grid(score, self.x, [j], grids[j][:, None]).mean(axis=1))
+                progress.step()
+            spread = np.array([np.var(pd_one[j][cells[j]]) for j in range(n_features)])
+            # Most varying first; ties keep the feature order. Pairs in feature order.
+            top = np.sort(np.argsort(-spread, kind="stable")[:HSTAT_TOP_FEATURES])
+            pairs = list(itertools.combinations(top.tolist(), 2))
+            pd_two = []
+            for j, k in pairs:
+                mesh = np.meshgrid(grids[j], grids[k], indexing="ij")
+                grid_rows = np.column_stack([mesh[0].ravel(), mesh[1].ravel()])
+                pd_two.append(predict_on_grid(score, self.x, [j, k], grid_rows).mean(axis=1))
+                progress.step()
+        finally:
+            progress.close()
+
+        h2 = hstatistics(pd_one, cells, pd_two, pairs)
+        order = np.argsort(h2, kind="stable")
+        return TestDataResult(
+            key="hstats",
+            value={
+                "feature_names": [(self.feature_names[pairs[q][0]], self.feature_names[pairs[q][1]]) for q in order],
+                "importance": h2[order],
+            },
+        )
+
+    # ------------------------------------------------------------------ plots
+
+    @staticmethod
+    def plot_pdp(explain_result, sliced_line=False, scaler=None, figsize=(8, 6)):
+        """A line (bars for a categorical feature) for one feature; a heat map or sliced lines for a pair."""
+        value = explain_result.value
+        names = value["feature_names"]
+        grids = value["grid_values"]
+        average = np.asarray(value["outputs"]["average"])[0]
+        if len(names) == 2:
+            if np.all(average == average.flat[0]):
+                raise KelvraInfo("PDP-2D heatmap is constant.")
+            extent = [np.min(grids[0]), np.max(grids[0]), np.min(grids[1]), np.max(grids[1])]
+            heat_plot = PlotHeatmap(feature_name0=names[0], feature_name1=names[1], sliced_line=sliced_line)
+            return heat_plot.plot_interpret(mat_value=average, extent=extent, X=np.asarray(grids[0]),
+                                            Y=np.asarray(grids[1]), importance=None, figsize=figsize,
+                                            title="Partial Dependence", scaler=scaler)
+
+        fig = plt.figure(figsize=figsize)
+        ax = plt.gca()
+        if value.get("feature_types", ["numerical"])[0] == "categorical":
+            ax.bar(grids[0], average.ravel())
+        else:
+            ax.plot(grids[0], average.ravel())
+        ax.set_title("Partial Dependence", fontsize=15)
+        ax.set_xlabel(names[0], fontsize=12)
+        ax.set_ylabel("Average prediction", fontsize=12)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=names[0], scaler=scaler, axis=0)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_ice(explain_result, sample_size=100, scaler=None, figsize=(8, 6)):
+        """At most ``sample_size`` individual curves (seeded choice), with their mean in bold."""
+        size = check_positive_int(sample_size, "sample_size")
+        value = explain_result.value
+        name = value["feature_names"][0]
+        grid = np.asarray(value["grid_values"][0])
+        curves = np.asarray(value["outputs"]["individual"])[0]
+        if curves.ndim != 2:
+            raise KelvraError("ICE curves are drawn for one feature only.")
+        shown = curves
+        if len(curves) > size:
+            shown = curves[np.sort(np.random.default_rng(_SEED).choice(len(curves), size, replace=False))]
+
+        fig = plt.figure(figsize=figsize)
+        ax = plt.gca()
+        ax.plot(grid, shown.T, color="#1f77b4", alpha=0.2, linewidth=0.8)
+        ax.plot(grid, curves.mean(axis=0), color="#ff7f0e", linewidth=2.5, label="Average")
+        ax.legend(loc="best")
+        ax.set_title("Individual Conditional Expectation", fontsize=15)
+        ax.set_xlabel(name, fontsize=12)
+        ax.set_ylabel("Prediction", fontsize=12)
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+    @staticmethod
+    def plot_hstats_fi(explain_result, figsize=(8, 6)):
+        """Horizontal bars of H² per pair, the record's first pair at the bottom; no pairs: an empty chart."""
+        value = explain_result.value
+        labels = [f"{a} x {b}" for a, b in value["feature_names"]]
+        importance = np.asarray(value["importance"], dtype=float)
+        fig = plt.figure(figsize=figsize)
+        ax = plt.gca()
+        positions = np.arange(len(labels))
+        ax.barh(positions, importance, color="#1f77b4")
+        ax.set_yticks(positions)
+        ax.set_yticklabels(labels)
+        ax.set_xlabel("H-statistic (H²)", fontsize=12)
+        ax.set_title("Pairwise Interaction Strength", fontsize=15)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+
+def hstatistics(pd_one, cells, pd_two, pairs, weights=None):
+    """H² of each pair from the one- and two-feature dependences on their grids (native engine).
+
+    ``pd_one[f]`` is feature f's dependence on its grid, ``cells[f]`` the rows'
+    grid positions, ``pd_two[q]`` the joint dependence of ``pairs[q]``, first
+    feature's position major.
+    """
+    one_offsets = np.concatenate([[0], np.cumsum([len(v) for v in pd_one])]).astype(np.int64)
+    two_offsets = np.concatenate([[0], np.cumsum([len(v) for v in pd_two])]).astype(np.int64)
+    flat_one = np.concatenate(pd_one) if pd_one else np.empty(0)
+    flat_two = np.concatenate(pd_two) if pd_two else np.empty(0)
+    pair_array = np.asarray(pairs, dtype=np.int64).reshape(len(pairs), 2)
+    return _explain.hstat(flat_one, one_offsets, np.ascontiguousarray(cells, dtype=np.int64), flat_two,
+                          two_offsets, pair_array, weights)

@@ -1,0 +1,220 @@
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.inspection import partial_dependence
+
+from kelvra import config
+from kelvra.exceptions import KelvraError, KelvraInfo
+from kelvra.explainer import PDP
+from kelvra.explainer import pdp as pdp_module
+
+
+@pytest.fixture(scope="module")
+def boosted(friedman_xy):
+    X, y, names, types_ = friedman_xy
+    reg = GradientBoostingRegressor(n_estimators=20, max_depth=3, random_state=0).fit(X, y)
+    clf = GradientBoostingClassifier(n_estimators=20, max_depth=3, random_state=0).fit(X, y > np.median(y))
+    return reg, clf
+
+
+@pytest.mark.parametrize("which", ["regressor", "classifier"])
+@pytest.mark.parametrize("features", [["X0"], ["X0", "X2"], ["code", "X1"]])
+def test_dependence_equals_scikit_learn_on_the_same_grid(friedman_xy, boosted, which, features):
+    X, _, names, types_ = friedman_xy
+    model = boosted[0] if which == "regressor" else boosted[1]
+    explainer = PDP(model, grid=15, kind="both", feature_names=names, feature_types=types_).fit(X)
+    value = explainer.explain(*features).value
+    cols = [names.index(f) for f in features]
+    reference = partial_dependence(model, X, cols, custom_values=dict(zip(cols, value["grid_values"])),
+                                   method="brute", kind="both")
+    np.testing.assert_allclose(value["outputs"]["average"], reference["average"], rtol=0, atol=1e-10)
+    np.testing.assert_allclose(value["outputs"]["individual"], reference["individual"], rtol=0, atol=1e-10)
+    assert value["feature_names"] == features
+
+
+def test_default_grid_is_scikit_learns_and_categorical_grid_is_the_codes(friedman_xy, boosted):
+    X, _, names, types_ = friedman_xy
+    explainer = PDP(boosted[0], grid=20, feature_names=names, feature_types=types_).fit(X)
+    ours = explainer.explain("X3").value["grid_values"][0]
+    theirs = partial_dependence(boosted[0], X, [3], grid_resolution=20, method="brute")["grid_values"][0]
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(explainer.explain("code").value["grid_values"][0], [0, 1, 2, 3])
+
+    # Few distinct values: the values themselves; one value repeated on 95% of rows: the whole range.
+    column = np.r_[np.zeros(96), [1.0, 2.0, 3.0, 4.0]]
+    few = np.column_stack([np.r_[np.zeros(50), np.ones(50)], column])
+    grid = PDP(boosted[0], grid=5).fit(few)
+    np.testing.assert_array_equal(grid._grid_of(0), [0.0, 1.0])
+    np.testing.assert_allclose(PDP(boosted[0], grid=3).fit(few)._grid_of(1), [0.0, 2.0, 4.0])
+
+
+def test_one_model_call_per_feature_or_pair_split_only_at_the_row_cap(models, monkeypatch):
+    gen = np.random.default_rng(3)
+    X = gen.uniform(size=(40, 3))
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1] + Z[:, 2])
+    explainer = PDP(model, grid=6, kind="both").fit(X)
+    one = explainer.explain("X0").value
+    pair = explainer.explain("X0", "X1").value
+    assert model.calls == [40 * 6, 40 * 36]
+
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 100)
+    model.calls = []
+    again = explainer.explain("X0", "X1").value
+    assert max(model.calls) <= 100 and sum(model.calls) == 40 * 36
+    np.testing.assert_array_equal(again["outputs"]["individual"], pair["outputs"]["individual"])
+    # A known formula: PD of x0 is x0 * mean(x1) + mean(x2).
+    np.testing.assert_allclose(one["outputs"]["average"][0],
+                               one["grid_values"][0] * X[:, 1].mean() + X[:, 2].mean(), rtol=1e-12)
+
+
+def test_sample_is_drawn_once_with_seed_zero_and_leaves_numpys_generator_alone(models):
+    X = np.arange(2001 * 2, dtype=float).reshape(2001, 2)
+    np.random.seed(123)
+    before = np.random.get_state()[1].copy()
+    explainer = PDP(models.linear([1, 1]), kind="individual").fit(X)  # the ICE form: default sample 2000
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+    expected = X[np.random.RandomState(0).choice(2001, 2000, replace=False)]
+    np.testing.assert_array_equal(explainer.x, expected)
+    assert np.shape(explainer.explain("X0").value["outputs"]["individual"])[1] == 2000
+    np.testing.assert_array_equal(PDP(models.linear([1, 1]), sample_size=5000).fit(X).x, X)
+
+
+@pytest.mark.parametrize("kind, keys", [("average", {"average"}), ("individual", {"individual"}),
+                                        ("both", {"average", "individual"})])
+def test_kind_chooses_the_outputs(models, kind, keys):
+    X = np.random.default_rng(0).uniform(size=(10, 2))
+    value = PDP(models.linear([1, 2]), grid=4, kind=kind).fit(X).explain("X1").value
+    assert set(value["outputs"]) == keys
+
+
+@pytest.mark.parametrize(
+    "build, call, message",
+    [
+        (dict(grid=0), "fit", "grid_size should be a positive integer."),
+        (dict(sample_size=0), "fit", "sample_size should be a positive integer."),
+        (dict(sample_size=-3), "fit", "sample_size should be a positive integer."),
+        (dict(grid=True), "fit", "grid_size should be a positive integer."),
+        (dict(kind="all"), "fit", "kind should be"),
+        (dict(feature_names=["a", "b", "c"]), "fit", "X should have 3 columns"),
+        (dict(), "explain_unfitted", "Call fit before explain."),
+        (dict(), "unknown", "Unknown feature: nope."),
+        (dict(), "same", "Two feature names should be different."),
+        (dict(), "hstats_unfitted", "Call fit before calculate_hstatistics."),
+    ],
+)
+def test_bad_requests_raise_clear_errors(models, build, call, message):
+    X = np.random.default_rng(0).uniform(size=(10, 2))
+    explainer = PDP(models.linear([1, 2]), **build)
+    with pytest.raises(KelvraError, match=message):
+        if call == "fit":
+            explainer.fit(X)
+        elif call == "explain_unfitted":
+            explainer.explain("X0")
+        elif call == "hstats_unfitted":
+            explainer.calculate_hstatistics()
+        elif call == "unknown":
+            explainer.fit(X).explain("nope")
+        else:
+            explainer.fit(X).explain("X1", "X1")
+
+
+def test_classifier_outputs_follow_response_method(models):
+    X = np.random.default_rng(0).uniform(size=(12, 2))
+    formula = lambda Z: 2 * Z[:, 0] - Z[:, 1]  # noqa: E731
+    proba = PDP(models.ProbaOnly(formula), grid=3).fit(X).explain("X0").value
+    decision = PDP(models.DecisionOnly(formula), grid=3).fit(X).explain("X0").value
+    grid = proba["grid_values"][0]
+    expected_proba = (1 / (1 + np.exp(-(2 * grid[:, None] - X[:, 1][None, :])))).mean(axis=1)
+    np.testing.assert_allclose(proba["outputs"]["average"][0], expected_proba, rtol=1e-12)
+    np.testing.assert_allclose(decision["outputs"]["average"][0], 2 * grid - X[:, 1].mean(), rtol=1e-12)
+    with pytest.raises(KelvraError, match="response_method should be either"):
+        PDP(models.ProbaOnly(formula), response_method="proba").fit(X).explain("X0")
+    with pytest.raises(KelvraError, match="does not have predict_proba and decision_function"):
+        PDP(models.NeitherClassifier()).fit(X).explain("X0")
+
+
+# ---------------------------------------------------------------- H-statistic
+
+
+def _brute_force_h2(f, X, j, k):
+    """Friedman-Popescu H² at the data points, n² predictions per dependence."""
+
+    def pd(cols):
+        out = []
+        for row in X:
+            Z = X.copy()
+            Z[:, cols] = row[cols]
+            out.append(f(Z).mean())
+        return np.array(out)
+
+    pj, pk, pjk = pd([j]), pd([k]), pd([j, k])
+    pj, pk, pjk = pj - pj.mean(), pk - pk.mean(), pjk - pjk.mean()
+    return np.sum((pjk - pj - pk) ** 2) / np.sum(pjk ** 2)
+
+
+def test_hstatistics_equal_brute_force_when_the_grid_is_every_value(models):
+    X = np.random.default_rng(4).normal(size=(25, 3))
+    f = lambda Z: Z[:, 0] * Z[:, 1] + np.sin(Z[:, 2]) * Z[:, 0] + Z[:, 1] ** 2  # noqa: E731
+    value = PDP(models.Formula(f), grid=100).fit(X).calculate_hstatistics().value
+    got = dict(zip(value["feature_names"], value["importance"]))
+    for j, k in [(0, 1), (0, 2), (1, 2)]:
+        np.testing.assert_allclose(got[(f"X{j}", f"X{k}")], _brute_force_h2(f, X, j, k), rtol=1e-9, atol=1e-12)
+    assert list(value["importance"]) == sorted(value["importance"])
+
+
+def test_hstatistics_known_values_and_pair_selection(models, monkeypatch):
+    gen = np.random.default_rng(6)
+    X = gen.uniform(-1, 1, size=(400, 5))
+    additive = PDP(models.Formula(lambda Z: Z[:, 0] ** 2 + 3 * Z[:, 1] + Z[:, 2]), grid=8).fit(X)
+    np.testing.assert_allclose(additive.calculate_hstatistics().value["importance"], 0, atol=1e-12)
+    product = PDP(models.Formula(lambda Z: Z[:, 0] * Z[:, 1]), grid=8).fit(X).calculate_hstatistics().value
+    assert product["feature_names"][-1] == ("X0", "X1") and product["importance"][-1] > 0.95
+    constant = PDP(models.Formula(lambda Z: np.zeros(len(Z))), grid=5).fit(X).calculate_hstatistics().value
+    np.testing.assert_array_equal(constant["importance"], 0)
+
+    # Only pairs of the most varying features: here X4, X2 and X0 by their slopes.
+    monkeypatch.setattr(pdp_module, "HSTAT_TOP_FEATURES", 3)
+    ranked = PDP(models.linear([2, 0.1, 3, 0.2, 5]), grid=5).fit(X).calculate_hstatistics().value
+    assert sorted(ranked["feature_names"]) == [("X0", "X2"), ("X0", "X4"), ("X2", "X4")]
+
+    one = PDP(models.linear([1]), grid=5).fit(X[:, :1]).calculate_hstatistics()
+    assert one.value["feature_names"] == [] and len(one.value["importance"]) == 0
+    fig = PDP.plot_hstats_fi(one, figsize=(5, 4))
+    assert fig.axes[0].get_title() == "Pairwise Interaction Strength"
+
+
+# ---------------------------------------------------------------- plots
+
+
+def test_plots_draw_one_shown_figure_each(models, monkeypatch, friedman_xy):
+    X, _, names, types_ = friedman_xy
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1] + Z[:, 5])
+    explainer = PDP(model, grid=5, kind="both", feature_names=names, feature_types=types_).fit(X)
+
+    line = explainer.plot_pdp(explainer.explain("X0"), figsize=(5, 4))
+    assert len(line.axes[0].lines) == 1 and line.axes[0].get_xlabel() == "X0"
+    assert line.axes[0].title.get_fontsize() == 15
+    bars = explainer.plot_pdp(explainer.explain("code"))
+    assert len(bars.axes[0].patches) == 4
+    heat = explainer.plot_pdp(explainer.explain("X0", "X1"), sliced_line=False)
+    assert heat.axes[0].get_title() == "Partial Dependence"
+    scaled = explainer.plot_pdp(explainer.explain("X0"), scaler=lambda f, v: (np.asarray(v) * 10, "numerical"))
+    labels = [t.get_text() for t in scaled.axes[0].get_xticklabels()]
+    assert any(label not in ("", "0.0") for label in labels)
+
+    ice = explainer.explain("X0")
+    fig = explainer.plot_ice(ice, 7)
+    assert len(fig.axes[0].lines) == 7 + 1  # the drawn curves and their mean
+    assert shown == [line, bars, heat, scaled, fig]
+    with pytest.raises(KelvraError, match="sample_size should be a positive integer."):
+        explainer.plot_ice(ice, 0)
+
+
+def test_constant_pair_dependence_is_reported_not_drawn(models):
+    X = np.random.default_rng(0).uniform(size=(20, 3))
+    explainer = PDP(models.Formula(lambda Z: Z[:, 2]), grid=4).fit(X)
+    with pytest.raises(KelvraInfo, match="PDP-2D heatmap is constant."):
+        explainer.plot_pdp(explainer.explain("X0", "X1"))
