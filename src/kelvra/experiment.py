@@ -196,6 +196,11 @@ class Experiment:
     @safe_execute
     def eda(self, **kwargs):
         """Exploratory plots of the data: ``EdaAPI.eda(show=..., ...)``."""
+        if not kwargs and _in_notebook():
+            from .dashboard.explore_board import EdaPanel
+
+            _show(EdaPanel(self._eda_api(), self.platform).explore_board())
+            return None
         return self._eda_api().eda(**kwargs)
 
     # ---------------------------------------------------------------- models

@@ -101,16 +101,29 @@ def _empty_like_rows(a):
     return np.array([], dtype=int).reshape((0,) + np.shape(a)[1:])
 
 
+def _scaled_kmeans_labels(X_scaled, n_clusters, random_state):
+    model = KMeans(n_clusters=n_clusters, n_init=10, random_state=random_state)
+    with limited_threads(X_scaled.shape[0]):
+        model.fit(X_scaled)
+    return model.labels_
+
+
+def kmeans_cluster_labels(X, n_clusters, random_state=None):
+    """The cluster of each row as the "kmeans" split forms it for this count and seed.
+
+    Dashboards number their per-cluster test ratios with it, so that ratio i
+    applies to the very rows the split puts in cluster i.
+    """
+    return _scaled_kmeans_labels(StandardScaler().fit_transform(X), n_clusters, random_state)
+
+
 def _kmeans_split(spliter, X, y, idx):
     X = StandardScaler().fit_transform(X)
     ratios = spliter.test_size
     n_clusters = len(ratios)
-    model = KMeans(n_clusters=n_clusters, n_init=10, random_state=spliter.random_state)
-    with limited_threads(X.shape[0]):
-        model.fit(X)
     # One labelling for both the sizes and the membership, counted over every
     # label, so an empty cluster keeps its place beside its ratio.
-    labels = model.labels_
+    labels = _scaled_kmeans_labels(X, n_clusters, spliter.random_state)
     samples = np.bincount(labels, minlength=n_clusters)
     spliter.new_test_ratio = float(np.sum(samples * np.array(ratios)) / X.shape[0])
 
@@ -146,4 +159,4 @@ def _kmeans_split(spliter, X, y, idx):
     return tuple(result)
 
 
-__all__ = ["BaseDataSpliter", "TrainTestSpliter"]
+__all__ = ["BaseDataSpliter", "TrainTestSpliter", "kmeans_cluster_labels"]

@@ -17,6 +17,7 @@ from matplotlib.patches import Patch
 from ..data._binding import exact_types
 from ..data.base import DataSet
 from ..data.ingest import load_online_data, load_spark_data
+from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 
@@ -194,6 +195,25 @@ class DataAPI:
             display(self.config_info)
         self.set_data_prepared()
         return TestResult(data=self.config_info)
+
+    @safe_execute
+    def cluster_preview(self, n_clusters, random_state=0):
+        """Rows per cluster of the "kmeans" split for this count and seed.
+
+        ``TestResult(data=<int array>)``, entry i the size of cluster i (0 for a
+        cluster that gets no row): the clusters the split itself forms from the
+        dataset's numerical included columns.
+        """
+        if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) \
+                or n_clusters < 1:
+            raise KelvraError("n_clusters should be a positive integer.")
+        numbers = self.dataset.get_numeric_data()
+        if numbers.shape[1] == 0:
+            raise KelvraError("The kmeans split needs at least one numerical column.")
+        if n_clusters > numbers.shape[0]:
+            raise KelvraError("The kmeans split needs more rows than clusters.")
+        labels = kmeans_cluster_labels(numbers, int(n_clusters), random_state)
+        return TestResult(data=np.bincount(labels, minlength=int(n_clusters)))
 
     # ------------------------------------------------------ feature selection
     @safe_execute

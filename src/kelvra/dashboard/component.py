@@ -1,0 +1,139 @@
+"""Building blocks shared by the dashboard pages.
+
+- ``col_align_input_template``: a form of side-by-side columns whose rows line up;
+- ``original_scale_widget``: the "Original Scale" check box of the model pages;
+- ``ModelParameterPanel``: the editors of one model's parameters, built from a
+  parameter table of :mod:`kelvra.config.estimator_settings`.
+
+Importing this module builds no widget and displays nothing.
+"""
+
+import ipywidgets as widgets
+
+from ..utils import KvWidget
+
+# Every form control of ipywidgets is one inline row high; labels placed beside
+# controls get the same height (and no paragraph margins, see the stylesheet in
+# ``form_style``) so that the rows of neighbouring columns share a centre line.
+_ROW_HEIGHT = "var(--jp-widgets-inline-height, 28px)"
+
+
+def col_align_input_template(*, cols_elements, cols_width, layout=None):
+    """A form of columns side by side, one per entry of ``cols_elements``.
+
+    Each entry is a list of widgets stacked top to bottom, or a callable (such
+    as ``KvWidget.margin_right`` itself) that makes an empty gap column when
+    called with the column's width.  ``cols_width`` holds one CSS width per
+    entry.  The result is a new ``HBox`` with one child per entry: child ``i``
+    is the column of entry ``i`` and its children are the given widgets
+    themselves.  ``layout``, when given, becomes the box's layout.
+    """
+    cols_elements = list(cols_elements)
+    cols_width = list(cols_width)
+    if len(cols_elements) != len(cols_width):
+        raise ValueError("cols_elements and cols_width should have the same length.")
+    columns = []
+    for entry, width in zip(cols_elements, cols_width):
+        if isinstance(entry, (list, tuple)):
+            for item in entry:
+                if not isinstance(item, widgets.Widget):
+                    raise TypeError("A column should hold widgets only.")
+                _fit_label(item)
+            column = widgets.VBox(list(entry), layout=widgets.Layout(width=width, min_width=width))
+            column.add_class("kv-form-col")
+        elif callable(entry):
+            column = entry(width)
+        else:
+            raise TypeError("A column should be a list of widgets or a gap maker such as "
+                            "KvWidget.margin_right.")
+        columns.append(column)
+    form = widgets.HBox(columns, layout=layout if layout is not None else widgets.Layout(width="100%"))
+    form.add_class("kv-form")
+    return form
+
+
+def _fit_label(item):
+    # A text label (an HTML or Label widget) beside a control takes the
+    # control's row height, unless its maker chose a height.
+    if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
+        item.layout.height = _ROW_HEIGHT
+        item.add_class("kv-form-label")
+
+
+def original_scale_widget():
+    """A new "Original Scale" check box (value False) and the box that holds it."""
+    checkbox = widgets.Checkbox(value=False, description="Original Scale", indent=False)
+    return checkbox, widgets.HBox([checkbox])
+
+
+def _make_editor(kind, args):
+    """The editor widget of one parameter entry; the table's lists are copied."""
+    if kind == "BoundedFloatText":
+        value, low, high = args
+        return widgets.BoundedFloatText(value=value, min=low, max=high,
+                                        layout=widgets.Layout(width="auto"))
+    if kind == "BoundedIntText":
+        value, low, high = args
+        return widgets.BoundedIntText(value=value, min=low, max=high,
+                                      layout=widgets.Layout(width="auto"))
+    if kind == "Dropdown":
+        value, options = args
+        return widgets.Dropdown(options=list(options), value=value, layout=widgets.Layout(width="auto"))
+    if kind == "TagsInput":
+        value, allowed = args
+        return widgets.TagsInput(value=list(value), allowed_tags=list(allowed), allow_duplicates=False,
+                                 layout=widgets.Layout(width="auto"))
+    if kind == "Text":
+        value, placeholder = args
+        return widgets.Text(value=value, placeholder=placeholder, layout=widgets.Layout(width="auto"))
+    raise ValueError(f"Unsupported editor kind {kind!r}.")
+
+
+class ModelParameterPanel:
+    """The parameter editors of one model type.
+
+    ``parameter_dict`` maps a parameter name to ``[kind, args, label, default]``
+    (the model tables of ``kelvra.config``).  Every entry with a label gets an
+    editor, kept in ``model_config`` under that label as written (leading
+    blanks included); entries without a label are fixed values with no editor.
+    ``model_tuning_name`` holds the name the trained model is stored under.
+    Construction builds the widgets only: it calls no service and displays
+    nothing.  The table and its lists are never changed.
+    """
+
+    def __init__(self, display_name, parameter_dict):
+        self.display_name = display_name
+        self.model_config = {}
+        for name, entry in parameter_dict.items():
+            kind, args, label, _default = entry
+            if label == "":
+                continue
+            if kind == "":
+                raise ValueError(f"Parameter {name!r} has a label but no editor.")
+            self.model_config[label] = _make_editor(kind, args)
+        self.model_tuning_name = widgets.Text(value=str(display_name) or "model",
+                                              layout=widgets.Layout(width="auto"))
+        self._panel = None
+
+    def parameter_panel(self):
+        """The box of the name field and every editor (built once, then the same box)."""
+        if self._panel is None:
+            self._panel = self._build()
+        return self._panel
+
+    def _build(self):
+        labels = [widgets.Label("Model Name")] + [widgets.Label(label.strip()) for label in self.model_config]
+        editors = [self.model_tuning_name] + list(self.model_config.values())
+        # Two label/editor pairs a row: the first half of the entries on the
+        # left, the rest on the right.
+        half = (len(labels) + 1) // 2
+        cols_elements = [labels[:half], editors[:half], KvWidget.margin_right,
+                         labels[half:], editors[half:]]
+        cols_width = ["150px", "30%", "20px", "150px", "30%"]
+        if not labels[half:]:
+            cols_elements, cols_width = cols_elements[:2], cols_width[:2]
+        return col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                        layout=widgets.Layout(height="auto", width="100%"))
+
+
+__all__ = ["col_align_input_template", "original_scale_widget", "ModelParameterPanel"]

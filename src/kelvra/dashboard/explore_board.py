@@ -1,0 +1,89 @@
+"""The exploratory-analysis dashboard: univariate, bivariate and multivariate views side by side.
+
+Each section calls the service's one dispatcher when one of its controls
+changes; the figure the service draws lands in that section's output area, and
+the section shows the service's message when it reports one.
+"""
+
+import ipywidgets as widgets
+
+from ..exceptions import KelvraError
+from ..utils import KvWidget
+from .utils import expand_colab_cell_height
+
+_MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
+
+
+class EdaPanel:
+    """A card browsing the views of one ``EdaAPI`` (the panel keeps nothing else)."""
+
+    def __init__(self, explore_service=None, platform="jupyter"):
+        self.explore_service = explore_service
+        self.eda_name_space = "30px" if platform == "colab" else "5px"
+        expand_colab_cell_height(platform)
+
+    def explore_board(self):
+        """A new card: three sections, each drawn once at once and redrawn on its changes."""
+
+        def show_uni(feature):
+            self.explore_service.eda(show="univariate", uni_feature=feature).show_message()
+
+        def show(feature_1, feature_2):
+            self.explore_service.eda(show="bivariate", bi_features=[feature_1, feature_2]).show_message()
+
+        def show_mul(multi_type):
+            key = _MULTI_TYPES.get(multi_type, "correlation_graph")
+            self.explore_service.eda(show="multivariate", multi_features=None, multi_type=key).show_message()
+
+        if self.explore_service is None:
+            raise KelvraError("The panel needs an exploratory-analysis service.")
+        uni_name = widgets.HTML("<h4>Univariate:</h4>")
+        bi_name = widgets.HTML("<h4>Bivariate:</h4>")
+        mul_name = widgets.HTML("<h4>Multivariate:</h4>")
+        features = list(self.explore_service.dataset.included_feature)
+        if not features:
+            return _notice_card("The data has no included feature to explore.")
+        # With a single feature both bivariate controls start on it; the
+        # service then says that it needs two different features.
+        second = features[1] if len(features) > 1 else features[0]
+        centred = {"display": "flex", "flex_flow": "column", "align_items": "center"}
+
+        uni_fea = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
+                                   layout=widgets.Layout(width="70%"))
+        ui0 = widgets.HBox([uni_fea], layout=widgets.Layout(width="100%", **centred))
+        out0 = widgets.interactive_output(show_uni, {"feature": uni_fea})
+        uni_eda = widgets.VBox([uni_name, ui0, KvWidget.margin_top(self.eda_name_space), out0],
+                               layout=widgets.Layout(width="30%", **centred))
+
+        fea1 = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
+                                layout=widgets.Layout(width="80%"))
+        fea2 = widgets.Dropdown(options=features, value=second, description="", disabled=False,
+                                layout=widgets.Layout(width="80%"))
+        ui = widgets.HBox([fea1, fea2], layout=widgets.Layout(width="100%"))
+        out = widgets.interactive_output(show, {"feature_1": fea1, "feature_2": fea2})
+        bi_eda = widgets.VBox([bi_name, ui, KvWidget.margin_top(self.eda_name_space), out],
+                              layout=widgets.Layout(width="30%", **centred))
+
+        multi_type_widget = widgets.Dropdown(options=["Correlation Heatmap", "Correlation Graph"],
+                                             value="Correlation Heatmap", description="Plot Type:",
+                                             disabled=False, layout=widgets.Layout(width="80%"))
+        out2 = widgets.interactive_output(show_mul, {"multi_type": multi_type_widget})
+        ui2 = widgets.HBox([multi_type_widget], layout=widgets.Layout(width="100%", **centred))
+        mul_eda = widgets.VBox([mul_name, ui2, KvWidget.margin_top(self.eda_name_space), out2],
+                               layout=widgets.Layout(width="30%", **centred))
+
+        eda_all_ = widgets.HBox([uni_eda, bi_eda, mul_eda],
+                                layout=widgets.Layout(width="100%", justify_content="space-around"))
+        eda_all = widgets.VBox([eda_all_])
+        eda_all.add_class("fix-img")
+        eda_all.add_class("card")
+        return eda_all
+
+
+def _notice_card(text):
+    card = widgets.VBox([KvWidget.notification(text=text, signal_type="info")])
+    card.add_class("card")
+    return card
+
+
+__all__ = ["EdaPanel"]

@@ -1,0 +1,551 @@
+"""The data dashboards: choosing or uploading a dataset, its summary, and its preparation.
+
+Both panels drive one data workflow service (``DataAPI``), reached as
+``records_service``; they build pages, call the service and show what it
+returns.  Every page builder returns one container for the caller to display;
+callbacks are closures over the page's widgets.
+
+Failures: the service reports its own through a result's ``msg``, which the
+pages test before reading ``data``; errors of the unwrapped service calls
+(``KelvraException``) become an "error" status line in the page's message area,
+because in JupyterLab whatever a widget callback raises outside an output area
+is never shown.  Any other exception is a bug and propagates.
+"""
+
+import copy
+import io
+
+import ipywidgets as widgets
+import pandas as pd
+from IPython.display import HTML, clear_output, display
+from packaging import version
+
+from ..exceptions import KelvraException
+from ..utils import KvWidget
+from ..utils._html import escape_text
+from .component import col_align_input_template
+from .utils import stylesheet_link
+
+SELECT_DATA = "Select Data"
+UPLOAD_DATA = "Upload new data"
+
+# What a CSV reader refuses, per cause, as the user is told.
+_READ_FAILURES = (
+    (UnicodeDecodeError, "The file is not UTF-8 text."),
+    (pd.errors.EmptyDataError, "The file holds no data."),
+    (pd.errors.ParserError, "The file is not a readable CSV table."),
+)
+
+
+def _widgets_8_or_later(widgets_version):
+    return version.parse(widgets_version) >= version.parse("8.0.0")
+
+
+def _post(area, text, signal_type="info"):
+    """Replace what ``area`` shows with one status line."""
+    with area:
+        clear_output()
+        display(KvWidget.notification(text=text, signal_type=signal_type))
+
+
+def _read_csv(content, with_header):
+    """The table of uploaded bytes: a DataFrame, or its bare values without a header row.
+
+    A UTF-8 byte-order mark (spreadsheet "CSV UTF-8" exports) is dropped, so
+    it never sticks to the first column name; decoding stays strict.
+    """
+    stream = io.StringIO(content.decode("utf-8-sig"))
+    if with_header:
+        return pd.read_csv(stream)
+    return pd.read_csv(stream, header=None).values
+
+
+def _read_or_report(content, with_header):
+    """``(data, None)``, or ``(None, message)`` when the bytes are no CSV table."""
+    try:
+        return _read_csv(content, with_header), None
+    except tuple(kind for kind, _ in _READ_FAILURES) as exc:
+        for kind, message in _READ_FAILURES:
+            if isinstance(exc, kind):
+                return None, message
+        raise  # pragma: no cover - every caught kind is listed
+
+
+def _uploaded_bytes(new_value, widgets_8):
+    """The bytes of the first uploaded file in either value format; None when empty."""
+    if widgets_8:
+        if not new_value:
+            return None
+        return new_value[0]["content"].tobytes()
+    if not new_value:
+        return None
+    return next(iter(new_value.values()))["content"]
+
+
+def _config_html(config_info):
+    # Names in the table come from the user's data: keep pandas' escaping on.
+    return HTML(config_info.to_html(index=False, header=False, max_rows=100, max_cols=100, notebook=True))
+
+
+class DataLoaderPanel:
+    """The dataset chooser: a demonstration dataset by name, or a CSV upload."""
+
+    def __init__(self, records_service):
+        self.records_service = records_service
+
+    def ingester_panel(self, data_list=[]):  # noqa: B006 - shared default, never changed
+        """The chooser page: a dropdown of "Select Data" and ``data_list``, and its output area."""
+        cap_out = widgets.Output()
+
+        def ingest(data_name):
+            widgets_8 = _widgets_8_or_later(widgets.__version__)
+            if data_name == SELECT_DATA:
+                return
+            if data_name == UPLOAD_DATA:
+                self._upload_page(cap_out, widgets_8)
+                return
+            self._fetch(data_name, cap_out)
+
+        data_select = widgets.Dropdown(options=[SELECT_DATA] + list(data_list), value=SELECT_DATA,
+                                       disabled=False, style={"description_width": "initial"},
+                                       layout=widgets.Layout(width="20%"))
+        ingester_show = widgets.interactive_output(ingest, {"data_name": data_select})
+        return widgets.VBox([data_select, ingester_show])
+
+    def _fetch(self, data_name, cap_out):
+        service = self.records_service
+        display(cap_out)
+        with cap_out:
+            clear_output()
+            display(widgets.HTML("Loading..."))
+        fetched = False
+        with cap_out:
+            res = service.load_online_data(data_name, mode=service.mode)
+            fetched = True
+        if not fetched:
+            return  # the error is shown in the capture area, under "Loading..."
+        if res.msg is None and res.data is None:
+            _post(cap_out, f"No dataset is named {data_name}.", "error")
+            return
+        if res.msg is None:
+            res = service.ingest(data=res.data)
+        if res is not None and res.msg is not None:
+            # A failed fetch or load must not leave the old table looking like the new one.
+            with cap_out:
+                clear_output()
+                res.show_message()
+            return
+        with cap_out:
+            clear_output()
+            display(service.get_dataframe())
+
+    def _upload_page(self, cap_out, widgets_8):
+        service = self.records_service
+        csv_upload = widgets.FileUpload(accept=".csv", multiple=False, description="Upload Data",
+                                        layout=widgets.Layout(width="30%", height="50px"))
+        header_check = widgets.Checkbox(value=True, description="With Header", indent=True)
+
+        def show_loaded():
+            with cap_out:
+                clear_output()
+                display(service.get_dataframe())
+
+        def hand_over(data):
+            """Give the table to the service; False (with the message shown) when it refuses it."""
+            failed = service.ingest(data=data)
+            if failed is not None and failed.msg is not None:
+                with cap_out:
+                    clear_output()
+                    failed.show_message()
+                return False
+            return True
+
+        def read_data_f(change):
+            with cap_out:
+                clear_output()
+                csv_upload.disabled = True
+                display(widgets.HTML("Loading..."))
+            content = _uploaded_bytes(change["new"], widgets_8)
+            if content is None:
+                return
+            self.content = content
+            data, problem = _read_or_report(self.content, header_check.value)
+            if problem is not None:
+                # Shown under "Loading...": the upload control stays disabled.
+                with cap_out:
+                    display(KvWidget.notification(text=problem, signal_type="error"))
+                return
+            if hand_over(data):
+                show_loaded()
+
+        def check_or_not(check):
+            if not hasattr(self, "content"):
+                return
+            data, problem = _read_or_report(self.content, check)
+            if problem is not None:
+                display(KvWidget.notification(text=problem, signal_type="error"))
+                return
+            if not hand_over(data):
+                return
+            display(data)
+            show_loaded()
+
+        out = widgets.interactive_output(check_or_not, {"check": header_check})
+        csv_upload.observe(read_data_f, names="value")
+        sig = widgets.HTML("File size limit 10MB for the widget")
+        up_widgets = widgets.HBox([csv_upload])
+        down_widgets = widgets.HBox([sig, header_check], layout=widgets.Layout(justify_content="flex-start"))
+        upload_widgets = widgets.VBox([up_widgets, down_widgets])
+        upload_all = widgets.VBox([upload_widgets, cap_out])
+        display(upload_all)
+        display(out)
+
+
+class DataPanel:
+    """The data summary page and the data preparation page over one service."""
+
+    def __init__(self, records_service=None, platform="jupyter"):
+        self.records_service = records_service
+        self.exclude_lis = []
+        self.space_style = "space-between"
+        if platform == "colab":
+            self.widget_size = "38%"
+            self.space_size = "18%"
+        else:
+            self.widget_size = "45%"
+            self.space_size = "1%"
+        self.config_info = None
+        self.slider_wid = None
+
+    # ------------------------------------------------------------------ summary
+    def data_summary_panel(self):
+        """The summary page: shape, attribute tables, type change and exclusion rows."""
+        display(widgets.HTML(stylesheet_link()))
+        numerical_output = widgets.Output()
+        categorical_output = widgets.Output()
+        cap_out = widgets.Output()
+        service = self.records_service
+
+        def plot_summary(result):
+            numerical = result.data["Numerical"].round(4)
+            categorical = result.data["Categorical"]
+            for area, table in ((numerical_output, numerical), (categorical_output, categorical)):
+                with area:
+                    clear_output()
+                    flags = table.iloc[:, 0].isin(service.dataset.excluded_feature).tolist()
+                    display(KvWidget.table(table, exclude_list=flags))
+
+        res = service.data_summary(silent=True)
+        if res.msg is not None:
+            with cap_out:
+                res.show_message()
+            return widgets.VBox([cap_out])
+        self.summary_result = res
+        plot_summary(self.summary_result)
+
+        def summarise_again(**exclusions_and_types):
+            """A new summary stored and drawn; False (message shown) when the service refuses."""
+            res = service.data_summary(feature_exclude=list(self.exclude_lis), silent=True,
+                                       **exclusions_and_types)
+            if res.msg is not None:
+                with cap_out:
+                    clear_output()
+                    res.show_message()
+                return False
+            self.summary_result = res
+            plot_summary(self.summary_result)
+            return True
+
+        def change_fea_type(b):
+            try:
+                service.set_meta(change_feature.value, change_type.value)
+            except KelvraException as exc:
+                _post(cap_out, str(exc), "error")
+                return
+            # Exclusions made on this page are carried through the re-summary.
+            if summarise_again(feature_type=dict(service.dataset.meta_info)):
+                _post(cap_out, "Change type Done")
+
+        def revert_fea(b):
+            try:
+                service.initialize_meta()
+            except KelvraException as exc:
+                _post(cap_out, str(exc), "error")
+                return
+            if summarise_again():
+                _post(cap_out, "Revert Done")
+
+        def exclude_fea(b):
+            name = exclude_feature.value
+            try:
+                service.set_exclude(self.exclude_lis + [name])
+            except KelvraException as exc:
+                # The refused name is not kept: later exclusions must not resend it.
+                _post(cap_out, str(exc), "error")
+                return
+            self.exclude_lis.append(name)
+            plot_summary(self.summary_result)
+            _post(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)))
+
+        def revert_fea_2(b):
+            self.exclude_lis = []
+            try:
+                service.set_exclude(self.exclude_lis)
+            except KelvraException as exc:
+                _post(cap_out, str(exc), "error")
+                return
+            plot_summary(self.summary_result)
+            _post(cap_out, "Revert Done")
+
+        columns = copy.deepcopy(service.dataset.columns)
+        selector = {"disabled": False, "style": {"description_width": "initial"}}
+        change_feature = widgets.Dropdown(options=["Select"] + columns, value="Select",
+                                          layout=widgets.Layout(width="20%"), **selector)
+        change_type = widgets.Dropdown(options=["Type", "categorical", "numerical"], value="Type",
+                                       layout=widgets.Layout(width="20%"), **selector)
+        exclude_feature = widgets.Dropdown(options=["Select"] + columns, value="Select",
+                                           layout=widgets.Layout(width="20%"), **selector)
+
+        # Icon names go without the "fa-" prefix, which the front end adds.
+        revert_but_1 = widgets.Button(description="", layout=widgets.Layout(width="25px"), icon="history",
+                                      button_style="danger", tooltip="Revert types")
+        revert_but_2 = widgets.Button(description="", layout=widgets.Layout(width="25px"), icon="history",
+                                      button_style="danger", tooltip="Revert exclusions")
+        revert_but_1.add_class("pbtn")
+        revert_but_1.on_click(revert_fea)
+        revert_but_2.add_class("pbtn")
+        revert_but_2.on_click(revert_fea_2)
+        change_butt = widgets.Button(description="OK", button_style="danger")
+        change_butt.add_class("pbtn")
+        change_butt.on_click(change_fea_type)
+        exclude_butt = widgets.Button(description="OK", button_style="danger")
+        exclude_butt.add_class("pbtn")
+        exclude_butt.on_click(exclude_fea)
+
+        change_text = widgets.HTML(value="Update Attribute:", layout=widgets.Layout(width="20%"))
+        exclude_text = widgets.HTML(value="Exclude Attribute:", layout=widgets.Layout(width="20%"))
+        space0 = widgets.Box(layout=widgets.Layout(width="20%"))
+        space1 = widgets.Box(layout=widgets.Layout(width="14%"))
+        but_space = widgets.HBox(layout=widgets.Layout(width="2px"))
+
+        cr_butt = widgets.HBox([change_butt, but_space, revert_but_1], layout=widgets.Layout(width="20%"))
+        change_box = widgets.HBox([change_text, change_feature, change_type, cr_butt, space1],
+                                  layout=widgets.Layout(justify_content="space-between"))
+        er_butt = widgets.HBox([exclude_butt, but_space, revert_but_2], layout=widgets.Layout(width="20%"))
+        exclude_box = widgets.HBox([exclude_text, exclude_feature, er_butt, space0, space1],
+                                   layout=widgets.Layout(justify_content="space-between"))
+
+        summary_tab = widgets.Tab(children=[numerical_output, categorical_output])
+        summary_tab.add_class("data-summary-tab")
+        summary_tab.set_title(0, "Numerical Attributes")
+        summary_tab.set_title(1, "Categorical Attributes")
+        # The shape comes from the data: a plain text, escaped for the HTML widget.
+        shape = widgets.HTML(value="Data Shape:{}".format(escape_text(self.summary_result.data["Shape"])))
+        return widgets.VBox([shape, summary_tab, KvWidget.margin_top("5px"), change_box,
+                             KvWidget.margin_top("5px"), exclude_box, cap_out])
+
+    # -------------------------------------------------------------- preparation
+    def data_prepare_panel(self):
+        """The preparation page: target, weight, task type, seed, split and test ratio."""
+        service = self.records_service
+        columns = service.dataset.included_feature
+        cap_out = widgets.Output()
+        config_out = widgets.Output()
+        related = widgets.Output()
+
+        split_method_widget = widgets.Dropdown(options=["random", "outer-sample", "kmeans"], value="random",
+                                               disabled=False, style={"description_width": "initial"})
+        test_ratio_widget = widgets.BoundedFloatText(value=0.2, min=0, max=1, step=0.01, disabled=False,
+                                                     style={"description_width": "initial"},
+                                                     layout=widgets.Layout(width="auto", overflow="hidden"))
+        cluster_num_widget = widgets.BoundedIntText(value=4, min=1, max=8, disabled=False,
+                                                    style={"description_width": "initial"},
+                                                    layout=widgets.Layout(width="auto", overflow="hidden"))
+        task_type_widget = widgets.Dropdown(options=["classification", "regression"], value="regression",
+                                            disabled=False, style={"description_width": "initial"})
+        target_widget = widgets.Dropdown(options=columns, value=columns[-1], disabled=False,
+                                         style={"description_width": "initial"})
+        sample_weight_widget = widgets.Dropdown(options=["None"] + columns, value="None", disabled=False,
+                                                style={"description_width": "initial"})
+        random_state_widget = widgets.BoundedIntText(value=0, disabled=False,
+                                                     style={"description_width": "initial"},
+                                                     layout=widgets.Layout(width="auto",
+                                                                           justify_content="flex-end"))
+
+        # The cluster rows are numbered by the service with the split's own
+        # clustering, so slider i sets the ratio of the rows the split puts in
+        # cluster i.  A dataset that cannot be clustered still gets its page.
+        preview_note = []
+
+        def cluster_rows(num):
+            """New rows for ``num`` clusters, or None (the message kept) when the data cannot be clustered."""
+            res = service.cluster_preview(num, random_state=random_state_widget.value)
+            if res.msg is not None:
+                preview_note[:] = [res]
+                return None
+            preview_note.clear()
+            rows = []
+            for i in range(num):
+                slider = widgets.FloatSlider(value=0.2, min=0, max=1, step=0.01, disabled=False,
+                                             orientation="horizontal", readout=True, readout_format=".2f")
+                label = widgets.HBox([widgets.HTML(value="Cluster " + str(i) + "(" + str(int(res.data[i]))
+                                                   + ") Test Ratio:")],
+                                     layout=widgets.Layout(width="200px"))
+                rows.append(widgets.HBox([label, slider], layout=widgets.Layout(width="100%")))
+            return rows
+
+        self.slider_wid = cluster_rows(cluster_num_widget.value) or []
+
+        def cluster_relate(num):
+            clear_output()
+            self.slider_wid = []
+            rows = cluster_rows(num)
+            if rows is None:
+                preview_note[0].show_message()
+                return
+            self.slider_wid = rows
+            ok_but = widgets.Button(description="OK", button_style="danger", layout=widgets.Layout(width="100%"))
+            ok_but.add_class("pbtn")
+            ok_but.on_click(click_ok)
+            ok_btn = widgets.HBox([ok_but], layout=widgets.Layout(width="15%", height="60%"))
+            ok_btn.add_class("split-btn")
+            kmeans_area = widgets.HBox([widgets.VBox(self.slider_wid), ok_btn],
+                                       layout=widgets.Layout(align_items="flex-end"))
+            display(kmeans_area)
+
+        if service.dataset.meta_info[columns[-1]] == "numerical":
+            task_type_widget.value = "regression"
+        else:
+            task_type_widget.value = "classification"
+
+        def prepare():
+            if split_method_widget.value in ("random", "outer-sample"):
+                test_ratio_val = test_ratio_widget.value
+            else:
+                test_ratio_val = [row.children[1].value for row in self.slider_wid]
+            sample_weight_val = None if sample_weight_widget.value == "None" else sample_weight_widget.value
+            return service.prepare_data(target=target_widget.value, split_method=split_method_widget.value,
+                                        sample_weight=sample_weight_val, test_ratio=test_ratio_val,
+                                        random_state=random_state_widget.value,
+                                        task_type=task_type_widget.value, silent=True)
+
+        def show_config():
+            with config_out:
+                clear_output()
+                self.config_info = service.get_config()
+                display(_config_html(self.config_info))
+
+        def kmeans_unavailable():
+            """True (with the reason shown) when "kmeans" is chosen but the data has no clusters."""
+            if split_method_widget.value != "kmeans" or self.slider_wid:
+                return False
+            with cap_out:
+                clear_output()
+                if preview_note:
+                    preview_note[0].show_message()
+                else:
+                    display(KvWidget.notification(text="No cluster to split by.", signal_type="error"))
+            return True
+
+        res = prepare()
+        show_config()
+        with cap_out:
+            clear_output()
+            if res.msg is not None:
+                res.show_message()
+            else:
+                display(KvWidget.notification(text="Default Data Preparation Done", signal_type="info"))
+
+        def click_ok(b):
+            if kmeans_unavailable():
+                return
+            res = prepare()
+            show_config()
+            with cap_out:
+                clear_output()
+                if res.msg is not None:
+                    res.show_message()
+                else:
+                    display(KvWidget.notification(text="Update Data Preparation Done", signal_type="info"))
+
+        # The cluster area and its binding to the count are made once per page;
+        # later "kmeans" updates rerun the clustering in that same area, so a
+        # count change clusters once, however often UPDATE was pressed.
+        cluster_area = {}
+
+        def show_cluster_area():
+            if not cluster_area:
+                k_label = widgets.HTML(value="<p>n_Clusters:</p>")
+                slider_wid = widgets.interactive_output(cluster_relate, {"num": cluster_num_widget})
+                slider_wid.layout = widgets.Layout(margin="0px", width="100%")
+                kmeans_widget = col_align_input_template(cols_elements=[[k_label], [cluster_num_widget]],
+                                                         cols_width=["120px", "20%"])
+                control_wid = widgets.VBox([KvWidget.divider(), kmeans_widget, slider_wid])
+                cluster_area["box"] = widgets.VBox([control_wid], layout=widgets.Layout(width="100%"))
+                cluster_area["out"] = slider_wid
+            else:
+                with cluster_area["out"]:
+                    cluster_relate(cluster_num_widget.value)
+            test_ratio_widget.disabled = True
+            with related:
+                clear_output()
+                display(cluster_area["box"])
+
+        def click_update(b):
+            if kmeans_unavailable():
+                return
+            res = prepare()
+            with cap_out:
+                clear_output()
+                res.show_message()
+            if res.msg is not None:
+                return
+            if split_method_widget.value == "kmeans":
+                show_cluster_area()
+            else:
+                with related:
+                    clear_output()
+                test_ratio_widget.disabled = False
+            with cap_out:
+                clear_output()
+                display(KvWidget.notification(text="Update Data Preparation Done", signal_type="info"))
+            show_config()
+
+        update_btn = widgets.Button(description="UPDATE", button_style="danger",
+                                    layout=widgets.Layout(width="100%", height="80%"))
+        update_btn.add_class("pbtn")
+        update_btn.on_click(click_update)
+        split = widgets.HBox([update_btn], layout=widgets.Layout(width="100%", justify_content="space-between"))
+        split.add_class("split-btn")
+        target_label = widgets.HTML("<p>Target Variable:</p>")
+        sample_weight_label = widgets.HTML("<p>Sample Weight:</p>")
+        type_label = widgets.HTML("<p>Task Type:</p>")
+        random_seed_label = widgets.HTML("<p>Random Seed:</p>")
+        split_method_label = widgets.HTML("<p>Split Method:</p>")
+        holdout_label = widgets.HTML("<p>Test Ratio:</p>")
+        cols_elements = [
+            [target_label, split_method_label, KvWidget.margin_top("5px"), split],
+            [target_widget, split_method_widget],
+            KvWidget.margin_right,
+            [type_label, random_seed_label],
+            [task_type_widget, random_state_widget],
+            KvWidget.margin_right,
+            [sample_weight_label, holdout_label],
+            [sample_weight_widget, test_ratio_widget],
+        ]
+        cols_width = ["120px", "20%", "10px", "120px", "20%", "10px", "120px", "20%"]
+        forms = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width)
+        forms.layout = widgets.Layout(overflow="hidden")
+        forms.add_class("form")
+        compare_all = widgets.VBox([
+            forms,
+            widgets.Box([related], layout=widgets.Layout(overflow="hidden")),
+            KvWidget.divider(),
+            widgets.HBox([config_out], layout=widgets.Layout(width="50%")),
+            cap_out,
+        ])
+        compare_all.add_class("card")
+        return compare_all
+
+
+__all__ = ["DataLoaderPanel", "DataPanel"]

@@ -1,0 +1,354 @@
+"""The feature-selection dashboard: four selection methods, one page each, and CONFIRM.
+
+Every page run asks the data service for a selection without applying it
+(the service keeps each result in its history); CONFIRM applies the latest
+result of the method on show.  A run the service refuses shows the service's
+message in the page's plot area and leaves the page's table and the history
+list as they were.
+"""
+
+import html
+import math
+
+import ipywidgets as widgets
+import numpy as np
+import pandas as pd
+from IPython.display import clear_output, display
+from packaging import version
+
+from ..exceptions import KelvraException
+from ..utils import KvWidget
+from .component import col_align_input_template
+from .utils import expand_colab_cell_height
+
+
+def _is_old_pandas(pandas_version):
+    """True for pandas 1.3.5 and older, whose Styler hides the index with ``hide_index``."""
+    return version.parse(pandas_version) <= version.parse("1.3.5")
+
+
+pd_old_version = False
+if _is_old_pandas(pd.__version__):
+    pd_old_version = True
+
+METHOD_LIST = ["Correlation", "Distance Correlation", "Feature Importance", "Conditional Independence"]
+METHOD_KEYS = {"Feature Importance": "pfi", "Correlation": "cor", "Distance Correlation": "dcor",
+               "Conditional Independence": "rcit"}
+# Initialisation choices of the conditional-independence test: the method
+# whose latest result gives the starting set, and the notice when there is none.
+PRESET_SOURCES = {
+    "Feature Importance": ("pfi", "Please run Importance first"),
+    "Correlation": ("cor", "Please run Correlation first"),
+    "Distance Correlation": ("dcor", "Please run Distance Correlation first"),
+}
+
+
+def shaded_table(fs_table, fs):
+    """The result table with the selected features' rows white and the others grey.
+
+    Cell text (feature names from the user's data) is escaped; the shading
+    reads the raw values.
+    """
+    selected = fs["selected_features"]
+
+    def exclude_df(row):
+        color = "white"
+        if row["Feature name"] not in selected:
+            color = "grey"
+        return ["background-color: %s" % color for _ in row.values]
+
+    view = fs_table.style.apply(exclude_df, axis=1).format(escape="html")
+    return view.hide_index() if pd_old_version else view.hide()
+
+
+def selected_features_line(features):
+    """The "Selected Features:" line: names escaped, separated by a comma and two spaces."""
+    str_start = '<span style="font-size:15px">Selected Features: </span>'
+    str_list = '<b style="font-size:15px; white-space:pre">'
+    str_end = "</b>"
+    for ind, fea in enumerate(features):
+        text = html.escape(fea if isinstance(fea, str) else str(fea))
+        str_list += ("  " if ind == 0 else ",  ") + text
+    return str_start + str_list + str_end
+
+
+def threshold_of(text):
+    """The number in ``text`` (blanks around it ignored), or None when it is no finite number."""
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return None
+    return value if math.isfinite(value) else None
+
+
+class FeatureSelectPanel:
+    """A card with one page per selection method over a data service (``DataAPI``)."""
+
+    def __init__(self, records_service=None, platform="jupyter"):
+        self.records_service = records_service
+        self.exclude_lis = []
+        self.space_style = "space-between"
+        self.platform = platform
+        if platform == "colab":
+            self.widget_size = "38%"
+            self.space_size = "18%"
+        else:
+            self.widget_size = "45%"
+            self.space_size = "1%"
+        expand_colab_cell_height(platform)
+        self.list_table_out = None
+        self.pre_mbset = None
+        self.cache = None
+
+    # ------------------------------------------------------------ shared parts
+    def _select(self, cap_out, table_out, arguments, drop_selected=True):
+        """One page run: the service's figure in ``cap_out``, the shaded table in ``table_out``.
+
+        Ends early (message shown, table and history list kept) when the
+        service refuses the run.
+        """
+        service = self.records_service
+        with cap_out:
+            clear_output()
+            print("Calculating...")
+        finished = False
+        with cap_out:
+            clear_output()
+            res = service.select_feature(**arguments)
+            if res.msg is not None:
+                res.show_message()
+            else:
+                fs = service.fs
+                fs_table = res.data.drop("Selected", axis=1) if drop_selected else res.data
+                # Last statement of the capture: an error above leaves it unset.
+                finished = True
+        if not finished:
+            return
+        with table_out:
+            clear_output()
+            display(shaded_table(fs_table, fs))
+        self.fea_list.options = ["Select"] + np.arange(len(service.fs_list)).tolist()
+
+    @staticmethod
+    def _update_button():
+        split = widgets.Button(description="UPDATE", button_style="danger", layout=widgets.Layout(width="100%"))
+        split.add_class("pbtn")
+        return split
+
+    def _result_rows(self, cap_out, table_out):
+        fs_plot = widgets.Box([cap_out], layout=widgets.Layout(width="80%"))
+        plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"))
+        plot_box.add_class("fix-img")
+        table_out_ = widgets.Box([table_out], layout=widgets.Layout(width="40%"))
+        table_out_.add_class("restricted_table_height")
+        return widgets.HBox([plot_box, table_out_],
+                            layout=widgets.Layout(width="80%", justify_content=self.space_style))
+
+    def _page(self, forms, cap_out, table_out):
+        prepare_all = widgets.VBox([forms, KvWidget.divider(), self._result_rows(cap_out, table_out),
+                                    KvWidget.divider(), self.confirm_all], layout=widgets.Layout(width="100%"))
+        prepare_all.add_class("input-width-with-parent")
+        return prepare_all
+
+    def _threshold_page(self, pairs, arguments):
+        """A page of label/input pairs, an UPDATE button and the result areas; runs once.
+
+        ``pairs`` holds (label text, input widget); ``arguments`` gives the
+        service keywords from the inputs at the time of a run.
+        """
+        cap_out = widgets.Output()
+        table_out = widgets.Output()
+
+        def run():
+            self._select(cap_out, table_out, arguments())
+
+        split = self._update_button()
+        run()
+
+        def click_prepare(b):
+            run()
+
+        split.on_click(click_prepare)
+        children = []
+        for position, (label, control) in enumerate(pairs):
+            if position:
+                children.append(KvWidget.margin_right("10px"))
+            children.append(widgets.VBox([widgets.HTML(label)], layout=widgets.Layout(width="100px")))
+            children.append(widgets.VBox([control], layout=widgets.Layout(width="15%")))
+        children.append(KvWidget.margin_right("10px"))
+        update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"))
+        update_btn.add_class("split-btn")
+        forms = widgets.HBox(children + [update_btn], layout=widgets.Layout(width="100%"))
+        forms.add_class("form")
+        return self._page(forms, cap_out, table_out)
+
+    # ------------------------------------------------------------------- pages
+    def feature_select_pfi_panel(self):
+        """The permutation-importance page: a top percentage turned into a fraction."""
+        threshold_widget = widgets.BoundedFloatText(value=99, min=0, max=100, step=1, disabled=False,
+                                                    style={"description_width": "initial"},
+                                                    layout=widgets.Layout(width="auto"))
+        return self._threshold_page(
+            [("<p>Top Percentage:</p>", threshold_widget)],
+            lambda: {"method": "pfi", "threshold": 0.01 * threshold_widget.value, "apply_result": False})
+
+    def feature_select_corr_panel(self):
+        """The correlation page: a threshold and the Pearson or Spearman method."""
+        threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
+                                                    style={"description_width": "initial"},
+                                                    layout=widgets.Layout(width="auto"))
+        algorithm_list = widgets.Dropdown(options=["pearson", "spearman"], value="pearson", disabled=False,
+                                          style={"description_width": "initial"},
+                                          layout=widgets.Layout(width="auto"))
+        return self._threshold_page(
+            [("<p>Threshold:</p>", threshold_widget), ("<p>Method:</p>", algorithm_list)],
+            lambda: {"method": "cor", "corr_algorithm": algorithm_list.value,
+                     "threshold": threshold_widget.value, "apply_result": False})
+
+    def feature_select_distcorr_panel(self):
+        """The distance-correlation page: a threshold."""
+        threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
+                                                    style={"description_width": "initial"},
+                                                    layout=widgets.Layout(width="auto"))
+        return self._threshold_page(
+            [("<p>Threshold:</p>", threshold_widget)],
+            lambda: {"method": "dcor", "threshold": threshold_widget.value, "apply_result": False})
+
+    def feature_select_rcit_panel(self):
+        """The conditional-independence page: initial set, p-threshold, kernel size, forward phases."""
+        cap_out = widgets.Output()
+        table_out = widgets.Output()
+
+        def common():
+            return {"style": {"description_width": "initial"}, "disabled": False,
+                    "layout": widgets.Layout(width="auto")}
+
+        alpha = widgets.Text(value="1e-6", **common())
+        kernel_size_widget = widgets.BoundedIntText(value=100, min=1, max=10000, step=1, **common())
+        n_forward_phase_widget = widgets.BoundedIntText(value=2, min=1, max=100, step=1, **common())
+
+        def run_rcit():
+            # A text that is no finite number ends the run silently.
+            threshold = threshold_of(alpha.value)
+            if threshold is None:
+                return
+            service = self.records_service
+            with cap_out:
+                clear_output()
+                print("Calculating...")
+            preset = None
+            if self.pre_mbset.value in PRESET_SOURCES:
+                key, missing = PRESET_SOURCES[self.pre_mbset.value]
+                tmp_table = service.get_fs_table()
+                rows = tmp_table[tmp_table["Method"] == key]
+                if len(rows) == 0:
+                    with cap_out:
+                        clear_output()
+                        display(KvWidget.notification(text=missing, signal_type="error"))
+                    return
+                idx = int(rows["Index"].max())
+                preset = service.fs_list[idx]["selected_features"]
+            self._select(cap_out, table_out,
+                         {"method": "rcit", "threshold": threshold, "preset": preset,
+                          "kernel_size": kernel_size_widget.value,
+                          "n_forward_phase": n_forward_phase_widget.value, "apply_result": False},
+                         drop_selected=False)
+
+        split = self._update_button()
+        run_rcit()
+
+        def click_prepare(b):
+            run_rcit()
+
+        split.on_click(click_prepare)
+        kernel_label = widgets.HTML("<p>Kernel Size:</p>")
+        k_label = widgets.HTML("<p>Forward Phase Num:</p>")
+        preset_label = widgets.HTML("<p>Initialization:</p>")
+        alpha_label = widgets.HTML("<p>p-Threshold:</p>")
+        forms = col_align_input_template(
+            cols_elements=[[preset_label, kernel_label], [self.pre_mbset, kernel_size_widget],
+                           KvWidget.margin_right, [alpha_label, k_label], [alpha, n_forward_phase_widget],
+                           KvWidget.margin_right, [split]],
+            cols_width=["100px", "15%", "10px", "140px", "15%", "10px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        forms.add_class("form")
+        return self._page(forms, cap_out, table_out)
+
+    # ------------------------------------------------------------------- entry
+    def variable_pick_board(self):
+        """Build the four method pages (with progress) and return the card."""
+        pro = widgets.IntProgress(min=0, max=4, description="Selecting:")
+        pro.value = 0
+        progress_out = widgets.Output()
+        caption_out = widgets.Output()
+        display(widgets.HBox([progress_out, caption_out]))
+        self.list_table_out = widgets.Output()
+        self.pre_mbset = widgets.Dropdown(options=["None", "Correlation", "Distance Correlation",
+                                                   "Feature Importance"],
+                                          value="None", style={"description_width": "initial"},
+                                          disabled=False, layout=widgets.Layout(width="auto"))
+        toggle_buttons = widgets.ToggleButtons(options=METHOD_LIST, description="", disabled=False,
+                                               button_style="", layout=widgets.Layout(width="100%"),
+                                               style={"button_width": "23%"})
+        shown_line = []
+
+        def click_confirm(b):
+            service = self.records_service
+            key = METHOD_KEYS[toggle_buttons.value]
+            records = [record for record in service.fs_list if record["method"] == key]
+            if not records:
+                return
+            confirm_fs = records[-1]
+            try:
+                service.apply_feature_select(confirm_fs["selected_features"])
+            except KelvraException as exc:
+                # The line of the last applied selection stays, with the reason below it.
+                with self.list_table_out:
+                    clear_output()
+                    for line in shown_line:
+                        display(widgets.HTML(line))
+                    display(KvWidget.notification(text=str(exc), signal_type="error"))
+                return
+            line = selected_features_line(confirm_fs["selected_features"])
+            shown_line[:] = [line]
+            with self.list_table_out:
+                clear_output()
+                display(widgets.HTML(line))
+
+        def show_tab(toggle):
+            show_int = widgets.Box([self.cache[toggle]])
+            show_int.add_class("inner-padding")
+            display(show_int)
+
+        confirm = widgets.Button(description="CONFIRM", button_style="danger", layout=widgets.Layout(width="40%"))
+        confirm.add_class("pbtn")
+        confirm.on_click(click_confirm)
+        self.confirm_all = widgets.HBox([confirm], layout=widgets.Layout(justify_content=self.space_style,
+                                                                         width="50%"))
+        self.fea_list = widgets.Dropdown(options=["Select"], value="Select", style={"description_width": "initial"},
+                                         disabled=False, layout=widgets.Layout(width="40%"))
+        with progress_out:
+            display(pro)
+        self.cache = {}
+        builders = {"Correlation": self.feature_select_corr_panel,
+                    "Distance Correlation": self.feature_select_distcorr_panel,
+                    "Feature Importance": self.feature_select_pfi_panel,
+                    "Conditional Independence": self.feature_select_rcit_panel}
+        for label in METHOD_LIST:
+            with caption_out:
+                clear_output()
+                display(widgets.HTML("<p>Calculating " + label + "...</p>"))
+            self.cache[label] = builders[label]()
+            pro.value += 1
+        with progress_out:
+            clear_output()
+        with caption_out:
+            clear_output()
+        page_area = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        compare_all = widgets.VBox([toggle_buttons, page_area, widgets.Output(), self.list_table_out],
+                                   layout=widgets.Layout(overflow="hidden"))
+        compare_all.add_class("card")
+        return compare_all
+
+
+__all__ = ["FeatureSelectPanel"]
