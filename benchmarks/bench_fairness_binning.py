@@ -60,6 +60,7 @@ def plain_search(api, metric_name):
         setattr(tmp, name, getattr(api.fairness, name))
     x0, y0, _ = api.pipeline.get_removed_data()
     _, _, scoring, _, _ = get_scoring_metric("ACC", average=True)
+    cutoff = api._classifier_threshold(api.favorable_threshold)
     rows = []
     for setting in ["original", *itertools.product(*[(2, 3)] * len(FEATURES))]:
         x = np.array(x0, dtype=float)
@@ -75,7 +76,7 @@ def plain_search(api, metric_name):
                 x[:, col] = values
         proba = api.estimator.predict_proba(x)[:, -1]
         tmp.df["Prediction"] = proba
-        perf = scoring(y0, (proba >= api.favorable_threshold).astype(int))
+        perf = scoring(y0, (proba >= cutoff).astype(int))
         rows.append((tmp.metrics_calculation(metric=metric_name, favorable_class=api.favorable_class,
                                              favorable_threshold=api.favorable_threshold), perf))
     return rows
