@@ -101,13 +101,13 @@ def main():
     plain = plain_search(api, api.metric_dict["AIR"])
     plain_time = time.perf_counter() - start
 
+    print(f"service {search_time:.2f} s, plain {plain_time:.2f} s, {n_configs} predicts {predict_time:.2f} s")
     service_air = table["AIR"].to_numpy()
-    plain_air = np.concatenate([np.asarray(values["AIR"], dtype=float) for values, _ in plain])
+    plain_air = np.concatenate([np.asarray(values, dtype=float) for values, _ in plain])
     worst = float(np.nanmax(np.abs(service_air - plain_air)))
     print_ratio("binning search", search_time, plain_time, "plain pandas", digits=2,
                 note=f"  (largest AIR difference {worst:.1e})")
     print(f"search time over its {n_configs} predict calls ({predict_time:.2f} s): {search_time / predict_time:.2f}")
-
 
 if __name__ == "__main__":
     main()
