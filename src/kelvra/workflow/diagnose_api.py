@@ -25,6 +25,7 @@ from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import check_figsize
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -70,11 +71,7 @@ RELIABILITY_MIN_TEST_ROWS = 3
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
 
-def _check_figsize(figsize):
-    if not (isinstance(figsize, tuple) and len(figsize) == 2
-            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) and v > 0
-                    for v in figsize)):
-        raise KelvraError("figsize should be a tuple of two positive numbers.")
+_check_figsize = check_figsize
 
 
 def _distance_result(value, figsize):

@@ -21,6 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.results import mark_shown
+from ..utils.validation import check_figsize
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 # A larger threshold keeps more features for these methods (a share of the
@@ -248,6 +249,7 @@ class DataAPI:
         ]}
         parameter_check(method, "method", SELECT_METHODS, True)
         render_validation(argument_valid_dict["general"])
+        check_figsize(figsize)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select
             for element in preset:
