@@ -7,7 +7,10 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 ``TestDataResult`` and draws it with a plot method of its own.
 """
 
+from .ale import ALE
+from .lime import LIME
 from .pdp import PDP
 from .pfi import PFI
+from .shapley import SHAP
 
-__all__ = ["PDP", "PFI"]
+__all__ = ["ALE", "LIME", "PDP", "PFI", "SHAP"]
