@@ -480,12 +480,27 @@ class Experiment:
 
     @safe_execute
     def model_diagnose(self, model=None, show=None, **options):
-        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``."""
+        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``.
+
+        In a notebook, a call without ``show`` and options opens the diagnostics
+        dashboard for ``model`` (default the first trained model).
+        """
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
         held = self._services.get(("diagnose", model))
         if held is None or held[0] is not pipeline:
             held = (pipeline, DiagnoseAPI(pipeline=pipeline))
             self._services[("diagnose", model)] = held
+        if page:
+            from .dashboard.checkup_board import DiagnosePanel
+
+            _show(DiagnosePanel(held[1], self.platform).diagnose_all_panel())
+            return None
         return held[1].model_diagnose(show=show, **options)
 
     @safe_execute

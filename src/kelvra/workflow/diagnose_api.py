@@ -401,7 +401,20 @@ class DiagnoseAPI:
         else:
             table = pd.DataFrame([[value["coverage"], value["bandwidth"]]],
                                  columns=["Empirical Coverage", "Average Bandwidth"])
-        return TestResult(data=table.astype(float))
+        table = table.astype(float)
+        # Dashboards show a result through its figure; the table is drawn as one
+        # so that it shows there too, and the frame stays in ``data``.
+        figure = plt.figure(figsize=(6, 1.2))
+        cells = [[f"{v:.4f}" for v in table.iloc[0]]]
+        drawn = plt.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
+        for cell in drawn.get_celld().values():
+            cell.get_text().set_usetex(False)
+            cell.get_text().set_parse_math(False)
+        drawn.scale(1, 1.6)
+        plt.axis("off")
+        plt.title(value["title"] if value["title"] == "Brier Loss:" else "Conformal Prediction", fontsize=12)
+        plt.show()
+        return TestResult(data=table, figure=figure)
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
         value = self._reliability_diagnoser(alpha).get_distance(threshold, distance_metric=distance_metric).value
