@@ -23,32 +23,7 @@
 namespace kelvra::integrity {
 namespace {
 
-template <class Body>
-void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
-    const unsigned t = ::kelvra::threads::resolve(n_threads, n_tasks);
-    if (t <= 1) {
-        for (std::size_t i = 0; i < n_tasks; ++i) body(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&]() {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < n_tasks;) body(i);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n_tasks);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work);
-    work();
-    for (auto &th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
+using ::kelvra::threads::parallel_for;
 
 inline double at(const Matrix &m, std::size_t i, std::size_t j) {
     return m.data[static_cast<std::ptrdiff_t>(i) * m.row_stride + static_cast<std::ptrdiff_t>(j) * m.col_stride];
