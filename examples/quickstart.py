@@ -68,6 +68,31 @@ print(exp.data_api.get_fs_table()[["Index", "Method", "Threshold", "Selected"]])
 print("features used from now on:", exp.dataset.feature_names)
 
 # %% [markdown]
+# ## Data quality: integrity, drift and outliers
+# `data_quality` checks the prepared data: one row per column for the
+# single-column checks (single values, missing shares, mixed types, long texts,
+# special characters; new test categories beside them), the train/test drift
+# per feature and as one energy distance, and outlier detectors fitted on the
+# chosen rows. Nothing is removed unless `remove_outliers=True`.
+
+# %%
+integrity = exp.data_quality(show="integrity_single_column_check")
+
+# %%
+drift = exp.data_quality(show="drift_test_distance", distance_metric="PSI")
+drift.data.head()
+
+# %%
+drift_info = exp.data_quality(show="drift_test_info")
+
+# %%
+from kelvra.data.outlier_detection import KvOD
+
+forest = KvOD["if"](n_estimators=100, standardization="True")
+outliers = exp.data_quality(show="od_score_distribution", method=forest, threshold=0.99)
+outliers.data.describe()
+
+# %% [markdown]
 # ## Models: train, rank and register
 # `model_train` builds the listed models from their parameter table, trains
 # them on the training rows with timing, and scores them on both sides with

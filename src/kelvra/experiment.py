@@ -203,6 +203,27 @@ class Experiment:
             return None
         return self._eda_api().eda(**kwargs)
 
+    def _data_quality_api(self):
+        """The data-quality service over the current dataset, its preparation and its columns."""
+        from .workflow.records_health_service import DataQualityAPI, rendered_od_param_items
+
+        self._require_data()
+        dataset = self.data_api.dataset
+        # The service snapshots the raw columns and the split: a new dataset, a
+        # new preparation (a new target transformer) or new exclusions need a
+        # new service.  Held objects are compared by identity.
+        key = (dataset, dataset.yt, tuple(dataset.included_feature))
+        held = self._services.get("data_quality")
+        if held is None or held[0][0] is not key[0] or held[0][1] is not key[1] or held[0][2] != key[2]:
+            held = (key, DataQualityAPI(records_service=self.data_api, model_item=rendered_od_param_items()))
+            self._services["data_quality"] = held
+        return held[1]
+
+    @safe_execute
+    def data_quality(self, **kwargs):
+        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``."""
+        return self._data_quality_api().data_quality(**kwargs)
+
     # ---------------------------------------------------------------- models
     @property
     def model_api(self):

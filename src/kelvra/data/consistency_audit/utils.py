@@ -1,5 +1,7 @@
 """Text helpers of the integrity checks."""
 
+import html
+
 import numpy as np
 import pandas as pd
 
@@ -47,4 +49,30 @@ def format_number(value, ndigits=4):
     return f"{float(value):.{ndigits}g}"
 
 
-__all__ = ["string_baseform", "is_string_column", "truncate_string", "format_list", "format_number"]
+def _cell_html(value, precision):
+    # Cells come from the user's own data (special-only samples, long texts,
+    # new categories): every text is escaped, containers included, since a
+    # Styler's own escaping only reaches plain str cells.
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, (float, np.floating)):
+        return f"{float(value):.{precision}f}"
+    if isinstance(value, str):
+        return html.escape(value)
+    return html.escape(str(value))
+
+
+def escaped_format(styler, precision):
+    """``styler`` showing floats with ``precision`` decimals and every text escaped.
+
+    Labels of both axes are escaped too; the styler is changed in place and
+    returned.
+    """
+    styler.format(lambda value: _cell_html(value, precision))
+    styler.format_index(escape="html", axis=0)
+    styler.format_index(escape="html", axis=1)
+    return styler
+
+
+__all__ = ["string_baseform", "is_string_column", "truncate_string", "format_list", "format_number",
+           "escaped_format"]

@@ -1,0 +1,62 @@
+// Python glue of the integrity checks.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvra/integrity.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace ki = kelvra::integrity;
+
+namespace {
+
+// Any strided float64 layout: a column-major table (pandas' block layout) is
+// read without a copy.
+using AnyMatrix = py::array_t<double, py::array::forcecast>;
+
+ki::Matrix matrix_view(AnyMatrix &m) {
+    if (m.ndim() != 2) throw py::value_error("table must be two-dimensional");
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (m.strides(0) % item != 0 || m.strides(1) % item != 0)
+        m = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(m));
+    return ki::Matrix{m.data(), static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.shape(1)),
+                      m.strides(0) / item, m.strides(1) / item};
+}
+
+}  // namespace
+
+KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplicated rows.") {
+    m.def(
+        "column_summary",
+        [](AnyMatrix table, unsigned n_threads) {
+            ki::Matrix view = matrix_view(table);
+            py::array_t<std::int64_t> missing(static_cast<py::ssize_t>(view.cols));
+            py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(view.cols));
+            std::int64_t *pm = missing.mutable_data();
+            std::uint8_t *ps = single.mutable_data();
+            {
+                py::gil_scoped_release release;
+                ki::column_summary(view, pm, ps, n_threads);
+            }
+            return py::make_tuple(missing, single.attr("astype")("bool"));
+        },
+        py::arg("table"), py::arg("n_threads") = 0,
+        "(missing counts, single-value flags) of every column; NaN is missing.");
+    m.def(
+        "duplicate_groups",
+        [](AnyMatrix table, unsigned n_threads) {
+            ki::Matrix view = matrix_view(table);
+            std::vector<std::int64_t> order, starts;
+            {
+                py::gil_scoped_release release;
+                ki::duplicate_groups(view, order, starts, n_threads);
+            }
+            return py::make_tuple(py::array_t<std::int64_t>(order.size(), order.data()),
+                                  py::array_t<std::int64_t>(starts.size(), starts.data()));
+        },
+        py::arg("table"), py::arg("n_threads") = 0,
+        "(order, starts): rows of each group of identical NaN-free rows, groups by ascending content.");
+}

@@ -1,0 +1,36 @@
+// Integrity checks of a table held as a strided matrix of doubles.
+//
+// Missing values are NaN.  Text and other non-numeric columns reach these
+// engines as order-preserving codes (NaN for missing), so one engine serves
+// every column type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvra::integrity {
+
+// Element (i, j) is data[i * row_stride + j * col_stride].
+struct Matrix {
+    const double *data;
+    std::size_t rows;
+    std::size_t cols;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+};
+
+// Per column: the number of NaN values, and whether the other values are all
+// equal to one value (false for a column without values).  0.0 equals -0.0.
+// Columns are spread over n_threads threads (0: the package limit).
+void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single, unsigned n_threads = 0);
+
+// Groups of two or more identical rows among the rows without NaN.  Rows of
+// a group are listed in ascending order; groups are ordered by their content,
+// compared column by column in ascending order.  `order` receives the rows of
+// all groups one after the other, `starts` the offset of each group and, last,
+// the total (so group g is order[starts[g] .. starts[g + 1])).
+void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::vector<std::int64_t> &starts,
+                      unsigned n_threads = 0);
+
+}  // namespace kelvra::integrity

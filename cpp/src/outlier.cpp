@@ -1,0 +1,87 @@
+// Routing through a tree of hyperplanes: each row follows its own path, so a
+// row costs one dot product per level instead of one per node of the tree.
+#include "kelvra/outlier.hpp"
+#include "kelvra/threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kelvra::outlier {
+namespace {
+
+constexpr std::size_t kBlock = 4096;
+
+template <class Body>
+void for_blocks(std::size_t n, unsigned n_threads, Body body) {
+    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    const unsigned t = ::kelvra::threads::resolve(n_threads, n_blocks);
+    auto run = [&](std::size_t b) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); };
+    if (t <= 1) {
+        for (std::size_t b = 0; b < n_blocks; ++b) run(b);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto work = [&]() {
+        try {
+            for (std::size_t b; (b = next.fetch_add(1)) < n_blocks;) run(b);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(error_lock);
+            if (!error) error = std::current_exception();
+            next.store(n_blocks);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work);
+    work();
+    for (auto &th : pool) th.join();
+    if (error) std::rethrow_exception(error);
+}
+
+inline double dot(const double *row, const double *w, std::size_t p, double b) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < p; ++j) s += row[j] * w[j];
+    return s + b;
+}
+
+}  // namespace
+
+void project(const double *x, std::size_t n, std::size_t p, const double *w, double b, double *out,
+             unsigned n_threads) {
+    for_blocks(n, n_threads, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = dot(x + i * p, w, p, b);
+    });
+}
+
+void route(const double *x, std::size_t n, std::size_t p, const double *coef, const double *intercept,
+           const std::int64_t *left, const std::int64_t *right, std::size_t m, std::int64_t *leaf,
+           unsigned n_threads) {
+    if (m == 0) throw std::invalid_argument("the tree has no node");
+    for (std::size_t k = 0; k < m; ++k) {
+        const bool is_leaf = left[k] == 0 && right[k] == 0;
+        const bool bad = left[k] < 0 || right[k] < 0 || left[k] > static_cast<std::int64_t>(m) ||
+                         right[k] > static_cast<std::int64_t>(m) || (!is_leaf && (left[k] == 0 || right[k] == 0));
+        if (bad) throw std::invalid_argument("child ids must be node ids 1..m, or both 0 for a leaf");
+    }
+    for_blocks(n, n_threads, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double *row = x + i * p;
+            std::size_t node = 1;
+            // A path never visits more nodes than the tree has: a malformed
+            // cycle ends instead of spinning.
+            for (std::size_t steps = 0; left[node - 1] != 0 && steps < m; ++steps) {
+                const double s = dot(row, coef + (node - 1) * p, p, intercept[node - 1]);
+                node = static_cast<std::size_t>(s < 0.0 ? left[node - 1] : right[node - 1]);
+            }
+            leaf[i] = static_cast<std::int64_t>(node);
+        }
+    });
+}
+
+}  // namespace kelvra::outlier

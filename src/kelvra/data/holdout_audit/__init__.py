@@ -1,0 +1,1 @@
+"""Train/test checks of one split dataset: leakage, new categories, drift."""

@@ -1,0 +1,268 @@
+"""Outlier detectors over scikit-learn and pyod, on one small shared base.
+
+Every detector standardizes its inputs when asked (a scaler fitted on the
+training rows), keeps the training rows' scores in ``score`` (larger means
+more outlying) and labels rows with the quantile rule: -1.0 above the
+``threshold`` quantile of the scores being labelled, 1.0 elsewhere.
+"""
+
+import numpy as np
+from sklearn.cluster import KMeans
+from sklearn.decomposition import PCA, SparsePCA
+from sklearn.ensemble import IsolationForest
+from sklearn.mixture import GaussianMixture
+from sklearn.preprocessing import StandardScaler
+
+from ...exceptions import KelvraError
+from ...threads import threads_for
+
+# Components with a variance this small against the largest carry no spread.
+_VARIANCE_FLOOR = 1e-12
+
+
+def _finite_matrix(X):
+    try:
+        array = np.asarray(X, dtype="float64")
+    except (TypeError, ValueError) as exc:
+        raise KelvraError("The data should hold numbers only.") from exc
+    if array.ndim != 2:
+        raise KelvraError("The data should be a two-dimensional table.")
+    if array.shape[0] < 2:
+        raise KelvraError("The data should hold at least two rows.")
+    if not np.isfinite(array).all():
+        raise KelvraError("The data should hold finite numbers only (no NaN or infinity).")
+    return array
+
+
+class _StandardizedDetector:
+    """Base of the detectors: scaling flag, stored training scores and the quantile rule."""
+
+    def __init__(self, standardization=True):
+        self.standardization = standardization
+        self.scaler_ = None
+        self.score = None
+
+    def _prepare(self, X, scale):
+        X = _finite_matrix(X)
+        if self.standardization and scale:
+            X = self.scaler_.transform(X)
+        return X
+
+    def fit(self, X, y=None):
+        """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
+        X = _finite_matrix(X)
+        if self.standardization:
+            self.scaler_ = StandardScaler().fit(X)
+            X = self.scaler_.transform(X)
+        self._fit(X)
+        self.score = np.asarray(self._training_scores(X), dtype="float64")
+        return self
+
+    def _training_scores(self, X):
+        return self._score(X)
+
+    def decision_function(self, X, scale=True):
+        """Outlier score of every row of ``X``; larger means more outlying."""
+        if self.score is None:
+            raise KelvraError("The detector is not fitted yet.")
+        return np.asarray(self._score(self._prepare(X, scale)), dtype="float64")
+
+    def predict(self, X=None, scale=True, threshold=0.9):
+        """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
+        if X is None and self.score is None:
+            raise KelvraError("The detector is not fitted yet.")
+        scores = self.score if X is None else self.decision_function(X, scale=scale)
+        flags = np.ones(scores.shape, dtype="float64")
+        flags[scores > np.quantile(scores, threshold)] = -1
+        return flags
+
+
+class KvIsolationForest(_StandardizedDetector):
+    """Isolation forest: rows isolated by few random splits score high."""
+
+    def __init__(self, n_estimators=100, max_samples=256, max_features=1.0, bootstrap=False,
+                 standardization=True, random_state=0):
+        super().__init__(standardization)
+        self.n_estimators = n_estimators
+        self.max_samples = max_samples
+        self.max_features = max_features
+        self.bootstrap = bootstrap
+        self.random_state = random_state
+
+    def _fit(self, X):
+        # More samples per tree than rows only draws a library warning.
+        self.estimator_ = IsolationForest(
+            n_estimators=self.n_estimators, max_samples=min(self.max_samples, X.shape[0]),
+            max_features=self.max_features, bootstrap=self.bootstrap, random_state=self.random_state,
+            n_jobs=threads_for(X.shape[0]))
+        self.estimator_.fit(X)
+
+    def _score(self, X):
+        return -self.estimator_.score_samples(X)
+
+
+class KvClusterLOF(_StandardizedDetector):
+    """Cluster-based local outlier factor over k-means or a Gaussian mixture.
+
+    "Large" clusters are the fewest largest ones that cover at least
+    (1 - clustering_threshold) of the rows.  A row scores its distance to its
+    own centre when its cluster is large, else to the nearest large centre;
+    with ``use_weights`` the distance is multiplied by its cluster's size.
+    """
+
+    def __init__(self, n_clusters=10, clustering_method="kmeans", clustering_threshold=0.1, use_weights=False,
+                 standardization=True, random_state=0):
+        super().__init__(standardization)
+        self.n_clusters = n_clusters
+        self.clustering_method = clustering_method
+        self.clustering_threshold = clustering_threshold
+        self.use_weights = use_weights
+        self.random_state = random_state
+
+    def _fit(self, X):
+        if self.clustering_method not in ("kmeans", "gmm"):
+            raise KelvraError("Unsupported value of clustering_method.")
+        if self.n_clusters > X.shape[0]:
+            raise KelvraError("n_clusters should not exceed the number of rows.")
+        if self.clustering_method == "kmeans":
+            self.clusterer_ = KMeans(n_clusters=self.n_clusters, n_init=10, random_state=self.random_state)
+            labels = self.clusterer_.fit_predict(X)
+            self.centres_ = self.clusterer_.cluster_centers_
+        else:
+            self.clusterer_ = GaussianMixture(n_components=self.n_clusters, random_state=self.random_state)
+            labels = self.clusterer_.fit(X).predict(X)
+            self.centres_ = self.clusterer_.means_
+        sizes = np.bincount(labels, minlength=self.n_clusters)
+        order = np.argsort(-sizes, kind="stable")
+        covered = np.cumsum(sizes[order])
+        n_large = int(np.searchsorted(covered, (1 - self.clustering_threshold) * X.shape[0]) + 1)
+        self.large_ = np.zeros(self.n_clusters, dtype=bool)
+        self.large_[order[:min(n_large, self.n_clusters)]] = True
+        self.sizes_ = sizes
+
+    def _score(self, X):
+        labels = self.clusterer_.predict(X)
+        distances = np.sqrt(((X[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
+        own = distances[np.arange(X.shape[0]), labels]
+        nearest_large = distances[:, self.large_].min(axis=1)
+        score = np.where(self.large_[labels], own, nearest_large)
+        if self.use_weights:
+            score = score * self.sizes_[labels]
+        return score
+
+
+class KvPCA(_StandardizedDetector):
+    """Principal-component scores: Mahalanobis distance in the kept components, or reconstruction error.
+
+    The kept components are the first ones whose cumulative explained variance
+    reaches ``cumulative_variance``.
+    """
+
+    def __init__(self, cumulative_variance=0.9, d_reduction_method="pca", score_type="mahalanobis", tol=0.0,
+                 alpha=0.1, whiten=False, standardization=True, random_state=0):
+        super().__init__(standardization)
+        self.cumulative_variance = cumulative_variance
+        self.d_reduction_method = d_reduction_method
+        self.score_type = score_type
+        self.tol = tol
+        self.alpha = alpha
+        self.whiten = whiten
+        self.random_state = random_state
+
+    def _fit(self, X):
+        if self.d_reduction_method not in ("pca", "sparse_pca"):
+            raise KelvraError("Unsupported value of d_reduction_method.")
+        if self.score_type not in ("mahalanobis", "reconstruction_error"):
+            raise KelvraError("Unsupported value of score_type.")
+        full = PCA(svd_solver="full", whiten=self.whiten).fit(X)
+        cumulative = np.cumsum(full.explained_variance_ratio_)
+        k = int(min(np.searchsorted(cumulative, self.cumulative_variance - 1e-12) + 1, len(cumulative)))
+        self.n_components_ = k
+        if self.d_reduction_method == "pca":
+            self.mean_ = full.mean_
+            self.components_ = full.components_[:k]
+            self.variances_ = full.explained_variance_[:k]
+        else:
+            # tol 0 would run to max_iter: the library's own tolerance stands in.
+            options = {} if self.tol == 0 else {"tol": self.tol}
+            sparse = SparsePCA(n_components=k, alpha=self.alpha, random_state=self.random_state, **options).fit(X)
+            self.sparse_ = sparse
+            self.mean_ = sparse.mean_
+            self.components_ = sparse.components_
+            self.variances_ = np.var(sparse.transform(X), axis=0, ddof=1) if X.shape[0] > 1 else np.zeros(k)
+
+    def _project(self, X):
+        if self.d_reduction_method == "sparse_pca":
+            return self.sparse_.transform(X)
+        return (X - self.mean_) @ self.components_.T
+
+    def _score(self, X):
+        t = self._project(X)
+        if self.score_type == "reconstruction_error":
+            reconstruction = t @ self.components_ + self.mean_
+            return ((X - reconstruction) ** 2).sum(axis=1)
+        largest = max(float(np.max(self.variances_, initial=0.0)), np.finfo(float).tiny)
+        kept = self.variances_ > _VARIANCE_FLOOR * largest
+        return (t[:, kept] ** 2 / self.variances_[kept]).sum(axis=1)
+
+
+class _PyodDetector(_StandardizedDetector):
+    """A pyod model: its training scores are the model's own ``decision_scores_``."""
+
+    def _training_scores(self, X):
+        return self.estimator_.decision_scores_
+
+    def _score(self, X):
+        return self.estimator_.decision_function(X)
+
+
+class KvKNN(_PyodDetector):
+    """Distance to the k nearest training rows (mean, largest or median of the k)."""
+
+    def __init__(self, n_neighbors=5, algorithm="auto", score_method="mean", radius=1.0, standardization=True):
+        super().__init__(standardization)
+        self.n_neighbors = n_neighbors
+        self.algorithm = algorithm
+        self.score_method = score_method
+        self.radius = radius
+
+    def _fit(self, X):
+        from pyod.models.knn import KNN
+
+        if self.n_neighbors >= X.shape[0]:
+            raise KelvraError("n_neighbors should be smaller than the number of rows.")
+        self.estimator_ = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
+                              radius=self.radius)
+        self.estimator_.fit(X)
+
+
+class KvHBOS(_PyodDetector):
+    """Histogram-based outlier score: rows in thin bins of many features score high."""
+
+    def __init__(self, n_bins=10, alpha=0.1, tol=0.5, standardization=True):
+        super().__init__(standardization)
+        self.n_bins = n_bins
+        self.alpha = alpha
+        self.tol = tol
+
+    def _fit(self, X):
+        from pyod.models.hbos import HBOS
+
+        self.estimator_ = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol)
+        self.estimator_.fit(X)
+
+
+class KvECOD(_PyodDetector):
+    """Empirical-cumulative-distribution outlier score: rows in the far tails score high."""
+
+    def __init__(self, standardization=True):
+        super().__init__(standardization)
+
+    def _fit(self, X):
+        from pyod.models.ecod import ECOD
+
+        self.estimator_ = ECOD()
+        self.estimator_.fit(X)
+
+
+__all__ = ["KvIsolationForest", "KvClusterLOF", "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]

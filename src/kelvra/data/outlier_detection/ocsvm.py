@@ -1,0 +1,50 @@
+"""The one-class SVM outlier detector: scores that grow outside the learned support."""
+
+import numpy as np
+from sklearn.svm import OneClassSVM as sklearn_OneClassSVM
+from sklearn.preprocessing import StandardScaler
+
+
+class OneClassSVM:
+    """One-class SVM with optional standardization and a quantile labelling rule.
+
+    ``score`` holds the training rows' outlier scores (the negated signed
+    distance to the learned boundary); ``predict`` marks as -1.0 the rows
+    scored above the ``threshold`` quantile of the scores it labels.
+    """
+
+    def __init__(self, kernel="rbf", degree=3, gamma="scale", coef0=0.0, tol=0.001, nu=0.5, shrinking=True,
+                 cache_size=200, verbose=False, max_iter=-1, standardization=True):
+        self.estimator = sklearn_OneClassSVM(kernel=kernel, degree=degree, gamma=gamma, coef0=coef0, tol=tol,
+                                             nu=nu, shrinking=shrinking, cache_size=cache_size, verbose=verbose,
+                                             max_iter=max_iter)
+        self.standardization = standardization
+        self.scaler_ = None
+        self.score = None
+
+    def fit(self, X, y=None, sample_weight=None):
+        """Fit on ``X``; returns the fitted inner scikit-learn model."""
+        if self.standardization:
+            scaler = StandardScaler()
+            scaler.fit(X)
+            X = scaler.transform(X)
+            self.scaler_ = scaler
+        fitted = self.estimator.fit(X, y, sample_weight)
+        self.score = self.decision_function(X, scale=False)
+        return fitted
+
+    def decision_function(self, X, scale=True):
+        """Outlier score of every row; larger means more outlying."""
+        if self.standardization and scale:
+            X = self.scaler_.transform(X)
+        return -self.estimator.decision_function(X)
+
+    def predict(self, X=None, scale=True, threshold=0.9):
+        """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
+        scores = self.score if X is None else self.decision_function(X, scale=scale)
+        flags = np.ones(scores.shape, dtype="float64")
+        flags[scores > np.quantile(scores, threshold)] = -1
+        return flags
+
+
+__all__ = ["OneClassSVM"]

@@ -1,0 +1,406 @@
+"""The data quality service: integrity checks, train/test drift and outlier detection.
+
+One dispatcher, ``DataQualityAPI.data_quality(show=...)``, checks the one
+prepared dataset of a data workflow service.  The raw included columns and the
+split positions are snapshots taken when the service is built; the feature
+matrix that detectors are fitted on is read from the dataset at every call.
+"""
+
+from copy import deepcopy
+
+import numpy as np
+import pandas as pd
+import seaborn as sns
+from IPython.display import display
+import matplotlib.pyplot as plt
+from sklearn.manifold import TSNE
+from sklearn.preprocessing import MinMaxScaler, StandardScaler
+
+from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
+from ..config.estimator_settings import od_param_items, param_render
+from ..data.consistency_audit.consistency_audit import DataIntegrityCheck
+from ..data.consistency_audit.utils import escaped_format
+from ..data.holdout_audit.holdout_audit import TrainTestValidation
+from ..data.outlier_detection import KvOD, od_name_items
+from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
+
+DATASET_CHOICES = ["all", "train", "test"]
+_SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
+_METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
+_PREPARE_MESSAGE = 'Need to run "data_prepare" first'
+_DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
+
+
+def rendered_od_param_items():
+    """The outlier-detector parameter table with every default turned into its constructor value."""
+    return {key: {name: entry[:3] + [param_render(key, name, entry[3])] for name, entry in params.items()}
+            for key, params in od_param_items.items()}
+
+
+class DataQualityAPI:
+    """Integrity, drift and outlier analyses of the dataset of ``records_service``.
+
+    ``model_item`` is the outlier-detector parameter table (element [3] of each
+    parameter entry is its value); by default the rendered ``od_param_items``.
+    """
+
+    def __init__(self, records_service, model_item=None):
+        self.records_service = records_service
+        self.dataset = records_service.dataset
+        self.model_item = rendered_od_param_items() if model_item is None else model_item
+        self.processed_data = {}
+        self.model_list = od_name_items
+        self.model_config = self.model_config_setting()
+        self.model_dict = self.model_prepare()
+        self.custom_model_dict = {}
+        self.training_record = {}
+        self.training_failed_list = []
+        self.cache = {}
+        self.embedding = None
+        self.consistency_audit_module = None
+        self.support_ttv = None
+        self.ttv_module = None
+        self.outlier_using_data = None
+        self.dataset_type = None
+        self.train_idx = deepcopy(self.dataset.train_idx) if hasattr(self.dataset, "train_idx") else None
+        self.test_idx = deepcopy(self.dataset.test_idx) if hasattr(self.dataset, "test_idx") else None
+        # Row labels are positions: the leakage check reads them as both.
+        self.data = deepcopy(self.dataset.data_init[self.dataset.included_feature]).reset_index(drop=True)
+        # Where the stored embedding came from, so that a plot never draws
+        # the coordinates of other rows.
+        self._embedding_origin = None
+        self._raw_ttv_module = None
+
+    # ------------------------------------------------------------ dispatcher
+    @safe_execute
+    def data_quality(self, show=None, distance_metric="PSI", dataset="all", method=None, threshold=0.999,
+                     remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
+        """Data quality analysis: integrity checks, drift tests and outlier detection."""
+        show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
+        argument_valid_dict = {key: [] for key in show_list}
+        argument_valid_dict.update({
+            "general": [[figsize, "figsize", tuple, False],
+                        [dataset, "dataset", ["all", "train", "test"], False]],
+            "drift_test_distance": [[distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
+                                    [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                                    [show_feature, "show_feature", self.dataset.feature_names, False]],
+            "od_score_distribution": [[remove_outliers, "remove_outliers", bool, False],
+                                      [threshold, "threshold", float, True]],
+            "od_marginal_outlier_distribution": [[remove_outliers, "remove_outliers", bool, False],
+                                                 [threshold, "threshold", float, True]],
+            "od_tsne_comparison": [[method, "method", list, True],
+                                   [remove_outliers, "remove_outliers", bool, False],
+                                   [threshold, "threshold", list, True, float]],
+        })
+        if isinstance(method, list) and (not hasattr(threshold, "__len__") or len(method) != len(threshold)):
+            raise KelvraError("The length of method should be the same as that of threshold.")
+        parameter_check(show, "show", show_list, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if dataset not in DATASET_CHOICES:
+            # None passes the general check but names no sample.
+            raise KelvraError("Unsupported value of dataset.")
+        if show in OUTLIER_DETECTION_LIST and self.train_idx is not None:
+            method = self._checked_method(show, method, threshold, dataset)
+
+        if dataset != self.dataset_type:
+            self.custom_model_dict = {}
+            self.dataset_type = dataset
+        self._dataset_update(dataset=dataset)
+
+        if show == "integrity_single_column_check":
+            return self._single_column_view()
+        if show == "integrity_duplicated_samples":
+            res = self.consistency_audit_module.duplicated_samples()
+            if isinstance(res, str):
+                # A table without rows: the checker says so in words.
+                raise KelvraInfo(res)
+            if self.support_ttv:
+                res = self.ttv_module.leakage_samples(res)
+            if res.shape[0] == 0:
+                raise KelvraInfo("No duplicated samples")
+            display(res)
+            return TestResult(data=res)
+        if show == "integrity_highly_correlated_features":
+            res = self.consistency_audit_module.highly_correlated_features()
+            display(res)
+            return TestResult(data=res)
+        if show == "drift_test_distance":
+            if self.support_ttv is not True:
+                raise KelvraError(_DRIFT_MESSAGE)
+            return self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
+                                                 show_feature=show_feature, figsize=figsize)
+        if show == "drift_test_info":
+            if self.support_ttv is not True:
+                raise KelvraError(_DRIFT_MESSAGE)
+            return self.ttv_module.drift_test()
+        if show in _SINGLE_DETECTOR_KEYS:
+            if self.train_idx is None:
+                raise KelvraError(_PREPARE_MESSAGE + ".")
+            if not isinstance(method, str):
+                method = self.fit_get_method(method=method, dataset=dataset)
+            if show == "od_score_distribution":
+                res = self.get_score_density(model=method, threshold=threshold, figsize=figsize)
+            else:
+                res = self.marginal_outlier(method, threshold=threshold, figsize=figsize)
+            if remove_outliers and (not isinstance(method, list) or len(method) == 1):
+                self.apply_model(model=method if not isinstance(method, list) else method[0], threshold=threshold)
+            return res
+        if show == "od_tsne_comparison":
+            if self.train_idx is None:
+                raise KelvraError(_PREPARE_MESSAGE + ".")
+            new_method = []
+            for single_method in method:
+                if not isinstance(single_method, str):
+                    single_method = self.fit_get_method(method=single_method, dataset=dataset)
+                new_method.append(single_method)
+            return self.tsne_downsample(models=new_method, thresholds=threshold, figsize=figsize)
+        raise KelvraError("Unsupported show type")
+
+    def _checked_method(self, show, method, threshold, dataset):
+        """The detector request checked before any state changes; a one-item list becomes its item."""
+        registry = self.custom_model_dict if dataset == self.dataset_type else {}
+
+        def check_one(item):
+            if isinstance(item, str):
+                if item not in registry:
+                    raise KelvraError(_METHOD_MESSAGE)
+            elif item is None or not callable(getattr(item, "fit", None)):
+                raise KelvraError(_METHOD_MESSAGE)
+
+        def check_level(level):
+            if not 0 <= level <= 1:
+                raise KelvraError("threshold should be within [0, 1].")
+
+        if show in _SINGLE_DETECTOR_KEYS:
+            if isinstance(method, list):
+                if len(method) != 1:
+                    raise KelvraError(_METHOD_MESSAGE)
+                method = method[0]
+            check_one(method)
+            check_level(threshold)
+        else:
+            for item in method:
+                check_one(item)
+            for level in threshold:
+                check_level(level)
+        return method
+
+    def _single_column_view(self):
+        res = self.consistency_audit_module.single_column_check()
+        if self.support_ttv is True:
+            # New categories are listed by their own labels, read from the raw rows.
+            res2 = self._raw_ttv_module.new_category()
+            res2 = res.data.join(res2)
+            count = res2.iloc[:, -2].fillna(-1).astype(int).astype(str).replace("-1", "-")
+            examples = res2.iloc[:, -1].map(lambda v: "-1" if _is_missing(v) else str(v)).replace("-1", "-")
+            res2.isetitem(res2.shape[1] - 2, count)
+            res2.isetitem(res2.shape[1] - 1, examples)
+            res = escaped_format(res2.style.use(res.export()), 4)
+        display(res)
+        return TestResult(data=res)
+
+    # ------------------------------------------------------------ sample state
+    def _dataset_update(self, dataset):
+        feature_names = self.dataset.feature_names
+        if dataset == "all":
+            used_data = self.data
+            if self.train_idx is None:
+                self.support_ttv = False
+            else:
+                self.support_ttv = True
+                raw = self.dataset.data_init[feature_names]
+                self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw.to_numpy()), dtype="float64")
+                self.ttv_module = TrainTestValidation(
+                    data=pd.DataFrame(self.outlier_using_data, columns=feature_names),
+                    meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx)
+                self._raw_ttv_module = TrainTestValidation(
+                    data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
+                    train_idx=self.train_idx, test_idx=self.test_idx)
+        else:
+            self.support_ttv = False
+            positions = self.train_idx if dataset == "train" else self.test_idx
+            if positions is None:
+                raise KelvraError(_PREPARE_MESSAGE)
+            raw = self.dataset.data_init[feature_names].to_numpy()[positions]
+            self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw), dtype="float64")
+            used_data = self.data.iloc[positions]
+        self.consistency_audit_module = DataIntegrityCheck(data=used_data, meta_info=self.dataset.meta_info)
+
+    # ------------------------------------------------------------ detectors
+    def model_config_setting(self, param_dict={}):  # noqa: B006 - one shared default, never modified
+        config = {}
+        for key, params in self.model_item.items():
+            config[key] = {}
+            for name, entry in params.items():
+                config[key][name] = entry[3]
+        for key, params in param_dict.items():
+            target = config[key]  # a key the table does not hold is refused, even without settings
+            for name, value in params.items():
+                target[name] = value
+        return config
+
+    def model_prepare(self):
+        return {key: {"estimator": KvOD[key](**self.model_config[key])} for key in self.model_list}
+
+    def _registry_name(self, detector):
+        name = type(detector).__name__
+        for i in range(100):
+            if name in self.custom_model_dict:
+                name = name + "_" + str(i)
+        return name
+
+    def fit_get_method(self, method, dataset="all", model_name=None):
+        """Fit the detector (or list of detectors) on the sample and register it; returns its name(s)."""
+        if dataset != self.dataset_type:
+            self.custom_model_dict = {}
+            self.dataset_type = dataset
+        self._dataset_update(dataset)
+        X = self.outlier_using_data
+        if isinstance(method, list):
+            names = []
+            for k, detector in enumerate(method):
+                detector.fit(X)
+                name = self._registry_name(detector) if model_name is None else model_name[k]
+                self.custom_model_dict[name] = {"estimator": detector}
+                names.append(name)
+            return names
+        method.fit(X)
+        name = self._registry_name(method) if model_name is None else model_name
+        self.custom_model_dict[name] = {"estimator": method}
+        return name
+
+    def singlerun(self, model_name, dataset="all"):
+        """Train single model."""
+        if dataset != self.dataset_type:
+            self.custom_model_dict = {}
+            self.dataset_type = dataset
+        self._dataset_update(dataset=dataset)
+        self.custom_model_dict[model_name]["estimator"].fit(self.outlier_using_data)
+
+    def apply_model(self, model, threshold):
+        """Remove from the dataset the rows that the registered detector ``model`` flags."""
+        labels = self.custom_model_dict[model]["estimator"].predict(threshold=threshold)
+        positions = np.where(np.asarray(labels) == -1)[0]
+        if self.dataset_type == "train":
+            positions = np.asarray(self.train_idx)[positions]
+        elif self.dataset_type == "test":
+            positions = np.asarray(self.test_idx)[positions]
+        self.dataset.update_outlier(positions)
+
+    def revert_removal(self):
+        """Restore every removed row."""
+        self.dataset.update_outlier([])
+
+    # ------------------------------------------------------------ views
+    def get_score_density(self, model, threshold=None, figsize=(8, 6)):
+        """Histogram of the detector's scores with the cut at the ``threshold`` quantile."""
+        scores = np.asarray(self.custom_model_dict[model]["estimator"].score)
+        fig = plt.figure(figsize=figsize)
+        ax = sns.histplot(scores, kde=True, ax=fig.gca())
+        if threshold is not None:
+            ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
+        plt.title("Score Distribution ({})".format(model), fontsize=15)
+        plt.ylabel("", fontsize=12)
+        plt.tight_layout()
+        plt.show()
+        return TestResult(figure=fig, data=pd.DataFrame(scores.reshape(-1, 1), columns=["Score"]))
+
+    def marginal_outlier(self, model, threshold=None, figsize=(8, 6)):
+        """Per-feature distributions of all rows with the flagged rows laid over them as dots."""
+        feature_names = self.dataset.feature_names
+        labels = np.asarray(self.custom_model_dict[model]["estimator"].predict(threshold=threshold))
+        scaled = pd.DataFrame(MinMaxScaler().fit_transform(self.outlier_using_data), columns=feature_names)
+        outliers = scaled[labels == -1]
+        if outliers.shape[0] == 0:
+            raise KelvraInfo("No outlier")
+        violin_table = _long_table(scaled, feature_names)
+        outlier_table = _long_table(outliers, feature_names)
+        outlier_table["type_"] = "outlier"
+        fig = plt.figure(figsize=figsize)
+        ax = sns.violinplot(data=violin_table, y="feature", x="value", inner="box", orient="h",
+                            density_norm="width", ax=fig.gca())
+        sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
+                      color="white", ax=ax)
+        ax.set_xlabel("")
+        ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return TestResult(figure=fig, data=outlier_table)
+
+    def _flags(self, models, thresholds):
+        outlier_dict = {}
+        for i, name in enumerate(models):
+            scores = np.asarray(self.custom_model_dict[name]["estimator"].score)
+            outlier_dict[name] = scores > np.quantile(scores, thresholds[i])
+        n_rows = self.outlier_using_data.shape[0]
+        counts = np.sum([outlier_dict[name] for name in models] + [np.zeros(n_rows, dtype=bool)], axis=0)
+        return outlier_dict, counts == 0
+
+    def tsne_downsample(self, models=[], thresholds=[], n_samples=1000, random_state=0,  # noqa: B006
+                        figsize=(8, 6)):
+        """t-SNE map of a sample of unflagged rows and every flagged row of each detector."""
+        stand_x = StandardScaler().fit_transform(self.outlier_using_data)
+        outlier_dict, non_outlier_ind = self._flags(models, thresholds)
+        non_outlier = stand_x[non_outlier_ind]
+        sample_size = min(n_samples, non_outlier.shape[0])
+        # A generator of the call's own: the same seed draws the same rows
+        # without disturbing numpy's global random state.
+        drawn = np.random.RandomState(random_state).choice(np.arange(non_outlier.shape[0]), size=sample_size,
+                                                           replace=False)
+        blocks = [non_outlier[drawn]] + [stand_x[outlier_dict[name]] for name in models]
+        new_data = np.concatenate(blocks, axis=0)
+        self.embedding = TSNE(random_state=random_state).fit_transform(new_data)
+        self._embedding_origin = ("tsne_downsample", None, new_data.shape[0])
+        fig = plt.figure(figsize=figsize)
+        plt.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
+                    label="non-outliers")
+        base = sample_size
+        for i, name in enumerate(models):
+            count = int(outlier_dict[name].sum())
+            block = self.embedding[base:base + count]
+            plt.scatter(block[:, 0], block[:, 1], alpha=0.5, label=name + " (" + str(thresholds[i]) + ")")
+            plt.gca().set_aspect("equal", "datalim")
+            base += count
+        plt.title("t-SNE projection", fontsize=15)
+        plt.legend()
+        plt.tight_layout()
+        plt.show()
+        return TestResult(figure=fig, data=pd.DataFrame(self.embedding, columns=["Dimension 1", "Dimension 2"]))
+
+    def cal_tsne(self):
+        """Embed every row of the current sample; ``tsne_plot`` then draws it for any detectors."""
+        stand_x = StandardScaler().fit_transform(self.outlier_using_data)
+        self.embedding = TSNE().fit_transform(stand_x)
+        self._embedding_origin = ("cal_tsne", self.dataset_type, stand_x.shape[0])
+
+    def tsne_plot(self, models=[], thresholds=[], figsize=(8, 6)):  # noqa: B006
+        """Draw the embedding of ``cal_tsne`` with the rows each detector flags."""
+        n_rows = None if self.outlier_using_data is None else self.outlier_using_data.shape[0]
+        if self._embedding_origin != ("cal_tsne", self.dataset_type, n_rows):
+            raise KelvraError('The stored embedding is not of the current sample; run "cal_tsne" first.')
+        outlier_dict, non_outlier_ind = self._flags(models, thresholds)
+        plt.figure(figsize=figsize)
+        plt.scatter(self.embedding[non_outlier_ind, 0], self.embedding[non_outlier_ind, 1], alpha=0.5,
+                    label="non-outliers")
+        for name in models:
+            flagged = self.embedding[outlier_dict[name]]
+            plt.scatter(flagged[:, 0], flagged[:, 1], alpha=0.5, label=name)
+            plt.gca().set_aspect("equal", "datalim")
+        plt.title("T-SNE projection", fontsize=15)
+        plt.legend()
+        plt.show()
+
+
+def _is_missing(value):
+    return not isinstance(value, (list, tuple, np.ndarray)) and pd.isna(value)
+
+
+def _long_table(frame, feature_names):
+    """One row per (sample, feature): "value" then "feature", samples in row order."""
+    values = frame.to_numpy(dtype="float64")
+    return pd.DataFrame({"value": values.reshape(-1),
+                         "feature": np.tile(np.asarray(feature_names, dtype=object), values.shape[0])})
+
+
+__all__ = ["DataQualityAPI", "rendered_od_param_items"]

@@ -1,0 +1,187 @@
+"""Integrity checks of one table: single columns, duplicates, associated features."""
+
+import datetime
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra._core import integrity as engine
+from kelvra.data.consistency_audit import consistency_audit as audit_module
+from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck, _duplicate_table_pandas
+
+
+@pytest.fixture
+def integrity_frame():
+    """Twelve rows with the awkward columns of real uploads."""
+    return pd.DataFrame({
+        "const": [1.0, 1.0, np.nan] + [1.0] * 9,
+        "allnan": [np.nan] * 12,
+        "text": ["abc", "abd", "abe", "abf", "a" * 20] + [None] * 7,
+        "special": ["@@", "#!", "", "a#", "@@"] + [np.nan] * 7,
+        "mixed": ["1", "2", "x", True] + [None] * 8,
+        "objects": [[1, 2], datetime.date(2020, 1, 1), "w", "1"] + [None] * 8,
+        "<b>x</b>": ["<b>x</b>"] + ["y"] * 11,
+    })
+
+
+def check(frame, meta=None):
+    return DataIntegrityCheck(frame, meta if meta is not None else {c: "categorical" for c in frame.columns})
+
+
+def test_constructor_needs_an_exact_dict_and_declares_its_types():
+    class Sub(dict):
+        pass
+
+    for bad in (Sub(), None, []):
+        with pytest.raises(TypeError, match="meta_info"):
+            DataIntegrityCheck(pd.DataFrame(), bad)
+    params = inspect.signature(DataIntegrityCheck.__init__).parameters
+    assert params["data"].annotation == "pd.DataFrame" and params["meta_info"].annotation is dict
+    long_params = inspect.signature(DataIntegrityCheck.long_string).parameters
+    assert long_params["quantile_threshold"].annotation is float
+    assert long_params["length_difference"].annotation is int
+
+
+def test_simple_column_checks(integrity_frame):
+    c = check(integrity_frame)
+    single = c.is_single_value()["Is Single Value"]
+    assert single["const"] and not single["allnan"] and not single["<b>x</b>"] and not single["text"]
+    ratio = c.null_ratio()["Null Ratio"]
+    assert ratio["const"] == pytest.approx(1 / 12) and ratio["allnan"] == 1.0 and ratio.dtype == "float64"
+    long = c.long_string()
+    assert list(long.columns) == ["Long String Num", "Long String Index"]
+    assert long.loc["text", "Long String Num"] == 1 and long.loc["text", "Long String Index"] == "4"
+    assert long.loc["const", "Long String Index"] == []
+    # Lengths 3,3,3,3 and 8 with threshold 3: 8 = 3 + 5 is not long, 9 is.
+    for length, n_long in ((8, 0), (9, 1)):
+        frame = pd.DataFrame({"t": ["abc"] * 4 + ["x" * length]})
+        assert check(frame).long_string().iloc[0, 0] == n_long
+
+
+def test_long_string_argument_types():
+    c = check(pd.DataFrame({"t": ["abc", "de"]}))
+    for kwargs in ({"length_difference": True}, {"length_difference": 5.0}, {"length_difference": None},
+                   {"quantile_threshold": None}, {"quantile_threshold": "0.8"}):
+        with pytest.raises(TypeError):
+            c.long_string(**kwargs)
+    assert c.long_string(quantile_threshold=1).iloc[0, 0] == 0
+
+
+def test_empty_tables_keep_their_titles():
+    no_rows = check(pd.DataFrame({"a": pd.Series([], dtype=float), "b": pd.Series([], dtype=object)}))
+    assert not no_rows.is_single_value()["Is Single Value"].any()
+    assert no_rows.null_ratio()["Null Ratio"].isna().all()
+    assert list(no_rows.special_characters().iloc[:, 0]) == ["0.0%", "0.0%"]
+    assert no_rows.duplicated_samples() == "Dataset does not contain any data"
+    no_cols = check(pd.DataFrame(index=range(3)))
+    assert list(no_cols.is_single_value().columns) == ["Is Single Value"]
+    assert list(no_cols.long_string().columns) == ["Long String Num", "Long String Index"]
+    assert no_cols.special_characters().index.name == "Column Name"
+    assert no_cols.mixed_data_type().empty
+
+
+def test_special_characters(integrity_frame):
+    table = check(integrity_frame).special_characters()
+    assert table.loc["special", "% Special-Only Samples"] == "25.0%"  # 3 of 12 rows
+    assert table.loc["special", "Most Common Special-Only Samples"] == ["@@", "#!"]
+    assert table.loc["const", "% Special-Only Samples"] == "0.0%"
+    frame = pd.DataFrame({"s": ["!", "?", "?", "!", "a"], "n": [1, 2, 3, 4, 5]})
+    t = check(frame).special_characters(n_most_common=None)
+    assert t.loc["s", "Most Common Special-Only Samples"] == ["!", "?"]
+    assert check(frame).special_characters(0).loc["s", "Most Common Special-Only Samples"] == []
+    third = check(pd.DataFrame({"s": ["#", "a", "b"]})).special_characters()
+    assert third.iloc[0, 0] == "33.33333333333333%"
+
+
+def test_mixed_types_survive_lists_and_dates(integrity_frame):
+    table = check(integrity_frame).mixed_data_type()
+    assert list(table.columns) == ["With mixed", "Categorical : Numerical"]
+    assert table.loc["mixed", "With mixed"] and table.loc["mixed", "Categorical : Numerical"] == "0.25 : 0.75"
+    # A list and a date are no numbers: the view goes on instead of failing.
+    assert table.loc["objects", "Categorical : Numerical"] == "0.75 : 0.25"
+    assert table.loc["const", "Categorical : Numerical"] == "-"
+    record = DataIntegrityCheck._check_mixed_percentage(pd.Series(["w"] * 4 + ["1"]))
+    assert record["strings"] == 0.8 and record["numbers"] == 0.2 and record["strings_examples"] == {"w"}
+    words = DataIntegrityCheck._check_mixed_percentage(pd.Series([f"w{i}" for i in range(5)] + ["1", "2"]))
+    assert words["strings_examples"] == {"w0", "w1", "w2"}
+
+
+def test_single_column_table_is_a_safe_styler(integrity_frame):
+    styler = check(integrity_frame).single_column_check()
+    table = styler.data
+    assert table.shape == (7, 8)
+    assert list(table.columns.get_level_values(0)) == [
+        "Is Single Value", "Null Ratio", "Mixed Data Types", "Mixed Data Types",
+        "Long String", "Long String", "Special Characters", "Special Characters"]
+    assert table.loc["special", ("Special Characters", "Ratio")] == 0.25
+    html = styler.to_html()
+    assert "<b>x</b>" not in html and "&lt;b&gt;x&lt;/b&gt;" in html
+    assert "0.0833" in html  # missing share of "const", four decimals
+    assert [s["selector"] for s in styler.export()["table_styles"]] == [
+        "th.col_heading", "th.col_heading.level0", "th,td"]
+
+
+DUPLICATE_CASES = {
+    "mixed": pd.DataFrame({"a": [1.0, 2, 1, 3, 2, 1, np.nan, np.nan, -0.0, 0.0],
+                           "b": ["x", "y", "x", "z", "y", "x", "q", "q", "p", "p"]}),
+    "one column": pd.DataFrame({"a": [3, 1, 3, 2, 1]}),
+    "none": pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}),
+    "category": pd.DataFrame({"c": pd.Categorical(["b", "a", "b", "a"], categories=["b", "a"]),
+                              "d": [True, False, True, False]}),
+    "labels": pd.DataFrame({"a": [5, 5, 1, 1]}, index=[2, 9, 0, 7]),
+}
+
+
+@pytest.mark.parametrize("case", list(DUPLICATE_CASES))
+def test_duplicates_match_the_pandas_grouping(case):
+    frame = DUPLICATE_CASES[case]
+    native = check(frame).duplicated_samples()
+    reference = _duplicate_table_pandas(frame)
+    assert list(native.columns) == list(frame.columns)
+    assert [list(i) for i in native.index] == [list(i) for i in reference.index]
+    pd.testing.assert_frame_equal(native.reset_index(drop=True), reference.reset_index(drop=True),
+                                  check_dtype=False)
+
+
+def test_duplicates_fall_back_for_unorderable_values():
+    frame = pd.DataFrame({"a": [1, "x", 1, "x"], "b": [0, 0, 0, 0]})
+    table = check(frame).duplicated_samples()
+    assert sorted(map(list, table.index)) == [[0, 2], [1, 3]]
+
+
+def test_engines_equal_numpy(rng):
+    x = rng.integers(0, 3, size=(500, 4)).astype(float)
+    x[rng.uniform(size=x.shape) < 0.1] = np.nan
+    x[:, 3] = 7.0
+    missing, single = engine.column_summary(np.asfortranarray(x))
+    assert list(missing) == list(np.isnan(x).sum(0))
+    assert list(single) == [pd.Series(x[:, j]).nunique() == 1 for j in range(4)]
+    order, starts = engine.duplicate_groups(x)
+    ref = _duplicate_table_pandas(pd.DataFrame(x))
+    groups = [list(order[starts[g]:starts[g + 1]]) for g in range(len(starts) - 1)]
+    assert groups == [list(i) for i in ref.index]
+
+
+def test_association_table(rng):
+    n = 60
+    frame = pd.DataFrame({"x": rng.normal(size=n), "y": rng.normal(size=n), "c": rng.choice(["a", "b"], n),
+                          "d": rng.choice(["u", "v", "w"], n), "o": rng.normal(size=n)})
+    frame.loc[3, "c"] = np.nan
+    meta = {"x": "numerical", "y": "numerical", "c": "categorical", "d": "categorical", "o": "other"}
+    styler = check(frame, meta).highly_correlated_features()
+    table = styler.data
+    spearman = frame[["x", "y"]].corr(method="spearman")
+    np.testing.assert_allclose(table.loc[["x", "y"], ["x", "y"]], spearman)
+    assert table.loc["c", "c"] == 1.0 and table.loc["c", "x"] == table.loc["x", "c"]
+    assert table.loc["o"].isna().all() and table["o"].isna().all()
+    assert "2f" not in styler.to_html() and f"{table.loc['x', 'y']:.2f}" in styler.to_html()
+    with pytest.raises(KeyError):
+        check(frame, {"x": "numerical"}).highly_correlated_features()
+
+
+def test_module_binds_the_outside_helpers():
+    for name in ("string_baseform", "is_string_column", "truncate_string", "format_list", "format_number",
+                 "symmetric_theil_u_correlation", "correlation_ratio", "defaultdict", "infer_dtype"):
+        assert hasattr(audit_module, name)

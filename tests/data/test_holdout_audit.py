@@ -1,0 +1,124 @@
+"""Train/test validation: leakage, new categories, sizes, feature drift and energy distance."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra.data.holdout_audit import holdout_audit as module
+from kelvra.data.holdout_audit.holdout_audit import TrainTestValidation
+from kelvra.diagnoser.utils import energy_dist
+from kelvra.utils import TestResult
+
+
+@pytest.fixture
+def split_frame():
+    """Fifteen rows: a category with test-only values, a number, and duplicate groups."""
+    cat = [1, 7, 1, 7, 1, 7, 1, 7, 5, 5, 5, 7, 9, 9, 9]
+    num = [0.0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]
+    num[8] = num[1] = 50.0  # rows 1 (train) and 8 (test) differ in "cat" ...
+    frame = pd.DataFrame({"cat": cat, "num": num, "kind": ["a"] * 15})
+    frame.loc[[0, 2], ["cat", "num"]] = [1, 99.0]       # a group inside the training rows
+    frame.loc[[3, 11], ["cat", "num"]] = [7, 77.0]      # a group across the split
+    frame.loc[[12, 13], ["cat", "num"]] = [9, 66.0]     # a group inside the test rows
+    return frame
+
+
+@pytest.fixture
+def validator(split_frame):
+    meta = {"cat": "categorical", "num": "numerical", "kind": "other"}
+    return TrainTestValidation(data=split_frame, train_idx=np.arange(8), test_idx=np.arange(8, 15),
+                               meta_info=meta)
+
+
+def test_constructor_reads_types(validator):
+    assert validator.feature_names == ["cat", "num", "kind"]
+    assert validator.feature_types == ["categorical", "numerical", "other"]
+    assert validator.numerical_index == [1] and validator.categorical_index == [0, 2]
+    with pytest.raises(KeyError):
+        TrainTestValidation(pd.DataFrame({"a": [1]}), np.arange(1), np.arange(0), {})
+
+
+def test_leakage_flags_groups_across_the_split(validator):
+    table = validator.leakage_samples()
+    assert list(table.columns) == ["Leakage", "cat", "num", "kind"]
+    flags = {tuple(label): flag for label, flag in zip(table.index, table["Leakage"])}
+    assert flags == {(0, 2): False, (3, 11): True, (12, 13): False}
+    empty = validator.leakage_samples(pd.DataFrame(columns=["cat", "num", "kind"]))
+    assert empty.empty and list(empty.columns) == ["Leakage", "cat", "num", "kind"]
+
+
+def test_new_categories_and_sizes(validator):
+    table = validator.new_category()
+    assert list(table.index) == ["cat", "kind"]
+    assert table.loc["cat", ("New Categories", "Num")] == 2
+    assert table.loc["cat", ("New Categories", "Example Samples")] == [5, 9]  # counts tie: ascending
+    assert table.loc["kind", ("New Categories", "Example Samples")] == []
+    sizes = validator.size_comparison()
+    assert sizes.to_dict("list") == {"Train Size": [8], "Test Size": [7]}
+
+
+def _fake_twosample(value, seen):
+    class Result:
+        pass
+
+    def fake(**kwargs):
+        seen.append(kwargs)
+        result = Result()
+        result.value = dict(value, figure="fig")
+        return result
+
+    return fake
+
+
+@pytest.mark.parametrize("value, shape, columns", [
+    ({"features": ["cat", "num"], "PSI": [0.123456, 2]}, (2, 2), ["Features", "PSI"]),
+    ({"x": [[1, 2, 3, 4, 5]], "y": [[0.1] * 5], "y_label": "Proportion"}, (5, 2), ["cat", "Proportion"]),
+    ({"x": [[1, 2, 3], [1, 2, 3, 4]], "y": [[0.1] * 3, [0.2] * 4], "y_label": "P"}, (7, 3), ["cat", "P", "Group"]),
+    ({"x": [["a", "b"]], "y": [[0.5, 0.5]], "y_label": "P"}, (2, 2), ["cat", "P"]),
+])
+def test_feature_drift_tables(validator, monkeypatch, value, shape, columns):
+    seen = []
+    monkeypatch.setattr(module, "twosample_test", _fake_twosample(value, seen))
+    show = None if "features" in value else "cat"
+    res = validator.feature_drift(show_feature=show)
+    assert isinstance(res, TestResult) and res.figure == "fig"
+    assert res.data.shape == shape and list(res.data.columns) == columns
+    assert list(seen[0]) == ["sample1", "sample2", "feature_names", "feature_types", "distance_metric",
+                             "psi_buckets", "show_feature", "sample1_name", "sample2_name", "figsize"]
+    assert seen[0]["sample1"].shape == (8, 3) and seen[0]["sample2_name"] == "test_x"
+    if "features" in value:
+        assert res.data["PSI"].tolist() == [0.1235, 2.0]
+    if columns[-1] == "Group":
+        assert res.data["Group"].tolist() == [0] * 3 + [1] * 4
+
+
+def test_feature_drift_with_the_real_test(validator):
+    numeric = TrainTestValidation(validator.data[["num"]], validator.train_idx, validator.test_idx,
+                                  {"num": "numerical"})
+    res = numeric.feature_drift(distance_metric="KS")
+    assert list(res.data.columns) == ["Features", "KS"] and res.data["KS"].iloc[0] > 0
+
+
+def test_energy_distance_sampling_and_display(validator, monkeypatch):
+    shown = []
+    monkeypatch.setattr(module, "display", shown.append)
+    res = validator.drift_test()
+    assert res.figure is None and list(res.data.columns) == ["Train Size", "Test Size", "Energy Distance"]
+    assert shown[0] is res.data
+    assert validator.data["cat"].tolist()[8] == 5  # categories stay values after encoding a copy
+    seen = []
+    monkeypatch.setattr(module, "energy_dist", lambda a, b: seen.append((a.shape, b.shape)) or 0.5)
+    train = np.random.default_rng(0).uniform(size=(30000, 2))
+    test = np.zeros((5, 2))
+    TrainTestValidation._train_test_energy_distance(train, test)
+    assert seen[-1] == ((10000, 2), (5, 2))
+    TrainTestValidation._train_test_energy_distance(train, test, allow_samples=False)
+    after_seed = np.random.uniform()
+    np.random.seed(0)
+    assert after_seed == np.random.uniform() and seen[-1] == ((30000, 2), (5, 2))
+
+
+def test_energy_distance_on_full_small_samples(validator):
+    x = np.random.default_rng(1).uniform(size=(40, 2))
+    value = TrainTestValidation._train_test_energy_distance(x[:30], x[30:])
+    assert value == pytest.approx(energy_dist(x[:30], x[30:]))

@@ -1,0 +1,277 @@
+"""Outlier detectors: the k-means tree, the one-class SVM and the detector table."""
+
+import numpy as np
+import pytest
+from sklearn.ensemble import IsolationForest
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import OneClassSVM as SkOneClassSVM
+
+from kelvra._core import outlier as engine
+from kelvra.config.estimator_settings import od_param_items, param_render
+from kelvra.data.outlier_detection import KvOD, od_name_items
+from kelvra.data.outlier_detection import centroid_fork as fork_module
+from kelvra.data.outlier_detection.centroid_fork import CentroidFork
+from kelvra.data.outlier_detection.ocsvm import OneClassSVM
+from kelvra.exceptions import KelvraError
+
+FAR = list(range(300, 305))
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    """Three blobs of 100 rows in 5 features and five far points (rows 300..304)."""
+    gen = np.random.default_rng(0)
+    parts = [gen.normal(c, 0.5, size=(100, 5)) for c in (0, 4, 8)] + [gen.uniform(20, 30, size=(5, 5))]
+    x = np.vstack(parts)
+    x[:100, 0] += gen.normal(0, 3, size=100)
+    return x
+
+
+@pytest.fixture(scope="module")
+def fitted_fork(blobs):
+    model = CentroidFork(n_components=1, min_samples_leaf=20, max_leaves=4, min_distance=0.01)
+    model.fit(blobs)
+    return model
+
+
+def hand_tree():
+    """Root 1 splits on x0 (left when x0 - 1 < 0); node 3 splits on x1 (left when x1 < 0)."""
+    def leaf(node_id, parent, is_left, depth):
+        return {"node_id": node_id, "parent_id": parent, "is_left": is_left, "is_leaf": True, "depth": depth,
+                "left_child_id": None, "right_child_id": None, "n_samples": 10}
+
+    tree = {1: leaf(1, None, False, 0), 2: leaf(2, 1, True, 1), 3: leaf(3, 1, False, 1),
+            4: leaf(4, 3, True, 2), 5: leaf(5, 3, False, 2)}
+    tree[1].update(is_leaf=False, left_child_id=2, right_child_id=3, distance=0.5,
+                   kmeans_coef=np.array([1.0, 0.0]), kmeans_intercept=-1.0)
+    tree[3].update(is_leaf=False, left_child_id=4, right_child_id=5, distance=0.25,
+                   kmeans_coef=np.array([0.0, 1.0]), kmeans_intercept=0.0)
+    model = CentroidFork(standardization=False)
+    model.tree_, model.node_count_, model.leaf_idx_list_ = tree, 5, [2, 4, 5]
+    return model
+
+
+def numpy_route(model, X):
+    """The reference walk: every node's hyperplane on all rows, full-length masks."""
+    produced = []
+
+    def dfs(node_id, flag):
+        node = model.tree_[node_id]
+        if node["is_leaf"]:
+            produced.append(np.array(node_id * flag))
+            return
+        left_flag = np.dot(X, node["kmeans_coef"]) + node["kmeans_intercept"] < 0
+        dfs(node["left_child_id"], np.logical_and(left_flag, flag))
+        dfs(node["right_child_id"], np.logical_and(~left_flag, flag))
+
+    dfs(1, np.ones(X.shape[0]) * True)
+    return np.sum(produced, axis=0)
+
+
+def test_routing_engine_equals_the_numpy_walk(fitted_fork):
+    model = hand_tree()
+    x = np.array([[0.5, 3.0], [1.0, -2.0], [2.0, 0.0], [2.0, -0.5], [np.nan, -1.0], [0.0, np.nan]])
+    leaves = model.predict_leaf_id(x)
+    assert leaves.dtype == np.int64 and list(leaves) == [2, 4, 5, 4, 5, 5]  # exact 0 and NaN go right
+    assert list(leaves) == list(numpy_route(model, x))
+    gen = np.random.default_rng(1)
+    big = gen.normal(size=(100_000, 5)) * 2
+    coef, intercept, _, _ = fitted_fork._tree_arrays()
+    margins = np.abs(big @ coef.T + intercept)
+    clear = (margins > 1e-9).all(axis=1)
+    np.testing.assert_array_equal(fitted_fork.predict_leaf_id(big)[clear], numpy_route(fitted_fork, big)[clear])
+    with pytest.raises(ValueError):
+        engine.route(x, np.zeros((2, 3)), np.zeros(2), np.zeros(2, dtype=np.int64), np.zeros(2, dtype=np.int64))
+
+
+def test_input_validation():
+    model = CentroidFork()
+    x = np.arange(10.0).reshape(5, 2)
+    kept, y, w = model._validate_input(x, None, [0, 2, 2, 0, 4])
+    np.testing.assert_array_equal(kept, x[[1, 2, 4]])
+    np.testing.assert_allclose(w, [0.75, 0.75, 1.5])
+    assert list(y) == [1.0, 1.0, 1.0] and model.n_features_in_ == 2
+    _, _, w = model._validate_input(x[:3], None, [1, -1, 3])
+    np.testing.assert_allclose(w, [0.5, 1.5])
+    empty = model._validate_input(x, None, [0] * 5)
+    assert all(len(a) == 0 for a in empty)
+    _, y, _ = model._validate_input(x, np.ones((5, 1)), None)
+    assert y.shape == (5,)
+    for weights, message in (([1, 2], "sample_weight shape mismatches the input"),
+                             ([0, 0, 5, 0, 0], "n_samples=1")):
+        with pytest.raises(ValueError, match=message):
+            model._validate_input(x, None, weights)
+    with pytest.raises(ValueError, match="no sample with a positive weight"):
+        CentroidFork().fit(x, sample_weight=np.zeros(5))
+
+
+def test_defaults_and_component_cap(blobs):
+    model = CentroidFork()
+    assert model.get_params() == {
+        "n_components": 10, "d_reduction_method": "pca", "alpha": 1, "max_depth": 4, "max_leaves": 10,
+        "min_samples_leaf": 50, "min_distance": 0.2, "distance_measure": "ReconstErr",
+        "distance_measure_param": None, "standardization": True, "random_state": 0}
+    assert model.fit(blobs[:, :3]) is None
+    assert model.get_params()["n_components"] == 3
+    # Three columns reconstructed exactly: no split, the root is the one leaf.
+    assert model.leaf_idx_list_ == [1] and model.node_count_ == 1
+    leaves = model.predict_leaf_id(blobs[:, :3])
+    assert leaves.dtype == float and set(leaves) == {1.0}
+    assert model.decision_path(blobs[:4, :3]).tolist() == [[1.0]] * 4
+
+
+def test_grown_tree_scores_and_flags(fitted_fork, blobs):
+    model = fitted_fork
+    assert model.node_count_ % 2 == 1 and len(model.leaf_idx_list_) == (model.node_count_ + 1) // 2 <= 4
+    assert list(model.estimators_) == model.leaf_idx_list_
+    for node_id, record in model.tree_.items():
+        if not record["is_leaf"]:
+            left, right = model.tree_[record["left_child_id"]], model.tree_[record["right_child_id"]]
+            assert record["right_child_id"] == record["left_child_id"] + 1
+            assert left["n_samples"] + right["n_samples"] == record["n_samples"]
+            assert min(left["n_samples"], right["n_samples"]) >= 20 and record["distance"] >= 0.01
+    np.testing.assert_allclose(model.decision_function(blobs), model.score)
+    scaled = model.scaler_.transform(blobs)
+    np.testing.assert_allclose(model.decision_function(scaled, scale=False), model.score)
+    assert model.score.dtype == np.float64 and (model.score >= 0).all()
+    flags = model.predict()
+    assert flags.dtype == np.float64 and (flags == -1).sum() == (model.score > np.quantile(model.score, 0.9)).sum()
+    assert (model.predict(threshold=1.0) == 1).all()
+    assert (model.predict(blobs[:10]) == -1).sum() == 1 and list(model.predict(blobs[:1])) == [1.0]
+    path = model.decision_path(blobs)
+    leaves = model.predict_leaf_id(scaled)
+    for row, leaf in zip(path[:50], leaves[:50]):
+        assert row[leaf - 1] == 1 and row[0] == 1
+
+
+def test_rule_text_and_tree_diagram():
+    model = hand_tree()
+    model.tree_[1]["kmeans_coef"] = np.array([0.5, -1.25])
+    model.tree_[1]["kmeans_intercept"] = -0.1
+    assert model.get_rule() == "0.5000 * x0 + -1.2500 * x1 + -0.1000 < 0"
+    assert model.get_rule(1, left=False) == "0.5000 * x0 + -1.2500 * x1 + -0.1000 >= 0"
+    assert model.get_rule(2) is None and model.get_rule(99) is None
+    import matplotlib.pyplot as plt
+
+    assert model.plot_tree() is None
+    texts = sorted(t.get_text() for t in plt.gcf().axes[0].texts)
+    assert texts == ["Node 1\nDistance: 0.5000\nSize: 10", "Node 3\nDistance: 0.2500\nSize: 10",
+                     "____Node 2____\nSize: 10", "____Node 4____\nSize: 10", "____Node 5____\nSize: 10"]
+    model.plot_tree(draw_depth=0, start_node_id=3)
+    (box,) = plt.gcf().axes[0].texts
+    assert box.get_bbox_patch().get_facecolor()[:3] == pytest.approx((229 / 255, 129 / 255, 57 / 255))
+
+
+def test_distance_measures(monkeypatch, capsys):
+    x = np.random.default_rng(2).normal(size=(40, 3))
+    model = CentroidFork(distance_measure=None)
+    model.n_features_in_ = 3
+    left, right = np.arange(20), np.arange(20, 40)
+    assert model._calculate_distance(x, left, right) == 0
+    assert capsys.readouterr().out == "Not supported distance measure.\n"
+    calls = []
+    monkeypatch.setattr(fork_module, "calculate_distance", lambda a, b, **kw: calls.append(kw) or 1.5)
+    model.distance_measure = "PSI"
+    assert model._calculate_distance(x, left, right) == 4.5 and calls == [{"method": "PSI"}] * 3
+    seen = []
+    model.distance_measure = lambda *args, **kw: seen.append((len(args), kw)) or 7
+    model.distance_measure_param = {"p": 2}
+    assert model._calculate_distance(x, left, right) == 7 and seen == [(4, {"p": 2})]
+    model.n_components = 10
+    rec, recon, pca = model.calculate_spca(x[:4])  # fewer rows than components
+    assert rec.shape == (3,) and recon.shape == (4, 3) and pca.n_components == 3
+
+
+def test_small_leaf_scores_stay_finite():
+    gen = np.random.default_rng(3)
+    x = np.vstack([gen.normal(0, 1, size=(60, 6)), gen.normal(6, 1, size=(5, 6))])
+    model = CentroidFork(n_components=2, min_samples_leaf=5, max_leaves=2, min_distance=0.0)
+    model.fit(x)
+    assert min(model.tree_[leaf]["n_samples"] for leaf in model.leaf_idx_list_) <= 6
+    assert np.isfinite(model.score).all()
+    assert (model.predict() == -1).sum() > 0
+
+
+def test_one_class_svm():
+    x = np.random.default_rng(4).normal(size=(100, 3)) * [1, 10, 100]
+    model = OneClassSVM()
+    params = model.estimator.get_params()
+    assert (params["kernel"], params["nu"], params["gamma"], params["max_iter"]) == ("rbf", 0.5, "scale", -1)
+    assert model.scaler_ is None and model.score is None
+    assert model.fit(x) is model.estimator
+    scaled = StandardScaler().fit_transform(x)
+    np.testing.assert_allclose(model.score, -SkOneClassSVM().fit(scaled).decision_function(scaled))
+    np.testing.assert_allclose(model.decision_function(x), model.score)
+    assert (model.predict() == -1).sum() == 10 and list(model.predict(x[:1])) == [1.0]
+    raw = OneClassSVM(standardization=False)
+    raw.fit(x)
+    assert raw.scaler_ is None
+    np.testing.assert_allclose(raw.decision_function(x), raw.decision_function(x, scale=False))
+
+
+def test_name_table_matches_the_parameter_table():
+    assert list(od_name_items) == list(od_param_items) == list(KvOD)
+
+
+def _settings(key, rendered):
+    settings = {name: entry[3] for name, entry in od_param_items[key].items()}
+    if rendered:
+        settings = {name: param_render(key, name, value) for name, value in settings.items()}
+    if key == "cbtree":
+        settings.update(min_samples_leaf=20, max_leaves=4)
+    return settings
+
+
+@pytest.mark.parametrize("rendered", [False, True], ids=["raw", "rendered"])
+@pytest.mark.parametrize("key", list(od_param_items))
+def test_detector_table(blobs, key, rendered):
+    model = KvOD[key](**_settings(key, rendered))
+    model.fit(blobs)
+    assert model.score.shape == (305,) and model.score.dtype == np.float64
+    if key != "cbtree":  # the tree's leaf regressors learn the far rows of their own leaf
+        assert set(FAR) <= set(np.argsort(-model.score)[:10])
+    flags = model.predict(threshold=0.9)
+    np.testing.assert_array_equal(flags == -1, model.score > np.quantile(model.score, 0.9))
+    if len(np.unique(model.score)) == len(model.score):
+        assert (flags == -1).sum() == 31
+    if key == "cbtree":
+        assert type(model) is CentroidFork
+    if key == "ocsvm":
+        assert type(model) is OneClassSVM
+
+
+@pytest.mark.parametrize("key", ["if", "cb", "ocsvm", "pca"])
+def test_false_flag_disables_scaling(blobs, key):
+    settings = _settings(key, False)
+    settings["standardization"] = "False"
+    model = KvOD[key](**settings)
+    assert model.standardization is False
+    model.fit(blobs * [1, 1, 1, 1, 1000])
+    assert model.scaler_ is None
+    np.testing.assert_allclose(model.decision_function(blobs * [1, 1, 1, 1, 1000], scale=True), model.score)
+
+
+def test_detector_references(blobs):
+    scaled = StandardScaler().fit_transform(blobs)
+    forest = KvOD["if"](**_settings("if", True))
+    forest.fit(blobs)
+    reference = IsolationForest(max_samples=256, random_state=0).fit(scaled)
+    np.testing.assert_allclose(forest.score, -reference.score_samples(scaled))
+    knn = KvOD["knn"](**_settings("knn", True))
+    knn.fit(blobs)
+    distances, _ = NearestNeighbors(n_neighbors=6).fit(scaled).kneighbors(scaled)
+    np.testing.assert_allclose(knn.score, distances[:, 1:].mean(axis=1))
+
+
+def test_detectors_refuse_bad_input(blobs):
+    with pytest.raises(KelvraError, match="finite"):
+        KvOD["ecod"](standardization="True").fit(np.array([[1.0, np.nan], [2.0, 3.0]]))
+    with pytest.raises(KelvraError, match="standardization"):
+        KvOD["hbos"](standardization="yes")
+    with pytest.raises(KelvraError, match="n_neighbors"):
+        KvOD["knn"](n_neighbors=5).fit(blobs[:5])
+    with pytest.raises(KelvraError, match="n_clusters"):
+        KvOD["cb"](n_clusters=10).fit(blobs[:5])
+    gmm = KvOD["cb"](n_clusters=3, clustering_method="Gaussian Mixture Model")
+    assert gmm.clustering_method == "gmm"

@@ -1,0 +1,220 @@
+"""The data quality service over a real prepared dataset."""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra import Experiment
+from kelvra.config.estimator_settings import od_param_items
+from kelvra.data.base import DataSet
+from kelvra.data.outlier_detection import OneClassSVM, od_name_items
+from kelvra.exceptions import KelvraError, KelvraInfo
+from kelvra.workflow import records_health_service as service_module
+from kelvra.workflow.records_health_service import DataQualityAPI
+from kelvra.workflow.records_service import DataAPI
+
+
+C = "<b>c</b>"  # a column name that must never reach HTML unescaped
+
+
+def make_frame(n=120, seed=0):
+    gen = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x1": gen.normal(size=n), "x2": gen.normal(size=n),
+                          C: gen.choice(["a", "b", "<b>x</b>"], n), "y": gen.normal(size=n)})
+    frame.loc[[5, 6], :] = frame.loc[[7, 7], :].to_numpy()  # one group of three identical rows
+    return frame
+
+
+@pytest.fixture
+def data_api():
+    api = DataAPI(dataset=DataSet(make_frame()))
+    api.prepare_data(target="y", task_type="regression", silent=True)
+    return api
+
+
+@pytest.fixture
+def service(data_api, monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    return DataQualityAPI(data_api)
+
+
+class Flagger:
+    """A detector whose scores are given: the rows listed in ``high`` score 10, 11, ..., the others 0."""
+
+    def __init__(self, high=(0,)):
+        self.high = list(high)
+
+    def fit(self, X):
+        self.score = np.zeros(X.shape[0])
+        self.score[self.high] = 10 + np.arange(len(self.high))
+        return self
+
+    def predict(self, threshold=0.9):
+        return np.where(self.score > np.quantile(self.score, threshold), -1.0, 1.0)
+
+
+def test_construction(service, data_api):
+    assert service.model_list is od_name_items
+    assert service.model_config["if"]["standardization"] is True  # rendered by default
+    assert list(service.model_dict) == list(od_name_items)
+    assert type(service.model_dict["ocsvm"]["estimator"]) is OneClassSVM
+    raw = DataQualityAPI(data_api, model_item=od_param_items)
+    assert raw.model_config["if"]["bootstrap"] == "False"
+    changed = raw.model_config_setting({"knn": {"n_neighbors": 7, "new": 1}})
+    assert changed["knn"]["n_neighbors"] == 7 and changed["knn"]["new"] == 1
+    assert raw.model_config["knn"]["n_neighbors"] == 5
+    with pytest.raises(KeyError):
+        raw.model_config_setting({"nope": {"a": 1}})
+    assert service.embedding is None and service.support_ttv is None and service.dataset_type is None
+    np.testing.assert_array_equal(service.train_idx, data_api.dataset.train_idx)
+    assert list(service.data.columns) == ["x1", "x2", C, "y"]
+
+
+def test_sample_updates(service, data_api, monkeypatch):
+    service._dataset_update("all")
+    assert service.support_ttv is True
+    assert service.ttv_module.data.shape == (120, 3) and service.outlier_using_data.dtype == np.float64
+    service._dataset_update("train")
+    assert service.support_ttv is False and service.outlier_using_data.shape == (96, 3)
+    assert list(service.consistency_audit_module.data.index) == list(service.train_idx)
+    unsplit = DataAPI(dataset=DataSet(make_frame()))
+    bare = DataQualityAPI(unsplit)
+    bare._dataset_update("all")
+    assert bare.support_ttv is False and bare.outlier_using_data is None
+    with pytest.raises(KelvraError, match='Need to run "data_prepare" first$'):
+        bare._dataset_update("test")
+    assert bare.data_quality(show="od_score_distribution", method=OneClassSVM()).msg == \
+        'Need to run "data_prepare" first.'
+    assert bare.data_quality(show="drift_test_info").msg == \
+        'Need to run "data_prepare" first or "dataset" need to be "all".'
+    assert bare.data_quality(show="integrity_highly_correlated_features").msg is None
+
+
+def test_integrity_views(service):
+    res = service.data_quality(show="integrity_single_column_check")
+    table = res.data.data
+    assert table.shape == (4, 10)
+    assert list(table.iloc[:, -2]) == ["-", "-", "0", "-"] and table.iloc[2, -1] == "[]"
+    html = res.data.to_html()
+    assert "<b>c</b>" not in html and "&lt;b&gt;c&lt;/b&gt;" in html
+    assert "0.0000" in html  # the number format survives the merge
+    dup = service.data_quality(show="integrity_duplicated_samples").data
+    assert list(dup.columns) == ["Leakage", "x1", "x2", C, "y"]
+    assert [list(i) for i in dup.index] == [[5, 6, 7]]
+    corr = service.data_quality(show="integrity_highly_correlated_features").data
+    assert corr.data.shape == (4, 4)
+    clean = DataQualityAPI(DataAPI(dataset=DataSet(make_frame().drop([5, 6]))))
+    assert clean.data_quality(show="integrity_duplicated_samples").msg == "No duplicated samples"
+
+
+def test_drift_views(service):
+    res = service.data_quality(show="drift_test_distance", distance_metric="KS")
+    assert list(res.data.columns) == ["Features", "KS"]
+    info = service.data_quality(show="drift_test_info")
+    assert list(info.data.columns) == ["Train Size", "Test Size", "Energy Distance"]
+    assert service.data_quality(show="drift_test_info", dataset="train").msg.startswith('Need to run "data_prepare"')
+
+
+def test_registry_names_and_reset(service):
+    detectors = [Flagger(), Flagger(), Flagger()]
+    assert service.fit_get_method(detectors) == ["Flagger", "Flagger_0", "Flagger_0_1"]
+    assert service.fit_get_method(Flagger()) == "Flagger_0_1_2"
+    assert service.fit_get_method([Flagger()]) == ["Flagger_0_1_2_3"]
+    named = Flagger()
+    assert service.fit_get_method(named, model_name="Flagger") == "Flagger"
+    assert service.custom_model_dict["Flagger"]["estimator"] is named
+    service.fit_get_method(Flagger(), dataset="train")
+    assert list(service.custom_model_dict) == ["Flagger"] and service.dataset_type == "train"
+    service.singlerun("Flagger", dataset="train")
+    res = service.data_quality(show="od_score_distribution", method="Flagger", dataset="all")
+    assert res.msg == "method should be a detector or the name of a fitted detector."
+
+
+def test_removal_and_revert_restore_the_dataset(service, data_api):
+    dataset = data_api.dataset
+    before = (dataset.train_idx.copy(), dataset.test_idx.copy(), dataset.data_init.copy())
+    res = service.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50]), threshold=0.98,
+                               remove_outliers=True)
+    assert res.msg is None and list(dataset.removed_idx) == [3, 50]
+    service.fit_get_method(Flagger(high=[0, 2]), dataset="train", model_name="t")
+    service.apply_model("t", threshold=0.98)
+    assert list(dataset.removed_idx) == sorted(service.train_idx[[0, 2]])
+    service.revert_removal()
+    np.testing.assert_array_equal(dataset.train_idx, before[0])
+    np.testing.assert_array_equal(dataset.test_idx, before[1])
+    pd.testing.assert_frame_equal(dataset.data_init, before[2])
+
+
+def test_score_and_marginal_views(service):
+    name = service.fit_get_method(Flagger(high=[4]))
+    res = service.get_score_density(name, threshold=1.0)
+    assert list(res.data.columns) == ["Score"] and res.data.shape == (120, 1)
+    ax = res.figure.axes[0]
+    assert ax.get_title() == "Score Distribution (Flagger)" and ax.lines[-1].get_xdata()[0] == 10
+    assert len(service.get_score_density(name).figure.axes[0].lines) == 1  # no level: no cut line
+    marginal = service.marginal_outlier(name, threshold=0.99)
+    assert marginal.data.shape == (3, 3) and list(marginal.data["feature"]) == ["x1", "x2", C]
+    assert marginal.data["value"].between(0, 1).all() and set(marginal.data["type_"]) == {"outlier"}
+    with pytest.raises(KelvraInfo, match="No outlier"):
+        service.marginal_outlier(name, threshold=1.0)
+
+
+def test_tsne_views(service):
+    service._dataset_update("all")
+    service.dataset_type = "all"
+    a, b = service.fit_get_method([Flagger(high=[1, 2]), Flagger(high=[2])], model_name=["OneClassSVM", "b"])
+    first = service.tsne_downsample(models=[a, b], thresholds=[0.999, 0.99], n_samples=60)
+    assert first.data.shape == (60 + 1 + 1, 2)
+    labels = [t.get_text() for t in first.figure.axes[0].get_legend().get_texts()]
+    assert labels == ["non-outliers", "OneClassSVM (0.999)", "b (0.99)"]
+    np.random.uniform(size=5)
+    second = service.tsne_downsample(models=[a, b], thresholds=[0.999, 0.99], n_samples=60)
+    np.testing.assert_allclose(first.data, second.data)
+    with pytest.raises(KelvraError, match="cal_tsne"):
+        service.tsne_plot(models=[a], thresholds=[0.9])
+    service.cal_tsne()
+    assert service.embedding.shape == (120, 2)
+    assert service.tsne_plot(models=[a], thresholds=[0.9]) is None
+    assert plt.gca().get_title() == "T-SNE projection"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"show": "od_tsne_comparison", "method": [Flagger(), Flagger()], "threshold": [0.9]},
+     "The length of method should be the same as that of threshold."),
+    ({"show": "od_tsne_comparison", "method": [Flagger()], "threshold": 0.9},
+     "The length of method should be the same as that of threshold."),
+    ({"show": "od_score_distribution"}, "method should be a detector or the name of a fitted detector."),
+    ({"show": "od_score_distribution", "method": "missing"},
+     "method should be a detector or the name of a fitted detector."),
+    ({"show": "od_marginal_outlier_distribution", "method": [Flagger(), Flagger()], "threshold": [0.9, 0.9]},
+     "threshold should be a float."),
+    ({"show": "od_score_distribution", "method": Flagger(), "threshold": 1.5}, "threshold should be within [0, 1]."),
+    ({"show": "od_tsne_comparison", "method": [Flagger()], "threshold": [-0.1]},
+     "threshold should be within [0, 1]."),
+    ({"show": "integrity_single_column_check", "dataset": None}, "Unsupported value of dataset."),
+    ({"show": "nope"}, "Unsupported value of show."),
+])
+def test_dispatcher_refusals_change_nothing(service, kwargs, message):
+    service.fit_get_method(Flagger(), model_name="kept")
+    res = service.data_quality(**kwargs)
+    assert res.msg == message
+    assert list(service.custom_model_dict) == ["kept"] and service.dataset.removed_idx.size == 0
+
+
+def test_tsne_key_never_removes(service):
+    service.fit_get_method(Flagger(high=[1]))
+    res = service.data_quality(show="od_tsne_comparison", method=["Flagger", Flagger(high=[3])],
+                               threshold=[0.99, 0.99], remove_outliers=True)
+    assert res.msg is None and service.dataset.removed_idx.size == 0
+
+
+def test_facade_rebuilds_on_a_new_preparation(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    assert exp.data_quality(show="drift_test_info").msg.startswith('Need to run "data_prepare"')
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    res = exp.data_quality(show="drift_test_info")
+    assert res.msg is None and res.data["Train Size"].iloc[0] == 96
+    assert exp.data_quality().msg == "Unsupported value of show."
