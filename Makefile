@@ -40,6 +40,7 @@ bench: install
 
 # Developer loop: build kelvra._core next to the sources and test them in place.
 inplace: $(PY)
+	@$(PY) -c 'import pybind11' 2>/dev/null || $(PIP) install --quiet -c constraints.txt pybind11
 	@mkdir -p build
 	flock build/.lock sh -c 'cmake -S . -B build/inplace -DKELVRA_INPLACE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release >/dev/null && \

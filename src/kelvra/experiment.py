@@ -1,19 +1,20 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
 import importlib.util
-import inspect
 
 import numpy as np
 import pandas as pd
 
 from .config import model_param_items
 from .diagnoser.utils import estimator_type
-from .exceptions import KelvraError
-from .models import KVCLASSIFIER, KVREGRESSOR
+from .exceptions import KelvraError, KelvraException
+from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.estimator_service import ModelAPI
+from .workflow.model_params import check_model_params
+from .workflow.outside_model import check_estimator_instance, fit_outside_model
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
@@ -53,16 +54,12 @@ class _NamedPipeline:
         return getattr(self._pipeline, attribute)
 
 
-def _parameter_names(model_class):
-    """The parameters a model class takes, or None when they cannot be told."""
-    try:
-        # Some classes are factories taking any keyword: ask a default instance.
-        return set(model_class().get_params())
-    except Exception:
-        params = inspect.signature(model_class).parameters
-        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
-            return None
-        return set(params)
+def _cause(exc):
+    """A library failure as one line: its type and message."""
+    if isinstance(exc, KelvraException):
+        return str(exc) if str(exc).endswith(".") else f"{exc}."
+    text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+    return f"{type(exc).__name__}: {text}" if text else f"{type(exc).__name__}."
 
 
 class Experiment:
@@ -139,6 +136,12 @@ class Experiment:
         failed = api.ingest(data=loaded.data)
         if failed is not None:
             return failed
+        labels = getattr(loaded.data, "columns", [])
+        if isinstance(loaded.data, pd.DataFrame) and not all(isinstance(label, str) for label in labels):
+            # Every later call names the columns by this text (target="0", not target=0).
+            shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
+            return TestResult(data=api.get_dataframe(), msg_type="info",
+                              msg=f"The columns are named by their text from now on: {shown}.")
         return TestResult(data=api.get_dataframe())
 
     @safe_execute
@@ -151,8 +154,23 @@ class Experiment:
 
             _show(DataPanel(self.data_api, self.platform).data_summary_panel())
             return None
-        return self.data_api.data_summary(feature_type=feature_type,
-                                          feature_exclude=feature_exclude, silent=silent)
+        dataset = self.data_api.dataset
+        prepared = dataset.train_idx is not None
+        selected = prepared and dataset.feature_names != dataset.feature_names_user_select
+        held = self._services.get("model")
+        trained = len(held[1].training_record) if prepared and held is not None \
+            and held[0][0] is dataset and held[0][1] is dataset.yt else 0
+        result = self.data_api.data_summary(feature_type=feature_type,
+                                            feature_exclude=feature_exclude, silent=silent)
+        if result.msg is None and prepared and dataset.train_idx is None:
+            # New types or exclusions undo what was built on the old ones: say what.
+            lost = ["the preparation (target and split)"] + (["the feature selection"] if selected else []) \
+                + ([f"the {trained} trained or registered models"] if trained else [])
+            result.msg = ("The column types or exclusions changed, which reset " + ", ".join(lost[:-1])
+                          + (" and " if len(lost) > 1 else "") + lost[-1]
+                          + '. Run "data_prepare" again.')
+            result.msg_type = "info"
+        return result
 
     @safe_execute
     def data_prepare(self, **kwargs):
@@ -163,6 +181,10 @@ class Experiment:
 
             _show(DataPanel(self.data_api, self.platform).data_prepare_panel())
             return None
+        for key in ("target", "sample_weight"):
+            value = kwargs.get(key)
+            if value is not None and not isinstance(value, str) and str(value) in self.dataset.columns:
+                raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
         return self.data_api.prepare_data(**kwargs)
 
     @safe_execute
@@ -257,9 +279,16 @@ class Experiment:
         # The classification scorers read class probabilities only from an
         # estimator that declares itself a classifier; any other object would
         # fail deep inside scikit-learn once scored (or after a whole fit).
-        if task_type == "classification" and estimator_type(estimator) != "classifier":
+        kind = estimator_type(estimator)
+        if task_type == "classification" and kind != "classifier":
             raise KelvraError('A model for a classification task should declare itself a classifier '
                               '(_estimator_type "classifier") and offer predict_proba.')
+        if task_type == "classification" and not hasattr(estimator, "predict_proba"):
+            raise KelvraError(f"{type(estimator).__name__} offers no predict_proba: a model for a "
+                              "classification task should give class probabilities.")
+        if task_type == "regression" and kind == "classifier":
+            raise KelvraError(f"{type(estimator).__name__} is a classifier, and the task is regression: "
+                              "a classifier cannot learn a continuous target.")
 
     @staticmethod
     def _check_both_classes(api):
@@ -274,11 +303,17 @@ class Experiment:
                                   "another split.")
 
     @staticmethod
-    def _check_not_registered(api, names):
+    def _check_not_registered(api, names, builtin=False):
         # A registration keeps its pipeline for good: a new training record
         # under its name would show another model's scores in its place.
         for item in names:
             if item in api.registered_pipeline:
+                if builtin:
+                    registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
+                    model_class = registry[item].__name__
+                    raise KelvraError(f'The model "{item}" is registered and keeps the setting it was scored '
+                                      f"with. To train another setting, give it as an estimator under a new "
+                                      f'name: model_train(model={model_class}(...), name="{item}_2").')
                 raise KelvraError(f'The name "{item}" belongs to a registered model.')
 
     def _model_pipeline(self, model):
@@ -302,7 +337,9 @@ class Experiment:
         list of them, or an estimator (trained under ``name``, default its class
         name).  ``params`` sets parameters of the built-in models:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
-        The name of a registered model is not trained again.
+        The name of a registered model is not trained again.  A model whose
+        training fails is reported by name; the others of the list are trained
+        and ranked all the same.
         """
         api = self.model_api
         if model is None:
@@ -318,7 +355,7 @@ class Experiment:
                 raise KelvraError("model names a model more than once.")
             if name is not None:
                 raise KelvraError("name is for an estimator; built-in models keep their own names.")
-            self._check_not_registered(api, names)
+            self._check_not_registered(api, names, builtin=True)
             if params is not None:
                 if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
                     raise KelvraError("params should be a dict of model name to a dict of parameters.")
@@ -326,10 +363,8 @@ class Experiment:
                     raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
                 registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
                 for item, values in params.items():
-                    accepted = _parameter_names(registry[item])
-                    unknown = [key for key in values if accepted is not None and key not in accepted]
-                    if unknown:
-                        raise KelvraError(f'Unsupported parameter "{unknown[0]}" of {item}.')
+                    check_model_params(item, values, registry[item], api.model_item[item],
+                                       api.dataset.feature_names)
             # The configuration is kept for later calls only when the models
             # build and train with it: a refused one must not break every next call.
             held = api.model_config, api.model_list
@@ -338,13 +373,17 @@ class Experiment:
                     api.model_config = api.model_config_setting(params)
                 api.model_list = names
                 pipelines = api.model_prepare()
-            except Exception:
+            except KelvraException:
                 api.model_config, api.model_list = held
                 raise
+            except Exception as exc:
+                api.model_config, api.model_list = held
+                raise KelvraError(f"Building the models failed: {_cause(exc)}") from exc
             runs = [(item, pipelines[item]) for item in names]
         else:
             if params is not None:
                 raise KelvraError("params is for built-in models; set an estimator's parameters on it.")
+            check_estimator_instance(model)
             if not hasattr(model, "fit"):
                 raise KelvraError("model should be a model name, a list of names or an estimator.")
             self._check_fits_task(model, api.dataset.task_type)
@@ -352,15 +391,28 @@ class Experiment:
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(model))]
             held = None
+        failures = []
         for item, pipeline in runs:
             try:
                 api.singlerun(pipeline, item)
-            except Exception:
+            except Exception as exc:
+                # One model's failure (a library's, mostly) must not stop the others.
                 api.training_failed_list.append(item)
-                if held is not None:
-                    api.model_config, api.model_list = held
-                raise
-        return TestResult(data=api.get_leaderboard())
+                failures.append((item, exc))
+        if failures and held is not None and len(failures) == len(runs):
+            api.model_config, api.model_list = held
+        if not failures:
+            return TestResult(data=api.get_leaderboard())
+        text = " ".join(f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures)
+        error = failures[0][1]
+        if len(failures) == len(runs):
+            if isinstance(error, KelvraException) and len(runs) == 1:
+                raise error
+            raise KelvraError(text) from error
+        # The leaderboard of the models that trained, and which did not.
+        warning = KelvraError(text)
+        warning.__cause__ = error
+        return TestResult(data=api.get_leaderboard(), msg=text, msg_type="warn", exception=warning)
 
     @safe_execute
     def register(self, model=None, name=None, support_hpo=False):
@@ -383,6 +435,7 @@ class Experiment:
                 raise KelvraError("The pipeline should be built over this experiment's dataset.")
             pipeline = model
         elif model is not None and hasattr(model, "predict"):
+            check_estimator_instance(model)
             pipeline = api.make_pipeline(model)
         else:
             raise KelvraError("model should be a trained model's name, a pipeline or an estimator.")
@@ -395,10 +448,20 @@ class Experiment:
             raise KelvraError(f'A model named "{name}" is already registered.')
         if name in api.training_record and api.custom_model_dict.get(name) is not pipeline:
             raise KelvraError(f'The name "{name}" belongs to another trained model.')
+        # A model fitted outside is scored on the inputs it was fitted on, or
+        # refused; a refused registration leaves the pipeline as it was.
+        held = pipeline.estimator, pipeline._feature_names, pipeline._feature_types
         try:
+            if get_model_name(pipeline.estimator) == "arbitrary":
+                fit_outside_model(pipeline)
             api.register_model(pipeline, name=name, support_hpo=support_hpo)
-        except AssertionError as exc:
-            raise KelvraError(f"{exc}.") from None
+        except BaseException as exc:
+            pipeline.estimator, pipeline._feature_names, pipeline._feature_types = held
+            if isinstance(exc, AssertionError):
+                raise KelvraError(f"{exc}.") from None
+            if isinstance(exc, KelvraException) or not isinstance(exc, Exception):
+                raise
+            raise KelvraError(f'Registering "{name}" failed: {_cause(exc)}') from exc
         return TestResult(data=api.get_leaderboard_registered())
 
     @safe_execute

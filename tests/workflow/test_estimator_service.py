@@ -472,7 +472,8 @@ def test_leaderboard_edges():
     assert _with_records({}).get_leaderboard() is None
     api = _with_records(dict(RECORDS), registered=["Z"])
     assert api.get_leaderboard_registered() is None
-    with pytest.raises(KeyError):
+    with pytest.raises(KelvraError, match="^Unsupported value of rank_metric; the metrics of this regression "
+                                          "task are MSE, R2.$"):
         api.get_leaderboard(rank_metric="AUC")
     partial = _with_records({"A": RECORDS["A"], "D": {"test_MSE": -1.0, "train_MSE": -2.0, "fit_time": 1.0}})
     assert partial.get_leaderboard().loc[1, "test_R2"] == "nan"

@@ -155,7 +155,9 @@ def test_training_never_takes_a_registered_name(friedman_frame):
     refused = exp.model_train(model=LinearRegression(), name="glm")
     assert refused.msg == 'The name "glm" belongs to a registered model.'
     again = exp.model_train(model=["gam", "glm"], params={"glm": {"l1_regularization": 0.5}})
-    assert again.msg == 'The name "glm" belongs to a registered model.'
+    assert again.msg == ('The model "glm" is registered and keeps the setting it was scored with. To train '
+                         'another setting, give it as an estimator under a new name: '
+                         'model_train(model=GLMRegressor(...), name="glm_2").')
     assert api.training_record == {"glm": record} and api.model_config is config
     assert api.custom_model_dict["glm"] is api.registered_pipeline["glm"]
     assert exp.model_train(model=LinearRegression(), name="ols").msg is None
@@ -202,8 +204,8 @@ def test_refused_parameters_leave_the_configuration_as_it_was(friedman_frame):
     unknown = exp.model_train(model="glm", params={"glm": {"nope": 1}})
     assert unknown.msg == 'Unsupported parameter "nope" of glm.'
     assert api.model_config is config
-    with pytest.raises(ValueError, match="alpha"):
-        exp.model_train(model="glm", params={"glm": {"l1_regularization": -1.0}})
+    refused = exp.model_train(model="glm", params={"glm": {"l1_regularization": -1.0}})
+    assert refused.msg == "l1_regularization of glm should be a number from 0 to 100; got -1.0."
     assert api.model_config is config and api.model_config["glm"]["l1_regularization"] != -1.0
     assert exp.model_train(model="glm").msg is None
 

@@ -35,6 +35,9 @@ class FakeDataSet:
             return method
         raise AttributeError(name)
 
+    def metadata_unchanged(self, feature_type=None, feature_exclude=None):
+        return False
+
     def init_data(self):
         self.calls.append(("init_data", (), {}))
 
@@ -403,7 +406,8 @@ def test_empty_selection_is_shown_but_not_recorded(fake_service):
     fake, api = fake_service
     fake.records["feature_selection_corr"] = _cor_record(selected=())
     result = api.select_feature(method="cor")
-    assert result.msg == "Model training Requires at least one feature selected."
+    assert result.msg == ('The selection by "cor" with threshold 0.1 keeps no feature, and model training '
+                          "requires at least one: choose a smaller threshold.")
     assert api.fs_list == [] and "apply_feature_select" not in _names(fake)
 
 

@@ -117,7 +117,8 @@ def test_other_absolute_charts(method, title):
 
 def test_empty_selection_raises_after_drawing():
     record = dict(_accumulated(3, 0), selected_features=[])
-    with pytest.raises(KelvraError, match="^Model training Requires at least one feature selected.$"):
+    with pytest.raises(KelvraError, match='^The selection by "pfi" with threshold 0.9 keeps no feature, and model training requires '
+                                         'at least one: choose a larger threshold.$'):
         DataGraph.plot_feature_select(record)
     assert len(plt.get_fignums()) == 1
 
@@ -178,7 +179,7 @@ def test_empty_logs():
                                                               selected_features=["c", "a"]))
     assert ind_ == [0, 1]
     assert [t.get_text() for t in fig.axes[0].get_yticklabels()] == ["c", "a"]
-    with pytest.raises(KelvraError, match="at least one feature"):
+    with pytest.raises(KelvraError, match="keeps no feature"):
         DataGraph.plot_feature_select(_worked_example(logs=[], selected_features=[]))
 
 

@@ -127,3 +127,93 @@ def test_calls_without_arguments_in_a_kernel_without_dashboards(monkeypatch):
     assert exp.data_loader().msg == "data should be a dataset name, a DataFrame or a 2-D array."
     exp.data_loader(data="Friedman")
     assert exp.data_summary(silent=False).msg is None
+
+
+def _prepared_with_models(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_type={"X4": "categorical"}, feature_exclude=["X3"], silent=True)
+    exp.data_prepare(target="target", silent=True)
+    exp.feature_select(method="cor", threshold=0.1)
+    exp.model_train(model="glm")
+    return exp
+
+
+def test_a_summary_that_changes_nothing_keeps_the_work(friedman_frame):
+    exp = _prepared_with_models(friedman_frame)
+    dataset, features = exp.dataset, list(exp.dataset.feature_names)
+    split, api = dataset.train_idx, exp.model_api
+    same = exp.data_summary(feature_type={"X4": "categorical"}, feature_exclude=["X3"], silent=True)
+    assert same.msg is None and same.data["Shape"] == (400, 6)
+    assert np.array_equal(dataset.train_idx, split) and dataset.feature_names == features
+    assert exp.model_api is api and "glm" in api.training_record and exp.data_api.data_prepared
+    assert exp.model_diagnose(model="glm", show="accuracy_table").msg is None
+
+
+@pytest.mark.parametrize("kwargs, reset", [
+    (dict(feature_type={"X4": "categorical"}),
+     "the preparation (target and split), the feature selection and the 1 trained or registered models"),
+    (dict(feature_exclude=["X3"]),
+     "the preparation (target and split), the feature selection and the 1 trained or registered models"),
+])
+def test_a_summary_that_changes_the_metadata_says_what_it_reset(friedman_frame, kwargs, reset):
+    exp = _prepared_with_models(friedman_frame)
+    changed = exp.data_summary(silent=True, **kwargs)
+    assert changed.msg == (f"The column types or exclusions changed, which reset {reset}. "
+                           'Run "data_prepare" again.')
+    assert changed.msg_type == "info" and changed.data["Shape"] == (400, 6)
+    assert exp.dataset.train_idx is None
+    again = exp.data_summary(silent=True, **kwargs)
+    assert again.msg is None  # nothing prepared was left to reset
+
+
+def test_a_bad_type_change_keeps_the_work(friedman_frame):
+    exp = _prepared_with_models(friedman_frame)
+    split = exp.dataset.train_idx
+    refused = exp.data_summary(feature_type={"X4": "categorical", "nope": "numerical"}, silent=True)
+    assert refused.msg == "nope is not a column of the data."
+    assert np.array_equal(exp.dataset.train_idx, split) and exp.dataset.meta_info["X4"] == "categorical"
+
+
+def test_integer_column_names_are_named_by_their_text():
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(60, 4)))
+    exp = kelvra.Experiment()
+    loaded = exp.data_loader(data=frame)
+    assert loaded.msg == 'The columns are named by their text from now on: "0", "1", "2", "3".'
+    assert loaded.msg_type == "info" and list(loaded.data.columns) == ["0", "1", "2", "3"]
+    assert exp.data_prepare(target=3, silent=True).msg == 'The columns are named by their text: use target="3".'
+    assert exp.data_summary(feature_exclude=[2], silent=True).msg == (
+        '2 is not a column of the data. Columns are named by their text: use "2".')
+    assert exp.data_prepare(target="3", silent=True).msg is None
+
+
+def test_a_prediction_name_clash_is_refused_at_preparation(friedman_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame.assign(target_predict=1.0))
+    assert exp.data_prepare(target="target", silent=True).msg == (
+        'The feature "target_predict" clashes with the name of the prediction of target "target": rename or '
+        "exclude it.")
+    exp.data_summary(feature_exclude=["target_predict"], silent=True)
+    assert exp.data_prepare(target="target", silent=True).msg is None
+
+
+def test_a_selection_that_keeps_no_feature_says_what_to_change(friedman_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", silent=True)
+    features = list(exp.dataset.feature_names)
+    refused = exp.feature_select(method="cor", threshold=0.99)
+    assert refused.msg == ('The selection by "cor" with threshold 0.99 keeps no feature, and model training '
+                           "requires at least one: choose a smaller threshold.")
+    assert exp.dataset.feature_names == features
+
+
+def test_a_missing_store_address_is_named(monkeypatch):
+    # The addresses in force when neither environment variable is set.
+    monkeypatch.setitem(ingest.DATA_LINK, "TaiwanCredit", "https://datasets.kelvra.example/TaiwanCredit.csv")
+    monkeypatch.setitem(ingest.DATA_LINK_INTERNAL, "TaiwanCredit",
+                        "https://datasets.internal.kelvra.example/TaiwanCredit.csv")
+    result = kelvra.Experiment().data_loader(data="TaiwanCredit")
+    assert result.msg == ('No dataset store address is set, so "TaiwanCredit" cannot be downloaded: set the '
+                          "environment variable KELVRA_DATA_URL to the address of a store that holds it "
+                          "(before importing kelvra), or load the table yourself and pass it as data.")

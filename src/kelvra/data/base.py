@@ -146,10 +146,16 @@ class DataSet:
         self.meta_info = dict(self._meta_info_init)
         self._clear_preparation()
 
-    def update_meta_info(self, change_feature, change_type):
-        """Set the type of one column: "numerical" or "categorical"."""
-        if not isinstance(change_feature, str) or change_feature not in self.meta_info:
-            raise KelvraError(f"{change_feature} is not a column of the data.")
+    def _column_name(self, name):
+        if isinstance(name, str) and name in self.meta_info:
+            return name
+        hint = ""
+        if not isinstance(name, str) and str(name) in self.meta_info:
+            hint = f' Columns are named by their text: use "{name}".'
+        raise KelvraError(f"{name} is not a column of the data.{hint}")
+
+    def _check_type_change(self, change_feature, change_type):
+        self._column_name(change_feature)
         if change_type not in (NUMERICAL, CATEGORICAL):
             raise KelvraError("The type should be either numerical or categorical.")
         if change_type == NUMERICAL:
@@ -157,25 +163,39 @@ class DataSet:
                 to_numbers(self.data[change_feature])
             except (ValueError, TypeError):
                 raise KelvraError(f"{change_feature} has values that are not numbers.") from None
+
+    def _checked_exclusion(self, exclude_lis):
+        if exclude_lis is None:
+            exclude_lis = []
+        if isinstance(exclude_lis, str) or not hasattr(exclude_lis, "__iter__"):
+            raise KelvraError("feature_exclude should be a list.")
+        excluded = list(dict.fromkeys(self._column_name(name) for name in exclude_lis))
+        if len(excluded) == len(self.columns):
+            raise KelvraError("At least one column should stay included.")
+        return excluded
+
+    def update_meta_info(self, change_feature, change_type):
+        """Set the type of one column: "numerical" or "categorical"."""
+        self._check_type_change(change_feature, change_type)
         if self.meta_info[change_feature] != change_type:
             self.meta_info[change_feature] = change_type
             self._clear_preparation()
 
     def set_excluded_feature(self, exclude_lis):
         """Exclude exactly these columns (each once); an empty list includes all."""
-        if exclude_lis is None:
-            exclude_lis = []
-        if isinstance(exclude_lis, str) or not hasattr(exclude_lis, "__iter__"):
-            raise KelvraError("feature_exclude should be a list.")
-        unknown = [name for name in exclude_lis if name not in self.meta_info]
-        if unknown:
-            raise KelvraError(f"{unknown[0]} is not a column of the data.")
-        excluded = list(dict.fromkeys(exclude_lis))
-        if len(excluded) == len(self.columns):
-            raise KelvraError("At least one column should stay included.")
+        excluded = self._checked_exclusion(exclude_lis)
         if excluded != self.excluded_feature:
             self.excluded_feature = excluded
             self._clear_preparation()
+
+    def metadata_unchanged(self, feature_type=None, feature_exclude=None):
+        """Whether the inferred types with ``feature_type`` applied, and exactly ``feature_exclude``
+        excluded, are the current metadata; a bad entry raises before anything changes."""
+        types = dict(self._meta_info_init)
+        for name, kind in (feature_type or {}).items():
+            self._check_type_change(name, kind)
+            types[name] = kind
+        return types == self.meta_info and self._checked_exclusion(feature_exclude) == self.excluded_feature
 
     def summary(self):
         """The attribute tables and the shape, from the current types.
@@ -293,11 +313,23 @@ class DataSet:
         task_type = task_type.lower()
         if not _is_int(random_state):
             raise KelvraError("random_state should be int.")
+        if not 0 <= random_state < 2 ** 32:
+            raise KelvraError("random_state should be an integer from 0 to 4294967295.")
         random_state = int(random_state)
 
         features = [c for c in included if c not in (target_name, sample_weight_name)]
         if not features:
             raise KelvraError("At least one feature should be left besides the target.")
+        if target_name + "_predict" in features:
+            # The diagnostics show the prediction beside the features under this name.
+            raise KelvraError(f'The feature "{target_name}_predict" clashes with the name of the prediction '
+                              f'of target "{target_name}": rename or exclude it.')
+        for name in features:
+            if self.meta_info[name] == NUMERICAL:
+                values = to_numbers(self.data[name])
+                if np.isinf(values).any():
+                    raise KelvraError(f'The feature "{name}" holds infinite values: replace them (by a '
+                                      "missing value, say) or exclude the feature.")
 
         target = self.data[target_name]
         if target.isna().any():
@@ -564,7 +596,8 @@ class DataSet:
             raise KelvraError("selected_features should be a list.")
         chosen = list(selected_features)
         if not chosen:
-            raise KelvraError("Model training Requires at least one feature selected.")
+            raise KelvraError("selected_features should name at least one feature: model training "
+                              "requires one.")
         allowed = self.feature_names_user_select
         unknown = [name for name in chosen if name not in allowed]
         if unknown:

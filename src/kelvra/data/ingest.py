@@ -29,7 +29,11 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ._binding import exact_types
-from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_links
+from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
+
+
+class StoreNotSet(KelvraError):
+    """A dataset must be downloaded, and no store address is set for the mode asked."""
 
 DATA_STORE_URL_INTERNAL = os.environ.get("KELVRA_DATA_URL_INTERNAL",
                                          "https://datasets.internal.kelvra.example/")
@@ -139,6 +143,12 @@ def _write_cache(frame, path):
 
 # --------------------------------------------------------------- download
 def _download_csv(url):
+    if not store_is_set(url):
+        variable = "KELVRA_DATA_URL_INTERNAL" if "internal" in url else "KELVRA_DATA_URL"
+        name = url.rsplit("/", 1)[-1].removesuffix(".csv")
+        raise StoreNotSet(f'No dataset store address is set, so "{name}" cannot be downloaded: set the '
+                          f"environment variable {variable} to the address of a store that holds it "
+                          "(before importing kelvra), or load the table yourself and pass it as data.")
     if not isinstance(url, str) or not url.lower().startswith("https://"):
         raise KelvraError("The dataset store address should start with https://.")
     context = ssl.create_default_context(cafile=CA_BUNDLE)

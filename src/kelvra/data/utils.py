@@ -19,8 +19,14 @@ import pandas as pd
 # A reserved name that never resolves: without a configured store the loader
 # fails with a network error instead of reaching an unknown host.
 _DEFAULT_STORE_URL = "https://datasets.kelvra.example/"
+_PLACEHOLDER_URLS = (_DEFAULT_STORE_URL, "https://datasets.internal.kelvra.example/")
 
 DOWNLOAD_KEYS = ("BikeSharing", "TaiwanCredit", "CaliforniaHousing", "SimuCredit", "SolasHMDA")
+
+
+def store_is_set(url):
+    """Whether a download address points to a configured store, not to the reserved placeholder."""
+    return not (isinstance(url, str) and url.startswith(_PLACEHOLDER_URLS))
 
 
 def store_links(base_url):

@@ -349,8 +349,8 @@ class Robustness(BaseDiagnoser):
         for name in ("noise_step", "proba_step"):
             step = getattr(self, name)
             if isinstance(step, bool) or not isinstance(step, (int, float, np.integer, np.floating)) \
-                    or not step >= 0:
-                raise KelvraError(f"{name} should be a non-negative number.")
+                    or not 0 <= step < np.inf:
+                raise KelvraError(f"{name} should be a finite non-negative number.")
         if perturbed_y is not None:
             if len(perturbed_y) < N_LEVELS or len(perturbed_prediction) < N_LEVELS:
                 raise KelvraError("perturbed_y and perturbed_prediction should hold one entry per noise level (5).")

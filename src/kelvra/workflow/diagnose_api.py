@@ -526,8 +526,8 @@ class DiagnoseAPI:
         render_validation(entries)
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
-        if not values["perturb_size"] >= 0:
-            raise KelvraError("perturb_size should be a non-negative number.")
+        if not 0 <= values["perturb_size"] < np.inf:
+            raise KelvraError("perturb_size should be a finite non-negative number.")
         if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
             raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
         self._task_metric(values)

@@ -273,6 +273,9 @@ class ModelAPI:
         metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
         table = table[["Model"] + metric_columns + ["Time"]]
         if rank_metric is not None:
+            if rank_metric not in scoring:
+                raise KelvraError(f"Unsupported value of rank_metric; the metrics of this "
+                                  f"{self.dataset.task_type} task are {', '.join(scoring)}.")
             table = table.sort_values(by="test_" + rank_metric, ascending=False, na_position="last",
                                       kind="stable")
         for prefix in ("test_", "train_"):

@@ -68,6 +68,12 @@ class ModelPipeline:
         self._feature_names = list(self.dataset.feature_names)
         self._feature_types = list(self.dataset.feature_types)
 
+    def use_features(self, names):
+        """Take exactly these prepared features, in this order (the columns of a model fitted outside)."""
+        self._feature_names = list(names)
+        self._feature_types = [self.dataset.meta_info[name] for name in self._feature_names]
+        self._predictions = self._predictions_key = None
+
     def get_feature_names(self):
         """Feature names in model column order (the dataset's current ones until the pipeline is trained)."""
         names = self._feature_names if self._feature_names is not None else self.dataset.feature_names

@@ -16,13 +16,23 @@ from matplotlib.patches import Patch
 
 from ..data._binding import exact_types
 from ..data.base import DataSet
-from ..data.ingest import load_online_data, load_spark_data
+from ..data.ingest import StoreNotSet, load_online_data, load_spark_data
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
-NO_FEATURE_SELECTED = "Model training Requires at least one feature selected."
+# A larger threshold keeps more features for these methods (a share of the
+# importance, a p-value), a smaller one for the others (a correlation).
+_KEEP_MORE_ABOVE = ("pfi", "rcit")
+
+
+def _no_feature_selected(result):
+    """The refusal of a selection that keeps no feature: which setting, and which way to move it."""
+    method = result.get("method")
+    way = "a larger" if method in _KEEP_MORE_ABOVE else "a smaller"
+    return (f'The selection by "{method}" with threshold {result.get("threshold")} keeps no feature, and '
+            f"model training requires at least one: choose {way} threshold.")
 
 
 class DataAPI:
@@ -55,11 +65,14 @@ class DataAPI:
         """
         try:
             data = load_online_data(dataset=dataset, mode=mode)
-        except Exception:
+        except Exception as first:
             try:
                 other = "external" if mode == "internal" else "internal"
                 data = load_online_data(dataset=dataset, mode=other)
-            except Exception:
+            except Exception as second:
+                if isinstance(first, StoreNotSet) and isinstance(second, StoreNotSet):
+                    # Nothing was tried on the network: say what to configure.
+                    raise KelvraError(str(first))
                 # Raised while the failure is handled: both failures stay
                 # chained to it for whoever reads the traceback.
                 raise KelvraError("Loading Fail: No network.")
@@ -84,13 +97,16 @@ class DataAPI:
             [silent, "silent", bool, False],
         ]}
         render_validation(argument_valid_dict["general"])
-        self.initialize_meta()
-        if feature_type is not None:
-            for change_feature, change_type in feature_type.items():
-                self.set_meta(change_feature, change_type)
+        # Asking for the metadata the data already has keeps the preparation,
+        # the feature selection and the models trained on them.
+        if not self.dataset.metadata_unchanged(feature_type, feature_exclude):
+            self.initialize_meta()
+            if feature_type is not None:
+                for change_feature, change_type in feature_type.items():
+                    self.set_meta(change_feature, change_type)
+            self.set_exclude([] if feature_exclude is None else feature_exclude)
         if feature_exclude is None:
             feature_exclude = []
-        self.set_exclude(feature_exclude)
         summary = self.get_summary()
 
         def highlight_rows(x):
@@ -405,7 +421,7 @@ def _draw_bars(result, max_show, figsize):
     plt.tight_layout()
     plt.show()
     if len(result["selected_features"]) == 0:
-        raise KelvraError(NO_FEATURE_SELECTED)
+        raise KelvraError(_no_feature_selected(result))
     return fig
 
 
@@ -459,7 +475,7 @@ def _rcit_state_matrix(result):
 
 def _draw_rcit(result, figsize):
     if len(result["logs"]) == 0 and len(result["selected_features"]) == 0:
-        raise KelvraError(NO_FEATURE_SELECTED)
+        raise KelvraError(_no_feature_selected(result))
     mat, ind_ = _rcit_state_matrix(result)
     n = 4
     fig = plt.figure(figsize=figsize)

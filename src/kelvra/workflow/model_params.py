@@ -1,0 +1,103 @@
+"""Checks of the parameters a user sets on the built-in models, before any model is built.
+
+Each value is held against its entry in the model's parameter table (the
+table the training editors are made from): bounds of the numeric entries,
+options of the drop-downs, the fixed entries, and the feature names of the
+monotonicity lists.  A refused value raises ``KelvraError`` naming the
+parameter as the user wrote it and what it may be, instead of failing deep
+inside the library that would have received it.
+"""
+
+import inspect
+import numbers
+
+import numpy as np
+
+from ..exceptions import KelvraError
+
+# Constraints between two parameters of one model: (model, smaller, larger).
+# pygam needs more splines than the spline order.
+_ORDERED_PAIRS = (("gam", "spline_order", "n_splines"),)
+
+
+def parameter_names(model_class):
+    """The parameters a model class takes, or None when they cannot be told."""
+    try:
+        # Some classes are factories taking any keyword: ask a default instance.
+        return set(model_class().get_params())
+    except Exception:
+        params = inspect.signature(model_class).parameters
+        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+            return None
+        return set(params)
+
+
+def _is_integer(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _same(value, fixed):
+    try:
+        return isinstance(value, (bool, np.bool_)) == isinstance(fixed, bool) and bool(value == fixed)
+    except (TypeError, ValueError):
+        return False
+
+
+def _check_entry(model, name, value, entry, feature_names):
+    kind, args = entry[0], entry[1]
+    label = f"{name} of {model}"
+    if kind == "":
+        # A fixed setting is part of what the model is (xgb2's depth 2 makes it
+        # decomposable into main and pairwise effects).
+        fixed = entry[3]
+        if not _same(value, fixed):
+            raise KelvraError(f"{label} is fixed at {fixed!r} and cannot be set.")
+    elif kind == "BoundedIntText":
+        low, high = args[1], args[2]
+        if not _is_integer(value) or not low <= value <= high:
+            raise KelvraError(f"{label} should be an integer from {low} to {high}; got {value!r}.")
+    elif kind == "BoundedFloatText":
+        low, high = args[1], args[2]
+        if not _is_number(value) or not np.isfinite(value) or not low <= value <= high:
+            raise KelvraError(f"{label} should be a number from {low} to {high}; got {value!r}.")
+    elif kind == "Dropdown":
+        options = args[1]
+        if not isinstance(value, str) or value not in options:
+            raise KelvraError(f"{label} should be one of {', '.join(map(str, options))}; got {value!r}.")
+    elif kind == "TagsInput":
+        names = [value] if isinstance(value, str) else value
+        if not isinstance(names, (list, tuple)) or not all(isinstance(n, str) for n in names):
+            raise KelvraError(f"{label} should be a list of feature names.")
+        unknown = [n for n in names if n not in feature_names]
+        if unknown:
+            raise KelvraError(f'{label} names "{unknown[0]}", which is not a feature; the features are '
+                              f"{', '.join(feature_names)}.")
+
+
+def check_model_params(model, values, model_class, table, feature_names):
+    """Refuse any value of ``values`` (parameter -> value) that ``model`` cannot take.
+
+    ``table`` is the model's parameter table (parameter -> editor entry);
+    parameters outside it are accepted when the class takes them.
+    ``feature_names`` are the features the model will be trained on.
+    """
+    accepted = parameter_names(model_class)
+    for name, value in values.items():
+        if name in table:
+            _check_entry(model, name, value, table[name], list(feature_names))
+        elif accepted is not None and name not in accepted:
+            raise KelvraError(f'Unsupported parameter "{name}" of {model}.')
+    for owner, smaller, larger in _ORDERED_PAIRS:
+        if owner != model or (smaller not in values and larger not in values):
+            continue
+        low = values.get(smaller, table.get(smaller, [None, None, None, None])[3])
+        high = values.get(larger, table.get(larger, [None, None, None, None])[3])
+        if low is not None and high is not None and not high > low:
+            raise KelvraError(f"{larger} of {model} should be larger than {smaller} ({low}); got {high}.")
+
+
+__all__ = ["check_model_params", "parameter_names"]

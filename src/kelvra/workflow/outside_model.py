@@ -1,0 +1,167 @@
+"""Models fitted outside the system, given the inputs they were fitted on.
+
+Every service hands a model the dataset's rows on the model scale (min-max
+scaled numbers, ordinal category codes, the target encoded 0/1 for
+classification).  A model the user fitted on a DataFrame of the original
+columns knows them by name (``feature_names_in_``): it is wrapped in
+`OriginalScaleModel`, which takes model-scale rows, turns them back into the
+original columns through the dataset's inverse transform, and turns the
+model's answers back onto the model scale.  A model fitted on an array
+(``n_features_in_`` only) is taken to be fitted on the model scale, in the
+dataset's feature order, and must take that many columns.  Whatever cannot
+fit is refused with a message saying what the model must accept.
+"""
+
+import numpy as np
+import pandas as pd
+from sklearn.exceptions import NotFittedError
+from sklearn.utils import ClassifierTags, RegressorTags, Tags, TargetTags
+from sklearn.utils.validation import check_is_fitted
+
+from ..diagnoser.utils import estimator_type
+from ..exceptions import KelvraError
+
+
+def check_estimator_instance(model):
+    """Refuse an estimator class given where an instance belongs."""
+    if isinstance(model, type):
+        raise KelvraError(f"model should be an estimator instance, not the class {model.__name__}: "
+                          f"pass {model.__name__}().")
+
+
+def _check_fitted(estimator):
+    try:
+        check_is_fitted(estimator)
+    except NotFittedError:
+        raise KelvraError(f"The model {type(estimator).__name__} is not fitted: fit it before registering "
+                          "it, or train it with model_train(model=...).") from None
+    except (TypeError, AttributeError):
+        # Not a scikit-learn estimator: whatever predicts was trained by its owner.
+        pass
+
+
+class OriginalScaleModel:
+    """A model fitted on the original columns, seen by the services as a model-scale one.
+
+    Parameters
+    ----------
+    estimator : fitted estimator
+        The user's model; never changed.
+    dataset : kelvra.data.base.DataSet
+        The prepared dataset whose inverse transform gives the original values.
+    columns : list of str
+        The model's own columns (its ``feature_names_in_``), which are also
+        the pipeline's features in that order.
+    """
+
+    def __init__(self, estimator, dataset, columns):
+        self.estimator = estimator
+        self.dataset = dataset
+        self.columns = list(columns)
+        self._estimator_type = estimator_type(estimator)
+        if self._estimator_type == "classifier":
+            self.classes_ = np.array([0, 1])
+            self._proba_columns = self._class_codes()
+
+    def _class_codes(self):
+        # The model's probability columns follow its own class order; the
+        # services read the column of class code 1 (the second sorted label).
+        classes = getattr(self.estimator, "classes_", None)
+        target = list(self.dataset.yt.classes_)
+        codes = None
+        if classes is not None and len(classes) == 2:
+            try:
+                codes = self.dataset.yt.transform(np.asarray(classes, dtype=object))
+            except (ValueError, TypeError):
+                codes = None
+        if codes is None or not np.all(np.isfinite(codes)) or sorted(codes) != [0.0, 1.0]:
+            raise KelvraError(f"The model's classes {list(classes) if classes is not None else None} are not "
+                              f"the target's classes {target}.")
+        return np.argsort(codes)
+
+    def original_frame(self, X):
+        """Model-scale rows as a DataFrame of the original columns."""
+        X = np.asarray(X, dtype="float64")
+        if X.ndim != 2 or X.shape[1] != len(self.columns):
+            raise KelvraError(f"The feature matrix should have {len(self.columns)} columns.")
+        xt, raw = self.dataset.xt, self.dataset.data
+        frame = {}
+        for j, name in enumerate(self.columns):
+            values = xt.inverse_transform_feature(name, X[:, j])
+            column = pd.Series(values, name=name)
+            if column.dtype == object and raw[name].dtype != object:
+                # Category labels back in the column's own dtype (a pandas
+                # categorical, say), which the model's encoder was fitted on.
+                try:
+                    column = column.astype(raw[name].dtype)
+                except (ValueError, TypeError):
+                    pass
+            frame[name] = column
+        return pd.DataFrame(frame)
+
+    def predict(self, X):
+        prediction = np.ravel(np.asarray(self.estimator.predict(self.original_frame(X))))
+        if self._estimator_type == "classifier":
+            return self.dataset.yt.transform(prediction.astype(object))
+        return prediction.astype("float64")
+
+    def predict_proba(self, X):
+        proba = np.asarray(self.estimator.predict_proba(self.original_frame(X)))
+        return proba[:, self._proba_columns]
+
+    def fit(self, X, y, sample_weight=None):
+        """Train the user's model on model-scale rows given back in its original columns and labels."""
+        target = self.dataset.yt.inverse_transform(np.asarray(y, dtype="float64"))
+        kwargs = {} if sample_weight is None else {"sample_weight": sample_weight}
+        self.estimator.fit(self.original_frame(X), target, **kwargs)
+        return self
+
+    def get_params(self, deep=True):
+        inner = getattr(self.estimator, "get_params", None)
+        return inner(deep=deep) if inner is not None else dict(vars(self.estimator))
+
+    def __sklearn_is_fitted__(self):
+        return True
+
+    def __sklearn_tags__(self):
+        kind = self._estimator_type
+        return Tags(estimator_type=kind, target_tags=TargetTags(required=True),
+                    classifier_tags=ClassifierTags() if kind == "classifier" else None,
+                    regressor_tags=RegressorTags() if kind == "regressor" else None)
+
+    def __repr__(self):
+        return f"OriginalScaleModel({self.estimator!r})"
+
+
+def fit_outside_model(pipeline):
+    """Give a pipeline's outside model the inputs it was fitted on, or refuse it.
+
+    Changes the pipeline (its features and estimator) only when the model is
+    accepted; returns nothing.
+    """
+    estimator = pipeline.estimator
+    check_estimator_instance(estimator)
+    _check_fitted(estimator)
+    dataset = pipeline.dataset
+    names = getattr(estimator, "feature_names_in_", None)
+    if names is not None:
+        names = [str(name) for name in names]
+        candidates = list(dataset.feature_names_user_select)
+        unknown = [name for name in names if name not in candidates]
+        if unknown:
+            raise KelvraError(f'The model was fitted on the column "{unknown[0]}", which is not a feature '
+                              f"of the prepared data; it should take columns among {', '.join(candidates)}.")
+        adapted = OriginalScaleModel(estimator, dataset, names)
+        pipeline.use_features(names)
+        pipeline.estimator = adapted
+        return
+    count = getattr(estimator, "n_features_in_", None)
+    features = pipeline.get_feature_names()
+    if count is not None and count != len(features):
+        raise KelvraError(f"The model takes {count} columns, but the data has {len(features)} features. "
+                          "A model fitted on an array should take the features "
+                          f"({', '.join(features)}) in this order, on the model scale; a model fitted on "
+                          "a DataFrame of the original columns is given those columns.")
+
+
+__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model"]

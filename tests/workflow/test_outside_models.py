@@ -1,0 +1,116 @@
+"""Models fitted outside the system are scored on the inputs they were fitted on, or refused."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.datasets import load_diabetes
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import mean_squared_error, roc_auc_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+import kelvra
+
+
+def _experiment(frame, target, task_type):
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target=target, task_type=task_type, silent=True).msg is None
+    return exp
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    exp = _experiment(load_diabetes(as_frame=True, scaled=False).frame, "target", "regression")
+    raw = exp.model_api.make_pipeline(None)
+    return exp, raw.get_raw_data(train=True), raw.get_raw_data(test=True)
+
+
+def test_a_model_fitted_on_the_original_columns_scores_as_in_scikit_learn(diabetes):
+    exp, (x_train, y_train, _), (x_test, y_test, _) = diabetes
+    # The user's own column order, not the dataset's.
+    columns = list(x_train.columns)[::-1]
+    model = LinearRegression().fit(x_train[columns], y_train)
+    board = exp.register(model, name="own").data
+    expected = mean_squared_error(y_test, model.predict(x_test[columns]))
+    assert float(board.loc[0, "test_MSE"]) == pytest.approx(expected, abs=1e-4)
+    pipeline = exp.model_api.registered_pipeline["own"]
+    assert pipeline.get_feature_names() == columns
+    prediction, _ = pipeline.get_predictions(test=True)
+    np.testing.assert_allclose(prediction, model.predict(x_test[columns]), rtol=1e-10)
+    # The diagnostics read the same predictions.
+    accuracy = exp.model_diagnose(model="own", show="accuracy_table")
+    assert accuracy.msg is None
+
+
+def test_a_model_on_a_subset_of_the_features_is_given_that_subset(diabetes):
+    exp, (x_train, y_train, _), (x_test, y_test, _) = diabetes
+    model = LinearRegression().fit(x_train[["bmi", "s5"]], y_train)
+    exp.register(model, name="two")
+    prediction, _ = exp.model_api.registered_pipeline["two"].get_predictions(test=True)
+    np.testing.assert_allclose(prediction, model.predict(x_test[["bmi", "s5"]]), rtol=1e-10)
+
+
+def test_a_classifier_with_its_own_encoding_and_labels(credit_frame):
+    frame = credit_frame.assign(default=credit_frame["default"].map({0: "paid", 1: "late"}))
+    exp = _experiment(frame, "default", "classification")
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    x_test, y_test, _ = exp.model_api.make_pipeline(None).get_raw_data(test=True)
+    model = make_pipeline(make_column_transformer((OneHotEncoder(), ["gender"]),
+                                                  (StandardScaler(), ["income", "debt", "age"])),
+                          LogisticRegression()).fit(x_train, y_train)
+    board = exp.register(model, name="own").data
+    # The system's class 1 is the second label in sorted order: "paid".
+    proba = model.predict_proba(x_test)[:, list(model.classes_).index("paid")]
+    expected = roc_auc_score(y_test == "paid", proba)
+    assert float(board.loc[0, "test_AUC"]) == pytest.approx(expected, abs=1e-4)
+    accuracy = np.mean(model.predict(x_test) == y_test)
+    assert float(board.loc[0, "test_ACC"]) == pytest.approx(accuracy, abs=1e-4)
+
+
+def test_a_model_trained_by_the_system_stays_on_the_model_scale(friedman_frame):
+    exp = _experiment(friedman_frame, "target", "regression")
+    model = LinearRegression()
+    board = exp.model_train(model=model, name="ols").data
+    x_test, y_test, _ = exp.model_api.make_pipeline(None).get_data(test=True)
+    expected = mean_squared_error(y_test, model.predict(x_test))
+    assert float(board.loc[0, "test_MSE"]) == pytest.approx(expected, abs=1e-4)
+    assert exp.register("ols").msg is None
+    assert exp.model_api.registered_pipeline["ols"].estimator is model
+
+
+def test_models_that_cannot_take_the_data_are_refused(diabetes):
+    exp, (x_train, y_train, _), _ = diabetes
+    api = exp.model_api
+    held = dict(api.registered_pipeline)
+    renamed = LinearRegression().fit(x_train.rename(columns={"bmi": "BMI"}), y_train)
+    narrow = LinearRegression().fit(x_train.to_numpy()[:, :3], y_train)
+    cases = [
+        (renamed, 'The model was fitted on the column "BMI", which is not a feature of the prepared data; '
+                  "it should take columns among age, sex, bmi, bp, s1, s2, s3, s4, s5, s6."),
+        (narrow, "The model takes 3 columns, but the data has 10 features. A model fitted on an array should "
+                 "take the features (age, sex, bmi, bp, s1, s2, s3, s4, s5, s6) in this order, on the model "
+                 "scale; a model fitted on a DataFrame of the original columns is given those columns."),
+        (LinearRegression(), "The model LinearRegression is not fitted: fit it before registering it, or "
+                             "train it with model_train(model=...)."),
+        (LinearRegression, "model should be an estimator instance, not the class LinearRegression: pass "
+                           "LinearRegression()."),
+    ]
+    for model, message in cases:
+        assert exp.register(model, name="refused").msg == message
+    assert api.registered_pipeline == held and "refused" not in api.training_record
+
+
+class TwoOutputs(LinearRegression):
+    def predict(self, X):
+        return np.column_stack([super().predict(X)] * 2)
+
+
+def test_a_refused_pipeline_is_left_as_it_was(diabetes):
+    exp, (x_train, y_train, _), _ = diabetes
+    model = TwoOutputs().fit(x_train, y_train)
+    pipeline = exp.model_api.make_pipeline(model)
+    features = pipeline.get_feature_names()
+    assert exp.register(pipeline, name="wide").msg == "Model predict output should have one value per row."
+    assert pipeline.estimator is model and pipeline.get_feature_names() == features

@@ -1,0 +1,122 @@
+"""Training requests checked before anything is built, and library failures answered as messages."""
+
+import numpy as np
+import pytest
+from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.svm import SVC
+
+import kelvra
+from kelvra.models import GAMRegressor
+
+
+def _experiment(frame, target, task_type):
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target=target, task_type=task_type, silent=True).msg is None
+    return exp
+
+
+@pytest.fixture
+def regression(friedman_frame):
+    return _experiment(friedman_frame, "target", "regression")
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"xgb2": {"max_depth": 5}}, "max_depth of xgb2 is fixed at 2 and cannot be set."),
+    ({"xgb2": {"n_estimators": 0}}, "n_estimators of xgb2 should be an integer from 1 to 10000; got 0."),
+    ({"xgb2": {"eta": float("nan")}}, "eta of xgb2 should be a number from 0 to 1; got nan."),
+    ({"glm": {"l1_regularization": -0.5}},
+     "l1_regularization of glm should be a number from 0 to 100; got -0.5."),
+    ({"gam": {"lam": -1}}, "lam of gam should be a number from 0 to 10; got -1."),
+    ({"gam": {"n_splines": 0}}, "n_splines of gam should be an integer from 1 to 1000; got 0."),
+    ({"gam": {"n_splines": "many"}}, "n_splines of gam should be an integer from 1 to 1000; got 'many'."),
+    ({"gam": {"n_splines": True}}, "n_splines of gam should be an integer from 1 to 1000; got True."),
+    ({"gam": {"n_splines": 3}}, "n_splines of gam should be larger than spline_order (3); got 3."),
+    ({"xgb2": {"mono_increasing_list": ["X1", "X7"]}},
+     'mono_increasing_list of xgb2 names "X7", which is not a feature; the features are X0, X1, X2, X3, X4.'),
+    ({"xgb2": {"mono_decreasing_list": "X9"}},
+     'mono_decreasing_list of xgb2 names "X9", which is not a feature; the features are X0, X1, X2, X3, X4.'),
+])
+def test_parameters_are_checked_against_the_tables_before_building(regression, params, message):
+    api = regression.model_api
+    config = api.model_config
+    result = regression.model_train(model=list(params), params=params)
+    assert result.msg == message
+    assert api.model_config is config and api.training_record == {}
+
+
+def test_parameters_within_the_tables_train(regression):
+    params = {"xgb2": {"n_estimators": 5, "max_depth": 2, "mono_increasing_list": ["X3"]},
+              "gam": {"n_splines": 6, "spline_order": 2}}
+    assert regression.model_train(model=["xgb2", "gam"], params=params).msg is None
+    assert regression.model_api.custom_model_dict["xgb2"].estimator.n_estimators == 5
+
+
+def test_a_failing_model_does_not_stop_the_others(regression, monkeypatch):
+    def diverged(self, *args, **kwargs):
+        raise ValueError("PIRLS optimization has diverged.\nTry increasing regularization.")
+
+    monkeypatch.setattr(GAMRegressor, "fit", diverged)
+    api = regression.model_api
+    result = regression.model_train(model=["gam", "glm"], params={"gam": {"n_splines": 6}})
+    assert result.msg == 'Training "gam" failed: ValueError: PIRLS optimization has diverged.'
+    assert result.msg_type == "warn" and result.data["Model"].tolist() == ["glm"]
+    assert isinstance(result.exception.__cause__, ValueError)
+    assert api.training_failed_list == ["gam"] and api.model_config["gam"]["n_splines"] == 6
+    alone = regression.model_train(model="gam")
+    assert alone.msg == 'Training "gam" failed: ValueError: PIRLS optimization has diverged.'
+    assert alone.msg_type == "error" and alone.data is None
+    assert isinstance(alone.exception.__cause__, ValueError) and "gam" not in api.training_record
+
+
+def test_estimator_failures_and_mismatches(regression, credit_frame):
+    failing = regression.model_train(model=HistGradientBoostingRegressor(max_iter=0), name="hgb")
+    assert failing.msg.startswith('Training "hgb" failed: InvalidParameterError: The \'max_iter\' parameter')
+    assert failing.exception.__cause__ is not None
+    cases = [
+        (LinearRegression, "model should be an estimator instance, not the class LinearRegression: pass "
+                           "LinearRegression()."),
+        (LogisticRegression(), "LogisticRegression is a classifier, and the task is regression: a classifier "
+                               "cannot learn a continuous target."),
+    ]
+    for model, message in cases:
+        assert regression.model_train(model=model).msg == message
+    classification = _experiment(credit_frame, "default", "classification")
+    refused = classification.model_train(model=SVC())
+    assert refused.msg == ("SVC offers no predict_proba: a model for a classification task should give "
+                           "class probabilities.")
+    assert classification.model_api.training_record == {}
+
+
+def test_training_a_registered_model_says_how_to_train_another_setting(regression):
+    regression.model_train(model="glm")
+    regression.register("glm")
+    refused = regression.model_train(model="glm", params={"glm": {"l1_regularization": 0.1}})
+    assert refused.msg == ('The model "glm" is registered and keeps the setting it was scored with. To train '
+                           'another setting, give it as an estimator under a new name: '
+                           'model_train(model=GLMRegressor(...), name="glm_2").')
+    second = regression.model_train(model=kelvra.models.GLMRegressor(l1_regularization=0.1), name="glm_2")
+    assert second.msg is None and second.data["Model"].tolist() == ["glm", "glm_2"]
+    with pytest.raises(kelvra.exceptions.KelvraError,
+                       match="^Unsupported value of rank_metric; the metrics of this regression task are "
+                             "MSE, MAE, R2.$"):
+        regression.model_api.get_leaderboard(rank_metric="AUC")
+
+
+def test_infinite_features_and_a_negative_seed_are_refused_at_preparation(friedman_frame):
+    frame = friedman_frame.copy()
+    frame.loc[3, "X2"] = -np.inf
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    assert exp.data_prepare(target="target", silent=True).msg == (
+        'The feature "X2" holds infinite values: replace them (by a missing value, say) or exclude the feature.')
+    assert exp.data_prepare(target="target", random_state=-1, silent=True).msg == (
+        "random_state should be an integer from 0 to 4294967295.")
+    assert exp.dataset.train_idx is None
+
+
+def test_an_infinite_perturbation_is_refused(regression):
+    regression.model_train(model="glm")
+    result = regression.model_diagnose(model="glm", show="robustness_perf", perturb_size=float("inf"))
+    assert result.msg == "perturb_size should be a finite non-negative number."
