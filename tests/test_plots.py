@@ -15,6 +15,7 @@ from kelvra.plots import (
     autolabel,
     compute_rotate_degree,
     scale_plot_ticks,
+    tick_texts,
 )
 
 
@@ -113,7 +114,20 @@ def test_numeric_relabel_keeps_positions_and_view():
     scale_plot_ticks(ax=ax, feature="f", scaler=times_ten, axis=0)
     assert np.allclose(ax.get_xticks(), before_ticks)
     assert ax.get_xlim() == (0.05, 0.95)
-    assert texts(ax.get_xticklabels()) == [str(v) for v in before_ticks * 10]
+    assert texts(ax.get_xticklabels()) == [f"{v:g}" for v in before_ticks * 10]
+
+
+@pytest.mark.parametrize("mapped, expected", [
+    ([27.680000000000003, 33.216, 38.752000000000006], ["27.68", "33.22", "38.75"]),
+    ([0.1 + 0.2, 0.6000000000000001, 0.9], ["0.3", "0.6", "0.9"]),
+    ([-2.7755575615628914e-17, 0.5, 1.0], ["0.0", "0.5", "1.0"]),
+    ([1500.0, 3000.0, 4500.0], ["1500", "3000", "4500"]),
+])
+def test_numeric_labels_are_rounded_to_the_tick_spacing(mapped, expected):
+    ax = line_axes_with()
+    ax.set_xticks([0.0, 0.5, 1.0])
+    scale_plot_ticks(ax=ax, feature="f", scaler=lambda f, p: (np.array(mapped), "numerical"), axis=0)
+    assert texts(ax.get_xticklabels()) == expected
 
 
 def test_labels_are_str_of_numpy_scalars_never_repr():
@@ -158,7 +172,7 @@ def test_axis_selection(axis, relabelled):
     ax.set_yticks([0.0, 1.0])
     scale_plot_ticks(ax=ax, feature="f", scaler=times_ten, axis=axis)
     relabels = {"x": texts(ax.get_xticklabels()), "y": texts(ax.get_yticklabels())}
-    assert relabels[relabelled] == ["0.0", "10.0"]
+    assert relabels[relabelled] == ["0", "10"]
     other = "y" if relabelled == "x" else "x"
     assert relabels[other] != ["0.0", "10.0"]
 
@@ -299,7 +313,7 @@ def test_heatmap_scaler_relabels_both_axes_in_order(monkeypatch):
                                                scaler=times_ten)
     ax = fig.axes[0]
     assert calls == [("a", 0), ("b", 1)]
-    assert texts(ax.get_xticklabels()) == [str(v * 10) for v in ax.get_xticks()]
+    assert texts(ax.get_xticklabels()) == [f"{v * 10:g}" for v in ax.get_xticks()]
     assert texts(ax.get_yticklabels()) == [str(v * 10) for v in ax.get_yticks()]
     assert ax.get_xlim() == (0, 3) and ax.get_ylim() == (0, 2)
 
@@ -412,7 +426,7 @@ def test_sliced_scaler_maps_line_labels_and_x_ticks_only():
     assert [c[0] for c in scaler.calls] == ["y", "x"]
     assert np.allclose(scaler.calls[0][1], [1.5, 0.5])
     assert [line.get_label() for line in ax.lines] == ["15.0", "5.0"]
-    assert texts(ax.get_xticklabels()) == [str(v * 10) for v in ax.get_xticks()]
+    assert texts(ax.get_xticklabels()) == tick_texts(ax.get_xticks() * 10)
     assert "15.0" not in texts(ax.get_yticklabels())
 
 
@@ -626,6 +640,6 @@ def test_effect_scaler_rewrites_the_strip_only(monkeypatch):
     ax1, ax2 = fig.axes
     assert len(calls) == 1
     assert calls[0]["ax"] is ax2 and calls[0]["axis"] == 0 and calls[0]["feature"] == "x1"
-    assert texts(ax2.get_xticklabels()) == [str(v * 10) for v in ax2.get_xticks()]
+    assert texts(ax2.get_xticklabels()) == [f"{v * 10:g}" for v in ax2.get_xticks()]
     fig.canvas.draw()
     assert set(texts(ax1.get_xticklabels())) == {""}

@@ -92,3 +92,42 @@ def test_models_take_their_thread_count_from_the_rows(restore_setting):
     assert '"nthread":"1"' in config
     small = XGB2Regressor(n_estimators=3).fit(x[:20], x[:20, 0])
     assert small.estimator_.n_jobs == 1
+
+
+def test_outside_model_predictions_in_the_diagnostics_follow_the_policy(restore_setting):
+    import sklearn.cluster  # noqa: F401  (loads the OpenMP runtime)
+    from sklearn.base import BaseEstimator, RegressorMixin
+
+    from kelvra.diagnoser.accuracy import Accuracy
+    from kelvra.diagnoser.reliability import Reliability
+    from kelvra.diagnoser.robustness import Robustness
+
+    policy.set_num_threads(None)
+    if policy.available_cpus() < 2:
+        pytest.skip("needs two CPUs")
+    seen = []
+
+    class Recorder(RegressorMixin, BaseEstimator):
+        """An outside model that notes the pool sizes it predicts under."""
+
+        def fit(self, X, y):
+            self.is_fitted_ = True
+            return self
+
+        def predict(self, X):
+            seen.append(frozenset(_pool_sizes().values()))
+            return np.asarray(X)[:, 0] * 2
+
+    gen = np.random.default_rng(0)
+    x = gen.uniform(size=(80, 2))
+    y = 2 * x[:, 0] + 0.1 * gen.normal(size=80)
+    rows = {"train_idx": np.arange(50), "test_idx": np.arange(50, 80)}
+    model = Recorder().fit(x, y)
+    outer = threadpool_limits(limits=2)
+    try:
+        Accuracy(model, "regression").fit(x, y, **rows)
+        Robustness(model, "regression", n_repeats=2).fit(x, y, **rows)
+        Reliability(model, "regression").fit(x, y, **rows)
+    finally:
+        outer.restore_original_limits()
+    assert len(seen) >= 3 and set(seen) == {frozenset({1})}

@@ -156,3 +156,26 @@ def test_test_data_result_keeps_the_very_dict():
     assert first.value["x"] is second.value["x"]
     assert first is not second
     assert repr(first) == "TestDataResult(key='marginal', value={x, y})"
+
+
+def test_repr_html_leaves_out_what_the_same_cell_already_shows(monkeypatch):
+    import matplotlib
+    from matplotlib.figure import Figure
+
+    cell = {"number": 7}
+    monkeypatch.setattr(results_module, "_cell_number", lambda: cell["number"])
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: "module://matplotlib_inline.backend_inline")
+    table = pd.DataFrame({"a": [1]})
+    drawn = plt.figure()  # a pyplot figure: the notebook backend shows it when drawn
+    results_module.mark_shown(table)
+    res = TestResult(figure=drawn, data=table)
+    assert res._repr_html_() == ""  # both are in this cell's output already
+    other = TestResult(figure=drawn, data=pd.DataFrame({"a": [1]}))
+    assert "<table" in other._repr_html_() and "<img" not in other._repr_html_()
+    off_pyplot = TestResult(figure=Figure())  # nothing shows it but the result itself
+    assert "<img" in off_pyplot._repr_html_()
+    cell["number"] = 8  # the result shown again from a later cell shows everything
+    assert "<table" in res._repr_html_() and "<img" in res._repr_html_()
+    cell["number"] = 7
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: "agg")  # a headless kernel shows no figure itself
+    assert "<img" in TestResult(figure=drawn)._repr_html_()

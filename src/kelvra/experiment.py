@@ -58,7 +58,9 @@ def _cause(exc):
     """A library failure as one line: its type and message."""
     if isinstance(exc, KelvraException):
         return str(exc) if str(exc).endswith(".") else f"{exc}."
-    text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+    text = str(exc).strip().splitlines()[0].strip() if str(exc).strip() else ""
+    if text and text[-1] not in ".!?":
+        text += "."
     return f"{type(exc).__name__}: {text}" if text else f"{type(exc).__name__}."
 
 
@@ -199,7 +201,12 @@ class Experiment:
         if self.data_api.dataset.train_idx is None:
             # The service's flag survives a new dataset; ask the data itself.
             raise KelvraError('Need to run "data_prepare" first.')
-        return self.data_api.select_feature(**kwargs)
+        try:
+            return self.data_api.select_feature(**kwargs)
+        except Exception as exc:
+            # A failure of the library under the method, reported like the service's own refusals.
+            method = kwargs.get("method", "cor")
+            raise KelvraError(f'Feature selection by "{method}" failed: {_cause(exc)}') from exc
 
     # ------------------------------------------------------------ exploration
     def _eda_api(self):
@@ -420,7 +427,11 @@ class Experiment:
 
         ``model`` is the name of a model trained by ``model_train``, a
         ``ModelPipeline`` over this experiment's dataset, or a fitted estimator
-        (wrapped in a new pipeline).  ``name`` defaults to the model's name.  A
+        (wrapped in a new pipeline).  An estimator fitted on a DataFrame of the
+        original columns is given those columns (by name, in its order, on the
+        original scale); one fitted on an array is given the features on the
+        model scale, in the dataset's order (``model_api.make_pipeline(None).get_data()``).
+        ``name`` defaults to the model's name.  A
         name is registered once, and may not take over another model's training
         record.
         """

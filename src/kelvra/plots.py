@@ -30,6 +30,7 @@ __all__ = [
     "PlotHBar",
     "PlotEffect",
     "scale_plot_ticks",
+    "tick_texts",
     "autolabel",
     "compute_rotate_degree",
 ]
@@ -374,6 +375,39 @@ def _relabel_existing_xticks(ax, labels):
     ax.set_xlim(xlim)
 
 
+# Decimals beyond this many are float noise for any tick spacing a figure shows.
+_MAX_TICK_DECIMALS = 12
+
+
+def tick_texts(values):
+    """Tick labels of values mapped to another scale, rounded to the precision their spacing shows.
+
+    The ticks sit at round positions on the drawn scale; mapped back they carry
+    float noise ('27.680000000000003'). Labels keep two significant digits of
+    the smallest gap between ticks (three significant digits of it), fewer
+    where every label would end in zeros, all with the same number of decimals. Values that are not numbers (class
+    labels) are kept as they are.
+    """
+    values = list(np.ravel(np.asarray(values, dtype=object)))
+    try:
+        numbers = np.array(values, dtype=float)
+    except (TypeError, ValueError):
+        return values
+    finite = numbers[np.isfinite(numbers)]
+    gaps = np.diff(np.unique(finite))
+    gaps = gaps[gaps > 0]
+    if gaps.size == 0:
+        return [f"{number:.6g}" if np.isfinite(number) else str(number) for number in numbers]
+    most = int(np.clip(np.ceil(-np.log10(gaps.min())) + 2, 0, _MAX_TICK_DECIMALS))
+    wanted = np.round(finite, most)
+    tolerance = 10.0 ** -(most + 3)
+    decimals = next(d for d in range(most + 1)
+                    if np.allclose(np.round(finite, d), wanted, rtol=1e-12, atol=tolerance))
+    # "+ 0.0" turns a rounded -0.0 into 0.0.
+    return [f"{np.round(number, decimals) + 0.0:.{decimals}f}" if np.isfinite(number) else str(number)
+            for number in numbers]
+
+
 def scale_plot_ticks(ax, feature, scaler, axis=0):
     """Rewrite the tick labels of one axis in the feature's original units.
 
@@ -396,7 +430,7 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
     if feature_type == "categorical":
         labels = [ticks_t[i] if np.isclose(p % 1, 0) else "" for i, p in enumerate(ticks)]
     else:
-        labels = ticks_t
+        labels = tick_texts(ticks_t)
 
     lim = get_lim()
     set_ticks(ticks)

@@ -110,6 +110,8 @@ def _pool_controller():
 # restores its own. BLAS pools are process-wide: a block entered while another
 # (of any thread) holds them runs under that limit, and the last one out
 # restores them; restoring per block would let one thread undo another's limit.
+# OpenBLAS ignores a limit set from a thread other than the main one: work that
+# fans out to threads enters a block in the calling thread around the fan-out.
 _lock = threading.Lock()
 _blas_depth = 0
 _blas_limiter = None
@@ -149,6 +151,12 @@ def _row_count(X):
         return None
 
 
+def limited_call(method, X, *args, **kwargs):
+    """``method(X, ...)`` (a library's fit or predict) run under ``limited_threads`` for the rows of X."""
+    with limited_threads(_row_count(X)):
+        return method(X, *args, **kwargs)
+
+
 def follows_thread_policy(method):
     """Decorate a ``fit``/``predict``-like method whose first argument is X: it runs under ``limited_threads``."""
 
@@ -184,4 +192,4 @@ def _from_environment():
 _from_environment()
 
 __all__ = ["ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
-           "limited_threads", "set_num_threads", "threads_for"]
+           "limited_call", "limited_threads", "set_num_threads", "threads_for"]

@@ -95,6 +95,8 @@ def test_unparsable_editor_text_raises_a_clear_error(model, param, value, flis):
     with pytest.raises(KelvraError) as info:
         param_render(model, param, value, flis=flis)
     assert str(info.value) == f"Invalid value of `{param}`."
+    # Callers that catch ValueError, as parse errors usually are, catch it too.
+    assert isinstance(info.value, ValueError)
 
 
 def test_constraint_text_is_never_executed(monkeypatch):

@@ -329,6 +329,32 @@ def test_frailzone_defaults_and_method_refusal(regression):
     assert diag.diag is None and diag.x.shape == regression["x"].shape
 
 
+@pytest.mark.parametrize("where, what", [("y", "training targets"), ("y_test", "test targets"),
+                                         ("prediction", "training predictions"), ("inf", "test predictions")])
+def test_non_finite_targets_and_predictions_are_refused(regression, where, what):
+    y, prediction = regression["y"].copy(), regression["model"].predict(regression["x"])
+    if where == "y":
+        y[3] = np.nan
+    elif where == "y_test":
+        y[450] = np.nan
+    elif where == "prediction":
+        prediction[5] = np.nan
+    else:
+        prediction[500] = np.inf
+    diag = FrailZone(None, ["b"], metric="MSE", task_type="regression")
+    with pytest.raises(KelvraError, match=f"The {what} hold 1 missing or infinite value"):
+        diag.fit(regression["x"], y, regression["train_idx"], regression["test_idx"], prediction=prediction,
+                 feature_names=regression["feature_names"])
+
+
+@pytest.mark.parametrize("use_test", [False, True])
+def test_an_empty_test_part_is_answered_with_a_message(regression, use_test):
+    diag = FrailZone(regression["model"], ["b"], metric="MSE", use_test=use_test)
+    with pytest.raises(KelvraError, match="the test part is empty"):
+        diag.fit(regression["x"], regression["y"], np.arange(600), np.arange(0),
+                 feature_names=regression["feature_names"])
+
+
 @pytest.mark.parametrize("method,cls", [("histogram", HistogramSlicing), ("tree", TreeSlicing)])
 def test_frailzone_fit_and_records(regression, method, cls):
     diag = fitted(regression, method=method)

@@ -171,6 +171,21 @@ def test_overfit_defaults_and_refusals(regression):
     assert diag.diag is None
 
 
+def test_non_finite_targets_and_predictions_are_refused(regression):
+    prediction = regression["model"].predict(regression["x"])
+    y = regression["y"].copy()
+    y[310] = np.nan
+    with pytest.raises(KelvraError, match="The test targets hold 1 missing or infinite value"):
+        OverFit(None, ["f0"], metric="MSE", task_type="regression").fit(
+            regression["x"], y, regression["train_idx"], regression["test_idx"], prediction=prediction,
+            feature_names=regression["feature_names"])
+    prediction[[0, 1]] = np.nan
+    with pytest.raises(KelvraError, match="The training predictions hold 2 missing or infinite values"):
+        OverFit(None, ["f0"], metric="MSE", task_type="regression").fit(
+            regression["x"], regression["y"], regression["train_idx"], regression["test_idx"],
+            prediction=prediction, feature_names=regression["feature_names"])
+
+
 def test_overfit_records_and_target_idx(regression):
     diag = fitted(regression, features=("f0", "f1"), threshold=1.05, min_samples=5)
     assert isinstance(diag.diag, HistogramDetector) and diag.diag.min_samples == 5

@@ -381,6 +381,11 @@ def test_info_texts_of_the_cluster_scheme_and_lookup_errors():
         diagnoser._get_info(None, 2, "nowhere")
     with pytest.raises(KelvraError, match="This value does not exist."):
         hand_set().get_target_idx(0.11)
+    # The refusal names the argument and the values that were evaluated.
+    with pytest.raises(KelvraError, match=r"alpha should be one of the evaluated values: 0\.07, 0\.1, 0\.125, 0\.5, 1\."):
+        hand_set().get_target_idx(0.11)
+    with pytest.raises(KelvraError, match=r"n_clusters should be one of the evaluated values: 1, 2, 3, .*, 10\."):
+        diagnoser.get_target_idx(None, 11)
     diagnoser.method = "elsewhere"
     for call in (lambda: diagnoser._get_info(None, 2, "full"), diagnoser.get_perf):
         with pytest.raises(KelvraError, match="Unsupported value of method."):

@@ -170,7 +170,7 @@ def test_level_zero_predicts_once_and_predictions_never_overlap(reg):
     assert estimator.overlaps == 0  # a user model is not trusted with concurrent calls
 
 
-def test_level_zero_runs_each_scheme_once_with_seed_zero(reg):
+def test_level_zero_scores_the_rows_unperturbed_and_other_levels_seed_each_repeat(reg):
     diagnoser = fit(reg, n_repeats=4)
     calls = []
 
@@ -182,7 +182,7 @@ def test_level_zero_runs_each_scheme_once_with_seed_zero(reg):
 
     diagnoser.n_perturbation_func, diagnoser.c_perturbation_func = spy("numerical"), spy("categorical")
     result = diagnoser._run_perturbation(reg.x[:200], reg.x[200:], reg.y[200:], 0)
-    assert calls == [("numerical", 0, 0), ("categorical", 0, 0)]
+    assert calls == []  # no noise: no scheme runs, one prediction stands for every repeat
     assert result.shape == (4, 10) and (result == result[0]).all()
     calls.clear()
     diagnoser._run_perturbation(reg.x[:200], reg.x[200:], reg.y[200:], 2)
@@ -323,6 +323,71 @@ def test_scheme_edges(reg):
     ints = np.asfortranarray(np.arange(20).reshape(10, 2))
     assert owner._quantile_perturbation(None, ints, [1], 4, 0) is ints
     assert set(ints[:, 1]) <= set(range(1, 20, 2))
+
+
+def numpy_quantile_known(owner, test_x, cols, n_noise, seed):
+    """The quantile scheme in plain numpy where missing cells keep their place and rank nowhere."""
+    n = test_x.shape[0]
+    idx = np.arange(n)
+    rng = np.random.default_rng(seed)
+    rng.shuffle(idx)
+    uniform = rng.uniform(-0.5, 0.5, size=(len(cols), n))
+    for c, i in enumerate(cols):
+        values = test_x[idx, i]
+        known = ~np.isnan(values)
+        v, m = values[known], known.sum()
+        reference = np.sort(v, kind="stable")
+        quantiles = np.zeros(m)
+        quantiles[np.argsort(v, kind="stable")] = np.argsort(reference, kind="stable") / m
+        moved = np.clip(quantiles + owner.noise_step * n_noise * uniform[c][known], 0, quantiles.max())
+        test_x[idx[known], i] = reference[np.round(moved * m, 0).astype(int)]
+    return test_x
+
+
+class NanTolerantRegressor(RegressorMixin, BaseEstimator):
+    """A linear model that reads a missing cell as 0, as tree libraries send it down a branch."""
+
+    def fit(self, x, y):
+        self.model_ = LinearRegression().fit(np.nan_to_num(x), y)
+        return self
+
+    def predict(self, x):
+        return self.model_.predict(np.nan_to_num(np.asarray(x, dtype=float)))
+
+
+def test_missing_cells_stay_out_of_the_spread_and_the_ranks(reg):
+    owner = scheme_owner(noise_step=0.25)
+    train_x = reg.x[:200].copy()
+    train_x[::9, 0] = np.nan
+    complete_train = train_x[~np.isnan(train_x[:, 0])]
+    raw = owner._raw_perturbation(train_x, reg.x[200:].copy(), [0], 2, 3)
+    np.testing.assert_array_equal(raw, numpy_raw(owner, complete_train, reg.x[200:].copy(), [0], 2, 3))
+    test_x = reg.x[200:].copy()
+    test_x[::7, 1] = np.nan
+    test_x[:10, 0] = test_x[10:20, 0]  # ties
+    for cols in ([1, 0], [0, 1, 2]):
+        moved = owner._quantile_perturbation(None, test_x.copy(), cols, 3, 5)
+        np.testing.assert_array_equal(moved, numpy_quantile_known(owner, test_x.copy(), cols, 3, 5))
+        assert np.array_equal(np.isnan(moved), np.isnan(test_x))
+    # Without missing cells the move is the one of the whole column.
+    np.testing.assert_array_equal(numpy_quantile_known(owner, reg.x[200:].copy(), [0], 3, 5),
+                                  numpy_quantile(owner, reg.x[200:].copy(), [0], 3, 5))
+
+
+@pytest.mark.parametrize("method", ["raw", "quantile"])
+def test_a_missing_training_cell_leaves_level_zero_at_the_models_score(reg, method):
+    x = reg.x.copy()
+    x[::11, 0] = np.nan
+    model = NanTolerantRegressor().fit(x[:200], reg.y[:200])
+    diagnoser = Robustness(model, method=method, n_repeats=3, metric="MSE")
+    diagnoser.fit(x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_names=NAMES,
+                  feature_types=TYPES)
+    table = diagnoser.perturb_result
+    everything = table[table["worst_ratio"] == 1.0]
+    level0 = everything[everything["noise_level"] == 0.0]["MSE"]
+    own = np.mean((reg.y[200:] - model.predict(x[200:])) ** 2)
+    assert level0.tolist() == pytest.approx([own] * 3)
+    assert np.isfinite(everything["MSE"]).all()
 
 
 def test_categorical_frequencies_follow_the_training_rows():

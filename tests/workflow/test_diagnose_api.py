@@ -100,6 +100,52 @@ def test_accuracy_plot_is_for_classification():
     assert refused.msg == "accuracy_plot is only available for classification." and refused.msg_type == "error"
 
 
+class LabelledPipeline(ScoredPipeline):
+    """Scored classification data whose classes the user named "stay" and "leave"."""
+
+    def transform_original(self, feature_name, values):
+        assert feature_name == "label"
+        return np.array(["stay", "leave"], dtype=object)[np.asarray(values).astype(int)], "target"
+
+
+def test_the_confusion_matrix_names_the_users_classes():
+    pipeline = LabelledPipeline("classification")
+    pipeline.pred = np.zeros_like(pipeline.pred)  # one predicted class: both still get a column
+    result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_plot")
+    assert result.msg is None
+    assert list(result.data.index) == ["stay", "leave"] and list(result.data.columns) == ["stay", "leave"]
+    assert result.data["leave"].sum() == 0 and result.data.to_numpy().sum() == 50
+    matrix_axes = result.figure.axes[-1]
+    assert [t.get_text() for t in matrix_axes.get_xticklabels()] == ["stay", "leave"]
+    assert [t.get_text() for t in matrix_axes.get_yticklabels()] == ["stay", "leave"]
+    plain = DiagnoseAPI(pipeline=ScoredPipeline("classification")).model_diagnose(show="accuracy_plot")
+    assert list(plain.data.index) == ["0", "1"]
+
+
+class RescaledPipeline(ScoredPipeline):
+    """Scored regression data whose feature "a" was standardised: original = 10 * model + 5."""
+
+    def transform_original(self, feature_name, values):
+        values = np.asarray(values, dtype=float)
+        if feature_name == "a":
+            return values * 10 + 5, "numerical"
+        if feature_name == "label":
+            return values, "target"
+        return values, "numerical"
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+def test_region_bounds_follow_original_scale(show):
+    options = dict(show=show, slice_features=["a"], threshold=1.0, min_samples=5, metric="MSE")
+    model_scale = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(**options)
+    original = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(original_scale=True, **options)
+    assert model_scale.msg is None and original.msg is None and len(model_scale.data) > 0
+    for column in ("[a", "a)"):
+        np.testing.assert_allclose(original.data[column], model_scale.data[column] * 10 + 5)
+    pd.testing.assert_frame_equal(original.data.drop(columns=["[a", "a)"]),
+                                  model_scale.data.drop(columns=["[a", "a)"]))
+
+
 def test_accuracy_residual_defaults_to_the_given_predictions():
     pipeline = ScoredPipeline("regression")
     result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="accuracy_residual")

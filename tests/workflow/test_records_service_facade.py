@@ -217,3 +217,21 @@ def test_a_missing_store_address_is_named(monkeypatch):
     assert result.msg == ('No dataset store address is set, so "TaiwanCredit" cannot be downloaded: set the '
                           "environment variable KELVRA_DATA_URL to the address of a store that holds it "
                           "(before importing kelvra), or load the table yourself and pass it as data.")
+
+
+def test_selection_failures_come_back_as_messages(friedman_frame, monkeypatch):
+    from kelvra.data import selection
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", silent=True)
+    assert exp.feature_select(method="cor", figsize=(-1, 3)).msg == (
+        "figsize should be a tuple of two positive numbers.")
+
+    def singular(*args, **kwargs):
+        raise np.linalg.LinAlgError("Singular matrix")
+
+    monkeypatch.setattr(selection, "select_by_distance_correlation", singular)
+    failed = exp.feature_select(method="dcor")
+    assert failed.msg == 'Feature selection by "dcor" failed: LinAlgError: Singular matrix.'
+    assert isinstance(failed.exception.__cause__, np.linalg.LinAlgError)

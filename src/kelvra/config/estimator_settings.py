@@ -337,6 +337,10 @@ _CLUSTERING_METHODS = {"KMeans": "kmeans", "Gaussian Mixture Model": "gmm"}
 _PARSE_ERRORS = (ValueError, TypeError, SyntaxError, IndexError, AttributeError, RecursionError)
 
 
+class ParamRenderError(KelvraError, ValueError):
+    """An editor text that does not parse: a ``KelvraError`` that callers catching ``ValueError`` also catch."""
+
+
 def param_render(model_name, param_name, param_value, flis=None):
     """Turn one editor value into the constructor argument it stands for.
 
@@ -346,7 +350,8 @@ def param_render(model_name, param_name, param_value, flis=None):
     that name features by index.
 
     A ``model_name`` unknown to ``NEED_RENDER_PARAMS`` raises ``KeyError``; an
-    editor text that does not parse raises ``KelvraError``.  Texts are parsed
+    editor text that does not parse raises ``ParamRenderError``, both a
+    ``KelvraError`` and a ``ValueError``.  Texts are parsed
     with ``int``/``float``, ``json.loads`` and ``ast.literal_eval`` only, never
     evaluated as code.
     """
@@ -395,7 +400,7 @@ def param_render(model_name, param_name, param_value, flis=None):
         if model_param_name in _CONSTRAINT_KEYS and isinstance(param_value, str):
             return monotonic_input_render(flis=flis, param_value=param_value)
     except _PARSE_ERRORS as exc:
-        raise KelvraError(f"Invalid value of `{param_name}`.") from exc
+        raise ParamRenderError(f"Invalid value of `{param_name}`.") from exc
 
     if model_param_name in _FLAG_KEYS and isinstance(param_value, str):
         return param_value == "True"

@@ -23,15 +23,18 @@ def select_by_pfi(names, X, y, sample_weight, threshold, task_type, random_state
     import xgboost as xgb
     from sklearn.inspection import permutation_importance
 
+    from ..threads import limited_threads, threads_for
+
     params = dict(n_estimators=100, max_depth=3, learning_rate=0.1, random_state=random_state,
-                  n_jobs=1)
+                  n_jobs=threads_for(len(X)))
     if task_type == "classification":
         model, scoring = xgb.XGBClassifier(**params), "roc_auc"
     else:
         model, scoring = xgb.XGBRegressor(**params), "r2"
-    model.fit(X, y, sample_weight=sample_weight)
-    result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
-                                    random_state=random_state, sample_weight=sample_weight)
+    with limited_threads(len(X)):
+        model.fit(X, y, sample_weight=sample_weight)
+        result = permutation_importance(model, X, y, scoring=scoring, n_repeats=n_repeats,
+                                        random_state=random_state, sample_weight=sample_weight)
     importance = np.clip(result.importances_mean, 0.0, None)
     total = importance.sum()
     shares = importance / total if total > 0 else np.full(len(names), 1.0 / len(names))

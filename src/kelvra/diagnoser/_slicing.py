@@ -83,6 +83,24 @@ def require_predictions(train_pred, test_pred, needs_proba, score_name):
         raise KelvraError(f"The {kind} of the training and test rows are needed to score {score_name}.")
 
 
+def require_finite(values, what):
+    """Refuse targets, predictions or scores holding NaN or an infinite value.
+
+    One such value makes the mean score, and so the threshold, NaN: no box
+    would pass and the search would report no region instead of failing.
+    """
+    array = np.asarray(values)
+    if array.dtype.kind not in "biufc":
+        try:
+            array = array.astype(float)
+        except (TypeError, ValueError):
+            raise KelvraError(f"The {what} should be numbers.") from None
+    bad = int(np.count_nonzero(~np.isfinite(array)))
+    if bad:
+        raise KelvraError(f"The {what} hold {bad} missing or infinite value{'s' if bad > 1 else ''}; "
+                          "the search needs finite values.")
+
+
 def rule_record(fidx, lb1, ub1, lb2, ub2, value, count):
     """One rule of a step curve or region map: the box's splits, its value and row count."""
     splits = {"f0": {"lb": lb1, "ub": ub1}}
@@ -136,6 +154,25 @@ def region_table(stats, feature_names, fidx, score_name):
         rename.update({"lb2": "[" + second, "ub2": second + ")"})
     columns += ["#Test", "#Train", "test_" + score_name, "train_" + score_name, "Gap"]
     return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
+
+
+def bounds_on_original_scale(table, slice_features, scaler):
+    """A copy of a region table whose bounds of numerical slice features are in original units.
+
+    ``scaler`` is a pipeline's ``transform_original`` (None keeps the table as
+    it is). Categorical bounds stay category codes: a bound between two codes
+    names no category.
+    """
+    if table is None or scaler is None:
+        return table
+    table = table.copy()
+    for name in dict.fromkeys(slice_features or []):
+        columns = [column for column in ("[" + str(name), str(name) + ")") if column in table.columns]
+        for column in columns:
+            values, kind = scaler(name, table[column].to_numpy(dtype=float))
+            if kind == "numerical":
+                table[column] = np.asarray(values, dtype=float)
+    return table
 
 
 def shift_reference(data, target_idx, compare_to, region):

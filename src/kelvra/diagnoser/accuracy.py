@@ -8,14 +8,16 @@ import matplotlib.pylab as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display
 from matplotlib.lines import Line2D
+from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
 from statsmodels.nonparametric.smoothers_lowess import lowess
 
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.results import mark_shown
+from ..threads import limited_call
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 
@@ -115,7 +117,7 @@ class Accuracy(BaseDiagnoser):
                 # Scored data has no model to ask: its predictions are the ones given.
                 x = self.pred[choose_idx].ravel()
             else:
-                x = np.asarray(self.estimator.predict(self.x[choose_idx])).ravel()
+                x = np.asarray(limited_call(self.estimator.predict, self.x[choose_idx])).ravel()
             if self.task_type == "classification":
                 type_ = "categorical"
             elif self.task_type == "regression":
@@ -151,7 +153,9 @@ class Accuracy(BaseDiagnoser):
         weights = None if self.sample_weight is None else self.sample_weight[self.test_idx]
         precision, recall, _ = precision_recall_curve(y_true, scores, sample_weight=weights)
         fpr, tpr, _ = roc_curve(y_true, scores, sample_weight=weights, pos_label=1)
-        mat = confusion_matrix(y_true, labels, sample_weight=weights)
+        # Both classes always have their row and column, also when the test
+        # rows hold or predict a single one.
+        mat = confusion_matrix(y_true, labels, labels=[0, 1], sample_weight=weights)
         value = {"precision": precision, "recall": recall, "fpr": fpr, "tpr": tpr, "confusion_matrix": mat}
         return TestDataResult(key="accuracy_plot", value=value)
 
@@ -169,6 +173,7 @@ class Accuracy(BaseDiagnoser):
         table = table.set_index(" ").astype(float)
         table = table.apply(lambda column: ["{:.4f}".format(v) for v in column])
         display(table)
+        mark_shown(table)
         return table
 
     @staticmethod
@@ -196,6 +201,11 @@ class Accuracy(BaseDiagnoser):
             ax.text(x, y, cell, va="center", ha="center", color="white", size=15, weight="bold")
         ax.set_xlabel("Predicted label", fontsize=12)
         ax.set_ylabel("True label", fontsize=12)
+        class_names = value.get("class_names")
+        if class_names is not None:
+            ticks = np.arange(len(class_names))
+            ax.set_xticks(ticks, labels=class_names)
+            ax.set_yticks(ticks, labels=class_names)
 
         plt.tight_layout()
         plt.show()

@@ -5,6 +5,7 @@ import numpy as np
 from ..config import CLS_METRICS, REG_METRICS
 from ..exceptions import KelvraError
 from .utils import estimator_type
+from ..threads import limited_call
 
 TASK_TYPES = ("regression", "classification")
 
@@ -83,7 +84,7 @@ class BaseDiagnoser:
         if prediction is None:
             if self.estimator is None:
                 raise KelvraError("prediction should be given when there is no estimator.")
-            prediction = self.estimator.predict(x)
+            prediction = limited_call(self.estimator.predict, x)
         pred = _per_row(prediction, n_rows, "prediction")
 
         pred_proba = None
@@ -93,7 +94,7 @@ class BaseDiagnoser:
                     raise KelvraError("prediction_proba should be given for classification without an estimator.")
                 if not hasattr(self.estimator, "predict_proba"):
                     raise KelvraError("The estimator has no predict_proba for a classification task.")
-                proba = np.asarray(self.estimator.predict_proba(x))
+                proba = np.asarray(limited_call(self.estimator.predict_proba, x))
                 prediction_proba = proba[:, -1] if proba.ndim == 2 else proba
             pred_proba = _per_row(prediction_proba, n_rows, "prediction_proba").astype(float)
 

@@ -120,17 +120,25 @@ class BaseSlicing:
         self.weak_region_stats = []
         self.feature_names = feature_names
         _slicing.require_predictions(train_pred, test_pred, self.needs_proba, self.score_name)
+        for values, what in ((train_y, "training targets"), (test_y, "test targets"),
+                             (train_pred, "training predictions"), (test_pred, "test predictions")):
+            _slicing.require_finite(values, what)
+        if len(test_y) == 0:
+            raise KelvraError("The weak-spot test needs test rows; the test part is empty.")
 
         if use_test:
             x, y, pred, weight = test_x, test_y, test_pred, test_sample_weight
         else:
             x, y, pred, weight = train_x, train_y, train_pred, train_sample_weight
+        if len(y) == 0:
+            raise KelvraError("The weak-spot test needs training rows; the training part is empty.")
         preds = np.ravel(pred)
         if self.is_metric_additive:
             scores = self.scoring_func(np.ravel(y), preds)
         else:
             scores = self.scoring_func(np.ravel(y), preds,
                                        sample_weight=_slicing.positive_weights(weight))
+        _slicing.require_finite(scores, f"{self.score_name} scores")
         self._fit(x, y, preds, scores, sample_weight=weight)
 
         if len(self.weak_region) > 0:

@@ -111,6 +111,9 @@ class BaseDetector:
         self.detected_region_stats = []
         self.feature_names = feature_names
         _slicing.require_predictions(train_pred, test_pred, self.needs_proba, self.score_name)
+        for values, what in ((train_y, "training targets"), (test_y, "test targets"),
+                             (train_pred, "training predictions"), (test_pred, "test predictions")):
+            _slicing.require_finite(values, what)
         self._fit(train_x, train_y, train_pred, test_x, test_y, test_pred, train_sample_weight=train_sample_weight,
                   test_sample_weight=test_sample_weight)
         if len(self.detected_region) > 0:

@@ -16,7 +16,6 @@ import warnings
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display
 from matplotlib import pyplot as plt
 from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
@@ -26,10 +25,13 @@ from sklearn.model_selection import train_test_split
 from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
 from ..utils import TestDataResult
+from IPython.display import display
+
+from ..utils.results import mark_shown
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
-from ..threads import limited_threads
+from ..threads import limited_call, limited_threads
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -95,8 +97,8 @@ class Reliability(BaseDiagnoser):
             test_pred = np.asarray(self.pred)[rows]
             test_pred_proba = np.asarray(self.pred_proba)[rows] if is_classification else None
         else:
-            test_pred = np.asarray(self.estimator.predict(test_x))
-            test_pred_proba = (np.asarray(self.estimator.predict_proba(test_x))[:, -1] if is_classification
+            test_pred = np.asarray(limited_call(self.estimator.predict, test_x))
+            test_pred_proba = (np.asarray(limited_call(self.estimator.predict_proba, test_x))[:, -1] if is_classification
                                else None)
 
         eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
@@ -138,7 +140,8 @@ class Reliability(BaseDiagnoser):
             original = brier_score_loss(
                 self.test_y, self.method.predict_ori(self.test_x, prediction_proba=proba)[:, -1])
             self.method._hand_over(prediction_proba=proba)
-            calibrated = brier_score_loss(self.test_y, self.method.estimator.predict_proba(self.test_x)[:, -1])
+            calibrated = brier_score_loss(self.test_y,
+                                         limited_call(self.method.estimator.predict_proba, self.test_x)[:, -1])
             value = {"title": "Brier Loss:", "coverage": None, "bandwidth": bandwidth,
                      "Original": original, "Calibrated": calibrated}
         else:
@@ -384,6 +387,7 @@ class Reliability(BaseDiagnoser):
         table = table.astype(float).apply(
             lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object))
         display(table)
+        mark_shown(table)
         return table
 
 
@@ -649,12 +653,12 @@ class CalibratedClassifier:
         """
         if self._offers_new_pred():
             self.ini_estimator.set_new_pred(prediction_proba=prediction_proba)
-        return self.ini_estimator.predict_proba(x)
+        return limited_call(self.ini_estimator.predict_proba, x)
 
     def predict(self, x, prediction=None):
         """Calibrated class labels of the rows of ``x``."""
         self._hand_over(prediction=prediction)
-        return np.ravel(self.estimator.predict(x))
+        return np.ravel(limited_call(self.estimator.predict, x))
 
     def get_calibration(self, x, prediction_proba=None):
         """Get calibrated prediction
@@ -666,7 +670,7 @@ class CalibratedClassifier:
             original = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
         else:
             original = self.predict_ori(x)[:, -1]
-        calibrated = self.estimator.predict_proba(x)[:, -1]
+        calibrated = limited_call(self.estimator.predict_proba, x)[:, -1]
         return TestDataResult(key="reliability_calibration",
                               value={"pred_initial": original, "pred_calibrated": calibrated})
 
@@ -679,7 +683,7 @@ class CalibratedClassifier:
         strategy = "quantile"
         self._hand_over(prediction_proba=prediction_proba)
         pred_base = self.predict_ori(x, prediction_proba=prediction_proba)[:, -1]
-        pred = self.estimator.predict_proba(x)[:, -1]
+        pred = limited_call(self.estimator.predict_proba, x)[:, -1]
         y = np.ravel(y)
         plot_y_calib, plot_x_calib = calibration_curve(y, pred, n_bins=bins, strategy=strategy)
         plot_y_base, plot_x_base = calibration_curve(y, pred_base, n_bins=bins, strategy=strategy)
@@ -705,7 +709,7 @@ class CalibratedClassifier:
         sqrt(p(1 - p)) of the calibrated class-1 probability p of every row.
         """
         self._hand_over(prediction_proba=prediction_proba)
-        p = self.estimator.predict_proba(x)[:, -1]
+        p = limited_call(self.estimator.predict_proba, x)[:, -1]
         return np.sqrt((1 - p) * p)
 
     def evaluate(self, x, y, pred=None, pred_proba=None):

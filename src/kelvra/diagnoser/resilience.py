@@ -29,7 +29,7 @@ from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
 from ..models.xgb2.interpret import use_threads_for
-from ..threads import limited_threads, threads_for
+from ..threads import limited_call, limited_threads, threads_for
 
 RATIO_SCHEMES = ("worst-sample", "outer-sample", "hard-sample")
 CLUSTER_SCHEME = "worst-cluster"
@@ -212,8 +212,8 @@ class Resilience(BaseDiagnoser):
         if proba:
             if not hasattr(self.estimator, "predict_proba"):
                 raise KelvraError("The metric needs class probabilities, but the estimator has no predict_proba.")
-            return np.ravel(np.asarray(self.estimator.predict_proba(test_x))[:, -1])
-        return np.ravel(self.estimator.predict(test_x))
+            return np.ravel(np.asarray(limited_call(self.estimator.predict_proba, test_x))[:, -1])
+        return np.ravel(limited_call(self.estimator.predict, test_x))
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None, sample_weight=None,
             feature_names=None, feature_types=None, target_name=None, predict_name=None):
@@ -291,7 +291,9 @@ class Resilience(BaseDiagnoser):
         except TypeError:  # None or text: no stored value can match it
             candidates = []
         if len(candidates) == 0:
-            raise KelvraError("This value does not exist.")
+            name = "alpha" if self.method in RATIO_SCHEMES else "n_clusters"
+            allowed = ", ".join(f"{float(p):g}" if name == "alpha" else str(int(p)) for p in self.param_list)
+            raise KelvraError(f"This value does not exist. {name} should be one of the evaluated values: {allowed}.")
         return int(candidates[0])
 
     def _get_info(self, alpha, n_clusters, compare_to):

@@ -39,7 +39,7 @@ from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
-from ..threads import get_num_threads
+from ..threads import get_num_threads, limited_call, limited_threads
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -131,6 +131,43 @@ def _write_back(test_x, work, cols):
     return test_x
 
 
+def _training_spread(train_x, cols):
+    """Standard deviations (ddof 1) of the training columns, missing cells left out.
+
+    One missing training cell would otherwise make the spread, and so every
+    perturbed value of the column, NaN.
+    """
+    values = np.asarray(train_x[:, cols], dtype=np.float64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a column without two known cells: NaN spread
+        return np.nanstd(values, 0, ddof=1)
+
+
+def _move_column(work, col, shuffled, uniform, scale):
+    """The quantile move of one column of ``work``, in place; missing cells stay missing and rank nowhere.
+
+    The column's known cells move among their own ranks: the shuffle visits
+    them in its order and each takes the uniform draw of its shuffled position,
+    so a column without missing cells moves exactly as in the joint move.
+    """
+    known = ~np.isnan(work[:, col])
+    if known.all():
+        _engine.quantile_perturb(work, _engine.prepare_quantile_columns(work, [col]), shuffled,
+                                 uniform.reshape(1, -1), scale)
+        return
+    rows = np.flatnonzero(known)
+    if rows.size == 0:
+        return
+    column = np.ascontiguousarray(work[rows, col], dtype=np.float64).reshape(-1, 1)
+    visited = known[shuffled]
+    position = np.full(work.shape[0], -1, dtype=np.int64)
+    position[rows] = np.arange(rows.size)
+    order = np.ascontiguousarray(position[shuffled[visited]])
+    _engine.quantile_perturb(column, _engine.prepare_quantile_columns(column, [0]), order,
+                             np.ascontiguousarray(uniform[visited]).reshape(1, -1), scale)
+    work[rows, col] = column[:, 0]
+
+
 class Robustness(BaseDiagnoser):
     """Robustness Test
 
@@ -192,7 +229,7 @@ class Robustness(BaseDiagnoser):
         if len(change_cols_idx) == 0:
             return test_x
         rng = np.random.default_rng(seed)
-        spread = _spread if _spread is not None else np.std(train_x[:, change_cols_idx], 0, ddof=1)
+        spread = _spread if _spread is not None else _training_spread(train_x, change_cols_idx)
         scale = self.noise_step * n_noise * spread
         # The generator's normal(0, scale) draws are its standard normals times
         # the scale: drawing them so spares the per-element broadcast of scale.
@@ -222,11 +259,11 @@ class Robustness(BaseDiagnoser):
         scale = self.noise_step * n_noise
         cols = [int(i) for i in change_cols_idx]
         work = _writable(test_x)
-        if len(set(cols)) < len(cols):
-            # A column listed twice moves twice, the second time from its moved values.
+        if len(set(cols)) < len(cols) or np.isnan(work[:, cols]).any():
+            # A column listed twice moves twice, the second time from its moved
+            # values; a column with missing cells moves its other cells only.
             for c, i in enumerate(cols):
-                _engine.quantile_perturb(work, _engine.prepare_quantile_columns(work, [i]), idx, uniform[c:c + 1],
-                                         scale)
+                _move_column(work, i, idx, uniform[c], scale)
         else:
             if _prepared is None or list(_prepared.cols) != cols or _prepared.n_rows != n_rows:
                 _prepared = _engine.prepare_quantile_columns(work, cols)
@@ -269,8 +306,8 @@ class Robustness(BaseDiagnoser):
         lock = getattr(self, "_predict_lock", None) or _prediction_lock(self.estimator)
         with lock:
             if self.needs_proba:
-                return np.asarray(self.estimator.predict_proba(x))[:, 1]
-            return np.ravel(self.estimator.predict(x))
+                return np.asarray(limited_call(self.estimator.predict_proba, x))[:, 1]
+            return np.ravel(limited_call(self.estimator.predict, x))
 
     def _worst_scores(self, y, preds, weight):
         """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort."""
@@ -315,10 +352,23 @@ class Robustness(BaseDiagnoser):
                 target, prediction = np.ravel(perturbed_y[seed]), np.ravel(perturbed_prediction[seed])
                 rows.append(self._worst_scores(target, prediction[np.newaxis, :], None))
             return np.vstack(rows)
-        n_runs = 1 if n_noise == 0 else self.n_repeats
+        if n_noise == 0:
+            # No noise: the model is scored on its test rows as they are (a
+            # scheme run at level 0 could only add rounding, or NaN where a
+            # spread is missing).
+            preds = [self._predict(np.copy(test_x))]
+        else:
+            preds = self._perturbed_predictions(train_x, test_x, n_noise)
+        scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
+        if n_noise == 0:
+            scores = np.repeat(scores, self.n_repeats, axis=0)
+        return scores
+
+    def _perturbed_predictions(self, train_x, test_x, n_noise):
+        """One prediction row per repeat, each on a fresh copy of the test rows perturbed with the repeat's seed."""
         numerical_extra, categorical_extra = self._shared_tables()
         preds = []
-        for seed in range(n_runs):
+        for seed in range(self.n_repeats):
             if np.asarray(test_x).dtype.kind in "biuf":
                 # A float copy, so that noise added to an integer column is not truncated.
                 test_x_perturb = np.array(test_x, dtype=np.float64, order="C")
@@ -329,10 +379,7 @@ class Robustness(BaseDiagnoser):
             test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
                                                       **categorical_extra)
             preds.append(self._predict(test_x_perturb))
-        scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
-        if n_noise == 0:
-            scores = np.repeat(scores, self.n_repeats, axis=0)
-        return scores
+        return preds
 
     # ------------------------------------------------------------------ fit
 
@@ -416,7 +463,10 @@ class Robustness(BaseDiagnoser):
                 # One lock for the whole run, so that every level serialises on the same one.
                 self._predict_lock = _prediction_lock(self.estimator)
                 self._level_tables = self._prepare_level_tables()
-            results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
+            # The pools are held here, in the calling thread: OpenBLAS ignores a
+            # limit set from the level threads.
+            with limited_threads(len(self.test_idx)):
+                results_raw = self._run_levels(level_arguments, perturbed_y, perturbed_prediction, test_weight)
         finally:
             # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
             self._predict_lock = self._level_tables = None
@@ -429,10 +479,11 @@ class Robustness(BaseDiagnoser):
         train_x = self.x[self.train_idx]
         quantiles = spread = None
         if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
-            quantiles = _engine.prepare_quantile_columns(
-                np.array(self.x[self.test_idx], dtype=np.float64, order="C"), cols)
+            test_x = np.array(self.x[self.test_idx], dtype=np.float64, order="C")
+            if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
+                quantiles = _engine.prepare_quantile_columns(test_x, cols)
         if self.method == "raw" and cols:
-            spread = np.std(train_x[:, cols], 0, ddof=1)
+            spread = _training_spread(train_x, cols)
         categories = {i: self._category_table(train_x[:, i]) for i in self.c_change_cols_idx}
         return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
 

@@ -16,6 +16,7 @@ import numpy as np
 from .. import config
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..threads import limited_call
 
 RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
 
@@ -31,14 +32,14 @@ def classifier_score(estimator, X, response_method="auto"):
     decision = getattr(estimator, "decision_function", None)
     if response_method == "auto":
         if proba is not None:
-            return np.asarray(proba(X))[:, -1]
+            return np.asarray(limited_call(proba, X))[:, -1]
         if decision is not None:
-            return np.asarray(decision(X))
+            return np.asarray(limited_call(decision, X))
         raise KelvraError("The estimator does not have predict_proba and decision_function.")
     if response_method == "predict_proba":
-        return np.asarray(estimator.predict_proba(X))[:, -1]
+        return np.asarray(limited_call(estimator.predict_proba, X))[:, -1]
     if response_method == "decision_function":
-        return np.asarray(estimator.decision_function(X))
+        return np.asarray(limited_call(estimator.decision_function, X))
     raise KelvraError("response_method should be either auto, predict_proba or decision_function.")
 
 
@@ -46,7 +47,7 @@ def model_score(estimator, response_method="auto"):
     """A function of a 2-D float array returning one float score per row."""
     if is_regressor_like(estimator):
         def score(X):
-            return np.asarray(estimator.predict(X), dtype=float).reshape(len(X))
+            return np.asarray(limited_call(estimator.predict, X), dtype=float).reshape(len(X))
     else:
         def score(X):
             return np.asarray(classifier_score(estimator, X, response_method), dtype=float).reshape(len(X))

@@ -3,6 +3,7 @@ explainers compute (``TestDataResult``)."""
 
 import base64
 import io
+import weakref
 
 import pandas as pd
 from IPython.display import display
@@ -19,6 +20,64 @@ except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
     class Styler:  # noqa: D101 - stands in so isinstance tests stay valid
         pass
+
+
+# ------------------------------------------------------------ shown once
+# A service shows its figures (pyplot's backend puts them in the cell's output
+# when they are drawn) and some of its tables while it
+# runs. When its result then ends the cell, the notebook shows the result's
+# ``_repr_html_`` as well: that leaves out what the same cell already shows
+# (the services call ``mark_shown`` on the tables they display).
+# Shown again from a later cell, the result shows everything.
+
+# Backends that draw to files or memory only: their figures reach a notebook
+# through ``_repr_html_`` alone.
+_NON_DISPLAYING_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"}
+
+# id(object) -> (weak reference to it, cell): what the current cell displayed.
+_shown_in_cell = {}
+
+
+def _cell_number():
+    """The running notebook cell's number, or None outside an IPython shell."""
+    try:
+        from IPython import get_ipython
+    except ImportError:  # pragma: no cover - IPython is a dependency
+        return None
+    shell = get_ipython()
+    return None if shell is None else getattr(shell, "execution_count", None)
+
+
+def _remember_shown(obj, cell):
+    for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
+        del _shown_in_cell[key]
+    try:
+        _shown_in_cell[id(obj)] = (weakref.ref(obj), cell)
+    except TypeError:  # not weakly referable: it is shown again, never confused with another
+        pass
+
+
+def _was_shown(obj, cell):
+    entry = _shown_in_cell.get(id(obj))
+    return entry is not None and entry[1] == cell and entry[0]() is obj
+
+
+def mark_shown(obj):
+    """Note that this cell's output shows ``obj``: a result of this cell holding it will not show it again."""
+    cell = _cell_number()
+    if cell is not None:
+        _remember_shown(obj, cell)
+
+
+def _backend_shows(figure):
+    """True when pyplot's backend puts this figure in the output itself (a pyplot figure, a notebook backend)."""
+    # pyplot numbers its figures; the number stays after the backend showed
+    # and closed the figure (its manager does not).
+    if getattr(figure, "number", None) is None:
+        return False  # made without pyplot: nothing displays it on its own
+    import matplotlib
+
+    return str(matplotlib.get_backend()).lower() not in _NON_DISPLAYING_BACKENDS
 
 
 def _is_table(value):
@@ -52,6 +111,9 @@ class TestResult:
         self.msg = msg
         self.msg_type = msg_type
         self.exception = exception
+        # The cell whose output already holds what the service showed while
+        # making this result.
+        self._cell = _cell_number()
 
     @property
     def _signal(self):
@@ -124,7 +186,11 @@ class TestResult:
             raise _EXCEPTION_BY_TYPE[self._signal](self.msg)
 
     def _repr_html_(self):
-        """Message, table(s) and figure of the result, for a notebook cell."""
+        """Message, table(s) and figure of the result, for a notebook cell.
+
+        In the cell that made the result, the figure and a table that the
+        service already showed there are left out: each appears once.
+        """
         pieces = []
         if self.msg is not None:
             colour, background, border, symbol = _SIGNAL_STYLES[self._signal]
@@ -133,12 +199,15 @@ class TestResult:
                 f"background-color:{background};border:1px solid {border};border-radius:4px;"
                 f'padding:6px 10px;margin:2px 0;">{symbol}&nbsp;{escape_text(self.msg)}</div>'
             )
-        if self.data is not None:
+        cell = _cell_number()
+        same_cell = cell is not None and cell == getattr(self, "_cell", None)
+        if self.data is not None and not (same_cell and _was_shown(self.data, cell)):
             pieces.append(_data_html(self.data))
-        if self.figure is not None:
+        if self.figure is not None and not (same_cell and _backend_shows(self.figure)):
             pieces.append(_figure_html(self.figure))
         if not pieces:
-            return None
+            # Everything is in the output already: nothing more, not even the text form.
+            return "" if same_cell and (self.data is not None or self.figure is not None) else None
         return '<div class="kv-result">' + "".join(pieces) + "</div>"
 
 
@@ -210,4 +279,4 @@ class TestDataResult:
         return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
 
 
-__all__ = ["TestResult", "TestDataResult"]
+__all__ = ["TestResult", "TestDataResult", "mark_shown"]

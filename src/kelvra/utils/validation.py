@@ -147,4 +147,12 @@ def parameter_check(value, name, allowed, flag):
     _check_entry([value, name, allowed, flag])
 
 
-__all__ = ["parameter_check", "render_validation"]
+def check_figsize(figsize):
+    """Refuse a figure size that is not two positive finite numbers (matplotlib would fail later)."""
+    if not (isinstance(figsize, tuple) and len(figsize) == 2
+            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+                    and 0 < v < np.inf for v in figsize)):
+        raise KelvraError("figsize should be a tuple of two positive numbers.")
+
+
+__all__ = ["check_figsize", "parameter_check", "render_validation"]

@@ -16,6 +16,7 @@ from sklearn.model_selection import train_test_split
 
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
+from ..diagnoser._slicing import bounds_on_original_scale
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
@@ -24,6 +25,7 @@ from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import check_figsize
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -69,11 +71,7 @@ RELIABILITY_MIN_TEST_ROWS = 3
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
 
-def _check_figsize(figsize):
-    if not (isinstance(figsize, tuple) and len(figsize) == 2
-            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) and v > 0
-                    for v in figsize)):
-        raise KelvraError("figsize should be a tuple of two positive numbers.")
+_check_figsize = check_figsize
 
 
 def _distance_result(value, figsize):
@@ -312,12 +310,24 @@ class DiagnoseAPI:
         if self.task_type != "classification":
             raise KelvraError("accuracy_plot is only available for classification.")
         record = self._accuracy_diagnoser().get_classification_plot()
-        figure = Accuracy.plot_classification_metrics(record, figsize=figsize)
         matrix = np.asarray(record.value["confusion_matrix"])
-        classes = [str(c) for c in range(matrix.shape[0])]
+        classes = self._class_names(matrix.shape[0])
+        record.value["class_names"] = classes
+        figure = Accuracy.plot_classification_metrics(record, figsize=figsize)
         table = pd.DataFrame(matrix, index=pd.Index(classes, name="True label"),
                              columns=pd.Index(classes, name="Predicted label"))
         return TestResult(figure=figure, data=table)
+
+    def _class_names(self, n_classes):
+        """The user's labels of the encoded classes 0, 1, ... (the codes as text without a way back)."""
+        to_original = getattr(self.pipeline, "transform_original", None)
+        if to_original is not None:
+            try:
+                labels, _ = to_original(self.target_name, np.arange(n_classes, dtype=float))
+                return [str(label) for label in np.ravel(labels)]
+            except KelvraError:
+                pass
+        return [str(code) for code in range(n_classes)]
 
     def accuracy_residual(self, show_feature=None, use_test=False, original_scale=False, figsize=(8, 6)):
         if show_feature is None:
@@ -606,8 +616,9 @@ class DiagnoseAPI:
                               threshold=threshold, method=slice_method, bins=bins, min_samples=min_samples,
                               metric=metric, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
-        table = diagnoser.get_result().value["data"]
-        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+        scaler = self._scaler(original_scale)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
 
@@ -617,8 +628,9 @@ class DiagnoseAPI:
                             method=slice_method, bins=bins, min_samples=min_samples, metric=metric,
                             random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
-        table = diagnoser.get_result().value["data"]
-        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._scaler(original_scale),
+        scaler = self._scaler(original_scale)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)
 

@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .pipeline import ModelPipeline
 
@@ -198,11 +199,11 @@ class ModelAPI:
             elif kind == "classifier":
                 _check(hasattr(estimator, "predict"), "Model does not include function predict")
                 _check(hasattr(estimator, "predict_proba"), "Model does not include function predict_proba")
-                _check(np.shape(estimator.predict_proba(test_x))[1] == 2,
+                _check(np.shape(limited_call(estimator.predict_proba, test_x))[1] == 2,
                        "Num of model predict_proba output columns should be 2")
             if support_hpo:
                 _check(hasattr(estimator, "fit"), "Model does not include function fit")
-            prediction = estimator.predict(test_x)
+            prediction = limited_call(estimator.predict, test_x)
             # A prediction that does not flatten to one value per row cannot be
             # scored row by row; it would be flattened into another length.
             _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")

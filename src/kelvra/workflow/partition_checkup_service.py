@@ -21,14 +21,17 @@ import inspect
 
 import numpy as np
 import pandas as pd
-from IPython.display import display
 
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
+from ..diagnoser._slicing import bounds_on_original_scale
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from IPython.display import display
+
+from ..utils.results import mark_shown
 from ._segment_scores import segment_scores
 
 SHOW_ROWS = 10  # rows of the segment table shown in the notebook
@@ -325,6 +328,7 @@ class SegmentedDiagnoseAPI:
         shown = self.result_table.head(SHOW_ROWS).reset_index(drop=True)
         # Feature names and categories are user data: escaped in the HTML.
         display(shown.style.format(escape="html").set_properties(width="9em"))
+        mark_shown(self.result_table)
         return TestResult(data=self.result_table)
 
     # ---------------------------------------------------------------- one segment
@@ -400,7 +404,8 @@ class SegmentedDiagnoseAPI:
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
         fig = diagnoser.plot_marginal(diagnoser.get_marginal(), scaler=scaler, figsize=figsize)
-        return TestResult(figure=fig, data=diagnoser.get_result().value["data"])
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        return TestResult(figure=fig, data=table)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""

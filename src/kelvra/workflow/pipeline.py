@@ -19,7 +19,7 @@ import numpy as np
 
 from ..data.model_cache import read_only
 from ..exceptions import KelvraError
-from ..threads import limited_threads
+from ..threads import limited_call, limited_threads
 
 
 def _is_fitted(estimator):
@@ -133,10 +133,10 @@ class ModelPipeline:
         cached = self._predictions_key
         if cached is None or cached[0] is not key[0] or cached[1] != key[1] or cached[2] is not key[2]:
             x = self.get_data()[0]
-            prediction = np.ravel(np.asarray(self.estimator.predict(x)))
+            prediction = np.ravel(np.asarray(limited_call(self.estimator.predict, x)))
             proba = None
             if self.dataset.task_type == "classification":
-                proba = np.asarray(self.estimator.predict_proba(x))[:, 1]
+                proba = np.asarray(limited_call(self.estimator.predict_proba, x))[:, 1]
             self._predictions = {"all": (read_only(prediction), read_only(proba))}
             self._predictions_key = key
         part = self._part(train, test)

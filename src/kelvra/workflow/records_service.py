@@ -20,6 +20,8 @@ from ..data.ingest import StoreNotSet, load_online_data, load_spark_data
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.results import mark_shown
+from ..utils.validation import check_figsize
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 # A larger threshold keeps more features for these methods (a share of the
@@ -130,6 +132,7 @@ class DataAPI:
                                 .format(escape="html"))
             display_html(numerical_html._repr_html_() + categorical_html._repr_html_(), raw=True)
             print("Data Shape:{}".format(summary["Shape"]))
+            mark_shown(summary)
         return TestResult(figure=None, data=summary)
 
     def get_summary(self):
@@ -209,6 +212,7 @@ class DataAPI:
         if not silent:
             pd.set_option("display.max_colwidth", 200)
             display(self.config_info)
+            mark_shown(self.config_info)
         self.set_data_prepared()
         return TestResult(data=self.config_info)
 
@@ -245,6 +249,7 @@ class DataAPI:
         ]}
         parameter_check(method, "method", SELECT_METHODS, True)
         render_validation(argument_valid_dict["general"])
+        check_figsize(figsize)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select
             for element in preset:

@@ -9,19 +9,20 @@ N = 400
 
 
 def reference_conditional(x, y, z):
-    """The stratified test with one cross table per stratum."""
+    """The stratified test with one cross table per stratum: statistics and degrees of freedom summed."""
     qy = pd.qcut(y.ravel(), q=10, labels=False, duplicates="drop")
     if len(np.unique(qy)) < 10:
         qy = y
     qy, x = qy.ravel(), x.ravel()
     keys = [z[:, k] for k in range(z.shape[1])] if z.shape[1] > 1 else z.ravel()
     observed = pd.crosstab(keys, [x, qy])
-    stat = scipy.stats.chi2_contingency(observed)[0]
-    dof = 0
+    stat, dof = 0.0, 0
     for val in observed.index:
         idx = np.where(np.all(z == np.array(val), axis=1))[0]
         table = pd.crosstab(x[idx], qy[idx])
-        dof += (table.shape[0] - 1) * (table.shape[1] - 1)
+        if min(table.shape) > 1:
+            stat += scipy.stats.chi2_contingency(table.values, correction=False)[0]
+            dof += (table.shape[0] - 1) * (table.shape[1] - 1)
     return (scipy.stats.chi2.sf(stat, dof), stat) if dof > 0 else (1.0, 0.0)
 
 
@@ -78,8 +79,16 @@ def test_conditional_with_missing_values_matches_per_stratum_tables(data):
 
 def test_degenerate_strata_give_one_zero(data):
     x, y = data["x"], data["y_dep"]
-    assert chi2_test(x, y, np.full((N, 2), 3.0)) == (1.0, 0.0)  # one stratum
     assert chi2_test(x, y, x[:, None]) == (1.0, 0.0)  # a single x value per stratum
+
+
+def test_an_irrelevant_z_does_not_hide_a_dependence(data):
+    x, y = data["x"], data["y_dep"]
+    # One stratum is the unconditional test (Pearson's statistic, x has four values).
+    assert chi2_test(x, y, np.full((N, 2), 3.0)) == pytest.approx(chi2_test(x, y), rel=1e-9, abs=1e-300)
+    irrelevant = np.random.default_rng(5).integers(0, 4, (N, 1)).astype(float)
+    assert chi2_test(x, y, irrelevant)[0] < 1e-10
+    assert chi2_test(x, data["y_indep"], irrelevant)[0] > 0.05
 
 
 def test_one_dimensional_z_raises_index_error(data):

@@ -291,3 +291,22 @@ def test_constructor_defaults_and_fit_copies_names():
         "estimator": model, "feature_names": names, "feature_types": None, "purification": True,
         "true_to_data": False, "split_calibration": False, "purification_tolerance": 0.001, "n_jobs": 1}
     assert interp.estimator is model and interp.feature_names is names
+
+
+def test_fit_calibrates_on_complete_rows_and_gives_a_float_intercept():
+    from xgboost import XGBRegressor
+
+    gen = np.random.default_rng(3)
+    X = gen.uniform(size=(200, 3))
+    y = 2 * X[:, 0] + X[:, 1] * X[:, 2] + 0.1 * gen.normal(size=200)
+    X[::7, 1] = np.nan  # xgboost learns with missing cells
+    model = XGBRegressor(n_estimators=20, max_depth=2, random_state=0, n_jobs=1).fit(X, y)
+    interp = XGBInterpreter(model).fit(X)
+    assert type(interp.intercept_) is float and np.isfinite(interp.intercept_)
+    complete = np.isfinite(X).all(axis=1)
+    raw = interp._get_raw_output(X[complete])
+    np.testing.assert_allclose(raw.mean(), model.predict(X[complete]).mean(), atol=1e-5)
+    # Every tree a single leaf (a constant target): the intercept is still a plain float.
+    constant = XGBRegressor(n_estimators=3, max_depth=2, n_jobs=1).fit(X, np.full(200, 1.5))
+    flat = XGBInterpreter(constant).fit(X)
+    assert type(flat.intercept_) is float and flat.intercept_ == pytest.approx(1.5, abs=1e-5)

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ...exceptions import KelvraError
+from ...threads import limited_call
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
@@ -143,8 +144,8 @@ class Fairness:
 
     def _predict(self, x):
         if is_regression_model(self.estimator):
-            return to_original_scale(self.estimator.predict(x), self.y_transformer)
-        return np.asarray(self.estimator.predict_proba(x))[:, -1].ravel()
+            return to_original_scale(limited_call(self.estimator.predict, x), self.y_transformer)
+        return np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel()
 
     def _table_from_arrays(self, x, y, prediction):
         if x.ndim == 1:

@@ -259,12 +259,25 @@ class XGBInterpreter(BaseEstimator):
         return self.intercept_ + outputs
 
     def _calibrate_intercept(self, X):
-        """Shift ``intercept_`` so that the mean raw output on X equals the model's mean output."""
+        """Shift ``intercept_`` so that the mean raw output on X equals the model's mean output.
+
+        Only rows without missing values take part: xgboost sends a missing
+        value down its default branch, which the effect tables do not hold, and
+        one NaN row would make the intercept, and every raw output, NaN.
+        Without such rows the intercept stays as the trees give it.
+        """
+        X = np.asarray(X, dtype=float)
+        X = X[np.isfinite(X).all(axis=1)] if X.ndim == 2 else X
+        if len(X) == 0:
+            return
         if is_regressor(self.estimator):
-            self.intercept_ += np.mean(use_threads_for(self.estimator, len(X)).predict(X) - self._get_raw_output(X))
+            shift = np.mean(use_threads_for(self.estimator, len(X)).predict(X) - self._get_raw_output(X))
         elif is_classifier(self.estimator):
             p = np.clip(use_threads_for(self.estimator, len(X)).predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
-            self.intercept_ += np.mean(np.log(p / (1 - p)) - self._get_raw_output(X))
+            shift = np.mean(np.log(p / (1 - p)) - self._get_raw_output(X))
+        else:
+            return
+        self.intercept_ = float(self.intercept_ + shift)
 
     def fit(self, X):
         """Fit the unwrapper."""
@@ -276,8 +289,9 @@ class XGBInterpreter(BaseEstimator):
         self._extract_rules()
         if len(self.all_rules_) == 0:
             self._calibrate_intercept(X)
-            return self
-        self._aggregate(X)
-        self._purify(X)
-        self._calibrate_intercept(X)
+        else:
+            self._aggregate(X)
+            self._purify(X)
+            self._calibrate_intercept(X)
+        self.intercept_ = float(self.intercept_)
         return self

@@ -21,6 +21,7 @@ from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_se
 from ...diagnoser.fairness.diagnoser import is_regression_model, to_original_scale
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError
+from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from . import _binning, _thresholding
 from ._importance import rank_features
@@ -467,11 +468,11 @@ class FairnessAPI:
                 for j, (entry, option) in enumerate(zip(entries, setting)):
                     x[:, entry.column] = columns[j, option]
             if classifier:
-                scores = np.asarray(self.estimator.predict_proba(x))[:, -1].ravel()
+                scores = np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel()
                 predicted = (scores >= cutoff).astype(int)
                 scored = scores if needs_proba else predicted
             else:
-                predicted = np.asarray(self.estimator.predict(x)).ravel()
+                predicted = np.asarray(limited_call(self.estimator.predict, x)).ravel()
                 scores = to_original_scale(predicted, self.pipeline.dataset.yt)
                 scored = predicted
             values = self.fairness._metric_matrix(metric_name, self.favorable_class, [self.favorable_threshold],

@@ -1,0 +1,63 @@
+"""The README's tour run as a notebook, headless, as ``make demo`` runs the quick start.
+
+Each statement of the tour is its own cell, so every call's result ends a cell
+the way a user runs it; each figure and table must reach the output once.
+"""
+
+import ast
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+nbformat = pytest.importorskip("nbformat")
+nbclient = pytest.importorskip("nbclient")
+
+ROOT = Path(__file__).resolve().parents[2]
+SRC = ROOT / "src"
+
+
+def tour_cells():
+    text = (ROOT / "README.md").read_text()
+    tour = text[text.index("## A short tour"):]
+    code = re.search(r"```python\n(.*?)```", tour, re.S).group(1)
+    lines = code.splitlines()
+    return ["\n".join(lines[node.lineno - 1:node.end_lineno]) for node in ast.parse(code).body]
+
+
+def figures_and_tables(outputs):
+    figures = tables = 0
+    for output in outputs:
+        data = output.get("data", {})
+        figures += "image/png" in data
+        html = data.get("text/html", "")
+        figures += html.count("<img")
+        tables += html.count("<table")
+    return figures, tables
+
+
+@pytest.fixture(scope="module")
+def executed_tour():
+    cells = tour_cells()
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(SRC), os.environ.get("PYTHONPATH")])))
+    env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
+    client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
+    client.execute(env=env, cwd=str(ROOT))
+    return notebook
+
+
+def test_each_figure_and_table_of_the_tour_is_shown_once(executed_tour):
+    shown = {}
+    for cell in executed_tour.cells:
+        assert not [o for o in cell.outputs if o.get("output_type") == "error"], cell.source
+        shown[cell.source] = figures_and_tables(cell.outputs)
+    by_call = {source.split("show=")[-1].split(",")[0].strip('")') if "show=" in source else source.split("(")[0]:
+               counts for source, counts in shown.items()}
+    # A figure drawn by the service, and its table, appear once each.
+    assert by_call["frailzone"] == (1, 1), [(o.get("output_type"), list(o.get("data", {}))) for c in executed_tour.cells if "frailzone" in c.source for o in c.outputs]
+    assert by_call["robustness_perf"] == (1, 1)
+    # The configuration table that preparation displays is not repeated by its result.
+    assert by_call["exp.data_prepare"][1] == 1
+    assert all(figures <= 1 for figures, _ in shown.values()), shown
