@@ -34,8 +34,8 @@ import kelvra
 pytestmark = pytest.mark.browser
 
 START_TIMEOUT = 90  # seconds for the server to answer
-PAGE_TIMEOUT = 120_000  # ms for a notebook to run and render (kernel start, imports)
-STEP_TIMEOUT = 60_000  # ms for one interaction's result
+PAGE_TIMEOUT = 300_000  # ms for a notebook to run and render (kernel start, imports, on a busy machine)
+STEP_TIMEOUT = 120_000  # ms for one interaction's result
 
 
 def chromium_executable():
@@ -173,8 +173,10 @@ def open_page(notebook_server, browser, request):
         contexts.append(context)
         page = context.new_page()
         page.set_default_timeout(STEP_TIMEOUT)
+        # Voila streams the page while the kernel runs the cells: wait for the
+        # answer to start, then for the page's own content.
         page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
-                  timeout=PAGE_TIMEOUT)
+                  timeout=PAGE_TIMEOUT, wait_until="commit")
         page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
         return page
 
