@@ -92,7 +92,11 @@ class DataAPI:
     # ------------------------------------------------------ summary and types
     @safe_execute
     def data_summary(self, feature_type=None, feature_exclude=None, silent=False):
-        """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary."""
+        """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary.
+
+        When the requested types and exclusions are those the data has already,
+        nothing is reset: the preparation and the feature selection stay.
+        """
         argument_valid_dict = {"general": [
             [feature_type, "feature_type", dict, False],
             [feature_exclude, "feature_exclude", list, False],
