@@ -59,4 +59,23 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         },
         py::arg("table"), py::arg("n_threads") = 0,
         "(order, starts): rows of each group of identical NaN-free rows, groups by ascending content.");
+    m.def(
+        "spearman",
+        [](AnyMatrix table, unsigned n_threads) {
+            ki::Matrix view = matrix_view(table);
+            py::array_t<double> out({static_cast<py::ssize_t>(view.cols), static_cast<py::ssize_t>(view.cols)});
+            double *po = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                try {
+                    ki::spearman(view, po, n_threads);
+                } catch (const std::invalid_argument &e) {
+                    py::gil_scoped_acquire acquire;
+                    throw py::value_error(e.what());
+                }
+            }
+            return out;
+        },
+        py::arg("table"), py::arg("n_threads") = 0,
+        "Spearman correlation of every pair of columns over the rows where both are present (NaN missing).");
 }

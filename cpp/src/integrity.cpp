@@ -4,6 +4,7 @@
 // are then compared value by value, so a hash collision never merges two
 // different rows.
 #include "kelvra/integrity.hpp"
+#include "kelvra/stable_order.hpp"
 #include "kelvra/threads.hpp"
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -165,6 +169,149 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
         order.insert(order.end(), g.begin(), g.end());
         starts.push_back(static_cast<std::int64_t>(order.size()));
     }
+}
+
+namespace {
+
+// One column prepared for ranking: its present rows in ascending order of
+// value (ties by row) with their order keys.
+struct RankedColumn {
+    std::vector<std::int32_t> rows;
+    std::vector<std::uint64_t> keys;
+    bool complete = false;
+    std::vector<double> centred;  // complete columns: average rank minus its mean, per row
+    double norm = 0.0;
+};
+
+// Average ranks (1-based) over the entries t of rows/keys whose keep(t) holds;
+// ties (equal keys) share the mean of their positions.  rank[row] receives
+// each rank; the kept rows, in ascending order of value, go to `kept`.
+template <class Keep>
+void average_ranks(const RankedColumn &c, Keep keep, double *rank, std::vector<std::int32_t> &kept) {
+    kept.clear();
+    std::vector<std::uint64_t> kept_keys;
+    for (std::size_t t = 0; t < c.rows.size(); ++t)
+        if (keep(c.rows[t])) {
+            kept.push_back(c.rows[t]);
+            kept_keys.push_back(c.keys[t]);
+        }
+    const std::size_t k = kept.size();
+    for (std::size_t s = 0; s < k;) {
+        std::size_t e = s + 1;
+        while (e < k && kept_keys[e] == kept_keys[s]) ++e;
+        const double r = 0.5 * static_cast<double>(s + 1 + e);
+        for (std::size_t t = s; t < e; ++t) rank[kept[t]] = r;
+        s = e;
+    }
+}
+
+double pearson(const double *a, const double *b, const std::int32_t *rows, std::size_t k) {
+    if (k == 0) return std::nan("");
+    double ma = 0.0, mb = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+        ma += a[rows[t]];
+        mb += b[rows[t]];
+    }
+    ma /= static_cast<double>(k);
+    mb /= static_cast<double>(k);
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+        const double da = a[rows[t]] - ma, db = b[rows[t]] - mb;
+        sab += da * db;
+        saa += da * da;
+        sbb += db * db;
+    }
+    const double denom = std::sqrt(saa * sbb);
+    return denom > 0.0 ? sab / denom : std::nan("");
+}
+
+}  // namespace
+
+void spearman(const Matrix &m, double *out, unsigned n_threads) {
+    const std::size_t n = m.rows, p = m.cols;
+    if (n >= static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many rows");
+    std::vector<RankedColumn> cols(p);
+    parallel_for(p, n_threads, [&](std::size_t j) {
+        RankedColumn &c = cols[j];
+        std::vector<std::int32_t> present;
+        present.reserve(n);
+        c.keys.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = at(m, i, j);
+            if (!std::isnan(v)) {
+                present.push_back(static_cast<std::int32_t>(i));
+                c.keys.push_back(::kelvra::stable_order::sort_key(v));
+            }
+        }
+        std::vector<std::int64_t> order(present.size());
+        ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
+        c.rows.resize(present.size());
+        for (std::size_t t = 0; t < present.size(); ++t) c.rows[t] = present[static_cast<std::size_t>(order[t])];
+        c.complete = c.rows.size() == n;
+        if (c.complete && n > 0) {
+            c.centred.assign(n, 0.0);
+            std::vector<std::int32_t> kept;
+            average_ranks(c, [](std::int32_t) { return true; }, c.centred.data(), kept);
+            const double mean = 0.5 * static_cast<double>(n + 1);
+            double ss = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                c.centred[i] -= mean;
+                ss += c.centred[i] * c.centred[i];
+            }
+            c.norm = std::sqrt(ss);
+        }
+    });
+
+    // Complete columns: all their pair sums at once, block of rows by block of
+    // rows so that the blocks stay in cache; partial sums added in block order.
+    std::vector<std::size_t> full;
+    for (std::size_t j = 0; j < p; ++j)
+        if (cols[j].complete && n > 0) full.push_back(j);
+    const std::size_t f = full.size();
+    if (f > 0) {
+        const std::size_t block = 4096, n_blocks = (n + block - 1) / block;
+        std::vector<double> partial(n_blocks * f * f, 0.0);
+        parallel_for(n_blocks, n_threads, [&](std::size_t b) {
+            const std::size_t lo = b * block, hi = std::min(n, lo + block);
+            double *acc = partial.data() + b * f * f;
+            for (std::size_t x = 0; x < f; ++x) {
+                const double *cx = cols[full[x]].centred.data();
+                for (std::size_t y = x; y < f; ++y) {
+                    const double *cy = cols[full[y]].centred.data();
+                    double s = 0.0;
+                    for (std::size_t i = lo; i < hi; ++i) s += cx[i] * cy[i];
+                    acc[x * f + y] = s;
+                }
+            }
+        });
+        for (std::size_t x = 0; x < f; ++x)
+            for (std::size_t y = x; y < f; ++y) {
+                double s = 0.0;
+                for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * f * f + x * f + y];
+                const double na = cols[full[x]].norm, nb = cols[full[y]].norm;
+                const double value = (na > 0.0 && nb > 0.0) ? s / (na * nb) : std::nan("");
+                out[full[x] * p + full[y]] = value;
+                out[full[y] * p + full[x]] = value;
+            }
+    }
+
+    // Pairs with a missing value: both columns ranked over their common rows.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = a; b < p; ++b)
+            if (!(cols[a].complete && cols[b].complete && n > 0)) pairs.emplace_back(a, b);
+    parallel_for(pairs.size(), n_threads, [&](std::size_t q) {
+        const std::size_t a = pairs[q].first, b = pairs[q].second;
+        std::vector<double> ra(n, 0.0), rb(n, 0.0);
+        std::vector<std::int32_t> oa, ob;
+        average_ranks(cols[a], [&](std::int32_t i) { return !std::isnan(at(m, static_cast<std::size_t>(i), b)); },
+                      ra.data(), oa);
+        average_ranks(cols[b], [&](std::int32_t i) { return !std::isnan(at(m, static_cast<std::size_t>(i), a)); },
+                      rb.data(), ob);
+        const double value = pearson(ra.data(), rb.data(), oa.data(), oa.size());
+        out[a * p + b] = value;
+        out[b * p + a] = value;
+    });
 }
 
 }  // namespace kelvra::integrity

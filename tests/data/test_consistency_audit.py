@@ -145,10 +145,30 @@ def test_duplicates_match_the_pandas_grouping(case):
                                   check_dtype=False)
 
 
+def test_single_values_of_text_and_large_integers():
+    frame = pd.DataFrame({"t": ["a", None, "a"], "u": ["a", "b", None], "m": [1, 1.0, True],
+                          "big": np.array([2 ** 60, 2 ** 60 + 1, 2 ** 60]), "l": [[1], [1], None]})
+    assert list(check(frame).is_single_value()["Is Single Value"]) == [True, False, True, False, True]
+    assert list(check(frame).null_ratio()["Null Ratio"]) == pytest.approx([1 / 3, 1 / 3, 0, 0, 1 / 3])
+
+
 def test_duplicates_fall_back_for_unorderable_values():
     frame = pd.DataFrame({"a": [1, "x", 1, "x"], "b": [0, 0, 0, 0]})
     table = check(frame).duplicated_samples()
     assert sorted(map(list, table.index)) == [[0, 2], [1, 3]]
+
+
+def test_spearman_engine_equals_pandas(rng):
+    x = rng.integers(0, 6, size=(300, 6)).astype(float)
+    x[:, 1] = x[:, 0] * 2 + rng.normal(size=300)
+    x[rng.uniform(size=300) < 0.2, 2] = np.nan
+    x[rng.uniform(size=300) < 0.3, 3] = np.nan
+    x[:, 4] = 3.0  # no spread
+    x[:, 5] = np.nan  # no values
+    x[:2, 5] = [1.0, 2.0]
+    frame = pd.DataFrame(x)
+    np.testing.assert_allclose(engine.spearman(np.asfortranarray(x)), frame.corr(method="spearman"),
+                               rtol=1e-12, atol=1e-12)
 
 
 def test_engines_equal_numpy(rng):

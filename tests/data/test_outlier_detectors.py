@@ -275,3 +275,11 @@ def test_detectors_refuse_bad_input(blobs):
         KvOD["cb"](n_clusters=10).fit(blobs[:5])
     gmm = KvOD["cb"](n_clusters=3, clustering_method="Gaussian Mixture Model")
     assert gmm.clustering_method == "gmm"
+
+
+def test_fit_seeds_the_global_generator(blobs):
+    np.random.seed(123)
+    CentroidFork(max_leaves=1, random_state=3).fit(blobs[:60])
+    drawn = np.random.uniform()
+    np.random.seed(3)
+    assert drawn == np.random.uniform()

@@ -218,3 +218,20 @@ def test_facade_rebuilds_on_a_new_preparation(monkeypatch):
     res = exp.data_quality(show="drift_test_info")
     assert res.msg is None and res.data["Train Size"].iloc[0] == 96
     assert exp.data_quality().msg == "Unsupported value of show."
+
+
+def test_revert_after_a_new_split_restores_every_row(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    dataset = exp.dataset
+    table = dataset.data_init.copy()
+    res = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50]), threshold=0.98,
+                           remove_outliers=True)
+    assert res.msg is None and list(dataset.removed_idx) == [3, 50]
+    exp.data_prepare(target="y", task_type="regression", random_state=5, silent=True)
+    exp._data_quality_api().revert_removal()
+    assert dataset.removed_idx.size == 0
+    assert sorted(np.concatenate([dataset.train_idx, dataset.test_idx])) == list(range(120))
+    pd.testing.assert_frame_equal(dataset.data_init, table)

@@ -33,4 +33,10 @@ void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single
 void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::vector<std::int64_t> &starts,
                       unsigned n_threads = 0);
 
+// Spearman rank correlation of every pair of columns, written row-major to
+// out (cols x cols).  Each pair uses the rows where both values are present,
+// ranked among themselves with average ranks for ties; a pair without spread
+// (or without rows) gets NaN.  Pairs are spread over n_threads threads.
+void spearman(const Matrix &m, double *out, unsigned n_threads = 0);
+
 }  // namespace kelvra::integrity

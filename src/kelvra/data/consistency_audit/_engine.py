@@ -17,27 +17,57 @@ def _is_plain_numeric(dtype):
     return isinstance(dtype, np.dtype) and dtype.kind in "fiub"
 
 
-def column_summary(data):
-    """(single-value flags, missing counts) of every column of ``data``.
+def _numeric_positions(data):
+    """Columns the engine reads as doubles: numpy numbers, integers only while doubles hold them exactly."""
+    positions = []
+    for j in range(data.shape[1]):
+        dtype = data.dtypes.iloc[j]
+        if not isinstance(dtype, np.dtype) or dtype.kind not in "fiub":
+            continue
+        if dtype.kind in "iu":
+            values = data.iloc[:, j].to_numpy()
+            if values.size and max(abs(int(values.min())), abs(int(values.max()))) >= _EXACT_INTEGER:
+                continue
+        positions.append(j)
+    return positions
 
-    pandas' own rules: a missing value is no value, and a column is single-valued
-    when it holds exactly one distinct value.
-    """
-    n_cols = data.shape[1]
-    single = np.zeros(n_cols, dtype=bool)
-    missing = np.zeros(n_cols, dtype=np.int64)
-    floating = [j for j in range(n_cols) if isinstance(data.dtypes.iloc[j], np.dtype)
-                and data.dtypes.iloc[j].kind in "fiub"]
-    if floating:
-        block = data.iloc[:, floating].to_numpy(dtype="float64")
-        counts, flags = _integrity.column_summary(block)
-        missing[floating] = counts
-        single[floating] = flags
-    for j in sorted(set(range(n_cols)) - set(floating)):
-        column = data.iloc[:, j]
-        missing[j] = int(column.isna().sum())
-        single[j] = _distinct_count(column) == 1
-    return single, missing
+
+def _numeric_summary(data, positions):
+    block = data.iloc[:, positions].to_numpy(dtype="float64")
+    return _integrity.column_summary(block)
+
+
+def missing_counts(data):
+    """Missing values of every column of ``data`` (pandas' ``isna`` rule)."""
+    missing = np.zeros(data.shape[1], dtype=np.int64)
+    numeric = _numeric_positions(data)
+    if numeric:
+        missing[numeric] = _numeric_summary(data, numeric)[0]
+    for j in sorted(set(range(data.shape[1])) - set(numeric)):
+        missing[j] = int(data.iloc[:, j].isna().sum())
+    return missing
+
+
+def single_value_flags(data):
+    """Whether every column of ``data`` holds exactly one distinct value (missing values are none)."""
+    single = np.zeros(data.shape[1], dtype=bool)
+    numeric = _numeric_positions(data)
+    if numeric:
+        single[numeric] = _numeric_summary(data, numeric)[1]
+    for j in sorted(set(range(data.shape[1])) - set(numeric)):
+        single[j] = _is_single_valued(data.iloc[:, j])
+    return single
+
+
+def _is_single_valued(column):
+    present = column[column.notna().to_numpy()]
+    if len(present) == 0:
+        return False
+    first = present.iloc[0]
+    if isinstance(first, (str, int, float, bool, np.generic)) and column.dtype == object:
+        # One comparison pass instead of hashing every text.
+        return bool((present.to_numpy(dtype=object) == first).all())
+    return _distinct_count(present) == 1
 
 
 def _distinct_count(column):
@@ -47,6 +77,12 @@ def _distinct_count(column):
         # Unhashable cells (lists, dicts) are told apart by their text.
         present = column[column.notna().to_numpy()]
         return present.map(repr).nunique()
+
+
+def spearman(frame):
+    """Spearman correlation matrix of the float columns of ``frame`` (pairwise-complete rows)."""
+    values = frame.to_numpy(dtype="float64")
+    return pd.DataFrame(_integrity.spearman(values), index=frame.columns, columns=frame.columns)
 
 
 def _column_keys(column):
@@ -89,4 +125,4 @@ def duplicate_groups(data):
     return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
 
 
-__all__ = ["column_summary", "duplicate_groups"]
+__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman"]

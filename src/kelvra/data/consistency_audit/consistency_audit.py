@@ -15,7 +15,7 @@ from pandas.api.types import infer_dtype
 from .utils import string_baseform, is_string_column, truncate_string, format_list, format_number  # noqa: F401
 from .utils import escaped_format
 from .correlation import symmetric_theil_u_correlation, correlation_ratio
-from ._engine import column_summary, duplicate_groups
+from ._engine import duplicate_groups, missing_counts, single_value_flags, spearman
 
 _NUMERIC_INFERRED = ("integer", "decimal", "floating")
 
@@ -35,12 +35,12 @@ class DataIntegrityCheck:
 
     def is_single_value(self):
         """Check if there are columns which have only a single unique value in all rows."""
-        single, _ = column_summary(self.data)
+        single = single_value_flags(self.data)
         return pd.DataFrame({"Is Single Value": single}, index=self.data.columns)
 
     def null_ratio(self):
         """Percent of 'Null' values in each column."""
-        _, missing = column_summary(self.data)
+        missing = missing_counts(self.data)
         n_rows = self.data.shape[0]
         with np.errstate(invalid="ignore", divide="ignore"):
             ratio = missing.astype("float64") / n_rows if n_rows else np.full(len(missing), np.nan)
@@ -121,7 +121,7 @@ class DataIntegrityCheck:
         full_df = pd.DataFrame(np.nan, index=columns, columns=columns, dtype="float64")
         numeric = self.data[num_features].astype(float) if num_features else None
         if num_features:
-            full_df.loc[num_features, num_features] = numeric.corr(method="spearman").to_numpy()
+            full_df.loc[num_features, num_features] = spearman(numeric).to_numpy()
         if cat_features:
             full_df.loc[cat_features, cat_features] = encoded_cat_data.corr(
                 method=symmetric_theil_u_correlation).to_numpy()

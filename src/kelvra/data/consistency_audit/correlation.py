@@ -9,8 +9,17 @@ import numpy as np
 
 
 def _dense_codes(values):
-    """Codes 0..k-1 of the distinct values, and k."""
-    uniques, codes = np.unique(np.asarray(values), return_inverse=True)
+    """Codes 0..k-1 of the values (gaps allowed), and k.
+
+    Category codes from ``factorize`` are already small non-negative integers:
+    they are used as they are, without sorting; other values are ranked.
+    """
+    values = np.asarray(values).ravel()
+    if values.size and values.dtype.kind in "fiu":
+        low, high = values.min(), values.max()
+        if low >= 0 and high < 4 * values.size + 16 and np.array_equal(values, np.floor(values)):
+            return values.astype(np.int64), int(high) + 1
+    uniques, codes = np.unique(values, return_inverse=True)
     return codes.ravel(), uniques.size
 
 
@@ -52,12 +61,14 @@ def correlation_ratio(codes, y):
         return np.nan
     groups, k = _dense_codes(codes)
     counts = np.bincount(groups, minlength=k).astype(float)
-    means = np.bincount(groups, weights=y, minlength=k) / counts
+    sums = np.bincount(groups, weights=y, minlength=k)
+    present = counts > 0
+    means = sums[present] / counts[present]
     mean = y.mean()
     total = float(((y - mean) ** 2).sum())
     if total == 0:
         return 0.0
-    between = float((counts * (means - mean) ** 2).sum())
+    between = float((counts[present] * (means - mean) ** 2).sum())
     return float(np.sqrt(min(between / total, 1.0)))
 
 

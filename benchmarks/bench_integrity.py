@@ -1,0 +1,91 @@
+"""Integrity checks of a 1,000,000 x 50 table: the native engines beside plain pandas.
+
+- single-column checks (single value, missing share): one engine pass per
+  column against pandas ``nunique`` and ``isna``;
+- duplicated rows (groups of identical rows, ordered by content): the hashed
+  native grouping against pandas ``duplicated`` + ``groupby``;
+- the association table (``highly_correlated_features``: Spearman between
+  numerical columns, Theil's U and the correlation ratio with the text
+  columns) with the native Spearman against the same check on pandas'
+  ``corr(method="spearman")``.  pandas ranks every pair anew as soon as any
+  value is missing, so that case runs on ``--corr-rows`` rows (default
+  200,000); the table without missing values runs on all rows.
+
+The table holds float columns with missing values and few distinct values (so
+that rows repeat) and two text columns.
+
+Run: PYTHONPATH=src python benchmarks/bench_integrity.py [--rows N] [--columns K] [--corr-rows M]
+"""
+
+import argparse
+
+import numpy as np
+import pandas as pd
+
+from _timing import best_time, print_ratio
+from kelvra.data.consistency_audit import consistency_audit as audit_module
+from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck, _duplicate_table_pandas
+
+
+def pandas_spearman(frame):
+    return frame.corr(method="spearman")
+
+
+def make_table(n_rows, n_cols, seed=0, missing=True):
+    gen = np.random.default_rng(seed)
+    columns = {}
+    for j in range(n_cols - 2):
+        values = gen.integers(0, 3, size=n_rows).astype(float)
+        if missing and j % 5 == 0:
+            values[gen.uniform(size=n_rows) < 0.05] = np.nan
+        columns[f"f{j}"] = values
+    columns["t0"] = gen.choice(["a", "b", "c"], size=n_rows).astype(object)
+    columns["t1"] = gen.choice(["u", "v"], size=n_rows).astype(object)
+    return pd.DataFrame(columns)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--columns", type=int, default=50)
+    parser.add_argument("--corr-rows", type=int, default=200_000)
+    args = parser.parse_args()
+    data = make_table(args.rows, args.columns)
+    meta = {c: ("categorical" if c.startswith("t") else "numerical") for c in data.columns}
+    check = DataIntegrityCheck(data, meta)
+    label = f"{args.rows:,} x {args.columns}"
+
+    def native_columns():
+        return check.is_single_value(), check.null_ratio()
+
+    def pandas_columns():
+        return data.nunique() == 1, data.isna().sum() / data.shape[0]
+
+    engine_s, (single, ratio) = best_time(native_columns)
+    plain_s, (single_ref, ratio_ref) = best_time(pandas_columns)
+    assert list(single["Is Single Value"]) == list(single_ref)
+    assert np.allclose(ratio["Null Ratio"], ratio_ref)
+    print_ratio(f"single-column checks {label}", engine_s, plain_s, "pandas")
+
+    wide = data.iloc[:, : min(args.columns, 8)]  # few columns: rows repeat
+    engine_s, groups = best_time(lambda: DataIntegrityCheck(wide, meta).duplicated_samples(), repeats=2)
+    plain_s, reference = best_time(lambda: _duplicate_table_pandas(wide), repeats=2)
+    assert [list(i) for i in groups.index[:50]] == [list(i) for i in reference.index[:50]]
+    print_ratio(f"duplicated rows {args.rows:,} x {wide.shape[1]}", engine_s, plain_s, "pandas")
+
+    native_spearman = audit_module.spearman
+    for rows, missing in ((args.rows, False), (args.corr_rows, True)):
+        table = make_table(rows, args.columns, seed=1, missing=missing)
+        corr_check = DataIntegrityCheck(table, meta)
+        audit_module.spearman = native_spearman
+        engine_s, native = best_time(corr_check.highly_correlated_features, repeats=1)
+        audit_module.spearman = pandas_spearman
+        plain_s, reference = best_time(corr_check.highly_correlated_features, repeats=1)
+        audit_module.spearman = native_spearman
+        assert np.allclose(native.data, reference.data, equal_nan=True)
+        what = "with" if missing else "without"
+        print_ratio(f"association table {rows:,} x {args.columns} {what} missing values", engine_s, plain_s,
+                    "pandas spearman")
+
+if __name__ == "__main__":
+    main()
