@@ -9,7 +9,8 @@ slow down hundreds of times on a busy machine:
   * a GAM fit on 2,000 rows.
 "policy" runs with the default setting (every core, one thread below the row
 threshold); "one thread" sets the package to a single thread. The ratio is
-policy time over one-thread time; the target is at most 1.3.
+policy time over one-thread time (best of five, the two settings taking turns so
+that both meet the same load); the target is at most 1.3.
 
 ``--unguarded`` adds a third run with the row threshold switched off (every
 pool on every core, as the libraries do on their own); on a loaded machine it
@@ -30,7 +31,7 @@ from kelvra.models.gam import GAMRegressor
 from kelvra.models.glm import GLMRegressor
 from kelvra.models.xgb2.xgboost import XGB2Regressor
 
-REPEATS = 3
+REPEATS = 5
 
 
 def _spin(stop):
@@ -76,9 +77,19 @@ CASES = [("XGB2 fit, 2,000 rows", xgb2_fit), ("hard-sample resilience, 150 rows"
 
 
 def timed(run, n_threads, threshold):
+    """One timing of ``run`` under the given setting."""
     policy.set_num_threads(n_threads)
     policy.SMALL_WORK_ROWS = threshold
-    return best_time(run, REPEATS)[0]
+    return best_time(run, 1)[0]
+
+
+def best_of_alternating(run, settings):
+    """Best time of each setting, the settings taking turns so that they meet the same load."""
+    best = [float("inf")] * len(settings)
+    for _ in range(REPEATS):
+        for k, (n_threads, threshold) in enumerate(settings):
+            best[k] = min(best[k], timed(run, n_threads, threshold))
+    return best
 
 
 def main(unguarded=False):
@@ -95,8 +106,7 @@ def main(unguarded=False):
     print(f"{n_busy} busy processes on {policy.available_cpus()} CPUs; best of {REPEATS}")
     try:
         for label, run in runs:
-            with_policy = timed(run, None, threshold)
-            single = timed(run, 1, threshold)
+            with_policy, single = best_of_alternating(run, [(None, threshold), (1, threshold)])
             line = (f"{label}: policy {with_policy:.3f} s, one thread {single:.3f} s, "
                     f"ratio {with_policy / single:.2f}")
             if unguarded:

@@ -58,6 +58,7 @@ def test_each_figure_and_table_of_the_tour_is_shown_once(executed_tour):
     # A figure drawn by the service, and its table, appear once each.
     assert by_call["frailzone"] == (1, 1), [(o.get("output_type"), list(o.get("data", {}))) for c in executed_tour.cells if "frailzone" in c.source for o in c.outputs]
     assert by_call["robustness_perf"] == (1, 1)
-    # The configuration table that preparation displays is not repeated by its result.
+    # The tables that the summary and preparation display are not repeated by their results.
+    assert by_call["exp.data_summary"] == (0, 2)  # numerical and categorical attributes
     assert by_call["exp.data_prepare"][1] == 1
     assert all(figures <= 1 for figures, _ in shown.values()), shown

@@ -24,8 +24,7 @@ except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
 # ------------------------------------------------------------ shown once
 # A service shows its figures (pyplot's backend puts them in the cell's output
-# when they are drawn) and some of its tables while it
-# runs. When its result then ends the cell, the notebook shows the result's
+# when they are drawn) and some of its tables while it runs. When its result then ends the cell, the notebook shows the result's
 # ``_repr_html_`` as well: that leaves out what the same cell already shows
 # (the services call ``mark_shown`` on the tables they display).
 # Shown again from a later cell, the result shows everything.
@@ -52,9 +51,11 @@ def _remember_shown(obj, cell):
     for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
         del _shown_in_cell[key]
     try:
-        _shown_in_cell[id(obj)] = (weakref.ref(obj), cell)
-    except TypeError:  # not weakly referable: it is shown again, never confused with another
-        pass
+        reference = weakref.ref(obj)
+    except TypeError:  # a dict of tables: held until another cell shows something
+        def reference():
+            return obj
+    _shown_in_cell[id(obj)] = (reference, cell)
 
 
 def _was_shown(obj, cell):

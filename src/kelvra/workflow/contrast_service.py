@@ -260,6 +260,11 @@ class CompareAPI:
         fig = self.overfit_obj.plot_overfit_comp(compare_result, scaler=scaler, figsize=figsize)
         value = compare_result.value
         out = _model_table([np.asarray(value["data"])], ["Model", value["xlabel"], value["ylabel"]])
+        if scaler is not None:
+            # The grid in the feature's original units, as the figure's ticks are.
+            grid, kind = scaler(slice_feature, out[value["xlabel"]].to_numpy(dtype=float))
+            if kind == "numerical":
+                out[value["xlabel"]] = np.asarray(grid, dtype=float)
         return TestResult(figure=fig, data=out)
 
     # ---------------------------------------------------------------- reliability

@@ -309,6 +309,15 @@ def test_regression_views_end_to_end(reg_compare, show, kwargs, columns):
     assert set(result.data["Model"]) == {"lr", "tree"}
 
 
+def test_overfit_grid_follows_original_scale(reg_compare, reg_pipelines):
+    plain = reg_compare.model_compare(show="overfit", slice_feature="X0").data
+    original = reg_compare.model_compare(show="overfit", slice_feature="X0", original_scale=True).data
+    expected, _ = reg_pipelines[0].transform_original("X0", plain["X0"].to_numpy(dtype=float))
+    np.testing.assert_allclose(original["X0"].to_numpy(dtype=float), expected)
+    assert not np.allclose(expected, plain["X0"].to_numpy(dtype=float))  # the features are rescaled
+    pd.testing.assert_frame_equal(original.drop(columns="X0"), plain.drop(columns="X0"))
+
+
 def test_regression_refusals_end_to_end(reg_compare):
     assert reg_compare.model_compare(show="reliability_perf").msg == "Not support for regression."
     # The comparison for that alpha was built and fitted before the refusal, and stays.
