@@ -81,3 +81,106 @@ def test_hstat_equals_the_numpy_expression_per_pair(rng, weighted):
     with pytest.raises(ValueError):
         explain.hstat(np.concatenate(pd_one), offsets(pd_one), cells + 10, np.concatenate(pd_two),
                       offsets(pd_two), np.array(pairs))
+
+
+# ---------------------------------------------------------------- accumulated local effects
+
+
+def _bins(x, edges):
+    return np.clip(np.searchsorted(edges, x, side="left"), 1, len(edges) - 1)
+
+
+def _ale_1d_reference(x, edges, d, w):
+    """The documented procedure, interval by interval."""
+    M = len(edges) - 1
+    bins = _bins(x, edges)
+    counts, means = np.zeros(M), np.zeros(M)
+    for k in range(1, M + 1):
+        sel = bins == k
+        counts[k - 1] = w[sel].sum()
+        means[k - 1] = np.sum(w[sel] * d[sel]) / counts[k - 1] if counts[k - 1] > 0 else 0.0
+    eff = np.r_[0.0, np.cumsum(means)]
+    if counts.sum() > 0:
+        eff -= np.sum(counts * (eff[:-1] + eff[1:]) / 2) / counts.sum()
+    return eff, counts
+
+
+def _ale_2d_reference(xj, xk, ej, ek, d2, w):
+    """The documented procedure, cell by cell."""
+    Mj, Mk = len(ej) - 1, len(ek) - 1
+    bj, bk = _bins(xj, ej), _bins(xk, ek)
+    N, S = np.zeros((Mj, Mk)), np.zeros((Mj, Mk))
+    for a in range(Mj):
+        for b in range(Mk):
+            sel = (bj == a + 1) & (bk == b + 1)
+            N[a, b], S[a, b] = w[sel].sum(), np.sum(w[sel] * d2[sel])
+    full = [(a, b) for a in range(Mj) for b in range(Mk) if N[a, b] > 0]  # flat order
+    delta = np.zeros((Mj, Mk))
+    for a in range(Mj):
+        for b in range(Mk):
+            source, best = (a, b), None
+            if N[a, b] == 0:
+                for fa, fb in full:
+                    dist = (fa - a) ** 2 + (fb - b) ** 2
+                    if best is None or dist < best:
+                        source, best = (fa, fb), dist
+            if N[source] > 0:
+                delta[a, b] = S[source] / N[source]
+    F = np.zeros((Mj + 1, Mk + 1))
+    F[1:, 1:] = delta.cumsum(axis=0).cumsum(axis=1)
+    fj, fk = np.zeros(Mj + 1), np.zeros(Mk + 1)
+    for a in range(1, Mj + 1):
+        steps = [((F[a, b] - F[a - 1, b]) + (F[a, b - 1] - F[a - 1, b - 1])) / 2 for b in range(1, Mk + 1)]
+        fj[a] = fj[a - 1] + (np.average(steps, weights=N[a - 1]) if N[a - 1].sum() > 0 else 0.0)
+    for b in range(1, Mk + 1):
+        steps = [((F[a, b] - F[a, b - 1]) + (F[a - 1, b] - F[a - 1, b - 1])) / 2 for a in range(1, Mj + 1)]
+        fk[b] = fk[b - 1] + (np.average(steps, weights=N[:, b - 1]) if N[:, b - 1].sum() > 0 else 0.0)
+    F -= fj[:, None] + fk[None, :]
+    corners = (F[:-1, :-1] + F[:-1, 1:] + F[1:, :-1] + F[1:, 1:]) / 4
+    centre = np.sum(N * corners) / N.sum() if N.sum() > 0 else 0.0
+    return F - centre, N
+
+
+def _ale_cases(rng):
+    n = 300
+    ties = rng.integers(0, 6, size=n).astype(float)
+    skewed = np.where(rng.uniform(size=n) < 0.7, 0.0, rng.normal(size=n))  # dense ties at 0, empty cells
+    smooth = rng.normal(size=n)
+    return [
+        ("ties", ties, np.array([-1.0, 0.0, 2.0, 2.5, 5.0]), smooth, np.quantile(smooth, [0, 0.3, 0.6, 1.0])),
+        ("empty cells", skewed, np.array([-3.0, -0.1, 0.0, 0.1, 3.0]), skewed * 0.5 + 0.1 * smooth,
+         np.array([-2.0, 0.0, 0.05, 2.0])),
+        ("one interval", smooth, np.array([smooth.min(), smooth.max()]), ties, np.array([0.0, 5.0])),
+    ]
+
+
+@pytest.mark.parametrize("weighting", ["unit", "weighted", "zero weights"])
+def test_ale_accumulation_equals_the_cell_by_cell_procedure(rng, weighting):
+    for label, xj, ej, xk, ek in _ale_cases(rng):
+        n = len(xj)
+        d, d2 = rng.normal(size=n), rng.normal(size=n)
+        if weighting == "unit":
+            w, passed = np.ones(n), None
+        else:
+            w = rng.uniform(size=n) * (rng.uniform(size=n) > (0.5 if weighting == "zero weights" else 0))
+            passed = w
+        eff, counts = explain.ale_1d(xj, ej, d, passed)
+        ref_eff, ref_counts = _ale_1d_reference(xj, ej, d, w)
+        np.testing.assert_allclose(eff, ref_eff, rtol=1e-10, atol=1e-12, err_msg=label)
+        np.testing.assert_allclose(counts, ref_counts, rtol=1e-12, err_msg=label)
+        eff2, counts2 = explain.ale_2d(xj, xk, ej, ek, d2, passed)
+        ref_eff2, ref_counts2 = _ale_2d_reference(xj, xk, ej, ek, d2, w)
+        np.testing.assert_allclose(eff2, ref_eff2, rtol=1e-10, atol=1e-12, err_msg=label)
+        np.testing.assert_allclose(counts2, ref_counts2, rtol=1e-12, err_msg=label)
+
+
+def test_ale_accumulation_edge_inputs():
+    # A single row, and every weight zero: no effect rather than NaN.
+    eff, counts = explain.ale_1d(np.array([0.5]), np.array([0.0, 1.0]), np.array([2.0]))
+    np.testing.assert_allclose(eff, [-1.0, 1.0])
+    eff2, _ = explain.ale_2d(np.ones(3), np.ones(3), np.array([0.0, 1.0]), np.array([0.0, 1.0]),
+                             np.ones(3), np.zeros(3))
+    np.testing.assert_array_equal(eff2, np.zeros((2, 2)))
+    for bad in (np.array([1.0]), np.array([1.0, 1.0])):
+        with pytest.raises(ValueError):
+            explain.ale_1d(np.ones(2), bad, np.ones(2))

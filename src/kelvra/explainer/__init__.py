@@ -7,7 +7,8 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 ``TestDataResult`` and draws it with a plot method of its own.
 """
 
+from .ale import ALE
 from .pdp import PDP
 from .pfi import PFI
 
-__all__ = ["PDP", "PFI"]
+__all__ = ["ALE", "PDP", "PFI"]

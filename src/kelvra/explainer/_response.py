@@ -16,6 +16,7 @@ import numpy as np
 from .. import config
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..threads import limited_threads
 from ..threads import limited_call
 
 RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
@@ -55,14 +56,18 @@ def model_score(estimator, response_method="auto"):
 
 
 def predict_in_batches(score, X):
-    """``score(X)`` computed on slices of at most ``config.EXPLAIN_MAX_BATCH_ROWS`` rows."""
+    """``score(X)`` computed on slices of at most ``config.EXPLAIN_MAX_BATCH_ROWS`` rows.
+
+    The model's library pools follow the package's thread setting while it scores.
+    """
     cap = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS))
     n = len(X)
-    if n <= cap:
-        return score(X)
-    out = np.empty(n)
-    for start in range(0, n, cap):
-        out[start:start + cap] = score(X[start:start + cap])
+    with limited_threads(n):
+        if n <= cap:
+            return score(X)
+        out = np.empty(n)
+        for start in range(0, n, cap):
+            out[start:start + cap] = score(X[start:start + cap])
     return out
 
 

@@ -1,0 +1,5 @@
+"""Accumulated local effects of one feature or of a pair of features: the function ``ale``."""
+
+from ._effects import ale
+
+__all__ = ["ale"]

@@ -1,0 +1,179 @@
+"""Accumulated local effects (ALE) of a fitted model, for one feature or a pair.
+
+Numerical feature: the edges z_0 < ... < z_M are the distinct quantiles of the
+sample taken at observed values, so no interval is empty; interval k is
+(z_{k-1}, z_k], the minimum belonging to the first. Each row is scored with
+the feature set to both edges of its interval; the mean difference of an
+interval is its local effect, and the effects are accumulated and centred on
+the count-weighted mean of the interval midpoints.
+
+Categorical feature: the codes in ascending order; the step from one code to
+the next is the mean score difference over the rows of both categories, and
+the accumulated steps are centred by the category frequencies.
+
+Pair: each row is scored at the four corners of its cell; the cell means of the
+second differences (an empty cell takes its nearest non-empty cell's) are
+accumulated in both directions, both first-order parts are removed and the
+surface is centred by the cell counts.
+
+All the scores one effect needs go to the model in one ``predict`` call (split
+only at the explainers' row cap); the accumulation is a native engine.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ... import config
+from ..._core import explain as _explain
+from ...exceptions import KelvraError
+from ...threads import limited_threads
+from .._response import check_positive_int
+
+FEATURE_TYPES = ("numerical", "categorical")
+
+
+def _identity(values):
+    return values
+
+
+def ale(*, X, model, feature, feature_type="numerical", grid_size=20, include_CI=False, plot=False,
+        encode_fun=None, predictors=None):
+    """Accumulated local effects of ``feature`` (a list of one or two column names of ``X``).
+
+    Parameters
+    ----------
+    X : pandas DataFrame
+        The rows the effect is measured on.
+    model : object with ``predict``
+        Scored on 2-D float arrays whose columns follow ``predictors``.
+    feature : list of one or two names
+    feature_type : {"numerical", "categorical"}
+        Type of a single feature; a pair is numerical.
+    grid_size : int
+        Quantile intervals of a numerical feature (fewer when values repeat).
+    include_CI, plot : bool
+        Accepted for the caller's convenience; only False is supported (no
+        confidence bands are computed and nothing is drawn here).
+    encode_fun : callable, optional
+        Maps category values to the values the model reads in that column;
+        the identity by default.
+    predictors : list of names, optional
+        The model's columns in order; all columns of ``X`` by default.
+
+    Returns
+    -------
+    One feature: a DataFrame indexed by the grid (the edges, or the category
+    values) with the columns "eff" (the effect) and "size" (rows of the
+    interval ending there, or of the category). A pair: a DataFrame of effects
+    indexed by the first feature's edges, with the second feature's edges as
+    columns.
+    """
+    if include_CI:
+        raise KelvraError("include_CI=True is not supported.")
+    if plot:
+        raise KelvraError("plot=True is not supported: draw the result with ALE.plot_ale.")
+    if not isinstance(X, pd.DataFrame):
+        raise KelvraError("X should be a pandas DataFrame.")
+    if len(X) == 0:
+        raise KelvraError("X should hold at least one row.")
+    grid_size = check_positive_int(grid_size, "grid_size")
+    features = list(feature) if isinstance(feature, (list, tuple)) else [feature]
+    if len(features) not in (1, 2):
+        raise KelvraError("feature should name one or two columns.")
+    predictors = list(X.columns) if predictors is None else list(predictors)
+    for name in features:
+        if name not in predictors or name not in X.columns:
+            raise KelvraError(f"Unknown feature: {name}.")
+    try:
+        matrix = np.ascontiguousarray(X[predictors].to_numpy(), dtype=float)
+    except (KeyError, TypeError, ValueError):
+        raise KelvraError("X should hold numeric columns for every predictor.") from None
+    positions = [predictors.index(name) for name in features]
+    if np.isnan(matrix[:, positions]).any():
+        raise KelvraError("The explained features should hold no missing values.")
+
+    def score(rows):
+        return np.asarray(model.predict(rows), dtype=float).reshape(len(rows))
+
+    if len(features) == 2:
+        return _ale_pair(matrix, positions, features, grid_size, score)
+    if feature_type == "categorical":
+        return _ale_categorical(matrix, positions[0], features[0], encode_fun or _identity, score)
+    if feature_type != "numerical":
+        raise KelvraError("feature_type should be either numerical or categorical.")
+    return _ale_numerical(matrix, positions[0], features[0], grid_size, score)
+
+
+def quantile_edges(values, grid_size):
+    """The distinct quantiles of ``values`` at ``grid_size`` + 1 evenly spaced levels, taken as observed values."""
+    levels = np.linspace(0.0, 1.0, grid_size + 1)
+    return np.unique(np.quantile(values, levels, method="inverted_cdf"))
+
+
+def score_filled(score, matrix, rows, cols, values):
+    """Scores of ``matrix[rows]`` with the columns ``cols`` set to ``values``, filled and scored a slice at a time."""
+    cap = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS))
+    cols = np.asarray(cols, dtype=np.int64)
+    values = np.ascontiguousarray(values, dtype=float).reshape(len(rows), len(cols))
+    out = np.empty(len(rows))
+    with limited_threads(len(rows)):
+        for start in range(0, len(rows), cap):
+            stop = start + cap
+            out[start:stop] = score(_explain.row_fill(matrix, rows[start:stop], cols, values[start:stop]))
+    return out
+
+
+def _ale_numerical(matrix, j, name, grid_size, score):
+    values = matrix[:, j].copy()
+    n = len(values)
+    edges = quantile_edges(values, grid_size)
+    index = pd.Index(edges, name=name)
+    if len(edges) == 1:  # a constant column has no effect
+        return pd.DataFrame({"eff": [0.0], "size": [float(n)]}, index=index)
+    bins = _explain.ale_bins(values, edges)
+    rows = np.tile(np.arange(n, dtype=np.int64), 2)
+    scores = score_filled(score, matrix, rows, [j], np.r_[edges[bins - 1], edges[bins]])
+    eff, counts = _explain.ale_1d(values, edges, scores[n:] - scores[:n])
+    return pd.DataFrame({"eff": eff, "size": np.r_[0.0, counts]}, index=index)
+
+
+def _ale_categorical(matrix, j, name, encode_fun, score):
+    values = matrix[:, j]
+    n = len(values)
+    levels = np.unique(values)
+    index = pd.Index(levels, name=name)
+    counts = np.bincount(np.searchsorted(levels, values), minlength=len(levels)).astype(float)
+    if len(levels) == 1:
+        return pd.DataFrame({"eff": [0.0], "size": counts}, index=index)
+    encoded = np.asarray(encode_fun(levels), dtype=float).reshape(len(levels))
+    position = np.searchsorted(levels, values)
+    all_rows = np.arange(n, dtype=np.int64)
+    # Step s moves from level s-1 to level s; it is measured on the rows of both levels.
+    from_above, from_below = position >= 1, position <= len(levels) - 2
+    step = np.r_[position[from_above], position[from_below] + 1]
+    rows = np.r_[all_rows[from_above], all_rows[from_below]]
+    m = len(rows)
+    scores = score_filled(score, matrix, np.tile(rows, 2), [j], np.r_[encoded[step - 1], encoded[step]])
+    difference = scores[m:] - scores[:m]
+    step_sums = np.bincount(step, weights=difference, minlength=len(levels))[1:]
+    step_counts = np.bincount(step, minlength=len(levels))[1:]
+    eff = np.r_[0.0, np.cumsum(step_sums / step_counts)]
+    eff -= counts @ eff / n
+    return pd.DataFrame({"eff": eff, "size": counts}, index=index)
+
+
+def _ale_pair(matrix, positions, names, grid_size, score):
+    j, k = positions
+    xj, xk = matrix[:, j].copy(), matrix[:, k].copy()
+    n = len(xj)
+    ej, ek = quantile_edges(xj, grid_size), quantile_edges(xk, grid_size)
+    index, columns = pd.Index(ej, name=names[0]), pd.Index(ek, name=names[1])
+    if len(ej) == 1 or len(ek) == 1:  # a constant feature interacts with nothing
+        return pd.DataFrame(np.zeros((len(ej), len(ek))), index=index, columns=columns)
+    bj, bk = _explain.ale_bins(xj, ej), _explain.ale_bins(xk, ek)
+    lo_j, hi_j, lo_k, hi_k = ej[bj - 1], ej[bj], ek[bk - 1], ek[bk]
+    corners = np.r_[np.c_[lo_j, lo_k], np.c_[hi_j, lo_k], np.c_[lo_j, hi_k], np.c_[hi_j, hi_k]]
+    scores = score_filled(score, matrix, np.tile(np.arange(n, dtype=np.int64), 4), [j, k], corners)
+    f00, f10, f01, f11 = scores.reshape(4, n)
+    eff, _ = _explain.ale_2d(xj, xk, ej, ek, f11 - f10 - f01 + f00)
+    return pd.DataFrame(eff, index=index, columns=columns)

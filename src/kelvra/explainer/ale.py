@@ -1,0 +1,160 @@
+"""Accumulated local effects explainer: ``ALE``, its score adapter ``ALE_Model_Wrapper`` and its plot.
+
+``ALE`` keeps a sample of the fitted rows, hands it to
+:func:`kelvra.explainer.PyALE.ale` (bound here at import, so that it can be
+replaced in one place) with the model's score, and turns the effect table into
+the "ale" record: "feature0", "feature1", "outputs", "grid_values", "type".
+"""
+
+import numpy as np
+import pandas as pd
+import matplotlib.pyplot as plt
+from sklearn.base import is_regressor
+
+from .PyALE import ale
+from ..utils import TestDataResult
+from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
+from ..plots import scale_plot_ticks, PlotHeatmap
+from ._response import check_positive_int, classifier_score, feature_matrix, feature_position
+
+# The sum of absolute pair effects at or below which a surface counts as zero.
+_ZERO_SURFACE = 1e-5
+
+
+def _identity(values):
+    return values
+
+
+class ALE_Model_Wrapper:
+    """A classifier seen as one score per row, chosen by ``response_method``."""
+
+    def __init__(self, estimator, response_method="auto"):
+        self.estimator = estimator
+        self.response_method = response_method
+
+    def predict(self, X):
+        """The class-1 probability ("auto" when available, "predict_proba") or the decision function."""
+        return classifier_score(self.estimator, X, self.response_method)
+
+
+class ALE:
+    """Accumulated local effects of one feature or of a pair of features.
+
+    Attributes
+    ----------
+    estimator : the fitted model to explain
+    feature_names : feature names in column order (filled by ``fit`` when None)
+    feature_types : "numerical" or "categorical" per feature (filled by ``fit`` when None)
+    grid : grid size of a numerical feature and of both features of a pair
+    sample_size : the most rows ``fit`` keeps
+    """
+
+    def __init__(self, estimator, feature_names=None, feature_types=None, grid=20, sample_size=2000,
+                 response_method="auto"):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.grid = grid
+        self.sample_size = sample_size
+        self.response_method = response_method
+        self.x = None
+
+    def fit(self, x):
+        """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types."""
+        sample_size = check_positive_int(self.sample_size, "sample_size")
+        x = feature_matrix(x)
+        if sample_size < len(x):
+            # A local generator seeded with 0 draws exactly the rows that reseeding
+            # numpy's global one would, and leaves the global state alone.
+            x = x[np.random.RandomState(0).choice(len(x), sample_size, replace=False)]
+        self.x = x
+        if self.feature_names is None:
+            self.feature_names = np.array(["X" + str(i) for i in range(x.shape[1])])
+        if self.feature_types is None:
+            self.feature_types = np.array(["numerical"] * len(self.feature_names))
+
+    def _score_model(self):
+        if is_regressor(self.estimator):
+            return self.estimator
+        return ALE_Model_Wrapper(estimator=self.estimator, response_method=self.response_method)
+
+    def explain(self, feature_name0, feature_name1=None):
+        """The "ale" record of one feature, or of the pair when ``feature_name1`` is given."""
+        if self.x is None:
+            raise KelvraError("Call fit before explain.")
+        position0 = feature_position(self.feature_names, feature_name0)
+        model = self._score_model()
+        data = pd.DataFrame(self.x, columns=list(self.feature_names))
+
+        if feature_name1 is None:
+            feature_type = "categorical" if self.feature_types[position0] == "categorical" else "numerical"
+            if feature_type == "categorical":
+                grid_size = len(np.unique(self.x[:, position0]))
+            else:
+                grid_size = self.grid
+            if grid_size == 1:
+                raise KelvraWarning("ALE does not supported categorical features with only one unique value.")
+            result = ale(X=data, model=model, feature=[feature_name0], feature_type=feature_type,
+                         encode_fun=_identity, predictors=list(self.feature_names), grid_size=grid_size,
+                         include_CI=False, plot=False)
+            value = {
+                "feature0": feature_name0,
+                "feature1": None,
+                "outputs": result["eff"].to_numpy(),
+                "grid_values": [np.asarray(result.index, dtype=float)],
+                "type": feature_type,
+            }
+            return TestDataResult(key="ale", value=value)
+
+        position1 = feature_position(self.feature_names, feature_name1)
+        if feature_name0 == feature_name1:
+            raise KelvraError("Two feature names should be different.")
+        if (self.feature_types[position0] == "categorical") or (self.feature_types[position1] == "categorical"):
+            raise KelvraWarning("ALE-2D heatmap does not supported for categorical features.")
+        result = ale(X=data, model=model, feature=[feature_name0, feature_name1], grid_size=self.grid,
+                     include_CI=False, plot=False)
+        rows, columns, matrix = result.index, result.columns, result.to_numpy(dtype=float)
+        # The table may carry the first feature along its columns: arrange the
+        # record with the first feature's grid along the first index.
+        if rows.name == feature_name1 and columns.name == feature_name0:
+            rows, columns, matrix = columns, rows, matrix.T
+        score = np.round(matrix, 6)
+        if np.sum(score == 0) == score.size:
+            score = matrix
+        if np.sum(np.abs(score)) <= _ZERO_SURFACE:
+            raise KelvraInfo("ALE-2D heatmap(centered) is zero or nearly zero.")
+        value = {
+            "feature0": feature_name0,
+            "feature1": feature_name1,
+            "outputs": score,
+            "grid_values": [np.round(np.asarray(rows, dtype=float), 4), np.round(np.asarray(columns, dtype=float), 4)],
+            "type": "pariwise",
+        }
+        return TestDataResult(key="ale", value=value)
+
+    @staticmethod
+    def plot_ale(explain_result, sliced_line=False, scaler=None, figsize=(8, 6)):
+        """A line (bars for a categorical feature) for one feature; a heat map or sliced lines for a pair."""
+        value = explain_result.value
+        if value["feature1"] is None:
+            fig = plt.figure(figsize=figsize)
+            if value["type"] == "categorical":
+                plt.bar(value["grid_values"][0], value["outputs"])
+            else:
+                plt.plot(value["grid_values"][0], value["outputs"])
+            plt.title("Accumulated Local Effects", fontsize=15)
+            plt.xlabel(value["feature0"], fontsize=12)
+            if scaler is not None:
+                scale_plot_ticks(ax=plt.gca(), feature=value["feature0"], scaler=scaler, axis=0)
+            plt.tight_layout()
+            plt.show()
+            return fig
+
+        grid0, grid1 = value["grid_values"][0], value["grid_values"][1]
+        extent = [np.min(grid0, axis=0), np.max(grid0, axis=0), np.min(grid1, axis=0), np.max(grid1, axis=0)]
+        heat_plot = PlotHeatmap(feature_name0=value["feature0"], feature_name1=value["feature1"],
+                                sliced_line=sliced_line)
+        fig = heat_plot.plot_interpret(mat_value=value["outputs"], extent=extent, X=grid0, Y=grid1,
+                                       importance=None, figsize=figsize,
+                                       title="Accumulated Local Effects (centered)", scaler=scaler)
+        return fig

@@ -1,0 +1,111 @@
+"""The ALE computation against known effects and a direct numpy reading of the procedure."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvra import config
+from kelvra.exceptions import KelvraError
+from kelvra.explainer.PyALE import ale
+
+
+@pytest.fixture
+def frame():
+    gen = np.random.default_rng(7)
+    n = 400
+    data = pd.DataFrame({"a": gen.uniform(size=n), "b": gen.uniform(size=n), "c": gen.normal(size=n),
+                         "code": gen.integers(0, 4, size=n).astype(float)})
+    data.loc[:40, "a"] = 0.5  # ties
+    return data
+
+
+def test_linear_effect_is_the_slope_times_the_grid_less_a_constant(models, frame):
+    model = models.linear([3.0, -2.0, 0.5, 1.0])
+    result = ale(X=frame, model=model, feature=["a"], feature_type="numerical", grid_size=10,
+                 include_CI=False, plot=False)
+    edges = np.asarray(result.index)
+    np.testing.assert_array_equal(edges, np.unique(np.quantile(frame["a"], np.linspace(0, 1, 11),
+                                                               method="inverted_cdf")))
+    shifted = result["eff"].to_numpy() - 3.0 * edges
+    np.testing.assert_allclose(shifted, shifted[0], atol=1e-12)
+    assert result["size"].sum() == len(frame) and result.index.name == "a"
+    # Centred: the count-weighted mean of the interval midpoints is zero.
+    eff, size = result["eff"].to_numpy(), result["size"].to_numpy()[1:]
+    assert abs(np.sum(size * (eff[:-1] + eff[1:]) / 2)) < 1e-9
+
+
+def test_categorical_effect_follows_the_codes_and_frequencies(models, frame):
+    model = models.Formula(lambda Z: np.array([0.0, 2.0, 1.0, 5.0])[Z[:, 3].astype(int)] + Z[:, 0])
+    result = ale(X=frame, model=model, feature=["code"], feature_type="categorical",
+                 encode_fun=lambda v: v, predictors=list(frame.columns), grid_size=99,
+                 include_CI=False, plot=False)
+    np.testing.assert_array_equal(result.index, [0, 1, 2, 3])
+    counts = np.bincount(frame["code"].astype(int))
+    expected = np.array([0.0, 2.0, 1.0, 5.0])
+    expected = expected - counts @ expected / counts.sum()
+    np.testing.assert_allclose(result["eff"], expected, atol=1e-12)
+    np.testing.assert_array_equal(result["size"], counts)
+
+
+def test_pair_effects_additive_zero_product_bilinear(models, frame):
+    additive = models.Formula(lambda Z: Z[:, 0] ** 2 + np.sin(3 * Z[:, 1]))
+    surface = ale(X=frame, model=additive, feature=["a", "b"], grid_size=8, include_CI=False, plot=False)
+    assert surface.index.name == "a" and surface.columns.name == "b"
+    np.testing.assert_allclose(surface.to_numpy(), 0, atol=1e-12)
+
+    gen = np.random.default_rng(1)
+    uniform = pd.DataFrame(gen.uniform(size=(3000, 2)), columns=["a", "b"])
+    product = models.Formula(lambda Z: 4 * Z[:, 0] * Z[:, 1])
+    surface = ale(X=uniform, model=product, feature=["a", "b"], grid_size=10, include_CI=False, plot=False)
+    za, zb = np.asarray(surface.index), np.asarray(surface.columns)
+    expected = 4 * np.outer(za - uniform["a"].mean(), zb - uniform["b"].mean())
+    np.testing.assert_allclose(surface.to_numpy(), expected, atol=0.03)
+
+
+def test_constant_column_gives_one_grid_value_without_effect(models, frame):
+    data = frame.assign(a=1.5)
+    one = ale(X=data, model=models.linear([1, 1, 1, 1]), feature=["a"], grid_size=5)
+    assert list(one.index) == [1.5] and list(one["eff"]) == [0.0]
+    pair = ale(X=data, model=models.linear([1, 1, 1, 1]), feature=["a", "b"], grid_size=5)
+    assert pair.shape[0] == 1 and np.all(pair.to_numpy() == 0)
+
+
+def test_one_predict_call_per_effect_split_only_at_the_row_cap(models, frame, monkeypatch):
+    model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1])
+    ale(X=frame, model=model, feature=["a"], grid_size=5)
+    ale(X=frame, model=model, feature=["a", "b"], grid_size=5)
+    assert model.calls == [2 * len(frame), 4 * len(frame)]
+    reference = ale(X=frame, model=model, feature=["a", "b"], grid_size=5)
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 300)
+    model.calls = []
+    split = ale(X=frame, model=model, feature=["a", "b"], grid_size=5)
+    assert max(model.calls) <= 300 and sum(model.calls) == 4 * len(frame)
+    pd.testing.assert_frame_equal(split, reference)
+
+
+def test_model_columns_follow_predictors(models, frame):
+    model = models.Formula(lambda Z: 10 * Z[:, 0])  # the first predictor is "b" here
+    result = ale(X=frame, model=model, feature=["b"], predictors=["b", "a", "c", "code"], grid_size=4)
+    edges = np.asarray(result.index)
+    shifted = result["eff"].to_numpy() - 10 * edges
+    np.testing.assert_allclose(shifted, shifted[0], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(include_CI=True), "include_CI"),
+        (dict(plot=True), "plot"),
+        (dict(grid_size=0), "grid_size should be a positive integer."),
+        (dict(feature=["zz"]), "Unknown feature: zz."),
+        (dict(feature=["a", "b", "c"]), "one or two"),
+        (dict(feature_type="ordinal"), "feature_type"),
+        (dict(X="not a frame"), "DataFrame"),
+        (dict(X=pd.DataFrame({"a": [], "b": []})), "at least one row"),
+    ],
+)
+def test_bad_requests_raise(models, frame, kwargs, message):
+    call = dict(X=frame, model=models.linear([1, 1, 1, 1]), feature=["a"], grid_size=5)
+    call.update(kwargs)
+    with pytest.raises(KelvraError, match=message):
+        ale(**call)
