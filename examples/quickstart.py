@@ -116,6 +116,45 @@ for name in models:
 registered.data
 
 # %% [markdown]
+# ## Explaining a model
+# `model_explain` answers one view per call, on the training rows unless
+# `use_test=True`. Permutation importance: how much the model's score drops when
+# one feature's column is shuffled.
+
+# %%
+pfi = exp.model_explain(model="xgb2", show="pfi", n_repeats=3)
+top = pfi.data["Feature Name"].iloc[::-1].tolist()
+pfi.data
+
+# %% [markdown]
+# Partial dependence of the most important feature (the model's average
+# output as that feature moves over its grid), then accumulated local
+# effects, which stay sound when features are correlated.
+
+# %%
+pdp = exp.model_explain(model="xgb2", show="pdp", uni_feature=top[0], original_scale=True)
+ale = exp.model_explain(model="xgb2", show="ale", uni_feature=top[0], original_scale=True)
+ale.data.head()
+
+# %% [markdown]
+# SHAP values split each prediction into one share per feature. For XGB2
+# they are xgboost's own exact tree contributions; the summary shows every
+# explained row's share by feature, coloured by the feature's value.
+
+# %%
+shap_fi = exp.model_explain(model="xgb2", show="shap_fi")
+shap_summary = exp.model_explain(model="xgb2", show="shap_summary")
+shap_fi.data
+
+# %% [markdown]
+# LIME explains one prediction with a local linear surrogate: each feature's
+# weight and its effect for the chosen row.
+
+# %%
+lime = exp.model_explain(model="xgb2", show="lime", sample_id=0)
+lime.data
+
+# %% [markdown]
 # ## Accuracy diagnostics
 # The accuracy table holds each metric on the training rows, the test rows
 # and their gap (test minus train).

@@ -486,6 +486,24 @@ class Experiment:
         return held[1].model_diagnose(show=show, **options)
 
     @safe_execute
+    def model_explain(self, model=None, show=None, **options):
+        """Explain a trained or registered model: ``ExplainAPI.model_explain(show=..., **options)``.
+
+        The service, with its fitted SHAP and LIME explainers, is kept per
+        model and built anew when the model is trained again or its data change.
+        """
+        from .workflow.attribution_service import ExplainAPI
+
+        pipeline = self._model_pipeline(model)
+        key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
+               tuple(pipeline.get_feature_names()))
+        held = self._services.get(("explain", model))
+        if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
+            held = (key, ExplainAPI(pipeline=pipeline))
+            self._services[("explain", model)] = held
+        return held[1].model_explain(show=show, **options)
+
+    @safe_execute
     def model_compare(self, models=None, show=None, **options):
         """Compare trained or registered models: ``CompareAPI.model_compare(show=..., **options)``.
 

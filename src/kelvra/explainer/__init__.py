@@ -8,7 +8,9 @@ options, is fitted on the model-scale feature matrix, returns its result as a
 """
 
 from .ale import ALE
+from .lime import LIME
 from .pdp import PDP
 from .pfi import PFI
+from .shapley import SHAP
 
-__all__ = ["ALE", "PDP", "PFI"]
+__all__ = ["ALE", "LIME", "PDP", "PFI", "SHAP"]

@@ -1,0 +1,154 @@
+"""Local explanations of one prediction with the tabular LIME method of the lime package.
+
+``LIME`` builds one ``LimeTabularExplainer`` on the data it is fitted with and
+reuses it for every explained sample. For one sample it returns each
+feature's LIME weight per unit of the feature (the weight divided by the
+explainer's scale of that feature) and each feature's effect, the weight times
+the sample's deviation from the explainer's mean (or times the sample's value
+when not centred), sorted by the size of the effect: the "lime" record.
+
+Categorical features take their own effect formula: weight times the share of
+training rows that do not hold the sample's category (or the weight itself
+when not centred), so that the effect never depends on the code a category
+happens to have.
+"""
+
+import lime
+import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
+import numpy as np
+import matplotlib.pyplot as plt
+
+from ..diagnoser.utils import estimator_type
+from ..exceptions import KelvraError
+from ..plots import PlotHBar
+from ..utils import TestDataResult
+
+# Every feature of an ordinary table gets a weight; wider models keep the
+# first ones LIME ranks and give the others none.
+_NUM_FEATURES = 1000
+
+
+class LIME:
+    """Local Interpretable Model-agnostic Explanations.
+
+    Parameters
+    ----------
+    estimator : object
+        Model object to explain.
+    feature_names : list of str, optional
+        Feature names, by default None
+    feature_types : list of str, optional
+        Feature types information, by default None
+    random_state : int, optional
+        The random seed, by default 0
+    """
+
+    def __init__(self, estimator, feature_names=None, feature_types=None, random_state=0):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.random_state = random_state
+        kind = estimator_type(estimator)
+        if kind == "regressor":
+            self.task_type = "regression"
+            self.predict_func = estimator.predict
+        elif kind == "classifier":
+            self.task_type = "classification"
+            self.predict_func = estimator.predict_proba
+        self.x = None
+        self.y = None
+        self.cate_names = []
+        self.limeexplainer = None
+
+    def fit(self, x, y):
+        """Fit LIME."""
+        self.x = x
+        self.y = y
+        n_columns = np.shape(x)[1]
+        if self.feature_names is None:
+            self.feature_names = np.array([f"X{i}" for i in range(n_columns)])
+        if self.feature_types is None:
+            self.feature_types = np.array(["numerical"] * len(self.feature_names))
+        if not hasattr(self, "task_type"):
+            raise KelvraError("The estimator should be a regressor or a classifier.")
+        categorical = [i for i, kind in enumerate(self.feature_types) if kind == "categorical"]
+        if not self.cate_names:
+            # Without this, a categorical feature's effect would be its weight
+            # times its code number.
+            self.cate_names = [str(self.feature_names[i]) for i in categorical]
+        self.limeexplainer = lime.lime_tabular.LimeTabularExplainer(
+            x,
+            feature_names=[str(name) for name in self.feature_names],
+            discretize_continuous=False,
+            verbose=False,
+            mode=self.task_type,
+            random_state=self.random_state,
+            categorical_features=categorical,
+        )
+
+    def local_explain_data(self, x, centered=True):
+        """Local explain for specific sample."""
+        if self.limeexplainer is None:
+            raise KelvraError("Call fit before local_explain_data.")
+        explainer = self.limeexplainer
+        explainer.random_state.seed(self.random_state)
+        exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES)
+
+        sample = np.asarray(x)
+        n_features = sample.ravel().shape[0]
+        weight = np.zeros(n_features)
+        listed = np.asarray(exp.local_exp[1], dtype=float).reshape(-1, 2)
+        positions = listed[:, 0].astype(int)
+        scale = np.asarray(explainer.scaler.scale_, dtype=float)
+        mean = np.asarray(explainer.scaler.mean_, dtype=float)
+        weight[positions] = listed[:, 1] / scale[positions]
+
+        names = np.array(explainer.feature_names)
+        x_cal = np.array(sample, dtype=float).ravel()
+        training = np.asarray(self.x, dtype=float)
+        for i, name in enumerate(names):
+            if name not in self.cate_names:
+                continue
+            if centered:
+                share = np.sum(training[:, i] == x_cal[i]) / training.shape[0]
+                x_cal[i] = mean[i] + 1 - share
+            else:
+                x_cal[i] = 1
+        effect = weight * (x_cal - mean) if centered else weight * x_cal
+
+        order = np.argsort(np.abs(effect))
+        own_names = [str(name) for name in self.feature_names]
+        flat = sample.ravel()
+        value = np.array([flat[own_names.index(str(name))] for name in names[order]])
+        return TestDataResult(key="lime", value={
+            "feature_names": names[order],
+            "feature_values": x,
+            "effect": effect[order],
+            "value": value,
+            "weight_0": np.where(weight[order] <= 0, weight[order], 0.0),
+            "weight_1": np.where(weight[order] > 0, weight[order], 0.0),
+        })
+
+    @staticmethod
+    def plot_lime(explain_result, max_show=10, figsize=None):
+        """Plot LIME from explain result."""
+        value = explain_result.value
+        n = np.shape(value["feature_names"])[0]
+        shown = max_show if max_show < n else n
+        if figsize is None:
+            figsize = (8, 1.5 + 0.5 * shown)
+        last = slice(n - shown, n)
+        fig = PlotHBar().plot_stem(
+            X=value["feature_names"][last],
+            height=value["effect"][last],
+            value=value["value"][last],
+            stem_value0=value["weight_0"][last],
+            stem_value1=value["weight_1"][last],
+            figsize=figsize,
+            mid_center=True,
+            title="Local Weights and Effects",
+            pos_color="#ff7f0e",
+            neg_color="#1f77b4",
+        )
+        plt.show()
+        return fig

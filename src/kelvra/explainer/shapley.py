@@ -1,0 +1,365 @@
+"""SHAP values: each feature's share of a prediction, the shares adding up to
+the prediction minus a base value.
+
+How the values are computed depends on the model:
+
+- XGB2 (regressor or classifier): xgboost's own exact tree contributions
+  (``pred_contribs``), path-dependent, on the model's margin: the prediction of
+  a regressor, the log-odds of a classifier.
+- XGB1: the model is a sum of one step function per feature, whose exact SHAP
+  value is that feature's step at the row minus its mean over the sample.
+- Any other model: the permutation explainer of the ``shap`` library over the
+  sample as the background, on the same score as the other explainers (a
+  regressor's prediction, a classifier's class-1 probability). One
+  forward-and-reverse permutation per row is exact for models whose
+  interactions are at most pairwise.
+
+``fit`` draws at most ``sample_size`` rows (seed 0); they are both the
+background and the rows explained by ``global_explain_data``.
+"""
+
+import contextlib
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+from ..exceptions import KelvraError
+from ..models import get_model_name
+from ..plots import scale_plot_ticks
+from ..utils import TestDataResult
+from ..utils.progress import Progress
+from ._response import (
+    check_positive_int,
+    default_names,
+    feature_matrix,
+    feature_position,
+    is_regressor_like,
+    model_score,
+)
+
+_SEED = 0
+# Forward-and-reverse permutations per explained row on the library path.
+_PERMUTATIONS = 1
+# Rows explained between two steps of the progress bar (the library explains row by row).
+_ROWS_PER_STEP = 25
+# Features drawn one by one in the waterfall; the rest share one bar.
+_WATERFALL_SHOWN = 10
+_POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
+
+
+def _read_only(array):
+    array = np.array(array, dtype=float)
+    array.setflags(write=False)
+    return array
+
+
+class ShapValues:
+    """SHAP values beside the feature values they explain (read-only arrays).
+
+    ``values`` and ``data`` have the same shape: rows by features for a
+    global record, one entry per feature for a local one.
+    """
+
+    def __init__(self, values, data, base_values, feature_names):
+        self.values = _read_only(values)
+        self.data = _read_only(data)
+        self.base_values = _read_only(base_values)
+        self.feature_names = list(feature_names)
+
+    @property
+    def shape(self):
+        return self.values.shape
+
+
+# ------------------------------------------------------------------ value engines
+
+class _TreeContributions:
+    """XGB2: xgboost's exact contributions on the margin, the base value last."""
+
+    def __init__(self, estimator):
+        from ..models.xgb2.interpret import use_threads_for
+
+        self._model = estimator.estimator_
+        self._threads_for = use_threads_for
+        self.output = "log-odds" if hasattr(estimator, "predict_proba") else "prediction"
+
+    def explain(self, X):
+        import xgboost as xgb
+
+        booster = self._threads_for(self._model, len(X)).get_booster()
+        contribs = np.asarray(booster.predict(xgb.DMatrix(X), pred_contribs=True), dtype=float)
+        return contribs[:, :-1], contribs[:, -1]
+
+
+class _StepContributions:
+    """XGB1: one step function per feature, exact against the sample's mean step."""
+
+    output = "prediction"
+
+    def __init__(self, estimator, background):
+        self._estimator = estimator
+        self._effects = [item["fidx"][0] for item in estimator.effects_["1D"].values()]
+        self._means = {j: float(np.mean(estimator.partial_dependence((j,), background))) for j in self._effects}
+        self._base = float(np.mean(estimator.predict(background)))
+
+    def explain(self, X):
+        values = np.zeros(X.shape)
+        for j in self._effects:
+            values[:, j] = self._estimator.partial_dependence((j,), X) - self._means[j]
+        return values, np.full(len(X), self._base)
+
+
+@contextlib.contextmanager
+def _seeded_global_generator(seed):
+    """Seed numpy's global generator for the library's draws and give the caller's state back after."""
+    state = np.random.get_state()
+    np.random.seed(seed)
+    try:
+        yield
+    finally:
+        np.random.set_state(state)
+
+
+class _PermutationContributions:
+    """Any other model: the shap library's permutation explainer over the background.
+
+    The library draws its permutations from numpy's global generator (and
+    seeds it when built): each call runs on a seeded generator and hands the
+    caller's state back, so results repeat and nobody else's draws move.
+    """
+
+    def __init__(self, estimator, background, feature_names):
+        try:
+            import shap
+        except ImportError:
+            raise KelvraError('Please "pip install shap" first.') from None
+        if is_regressor_like(estimator):
+            self.output = "prediction"
+        else:
+            self.output = "probability" if hasattr(estimator, "predict_proba") else "decision function"
+        masker = shap.maskers.Independent(background, max_samples=len(background))
+        with _seeded_global_generator(_SEED):
+            self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
+                                                          feature_names=list(feature_names))
+        self._max_evals = _PERMUTATIONS * (2 * background.shape[1] + 1)
+
+    def explain(self, X):
+        # The library explains one row at a time: chunks of rows move the bar.
+        chunks = np.array_split(np.arange(len(X)), -(-len(X) // _ROWS_PER_STEP))
+        progress = Progress(len(chunks), "SHAP")
+        values, base = np.empty(X.shape), np.empty(len(X))
+        try:
+            for step, rows in enumerate(chunks):
+                with _seeded_global_generator(_SEED + step):
+                    explanation = self._explainer(X[rows], max_evals=self._max_evals, silent=True)
+                values[rows] = np.asarray(explanation.values, dtype=float).reshape(len(rows), X.shape[1])
+                base[rows] = np.asarray(explanation.base_values, dtype=float).reshape(len(rows))
+                progress.step()
+        finally:
+            progress.close()
+        return values, base
+
+
+# ------------------------------------------------------------------ the explainer
+
+class SHAP:
+    """SHAP values of a fitted estimator.
+
+    Parameters
+    ----------
+    estimator : fitted regressor or binary classifier
+    feature_names : list of str, optional
+        One per column of the data; "X0", "X1", ... when not given.
+    sample_size : int, default 500
+        The most rows ``fit`` keeps: the background and the explained rows.
+    """
+
+    def __init__(self, estimator=None, feature_names=None, sample_size=500):
+        self.estimator = estimator
+        self.feature_names = feature_names
+        self.sample_size = sample_size
+        self.shap_val = None
+        self._engine = None
+        self._sample = None
+
+    def _contributions(self, background):
+        kind = get_model_name(self.estimator)
+        if kind == "xgb2":
+            return _TreeContributions(self.estimator)
+        if kind == "xgb1":
+            return _StepContributions(self.estimator, background)
+        return _PermutationContributions(self.estimator, background, self.feature_names)
+
+    def fit(self, X):
+        """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
+        size = check_positive_int(self.sample_size, "sample_size")
+        names = self.feature_names
+        x = feature_matrix(X, None if names is None else len(names))
+        self.feature_names = default_names(x.shape[1]) if names is None else list(names)
+        if len(x) > size:
+            rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
+            x = x[rows]
+        self.shap_val = None
+        self._engine = self._contributions(x)
+        self._sample = x
+        return self
+
+    def _require_fit(self):
+        if self._engine is None:
+            raise KelvraError("Call fit before asking for SHAP values.")
+
+    def _record(self, feature):
+        if feature is not None:
+            feature_position(self.feature_names, feature)
+        return TestDataResult(key="shap", value={
+            "feature_names": list(self.feature_names),
+            "shap_values": self.shap_val,
+            "feature": feature,
+            "output": self._engine.output,
+        })
+
+    def global_explain_data(self, feature=None):
+        """SHAP values of every kept row; all features, ``feature`` marking the one a plot shows."""
+        self._require_fit()
+        if feature is not None:
+            feature_position(self.feature_names, feature)
+        values, base = self._engine.explain(self._sample)
+        self.shap_val = ShapValues(values, self._sample, base, self.feature_names)
+        return self._record(feature)
+
+    def get_explain_data(self, feature=None):
+        """The global record from the values already computed."""
+        self._require_fit()
+        if self.shap_val is None:
+            raise KelvraError("Call global_explain_data first.")
+        return self._record(feature)
+
+    def local_explain_data(self, x):
+        """SHAP values of one row, with the base value and the explained output."""
+        self._require_fit()
+        row = feature_matrix(np.reshape(np.asarray(x, dtype=float), (1, -1)), len(self.feature_names))
+        values, base = self._engine.explain(row)
+        return TestDataResult(key="shap_local", value={
+            "feature_names": list(self.feature_names),
+            "feature_values": row[0].copy(),
+            "shap_values": ShapValues(values[0], row[0], base[0], self.feature_names),
+            "base_value": float(base[0]),
+            "prediction": float(base[0] + values[0].sum()),
+            "output": self._engine.output,
+        })
+
+    # ------------------------------------------------------------------ plots
+    @staticmethod
+    def plot_shap(explain_result, plot_type="bar", scaler=None, figsize=(8, 6)):
+        """Draw a SHAP record: "bar", "beeswarm", "scatter" (of the record's feature) or "waterfall"."""
+        drawers = {"bar": _plot_bar, "beeswarm": _plot_beeswarm, "scatter": _plot_scatter,
+                   "waterfall": _plot_waterfall}
+        if plot_type not in drawers:
+            raise KelvraError("plot_type should be one of bar, beeswarm, scatter and waterfall.")
+        fig = drawers[plot_type](explain_result.value, scaler, figsize)
+        fig.tight_layout()
+        plt.show()
+        return fig
+
+
+def _axis_label(value):
+    return f"SHAP value ({value.get('output', 'prediction')})"
+
+
+def _importance_order(values):
+    """Feature positions by ascending mean absolute SHAP value (the largest drawn on top)."""
+    return np.argsort(np.abs(values).mean(axis=0), kind="stable")
+
+
+def _plot_bar(value, scaler, figsize):
+    shap_values = value["shap_values"]
+    importance = np.abs(shap_values.values).mean(axis=0)
+    order = _importance_order(shap_values.values)
+    fig, ax = plt.subplots(figsize=figsize)
+    ax.barh(np.arange(len(order)), importance[order], color=_POSITIVE)
+    ax.set_yticks(np.arange(len(order)))
+    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    ax.set_xlabel(f"mean(|{_axis_label(value)}|)", fontsize=12)
+    ax.set_title("SHAP Feature Importance", fontsize=15)
+    return fig
+
+
+def _colour_scale(column):
+    """Feature values mapped to [0, 1] between their 5th and 95th percentiles."""
+    low, high = np.nanpercentile(column, [5, 95])
+    if high <= low:
+        low, high = np.nanmin(column), np.nanmax(column)
+    if high <= low:
+        return np.full(len(column), 0.5)
+    return np.clip((column - low) / (high - low), 0, 1)
+
+
+def _plot_beeswarm(value, scaler, figsize):
+    shap_values = value["shap_values"]
+    order = _importance_order(shap_values.values)
+    jitter = np.random.default_rng(_SEED).uniform(-0.3, 0.3, size=shap_values.values.shape[0])
+    fig, ax = plt.subplots(figsize=figsize)
+    points = None
+    for row, j in enumerate(order):
+        points = ax.scatter(shap_values.values[:, j], row + jitter, c=_colour_scale(shap_values.data[:, j]),
+                            cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
+    ax.axvline(0, color="#999999", linewidth=0.8)
+    ax.set_yticks(np.arange(len(order)))
+    ax.set_yticklabels([value["feature_names"][j] for j in order])
+    ax.set_xlabel(_axis_label(value), fontsize=12)
+    ax.set_title("SHAP Summary", fontsize=15)
+    if points is not None:
+        bar = fig.colorbar(points, ax=ax, ticks=[0, 1], aspect=40)
+        bar.ax.set_yticklabels(["Low", "High"])
+        bar.set_label("Feature value", fontsize=12)
+    return fig
+
+
+def _plot_scatter(value, scaler, figsize):
+    feature = value.get("feature")
+    if feature is None:
+        raise KelvraError("The scatter plot needs a record of one feature.")
+    j = feature_position(value["feature_names"], feature)
+    shap_values = value["shap_values"]
+    fig, ax = plt.subplots(figsize=figsize)
+    ax.scatter(shap_values.data[:, j], shap_values.values[:, j], s=12, color=_NEGATIVE, alpha=0.8)
+    ax.axhline(0, color="#999999", linewidth=0.8)
+    ax.set_xlabel(feature, fontsize=12)
+    ax.set_ylabel(_axis_label(value), fontsize=12)
+    ax.set_title(f"SHAP Dependence of {feature}", fontsize=15)
+    if scaler is not None:
+        scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
+    return fig
+
+
+def _plot_waterfall(value, scaler, figsize):
+    shap_values = value["shap_values"]
+    effects = np.asarray(shap_values.values, dtype=float).ravel()
+    names = [f"{name} = {data:.4g}" for name, data in zip(value["feature_names"], shap_values.data)]
+    order = list(np.argsort(np.abs(effects), kind="stable"))
+    if len(order) > _WATERFALL_SHOWN:
+        rest = order[:len(order) - _WATERFALL_SHOWN + 1]
+        order = order[len(order) - _WATERFALL_SHOWN + 1:]
+        bars = [(f"{len(rest)} other features", effects[rest].sum())]
+    else:
+        bars = []
+    bars += [(names[j], effects[j]) for j in order]
+    base = float(value["base_value"])
+    # Drawn from the base at the bottom to the prediction at the top.
+    starts = base + np.concatenate([[0.0], np.cumsum([effect for _, effect in bars])[:-1]])
+    fig, ax = plt.subplots(figsize=figsize)
+    for row, ((label, effect), start) in enumerate(zip(bars, starts)):
+        ax.barh(row, effect, left=start, color=_POSITIVE if effect >= 0 else _NEGATIVE)
+        ax.text(start + effect, row, f" {effect:+.4g} ", va="center", ha="left" if effect >= 0 else "right",
+                fontsize=9)
+    ends = np.concatenate([starts, starts + [effect for _, effect in bars], [base]])
+    # Room on both sides for the value labels at the bar ends.
+    pad = 0.15 * max(float(ends.max() - ends.min()), 1e-12)
+    ax.set_xlim(ends.min() - pad, ends.max() + pad)
+    ax.set_yticks(np.arange(len(bars)))
+    ax.set_yticklabels([label for label, _ in bars])
+    ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
+    ax.axvline(value["prediction"], color="#555555", linestyle=":", linewidth=0.8)
+    ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {value['prediction']:.4g}    ({value['output']})", fontsize=12)
+    ax.set_title("SHAP Waterfall", fontsize=15)
+    return fig

@@ -1,0 +1,368 @@
+"""The explanation service: one dispatcher, ``model_explain(show=...)``, over the
+post-hoc explainers of one model pipeline.
+
+Ten views, each returning ``TestResult(figure=..., data=<table>)``:
+permutation importance ("pfi"), partial dependence ("pdp"), ICE curves
+("ice"), pairwise H-statistics ("hstats"), accumulated local effects ("ale"),
+four SHAP views ("shap_fi", "shap_summary", "shap_scatter", "shap_waterfall")
+and LIME ("lime").
+
+The SHAP and LIME explainers are kept on the service with the parameters that
+built them (``shap_obj``/``shap_params``, ``lime_obj``/``lime_params``): SHAP
+per data side and sample size, LIME per data side. Every other view builds a
+new explainer per call. Tables stay on the model's scale; only figure ticks
+(and LIME's displayed values) are mapped back to the original scale.
+"""
+
+import numpy as np
+import pandas as pd
+import ipywidgets as widgets
+
+from ..config import EXPLAIN_LIST
+from ..exceptions import KelvraError
+from ..explainer import ALE, LIME, PDP, PFI, SHAP
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+# Defaults the views fill when the dispatcher passes None on.
+_PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
+_ICE_GRID, _ICE_SAMPLE = 100, 2000
+_HSTATS_GRID, _HSTATS_SAMPLE = 10, 2000
+_ALE_GRID_ONE, _ALE_GRID_PAIR, _ALE_SAMPLE = 100, 10, 2000
+_SHAP_SAMPLE = 500
+
+
+def _grid_table(feature0, feature1, grid0, grid1, matrix):
+    """One row per cell of a two-feature grid, ``feature0`` changing fastest.
+
+    ``matrix[c, r]`` belongs to the c-th grid value of ``feature0`` and the
+    r-th of ``feature1``.
+    """
+    xx, yy = np.meshgrid(grid0, grid1)
+    inputs = np.hstack([np.reshape(xx, (-1, 1)), np.reshape(yy, (-1, 1))])
+    values = pd.Series(np.asarray(matrix).T.ravel(), name="values")
+    return pd.concat([pd.DataFrame(inputs, columns=[feature0, feature1]), values], axis=1)
+
+
+def _curve_table(feature, grid, outputs):
+    """The grid beside the outputs flattened, one row per grid value."""
+    return pd.concat([pd.Series(grid, name=feature), pd.Series(np.ravel(outputs), name="values")], axis=1)
+
+
+class ExplainAPI:
+    """Post-hoc explanations of one fitted model pipeline.
+
+    Parameters
+    ----------
+    pipeline : ModelPipeline
+        The fitted model and its data.
+    """
+
+    def __init__(self, pipeline=None):
+        self.pipeline = pipeline
+        self.dataset = pipeline.dataset
+        self.estimator = pipeline.estimator
+        self.feature_names = pipeline.get_feature_names()
+        self.feature_types = pipeline.get_feature_types()
+        self.target_name = pipeline.get_target_name()
+        self.transform_original = pipeline.transform_original
+        self.random_state = pipeline.dataset.random_state
+        self.mute_out = widgets.Output()
+
+    @safe_execute
+    def model_explain(self, show=None, uni_feature=None, bi_features=None, sample_id=0, sample_size=None,
+                      n_repeats=1, grid_size=None, response_method="auto", sliced_line=False, centered=True,
+                      use_test=False, original_scale=False, figsize=(8, 6)):
+        """Explain the model in one view and return its ``TestResult``.
+
+        show : "pfi"
+            Permutation feature importance (``n_repeats`` shuffles per feature).
+        show : "pdp", "ale"
+            Partial dependence or accumulated local effects of ``uni_feature``,
+            or of the pair ``bi_features`` (a heat map, or sliced lines with
+            ``sliced_line``); ``grid_size`` None is 100 for one feature and 10
+            for a pair, ``sample_size`` None is 2000.
+        show : "ice"
+            Individual conditional expectation curves of ``uni_feature`` (the
+            first of ``bi_features`` when given); the plot draws at most
+            ``sample_size`` (None: 2000) curves.
+        show : "hstats"
+            Pairwise H-statistics of the most important features (``grid_size``
+            None: 10).
+        show : "shap_fi", "shap_summary", "shap_scatter", "shap_waterfall"
+            SHAP importance, beeswarm, dependence of ``uni_feature``, and the
+            decomposition of row ``sample_id``; on at most ``sample_size``
+            (None: 500) rows.
+        show : "lime"
+            LIME weights and effects of row ``sample_id`` (``centered``).
+
+        ``use_test`` explains on the test rows instead of the training rows;
+        ``response_method`` chooses a classifier's explained output ("auto",
+        "predict_proba" or "decision_function"); ``original_scale`` labels the
+        figures in the original feature scale.
+        """
+        # Names the explainers know: the model's, fixed when it was trained
+        # (the dataset's may have moved on through a later feature selection).
+        names = self.feature_names
+        argument_valid_dict = {key: [] for key in EXPLAIN_LIST}
+        argument_valid_dict.update({
+            "general": [
+                [sample_size, "sample_size", int, False],
+                [n_repeats, "n_repeats", int, False],
+                [grid_size, "grid_size", int, False],
+                [centered, "centered", bool, False],
+                [use_test, "use_test", bool, False],
+                [original_scale, "original_scale", bool, False],
+                [sliced_line, "sliced_line", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "pdp": [[[uni_feature, bi_features], ["uni_feature", "bi_features"], [names, list], True, names]],
+            "ale": [[[uni_feature, bi_features], ["uni_feature", "bi_features"], [names, list], True, names]],
+            "ice": [[uni_feature, "uni_feature", names, True]],
+            "shap_scatter": [[[uni_feature], ["uni_feature"], [names, list], True, names]],
+            "shap_waterfall": [[sample_id, "sample_id", int, True]],
+            "lime": [[sample_id, "sample_id", int, True]],
+        })
+        parameter_check(show, "show", EXPLAIN_LIST, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+        if show in ("shap_waterfall", "lime") and sample_id < 0:
+            # Indexing from the end would explain another row than the one asked for.
+            raise KelvraError("sample_id should be a non-negative integer.")
+
+        if bi_features is None:
+            feature_0, feature_1 = uni_feature, None
+        else:
+            feature_0, feature_1 = bi_features[0], bi_features[1]
+
+        result = None
+        if show == "pfi":
+            result = self.pfi(n_repeats=n_repeats, use_test=use_test, figsize=figsize)
+        elif show == "pdp":
+            result = self.pdp(feature_0, feature_1, sample_size=sample_size, grid_size=grid_size,
+                              response_method=response_method, use_test=use_test, original_scale=original_scale,
+                              sliced_line=sliced_line, figsize=figsize)
+        elif show == "ice":
+            result = self.ice(feature_0, sample_size=sample_size, grid_size=grid_size, use_test=use_test,
+                              response_method=response_method, original_scale=original_scale, figsize=figsize)
+        elif show == "hstats":
+            result = self.hstats(sample_size=sample_size, grid_size=grid_size, response_method=response_method,
+                                 use_test=use_test, figsize=figsize)
+        elif show == "ale":
+            result = self.ale(feature_0, feature_1, grid_size=grid_size, sample_size=sample_size,
+                              response_method=response_method, use_test=use_test, original_scale=original_scale,
+                              sliced_line=sliced_line, figsize=figsize)
+        elif show == "shap_fi":
+            result = self.shap_fi(sample_size=sample_size, use_test=use_test, figsize=figsize)
+        elif show == "shap_summary":
+            result = self.shap_summary(sample_size=sample_size, use_test=use_test, figsize=figsize)
+        elif show == "shap_scatter":
+            result = self.shap_scatter(feature=uni_feature, sample_size=sample_size, original_scale=original_scale,
+                                       use_test=use_test, figsize=figsize)
+        elif show == "shap_waterfall":
+            result = self.shap_waterfall(sample_id=sample_id, sample_size=sample_size, use_test=use_test,
+                                         figsize=figsize)
+        elif show == "lime":
+            result = self.lime(sample_id=sample_id, centered=centered, original_scale=original_scale,
+                               use_test=use_test, figsize=figsize)
+        return result
+
+    def _get_data(self, use_test=False):
+        """(X, y, sample_weight) of the test rows when ``use_test`` is true, else of the training rows."""
+        if use_test:
+            X, y, sample_weight = self.pipeline.get_data(test=True)
+        else:
+            X, y, sample_weight = self.pipeline.get_data(train=True)
+        return X, y, sample_weight
+
+    def _scaler(self, original_scale):
+        return self.transform_original if original_scale else None
+
+    # ------------------------------------------------------------ dependence
+    def pdp(self, feature0, feature1, sample_size, grid_size, response_method, use_test, original_scale,
+            sliced_line, figsize):
+        if grid_size is None:
+            grid_size = _PDP_GRID_ONE if feature1 is None else _PDP_GRID_PAIR
+        if sample_size is None:
+            sample_size = _PDP_SAMPLE
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        scaler = self._scaler(original_scale)
+        pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
+                  feature_names=self.feature_names, feature_types=self.feature_types)
+        pdp.fit(X)
+        explain_result = pdp.explain(feature0, feature1)
+        fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        value = explain_result.value
+        if feature1 is None:
+            out = _curve_table(feature0, value["grid_values"][0], value["outputs"]["average"])
+        else:
+            out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
+                              value["outputs"]["average"][0])
+        return TestResult(figure=fig, data=out)
+
+    def ice(self, feature, sample_size, grid_size, use_test, response_method, original_scale, figsize):
+        if grid_size is None:
+            grid_size = _ICE_GRID
+        if sample_size is None:
+            sample_size = _ICE_SAMPLE
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        scaler = self._scaler(original_scale)
+        pdp = PDP(self.estimator, grid=grid_size, response_method=response_method, kind="individual",
+                  feature_names=self.feature_names, feature_types=self.feature_types)
+        pdp.fit(X)
+        explain_result = pdp.explain(feature, None)
+        curves = explain_result.value["outputs"]["individual"][0]
+        n_samples = np.shape(curves)[0]
+        fig = pdp.plot_ice(explain_result, sample_size, scaler=scaler, figsize=figsize)
+        columns = ["values-" + str(k) for k in range(n_samples)]
+        out = pd.concat([pd.DataFrame(explain_result.value["grid_values"][0], columns=[feature]),
+                         pd.DataFrame(curves, index=columns).T], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    def hstats(self, sample_size, grid_size, response_method, use_test, figsize):
+        if grid_size is None:
+            grid_size = _HSTATS_GRID
+        if sample_size is None:
+            sample_size = _HSTATS_SAMPLE
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
+                  feature_names=self.feature_names, feature_types=self.feature_types)
+        pdp.fit(X)
+        explain_result = pdp.calculate_hstatistics()
+        fig = pdp.plot_hstats_fi(explain_result, figsize=figsize)
+        pairs = explain_result.value["feature_names"]
+        out = pd.DataFrame({"Feature 1": [pair[0] for pair in pairs],
+                            "Feature 2": [pair[1] for pair in pairs],
+                            "Importance": explain_result.value["importance"]})
+        return TestResult(figure=fig, data=out)
+
+    def ale(self, feature0, feature1, sample_size, grid_size, use_test, response_method, original_scale,
+            sliced_line, figsize):
+        if grid_size is None:
+            grid_size = _ALE_GRID_ONE if feature1 is None else _ALE_GRID_PAIR
+        if sample_size is None:
+            sample_size = _ALE_SAMPLE
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        scaler = self._scaler(original_scale)
+        ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
+                  feature_names=self.feature_names, feature_types=self.feature_types)
+        ale.fit(X)
+        explain_result = ale.explain(feature0, feature1)
+        fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        value = explain_result.value
+        if feature1 is None:
+            out = _curve_table(feature0, value["grid_values"][0], value["outputs"])
+        else:
+            out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
+                              value["outputs"])
+        return TestResult(figure=fig, data=out)
+
+    # ------------------------------------------------------------ importance
+    def pfi(self, n_repeats, use_test, figsize):
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        fi_obj = PFI(self.estimator, feature_names=self.feature_names, n_repeats=n_repeats)
+        fi_obj.fit(X, y)
+        explain_result = fi_obj.pfi()
+        fig = fi_obj.plot_fi(explain_result, figsize=figsize)
+        out = pd.concat([pd.Series(explain_result.value["feature_names"], name="Feature Name"),
+                         pd.Series(explain_result.value["importance"], name="Importance")], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    # ------------------------------------------------------------------ SHAP
+    def _shap(self, use_test, sample_size):
+        """Build and fit the SHAP explainer unless the held one has the same parameters."""
+        if sample_size is None:
+            sample_size = _SHAP_SAMPLE
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        params = {"use_test": use_test, "sample_size": sample_size}
+        if hasattr(self, "shap_obj") and not (hasattr(self, "shap_params") and self.shap_params != params):
+            return
+        failure = None
+        with self.mute_out:
+            # Under a notebook kernel the output widget would swallow an
+            # exception raised inside it: carry it out and raise it here.
+            try:
+                shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
+                shap_obj.fit(X)
+            except Exception as exc:  # noqa: BLE001 - re-raised below, unchanged
+                failure = exc
+        if failure is not None:
+            raise failure
+        self.shap_obj = shap_obj
+        self.shap_params = params
+
+    def _global_shap(self, use_test, sample_size, feature):
+        self._shap(use_test=use_test, sample_size=sample_size)
+        if self.shap_obj.shap_val is None:
+            return self.shap_obj.global_explain_data(feature)
+        return self.shap_obj.get_explain_data(feature)
+
+    def shap_fi(self, use_test, sample_size, figsize):
+        explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="bar", figsize=figsize)
+        value = explain_result.value
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                         pd.Series(np.abs(value["shap_values"].values).mean(axis=0), name="Importance")], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    def shap_summary(self, use_test, sample_size, figsize):
+        explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="beeswarm", figsize=figsize)
+        out = pd.DataFrame(explain_result.value["shap_values"].values, columns=[self.feature_names])
+        return TestResult(figure=fig, data=out)
+
+    def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):
+        explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=feature)
+        scaler = self._scaler(original_scale)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=scaler, figsize=figsize)
+        fidx = self.feature_names.index(feature)
+        shap_values = explain_result.value["shap_values"]
+        out = pd.DataFrame(np.vstack([shap_values.data[:, fidx], shap_values.values[:, fidx]]).T,
+                           columns=["data", "value"])
+        return TestResult(figure=fig, data=out)
+
+    def shap_waterfall(self, sample_id, sample_size, use_test, figsize):
+        self._shap(use_test=use_test, sample_size=sample_size)
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        explain_result = self.shap_obj.local_explain_data(X[sample_id])
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", figsize=figsize)
+        value = explain_result.value
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                         pd.Series(value["feature_values"], name="Feature Value"),
+                         pd.Series(value["shap_values"].values, name="Effect")], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    # ------------------------------------------------------------------ LIME
+    def _lime(self, use_test):
+        """Build and fit the LIME explainer unless the held one was fitted on the same side."""
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        params = {"use_test": use_test}
+        if hasattr(self, "lime_obj") and not (hasattr(self, "lime_params") and self.lime_params != params):
+            return
+        lime_obj = LIME(estimator=self.estimator, feature_names=self.feature_names,
+                        feature_types=self.feature_types)
+        lime_obj.fit(X, y)
+        self.lime_obj = lime_obj
+        self.lime_params = params
+
+    def lime(self, sample_id, centered, use_test, original_scale, figsize):
+        self._lime(use_test=use_test)
+        X, y, sample_weight = self._get_data(use_test=use_test)
+        explain_result = self.lime_obj.local_explain_data(X[sample_id], centered=centered)
+        value = explain_result.value
+        model_scale = value["value"]
+        if original_scale:
+            numbers = np.array(model_scale).astype(float)
+            shown = np.empty(numbers.shape, dtype=object)
+            for i, name in enumerate(value["feature_names"]):
+                mapped, _ = self.transform_original(name, np.array([numbers[i]]))
+                shown[i] = np.ravel(mapped)[0]
+        else:
+            shown = np.round(np.asarray(model_scale).astype(float), 4)
+        value["value"] = shown
+        fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                         pd.Series(model_scale, name="Feature Value"),
+                         pd.Series(value["effect"], name="Effect"),
+                         pd.Series(np.asarray(value["weight_0"]) + np.asarray(value["weight_1"]), name="Weight")],
+                         axis=1)
+        return TestResult(figure=fig, data=out)

@@ -1,0 +1,170 @@
+"""LIME: the "lime" record (exact numbers through a stand-in LIME explainer), the real package on
+small models, and the plot."""
+
+import types
+
+import lime.lime_tabular
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from kelvra.exceptions import KelvraError
+from kelvra.explainer import LIME
+
+# Training data: column 2 is a category code; the sample's code 1 is held by a quarter of the rows.
+TRAIN = np.column_stack([np.arange(8.0), np.linspace(-1, 1, 8), [1, 0, 1, 2, 2, 0, 3, 3]])
+SAMPLE = np.array([2.0, 0.5, 1.0])
+MEAN, SCALE = np.array([3.0, 0.0, 0.0]), np.array([2.0, 0.5, 1.0])
+
+
+class FakeLimeExplainer:
+    """Records its construction; explains with fixed LIME weights (feature 1 is not listed)."""
+
+    built = []
+    local_exp = [(2, 0.8), (0, -0.4)]
+
+    def __init__(self, training_data, **kwargs):
+        FakeLimeExplainer.built.append((training_data, kwargs))
+        self.feature_names = list(kwargs["feature_names"])
+        self.scaler = types.SimpleNamespace(mean_=MEAN, scale_=SCALE)
+        self.random_state = np.random.RandomState(kwargs["random_state"])
+
+    def explain_instance(self, x, predict_fn, num_features):
+        assert num_features == 1000
+        self.draw = self.random_state.uniform()
+        return types.SimpleNamespace(local_exp={1: list(self.local_exp)})
+
+
+@pytest.fixture
+def fake_lime(monkeypatch):
+    FakeLimeExplainer.built = []
+    monkeypatch.setattr(lime.lime_tabular, "LimeTabularExplainer", FakeLimeExplainer)
+    return FakeLimeExplainer
+
+
+def _fitted(types_=("numerical", "numerical", "categorical"), cate_names=None):
+    model = LinearRegression().fit(TRAIN, TRAIN @ [1.0, 2.0, 0.5])
+    explainer = LIME(model, feature_names=["a", "b", "c"], feature_types=list(types_))
+    if cate_names is not None:
+        explainer.cate_names = cate_names
+    explainer.fit(TRAIN, np.zeros(8))
+    return explainer
+
+
+def test_construction_and_fit_tell_lime_the_data_and_categories(fake_lime):
+    explainer = _fitted()
+    data, kwargs = fake_lime.built[0]
+    assert data is TRAIN
+    assert kwargs == {"feature_names": ["a", "b", "c"], "discretize_continuous": False, "verbose": False,
+                      "mode": "regression", "random_state": 0, "categorical_features": [2]}
+    assert explainer.cate_names == ["c"] and explainer.task_type == "regression"
+
+    classifier = LogisticRegression().fit(TRAIN, [0, 1] * 4)
+    plain = LIME(classifier)
+    assert plain.predict_func == classifier.predict_proba
+    plain.fit(TRAIN, [0, 1] * 4)
+    assert list(plain.feature_names) == ["X0", "X1", "X2"] and list(plain.feature_types) == ["numerical"] * 3
+    assert fake_lime.built[1][1]["categorical_features"] == [] and plain.cate_names == []
+    assert fake_lime.built[1][1]["mode"] == "classification"
+
+
+@pytest.mark.parametrize("centered, categorical_effect, a_effect", [
+    (True, 0.75 * 0.8, -0.2 * (2 - 3)),    # a quarter of the rows share the category
+    (False, 0.8, -0.2 * 2),
+])
+def test_effects_weights_and_display_order(fake_lime, centered, categorical_effect, a_effect):
+    value = _fitted().local_explain_data(SAMPLE, centered=centered).value
+    assert list(value) == ["feature_names", "feature_values", "effect", "value", "weight_0", "weight_1"]
+    # Feature b is not listed by LIME: weight 0, effect 0, shown first.
+    assert list(value["feature_names"]) == ["b", "a", "c"]
+    np.testing.assert_allclose(value["effect"], [0.0, a_effect, categorical_effect])
+    np.testing.assert_allclose(value["weight_0"], [0.0, -0.2, 0.0])
+    np.testing.assert_allclose(value["weight_1"], [0.0, 0.0, 0.8])
+    np.testing.assert_array_equal(value["value"], [0.5, 2.0, 1.0])
+    assert value["feature_values"] is SAMPLE
+
+
+def test_a_caller_set_category_list_is_kept(fake_lime):
+    # Names a caller assigned win; "c" then takes the numerical formula: 0.8 * (1 - 0).
+    value = _fitted(cate_names=["a"]).local_explain_data(SAMPLE).value
+    effects = dict(zip(value["feature_names"], value["effect"]))
+    assert effects["c"] == pytest.approx(0.8) and effects["a"] == pytest.approx(-0.2 * (1 - 1 / 8))
+
+
+def test_every_explanation_starts_from_the_same_generator_state(fake_lime):
+    explainer = _fitted()
+    explainer.local_explain_data(SAMPLE)
+    first = explainer.limeexplainer.draw
+    explainer.local_explain_data(TRAIN[5])
+    explainer.local_explain_data(SAMPLE)
+    assert explainer.limeexplainer.draw == first
+
+
+def test_refusals(fake_lime):
+    with pytest.raises(KelvraError, match="Call fit"):
+        LIME(LinearRegression()).local_explain_data(SAMPLE)
+
+    from sklearn.base import BaseEstimator
+
+    class NeitherKind(BaseEstimator):
+        def predict(self, X):
+            return np.zeros(len(X))
+
+    explainer = LIME(NeitherKind())
+    with pytest.raises(KelvraError, match="regressor or a classifier"):
+        explainer.fit(TRAIN, np.zeros(8))
+    assert explainer.limeexplainer is None and explainer.x is TRAIN and list(explainer.feature_names) == [
+        "X0", "X1", "X2"]
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_real_package_on_a_linear_model(task):
+    gen = np.random.default_rng(0)
+    X = np.column_stack([gen.normal(size=(300, 3)), gen.integers(0, 3, 300)])
+    target = 2 * X[:, 0] - X[:, 1] + 0.5 * X[:, 3]
+    if task == "regression":
+        model = LinearRegression().fit(X, target)
+    else:
+        target = (target > 0).astype(int)
+        model = LogisticRegression().fit(X, target)
+    explainer = LIME(model, feature_names=["a", "b", "c", "d"],
+                     feature_types=["numerical"] * 3 + ["categorical"])
+    explainer.fit(X, target)
+    first = explainer.local_explain_data(X[4]).value
+    again = explainer.local_explain_data(X[4]).value
+    np.testing.assert_array_equal(first["effect"], again["effect"])
+    assert np.all(np.diff(np.abs(first["effect"])) >= 0)
+    weights = dict(zip(first["feature_names"], first["weight_0"] + first["weight_1"]))
+    if task == "regression":
+        # A linear model is its own local surrogate: LIME finds its slopes.
+        assert weights["a"] == pytest.approx(2, rel=0.05) and weights["b"] == pytest.approx(-1, rel=0.05)
+    else:
+        assert weights["a"] > 0 > weights["b"]
+    values = dict(zip(first["feature_names"], first["value"]))
+    assert [values[name] for name in "abcd"] == list(X[4])
+
+
+@pytest.mark.parametrize("n_features, max_show, figsize, shown, size", [
+    (3, 10, None, 3, (8, 3.0)),
+    (25, 10, None, 10, (8, 6.5)),
+    (4, 4, None, 4, (8, 3.5)),
+    (25, 10, (5, 5), 10, (5, 5)),
+])
+def test_plot_shows_the_largest_effects(monkeypatch, n_features, max_show, figsize, shown, size):
+    shows = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: shows.append(1))
+    effect = np.linspace(-1, 2, n_features)
+    effect = effect[np.argsort(np.abs(effect))]
+    weight = np.where(np.arange(n_features) % 2 == 0, effect, 0.0)
+    record = types.SimpleNamespace(value={
+        "feature_names": np.array([f"f{i}" for i in range(n_features)]), "effect": effect,
+        "value": np.arange(n_features, dtype=float), "weight_0": np.minimum(weight, 0),
+        "weight_1": np.maximum(weight, 0)})
+    fig = LIME.plot_lime(record, max_show=max_show, figsize=figsize)
+    ax = fig.axes[0]
+    assert tuple(fig.get_size_inches()) == pytest.approx(size)
+    assert [t.get_text() for t in ax.get_yticklabels()] == [f"f{i}" for i in range(n_features - shown,
+                                                                                     n_features)]
+    assert ax.get_title() == "Local Weights and Effects"
+    assert len(shows) == 2

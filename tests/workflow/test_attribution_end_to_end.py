@@ -1,0 +1,121 @@
+"""The explanation service end to end: real pipelines, real explainers, through the Experiment facade."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.figure import Figure
+
+import kelvra
+import kelvra.explainer
+from kelvra.workflow.attribution_service import ExplainAPI
+
+
+@pytest.fixture(scope="module")
+def frame():
+    gen = np.random.default_rng(8)
+    n = 260
+    x = gen.uniform(size=(n, 4))
+    table = pd.DataFrame(x, columns=["X0", "X1", "X2", "X3"])
+    table["grade"] = gen.choice(["low", "mid", "high"], size=n)
+    table["target"] = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3]
+                       + 2 * (table["grade"] == "high") + gen.normal(size=n))
+    return table
+
+
+@pytest.fixture(scope="module")
+def experiment(frame):
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="target", task_type="regression", silent=True).msg is None
+    trained = exp.model_train(model=["glm", "gam", "xgb2"],
+                              params={"xgb2": {"n_estimators": 40}, "gam": {"n_splines": 6}})
+    assert trained.msg is None
+    return exp
+
+
+def _check(result, columns=None, rows=None):
+    assert result.msg is None, result.msg
+    assert isinstance(result.figure, Figure) and isinstance(result.data, pd.DataFrame)
+    if columns is not None:
+        assert list(result.data.columns) == columns
+    if rows is not None:
+        assert len(result.data) == rows
+    return result.data
+
+
+def test_importance_shap_and_lime_of_xgb2(experiment):
+    names = experiment._model_pipeline("xgb2").get_feature_names()
+    pfi = _check(experiment.model_explain(model="xgb2", show="pfi"), ["Feature Name", "Importance"], len(names))
+    assert sorted(pfi["Feature Name"]) == sorted(names)
+    fi = _check(experiment.model_explain(model="xgb2", show="shap_fi", sample_size=60),
+                ["Feature Name", "Importance"], len(names))
+    assert (fi["Importance"] >= 0).all()
+    summary = _check(experiment.model_explain(model="xgb2", show="shap_summary", sample_size=60), rows=60)
+    assert summary.shape[1] == len(names)
+    scatter = _check(experiment.model_explain(model="xgb2", show="shap_scatter", uni_feature="grade",
+                                              sample_size=60, original_scale=True), ["data", "value"], 60)
+    assert set(scatter["data"]) <= {0.0, 1.0, 2.0}
+    waterfall = _check(experiment.model_explain(model="xgb2", show="shap_waterfall", sample_id=0),
+                       ["Feature Name", "Feature Value", "Effect"], len(names))
+    x_train = experiment._model_pipeline("xgb2").get_data(train=True)[0]
+    prediction = experiment._model_pipeline("xgb2").estimator.predict(x_train[:1])[0]
+    service = experiment._services[("explain", "xgb2")][1]
+    assert waterfall["Effect"].sum() + service.shap_obj.local_explain_data(x_train[0]).value["base_value"] \
+        == pytest.approx(prediction, abs=1e-4)
+    lime = _check(experiment.model_explain(model="xgb2", show="lime", sample_id=0, original_scale=True),
+                  ["Feature Name", "Feature Value", "Effect", "Weight"], len(names))
+    assert set(lime["Feature Name"]) == set(names)
+
+
+@pytest.mark.parametrize("model", ["glm", "gam"])
+def test_other_models_through_the_library_paths(experiment, model):
+    _check(experiment.model_explain(model=model, show="lime", sample_id=3, use_test=True),
+           ["Feature Name", "Feature Value", "Effect", "Weight"])
+    _check(experiment.model_explain(model=model, show="pfi", n_repeats=2, use_test=True))
+    if model == "glm":
+        pytest.importorskip("shap")
+        waterfall = _check(experiment.model_explain(model=model, show="shap_waterfall", sample_size=20, sample_id=1),
+                           ["Feature Name", "Feature Value", "Effect"])
+        # An additive model: each SHAP value is its effect at the row minus its mean over the sample.
+        assert np.isfinite(waterfall["Effect"]).all()
+
+
+@pytest.mark.skipif(not hasattr(kelvra.explainer, "PDP"), reason="the dependence explainers are not built yet")
+def test_dependence_views_of_xgb2(experiment):
+    exp = experiment
+    _check(exp.model_explain(model="xgb2", show="pdp", uni_feature="X0", original_scale=True, sliced_line=False),
+           ["X0", "values"])
+    _check(exp.model_explain(model="xgb2", show="pdp", bi_features=["X0", "X1"], sliced_line=True),
+           ["X0", "X1", "values"])
+    ice = _check(exp.model_explain(model="xgb2", show="ice", uni_feature="X2", grid_size=7, sample_size=5))
+    assert list(ice.columns[:2]) == ["X2", "values-0"] and len(ice) == 7
+    _check(exp.model_explain(model="xgb2", show="hstats", sample_size=100, grid_size=4),
+           ["Feature 1", "Feature 2", "Importance"])
+
+
+@pytest.mark.skipif(not hasattr(kelvra.explainer, "ALE"), reason="the ALE explainer is not built yet")
+def test_ale_views_of_xgb2(experiment):
+    exp = experiment
+    _check(exp.model_explain(model="xgb2", show="ale", uni_feature="X3", original_scale=True), ["X3", "values"])
+    _check(exp.model_explain(model="xgb2", show="ale", bi_features=["X0", "X1"]), ["X0", "X1", "values"])
+
+
+def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    exp.model_train(model="glm")
+    assert exp.model_explain(model="glm", show="lime").msg is None
+    service = exp._services[("explain", "glm")][1]
+    lime_obj = service.lime_obj
+    assert exp.model_explain(model="glm", show="lime", sample_id=2).msg is None
+    assert exp._services[("explain", "glm")][1] is service and service.lime_obj is lime_obj
+    assert exp.model_explain(model="glm", show="pfi", use_test="no").msg == "use_test should be a bool."
+    assert exp.model_explain(model="nope", show="pfi").msg.startswith("Unsupported value of model")
+    # A new preparation trains new models over new data: a new service and no cached explainer.
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.3, silent=True)
+    exp.model_train(model="glm")
+    assert exp.model_explain(model="glm", show="lime").msg is None
+    rebuilt = exp._services[("explain", "glm")][1]
+    assert rebuilt is not service and isinstance(rebuilt, ExplainAPI)
+    assert rebuilt.lime_obj is not lime_obj and rebuilt.estimator is not service.estimator
