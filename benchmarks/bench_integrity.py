@@ -66,6 +66,12 @@ def main():
     assert list(single["Is Single Value"]) == list(single_ref)
     assert np.allclose(ratio["Null Ratio"], ratio_ref)
     print_ratio(f"single-column checks {label}", engine_s, plain_s, "pandas")
+    floats = data.iloc[:, : args.columns - 2]
+    float_check = DataIntegrityCheck(floats, meta)
+    engine_s, _ = best_time(lambda: (float_check.is_single_value(), float_check.null_ratio()))
+    plain_s, _ = best_time(lambda: (floats.nunique() == 1, floats.isna().sum() / floats.shape[0]))
+    print_ratio(f"single-column checks, float columns only {args.rows:,} x {floats.shape[1]}", engine_s, plain_s,
+                "pandas")
 
     wide = data.iloc[:, : min(args.columns, 8)]  # few columns: rows repeat
     engine_s, groups = best_time(lambda: DataIntegrityCheck(wide, meta).duplicated_samples(), repeats=2)

@@ -193,6 +193,26 @@ for metric in ("MSE", "R2"):
 comparison.scoring
 
 # %% [markdown]
+# ## Comparing models and diagnosing segments
+# `model_compare` puts two or three registered models side by side: here the
+# linear GLM against the XGB2 boosted trees, on accuracy and on the overfit
+# gap along X0. `segmented_diagnose` cuts every feature into segments of the
+# test rows and ranks them by the model's error, worst first.
+
+# %%
+pair = ["glm", "xgb2"] if "xgb2" in models else models[:2]
+exp.model_compare(models=pair, show="accuracy_table").data
+
+# %%
+res = exp.model_compare(models=pair, show="overfit", slice_feature="X0", bins=5)
+res.msg or res.data
+
+# %%
+segments = exp.segmented_diagnose(model=pair[-1], show="segment_table", segment_method="quantile",
+                                  segment_bins=5)
+segments.data.head(10)
+
+# %% [markdown]
 # A classifier's accuracy plot: confusion matrix, ROC curve and
 # precision-recall curve of the test rows.
 
@@ -210,6 +230,28 @@ clf.model_train(model=["glm", "gam"]).data
 # %%
 plot = clf.model_diagnose(model="gam", show="accuracy_plot")
 plot.data
+
+# %% [markdown]
+# ## What the interpretable models learnt
+# XGB2 decomposes into main and pairwise effects: their importance, the
+# strongest pair, and one row's contributions; the GLM shows its
+# coefficients and a row's feature contributions.
+
+# %%
+effects = exp.model_interpret(model="xgb2", show="global_ei").data
+effects.sort_values("Importance", ascending=False).head()
+
+# %%
+pairs = effects[effects["Effect Name"].str.contains(" x ")].sort_values("Importance", ascending=False)
+if len(pairs):
+    exp.model_interpret(model="xgb2", show="global_effect_plot", bi_features=pairs["Effect Name"].iloc[0].split(" x "))
+exp.model_interpret(model="xgb2", show="local_ei", sample_id=0, use_test=True).data.head()
+
+# %%
+exp.model_interpret(model="glm", show="glm_coef_table").data
+
+# %%
+exp.model_interpret(model="glm", show="local_fi", sample_id=0, original_scale=True).data
 
 # %% [markdown]
 # ## Where the model is weak, overfits, or can't be trusted
@@ -261,3 +303,37 @@ fairness.add_protected("region", "south")
 air = fairness.metrics_calculation("adverse_impact_ratio", favorable_class=0)
 fairness.metrics_table(air, "AIR")
 fairness.plot_metrics(air, "AIR", metric_threshold=0.8)
+
+# %% [markdown]
+# ## A fairness study on "SolasSimu1"
+# Simulated credit data: "Label" 1 marks a bad outcome, so the favourable class
+# is 0. The group columns are 0/1 membership weights: "Minority" against
+# "Majority" and "Age >= 62" against "Age < 62". They describe the applicants
+# and are kept out of the model's features.
+
+# %%
+study = kelvra.Experiment()
+study.data_loader(data="SolasSimu1")
+study.data_summary(feature_exclude=["Segment", "Minority", "Majority", "Age >= 62", "Age < 62"], silent=True)
+study.data_prepare(target="Label", task_type="classification", random_state=0, silent=True)
+study.model_train(model=["glm"]).data
+
+# %%
+groups = dict(group_category=["Minority", "Age >= 62"], reference_group=["Majority", "Age < 62"],
+              protected_group=["Minority", "Age >= 62"], weighted=[0, 1])
+air = study.model_fairness(model="glm", show="metrics", metric="AIR", favorable_class=0, **groups)
+air.data
+
+# %% [markdown]
+# How the adverse impact ratio and the accuracy move with the cut-off on the
+# predicted probability, and what coarsening x4 into 2 to 4 quantile bins
+# would change.
+
+# %%
+cutoffs = study.model_fairness(model="glm", show="thresholding", metric="AIR", favorable_class=0)
+cutoffs.msg or cutoffs.data
+
+# %%
+binning = study.model_fairness(model="glm", show="binning", favorable_class=0,
+                               binning_dict={"x4": {"type": "quantile", "value": (2, 4)}})
+binning.msg or binning.data

@@ -46,6 +46,33 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         py::arg("table"), py::arg("n_threads") = 0,
         "(missing counts, single-value flags) of every column; NaN is missing.");
     m.def(
+        "column_summary_columns",
+        [](py::list columns, unsigned n_threads) {
+            // Each column is kept alive (and converted to float64 when it is not) here.
+            std::vector<AnyMatrix> held;
+            std::vector<ki::Column> views;
+            const auto item = static_cast<py::ssize_t>(sizeof(double));
+            for (py::handle obj : columns) {
+                AnyMatrix a = AnyMatrix::ensure(obj);
+                if (!a || a.ndim() != 1) throw py::value_error("each column must be a 1-D array of numbers");
+                if (a.strides(0) % item != 0)
+                    a = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+                views.push_back({a.data(), static_cast<std::size_t>(a.shape(0)), a.strides(0) / item});
+                held.push_back(a);
+            }
+            py::array_t<std::int64_t> missing(static_cast<py::ssize_t>(views.size()));
+            py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(views.size()));
+            std::int64_t *pm = missing.mutable_data();
+            std::uint8_t *ps = single.mutable_data();
+            {
+                py::gil_scoped_release release;
+                ki::column_summary(views, pm, ps, n_threads);
+            }
+            return py::make_tuple(missing, single.attr("astype")("bool"));
+        },
+        py::arg("columns"), py::arg("n_threads") = 0,
+        "(missing counts, single-value flags) of every 1-D column of a list; NaN is missing.");
+    m.def(
         "duplicate_groups",
         [](AnyMatrix table, unsigned n_threads) {
             ki::Matrix view = matrix_view(table);

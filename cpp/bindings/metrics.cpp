@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvra/metrics.hpp"
@@ -210,9 +211,81 @@ py::array_t<double> sample_terms(const std::string &metric, const py::object &y_
     return terms;
 }
 
+py::array_t<double> metric_by_layers(const std::string &metric, const py::object &y_obj, const py::object &score_obj,
+                                     const py::object &labels_obj, const py::object &n_groups_obj) {
+    static const std::vector<std::pair<std::string, km::LayerMetric>> kNames = {
+        {"MSE", km::LayerMetric::MSE}, {"MAE", km::LayerMetric::MAE},       {"R2", km::LayerMetric::R2},
+        {"ACC", km::LayerMetric::ACC}, {"AUC", km::LayerMetric::AUC},       {"F1", km::LayerMetric::F1},
+        {"LogLoss", km::LayerMetric::LogLoss}, {"Brier", km::LayerMetric::Brier}};
+    const auto found = std::find_if(kNames.begin(), kNames.end(), [&](const auto &e) { return e.first == metric; });
+    if (found == kNames.end()) {
+        throw py::value_error("Unknown metric '" + metric + "'; expected one of MSE, MAE, R2, ACC, AUC, F1, LogLoss, "
+                              "Brier.");
+    }
+    const Doubles y = doubles(y_obj, "y", std::nullopt);
+    const py::ssize_t n = y.shape(0);
+    const Doubles score = doubles(score_obj, "score", n);
+    // One array per layer, read in place: stacking them would copy every label.
+    std::vector<Int64s> layers;
+    for (const py::handle &item : py::iter(labels_obj)) {
+        py::array raw = py::array::ensure(item);
+        if (!raw) throw py::value_error("labels must be a sequence of integer label arrays.");
+        require_vector(raw, "each layer of labels", n);
+        if (raw.size() > 0 && raw.dtype().kind() != 'i' && raw.dtype().kind() != 'u') {
+            throw py::value_error("labels must hold integer labels.");
+        }
+        layers.push_back(Int64s::ensure(raw));
+    }
+    const py::ssize_t n_layers = static_cast<py::ssize_t>(layers.size());
+    const Int64s counts = Int64s::ensure(py::array::ensure(n_groups_obj));
+    if (!counts || counts.ndim() != 1 || counts.shape(0) != n_layers) {
+        throw py::value_error("n_groups must hold one group count per layer.");
+    }
+    std::vector<std::size_t> n_groups(static_cast<std::size_t>(n_layers));
+    std::vector<const std::int64_t *> label_data(static_cast<std::size_t>(n_layers));
+    std::size_t total = 0;
+    for (py::ssize_t l = 0; l < n_layers; ++l) {
+        if (counts.at(l) < 0) throw py::value_error("n_groups must be non-negative.");
+        n_groups[l] = static_cast<std::size_t>(counts.at(l));
+        label_data[l] = layers[l].data();
+        total += n_groups[l];
+    }
+    py::array_t<double> out(static_cast<py::ssize_t>(total));
+    double *out_data = out.mutable_data();
+    const double *y_data = y.data(), *score_data = score.data();
+    {
+        py::gil_scoped_release release;
+        km::metric_by_layers(found->second, y_data, score_data, label_data.data(), static_cast<std::size_t>(n),
+                             n_groups.size(), n_groups.data(), out_data);
+    }
+    return out;
+}
+
 }  // namespace
 
 KELVRA_AREA(metrics, "Weighted model metrics evaluated for many row groups in one pass.") {
+    m.def("metric_by_layers", &metric_by_layers, py::arg("metric"), py::arg("y"), py::arg("score"),
+          py::arg("labels"), py::arg("n_groups"),
+          R"doc(One metric of the groups of several labellings of the same unweighted rows.
+
+Parameters
+----------
+metric : str
+    "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss" or "Brier".
+y, score : 1-D arrays of length n
+    Targets and scores: predictions (regression), probabilities of class 1
+    (AUC, LogLoss, Brier) or predicted labels 0/1 (ACC, F1).
+labels : sequence of L 1-D integer arrays of length n
+    Layer l labels every row with its group, in 0..n_groups[l]-1.
+n_groups : 1-D integer array of length L
+    Number of groups of each layer.
+
+Returns
+-------
+float64 array of length sum(n_groups)
+    The groups' values, layer after layer, as ``regression_by_group`` and
+    ``classification_by_group`` give them. The layers run on the package's
+    threads, with the interpreter lock released.)doc");
     m.def("regression_by_group", &regression_by_group, py::arg("y"), py::arg("pred"), py::arg("weight") = py::none(),
           py::arg("group") = py::none(), py::arg("n_groups") = py::none(), py::arg("metrics") = py::none(),
           R"doc(Weighted regression metrics of every group, in one pass over the rows.

@@ -78,39 +78,7 @@ Moments unscale(const Scaled &s) {
 
 // ---------------------------------------------------------------- threads
 
-unsigned resolve_threads(unsigned requested, std::size_t tasks) {
-    unsigned t = requested ? requested : ::kelvra::threads::limit();
-    if (tasks < t) t = static_cast<unsigned>(std::max<std::size_t>(1, tasks));
-    return t;
-}
-
-// Runs body(task) for task in [0, n_tasks), handing tasks out one at a time.
-template <class Body>
-void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
-    const unsigned t = resolve_threads(n_threads, n_tasks);
-    if (t <= 1) {
-        for (std::size_t k = 0; k < n_tasks; ++k) body(k);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto worker = [&]() {
-        try {
-            for (std::size_t k; (k = next.fetch_add(1)) < n_tasks;) body(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next = n_tasks;
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(worker);
-    worker();
-    for (auto &th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
+using ::kelvra::threads::parallel_for;
 
 // ---------------------------------------------------------------- 1-D
 

@@ -39,36 +39,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // never more than there are tasks.
 unsigned resolve_threads(unsigned requested, std::size_t tasks) { return ::kelvra::threads::resolve(requested, tasks); }
 
-// Runs body(task, worker) for task in [0, n_tasks) on a small pool; tasks are
-// handed out one at a time so that uneven tasks balance, and `worker` (below
-// the returned thread count) lets a task reuse its worker's buffers.  The first
-// exception thrown by a task is re-thrown here after all workers have stopped.
-template <class Body>
-void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
-    const unsigned t = resolve_threads(n_threads, n_tasks);
-    if (t <= 1) {
-        for (std::size_t i = 0; i < n_tasks; ++i) body(i, 0u);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&](unsigned worker) {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < n_tasks;) body(i, worker);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n_tasks);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work, k);
-    work(0u);
-    for (auto &th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
+using ::kelvra::threads::parallel_for;
 
 // ---------------------------------------------------------------- summation
 

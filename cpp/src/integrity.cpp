@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <climits>
@@ -22,32 +23,7 @@
 namespace kelvra::integrity {
 namespace {
 
-template <class Body>
-void parallel_for(std::size_t n_tasks, unsigned n_threads, Body body) {
-    const unsigned t = ::kelvra::threads::resolve(n_threads, n_tasks);
-    if (t <= 1) {
-        for (std::size_t i = 0; i < n_tasks; ++i) body(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&]() {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < n_tasks;) body(i);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n_tasks);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work);
-    work();
-    for (auto &th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
+using ::kelvra::threads::parallel_for;
 
 inline double at(const Matrix &m, std::size_t i, std::size_t j) {
     return m.data[static_cast<std::ptrdiff_t>(i) * m.row_stride + static_cast<std::ptrdiff_t>(j) * m.col_stride];
@@ -85,24 +61,48 @@ bool row_less(const Matrix &m, std::size_t a, std::size_t b) {
 
 }  // namespace
 
+namespace {
+
+void summarise(const double *data, std::size_t rows, std::ptrdiff_t stride, std::int64_t &missing,
+               std::uint8_t &single) {
+    // Branch-free: a column holds one value exactly when its smallest and
+    // largest present values are equal (0.0 and -0.0 compare equal).
+    std::int64_t n_missing = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double v = data[i];
+            const bool nan = v != v;
+            n_missing += nan;
+            lo = (nan || v >= lo) ? lo : v;
+            hi = (nan || v <= hi) ? hi : v;
+        }
+    } else {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double v = data[static_cast<std::ptrdiff_t>(i) * stride];
+            const bool nan = v != v;
+            n_missing += nan;
+            lo = (nan || v >= lo) ? lo : v;
+            hi = (nan || v <= hi) ? hi : v;
+        }
+    }
+    missing = n_missing;
+    const bool any = n_missing < static_cast<std::int64_t>(rows);
+    single = static_cast<std::uint8_t>(any && lo == hi);
+}
+
+}  // namespace
+
 void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single, unsigned n_threads) {
     parallel_for(m.cols, n_threads, [&](std::size_t j) {
-        std::int64_t n_missing = 0;
-        bool seen = false, same = true;
-        double first = 0.0;
-        for (std::size_t i = 0; i < m.rows; ++i) {
-            const double v = at(m, i, j);
-            if (std::isnan(v)) {
-                ++n_missing;
-            } else if (!seen) {
-                seen = true;
-                first = v;
-            } else if (v != first) {
-                same = false;
-            }
-        }
-        missing[j] = n_missing;
-        single[j] = static_cast<std::uint8_t>(seen && same);
+        summarise(m.data + static_cast<std::ptrdiff_t>(j) * m.col_stride, m.rows, m.row_stride, missing[j], single[j]);
+    });
+}
+
+void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
+                    unsigned n_threads) {
+    parallel_for(columns.size(), n_threads, [&](std::size_t j) {
+        summarise(columns[j].data, columns[j].rows, columns[j].stride, missing[j], single[j]);
     });
 }
 

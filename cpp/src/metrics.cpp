@@ -1,7 +1,12 @@
 #include "kelvra/metrics.hpp"
+#include "kelvra/threads.hpp"
 #include "kelvra/two_sum.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +233,10 @@ void regression_by_group(const double *y, const double *pred, const double *weig
     check_groups(group, n, n_groups);
     check_weights(weight, n);
 
+    // The target's spread costs a division per row: only R2 needs it.
+    const bool spread = out.r2 != nullptr;
+    const bool absolute = out.mae != nullptr;
+    const bool squares = out.mse != nullptr || spread;
     std::vector<RegressionAccumulator> acc(n_groups);
     for (std::size_t i = 0; i < n; ++i) {
         RegressionAccumulator &a = acc[group_of(group, i)];
@@ -235,9 +244,11 @@ void regression_by_group(const double *y, const double *pred, const double *weig
         const double yi = y[i];
         const double error = yi - pred[i];
         ++a.rows;
-        a.weight.add(w);
-        a.squared_error.add(w * error * error);
-        a.absolute_error.add(w * std::fabs(error));
+        // Unweighted rows: the total weight is the row count, summed exactly below.
+        if (weight != nullptr) a.weight.add(w);
+        if (squares) a.squared_error.add(w * error * error);
+        if (absolute) a.absolute_error.add(w * std::fabs(error));
+        if (!spread) continue;
         if (w > 0.0) {
             a.running_weight += w;
             const double delta = yi - a.mean;
@@ -253,7 +264,7 @@ void regression_by_group(const double *y, const double *pred, const double *weig
 
     for (std::size_t g = 0; g < n_groups; ++g) {
         const RegressionAccumulator &a = acc[g];
-        const double total = a.weight.value();
+        const double total = weight != nullptr ? a.weight.value() : static_cast<double>(a.rows);
         const bool defined = a.rows > 0 && total != 0.0;
         const double sse = a.squared_error.value();
         if (out.mse) out.mse[g] = defined ? sse / total : kNaN;
@@ -292,18 +303,20 @@ void classification_by_group(const double *y, const double *proba, const double 
         const double predicted = label ? label[i] : (p > threshold ? 1.0 : 0.0);
         // Classes and labels are 0 or 1, so products select without branching.
         ++a.rows;
-        a.weight.add(w);
-        a.positive.add(w * yi);
-        a.correct.add(predicted == yi ? w : 0.0);
-        a.predicted_positive.add(w * predicted);
-        a.true_positive.add(w * predicted * yi);
+        if (weight != nullptr) a.weight.add(w);
+        if (out.acc) a.correct.add(predicted == yi ? w : 0.0);
+        if (out.f1) {
+            a.positive.add(w * yi);
+            a.predicted_positive.add(w * predicted);
+            a.true_positive.add(w * predicted * yi);
+        }
         if (out.log_loss) a.log_loss.add(w * log_loss_term(yi, p));
         if (out.brier) a.brier.add(w * squared(yi - p));
     }
 
     for (std::size_t g = 0; additive && g < n_groups; ++g) {
         const ClassificationAccumulator &a = acc[g];
-        const double total = a.weight.value();
+        const double total = weight != nullptr ? a.weight.value() : static_cast<double>(a.rows);
         const bool defined = a.rows > 0 && total != 0.0;
         if (out.acc) out.acc[g] = defined ? a.correct.value() / total : kNaN;
         if (out.f1) {
@@ -320,6 +333,62 @@ void classification_by_group(const double *y, const double *proba, const double 
     }
 
     if (out.auc) auc_by_group(y, proba, weight, group, n, n_groups, out.auc);
+}
+
+void metric_by_layers(LayerMetric metric, const double *y, const double *score, const std::int64_t *const *labels,
+                      std::size_t n, std::size_t n_layers, const std::size_t *n_groups, double *out) {
+    std::vector<std::size_t> offset(n_layers + 1, 0);
+    for (std::size_t l = 0; l < n_layers; ++l) offset[l + 1] = offset[l] + n_groups[l];
+    const bool classification = metric != LayerMetric::MSE && metric != LayerMetric::MAE && metric != LayerMetric::R2;
+    if (classification) {  // once here rather than once per layer
+        check_binary("y", y, n);
+        if (metric == LayerMetric::ACC || metric == LayerMetric::F1) {
+            check_binary("label", score, n);
+        } else {
+            check_probabilities(score, n);
+        }
+    }
+    const unsigned n_threads = threads::resolve(0, n_layers);
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto work = [&]() {
+        try {
+            for (std::size_t l; (l = next.fetch_add(1)) < n_layers;) {
+                const std::int64_t *group = labels[l];
+                double *values = out + offset[l];
+                check_groups(group, n, n_groups[l]);
+                RegressionOutputs reg;
+                ClassificationOutputs cls;
+                switch (metric) {
+                    case LayerMetric::MSE: reg.mse = values; break;
+                    case LayerMetric::MAE: reg.mae = values; break;
+                    case LayerMetric::R2: reg.r2 = values; break;
+                    case LayerMetric::ACC: cls.acc = values; break;
+                    case LayerMetric::AUC: cls.auc = values; break;
+                    case LayerMetric::F1: cls.f1 = values; break;
+                    case LayerMetric::LogLoss: cls.log_loss = values; break;
+                    case LayerMetric::Brier: cls.brier = values; break;
+                }
+                if (!classification) {
+                    regression_by_group(y, score, nullptr, group, n, n_groups[l], reg);
+                } else {
+                    const bool labelled = metric == LayerMetric::ACC || metric == LayerMetric::F1;
+                    classification_by_group(y, score, labelled ? score : nullptr, nullptr, group, n, n_groups[l],
+                                            0.5, cls);
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(error_lock);
+            if (!error) error = std::current_exception();
+            next.store(n_layers);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < n_threads; ++k) pool.emplace_back(work);
+    work();
+    for (auto &worker : pool) worker.join();
+    if (error) std::rethrow_exception(error);
 }
 
 void sample_terms(Term term, const double *y, const double *pred, std::size_t n, double threshold, double *out) {

@@ -19,29 +19,8 @@ constexpr std::size_t kBlock = 4096;
 template <class Body>
 void for_blocks(std::size_t n, unsigned n_threads, Body body) {
     const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-    const unsigned t = ::kelvra::threads::resolve(n_threads, n_blocks);
-    auto run = [&](std::size_t b) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); };
-    if (t <= 1) {
-        for (std::size_t b = 0; b < n_blocks; ++b) run(b);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&]() {
-        try {
-            for (std::size_t b; (b = next.fetch_add(1)) < n_blocks;) run(b);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n_blocks);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work);
-    work();
-    for (auto &th : pool) th.join();
-    if (error) std::rethrow_exception(error);
+    ::kelvra::threads::parallel_for(n_blocks, n_threads,
+                                    [&](std::size_t b) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); });
 }
 
 inline double dot(const double *row, const double *w, std::size_t p, double b) {

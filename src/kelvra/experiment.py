@@ -1,11 +1,12 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
+import copy
 import importlib.util
 
 import numpy as np
 import pandas as pd
 
-from .config import model_param_items
+from .config import model_param_items, model_param_specific
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
@@ -273,7 +274,9 @@ class Experiment:
         if held is None or held[0][0] is not key[0] or held[0][1] is not key[1]:
             registry = KVREGRESSOR if dataset.task_type == "regression" else KVCLASSIFIER
             names = [name for name in model_param_items if name in registry]
-            items = {name: model_param_items[name] for name in names}
+            # The table adapted to the task (the tree's split criterion) and to the libraries.
+            specific = model_param_specific(copy.deepcopy(model_param_items), dataset)
+            items = {name: specific[name] for name in names}
             api = ModelAPI(dataset, names, items, self.data_api.highcode_mode)
             # Services over the old models are rebuilt on demand: they are
             # cached with the pipeline they were built for.
@@ -477,12 +480,27 @@ class Experiment:
 
     @safe_execute
     def model_diagnose(self, model=None, show=None, **options):
-        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``."""
+        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``.
+
+        In a notebook, a call without ``show`` and options opens the diagnostics
+        dashboard for ``model`` (default the first trained model).
+        """
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
         held = self._services.get(("diagnose", model))
         if held is None or held[0] is not pipeline:
             held = (pipeline, DiagnoseAPI(pipeline=pipeline))
             self._services[("diagnose", model)] = held
+        if page:
+            from .dashboard.checkup_board import DiagnosePanel
+
+            _show(DiagnosePanel(held[1], self.platform).diagnose_all_panel())
+            return None
         return held[1].model_diagnose(show=show, **options)
 
     @safe_execute
@@ -502,6 +520,25 @@ class Experiment:
             held = (key, ExplainAPI(pipeline=pipeline))
             self._services[("explain", model)] = held
         return held[1].model_explain(show=show, **options)
+
+    @safe_execute
+    def model_interpret(self, model=None, show=None, **options):
+        """Interpret a trained or registered model: ``InterpretAPI.model_interpret(show=..., **options)``.
+
+        The service is built once per model and keeps both data sides
+        prepared; a model it cannot interpret is reported as a message.
+        """
+        from .workflow.insight_service import InterpretAPI
+
+        pipeline = self._model_pipeline(model)
+        # Rebuilt when the model is trained again or its data change: the sides hold their rows' results.
+        key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
+               tuple(pipeline.get_feature_names()))
+        held = self._services.get(("interpret", model))
+        if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
+            held = (key, InterpretAPI(pipeline))
+            self._services[("interpret", model)] = held
+        return held[1].model_interpret(show=show, **options)
 
     @safe_execute
     def model_compare(self, models=None, show=None, **options):

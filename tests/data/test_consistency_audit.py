@@ -178,6 +178,8 @@ def test_engines_equal_numpy(rng):
     missing, single = engine.column_summary(np.asfortranarray(x))
     assert list(missing) == list(np.isnan(x).sum(0))
     assert list(single) == [pd.Series(x[:, j]).nunique() == 1 for j in range(4)]
+    by_column = engine.column_summary_columns([x[:, j] for j in range(4)])
+    assert list(by_column[0]) == list(missing) and list(by_column[1]) == list(single)
     order, starts = engine.duplicate_groups(x)
     ref = _duplicate_table_pandas(pd.DataFrame(x))
     groups = [list(order[starts[g]:starts[g + 1]]) for g in range(len(starts) - 1)]

@@ -331,6 +331,8 @@ def test_bucketing_uniform_and_quantile():
     # the ids stay dense so that the highest id is the top bucket.
     np.testing.assert_array_equal(ids, [0, 0, 1, 1, 2, 2, 3, 4])
     assert ranges[-1] == [8.0, 10.0] and ranges[-2] == [6.0, 8.0] and ranges[0] == [0.0, 2.0]
+    assert len(ranges) == 8 and ranges[1:3] == [[0.0, 2.0], [2.0, 4.0]]
+    assert ranges == [[0.0, 2.0]] * 2 + [[2.0, 4.0]] * 2 + [[4.0, 6.0]] * 2 + [[6.0, 8.0], [8.0, 10.0]]
     ids, ranges = Bucketing(feature="v", method="quantile", n_bins=4, feature_names=names,
                             feature_types=types).get_group_idx(rows)
     assert sorted(set(ids.tolist())) == [0, 1, 2, 3] and np.bincount(ids).tolist() == [2, 2, 2, 2]

@@ -14,8 +14,12 @@ import pytest
 nbformat = pytest.importorskip("nbformat")
 nbclient = pytest.importorskip("nbclient")
 
+import kelvra
+
 ROOT = Path(__file__).resolve().parents[2]
-SRC = ROOT / "src"
+# The kernel imports the same kelvra as these tests: the built sources in a
+# developer's checkout, the installed package in a clean one.
+PACKAGE_PARENT = Path(kelvra.__file__).resolve().parents[1]
 
 
 def tour_cells():
@@ -41,7 +45,7 @@ def figures_and_tables(outputs):
 def executed_tour():
     cells = tour_cells()
     notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(SRC), os.environ.get("PYTHONPATH")])))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
     client.execute(env=env, cwd=str(ROOT))

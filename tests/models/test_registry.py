@@ -12,7 +12,7 @@ from kelvra.models.glm import KvElasticNet, KvLasso, KvLinearRegression, KvLogis
 from kelvra.models.registry import ModelRegistry
 from kelvra.models.wrapper.general import ClassifierWrapper, RegressorWrapper
 
-UNAVAILABLE = {"tree": "Tree", "figs": "FIGS", "ebm": "EBM", "gaminet": "GAMI-Net", "reludnn": "ReLU-DNN"}
+UNAVAILABLE = {"gaminet": "GAMI-Net"}
 
 
 def defaults(key):

@@ -6,7 +6,6 @@ import pytest
 from matplotlib.figure import Figure
 
 import kelvra
-import kelvra.explainer
 from kelvra.workflow.attribution_service import ExplainAPI
 
 
@@ -80,7 +79,6 @@ def test_other_models_through_the_library_paths(experiment, model):
         assert np.isfinite(waterfall["Effect"]).all()
 
 
-@pytest.mark.skipif(not hasattr(kelvra.explainer, "PDP"), reason="the dependence explainers are not built yet")
 def test_dependence_views_of_xgb2(experiment):
     exp = experiment
     _check(exp.model_explain(model="xgb2", show="pdp", uni_feature="X0", original_scale=True, sliced_line=False),
@@ -93,7 +91,6 @@ def test_dependence_views_of_xgb2(experiment):
            ["Feature 1", "Feature 2", "Importance"])
 
 
-@pytest.mark.skipif(not hasattr(kelvra.explainer, "ALE"), reason="the ALE explainer is not built yet")
 def test_ale_views_of_xgb2(experiment):
     exp = experiment
     _check(exp.model_explain(model="xgb2", show="ale", uni_feature="X3", original_scale=True), ["X3", "values"])

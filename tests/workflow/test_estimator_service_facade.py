@@ -47,10 +47,10 @@ def test_training_returns_the_leaderboard(trained):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"model": "ebm"}, "Unsupported value of model; the models are glm, gam"),
+    ({"model": "gaminet"}, "Unsupported value of model; the models are glm, gam"),
     ({"model": ["glm", "glm"]}, "model names a model more than once."),
     ({"model": None}, "model should be a model name"),
-    ({"model": "glm", "params": {"ebm": {}}}, "Unsupported value of params"),
+    ({"model": "glm", "params": {"gaminet": {}}}, "Unsupported value of params"),
 ])
 def test_bad_training_requests_change_nothing(trained, kwargs, message):
     exp, _ = trained

@@ -25,6 +25,16 @@ struct Matrix {
 // Columns are spread over n_threads threads (0: the package limit).
 void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single, unsigned n_threads = 0);
 
+// The same over separate columns (a table's own column buffers, read without
+// gathering them into one matrix): element i of a column is data[i * stride].
+struct Column {
+    const double *data;
+    std::size_t rows;
+    std::ptrdiff_t stride;
+};
+void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
+                    unsigned n_threads = 0);
+
 // Groups of two or more identical rows among the rows without NaN.  Rows of
 // a group are listed in ascending order; groups are ordered by their content,
 // compared column by column in ascending order.  `order` receives the rows of

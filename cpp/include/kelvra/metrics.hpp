@@ -73,6 +73,17 @@ void classification_by_group(const double *y, const double *proba, const double 
                              std::size_t n_groups, double threshold,
                              const ClassificationOutputs &out);
 
+// One metric over several labellings ("layers") of the same unweighted rows:
+// layer l labels row i with labels[l][i], in [0, n_groups[l]). The
+// groups' values go to out one layer after another (sum of n_groups values).
+// The layers run on the package's threads. Classification metrics read
+// `score` as the probability of class 1 (AUC, LogLoss, Brier) or as the
+// predicted label (ACC, F1).
+enum class LayerMetric { MSE, MAE, R2, ACC, AUC, F1, LogLoss, Brier };
+
+void metric_by_layers(LayerMetric metric, const double *y, const double *score, const std::int64_t *const *labels,
+                      std::size_t n, std::size_t n_layers, const std::size_t *n_groups, double *out);
+
 // Fills out[0..n) with the per-sample term of one additive metric. For
 // Correct, `pred` may hold labels or probabilities (labels 0/1 are themselves
 // under the default threshold 0.5); for LogLoss and Brier it holds

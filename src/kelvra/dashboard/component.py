@@ -9,6 +9,7 @@ Importing this module builds no widget and displays nothing.
 """
 
 import ipywidgets as widgets
+from IPython.display import clear_output, display
 
 from ..utils import KvWidget
 
@@ -145,3 +146,16 @@ class ModelParameterPanel:
 
 
 __all__ = ["col_align_input_template", "fit_label", "original_scale_widget", "ModelParameterPanel"]
+
+
+def show_view_failure(figure_area, data_area, exc):
+    """Empty a view's figure and table areas and state ``exc`` in the figure area.
+
+    For views whose binding area is not placed on the page: a failure would
+    otherwise leave the previous figure and table standing under new settings.
+    """
+    with data_area:
+        clear_output()
+    with figure_area:
+        clear_output()
+        display(KvWidget.notification(text=f"{type(exc).__name__}: {exc}", signal_type="error"))

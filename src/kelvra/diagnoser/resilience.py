@@ -28,7 +28,7 @@ from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
-from ..models.xgb2.interpret import use_threads_for
+from ..models.xgb2.interpret import threads_for_prediction
 from ..threads import limited_call, limited_threads, threads_for
 
 RATIO_SCHEMES = ("worst-sample", "outer-sample", "hard-sample")
@@ -183,8 +183,9 @@ class Resilience(BaseDiagnoser):
         regr = XGBRegressor(n_estimators=100, max_depth=depth, random_state=SCHEME_SEED,
                             n_jobs=threads_for(len(train_x)))
         regr.fit(train_x, train_y, sample_weight=train_sample_weight)
-        residuals = np.abs(np.ravel(test_y).astype(float)
-                           - np.ravel(use_threads_for(regr, len(test_x)).predict(test_x)).astype(float))
+        with threads_for_prediction(regr, len(test_x)) as model:
+            predicted = model.predict(test_x)
+        residuals = np.abs(np.ravel(test_y).astype(float) - np.ravel(predicted).astype(float))
         n_samples = len(residuals)
         sample_ind = np.argsort(residuals, kind="stable")[::-1][:worst_count(n_samples, HARD_SHARE)]
         worst_y = np.zeros(n_samples, dtype=int)

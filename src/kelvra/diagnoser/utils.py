@@ -11,6 +11,8 @@
 - ``estimator_type``: the declared type of any estimator-like object.
 """
 
+from collections.abc import Sequence
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -480,6 +482,30 @@ class FakeClassifier(ClassifierMixin, BaseEstimator):
 # --------------------------------------------------------------------------- bucketing
 
 
+class _RowRanges(Sequence):
+    """The bucket range ``[lower, upper]`` of every row, made on demand.
+
+    A list of one range per row costs a Python list per row, seconds on a
+    million rows, while callers read a few of them.
+    """
+
+    def __init__(self, bucket, edges):
+        self._bucket = bucket
+        self._lower, self._upper = edges[:-1].tolist(), edges[1:].tolist()
+
+    def __len__(self):
+        return len(self._bucket)
+
+    def __getitem__(self, position):
+        if isinstance(position, slice):
+            return [self[i] for i in range(*position.indices(len(self)))]
+        b = int(self._bucket[position])
+        return [self._lower[b], self._upper[b]]
+
+    def __eq__(self, other):
+        return isinstance(other, Sequence) and list(self) == list(other)
+
+
 class Bucketing:
     """One feature cut into buckets: equal-width ("uniform") or equal-count ("quantile").
 
@@ -529,9 +555,7 @@ class Bucketing:
             edges = np.array([edges[0], edges[0]])
         bucket = np.searchsorted(edges[1:-1], numeric, side="right")
         _, ids = np.unique(bucket, return_inverse=True)
-        lower, upper = edges[:-1].tolist(), edges[1:].tolist()
-        ranges = [[lower[b], upper[b]] for b in bucket.tolist()]
-        return ids.astype(int).ravel(), ranges
+        return ids.astype(int).ravel(), _RowRanges(bucket, edges)
 
 
 __all__ = [

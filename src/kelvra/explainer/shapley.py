@@ -77,17 +77,16 @@ class _TreeContributions:
     """XGB2: xgboost's exact contributions on the margin, the base value last."""
 
     def __init__(self, estimator):
-        from ..models.xgb2.interpret import use_threads_for
-
         self._model = estimator.estimator_
-        self._threads_for = use_threads_for
         self.output = "log-odds" if hasattr(estimator, "predict_proba") else "prediction"
 
     def explain(self, X):
         import xgboost as xgb
 
-        booster = self._threads_for(self._model, len(X)).get_booster()
-        contribs = np.asarray(booster.predict(xgb.DMatrix(X), pred_contribs=True), dtype=float)
+        from ..models.xgb2.interpret import threads_for_prediction
+
+        with threads_for_prediction(self._model, len(X)) as model:
+            contribs = np.asarray(model.get_booster().predict(xgb.DMatrix(X), pred_contribs=True), dtype=float)
         return contribs[:, :-1], contribs[:, -1]
 
 

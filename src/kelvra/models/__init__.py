@@ -8,22 +8,35 @@ instances (through the classes and their common base) without further code.
 
 from .gam import GAMBase, GAMClassifier, GAMRegressor
 from .glm import BaseKvLinear, GLMClassifier, GLMRegressor
+from .ebm import EBMClassifier, EBMRegressor
+from .figs import FIGSClassifier, FIGSRegressor
 from .registry import ModelRegistry, model_name
+from .reludnn import ReluDNNClassifier, ReluDNNRegressor
+from .tree import TreeClassifier, TreeRegressor
 from .wrapper import ClassifierWrapper, RegressorWrapper
 from .xgb2.xgboost import XGB2Base, XGB2Classifier, XGB2Regressor
-from .xgb2.xgb1 import XGB1Regressor
+from .xgb2.xgb1 import XGB1Classifier, XGB1Regressor
 
 KVREGRESSOR = ModelRegistry({
     "glm": GLMRegressor,
     "gam": GAMRegressor,
+    "tree": TreeRegressor,
+    "figs": FIGSRegressor,
     "xgb1": XGB1Regressor,
     "xgb2": XGB2Regressor,
+    "ebm": EBMRegressor,
+    "reludnn": ReluDNNRegressor,
 })
 
 KVCLASSIFIER = ModelRegistry({
     "glm": GLMClassifier,
     "gam": GAMClassifier,
+    "tree": TreeClassifier,
+    "figs": FIGSClassifier,
+    "xgb1": XGB1Classifier,
     "xgb2": XGB2Classifier,
+    "ebm": EBMClassifier,
+    "reludnn": ReluDNNClassifier,
 })
 
 # GLMClassifier is a factory whose calls return logistic engines, so the GLM
@@ -52,7 +65,16 @@ __all__ = [
     "ClassifierWrapper",
     "GAMBase",
     "BaseKvLinear",
+    "TreeRegressor",
+    "FIGSRegressor",
+    "FIGSClassifier",
+    "EBMRegressor",
+    "EBMClassifier",
+    "ReluDNNRegressor",
+    "ReluDNNClassifier",
+    "TreeClassifier",
     "XGB1Regressor",
+    "XGB1Classifier",
     "XGB2Regressor",
     "XGB2Classifier",
     "XGB2Base",

@@ -31,8 +31,12 @@ the estimator modules import it, and the initialiser imports them.
 """
 
 import numpy as np
+import pandas as pd
 
 from .._core import glm as _design
+from ..exceptions import KelvraError
+from ..utils.results import TestDataResult
+from . import _interpret_plots as draw
 
 # Grid of a numerical main effect: its distinct values on the data when there
 # are at most this many, else as many evenly spaced points between its extremes.
@@ -80,8 +84,28 @@ def _ranked(names, importance, fallback):
     return active if active or not fallback else list(names)
 
 
+def _one_row(X, n_features):
+    """One sample as a 1 x p float matrix; anything else is refused."""
+    X = np.asarray(X, dtype=float)
+    if X.ndim == 1:
+        X = X.reshape(1, -1)
+    if X.ndim != 2 or X.shape[0] != 1 or X.shape[1] != n_features:
+        raise KelvraError(f"X should hold one row of the model's {n_features} features.")
+    return X
+
+
+def _first(y):
+    """The sample's target value, or None when no target is given."""
+    if y is None:
+        return None
+    flat = np.ravel(np.asarray(y))
+    if not flat.size:
+        return None
+    return flat[0].item() if isinstance(flat[0], np.generic) else flat[0]
+
+
 class _EffectInterpreter:
-    """What both interpreters derive from per-effect contributions."""
+    """What both interpreters derive from per-effect contributions, and the views built on it."""
 
     def __init__(self, estimator):
         self.estimator = estimator
@@ -95,7 +119,8 @@ class _EffectInterpreter:
         contributions = self._contributions(X, fidx)
 
         self.X_ = X
-        self.y_ = y
+        # The target may come as an n x 1 column (the segmented diagnostics pass residuals so).
+        self.y_ = None if y is None else np.ravel(np.asarray(y))
         self.sample_weight_ = weights
         self.intercept_ = float(np.ravel(self.estimator.intercept_)[0])
         self.effect_names_ = names
@@ -109,6 +134,7 @@ class _EffectInterpreter:
         for e, columns in enumerate(fidx):
             for j in columns:
                 share[e, j] += 1.0 / len(columns)
+        self.feature_share_ = share
         self.feature_contributions_ = contributions @ share
         # A feature is constant when every effect it takes part in is; testing the
         # product itself would see the last-bit noise of the matrix product.
@@ -133,6 +159,59 @@ class _EffectInterpreter:
     def _after_interpret(self, X):
         pass
 
+    # ------------------------------------------------------------ helpers
+    def _require_interpreted(self):
+        if not hasattr(self, "effect_contributions_"):
+            raise KelvraError("The interpreter has no data yet: run global_interpret first.")
+
+    def _feature_index(self, name):
+        if isinstance(name, str) and name in self.feature_names_:
+            return self.feature_names_.index(name)
+        raise KelvraError(f"{name} is not a feature of the model.")
+
+    def _row_scores(self, X):
+        """Per-effect and per-feature contributions of one row (pairs shared half and half)."""
+        effects = np.asarray(self._contributions(X, self.effect_fidx_), dtype=float)[0]
+        return effects, effects @ self.feature_share_
+
+    # ------------------------------------------------------------ global importance
+    def get_fi(self):
+        """Every model feature, in model order, with its share of the weighted output variance."""
+        self._require_interpreted()
+        return TestDataResult(key="fi", value={"feature_names": list(self.feature_names_),
+                                               "importance": self.feature_importance_.copy()})
+
+    def plot_fi(self, result, figsize=None):
+        return draw.importance_bars(result.value["feature_names"], result.value["importance"],
+                                    "Feature Importance", figsize)
+
+    # ------------------------------------------------------------ local importance
+    def get_local_fi(self, X, y=None, centered=False):
+        """One sample's feature scores: intercept + sum of scores is the model's raw output.
+
+        With ``centered`` each feature's weighted mean on this side's rows moves
+        from its score into the intercept, so a score reads as a departure
+        from the typical row.
+        """
+        self._require_interpreted()
+        X = _one_row(X, len(self.feature_names_))
+        _, scores = self._row_scores(X)
+        intercept = self.intercept_
+        if centered:
+            means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
+            scores = scores - means
+            intercept = intercept + float(means.sum())
+        value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
+                 "feature_scores": scores, "intercept": intercept,
+                 "predicted": intercept + float(scores.sum()), "actual": _first(y)}
+        return TestDataResult(key="local_fi", value=value)
+
+    def plot_local_fi(self, result, scaler=None, figsize=None):
+        value = result.value
+        labels = [draw.original_labels(name, [x], scaler)[0]
+                  for name, x in zip(value["feature_names"], value["feature_values"])]
+        return draw.local_bars(value["feature_names"], value["feature_scores"], labels, value, figsize)
+
 
 class GLMInterpreter(_EffectInterpreter):
     """Interpreter of a fitted GLM engine: one main effect per feature."""
@@ -149,9 +228,36 @@ class GLMInterpreter(_EffectInterpreter):
         starts = np.array(starts + [processed.shape[1]], dtype=np.int64)
         return _design.block_contributions(processed, np.asarray(estimator.coef_, dtype=float), starts)
 
+    def get_coef(self):
+        """"table": the intercept, then one row per processed column, with its group and coefficient.
+
+        The group is "Numeric" for a numerical feature and the feature's name
+        for the indicator columns of a categorical one.
+        """
+        rows = [("Intercept", "Intercept", float(np.ravel(self.estimator.intercept_)[0]))]
+        for record in self.estimator.effects_["1D"].values():
+            for name, group, coef in zip(record["feature_name_dummy"], record["type_dummy"], record["coefs"]):
+                rows.append((name, group, float(coef)))
+        table = pd.DataFrame(rows, columns=["Feature Name", "Group", "Coefficient"])
+        return TestDataResult(key="coef", value={"table": table})
+
+    def plot_coef(self, result, show_feature="Numeric", figsize=None):
+        """The coefficients of one group: "Numeric" or one categorical feature's indicators."""
+        show_feature = "Numeric" if show_feature is None else show_feature
+        table = result.value["table"]
+        groups = set(table["Group"]) - {"Intercept"}
+        if show_feature not in groups:
+            if show_feature == "Numeric":
+                raise KelvraError("The model has no numeric feature.")
+            raise KelvraError(f"{show_feature} is not a categorical feature of the model.")
+        rows = table[table["Group"] == show_feature]
+        title = "Coefficients of the numeric features" if show_feature == "Numeric" \
+            else f"Coefficients of {show_feature}"
+        return draw.coefficients(rows, title, figsize)
+
 
 class FANOVAInterpreter(_EffectInterpreter):
-    """Interpreter of a functional-ANOVA model (GAM, XGB2): main and pairwise effects."""
+    """Interpreter of a functional-ANOVA model (GAM, XGB1, XGB2, EBM): main and pairwise effects."""
 
     def _effects(self):
         names, fidx = [], []
@@ -165,6 +271,10 @@ class FANOVAInterpreter(_EffectInterpreter):
         columns = [np.ravel(self.estimator.partial_dependence(columns, X)) for columns in fidx]
         return np.column_stack(columns) if columns else np.zeros((X.shape[0], 0))
 
+    def _feature_type(self, j):
+        types = getattr(self.estimator, "feature_types_", None)
+        return types[j] if types is not None else "numerical"
+
     def _after_interpret(self, X):
         items = {}
         for order in self.estimator.effects_.values():
@@ -172,20 +282,26 @@ class FANOVAInterpreter(_EffectInterpreter):
         self.effect_grids_ = {}
         for name, columns in zip(self.effect_names_, self.effect_fidx_):
             item = items[name]
-            grids = [self._grid(X[:, j], item, axis) for axis, j in enumerate(columns)]
+            grids = [self._grid(X[:, j], item, axis, self._feature_type(j)) for axis, j in enumerate(columns)]
             self.effect_grids_[name] = {"grid_values": grids, "outputs": self._effect_on_grid(X, columns, grids)}
 
-    def _grid(self, column, item, axis):
-        """Points at which one feature of an effect is shown, within this side's data."""
+    def _grid(self, column, item, axis, feature_type="numerical"):
+        """Points at which one feature of an effect is shown, within this side's data.
+
+        Category codes are shown at the codes observed; numerical features at
+        the split points inside the data's range (tree effects change value
+        only there) or at up to ``GRID_SIZE`` points.
+        """
         low, high = column.min(), column.max()
+        distinct = np.unique(column)
+        if feature_type == "categorical" or item.get("type") == "categorical":
+            return distinct
         splits = item.get("split_unique_list")
         if splits is not None:
-            # Tree effects change value only at their split points.
             edges = np.asarray(splits[axis], dtype=float)
             inner = edges[np.isfinite(edges) & (edges > low) & (edges < high)]
             return np.unique(np.concatenate([[low], inner, [high]]))
-        distinct = np.unique(column)
-        if item.get("type") == "categorical" or distinct.shape[0] <= GRID_SIZE:
+        if distinct.shape[0] <= GRID_SIZE:
             return distinct
         return np.linspace(low, high, GRID_SIZE)
 
@@ -197,3 +313,93 @@ class FANOVAInterpreter(_EffectInterpreter):
         for j, values in zip(columns, mesh):
             points[:, j] = values.ravel()
         return np.reshape(self.estimator.partial_dependence(columns, points), shape)
+
+    def _density(self, j):
+        """Weighted share of this side's rows: per category code, or in 20 equal bins of a numerical feature."""
+        column, weights = self.X_[:, j], self.sample_weight_
+        if self._feature_type(j) == "categorical":
+            codes, inverse = np.unique(column, return_inverse=True)
+            share = np.bincount(inverse, weights=weights, minlength=len(codes))
+            return {"names": codes, "scores": share / share.sum()}
+        share, edges = np.histogram(column, bins=20, weights=weights)
+        return {"names": edges, "scores": share / share.sum()}
+
+    # ------------------------------------------------------------ effects
+    def get_ei(self):
+        """Every effect, in the model's order, with its share of the weighted output variance."""
+        self._require_interpreted()
+        return TestDataResult(key="ei", value={"effect_names": list(self.effect_names_),
+                                               "importance": self.effect_importance_.copy()})
+
+    def plot_ei(self, result, figsize=None):
+        return draw.importance_bars(result.value["effect_names"], result.value["importance"],
+                                    "Effect Importance", figsize)
+
+    def get_effect(self, feature_name_0, feature_name_1=None):
+        """A main effect (one name) or a pairwise effect (two names) on this side's grids.
+
+        "grid_values" holds one grid per feature; "outputs" the effect at every
+        grid point, for a pair outputs[j, i] at (grid_values[0][j],
+        grid_values[1][i]) in the order the names are given. A feature the
+        model never uses has a zero main effect.
+        """
+        self._require_interpreted()
+        if feature_name_1 is None:
+            return self._main_effect(feature_name_0)
+        return self._pair_effect(feature_name_0, feature_name_1)
+
+    def _main_effect(self, name):
+        j = self._feature_index(name)
+        effect = next((e for e, columns in enumerate(self.effect_fidx_) if columns == (j,)), None)
+        if effect is None:
+            grid = self._grid(self.X_[:, j], {}, 0, self._feature_type(j))
+            outputs, importance = np.zeros(len(grid)), 0.0
+        else:
+            stored = self.effect_grids_[self.effect_names_[effect]]
+            grid, outputs = stored["grid_values"][0], stored["outputs"]
+            importance = float(self.effect_importance_[effect])
+        value = {"feature_name": name, "feature_type": self._feature_type(j), "grid_values": [grid.copy()],
+                 "outputs": np.array(outputs, dtype=float), "importance": importance, "density": self._density(j)}
+        return TestDataResult(key="main_effect", value=value)
+
+    def _pair_effect(self, name0, name1):
+        j0, j1 = self._feature_index(name0), self._feature_index(name1)
+        effect = next((e for e, columns in enumerate(self.effect_fidx_)
+                       if len(columns) == 2 and j0 != j1 and set(columns) == {j0, j1}), None)
+        if effect is None:
+            raise KelvraError("No such interaction effect.")
+        stored = self.effect_grids_[self.effect_names_[effect]]
+        grids, outputs = [g.copy() for g in stored["grid_values"]], np.array(stored["outputs"], dtype=float)
+        if self.effect_fidx_[effect] != (j0, j1):
+            grids, outputs = grids[::-1], outputs.T.copy()
+        value = {"feature_names": [name0, name1], "effect_name": self.effect_names_[effect], "grid_values": grids,
+                 "outputs": outputs, "importance": float(self.effect_importance_[effect])}
+        return TestDataResult(key="interaction", value=value)
+
+    def plot_main_effect(self, result, scaler=None, figsize=None):
+        return draw.main_effect(result.value, scaler, figsize)
+
+    def plot_interaction(self, result, sliced_line=False, scaler=None, figsize=None):
+        return draw.interaction(result.value, sliced_line, scaler, figsize)
+
+    # ------------------------------------------------------------ local effects
+    def get_local_ei(self, X, y=None):
+        """One sample's effect scores (intercept + their sum is the raw output) and the values they read."""
+        self._require_interpreted()
+        X = _one_row(X, len(self.feature_names_))
+        scores, _ = self._row_scores(X)
+        values = [float(X[0, columns[0]]) if len(columns) == 1 else tuple(float(X[0, j]) for j in columns)
+                  for columns in self.effect_fidx_]
+        value = {"effect_names": list(self.effect_names_), "effect_values": values, "effect_scores": scores,
+                 "effect_fidx": list(self.effect_fidx_), "intercept": self.intercept_,
+                 "predicted": self.intercept_ + float(scores.sum()), "actual": _first(y)}
+        return TestDataResult(key="local_ei", value=value)
+
+    def plot_local_ei(self, result, scaler=None, figsize=None):
+        value = result.value
+        labels = []
+        for columns, shown in zip(value["effect_fidx"], value["effect_values"]):
+            parts = [shown] if len(columns) == 1 else list(shown)
+            texts = [draw.original_labels(self.feature_names_[j], [x], scaler)[0] for j, x in zip(columns, parts)]
+            labels.append(", ".join(texts))
+        return draw.local_bars(value["effect_names"], value["effect_scores"], labels, value, figsize)

@@ -132,7 +132,16 @@ class DiagnoseAPI:
 
     @property
     def target_name(self):
-        return self.pipeline.get_target_name()
+        # Scored data may come without names: the same defaults as the diagnosers'.
+        name = self.pipeline.get_target_name()
+        return "target" if name is None else name
+
+    @property
+    def feature_names(self):
+        names = self.pipeline.get_feature_names()
+        if names is None:
+            return [f"X{j}" for j in range(np.shape(self.pipeline.get_data_dict()["x"])[1])]
+        return list(names)
 
     @property
     def predict_name(self):
@@ -154,7 +163,8 @@ class DiagnoseAPI:
         elif test_idx is None:
             test_idx = np.setdiff1d(rows, train_idx)
         data["train_idx"], data["test_idx"] = train_idx, test_idx
-        data.setdefault("target_name", self.target_name)
+        if data.get("target_name") is None:
+            data["target_name"] = self.target_name
         data.setdefault("predict_name", self.predict_name)
         return {key: value for key, value in data.items() if key in _FIT_KEYS}
 
@@ -267,6 +277,8 @@ class DiagnoseAPI:
             ..., 0.9 or 1.0) of the test samples.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
+        if self.task_type not in ("classification", "regression"):
+            raise KelvraError("task_type should be either classification or regression.")
         allowed = _OPTIONS[show]
         for option in options:
             if option not in allowed:
@@ -290,7 +302,7 @@ class DiagnoseAPI:
         if show.startswith("robustness_"):
             self._validate_robustness(show, values)
         if show == "accuracy_residual":
-            names = list(self.pipeline.get_feature_names()) + [self.target_name, self.predict_name]
+            names = self.feature_names + [self.target_name, self.predict_name]
             entries += [
                 [values["show_feature"], "show_feature", names, False],
                 [values["use_test"], "use_test", bool, True],
@@ -350,7 +362,7 @@ class DiagnoseAPI:
             entries.append([values["bins"], "bins", int, True])
         if show == "reliability_marginal":
             entries += [
-                [values["show_feature"], "show_feature", list(self.pipeline.get_feature_names()), False],
+                [values["show_feature"], "show_feature", self.feature_names, False],
                 [values["original_scale"], "original_scale", bool, True],
             ]
         render_validation(entries)
@@ -389,7 +401,20 @@ class DiagnoseAPI:
         else:
             table = pd.DataFrame([[value["coverage"], value["bandwidth"]]],
                                  columns=["Empirical Coverage", "Average Bandwidth"])
-        return TestResult(data=table.astype(float))
+        table = table.astype(float)
+        # Dashboards show a result through its figure; the table is drawn as one
+        # so that it shows there too, and the frame stays in ``data``.
+        figure = plt.figure(figsize=(6, 1.2))
+        cells = [[f"{v:.4f}" for v in table.iloc[0]]]
+        drawn = plt.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
+        for cell in drawn.get_celld().values():
+            cell.get_text().set_usetex(False)
+            cell.get_text().set_parse_math(False)
+        drawn.scale(1, 1.6)
+        plt.axis("off")
+        plt.title(value["title"] if value["title"] == "Brier Loss:" else "Conformal Prediction", fontsize=12)
+        plt.show()
+        return TestResult(data=table, figure=figure)
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
         value = self._reliability_diagnoser(alpha).get_distance(threshold, distance_metric=distance_metric).value
@@ -400,7 +425,7 @@ class DiagnoseAPI:
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
         if show_feature is None:
-            show_feature = list(self.pipeline.get_feature_names())[0]
+            show_feature = self.feature_names[0]
         record = self._reliability_diagnoser(alpha).get_marginal([show_feature], bins=bins, threshold=threshold)
         scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
         figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
@@ -437,7 +462,7 @@ class DiagnoseAPI:
             values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
 
     def _validate_resilience(self, show, values):
-        names = list(self.pipeline.get_feature_names())
+        names = self.feature_names
         immu_feature = values["immu_feature"]
         # "None" (the panels) and an empty list (scored data) both mean no immutable feature.
         if (isinstance(immu_feature, str) and immu_feature == "None") or \
@@ -527,7 +552,7 @@ class DiagnoseAPI:
         if isinstance(features, tuple):
             features = values["perturb_features"] = list(features)
         entries = [
-            [features, "perturb_features", list, False, list(self.pipeline.get_feature_names())],
+            [features, "perturb_features", list, False, self.feature_names],
             [values["perturb_method"], "perturb_method", ["raw", "quantile"], True],
             [values["perturb_size"], "perturb_size", float, True],
         ]
@@ -587,7 +612,7 @@ class DiagnoseAPI:
         methods = ["histogram", "tree"] if show == "frailzone" else ["histogram"]
         metrics = list(CLS_METRICS if self.task_type == "classification" else REG_METRICS)
         entries = [
-            [features, "slice_features", list, True, list(self.pipeline.get_feature_names())],
+            [features, "slice_features", list, True, self.feature_names],
             [values["slice_method"], "slice_method", methods, True],
             [values["bins"], "bins", int, True],
             [values["threshold"], "threshold", float, True],

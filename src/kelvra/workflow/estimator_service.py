@@ -22,15 +22,27 @@ from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .pipeline import ModelPipeline
 
 # Keyword arguments each built-in model gets before its configuration entry.
+# The interpretable models are named (and, where types only name and bin,
+# typed) after the dataset's features, so that their interpretations speak of
+# the features the user knows. GLM and GAM get names only: typed categorical,
+# they would refuse test rows holding categories unseen in training.
+def _dataset_names(dataset):
+    return {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types}
+
+
+def _names_only(dataset):
+    return {"feature_names": dataset.feature_names}
+
+
 _FIXED_KEYWORDS = {
-    "glm": lambda dataset: {},
-    "gam": lambda dataset: {},
-    "tree": lambda dataset: {},
-    "figs": lambda dataset: {},
-    "ebm": lambda dataset: {},
-    "reludnn": lambda dataset: {},
-    "xgb1": lambda dataset: {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types},
-    "xgb2": lambda dataset: {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types},
+    "glm": _names_only,
+    "gam": _names_only,
+    "tree": _dataset_names,
+    "figs": _dataset_names,
+    "ebm": _dataset_names,
+    "reludnn": _dataset_names,
+    "xgb1": _dataset_names,
+    "xgb2": _dataset_names,
     "gaminet": lambda dataset: {"normalize": True, "reg_clarity": 0.1, "loss_threshold": 0.01,
                                 "warm_start": True, "verbose": False},
 }
@@ -140,7 +152,11 @@ class ModelAPI:
                 raise KelvraError("unsupported task type")
             if name not in _FIXED_KEYWORDS:
                 raise KelvraError(f"Model {name} is not supported.")
-            estimator = registry[name](**_FIXED_KEYWORDS[name](self.dataset), **self.model_config[name])
+            fixed = _FIXED_KEYWORDS[name](self.dataset)
+            # A configured None (EBM's feature_names entry) leaves the dataset's value in place.
+            configured = {key: value for key, value in self.model_config[name].items()
+                          if not (value is None and key in fixed)}
+            estimator = registry[name](**fixed, **configured)
             result[name] = self.make_pipeline(estimator)
         return result
 

@@ -64,6 +64,21 @@ def _rows_by_label(labels, n_labels):
     return np.split(order.astype(np.int64), np.cumsum(counts)[:-1])
 
 
+class _Segments(dict):
+    """The segment records, and beside them each feature's segment label of every test row.
+
+    The labels are what the segments were cut from; scoring reads them to
+    pass over the rows once per feature instead of once per segment.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.layers = []
+
+    def add_layer(self, keys, labels):
+        self.layers.append((list(keys), np.asarray(labels, dtype=np.int64)))
+
+
 def _interval_labels(values, splits):
     """Interval of each value among edges ``splits``: [s_i, s_i+1), the last one closed.
 
@@ -214,7 +229,7 @@ class SegmentedDiagnoseAPI:
 
     def _bucket_segments(self, segment_method, segment_bins):
         test_rows = self._test_rows()
-        segments = {}
+        segments = _Segments()
         for feature in self.feature_names:
             bucketing = Bucketing(feature=feature, method=segment_method, n_bins=segment_bins,
                                   feature_names=self.data_dict["feature_names"],
@@ -231,6 +246,7 @@ class SegmentedDiagnoseAPI:
                     "idx": idx,
                     "size": len(idx),
                 }
+            segments.add_layer([f"{feature}-{group_id}" for group_id in distinct], labels.ravel())
         return segments
 
     def _automatic_segments(self):
@@ -247,13 +263,14 @@ class SegmentedDiagnoseAPI:
         interpreter = model.parse_model()
         interpreter.global_interpret(X=test_rows, y=residual.reshape(-1, 1))
         effects = interpreter.effects_["1D"]
-        segments = {}
+        segments = _Segments()
         for column, feature in enumerate(self.feature_names):
             if feature not in effects.keys():
                 segments[f"{feature}-0"] = {
                     "feature": feature, "group_id": 0, "group_range": [-np.inf, np.inf], "upper_bound": "]",
                     "effect": interpreter.intercept_, "idx": np.arange(len(test_idx)), "size": len(test_idx),
                 }
+                segments.add_layer([f"{feature}-0"], np.zeros(len(test_idx), dtype=np.int64))
                 continue
             values, splits = effects[feature]["values"], np.asarray(effects[feature]["splits"], dtype=float)
             n_intervals = len(values)
@@ -272,6 +289,8 @@ class SegmentedDiagnoseAPI:
                     "idx": idx,
                     "size": len(idx),
                 }
+            segments.add_layer([f"{feature}-{i}" for i in range(n_intervals)],
+                               np.where(inside, labels, n_intervals))
         return segments
 
     def _get_all_segments(self, segment_method, segment_bins):
@@ -293,9 +312,20 @@ class SegmentedDiagnoseAPI:
         pred = np.asarray(self.data_dict["prediction_proba" if needs_proba else "prediction"])[test_idx]
         records = list(self.result_dict.items())
         scores = segment_scores(None if isinstance(metric, dict) else name, scoring_func, y, pred,
-                                [record["idx"] for _, record in records])
+                                [record["idx"] for _, record in records], layers=self._layers(records))
         for (key, _), score in zip(records, scores):
             self.metric_dict[key] = float(score)
+
+    def _layers(self, records):
+        """The held segments' labels as positions in ``records``; None when the records changed since."""
+        layers = getattr(self.result_dict, "layers", None)
+        if not layers:
+            return None
+        position = {key: k for k, (key, _) in enumerate(records)}
+        if sum(len(keys) for keys, _ in layers) != len(records) or any(key not in position
+                                                                     for keys, _ in layers for key in keys):
+            return None
+        return [([position[key] for key in keys], labels) for keys, labels in layers]
 
     def _get_segment_table(self, segment_feature, metric):
         """Rank the segments worst first (cut to one feature when asked) and number them."""

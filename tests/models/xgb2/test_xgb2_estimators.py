@@ -329,3 +329,27 @@ def test_registries_build_the_configured_models(reg_data, key, task):
     assert get_model_name(model) == key
     model.fit(X, target, None)
     assert model.predict(X).shape == (len(X),)
+
+
+def test_predictions_from_many_threads_with_changing_row_counts():
+    """Predicting from several threads, on small and large row counts (so the thread setting changes),
+    gives every thread the single-threaded answer and never meets an unconfigured booster."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import kelvra.threads
+    from kelvra.models import XGB2Regressor
+
+    gen = np.random.default_rng(0)
+    x = gen.normal(size=(12_000, 4))
+    model = XGB2Regressor(n_estimators=20, random_state=0).fit(x, x[:, 0] - x[:, 1] * x[:, 2])
+    expected = model.predict(x)
+    sizes = [5, kelvra.threads.SMALL_WORK_ROWS + 1, 50, len(x)] * 8
+    previous = kelvra.threads.get_num_threads()
+    kelvra.threads.set_num_threads(2)  # two settings: 1 for small work, 2 for large
+    try:
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda n: model.predict(x[:n]), sizes))
+    finally:
+        kelvra.threads.set_num_threads(previous)
+    for n, result in zip(sizes, results):
+        np.testing.assert_allclose(result, expected[:n], rtol=1e-6)

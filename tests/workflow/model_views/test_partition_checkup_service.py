@@ -426,3 +426,16 @@ def test_experiment_segments_a_model(friedman_frame, shown):
     assert table.columns[-1] == "MSE" and len(table) == 25
     assert exp.segmented_diagnose(model="lr", show="accuracy_table", segment_id=0).msg is None
     assert "Unsupported value of model" in exp.segmented_diagnose(model="nope", show="segment_table").msg
+
+
+@pytest.mark.parametrize("method, metric", [("uniform", "MSE"), ("quantile", "R2"), ("auto", "MAE")])
+def test_held_segment_labels_score_as_the_records(reg_api, method, metric):
+    reg_api._get_all_segments(method, 4)
+    reg_api._get_all_segments_metric(metric=metric)
+    held = dict(reg_api.metric_dict)
+    assert reg_api.result_dict.layers  # the labels were kept beside the records
+    reg_api.result_dict = dict(reg_api.result_dict)  # records alone: labels rebuilt from the row sets
+    reg_api._get_all_segments_metric(metric=metric)
+    assert list(held) == list(reg_api.metric_dict)
+    np.testing.assert_allclose(list(held.values()), list(reg_api.metric_dict.values()), rtol=1e-12,
+                               equal_nan=True)

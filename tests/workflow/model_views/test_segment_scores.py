@@ -59,3 +59,35 @@ def test_input_the_engine_refuses_goes_to_the_scoring_function():
     # A metric without a table name is scored by its function alone; empty sets are never passed to it.
     calls.clear()
     assert np.isnan(loop_scores(scoring_func, y, pred, [np.array([], dtype=int)])).all() and calls == []
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_held_labels_give_the_scores_of_the_row_sets(metric):
+    """Two features' segments as the service holds them: label per row, one layer per feature."""
+    gen = np.random.default_rng(10 + METRICS.index(metric))
+    y, pred = _data(metric, gen)
+    n = len(y)
+    first = gen.integers(0, 4, size=n)
+    second = np.where(gen.uniform(size=n) < 0.1, 3, gen.integers(0, 3, size=n))  # label 3: in no segment
+    row_sets = [np.flatnonzero(first == k) for k in range(4)] + [np.flatnonzero(second == k) for k in range(3)]
+    row_sets.append(np.array([], dtype=np.int64))
+    layers = [([0, 1, 2, 3], first), ([4, 5, 6], second), ([7], np.ones(n, dtype=np.int64))]
+    _, _, scoring_func, _, _ = get_scoring_metric(metric, average=False)
+    held = segment_scores(metric, scoring_func, y, pred, row_sets, layers=layers)
+    with np.errstate(all="ignore"):
+        reference = loop_scores(scoring_func, y, pred, row_sets)
+    np.testing.assert_allclose(held, reference, rtol=1e-10, atol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(segment_scores(metric, scoring_func, y, pred, row_sets), reference,
+                               rtol=1e-10, atol=1e-12, equal_nan=True)
+
+
+def test_layer_engine_refuses_bad_labels():
+    from kelvra._core import metrics
+
+    y = np.zeros(4)
+    with pytest.raises(ValueError, match="group labels"):
+        metrics.metric_by_layers("MSE", y, y, [np.array([0, 1, 2, 0])], np.array([2]))
+    with pytest.raises(ValueError, match="one value per row"):
+        metrics.metric_by_layers("MSE", y, y, [np.array([0, 1])], np.array([2]))
+    with pytest.raises(ValueError, match="Unknown metric"):
+        metrics.metric_by_layers("RMSE", y, y, [], np.array([], dtype=np.int64))

@@ -33,8 +33,9 @@ def _numeric_positions(data):
 
 
 def _numeric_summary(data, positions):
-    block = data.iloc[:, positions].to_numpy(dtype="float64")
-    return _integrity.column_summary(block)
+    # Each column's own buffer (a view for float64 columns): no gathered copy of the table.
+    columns = [data.iloc[:, j].to_numpy() for j in positions]
+    return _integrity.column_summary_columns(columns)
 
 
 def missing_counts(data):

@@ -7,6 +7,9 @@ purification (pairwise marginals moved into the main effects, main effects
 centred on the data) and intercept calibration against the model's own output.
 """
 
+import threading
+from contextlib import contextmanager
+
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
@@ -96,11 +99,43 @@ def effect_partial_dependence(effects, fidx, X):
 
 
 
-def use_threads_for(xgb_model, n_rows):
-    """The xgboost model, its booster set to predict ``n_rows`` rows on the package's thread count for them."""
-    if hasattr(xgb_model, "get_booster"):
-        xgb_model.get_booster().set_param({"nthread": threads_for(n_rows)})
-    return xgb_model
+# Predictions running on each booster (by id), and the condition that guards
+# the count and the boosters' thread settings.
+_running = {}
+_settings = threading.Condition()
+
+
+@contextmanager
+def threads_for_prediction(xgb_model, n_rows):
+    """Within the block, ``xgb_model`` predicts ``n_rows`` rows on the package's thread count for them.
+
+    A booster whose parameter is set is unconfigured until its next
+    prediction, and a prediction running meanwhile in another thread fails on
+    that state (the diagnosers predict from several threads). So the thread
+    count is changed only while no prediction runs on the booster; blocks
+    that keep the current count run side by side.
+    """
+    if not hasattr(xgb_model, "get_booster"):
+        yield xgb_model
+        return
+    n_threads = threads_for(n_rows)
+    booster = xgb_model.get_booster()
+    key = id(booster)
+    with _settings:
+        while getattr(booster, "_kelvra_nthread", None) != n_threads and _running.get(key, 0):
+            _settings.wait()
+        if getattr(booster, "_kelvra_nthread", None) != n_threads:
+            booster.set_param({"nthread": n_threads})
+            booster._kelvra_nthread = n_threads
+        _running[key] = _running.get(key, 0) + 1
+    try:
+        yield xgb_model
+    finally:
+        with _settings:
+            _running[key] -= 1
+            if not _running[key]:
+                del _running[key]
+            _settings.notify_all()
 
 
 class XGBInterpreter(BaseEstimator):
@@ -271,9 +306,11 @@ class XGBInterpreter(BaseEstimator):
         if len(X) == 0:
             return
         if is_regressor(self.estimator):
-            shift = np.mean(use_threads_for(self.estimator, len(X)).predict(X) - self._get_raw_output(X))
+            with threads_for_prediction(self.estimator, len(X)) as model:
+                shift = np.mean(model.predict(X) - self._get_raw_output(X))
         elif is_classifier(self.estimator):
-            p = np.clip(use_threads_for(self.estimator, len(X)).predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
+            with threads_for_prediction(self.estimator, len(X)) as model:
+                p = np.clip(model.predict_proba(X)[:, 1], 1e-07, 1 - 1e-07)
             shift = np.mean(np.log(p / (1 - p)) - self._get_raw_output(X))
         else:
             return

@@ -14,15 +14,21 @@ belongs to the cell to its right, and the outer edges are -inf and +inf.
 """
 
 import numpy as np
+import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.linear_model import LinearRegression
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.utils.validation import check_is_fitted
-from xgboost import XGBRegressor
+from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
 from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
+from kelvra.exceptions import KelvraError
+from kelvra.models import _interpret_plots as draw
+from kelvra.models._binstats import bin_sums
 from kelvra.models.interpreter import FANOVAInterpreter
+from kelvra.plots import PlotHBar
+from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
@@ -47,8 +53,8 @@ def _cells(grid, column):
     return np.clip(np.searchsorted(grid, column, "right") - 1, 0, len(grid) - 2)
 
 
-class XGB1Regressor(RegressorMixin, BaseEstimator):
-    """Depth-1 XGBoostRegressor with one step function per feature.
+class _XGB1Base(BaseEstimator):
+    """Depth-1 boosted trees with one step function per feature (regression or log-odds scale).
 
     Parameters
     ----------
@@ -89,6 +95,9 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         Constant term; ``predict`` is the intercept plus every step.
     """
 
+    _classifier = False
+    _booster_class = XGBRegressor
+
     def __init__(self, n_estimators=100, eta=0.3, gamma=0, reg_alpha=0, reg_lambda=1, refit_method="glm",
                  min_bin_size=0.01, max_bin=256, mono_increasing_list=(), mono_decreasing_list=(),
                  feature_names=None, feature_types=None, random_state=0):
@@ -111,7 +120,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         """Fit the stumps and build the step functions; returns the estimator."""
         if self.refit_method not in ("glm", "xgb"):
             raise ValueError("refit_method should be either glm or xgb.")
-        X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=False, rules=_WEIGHT_RULES)
+        X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
         names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
         self.xgb_params_ = {
             "max_depth": 1,
@@ -124,7 +133,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             "monotone_constraints": monotone_text(names, self.mono_increasing_list, self.mono_decreasing_list),
             "random_state": self.random_state,
         }
-        estimator = XGBRegressor(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
+        estimator = self._booster_class(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))
         estimator.fit(X, y, sample_weight=weights)
 
         features, grids, values = self._summed_steps(estimator)
@@ -147,7 +156,7 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         else:
             raw = evaluate_effects(X, [(j,) for j, *_ in steps], [[e] for _, e, *_ in steps],
                                    [s for _, _, s, _ in steps], single_precision=False)
-            intercept = float(np.average(estimator.predict(X) - raw, weights=weights))
+            intercept = float(np.average(self._margin(estimator, X) - raw, weights=weights))
 
         effects = {}
         for j, edges, step, group_counts in steps:
@@ -190,11 +199,18 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             tables = [out[offsets[e]:offsets[e + 1]].copy() for e in range(len(features))]
         return [int(j) for j in features], grids, tables
 
-    @staticmethod
-    def _refit_glm(X, y, weights, steps):
-        """Least-squares value of every cell (the first cell of each feature is the reference)."""
+    def _margin(self, estimator, X):
+        """The stumps' summed output: the prediction, or the log-odds of a classifier."""
+        return estimator.predict(X, output_margin=True) if self._classifier else estimator.predict(X)
+
+    def _refit_glm(self, X, y, weights, steps):
+        """The value of every cell refitted by a linear model on cell indicators (the first cell of each
+        feature is the reference): least squares, or an (effectively unpenalised) logistic fit."""
         if not steps:
-            return float(np.average(y, weights=weights)), steps
+            mean = float(np.average(y, weights=weights))
+            if self._classifier:
+                mean = float(np.log(np.clip(mean, 1e-7, 1 - 1e-7) / (1 - np.clip(mean, 1e-7, 1 - 1e-7))))
+            return mean, steps
         blocks = []
         for j, edges, _, _ in steps:
             cells = _cells(edges, X[:, j])
@@ -203,17 +219,18 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
             blocks.append(sp.csr_matrix((np.ones(len(rows)), (rows, cells[rows] - 1)),
                                         shape=(X.shape[0], n_cells - 1)))
         design = sp.hstack(blocks).tocsr()
-        model = LinearRegression().fit(design, y, sample_weight=weights)
+        model = (LogisticRegression(C=1e6, max_iter=1000) if self._classifier else LinearRegression())
+        model.fit(design, y, sample_weight=weights)
+        coef = np.ravel(model.coef_)
         refitted, start = [], 0
         for j, edges, _, group_counts in steps:
             width = len(edges) - 2
-            step = np.concatenate([[0.0], model.coef_[start:start + width]])
+            step = np.concatenate([[0.0], coef[start:start + width]])
             start += width
             refitted.append((j, edges, step, group_counts))
-        return float(model.intercept_), refitted
+        return float(np.ravel(model.intercept_)[0]), refitted
 
-    @follows_thread_policy
-    def predict(self, X):
+    def _raw_output(self, X):
         """The intercept plus the step of every feature at every row of X."""
         X = checked_prediction_input(self, X)
         items = list(self.effects_["1D"].values())
@@ -235,12 +252,57 @@ class XGB1Regressor(RegressorMixin, BaseEstimator):
         return XGB1Interpreter(self)
 
 
+class XGB1Regressor(RegressorMixin, _XGB1Base):
+    """Depth-1 XGBoostRegressor with one step function per feature (parameters: see ``_XGB1Base``)."""
+
+    @follows_thread_policy
+    def predict(self, X):
+        """The intercept plus the step of every feature at every row of X."""
+        return self._raw_output(X)
+
+
+class XGB1Classifier(ClassifierMixin, _XGB1Base):
+    """Depth-1 XGBoostClassifier: one step function per feature on the log-odds of the second class.
+
+    Parameters as :class:`XGB1Regressor`; "glm" refits the cells by logistic regression.
+    """
+
+    _classifier = True
+    _booster_class = XGBClassifier
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags
+
+    @follows_thread_policy
+    def decision_function(self, X):
+        """Log-odds of the second class: the intercept plus every step."""
+        return self._raw_output(X)
+
+    def predict_proba(self, X):
+        positive = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        return np.column_stack([1.0 - positive, positive])
+
+    def predict(self, X):
+        code = (self._raw_output(X) > 0).astype(int)
+        return self.label_binarizer_.inverse_transform(code)
+
+
 class XGB1Interpreter(FANOVAInterpreter):
-    """Interpreter of a fitted :class:`XGB1Regressor`.
+    """Interpreter of a fitted :class:`XGB1Regressor` (or :class:`XGB1Classifier`).
 
     After ``global_interpret`` it holds, besides what every effect interpreter
     derives from the data, ``effects_["1D"][name] = {"values", "splits"}`` for
     every feature the model splits on, and ``intercept_``.
+
+    Weight of evidence reads the step cells of a feature as its bins. With a
+    0/1 target (the side's ``y``) a bin's WoE is ln(share of events / share of
+    non-events), each count smoothed by 0.5, and the information value sums
+    (share of events - share of non-events) x WoE over the bins. Any other
+    target has no events: the table then gives each bin's weight share, mean
+    target and step effect, and the information value is the weighted
+    variance of the step function on the side's rows.
     """
 
     def global_interpret(self, X, y=None, sample_weight=None):
@@ -249,3 +311,90 @@ class XGB1Interpreter(FANOVAInterpreter):
                                 for name, item in self.estimator.effects_["1D"].items()}}
         self.intercept_ = float(self.estimator.intercept_)
         return self
+
+    def _binary_target(self):
+        y = self.y_
+        return y is not None and y.size > 0 and np.isin(y, (0.0, 1.0)).all() and np.unique(y).size == 2
+
+    def _bin_tables(self):
+        """Per model feature: its step edges (one open bin when unused), step values and bin sums on this side."""
+        self._require_interpreted()
+        if self.y_ is None:
+            raise KelvraError("Weight of evidence needs the target of the rows.")
+        edges, steps = [], []
+        for name in self.feature_names_:
+            item = self.effects_["1D"].get(name)
+            if item is None:
+                edges.append(np.array([-np.inf, np.inf]))
+                steps.append(np.zeros(1))
+            else:
+                edges.append(np.asarray(item["splits"], dtype=float))
+                steps.append(np.asarray(item["values"], dtype=float))
+        sums = bin_sums(self.X_, edges, self.y_.astype(float), self.sample_weight_)
+        return edges, steps, sums
+
+    @staticmethod
+    def _woe(weight, weighted_y):
+        events = weighted_y + 0.5
+        non_events = (weight - weighted_y) + 0.5
+        event_share, non_share = events / events.sum(), non_events / non_events.sum()
+        woe = np.log(event_share / non_share)
+        return woe, (event_share - non_share) * woe
+
+    def _information_values(self, edges, steps, sums):
+        binary = self._binary_target()
+        values = []
+        for step, (_, weight, weighted_y) in zip(steps, sums):
+            weight, weighted_y = weight[:-1], weighted_y[:-1]
+            if binary:
+                values.append(float(self._woe(weight, weighted_y)[1].sum()))
+            else:
+                mean = np.average(step, weights=weight) if weight.sum() > 0 else 0.0
+                values.append(float(np.average((step - mean) ** 2, weights=weight)) if weight.sum() > 0 else 0.0)
+        return np.array(values)
+
+    def get_woe(self, feature):
+        """"table": one row per step cell of the feature on this side's rows."""
+        j = self._feature_index(feature)
+        edges, steps, sums = self._bin_tables()
+        count, weight, weighted_y = (a[:-1] for a in sums[j])
+        edge = edges[j]
+        share = weight / weight.sum()
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean_y = np.where(weight > 0, weighted_y / np.where(weight > 0, weight, 1), np.nan)
+        table = pd.DataFrame({"Bin": np.arange(len(count)), "Lower": edge[:-1], "Upper": edge[1:],
+                              "Count": count, "Weight Share": share})
+        binary = self._binary_target()
+        if binary:
+            woe, iv = self._woe(weight, weighted_y)
+            table["Event Rate"] = mean_y
+            table["WoE"] = woe
+            table["IV"] = iv
+        else:
+            table["Mean Target"] = mean_y
+        table["Effect"] = steps[j]
+        return TestDataResult(key="woe", value={"feature_name": feature, "binary": binary, "table": table})
+
+    def plot_woe(self, result, scaler=None, figsize=None):
+        value = result.value
+        table = value["table"]
+        edges = np.concatenate([table["Lower"].to_numpy(), table["Upper"].to_numpy()[-1:]])
+        if value["binary"]:
+            return draw.bin_bars(value["feature_name"], edges, table["WoE"], "WoE",
+                                 f"Weight of evidence of {value['feature_name']}", scaler, figsize)
+        return draw.bin_bars(value["feature_name"], edges, table["Mean Target"] - np.average(
+            self.y_, weights=self.sample_weight_), "Mean target - overall mean",
+            f"Mean target per bin of {value['feature_name']}", scaler, figsize)
+
+    def get_iv(self):
+        """Every model feature, in model order, with its information value on this side's rows."""
+        edges, steps, sums = self._bin_tables()
+        return TestDataResult(key="iv", value={"feature_names": list(self.feature_names_),
+                                               "information_value": self._information_values(edges, steps, sums)})
+
+    def plot_iv(self, result, figsize=None):
+        names, values = result.value["feature_names"], np.asarray(result.value["information_value"], dtype=float)
+        order = np.argsort(values, kind="stable")
+        return PlotHBar.plot(X=[str(names[i]) for i in order], height=values[order],
+                             value=[f"{values[i]:.4g}" for i in order], title="Information Value",
+                             figsize=draw.figure_size(figsize))

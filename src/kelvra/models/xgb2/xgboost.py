@@ -22,7 +22,7 @@ from kelvra.models._protocol import (
 )
 from kelvra.models.interpreter import FANOVAInterpreter
 from kelvra.models.utils import predict_1D_func_tree, predict_2D_func_tree  # noqa: F401  (via the effect look-up)
-from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence, use_threads_for
+from kelvra.models.xgb2.interpret import XGBInterpreter, effect_partial_dependence, threads_for_prediction
 from kelvra.threads import follows_thread_policy, threads_for
 
 # Weights must be n values or an n x 1 column; infinite weights are refused, and
@@ -210,7 +210,8 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
     def predict(self, X):
         """Predicted values of the fitted ensemble."""
         X = checked_prediction_input(self, X)
-        return use_threads_for(self.estimator_, X.shape[0]).predict(X)
+        with threads_for_prediction(self.estimator_, X.shape[0]) as model:
+            return model.predict(X)
 
 
 class XGB2Classifier(ClassifierMixin, XGB2Base):
@@ -292,7 +293,8 @@ class XGB2Classifier(ClassifierMixin, XGB2Base):
     def predict_proba(self, X):
         """Probabilities of the two classes, in the order of ``classes_``."""
         X = checked_prediction_input(self, X)
-        return use_threads_for(self.estimator_, X.shape[0]).predict_proba(X)
+        with threads_for_prediction(self.estimator_, X.shape[0]) as model:
+            return model.predict_proba(X)
 
     @follows_thread_policy
     def predict(self, X):

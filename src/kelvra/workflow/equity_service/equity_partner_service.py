@@ -14,6 +14,7 @@ from ...config import CLS_METRICS, REG_METRICS
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ._group_pairs import GroupPairsMixin
 from ._rows import all_rows
 
 SHOW_KEYS = ["metrics", "segmented"]
@@ -85,7 +86,7 @@ def quantile_segments(column, segment_bins, feature):
     return pd.Series(labels, name="Segment")
 
 
-class FairnessAPI_solas:  # noqa: N801 - the name callers know
+class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
     """Fairness of one model pipeline through the solas-ai disparity library.
 
     Parameters
@@ -238,38 +239,3 @@ class FairnessAPI_solas:  # noqa: N801 - the name callers know
             self.favorable_class = favorable_class
         if favorable_threshold is not None:
             self.favorable_threshold = favorable_threshold
-
-    # ------------------------------------------------------------------ group pairs
-
-    @safe_execute
-    def add_reference(self, column, reference):
-        self.fairness.add_reference(column=column, reference=reference)
-        return TestResult()
-
-    @safe_execute
-    def add_protected(self, column, protected):
-        self.fairness.add_protected(column=column, protected=protected)
-        return TestResult()
-
-    @safe_execute
-    def add_weighted_pair(self, reference, protected, category=None):
-        self.fairness.add_weighted_pair(reference, protected, category)
-        return TestResult()
-
-    def remove_pair(self, remove_id):
-        self.fairness.remove_pair(remove_id=remove_id)
-
-    def get_categories(self):
-        return self.fairness.group_categories
-
-    def get_reference(self):
-        return self.fairness.reference_groups
-
-    def get_protected(self):
-        return self.fairness.protected_groups
-
-    def get_group_df(self):
-        return self.fairness.get_group_df()
-
-    def get_df(self):
-        return self.fairness.df

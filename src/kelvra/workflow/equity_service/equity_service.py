@@ -27,6 +27,7 @@ from . import _binning, _thresholding
 from ._importance import rank_features
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
+from ._group_pairs import GroupPairsMixin
 from ._rows import test_rows
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -42,7 +43,7 @@ DISTANCE_METRICS = ["PSI", "WD1", "KS"]
 DEFAULT_CLASS_THRESHOLD = 0.5
 
 
-class FairnessAPI:
+class FairnessAPI(GroupPairsMixin):
     """Fairness of one model pipeline between protected and reference groups.
 
     Parameters
@@ -176,39 +177,6 @@ class FairnessAPI:
             self.favorable_class = favorable_class
         if favorable_threshold is not None:
             self.favorable_threshold = favorable_threshold
-
-    @safe_execute
-    def add_reference(self, column, reference):
-        self.fairness.add_reference(column=column, reference=reference)
-        return TestResult()
-
-    @safe_execute
-    def add_protected(self, column, protected):
-        self.fairness.add_protected(column=column, protected=protected)
-        return TestResult()
-
-    @safe_execute
-    def add_weighted_pair(self, reference, protected, category=None):
-        self.fairness.add_weighted_pair(reference, protected, category)
-        return TestResult()
-
-    def remove_pair(self, remove_id):
-        self.fairness.remove_pair(remove_id=remove_id)
-
-    def get_categories(self):
-        return self.fairness.group_categories
-
-    def get_reference(self):
-        return self.fairness.reference_groups
-
-    def get_protected(self):
-        return self.fairness.protected_groups
-
-    def get_group_df(self):
-        return self.fairness.get_group_df()
-
-    def get_df(self):
-        return self.fairness.df
 
     def _apply(self, group_category, reference_group, protected_group, weighted, favorable_class,
                favorable_threshold):

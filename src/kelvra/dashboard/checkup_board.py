@@ -1,0 +1,612 @@
+"""Single-model diagnostics dashboard: one page per diagnostic and a container of all six.
+
+Every page is built anew on each call; its view callbacks are bound with
+``interactive_output``, so building a page already runs its diagnostics, and a
+control change re-runs only the views bound to that control.  The pages compute
+nothing themselves: every figure and table comes from the diagnose service.
+"""
+
+import ipywidgets as widgets
+import numpy as np
+from IPython.display import display, clear_output
+
+from .utils import expand_colab_cell_height
+from .component import original_scale_widget, col_align_input_template
+from ..utils import KvWidget
+
+
+class DiagnosePanel:
+    def __init__(self, diagnose_api=None, platform="jupyter"):
+        from ..exceptions import KelvraError
+
+        # Checked before anything is read, so a wrong service gets a clear
+        # message instead of an AttributeError half-way through.
+        if diagnose_api is None:
+            raise KelvraError("DiagnosePanel needs a diagnose service.")
+        held = getattr(diagnose_api, "pipeline", None)
+        held_data = getattr(held, "dataset", None)
+        if (getattr(held, "estimator", None) is None or held_data is None
+                or not hasattr(held_data, "scoring") or not hasattr(held_data, "predict_name")):
+            raise KelvraError("The diagnostics panel needs a trained model pipeline.")
+
+        self.diagnose_api = diagnose_api
+        self.platform = platform
+        self.pipeline = diagnose_api.pipeline
+        self.dataset = self.pipeline.dataset
+        self.task_type = self.dataset.task_type
+        self.feature_names = self.pipeline.get_feature_names()
+        self.feature_types = self.pipeline.get_feature_types()
+        self.target_name = self.pipeline.get_target_name()
+        self.scoring = self.dataset.scoring
+        # Every page starts its feature and metric dropdowns at a first entry.
+        if len(self.feature_names) == 0:
+            raise KelvraError("The pipeline has no features.")
+        if len(self.scoring) == 0:
+            raise KelvraError("The dataset has no metrics.")
+        if platform == "colab":
+            self.widget_size, self.space_size = "36%", "18%"
+        else:
+            self.widget_size, self.space_size = "45%", "1%"
+        expand_colab_cell_height(platform)
+
+    def accuracy_panel(self):
+        def accuracy_table():
+            res = self.diagnose_api.model_diagnose(show="accuracy_table")
+            clear_output()
+            res.show_message()
+            res.show_data(ndigits=4)
+
+        def accuracy_figure():
+            if self.task_type == "classification":
+                res = self.diagnose_api.model_diagnose(show="accuracy_plot", figsize=(18, 6))
+                clear_output()
+                res.show_message()
+                res.show_figure()
+
+        def residual(show_feature, dataset, original_scale):
+            res = self.diagnose_api.model_diagnose(
+                show="accuracy_residual", show_feature=show_feature,
+                use_test=dataset == "Testing", original_scale=original_scale)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        res_dataset = widgets.Dropdown(options=["Training", "Testing"], value="Testing", disabled=False,
+                                       layout=widgets.Layout(width="30%"))
+        all_feature_lis = [self.dataset.predict_name, self.target_name] + self.feature_names
+        res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
+                                         layout=widgets.Layout(width="30%"))
+        original_scale_, original_scale_box = original_scale_widget()
+        res_ui0 = widgets.HBox(
+            [widgets.HTML("<p>Dataset:</p>"), res_dataset, KvWidget.margin_top("10px"),
+             widgets.HTML("<p>X-Axis:</p>"), res_feature_0],
+            layout=widgets.Layout(align_items="center"))
+        residual_width = "50%"
+        plot_width = "70%" if self.platform == "colab" else "100%"
+
+        acc_table = widgets.interactive_output(accuracy_table, {})
+        acc_figure = widgets.interactive_output(accuracy_figure, {})
+        residual_figure = widgets.interactive_output(
+            residual, {"show_feature": res_feature_0, "dataset": res_dataset, "original_scale": original_scale_})
+
+        residual_box = widgets.Box([residual_figure])
+        residual_section = widgets.VBox(
+            [widgets.HTML("<h4>Residual Plot:</h4>"), res_ui0, KvWidget.margin_top("5px"), residual_box])
+        plot_widget = widgets.VBox(
+            [widgets.Box([acc_table], layout=widgets.Layout(width=plot_width)),
+             widgets.Box([acc_figure], layout=widgets.Layout(width=plot_width)),
+             KvWidget.divider(),
+             widgets.Box([residual_section], layout=widgets.Layout(width=residual_width)),
+             original_scale_box],
+            layout=widgets.Layout(width="100%"))
+        plot_widget.add_class("fix-img")
+        return plot_widget
+
+    def frailzone_panel(self):
+        method_dict = {"Histogram slicing": "histogram", "Tree slicing": "tree"}
+
+        def run_frailzone(feature1, feature2, method, threshold, min_samples, use_test, metric, original_scale):
+            slice_features = [feature1] if feature2 == "None" or feature2 == feature1 else [feature1, feature2]
+            figsize = (8, 8)
+            use_test = use_test == "test"
+            slice_method = method_dict[method]
+            try:
+                res = self.diagnose_api.model_diagnose(
+                    show="frailzone", slice_features=slice_features, slice_method=slice_method,
+                    threshold=threshold, min_samples=min_samples, use_test=use_test, metric=metric,
+                    original_scale=original_scale, figsize=figsize)
+            except Exception as exc:
+                # The binding's own area is not on the page: say it here, with
+                # no stale figure or table left under the new settings.
+                from .component import show_view_failure
+
+                show_view_failure(frailzone_figure, frailzone_data, exc)
+                raise
+            with frailzone_figure:
+                clear_output()
+                res.show_message()
+                res.show_figure()
+            with frailzone_data:
+                clear_output()
+                res.show_data(ndigits=4)
+
+        bi_weekness_approach = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
+                                                value="Histogram slicing", disabled=False,
+                                                layout=widgets.Layout(width="auto"))
+        bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
+                                        layout=widgets.Layout(width="auto"))
+        bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
+                                        layout=widgets.Layout(width="auto"))
+        metric_list = list(self.scoring.keys())
+        metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
+                                         layout=widgets.Layout(width="auto"))
+        bi_thres = widgets.BoundedFloatText(value=1.2, min=0, max=100, step=0.1, disabled=False,
+                                            style={"description_width": "initial"},
+                                            layout=widgets.Layout(width="auto"))
+        n_test = self.pipeline.get_data(test=True)[0].shape[0]
+        min_samples_default = min(20, int(np.round(n_test / 50)))
+        bi_sup = widgets.BoundedIntText(value=min_samples_default, min=0, max=10000, disabled=False,
+                                        style={"description_width": "initial"},
+                                        layout=widgets.Layout(width="auto"))
+        bi_use_test = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,
+                                       layout=widgets.Layout(width="auto"))
+
+        method_label = widgets.HTML("Method:")
+        feature1_label = widgets.HTML("Feature 1:")
+        threshold_label = widgets.HTML("Threshold:")
+        feature2_label = widgets.HTML("Feature 2:")
+        sup_label = widgets.HTML("Min Sample:")
+        dataset_label = widgets.HTML("Dataset:")
+        metric_label = widgets.HTML("Metric:")
+
+        frailzone_widget = col_align_input_template(
+            cols_elements=[[feature1_label, method_label, dataset_label],
+                           [bi_feature_0, bi_weekness_approach, bi_use_test],
+                           KvWidget.margin_right,
+                           [feature2_label, threshold_label, metric_label],
+                           [bi_feature_1, bi_thres, metric_widget],
+                           KvWidget.margin_right,
+                           [sup_label],
+                           [bi_sup]],
+            cols_width=["70px", "15%", "10px", "70px", "15%", "10px", "80px", "15%"])
+        original_scale, original_scale_box = original_scale_widget()
+        frailzone_figure = widgets.Output()
+        frailzone_data = widgets.Output()
+        widgets.interactive_output(run_frailzone, {
+            "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weekness_approach,
+            "metric": metric_widget, "threshold": bi_thres, "min_samples": bi_sup,
+            "use_test": bi_use_test, "original_scale": original_scale})
+        frailzone_results = widgets.HBox([
+            widgets.Box([frailzone_figure], layout=widgets.Layout(width=self.widget_size)),
+            KvWidget.margin_right("30px"),
+            widgets.VBox([KvWidget.margin_top("40px"), frailzone_data],
+                         layout=widgets.Layout(width=self.widget_size))])
+        return widgets.VBox([frailzone_widget, KvWidget.margin_top("10px"), frailzone_results, original_scale_box],
+                            layout=widgets.Layout(width="100%"))
+
+    def overfit_panel(self):
+        method_dict = {"Histogram slicing": "histogram"}
+
+        def run_overfit(feature1, feature2, method, threshold, min_samples, metric, original_scale):
+            figsize = (8, 8)
+            slice_features = [feature1] if feature2 == "None" or feature2 == feature1 else [feature1, feature2]
+            slice_method = method_dict[method]
+            try:
+                res = self.diagnose_api.model_diagnose(
+                    show="overfit", slice_features=slice_features, slice_method=slice_method,
+                    threshold=threshold, min_samples=min_samples, metric=metric,
+                    original_scale=original_scale, figsize=figsize)
+            except Exception as exc:
+                from .component import show_view_failure
+
+                show_view_failure(overfit_figure, overfit_data, exc)
+                raise
+            with overfit_figure:
+                clear_output()
+                res.show_message()
+                res.show_figure()
+            with overfit_data:
+                clear_output()
+                res.show_data(ndigits=4)
+
+        bi_weakness_approach = widgets.Dropdown(options=["Histogram slicing"], value="Histogram slicing",
+                                                disabled=False, layout=widgets.Layout(width="auto"))
+        bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
+                                        layout=widgets.Layout(width="auto"))
+        bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
+                                        layout=widgets.Layout(width="auto"))
+        metric_list = list(self.scoring.keys())
+        metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
+                                         layout=widgets.Layout(width="auto"))
+        bi_thres = widgets.BoundedFloatText(value=1.2, min=0, max=10000, step=0.1, disabled=False,
+                                            style={"description_width": "initial"},
+                                            layout=widgets.Layout(width="auto"))
+        n_test = self.pipeline.get_data(test=True)[0].shape[0]
+        sup_value = min(20, int(np.round(n_test / 50)))
+        bi_sup = widgets.BoundedIntText(value=sup_value, min=0, max=10000, disabled=False,
+                                        style={"description_width": "initial"},
+                                        layout=widgets.Layout(width="auto"))
+
+        method_label = widgets.HTML("Method:")
+        feature1_label = widgets.HTML("Feature 1:")
+        threshold_label = widgets.HTML("Threshold:")
+        feature2_label = widgets.HTML("Feature 2:")
+        sup_label = widgets.HTML("Min Sample:")
+        metric_label = widgets.HTML("Metric:")
+
+        overfit_widget = col_align_input_template(
+            cols_elements=[[feature1_label, method_label, metric_label],
+                           [bi_feature_0, bi_weakness_approach, metric_widget],
+                           KvWidget.margin_right,
+                           [feature2_label, threshold_label],
+                           [bi_feature_1, bi_thres],
+                           KvWidget.margin_right,
+                           [sup_label],
+                           [bi_sup]],
+            cols_width=["70px", "15%", "10px", "70px", "15%", "10px", "80px", "15%"])
+        original_scale, original_scale_box = original_scale_widget()
+        overfit_figure = widgets.Output()
+        overfit_data = widgets.Output()
+        widgets.interactive_output(run_overfit, {
+            "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weakness_approach,
+            "threshold": bi_thres, "min_samples": bi_sup, "metric": metric_widget,
+            "original_scale": original_scale})
+        overfit_results = widgets.HBox([
+            widgets.Box([overfit_figure], layout=widgets.Layout(width=self.widget_size)),
+            KvWidget.margin_right("30px"),
+            widgets.VBox([KvWidget.margin_top("40px"), overfit_data],
+                         layout=widgets.Layout(width=self.widget_size))])
+        return widgets.VBox([overfit_widget, KvWidget.margin_top("10px"), overfit_results, original_scale_box],
+                            layout=widgets.Layout(width="100%"))
+
+    def reliability_panel(self):
+        def reliability_distance(inverse_alpha, threshold_ratio, distance_metric):
+            res = self.diagnose_api.model_diagnose(show="reliability_distance", alpha=1 - inverse_alpha,
+                                                   threshold=threshold_ratio, distance_metric=distance_metric)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def reliability_perf(inverse_alpha, bins):
+            res = self.diagnose_api.model_diagnose(show="reliability_perf", alpha=1 - inverse_alpha, bins=bins)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def reliability_calibration():
+            res = self.diagnose_api.model_diagnose(show="reliability_calibration", alpha=0.1)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def reliability_table(inverse_alpha):
+            res = self.diagnose_api.model_diagnose(show="reliability_table", alpha=1 - inverse_alpha)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def reliability_marginal(inverse_alpha, show_feature, bins, threshold_ratio, original_scale):
+            res = self.diagnose_api.model_diagnose(
+                show="reliability_marginal", alpha=1 - inverse_alpha, show_feature=show_feature, bins=bins,
+                threshold=threshold_ratio, original_scale=original_scale)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        style = {"description_width": "initial"}
+        sig_level = widgets.BoundedFloatText(value=0.9, min=0, max=1, step=0.01, disabled=False, style=style,
+                                             layout=widgets.Layout(width="auto"))
+        threshold_ratio_widget = widgets.BoundedFloatText(value=1.1, min=0.1, max=100, step=0.1, disabled=False,
+                                                          style=style, layout=widgets.Layout(width="auto"))
+        show_feature = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
+                                        layout=widgets.Layout(width="auto"))
+        distance_metric_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", disabled=False,
+                                                  layout=widgets.Layout(width="auto"))
+        bins_widget = widgets.BoundedIntText(value=10, min=1, max=100, step=1, disabled=False, style=style,
+                                             layout=widgets.Layout(width="auto"))
+
+        level_label = widgets.HTML("Expected Coverage:")
+        feature_label = widgets.HTML("Feature:")
+        bins_label = widgets.HTML("Bins:")
+        threshold_label = widgets.HTML("Bandwidth Threshold:")
+        distance_metric_label = widgets.HTML("Distance Metric:")
+
+        reliability_widget = col_align_input_template(
+            cols_elements=[[level_label, threshold_label],
+                           [sig_level, threshold_ratio_widget],
+                           KvWidget.margin_right,
+                           [feature_label, distance_metric_label],
+                           [show_feature, distance_metric_widget],
+                           KvWidget.margin_right,
+                           [bins_label],
+                           [bins_widget]],
+            cols_width=["140px", "15%", "10px", "120px", "15%", "10px", "90px", "15%"])
+        original_scale, original_scale_box = original_scale_widget()
+
+        distance_controls = {"inverse_alpha": sig_level, "threshold_ratio": threshold_ratio_widget,
+                             "distance_metric": distance_metric_widget}
+        marginal_controls = {"inverse_alpha": sig_level, "threshold_ratio": threshold_ratio_widget,
+                             "show_feature": show_feature, "bins": bins_widget, "original_scale": original_scale}
+        if self.task_type == "regression":
+            reliability_name = widgets.HTML("<h4>Conformal Prediction:</h4>")
+            reliability_interactive = widgets.interactive_output(reliability_distance, distance_controls)
+            reliability_result = widgets.interactive_output(reliability_table, {"inverse_alpha": sig_level})
+            reliability_single = widgets.interactive_output(reliability_marginal, marginal_controls)
+            reliability_right = widgets.VBox([reliability_interactive, reliability_result])
+            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+            reliability_int_all = widgets.HBox(
+                [widgets.Box([reliability_single], layout=widgets.Layout(width=self.widget_size)),
+                 KvWidget.margin_right("30px"),
+                 widgets.Box([reliability_right], layout=widgets.Layout(width=self.widget_size)),
+                 space_layout],
+                layout=widgets.Layout(width="100%", justify_content="space-between"))
+        else:
+            sig_level.disabled = True
+            reliability_name = widgets.HTML("")
+            reliability_interactive = widgets.interactive_output(reliability_distance, distance_controls)
+            reliability_perf_out = widgets.interactive_output(
+                reliability_perf, {"inverse_alpha": sig_level, "bins": bins_widget})
+            reliability_calibration_out = widgets.interactive_output(reliability_calibration, {})
+            reliability_single = widgets.interactive_output(reliability_marginal, marginal_controls)
+            reliability_left = widgets.VBox([reliability_perf_out, reliability_calibration_out])
+            reliability_right = widgets.VBox([reliability_single, reliability_interactive])
+            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+            reliability_int_all = widgets.HBox(
+                [widgets.Box([reliability_left], layout=widgets.Layout(width=self.widget_size)),
+                 KvWidget.margin_right("30px"),
+                 widgets.Box([reliability_right], layout=widgets.Layout(width=self.widget_size)),
+                 space_layout],
+                layout=widgets.Layout(width="100%", justify_content="space-between"))
+        reliability_int_all.add_class("fix-img")
+        return widgets.VBox([reliability_name, reliability_widget, KvWidget.margin_top("10px"),
+                             reliability_int_all, original_scale_box],
+                            layout=widgets.Layout(width="100%"))
+
+    def robustness_panel(self):
+        def perturb_keywords(perturb_features, perturb_method):
+            if perturb_features == "All Features":
+                perturb_features = None
+            if isinstance(perturb_features, str):
+                perturb_features = [perturb_features]
+            perturb_method = {"Raw Scale": "raw", "Quantile Scale": "quantile"}.get(perturb_method, perturb_method)
+            return perturb_features, perturb_method
+
+        def robustness_perf(perturb_features, perturb_method, perturb_size, metric):
+            perturb_features, perturb_method = perturb_keywords(perturb_features, perturb_method)
+            res = self.diagnose_api.model_diagnose(
+                show="robustness_perf", perturb_features=perturb_features, perturb_method=perturb_method,
+                perturb_size=perturb_size, metric=metric)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def robustness_perf_worst(perturb_features, perturb_method, perturb_size, alpha, metric):
+            perturb_features, perturb_method = perturb_keywords(perturb_features, perturb_method)
+            res = self.diagnose_api.model_diagnose(
+                show="robustness_perf_worst", perturb_features=perturb_features, perturb_method=perturb_method,
+                perturb_size=perturb_size, alpha=alpha, metric=metric)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        style = {"description_width": "initial"}
+        perturb_features = widgets.Dropdown(options=["All Features"] + self.feature_names, value="All Features",
+                                            disabled=False, style=style, layout=widgets.Layout(width="auto"))
+        perturb_method = widgets.Dropdown(options=["Raw Scale", "Quantile Scale"], value="Raw Scale",
+                                          disabled=False, style=style, layout=widgets.Layout(width="auto"))
+        metric_list = list(self.scoring.keys())
+        metric = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
+                                  layout=widgets.Layout(width="auto"))
+        perturb_size = widgets.BoundedFloatText(value=0.1, min=0, max=100, step=0.01, disabled=False,
+                                                style=style, layout=widgets.Layout(width="auto"))
+        resi_list = [float(np.round(i * 0.1, 2)) for i in range(1, 10)]
+        alpha = widgets.Dropdown(options=resi_list, value=resi_list[1], disabled=False, style=style,
+                                 layout=widgets.Layout(width="auto"))
+
+        step_label = widgets.HTML("Noise Step:")
+        perturb_feature_label = widgets.HTML("Perturb:")
+        perturb_method_label = widgets.HTML("Noise Scale:")
+        alpha_label = widgets.HTML("Worst Ratio:")
+        metric_label = widgets.HTML("Metric:")
+
+        def show_relate(perturb_features):
+            if perturb_features == "All Features":
+                perturb_method.disabled = False
+                return
+            position = np.where(np.array(self.feature_names) == perturb_features)[0][0]
+            perturb_method.disabled = self.feature_types[position] == "categorical"
+
+        widgets.interactive_output(show_relate, {"perturb_features": perturb_features})
+        robust_widget = col_align_input_template(
+            cols_elements=[[perturb_feature_label, metric_label],
+                           [perturb_features, metric],
+                           KvWidget.margin_right,
+                           [perturb_method_label, alpha_label],
+                           [perturb_method, alpha],
+                           KvWidget.margin_right,
+                           [step_label],
+                           [perturb_size]],
+            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"])
+        robust_interactive = widgets.interactive_output(robustness_perf, {
+            "perturb_features": perturb_features, "perturb_method": perturb_method,
+            "perturb_size": perturb_size, "metric": metric})
+        robust_resi = widgets.interactive_output(robustness_perf_worst, {
+            "perturb_method": perturb_method, "perturb_features": perturb_features,
+            "perturb_size": perturb_size, "alpha": alpha, "metric": metric})
+        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        robust_result = widgets.HBox(
+            [widgets.Box([robust_interactive], layout=widgets.Layout(width=self.widget_size)),
+             KvWidget.margin_right("30px"),
+             widgets.Box([robust_resi], layout=widgets.Layout(width=self.widget_size)),
+             space_layout],
+            layout=widgets.Layout(justify_content="space-between"))
+        robust_result.add_class("fix-img")
+        return widgets.VBox([robust_widget, KvWidget.margin_top("10px"), robust_result],
+                            layout=widgets.Layout(width="100%"))
+
+    def resilience_panel(self):
+        def ratio_keyword(method, alpha):
+            return {"n_clusters": alpha} if method == "worst-cluster" else {"alpha": alpha}
+
+        def resilience_shift_density(method, immu_feature, show_feature, alpha, metric, original_scale):
+            res = self.diagnose_api.model_diagnose(
+                show="resilience_shift_density", resilience_method=method, immu_feature=immu_feature,
+                **ratio_keyword(method, alpha), metric=metric, show_feature=show_feature,
+                original_scale=original_scale)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def resilience_shift_histogram(method, immu_feature, show_feature, alpha, metric, original_scale):
+            res = self.diagnose_api.model_diagnose(
+                show="resilience_shift_histogram", resilience_method=method, immu_feature=immu_feature,
+                **ratio_keyword(method, alpha), metric=metric, show_feature=show_feature,
+                original_scale=original_scale)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def resilience_distance(method, immu_feature, alpha, metric, psi_buckets, distance_metric):
+            psi_buckets = {"Uniform": "uniform", "Quantile": "quantile"}.get(psi_buckets, psi_buckets)
+            res = self.diagnose_api.model_diagnose(
+                show="resilience_distance", resilience_method=method, immu_feature=immu_feature,
+                **ratio_keyword(method, alpha), metric=metric, psi_buckets=psi_buckets,
+                distance_metric=distance_metric)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def resilience_perf(immu_feature, metric, method):
+            res = self.diagnose_api.model_diagnose(
+                show="resilience_perf", resilience_method=method, immu_feature=immu_feature, metric=metric)
+            clear_output()
+            res.show_message()
+            res.show_figure()
+
+        def worst_ratios():
+            return [float(np.round(k * 0.1, 2)) for k in range(1, 10)]
+
+        auto = {"disabled": False}
+        sample_feature_widget = widgets.Dropdown(options=["None"] + self.feature_names, value="None", **auto,
+                                                 layout=widgets.Layout(width="auto"))
+        show_feature_widget = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], **auto,
+                                               layout=widgets.Layout(width="auto"))
+        psi_method_widget = widgets.Dropdown(options=["Uniform", "Quantile"], value="Uniform", **auto,
+                                             layout=widgets.Layout(width="auto"))
+        metric_list = list(self.scoring.keys())
+        metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto,
+                                         layout=widgets.Layout(width="auto"))
+        distance_metric_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", **auto,
+                                                  layout=widgets.Layout(width="auto"))
+        alpha_widgets = widgets.Dropdown(options=worst_ratios(), value=0.2, **auto,
+                                         layout=widgets.Layout(width="auto"))
+        resilience_method = widgets.Dropdown(
+            options=["worst-sample", "outer-sample", "worst-cluster", "hard-sample"], value="worst-sample", **auto,
+            layout=widgets.Layout(width="auto"))
+
+        level_label = widgets.HTML("Worst Ratio:")
+        sample_f_label = widgets.HTML("Immutable Feature:")
+        show_f_label = widgets.HTML("Plot Feature:")
+        metric_label = widgets.HTML("Metric:")
+        method_label = widgets.HTML("Method:")
+        psi_method_label = widgets.HTML("PSI Buckets:")
+        distance_metric_label = widgets.HTML("Distance Metric:")
+
+        def show_relate(method):
+            if method == "worst-cluster":
+                level_label.value = "Worst Clusers:"
+                sample_feature_widget.disabled = True
+                # Plain ints: the dropdown hands back its own option objects.
+                alpha_widgets.options = np.arange(1, 11)[::-1].tolist()
+                alpha_widgets.value = 8
+            else:
+                level_label.value = "Worst Ratio:"
+                sample_feature_widget.disabled = False
+                alpha_widgets.options = worst_ratios()
+                alpha_widgets.value = 0.2
+
+        resilience_widget = col_align_input_template(
+            cols_elements=[[method_label, metric_label, distance_metric_label],
+                           [resilience_method, metric_widget, distance_metric_widget],
+                           KvWidget.margin_right,
+                           [sample_f_label, show_f_label],
+                           [sample_feature_widget, show_feature_widget],
+                           KvWidget.margin_right,
+                           [level_label, psi_method_label],
+                           [alpha_widgets, psi_method_widget]],
+            cols_width=["120px", "15%", "10px", "120px", "15%", "10px", "90px", "15%"])
+        original_scale_, original_scale_box = original_scale_widget()
+
+        widgets.interactive_output(show_relate, {"method": resilience_method})
+        resilience_interactive = widgets.interactive_output(resilience_perf, {
+            "method": resilience_method, "immu_feature": sample_feature_widget, "metric": metric_widget})
+        shift_controls = {"method": resilience_method, "immu_feature": sample_feature_widget,
+                          "alpha": alpha_widgets, "show_feature": show_feature_widget,
+                          "metric": metric_widget, "original_scale": original_scale_}
+        resilience_test_worst_density = widgets.interactive_output(resilience_shift_density, dict(shift_controls))
+        resilience_test_worst_histogram = widgets.interactive_output(resilience_shift_histogram,
+                                                                     dict(shift_controls))
+        resilience_all_distance = widgets.interactive_output(resilience_distance, {
+            "method": resilience_method, "immu_feature": sample_feature_widget, "alpha": alpha_widgets,
+            "metric": metric_widget, "psi_buckets": psi_method_widget,
+            "distance_metric": distance_metric_widget})
+
+        resilience_right = widgets.VBox([resilience_test_worst_histogram, resilience_interactive])
+        resilience_left = widgets.VBox([resilience_test_worst_density, resilience_all_distance])
+        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        resilience_out = widgets.HBox(
+            [widgets.Box([resilience_left], layout=widgets.Layout(width=self.widget_size)),
+             KvWidget.margin_right("30px"),
+             widgets.Box([resilience_right], layout=widgets.Layout(width=self.widget_size)),
+             space_layout],
+            layout=widgets.Layout(justify_content="space-between"))
+        resilience_all = widgets.Box(
+            [resilience_widget, KvWidget.margin_top("20px"), resilience_out, original_scale_box],
+            layout=widgets.Layout(display="flex", flex_flow="column", justify_content="space-between",
+                                  width="100%"))
+        resilience_all.add_class("fix-img")
+        return resilience_all
+
+    def diagnose_all_panel(self):
+        pro = widgets.IntProgress(min=0, max=6, description="Diagnosing:")
+        pro.value = 0
+        progress_out = widgets.Output()
+        captain_out = widgets.Output()
+        info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
+                                layout=widgets.Layout(align_items="center"))
+        info_msg.add_class("no-margin")
+        display(info_msg)
+        with progress_out:
+            display(pro)
+
+        def select_checkup_board(panel_name):
+            builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
+                        "Overfit": self.overfit_panel, "Reliability": self.reliability_panel,
+                        "Robustness": self.robustness_panel, "Resilience": self.resilience_panel}
+            builder = builders.get(panel_name) if isinstance(panel_name, str) else None
+            return None if builder is None else builder()
+
+        diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
+        diagnose_dict = {}
+        for name in diagnose_list:
+            with captain_out:
+                clear_output()
+                display(widgets.HTML("<p>Calculating " + name + "...</p>"))
+            diagnose_dict[name] = select_checkup_board(name)
+            pro.value += 1
+
+        toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
+                                               button_style="")
+        toggle_buttons.add_class("narrow-tab")
+
+        def show_tab(toggle):
+            show_int = widgets.Box([diagnose_dict[toggle]])
+            show_int.add_class("inner-padding")
+            display(show_int)
+
+        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        with progress_out:
+            clear_output()
+        with captain_out:
+            clear_output()
+        return widgets.VBox([toggle_buttons, inter_out])

@@ -1,0 +1,137 @@
+"""Figures of the interpreter objects.
+
+Each function draws one new figure from an interpreter's result value, shows
+it and returns it. A ``scaler`` (the pipeline's ``transform_original``, or
+None) only relabels ticks and value labels in the original units; the numbers
+drawn are always the model-scale ones the value holds.
+"""
+
+import numpy as np
+import matplotlib.pyplot as plt
+
+from ..plots import PlotEffect, PlotHBar, PlotHeatmap, scale_plot_ticks
+
+DEFAULT_FIGSIZE = (8, 6)
+
+
+def figure_size(figsize):
+    """The size to draw at: the caller's, or the dispatcher's default when None is given."""
+    return DEFAULT_FIGSIZE if figsize is None else figsize
+
+
+def _fmt(value):
+    if isinstance(value, (float, np.floating)):
+        return f"{value:.4g}"
+    return str(value)
+
+
+def original_labels(feature, values, scaler):
+    """Labels of a feature's model-scale values: through the scaler, else the values themselves."""
+    values = np.asarray(values, dtype=float)
+    if scaler is None:
+        return [_fmt(v) for v in values]
+    labels, _ = scaler(feature, values)
+    return [_fmt(label) for label in np.ravel(labels)]
+
+
+def importance_bars(names, importance, title, figsize):
+    """Shares in percent, largest on top (the tables keep the interpreter's order)."""
+    importance = np.asarray(importance, dtype=float)
+    order = np.argsort(importance, kind="stable")
+    return PlotHBar.plot(X=[str(names[i]) for i in order], height=importance[order],
+                         value=[f"{100 * importance[i]:.1f}%" for i in order], title=title,
+                         figsize=figure_size(figsize))
+
+
+def _prediction_title(value):
+    title = f"Predicted: {_fmt(float(value['predicted']))}"
+    if value.get("actual") is not None:
+        title += f" | Actual: {_fmt(value['actual'])}"
+    return title
+
+
+def local_bars(names, scores, labels, value, figsize):
+    """One bar per score, the row's values as labels, the prediction in the title."""
+    return PlotHBar.plot(X=[str(n) for n in names], height=np.asarray(scores, dtype=float), value=labels,
+                         title=_prediction_title(value), figsize=figure_size(figsize), mid_center=True)
+
+
+def local_stems(names, scores, labels, stem0, stem1, value, figsize):
+    """Local scores as bars with the local weights as stems (negative part green, positive red)."""
+    return PlotHBar.plot_stem(X=[str(n) for n in names], height=np.asarray(scores, dtype=float), value=labels,
+                              title=_prediction_title(value), stem_value0=stem0, stem_value1=stem1,
+                              mid_center=True, figsize=figure_size(figsize))
+
+
+def main_effect(value, scaler, figsize):
+    """The effect of one feature above the density of the side's rows."""
+    name = value["feature_name"]
+    grid = np.asarray(value["grid_values"][0], dtype=float)
+    outputs = np.asarray(value["outputs"], dtype=float)
+    density = value["density"]
+    plot = PlotEffect(name)
+    if value["feature_type"] == "categorical":
+        return plot.plot("categorical", categories=list(grid), height=outputs, density_names=density["names"],
+                         scores=density["scores"], importance=value["importance"], xticks=density["names"],
+                         scaler=scaler, figsize=figure_size(figsize))
+    return plot.plot("numerical", xgrid=grid, ygrid=outputs, density_names=density["names"],
+                     scores=density["scores"], importance=value["importance"], scaler=scaler,
+                     figsize=figure_size(figsize))
+
+
+def interaction(value, sliced_line, scaler, figsize):
+    """A pairwise effect: outputs[j, i] drawn at (grid0[j], grid1[i])."""
+    name0, name1 = value["feature_names"]
+    grid0, grid1 = (np.asarray(g, dtype=float) for g in value["grid_values"])
+    return PlotHeatmap(name0, name1, bool(sliced_line)).plot_interpret(
+        mat_value=value["outputs"], X=grid0, Y=grid1, importance=value["importance"], scaler=scaler,
+        figsize=figure_size(figsize))
+
+
+def coefficients(table, title, figsize):
+    fig = plt.figure(figsize=figure_size(figsize))
+    ax = plt.subplot()
+    coefs = table["Coefficient"].to_numpy(dtype=float)
+    positions = np.arange(len(coefs))
+    ax.barh(positions, coefs, color=["#ff7f0e" if c >= 0 else "#1f77b4" for c in coefs])
+    ax.set_yticks(positions, labels=[str(n) for n in table["Feature Name"]])
+    ax.axvline(0, color="grey", linewidth=0.8)
+    ax.set_title(title, fontsize=15)
+    plt.tight_layout()
+    plt.show()
+    return fig
+
+
+def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
+    """One bar per bin [edges[b], edges[b + 1]), labelled by its bounds in original units when a scaler is given."""
+    edges = np.asarray(edges, dtype=float)
+    bounds = original_labels(feature, edges, scaler) if scaler is not None else [_fmt(e) for e in edges]
+    labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
+    fig = plt.figure(figsize=figure_size(figsize))
+    ax = plt.subplot()
+    heights = np.asarray(heights, dtype=float)
+    ax.bar(np.arange(len(heights)), heights, color=["#ff7f0e" if h >= 0 else "#1f77b4" for h in heights])
+    ax.set_xticks(np.arange(len(heights)), labels=labels, rotation=30 if len(labels) > 4 else 0, ha="right")
+    ax.axhline(0, color="grey", linewidth=0.8)
+    ax.set_xlabel(feature, fontsize=12)
+    ax.set_ylabel(ylabel, fontsize=12)
+    ax.set_title(title, fontsize=15)
+    plt.tight_layout()
+    plt.show()
+    return fig
+
+
+def scatter_profile(feature, x, weights, scaler, title, figsize):
+    """Each row's local weight of a feature against the feature's value."""
+    fig = plt.figure(figsize=figure_size(figsize))
+    ax = plt.subplot()
+    ax.scatter(x, weights, s=8, alpha=0.6)
+    ax.axhline(0, color="grey", linewidth=0.8)
+    ax.set_xlabel(feature, fontsize=12)
+    ax.set_ylabel("Local weight", fontsize=12)
+    ax.set_title(title, fontsize=15)
+    if scaler is not None:
+        scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
+    plt.tight_layout()
+    plt.show()
+    return fig

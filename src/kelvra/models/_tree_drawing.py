@@ -1,0 +1,108 @@
+"""Drawings of scikit-learn tree structures, from any node and to any depth.
+
+scikit-learn's own ``plot_tree`` starts at the root only; these draw the
+subtree below a chosen node, or the nodes a sample's decision path touches.
+A split node reads "feature <= threshold" (the tree sends a row left when its
+value is at or below the threshold); a leaf shows its value: the prediction
+of a regression tree, the class-1 fraction of a classification tree.
+"""
+
+import numpy as np
+import matplotlib.pyplot as plt
+
+_PATH_COLOR = "#ff7f0e"
+_NODE_COLOR = "#dbe9f6"
+
+
+def subtree_nodes(tree, root, depth):
+    """Node ids of the subtree below ``root`` down to ``depth`` levels (root counts as level 1), in drawing order."""
+    left, right = tree.children_left, tree.children_right
+    nodes, frontier = [], [(int(root), 1)]
+    while frontier:
+        node, level = frontier.pop(0)
+        nodes.append(node)
+        if level < depth and left[node] != -1:
+            frontier.append((int(left[node]), level + 1))
+            frontier.append((int(right[node]), level + 1))
+    return nodes
+
+
+def node_value_text(tree, node, classifier):
+    value = np.asarray(tree.value[node])
+    if classifier:
+        fractions = value[0] / value[0].sum() if value[0].sum() > 0 else value[0]
+        return f"P(class 1) = {fractions[-1]:.3f}"
+    if value.shape[0] == 1:
+        return f"value = {value[0, 0]:.4g}"
+    return "value = [" + ", ".join(f"{v:.3g}" for v in value[:, 0]) + "]"
+
+
+def split_text(tree, node, feature_names, scaler):
+    j = int(tree.feature[node])
+    name = feature_names[j] if 0 <= j < len(feature_names) else f"X{j}"
+    threshold = float(tree.threshold[node])
+    if scaler is not None:
+        labels, kind = scaler(name, np.array([threshold]))
+        shown = str(np.ravel(labels)[0]) if kind != "categorical" else f"{threshold:.4g}"
+        return f"{name} <= {shown}"
+    return f"{name} <= {threshold:.4g}"
+
+
+def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title=""):
+    """Draw the given nodes of one tree (each with its parent among them linked), return the figure."""
+    nodes = list(dict.fromkeys(int(n) for n in nodes))
+    chosen = set(nodes)
+    left, right = tree.children_left, tree.children_right
+    parent = {}
+    for node in nodes:
+        for child in (left[node], right[node]):
+            if child in chosen:
+                parent[int(child)] = node
+    roots = [n for n in nodes if n not in parent]
+
+    # Leaves of the drawn forest take consecutive x positions; a parent sits above its children's middle.
+    positions, next_x = {}, [0.0]
+
+    def place(node, level):
+        children = [int(c) for c in (left[node], right[node]) if c in chosen]
+        if not children:
+            positions[node] = (next_x[0], -level)
+            next_x[0] += 1.0
+            return
+        for child in children:
+            place(child, level + 1)
+        xs = [positions[c][0] for c in children]
+        positions[node] = ((min(xs) + max(xs)) / 2, -level)
+
+    for root in roots:
+        place(root, 0)
+
+    fig = plt.figure(figsize=figsize)
+    ax = plt.subplot()
+    for child, par in parent.items():
+        (x0, y0), (x1, y1) = positions[par], positions[child]
+        on_path = child in highlighted and par in highlighted
+        ax.plot([x0, x1], [y0, y1], color=_PATH_COLOR if on_path else "grey", linewidth=2 if on_path else 1,
+                zorder=1)
+        ax.text((x0 + x1) / 2, (y0 + y1) / 2, "yes" if child == left[par] else "no", fontsize=8,
+                ha="center", va="center", color="grey")
+    for node in nodes:
+        x, y = positions[node]
+        lines = [f"#{node}"]
+        if left[node] != -1:
+            lines.append(split_text(tree, node, feature_names, scaler))
+        lines.append(node_value_text(tree, node, classifier))
+        lines.append(f"samples = {int(tree.n_node_samples[node])}")
+        ax.text(x, y, "\n".join(lines), ha="center", va="center", fontsize=8, zorder=2,
+                bbox={"boxstyle": "round", "facecolor": _PATH_COLOR if node in highlighted else _NODE_COLOR,
+                      "alpha": 0.9})
+    xs = [p[0] for p in positions.values()] or [0.0]
+    ys = [p[1] for p in positions.values()] or [0.0]
+    ax.set_xlim(min(xs) - 0.7, max(xs) + 0.7)
+    ax.set_ylim(min(ys) - 0.7, max(ys) + 0.7)
+    ax.axis("off")
+    if title:
+        ax.set_title(title, fontsize=15)
+    plt.tight_layout()
+    plt.show()
+    return fig

@@ -1,0 +1,136 @@
+"""Explainable boosting machines (interpret-core) read in the layout of the XGB2 effects.
+
+``EBMRegressor`` and ``EBMClassifier`` train interpret-core's explainable
+boosting machine: one shape function per feature and the ``interactions``
+strongest pairs, already purified by the library (pairs carry no main effect,
+main effects are centred). ``parse_model`` reads the per-term score tables
+into ``effects_`` as XGB2 has them ("1D"/"2D" items with ``values`` on
+``split_unique_list`` grids from -inf to +inf, and ``intercept_``), so the
+functional-ANOVA interpreter serves EBM with the same views.
+
+Keywords: ``interactions``, ``outer_bags``, ``inner_bags``, ``max_bins``,
+``max_interaction_bins``, ``max_rounds``, ``early_stopping_rounds``,
+``early_stopping_tolerance`` and ``random_state`` are the library's own.
+Every column is binned as continuous: the system's categorical features are
+integer codes, which cut points between the codes separate exactly.
+"""
+
+import numpy as np
+from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import check_is_fitted
+
+from ..threads import follows_thread_policy, threads_for
+from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
+from ._protocol import names_and_types_or_defaults
+from .interpreter import FANOVAInterpreter
+from .utils import evaluate_effects
+
+
+class _EBM(BaseEstimator):
+
+    def __init__(self, interactions=10, outer_bags=8, inner_bags=0, max_bins=256, max_interaction_bins=32,
+                 max_rounds=5000, early_stopping_rounds=50, early_stopping_tolerance=0.0001, feature_names=None,
+                 feature_types=None, random_state=0):
+        self.interactions = interactions
+        self.outer_bags = outer_bags
+        self.inner_bags = inner_bags
+        self.max_bins = max_bins
+        self.max_interaction_bins = max_interaction_bins
+        self.max_rounds = max_rounds
+        self.early_stopping_rounds = early_stopping_rounds
+        self.early_stopping_tolerance = early_stopping_tolerance
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.random_state = random_state
+
+    @follows_thread_policy
+    def fit(self, X, y, sample_weight=None):
+        X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        booster = self._booster_class(
+            interactions=self.interactions, outer_bags=max(1, self.outer_bags), inner_bags=self.inner_bags,
+            max_bins=self.max_bins, max_interaction_bins=self.max_interaction_bins, max_rounds=self.max_rounds,
+            early_stopping_rounds=self.early_stopping_rounds,
+            early_stopping_tolerance=self.early_stopping_tolerance, random_state=self.random_state,
+            feature_types=["continuous"] * X.shape[1], n_jobs=threads_for(X.shape[0]))
+        booster.fit(X, y, sample_weight=sample_weight)
+        self.booster_ = booster
+        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
+            self.feature_names, self.feature_types, self.n_features_in_)
+        if len(self.feature_names_) != self.n_features_in_:
+            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
+                             f"but X has {self.n_features_in_} columns.")
+        self._read_terms()
+        return self
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "booster_")
+
+    def _read_terms(self):
+        """The library's term tables as effect items; the missing and unknown bins are dropped."""
+        booster = self.booster_
+        effects = {"1D": {}, "2D": {}}
+        for features, scores in zip(booster.term_features_, booster.term_scores_):
+            features = tuple(int(j) for j in features)
+            # Pairs are scored on the coarser interaction bins when the library made them.
+            level = 0 if len(features) == 1 else 1
+            grids = [np.concatenate([[-np.inf], np.asarray(booster.bins_[j][min(level, len(booster.bins_[j]) - 1)],
+                                                            dtype=float), [np.inf]]) for j in features]
+            values = np.array(scores[tuple([slice(1, -1)] * len(features))], dtype=float)
+            name = " x ".join(self.feature_names_[j] for j in features)
+            effects[f"{len(features)}D"][name] = {
+                "fidx": features, "type": "pairwise" if len(features) == 2 else self.feature_types_[features[0]],
+                "values": values, "split_unique_list": grids}
+        self.effects_ = effects
+        self.intercept_ = float(np.ravel(booster.intercept_)[0])
+
+    def _items(self):
+        return [item for order in self.effects_.values() for item in order.values()]
+
+    def _raw_output(self, X):
+        X = checked_predict_input(self, X)
+        items = self._items()
+        return self.intercept_ + evaluate_effects(X, [i["fidx"] for i in items], [i["split_unique_list"] for i in items],
+                                                  [i["values"] for i in items], single_precision=False)
+
+    def partial_dependence(self, fidx, X):
+        """One main or pairwise effect at every row of X, found by its set of columns."""
+        for item in self._items():
+            if len(item["fidx"]) == len(fidx) and set(item["fidx"]) == set(fidx):
+                return evaluate_effects(np.asarray(X, dtype=float), [item["fidx"]], [item["split_unique_list"]],
+                                        [item["values"]], single_precision=False)
+        raise ValueError("Effect not found.")
+
+    def parse_model(self):
+        """The functional-ANOVA interpreter of the fitted model."""
+        check_is_fitted(self)
+        return FANOVAInterpreter(self)
+
+
+class EBMRegressor(RegressorMixin, _EBM):
+    """Explainable boosting regressor; see the module for its keywords."""
+
+    _booster_class = ExplainableBoostingRegressor
+
+    def predict(self, X):
+        return self._raw_output(X)
+
+
+class EBMClassifier(ClassifierMixin, _EBM):
+    """Explainable boosting binary classifier; see the module for its keywords."""
+
+    _booster_class = ExplainableBoostingClassifier
+
+    def __sklearn_tags__(self):
+        return binary_only(super().__sklearn_tags__())
+
+    def decision_function(self, X):
+        return self._raw_output(X)
+
+    def predict_proba(self, X):
+        positive = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        return np.column_stack([1.0 - positive, positive])
+
+    def predict(self, X):
+        positive = self._raw_output(X) > 0
+        return self.classes_[positive.astype(int)]

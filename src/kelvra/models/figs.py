@@ -1,0 +1,197 @@
+"""Fast interpretable greedy-tree sums (FIGS): a few small trees whose outputs add up.
+
+The model is an intercept plus a sum of scikit-learn regression trees. Trees
+are added one at a time, each grown on the residual of the others, until the
+split budget ``max_iter`` is spent (or a new tree finds no split); after each
+addition every tree is refitted on the residual of all the others
+(backfitting), keeping its own number of splits. No tree is deeper than
+``max_depth``. The classifier fits the same sum on the log-odds scale: each
+fit is a Newton step on the logistic loss (working response and weights of
+iteratively reweighted least squares).
+
+The trees are in ``sklearn_trees_``; the interpreter serves the tree views
+over them and the heat map of rows against the nodes of one tree.
+"""
+
+import numpy as np
+import matplotlib.pyplot as plt
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.tree import DecisionTreeRegressor
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+
+from ..exceptions import KelvraError
+from ..threads import follows_thread_policy
+from ..utils.results import TestDataResult
+from . import _interpret_plots as draw
+from ._protocol import names_and_types_or_defaults
+from ._tree_drawing import subtree_nodes
+from .tree import TreeInterpreter, _checked_int
+
+# At most this many trees in the sum, and backfitting sweeps after each addition.
+MAX_TREES = 10
+BACKFIT_SWEEPS = 2
+# Newton weights p(1 - p) are kept away from 0 so that working responses stay finite.
+_MIN_NEWTON_WEIGHT = 1e-6
+
+
+def _splits(tree):
+    return int((tree.tree_.children_left != -1).sum())
+
+
+class _FIGS(BaseEstimator):
+
+    def __init__(self, max_depth=5, max_iter=100, feature_names=None, feature_types=None, random_state=0):
+        self.max_depth = max_depth
+        self.max_iter = max_iter
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.random_state = random_state
+
+    def _tree(self, leaves):
+        return DecisionTreeRegressor(max_depth=self.max_depth, max_leaf_nodes=max(2, leaves), min_samples_leaf=5,
+                                     random_state=self.random_state)
+
+    def _sum(self, X, trees, skip=None):
+        total = np.zeros(X.shape[0])
+        for k, tree in enumerate(trees):
+            if k != skip:
+                total += tree.predict(X)
+        return total
+
+    @follows_thread_policy
+    def fit(self, X, y, sample_weight=None):
+        X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
+        if self.max_depth is None or self.max_depth < 1 or self.max_iter < 1:
+            raise ValueError("max_depth and max_iter should be at least 1.")
+        weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
+        if weights.sum() <= 0:
+            raise ValueError("sample_weight should hold a positive weight.")
+        target = self._target(y)
+        self.intercept_ = self._start(target, weights)
+        trees, budget = [], int(self.max_iter)
+        while budget > 0 and len(trees) < MAX_TREES:
+            response, fit_weights = self._working(X, target, weights, trees, None)
+            tree = self._tree(min(budget + 1, 2 ** self.max_depth)).fit(X, response, sample_weight=fit_weights)
+            if _splits(tree) == 0:
+                break
+            trees.append(tree)
+            budget -= _splits(tree)
+            for _ in range(BACKFIT_SWEEPS):
+                for k in range(len(trees)):
+                    response, fit_weights = self._working(X, target, weights, trees, k)
+                    trees[k] = self._tree(_splits(trees[k]) + 1).fit(X, response, sample_weight=fit_weights)
+        self.sklearn_trees_ = trees
+        self.n_iter_ = int(self.max_iter) - budget  # splits used
+        self.n_features_in_ = X.shape[1]
+        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
+            self.feature_names, self.feature_types, self.n_features_in_)
+        if len(self.feature_names_) != self.n_features_in_:
+            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
+                             f"but X has {self.n_features_in_} columns.")
+        return self
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "sklearn_trees_")
+
+    def _raw_output(self, X):
+        check_is_fitted(self)
+        X = validate_data(self, X, reset=False)
+        return self.intercept_ + self._sum(X, self.sklearn_trees_)
+
+    def parse_model(self):
+        """The interpreter of the fitted sum: tree views and the row-by-node heat map."""
+        check_is_fitted(self)
+        return FIGSInterpreter(self, self.sklearn_trees_)
+
+
+class FIGSRegressor(RegressorMixin, _FIGS):
+    """FIGS regressor: a sum of small regression trees fitted by backfitting."""
+
+    @staticmethod
+    def _target(y):
+        return np.asarray(y, dtype=float)
+
+    @staticmethod
+    def _start(target, weights):
+        return float(np.average(target, weights=weights))
+
+    def _working(self, X, target, weights, trees, skip):
+        return target - self.intercept_ - self._sum(X, trees, skip), weights
+
+    def predict(self, X):
+        return self._raw_output(X)
+
+
+class FIGSClassifier(ClassifierMixin, _FIGS):
+    """FIGS binary classifier: the sum of trees is the log-odds of the second class."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags
+
+    def _target(self, y):
+        check_classification_targets(y)
+        self.classes_ = np.unique(y)
+        if len(self.classes_) != 2:
+            raise ValueError(f"Only binary classification is supported; the target has {len(self.classes_)} classes.")
+        return (y == self.classes_[1]).astype(float)
+
+    @staticmethod
+    def _start(target, weights):
+        share = np.clip(np.average(target, weights=weights), 1e-6, 1 - 1e-6)
+        return float(np.log(share / (1 - share)))
+
+    def _working(self, X, target, weights, trees, skip):
+        others = self.intercept_ + self._sum(X, trees, skip)
+        current = others + (trees[skip].predict(X) if skip is not None else 0.0)
+        p = 1.0 / (1.0 + np.exp(-current))
+        newton = np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
+        # The tree's own part of the log-odds plus one Newton step.
+        own = current - others
+        return own + (target - p) / newton, weights * newton
+
+    def decision_function(self, X):
+        return self._raw_output(X)
+
+    def predict_proba(self, X):
+        positive = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        return np.column_stack([1.0 - positive, positive])
+
+    def predict(self, X):
+        positive = self._raw_output(X) > 0
+        return self.classes_[positive.astype(int)]
+
+
+class FIGSInterpreter(TreeInterpreter):
+    """Tree views over the trees of a FIGS model, and the heat map of one tree's nodes over rows."""
+
+    def get_tree_heatmap(self, depth, root, tree_idx, X):
+        """"membership": nodes x rows, 1 where the row's decision path passes the node (subtree of
+        ``root`` down to ``depth`` levels), rows ordered by the leaf they reach."""
+        tree = self._tree(tree_idx)
+        root = _checked_int(root, "root", 0, tree.tree_.node_count)
+        depth = _checked_int(depth, "depth", 1, np.iinfo(np.int32).max)
+        X = np.asarray(X, dtype=float)
+        if X.ndim != 2 or X.shape[1] != len(self.feature_names_) or X.shape[0] == 0:
+            raise KelvraError(f"X should hold rows of the model's {len(self.feature_names_)} features.")
+        nodes = subtree_nodes(tree.tree_, root, depth)
+        paths = tree.decision_path(X).tocsc()[:, nodes].toarray().T.astype(np.int8)
+        order = np.argsort(tree.apply(X), kind="stable")
+        value = {"tree_idx": int(tree_idx), "root": root, "depth": depth, "nodes": nodes,
+                 "row_order": order, "membership": paths[:, order]}
+        return TestDataResult(key="tree_heatmap", value=value)
+
+    def plot_tree_heatmap(self, result, figsize=None):
+        value = result.value
+        fig = plt.figure(figsize=draw.figure_size(figsize))
+        ax = plt.subplot()
+        ax.imshow(value["membership"], aspect="auto", interpolation="nearest", cmap="Blues")
+        ax.set_yticks(np.arange(len(value["nodes"])), labels=[f"#{n}" for n in value["nodes"]])
+        ax.set_xlabel("Rows, grouped by leaf", fontsize=12)
+        ax.set_ylabel("Node", fontsize=12)
+        ax.set_title(f"Rows through tree {value['tree_idx']} from node {value['root']}", fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig

@@ -1,0 +1,322 @@
+"""ReLU networks read as exact local linear models.
+
+``ReluDNNRegressor`` and ``ReluDNNClassifier`` train scikit-learn's multi-layer
+perceptron with ReLU hidden layers. Every activation pattern of the hidden
+units defines a region of the input space on which the network's raw output
+(the prediction of the regressor, the log-odds of the classifier) is one
+affine map: a local linear model (LLM). :class:`LLMInterpreter` finds the
+regions of a side's rows with the native engine and serves the LLM views.
+
+Keywords of the configuration with a scikit-learn counterpart:
+``hidden_layer_sizes``; ``learning_rate`` (``learning_rate_init``);
+``batch_size`` (at most the row count); ``max_epochs`` (``max_iter``);
+``val_ratio`` (``validation_fraction``, with early stopping when it is
+positive); ``n_epoch_no_change`` (``n_iter_no_change``); ``random_state``.
+``l1_reg``, ``dropout_prob``, ``iht``, ``phase_epochs``, ``threshold``,
+``device`` and ``verbose`` have none: they are stored and ignored.
+"""
+
+import numpy as np
+import pandas as pd
+import matplotlib.pyplot as plt
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.neural_network import MLPClassifier, MLPRegressor
+from sklearn.utils.validation import check_is_fitted
+
+from .._core import relu as _engine
+from ..exceptions import KelvraError
+from ..threads import follows_thread_policy
+from ..utils.results import TestDataResult
+from . import _interpret_plots as draw
+from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
+from ._protocol import names_and_types_or_defaults
+from .interpreter import _first, _one_row, _ranked, _row_weights, _shares
+
+
+class _ReluDNN(BaseEstimator):
+
+    def __init__(self, hidden_layer_sizes=(40, 40), max_epochs=1000, learning_rate=0.001, batch_size=500,
+                 l1_reg=1e-5, dropout_prob=0.0, val_ratio=0.2, iht=False, phase_epochs=1, threshold=0.1,
+                 device="cpu", verbose=False, n_epoch_no_change=20, feature_names=None, feature_types=None,
+                 random_state=0):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.max_epochs = max_epochs
+        self.learning_rate = learning_rate
+        self.batch_size = batch_size
+        self.l1_reg = l1_reg
+        self.dropout_prob = dropout_prob
+        self.val_ratio = val_ratio
+        self.iht = iht
+        self.phase_epochs = phase_epochs
+        self.threshold = threshold
+        self.device = device
+        self.verbose = verbose
+        self.n_epoch_no_change = n_epoch_no_change
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.random_state = random_state
+
+    def _network(self, n_rows):
+        early = self.val_ratio is not None and self.val_ratio > 0 and n_rows >= 20
+        # scikit-learn warns when a batch is larger than the rows it trains on.
+        trained_rows = n_rows - int(np.ceil(self.val_ratio * n_rows)) if early else n_rows
+        return self._network_class(
+            hidden_layer_sizes=tuple(self.hidden_layer_sizes), activation="relu",
+            learning_rate_init=self.learning_rate, batch_size=int(max(1, min(self.batch_size, trained_rows))),
+            max_iter=self.max_epochs, early_stopping=early,
+            validation_fraction=self.val_ratio if early else 0.1, n_iter_no_change=self.n_epoch_no_change,
+            random_state=self.random_state)
+
+    @follows_thread_policy
+    def fit(self, X, y, sample_weight=None):
+        """Train the network (sample weights are used where scikit-learn's version takes them)."""
+        X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        network = self._network(len(X))
+        network.fit(X, y, sample_weight=sample_weight)
+        self.network_ = network
+        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
+            self.feature_names, self.feature_types, self.n_features_in_)
+        if len(self.feature_names_) != self.n_features_in_:
+            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
+                             f"but X has {self.n_features_in_} columns.")
+        return self
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "network_")
+
+    def _raw_output(self, X):
+        """The output unit before the output activation: the prediction, or the log-odds."""
+        X = checked_predict_input(self, X)
+        layers = list(zip(self.network_.coefs_, self.network_.intercepts_))
+        values = X
+        for weights, bias in layers[:-1]:
+            values = np.maximum(values @ weights + bias, 0.0)
+        return np.ravel(values @ layers[-1][0] + layers[-1][1])
+
+    def parse_model(self):
+        """The interpreter object of the fitted network."""
+        check_is_fitted(self)
+        return LLMInterpreter(self)
+
+
+class ReluDNNRegressor(RegressorMixin, _ReluDNN):
+    """ReLU network regressor; see the module for its keywords."""
+
+    _network_class = MLPRegressor
+
+    @follows_thread_policy
+    def predict(self, X):
+        return self._raw_output(X)
+
+
+class ReluDNNClassifier(ClassifierMixin, _ReluDNN):
+    """ReLU network binary classifier; see the module for its keywords."""
+
+    _network_class = MLPClassifier
+
+    def __sklearn_tags__(self):
+        return binary_only(super().__sklearn_tags__())
+
+    def decision_function(self, X):
+        return self._raw_output(X)
+
+    @follows_thread_policy
+    def predict_proba(self, X):
+        raw = self._raw_output(X)
+        positive = 1.0 / (1.0 + np.exp(-raw))
+        return np.column_stack([1.0 - positive, positive])
+
+    def predict(self, X):
+        positive = self._raw_output(X) > 0
+        return self.classes_[positive.astype(int)]
+
+
+def local_linear_models(estimator, X):
+    """(region of each row, intercept and weights of each region, rows per region) of a fitted network."""
+    network = estimator.network_
+    return _engine.local_linear(np.ascontiguousarray(X, dtype=float), list(network.coefs_),
+                                list(network.intercepts_))
+
+
+class LLMInterpreter:
+    """Local linear models of a fitted ReLU network on one data side.
+
+    After ``global_interpret``: ``llm_coefficients_`` (one row per LLM found on
+    the side's rows, largest first: intercept then one weight per feature),
+    ``llm_counts_``, ``llm_of_row_``, the per-row local weights, feature
+    importances (weighted variance shares of w_j(x) x_j), and
+    ``active_feature_names_``: the features whose weight is not zero in some
+    LLM, most important first.
+    """
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+        self.feature_names_ = list(estimator.feature_names_)
+
+    def global_interpret(self, X, y=None, sample_weight=None):
+        X = np.asarray(X, dtype=float)
+        if X.ndim != 2 or X.shape[0] == 0:
+            raise ValueError("X should be a 2-D array with at least one row.")
+        weights = _row_weights(sample_weight, X.shape[0])
+        region, coefs, counts = local_linear_models(self.estimator, X)
+        order = np.argsort(-counts, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(len(order))
+        self.X_, self.y_, self.sample_weight_ = X, None if y is None else np.ravel(y), weights
+        self.llm_of_row_ = rank[region]
+        self.llm_coefficients_ = coefs[order]
+        self.llm_counts_ = counts[order]
+        local_weights = self.llm_coefficients_[self.llm_of_row_, 1:]
+        self.local_weights_ = local_weights
+        self.feature_contributions_ = local_weights * X
+        mean = np.average(self.feature_contributions_, axis=0, weights=weights)
+        variance = np.average((self.feature_contributions_ - mean) ** 2, axis=0, weights=weights)
+        self.feature_importance_ = _shares(variance)
+        used = (self.llm_coefficients_[:, 1:] != 0).any(axis=0)
+        self.active_feature_names_ = [name for name in _ranked(self.feature_names_, self.feature_importance_,
+                                                               fallback=True) if used[self.feature_names_.index(name)]]
+        return self
+
+    def _require_interpreted(self):
+        if not hasattr(self, "llm_coefficients_"):
+            raise KelvraError("The interpreter has no data yet: run global_interpret first.")
+
+    def _feature_index(self, name):
+        if isinstance(name, str) and name in self.feature_names_:
+            return self.feature_names_.index(name)
+        raise KelvraError(f"{name} is not a feature of the model.")
+
+    # ------------------------------------------------------------ importance
+    def get_fi(self):
+        self._require_interpreted()
+        return TestDataResult(key="fi", value={"feature_names": list(self.feature_names_),
+                                               "importance": self.feature_importance_.copy()})
+
+    def plot_fi(self, result, figsize=None):
+        return draw.importance_bars(result.value["feature_names"], result.value["importance"],
+                                    "Feature Importance", figsize)
+
+    def get_local_fi(self, X, y=None, centered=False):
+        """One sample's LLM: scores w_j x_j, stems min(w, 0) and max(w, 0); intercept + scores = raw output."""
+        self._require_interpreted()
+        X = _one_row(X, len(self.feature_names_))
+        _, coefs, _ = local_linear_models(self.estimator, X)
+        intercept, weights = float(coefs[0, 0]), coefs[0, 1:]
+        scores = weights * X[0]
+        if centered:
+            means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
+            scores = scores - means
+            intercept += float(means.sum())
+        value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
+                 "feature_scores": scores, "stem0": np.minimum(weights, 0).reshape(1, -1),
+                 "stem1": np.maximum(weights, 0).reshape(1, -1), "intercept": intercept,
+                 "predicted": intercept + float(scores.sum()), "actual": _first(y)}
+        return TestDataResult(key="local_fi", value=value)
+
+    def plot_local_fi(self, result, scaler=None, figsize=None):
+        value = result.value
+        labels = [draw.original_labels(name, [x], scaler)[0]
+                  for name, x in zip(value["feature_names"], value["feature_values"])]
+        return draw.local_stems(value["feature_names"], value["feature_scores"], labels, value["stem0"],
+                                value["stem1"], value, figsize)
+
+    # ------------------------------------------------------------ LLM views
+    def get_llm_summary(self):
+        """One row per LLM, largest first: its count, share of rows and mean response."""
+        self._require_interpreted()
+        rows = np.arange(len(self.llm_counts_))
+        weight = np.bincount(self.llm_of_row_, weights=self.sample_weight_, minlength=len(rows))
+        response = np.full(len(rows), np.nan)
+        if self.y_ is not None:
+            summed = np.bincount(self.llm_of_row_, weights=self.sample_weight_ * self.y_.astype(float),
+                                 minlength=len(rows))
+            response = np.where(weight > 0, summed / np.where(weight > 0, weight, 1), np.nan)
+        table = pd.DataFrame({"LLM": rows, "Count": self.llm_counts_, "Share": self.llm_counts_ / self.llm_counts_.sum(),
+                              "Mean Response": response, "Intercept": self.llm_coefficients_[:, 0]})
+        return TestDataResult(key="llm_summary", value=table)
+
+    def _coefficient_value(self, key):
+        self._require_interpreted()
+        return TestDataResult(key=key, value={"all_bias_weight": self.llm_coefficients_.copy(),
+                                              "feature_names": list(self.feature_names_),
+                                              "counts": self.llm_counts_.copy()})
+
+    def get_llm_violin(self):
+        return self._coefficient_value("llm_violin")
+
+    def get_llm_pc(self):
+        return self._coefficient_value("llm_pc")
+
+    def plot_llm_violin(self, result, figsize=None):
+        """The distribution over the side's rows of each feature's local weight."""
+        value = result.value
+        per_row = value["all_bias_weight"][self.llm_of_row_, 1:]
+        fig = plt.figure(figsize=draw.figure_size(figsize))
+        ax = plt.subplot()
+        positions = np.arange(per_row.shape[1])
+        # A violin needs spread: a constant column is drawn as a line.
+        if len(per_row) > 1 and (np.ptp(per_row, axis=0) > 0).any():
+            ax.violinplot([per_row[:, j] for j in positions], positions=positions, orientation="horizontal", showmedians=True)
+        ax.scatter(per_row.mean(axis=0), positions, color="black", s=10, zorder=3)
+        ax.set_yticks(positions, labels=value["feature_names"])
+        ax.axvline(0, color="grey", linewidth=0.8)
+        ax.set_title("Local linear weights", fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def plot_llm_pc(self, result, figsize=None):
+        """Parallel coordinates: one line per LLM across the features' weights, thicker for larger LLMs."""
+        value = result.value
+        weights, counts = value["all_bias_weight"][:, 1:], value["counts"]
+        fig = plt.figure(figsize=draw.figure_size(figsize))
+        ax = plt.subplot()
+        positions = np.arange(weights.shape[1])
+        widths = 0.5 + 3.0 * counts / counts.max()
+        for row, width in list(zip(weights, widths))[:50]:
+            ax.plot(positions, row, linewidth=width, alpha=0.6)
+        ax.set_xticks(positions, labels=value["feature_names"], rotation=30 if len(positions) > 5 else 0)
+        ax.axhline(0, color="grey", linewidth=0.8)
+        ax.set_ylabel("Weight", fontsize=12)
+        ax.set_title("Local linear models", fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig
+
+    def get_llm_profile(self, feature):
+        """Each row's local weight of one feature against the feature's value."""
+        self._require_interpreted()
+        j = self._feature_index(feature)
+        return TestDataResult(key="llm_profile", value={"feature_name": feature, "values": self.X_[:, j].copy(),
+                                                         "weights": self.local_weights_[:, j].copy(),
+                                                         "llm": self.llm_of_row_.copy()})
+
+    def plot_llm_profile(self, result, scaler=None, figsize=None):
+        value = result.value
+        return draw.scatter_profile(value["feature_name"], value["values"], value["weights"], scaler,
+                                    f"Local weight of {value['feature_name']}", figsize)
+
+    def get_llm_pair(self, feature0, feature1):
+        """The local weights of two features, each against its own values."""
+        self._require_interpreted()
+        j0, j1 = self._feature_index(feature0), self._feature_index(feature1)
+        return TestDataResult(key="llm_pair", value={
+            "feature_names": [feature0, feature1], "values": self.X_[:, [j0, j1]].copy(),
+            "weights": self.local_weights_[:, [j0, j1]].copy(), "llm": self.llm_of_row_.copy()})
+
+    def plot_llm_pair(self, result, scaler=None, figsize=None):
+        value = result.value
+        fig, axes = plt.subplots(1, 2, figsize=draw.figure_size(figsize))
+        for k, ax in enumerate(axes):
+            name = value["feature_names"][k]
+            shown = ax.scatter(value["values"][:, k], value["weights"][:, k], c=value["values"][:, 1 - k], s=8)
+            ax.axhline(0, color="grey", linewidth=0.8)
+            ax.set_xlabel(name, fontsize=12)
+            ax.set_ylabel(f"Local weight of {name}", fontsize=12)
+            if scaler is not None:
+                draw.scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
+            fig.colorbar(shown, ax=ax, label=value["feature_names"][1 - k])
+        fig.suptitle(" and ".join(value["feature_names"]), fontsize=15)
+        plt.tight_layout()
+        plt.show()
+        return fig

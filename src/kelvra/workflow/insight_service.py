@@ -1,0 +1,438 @@
+"""Interpretation service: what one interpretable model has learnt, shown through one dispatcher.
+
+``InterpretAPI`` asks the pipeline's estimator for two interpreter objects
+(``parse_model()``), one per data side, prepares each on its side's rows the
+first time that side is asked for, and offers ``model_interpret(show=...)``,
+which checks its arguments and calls the view named by ``show``. Every view
+asks the interpreter of the current side (``unp``) for a result record, asks
+it to draw the record, builds a table from the record's value and returns
+``TestResult(figure=..., data=...)``.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+from IPython.display import display
+
+from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
+from ..exceptions import KelvraError
+from ..models import get_model_name
+from ..utils import TestResult, parameter_check, render_validation, safe_execute
+
+__all__ = ["InterpretAPI"]
+
+# What the dispatcher passes by default; the views use it where None was let
+# through by the argument checks (whose flags let None pass).
+_DEFAULT_FIGSIZE = (8, 6)
+_DEFAULT_TREE = {"tree_idx": 0, "root": 0, "depth": 3}
+
+_MAIN_EFFECT_MODELS = ("ebm", "gaminet", "gam", "xgb1", "xgb2")
+_PAIR_EFFECT_MODELS = ("ebm", "gaminet", "xgb2")
+
+
+def _or_default(value, default):
+    return default if value is None else value
+
+
+class InterpretAPI:
+    """Interpretation service over one pipeline whose estimator offers ``parse_model()``.
+
+    Parameters
+    ----------
+    pipeline : ModelPipeline
+        The pipeline of a fitted, interpretable model.
+    use_test : bool
+        The data side interpreted at construction: the test rows when true,
+        else the training rows.
+    """
+
+    def __init__(self, pipeline=None, use_test=False):
+        self.pipeline = pipeline
+        self.model_name = get_model_name(pipeline.estimator)
+        self.interpretd_train = False
+        self.interpretd_test = False
+        # An outside model has no interpreter: say so before asking it for one.
+        if self.model_name not in INTERPRET_SUPPORT:
+            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+        try:
+            self.unp_train = pipeline.estimator.parse_model()
+            self.unp_test = pipeline.estimator.parse_model()
+        except ValueError as exc:
+            # A model the interpreter cannot read (an XGB2 deeper than 2, say).
+            raise KelvraError(str(exc)) from exc
+        self.init_interpret(use_test=use_test)
+
+    # ------------------------------------------------------------ sides
+    def init_interpret(self, use_test=False):
+        """Make the chosen side's interpreter current, preparing it on that side's rows on its first use."""
+        flag = "interpretd_test" if use_test else "interpretd_train"
+        interpreted = getattr(self, flag)
+        if not interpreted:
+            X, y, sample_weight = self.pipeline.get_data(test=True) if use_test \
+                else self.pipeline.get_data(train=True)
+        self.unp = self.unp_test if use_test else self.unp_train
+        if not interpreted:
+            setattr(self, flag, True)
+            try:
+                self.unp.global_interpret(X=X, y=y, sample_weight=sample_weight)
+            except BaseException:
+                # A side whose preparation failed is not prepared: the next request retries it.
+                setattr(self, flag, False)
+                raise
+        return None
+
+    # ------------------------------------------------------------ dispatcher
+    @safe_execute
+    def model_interpret(self, show=None, uni_feature=None, bi_features=None, sample_id=0, tree_idx=0,
+                        sliced_line=False, root=0, depth=3, centered=True, use_test=False, original_scale=False,
+                        figsize=(8, 6)):
+        """Run the view named by ``show`` on the side named by ``use_test``; returns its ``TestResult``.
+
+        The keys a model offers are those ``INTERPRET_SUPPORT`` lists for it.
+        ``uni_feature`` names one feature (global_effect_plot, xgb1_woe, or
+        "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
+        a pair of features for global_effect_plot.
+        """
+        dataset = self.pipeline.dataset
+        feature_names = dataset.feature_names
+        active_categorical = list(set(dataset.cfeature_names).intersection(set(feature_names)))
+        argument_valid_dict = {key: [] for key in INTERPRET_LIST}
+        argument_valid_dict.update({
+            "general": [
+                [tree_idx, "tree_idx", int, False],
+                [root, "root", int, False],
+                [depth, "depth", int, False],
+                [centered, "centered", bool, False],
+                [original_scale, "original_scale", bool, False],
+                [sliced_line, "sliced_line", bool, False],
+                [figsize, "figsize", tuple, False],
+            ],
+            "global_effect_plot": [
+                [[uni_feature, bi_features], ["uni_feature", "bi_features"], [feature_names, list], True,
+                 feature_names],
+            ],
+            "glm_coef_plot": [[uni_feature, "uni_feature", active_categorical + ["Numeric"], False]],
+            "xgb1_woe": [[uni_feature, "uni_feature", feature_names, True]],
+            "tree_local": [[sample_id, "sample_id", int, True]],
+            "local_fi": [[sample_id, "sample_id", int, True]],
+            "local_ei": [[sample_id, "sample_id", int, True]],
+        })
+
+        supported = INTERPRET_SUPPORT.get(self.model_name)
+        if supported is None:
+            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+        # The model-specific refusal comes first: it says more than the generic one.
+        if show not in supported:
+            raise KelvraError(f"{show} is not a supported key by {self.model_name}.")
+        parameter_check(show, "show", supported, True)
+        render_validation(argument_valid_dict["general"])
+        render_validation(argument_valid_dict[show])
+
+        if bi_features is not None and (not isinstance(bi_features, (list, tuple)) or len(bi_features) < 2):
+            raise KelvraError("bi_features should hold two feature names.")
+        if bi_features is None:
+            feature_0, feature_1 = uni_feature, None
+        else:
+            feature_0, feature_1 = bi_features[0], bi_features[1]
+
+        self.init_interpret(use_test=use_test)
+
+        if show == "global_fi":
+            res = self.global_fi(figsize=figsize)
+        elif show == "global_ei":
+            res = self.global_ei(figsize=figsize)
+        elif show == "global_effect_plot":
+            res = self.global_effect_plot(feature0=feature_0, feature1=feature_1, original_scale=original_scale,
+                                          figsize=figsize, sliced_line=sliced_line)
+        elif show == "local_fi":
+            res = self.local_fi(sample_id=sample_id, centered=centered, use_test=use_test,
+                                original_scale=original_scale, figsize=figsize)
+        elif show == "local_ei":
+            res = self.local_ei(sample_id=sample_id, use_test=use_test, original_scale=original_scale,
+                                figsize=figsize)
+        elif show == "llm_summary":
+            res = self.llm_summary()
+        elif show == "llm_violin":
+            res = self.llm_violin(figsize=figsize)
+        elif show == "llm_pc":
+            res = self.llm_pc(figsize=figsize)
+        elif show == "tree_global":
+            res = self.tree_global(root=root, depth=depth, tree_idx=tree_idx, original_scale=original_scale,
+                                   figsize=figsize)
+        elif show == "tree_local":
+            res = self.tree_local(sample_id=sample_id, tree_idx=tree_idx, use_test=use_test,
+                                  original_scale=original_scale, figsize=figsize)
+        elif show == "figs_heatmap":
+            res = self.figs_heatmap(root=root, depth=depth, tree_idx=tree_idx, use_test=use_test, figsize=figsize)
+        elif show == "glm_coef_plot":
+            res = self.glm_coef_plot(show_feature=feature_0, figsize=figsize)
+        elif show == "glm_coef_table":
+            res = self.glm_coef_table()
+        elif show == "xgb1_woe":
+            res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize)
+        else:  # "xgb1_iv": the support check lets no other key through
+            res = self.xgb1_iv(figsize=figsize)
+        return res
+
+    # ------------------------------------------------------------ helpers
+    def _scaler(self, original_scale):
+        return self.pipeline.transform_original if original_scale else None
+
+    def _side_data(self, use_test):
+        return self.pipeline.get_data(test=True) if use_test else self.pipeline.get_data(train=True)
+
+    @staticmethod
+    def _checked_sample(sample_id, n_rows):
+        # A negative position would silently take a row counted from the end.
+        if isinstance(sample_id, (bool, np.bool_)) or not isinstance(sample_id, (int, np.integer)) \
+                or not 0 <= sample_id < n_rows:
+            raise KelvraError(f"sample_id should be an integer from 0 to {n_rows - 1}.")
+        return int(sample_id)
+
+    @staticmethod
+    def _closing_on_failure(fig, build):
+        """The table built after a figure; a failure closes the figure before it propagates."""
+        try:
+            return build()
+        except BaseException:
+            plt.close(fig)
+            raise
+
+    # ------------------------------------------------------------ global views
+    def global_fi(self, figsize):
+        interpret_result = self.unp.get_fi()
+        fig = self.unp.plot_fi(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        value = interpret_result.value
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                         pd.Series(value["importance"], name="Importance")], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    def global_ei(self, figsize):
+        interpret_result = self.unp.get_ei()
+        fig = self.unp.plot_ei(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        value = interpret_result.value
+        out = pd.concat([pd.Series(value["effect_names"], name="Effect Name"),
+                         pd.Series(value["importance"], name="Importance")], axis=1)
+        return TestResult(figure=fig, data=out)
+
+    def llm_summary(self):
+        interpret_result = self.unp.get_llm_summary()
+        value = interpret_result.value
+        display(value)
+        return TestResult(data=value)
+
+    def llm_violin(self, figsize):
+        interpret_result = self.unp.get_llm_violin()
+        fig = self.unp.plot_llm_violin(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, lambda: self._llm_table(interpret_result)))
+
+    def llm_pc(self, figsize):
+        interpret_result = self.unp.get_llm_pc()
+        fig = self.unp.plot_llm_pc(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, lambda: self._llm_table(interpret_result)))
+
+    @staticmethod
+    def _llm_table(interpret_result):
+        value = interpret_result.value
+        return pd.DataFrame(value["all_bias_weight"], columns=["Intercept"] + value["feature_names"])
+
+    def _main_effect(self, feature, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        if self.model_name not in _MAIN_EFFECT_MODELS:
+            raise KelvraError("This model does not have main effects.")
+        interpret_result = self.unp.get_effect(feature)
+        fig = self.unp.plot_main_effect(interpret_result, scaler=scaler,
+                                        figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+
+        def table():
+            value = interpret_result.value
+            stacked = np.vstack([value["grid_values"][0], value["outputs"]]).T
+            return pd.DataFrame(stacked, columns=[feature, "values"])
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    def _interaction_effect(self, feature0, feature1, original_scale, sliced_line, figsize):
+        if feature0 == "None":
+            raise KelvraError("No such interaction effect.")
+        scaler = self._scaler(original_scale)
+        if self.model_name not in _PAIR_EFFECT_MODELS:
+            raise KelvraError("This is not a GAMI model and it is invalid to specify bi_features.")
+        interpret_result = self.unp.get_effect(feature_name_0=feature0, feature_name_1=feature1)
+        fig = self.unp.plot_interaction(interpret_result, sliced_line=sliced_line, scaler=scaler,
+                                        figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+
+        def table():
+            value = interpret_result.value
+            grid0, grid1 = value["grid_values"][0], value["grid_values"][1]
+            # Row i * n + j holds (grid0[j], grid1[i]) and outputs[j, i].
+            mesh = np.array(np.meshgrid(grid0, grid1)).reshape(2, -1).T
+            grids = pd.DataFrame(mesh, columns=[feature0, feature1])
+            values = pd.Series(np.asarray(value["outputs"]).T.ravel(), name="values")
+            return pd.concat([grids, values], axis=1)
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    def _llm_profile(self, feature, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        interpret_result = self.unp.get_llm_profile(feature)
+        value = interpret_result.value
+        fig = self.unp.plot_llm_profile(interpret_result, scaler=scaler,
+                                        figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=value)
+
+    def _llm_profile_pair(self, feature0, feature1, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        interpret_result = self.unp.get_llm_pair(feature0, feature1)
+        value = interpret_result.value
+        fig = self.unp.plot_llm_pair(interpret_result, scaler=scaler,
+                                     figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=value)
+
+    def global_effect_plot(self, feature0, feature1, original_scale, sliced_line, figsize):
+        if feature1 is None:
+            if self.model_name == "reludnn":
+                return self._llm_profile(feature=feature0, original_scale=original_scale, figsize=figsize)
+            return self._main_effect(feature=feature0, original_scale=original_scale, figsize=figsize)
+        if self.model_name == "reludnn":
+            return self._llm_profile_pair(feature0=feature0, feature1=feature1, original_scale=original_scale,
+                                          figsize=figsize)
+        return self._interaction_effect(feature0=feature0, feature1=feature1, original_scale=original_scale,
+                                        figsize=figsize, sliced_line=sliced_line)
+
+    def glm_coef_table(self):
+        interpret_result = self.unp.get_coef()
+        return TestResult(data=interpret_result.value["table"])
+
+    def glm_coef_plot(self, show_feature, figsize):
+        interpret_result = self.unp.get_coef()
+        out = interpret_result.value["table"]
+        fig = self.unp.plot_coef(interpret_result, _or_default(show_feature, "Numeric"),
+                                 figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=out)
+
+    # ------------------------------------------------------------ local views
+    def _sample(self, sample_id, use_test):
+        X, y, _ = self._side_data(use_test)
+        i = self._checked_sample(sample_id, np.shape(X)[0])
+        return X[[i]], y[i:i + 1]
+
+    def local_ei(self, sample_id, use_test, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        X, y = self._sample(sample_id, use_test)
+        interpret_result = self.unp.get_local_ei(X=X, y=y)
+        fig = self.unp.plot_local_ei(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+
+        def table():
+            value = interpret_result.value
+            return pd.concat([pd.Series(value["effect_names"], name="Feature Name"),
+                              pd.Series(value["effect_values"], name="Feature Value"),
+                              pd.Series(value["effect_scores"], name="Importance")], axis=1)
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    def local_fi(self, sample_id, centered, use_test, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        X, y = self._sample(sample_id, use_test)
+        interpret_result = self.unp.get_local_fi(X=X, y=y, centered=_or_default(centered, False))
+        fig = self.unp.plot_local_fi(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+
+        def table():
+            value = interpret_result.value
+            if "stem0" in value:
+                weights = (np.asarray(value["stem0"], dtype=float)
+                           + np.asarray(value["stem1"], dtype=float)).ravel().tolist()
+                return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                                  pd.Series(value["feature_scores"], name="Effect"),
+                                  pd.Series(weights, name="Weight")], axis=1)
+            return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                              pd.Series(value["feature_values"], name="Feature Value"),
+                              pd.Series(value["feature_scores"], name="Effect")], axis=1)
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    # ------------------------------------------------------------ tree views
+    @staticmethod
+    def _node_table(subtree, node_path=None):
+        n = subtree.value.shape[0]
+        columns = [pd.Series(np.arange(n), name="NodeID"),
+                   pd.Series(np.ravel(subtree.feature), name="feature"),
+                   pd.Series(np.ravel(subtree.threshold), name="threshold"),
+                   pd.Series(np.ravel(subtree.children_left), name="children_left"),
+                   pd.Series(np.ravel(subtree.children_right), name="children_right")]
+        if node_path is not None:
+            columns.append(pd.Series([idx in node_path for idx in range(n)], name="on_path"))
+        tree_structure = pd.concat(columns, axis=1)
+        values = np.asarray(subtree.value)
+        kept = [0] + [axis for axis in range(1, values.ndim) if values.shape[axis] != 1]
+        values = values.reshape([values.shape[axis] for axis in kept])
+        if values.ndim == 1:
+            tree_values = pd.DataFrame({"value": values})
+        elif values.ndim == 2:
+            tree_values = pd.DataFrame({f"value_{k}": values[:, k] for k in range(values.shape[1])})
+        else:
+            raise KelvraError("Does not support multi-output trees.")
+        return pd.concat([tree_structure, tree_values], axis=1)
+
+    @staticmethod
+    def _checked_tree(value, tree_idx):
+        trees = value["sklearn_trees"]
+        if not 0 <= tree_idx < len(trees):
+            raise KelvraError(f"tree_idx should be an integer from 0 to {len(trees) - 1}.")
+        return trees[tree_idx]
+
+    def tree_global(self, root, depth, tree_idx, original_scale, figsize):
+        root = _or_default(root, _DEFAULT_TREE["root"])
+        depth = _or_default(depth, _DEFAULT_TREE["depth"])
+        tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
+        interpret_result = self.unp.get_global_tree(depth, root, tree_idx)
+        scaler = self._scaler(original_scale)
+        fig = self.unp.plot_global_tree(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+
+        def table():
+            subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
+            return self._node_table(subtree)
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    def tree_local(self, sample_id, tree_idx, use_test, original_scale, figsize):
+        tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
+        scaler = self._scaler(original_scale)
+        X, y, sample_weight = self._side_data(use_test)
+        sample_id = self._checked_sample(sample_id, np.shape(X)[0])
+        interpret_result = self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx)
+        if figsize is None:
+            height = len(interpret_result.value["node_related"][tree_idx])
+            figsize = (20, height)
+        fig = self.unp.plot_local_tree(interpret_result, scaler=scaler, figsize=figsize)
+
+        def table():
+            node_path = interpret_result.value["node_index"][tree_idx]
+            subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
+            return self._node_table(subtree, node_path)
+
+        return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
+
+    def figs_heatmap(self, root, depth, tree_idx, use_test, figsize):
+        root = _or_default(root, _DEFAULT_TREE["root"])
+        depth = _or_default(depth, _DEFAULT_TREE["depth"])
+        tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
+        X, y, sample_weight = self._side_data(use_test)
+        interpret_result = self.unp.get_tree_heatmap(depth, root, tree_idx, X)
+        out = interpret_result.value
+        fig = self.unp.plot_tree_heatmap(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=out)
+
+    # ------------------------------------------------------------ weight of evidence
+    def xgb1_woe(self, feature, original_scale, figsize):
+        scaler = self._scaler(original_scale)
+        interpret_result = self.unp.get_woe(feature)
+        fig = self.unp.plot_woe(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        return TestResult(figure=fig, data=interpret_result.value["table"])
+
+    def xgb1_iv(self, figsize):
+        interpret_result = self.unp.get_iv()
+        fig = self.unp.plot_iv(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        value = interpret_result.value
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
+                         pd.Series(value["information_value"], name="information_value")], axis=1)
+        return TestResult(figure=fig, data=out)

@@ -1,0 +1,98 @@
+"""Tree sums, explainable boosting and ReLU networks: registries, scikit-learn checks, keyword mapping."""
+
+import numpy as np
+import pytest
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from kelvra.config import model_param_items
+from kelvra.models import (KVCLASSIFIER, KVREGRESSOR, EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor,
+                           ReluDNNClassifier, ReluDNNRegressor, get_model_name)
+
+LEAF_COUNTS = "min_samples_leaf counts rows, so a doubled weight and a repeated row give other leaves"
+BAGGING = "bagging and boosting rounds sample rows, so a doubled weight and a repeated row differ"
+MINIBATCHES = "minibatches hold rows, so a doubled weight and a repeated row change the updates"
+SHORT_TRAINING = "the checks' networks train 50 epochs to stay fast, too few for the score (or accuracy) the check asks for"
+
+
+def _expected(estimator):
+    if isinstance(estimator, (FIGSRegressor, FIGSClassifier)):
+        return {"check_sample_weight_equivalence_on_dense_data": LEAF_COUNTS}
+    if isinstance(estimator, (EBMRegressor, EBMClassifier)):
+        return {"check_sample_weight_equivalence_on_dense_data": BAGGING}
+    failures = {"check_sample_weight_equivalence_on_dense_data": MINIBATCHES}
+    failures["check_regressors_train" if isinstance(estimator, ReluDNNRegressor) else "check_classifiers_train"] = \
+        SHORT_TRAINING
+    return failures
+
+
+ESTIMATORS = [
+    FIGSRegressor(max_depth=2, max_iter=6), FIGSClassifier(max_depth=2, max_iter=6),
+    EBMRegressor(outer_bags=1, max_rounds=30, interactions=0), EBMClassifier(outer_bags=1, max_rounds=30, interactions=0),
+    ReluDNNRegressor(hidden_layer_sizes=(5,), max_epochs=50), ReluDNNClassifier(hidden_layer_sizes=(5,), max_epochs=50),
+]
+
+
+@pytest.mark.filterwarnings("ignore")
+@parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected, xfail_strict=False)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.mark.parametrize("key, regressor, classifier", [
+    ("figs", FIGSRegressor, FIGSClassifier), ("ebm", EBMRegressor, EBMClassifier),
+    ("reludnn", ReluDNNRegressor, ReluDNNClassifier)])
+def test_registered_and_built_from_the_parameter_table(key, regressor, classifier):
+    assert KVREGRESSOR[key] is regressor and KVCLASSIFIER[key] is classifier
+    defaults = {name: entry[3] for name, entry in model_param_items[key].items()}
+    for cls in (regressor, classifier):
+        model = cls(**defaults)
+        assert get_model_name(model) == key
+        assert {name: model.get_params()[name] for name in defaults} == defaults
+
+
+def test_relu_keywords_reach_the_network(reg_data):
+    model = ReluDNNRegressor(hidden_layer_sizes=[6, 3], max_epochs=7, learning_rate=0.01, batch_size=1000,
+                             val_ratio=0.25, n_epoch_no_change=3, l1_reg=0.5, dropout_prob=0.3,
+                             feature_names=reg_data.names, random_state=4)
+    with pytest.warns(Warning):  # 7 epochs do not converge
+        model.fit(reg_data.X, reg_data.y)
+    network = model.network_
+    assert network.hidden_layer_sizes == (6, 3) and network.max_iter == 7 and network.learning_rate_init == 0.01
+    assert network.early_stopping and network.validation_fraction == 0.25 and network.n_iter_no_change == 3
+    assert network.batch_size == 150 and network.random_state == 4 and network.activation == "relu"
+    # Keywords without a counterpart are kept as given and change nothing.
+    assert model.l1_reg == 0.5 and model.dropout_prob == 0.3
+
+
+def test_figs_respects_its_split_budget_and_depth(reg_data):
+    model = FIGSRegressor(max_depth=2, max_iter=7, feature_names=reg_data.names).fit(reg_data.X, reg_data.y)
+    splits = sum(int((t.tree_.children_left != -1).sum()) for t in model.sklearn_trees_)
+    assert splits <= 7 and model.n_iter_ == splits and all(t.get_depth() <= 2 for t in model.sklearn_trees_)
+    np.testing.assert_allclose(model.predict(reg_data.X),
+                               model.intercept_ + sum(t.predict(reg_data.X) for t in model.sklearn_trees_))
+    assert model.score(reg_data.X, reg_data.y) > 0.5
+
+
+def test_ebm_effects_reproduce_the_library(cls_data):
+    model = EBMClassifier(interactions=2, outer_bags=1, max_rounds=100, feature_names=cls_data.names)
+    model.fit(cls_data.X, cls_data.y)
+    np.testing.assert_allclose(model.decision_function(cls_data.X), model.booster_.decision_function(cls_data.X),
+                               atol=1e-10)
+    np.testing.assert_allclose(model.predict_proba(cls_data.X), model.booster_.predict_proba(cls_data.X), atol=1e-10)
+    assert set(model.predict(cls_data.X)) <= {"no", "yes"}
+    assert len(model.effects_["2D"]) == 2 and all(" x " in name for name in model.effects_["2D"])
+
+
+def test_xgb1_classifier_steps_give_the_log_odds(cls_data):
+    from kelvra.models import XGB1Classifier, get_model_name
+
+    for refit in ("glm", "xgb"):
+        model = XGB1Classifier(n_estimators=30, refit_method=refit, feature_names=cls_data.names,
+                               feature_types=cls_data.types).fit(cls_data.X, cls_data.y)
+        assert get_model_name(model) == "xgb1" and set(model.predict(cls_data.X)) <= {"no", "yes"}
+        margin = model.decision_function(cls_data.X)
+        np.testing.assert_allclose(model.predict_proba(cls_data.X)[:, 1], 1 / (1 + np.exp(-margin)))
+        assert model.score(cls_data.X, cls_data.y) > 0.7
+        # The WoE view reads events from the 0/1 target of the side.
+        unp = model.parse_model().global_interpret(X=cls_data.X, y=(cls_data.y == "yes").astype(float))
+        assert "WoE" in unp.get_woe(unp.active_main_effect_names_[0]).value["table"]

@@ -1,0 +1,63 @@
+"""Decision-tree models: registry, scikit-learn checks, and the tree interpreter's views."""
+
+import numpy as np
+import pytest
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from kelvra.exceptions import KelvraError
+from kelvra.models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+from kelvra.models.tree import TreeClassifier, TreeInterpreter, TreeRegressor
+
+LEAF_COUNTS = ("min_samples_leaf (5 by default) counts rows, so a doubled weight and a repeated row "
+               "give other leaves")
+
+
+def _expected(estimator):
+    return {"check_sample_weight_equivalence_on_dense_data": LEAF_COUNTS,
+            "check_sample_weight_equivalence_on_sparse_data": LEAF_COUNTS}
+
+
+@pytest.mark.filterwarnings("ignore")
+@parametrize_with_checks([TreeRegressor(), TreeClassifier()], expected_failed_checks=_expected, xfail_strict=True)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+def test_registry_and_names(reg_data):
+    assert KVREGRESSOR["tree"] is TreeRegressor and KVCLASSIFIER["tree"] is TreeClassifier
+    model = TreeRegressor(feature_names=reg_data.names, feature_types=reg_data.types).fit(reg_data.X, reg_data.y)
+    assert get_model_name(model) == "tree" and get_model_name(TreeClassifier()) == "tree"
+    assert model.feature_names_ == reg_data.names and model.get_params()["max_depth"] == 5
+    unp = model.parse_model()
+    assert isinstance(unp, TreeInterpreter) and unp.sklearn_trees_ == [model] and unp is not model.parse_model()
+    with pytest.raises(ValueError, match="feature_names has 2 entries"):
+        TreeRegressor(feature_names=["a", "b"]).fit(reg_data.X, reg_data.y)
+
+
+def test_global_and_local_tree_views(reg_data):
+    model = TreeRegressor(max_depth=4, feature_names=reg_data.names).fit(reg_data.X, reg_data.y)
+    unp = model.parse_model().global_interpret(X=reg_data.X, y=reg_data.y)
+    assert unp.tree_importance_.tolist() == [1.0]
+    structure = model.tree_
+    value = unp.get_global_tree(2, 1, 0).value
+    left, right = structure.children_left[1], structure.children_right[1]
+    assert value["nodes"] == [1, left, right] and value["sklearn_trees"][0] is model
+    assert unp.plot_global_tree(unp.get_global_tree(3, 0, 0), scaler=None, figsize=None) is not None
+
+    row = reg_data.X[[7]]
+    local = unp.get_local_tree(row, tree_idx=0).value
+    path = model.decision_path(row).indices.tolist()
+    assert local["node_index"] == [path]
+    children = {int(c) for n in path for c in (structure.children_left[n], structure.children_right[n]) if c != -1}
+    assert set(local["node_related"][0]) == set(path) | children
+    fig = unp.plot_local_tree(unp.get_local_tree(row, tree_idx=0), scaler=lambda f, v: (v, "numerical"),
+                              figsize=(20, 5))
+    assert tuple(fig.get_size_inches()) == (20, 5)
+
+    for call, message in [(lambda: unp.get_global_tree(3, 0, 1), "tree_idx should be an integer from 0 to 0."),
+                          (lambda: unp.get_global_tree(3, structure.node_count, 0), "root should be"),
+                          (lambda: unp.get_global_tree(0, 0, 0), "depth should be"),
+                          (lambda: unp.get_local_tree(reg_data.X[:2], tree_idx=0), "X should hold one row")]:
+        with pytest.raises(KelvraError, match=message):
+            call()
+

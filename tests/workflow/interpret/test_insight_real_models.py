@@ -1,0 +1,198 @@
+"""The interpretation service end to end on real GLM, GAM, XGB1 and XGB2 pipelines."""
+
+import numpy as np
+import pytest
+
+from kelvra.config import INTERPRET_SUPPORT
+from kelvra.exceptions import KelvraError
+from kelvra.workflow.insight_service import InterpretAPI
+
+TABLE_COLUMNS = {
+    "global_fi": ["Feature Name", "Importance"],
+    "global_ei": ["Effect Name", "Importance"],
+    "local_fi": ["Feature Name", "Feature Value", "Effect"],
+    "local_ei": ["Feature Name", "Feature Value", "Importance"],
+    "glm_coef_table": ["Feature Name", "Group", "Coefficient"],
+    "glm_coef_plot": ["Feature Name", "Group", "Coefficient"],
+    "xgb1_iv": ["Feature Name", "information_value"],
+}
+
+
+def _raw_output(estimator, X):
+    if hasattr(estimator, "decision_function"):
+        return estimator.decision_function(X)
+    return estimator.predict(X)
+
+
+def _panel_requests(api):
+    """What the interpretation panel asks for: names from the interpreter's active lists."""
+    unp, key = api.unp, api.model_name
+    requests = [dict(show=show) for show in INTERPRET_SUPPORT[key] if show not in ("global_effect_plot",
+                                                                                 "xgb1_woe", "glm_coef_plot")]
+    mains = getattr(unp, "active_feature_names_", None) or unp.active_main_effect_names_
+    if "global_effect_plot" in INTERPRET_SUPPORT[key]:
+        requests += [dict(show="global_effect_plot", uni_feature=name, figsize=(6, 4)) for name in mains[:2]]
+        for name in getattr(unp, "active_interaction_names_", [])[:2]:
+            vis = unp.effects_vis_[name]
+            requests.append(dict(show="global_effect_plot", bi_features=[vis["feature_name1"], vis["feature_name2"]],
+                                 sliced_line=True, original_scale=True))
+    if key == "xgb1":
+        requests.append(dict(show="xgb1_woe", uni_feature=unp.active_main_effect_names_[0], original_scale=True))
+    if key == "glm":
+        requests += [dict(show="glm_coef_plot", uni_feature="Numeric"),
+                     dict(show="glm_coef_plot", uni_feature="grade")]
+    return requests
+
+
+@pytest.mark.parametrize("key", ["glm", "gam", "xgb1", "xgb2"])
+def test_every_key_on_both_sides(reg_pipelines, key):
+    pipeline = reg_pipelines[key]
+    api = InterpretAPI(pipeline)
+    requests = _panel_requests(api)
+    # Every request on the training side; the test side answers from its own preparation.
+    for use_test, batch in ((False, requests), (True, [dict(show=INTERPRET_SUPPORT[key][0]), dict(show="local_fi")])):
+        for request in batch:
+            res = api.model_interpret(use_test=use_test, sample_id=3, **request)
+            assert res.msg is None, (request, res.msg)
+            if request["show"] in TABLE_COLUMNS:
+                assert list(res.data.columns) == TABLE_COLUMNS[request["show"]]
+    assert api.interpretd_train and api.interpretd_test
+
+    # The fairness service looks every model feature up by name in the importance.
+    value = InterpretAPI(pipeline=pipeline).unp.get_fi().value
+    assert value["feature_names"] == pipeline.get_feature_names()
+    importance = np.asarray(value["importance"])
+    assert (importance >= 0).all() and importance.sum() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("task, key", [("reg", "glm"), ("reg", "gam"), ("reg", "xgb1"), ("reg", "xgb2"),
+                                       ("cls", "glm"), ("cls", "xgb2")])
+def test_local_scores_add_up_to_the_raw_output(reg_pipelines, cls_pipelines, task, key):
+    pipeline = (reg_pipelines if task == "reg" else cls_pipelines)[key]
+    api = InterpretAPI(pipeline, use_test=True)
+    X, y, _ = pipeline.get_data(test=True)
+    raw = np.asarray(_raw_output(pipeline.estimator, X), dtype=float)
+    tolerance = 1e-4 if key in ("xgb1", "xgb2") else 1e-8
+    for i in (0, 7):
+        for centered in (True, False):
+            value = api.unp.get_local_fi(X=X[[i]], y=y[i:i + 1], centered=centered).value
+            total = value["intercept"] + np.sum(value["feature_scores"])
+            assert total == pytest.approx(raw[i], abs=tolerance * max(1, abs(raw[i])))
+            assert value["predicted"] == pytest.approx(total)
+        if "local_ei" in INTERPRET_SUPPORT[key]:
+            value = api.unp.get_local_ei(X=X[[i]], y=y[i:i + 1]).value
+            assert value["intercept"] + np.sum(value["effect_scores"]) == pytest.approx(raw[i], abs=1e-4)
+    # Centering moves the side's mean score of every feature into the intercept.
+    centered = api.unp.get_local_fi(X=X[[0]], centered=True).value
+    plain = api.unp.get_local_fi(X=X[[0]], centered=False).value
+    means = np.average(api.unp.feature_contributions_, axis=0, weights=api.unp.sample_weight_)
+    np.testing.assert_allclose(plain["feature_scores"] - centered["feature_scores"], means)
+
+
+def test_pair_effects_follow_the_requested_order(reg_pipelines):
+    api = InterpretAPI(reg_pipelines["xgb2"])
+    unp = api.unp
+    assert set(unp.effects_vis_) == set(unp.active_interaction_names_) and unp.active_interaction_names_
+    names = api.pipeline.dataset.feature_names
+    for name in unp.active_interaction_names_:
+        vis = unp.effects_vis_[name]
+        assert vis["feature_name1"] in names and vis["feature_name2"] in names
+        forward = unp.get_effect(feature_name_0=vis["feature_name1"], feature_name_1=vis["feature_name2"]).value
+        backward = unp.get_effect(feature_name_0=vis["feature_name2"], feature_name_1=vis["feature_name1"]).value
+        np.testing.assert_array_equal(forward["outputs"], backward["outputs"].T)
+        np.testing.assert_array_equal(forward["grid_values"][0], backward["grid_values"][1])
+        n, m = (len(g) for g in forward["grid_values"])
+        assert forward["outputs"].shape == (n, m)
+    assert set(unp.active_main_effect_names_) <= set(names)
+    for bad, message in [(("x0", "x0"), "No such interaction effect."), (("x0", "zz"), "zz is not a feature")]:
+        with pytest.raises(KelvraError, match=message):
+            unp.get_effect(feature_name_0=bad[0], feature_name_1=bad[1])
+
+
+def test_main_effect_grids_and_unused_features(reg_pipelines):
+    api = InterpretAPI(reg_pipelines["xgb1"])
+    unp = api.unp
+    X = api.pipeline.get_data(train=True)[0]
+    for name in unp.feature_names_:
+        value = unp.get_effect(name).value
+        grid = value["grid_values"][0]
+        assert len(grid) == len(value["outputs"]) and np.isfinite(grid).all()
+        j = unp.feature_names_.index(name)
+        if name == "grade":
+            np.testing.assert_array_equal(grid, np.unique(X[:, j]))  # category codes, not split points
+        else:
+            assert grid.min() >= X[:, j].min() and grid.max() <= X[:, j].max()
+        if name not in unp.effects_["1D"]:
+            assert not value["outputs"].any()
+
+
+def test_sides_are_independent_and_xgb1_layout_is_kept(reg_pipelines):
+    api = InterpretAPI(reg_pipelines["xgb1"])
+    layout = {name: {key: item[key].copy() for key in ("values", "splits")}
+              for name, item in api.unp.effects_["1D"].items()}
+    train_fi = api.model_interpret(show="global_fi").data
+    test_fi = api.model_interpret(show="global_fi", use_test=True).data
+    assert not np.allclose(train_fi["Importance"], test_fi["Importance"])
+    assert api.model_interpret(show="global_fi").data.equals(train_fi)
+    for show in ("xgb1_iv", "local_fi"):
+        api.model_interpret(show=show)
+    api.model_interpret(show="xgb1_woe", uni_feature="x3")
+    for unp in (api.unp_train, api.unp_test):
+        assert set(unp.effects_["1D"]) == set(layout)
+        for name, item in unp.effects_["1D"].items():
+            assert set(item) == {"values", "splits"}
+            np.testing.assert_array_equal(item["values"], layout[name]["values"])
+            np.testing.assert_array_equal(item["splits"], layout[name]["splits"])
+            assert len(item["splits"]) == len(item["values"]) + 1 and np.all(np.diff(item["splits"]) > 0)
+
+
+def test_woe_on_a_binary_target_and_iv_on_a_continuous_one(reg_pipelines, cls_dataset):
+    from kelvra.models import XGB1Regressor
+    from kelvra.workflow.pipeline import ModelPipeline
+
+    api = InterpretAPI(reg_pipelines["xgb1"])
+    table = api.model_interpret(show="xgb1_woe", uni_feature="x3").data
+    assert list(table.columns) == ["Bin", "Lower", "Upper", "Count", "Weight Share", "Mean Target", "Effect"]
+    assert table["Count"].sum() == 150 and table["Weight Share"].sum() == pytest.approx(1.0)
+    iv = api.unp.get_iv().value["information_value"]
+    steps = api.unp.feature_contributions_
+    j = api.unp.feature_names_.index("x3")
+    assert iv[j] == pytest.approx(np.var(steps[:, j]))
+
+    # A 0/1 target: weight of evidence with 0.5 smoothing.
+    model = XGB1Regressor(n_estimators=20, feature_names=cls_dataset.feature_names,
+                          feature_types=cls_dataset.feature_types)
+    pipeline = ModelPipeline(dataset=cls_dataset, estimator=model)
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    api = InterpretAPI(pipeline)
+    feature = api.unp.active_main_effect_names_[0]
+    table = api.model_interpret(show="xgb1_woe", uni_feature=feature).data
+    X, y, _ = pipeline.get_data(train=True)
+    j = api.unp.feature_names_.index(feature)
+    edges = model.effects_["1D"][feature]["splits"]
+    cells = np.clip(np.searchsorted(edges, X[:, j], side="right") - 1, 0, len(edges) - 2)
+    events = np.bincount(cells, weights=y, minlength=len(edges) - 1) + 0.5
+    non_events = np.bincount(cells, weights=1 - y, minlength=len(edges) - 1) + 0.5
+    woe = np.log((events / events.sum()) / (non_events / non_events.sum()))
+    np.testing.assert_allclose(table["WoE"], woe)
+    iv = api.model_interpret(show="xgb1_iv").data
+    value = iv.loc[iv["Feature Name"] == feature, "information_value"].item()
+    assert value == pytest.approx(np.sum((events / events.sum() - non_events / non_events.sum()) * woe))
+
+
+def test_facade_interprets_trained_models(friedman_frame):
+    import kelvra
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame.iloc[:200])
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.2, random_state=0)
+    exp.model_train(model=["glm", "xgb2"], params={"xgb2": {"n_estimators": 10}})
+    res = exp.model_interpret(model="xgb2", show="global_ei")
+    assert res.msg is None and list(res.data.columns) == ["Effect Name", "Importance"]
+    assert exp.model_interpret(model="glm", show="global_fi").data["Feature Name"].tolist() == \
+        [f"X{i}" for i in range(5)]
+    assert exp.model_interpret(model="glm", show="global_ei").msg == "global_ei is not a supported key by glm."
+    assert exp.model_interpret(model="nope", show="global_fi").msg.startswith("Unsupported value of model")
+    service = exp._services[("interpret", "xgb2")][1]
+    exp.model_interpret(model="xgb2", show="local_fi", use_test=True)
+    assert exp._services[("interpret", "xgb2")][1] is service and service.interpretd_test

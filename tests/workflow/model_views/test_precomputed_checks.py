@@ -1,0 +1,279 @@
+"""Diagnostics on scored data: the stand-in pipeline, the runner, the fourteen
+test functions and their documentation, and agreement with the diagnose
+service on a real model's own predictions."""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression
+
+import kelvra.precomputed_checks as pc
+from kelvra.exceptions import KelvraError
+from kelvra.utils import TestResult
+from kelvra.workflow.diagnose_api import DiagnoseAPI
+
+from .conftest import prepared, regression_frame, trained
+
+DATA_ARGS = ["x", "y", "prediction", "prediction_proba", "feature_names", "feature_types", "target_name",
+             "train_idx", "test_idx", "task_type", "random_state"]
+
+# function name -> its options in signature order
+OPTIONS = {
+    "test_accuracy_table": [],
+    "test_accuracy_plot": ["figsize"],
+    "test_accuracy_residual": ["show_feature", "use_test", "figsize"],
+    "test_frailzone": ["slice_method", "slice_features", "metric", "bins", "threshold", "min_samples", "use_test",
+                       "figsize"],
+    "test_overfit": ["slice_method", "slice_features", "metric", "bins", "threshold", "min_samples", "figsize"],
+    "test_reliability_table": ["alpha"],
+    "test_reliability_distance": ["alpha", "threshold", "distance_metric", "figsize"],
+    "test_reliability_marginal": ["alpha", "bins", "threshold", "show_feature", "figsize"],
+    "test_reliability_perf": ["alpha", "bins", "figsize"],
+    "test_reliability_calibration": ["alpha", "figsize"],
+    "test_resilience_perf": ["resilience_method", "immu_feature", "metric", "figsize"],
+    "test_resilience_distance": ["resilience_method", "immu_feature", "metric", "alpha", "n_clusters",
+                                 "psi_buckets", "distance_metric", "figsize"],
+    "test_resilience_shift_histogram": ["resilience_method", "immu_feature", "alpha", "n_clusters", "metric",
+                                        "show_feature", "figsize"],
+    "test_resilience_shift_density": ["resilience_method", "immu_feature", "alpha", "n_clusters", "metric",
+                                      "show_feature", "figsize"],
+}
+
+
+# ---------------------------------------------------------------- the stand-in pipeline
+def _fake(task_type="classification", proba=True, **kw):
+    x = np.arange(12.0).reshape(6, 2)
+    y = np.array([0, 1, 0, 1, 1, 0])
+    return pc.FakeModelPipeline(x=x, y=y, task_type=task_type, prediction=y,
+                                prediction_proba=np.linspace(0, 1, 6) if proba else None,
+                                feature_names=["a", "b"], feature_types=["numerical"] * 2, target_name="t",
+                                train_idx=np.array([0, 1, 2, 3]), test_idx=np.array([4, 5]), random_state=7, **kw)
+
+
+def test_fake_pipeline_holds_the_callers_objects():
+    pipeline = _fake()
+    x, y, weight = pipeline.get_data()
+    assert x is pipeline.x and y is pipeline.y and weight is None
+    assert pipeline.estimator is None and pipeline.transform_original is None
+    assert (pipeline.dataset.task_type, pipeline.dataset.random_state) == ("classification", 7)
+    assert isinstance(pipeline.dataset, pc.FakeDateSet)
+    for attribute in ("name", "fit", "get_raw_data"):
+        assert not hasattr(pipeline, attribute)
+    empty = pc.FakeModelPipeline()
+    assert empty.x is None and empty.dataset.task_type is None
+
+
+@pytest.mark.parametrize("flags, rows", [({"train": True, "test": True}, [0, 1, 2, 3]), ({"train": 1}, [0, 1, 2, 3]),
+                                         ({"test": "yes"}, [4, 5]), ({"train": False, "test": True}, [4, 5])])
+def test_fake_pipeline_selects_rows(flags, rows):
+    x, y, weight = _fake().get_data(**flags)
+    np.testing.assert_array_equal(x[:, 0], np.arange(0, 12, 2)[rows])
+    np.testing.assert_array_equal(y, _fake().y[rows])
+    assert weight is None
+
+
+def test_fake_pipeline_selects_by_position_and_refuses_a_missing_index():
+    frame = pd.DataFrame({"a": [1.0, 2, 3]}, index=[10, 11, 12])
+    series = pd.Series([5.0, 6, 7], index=[2, 1, 0])
+    pipeline = pc.FakeModelPipeline(x=frame, y=series, train_idx=np.array([0, 2]), test_idx=None)
+    x, y, _ = pipeline.get_data(train=True)
+    assert list(x["a"]) == [1.0, 3.0] and list(y) == [5.0, 7.0]
+    with pytest.raises(KelvraError, match="test_idx"):
+        pipeline.get_data(test=True)
+
+
+@pytest.mark.parametrize("task_type, has_proba", [("classification", True), ("classification", False),
+                                                  ("regression", True), (None, True)])
+def test_fake_pipeline_data_dict_keys(task_type, has_proba):
+    data = _fake(task_type=task_type, proba=has_proba).get_data_dict()
+    keys = ["x", "y", "prediction", "feature_names", "feature_types", "target_name", "train_idx", "test_idx"]
+    if task_type == "classification":
+        keys.append("prediction_proba")
+    assert list(data) == keys
+    if task_type == "classification" and not has_proba:
+        assert data["prediction_proba"] is None
+
+
+# ---------------------------------------------------------------- runner and functions
+class Recorder:
+    """Stands in for the diagnose service: records what each call receives."""
+
+    calls = []
+
+    def __init__(self, pipeline=None):
+        self.pipeline = pipeline
+
+    def model_diagnose(self, show=None, **options):
+        result = ShownResult()
+        Recorder.calls.append((self.pipeline, show, options, result))
+        return result
+
+
+class ShownResult(TestResult):
+    def __init__(self):
+        super().__init__()
+        self.shown = []
+
+    def show_message(self, use_widgets=True):
+        self.shown.append(use_widgets)
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    Recorder.calls = []
+    monkeypatch.setattr(pc, "DiagnoseAPI", Recorder)
+    return Recorder.calls
+
+
+@pytest.mark.parametrize("name", list(OPTIONS))
+def test_each_function_passes_its_options_in_order(recorder, name):
+    func = getattr(pc, name)
+    params = list(inspect.signature(func).parameters)
+    assert params == DATA_ARGS + OPTIONS[name]
+    data = ["X", "Y", "P"] + [None] * 8
+    # Options by position: the first one falsy but not None, the second None, the rest marked.
+    options = [0, None] + [f"v{i}" for i in range(len(OPTIONS[name]) - 2)]
+    options = options[:len(OPTIONS[name])]
+    result = func(*data, *options)
+    pipeline, show, sent, returned = recorder[-1]
+    assert result is returned and returned.shown == [False]
+    assert show == name[len("test_"):]
+    assert sent == {k: v for k, v in zip(OPTIONS[name], options) if v is not None}
+    assert isinstance(pipeline, pc.FakeModelPipeline)
+    assert (pipeline.x, pipeline.y, pipeline.prediction, pipeline.task_type) == ("X", "Y", "P", None)
+    with pytest.raises(TypeError):
+        func(*data, *options, "one too many")
+
+
+def test_none_options_are_dropped_and_each_call_builds_anew(recorder):
+    pc.test_frailzone(1, 2, 3, slice_features=[], use_test=False, metric=None)
+    pc.test_frailzone(1, 2, 3, slice_features=[], use_test=False)
+    (first, _, sent_a, _), (second, _, sent_b, _) = recorder
+    assert sent_a == sent_b == {"slice_features": [], "use_test": False}
+    assert first is not second
+    pc.test_resilience_distance(1, 2, 3, resilience_method="worst-cluster", metric="MSE", alpha=0.2, n_clusters=3)
+    assert recorder[-1][2] == {"resilience_method": "worst-cluster", "alpha": 0.2, "n_clusters": 3, "metric": "MSE"}
+
+
+def test_the_runner_is_looked_up_at_call_time(monkeypatch):
+    seen = []
+    monkeypatch.setattr(pc, "_get_diagnose_result",
+                        lambda pipeline_input, parameter_dict, key: seen.append(key) or TestResult())
+    assert isinstance(pc.test_accuracy_table(1, 2, 3), TestResult) and seen == ["accuracy_table"]
+
+
+def test_documentation():
+    assert pc.test_accuracy_table.__doc__ == "Get accuracy result." + pc.DOCSTRING
+    assert pc.DOCSTRING.startswith("\n\n    Parameters\n    ----------\n\n    x : ndarray of shape")
+    assert pc.DOCSTRING.endswith("        Random seed for train / test split.\n        If None, it will be 0.\n")
+    for name, options in OPTIONS.items():
+        doc = getattr(pc, name).__doc__
+        summary, rest = doc.split("\n", 1)
+        assert summary.endswith(".") and rest.startswith("\n    Parameters\n")
+        assert doc.count("    figsize : tuple, default=None") == ("figsize" in options)
+    assert "    threshold :" not in pc.test_reliability_marginal.__doc__
+
+    def bare():
+        pass
+
+    def documented():
+        """own"""
+
+    assert pc.add_docs("D")(bare) is bare and bare.__doc__ == "D"
+    assert pc.add_docs("D")(documented) is documented and documented.__doc__ == "Down"
+
+
+# ---------------------------------------------------------------- the real service
+@pytest.fixture(scope="module")
+def unweighted_regression():
+    return trained(prepared(regression_frame(), "target", "regression"), LinearRegression(), "lr")
+
+
+def _scored_arguments(pipeline):
+    data = pipeline.get_data_dict()
+    arguments = {"x": data["x"], "y": data["y"], "prediction": data["prediction"],
+                 "feature_names": data["feature_names"], "feature_types": data["feature_types"],
+                 "target_name": data["target_name"], "train_idx": data["train_idx"], "test_idx": data["test_idx"],
+                 "task_type": pipeline.dataset.task_type, "random_state": pipeline.dataset.random_state}
+    if "prediction_proba" in data:
+        arguments["prediction_proba"] = data["prediction_proba"]
+    return arguments
+
+
+REGRESSION_CASES = [
+    ("accuracy_table", {}),
+    ("accuracy_residual", {"show_feature": "X0", "use_test": True}),
+    ("frailzone", {"slice_features": ["X0"], "threshold": 1.0, "min_samples": 5, "bins": 5}),
+    ("overfit", {"slice_features": ["X0", "X1"], "threshold": 0.0, "min_samples": 2, "bins": 3}),
+    ("reliability_table", {"alpha": 0.2}),
+    ("reliability_marginal", {"show_feature": "X2", "bins": 4}),
+    ("resilience_perf", {"resilience_method": "outer-sample", "immu_feature": "X1"}),
+    ("resilience_distance", {"alpha": 0.2, "distance_metric": "WD1"}),
+    ("resilience_shift_histogram", {"show_feature": "X3"}),
+]
+CLASSIFICATION_CASES = [
+    ("accuracy_table", {}),
+    ("accuracy_plot", {"figsize": (9, 3)}),
+    ("reliability_table", {}),
+    ("reliability_perf", {"bins": 5}),
+    ("reliability_calibration", {}),
+    ("resilience_perf", {"metric": "ACC"}),
+    ("resilience_shift_density", {"alpha": 0.3, "show_feature": "A"}),
+]
+
+
+def _same_result(scored, served):
+    assert scored.msg == served.msg
+    if isinstance(served.data, pd.DataFrame):
+        pd.testing.assert_frame_equal(scored.data, served.data)
+    else:
+        assert scored.data == served.data
+
+
+@pytest.mark.parametrize("key, options", REGRESSION_CASES)
+def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regression, key, options):
+    served = DiagnoseAPI(pipeline=unweighted_regression).model_diagnose(show=key, **options)
+    scored = getattr(pc, f"test_{key}")(**_scored_arguments(unweighted_regression), **options)
+    assert served.msg is None
+    _same_result(scored, served)
+
+
+@pytest.mark.parametrize("key, options", CLASSIFICATION_CASES)
+def test_scored_data_equals_the_service_on_a_classifier(cls_pipelines, key, options):
+    # The tree has no decision function: the service calibrates the same
+    # probabilities that scored data hand over (a logistic model would be
+    # calibrated on its logits).
+    pipeline = cls_pipelines[1]
+    served = DiagnoseAPI(pipeline=pipeline).model_diagnose(show=key, **options)
+    scored = getattr(pc, f"test_{key}")(**_scored_arguments(pipeline), **options)
+    assert served.msg is None
+    _same_result(scored, served)
+
+
+def test_scored_data_settled_by_the_service():
+    gen = np.random.default_rng(0)
+    x = gen.normal(size=(120, 3))
+    y = x[:, 0] + gen.normal(scale=0.1, size=120)
+    # No names, no split, no seed: X0.. names, "target", a split seeded with 0.
+    first = pc.test_accuracy_residual(x, y, x[:, 0], task_type="regression", show_feature="X2")
+    again = pc.test_accuracy_residual(x, y, x[:, 0], task_type="regression", random_state=0, show_feature="X2")
+    assert first.msg is None
+    pd.testing.assert_frame_equal(first.data, again.data)
+    assert len(first.data) == 96  # the training side of a 20 % test split
+    assert pc.test_accuracy_residual(x, y, x[:, 0], task_type="regression",
+                                     show_feature="target_predict").msg is None
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"task_type": None}, "task_type should be either classification or regression."),
+    ({"task_type": "ranking"}, "task_type should be either classification or regression."),
+    ({"task_type": "classification"}, "prediction_proba should be given"),
+    ({"task_type": "regression", "prediction": np.zeros(5)}, "prediction should have one value per row"),
+])
+def test_scored_data_refusals_are_messages(arguments, message):
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    call = {"x": x, "y": x[:, 0] > 0, "prediction": (x[:, 0] > 0).astype(float), **arguments}
+    result = pc.test_accuracy_table(**call)
+    assert result.msg is not None and result.msg.startswith(message)
