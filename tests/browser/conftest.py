@@ -161,6 +161,17 @@ def _write_notebook(path, cells):
     path.write_text(json.dumps(notebook))
 
 
+def describe_page(page, root):
+    """What a page showed and the server's last words: the story of a failed wait."""
+    try:
+        text = page.inner_text("body", timeout=5_000)[-3000:]
+    except Exception as exc:  # the page itself may be gone
+        text = f"<no page text: {exc}>"
+    log = root / "server.log"
+    tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
+    return f"--- page text ---\n{text}\n--- server log ---\n{tail}"
+
+
 @pytest.fixture
 def open_page(notebook_server, browser, request):
     """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows."""
@@ -177,7 +188,10 @@ def open_page(notebook_server, browser, request):
         # answer to start, then for the page's own content.
         page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
                   timeout=PAGE_TIMEOUT, wait_until="commit")
-        page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
+        try:
+            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
+        except Exception as exc:
+            pytest.fail(f"{ready!r} never showed: {exc}\n" + describe_page(page, notebook_server["root"]))
         return page
 
     yield open_
