@@ -161,6 +161,26 @@ def _write_notebook(path, cells):
     path.write_text(json.dumps(notebook))
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Keep each phase's report on the test, so page fixtures can tell a failed test.
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+def _report_failed_pages(request, pages, root, folder):
+    report = getattr(request.node, "report_call", None)
+    if report is None or not report.failed:
+        return
+    for index, page in enumerate(pages):
+        try:
+            page.screenshot(path=str(folder / f"FAILED-{request.node.name}-{index}.png"), full_page=True)
+        except Exception:  # the page may be closed already
+            pass
+        print(f"\n=== page {index} of the failed test ===\n" + describe_page(page, root))
+
+
 def describe_page(page, root):
     """What a page showed and the server's last words: the story of a failed wait."""
     try:
@@ -173,9 +193,9 @@ def describe_page(page, root):
 
 
 @pytest.fixture
-def open_page(notebook_server, browser, request):
+def open_page(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows."""
-    contexts = []
+    contexts, pages = [], []
 
     def open_(cells, ready):
         name = f"{request.node.name}-{len(contexts)}.ipynb"
@@ -183,6 +203,7 @@ def open_page(notebook_server, browser, request):
         context = browser.new_context(viewport={"width": 1500, "height": 1000})
         contexts.append(context)
         page = context.new_page()
+        pages.append(page)
         page.set_default_timeout(STEP_TIMEOUT)
         # Voila streams the page while the kernel runs the cells: wait for the
         # answer to start, then for the page's own content.
@@ -195,5 +216,62 @@ def open_page(notebook_server, browser, request):
         return page
 
     yield open_
+    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
     for context in contexts:
         context.close()
+
+
+@pytest.fixture
+def open_lab(notebook_server, browser, request, screenshots):
+    """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
+    ``ready`` shows in the cells' outputs."""
+    contexts, pages = [], []
+
+    def open_(cells, ready):
+        name = f"lab-{request.node.name}-{len(contexts)}.ipynb"
+        _write_notebook(notebook_server["root"] / name, cells)
+        context = browser.new_context(viewport={"width": 1500, "height": 1000})
+        contexts.append(context)
+        page = context.new_page()
+        pages.append(page)
+        page.set_default_timeout(STEP_TIMEOUT)
+        page.goto(f"{notebook_server['url']}/lab/tree/{name}?token={notebook_server['token']}",
+                  timeout=PAGE_TIMEOUT)
+        try:
+            # Run the cells one after another with Shift+Enter, as a person would,
+            # once the kernel has started.
+            page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
+            page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=PAGE_TIMEOUT)
+            page.locator(".jp-Notebook .jp-Cell .jp-InputArea-editor").first.click()
+            for _ in cells:
+                page.keyboard.press("Shift+Enter")
+            page.locator(f".jp-OutputArea {ready}").first.wait_for(timeout=PAGE_TIMEOUT)
+        except Exception as exc:
+            page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
+            pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"]))
+        return page
+
+    yield open_
+    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
+    for context in contexts:
+        context.close()
+
+
+def figure_sources(page, scope=".widget-output"):
+    """The sources of the figures shown under ``scope``, in page order."""
+    return page.evaluate("scope => Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src)", scope)
+
+
+def wait_for_new_figures(page, before, scope=".widget-output", settle_ms=1500):
+    """Wait until the figures under ``scope`` differ from ``before``, as many as before,
+    and have stayed so for ``settle_ms``; return them.
+
+    A redrawn view is first cleared, and the front end may show its output in steps:
+    waiting on "different" alone can catch a passing state.
+    """
+    page.wait_for_function("""([scope, before, settle]) => {
+        const now = Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src), key = now.join("|");
+        if (window.__kvFigures !== key) { window.__kvFigures = key; window.__kvSince = Date.now(); return false; }
+        return now.length === before.length && key !== before.join("|") && Date.now() - window.__kvSince > settle;
+    }""", arg=[scope, before, settle_ms], polling=250)
+    return figure_sources(page, scope)

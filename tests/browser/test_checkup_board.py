@@ -3,6 +3,8 @@ and a control re-runs only its own view."""
 
 import pytest
 
+from .conftest import figure_sources, wait_for_new_figures
+
 expect = pytest.importorskip("playwright.sync_api").expect
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
@@ -27,9 +29,6 @@ _ = exp.model_train(model={estimator}(), name="m")
 # so waiting on that label waits for the switch.
 TABS = [("Accuracy", "Residual Plot:"), ("Overfit", "Min Sample:"), ("Reliability", "Expected Coverage:"),
         ("FrailZone", "Min Sample:"), ("Robustness", "Noise Step:"), ("Resilience", "Immutable Feature:")]
-
-IMAGE_SOURCES = "() => Array.from(document.querySelectorAll('.widget-output img')).map(i => i.src)"
-
 
 def _open_tab(page, name, label):
     page.locator(".widget-toggle-button", has_text=name).click()
@@ -62,14 +61,7 @@ def test_every_diagnostics_tab_renders(open_page, screenshots, task, estimator):
 
     # A residual-axis change re-draws the residual plot and nothing else.
     _open_tab(page, "Accuracy", "Residual Plot:")
-    before = page.evaluate(IMAGE_SOURCES)
+    before = figure_sources(page)
     page.locator("select").nth(1).select_option("a")
-    # The front end may show the view's output in steps: wait until the figures have
-    # settled (unchanged for 1.5 s) in a state other than the one before.
-    page.wait_for_function(f"""before => {{
-        const now = ({IMAGE_SOURCES})(), key = now.join("|");
-        if (window.__figures !== key) {{ window.__figures = key; window.__since = Date.now(); return false; }}
-        return now.length === before.length && key !== before.join("|") && Date.now() - window.__since > 1500;
-    }}""", arg=before, polling=250)
-    after = page.evaluate(IMAGE_SOURCES)
+    after = wait_for_new_figures(page, before)
     assert sum(b != a for b, a in zip(before, after)) == 1

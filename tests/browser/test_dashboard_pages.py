@@ -3,6 +3,8 @@
 import pandas as pd
 import pytest
 
+from .conftest import figure_sources, wait_for_new_figures
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
 
 XSS = "<img src=x onerror=window.__xss=1>"
@@ -119,9 +121,11 @@ def test_feature_select_page(open_page, screenshots):
         page.locator(".inner-padding .fix-img img").first.wait_for()
         page.locator(".inner-padding table").first.wait_for()
         assert page.locator(".inner-padding th", has_text="Selected").count() == 0
+    before = figure_sources(page, ".inner-padding .fix-img")
+    assert len(before) == 1
     page.locator(".inner-padding select").first.select_option("spearman")
     page.get_by_role("button", name="UPDATE").click()
-    page.wait_for_function("document.querySelectorAll('.inner-padding .fix-img img').length === 1")
+    wait_for_new_figures(page, before, ".inner-padding .fix-img")
     page.get_by_role("button", name="CONFIRM").click()
     page.get_by_text("Selected Features:").wait_for()
     page.screenshot(path=str(screenshots / "feature_select.png"), full_page=True)
