@@ -554,7 +554,9 @@ class Bucketing:
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
         bucket = np.searchsorted(edges[1:-1], numeric, side="right")
-        _, ids = np.unique(bucket, return_inverse=True)
+        # Dense ids over the occupied buckets, ascending: a count per bucket, not a sort of the rows.
+        occupied = np.bincount(bucket, minlength=len(edges) - 1) > 0
+        ids = (np.cumsum(occupied) - 1)[bucket]
         return ids.astype(int).ravel(), _RowRanges(bucket, edges)
 
 

@@ -106,24 +106,25 @@ def _bin_means(values, ids):
 
 
 def rebinned_column(x, entry, option, feature_names, feature_types):
-    """The feature's test column under one option (0: as it is; 1: its mean; n: bin means; custom)."""
+    """(column, codes): the feature's test column under one option (0: as it is; 1: its mean; n: bin
+    means; custom) and, when the option leaves a few values, each row's bin (None otherwise)."""
     values = np.asarray(x[:, entry.column], dtype=float)
     if entry.method == CUSTOM:
         lower, upper = entry.value
         inside = (values >= lower) & (values <= upper)
         if not inside.any():
-            return values
+            return values, None
         out = values.copy()
         out[inside] = values[inside].mean()
-        return out
+        return out, None
     if option == 0:
-        return values
+        return values, None
     if option == 1:
-        return np.full_like(values, values.mean())
+        return np.full_like(values, values.mean()), np.zeros(len(values), dtype=np.int64)
     bucketing = Bucketing(feature=entry.feature, method=entry.method, n_bins=option,
                           feature_names=list(feature_names), feature_types=feature_types)
     ids = np.asarray(bucketing.get_group_idx(x)[0], dtype=np.int64)
-    return _bin_means(values, ids)
+    return _bin_means(values, ids), ids
 
 
 def _number_text(value):
