@@ -207,3 +207,34 @@ def test_module_binds_the_outside_helpers():
     for name in ("string_baseform", "is_string_column", "truncate_string", "format_list", "format_number",
                  "symmetric_theil_u_correlation", "correlation_ratio", "defaultdict", "infer_dtype"):
         assert hasattr(audit_module, name)
+
+
+@pytest.mark.parametrize("values, dtype", [
+    (["a", "a", "a"], object),                  # one text, native pass
+    (["a", "b", "a"], object),
+    ([np.str_("a"), "a"], object),              # a str subclass equals its text
+    (["a", None, "a"], object),                 # a missing marker: pandas decides
+    (["a", 1, "a"], object),
+    ([None, None], object),
+    ([], object),
+    (["a", None, "a"], "string"),               # python-backed text dtype: non-text cells are missing
+    (["a", None, "b"], "string"),
+    ([None, None], "string"),
+    (["x", np.nan, "x"], pd.StringDtype("python", na_value=np.nan)),
+])
+def test_text_columns_match_pandas(values, dtype):
+    column = pd.Series(values, dtype=dtype, name="t")
+    frame = column.to_frame()
+    assert check(frame).is_single_value()["Is Single Value"].iloc[0] == (column.nunique() == 1)
+    assert check(frame).null_ratio()["Null Ratio"].iloc[0] == pytest.approx(
+        column.isna().sum() / len(column) if len(column) else np.nan, nan_ok=True)
+
+
+def test_text_summary_engine():
+    cells = np.array(["a", "a", None, 1.0, np.str_("a")], dtype=object)
+    assert engine.text_summary(cells) == (2, 3, True)
+    assert engine.text_summary(cells[::2]) == (1, 2, True)  # strided
+    assert engine.text_summary(np.array(["a", "b"], dtype=object)) == (0, 2, False)
+    assert engine.text_summary(np.array([], dtype=object)) == (0, 0, False)
+    with pytest.raises(ValueError):
+        engine.text_summary(np.zeros(3))
