@@ -184,12 +184,36 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
         }
     }
 
-    // Each candidate splits into groups of equal rows (one group unless the hash
-    // collided); rows stay in ascending order.  Candidates are checked in parallel.
+    // Every row is compared with the first row of its id, column by column in
+    // memory order; an id whose rows all match is one group.  An id with a
+    // mismatch (a hash collision) splits into groups of equal rows; rows stay in
+    // ascending order.
+    const std::size_t cols = m.cols;
+    std::vector<double> first_values(n_ids * cols);
+    for (std::size_t k = 0; k < n_ids; ++k) {
+        if (id_rows[k] < 2) continue;
+        const auto first = static_cast<std::size_t>(placed[static_cast<std::size_t>(offset[k])]);
+        for (std::size_t j = 0; j < cols; ++j) first_values[k * cols + j] = at(m, first, j);
+    }
+    std::vector<std::uint8_t> collided(n_ids, 0);
+    parallel_for(n_blocks, n_threads, [&](std::size_t b) {
+        const std::size_t lo = b * block, hi = std::min(n, lo + block);
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::int64_t k = id[i];
+                if (k < 0 || id_rows[static_cast<std::size_t>(k)] < 2) continue;
+                if (at(m, i, j) != first_values[static_cast<std::size_t>(k) * cols + j])
+                    collided[static_cast<std::size_t>(k)] = 1;  // benign race: every writer stores 1
+            }
+    });
     std::vector<std::vector<std::vector<std::int64_t>>> split(candidates.size());
     parallel_for(candidates.size(), n_threads, [&](std::size_t c) {
         const std::size_t k = candidates[c];
         std::vector<std::int64_t> run(placed.begin() + offset[k], placed.begin() + offset[k + 1]), rest;
+        if (!collided[k]) {
+            split[c].push_back(std::move(run));
+            return;
+        }
         while (run.size() >= 2) {
             std::vector<std::int64_t> group{run[0]};
             rest.clear();

@@ -140,6 +140,10 @@ def duplicate_groups(data):
     n_rows, n_cols = data.shape
     if n_cols == 0:
         return None
+    if all(isinstance(dtype, np.dtype) and dtype == np.float64 for dtype in data.dtypes):
+        # Float columns are their own keys: the table's block is read as it lies, without a copy.
+        order, starts = _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
+        return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
     keys = np.empty((n_rows, n_cols), dtype="float64", order="F")
     for j in range(n_cols):
         column_keys = _column_keys(data.iloc[:, j])
