@@ -131,6 +131,10 @@ DUPLICATE_CASES = {
     "category": pd.DataFrame({"c": pd.Categorical(["b", "a", "b", "a"], categories=["b", "a"]),
                               "d": [True, False, True, False]}),
     "labels": pd.DataFrame({"a": [5, 5, 1, 1]}, index=[2, 9, 0, 7]),
+    # Float columns only (read as they lie), thousands of groups, missing values and -0.0.
+    "floats": pd.DataFrame(np.where(np.random.default_rng(4).uniform(size=(6000, 3)) < 0.02, np.nan,
+                                    np.random.default_rng(5).integers(-6, 7, size=(6000, 3)) * 0.5),
+                           columns=["x", "y", "z"]).replace(0.0, -0.0),
 }
 
 
