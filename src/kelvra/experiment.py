@@ -349,9 +349,18 @@ class Experiment:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
-        and ranked all the same.
+        and ranked all the same.  In a notebook, a call without arguments opens
+        the training dashboard.
         """
         api = self.model_api
+        if model is None and name is None and params is None and _in_notebook():
+            from .config import model_name_items
+            from .dashboard.estimator_board import ModelTrainingPanel
+
+            names = {key: model_name_items.get(key, key) for key in api.model_item}
+            _show(ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
+                                     api.model_item).train_all_panel())
+            return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
         self._check_both_classes(api)
@@ -509,9 +518,18 @@ class Experiment:
 
         The service, with its fitted SHAP and LIME explainers, is kept per
         model and built anew when the model is trained again or its data change.
+        In a notebook, a call without ``show`` and options opens the explanation
+        dashboard for ``model`` (default the first trained model).
         """
         from .workflow.attribution_service import ExplainAPI
 
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            api = self.model_api
+            known = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if not known:
+                raise KelvraError('Need to run "model_train" first.')
+            model = known[0]
         pipeline = self._model_pipeline(model)
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -519,6 +537,11 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
             held = (key, ExplainAPI(pipeline=pipeline))
             self._services[("explain", model)] = held
+        if page:
+            from .dashboard.attribution_board import ExplainPanel
+
+            _show(ExplainPanel(held[1], self.platform).explain_all_panel())
+            return None
         return held[1].model_explain(show=show, **options)
 
     @safe_execute
