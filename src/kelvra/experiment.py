@@ -549,11 +549,25 @@ class Experiment:
         """Interpret a trained or registered model: ``InterpretAPI.model_interpret(show=..., **options)``.
 
         The service is built once per model and keeps both data sides
-        prepared; a model it cannot interpret is reported as a message.
+        prepared; a model it cannot interpret is reported as a message.  In a
+        notebook, a call without ``show`` and options opens the interpretation
+        dashboard for ``model`` (default the first trained model).
         """
         from .workflow.insight_service import InterpretAPI
 
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
+        if page:
+            from .config import INSIGHT_BOARD_SETTING
+
+            model_key = get_model_name(pipeline.estimator)
+            if model_key not in INSIGHT_BOARD_SETTING:
+                raise KelvraError(f"{model_key} is not supported by the interpretation panel.")
         # Rebuilt when the model is trained again or its data change: the sides hold their rows' results.
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -561,6 +575,11 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
             held = (key, InterpretAPI(pipeline))
             self._services[("interpret", model)] = held
+        if page:
+            from .dashboard.insight_board import InterpretPanel
+
+            _show(InterpretPanel(held[1], self.platform).interpret_all_panel())
+            return None
         return held[1].model_interpret(show=show, **options)
 
     @safe_execute
