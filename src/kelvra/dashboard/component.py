@@ -142,6 +142,22 @@ class ModelParameterPanel:
                                         layout=widgets.Layout(height="auto", width="100%"))
 
 
+__all__ = ["col_align_input_template", "original_scale_widget", "ModelParameterPanel"]
+
+
+def show_view_failure(figure_area, data_area, exc):
+    """Empty a view's figure and table areas and state ``exc`` in the figure area.
+
+    For views whose binding area is not placed on the page: a failure would
+    otherwise leave the previous figure and table standing under new settings.
+    """
+    with data_area:
+        clear_output()
+    with figure_area:
+        clear_output()
+        display(KvWidget.notification(text=f"{type(exc).__name__}: {exc}", signal_type="error"))
+
+
 def robustness_controls(feature_names, scoring):
     """The controls of a robustness page and their aligned form.
 
@@ -204,20 +220,3 @@ def method_follows_feature(method, feature_names, feature_types):
         method.disabled = feature_types[position] == "categorical"
 
     return follow
-
-
-__all__ = ["col_align_input_template", "original_scale_widget", "ModelParameterPanel", "robustness_controls",
-           "perturb_arguments", "method_follows_feature"]
-
-
-def show_view_failure(figure_area, data_area, exc):
-    """Empty a view's figure and table areas and state ``exc`` in the figure area.
-
-    For views whose binding area is not placed on the page: a failure would
-    otherwise leave the previous figure and table standing under new settings.
-    """
-    with data_area:
-        clear_output()
-    with figure_area:
-        clear_output()
-        display(KvWidget.notification(text=f"{type(exc).__name__}: {exc}", signal_type="error"))
