@@ -101,3 +101,21 @@ def test_the_page_needs_two_or_three_models(recorder, shown):
     # With a view asked for, the call is an ordinary one, for any number of models.
     assert exp.model_compare(models=["glm", "gam", "tree", "xgb1"], show="accuracy_plot").msg is None
     assert len(shown) == 1
+
+
+def test_coverage_at_the_ends_of_its_range_is_reported(recorder, shown):
+    # The coverage control allows 0 and 1: the service answers alpha 1 and 0 with a message.
+    exp = experiment_with("regression", ["glm", "xgb2"])
+    assert exp.model_compare() is None
+    tabs, area = shown[-1].children
+    tabs.value = "Reliability"
+    reliability = recorder.items(area)[-1].children[0]
+    level = find(reliability, widgets.BoundedFloatText)[0]
+    views = page_areas(reliability)
+    for value in (1, 0):
+        level.value = value
+        for view in views:
+            assert recorder.notices(view) == [("alpha should be between 0 and 1.", "error")]
+            assert recorder.errors(view) == [] and figures(recorder, view) == []
+    level.value = 0.5
+    assert_clean(recorder, "Reliability", reliability)
