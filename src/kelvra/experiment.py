@@ -589,11 +589,23 @@ class Experiment:
         ``models`` lists the model names in the order the comparison takes
         them (the first one gives the dataset settings). A dataset that
         differs between them is reported once, when the comparison is built.
+        In a notebook, a call without ``show`` and options opens the comparison
+        dashboard for two or three models (default the trained, then the
+        registered ones).
         """
+        page = show is None and not options and _in_notebook()
+        if page and models is None:
+            api = self.model_api
+            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if len(models) < 2:
+                raise KelvraError('Need two trained or registered models to compare; run "model_train" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of model names.")
         if len(set(models)) != len(models):
             raise KelvraError("models names a model more than once.")
+        if page and not 2 <= len(models) <= 3:
+            raise KelvraError("The comparison dashboard shows two or three models; choose them with "
+                              "models=[...].")
         pipelines = [self._model_pipeline(name) for name in models]
         key = ("compare", tuple(models))
         held = self._services.get(key)
@@ -605,6 +617,11 @@ class Experiment:
                 warning.show_message(use_widgets=False)
             held = (pipelines, api)
             self._services[key] = held
+        if page:
+            from .dashboard.contrast_board import ModelComparePanel
+
+            _show(ModelComparePanel(held[1], self.platform).compare_all_panel())
+            return None
         return held[1].model_compare(show=show, **options)
 
     @safe_execute
