@@ -203,4 +203,5 @@ def test_the_facade_opens_the_card_only_without_arguments(recorder, shown):
     exp = trained("regression")
     assert exp.segmented_diagnose(model="m", show="segment_table").data is not None and shown == []
     assert exp.segmented_diagnose(model="nope").msg.startswith("Unsupported value of model")
+    assert "rank_metric" in exp.segmented_diagnose(model="m", show="segment_table", rank_metric="ACC").msg
     assert exp.segmented_diagnose(model="m") is None and len(shown) == 1
