@@ -212,6 +212,11 @@ def test_refresh_keeps_the_confirmed_id_until_confirm(api, recorder):
     c.confirm.click()
     assert panel.segment_id == 0 and recorder.notices(c.text_out) == [(SETTING_DONE + "cat: [0, 1)", "info")]
     assert recorder.items(c.table_out) == [("table", "cat")]
+    # Ten IDs before and after: the chooser still goes back to the first.
+    c.feature.value = "All"
+    c.segment_id.value = 7
+    c.bins.value = 4
+    assert c.segment_id.options == tuple(range(10)) and c.segment_id.value == 0 and panel.segment_id == 0
 
 
 def test_a_refused_segmentation_keeps_the_last_table_and_blocks_confirm(api, recorder):

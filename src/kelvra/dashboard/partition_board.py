@@ -120,6 +120,8 @@ class SegmentedPanel:
                     n_bins_widget.disabled = False
             segment_ids = np.asarray(self.segment_table["Segment ID"])[:10].tolist()
             segment_id_widget.options = segment_ids
+            # An equal option list does not reset the chooser by itself.
+            segment_id_widget.value = segment_ids[0] if segment_ids else None
             confirm_button.disabled = len(segment_ids) == 0
 
         table_out = widgets.interactive_output(update_widget, {"segment_method": method_widget,
