@@ -626,12 +626,27 @@ class Experiment:
 
     @safe_execute
     def segmented_diagnose(self, model=None, show=None, **options):
-        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``."""
+        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``.
+
+        In a notebook, a call without ``show`` and options opens the segmented
+        diagnostics dashboard for ``model`` (default the first trained model).
+        """
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            known = list(self.model_api.custom_model_dict) + list(self.model_api.registered_pipeline)
+            if not known:
+                raise KelvraError('Need to run "model_train" or "register" first.')
+            model = known[0]
         pipeline = self._model_pipeline(model)
         held = self._services.get(("segmented", model))
         if held is None or held[0] is not pipeline:
             held = (pipeline, SegmentedDiagnoseAPI(pipeline))
             self._services[("segmented", model)] = held
+        if page:
+            from .dashboard.partition_board import SegmentedPanel
+
+            _show(SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
+            return None
         return held[1].segmented_diagnose(show=show, **options)
 
     @safe_execute
