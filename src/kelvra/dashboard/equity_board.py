@@ -377,7 +377,7 @@ class FairnessPanel:
         response_set_widget = col_align_input_template(
             cols_elements=[[target_fav_label], [favorable_class_widget], KvWidget.margin_right,
                            [target_thres_label], [favorable_threshold_widget]],
-            cols_width=["130px", "15%", "10px", "130px", "15%"],
+            cols_width=["150px", "15%", "10px", "150px", "15%"],
             layout=widgets.Layout(height="auto"))
         remove_widget = col_align_input_template(
             cols_elements=[[remove_label], [remove_index], KvWidget.margin_right, [delete]],
