@@ -157,9 +157,6 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
             calls.append("format")
             return self
 
-        def format_index(self, *args, **kwargs):
-            return self
-
         def hide_index(self):
             calls.append("hide_index")
             return self
@@ -690,3 +687,17 @@ def test_facade_opens_the_fairness_card(figures, monkeypatch):
     # With arguments the call stays an ordinary service call over the same service.
     assert exp.model_fairness(model="m", show="metrics").msg == "No group selected."
     assert len(shown) == 1
+
+
+def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figures, reg_service):
+    panel = FairnessPanel(reg_service)
+    setting = Setting(panel.pair_panel())
+    setting.favorable_class.value = "lower"
+    setting.choose(figures, "sex", "F", "M")
+    page = panel.metric_panel()
+    call = reg_service.named("model_fairness")[-1][1]
+    assert (call["metric"], call["metric_threshold"], call["favorable_class"]) == ("SMD", 30, 0)
+    assert call["favorable_threshold"] == setting.threshold.value
+    figure = [item for item in figures.items(page.children[1].children[0]) if isinstance(item, FIGURE)][0]
+    lines = [line.get_ydata()[0] for ax in figure.axes for line in ax.lines]
+    assert 30 in lines and -30 not in lines

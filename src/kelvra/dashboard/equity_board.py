@@ -49,8 +49,11 @@ def _styled(frame, formats):
     Group labels, column names and category values come from the user's data,
     so every text is escaped; format keys that name no column are ignored.
     """
-    styler = frame.style.format(formats, escape="html").format_index(escape="html", axis=1)
-    return styler.hide_index() if pd_old_version else styler.hide()
+    styler = frame.style.format(formats, escape="html")
+    if pd_old_version:
+        # pandas 1.3 has neither ``format_index`` nor ``hide``.
+        return styler.hide_index()
+    return styler.format_index(escape="html", axis=1).hide()
 
 
 def _show_result(output, formats=None):
