@@ -701,3 +701,16 @@ def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figu
     figure = [item for item in figures.items(page.children[1].children[0]) if isinstance(item, FIGURE)][0]
     lines = [line.get_ydata()[0] for ax in figure.axes for line in ax.lines]
     assert 30 in lines and -30 not in lines
+
+
+def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
+    panel = FairnessPanel(service)
+    panel.feature_rebinning_panel()
+    assert utils.chosen_stylesheet_link() == "" and figures.top == []
+    try:
+        utils.set_stylesheet("https://127.0.0.1:8443/fa.css?a=1&b=\"2\"")
+        panel.feature_rebinning_panel()
+        link = figures.top[-1].value
+        assert link.startswith('<link rel="stylesheet" href="https://127.0.0.1:8443/fa.css?a=1&amp;b=&quot;2&quot;"')
+    finally:
+        utils.set_stylesheet()
