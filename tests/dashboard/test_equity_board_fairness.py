@@ -714,3 +714,21 @@ def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
         assert link.startswith('<link rel="stylesheet" href="https://127.0.0.1:8443/fa.css?a=1&amp;b=&quot;2&quot;"')
     finally:
         utils.set_stylesheet()
+
+
+def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(service, capsys):
+    from IPython.core.interactiveshell import InteractiveShell
+
+    panel = FairnessPanel(service)
+    setting = Setting(panel.pair_panel())
+    # Outside a kernel the area lets the error through: the handler stops there.
+    with pytest.raises(KelvraError, match="This protected group does not exist."):
+        setting.delete._click_handlers.callbacks[0](setting.delete)
+    assert panel.group_changed is False
+    InteractiveShell.instance()
+    try:
+        setting.delete.click()          # the area shows the error and the handler goes on
+    finally:
+        InteractiveShell.clear_instance()
+    assert panel.group_changed is True
+    assert "This protected group does not exist." in capsys.readouterr().out
