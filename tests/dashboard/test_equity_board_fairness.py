@@ -716,8 +716,10 @@ def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
         utils.set_stylesheet()
 
 
-def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(service, capsys):
+def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(service, capsys, monkeypatch,
+                                                                            tmp_path):
     from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
 
     panel = FairnessPanel(service)
     setting = Setting(panel.pair_panel())
@@ -725,7 +727,10 @@ def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(ser
     with pytest.raises(KelvraError, match="This protected group does not exist."):
         setting.delete._click_handlers.callbacks[0](setting.delete)
     assert panel.group_changed is False
-    InteractiveShell.instance()
+    monkeypatch.setenv("IPYTHONDIR", str(tmp_path))
+    config = Config()
+    config.HistoryManager.enabled = False
+    InteractiveShell.instance(config=config)
     try:
         setting.delete.click()          # the area shows the error and the handler goes on
     finally:
