@@ -737,3 +737,14 @@ def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(ser
         InteractiveShell.clear_instance()
     assert panel.group_changed is True
     assert "This protected group does not exist." in capsys.readouterr().out
+
+
+def test_first_column_with_missing_categories_still_builds_the_page(figures):
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"grade": gen.choice(["b", "a", None, "c"], 150), "x": gen.normal(size=150)})
+    frame["y"] = (frame.x + gen.normal(size=150) > 0).astype(int)
+    _, pipeline = trained_pipeline(frame, "classification")
+    setting = Setting(FairnessPanel(FairnessAPI(pipeline, original_scale=True)).pair_panel())
+    setting.column.value = "grade"
+    row = setting.chooser(figures)
+    assert row.children[1].children[0].options == row.children[4].children[0].options == ("a", "b", "c")
