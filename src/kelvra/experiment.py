@@ -650,19 +650,36 @@ class Experiment:
         return held[1].segmented_diagnose(show=show, **options)
 
     @safe_execute
-    def model_fairness(self, model=None, show=None, **options):
+    def model_fairness(self, model=None, show=None, use_solas=False, **options):
         """Fairness of a trained or registered model: ``FairnessAPI.model_fairness(show=..., **options)``.
 
         The service (and its group pairs) is kept per model; the table it
-        studies holds the dataset's own columns.
+        studies holds the dataset's own columns.  ``use_solas`` runs the study
+        on the solas-ai disparity library (``FairnessAPI_solas``).  In a
+        notebook, a call without ``show`` and options opens the fairness
+        dashboard for ``model`` (default the first trained model).
         """
-        from .workflow.equity_service.equity_service import FairnessAPI
-
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
-        held = self._services.get(("fairness", model))
+        key = ("fairness_solas" if use_solas else "fairness", model)
+        held = self._services.get(key)
         if held is None or held[0] is not pipeline:
-            held = (pipeline, FairnessAPI(pipeline, self.data_api.highcode_mode, original_scale=True))
-            self._services[("fairness", model)] = held
+            if use_solas:
+                from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
+            else:
+                from .workflow.equity_service.equity_service import FairnessAPI as service_class
+            held = (pipeline, service_class(pipeline, self.data_api.highcode_mode, original_scale=True))
+            self._services[key] = held
+        if page:
+            from .dashboard.equity_board import FairnessPanel
+
+            _show(FairnessPanel(held[1], self.platform, use_solas).equity_board())
+            return None
         return held[1].model_fairness(show=show, **options)
 
     @safe_execute
