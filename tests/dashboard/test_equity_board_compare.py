@@ -330,8 +330,7 @@ def test_delete_pairs(cls_svc, recorder):
     # After all pairs of a column are gone, another reference is accepted (the model replaces the old one).
     page.choose("race", "B", "A")
     page.add.click()
-    shown = page.shown()
-    assert shown[0] == "Old reference group is replaced" and shown[-1] == "table"
+    assert page.shown() == ["Old reference group is replaced", "table"]  # once, for both models
     assert pairs(cls_svc) == [["race", "race:B", "race:A"]]
 
 

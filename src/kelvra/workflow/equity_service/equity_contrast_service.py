@@ -6,6 +6,8 @@ group change made through the service goes to every model in order, so all
 models hold the same pairs; the getters read the first model.
 """
 
+import contextlib
+import io
 import math
 import numbers
 
@@ -218,8 +220,13 @@ class FairnessCompareAPI:
 
     @safe_execute
     def add_reference(self, column, reference):
-        for fairness in self._each_model():
-            fairness.add_reference(column=column, reference=reference)
+        for position, fairness in enumerate(self._each_model()):
+            if position == 0:
+                fairness.add_reference(column=column, reference=reference)
+                continue
+            # Every model replaces its old reference alike: say so once, not once per model.
+            with contextlib.redirect_stdout(io.StringIO()):
+                fairness.add_reference(column=column, reference=reference)
         return TestResult()
 
     @safe_execute
