@@ -684,9 +684,19 @@ class Experiment:
 
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
-        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``."""
+        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``.
+
+        In a notebook, a call without arguments opens the fairness comparison
+        dashboard over every trained, then registered, model.
+        """
         from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 
+        page = models is None and show is None and not options and _in_notebook()
+        if page:
+            api = self.model_api
+            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if not models:
+                raise KelvraError('Need to run "model_train" or "register" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of trained or registered model names.")
         if len(set(models)) != len(models):
@@ -697,4 +707,9 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0], pipelines.values())):
             held = (list(pipelines.values()), FairnessCompareAPI(pipelines, self.data_api.highcode_mode))
             self._services[key] = held
+        if page:
+            from .dashboard.equity_board import FairnessComparePanel
+
+            _show(FairnessComparePanel(held[1], self.platform).compare_all_panel())
+            return None
         return held[1].compare_fairness(show=show, **options)
