@@ -229,15 +229,73 @@ def open_page(notebook_server, browser, request, screenshots):
         page = context.new_page()
         pages.append(page)
         page.set_default_timeout(STEP_TIMEOUT)
-        # Voila streams the page while the kernel runs the cells: wait for the
-        # answer to start, then for the page's own content.
-        page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
-                  timeout=PAGE_TIMEOUT, wait_until="commit")
-        try:
-            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
-        except Exception as exc:
-            pytest.fail(f"{ready!r} never showed: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))
+        url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
+        for attempt in (1, 2):
+            # Voila streams the page while the kernel runs the cells: wait for the
+            # answer to start, then for the page's own content.
+            page.goto(url, timeout=PAGE_TIMEOUT, wait_until="commit")
+            outcome = _wait_for_voila(page, ready, notebook_server)
+            if outcome == "ready":
+                return page
+            story = describe_page(page, notebook_server["root"], notebook_server["pid"])
+            if outcome == "stalled" and attempt == 1:
+                # Voila itself stopped between cells (every kernel idle, the page still
+                # "Executing"): once, open the page again in a fresh kernel.
+                print(f"\nVoila stalled on {name}; opened again.\n{story}")
+                _shut_down_kernels(notebook_server)
+                continue
+            pytest.fail(f"{ready!r} never showed ({outcome}).\n{story}")
         return page
+
+    yield open_
+    _report_failed_pages(request, pages, notebook_server, screenshots)
+    for context in contexts:
+        context.close()
+    # A page's kernel outlives its closed tab: end them, one test's kernels at a time.
+    _shut_down_kernels(notebook_server)
+
+
+def _kernels(server):
+    with urllib.request.urlopen(f"{server['url']}/api/kernels?token={server['token']}", timeout=10) as answer:
+        return json.load(answer)
+
+
+def _shut_down_kernels(server):
+    try:
+        for kernel in _kernels(server):
+            request = urllib.request.Request(f"{server['url']}/api/kernels/{kernel['id']}?token={server['token']}",
+                                             method="DELETE")
+            urllib.request.urlopen(request, timeout=30).close()
+    except OSError:
+        pass  # a server that is gone has no kernels to end
+
+
+STALL_SECONDS = 60  # every kernel idle this long while the page says "Executing": Voila stalled
+
+
+def _wait_for_voila(page, ready, server):
+    """Wait for ``ready`` on a Voila page: "ready", "stalled" or "timeout"."""
+    deadline = time.monotonic() + PAGE_TIMEOUT / 1000
+    idle_since = None
+    while time.monotonic() < deadline:
+        try:
+            page.wait_for_selector(ready, timeout=5_000)
+            return "ready"
+        except Exception:
+            pass
+        try:
+            executing = "Executing" in page.inner_text("body", timeout=5_000)
+            idle = all(kernel["execution_state"] == "idle" for kernel in _kernels(server))
+        except Exception:
+            executing = idle = False
+        if executing and idle:
+            idle_since = idle_since or time.monotonic()
+            if time.monotonic() - idle_since > STALL_SECONDS:
+                return "stalled"
+        else:
+            idle_since = None
+    return "timeout"
+
 
     yield open_
     _report_failed_pages(request, pages, notebook_server, screenshots)
