@@ -297,12 +297,6 @@ def _wait_for_voila(page, ready, server):
     return "timeout"
 
 
-    yield open_
-    _report_failed_pages(request, pages, notebook_server, screenshots)
-    for context in contexts:
-        context.close()
-
-
 @pytest.fixture
 def open_lab(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
