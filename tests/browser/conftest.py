@@ -216,19 +216,39 @@ def describe_page(page, root, server_pid=None):
     return f"--- page text ---\n{text}\n--- server log ---\n{tail}\n{kernel_stacks(server_pid)}"
 
 
+class _OpenedPages:
+    """The notebooks and browser tabs one test opened: reported when it fails, closed after it."""
+
+    def __init__(self, server, browser, request, screenshots):
+        self.server, self.browser, self.request, self.screenshots = server, browser, request, screenshots
+        self.contexts, self.pages = [], []
+
+    def new(self, prefix, cells):
+        """Write ``cells`` as a notebook and open a fresh tab: (notebook name, page)."""
+        name = f"{prefix}{self.request.node.name}-{len(self.contexts)}.ipynb"
+        _write_notebook(self.server["root"] / name, cells)
+        context = self.browser.new_context(viewport={"width": 1500, "height": 1000})
+        self.contexts.append(context)
+        page = context.new_page()
+        self.pages.append(page)
+        page.set_default_timeout(STEP_TIMEOUT)
+        return name, page
+
+    def close(self):
+        _report_failed_pages(self.request, self.pages, self.server, self.screenshots)
+        for context in self.contexts:
+            context.close()
+        # A page's kernel outlives its closed tab: end them, one test's kernels at a time.
+        _shut_down_kernels(self.server)
+
+
 @pytest.fixture
 def open_page(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows."""
-    contexts, pages = [], []
+    opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
     def open_(cells, ready):
-        name = f"{request.node.name}-{len(contexts)}.ipynb"
-        _write_notebook(notebook_server["root"] / name, cells)
-        context = browser.new_context(viewport={"width": 1500, "height": 1000})
-        contexts.append(context)
-        page = context.new_page()
-        pages.append(page)
-        page.set_default_timeout(STEP_TIMEOUT)
+        name, page = opened.new("", cells)
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
             # Voila streams the page while the kernel runs the cells: wait for the
@@ -248,11 +268,7 @@ def open_page(notebook_server, browser, request, screenshots):
         return page
 
     yield open_
-    _report_failed_pages(request, pages, notebook_server, screenshots)
-    for context in contexts:
-        context.close()
-    # A page's kernel outlives its closed tab: end them, one test's kernels at a time.
-    _shut_down_kernels(notebook_server)
+    opened.close()
 
 
 def _kernels(server):
@@ -301,16 +317,10 @@ def _wait_for_voila(page, ready, server):
 def open_lab(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
     ``ready`` shows in the cells' outputs."""
-    contexts, pages = [], []
+    opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
     def open_(cells, ready):
-        name = f"lab-{request.node.name}-{len(contexts)}.ipynb"
-        _write_notebook(notebook_server["root"] / name, cells)
-        context = browser.new_context(viewport={"width": 1500, "height": 1000})
-        contexts.append(context)
-        page = context.new_page()
-        pages.append(page)
-        page.set_default_timeout(STEP_TIMEOUT)
+        name, page = opened.new("lab-", cells)
         page.goto(f"{notebook_server['url']}/lab/tree/{name}?token={notebook_server['token']}",
                   timeout=PAGE_TIMEOUT)
         try:
@@ -328,9 +338,7 @@ def open_lab(notebook_server, browser, request, screenshots):
         return page
 
     yield open_
-    _report_failed_pages(request, pages, notebook_server, screenshots)
-    for context in contexts:
-        context.close()
+    opened.close()
 
 
 def figure_sources(page, scope=".widget-output"):
