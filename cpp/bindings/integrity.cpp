@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,6 +136,31 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         },
         py::arg("table"), py::arg("n_threads") = 0,
         "Spearman correlation of every pair of columns over the rows where both are present (NaN missing).");
+    m.def(
+        "correlation_ratios",
+        [](AnyMatrix table, const py::object &codes_obj, unsigned n_threads) {
+            ki::Matrix view = matrix_view(table);
+            auto codes = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
+            if (!codes || codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != view.rows)
+                throw py::value_error("codes must hold one value per row of the table");
+            std::size_t k = 0;
+            for (py::ssize_t i = 0; i < codes.shape(0); ++i) {
+                const double c = codes.data()[i];
+                if (std::isnan(c)) continue;
+                if (!(c >= 0.0) || c != std::floor(c) || c > 1e9)
+                    throw py::value_error("codes must be non-negative integers or NaN");
+                k = std::max(k, static_cast<std::size_t>(c) + 1);
+            }
+            py::array_t<double> out(static_cast<py::ssize_t>(view.cols));
+            double *po = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                ki::correlation_ratios(view, codes.data(), k, po, n_threads);
+            }
+            return out;
+        },
+        py::arg("table"), py::arg("codes"), py::arg("n_threads") = 0,
+        "Correlation ratio of every column against category codes (NaN missing), pairwise-complete rows.");
     m.def("text_summary", &text_summary, py::arg("cells"),
           "(others, texts, single): cells of a 1-D object array that are not str, str cells, and whether every "
           "str cell equals the first.");

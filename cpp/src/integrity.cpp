@@ -383,4 +383,43 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
     });
 }
 
+void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, double *out, unsigned n_threads) {
+    parallel_for(m.cols, n_threads, [&](std::size_t j) {
+        std::vector<double> counts(k, 0.0), sums(k, 0.0);
+        double n = 0.0, total_sum = 0.0;
+        for (std::size_t i = 0; i < m.rows; ++i) {
+            const double c = codes[i], y = at(m, i, j);
+            if (std::isnan(c) || std::isnan(y)) continue;
+            const auto g = static_cast<std::size_t>(c);
+            counts[g] += 1.0;
+            sums[g] += y;
+            n += 1.0;
+            total_sum += y;
+        }
+        if (n == 0.0) {
+            out[j] = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        const double mean = total_sum / n;
+        double total = 0.0;
+        for (std::size_t i = 0; i < m.rows; ++i) {
+            const double c = codes[i], y = at(m, i, j);
+            if (std::isnan(c) || std::isnan(y)) continue;
+            total += (y - mean) * (y - mean);
+        }
+        if (total == 0.0) {
+            out[j] = 0.0;
+            return;
+        }
+        double between = 0.0;
+        for (std::size_t g = 0; g < k; ++g) {
+            if (counts[g] > 0.0) {
+                const double d = sums[g] / counts[g] - mean;
+                between += counts[g] * d * d;
+            }
+        }
+        out[j] = std::sqrt(std::min(between / total, 1.0));
+    });
+}
+
 }  // namespace kelvra::integrity

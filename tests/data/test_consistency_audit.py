@@ -242,3 +242,21 @@ def test_text_summary_engine():
     assert engine.text_summary(np.array([], dtype=object)) == (0, 0, False)
     with pytest.raises(ValueError):
         engine.text_summary(np.zeros(3))
+
+
+def test_correlation_ratios_engine_equals_corrwith(rng):
+    from kelvra.data.consistency_audit._engine import correlation_ratios
+    from kelvra.data.consistency_audit.correlation import correlation_ratio
+
+    n = 300
+    numeric = pd.DataFrame({"x": rng.normal(size=n), "nan": rng.normal(size=n), "const": np.full(n, 2.5),
+                            "steps": rng.integers(0, 4, n) * 1.5, "empty": np.full(n, np.nan)})
+    numeric.loc[rng.uniform(size=n) < 0.2, "nan"] = np.nan
+    codes = pd.Series(rng.integers(0, 5, n).astype(float))
+    codes[rng.uniform(size=n) < 0.1] = np.nan
+    codes[codes == 3] = 4.0  # a category without rows
+    expected = numeric.corrwith(codes, method=correlation_ratio)
+    np.testing.assert_allclose(correlation_ratios(numeric, codes), expected, rtol=1e-12, equal_nan=True)
+    assert correlation_ratios(numeric, codes)["const"] == 0.0
+    with pytest.raises(ValueError, match="non-negative integers"):
+        correlation_ratios(numeric, codes - 1)

@@ -110,6 +110,15 @@ def spearman(frame):
     return pd.DataFrame(_integrity.spearman(values), index=frame.columns, columns=frame.columns)
 
 
+def correlation_ratios(frame, codes):
+    """``correlation_ratio(codes, column)`` of every float column of ``frame`` over the rows where both are
+    present, as pandas' ``frame.corrwith(codes, method=correlation_ratio)`` gives it, in one native pass
+    per column."""
+    values = frame.to_numpy(dtype="float64")
+    ratios = _integrity.correlation_ratios(values, np.asarray(codes, dtype="float64"))
+    return pd.Series(ratios, index=frame.columns)
+
+
 def _column_keys(column):
     """Doubles whose order and equality are the column's own; NaN where missing, None when impossible."""
     dtype = column.dtype
@@ -154,4 +163,4 @@ def duplicate_groups(data):
     return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
 
 
-__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman"]
+__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman", "correlation_ratios"]

@@ -15,7 +15,7 @@ from pandas.api.types import infer_dtype
 from .utils import string_baseform, is_string_column, truncate_string, format_list, format_number  # noqa: F401
 from .utils import escaped_format
 from .correlation import symmetric_theil_u_correlation, correlation_ratio
-from ._engine import duplicate_groups, missing_counts, single_value_flags, spearman
+from ._engine import correlation_ratios, duplicate_groups, missing_counts, single_value_flags, spearman
 
 _NUMERIC_INFERRED = ("integer", "decimal", "floating")
 
@@ -126,8 +126,9 @@ class DataIntegrityCheck:
             full_df.loc[cat_features, cat_features] = encoded_cat_data.corr(
                 method=symmetric_theil_u_correlation).to_numpy()
         if num_features and cat_features:
+            # correlation_ratio per pair, as corrwith(method=correlation_ratio) computes it, natively.
             num_cat_corr = pd.DataFrame(
-                {c: numeric.corrwith(encoded_cat_data[c], method=correlation_ratio) for c in cat_features},
+                {c: correlation_ratios(numeric, encoded_cat_data[c]) for c in cat_features},
                 index=num_features, columns=cat_features,
             )
             full_df.loc[num_features, cat_features] = num_cat_corr.to_numpy()
