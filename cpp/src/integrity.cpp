@@ -255,6 +255,48 @@ struct RankedColumn {
 // Average ranks (1-based) over the entries t of rows/keys whose keep(t) holds;
 // ties (equal keys) share the mean of their positions.  rank[row] receives
 // each rank; the kept rows, in ascending order of value, go to `kept`.
+// Sorts keys ascending in place and sets order to their former positions,
+// ties in position order (as stable_order::sort_keys), when the keys take at
+// most `limit` distinct values: one pass through a small table and one placing
+// pass, instead of a radix sort.  False (nothing changed) when there are more.
+bool few_keys_order(std::vector<std::uint64_t> &keys, std::int64_t *order, std::size_t limit) {
+    const std::size_t n = keys.size();
+    std::size_t capacity = 16;
+    while (capacity < 2 * limit) capacity *= 2;
+    std::vector<std::int32_t> slot_id(capacity, -1);
+    std::vector<std::uint64_t> distinct;
+    std::vector<std::int32_t> code(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = keys[i];
+        std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 40) & (capacity - 1);
+        while (slot_id[slot] >= 0 && distinct[static_cast<std::size_t>(slot_id[slot])] != key)
+            slot = (slot + 1) & (capacity - 1);
+        if (slot_id[slot] < 0) {
+            if (distinct.size() == limit) return false;
+            slot_id[slot] = static_cast<std::int32_t>(distinct.size());
+            distinct.push_back(key);
+        }
+        code[i] = slot_id[slot];
+    }
+    const std::size_t k = distinct.size();
+    std::vector<std::int32_t> by_key(k);
+    for (std::size_t d = 0; d < k; ++d) by_key[d] = static_cast<std::int32_t>(d);
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::int32_t a, std::int32_t b) { return distinct[a] < distinct[b]; });
+    std::vector<std::int64_t> next(k, 0);
+    for (std::size_t i = 0; i < n; ++i) ++next[static_cast<std::size_t>(code[i])];
+    std::int64_t start = 0;
+    for (std::int32_t d : by_key) {
+        const std::int64_t count = next[static_cast<std::size_t>(d)];
+        next[static_cast<std::size_t>(d)] = start;
+        start += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) order[next[static_cast<std::size_t>(code[i])]++] = static_cast<std::int64_t>(i);
+    for (std::size_t t = 0; t < n; ++t)
+        keys[t] = distinct[static_cast<std::size_t>(code[static_cast<std::size_t>(order[t])])];
+    return true;
+}
+
 template <class Keep>
 void average_ranks(const RankedColumn &c, Keep keep, double *rank, std::vector<std::int32_t> &kept) {
     kept.clear();
@@ -313,7 +355,9 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
             }
         }
         std::vector<std::int64_t> order(present.size());
-        ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
+        // Columns of few values (codes, counts, flags) are ordered by counting.
+        if (!few_keys_order(c.keys, order.data(), 4096))
+            ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
         c.rows.resize(present.size());
         for (std::size_t t = 0; t < present.size(); ++t) c.rows[t] = present[static_cast<std::size_t>(order[t])];
         c.complete = c.rows.size() == n;
@@ -347,9 +391,18 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
                 const double *cx = cols[full[x]].centred.data();
                 for (std::size_t y = x; y < f; ++y) {
                     const double *cy = cols[full[y]].centred.data();
-                    double s = 0.0;
-                    for (std::size_t i = lo; i < hi; ++i) s += cx[i] * cy[i];
-                    acc[x * f + y] = s;
+                    // Four running sums: independent additions keep the multiply-adds
+                    // from waiting on each other.
+                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                    std::size_t i = lo;
+                    for (; i + 4 <= hi; i += 4) {
+                        s0 += cx[i] * cy[i];
+                        s1 += cx[i + 1] * cy[i + 1];
+                        s2 += cx[i + 2] * cy[i + 2];
+                        s3 += cx[i + 3] * cy[i + 3];
+                    }
+                    for (; i < hi; ++i) s0 += cx[i] * cy[i];
+                    acc[x * f + y] = (s0 + s1) + (s2 + s3);
                 }
             }
         });

@@ -173,6 +173,11 @@ def test_spearman_engine_equals_pandas(rng):
     frame = pd.DataFrame(x)
     np.testing.assert_allclose(engine.spearman(np.asfortranarray(x)), frame.corr(method="spearman"),
                                rtol=1e-12, atol=1e-12)
+    # Columns of many distinct values (ranked by sorting) beside few-valued ones (ranked by counting).
+    wide = np.column_stack([rng.normal(size=5000), rng.integers(0, 4, 5000), rng.normal(size=5000).round(1)])
+    wide[rng.uniform(size=5000) < 0.1, 0] = np.nan
+    np.testing.assert_allclose(engine.spearman(np.asfortranarray(wide)), pd.DataFrame(wide).corr(method="spearman"),
+                               rtol=1e-12, atol=1e-12)
 
 
 def test_engines_equal_numpy(rng):
