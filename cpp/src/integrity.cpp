@@ -250,22 +250,42 @@ struct RankedColumn {
     bool complete = false;
     std::vector<double> centred;  // complete columns: average rank minus its mean, per row
     double norm = 0.0;
+    // Complete columns of few values: per row its level, per level its key and row
+    // count; rows/keys in sorted order are built from them only when a pair needs them.
+    std::vector<std::int32_t> level;
+    std::vector<std::uint64_t> level_key;
+    std::vector<std::int64_t> level_rows;
 };
+
+void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
+                     std::int64_t *order);
+
+// rows/keys of a column ranked by levels, in sorted order.
+void sort_by_levels(RankedColumn &c) {
+    std::vector<std::int64_t> order(c.level.size());
+    order_by_levels(c.level, c.level_rows, order.data());
+    c.rows.resize(order.size());
+    c.keys.resize(order.size());
+    for (std::size_t t = 0; t < order.size(); ++t) {
+        c.rows[t] = static_cast<std::int32_t>(order[t]);
+        c.keys[t] = c.level_key[static_cast<std::size_t>(c.level[static_cast<std::size_t>(order[t])])];
+    }
+}
 
 // Average ranks (1-based) over the entries t of rows/keys whose keep(t) holds;
 // ties (equal keys) share the mean of their positions.  rank[row] receives
 // each rank; the kept rows, in ascending order of value, go to `kept`.
-// Sorts keys ascending in place and sets order to their former positions,
-// ties in position order (as stable_order::sort_keys), when the keys take at
-// most `limit` distinct values: one pass through a small table and one placing
-// pass, instead of a radix sort.  False (nothing changed) when there are more.
-bool few_keys_order(std::vector<std::uint64_t> &keys, std::int64_t *order, std::size_t limit) {
+// The levels of keys taking at most `limit` distinct values, found by one pass
+// through a small table: per row the level (0..k-1 in ascending key order), per
+// level its key and row count.  False when there are more distinct keys.
+bool few_levels(const std::vector<std::uint64_t> &keys, std::size_t limit, std::vector<std::int32_t> &level,
+                std::vector<std::uint64_t> &level_key, std::vector<std::int64_t> &level_rows) {
     const std::size_t n = keys.size();
     std::size_t capacity = 16;
     while (capacity < 2 * limit) capacity *= 2;
     std::vector<std::int32_t> slot_id(capacity, -1);
     std::vector<std::uint64_t> distinct;
-    std::vector<std::int32_t> code(n);
+    level.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t key = keys[i];
         std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 40) & (capacity - 1);
@@ -276,25 +296,38 @@ bool few_keys_order(std::vector<std::uint64_t> &keys, std::int64_t *order, std::
             slot_id[slot] = static_cast<std::int32_t>(distinct.size());
             distinct.push_back(key);
         }
-        code[i] = slot_id[slot];
+        level[i] = slot_id[slot];
     }
     const std::size_t k = distinct.size();
-    std::vector<std::int32_t> by_key(k);
+    std::vector<std::int32_t> by_key(k), rank_of(k);
     for (std::size_t d = 0; d < k; ++d) by_key[d] = static_cast<std::int32_t>(d);
     std::sort(by_key.begin(), by_key.end(),
               [&](std::int32_t a, std::int32_t b) { return distinct[a] < distinct[b]; });
-    std::vector<std::int64_t> next(k, 0);
-    for (std::size_t i = 0; i < n; ++i) ++next[static_cast<std::size_t>(code[i])];
-    std::int64_t start = 0;
-    for (std::int32_t d : by_key) {
-        const std::int64_t count = next[static_cast<std::size_t>(d)];
-        next[static_cast<std::size_t>(d)] = start;
-        start += count;
+    level_key.resize(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        rank_of[static_cast<std::size_t>(by_key[r])] = static_cast<std::int32_t>(r);
+        level_key[r] = distinct[static_cast<std::size_t>(by_key[r])];
     }
-    for (std::size_t i = 0; i < n; ++i) order[next[static_cast<std::size_t>(code[i])]++] = static_cast<std::int64_t>(i);
-    for (std::size_t t = 0; t < n; ++t)
-        keys[t] = distinct[static_cast<std::size_t>(code[static_cast<std::size_t>(order[t])])];
+    level_rows.assign(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        level[i] = rank_of[static_cast<std::size_t>(level[i])];
+        ++level_rows[static_cast<std::size_t>(level[i])];
+    }
     return true;
+}
+
+// The stable ascending order of rows given their levels: order[t] = the position
+// of the t-th row by (level, position), as a stable sort of the keys gives it.
+void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
+                     std::int64_t *order) {
+    std::vector<std::int64_t> next(level_rows.size(), 0);
+    std::int64_t start = 0;
+    for (std::size_t r = 0; r < level_rows.size(); ++r) {
+        next[r] = start;
+        start += level_rows[r];
+    }
+    for (std::size_t i = 0; i < level.size(); ++i)
+        order[next[static_cast<std::size_t>(level[i])]++] = static_cast<std::int64_t>(i);
 }
 
 template <class Keep>
@@ -354,18 +387,50 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
                 c.keys.push_back(::kelvra::stable_order::sort_key(v));
             }
         }
+        c.complete = present.size() == n;
+        const double mean = 0.5 * static_cast<double>(n + 1);
+        // Columns of few values (codes, counts, flags) are ranked by counting their levels.
+        std::vector<std::int32_t> level;
+        std::vector<std::uint64_t> level_key;
+        std::vector<std::int64_t> level_rows;
+        const bool few = few_levels(c.keys, 4096, level, level_key, level_rows);
+        if (few && c.complete && n > 0) {
+            // A level's rows take the sorted positions s+1..e: their average rank.
+            std::vector<double> level_rank(level_rows.size());
+            std::size_t s = 0;
+            for (std::size_t r = 0; r < level_rows.size(); ++r) {
+                const std::size_t e = s + static_cast<std::size_t>(level_rows[r]);
+                level_rank[r] = 0.5 * static_cast<double>(s + 1 + e);
+                s = e;
+            }
+            c.centred.resize(n);
+            double ss = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                c.centred[i] = level_rank[static_cast<std::size_t>(level[i])] - mean;
+                ss += c.centred[i] * c.centred[i];
+            }
+            c.norm = std::sqrt(ss);
+            c.keys.clear();
+            c.keys.shrink_to_fit();
+            c.level = std::move(level);
+            c.level_key = std::move(level_key);
+            c.level_rows = std::move(level_rows);
+            return;
+        }
         std::vector<std::int64_t> order(present.size());
-        // Columns of few values (codes, counts, flags) are ordered by counting.
-        if (!few_keys_order(c.keys, order.data(), 4096))
+        if (few) {
+            order_by_levels(level, level_rows, order.data());
+            for (std::size_t t = 0; t < order.size(); ++t)
+                c.keys[t] = level_key[static_cast<std::size_t>(level[static_cast<std::size_t>(order[t])])];
+        } else {
             ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
+        }
         c.rows.resize(present.size());
         for (std::size_t t = 0; t < present.size(); ++t) c.rows[t] = present[static_cast<std::size_t>(order[t])];
-        c.complete = c.rows.size() == n;
         if (c.complete && n > 0) {
             c.centred.assign(n, 0.0);
             std::vector<std::int32_t> kept;
             average_ranks(c, [](std::int32_t) { return true; }, c.centred.data(), kept);
-            const double mean = 0.5 * static_cast<double>(n + 1);
             double ss = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
                 c.centred[i] -= mean;
@@ -374,6 +439,16 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
             c.norm = std::sqrt(ss);
         }
     });
+
+    // Pairs with a missing value read the sorted rows of both columns: build them
+    // for the columns ranked by levels, when such a pair exists.
+    bool any_partial = false;
+    for (std::size_t j = 0; j < p; ++j) any_partial = any_partial || !cols[j].complete;
+    if (any_partial) {
+        parallel_for(p, n_threads, [&](std::size_t j) {
+            if (!cols[j].level.empty()) sort_by_levels(cols[j]);
+        });
+    }
 
     // Complete columns: all their pair sums at once, block of rows by block of
     // rows so that the blocks stay in cache; partial sums added in block order.
