@@ -57,6 +57,21 @@ py::tuple text_summary(const py::array &cells) {
     return py::make_tuple(others, texts, texts > 0 && single);
 }
 
+// Views of 1-D columns; each is kept alive (and converted to float64 when it is not) in `held`.
+std::vector<ki::Column> column_views(const py::list &columns, std::vector<AnyMatrix> &held) {
+    std::vector<ki::Column> views;
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    for (py::handle obj : columns) {
+        AnyMatrix a = AnyMatrix::ensure(obj);
+        if (!a || a.ndim() != 1) throw py::value_error("each column must be a 1-D array of numbers");
+        if (a.strides(0) % item != 0)
+            a = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+        views.push_back({a.data(), static_cast<std::size_t>(a.shape(0)), a.strides(0) / item});
+        held.push_back(a);
+    }
+    return views;
+}
+
 }  // namespace
 
 KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplicated rows.") {
@@ -79,18 +94,8 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
     m.def(
         "column_summary_columns",
         [](py::list columns, unsigned n_threads) {
-            // Each column is kept alive (and converted to float64 when it is not) here.
             std::vector<AnyMatrix> held;
-            std::vector<ki::Column> views;
-            const auto item = static_cast<py::ssize_t>(sizeof(double));
-            for (py::handle obj : columns) {
-                AnyMatrix a = AnyMatrix::ensure(obj);
-                if (!a || a.ndim() != 1) throw py::value_error("each column must be a 1-D array of numbers");
-                if (a.strides(0) % item != 0)
-                    a = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
-                views.push_back({a.data(), static_cast<std::size_t>(a.shape(0)), a.strides(0) / item});
-                held.push_back(a);
-            }
+            std::vector<ki::Column> views = column_views(columns, held);
             py::array_t<std::int64_t> missing(static_cast<py::ssize_t>(views.size()));
             py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(views.size()));
             std::int64_t *pm = missing.mutable_data();
@@ -103,6 +108,21 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         },
         py::arg("columns"), py::arg("n_threads") = 0,
         "(missing counts, single-value flags) of every 1-D column of a list; NaN is missing.");
+    m.def(
+        "single_value_columns",
+        [](py::list columns, unsigned n_threads) {
+            std::vector<AnyMatrix> held;
+            std::vector<ki::Column> views = column_views(columns, held);
+            py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(views.size()));
+            std::uint8_t *ps = single.mutable_data();
+            {
+                py::gil_scoped_release release;
+                ki::single_values(views, ps, n_threads);
+            }
+            return single.attr("astype")("bool");
+        },
+        py::arg("columns"), py::arg("n_threads") = 0,
+        "Single-value flags of every 1-D column of a list (NaN is missing), each read until a second value.");
     m.def(
         "duplicate_groups",
         [](AnyMatrix table, unsigned n_threads) {

@@ -99,6 +99,25 @@ void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single
     });
 }
 
+void single_values(const std::vector<Column> &columns, std::uint8_t *single, unsigned n_threads) {
+    parallel_for(columns.size(), n_threads, [&](std::size_t j) {
+        const Column &c = columns[j];
+        bool seen = false, one = true;
+        double first = 0.0;
+        for (std::size_t i = 0; i < c.rows && one; ++i) {
+            const double v = c.data[static_cast<std::ptrdiff_t>(i) * c.stride];
+            if (std::isnan(v)) continue;
+            if (!seen) {
+                seen = true;
+                first = v;
+            } else if (v != first) {  // 0.0 and -0.0 are one value
+                one = false;
+            }
+        }
+        single[j] = static_cast<std::uint8_t>(seen && one);
+    });
+}
+
 void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
                     unsigned n_threads) {
     parallel_for(columns.size(), n_threads, [&](std::size_t j) {

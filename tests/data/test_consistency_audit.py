@@ -265,3 +265,11 @@ def test_correlation_ratios_engine_equals_corrwith(rng):
     assert correlation_ratios(numeric, codes)["const"] == 0.0
     with pytest.raises(ValueError, match="non-negative integers"):
         correlation_ratios(numeric, codes - 1)
+
+
+def test_single_value_columns_equal_the_full_summary():
+    columns = [np.array([np.nan, 2.0, 2.0, np.nan]), np.array([0.0, -0.0, np.nan]), np.array([np.nan, np.nan]),
+               np.array([]), np.array([1.0, 1.0, 3.0, 1.0]), np.arange(10.0)[::3], np.array([5, 5, 5])]
+    expected = engine.column_summary_columns(columns)[1]
+    np.testing.assert_array_equal(engine.single_value_columns(columns), expected)
+    assert list(expected) == [True, True, False, False, False, False, True]

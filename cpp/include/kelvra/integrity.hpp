@@ -35,6 +35,10 @@ struct Column {
 void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
                     unsigned n_threads = 0);
 
+// Only the single-value flags: a column stops being read at its first present
+// value that differs from the first one, so a varied column costs a few reads.
+void single_values(const std::vector<Column> &columns, std::uint8_t *single, unsigned n_threads = 0);
+
 // Groups of two or more identical rows among the rows without NaN.  Rows of
 // a group are listed in ascending order; groups are ordered by their content,
 // compared column by column in ascending order.  `order` receives the rows of

@@ -76,7 +76,8 @@ def single_value_flags(data):
     single = np.zeros(data.shape[1], dtype=bool)
     numeric = _numeric_positions(data)
     if numeric:
-        single[numeric] = _numeric_summary(data, numeric)[1]
+        # Read until each column's second value: a varied column costs a few reads.
+        single[numeric] = _integrity.single_value_columns([data.iloc[:, j].to_numpy() for j in numeric])
     for j in sorted(set(range(data.shape[1])) - set(numeric)):
         column = data.iloc[:, j]
         text = _text_summary(column)
