@@ -155,28 +155,32 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     std::vector<std::uint64_t> id_hash;
     std::vector<std::int64_t> id_rows;
     std::size_t capacity = 1024;
+    // Each slot holds its hash beside its id: a probe reads one place.
     std::vector<std::int64_t> table(capacity, -1);
+    std::vector<std::uint64_t> table_hash(capacity, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (!valid[i]) continue;
         const std::uint64_t h = hash[i];
         std::size_t slot = h & (capacity - 1);
-        while (table[slot] >= 0 && id_hash[static_cast<std::size_t>(table[slot])] != h)
-            slot = (slot + 1) & (capacity - 1);
+        while (table[slot] >= 0 && table_hash[slot] != h) slot = (slot + 1) & (capacity - 1);
         std::size_t k;
         if (table[slot] >= 0) {
             k = static_cast<std::size_t>(table[slot]);
         } else {
             k = id_hash.size();
             table[slot] = static_cast<std::int64_t>(k);
+            table_hash[slot] = h;
             id_hash.push_back(h);
             id_rows.push_back(0);
             if (2 * id_hash.size() > capacity) {  // keep the table at most half full
                 capacity *= 2;
                 table.assign(capacity, -1);
+                table_hash.assign(capacity, 0);
                 for (std::size_t e = 0; e < id_hash.size(); ++e) {
                     std::size_t t = id_hash[e] & (capacity - 1);
                     while (table[t] >= 0) t = (t + 1) & (capacity - 1);
                     table[t] = static_cast<std::int64_t>(e);
+                    table_hash[t] = id_hash[e];
                 }
             }
         }
@@ -195,11 +199,14 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     }
     std::vector<std::int64_t> placed(static_cast<std::size_t>(offset[n_ids]));
     {
-        std::vector<std::int64_t> next(offset.begin(), offset.end() - 1);
+        // Next free place of each candidate id; -1 for ids of one row.
+        std::vector<std::int64_t> next(n_ids);
+        for (std::size_t k = 0; k < n_ids; ++k) next[k] = id_rows[k] >= 2 ? offset[k] : -1;
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t k = id[i];
-            if (k >= 0 && id_rows[static_cast<std::size_t>(k)] >= 2)
-                placed[static_cast<std::size_t>(next[static_cast<std::size_t>(k)]++)] = static_cast<std::int64_t>(i);
+            if (k < 0) continue;
+            std::int64_t &at_k = next[static_cast<std::size_t>(k)];
+            if (at_k >= 0) placed[static_cast<std::size_t>(at_k++)] = static_cast<std::int64_t>(i);
         }
     }
 
