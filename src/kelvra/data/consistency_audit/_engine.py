@@ -141,7 +141,8 @@ def _column_keys(column):
 
 
 def duplicate_groups(data):
-    """Row positions of each group of identical rows without missing values, or None.
+    """(order, starts): row positions of each group of identical rows without missing values (group g is
+    ``order[starts[g]:starts[g + 1]]``), or None.
 
     Groups come in ascending order of their content, compared column by column;
     the rows of a group in ascending order.  None when some column's values
@@ -152,16 +153,14 @@ def duplicate_groups(data):
         return None
     if all(isinstance(dtype, np.dtype) and dtype == np.float64 for dtype in data.dtypes):
         # Float columns are their own keys: the table's block is read as it lies, without a copy.
-        order, starts = _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
-        return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
+        return _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
     keys = np.empty((n_rows, n_cols), dtype="float64", order="F")
     for j in range(n_cols):
         column_keys = _column_keys(data.iloc[:, j])
         if column_keys is None:
             return None
         keys[:, j] = column_keys
-    order, starts = _integrity.duplicate_groups(keys)
-    return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
+    return _integrity.duplicate_groups(keys)
 
 
 __all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman", "correlation_ratios"]

@@ -220,15 +220,17 @@ def duplicate_table(data):
     values' own order; columns whose values cannot be ordered fall back to pandas.
     """
     columns = list(data.columns)
-    groups = duplicate_groups(data)
-    if groups is None:
+    found = duplicate_groups(data)
+    if found is None:
         return _duplicate_table_pandas(data)
-    labels = data.index.to_numpy()
-    index = np.empty(len(groups), dtype=object)
-    for k, rows in enumerate(groups):
-        index[k] = labels[rows]
-    first_rows = [rows[0] for rows in groups]
-    values = [tuple(row) for row in data.iloc[first_rows].itertuples(index=False, name=None)]
+    order, starts = found
+    # One gather of every grouped row's label, cut at the group starts.
+    index = np.empty(len(starts) - 1, dtype=object)
+    if len(index):
+        for k, labels in enumerate(np.split(data.index.to_numpy()[order], starts[1:-1])):
+            index[k] = labels
+    first_rows = order[starts[:-1]]
+    values = list(data.iloc[first_rows].itertuples(index=False, name=None))
     if len(columns) == 1:
         values = [row[0] for row in values]
     return pd.DataFrame(values, index=index, columns=columns)
