@@ -225,10 +225,11 @@ def duplicate_table(data):
         return _duplicate_table_pandas(data)
     order, starts = found
     # One gather of every grouped row's label, cut at the group starts.
-    index = np.empty(len(starts) - 1, dtype=object)
-    if len(index):
-        for k, labels in enumerate(np.split(data.index.to_numpy()[order], starts[1:-1])):
-            index[k] = labels
+    gathered = data.index.to_numpy()[order]
+    bounds = starts.tolist()
+    index = np.empty(len(bounds) - 1, dtype=object)
+    for k in range(len(index)):
+        index[k] = gathered[bounds[k]:bounds[k + 1]]
     first_rows = order[starts[:-1]]
     values = list(data.iloc[first_rows].itertuples(index=False, name=None))
     if len(columns) == 1:
