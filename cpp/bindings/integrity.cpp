@@ -57,6 +57,53 @@ py::tuple text_summary(const py::array &cells) {
     return py::make_tuple(others, texts, texts > 0 && single);
 }
 
+// Per cell of a 1-D object array of texts: "length" (characters), "special"
+// (non-empty with no letter or digit, str.isalnum's rule per character) or
+// "number" (float() accepts it).  Under the GIL, as it reads Python objects.
+// "length" and "number" give None as soon as a cell is not a str, so that the
+// caller applies its per-value rule; "special" marks such cells 0.
+py::object text_scan(const py::array &cells, const std::string &kind) {
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') throw py::value_error("cells must be a 1-D object array");
+    if (kind != "length" && kind != "special" && kind != "number")
+        throw py::value_error("kind must be \"length\", \"special\" or \"number\"");
+    const auto n = cells.shape(0);
+    const auto stride = cells.strides(0);
+    const char *base = static_cast<const char *>(cells.data());
+    py::array_t<std::int64_t> lengths(kind == "length" ? n : 0);
+    py::array_t<std::uint8_t> flags(kind == "length" ? 0 : n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *value = *reinterpret_cast<PyObject *const *>(base + i * stride);
+        const bool text = value != nullptr && PyUnicode_Check(value) && PyUnicode_READY(value) == 0;
+        if (!text) {
+            if (kind != "special") return py::none();
+            flags.mutable_data()[i] = 0;
+            continue;
+        }
+        if (kind == "length") {
+            lengths.mutable_data()[i] = static_cast<std::int64_t>(PyUnicode_GET_LENGTH(value));
+        } else if (kind == "special") {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+            const int width = PyUnicode_KIND(value);
+            const void *chars = PyUnicode_DATA(value);
+            bool any_alnum = false;
+            for (Py_ssize_t c = 0; c < length && !any_alnum; ++c)
+                any_alnum = Py_UNICODE_ISALNUM(PyUnicode_READ(width, chars, c));
+            flags.mutable_data()[i] = static_cast<std::uint8_t>(length > 0 && !any_alnum);
+        } else {
+            PyObject *number = PyFloat_FromString(value);
+            if (number == nullptr) {
+                PyErr_Clear();
+                flags.mutable_data()[i] = 0;
+            } else {
+                Py_DECREF(number);
+                flags.mutable_data()[i] = 1;
+            }
+        }
+    }
+    if (kind == "length") return std::move(lengths);
+    return flags.attr("astype")("bool");
+}
+
 // Views of 1-D columns; each is kept alive (and converted to float64 when it is not) in `held`.
 std::vector<ki::Column> column_views(const py::list &columns, std::vector<AnyMatrix> &held) {
     std::vector<ki::Column> views;
@@ -181,6 +228,9 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         },
         py::arg("table"), py::arg("codes"), py::arg("n_threads") = 0,
         "Correlation ratio of every column against category codes (NaN missing), pairwise-complete rows.");
+    m.def("text_scan", &text_scan, py::arg("cells"), py::arg("kind"),
+          "Per cell of a 1-D object array of texts: \"length\", \"special\" (no letter or digit) or "
+          "\"number\" (float() accepts it); None for length/number when a cell is not a str.");
     m.def("text_summary", &text_summary, py::arg("cells"),
           "(others, texts, single): cells of a 1-D object array that are not str, str cells, and whether every "
           "str cell equals the first.");

@@ -273,3 +273,32 @@ def test_single_value_columns_equal_the_full_summary():
     expected = engine.column_summary_columns(columns)[1]
     np.testing.assert_array_equal(engine.single_value_columns(columns), expected)
     assert list(expected) == [True, True, False, False, False, False, True]
+
+
+TEXTS = ["@@", "a#", "", " 1e5 ", "nan", "١٢", "_", "½", "x", "@@", "1_000", "#!", "abcdefghijklmnopqrstuvwxyz"]
+
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_text_checks_follow_the_per_value_rules(dtype):
+    column = pd.Series(TEXTS * 3 + ["#!"], dtype=dtype, name="t")
+    c = check(column.to_frame())
+    n = len(column)
+
+    def is_float(text):
+        try:
+            float(text)
+        except ValueError:
+            return False
+        return True
+
+    special = [s for s in column if len(s) > 0 and not any(ch.isalnum() for ch in s)]
+    row = c.special_characters().loc["t"]
+    assert row["% Special-Only Samples"] == str(len(special) / n * 100) + "%"
+    assert row["Most Common Special-Only Samples"] == ["@@", "#!"]  # 6 and 4 of them
+    nums = sum(is_float(s) for s in column)
+    ratio = f"{np.round((n - nums) / n, 4)} : {np.round(nums / n, 4)}"
+    assert c.mixed_data_type().loc["t", "Categorical : Numerical"] == ratio
+    assert DataIntegrityCheck._check_mixed_percentage(column)["numbers_examples"] == {" 1e5 ", "nan", "١٢"}
+    lengths = column.map(len)
+    long_count = int((lengths > lengths.quantile(0.8, interpolation="nearest") + 5).sum())
+    assert c.long_string().loc["t", "Long String Num"] == long_count == 3

@@ -111,6 +111,12 @@ def spearman(frame):
     return pd.DataFrame(_integrity.spearman(values), index=frame.columns, columns=frame.columns)
 
 
+def text_scan(cells, kind):
+    """Per cell of an object array: "length", "special" (special-only text) or "number" (float() accepts
+    it), natively; None for "length"/"number" when some cell is not a text."""
+    return _integrity.text_scan(cells, kind)
+
+
 def correlation_ratios(frame, codes):
     """``correlation_ratio(codes, column)`` of every float column of ``frame`` over the rows where both are
     present, as pandas' ``frame.corrwith(codes, method=correlation_ratio)`` gives it, in one native pass
@@ -163,4 +169,4 @@ def duplicate_groups(data):
     return _integrity.duplicate_groups(keys)
 
 
-__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman", "correlation_ratios"]
+__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman", "correlation_ratios", "text_scan"]

@@ -16,6 +16,7 @@ from .utils import string_baseform, is_string_column, truncate_string, format_li
 from .utils import escaped_format
 from .correlation import symmetric_theil_u_correlation, correlation_ratio
 from ._engine import correlation_ratios, duplicate_groups, missing_counts, single_value_flags, spearman
+from ._engine import text_scan
 
 _NUMERIC_INFERRED = ("integer", "decimal", "floating")
 
@@ -64,7 +65,7 @@ class DataIntegrityCheck:
             if not is_string_column(values):
                 rows.append([0, []])
                 continue
-            lengths = values.map(lambda value: len(str(value)))
+            lengths = _text_lengths(values)
             threshold = lengths.quantile(quantile_threshold, interpolation="nearest")
             long_labels = list(lengths.index[(lengths > threshold + length_difference).to_numpy()])
             rows.append([len(long_labels), format_list(long_labels)])
@@ -169,6 +170,17 @@ class DataIntegrityCheck:
     @staticmethod
     def _check_mixed_percentage(column_data: "pd.Series") -> dict:
         total_rows = column_data.count()
+        cells = column_data.to_numpy(dtype=object)
+        numbers = text_scan(cells, "number")
+        if numbers is not None:
+            # Every cell is a text: float() tried natively on each; the examples are the first
+            # three distinct texts of each kind, as the per-value rule collects them.
+            nums = int(numbers.sum())
+            if nums == total_rows or nums == 0:
+                return None
+            return {"strings": abs(nums - total_rows) / total_rows, "numbers": nums / total_rows,
+                    "strings_examples": set(pd.unique(cells[~numbers])[:3]),
+                    "numbers_examples": set(pd.unique(cells[numbers])[:3])}
         numbers_in_col = set()
         strings_in_col = set()
 
@@ -197,11 +209,21 @@ class DataIntegrityCheck:
     def _get_special_samples(column_data: "pd.Series") -> dict:
         if infer_dtype(column_data) in _NUMERIC_INFERRED:
             return None
+        # One native pass marks the special-only texts (non-empty, nothing that str.isalnum
+        # accepts: string_baseform(sample, True) would be empty); they are counted in order.
+        cells = column_data.to_numpy(dtype=object)
         counts = defaultdict(lambda: 0)
-        for sample in column_data:
-            if isinstance(sample, str) and len(sample) > 0 and len(string_baseform(sample, True)) == 0:
-                counts[sample] += 1
+        for sample in cells[text_scan(cells, "special")]:
+            counts[sample] += 1
         return counts if counts else None
+
+
+def _text_lengths(values):
+    """len(str(value)) of every value: one native pass when every value is a text."""
+    lengths = text_scan(values.to_numpy(dtype=object), "length")
+    if lengths is None:
+        return values.map(lambda value: len(str(value)))
+    return pd.Series(lengths, index=values.index)
 
 
 def _add_example(examples, value):
