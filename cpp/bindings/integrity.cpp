@@ -57,6 +57,26 @@ py::tuple text_summary(const py::array &cells) {
     return py::make_tuple(others, texts, texts > 0 && single);
 }
 
+// False when a text holds a character that no text float() accepts can hold:
+// float() reads Unicode digits and blanks, the signs, ".", "e", "_" and the
+// letters of "inf", "infinity" and "nan".  Such texts skip the conversion,
+// whose failure (building an exception) costs far more than this look.
+bool may_be_number(PyObject *text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int width = PyUnicode_KIND(text);
+    const void *chars = PyUnicode_DATA(text);
+    for (Py_ssize_t c = 0; c < length; ++c) {
+        const Py_UCS4 ch = PyUnicode_READ(width, chars, c);
+        if (Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISSPACE(ch)) continue;
+        if (ch >= 128) return false;
+        const char a = static_cast<char>(ch | 0x20);  // ASCII letters to lower case
+        if ((ch >= '0' && ch <= '9') || ch == '.' || ch == '+' || ch == '-' || ch == '_') continue;
+        if (a == 'e' || a == 'i' || a == 'n' || a == 'f' || a == 't' || a == 'y' || a == 'a') continue;
+        return false;
+    }
+    return true;
+}
+
 // Per cell of a 1-D object array of texts: "length" (characters), "special"
 // (non-empty with no letter or digit, str.isalnum's rule per character) or
 // "number" (float() accepts it).  Under the GIL, as it reads Python objects.
@@ -89,6 +109,8 @@ py::object text_scan(const py::array &cells, const std::string &kind) {
             for (Py_ssize_t c = 0; c < length && !any_alnum; ++c)
                 any_alnum = Py_UNICODE_ISALNUM(PyUnicode_READ(width, chars, c));
             flags.mutable_data()[i] = static_cast<std::uint8_t>(length > 0 && !any_alnum);
+        } else if (!may_be_number(value)) {
+            flags.mutable_data()[i] = 0;
         } else {
             PyObject *number = PyFloat_FromString(value);
             if (number == nullptr) {

@@ -302,3 +302,20 @@ def test_text_checks_follow_the_per_value_rules(dtype):
     lengths = column.map(len)
     long_count = int((lengths > lengths.quantile(0.8, interpolation="nearest") + 5).sum())
     assert c.long_string().loc["t", "Long String Num"] == long_count == 3
+
+
+def test_text_scan_numbers_agree_with_float():
+    def accepted(text):
+        try:
+            float(text)
+        except ValueError:
+            return False
+        return True
+
+    alphabet = list("0123456789.eE+-_ infINFtyTYaAnN\t\u00a0\u0661\u00bdxZ#@,/\u2003")
+    gen = np.random.default_rng(0)
+    cells = ["".join(gen.choice(alphabet, size=gen.integers(0, 7))) for _ in range(20000)]
+    cells += ["Infinity", "-inf", " nan ", "1_0", "1__0", "\uff11\uff12", "\u00a01e3\u2003", "iNf"]
+    got = engine.text_scan(np.array(cells, dtype=object), "number")
+    np.testing.assert_array_equal(got, [accepted(text) for text in cells])
+    assert engine.text_scan(np.array(["1", 2.0], dtype=object), "number") is None
