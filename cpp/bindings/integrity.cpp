@@ -65,16 +65,32 @@ bool may_be_number(PyObject *text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int width = PyUnicode_KIND(text);
     const void *chars = PyUnicode_DATA(text);
+    bool word = false;  // a letter other than the exponent's
     for (Py_ssize_t c = 0; c < length; ++c) {
         const Py_UCS4 ch = PyUnicode_READ(width, chars, c);
         if (Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISSPACE(ch)) continue;
         if (ch >= 128) return false;
         const char a = static_cast<char>(ch | 0x20);  // ASCII letters to lower case
-        if ((ch >= '0' && ch <= '9') || ch == '.' || ch == '+' || ch == '-' || ch == '_') continue;
-        if (a == 'e' || a == 'i' || a == 'n' || a == 'f' || a == 't' || a == 'y' || a == 'a') continue;
+        if ((ch >= '0' && ch <= '9') || ch == '.' || ch == '+' || ch == '-' || ch == '_' || a == 'e') continue;
+        if (a == 'i' || a == 'n' || a == 'f' || a == 't' || a == 'y' || a == 'a') {
+            word = true;
+            continue;
+        }
         return false;
     }
-    return true;
+    if (!word) return true;
+    // With such letters the text can only be "inf", "infinity" or "nan" (any case), signed or
+    // not, between blanks.
+    Py_ssize_t lo = 0, hi = length;
+    while (lo < hi && Py_UNICODE_ISSPACE(PyUnicode_READ(width, chars, lo))) ++lo;
+    while (hi > lo && Py_UNICODE_ISSPACE(PyUnicode_READ(width, chars, hi - 1))) --hi;
+    if (lo < hi) {
+        const Py_UCS4 sign = PyUnicode_READ(width, chars, lo);
+        if (sign == '+' || sign == '-') ++lo;
+    }
+    std::string core;
+    for (Py_ssize_t c = lo; c < hi; ++c) core.push_back(static_cast<char>(PyUnicode_READ(width, chars, c) | 0x20));
+    return core == "inf" || core == "infinity" || core == "nan";
 }
 
 // Per cell of a 1-D object array of texts: "length" (characters), "special"

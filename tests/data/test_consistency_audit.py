@@ -315,7 +315,8 @@ def test_text_scan_numbers_agree_with_float():
     alphabet = list("0123456789.eE+-_ infINFtyTYaAnN\t\u00a0\u0661\u00bdxZ#@,/\u2003")
     gen = np.random.default_rng(0)
     cells = ["".join(gen.choice(alphabet, size=gen.integers(0, 7))) for _ in range(20000)]
-    cells += ["Infinity", "-inf", " nan ", "1_0", "1__0", "\uff11\uff12", "\u00a01e3\u2003", "iNf"]
+    cells += ["Infinity", "-inf", " nan ", "1_0", "1__0", "\uff11\uff12", "\u00a01e3\u2003", "iNf", "-Infinity ",
+              "+nan", "--inf", "inf_", "\u2003NaN\u00a0", "nan1", "a"]
     got = engine.text_scan(np.array(cells, dtype=object), "number")
     np.testing.assert_array_equal(got, [accepted(text) for text in cells])
     assert engine.text_scan(np.array(["1", 2.0], dtype=object), "number") is None
