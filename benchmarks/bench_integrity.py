@@ -2,6 +2,9 @@
 
 - single-column checks (single value, missing share): one engine pass per
   column against pandas ``nunique`` and ``isna``;
+- the text checks of the single-column view (long texts, special-only samples,
+  numbers among texts) on the text columns: one native pass over the cells
+  against the per-value Python rules they follow;
 - duplicated rows (groups of identical rows, ordered by content): the hashed
   native grouping against pandas ``duplicated`` + ``groupby``;
 - the association table (``highly_correlated_features``: Spearman between
@@ -25,6 +28,24 @@ import pandas as pd
 from _timing import best_time, print_ratio
 from kelvra.data.consistency_audit import consistency_audit as audit_module
 from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck, _duplicate_table_pandas
+from kelvra.data.consistency_audit.utils import string_baseform
+
+
+def per_value_text_checks(column):
+    """Text lengths, special-only samples and numbers among texts, value by value."""
+    values = column.dropna()
+    lengths = values.map(lambda value: len(str(value)))
+    special = sum(1 for v in column if isinstance(v, str) and len(v) > 0 and len(string_baseform(v, True)) == 0)
+
+    def is_float(value):
+        try:
+            float(value)
+        except (ValueError, TypeError):
+            return False
+        return True
+
+    numbers = sum(is_float(v) for v in values)
+    return int(lengths.sum()), special, numbers
 
 
 def pandas_spearman(frame):
@@ -72,6 +93,13 @@ def main():
     plain_s, _ = best_time(lambda: (floats.nunique() == 1, floats.isna().sum() / floats.shape[0]))
     print_ratio(f"single-column checks, float columns only {args.rows:,} x {floats.shape[1]}", engine_s, plain_s,
                 "pandas")
+
+    texts = data[["t0", "t1"]]
+    text_check = DataIntegrityCheck(texts, meta)
+    engine_s, _ = best_time(lambda: (text_check.long_string(), text_check.special_characters(),
+                                     text_check.mixed_data_type()), repeats=2)
+    plain_s, _ = best_time(lambda: [per_value_text_checks(texts[c]) for c in texts.columns], repeats=1)
+    print_ratio(f"text checks {args.rows:,} x {texts.shape[1]} text columns", engine_s, plain_s, "per-value Python")
 
     wide = data.iloc[:, : min(args.columns, 8)]  # few columns: rows repeat
     engine_s, groups = best_time(lambda: DataIntegrityCheck(wide, meta).duplicated_samples(), repeats=2)

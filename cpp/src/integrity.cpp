@@ -99,6 +99,25 @@ void column_summary(const Matrix &m, std::int64_t *missing, std::uint8_t *single
     });
 }
 
+void single_values(const std::vector<Column> &columns, std::uint8_t *single, unsigned n_threads) {
+    parallel_for(columns.size(), n_threads, [&](std::size_t j) {
+        const Column &c = columns[j];
+        bool seen = false, one = true;
+        double first = 0.0;
+        for (std::size_t i = 0; i < c.rows && one; ++i) {
+            const double v = c.data[static_cast<std::ptrdiff_t>(i) * c.stride];
+            if (std::isnan(v)) continue;
+            if (!seen) {
+                seen = true;
+                first = v;
+            } else if (v != first) {  // 0.0 and -0.0 are one value
+                one = false;
+            }
+        }
+        single[j] = static_cast<std::uint8_t>(seen && one);
+    });
+}
+
 void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
                     unsigned n_threads) {
     parallel_for(columns.size(), n_threads, [&](std::size_t j) {
@@ -136,28 +155,32 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     std::vector<std::uint64_t> id_hash;
     std::vector<std::int64_t> id_rows;
     std::size_t capacity = 1024;
+    // Each slot holds its hash beside its id: a probe reads one place.
     std::vector<std::int64_t> table(capacity, -1);
+    std::vector<std::uint64_t> table_hash(capacity, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (!valid[i]) continue;
         const std::uint64_t h = hash[i];
         std::size_t slot = h & (capacity - 1);
-        while (table[slot] >= 0 && id_hash[static_cast<std::size_t>(table[slot])] != h)
-            slot = (slot + 1) & (capacity - 1);
+        while (table[slot] >= 0 && table_hash[slot] != h) slot = (slot + 1) & (capacity - 1);
         std::size_t k;
         if (table[slot] >= 0) {
             k = static_cast<std::size_t>(table[slot]);
         } else {
             k = id_hash.size();
             table[slot] = static_cast<std::int64_t>(k);
+            table_hash[slot] = h;
             id_hash.push_back(h);
             id_rows.push_back(0);
             if (2 * id_hash.size() > capacity) {  // keep the table at most half full
                 capacity *= 2;
                 table.assign(capacity, -1);
+                table_hash.assign(capacity, 0);
                 for (std::size_t e = 0; e < id_hash.size(); ++e) {
                     std::size_t t = id_hash[e] & (capacity - 1);
                     while (table[t] >= 0) t = (t + 1) & (capacity - 1);
                     table[t] = static_cast<std::int64_t>(e);
+                    table_hash[t] = id_hash[e];
                 }
             }
         }
@@ -176,11 +199,14 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     }
     std::vector<std::int64_t> placed(static_cast<std::size_t>(offset[n_ids]));
     {
-        std::vector<std::int64_t> next(offset.begin(), offset.end() - 1);
+        // Next free place of each candidate id; -1 for ids of one row.
+        std::vector<std::int64_t> next(n_ids);
+        for (std::size_t k = 0; k < n_ids; ++k) next[k] = id_rows[k] >= 2 ? offset[k] : -1;
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t k = id[i];
-            if (k >= 0 && id_rows[static_cast<std::size_t>(k)] >= 2)
-                placed[static_cast<std::size_t>(next[static_cast<std::size_t>(k)]++)] = static_cast<std::int64_t>(i);
+            if (k < 0) continue;
+            std::int64_t &at_k = next[static_cast<std::size_t>(k)];
+            if (at_k >= 0) placed[static_cast<std::size_t>(at_k++)] = static_cast<std::int64_t>(i);
         }
     }
 
@@ -250,11 +276,86 @@ struct RankedColumn {
     bool complete = false;
     std::vector<double> centred;  // complete columns: average rank minus its mean, per row
     double norm = 0.0;
+    // Complete columns of few values: per row its level, per level its key and row
+    // count; rows/keys in sorted order are built from them only when a pair needs them.
+    std::vector<std::int32_t> level;
+    std::vector<std::uint64_t> level_key;
+    std::vector<std::int64_t> level_rows;
 };
+
+void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
+                     std::int64_t *order);
+
+// rows/keys of a column ranked by levels, in sorted order.
+void sort_by_levels(RankedColumn &c) {
+    std::vector<std::int64_t> order(c.level.size());
+    order_by_levels(c.level, c.level_rows, order.data());
+    c.rows.resize(order.size());
+    c.keys.resize(order.size());
+    for (std::size_t t = 0; t < order.size(); ++t) {
+        c.rows[t] = static_cast<std::int32_t>(order[t]);
+        c.keys[t] = c.level_key[static_cast<std::size_t>(c.level[static_cast<std::size_t>(order[t])])];
+    }
+}
 
 // Average ranks (1-based) over the entries t of rows/keys whose keep(t) holds;
 // ties (equal keys) share the mean of their positions.  rank[row] receives
 // each rank; the kept rows, in ascending order of value, go to `kept`.
+// The levels of keys taking at most `limit` distinct values, found by one pass
+// through a small table: per row the level (0..k-1 in ascending key order), per
+// level its key and row count.  False when there are more distinct keys.
+bool few_levels(const std::vector<std::uint64_t> &keys, std::size_t limit, std::vector<std::int32_t> &level,
+                std::vector<std::uint64_t> &level_key, std::vector<std::int64_t> &level_rows) {
+    const std::size_t n = keys.size();
+    std::size_t capacity = 16;
+    while (capacity < 2 * limit) capacity *= 2;
+    std::vector<std::int32_t> slot_id(capacity, -1);
+    std::vector<std::uint64_t> distinct;
+    level.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = keys[i];
+        std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 40) & (capacity - 1);
+        while (slot_id[slot] >= 0 && distinct[static_cast<std::size_t>(slot_id[slot])] != key)
+            slot = (slot + 1) & (capacity - 1);
+        if (slot_id[slot] < 0) {
+            if (distinct.size() == limit) return false;
+            slot_id[slot] = static_cast<std::int32_t>(distinct.size());
+            distinct.push_back(key);
+        }
+        level[i] = slot_id[slot];
+    }
+    const std::size_t k = distinct.size();
+    std::vector<std::int32_t> by_key(k), rank_of(k);
+    for (std::size_t d = 0; d < k; ++d) by_key[d] = static_cast<std::int32_t>(d);
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::int32_t a, std::int32_t b) { return distinct[a] < distinct[b]; });
+    level_key.resize(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        rank_of[static_cast<std::size_t>(by_key[r])] = static_cast<std::int32_t>(r);
+        level_key[r] = distinct[static_cast<std::size_t>(by_key[r])];
+    }
+    level_rows.assign(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        level[i] = rank_of[static_cast<std::size_t>(level[i])];
+        ++level_rows[static_cast<std::size_t>(level[i])];
+    }
+    return true;
+}
+
+// The stable ascending order of rows given their levels: order[t] = the position
+// of the t-th row by (level, position), as a stable sort of the keys gives it.
+void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
+                     std::int64_t *order) {
+    std::vector<std::int64_t> next(level_rows.size(), 0);
+    std::int64_t start = 0;
+    for (std::size_t r = 0; r < level_rows.size(); ++r) {
+        next[r] = start;
+        start += level_rows[r];
+    }
+    for (std::size_t i = 0; i < level.size(); ++i)
+        order[next[static_cast<std::size_t>(level[i])]++] = static_cast<std::int64_t>(i);
+}
+
 template <class Keep>
 void average_ranks(const RankedColumn &c, Keep keep, double *rank, std::vector<std::int32_t> &kept) {
     kept.clear();
@@ -312,16 +413,50 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
                 c.keys.push_back(::kelvra::stable_order::sort_key(v));
             }
         }
+        c.complete = present.size() == n;
+        const double mean = 0.5 * static_cast<double>(n + 1);
+        // Columns of few values (codes, counts, flags) are ranked by counting their levels.
+        std::vector<std::int32_t> level;
+        std::vector<std::uint64_t> level_key;
+        std::vector<std::int64_t> level_rows;
+        const bool few = few_levels(c.keys, 4096, level, level_key, level_rows);
+        if (few && c.complete && n > 0) {
+            // A level's rows take the sorted positions s+1..e: their average rank.
+            std::vector<double> level_rank(level_rows.size());
+            std::size_t s = 0;
+            for (std::size_t r = 0; r < level_rows.size(); ++r) {
+                const std::size_t e = s + static_cast<std::size_t>(level_rows[r]);
+                level_rank[r] = 0.5 * static_cast<double>(s + 1 + e);
+                s = e;
+            }
+            c.centred.resize(n);
+            double ss = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                c.centred[i] = level_rank[static_cast<std::size_t>(level[i])] - mean;
+                ss += c.centred[i] * c.centred[i];
+            }
+            c.norm = std::sqrt(ss);
+            c.keys.clear();
+            c.keys.shrink_to_fit();
+            c.level = std::move(level);
+            c.level_key = std::move(level_key);
+            c.level_rows = std::move(level_rows);
+            return;
+        }
         std::vector<std::int64_t> order(present.size());
-        ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
+        if (few) {
+            order_by_levels(level, level_rows, order.data());
+            for (std::size_t t = 0; t < order.size(); ++t)
+                c.keys[t] = level_key[static_cast<std::size_t>(level[static_cast<std::size_t>(order[t])])];
+        } else {
+            ::kelvra::stable_order::sort_keys(c.keys.data(), c.keys.size(), order.data());
+        }
         c.rows.resize(present.size());
         for (std::size_t t = 0; t < present.size(); ++t) c.rows[t] = present[static_cast<std::size_t>(order[t])];
-        c.complete = c.rows.size() == n;
         if (c.complete && n > 0) {
             c.centred.assign(n, 0.0);
             std::vector<std::int32_t> kept;
             average_ranks(c, [](std::int32_t) { return true; }, c.centred.data(), kept);
-            const double mean = 0.5 * static_cast<double>(n + 1);
             double ss = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
                 c.centred[i] -= mean;
@@ -330,6 +465,16 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
             c.norm = std::sqrt(ss);
         }
     });
+
+    // Pairs with a missing value read the sorted rows of both columns: build them
+    // for the columns ranked by levels, when such a pair exists.
+    bool any_partial = false;
+    for (std::size_t j = 0; j < p; ++j) any_partial = any_partial || !cols[j].complete;
+    if (any_partial) {
+        parallel_for(p, n_threads, [&](std::size_t j) {
+            if (!cols[j].level.empty()) sort_by_levels(cols[j]);
+        });
+    }
 
     // Complete columns: all their pair sums at once, block of rows by block of
     // rows so that the blocks stay in cache; partial sums added in block order.
@@ -347,9 +492,18 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
                 const double *cx = cols[full[x]].centred.data();
                 for (std::size_t y = x; y < f; ++y) {
                     const double *cy = cols[full[y]].centred.data();
-                    double s = 0.0;
-                    for (std::size_t i = lo; i < hi; ++i) s += cx[i] * cy[i];
-                    acc[x * f + y] = s;
+                    // Four running sums: independent additions keep the multiply-adds
+                    // from waiting on each other.
+                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                    std::size_t i = lo;
+                    for (; i + 4 <= hi; i += 4) {
+                        s0 += cx[i] * cy[i];
+                        s1 += cx[i + 1] * cy[i + 1];
+                        s2 += cx[i + 2] * cy[i + 2];
+                        s3 += cx[i + 3] * cy[i + 3];
+                    }
+                    for (; i < hi; ++i) s0 += cx[i] * cy[i];
+                    acc[x * f + y] = (s0 + s1) + (s2 + s3);
                 }
             }
         });
@@ -380,6 +534,45 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
         const double value = pearson(ra.data(), rb.data(), oa.data(), oa.size());
         out[a * p + b] = value;
         out[b * p + a] = value;
+    });
+}
+
+void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, double *out, unsigned n_threads) {
+    parallel_for(m.cols, n_threads, [&](std::size_t j) {
+        std::vector<double> counts(k, 0.0), sums(k, 0.0);
+        double n = 0.0, total_sum = 0.0;
+        for (std::size_t i = 0; i < m.rows; ++i) {
+            const double c = codes[i], y = at(m, i, j);
+            if (std::isnan(c) || std::isnan(y)) continue;
+            const auto g = static_cast<std::size_t>(c);
+            counts[g] += 1.0;
+            sums[g] += y;
+            n += 1.0;
+            total_sum += y;
+        }
+        if (n == 0.0) {
+            out[j] = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        const double mean = total_sum / n;
+        double total = 0.0;
+        for (std::size_t i = 0; i < m.rows; ++i) {
+            const double c = codes[i], y = at(m, i, j);
+            if (std::isnan(c) || std::isnan(y)) continue;
+            total += (y - mean) * (y - mean);
+        }
+        if (total == 0.0) {
+            out[j] = 0.0;
+            return;
+        }
+        double between = 0.0;
+        for (std::size_t g = 0; g < k; ++g) {
+            if (counts[g] > 0.0) {
+                const double d = sums[g] / counts[g] - mean;
+                between += counts[g] * d * d;
+            }
+        }
+        out[j] = std::sqrt(std::min(between / total, 1.0));
     });
 }
 

@@ -173,6 +173,11 @@ def test_spearman_engine_equals_pandas(rng):
     frame = pd.DataFrame(x)
     np.testing.assert_allclose(engine.spearman(np.asfortranarray(x)), frame.corr(method="spearman"),
                                rtol=1e-12, atol=1e-12)
+    # Columns of many distinct values (ranked by sorting) beside few-valued ones (ranked by counting).
+    wide = np.column_stack([rng.normal(size=5000), rng.integers(0, 4, 5000), rng.normal(size=5000).round(1)])
+    wide[rng.uniform(size=5000) < 0.1, 0] = np.nan
+    np.testing.assert_allclose(engine.spearman(np.asfortranarray(wide)), pd.DataFrame(wide).corr(method="spearman"),
+                               rtol=1e-12, atol=1e-12)
 
 
 def test_engines_equal_numpy(rng):
@@ -242,3 +247,76 @@ def test_text_summary_engine():
     assert engine.text_summary(np.array([], dtype=object)) == (0, 0, False)
     with pytest.raises(ValueError):
         engine.text_summary(np.zeros(3))
+
+
+def test_correlation_ratios_engine_equals_corrwith(rng):
+    from kelvra.data.consistency_audit._engine import correlation_ratios
+    from kelvra.data.consistency_audit.correlation import correlation_ratio
+
+    n = 300
+    numeric = pd.DataFrame({"x": rng.normal(size=n), "nan": rng.normal(size=n), "const": np.full(n, 2.5),
+                            "steps": rng.integers(0, 4, n) * 1.5, "empty": np.full(n, np.nan)})
+    numeric.loc[rng.uniform(size=n) < 0.2, "nan"] = np.nan
+    codes = pd.Series(rng.integers(0, 5, n).astype(float))
+    codes[rng.uniform(size=n) < 0.1] = np.nan
+    codes[codes == 3] = 4.0  # a category without rows
+    expected = numeric.corrwith(codes, method=correlation_ratio)
+    np.testing.assert_allclose(correlation_ratios(numeric, codes), expected, rtol=1e-12, equal_nan=True)
+    assert correlation_ratios(numeric, codes)["const"] == 0.0
+    with pytest.raises(ValueError, match="non-negative integers"):
+        correlation_ratios(numeric, codes - 1)
+
+
+def test_single_value_columns_equal_the_full_summary():
+    columns = [np.array([np.nan, 2.0, 2.0, np.nan]), np.array([0.0, -0.0, np.nan]), np.array([np.nan, np.nan]),
+               np.array([]), np.array([1.0, 1.0, 3.0, 1.0]), np.arange(10.0)[::3], np.array([5, 5, 5])]
+    expected = engine.column_summary_columns(columns)[1]
+    np.testing.assert_array_equal(engine.single_value_columns(columns), expected)
+    assert list(expected) == [True, True, False, False, False, False, True]
+
+
+TEXTS = ["@@", "a#", "", " 1e5 ", "nan", "١٢", "_", "½", "x", "@@", "1_000", "#!", "abcdefghijklmnopqrstuvwxyz"]
+
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_text_checks_follow_the_per_value_rules(dtype):
+    column = pd.Series(TEXTS * 3 + ["#!"], dtype=dtype, name="t")
+    c = check(column.to_frame())
+    n = len(column)
+
+    def is_float(text):
+        try:
+            float(text)
+        except ValueError:
+            return False
+        return True
+
+    special = [s for s in column if len(s) > 0 and not any(ch.isalnum() for ch in s)]
+    row = c.special_characters().loc["t"]
+    assert row["% Special-Only Samples"] == str(len(special) / n * 100) + "%"
+    assert row["Most Common Special-Only Samples"] == ["@@", "#!"]  # 6 and 4 of them
+    nums = sum(is_float(s) for s in column)
+    ratio = f"{np.round((n - nums) / n, 4)} : {np.round(nums / n, 4)}"
+    assert c.mixed_data_type().loc["t", "Categorical : Numerical"] == ratio
+    assert DataIntegrityCheck._check_mixed_percentage(column)["numbers_examples"] == {" 1e5 ", "nan", "١٢"}
+    lengths = column.map(len)
+    long_count = int((lengths > lengths.quantile(0.8, interpolation="nearest") + 5).sum())
+    assert c.long_string().loc["t", "Long String Num"] == long_count == 3
+
+
+def test_text_scan_numbers_agree_with_float():
+    def accepted(text):
+        try:
+            float(text)
+        except ValueError:
+            return False
+        return True
+
+    alphabet = list("0123456789.eE+-_ infINFtyTYaAnN\t\u00a0\u0661\u00bdxZ#@,/\u2003")
+    gen = np.random.default_rng(0)
+    cells = ["".join(gen.choice(alphabet, size=gen.integers(0, 7))) for _ in range(20000)]
+    cells += ["Infinity", "-inf", " nan ", "1_0", "1__0", "\uff11\uff12", "\u00a01e3\u2003", "iNf", "-Infinity ",
+              "+nan", "--inf", "inf_", "\u2003NaN\u00a0", "nan1", "a"]
+    got = engine.text_scan(np.array(cells, dtype=object), "number")
+    np.testing.assert_array_equal(got, [accepted(text) for text in cells])
+    assert engine.text_scan(np.array(["1", 2.0], dtype=object), "number") is None

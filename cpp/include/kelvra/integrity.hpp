@@ -35,6 +35,10 @@ struct Column {
 void column_summary(const std::vector<Column> &columns, std::int64_t *missing, std::uint8_t *single,
                     unsigned n_threads = 0);
 
+// Only the single-value flags: a column stops being read at its first present
+// value that differs from the first one, so a varied column costs a few reads.
+void single_values(const std::vector<Column> &columns, std::uint8_t *single, unsigned n_threads = 0);
+
 // Groups of two or more identical rows among the rows without NaN.  Rows of
 // a group are listed in ascending order; groups are ordered by their content,
 // compared column by column in ascending order.  `order` receives the rows of
@@ -48,5 +52,11 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
 // ranked among themselves with average ranks for ties; a pair without spread
 // (or without rows) gets NaN.  Pairs are spread over n_threads threads.
 void spearman(const Matrix &m, double *out, unsigned n_threads = 0);
+
+// Correlation ratio sqrt(SS_between / SS_total) of every column of m against the
+// category codes (0..k-1, NaN where missing), over the rows where both are
+// present: 0 when the column does not vary there, NaN without such rows.
+// SS_total is summed around the mean of those rows (two passes).
+void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, double *out, unsigned n_threads = 0);
 
 }  // namespace kelvra::integrity

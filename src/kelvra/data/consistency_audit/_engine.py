@@ -76,7 +76,8 @@ def single_value_flags(data):
     single = np.zeros(data.shape[1], dtype=bool)
     numeric = _numeric_positions(data)
     if numeric:
-        single[numeric] = _numeric_summary(data, numeric)[1]
+        # Read until each column's second value: a varied column costs a few reads.
+        single[numeric] = _integrity.single_value_columns([data.iloc[:, j].to_numpy() for j in numeric])
     for j in sorted(set(range(data.shape[1])) - set(numeric)):
         column = data.iloc[:, j]
         text = _text_summary(column)
@@ -110,6 +111,21 @@ def spearman(frame):
     return pd.DataFrame(_integrity.spearman(values), index=frame.columns, columns=frame.columns)
 
 
+def text_scan(cells, kind):
+    """Per cell of an object array: "length", "special" (special-only text) or "number" (float() accepts
+    it), natively; None for "length"/"number" when some cell is not a text."""
+    return _integrity.text_scan(cells, kind)
+
+
+def correlation_ratios(frame, codes):
+    """``correlation_ratio(codes, column)`` of every float column of ``frame`` over the rows where both are
+    present, as pandas' ``frame.corrwith(codes, method=correlation_ratio)`` gives it, in one native pass
+    per column."""
+    values = frame.to_numpy(dtype="float64")
+    ratios = _integrity.correlation_ratios(values, np.asarray(codes, dtype="float64"))
+    return pd.Series(ratios, index=frame.columns)
+
+
 def _column_keys(column):
     """Doubles whose order and equality are the column's own; NaN where missing, None when impossible."""
     dtype = column.dtype
@@ -131,7 +147,8 @@ def _column_keys(column):
 
 
 def duplicate_groups(data):
-    """Row positions of each group of identical rows without missing values, or None.
+    """(order, starts): row positions of each group of identical rows without missing values (group g is
+    ``order[starts[g]:starts[g + 1]]``), or None.
 
     Groups come in ascending order of their content, compared column by column;
     the rows of a group in ascending order.  None when some column's values
@@ -142,16 +159,14 @@ def duplicate_groups(data):
         return None
     if all(isinstance(dtype, np.dtype) and dtype == np.float64 for dtype in data.dtypes):
         # Float columns are their own keys: the table's block is read as it lies, without a copy.
-        order, starts = _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
-        return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
+        return _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
     keys = np.empty((n_rows, n_cols), dtype="float64", order="F")
     for j in range(n_cols):
         column_keys = _column_keys(data.iloc[:, j])
         if column_keys is None:
             return None
         keys[:, j] = column_keys
-    order, starts = _integrity.duplicate_groups(keys)
-    return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
+    return _integrity.duplicate_groups(keys)
 
 
-__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman"]
+__all__ = ["missing_counts", "single_value_flags", "duplicate_groups", "spearman", "correlation_ratios", "text_scan"]

@@ -15,7 +15,8 @@ from pandas.api.types import infer_dtype
 from .utils import string_baseform, is_string_column, truncate_string, format_list, format_number  # noqa: F401
 from .utils import escaped_format
 from .correlation import symmetric_theil_u_correlation, correlation_ratio
-from ._engine import duplicate_groups, missing_counts, single_value_flags, spearman
+from ._engine import correlation_ratios, duplicate_groups, missing_counts, single_value_flags, spearman
+from ._engine import text_scan
 
 _NUMERIC_INFERRED = ("integer", "decimal", "floating")
 
@@ -64,7 +65,7 @@ class DataIntegrityCheck:
             if not is_string_column(values):
                 rows.append([0, []])
                 continue
-            lengths = values.map(lambda value: len(str(value)))
+            lengths = _text_lengths(values)
             threshold = lengths.quantile(quantile_threshold, interpolation="nearest")
             long_labels = list(lengths.index[(lengths > threshold + length_difference).to_numpy()])
             rows.append([len(long_labels), format_list(long_labels)])
@@ -126,8 +127,9 @@ class DataIntegrityCheck:
             full_df.loc[cat_features, cat_features] = encoded_cat_data.corr(
                 method=symmetric_theil_u_correlation).to_numpy()
         if num_features and cat_features:
+            # correlation_ratio per pair, as corrwith(method=correlation_ratio) computes it, natively.
             num_cat_corr = pd.DataFrame(
-                {c: numeric.corrwith(encoded_cat_data[c], method=correlation_ratio) for c in cat_features},
+                {c: correlation_ratios(numeric, encoded_cat_data[c]) for c in cat_features},
                 index=num_features, columns=cat_features,
             )
             full_df.loc[num_features, cat_features] = num_cat_corr.to_numpy()
@@ -168,6 +170,17 @@ class DataIntegrityCheck:
     @staticmethod
     def _check_mixed_percentage(column_data: "pd.Series") -> dict:
         total_rows = column_data.count()
+        cells = column_data.to_numpy(dtype=object)
+        numbers = text_scan(cells, "number")
+        if numbers is not None:
+            # Every cell is a text: float() tried natively on each; the examples are the first
+            # three distinct texts of each kind, as the per-value rule collects them.
+            nums = int(numbers.sum())
+            if nums == total_rows or nums == 0:
+                return None
+            return {"strings": abs(nums - total_rows) / total_rows, "numbers": nums / total_rows,
+                    "strings_examples": set(pd.unique(cells[~numbers])[:3]),
+                    "numbers_examples": set(pd.unique(cells[numbers])[:3])}
         numbers_in_col = set()
         strings_in_col = set()
 
@@ -196,11 +209,21 @@ class DataIntegrityCheck:
     def _get_special_samples(column_data: "pd.Series") -> dict:
         if infer_dtype(column_data) in _NUMERIC_INFERRED:
             return None
+        # One native pass marks the special-only texts (non-empty, nothing that str.isalnum
+        # accepts: string_baseform(sample, True) would be empty); they are counted in order.
+        cells = column_data.to_numpy(dtype=object)
         counts = defaultdict(lambda: 0)
-        for sample in column_data:
-            if isinstance(sample, str) and len(sample) > 0 and len(string_baseform(sample, True)) == 0:
-                counts[sample] += 1
+        for sample in cells[text_scan(cells, "special")]:
+            counts[sample] += 1
         return counts if counts else None
+
+
+def _text_lengths(values):
+    """len(str(value)) of every value: one native pass when every value is a text."""
+    lengths = text_scan(values.to_numpy(dtype=object), "length")
+    if lengths is None:
+        return values.map(lambda value: len(str(value)))
+    return pd.Series(lengths, index=values.index)
 
 
 def _add_example(examples, value):
@@ -219,15 +242,18 @@ def duplicate_table(data):
     values' own order; columns whose values cannot be ordered fall back to pandas.
     """
     columns = list(data.columns)
-    groups = duplicate_groups(data)
-    if groups is None:
+    found = duplicate_groups(data)
+    if found is None:
         return _duplicate_table_pandas(data)
-    labels = data.index.to_numpy()
-    index = np.empty(len(groups), dtype=object)
-    for k, rows in enumerate(groups):
-        index[k] = labels[rows]
-    first_rows = [rows[0] for rows in groups]
-    values = [tuple(row) for row in data.iloc[first_rows].itertuples(index=False, name=None)]
+    order, starts = found
+    # One gather of every grouped row's label, cut at the group starts.
+    gathered = data.index.to_numpy()[order]
+    bounds = starts.tolist()
+    index = np.empty(len(bounds) - 1, dtype=object)
+    for k in range(len(index)):
+        index[k] = gathered[bounds[k]:bounds[k + 1]]
+    first_rows = order[starts[:-1]]
+    values = list(data.iloc[first_rows].itertuples(index=False, name=None))
     if len(columns) == 1:
         values = [row[0] for row in values]
     return pd.DataFrame(values, index=index, columns=columns)
