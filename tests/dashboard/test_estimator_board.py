@@ -141,7 +141,8 @@ def test_defaults_labels_stylesheet_and_colab_helper(recorder, monkeypatch):
     assert panel.model_info_dict == {} and panel.click_dict == {} and panel.config_compare == {}
     assert seen == [None]
     (link,) = recorder.top
-    assert link.data.startswith('<link rel="stylesheet" href="https://') and "integrity=" in link.data
+    # By default no page makes the browser fetch a stylesheet from another machine.
+    assert link.data.strip() == ""
 
     items = {"m": {"p": ["Text", ["", ""], "P", 1], "q": ["", [], "", 2], "r": ["Text", ["", ""], " ", 3],
                    "s": ["Text", ["", ""], None, 4]}, "bare": {}, "fixed": {"q": ["", [], "", 2]}}
