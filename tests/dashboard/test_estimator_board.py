@@ -12,7 +12,6 @@ from kelvra.dashboard.estimator_board import ModelTrainingPanel
 from kelvra.exceptions import KelvraError
 from kelvra.utils import KvWidget
 
-from .conftest import find
 
 ITEMS = {
     "glm": {"l1_regularization": ["BoundedFloatText", [0.0, 0, 100], "L1_regularization", 0.0],
