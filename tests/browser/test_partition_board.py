@@ -29,12 +29,7 @@ _ = exp.model_train(model=LinearRegression(), name="lm")
 def test_segment_and_diagnose(open_page, notebook_server, screenshots):
     (notebook_server["root"] / "font-awesome.min.css").write_text("/* local */")
     dialogs = []
-    page = open_page(CELLS, "body")
-    try:
-        page.wait_for_selector("text=Setting done. Diagnose segment is", timeout=300_000)
-    except Exception:
-        page.screenshot(path=str(screenshots / "segmented_not_ready.png"), full_page=True)
-        raise
+    page = open_page(CELLS, "text=Setting done. Diagnose segment is")
     page.on("dialog", lambda dialog: (dialogs.append(dialog.message), dialog.dismiss()))
     card = page.locator(".card-with-tab")
     table = card.locator(".inner-padding table").first
