@@ -272,17 +272,17 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert recorder.items(ref_readout)[-1].value.startswith(f'<p style="margin-top: -5px">{ref.min}')
 
 
-@pytest.mark.parametrize("largest, bounds, text", [
+@pytest.mark.parametrize("largest, bounds, text", [  # slider values are floats
     (80, (12.345, 57.456), "12.34 - 57.46"),  # 12.345 is stored a little below, as numpy sees it
-    (100, (0, 100), "0.0 - 100.0"),
-    (100.5, (0, 100.5), "0.00e+00 - 1.00e+02"),
-    (250, (0, 123.45), "0.00e+00 - 1.23e+02"),
-    (500, (10, 50), "1.00e+01 - 5.00e+01"),
-    (80, (-0.004, 3), "-0.0 - 3.0"),
-    (80, (-250, 0.125), "-250.0 - 0.12"),
+    (100, (0.0, 100.0), "0.0 - 100.0"),
+    (100.5, (0.0, 100.5), "0.00e+00 - 1.00e+02"),
+    (250, (0.0, 123.45), "0.00e+00 - 1.23e+02"),
+    (500, (10.0, 50.0), "1.00e+01 - 5.00e+01"),
+    (80, (-0.004, 3.0), "-0.0 - 3.0"),
+    (80, (-250.0, 0.125), "-250.0 - 0.12"),
 ])
 def test_slider_readout_forms(largest, bounds, text):
-    assert " - ".join(equity_board._slider_bound_text(b, largest) for b in bounds) == text
+    assert " - ".join(equity_board._readout(b, largest) for b in bounds) == text
 
 
 def test_weighted_pairs_and_a_category_named_like_a_column(cls_svc, recorder):

@@ -834,79 +834,18 @@ _COMPARE_ROW_COLUMNS = ("Group Index", "Group Category", "Reference Group", "Pro
                         "Segment", "Lower Bound", "Upper Bound", "Value")
 
 
-def _compare_styler(frame, formats=None):
-    """``frame`` styled for a page: user text escaped, numbers formatted, row index hidden."""
-    # Cells and headers hold column names, category values and model names
-    # typed by the user: a Styler would put them into the page as raw HTML.
-    styler = frame.style.format(formats or {}, escape="html")
-    if hasattr(styler, "format_index"):
-        styler = styler.format_index(escape="html", axis=1)
-    return styler.hide_index() if pd_old_version else styler.hide()
-
-
-def _compare_value_formats(frame, metric_key, number_format):
-    """The number format for the metric key's column and for every model's value column."""
+def _compare_formats(output, metric_key, number_format):
+    """Number formats of a comparison table: the metric key's column and every model's value column."""
     formats = {metric_key: number_format}
-    for name in frame.columns:
-        if name not in _COMPARE_ROW_COLUMNS and pd.api.types.is_float_dtype(frame[name]):
-            formats[name] = number_format
+    data = getattr(output, "data", None)
+    if isinstance(data, pd.DataFrame):
+        formats.update({name: number_format for name in data.columns
+                        if name not in _COMPARE_ROW_COLUMNS and pd.api.types.is_float_dtype(data[name])})
     return formats
-
-
-def _show_compare_result(output, metric_key, number_format):
-    """The service's message, then its table (the figure was shown while it was drawn)."""
-    if output is None:
-        return
-    output.show_message()
-    data = output.data
-    if output.msg is None and isinstance(data, pd.DataFrame):
-        display(_compare_styler(data, _compare_value_formats(data, metric_key, number_format)))
-
-
-def _compare_favorable(service):
-    """The favourable class and threshold chosen on the setting page, as ``compare_fairness`` keywords.
-
-    The comparison takes them per call; a value not chosen yet is left out, so
-    the service's default applies.
-    """
-    chosen = {}
-    for name in ("favorable_class", "favorable_threshold"):
-        value = getattr(service, name, None)
-        if value is not None:
-            chosen[name] = value
-    return chosen
-
-
-def _class_options(values):
-    """The distinct values of a column in ascending order, missing values left out."""
-    distinct = pd.unique(pd.Series(values).dropna()).tolist()
-    try:
-        return sorted(distinct)
-    except TypeError:
-        # Mixed kinds (numbers and text) cannot be ordered together:
-        # numbers first, then the rest by its text.
-        return sorted(distinct, key=lambda v: (0, v, "") if isinstance(v, (int, float)) else (1, 0, str(v)))
-
-
-def _slider_bound_text(bound, largest):
-    """A range bound as the read-out under a slider writes it."""
-    if largest > 100:
-        return format(bound, ".2e")
-    return str(float(np.round(bound, 2)))
-
-
-def _renew_delete_choices(remove_index, count):
-    remove_index.options = np.arange(count)
-    # ipywidgets 8 keeps "nothing selected" when the options are replaced:
-    # select the first pair, as the delete control offers it.
-    if count:
-        remove_index.index = 0
 
 
 class FairnessComparePanel:
     def __init__(self, equity_contrast_service=None, platform="jupyter"):
-        from ..exceptions import KelvraError
-
         # Checked before anything is stored, so that no half-built panel exists.
         pipelines = getattr(equity_contrast_service, "pipelines", None)
         if equity_contrast_service is None or not hasattr(pipelines, "keys"):
@@ -937,8 +876,6 @@ class FairnessComparePanel:
                              "Odds Ratio": 0.68, "RSMD": 30}
 
     def pair_panel(self):
-        from ..diagnoser.fairness.labels import group_label
-
         service = self.equity_contrast_service
         columns = list(self.columns)
         fav_select = ["lower", "higher"] if service.is_regressor else [0, 1]
@@ -953,7 +890,7 @@ class FairnessComparePanel:
             # column's classes are offered before a category is chosen.
             if self.meta_info.get(columns[0]) != "categorical":
                 return []
-            return _class_options(service.get_df().iloc[:, 0])
+            return _distinct_values(service.get_df().iloc[:, 0])
 
         def range_slider():
             return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False,
@@ -975,7 +912,7 @@ class FairnessComparePanel:
 
         def list_pairs():
             group = service.get_group_df()
-            display(_compare_styler(group))
+            display(_styled(group, {}))
             return group
 
         def get_pair(select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
@@ -1000,14 +937,14 @@ class FairnessComparePanel:
                 service.add_reference(column=select_col, reference=reference).show_message()
                 service.add_protected(column=select_col, protected=protected).show_message()
             group = list_pairs()
-            _renew_delete_choices(remove_index, len(group))
+            _set_options(remove_index, np.arange(len(group)))
 
         def delete_pair(index):
             service.remove_pair(remove_id=index)
             group = service.get_group_df()
             clear_output()
-            display(_compare_styler(group))
-            _renew_delete_choices(remove_index, len(group))
+            display(_styled(group, {}))
+            _set_options(remove_index, np.arange(len(group)))
 
         air_output = widgets.Output()
         update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
@@ -1044,8 +981,8 @@ class FairnessComparePanel:
 
         def slider_result(slider):
             lower, upper = slider
-            display(widgets.HTML(f'<p style="margin-top: -5px">{_slider_bound_text(lower, self.max_)} - '
-                                 f'{_slider_bound_text(upper, self.max_)}</p>'))
+            display(widgets.HTML(f'<p style="margin-top: -5px">{_readout(lower, self.max_)} - '
+                                 f'{_readout(upper, self.max_)}</p>'))
 
         # One read-out per slider for the page's life, bound at the first
         # numeric category: rebinding at every choice would pile up listeners.
@@ -1071,7 +1008,7 @@ class FairnessComparePanel:
                 return False
             min_, max_ = float(min_), float(max_)
             # An all-equal column still needs a step above zero to be drawn.
-            step_ = (max_ - min_) / 100 or (abs(max_) * 1e-6 or 1.0)
+            step_ = _slider_step(min_, max_)
             self.max_ = max_
             if min_ > value_range_ref.max:
                 value_range_ref.max, value_range_ref.min = max_, min_
@@ -1095,7 +1032,7 @@ class FairnessComparePanel:
                 ind_ = int(np.where(np.array(columns, dtype=object) == select_col)[0][0])
                 df_val = service.get_df().iloc[:, ind_]
                 if categorical:
-                    unique_value = _class_options(df_val)
+                    unique_value = _distinct_values(df_val)
                     select_class_ref.options = unique_value
                     select_class_pro.options = unique_value
                     cols_elements_ = [[ref_label], [select_class_ref], KvWidget.margin_right, [pro_label],
@@ -1168,8 +1105,8 @@ class FairnessComparePanel:
         def get_metric(metric_value, threshold):
             metric_key = self.metric_dict.get(metric_value, metric_value)
             output = service.compare_fairness(show="metrics", metric=metric_key, metric_threshold=threshold,
-                                              figsize=(6, 4.5), **_compare_favorable(service))
-            _show_compare_result(output, metric_key, "{:,.6f}")
+                                              figsize=(6, 4.5), **_favorable_kwargs(service))
+            _show_result(output, _compare_formats(output, metric_key, "{:,.6f}"))
 
         def choose_default(metric_value):
             threshold_widget.value = self.default_dict[metric_value]
@@ -1205,8 +1142,8 @@ class FairnessComparePanel:
             metric_key = self.metric_dict.get(metrics, metrics)
             output = service.compare_fairness(show="segmented", segment_feature=segment_feature,
                                               segment_bins=segment_bins, metric=metric_key,
-                                              metric_threshold=metric_threshold, **_compare_favorable(service))
-            _show_compare_result(output, metric_key, "{:.4f}")
+                                              metric_threshold=metric_threshold, **_favorable_kwargs(service))
+            _show_result(output, _compare_formats(output, metric_key, "{:.4f}"))
 
         def choose_default(metric_value):
             # Every metric label takes its own default, as on the metric page.
