@@ -151,6 +151,33 @@ def screenshots(tmp_path_factory):
     print(f"\nDashboard screenshots: {folder}")
 
 
+# The page's cells run after a click on the rendered page, each as a notebook
+# cell (last value shown, figures flushed) whose output lands in one Output
+# area.  Voila itself then only runs this short cell: with long cells it can
+# stop streaming between them on a busy machine although the kernel is idle.
+_LAUNCHER = """
+import ipywidgets as _kv_widgets
+from IPython import get_ipython as _kv_ipython
+from IPython.display import display as _kv_display
+_kv_cells = {cells!r}
+_kv_area = _kv_widgets.Output()
+_kv_start = _kv_widgets.Button(description="Open the page")
+_kv_start.add_class("kv-start")
+def _kv_run(_):
+    _kv_start.disabled = True
+    with _kv_area:
+        for _kv_cell in _kv_cells:
+            if not _kv_ipython().run_cell(_kv_cell).success:
+                break
+_kv_start.on_click(_kv_run)
+_kv_display(_kv_start, _kv_area)
+"""
+
+
+def _launcher(cells):
+    return _LAUNCHER.format(cells=list(cells))
+
+
 def _write_notebook(path, cells):
     notebook = {
         "cells": [{"cell_type": "code", "execution_count": None, "id": f"c{i}", "metadata": {},
@@ -248,23 +275,29 @@ def open_page(notebook_server, browser, request, screenshots):
     opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
     def open_(cells, ready):
-        name, page = opened.new("", cells)
+        name, page = opened.new("", [_launcher(cells)])
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
-            # Voila streams the page while the kernel runs the cells: wait for the
-            # answer to start, then for the page's own content.
+            # Voila streams the page while the kernel runs the launcher cell: wait
+            # for the answer to start, then for the start button.
             page.goto(url, timeout=PAGE_TIMEOUT, wait_until="commit")
-            outcome = _wait_for_voila(page, ready, notebook_server)
+            outcome = _wait_for_voila(page, ".kv-start", notebook_server)
             if outcome == "ready":
-                return page
+                break
             story = describe_page(page, notebook_server["root"], notebook_server["pid"])
             if outcome == "stalled" and attempt == 1:
-                # Voila itself stopped between cells (every kernel idle, the page still
-                # "Executing"): once, open the page again in a fresh kernel.
+                # Voila itself stopped (every kernel idle, the page still "Executing"):
+                # once, open the page again in a fresh kernel.
                 print(f"\nVoila stalled on {name}; opened again.\n{story}")
                 _shut_down_kernels(notebook_server)
                 continue
-            pytest.fail(f"{ready!r} never showed ({outcome}).\n{story}")
+            pytest.fail(f"the page never started ({outcome}).\n{story}")
+        page.locator(".kv-start").click()
+        try:
+            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
+        except Exception as exc:
+            pytest.fail(f"{ready!r} never showed: {exc}\n"
+                        + describe_page(page, notebook_server["root"], notebook_server["pid"]))
         return page
 
     yield open_
