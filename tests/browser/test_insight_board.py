@@ -169,7 +169,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     xgb1, i = cards["xgb1"], index["xgb1"]
     space = xgb1.locator(".widget-dropdown", has_text="Space:")
     assert space.evaluate("e => getComputedStyle(e).visibility") == "hidden"
-    assert space.bounding_box() is None or space.evaluate("e => e.getBoundingClientRect().height") > 0
+    assert space.evaluate("e => e.getBoundingClientRect().height") > 0
     woe = _sources(page, i, 4)[3]
     xgb1.locator("select").first.select_option(index=1)
     _wait_changed(page, i, 3, woe, 4)
