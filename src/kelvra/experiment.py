@@ -555,16 +555,18 @@ class Experiment:
         """
         from .workflow.insight_service import InterpretAPI
 
+        from .config import INSIGHT_BOARD_SETTING
+
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            trained = list(self.model_api.custom_model_dict)
+            trained = self.model_api.custom_model_dict
             if not trained:
                 raise KelvraError('Need to run "model_train" first.')
-            model = trained[0]
+            # The first trained model that has an interpretation; else the first, refused below.
+            model = next((name for name, held in trained.items()
+                          if get_model_name(held.estimator) in INSIGHT_BOARD_SETTING), next(iter(trained)))
         pipeline = self._model_pipeline(model)
         if page:
-            from .config import INSIGHT_BOARD_SETTING
-
             model_key = get_model_name(pipeline.estimator)
             if model_key not in INSIGHT_BOARD_SETTING:
                 raise KelvraError(f"{model_key} is not supported by the interpretation panel.")

@@ -445,7 +445,7 @@ def test_global_page_by_model(service, key):
     assert len(api.calls) > before and all(kw["original_scale"] for kw in api.calls[before:])
 
 
-def test_global_page_heading_follows_the_estimator_held_now(service, monkeypatch):
+def test_global_page_heading_follows_the_estimator_held_now(service):
     api = service("reludnn")
     panel = InterpretPanel(api)
     api.pipeline.estimator.kv_key = "gam"

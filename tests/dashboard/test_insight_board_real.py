@@ -155,6 +155,9 @@ def test_facade_picks_the_first_model_and_refuses_outside_models(recorder, shown
     exp.model_train(model=LinearRegression(), name="lin")
     res = exp.model_interpret()
     assert res.msg == "arbitrary is not supported by the interpretation panel." and shown == []
+    assert exp.model_interpret("lin", show="global_fi").msg == "arbitrary is not supported by the " \
+        "interpretation service."
     exp.model_train(model="glm")
-    assert exp.model_interpret("glm") is None and "fix-img" in shown[-1]._dom_classes
+    assert exp.model_interpret() is None and "fix-img" in shown[-1]._dom_classes
     assert exp.model_interpret("glm", show="global_fi").msg is None and len(shown) == 1
+    assert exp.model_interpret("lin").msg == "arbitrary is not supported by the interpretation panel."

@@ -340,6 +340,8 @@ class InterpretPanel:
         setting_hbox = widgets.HBox([original_scale_box, sliced_box],
                                     layout=widgets.Layout(justify_content="space-around", width="90%"))
         original_scale_box.children[0].layout.width = "40%"
+        # The row shrinks its boxes to their content: 40% of that would cut the label short.
+        original_scale_box.children[0].layout.min_width = "max-content"
         return widgets.VBox([KvWidget.margin_top("10px"), vi_out, KvWidget.divider(), effect_label, out_01,
                              setting_hbox])
 
@@ -441,7 +443,9 @@ class InterpretPanel:
             clear_output()
             res.show_message()
             res.show_data()
-        return widgets.HBox([widgets.Box([figure_area], layout=widgets.Layout(width="60%")),
+        # min_width: beside the table the figure's box would otherwise shrink to nothing
+        # (an image scaled to its box gives the box no width of its own).
+        return widgets.HBox([widgets.Box([figure_area], layout=widgets.Layout(width="60%", min_width="60%")),
                              KvWidget.margin_right("1px"), table_area],
                             layout=widgets.Layout(justify_content="space-around", width="90%"))
 
