@@ -101,6 +101,16 @@ def tab(page, name, marker):
     page.locator(".inner-padding").get_by_text(marker, exact=True).wait_for()
 
 
+def assert_labels_on_one_line(page):
+    """No form label wraps: each label's text is one line high."""
+    heights = page.evaluate("""() => [...document.querySelectorAll('.inner-padding .kv-form-label')].map(label => {
+        const text = document.createRange();
+        text.selectNodeContents(label.querySelector('.widget-html-content') || label);
+        return [label.innerText, text.getClientRects().length];
+    })""")
+    assert heights and all(lines == 1 for _, lines in heights), heights
+
+
 def column_select(page, column, row=0):
     return page.locator(".inner-padding .kv-form-col").nth(column).locator("select").nth(row)
 
@@ -142,6 +152,7 @@ def test_regression_comparison_on_every_tab(open_offline, screenshots):
     page.wait_for_function("s => !s.disabled", arg=scale.element_handle())
     column_select(page, 1).select_option("a")
     new_figures(page, every_feature)
+    assert_labels_on_one_line(page)
     page.screenshot(path=str(screenshots / "compare_robustness.png"), full_page=True)
 
     # 5. Resilience: "worst-cluster" switches the ratio to cluster counts and redraws the distances.
@@ -155,6 +166,7 @@ def test_regression_comparison_on_every_tab(open_offline, screenshots):
     assert ratio.locator("option").all_inner_texts() == [str(k) for k in range(9, 0, -1)]
     assert column_select(page, 3).is_disabled()
     assert new_figures(page, before)[1] != before[1]
+    assert_labels_on_one_line(page)
     page.screenshot(path=str(screenshots / "compare_resilience.png"), full_page=True)
 
     # 6. Back on Robustness the earlier choice is still there.
