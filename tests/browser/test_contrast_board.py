@@ -1,11 +1,11 @@
 """The model comparison dashboard in Chromium: GLM against XGB2 on every tab."""
 
+from types import SimpleNamespace
 from urllib.parse import urlparse
 
 import pytest
 
-from .conftest import (PAGE_TIMEOUT, STEP_TIMEOUT, _report_failed_pages, _write_notebook, describe_page,
-                       figure_sources, wait_for_new_figures)
+from .conftest import figure_sources, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
 
@@ -37,51 +37,39 @@ VOILA_TEMPLATE_ASSETS = ("/npm/@fortawesome/fontawesome-free@", "/ajax/libs/math
 
 
 @pytest.fixture
-def open_offline(notebook_server, browser, screenshots, request):
-    """Open ``cells`` as a Voila page with every request beyond the loopback refused.
+def offline(browser, monkeypatch):
+    """Every page opened by the test: requests beyond the loopback refused and noted, dialogs noted.
 
-    Yields the opener and a checker of the refused requests.
+    Set ``page_up`` once the page has shown; ``check()`` then fails on any
+    refused request but Voila's own template assets while loading, and on any dialog.
     """
-    contexts, pages, outside = [], [], []
+    state = SimpleNamespace(page_up=False, loading=[], loaded=[], dialogs=[])
+    new_context = browser.new_context
 
     def guard(route):
         if urlparse(route.request.url).hostname in ("127.0.0.1", "localhost"):
             route.continue_()
         else:
-            outside.append((bool(contexts) and getattr(contexts[-1], "ready", False), route.request.url))
+            (state.loaded if state.page_up else state.loading).append(route.request.url)
             route.abort()
 
-    def check_outside():
-        ours = [url for ready, url in outside
-                if ready or not any(asset in url for asset in VOILA_TEMPLATE_ASSETS)]
-        assert ours == []
+    def note_dialog(dialog):
+        state.dialogs.append(dialog.message)
+        dialog.dismiss()
 
-    def open_(cells, ready):
-        name = f"{request.node.name}-{len(contexts)}.ipynb"
-        _write_notebook(notebook_server["root"] / name, cells)
-        context = browser.new_context(viewport={"width": 1500, "height": 1000})
-        contexts.append(context)
+    def guarded_context(**options):
+        context = new_context(**options)
         context.route("**/*", guard)
-        page = context.new_page()
-        pages.append(page)
-        page.set_default_timeout(STEP_TIMEOUT)
-        dialogs = []
-        page.on("dialog", lambda dialog: (dialogs.append(dialog.message), dialog.dismiss()))
-        page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
-                  timeout=PAGE_TIMEOUT, wait_until="commit")
-        try:
-            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
-        except Exception as exc:
-            page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
-            pytest.fail(f"{ready!r} never showed: {exc}\n" + describe_page(page, notebook_server["root"]))
-        context.ready = True
-        page.dialogs = dialogs
-        return page
+        context.on("page", lambda page: page.on("dialog", note_dialog))
+        return context
 
-    yield open_, check_outside
-    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
-    for context in contexts:
-        context.close()
+    def check():
+        ours = [url for url in state.loading if not any(asset in url for asset in VOILA_TEMPLATE_ASSETS)]
+        assert (ours, state.loaded, state.dialogs) == ([], [], [])
+
+    state.check = check
+    monkeypatch.setattr(browser, "new_context", guarded_context)
+    return state
 
 
 def wait_figures(page, count):
@@ -115,9 +103,10 @@ def column_select(page, column, row=0):
     return page.locator(".inner-padding .kv-form-col").nth(column).locator("select").nth(row)
 
 
-def test_regression_comparison_on_every_tab(open_offline, screenshots):
-    open_, check_outside = open_offline
-    page = open_(["TASK = 'regression'\n" + SETUP_CELL, "exp.model_compare()"], ".inner-padding .widget-output img")
+def test_regression_comparison_on_every_tab(open_page, offline, screenshots):
+    page = open_page(["TASK = 'regression'\n" + SETUP_CELL, "exp.model_compare()"],
+                     ".inner-padding .widget-output img")
+    offline.page_up = True
     # 1. The card opens on "Accuracy": MSE and MAE side by side.
     assert page.locator(".widget-toggle-button.mod-active").inner_text() == "Accuracy"
     wait_figures(page, 2)
@@ -173,14 +162,14 @@ def test_regression_comparison_on_every_tab(open_offline, screenshots):
     tab(page, "Robustness", "Perturb:")
     assert column_select(page, 1).locator("option:checked").inner_text() == "a"
     assert page.locator(".kv-error, [data-mime-type='application/vnd.jupyter.stderr']").count() == 0
-    assert page.locator(".inner-padding b").count() == 0 and page.dialogs == []
-    check_outside()
+    assert page.locator(".inner-padding b").count() == 0
+    offline.check()
 
 
-def test_classification_accuracy_and_calibration(open_offline, screenshots):
-    open_, check_outside = open_offline
-    page = open_(["TASK = 'classification'\n" + SETUP_CELL, "exp.model_compare()"],
-                 ".inner-padding .widget-output img")
+def test_classification_accuracy_and_calibration(open_page, offline, screenshots):
+    page = open_page(["TASK = 'classification'\n" + SETUP_CELL, "exp.model_compare()"],
+                     ".inner-padding .widget-output img")
+    offline.page_up = True
     wait_figures(page, 2)
     tab(page, "Reliability", "Bins:")
     before = wait_figures(page, 2)
@@ -192,4 +181,4 @@ def test_classification_accuracy_and_calibration(open_offline, screenshots):
     # The bandwidth view does not follow the bins.
     assert after[1] == before[1]
     page.screenshot(path=str(screenshots / "compare_calibration.png"), full_page=True)
-    check_outside()
+    offline.check()
