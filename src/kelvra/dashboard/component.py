@@ -45,7 +45,12 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
                 if not isinstance(item, widgets.Widget):
                     raise TypeError("A column should hold widgets only.")
                 fit_label(item)
-            column = widgets.VBox(list(entry), layout=widgets.Layout(width=width, min_width=width))
+            # A column of labels widens to its longest label rather than wrap one
+            # onto a second line, which the fixed row height would let spill
+            # over the next row.
+            labels_only = all(isinstance(item, (widgets.HTML, widgets.Label)) for item in entry)
+            column = widgets.VBox(list(entry), layout=widgets.Layout(
+                width=width, min_width="max-content" if labels_only and entry else width))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)
