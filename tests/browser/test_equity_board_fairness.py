@@ -7,6 +7,8 @@ the keyboard, and a binning study.
 
 import pytest
 
+from .conftest import figure_sources, wait_for_new_figures
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
 
 SETUP = """
@@ -72,6 +74,11 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     expect(pairs.locator("tbody tr")).to_have_count(1)
     expect(pairs.locator("td", has_text="Minority")).to_have_count(0)
     expect(distance).to_have_count(1)
+    # Another distance metric redraws the comparison once: one new figure in place of the old.
+    scope = ".inner-padding .fix-img .widget-output"
+    before = figure_sources(page, scope)
+    page.locator("select:has(option:text-is('KS'))").select_option("KS")
+    assert len(wait_for_new_figures(page, before, scope)) == 1
     page.screenshot(path=str(screenshots / "fairness_setting.png"), full_page=True)
 
     # Metrics, and a second metric whose default threshold is the same.
