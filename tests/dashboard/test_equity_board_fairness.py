@@ -213,6 +213,10 @@ def test_private_value_helpers():
         assert equity_board._readout(value, largest) == text
     assert equity_board._slider_step(0, 50) == 0.5
     assert equity_board._slider_step(7.0, 7.0) == pytest.approx(7e-6) and equity_board._slider_step(0, 0) == 1.0
+    # An outside model without scikit-learn tags says what it is through ``_estimator_type``.
+    assert equity_board._is_regressor(SimpleNamespace(_estimator_type="regressor")) is True
+    assert equity_board._is_regressor(SimpleNamespace()) is False
+    assert equity_board._is_regressor(Ridge()) and not equity_board._is_regressor(LogisticRegression())
 
 
 # ---------------------------------------------------------------- setting page
