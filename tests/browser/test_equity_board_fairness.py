@@ -124,3 +124,40 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     outside = [url for url in loaded if not url.startswith(("http://127.0.0.1", "data:", "blob:"))]
     assert [url for url in outside if "font-awesome/4.7.0" in url or "bootstrapcdn" in url] == []
     assert page.locator("link[href*='font-awesome/4.7.0']").count() == 0
+
+
+XSS = "<img src=x onerror=window.__xss=1>"
+
+ESCAPING = """
+import numpy as np, pandas as pd
+import kelvra
+from sklearn.linear_model import LogisticRegression
+gen = np.random.default_rng(0)
+frame = pd.DataFrame({"<b>c</b>": gen.choice(["<img src=x onerror=window.__xss=1>", "plain"], 200),
+                      "x": gen.normal(size=200)})
+frame["y"] = (frame["x"] + gen.normal(size=200) > 0).astype(int)
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_prepare(target="y", task_type="classification", silent=True)
+_ = exp.model_train(model=LogisticRegression(), name="m")
+"""
+
+
+def test_fairness_card_shows_user_text_literally(open_page):
+    page = open_page([ESCAPING, "exp.model_fairness()"], "text=Variable Impact:")
+    from playwright.sync_api import expect
+
+    expect.set_options(timeout=120_000)
+    dialogs = []
+    page.on("dialog", lambda dialog: (dialogs.append(dialog.message), dialog.dismiss()))
+    page.locator("select:has(option:text-is('By Weights'))").select_option("<b>c</b>")
+    chooser = page.locator(".kv-form", has=page.locator("text=Reference:")).last
+    chooser.locator("select").nth(0).select_option(XSS)
+    chooser.locator("select").nth(1).select_option("plain")
+    page.get_by_role("button", name="ADD").click()
+    pairs = page.locator("table", has=page.locator("th", has_text="Protected Group"))
+    pairs.get_by_text(XSS).wait_for()
+    expect(pairs.locator("td", has_text="<b>c</b>")).to_have_count(1)
+    page.locator(".narrow-tab-fairness button").get_by_text("Metrics").click()
+    page.locator(".inner-padding table").get_by_text(XSS).wait_for()
+    assert page.evaluate("window.__xss") is None and dialogs == []
