@@ -117,6 +117,19 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     binning.locator("td", has_text="Original").wait_for()
     expect(binning.locator(".widget-output img")).to_have_count(1)
     page.screenshot(path=str(screenshots / "fairness_binning.png"), full_page=True)
+    # A configuration id narrows the table; an unknown one says so; Clear All empties the page's areas.
+    study = binning.locator("table", has=page.locator("th", has_text="Configuration"))
+    highlight = binning.locator("input[type=text]")
+    highlight.fill("0")
+    expect(study.locator("tbody tr")).to_have_count(1)
+    expect(study.locator("td", has_text="Original")).to_have_count(1)
+    highlight.fill("99")
+    binning.get_by_text("No this configuration id").wait_for()
+    expect(study.locator("tbody tr")).to_have_count(6)
+    binning.get_by_role("button", name="Clear All").click()
+    expect(binning.locator("table")).to_have_count(0)
+    expect(binning.locator(".widget-output img")).to_have_count(0)
+    expect(binning.get_by_text("Binning Applied")).to_have_count(0)
 
     # The dashboard adds no stylesheet or font from outside the machine (Voila's own
     # page template loads its icon font and MathJax from a CDN: those are left out).
