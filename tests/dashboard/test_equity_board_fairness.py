@@ -616,9 +616,10 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
         assert errors == ([(notice, "error")] if notice else []), text
     assert service.named("model_fairness")[-1][1]["binning_highlight"] is None
     before = figures.items(page.result_out)
-    page.highlight.value = "abc"
-    assert figures.items(page.result_out) == before
-    assert figures.notices(page.cap_out) == [('"abc" is not a configuration id.', "error")]
+    for text in ("abc", "1.5"):
+        page.highlight.value = text
+        assert figures.items(page.result_out) == before
+        assert figures.notices(page.cap_out) == [(f'"{text}" is not a configuration id.', "error")]
     page.highlight.value = ""
     page.original.value = False
     assert service.named("model_fairness")[-1][1]["binning_original"] is False
