@@ -79,7 +79,8 @@ kb::QuantileColumns prepare_quantile_columns(const py::object &x_obj, const py::
 }
 
 void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepared, const py::object &shuffled_obj,
-                      const py::object &uniform_obj, double scale) {
+                      const py::object &uniform_obj, double scale, py::ssize_t n_threads) {
+    if (n_threads < 0) throw py::value_error("n_threads must be 0 (the package setting) or positive.");
     py::array_t<double> x = writable_matrix(x_obj);
     const py::ssize_t n = x.shape(0);
     const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
@@ -92,7 +93,7 @@ void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepar
     const auto n_cols = static_cast<std::size_t>(x.shape(1));
     py::gil_scoped_release release;
     kb::apply_quantile_columns(prepared, data, static_cast<std::size_t>(n), n_cols, shuffled.data(), uniform.data(),
-                               scale);
+                               scale, static_cast<unsigned>(n_threads));
 }
 
 void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py::object &shuffled_obj,
@@ -105,7 +106,7 @@ void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py:
         return kb::prepare_quantile_columns(x.data(), static_cast<std::size_t>(x.shape(0)),
                                             static_cast<std::size_t>(x.shape(1)), &c, 1);
     }();
-    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale);
+    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale, 1);
 }
 
 void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj) {
@@ -154,6 +155,36 @@ void assign_categories(const py::object &x_obj, py::ssize_t col, const py::objec
         kb::assign_categories(data, static_cast<std::size_t>(n), n_cols, c, chosen.data(), draws.data(),
                               categories.data(), static_cast<std::size_t>(categories.shape(0)));
     }
+}
+
+void assign_category_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &chosen_obj,
+                             const py::object &draws_obj, const py::list &categories_obj) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const py::ssize_t n = x.shape(0);
+    const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
+    const auto k = static_cast<py::ssize_t>(cols.size());
+    const Int64s chosen = ints(chosen_obj, "chosen", 2);
+    const Int64s draws = ints(draws_obj, "draws", 2);
+    if (chosen.shape(0) != k || chosen.shape(1) != n) {
+        throw py::value_error("chosen must hold one row of n flags per column.");
+    }
+    if (draws.shape(0) != k || draws.shape(1) != n) throw py::value_error("draws must have the shape of chosen.");
+    if (static_cast<py::ssize_t>(py::len(categories_obj)) != k) {
+        throw py::value_error("categories must hold one array per column.");
+    }
+    std::vector<Doubles> tables;
+    std::vector<const double *> table_data;
+    std::vector<std::size_t> sizes;
+    for (const py::handle &table : categories_obj) {
+        tables.push_back(doubles(table, "categories", 1));
+        table_data.push_back(tables.back().data());
+        sizes.push_back(static_cast<std::size_t>(tables.back().shape(0)));
+    }
+    double *data = x.mutable_data();
+    const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
+    py::gil_scoped_release release;
+    kb::assign_category_columns(data, static_cast<std::size_t>(n), n_cols, cols.data(), cols.size(), chosen.data(),
+                                draws.data(), table_data.data(), sizes.data());
 }
 
 py::array_t<double> worst_fraction_scores(const std::string &metric_name, const py::object &y_obj,
@@ -215,7 +246,7 @@ QuantileColumns
 )doc");
 
     m.def("quantile_perturb", &quantile_perturb, py::arg("x"), py::arg("prepared"), py::arg("shuffled"),
-          py::arg("uniform"), py::arg("scale"),
+          py::arg("uniform"), py::arg("scale"), py::arg("n_threads") = 0,
           R"doc(Moves the values of the prepared columns to nearby ranks of each column, in place.
 
 Parameters
@@ -231,6 +262,9 @@ uniform : 2-D array (k, n)
     c-th prepared column.
 scale : float
     The noise size (noise step times level).
+n_threads : int, default 0
+    Threads for groups of columns (0: the package thread setting); the
+    result does not depend on it.
 
 Notes
 -----
@@ -259,6 +293,17 @@ numpy's fancy assignment, a column listed twice keeps the last sum.
 
 x must be a 2-D float64 C-contiguous writeable array; a draw outside
 0..len(categories)-1 on a chosen row raises ValueError before anything is written.
+)doc");
+
+    m.def("assign_category_columns", &assign_category_columns, py::arg("x"), py::arg("cols"), py::arg("chosen"),
+          py::arg("draws"), py::arg("categories"),
+          R"doc(assign_categories for several columns in one pass over the rows, in place.
+
+Column cols[c] of row i takes categories[c][draws[c, i]] where chosen[c, i]
+is nonzero; chosen and draws are (k, n) integer arrays, categories a list of
+k 1-D float arrays. A column listed twice keeps its later assignment. A
+column outside x or a draw outside its categories on a chosen row raises
+ValueError before anything is written.
 )doc");
 
     m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),

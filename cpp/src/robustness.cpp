@@ -72,7 +72,7 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
 }
 
 void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
-                            const std::int64_t *shuffled, const double *uniform, double scale) {
+                            const std::int64_t *shuffled, const double *uniform, double scale, unsigned n_threads) {
     const std::size_t n = n_rows, k = prepared.cols.size();
     if (n != prepared.n_rows) throw std::invalid_argument("x must have the rows the columns were prepared from.");
     for (const std::size_t col : prepared.cols) {
@@ -87,53 +87,64 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
         seen[static_cast<std::size_t>(row)] = 1;
     }
     if (n == 0 || k == 0) return;
-    // Next free rank of each block of equal values, for the columns that have such blocks.
-    std::vector<std::vector<std::uint32_t>> next(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        if (!prepared.has_ties[c]) continue;
-        next[c].resize(n);
-        std::iota(next[c].begin(), next[c].end(), std::uint32_t{0});
-    }
     const auto count = static_cast<double>(n);
     const double top = static_cast<double>(n - 1) / count;  // the largest rank fraction
-    // The shuffle visits the rows, and so the sorted values, in random order:
-    // each access misses the cache. Chunks of positions go in three stages
-    // (fetch the rows' ranks, compute the target ranks, copy the values) with
-    // prefetches in between, so that the misses of a chunk overlap.
-    constexpr std::size_t kChunk = 32;
-    std::vector<std::uint32_t> targets(kChunk * k);
-    for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
-        const std::size_t j1 = std::min(n, j0 + kChunk);
-        for (std::size_t j = j0; j < j1; ++j) {
-            prefetch(prepared.block.data() + static_cast<std::size_t>(shuffled[j]) * k);
+    // Columns are independent (each keeps its own order of visits, so its ties
+    // take the same ranks): groups of neighbouring columns run on threads.
+    // Every access is a cache miss, so several threads keep more misses in
+    // flight than one can.
+    const unsigned workers = n < 100000 ? 1u : ::kelvra::threads::resolve(n_threads, k);
+    const std::size_t groups = workers;
+    ::kelvra::threads::parallel_for(groups, workers, [&](std::size_t g) {
+        const std::size_t c0 = k * g / groups, c1 = k * (g + 1) / groups, kg = c1 - c0;
+        // Next free rank of each block of equal values, for the columns that have such blocks.
+        std::vector<std::vector<std::uint32_t>> next(kg);
+        for (std::size_t c = c0; c < c1; ++c) {
+            if (!prepared.has_ties[c]) continue;
+            next[c - c0].resize(n);
+            std::iota(next[c - c0].begin(), next[c - c0].end(), std::uint32_t{0});
         }
-        for (std::size_t j = j0; j < j1; ++j) {
-            const auto row = static_cast<std::size_t>(shuffled[j]);
-            const std::uint32_t *block = prepared.block.data() + row * k;
-            prefetch(x + row * n_cols);
-            for (std::size_t c = 0; c < k; ++c) {
-                // Rows of a block of equal values take its ranks in the order the shuffle visits them.
-                const std::uint32_t rank = prepared.has_ties[c] ? next[c][block[c]]++ : block[c];
-                // numpy's expression operation by operation, in its order:
-                // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
-                double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
-                moved = moved < 0.0 ? 0.0 : moved;
-                moved = moved > top ? top : moved;
-                // Half to even in the default rounding mode: adding and removing
-                // 2^52 leaves no fraction bits (the value is below 2^32, so exact).
-                const double target = (moved * count + 0x1p52) - 0x1p52;
-                // A NaN draw is the caller's fault; keep the rank inside the column anyway.
-                const std::uint32_t r = target >= 0.0 && target < count ? static_cast<std::uint32_t>(target) : 0;
-                targets[(j - j0) * k + c] = r;
-                prefetch(prepared.reference.data() + c * n + r);
+        // The shuffle visits the rows, and so the sorted values, in random order:
+        // each access misses the cache. Chunks of positions go in three stages
+        // (fetch the rows' ranks, compute the target ranks, copy the values) with
+        // prefetches in between, so that the misses of a chunk overlap.
+        constexpr std::size_t kChunk = 32;
+        std::vector<std::uint32_t> targets(kChunk * kg);
+        for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
+            const std::size_t j1 = std::min(n, j0 + kChunk);
+            for (std::size_t j = j0; j < j1; ++j) {
+                prefetch(prepared.block.data() + static_cast<std::size_t>(shuffled[j]) * k + c0);
+            }
+            for (std::size_t j = j0; j < j1; ++j) {
+                const auto row = static_cast<std::size_t>(shuffled[j]);
+                const std::uint32_t *block = prepared.block.data() + row * k;
+                prefetch(x + row * n_cols + prepared.cols[c0]);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    // Rows of a block of equal values take its ranks in the order the shuffle visits them.
+                    const std::uint32_t rank = prepared.has_ties[c] ? next[c - c0][block[c]]++ : block[c];
+                    // numpy's expression operation by operation, in its order:
+                    // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
+                    double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
+                    moved = moved < 0.0 ? 0.0 : moved;
+                    moved = moved > top ? top : moved;
+                    // Half to even in the default rounding mode: adding and removing
+                    // 2^52 leaves no fraction bits (the value is below 2^32, so exact).
+                    const double target = (moved * count + 0x1p52) - 0x1p52;
+                    // A NaN draw is the caller's fault; keep the rank inside the column anyway.
+                    const std::uint32_t r = target >= 0.0 && target < count ? static_cast<std::uint32_t>(target) : 0;
+                    targets[(j - j0) * kg + (c - c0)] = r;
+                    prefetch(prepared.reference.data() + c * n + r);
+                }
+            }
+            for (std::size_t j = j0; j < j1; ++j) {
+                double *values = x + static_cast<std::size_t>(shuffled[j]) * n_cols;
+                const std::uint32_t *target = targets.data() + (j - j0) * kg;
+                for (std::size_t c = c0; c < c1; ++c) {
+                    values[prepared.cols[c]] = prepared.reference[c * n + target[c - c0]];
+                }
             }
         }
-        for (std::size_t j = j0; j < j1; ++j) {
-            double *values = x + static_cast<std::size_t>(shuffled[j]) * n_cols;
-            const std::uint32_t *target = targets.data() + (j - j0) * k;
-            for (std::size_t c = 0; c < k; ++c) values[prepared.cols[c]] = prepared.reference[c * n + target[c]];
-        }
-    }
+    });
 }
 
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,
@@ -160,6 +171,46 @@ void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::s
     }
     for (std::size_t i = 0; i < n_rows; ++i) {
         if (chosen[i] != 0) x[i * n_cols + col] = categories[static_cast<std::size_t>(draws[i])];
+    }
+}
+
+void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                             std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
+                             const double *const *categories, const std::size_t *n_categories) {
+    for (std::size_t c = 0; c < k; ++c) {
+        if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
+        const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
+        const auto size = static_cast<std::uint64_t>(n_categories[c]);
+        bool bad = false;  // branch-free scan; the offending draw is looked up only on failure
+        for (std::size_t i = 0; i < n_rows; ++i) bad |= (pick[i] != 0) & (static_cast<std::uint64_t>(draw[i]) >= size);
+        if (!bad) continue;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (pick[i] != 0 && static_cast<std::uint64_t>(draw[i]) >= size) {
+                throw std::invalid_argument("draws must lie in 0..n_categories-1; found " +
+                                            std::to_string(draw[i]) + ".");
+            }
+        }
+    }
+    // Blocks of rows small enough to stay in cache: each column's flags and
+    // draws are read as one sequential run per block, and the block's rows of
+    // x are fetched from memory once for all columns. The redraw is written
+    // without a branch (an unchosen cell writes back its own value), since
+    // which cells are chosen is random.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t i0 = 0; i0 < n_rows; i0 += kBlock) {
+        const std::size_t i1 = std::min(n_rows, i0 + kBlock);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (n_categories[c] == 0) continue;  // no row can be chosen (checked above)
+            const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
+            const double *table = categories[c];
+            double *cell = x + cols[c];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const bool take = pick[i] != 0;
+                const double fresh = table[take ? static_cast<std::size_t>(draw[i]) : 0];
+                double &target = cell[i * n_cols];
+                target = take ? fresh : target;
+            }
+        }
     }
 }
 

@@ -39,6 +39,54 @@ def test_quantile_column_matches_the_numpy_reference(n, scale):
         np.testing.assert_array_equal(x, expected)
 
 
+def test_prepared_columns_on_threads_match_the_numpy_reference():
+    # Above the engine's threading size: groups of columns move on threads.
+    gen = np.random.default_rng(4)
+    n = 120_000
+    x = gen.normal(size=(n, 6))
+    x[:, 1] = gen.integers(0, 50, n)  # ties
+    x[:, 4] = np.round(x[:, 4], 1)
+    cols = [5, 1, 4, 0, 2]
+    shuffled = gen.permutation(n)
+    uniform = gen.uniform(-0.5, 0.5, size=(len(cols), n))
+    expected = x.copy()
+    for c, col in enumerate(cols):
+        reference_quantile_column(expected, col, shuffled, uniform[c], 0.3)
+    for n_threads in (1, 3, 0):
+        moved = x.copy()
+        engine.quantile_perturb(moved, engine.prepare_quantile_columns(x, cols), shuffled, uniform, 0.3,
+                                n_threads=n_threads)
+        np.testing.assert_array_equal(moved, expected)
+    with pytest.raises(ValueError, match="n_threads"):
+        engine.quantile_perturb(x.copy(), engine.prepare_quantile_columns(x, cols), shuffled, uniform, 0.3,
+                                n_threads=-1)
+
+
+def test_assign_category_columns_equals_column_after_column():
+    gen = np.random.default_rng(6)
+    n = 500
+    x = gen.normal(size=(n, 4))
+    cols = [2, 0, 2]  # a column listed twice keeps its later assignment
+    tables = [np.array([1.0, 4.0]), np.array([0.5, 7.0, 9.0]), np.array([-3.0])]
+    chosen = gen.integers(0, 2, size=(3, n))
+    draws = np.vstack([gen.integers(0, len(t), n) for t in tables])
+    draws[1, chosen[1] == 0] = 99  # unchosen rows may hold anything
+    expected = x.copy()
+    for c, col in enumerate(cols):
+        engine.assign_categories(expected, col, chosen[c], draws[c], tables[c])
+    got = x.copy()
+    engine.assign_category_columns(got, cols, chosen, draws, tables)
+    np.testing.assert_array_equal(got, expected)
+    draws[0, np.flatnonzero(chosen[0])[0]] = 2
+    for bad in ({"draws": draws}, {"cols": [2, 0, 4]}, {"categories": tables[:2]}):
+        arguments = {"cols": cols, "chosen": chosen, "draws": np.vstack([gen.integers(0, 1, n)] * 3),
+                     "categories": tables, **bad}
+        untouched = x.copy()
+        with pytest.raises(ValueError):
+            engine.assign_category_columns(untouched, **arguments)
+        np.testing.assert_array_equal(untouched, x)
+
+
 def test_category_counts_match_numpy_unique():
     gen = np.random.default_rng(0)
     values = gen.choice([7.0, 1.0, 3.0, np.nan, -0.0, 0.0], 1000)

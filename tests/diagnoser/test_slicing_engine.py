@@ -271,9 +271,10 @@ def test_mean_is_numpy_average_bit_for_bit():
             assert got == np.average(scores, weights=weight)
 
 
-def test_region_members_and_conditional_max_match_masks():
+@pytest.mark.parametrize("n", [400, 120_000], ids=["serial", "boxes-on-threads"])
+def test_region_members_and_conditional_max_match_masks(n):
     gen = np.random.default_rng(8)
-    c0, c1 = gen.integers(0, 6, 400).astype(float), gen.integers(0, 6, 400).astype(float)
+    c0, c1 = gen.integers(0, 6, n).astype(float), gen.integers(0, 6, n).astype(float)
     lb1, ub1 = np.array([0.0, 2.0, 5.0, 1.0]), np.array([3.0, 5.0, 5.0, 4.0])
     lb2, ub2 = np.array([1.0, 0.0, 0.0, 2.0]), np.array([5.0, 2.0, 5.0, 9.0])
     closed1, closed2 = np.array([False, True, True, False]), np.array([True, False, True, False])
@@ -364,3 +365,57 @@ def test_slice_columns_are_read_in_place_or_copied(view):
                                     test_c1=np.ascontiguousarray(x[300:, 0]), **parts)
     np.testing.assert_array_equal(in_place["rules"]["value"], copied["rules"]["value"])
     np.testing.assert_array_equal(in_place["boxes"]["lb2"], copied["boxes"]["lb2"])
+
+
+def region_raster_row_by_row(regions, x0, x1, grid):
+    """The region map with one pass over the rows per region, as the figure's procedure states it."""
+    img = np.zeros((grid, grid)) - 1
+    x0_grid = np.linspace(np.min(x0), np.max(x0), grid)
+    x1_grid = np.linspace(np.min(x1), np.max(x1), grid)
+    labels = []
+    for idx, item in enumerate(regions):
+        if item["ub1"] == np.max(x0):
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid <= item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 <= item["ub1"]))[0]
+        else:
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid < item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 < item["ub1"]))[0]
+        if len(loc11) == 0:
+            labels.append(None)
+            continue
+        if item["ub2"] == np.max(x1[loc11]):
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid <= item["ub2"]))[0]
+        else:
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid < item["ub2"]))[0]
+        img[np.ix_(loc1, loc2)] = (idx % 5) + 1
+        labels.append(((loc1.mean() - 0.01 * grid) / grid, (loc2.mean() - 0.015 * grid) / grid)
+                      if len(loc1) and len(loc2) else None)
+    return img, labels
+
+
+@pytest.mark.parametrize("missing", [False, True], ids=["engine", "numpy-with-nan"])
+def test_region_map_equals_the_pass_per_region(missing):
+    gen = np.random.default_rng(3)
+    x0 = np.round(gen.uniform(0, 1, 500), 2)
+    x1 = np.round(gen.uniform(-1, 1, 500), 2)
+    if missing:
+        x1[gen.choice(500, 30, replace=False)] = np.nan
+    cuts0, cuts1 = np.linspace(0, 1, 5), np.linspace(-1, 1, 5)
+    regions = [{"lb1": cuts0[i], "ub1": cuts0[i + 1], "lb2": cuts1[j], "ub2": cuts1[j + 1]}
+               for i in range(4) for j in range(4) if (i + j) % 2 == 0]
+    regions += [{"lb1": x0.max(), "ub1": x0.max(), "lb2": -1.0, "ub2": np.nanmax(x1[x0 == x0.max()])},  # closed
+                {"lb1": 2.0, "ub1": 3.0, "lb2": 0.0, "ub2": 1.0}]  # no row inside
+    img, labels = _slicing.region_raster(regions, x0, x1, 50)
+    expected_img, expected_labels = region_raster_row_by_row(regions, x0, x1, 50)
+    np.testing.assert_array_equal(img, expected_img)
+    assert labels == expected_labels and labels[-1] is None
+
+
+def test_density_bars_count_distinct_values_as_numpy_does():
+    gen = np.random.default_rng(5)
+    for values, bins in ((gen.normal(size=5000), 10), (np.repeat([1.0, 2.0, 3.0], 2000), 10),
+                         (np.r_[np.zeros(1000), np.arange(20.0)], 10), (np.array([4.0]), 3)):
+        density, edges, _, _ = _slicing.density_bars(values, bins)
+        expected = np.histogram(values, bins=min(len(np.unique(values)), bins), density=True)
+        np.testing.assert_array_equal(density, expected[0])
+        np.testing.assert_array_equal(edges, expected[1])

@@ -46,9 +46,11 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
 // -0.0 and 0.0, or NaN payloads, may trade places). uniform is k x n_rows, row
 // c holding the draws of column prepared.cols[c]. Throws std::invalid_argument
 // (before writing) when `shuffled` is not a permutation of the rows or x has
-// another number of rows.
+// another number of rows. Groups of columns run on up to n_threads threads
+// (0: the package limit); the result does not depend on their number.
 void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
-                            const std::int64_t *shuffled, const double *uniform, double scale);
+                            const std::int64_t *shuffled, const double *uniform, double scale,
+                            unsigned n_threads = 0);
 
 // x[:, cols] = x[:, cols] + noise, numpy's fancy assignment: noise is
 // n_rows x k; every sum reads the values before the assignment, and for a
@@ -63,6 +65,16 @@ void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std
 void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::size_t col,
                        const std::int64_t *chosen, const std::int64_t *draws, const double *categories,
                        std::size_t n_categories);
+
+// assign_categories for k columns at once, row by row: column cols[c] takes
+// categories[c][draws[c * n_rows + i]] where chosen[c * n_rows + i] is nonzero.
+// Each row's cache line is visited once instead of once per column; a column
+// listed twice keeps its later assignment, as calls column after column would.
+// Checks every column and draw first and throws std::invalid_argument (x
+// unchanged) on a column outside [0, n_cols) or a draw outside its categories.
+void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                             std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
+                             const double *const *categories, const std::size_t *n_categories);
 
 // Scores on the worst fractions of the rows, for n_repeats predictions of the
 // same targets. pred and order are n_repeats x n (row-major); order[r] ranks

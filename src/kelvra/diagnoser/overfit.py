@@ -34,6 +34,7 @@ import matplotlib.pyplot as plt
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
+from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
@@ -128,7 +129,8 @@ class BaseDetector:
         """Keep the candidate regions whose gap, measured over the whole region, passes the threshold."""
         fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
         regions = self.detected_region
-        closed1 = [r["ub1"] == np.max(test_x[:, fidx[0]]) for r in regions]
+        top1 = np.max(test_x[:, fidx[0]])  # once, not once per region
+        closed1 = [r["ub1"] == top1 for r in regions]
         closed2 = None
         if len(fidx) > 1:
             # "ub2" is inclusive where it is the largest second value among the
@@ -359,8 +361,8 @@ class OverFit(BaseDiagnoser):
         weights = self.sample_weight
         source = self.pred_proba if self.diag.needs_proba else self.pred
         self.output = self.diag.fit(
-            train_x=self.x[self.train_idx], train_y=self.y[self.train_idx],
-            test_x=self.x[self.test_idx], test_y=self.y[self.test_idx],
+            train_x=rows_of(self.x, self.train_idx), train_y=self.y[self.train_idx],
+            test_x=rows_of(self.x, self.test_idx), test_y=self.y[self.test_idx],
             train_pred=None if source is None else source[self.train_idx],
             test_pred=None if source is None else source[self.test_idx],
             train_sample_weight=None if weights is None else weights[self.train_idx],
@@ -391,7 +393,8 @@ class OverFit(BaseDiagnoser):
             raise KelvraInfo(_NO_REGION)
         x = diag.x
         fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
-        closed1 = [r["ub1"] == np.max(x[:, fidx[0]]) for r in regions]
+        top1 = np.max(x[:, fidx[0]])
+        closed1 = [r["ub1"] == top1 for r in regions]
         closed2 = None
         if len(fidx) > 1:
             top = _slicing.first_interval_max(regions, x, fidx, closed1)
@@ -399,7 +402,7 @@ class OverFit(BaseDiagnoser):
         return np.concatenate(_slicing.region_rows(regions, x, fidx, closed1, closed2)).astype(int)
 
     def _test_samples(self):
-        return self.x if self.test_idx is None else self.x[self.test_idx]
+        return self.x if self.test_idx is None else rows_of(self.x, self.test_idx)
 
     def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
         """Get distance result between samples in and out the overfit regions."""
