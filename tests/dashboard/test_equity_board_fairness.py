@@ -711,7 +711,7 @@ def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figu
 def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
     panel = FairnessPanel(service)
     panel.feature_rebinning_panel()
-    assert utils.chosen_stylesheet_link() == "" and figures.top == []
+    assert utils.stylesheet_link() == "" and figures.top == []
     try:
         utils.set_stylesheet("https://127.0.0.1:8443/fa.css?a=1&b=\"2\"")
         panel.feature_rebinning_panel()

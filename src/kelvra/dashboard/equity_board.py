@@ -27,7 +27,7 @@ from ..utils import KvWidget
 
 import numbers
 
-from .utils import chosen_stylesheet_link
+from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError
 
@@ -584,7 +584,8 @@ class FairnessPanel:
         performance_metrics = widgets.Dropdown(options=performance_metrics_options,
                                                value=performance_metrics_options[0], style=_initial_style(),
                                                layout=_auto(), disabled=False)
-        link = chosen_stylesheet_link()
+        # No link unless the user chose a stylesheet: nothing is fetched from another machine.
+        link = stylesheet_link()
         if link:
             display(widgets.HTML(link))
         self.table = widgets.Output()
