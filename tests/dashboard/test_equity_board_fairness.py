@@ -213,6 +213,10 @@ def test_private_value_helpers():
         assert equity_board._readout(value, largest) == text
     assert equity_board._slider_step(0, 50) == 0.5
     assert equity_board._slider_step(7.0, 7.0) == pytest.approx(7e-6) and equity_board._slider_step(0, 0) == 1.0
+    # An outside model without scikit-learn tags says what it is through ``_estimator_type``.
+    assert equity_board._is_regressor(SimpleNamespace(_estimator_type="regressor")) is True
+    assert equity_board._is_regressor(SimpleNamespace()) is False
+    assert equity_board._is_regressor(Ridge()) and not equity_board._is_regressor(LogisticRegression())
 
 
 # ---------------------------------------------------------------- setting page
@@ -612,9 +616,10 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
         assert errors == ([(notice, "error")] if notice else []), text
     assert service.named("model_fairness")[-1][1]["binning_highlight"] is None
     before = figures.items(page.result_out)
-    page.highlight.value = "abc"
-    assert figures.items(page.result_out) == before
-    assert figures.notices(page.cap_out) == [('"abc" is not a configuration id.', "error")]
+    for text in ("abc", "1.5"):
+        page.highlight.value = text
+        assert figures.items(page.result_out) == before
+        assert figures.notices(page.cap_out) == [(f'"{text}" is not a configuration id.', "error")]
     page.highlight.value = ""
     page.original.value = False
     assert service.named("model_fairness")[-1][1]["binning_original"] is False
@@ -706,7 +711,7 @@ def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figu
 def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
     panel = FairnessPanel(service)
     panel.feature_rebinning_panel()
-    assert utils.chosen_stylesheet_link() == "" and figures.top == []
+    assert utils.stylesheet_link() == "" and figures.top == []
     try:
         utils.set_stylesheet("https://127.0.0.1:8443/fa.css?a=1&b=\"2\"")
         panel.feature_rebinning_panel()

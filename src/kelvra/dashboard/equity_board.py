@@ -27,7 +27,7 @@ from ..utils import KvWidget
 
 import numbers
 
-from .utils import chosen_stylesheet_link
+from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError
 
@@ -37,6 +37,14 @@ if version.parse(pd.__version__) <= version.parse("1.3.5"):
 
 
 # ---------------------------------------------------------------- shared steps of the pages
+def _is_regressor(estimator):
+    """scikit-learn's answer; an outside model without scikit-learn tags answers by its ``_estimator_type``."""
+    try:
+        return is_regressor(estimator)
+    except AttributeError:
+        return getattr(estimator, "_estimator_type", None) == "regressor"
+
+
 def _initial_style():
     return {"description_width": "initial"}
 
@@ -162,7 +170,7 @@ class FairnessPanel:
         """The setting page: favourable response, group pairs and, without solas, the variable impact."""
         service = self.equity_service
         columns = list(self.columns)
-        fav_select = ["lower", "higher"] if is_regressor(service.estimator) else [0, 1]
+        fav_select = ["lower", "higher"] if _is_regressor(service.estimator) else [0, 1]
 
         select_col_widget = widgets.Dropdown(options=columns + ["By Weights"], value=columns[-1], disabled=False,
                                              style=_initial_style(), layout=_auto())
@@ -192,7 +200,7 @@ class FairnessPanel:
         metrics_widget = widgets.Dropdown(options=metric_list, value="PSI", style=_initial_style(), layout=_auto())
 
         median = 0.5
-        if is_regressor(service.estimator):
+        if _is_regressor(service.estimator):
             target = pd.to_numeric(service.get_df()[service.target_name], errors="coerce").astype(float)
             if target.notna().any():
                 median = float(np.round(np.nanmedian(target.to_numpy()), 6))
@@ -297,7 +305,7 @@ class FairnessPanel:
         metrics_label = widgets.HTML("Distance Metric:")
         space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
 
-        if is_regressor(service.estimator) and not self.use_solas:
+        if _is_regressor(service.estimator) and not self.use_solas:
             favorable_threshold_widget.layout.visibility = "hidden"
             target_thres_label.layout.visibility = "hidden"
 
@@ -419,7 +427,7 @@ class FairnessPanel:
         output_width = "100%" if self.use_solas else "40%"
         if self.use_solas:
             metric_list = list(service.metrics_list)
-        elif is_regressor(service.estimator):
+        elif _is_regressor(service.estimator):
             metric_list = ["SMD"]
         else:
             metric_list = list(self.metric_dict)
@@ -458,7 +466,7 @@ class FairnessPanel:
         service = self.equity_service
         if self.use_solas:
             metric_list, output_width = ["AIR"], "100%"
-        elif is_regressor(service.estimator):
+        elif _is_regressor(service.estimator):
             metric_list, output_width = ["SMD"], "80%"
         else:
             metric_list, output_width = list(self.metric_dict), "80%"
@@ -509,7 +517,7 @@ class FairnessPanel:
     def cutoff_panel(self):
         """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
         service = self.equity_service
-        metric_list = ["SMD"] if is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
         # The service needs two grid thresholds at least to space them.
         bins_widget = widgets.BoundedIntText(value=20, min=2, max=1000, disabled=False, style=_initial_style(),
                                              layout=_auto())
@@ -569,14 +577,15 @@ class FairnessPanel:
     def feature_rebinning_panel(self):
         """The binning page: record per-feature binnings and study their fairness and performance."""
         service = self.equity_service
-        metric_list = ["SMD"] if is_regressor(service.estimator) else list(self.metric_dict)
+        metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
         metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                    layout=_auto(), disabled=False)
         performance_metrics_options = list(self.scoring)
         performance_metrics = widgets.Dropdown(options=performance_metrics_options,
                                                value=performance_metrics_options[0], style=_initial_style(),
                                                layout=_auto(), disabled=False)
-        link = chosen_stylesheet_link()
+        # No link unless the user chose a stylesheet: nothing is fetched from another machine.
+        link = stylesheet_link()
         if link:
             display(widgets.HTML(link))
         self.table = widgets.Output()

@@ -62,18 +62,6 @@ def stylesheet_link():
     return f"<link {attributes}/>"
 
 
-def chosen_stylesheet_link():
-    """The icon stylesheet link only when ``set_stylesheet`` chose an address, else "".
-
-    For pages that show no icon of their own: they never make the browser
-    fetch the public default from outside the machine, yet still load a copy
-    that the user pointed the setting at.
-    """
-    if _stylesheet.get("url") == _DEFAULT_STYLESHEET["url"]:
-        return ""
-    return stylesheet_link()
-
-
 def expand_colab_cell_height(platform):
     """Let a Colab output cell grow with its dashboard; a silent no-op elsewhere.
 
@@ -124,5 +112,5 @@ def expand_notebook_scroll():
     display(HTML(_NO_SCROLL_STYLE))
 
 
-__all__ = ["chosen_stylesheet_link", "expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
+__all__ = ["expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
            "set_stylesheet", "stylesheet_link"]

@@ -1,0 +1,176 @@
+"""The fairness dashboard in Chromium on the "SolasSimu1" demonstration data.
+
+One notebook, one walk through the card: group pairs added and removed on the
+setting page, the metrics and segmented pages, the cut-off slider moved with
+the keyboard, and a binning study.
+"""
+
+import pytest
+
+from .conftest import figure_sources, wait_for_new_figures
+
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+
+SETUP = """
+import kelvra
+from sklearn.linear_model import LogisticRegression
+exp = kelvra.Experiment()
+_ = exp.data_loader(data="SolasSimu1")
+_ = exp.data_prepare(target="Label", task_type="classification", silent=True)
+_ = exp.model_train(model=LogisticRegression(), name="LR")
+"""
+
+
+def _selected_text(select):
+    return select.evaluate("s => s.selectedIndex < 0 ? null : s.options[s.selectedIndex].text")
+
+
+def _add_weighted_pair(page, category, reference, protected):
+    page.locator("select:has(option:text-is('By Weights'))").select_option("By Weights")
+    name = page.locator("input[placeholder='Category Name']")
+    name.fill(category)
+    name.press("Tab")
+    chooser = page.locator(".kv-form", has=name).last
+    chooser.locator("select").nth(0).select_option(reference)
+    chooser.locator("select").nth(1).select_option(protected)
+    page.get_by_role("button", name="ADD").click()
+
+
+def test_fairness_card_on_solas_simulation(open_page, screenshots):
+    page = open_page([SETUP, "exp.model_fairness()"], "text=Variable Impact:")
+    from playwright.sync_api import expect
+
+    expect.set_options(timeout=120_000)
+
+    tabs = page.locator(".narrow-tab-fairness button")
+    expect(tabs).to_have_text(["Setting", "Metrics", "Segmented", "Binning", "Thresholding"])
+
+    # Setting: a weighted pair and a range pair, then the weighted one deleted.
+    _add_weighted_pair(page, "Race", "Majority", "Minority")
+    pairs = page.locator("table", has=page.locator("th", has_text="Protected Group"))
+    pairs.locator("td", has_text="Minority").wait_for()
+    delete_row = page.locator(".kv-form", has=page.get_by_role("button", name="DEL"))
+    assert _selected_text(delete_row.locator("select")) == "0"
+
+    page.locator("select:has(option:text-is('By Weights'))").select_option("x1")
+    chooser = page.locator(".kv-form", has=page.locator(".noUi-handle")).last
+    readouts = chooser.locator(".widget-output")
+    expect(readouts.first).to_contain_text(" - ")
+    full_range = readouts.first.inner_text()
+    handles = chooser.locator(".noUi-handle")
+    for handle, key in ((handles.nth(1), "PageDown"), (handles.nth(2), "PageUp")):
+        handle.focus()
+        for _ in range(10):
+            handle.press(key)
+    expect(readouts.first).not_to_have_text(full_range)
+    expect(readouts.nth(1)).not_to_have_text(full_range)
+    page.get_by_role("button", name="ADD").click()
+    pairs.locator("td", has_text="<=x1<").first.wait_for()
+    distance = page.locator(".fix-img", has_text="Distance Metric:").locator(".widget-output img")
+    expect(distance).to_have_count(1)
+
+    delete_row.locator("select").select_option(label="0")
+    page.get_by_role("button", name="DEL").click()
+    expect(pairs.locator("tbody tr")).to_have_count(1)
+    expect(pairs.locator("td", has_text="Minority")).to_have_count(0)
+    expect(distance).to_have_count(1)
+    # Another distance metric redraws the comparison once: one new figure in place of the old.
+    scope = ".inner-padding .fix-img .widget-output"
+    before = figure_sources(page, scope)
+    page.locator("select:has(option:text-is('KS'))").select_option("KS")
+    assert len(wait_for_new_figures(page, before, scope)) == 1
+    page.screenshot(path=str(screenshots / "fairness_setting.png"), full_page=True)
+
+    # Metrics, and a second metric whose default threshold is the same.
+    tabs.get_by_text("Metrics").click()
+    metrics = page.locator(".inner-padding")
+    metrics.locator("table th", has_text="AIR").wait_for()
+    expect(metrics.locator(".widget-output img")).to_have_count(1)
+    metrics.locator("select").select_option("Precision Ratio")
+    metrics.locator("table th", has_text="Precision").wait_for()
+    expect(metrics.locator("input[type=number]")).to_have_value("0.8")
+
+    # Segmented: the first column is numerical, so the table has bounds.
+    tabs.get_by_text("Segmented").click()
+    page.locator(".inner-padding table th", has_text="Lower Bound").wait_for()
+
+    # Thresholding: the cut-off moves with the keyboard and the table follows on release.
+    tabs.get_by_text("Thresholding").click()
+    table = page.locator(".inner-padding table")
+    table.locator("th", has_text="Threshold").wait_for()
+    before = table.inner_text()
+    handle = page.locator(".inner-padding .noUi-handle").first
+    handle.focus()
+    for _ in range(3):
+        handle.press("ArrowRight")
+    expect(page.locator(".inner-padding table")).not_to_have_text(before)
+
+    # Binning: a feature must be chosen; then one study with its configuration table.
+    tabs.get_by_text("Binning").click()
+    binning = page.locator(".inner-padding")
+    binning.get_by_role("button", name="ADD").click()
+    binning.get_by_text("Please select attribute first").wait_for()
+    binning.locator("select:has(option:text-is('Select Attribute'))").select_option("x1")
+    binning.get_by_role("button", name="ADD").click()
+    binning.get_by_text("Binning Applied").wait_for()
+    binning.locator("td", has_text="n_bins: {1, 2, 3, 4, 5}").wait_for()
+    binning.locator("td", has_text="Original").wait_for()
+    expect(binning.locator(".widget-output img")).to_have_count(1)
+    page.screenshot(path=str(screenshots / "fairness_binning.png"), full_page=True)
+    # A configuration id narrows the table; an unknown one says so; Clear All empties the page's areas.
+    study = binning.locator("table", has=page.locator("th", has_text="Configuration"))
+    highlight = binning.locator("input[type=text]")
+    highlight.fill("0")
+    expect(study.locator("tbody tr")).to_have_count(1)
+    expect(study.locator("td", has_text="Original")).to_have_count(1)
+    highlight.fill("99")
+    binning.get_by_text("No this configuration id").wait_for()
+    expect(study.locator("tbody tr")).to_have_count(6)
+    binning.get_by_role("button", name="Clear All").click()
+    expect(binning.locator("table")).to_have_count(0)
+    expect(binning.locator(".widget-output img")).to_have_count(0)
+    expect(binning.get_by_text("Binning Applied")).to_have_count(0)
+
+    # The dashboard adds no stylesheet or font from outside the machine (Voila's own
+    # page template loads its icon font and MathJax from a CDN: those are left out).
+    loaded = page.evaluate("performance.getEntriesByType('resource').map(e => e.name)")
+    outside = [url for url in loaded if not url.startswith(("http://127.0.0.1", "data:", "blob:"))]
+    assert [url for url in outside if "font-awesome/4.7.0" in url or "bootstrapcdn" in url] == []
+    assert page.locator("link[href*='font-awesome/4.7.0']").count() == 0
+
+
+XSS = "<img src=x onerror=window.__xss=1>"
+
+ESCAPING = """
+import numpy as np, pandas as pd
+import kelvra
+from sklearn.linear_model import LogisticRegression
+gen = np.random.default_rng(0)
+frame = pd.DataFrame({"<b>c</b>": gen.choice(["<img src=x onerror=window.__xss=1>", "plain"], 200),
+                      "x": gen.normal(size=200)})
+frame["y"] = (frame["x"] + gen.normal(size=200) > 0).astype(int)
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_prepare(target="y", task_type="classification", silent=True)
+_ = exp.model_train(model=LogisticRegression(), name="m")
+"""
+
+
+def test_fairness_card_shows_user_text_literally(open_page):
+    page = open_page([ESCAPING, "exp.model_fairness()"], "text=Variable Impact:")
+    from playwright.sync_api import expect
+
+    expect.set_options(timeout=120_000)
+    dialogs = []
+    page.on("dialog", lambda dialog: (dialogs.append(dialog.message), dialog.dismiss()))
+    page.locator("select:has(option:text-is('By Weights'))").select_option("<b>c</b>")
+    chooser = page.locator(".kv-form", has=page.locator("text=Reference:")).last
+    chooser.locator("select").nth(0).select_option(XSS)
+    chooser.locator("select").nth(1).select_option("plain")
+    page.get_by_role("button", name="ADD").click()
+    pairs = page.locator("table", has=page.locator("th", has_text="Protected Group"))
+    pairs.get_by_text(XSS).wait_for()
+    expect(pairs.locator("td", has_text="<b>c</b>")).to_have_count(1)
+    page.locator(".narrow-tab-fairness button").get_by_text("Metrics").click()
+    page.locator(".inner-padding table").get_by_text(XSS).wait_for()
+    assert page.evaluate("window.__xss") is None and dialogs == []
