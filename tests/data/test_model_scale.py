@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from kelvra.data.base import DataSet
+from kelvra.data.model_cache import ModelScaleCache
 from kelvra.data.preprocessing import ColumnCodec, FeatureTransformer, _key, fit_codecs
 from kelvra.exceptions import KelvraError
 
@@ -124,8 +125,35 @@ def test_a_change_gives_new_arrays(prepared, change):
     x_all, _, _ = ds.model_part("all")
     x_test = ds.model_part("test")[0]
     assert x_test is not before_test and x_all is not before_all
+    assert_offsets_place_the_parts(ds)
     np.testing.assert_array_equal(x_all, fresh_matrix(ds, ds.feature_names)[ds.part_positions("all")])
     np.testing.assert_array_equal(x_test, fresh_matrix(ds, ds.feature_names)[ds.test_idx])
+
+
+def assert_offsets_place_the_parts(ds):
+    everything = ds.part_positions("all")
+    for part in ("train", "test", "all"):
+        offsets = ds.part_offsets(part)
+        np.testing.assert_array_equal(offsets, np.searchsorted(everything, ds.part_positions(part)))
+        assert not offsets.flags.writeable
+
+
+def test_offsets_place_each_part_within_all_rows(prepared):
+    assert_offsets_place_the_parts(prepared)
+    prepared.update_outlier([0, 4, 5])  # "all" then skips rows of the table
+    assert_offsets_place_the_parts(prepared)
+
+
+def test_cache_keeps_within_its_byte_budget_and_counts_views_once():
+    cache = ModelScaleCache(max_entries=10, max_bytes=2000)
+    big = cache.get("big", lambda: np.zeros(100))  # 800 bytes
+    cache.get("view", lambda: big[:50])  # the same buffer
+    assert cache.held_bytes() == 800 and len(cache) == 2
+    cache.get("second", lambda: np.zeros(100))
+    cache.get("third", lambda: np.zeros(100))  # 2400 bytes: the oldest entries go
+    assert len(cache) == 2 and cache.held_bytes() == 1600
+    cache.get("huge", lambda: np.zeros(1000))  # beyond the budget alone: still kept
+    assert len(cache) == 1 and cache.get("huge", lambda: None).shape == (1000,)
 
 
 def test_a_new_table_drops_the_cache(prepared):

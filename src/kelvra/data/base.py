@@ -513,6 +513,27 @@ class DataSet:
 
         return self._model_cache.get(("rows", part), build)
 
+    def part_offsets(self, part):
+        """Places of the "train", "test" or "all" rows within the "all" rows, read-only.
+
+        ``part_positions("all")[part_offsets(part)]`` equals ``part_positions(part)``:
+        arrays over all rows (the model-scale matrix, the predictions) give a
+        part's rows by these offsets.
+        """
+        positions = self.part_positions(part)
+
+        def build():
+            everything = self.part_positions("all")
+            if part == "all":
+                return np.arange(everything.shape[0], dtype=np.int64)
+            # One scatter and one gather over the table instead of a binary
+            # search per row: the parts of a split are disjoint and "all" is sorted.
+            place = np.zeros(everything[-1] + 1 if everything.shape[0] else 0, dtype=np.int64)
+            place[everything] = np.arange(everything.shape[0], dtype=np.int64)
+            return place[positions]
+
+        return self._model_cache.get(("offsets", part), build)
+
     def model_part(self, part, feature_names=None):
         """(X, y, sample_weight) of the "train", "test" or "all" rows on the model scale, read-only.
 

@@ -27,12 +27,18 @@ class ModelScaleCache:
     ----------
     max_entries : int
         The most keys held at once; the least recently used one goes first.
-        A key is typically (what, feature list, rows), and a full model-scale
-        matrix of a large table takes hundreds of megabytes.
+        A key is typically (what, feature list, rows). Index arrays and targets
+        are small, so the count alone is a loose bound.
+    max_bytes : int
+        The most memory the held arrays may take together (views of one array
+        count once). A full model-scale matrix of a large table takes hundreds
+        of megabytes: past this budget the least recently used entries go, but
+        the newest one always stays.
     """
 
-    def __init__(self, max_entries=8):
+    def __init__(self, max_entries=32, max_bytes=3 * 2 ** 30):
         self.max_entries = max_entries
+        self.max_bytes = max_bytes
         self._entries = OrderedDict()
 
     def get(self, key, build):
@@ -43,9 +49,23 @@ class ModelScaleCache:
         value = build()
         value = tuple(read_only(v) for v in value) if isinstance(value, tuple) else read_only(value)
         self._entries[key] = value
-        while len(self._entries) > self.max_entries:
+        while len(self._entries) > 1 and (len(self._entries) > self.max_entries
+                                          or self.held_bytes() > self.max_bytes):
             self._entries.popitem(last=False)
         return value
+
+    def held_bytes(self):
+        """Memory of the held arrays, each underlying buffer counted once."""
+        owners = {}
+        for value in self._entries.values():
+            for array in value if isinstance(value, tuple) else (value,):
+                if array is None:
+                    continue
+                owner = array
+                while isinstance(owner.base, np.ndarray):
+                    owner = owner.base
+                owners[id(owner)] = owner.nbytes
+        return sum(owners.values())
 
     def drop(self, keep=lambda key: False):
         """Forget every entry whose key ``keep`` does not accept."""

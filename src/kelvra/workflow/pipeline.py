@@ -128,7 +128,7 @@ class ModelPipeline:
         for a regressor. The estimator predicts all rows once; the result is
         kept until the data, the rows, the estimator or its training change.
         """
-        positions = self._rows()
+        self._rows()
         key = (self.dataset.model_scale_token, tuple(self.get_feature_names()), self.estimator)
         cached = self._predictions_key
         if cached is None or cached[0] is not key[0] or cached[1] != key[1] or cached[2] is not key[2]:
@@ -141,7 +141,7 @@ class ModelPipeline:
             self._predictions_key = key
         part = self._part(train, test)
         if part not in self._predictions:
-            inside = np.searchsorted(positions, self._rows(train=train, test=test))
+            inside = self.dataset.part_offsets(part)
             prediction, proba = self._predictions["all"]
             self._predictions[part] = (read_only(prediction[inside]),
                                        None if proba is None else read_only(proba[inside]))
@@ -180,9 +180,9 @@ class ModelPipeline:
     # ------------------------------------------------------ data dictionary
     def get_data_dict(self):
         """A new dict of the keyword arguments of a diagnoser's fit, over all rows."""
-        positions = self._rows()
-        train_pos = np.searchsorted(positions, self._rows(train=True)).astype(np.int64)
-        test_pos = np.searchsorted(positions, self._rows(test=True)).astype(np.int64)
+        self._rows()
+        train_pos = self.dataset.part_offsets("train")
+        test_pos = self.dataset.part_offsets("test")
         x, y, weights = self.get_data()
         prediction, proba = self.get_predictions()
         data = {"x": x, "y": y, "prediction": prediction}
