@@ -158,8 +158,25 @@ def test_a_failing_pool_falls_back_to_the_same_table(reg, monkeypatch):
 @pytest.mark.parametrize("method", ["raw", "quantile"])
 def test_tables_shared_by_the_levels_change_no_number(reg, monkeypatch, method):
     shared = fit(reg, method=method, n_repeats=3).perturb_result
-    monkeypatch.setattr(Robustness, "_prepare_level_tables", lambda self: None)
+    monkeypatch.setattr(Robustness, "_prepare_level_tables", lambda self, test_rows: None)
     pd.testing.assert_frame_equal(fit(reg, method=method, n_repeats=3).perturb_result, shared)
+
+
+def test_a_scheme_of_a_subclass_gets_fresh_training_rows_at_every_level(reg):
+    seen = []
+
+    class OwnNoise(Robustness):
+        def _raw_perturbation(self, train_x, test_x, change_cols_idx, n_noise, seed=0, **extra):
+            seen.append(train_x)
+            return super()._raw_perturbation(train_x, test_x, change_cols_idx, n_noise, seed)
+
+    diagnoser = OwnNoise(reg.model, n_repeats=2)
+    diagnoser.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_names=NAMES,
+                  feature_types=TYPES)
+    assert len(seen) == 4 * 2
+    assert all(np.array_equal(rows, reg.x[reg.train_idx]) for rows in seen)
+    assert len({id(rows) for rows in seen}) == 4  # one copy per level, shared by its repeats
+    pd.testing.assert_frame_equal(diagnoser.perturb_result, fit(reg, n_repeats=2).perturb_result)
 
 
 def test_level_zero_predicts_once_and_predictions_never_overlap(reg):

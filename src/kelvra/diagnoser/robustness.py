@@ -40,6 +40,7 @@ from ..utils import TestDataResult
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
+from ..data.model_cache import read_only
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -454,15 +455,26 @@ class Robustness(BaseDiagnoser):
 
         test_weight = None if self.sample_weight is None else self.sample_weight[self.test_idx]
 
+        # The level runs only read the test rows (every repeat perturbs a copy of
+        # its own), so one read-only gather serves all five levels.
+        test_x = read_only(self.x[self.test_idx])
+        test_y = read_only(self.y[self.test_idx])
+        builtin = self._schemes_are_builtin() and perturbed_y is None
+
         def level_arguments(level):
-            # Fresh row copies for every level, so no two runs share an array they could write.
-            return (self.x[self.train_idx], self.x[self.test_idx], self.y[self.test_idx], level)
+            if builtin and getattr(self, "_level_tables", None) is not None:
+                # The built-in schemes read the training rows only through the
+                # tables prepared below (spreads, categories): no rows needed.
+                return (None, test_x, test_y, level)
+            # A scheme of the caller's own gets fresh training rows at every
+            # level, so no two runs share an array it could write.
+            return (self.x[self.train_idx], test_x, test_y, level)
 
         try:
             if perturbed_y is None:
                 # One lock for the whole run, so that every level serialises on the same one.
                 self._predict_lock = _prediction_lock(self.estimator)
-                self._level_tables = self._prepare_level_tables()
+                self._level_tables = self._prepare_level_tables(test_x)
             # The pools are held here, in the calling thread: OpenBLAS ignores a
             # limit set from the level threads.
             with limited_threads(len(self.test_idx)):
@@ -472,20 +484,29 @@ class Robustness(BaseDiagnoser):
             self._predict_lock = self._level_tables = None
         self.perturb_result = self._assemble(results_raw)
 
-    def _prepare_level_tables(self):
+    def _prepare_level_tables(self, test_rows):
         """The work every level run would repeat: the training spreads and categories, the test columns sorted."""
         numeric = self.x.dtype.kind in "biuf"
         cols = self.n_change_cols_idx
-        train_x = self.x[self.train_idx]
         quantiles = spread = None
         if self.method == "quantile" and cols and numeric and len(set(cols)) == len(cols):
-            test_x = np.array(self.x[self.test_idx], dtype=np.float64, order="C")
+            test_x = np.asarray(test_rows, dtype=np.float64, order="C")
             if not np.isnan(test_x[:, cols]).any():  # columns with missing cells are moved one by one
                 quantiles = _engine.prepare_quantile_columns(test_x, cols)
+        # Only the training cells of the perturbed columns are gathered, not whole rows.
+        read = sorted(set(cols if self.method == "raw" else []) | set(self.c_change_cols_idx))
+        train_columns = self.x[np.ix_(np.asarray(self.train_idx), read)] if read else None
+        place = {col: j for j, col in enumerate(read)}
         if self.method == "raw" and cols:
-            spread = _training_spread(train_x, cols)
-        categories = {i: self._category_table(train_x[:, i]) for i in self.c_change_cols_idx}
+            spread = _training_spread(train_columns, [place[i] for i in cols])
+        categories = {i: self._category_table(train_columns[:, place[i]]) for i in self.c_change_cols_idx}
         return SimpleNamespace(quantiles=quantiles, spread=spread, categories=categories)
+
+    def _schemes_are_builtin(self):
+        """Whether both perturbation schemes are this class's own (not replaced by a subclass or a caller)."""
+        own = (Robustness._raw_perturbation, Robustness._quantile_perturbation, Robustness._categorical_perturbation)
+        return all(getattr(scheme, "__func__", None) in own and getattr(scheme, "__self__", None) is self
+                   for scheme in (self.n_perturbation_func, self.c_perturbation_func))
 
     def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
         """The five level runs: in the calling thread for scored data, else in a thread pool."""
