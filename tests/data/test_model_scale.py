@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from kelvra.data.base import DataSet
-from kelvra.data.model_cache import ModelScaleCache
+from kelvra.data.model_cache import ModelScaleCache, read_only, remember_rows, rows_of
 from kelvra.data.preprocessing import ColumnCodec, FeatureTransformer, _key, fit_codecs
 from kelvra.exceptions import KelvraError
 
@@ -154,6 +154,22 @@ def test_cache_keeps_within_its_byte_budget_and_counts_views_once():
     assert len(cache) == 2 and cache.held_bytes() == 1600
     cache.get("huge", lambda: np.zeros(1000))  # beyond the budget alone: still kept
     assert len(cache) == 1 and cache.get("huge", lambda: None).shape == (1000,)
+
+
+def test_remembered_rows_are_handed_out_only_for_the_very_arrays():
+    whole = read_only(np.arange(12.0).reshape(6, 2))
+    idx = read_only(np.array([4, 1]))
+    rows = read_only(whole[idx])
+    remember_rows(whole, idx, rows)
+    assert rows_of(whole, idx) is rows
+    same_values = np.array([4, 1])
+    fresh = rows_of(whole, same_values)  # equal positions, another array: a plain gather
+    assert fresh is not rows and fresh.flags.writeable
+    np.testing.assert_array_equal(fresh, rows)
+    del rows
+    np.testing.assert_array_equal(rows_of(whole, idx), whole[[4, 1]])  # the gather died: a plain one again
+    with pytest.raises(ValueError):
+        remember_rows(whole, idx, whole[idx])  # a writable array could change under the record
 
 
 def test_a_new_table_drops_the_cache(prepared):

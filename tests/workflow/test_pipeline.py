@@ -8,6 +8,7 @@ import pytest
 from sklearn.linear_model import LinearRegression
 
 from kelvra.data.base import DataSet
+from kelvra.data.model_cache import rows_of
 from kelvra.exceptions import KelvraError
 from kelvra.models import GAMClassifier, GLMClassifier, GLMRegressor
 from kelvra.models.wrapper.general import RegressorWrapper
@@ -72,6 +73,8 @@ def test_round_trip_and_data_dictionary(regression):
     n = data["x"].shape[0]
     assert np.array_equal(np.sort(np.concatenate([data["train_idx"], data["test_idx"]])), np.arange(n))
     np.testing.assert_array_equal(data["x"][data["test_idx"]], X_test)
+    # The diagnosers' gathers of these rows are the cached parts themselves.
+    assert rows_of(data["x"], data["train_idx"]) is X_train and rows_of(data["x"], data["test_idx"]) is X_test
     np.testing.assert_array_equal(data["y"][data["train_idx"]], y_train)
     np.testing.assert_array_equal(data["prediction"], pipeline.estimator.predict(data["x"]))
     assert data["predict_name"] == "amount_predict" and data["target_name"] == "amount"

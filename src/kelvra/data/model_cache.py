@@ -6,6 +6,8 @@ arrays. The arrays are flagged read-only, so a caller that wants to change
 one has to copy it first and the cache stays what was computed.
 """
 
+import threading
+import weakref
 from collections import OrderedDict
 
 import numpy as np
@@ -76,4 +78,41 @@ class ModelScaleCache:
         return len(self._entries)
 
 
-__all__ = ["ModelScaleCache", "read_only"]
+# Row gathers already held by a cache: (id of the whole array, id of the row
+# positions) -> weak references to the whole array, the positions and the
+# gathered rows. Weak, so an entry dies with any of the three and holds no memory.
+_known_rows = {}
+_known_rows_lock = threading.Lock()
+
+
+def remember_rows(whole, idx, rows):
+    """Record that the read-only ``rows`` equal ``whole[idx]``, so that :func:`rows_of` hands them out.
+
+    All three must be read-only arrays held by a cache: the record is only as
+    true as they are unchanged.
+    """
+    if any(array.flags.writeable for array in (whole, idx, rows)):
+        raise ValueError("only read-only arrays can be remembered")
+    with _known_rows_lock:
+        for key in [key for key, refs in _known_rows.items() if any(ref() is None for ref in refs)]:
+            del _known_rows[key]
+        _known_rows[(id(whole), id(idx))] = (weakref.ref(whole), weakref.ref(idx), weakref.ref(rows))
+
+
+def rows_of(x, idx):
+    """``x[idx]``: the remembered read-only gather when there is one, else a fresh copy.
+
+    A large table's diagnostics gather the same training and test rows again
+    and again; the model-scale cache already holds them. Callers must not
+    write into the result.
+    """
+    with _known_rows_lock:
+        refs = _known_rows.get((id(x), id(idx)))
+    if refs is not None:
+        whole, index, rows = (ref() for ref in refs)
+        if whole is x and index is idx and rows is not None:
+            return rows
+    return x[idx]
+
+
+__all__ = ["ModelScaleCache", "read_only", "remember_rows", "rows_of"]

@@ -34,6 +34,7 @@ import matplotlib.pyplot as plt
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
+from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
@@ -359,8 +360,8 @@ class OverFit(BaseDiagnoser):
         weights = self.sample_weight
         source = self.pred_proba if self.diag.needs_proba else self.pred
         self.output = self.diag.fit(
-            train_x=self.x[self.train_idx], train_y=self.y[self.train_idx],
-            test_x=self.x[self.test_idx], test_y=self.y[self.test_idx],
+            train_x=rows_of(self.x, self.train_idx), train_y=self.y[self.train_idx],
+            test_x=rows_of(self.x, self.test_idx), test_y=self.y[self.test_idx],
             train_pred=None if source is None else source[self.train_idx],
             test_pred=None if source is None else source[self.test_idx],
             train_sample_weight=None if weights is None else weights[self.train_idx],
@@ -399,7 +400,7 @@ class OverFit(BaseDiagnoser):
         return np.concatenate(_slicing.region_rows(regions, x, fidx, closed1, closed2)).astype(int)
 
     def _test_samples(self):
-        return self.x if self.test_idx is None else self.x[self.test_idx]
+        return self.x if self.test_idx is None else rows_of(self.x, self.test_idx)
 
     def get_distance(self, psi_buckets="uniform", distance_metric="PSI", compare_to="remaining"):
         """Get distance result between samples in and out the overfit regions."""

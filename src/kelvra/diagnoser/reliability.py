@@ -25,6 +25,7 @@ from sklearn.model_selection import train_test_split
 from .base import BaseDiagnoser
 from .utils import calculate_distance, FakeClassifier
 from ..utils import TestDataResult
+from ..data.model_cache import rows_of
 from IPython.display import display
 
 from ..utils.results import mark_shown
@@ -88,7 +89,7 @@ class Reliability(BaseDiagnoser):
         is_classification = self.task_type == "classification"
 
         rows = np.arange(len(self.x)) if self.test_idx is None else self.test_idx
-        test_x = self.x[rows]
+        test_x = rows_of(self.x, rows)
         test_y = self.y[rows]
         test_sample_weight = None if self.sample_weight is None else np.asarray(self.sample_weight)[rows]
         if self.estimator is None:

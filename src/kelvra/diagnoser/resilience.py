@@ -26,6 +26,7 @@ from .base import BaseDiagnoser
 from .utils import calculate_distance, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ..utils import TestDataResult
+from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
 from ..models.xgb2.interpret import threads_for_prediction
@@ -105,7 +106,7 @@ class Resilience(BaseDiagnoser):
     # ------------------------------------------------------------------ selection
 
     def _test_rows(self):
-        return self.x if self.test_idx is None else self.x[self.test_idx]
+        return self.x if self.test_idx is None else rows_of(self.x, self.test_idx)
 
     def _immutable_groups(self, feature_name):
         """Group id per test row (-1: no group) and the number of groups.
@@ -230,9 +231,9 @@ class Resilience(BaseDiagnoser):
             test_x, test_y, test_w = self.x, self.y, self.sample_weight
             train_x = train_y = train_w = None
         else:
-            test_x, test_y = self.x[self.test_idx], self.y[self.test_idx]
+            test_x, test_y = rows_of(self.x, self.test_idx), self.y[self.test_idx]
             test_w = None if self.sample_weight is None else self.sample_weight[self.test_idx]
-            train_x, train_y = self.x[self.train_idx], self.y[self.train_idx]
+            train_x, train_y = rows_of(self.x, self.train_idx), self.y[self.train_idx]
             train_w = None if self.sample_weight is None else self.sample_weight[self.train_idx]
         test_pred = self._test_prediction(self.task_type == "classification", test_x, test_rows)
         metric_pred = self._test_prediction(self.needs_proba, test_x, test_rows)

@@ -40,7 +40,7 @@ from ..utils import TestDataResult
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
-from ..data.model_cache import read_only
+from ..data.model_cache import read_only, rows_of
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -457,7 +457,7 @@ class Robustness(BaseDiagnoser):
 
         # The level runs only read the test rows (every repeat perturbs a copy of
         # its own), so one read-only gather serves all five levels.
-        test_x = read_only(self.x[self.test_idx])
+        test_x = read_only(rows_of(self.x, self.test_idx))
         test_y = read_only(self.y[self.test_idx])
         builtin = self._schemes_are_builtin() and perturbed_y is None
 

@@ -23,6 +23,7 @@ from ..diagnoser.reliability import Reliability
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
+from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import check_figsize
@@ -392,7 +393,7 @@ class DiagnoseAPI:
         """Test rows, targets and (for given predictions) their class-1 probabilities."""
         rows = diagnoser.test_idx
         proba = diagnoser.pred_proba[rows] if diagnoser.estimator is None else None
-        return diagnoser.x[rows], diagnoser.y[rows], proba
+        return rows_of(diagnoser.x, rows), diagnoser.y[rows], proba
 
     def reliability_table(self, alpha=0.1):
         value = self._reliability_diagnoser(alpha).get_result().value

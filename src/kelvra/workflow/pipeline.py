@@ -17,7 +17,7 @@ them.
 
 import numpy as np
 
-from ..data.model_cache import read_only
+from ..data.model_cache import read_only, remember_rows
 from ..exceptions import KelvraError
 from ..threads import limited_call, limited_threads
 
@@ -184,6 +184,10 @@ class ModelPipeline:
         train_pos = self.dataset.part_offsets("train")
         test_pos = self.dataset.part_offsets("test")
         x, y, weights = self.get_data()
+        # The diagnosers gather the training and test rows of x: the cached
+        # parts serve them without a copy.
+        remember_rows(x, train_pos, self.get_data(train=True)[0])
+        remember_rows(x, test_pos, self.get_data(test=True)[0])
         prediction, proba = self.get_predictions()
         data = {"x": x, "y": y, "prediction": prediction}
         if self.dataset.task_type == "classification":
