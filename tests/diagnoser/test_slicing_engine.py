@@ -364,3 +364,44 @@ def test_slice_columns_are_read_in_place_or_copied(view):
                                     test_c1=np.ascontiguousarray(x[300:, 0]), **parts)
     np.testing.assert_array_equal(in_place["rules"]["value"], copied["rules"]["value"])
     np.testing.assert_array_equal(in_place["boxes"]["lb2"], copied["boxes"]["lb2"])
+
+
+def region_raster_row_by_row(regions, x0, x1, grid):
+    """The region map with one pass over the rows per region, as the figure's procedure states it."""
+    img = np.zeros((grid, grid)) - 1
+    x0_grid = np.linspace(np.min(x0), np.max(x0), grid)
+    x1_grid = np.linspace(np.min(x1), np.max(x1), grid)
+    labels = []
+    for idx, item in enumerate(regions):
+        if item["ub1"] == np.max(x0):
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid <= item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 <= item["ub1"]))[0]
+        else:
+            loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid < item["ub1"]))[0]
+            loc11 = np.where((x0 >= item["lb1"]) & (x0 < item["ub1"]))[0]
+        if len(loc11) == 0:
+            labels.append(None)
+            continue
+        if item["ub2"] == np.max(x1[loc11]):
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid <= item["ub2"]))[0]
+        else:
+            loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid < item["ub2"]))[0]
+        img[np.ix_(loc1, loc2)] = (idx % 5) + 1
+        labels.append(((loc1.mean() - 0.01 * grid) / grid, (loc2.mean() - 0.015 * grid) / grid)
+                      if len(loc1) and len(loc2) else None)
+    return img, labels
+
+
+def test_region_map_equals_the_pass_per_region():
+    gen = np.random.default_rng(3)
+    x0 = np.round(gen.uniform(0, 1, 500), 2)
+    x1 = np.round(gen.uniform(-1, 1, 500), 2)
+    cuts0, cuts1 = np.linspace(0, 1, 5), np.linspace(-1, 1, 5)
+    regions = [{"lb1": cuts0[i], "ub1": cuts0[i + 1], "lb2": cuts1[j], "ub2": cuts1[j + 1]}
+               for i in range(4) for j in range(4) if (i + j) % 2 == 0]
+    regions += [{"lb1": x0.max(), "ub1": x0.max(), "lb2": -1.0, "ub2": x1[x0 == x0.max()].max()},  # closed ends
+                {"lb1": 2.0, "ub1": 3.0, "lb2": 0.0, "ub2": 1.0}]  # no row inside
+    img, labels = _slicing.region_raster(regions, x0, x1, 50)
+    expected_img, expected_labels = region_raster_row_by_row(regions, x0, x1, 50)
+    np.testing.assert_array_equal(img, expected_img)
+    assert labels == expected_labels and labels[-1] is None

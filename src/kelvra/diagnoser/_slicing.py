@@ -433,19 +433,25 @@ def region_raster(regions, x0, x1, grid):
     x1_grid = np.linspace(np.min(x1), np.max(x1), grid)
     max1 = np.max(x0)
     labels = []
+    # The regions of one first-feature bin share its interval: the largest
+    # second-feature value inside an interval is found once per interval.
+    inside_max = {}
     for idx, item in enumerate(regions):
-        if item["ub1"] == max1:
+        closed = item["ub1"] == max1
+        if closed:
             loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid <= item["ub1"]))[0]
-            loc11 = np.where((x0 >= item["lb1"]) & (x0 <= item["ub1"]))[0]
         else:
             loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid < item["ub1"]))[0]
-            loc11 = np.where((x0 >= item["lb1"]) & (x0 < item["ub1"]))[0]
-        if len(loc11) == 0:
+        interval = (item["lb1"], item["ub1"], closed)
+        if interval not in inside_max:
+            inside = (x0 >= item["lb1"]) & ((x0 <= item["ub1"]) if closed else (x0 < item["ub1"]))
+            inside_max[interval] = np.max(x1[inside]) if inside.any() else None
+        if inside_max[interval] is None:
             # No row inside the first interval: nothing to measure the second
             # interval's closure against, so the region is not painted.
             labels.append(None)
             continue
-        if item["ub2"] == np.max(x1[loc11]):
+        if item["ub2"] == inside_max[interval]:
             loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid <= item["ub2"]))[0]
         else:
             loc2 = np.where((x1_grid >= item["lb2"]) & (x1_grid < item["ub2"]))[0]
