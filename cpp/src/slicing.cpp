@@ -872,17 +872,27 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
     return out;
 }
 
+// Each box scans every row: the boxes are spread over threads on large inputs,
+// each filling its own list, joined in box order afterwards.
 Members region_members(std::size_t n_boxes, const double *lb1, const double *ub1, const bool *closed1,
                        const double *lb2, const double *ub2, const bool *closed2, std::size_t n,
                        const double *c0, const double *c1) {
-    Members out;
-    out.offsets.assign(n_boxes + 1, 0);
-    for (std::size_t r = 0; r < n_boxes; ++r) {
+    std::vector<std::vector<Index>> per_box(n_boxes);
+    for_each_task(n_boxes, n >= kParallelRows, [&](std::size_t r) {
+        std::vector<Index> &items = per_box[r];
         for (std::size_t i = 0; i < n; ++i) {
             if (!closed_test(c0[i], lb1[r], ub1[r], closed1[r])) continue;
             if (c1 && !closed_test(c1[i], lb2[r], ub2[r], closed2[r])) continue;
-            out.items.push_back(static_cast<Index>(i));
+            items.push_back(static_cast<Index>(i));
         }
+    });
+    Members out;
+    out.offsets.assign(n_boxes + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < n_boxes; ++r) total += per_box[r].size();
+    out.items.reserve(total);
+    for (std::size_t r = 0; r < n_boxes; ++r) {
+        out.items.insert(out.items.end(), per_box[r].begin(), per_box[r].end());
         out.offsets[r + 1] = static_cast<Index>(out.items.size());
     }
     return out;
@@ -891,7 +901,7 @@ Members region_members(std::size_t n_boxes, const double *lb1, const double *ub1
 std::vector<double> conditional_max(std::size_t n_boxes, const double *lb1, const double *ub1,
                                     const bool *closed1, std::size_t n, const double *c0, const double *c1) {
     std::vector<double> out(n_boxes, kNaN);
-    for (std::size_t r = 0; r < n_boxes; ++r) {
+    for_each_task(n_boxes, n >= kParallelRows, [&](std::size_t r) {
         bool any = false;
         double top = kNaN;
         for (std::size_t i = 0; i < n; ++i) {
@@ -901,7 +911,7 @@ std::vector<double> conditional_max(std::size_t n_boxes, const double *lb1, cons
             any = true;
         }
         out[r] = top;
-    }
+    });
     return out;
 }
 

@@ -271,9 +271,10 @@ def test_mean_is_numpy_average_bit_for_bit():
             assert got == np.average(scores, weights=weight)
 
 
-def test_region_members_and_conditional_max_match_masks():
+@pytest.mark.parametrize("n", [400, 120_000], ids=["serial", "boxes-on-threads"])
+def test_region_members_and_conditional_max_match_masks(n):
     gen = np.random.default_rng(8)
-    c0, c1 = gen.integers(0, 6, 400).astype(float), gen.integers(0, 6, 400).astype(float)
+    c0, c1 = gen.integers(0, 6, n).astype(float), gen.integers(0, 6, n).astype(float)
     lb1, ub1 = np.array([0.0, 2.0, 5.0, 1.0]), np.array([3.0, 5.0, 5.0, 4.0])
     lb2, ub2 = np.array([1.0, 0.0, 0.0, 2.0]), np.array([5.0, 2.0, 5.0, 9.0])
     closed1, closed2 = np.array([False, True, True, False]), np.array([True, False, True, False])

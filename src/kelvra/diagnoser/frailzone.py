@@ -155,8 +155,12 @@ class BaseSlicing:
         fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
         regions = self.weak_region
         # An upper bound is inclusive only where it is the test data's maximum.
-        closed1 = [r["ub1"] == np.max(test_x[:, fidx[0]]) for r in regions]
-        closed2 = [r["ub2"] == np.max(test_x[:, fidx[1]]) for r in regions] if len(fidx) > 1 else None
+        top1 = np.max(test_x[:, fidx[0]])  # once, not once per region
+        closed1 = [r["ub1"] == top1 for r in regions]
+        closed2 = None
+        if len(fidx) > 1:
+            top2 = np.max(test_x[:, fidx[1]])
+            closed2 = [r["ub2"] == top2 for r in regions]
         parts = {}
         for prefix, x, y, pred, w in (("train_", train_x, train_y, train_pred, train_w),
                                       ("test_", test_x, test_y, test_pred, test_w)):

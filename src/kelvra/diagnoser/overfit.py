@@ -129,7 +129,8 @@ class BaseDetector:
         """Keep the candidate regions whose gap, measured over the whole region, passes the threshold."""
         fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
         regions = self.detected_region
-        closed1 = [r["ub1"] == np.max(test_x[:, fidx[0]]) for r in regions]
+        top1 = np.max(test_x[:, fidx[0]])  # once, not once per region
+        closed1 = [r["ub1"] == top1 for r in regions]
         closed2 = None
         if len(fidx) > 1:
             # "ub2" is inclusive where it is the largest second value among the
@@ -392,7 +393,8 @@ class OverFit(BaseDiagnoser):
             raise KelvraInfo(_NO_REGION)
         x = diag.x
         fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
-        closed1 = [r["ub1"] == np.max(x[:, fidx[0]]) for r in regions]
+        top1 = np.max(x[:, fidx[0]])
+        closed1 = [r["ub1"] == top1 for r in regions]
         closed2 = None
         if len(fidx) > 1:
             top = _slicing.first_interval_max(regions, x, fidx, closed1)
