@@ -79,7 +79,8 @@ kb::QuantileColumns prepare_quantile_columns(const py::object &x_obj, const py::
 }
 
 void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepared, const py::object &shuffled_obj,
-                      const py::object &uniform_obj, double scale) {
+                      const py::object &uniform_obj, double scale, py::ssize_t n_threads) {
+    if (n_threads < 0) throw py::value_error("n_threads must be 0 (the package setting) or positive.");
     py::array_t<double> x = writable_matrix(x_obj);
     const py::ssize_t n = x.shape(0);
     const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
@@ -92,7 +93,7 @@ void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepar
     const auto n_cols = static_cast<std::size_t>(x.shape(1));
     py::gil_scoped_release release;
     kb::apply_quantile_columns(prepared, data, static_cast<std::size_t>(n), n_cols, shuffled.data(), uniform.data(),
-                               scale);
+                               scale, static_cast<unsigned>(n_threads));
 }
 
 void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py::object &shuffled_obj,
@@ -105,7 +106,7 @@ void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py:
         return kb::prepare_quantile_columns(x.data(), static_cast<std::size_t>(x.shape(0)),
                                             static_cast<std::size_t>(x.shape(1)), &c, 1);
     }();
-    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale);
+    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale, 1);
 }
 
 void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj) {
@@ -215,7 +216,7 @@ QuantileColumns
 )doc");
 
     m.def("quantile_perturb", &quantile_perturb, py::arg("x"), py::arg("prepared"), py::arg("shuffled"),
-          py::arg("uniform"), py::arg("scale"),
+          py::arg("uniform"), py::arg("scale"), py::arg("n_threads") = 0,
           R"doc(Moves the values of the prepared columns to nearby ranks of each column, in place.
 
 Parameters
@@ -231,6 +232,9 @@ uniform : 2-D array (k, n)
     c-th prepared column.
 scale : float
     The noise size (noise step times level).
+n_threads : int, default 0
+    Threads for groups of columns (0: the package thread setting); the
+    result does not depend on it.
 
 Notes
 -----

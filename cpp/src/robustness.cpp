@@ -72,7 +72,7 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
 }
 
 void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
-                            const std::int64_t *shuffled, const double *uniform, double scale) {
+                            const std::int64_t *shuffled, const double *uniform, double scale, unsigned n_threads) {
     const std::size_t n = n_rows, k = prepared.cols.size();
     if (n != prepared.n_rows) throw std::invalid_argument("x must have the rows the columns were prepared from.");
     for (const std::size_t col : prepared.cols) {
@@ -87,53 +87,64 @@ void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::siz
         seen[static_cast<std::size_t>(row)] = 1;
     }
     if (n == 0 || k == 0) return;
-    // Next free rank of each block of equal values, for the columns that have such blocks.
-    std::vector<std::vector<std::uint32_t>> next(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        if (!prepared.has_ties[c]) continue;
-        next[c].resize(n);
-        std::iota(next[c].begin(), next[c].end(), std::uint32_t{0});
-    }
     const auto count = static_cast<double>(n);
     const double top = static_cast<double>(n - 1) / count;  // the largest rank fraction
-    // The shuffle visits the rows, and so the sorted values, in random order:
-    // each access misses the cache. Chunks of positions go in three stages
-    // (fetch the rows' ranks, compute the target ranks, copy the values) with
-    // prefetches in between, so that the misses of a chunk overlap.
-    constexpr std::size_t kChunk = 32;
-    std::vector<std::uint32_t> targets(kChunk * k);
-    for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
-        const std::size_t j1 = std::min(n, j0 + kChunk);
-        for (std::size_t j = j0; j < j1; ++j) {
-            prefetch(prepared.block.data() + static_cast<std::size_t>(shuffled[j]) * k);
+    // Columns are independent (each keeps its own order of visits, so its ties
+    // take the same ranks): groups of neighbouring columns run on threads.
+    // Every access is a cache miss, so several threads keep more misses in
+    // flight than one can.
+    const unsigned workers = n < 100000 ? 1u : ::kelvra::threads::resolve(n_threads, k);
+    const std::size_t groups = workers;
+    ::kelvra::threads::parallel_for(groups, workers, [&](std::size_t g) {
+        const std::size_t c0 = k * g / groups, c1 = k * (g + 1) / groups, kg = c1 - c0;
+        // Next free rank of each block of equal values, for the columns that have such blocks.
+        std::vector<std::vector<std::uint32_t>> next(kg);
+        for (std::size_t c = c0; c < c1; ++c) {
+            if (!prepared.has_ties[c]) continue;
+            next[c - c0].resize(n);
+            std::iota(next[c - c0].begin(), next[c - c0].end(), std::uint32_t{0});
         }
-        for (std::size_t j = j0; j < j1; ++j) {
-            const auto row = static_cast<std::size_t>(shuffled[j]);
-            const std::uint32_t *block = prepared.block.data() + row * k;
-            prefetch(x + row * n_cols);
-            for (std::size_t c = 0; c < k; ++c) {
-                // Rows of a block of equal values take its ranks in the order the shuffle visits them.
-                const std::uint32_t rank = prepared.has_ties[c] ? next[c][block[c]]++ : block[c];
-                // numpy's expression operation by operation, in its order:
-                // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
-                double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
-                moved = moved < 0.0 ? 0.0 : moved;
-                moved = moved > top ? top : moved;
-                // Half to even in the default rounding mode: adding and removing
-                // 2^52 leaves no fraction bits (the value is below 2^32, so exact).
-                const double target = (moved * count + 0x1p52) - 0x1p52;
-                // A NaN draw is the caller's fault; keep the rank inside the column anyway.
-                const std::uint32_t r = target >= 0.0 && target < count ? static_cast<std::uint32_t>(target) : 0;
-                targets[(j - j0) * k + c] = r;
-                prefetch(prepared.reference.data() + c * n + r);
+        // The shuffle visits the rows, and so the sorted values, in random order:
+        // each access misses the cache. Chunks of positions go in three stages
+        // (fetch the rows' ranks, compute the target ranks, copy the values) with
+        // prefetches in between, so that the misses of a chunk overlap.
+        constexpr std::size_t kChunk = 32;
+        std::vector<std::uint32_t> targets(kChunk * kg);
+        for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
+            const std::size_t j1 = std::min(n, j0 + kChunk);
+            for (std::size_t j = j0; j < j1; ++j) {
+                prefetch(prepared.block.data() + static_cast<std::size_t>(shuffled[j]) * k + c0);
+            }
+            for (std::size_t j = j0; j < j1; ++j) {
+                const auto row = static_cast<std::size_t>(shuffled[j]);
+                const std::uint32_t *block = prepared.block.data() + row * k;
+                prefetch(x + row * n_cols + prepared.cols[c0]);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    // Rows of a block of equal values take its ranks in the order the shuffle visits them.
+                    const std::uint32_t rank = prepared.has_ties[c] ? next[c - c0][block[c]]++ : block[c];
+                    // numpy's expression operation by operation, in its order:
+                    // clip(rank / n + scale * u, 0, top), then round(. * n) half to even.
+                    double moved = static_cast<double>(rank) / count + scale * uniform[c * n + j];
+                    moved = moved < 0.0 ? 0.0 : moved;
+                    moved = moved > top ? top : moved;
+                    // Half to even in the default rounding mode: adding and removing
+                    // 2^52 leaves no fraction bits (the value is below 2^32, so exact).
+                    const double target = (moved * count + 0x1p52) - 0x1p52;
+                    // A NaN draw is the caller's fault; keep the rank inside the column anyway.
+                    const std::uint32_t r = target >= 0.0 && target < count ? static_cast<std::uint32_t>(target) : 0;
+                    targets[(j - j0) * kg + (c - c0)] = r;
+                    prefetch(prepared.reference.data() + c * n + r);
+                }
+            }
+            for (std::size_t j = j0; j < j1; ++j) {
+                double *values = x + static_cast<std::size_t>(shuffled[j]) * n_cols;
+                const std::uint32_t *target = targets.data() + (j - j0) * kg;
+                for (std::size_t c = c0; c < c1; ++c) {
+                    values[prepared.cols[c]] = prepared.reference[c * n + target[c - c0]];
+                }
             }
         }
-        for (std::size_t j = j0; j < j1; ++j) {
-            double *values = x + static_cast<std::size_t>(shuffled[j]) * n_cols;
-            const std::uint32_t *target = targets.data() + (j - j0) * k;
-            for (std::size_t c = 0; c < k; ++c) values[prepared.cols[c]] = prepared.reference[c * n + target[c]];
-        }
-    }
+    });
 }
 
 void add_to_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols, std::size_t k,

@@ -39,6 +39,29 @@ def test_quantile_column_matches_the_numpy_reference(n, scale):
         np.testing.assert_array_equal(x, expected)
 
 
+def test_prepared_columns_on_threads_match_the_numpy_reference():
+    # Above the engine's threading size: groups of columns move on threads.
+    gen = np.random.default_rng(4)
+    n = 120_000
+    x = gen.normal(size=(n, 6))
+    x[:, 1] = gen.integers(0, 50, n)  # ties
+    x[:, 4] = np.round(x[:, 4], 1)
+    cols = [5, 1, 4, 0, 2]
+    shuffled = gen.permutation(n)
+    uniform = gen.uniform(-0.5, 0.5, size=(len(cols), n))
+    expected = x.copy()
+    for c, col in enumerate(cols):
+        reference_quantile_column(expected, col, shuffled, uniform[c], 0.3)
+    for n_threads in (1, 3, 0):
+        moved = x.copy()
+        engine.quantile_perturb(moved, engine.prepare_quantile_columns(x, cols), shuffled, uniform, 0.3,
+                                n_threads=n_threads)
+        np.testing.assert_array_equal(moved, expected)
+    with pytest.raises(ValueError, match="n_threads"):
+        engine.quantile_perturb(x.copy(), engine.prepare_quantile_columns(x, cols), shuffled, uniform, 0.3,
+                                n_threads=-1)
+
+
 def test_category_counts_match_numpy_unique():
     gen = np.random.default_rng(0)
     values = gen.choice([7.0, 1.0, 3.0, np.nan, -0.0, 0.0], 1000)

@@ -46,9 +46,11 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
 // -0.0 and 0.0, or NaN payloads, may trade places). uniform is k x n_rows, row
 // c holding the draws of column prepared.cols[c]. Throws std::invalid_argument
 // (before writing) when `shuffled` is not a permutation of the rows or x has
-// another number of rows.
+// another number of rows. Groups of columns run on up to n_threads threads
+// (0: the package limit); the result does not depend on their number.
 void apply_quantile_columns(const QuantileColumns &prepared, double *x, std::size_t n_rows, std::size_t n_cols,
-                            const std::int64_t *shuffled, const double *uniform, double scale);
+                            const std::int64_t *shuffled, const double *uniform, double scale,
+                            unsigned n_threads = 0);
 
 // x[:, cols] = x[:, cols] + noise, numpy's fancy assignment: noise is
 // n_rows x k; every sum reads the values before the assignment, and for a

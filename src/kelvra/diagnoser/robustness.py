@@ -268,7 +268,8 @@ class Robustness(BaseDiagnoser):
         else:
             if _prepared is None or list(_prepared.cols) != cols or _prepared.n_rows != n_rows:
                 _prepared = _engine.prepare_quantile_columns(work, cols)
-            _engine.quantile_perturb(work, _prepared, idx, uniform, scale)
+            # One thread: the noise levels already run side by side.
+            _engine.quantile_perturb(work, _prepared, idx, uniform, scale, n_threads=1)
         return _write_back(test_x, work, cols)
 
     @staticmethod
