@@ -5,10 +5,12 @@
    * quantile move of 20 numerical columns. numpy: per column, the gather in
      shuffled order, the sorts, clip, round and scatter. Engine: the columns
      sorted once (a robustness run sorts them once for its 41 perturbations),
-     then one pass per perturbation.
+     then one pass per perturbation, groups of columns on the package's threads.
    * categorical redraw of 20 columns of 5 categories. numpy: per column the
      training categories (np.unique) and the masked assignment. Engine: the
-     categories counted once per run, then the assignment.
+     categories counted once per run, then the assignment of all columns in
+     one pass over the rows (its bytes moved per second are printed beside
+     the machine's copy bandwidth).
 2. Worst-fraction scores: 100,000 rows, 10 repeats, 10 fractions, MSE and AUC,
    against a loop of numpy / scikit-learn calls.
 3. A whole robustness run (raw perturbation, 5 levels x 10 repeats) divided by
@@ -94,9 +96,10 @@ def transforms():
 
     def engine_categorical(tables):
         out = x_cat.copy()
-        for c in range(N_FEATURES):
-            categories = tables[c] if tables is not None else engine.category_counts(train_x[:, c])[0]
-            engine.assign_categories(out, c, chosen[c], draws[c], categories)
+        if tables is None:
+            tables = [engine.category_counts(train_x[:, c])[0] for c in range(N_FEATURES)]
+        # All columns in one pass over the rows, as the diagnoser calls it.
+        engine.assign_category_columns(out, list(range(N_FEATURES)), chosen, draws, tables)
         return out
 
     numpy_time, expected = best_time(lambda: numpy_categorical(train_x, x_cat.copy(), chosen, draws), repeats=1)
@@ -109,6 +112,13 @@ def transforms():
     report("categorical redraw, one perturbation (count + assign)", single_time - copy_time, numpy_time)
     report("categorical redraw, per perturbation of a run (assign; categories counted once per run)",
            assign_time + count_time / 41, numpy_time)
+    # The assignment's memory traffic against the machine's: it reads the flags
+    # and draws (int64) twice (once to check every draw before writing, once to
+    # assign) and reads and writes back the cache lines of x.
+    copy_bandwidth = 2 * x_cat.nbytes / copy_time
+    moved = 2 * (chosen.nbytes + draws.nbytes) + 2 * x_cat.nbytes
+    print(f"  assignment moves {moved / 1e9:.2f} GB in {assign_time:.3f} s: {moved / assign_time / 1e9:.1f} GB/s; "
+          f"this machine copies at {copy_bandwidth / 1e9:.1f} GB/s (read + write)")
 
 
 # ---------------------------------------------------------------------------- worst-fraction scores

@@ -157,6 +157,36 @@ void assign_categories(const py::object &x_obj, py::ssize_t col, const py::objec
     }
 }
 
+void assign_category_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &chosen_obj,
+                             const py::object &draws_obj, const py::list &categories_obj) {
+    py::array_t<double> x = writable_matrix(x_obj);
+    const py::ssize_t n = x.shape(0);
+    const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
+    const auto k = static_cast<py::ssize_t>(cols.size());
+    const Int64s chosen = ints(chosen_obj, "chosen", 2);
+    const Int64s draws = ints(draws_obj, "draws", 2);
+    if (chosen.shape(0) != k || chosen.shape(1) != n) {
+        throw py::value_error("chosen must hold one row of n flags per column.");
+    }
+    if (draws.shape(0) != k || draws.shape(1) != n) throw py::value_error("draws must have the shape of chosen.");
+    if (static_cast<py::ssize_t>(py::len(categories_obj)) != k) {
+        throw py::value_error("categories must hold one array per column.");
+    }
+    std::vector<Doubles> tables;
+    std::vector<const double *> table_data;
+    std::vector<std::size_t> sizes;
+    for (const py::handle &table : categories_obj) {
+        tables.push_back(doubles(table, "categories", 1));
+        table_data.push_back(tables.back().data());
+        sizes.push_back(static_cast<std::size_t>(tables.back().shape(0)));
+    }
+    double *data = x.mutable_data();
+    const std::size_t n_cols = static_cast<std::size_t>(x.shape(1));
+    py::gil_scoped_release release;
+    kb::assign_category_columns(data, static_cast<std::size_t>(n), n_cols, cols.data(), cols.size(), chosen.data(),
+                                draws.data(), table_data.data(), sizes.data());
+}
+
 py::array_t<double> worst_fraction_scores(const std::string &metric_name, const py::object &y_obj,
                                           const py::object &pred_obj, const py::object &order_obj,
                                           const py::object &ks_obj, const py::object &weight_obj) {
@@ -263,6 +293,17 @@ numpy's fancy assignment, a column listed twice keeps the last sum.
 
 x must be a 2-D float64 C-contiguous writeable array; a draw outside
 0..len(categories)-1 on a chosen row raises ValueError before anything is written.
+)doc");
+
+    m.def("assign_category_columns", &assign_category_columns, py::arg("x"), py::arg("cols"), py::arg("chosen"),
+          py::arg("draws"), py::arg("categories"),
+          R"doc(assign_categories for several columns in one pass over the rows, in place.
+
+Column cols[c] of row i takes categories[c][draws[c, i]] where chosen[c, i]
+is nonzero; chosen and draws are (k, n) integer arrays, categories a list of
+k 1-D float arrays. A column listed twice keeps its later assignment. A
+column outside x or a draw outside its categories on a chosen row raises
+ValueError before anything is written.
 )doc");
 
     m.def("worst_fraction_scores", &worst_fraction_scores, py::arg("metric"), py::arg("y"), py::arg("pred"),

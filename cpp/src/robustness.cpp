@@ -174,6 +174,46 @@ void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::s
     }
 }
 
+void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                             std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
+                             const double *const *categories, const std::size_t *n_categories) {
+    for (std::size_t c = 0; c < k; ++c) {
+        if (cols[c] >= n_cols) throw std::invalid_argument("cols must lie in 0..n_cols-1.");
+        const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
+        const auto size = static_cast<std::uint64_t>(n_categories[c]);
+        bool bad = false;  // branch-free scan; the offending draw is looked up only on failure
+        for (std::size_t i = 0; i < n_rows; ++i) bad |= (pick[i] != 0) & (static_cast<std::uint64_t>(draw[i]) >= size);
+        if (!bad) continue;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (pick[i] != 0 && static_cast<std::uint64_t>(draw[i]) >= size) {
+                throw std::invalid_argument("draws must lie in 0..n_categories-1; found " +
+                                            std::to_string(draw[i]) + ".");
+            }
+        }
+    }
+    // Blocks of rows small enough to stay in cache: each column's flags and
+    // draws are read as one sequential run per block, and the block's rows of
+    // x are fetched from memory once for all columns. The redraw is written
+    // without a branch (an unchosen cell writes back its own value), since
+    // which cells are chosen is random.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t i0 = 0; i0 < n_rows; i0 += kBlock) {
+        const std::size_t i1 = std::min(n_rows, i0 + kBlock);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (n_categories[c] == 0) continue;  // no row can be chosen (checked above)
+            const std::int64_t *pick = chosen + c * n_rows, *draw = draws + c * n_rows;
+            const double *table = categories[c];
+            double *cell = x + cols[c];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const bool take = pick[i] != 0;
+                const double fresh = table[take ? static_cast<std::size_t>(draw[i]) : 0];
+                double &target = cell[i * n_cols];
+                target = take ? fresh : target;
+            }
+        }
+    }
+}
+
 void worst_fraction_scores(subset_scoring::Metric metric, const double *y, const double *pred,
                            const std::int64_t *order, std::size_t n_repeats, std::size_t n, const std::int64_t *ks,
                            std::size_t n_ks, const double *weight, double *out) {

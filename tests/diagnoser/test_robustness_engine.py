@@ -62,6 +62,31 @@ def test_prepared_columns_on_threads_match_the_numpy_reference():
                                 n_threads=-1)
 
 
+def test_assign_category_columns_equals_column_after_column():
+    gen = np.random.default_rng(6)
+    n = 500
+    x = gen.normal(size=(n, 4))
+    cols = [2, 0, 2]  # a column listed twice keeps its later assignment
+    tables = [np.array([1.0, 4.0]), np.array([0.5, 7.0, 9.0]), np.array([-3.0])]
+    chosen = gen.integers(0, 2, size=(3, n))
+    draws = np.vstack([gen.integers(0, len(t), n) for t in tables])
+    draws[1, chosen[1] == 0] = 99  # unchosen rows may hold anything
+    expected = x.copy()
+    for c, col in enumerate(cols):
+        engine.assign_categories(expected, col, chosen[c], draws[c], tables[c])
+    got = x.copy()
+    engine.assign_category_columns(got, cols, chosen, draws, tables)
+    np.testing.assert_array_equal(got, expected)
+    draws[0, np.flatnonzero(chosen[0])[0]] = 2
+    for bad in ({"draws": draws}, {"cols": [2, 0, 4]}, {"categories": tables[:2]}):
+        arguments = {"cols": cols, "chosen": chosen, "draws": np.vstack([gen.integers(0, 1, n)] * 3),
+                     "categories": tables, **bad}
+        untouched = x.copy()
+        with pytest.raises(ValueError):
+            engine.assign_category_columns(untouched, **arguments)
+        np.testing.assert_array_equal(untouched, x)
+
+
 def test_category_counts_match_numpy_unique():
     gen = np.random.default_rng(0)
     values = gen.choice([7.0, 1.0, 3.0, np.nan, -0.0, 0.0], 1000)

@@ -66,6 +66,16 @@ void assign_categories(double *x, std::size_t n_rows, std::size_t n_cols, std::s
                        const std::int64_t *chosen, const std::int64_t *draws, const double *categories,
                        std::size_t n_categories);
 
+// assign_categories for k columns at once, row by row: column cols[c] takes
+// categories[c][draws[c * n_rows + i]] where chosen[c * n_rows + i] is nonzero.
+// Each row's cache line is visited once instead of once per column; a column
+// listed twice keeps its later assignment, as calls column after column would.
+// Checks every column and draw first and throws std::invalid_argument (x
+// unchanged) on a column outside [0, n_cols) or a draw outside its categories.
+void assign_category_columns(double *x, std::size_t n_rows, std::size_t n_cols, const std::size_t *cols,
+                             std::size_t k, const std::int64_t *chosen, const std::int64_t *draws,
+                             const double *const *categories, const std::size_t *n_categories);
+
 // Scores on the worst fractions of the rows, for n_repeats predictions of the
 // same targets. pred and order are n_repeats x n (row-major); order[r] ranks
 // the rows of repeat r by ascending residual. out[r * n_ks + a] scores the

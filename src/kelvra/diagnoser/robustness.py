@@ -290,16 +290,20 @@ class Robustness(BaseDiagnoser):
         n_rows = test_x.shape[0]
         rng = np.random.default_rng(seed)
         work = _writable(test_x)
+        tables, chosen, draws = [], [], []
         for i in change_cols_idx:
             change_proba = min(self.proba_step * n_noise, 1.0)
             if _tables is not None and i in _tables:
                 categories, frequencies = _tables[i]
             else:
                 categories, frequencies = self._category_table(train_x[:, i])
-            chosen = rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba])
-            draws = rng.choice(len(categories), n_rows, replace=True, p=frequencies)
-            # The category's value is written, not its position in the list of categories.
-            _engine.assign_categories(work, int(i), chosen, draws, categories)
+            tables.append(np.asarray(categories, dtype=np.float64))
+            chosen.append(rng.choice(2, n_rows, replace=True, p=[1 - change_proba, change_proba]))
+            draws.append(rng.choice(len(categories), n_rows, replace=True, p=frequencies))
+        # The category's value is written, not its position in the list of
+        # categories; all columns in one pass over the rows.
+        _engine.assign_category_columns(work, [int(i) for i in change_cols_idx], np.vstack(chosen),
+                                        np.vstack(draws), tables)
         return _write_back(test_x, work, change_cols_idx)
 
     # ------------------------------------------------------------------ one noise level
