@@ -8,10 +8,18 @@ value) is done once outside the timing.
 Searches over 1,000,000 rows: one feature with 100 bins, two features with
 10 x 10 bins; an additive metric (MSE) and a non-additive one (AUC); the
 weak-spot form and the overfit form.
+
+Last, the two-feature weak-spot search on one thread beside the memory floor
+of its two regroupings (the regrouped columns read and written twice, at the
+machine's measured copy bandwidth): how far the engine is from the memory
+limit, and how much the threads add on this machine at its current load.
 """
+
+import os
 
 import numpy as np
 
+import kelvra
 from _timing import best_time, print_ratio
 from kelvra.diagnoser import _slicing
 from kelvra.diagnoser.frailzone import HistogramSlicing
@@ -99,6 +107,28 @@ def main():
             engine = best_time(lambda: run(True), 3)[0]
             numpy = best_time(lambda: run(False), 1)[0]
             print_ratio(f"{label}, {metric}", engine, numpy, digits=4, plain_digits=3, ratio_digits=0)
+    memory_floor(gen)
+
+
+def memory_floor(gen):
+    """The two-feature MSE search on one thread against the time its regroupings need at copy bandwidth."""
+    run = weak_case("MSE", ["a", "b"], 10, gen)
+    threads = kelvra.threads.get_num_threads()
+    kelvra.threads.set_num_threads(1)
+    try:
+        one_thread = best_time(lambda: run(True), 3)[0]
+    finally:
+        kelvra.threads.set_num_threads(threads)
+    many = best_time(lambda: run(True), 3)[0]
+    source = np.random.default_rng(1).normal(size=4 * N)
+    target = np.empty_like(source)
+    copy_seconds = best_time(lambda: np.copyto(target, source), 5)[0]
+    bandwidth = 2 * source.nbytes / copy_seconds  # bytes read + written per second
+    # Both regroupings read and write the second slice column, the scores and the weights.
+    regrouped = 2 * 2 * 3 * 8 * N
+    print(f"two features, MSE, load average {os.getloadavg()[0]:.1f}: engine on 1 thread {one_thread:.4f} s, "
+          f"on {threads} threads {many:.4f} s; its regroupings move {regrouped / 1e6:.0f} MB, "
+          f"{regrouped / bandwidth:.4f} s at this machine's copy bandwidth of {bandwidth / 1e9:.1f} GB/s")
 
 
 if __name__ == "__main__":
