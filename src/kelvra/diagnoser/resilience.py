@@ -236,7 +236,9 @@ class Resilience(BaseDiagnoser):
             train_x, train_y = rows_of(self.x, self.train_idx), self.y[self.train_idx]
             train_w = None if self.sample_weight is None else self.sample_weight[self.train_idx]
         test_pred = self._test_prediction(self.task_type == "classification", test_x, test_rows)
-        metric_pred = self._test_prediction(self.needs_proba, test_x, test_rows)
+        # The metric reads the same kind of output for regression and for label metrics: predict once.
+        same_kind = self.needs_proba == (self.task_type == "classification")
+        metric_pred = test_pred if same_kind else self._test_prediction(self.needs_proba, test_x, test_rows)
 
         self.full_sample_score = self.scoring_func(test_y, metric_pred, sample_weight=test_w)
         if self.method in RATIO_SCHEMES:
