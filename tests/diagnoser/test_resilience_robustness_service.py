@@ -125,3 +125,33 @@ def test_resilience_records_stay_those_of_the_diagnoser():
     reference.fit(pipeline.x, pipeline.y, train_idx=pipeline.split[0], test_idx=pipeline.split[1],
                   feature_names=NAMES)
     np.testing.assert_allclose(table["MSE"], reference.worst_sample_score_list)
+
+
+@pytest.mark.parametrize("labels", [["rest", "rest", "worst", "rest", "worst"], ["all"] * 5, []],
+                         ids=["two", "one", "none"])
+def test_the_shift_plot_draws_what_the_text_labels_draw(labels):
+    import matplotlib.pyplot as plt
+    import pandas as pd
+    import seaborn as sns
+
+    from kelvra.workflow.diagnose_api import _shift_plot_frame
+
+    gen = np.random.default_rng(2)
+    n = len(labels) * 40
+    table = pd.DataFrame({"a": gen.normal(size=n), "b": gen.normal(size=n), "resi_type_": labels * 40})
+    plotted = _shift_plot_frame(table, "a")
+    assert list(plotted.columns) == ["a", "resi_type_"]
+    assert plotted["resi_type_"].astype(object).tolist() == table["resi_type_"].tolist()
+    if not labels:
+        return
+    drawn = []
+    for frame in (table, plotted):
+        figure = plt.figure()
+        sns.histplot(data=frame, x="a", hue="resi_type_", stat="density", common_norm=False)
+        sns.kdeplot(data=frame, x="a", hue="resi_type_", common_norm=False, warn_singular=False)
+        ax = figure.axes[0]
+        drawn.append(([(p.get_x(), p.get_height(), p.get_facecolor()) for p in ax.patches],
+                      [(line.get_xydata().tolist(), line.get_color()) for line in ax.lines],
+                      [text.get_text() for text in ax.get_legend().get_texts()]))
+        plt.close(figure)
+    assert drawn[0] == drawn[1]

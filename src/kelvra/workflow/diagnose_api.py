@@ -88,6 +88,28 @@ def _distance_result(value, figsize):
     return TestResult(figure=figure, data=table)
 
 
+def _shift_plot_frame(data, feature):
+    """The plotted feature and its sample labels, the labels as a categorical in order of appearance.
+
+    seaborn draws a categorical hue in the order of its categories without
+    hashing every label of the table to find them (a large part of the plot's
+    time on a large test set); the figure is the one the text labels give.
+    The record's own table is left as it is.
+    """
+    labels = data["resi_type_"].to_numpy()
+    if len(labels) == 0:
+        return data[[feature, "resi_type_"]]
+    # The shift table holds the reference rows, then the worst rows: two labels.
+    first = labels[0]
+    is_first = labels == first
+    rest = labels[~is_first]
+    if len(rest) and not (rest == rest[0]).all():
+        hue = pd.Categorical(labels, categories=pd.unique(labels))
+    else:
+        hue = pd.Categorical.from_codes((~is_first).astype(np.int8), categories=[first, *rest[:1]])
+    return pd.DataFrame({feature: data[feature].to_numpy(), "resi_type_": hue}, index=data.index)
+
+
 def _require_scores(record, message):
     """Refuse a perturbation record without one finite score.
 
@@ -514,16 +536,17 @@ class DiagnoseAPI:
         diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
+        plotted = _shift_plot_frame(data, feature)
         figure = plt.figure(figsize=figsize)
         ax = plt.gca()
         # Each sample normalised on its own: the worst samples are the smaller part.
         if value["feature_type"] == "categorical":
-            sns.histplot(data=data, x=feature, hue="resi_type_", discrete=True, stat="probability",
+            sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
                          common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
         elif kind == "histogram":
-            sns.histplot(data=data, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
+            sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
         else:
-            sns.kdeplot(data=data, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
+            sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
         scaler = self._scaler(original_scale)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
