@@ -393,16 +393,29 @@ def region_raster_row_by_row(regions, x0, x1, grid):
     return img, labels
 
 
-def test_region_map_equals_the_pass_per_region():
+@pytest.mark.parametrize("missing", [False, True], ids=["engine", "numpy-with-nan"])
+def test_region_map_equals_the_pass_per_region(missing):
     gen = np.random.default_rng(3)
     x0 = np.round(gen.uniform(0, 1, 500), 2)
     x1 = np.round(gen.uniform(-1, 1, 500), 2)
+    if missing:
+        x1[gen.choice(500, 30, replace=False)] = np.nan
     cuts0, cuts1 = np.linspace(0, 1, 5), np.linspace(-1, 1, 5)
     regions = [{"lb1": cuts0[i], "ub1": cuts0[i + 1], "lb2": cuts1[j], "ub2": cuts1[j + 1]}
                for i in range(4) for j in range(4) if (i + j) % 2 == 0]
-    regions += [{"lb1": x0.max(), "ub1": x0.max(), "lb2": -1.0, "ub2": x1[x0 == x0.max()].max()},  # closed ends
+    regions += [{"lb1": x0.max(), "ub1": x0.max(), "lb2": -1.0, "ub2": np.nanmax(x1[x0 == x0.max()])},  # closed
                 {"lb1": 2.0, "ub1": 3.0, "lb2": 0.0, "ub2": 1.0}]  # no row inside
     img, labels = _slicing.region_raster(regions, x0, x1, 50)
     expected_img, expected_labels = region_raster_row_by_row(regions, x0, x1, 50)
     np.testing.assert_array_equal(img, expected_img)
     assert labels == expected_labels and labels[-1] is None
+
+
+def test_density_bars_count_distinct_values_as_numpy_does():
+    gen = np.random.default_rng(5)
+    for values, bins in ((gen.normal(size=5000), 10), (np.repeat([1.0, 2.0, 3.0], 2000), 10),
+                         (np.r_[np.zeros(1000), np.arange(20.0)], 10), (np.array([4.0]), 3)):
+        density, edges, _, _ = _slicing.density_bars(values, bins)
+        expected = np.histogram(values, bins=min(len(np.unique(values)), bins), density=True)
+        np.testing.assert_array_equal(density, expected[0])
+        np.testing.assert_array_equal(edges, expected[1])

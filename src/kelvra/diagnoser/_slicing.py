@@ -419,6 +419,26 @@ def padded_ylim(ygrid, threshold_value):
     return ylim_min - 0.15 * span - pad, ylim_max + 0.15 * span + pad
 
 
+def _interval_maxima(regions, x0, x1, max1):
+    """(lb1, ub1, closed) -> the largest ``x1`` among the rows inside that first interval, None if none.
+
+    The regions of one first-feature bin share its interval, so each interval
+    is measured once: in one engine pass when ``x1`` holds no NaN (then a NaN
+    maximum can only mean an empty interval), else with numpy masks.
+    """
+    intervals = list(dict.fromkeys((item["lb1"], item["ub1"], item["ub1"] == max1) for item in regions))
+    x0, x1 = column(x0), column(x1)
+    if intervals and not np.isnan(x1).any():
+        tops = _engine.conditional_max(column([i[0] for i in intervals]), column([i[1] for i in intervals]),
+                                       np.array([i[2] for i in intervals], dtype=bool), x0, x1)
+        return {interval: None if np.isnan(top) else top for interval, top in zip(intervals, tops)}
+    maxima = {}
+    for lb1, ub1, closed in intervals:
+        inside = (x0 >= lb1) & ((x0 <= ub1) if closed else (x0 < ub1))
+        maxima[(lb1, ub1, closed)] = np.max(x1[inside]) if inside.any() else None
+    return maxima
+
+
 def region_raster(regions, x0, x1, grid):
     """The region map: ``grid`` x ``grid`` cells, -1 where no region, (i mod 5) + 1 where region i is last.
 
@@ -433,9 +453,7 @@ def region_raster(regions, x0, x1, grid):
     x1_grid = np.linspace(np.min(x1), np.max(x1), grid)
     max1 = np.max(x0)
     labels = []
-    # The regions of one first-feature bin share its interval: the largest
-    # second-feature value inside an interval is found once per interval.
-    inside_max = {}
+    inside_max = _interval_maxima(regions, x0, x1, max1)
     for idx, item in enumerate(regions):
         closed = item["ub1"] == max1
         if closed:
@@ -443,9 +461,6 @@ def region_raster(regions, x0, x1, grid):
         else:
             loc1 = np.where((x0_grid >= item["lb1"]) & (x0_grid < item["ub1"]))[0]
         interval = (item["lb1"], item["ub1"], closed)
-        if interval not in inside_max:
-            inside = (x0 >= item["lb1"]) & ((x0 <= item["ub1"]) if closed else (x0 < item["ub1"]))
-            inside_max[interval] = np.max(x1[inside]) if inside.any() else None
         if inside_max[interval] is None:
             # No row inside the first interval: nothing to measure the second
             # interval's closure against, so the region is not painted.
@@ -466,7 +481,11 @@ def region_raster(regions, x0, x1, grid):
 def density_bars(values, max_bins):
     """Density histogram of a column with at most ``max_bins`` bins: (heights, edges, centres, bar size)."""
     values = np.asarray(values).ravel()
-    n_bins = min(len(np.unique(values)), max_bins)
+    # Only whether there are max_bins distinct values matters: a prefix
+    # holding that many settles it without sorting the whole column.
+    n_bins = min(len(np.unique(values[:64 * max(int(max_bins), 1)])), max_bins)
+    if n_bins < max_bins:
+        n_bins = min(len(np.unique(values)), max_bins)
     density, edges = np.histogram(values, bins=n_bins, density=True)
     centres = ((np.array(edges[1:]) + np.array(edges[:-1])) / 2).reshape(-1)
     size = centres[1] - centres[0] if len(centres) > 1 else 0.8
