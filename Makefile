@@ -6,7 +6,7 @@ PIP    := $(PY) -m pip
 EXTRAS ?= test,spark,shap
 JOBS   ?= auto
 
-.PHONY: install demo test bench inplace dev-test clean
+.PHONY: install demo test bench inplace dev-test clean browser
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -19,10 +19,21 @@ install: $(PY)
 demo: install
 	$(PY) examples/run_notebook.py examples/quickstart.py examples/quickstart.html
 
-# Spark tests need Java; without it they are deselected, never failed.
-test: install
+# Browser tests drive Debian's chromium: installed here when it is missing and
+# apt-get may run (root; KELVRA_NO_APT=1 forbids it); without it they are skipped.
+browser:
+	@if command -v chromium >/dev/null 2>&1; then :; \
+	elif [ "$${KELVRA_NO_APT:-0}" != "1" ] && [ "$$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "Installing chromium for the browser tests..."; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null) \
+	        || echo "chromium could not be installed: the browser tests will be skipped."; \
+	else echo "No chromium and apt-get may not install it: the browser tests will be skipped."; fi
+
+# Spark tests need Java; without it they are deselected, never failed.  The
+# browser tests share one notebook server: xdist keeps their group on one worker.
+test: install browser
 	@if command -v java >/dev/null 2>&1; then marks=""; else marks="not spark"; fi; \
-	$(PY) -m pytest -n $(JOBS) -m "$$marks" tests
+	$(PY) -m pytest -n $(JOBS) --dist loadgroup -m "$$marks" tests
 
 bench: install
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -14,8 +14,8 @@ from IPython.display import clear_output, display
 from ..utils import KvWidget
 
 # Every form control of ipywidgets is one inline row high; labels placed beside
-# controls get the same height (and no paragraph margins, see the stylesheet in
-# ``form_style``) so that the rows of neighbouring columns share a centre line.
+# controls get the same height, text centred, so that the rows of neighbouring
+# columns share a centre line.
 _ROW_HEIGHT = "var(--jp-widgets-inline-height, 28px)"
 
 
@@ -39,7 +39,7 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             for item in entry:
                 if not isinstance(item, widgets.Widget):
                     raise TypeError("A column should hold widgets only.")
-                _fit_label(item)
+                fit_label(item)
             column = widgets.VBox(list(entry), layout=widgets.Layout(width=width, min_width=width))
             column.add_class("kv-form-col")
         elif callable(entry):
@@ -53,11 +53,19 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     return form
 
 
-def _fit_label(item):
-    # A text label (an HTML or Label widget) beside a control takes the
-    # control's row height, unless its maker chose a height.
+def fit_label(item):
+    """Give a text label (HTML or Label widget) the row height of the control beside it.
+
+    Labels with a height chosen by their maker are left alone.  Used by the
+    column forms and by pages that lay label/control pairs out themselves.
+    """
+    # A text label beside a control takes the control's row height.  Its text is
+    # centred in that height: a "<p>" label keeps its paragraph margins, which
+    # would otherwise push the text below the control's centre line.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
         item.layout.height = _ROW_HEIGHT
+        item.layout.flex_flow = "column"
+        item.layout.justify_content = "center"
         item.add_class("kv-form-label")
 
 
@@ -137,7 +145,7 @@ class ModelParameterPanel:
                                         layout=widgets.Layout(height="auto", width="100%"))
 
 
-__all__ = ["col_align_input_template", "original_scale_widget", "ModelParameterPanel"]
+__all__ = ["col_align_input_template", "fit_label", "original_scale_widget", "ModelParameterPanel"]
 
 
 def show_view_failure(figure_area, data_area, exc):

@@ -18,7 +18,7 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
-from .component import col_align_input_template
+from .component import col_align_input_template, fit_label
 from .utils import expand_colab_cell_height
 
 
@@ -173,7 +173,9 @@ class FeatureSelectPanel:
         for position, (label, control) in enumerate(pairs):
             if position:
                 children.append(KvWidget.margin_right("10px"))
-            children.append(widgets.VBox([widgets.HTML(label)], layout=widgets.Layout(width="100px")))
+            label_widget = widgets.HTML(label)
+            fit_label(label_widget)
+            children.append(widgets.VBox([label_widget], layout=widgets.Layout(width="100px")))
             children.append(widgets.VBox([control], layout=widgets.Layout(width="15%")))
         children.append(KvWidget.margin_right("10px"))
         update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"))

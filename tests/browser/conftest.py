@@ -1,0 +1,277 @@
+"""Front-end harness: notebooks served on 127.0.0.1, driven in Debian's Chromium.
+
+A JupyterLab server (with Voila's server extension) runs on a free loopback
+port with a random token; each test writes a small notebook, opens it through
+Voila (which runs it in a fresh kernel and renders the widgets) and drives it
+with Playwright for Python using the system ``chromium`` through
+``executable_path``: no browser is downloaded.  Without chromium, Playwright,
+JupyterLab or Voila the tests are skipped, never failed.  Every wait is bounded
+and waits on a text or a selector.
+
+The kernel imports the same ``kelvra`` as the tests, uses the inline
+matplotlib backend, and fetches demonstration data from a loopback HTTPS store
+(``store`` fixture) trusted through the loader's CA-bundle setting.
+
+Screenshots go to ``$KELVRA_SCREENSHOTS`` or to a temporary folder (printed).
+"""
+
+import importlib.util
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+import kelvra
+
+pytestmark = pytest.mark.browser
+
+START_TIMEOUT = 90  # seconds for the server to answer
+PAGE_TIMEOUT = 300_000  # ms for a notebook to run and render (kernel start, imports, on a busy machine)
+STEP_TIMEOUT = 120_000  # ms for one interaction's result
+
+
+def chromium_executable():
+    """The system Chromium, or None."""
+    for name in (os.environ.get("KELVRA_CHROMIUM"), "chromium", "chromium-browser"):
+        if name and shutil.which(name):
+            return shutil.which(name)
+    return None
+
+
+def _data_support():
+    # The data tests' loopback HTTPS store and certificate helpers, loaded from their file.
+    path = Path(__file__).parents[1] / "data" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("_kelvra_browser_data_support", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def chromium():
+    path = chromium_executable()
+    if path is None:
+        pytest.skip("no chromium on this machine: browser tests skipped")
+    pytest.importorskip("playwright.sync_api", reason="playwright is not installed")
+    pytest.importorskip("jupyterlab", reason="jupyterlab is not installed")
+    pytest.importorskip("voila", reason="voila is not installed")
+    return path
+
+
+@pytest.fixture(scope="session")
+def store(chromium, tmp_path_factory):
+    """A loopback HTTPS dataset store with its own CA."""
+    support = _data_support()
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl tool is needed to make test certificates")
+    folder = tmp_path_factory.mktemp("browser-tls")
+    ca_key, ca_cert = support._make_ca(folder, "kelvra-browser-ca")
+    server = support.LocalStore(*support._make_server_cert(folder, ca_key, ca_cert, "server"))
+    server.ca = str(ca_cert)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def notebook_server(chromium, store, tmp_path_factory):
+    """A JupyterLab + Voila server on 127.0.0.1: {"url", "token", "root"}."""
+    root = tmp_path_factory.mktemp("notebooks")
+    port, token = _free_port(), secrets.token_hex(24)
+    env = {key: value for key, value in os.environ.items() if key != "MPLBACKEND"}
+    package_parent = str(Path(kelvra.__file__).resolve().parents[1])
+    env.update({
+        "PYTHONPATH": os.pathsep.join([package_parent] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]),
+        "JUPYTER_RUNTIME_DIR": str(root / ".runtime"),
+        "JUPYTER_CONFIG_DIR": str(root / ".config"),
+        "IPYTHONDIR": str(root / ".ipython"),
+        "KELVRA_DATA_URL": store.base, "KELVRA_DATA_URL_INTERNAL": store.base,
+        "KELVRA_CA_BUNDLE": store.ca, "KELVRA_DATA_CACHE": str(root / ".cache"),
+    })
+    log = open(root / "server.log", "w")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "jupyterlab", "--no-browser", f"--ServerApp.port={port}",
+         "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", f"--IdentityProvider.token={token}",
+         f"--ServerApp.root_dir={root}", "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False",
+         "--LabApp.extension_manager=readonly"],
+        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=root)
+    url = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + START_TIMEOUT
+    while True:
+        try:
+            with urllib.request.urlopen(f"{url}/api/status?token={token}", timeout=5) as response:
+                if response.status == 200:
+                    break
+        except OSError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            log.close()
+            pytest.fail("the notebook server did not start:\n" + (root / "server.log").read_text()[-3000:])
+        time.sleep(0.5)
+    yield {"url": url, "token": token, "root": root}
+    process.terminate()
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=15)
+    log.close()
+
+
+@pytest.fixture(scope="session")
+def browser(chromium):
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as playwright:
+        launched = playwright.chromium.launch(executable_path=chromium, headless=True,
+                                              args=["--no-sandbox", "--disable-dev-shm-usage"])
+        yield launched
+        launched.close()
+
+
+@pytest.fixture(scope="session")
+def screenshots(tmp_path_factory):
+    folder = Path(os.environ.get("KELVRA_SCREENSHOTS") or tmp_path_factory.mktemp("screenshots"))
+    folder.mkdir(parents=True, exist_ok=True)
+    yield folder
+    print(f"\nDashboard screenshots: {folder}")
+
+
+def _write_notebook(path, cells):
+    notebook = {
+        "cells": [{"cell_type": "code", "execution_count": None, "id": f"c{i}", "metadata": {},
+                   "outputs": [], "source": source} for i, source in enumerate(cells)],
+        "metadata": {"kernelspec": {"name": "python3", "display_name": "Python 3", "language": "python"}},
+        "nbformat": 4, "nbformat_minor": 5,
+    }
+    path.write_text(json.dumps(notebook))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Keep each phase's report on the test, so page fixtures can tell a failed test.
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+def _report_failed_pages(request, pages, root, folder):
+    report = getattr(request.node, "report_call", None)
+    if report is None or not report.failed:
+        return
+    for index, page in enumerate(pages):
+        try:
+            page.screenshot(path=str(folder / f"FAILED-{request.node.name}-{index}.png"), full_page=True)
+        except Exception:  # the page may be closed already
+            pass
+        print(f"\n=== page {index} of the failed test ===\n" + describe_page(page, root))
+
+
+def describe_page(page, root):
+    """What a page showed and the server's last words: the story of a failed wait."""
+    try:
+        text = page.inner_text("body", timeout=5_000)[-3000:]
+    except Exception as exc:  # the page itself may be gone
+        text = f"<no page text: {exc}>"
+    log = root / "server.log"
+    tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
+    return f"--- page text ---\n{text}\n--- server log ---\n{tail}"
+
+
+@pytest.fixture
+def open_page(notebook_server, browser, request, screenshots):
+    """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows."""
+    contexts, pages = [], []
+
+    def open_(cells, ready):
+        name = f"{request.node.name}-{len(contexts)}.ipynb"
+        _write_notebook(notebook_server["root"] / name, cells)
+        context = browser.new_context(viewport={"width": 1500, "height": 1000})
+        contexts.append(context)
+        page = context.new_page()
+        pages.append(page)
+        page.set_default_timeout(STEP_TIMEOUT)
+        # Voila streams the page while the kernel runs the cells: wait for the
+        # answer to start, then for the page's own content.
+        page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
+                  timeout=PAGE_TIMEOUT, wait_until="commit")
+        try:
+            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
+        except Exception as exc:
+            pytest.fail(f"{ready!r} never showed: {exc}\n" + describe_page(page, notebook_server["root"]))
+        return page
+
+    yield open_
+    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
+    for context in contexts:
+        context.close()
+
+
+@pytest.fixture
+def open_lab(notebook_server, browser, request, screenshots):
+    """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
+    ``ready`` shows in the cells' outputs."""
+    contexts, pages = [], []
+
+    def open_(cells, ready):
+        name = f"lab-{request.node.name}-{len(contexts)}.ipynb"
+        _write_notebook(notebook_server["root"] / name, cells)
+        context = browser.new_context(viewport={"width": 1500, "height": 1000})
+        contexts.append(context)
+        page = context.new_page()
+        pages.append(page)
+        page.set_default_timeout(STEP_TIMEOUT)
+        page.goto(f"{notebook_server['url']}/lab/tree/{name}?token={notebook_server['token']}",
+                  timeout=PAGE_TIMEOUT)
+        try:
+            # Run the cells one after another with Shift+Enter, as a person would,
+            # once the kernel has started.
+            page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
+            page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=PAGE_TIMEOUT)
+            page.locator(".jp-Notebook .jp-Cell .jp-InputArea-editor").first.click()
+            for _ in cells:
+                page.keyboard.press("Shift+Enter")
+            page.locator(f".jp-OutputArea {ready}").first.wait_for(timeout=PAGE_TIMEOUT)
+        except Exception as exc:
+            page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
+            pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"]))
+        return page
+
+    yield open_
+    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
+    for context in contexts:
+        context.close()
+
+
+def figure_sources(page, scope=".widget-output"):
+    """The sources of the figures shown under ``scope``, in page order."""
+    return page.evaluate("scope => Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src)", scope)
+
+
+def wait_for_new_figures(page, before, scope=".widget-output", settle_ms=1500):
+    """Wait until the figures under ``scope`` differ from ``before``, as many as before,
+    and have stayed so for ``settle_ms``; return them.
+
+    A redrawn view is first cleared, and the front end may show its output in steps:
+    waiting on "different" alone can catch a passing state.
+    """
+    page.wait_for_function("""([scope, before, settle]) => {
+        const now = Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src), key = now.join("|");
+        if (window.__kvFigures !== key) { window.__kvFigures = key; window.__kvSince = Date.now(); return false; }
+        return now.length === before.length && key !== before.join("|") && Date.now() - window.__kvSince > settle;
+    }""", arg=[scope, before, settle_ms], polling=250)
+    return figure_sources(page, scope)
