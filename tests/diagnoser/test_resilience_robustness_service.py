@@ -155,19 +155,3 @@ def test_the_shift_plot_draws_what_the_text_labels_draw(labels):
                       [text.get_text() for text in ax.get_legend().get_texts()]))
         plt.close(figure)
     assert drawn[0] == drawn[1]
-
-
-@pytest.mark.parametrize("n_reference, n_worst", [(30, 5), (0, 4), (6, 0)])
-def test_shift_table_equals_the_concatenated_frames(n_reference, n_worst):
-    import pandas as pd
-
-    from kelvra.diagnoser.resilience import _shift_table
-
-    gen = np.random.default_rng(1)
-    reference, worst = gen.normal(size=(n_reference, 3)), gen.normal(size=(n_worst, 3))
-    reference_table = pd.DataFrame(reference, columns=["a", "b", "c"])
-    reference_table["resi_type_"] = "rest"
-    worst_table = pd.DataFrame(worst, columns=["a", "b", "c"])
-    worst_table["resi_type_"] = "worst"
-    expected = pd.concat([reference_table, worst_table]).reset_index(drop=True)
-    pd.testing.assert_frame_equal(_shift_table(reference, worst, ["a", "b", "c"], "rest", "worst"), expected)

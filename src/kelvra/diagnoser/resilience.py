@@ -54,19 +54,6 @@ def _percent_texts(alpha):
     return str(percent), str(100 - percent)
 
 
-def _shift_table(reference, worst, feature_names, reference_label, worst_label):
-    """The reference rows, then the worst rows, with their label in "resi_type_" and a fresh index.
-
-    The rows are stacked as one array and framed once: concatenating two
-    frames column by column costs more than the rest of the view.
-    """
-    data = pd.DataFrame(np.concatenate([reference, worst]), columns=feature_names)
-    labels = pd.concat([pd.Series(reference_label, index=range(len(reference))),
-                        pd.Series(worst_label, index=range(len(worst)))], ignore_index=True)
-    data["resi_type_"] = labels
-    return data
-
-
 class Resilience(BaseDiagnoser):
     """Resilience Test
 
@@ -427,7 +414,11 @@ class Resilience(BaseDiagnoser):
         feature_type = self.feature_types[self.feature_names.index(show_feature)]
         title, ws_title, r_title, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
         worst, reference = self._samples(worst_sample_ind, compare_to)
-        data = _shift_table(reference, worst, self.feature_names, r_title, ws_title)
+        reference_table = pd.DataFrame(reference, columns=self.feature_names)
+        reference_table["resi_type_"] = r_title
+        worst_table = pd.DataFrame(worst, columns=self.feature_names)
+        worst_table["resi_type_"] = ws_title
+        data = pd.concat([reference_table, worst_table]).reset_index(drop=True)
         return TestDataResult(key="resilience_shift", value={
             "title": title,
             "show_feature": show_feature,
