@@ -5,8 +5,13 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 EXTRAS ?= test,spark,shap
 JOBS   ?= auto
+# The solas-ai tests (extra "fairness") run in a venv of their own: SOLAS=no skips them.
+SOLAS       ?= yes
+SOLAS_VENV  ?= $(VENV)-solas
+SOLAS_PY    := $(SOLAS_VENV)/bin/python
+SOLAS_TESTS := tests/workflow/test_equity_partner_solas.py
 
-.PHONY: install demo test bench inplace dev-test clean browser
+.PHONY: install demo test bench inplace dev-test clean browser solas-env solas-test
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -34,6 +39,26 @@ browser:
 test: install browser
 	@if command -v java >/dev/null 2>&1; then marks=""; else marks="not spark"; fi; \
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup -m "$$marks" tests
+	@if [ "$(SOLAS)" = yes ]; then $(MAKE) --no-print-directory solas-test; fi
+
+# solas-ai needs pandas<3 and pydantic<2, which the main venv cannot hold beside
+# its pins. Its tests run in a second venv layered over the main one: a .pth line
+# puts the main venv's packages (kelvra as installed there) behind the second
+# venv's own, which holds only solas-ai, what it adds, and the pins of
+# constraints-solas.txt in place of the same packages' pins in constraints.txt.
+solas-env: $(PY)
+	@test -x $(SOLAS_PY) || $(PY) -m venv $(SOLAS_VENV)
+	@$(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' \
+	    > "$$($(SOLAS_PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/_main_venv.pth"
+	@mkdir -p build
+	@awk -F'==' 'NR == FNR { if ($$1 !~ /^#/) own[tolower($$1)]; print; next } !(tolower($$1) in own)' \
+	    constraints-solas.txt constraints.txt > build/constraints-solas.txt
+	$(SOLAS_PY) -m pip install --quiet -c build/constraints-solas.txt solas-ai pandas
+
+# The library must load there: a broken install fails here instead of skipping every test.
+solas-test: solas-env
+	$(SOLAS_PY) -c 'import solas_disparity'
+	$(SOLAS_PY) -m pytest -m solas $(SOLAS_TESTS)
 
 bench: install
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
@@ -50,4 +75,4 @@ dev-test: inplace
 	PYTHONPATH=src $(PY) -m pytest -n $(JOBS) tests
 
 clean:
-	rm -rf build src/kelvra/_core*.so examples/quickstart.html
+	rm -rf build src/kelvra/_core*.so examples/quickstart.html $(SOLAS_VENV)

@@ -6,7 +6,10 @@ with bin counts (2, 3) each: 33 configurations (the original data included).
 
 - service: ``FairnessAPI._get_binning_output`` (each feature's re-binned
   columns computed once per option, every configuration's group metrics on
-  the fairness engine in one call);
+  the fairness engine in one call).  Here every numerical feature is
+  re-binned and "sex" has two values, so the rows fall into few cells that
+  the search predicts and sums once each; the same search row by row (as it
+  runs when a continuous column is left as it is) is timed too;
 - plain: per configuration a deep-copied fairness table, the test matrix
   re-binned anew with one mask per bin, the model's prediction written into
   the table and ``metrics_calculation`` on it (the pandas way).
@@ -24,6 +27,7 @@ import pandas as pd
 from sklearn.linear_model import LogisticRegression
 
 import kelvra.workflow.equity_service.equity_service as service
+from kelvra.workflow.equity_service._row_cells import RowCells
 from _timing import print_ratio
 from kelvra.data.base import DataSet
 from kelvra.diagnoser.fairness import Fairness
@@ -97,17 +101,28 @@ def main():
     table = api._get_binning_output("AIR", "ACC", BINNING)
     search_time = time.perf_counter() - start
 
+    build = RowCells.build
+    RowCells.build = classmethod(lambda cls, *args: None)
+    start = time.perf_counter()
+    by_rows = api._get_binning_output("AIR", "ACC", BINNING)
+    rows_time = time.perf_counter() - start
+    RowCells.build = build
+
     start = time.perf_counter()
     plain = plain_search(api, api.metric_dict["AIR"])
     plain_time = time.perf_counter() - start
 
-    print(f"service {search_time:.2f} s, plain {plain_time:.2f} s, {n_configs} predicts {predict_time:.2f} s")
-    service_air = table["AIR"].to_numpy()
+    print(f"service {search_time:.2f} s (row by row {rows_time:.2f} s), plain {plain_time:.2f} s, "
+          f"{n_configs} predicts {predict_time:.2f} s")
     plain_air = np.concatenate([np.asarray(values, dtype=float) for values, _ in plain])
-    worst = float(np.nanmax(np.abs(service_air - plain_air)))
-    print_ratio("binning search", search_time, plain_time, "plain pandas", digits=2,
-                note=f"  (largest AIR difference {worst:.1e})")
-    print(f"search time over its {n_configs} predict calls ({predict_time:.2f} s): {search_time / predict_time:.2f}")
+    plain_perf = np.repeat([perf for _, perf in plain], len(plain_air) // len(plain))
+    for label, output, seconds in (("binning search", table, search_time), ("row by row", by_rows, rows_time)):
+        worst = float(np.nanmax(np.abs(output["AIR"].to_numpy() - plain_air)))
+        worst_perf = float(np.nanmax(np.abs(output["ACC"].to_numpy() - plain_perf)))
+        print_ratio(label, seconds, plain_time, "plain pandas", digits=2,
+                    note=f"  (largest AIR difference {worst:.1e}, ACC {worst_perf:.1e})")
+    print(f"row-by-row time over its {n_configs} predict calls ({predict_time:.2f} s): "
+          f"{rows_time / predict_time:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -54,6 +54,24 @@ py::tuple bin_sums(const py::object &x_obj, const py::object &values_obj, const 
     return py::make_tuple(count, weight, weighted_y, out_offsets);
 }
 
+py::tuple bucket_sums(const py::object &values_obj, const py::object &inner_obj) {
+    Doubles values = kelvra::bindings::ensure_doubles(values_obj, "values");
+    Doubles inner = kelvra::bindings::ensure_doubles(inner_obj, "inner edges");
+    if (values.ndim() != 1 || inner.ndim() != 1) throw py::value_error("values and inner edges must be 1-D.");
+    const std::size_t n = values.shape(0), m = inner.shape(0);
+    for (std::size_t e = 1; e < m; ++e) {
+        if (!(inner.data()[e - 1] < inner.data()[e])) throw py::value_error("inner edges must be strictly increasing.");
+    }
+    py::array_t<std::int64_t> bucket(static_cast<py::ssize_t>(n)), count(static_cast<py::ssize_t>(m + 1));
+    py::array_t<double> sum(static_cast<py::ssize_t>(m + 1));
+    {
+        py::gil_scoped_release release;
+        kb::bucket_sums(values.data(), n, inner.data(), m, bucket.mutable_data(), count.mutable_data(),
+                        sum.mutable_data());
+    }
+    return py::make_tuple(bucket, count, sum);
+}
+
 }  // namespace
 
 KELVRA_AREA(binstats, "Per-feature bin counts, weight sums and weighted target sums.") {
@@ -61,4 +79,7 @@ KELVRA_AREA(binstats, "Per-feature bin counts, weight sums and weighted target s
           py::arg("n_threads") = 0,
           "Per feature and bin [e_b, e_b+1) (last bin closed, NaN in a last missing slot): row count, weight "
           "sum and weighted target sum, as CSR arrays with their offsets.");
+    m.def("bucket_sums", &bucket_sums, py::arg("values"), py::arg("inner_edges"),
+          "One column cut at sorted inner edges: per row its bucket (edges <= value), per bucket the row count "
+          "and the sum of the values in row order.");
 }

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,34 @@ ki::Matrix matrix_view(AnyMatrix &m) {
         m = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(m));
     return ki::Matrix{m.data(), static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.shape(1)),
                       m.strides(0) / item, m.strides(1) / item};
+}
+
+// One pass over a column of Python objects: (cells that are not str, str cells,
+// whether every str cell equals the first).  It reads the objects themselves, so
+// it runs under the GIL; every step is a C type check or text comparison, no
+// Python-level call.
+py::tuple text_summary(const py::array &cells) {
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') throw py::value_error("cells must be a 1-D object array");
+    const auto n = cells.shape(0);
+    const auto stride = cells.strides(0);
+    const char *base = static_cast<const char *>(cells.data());
+    std::int64_t others = 0, texts = 0;
+    PyObject *first = nullptr;
+    bool single = true;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *value = *reinterpret_cast<PyObject *const *>(base + i * stride);
+        if (value == nullptr || !PyUnicode_Check(value)) {
+            ++others;
+            continue;
+        }
+        ++texts;
+        if (first == nullptr) {
+            first = value;
+        } else if (single && value != first && PyUnicode_Compare(value, first) != 0) {
+            single = false;
+        }
+    }
+    return py::make_tuple(others, texts, texts > 0 && single);
 }
 
 }  // namespace
@@ -105,4 +134,7 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         },
         py::arg("table"), py::arg("n_threads") = 0,
         "Spearman correlation of every pair of columns over the rows where both are present (NaN missing).");
+    m.def("text_summary", &text_summary, py::arg("cells"),
+          "(others, texts, single): cells of a 1-D object array that are not str, str cells, and whether every "
+          "str cell equals the first.");
 }

@@ -95,4 +95,16 @@ void bin_sums(const double *x, std::size_t n, std::size_t p, const double *value
     for (auto &thread : pool) thread.join();
 }
 
+void bucket_sums(const double *v, std::size_t n, const double *inner, std::size_t m, std::int64_t *bucket,
+                 std::int64_t *count, double *sum) {
+    std::fill(count, count + m + 1, std::int64_t{0});
+    std::fill(sum, sum + m + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t b = inner_edges_at_or_below(inner, m, v[i]);
+        bucket[i] = static_cast<std::int64_t>(b);
+        ++count[b];
+        sum[b] += v[i];
+    }
+}
+
 }  // namespace kelvra::binstats

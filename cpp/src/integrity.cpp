@@ -130,37 +130,106 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
                 hash[i] = mix(hash[i], bits_of(v));
             }
     });
-    std::vector<std::pair<std::uint64_t, std::int64_t>> keyed;
-    keyed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (valid[i]) keyed.emplace_back(hash[i], static_cast<std::int64_t>(i));
-    std::sort(keyed.begin(), keyed.end());
-
-    // Each run of equal hashes splits into groups of equal rows (one group
-    // unless the hash collided); rows stay in ascending order.
-    std::vector<std::vector<std::int64_t>> groups;
-    std::vector<std::int64_t> run, rest;
-    for (std::size_t s = 0; s < keyed.size();) {
-        std::size_t e = s + 1;
-        while (e < keyed.size() && keyed[e].first == keyed[s].first) ++e;
-        if (e - s >= 2) {
-            run.clear();
-            for (std::size_t k = s; k < e; ++k) run.push_back(keyed[k].second);
-            while (run.size() >= 2) {
-                std::vector<std::int64_t> group{run[0]};
-                rest.clear();
-                for (std::size_t k = 1; k < run.size(); ++k) {
-                    if (rows_equal(m, static_cast<std::size_t>(run[0]), static_cast<std::size_t>(run[k])))
-                        group.push_back(run[k]);
-                    else
-                        rest.push_back(run[k]);
+    // Rows of equal hash share an id (first-seen order) through an open-addressing
+    // table: one pass, no sort of the rows.
+    std::vector<std::int64_t> id(n, -1);
+    std::vector<std::uint64_t> id_hash;
+    std::vector<std::int64_t> id_rows;
+    std::size_t capacity = 1024;
+    std::vector<std::int64_t> table(capacity, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!valid[i]) continue;
+        const std::uint64_t h = hash[i];
+        std::size_t slot = h & (capacity - 1);
+        while (table[slot] >= 0 && id_hash[static_cast<std::size_t>(table[slot])] != h)
+            slot = (slot + 1) & (capacity - 1);
+        std::size_t k;
+        if (table[slot] >= 0) {
+            k = static_cast<std::size_t>(table[slot]);
+        } else {
+            k = id_hash.size();
+            table[slot] = static_cast<std::int64_t>(k);
+            id_hash.push_back(h);
+            id_rows.push_back(0);
+            if (2 * id_hash.size() > capacity) {  // keep the table at most half full
+                capacity *= 2;
+                table.assign(capacity, -1);
+                for (std::size_t e = 0; e < id_hash.size(); ++e) {
+                    std::size_t t = id_hash[e] & (capacity - 1);
+                    while (table[t] >= 0) t = (t + 1) & (capacity - 1);
+                    table[t] = static_cast<std::int64_t>(e);
                 }
-                if (group.size() >= 2) groups.push_back(std::move(group));
-                run.swap(rest);
             }
         }
-        s = e;
+        id[i] = static_cast<std::int64_t>(k);
+        ++id_rows[k];
     }
+
+    // Ids of two or more rows are candidate groups; their rows are placed in
+    // ascending order by one counting pass.
+    const std::size_t n_ids = id_hash.size();
+    std::vector<std::int64_t> offset(n_ids + 1, 0);
+    std::vector<std::size_t> candidates;
+    for (std::size_t k = 0; k < n_ids; ++k) {
+        if (id_rows[k] >= 2) candidates.push_back(k);
+        offset[k + 1] = offset[k] + (id_rows[k] >= 2 ? id_rows[k] : 0);
+    }
+    std::vector<std::int64_t> placed(static_cast<std::size_t>(offset[n_ids]));
+    {
+        std::vector<std::int64_t> next(offset.begin(), offset.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t k = id[i];
+            if (k >= 0 && id_rows[static_cast<std::size_t>(k)] >= 2)
+                placed[static_cast<std::size_t>(next[static_cast<std::size_t>(k)]++)] = static_cast<std::int64_t>(i);
+        }
+    }
+
+    // Every row is compared with the first row of its id, column by column in
+    // memory order; an id whose rows all match is one group.  An id with a
+    // mismatch (a hash collision) splits into groups of equal rows; rows stay in
+    // ascending order.
+    const std::size_t cols = m.cols;
+    std::vector<double> first_values(n_ids * cols);
+    for (std::size_t k = 0; k < n_ids; ++k) {
+        if (id_rows[k] < 2) continue;
+        const auto first = static_cast<std::size_t>(placed[static_cast<std::size_t>(offset[k])]);
+        for (std::size_t j = 0; j < cols; ++j) first_values[k * cols + j] = at(m, first, j);
+    }
+    std::vector<std::uint8_t> collided(n_ids, 0);
+    parallel_for(n_blocks, n_threads, [&](std::size_t b) {
+        const std::size_t lo = b * block, hi = std::min(n, lo + block);
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::int64_t k = id[i];
+                if (k < 0 || id_rows[static_cast<std::size_t>(k)] < 2) continue;
+                if (at(m, i, j) != first_values[static_cast<std::size_t>(k) * cols + j])
+                    collided[static_cast<std::size_t>(k)] = 1;  // benign race: every writer stores 1
+            }
+    });
+    std::vector<std::vector<std::vector<std::int64_t>>> split(candidates.size());
+    parallel_for(candidates.size(), n_threads, [&](std::size_t c) {
+        const std::size_t k = candidates[c];
+        std::vector<std::int64_t> run(placed.begin() + offset[k], placed.begin() + offset[k + 1]), rest;
+        if (!collided[k]) {
+            split[c].push_back(std::move(run));
+            return;
+        }
+        while (run.size() >= 2) {
+            std::vector<std::int64_t> group{run[0]};
+            rest.clear();
+            for (std::size_t r = 1; r < run.size(); ++r) {
+                if (rows_equal(m, static_cast<std::size_t>(run[0]), static_cast<std::size_t>(run[r])))
+                    group.push_back(run[r]);
+                else
+                    rest.push_back(run[r]);
+            }
+            if (group.size() >= 2) split[c].push_back(std::move(group));
+            run.swap(rest);
+        }
+    });
+    std::vector<std::vector<std::int64_t>> groups;
+    for (auto &part : split)
+        for (auto &g : part) groups.push_back(std::move(g));
     std::sort(groups.begin(), groups.end(), [&](const auto &a, const auto &b) {
         return row_less(m, static_cast<std::size_t>(a[0]), static_cast<std::size_t>(b[0]));
     });

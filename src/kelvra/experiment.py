@@ -349,9 +349,18 @@ class Experiment:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
-        and ranked all the same.
+        and ranked all the same.  In a notebook, a call without arguments opens
+        the training dashboard.
         """
         api = self.model_api
+        if model is None and name is None and params is None and _in_notebook():
+            from .config import model_name_items
+            from .dashboard.estimator_board import ModelTrainingPanel
+
+            names = {key: model_name_items.get(key, key) for key in api.model_item}
+            _show(ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
+                                     api.model_item).train_all_panel())
+            return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
         self._check_both_classes(api)
@@ -509,9 +518,18 @@ class Experiment:
 
         The service, with its fitted SHAP and LIME explainers, is kept per
         model and built anew when the model is trained again or its data change.
+        In a notebook, a call without ``show`` and options opens the explanation
+        dashboard for ``model`` (default the first trained model).
         """
         from .workflow.attribution_service import ExplainAPI
 
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            api = self.model_api
+            known = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if not known:
+                raise KelvraError('Need to run "model_train" first.')
+            model = known[0]
         pipeline = self._model_pipeline(model)
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -519,6 +537,11 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
             held = (key, ExplainAPI(pipeline=pipeline))
             self._services[("explain", model)] = held
+        if page:
+            from .dashboard.attribution_board import ExplainPanel
+
+            _show(ExplainPanel(held[1], self.platform).explain_all_panel())
+            return None
         return held[1].model_explain(show=show, **options)
 
     @safe_execute
@@ -526,11 +549,25 @@ class Experiment:
         """Interpret a trained or registered model: ``InterpretAPI.model_interpret(show=..., **options)``.
 
         The service is built once per model and keeps both data sides
-        prepared; a model it cannot interpret is reported as a message.
+        prepared; a model it cannot interpret is reported as a message.  In a
+        notebook, a call without ``show`` and options opens the interpretation
+        dashboard for ``model`` (default the first trained model).
         """
         from .workflow.insight_service import InterpretAPI
 
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
+        if page:
+            from .config import INSIGHT_BOARD_SETTING
+
+            model_key = get_model_name(pipeline.estimator)
+            if model_key not in INSIGHT_BOARD_SETTING:
+                raise KelvraError(f"{model_key} is not supported by the interpretation panel.")
         # Rebuilt when the model is trained again or its data change: the sides hold their rows' results.
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -538,6 +575,11 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0][:3], key[:3])) or held[0][3] != key[3]:
             held = (key, InterpretAPI(pipeline))
             self._services[("interpret", model)] = held
+        if page:
+            from .dashboard.insight_board import InterpretPanel
+
+            _show(InterpretPanel(held[1], self.platform).interpret_all_panel())
+            return None
         return held[1].model_interpret(show=show, **options)
 
     @safe_execute
@@ -547,11 +589,23 @@ class Experiment:
         ``models`` lists the model names in the order the comparison takes
         them (the first one gives the dataset settings). A dataset that
         differs between them is reported once, when the comparison is built.
+        In a notebook, a call without ``show`` and options opens the comparison
+        dashboard for two or three models (default the trained, then the
+        registered ones).
         """
+        page = show is None and not options and _in_notebook()
+        if page and models is None:
+            api = self.model_api
+            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if len(models) < 2:
+                raise KelvraError('Need two trained or registered models to compare; run "model_train" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of model names.")
         if len(set(models)) != len(models):
             raise KelvraError("models names a model more than once.")
+        if page and not 2 <= len(models) <= 3:
+            raise KelvraError("The comparison dashboard shows two or three models; choose them with "
+                              "models=[...].")
         pipelines = [self._model_pipeline(name) for name in models]
         key = ("compare", tuple(models))
         held = self._services.get(key)
@@ -563,39 +617,86 @@ class Experiment:
                 warning.show_message(use_widgets=False)
             held = (pipelines, api)
             self._services[key] = held
+        if page:
+            from .dashboard.contrast_board import ModelComparePanel
+
+            _show(ModelComparePanel(held[1], self.platform).compare_all_panel())
+            return None
         return held[1].model_compare(show=show, **options)
 
     @safe_execute
     def segmented_diagnose(self, model=None, show=None, **options):
-        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``."""
+        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``.
+
+        In a notebook, a call without ``show`` and options opens the segmented
+        diagnostics dashboard for ``model`` (default the first trained model).
+        """
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            known = list(self.model_api.custom_model_dict) + list(self.model_api.registered_pipeline)
+            if not known:
+                raise KelvraError('Need to run "model_train" or "register" first.')
+            model = known[0]
         pipeline = self._model_pipeline(model)
         held = self._services.get(("segmented", model))
         if held is None or held[0] is not pipeline:
             held = (pipeline, SegmentedDiagnoseAPI(pipeline))
             self._services[("segmented", model)] = held
+        if page:
+            from .dashboard.partition_board import SegmentedPanel
+
+            _show(SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
+            return None
         return held[1].segmented_diagnose(show=show, **options)
 
     @safe_execute
-    def model_fairness(self, model=None, show=None, **options):
+    def model_fairness(self, model=None, show=None, use_solas=False, **options):
         """Fairness of a trained or registered model: ``FairnessAPI.model_fairness(show=..., **options)``.
 
         The service (and its group pairs) is kept per model; the table it
-        studies holds the dataset's own columns.
+        studies holds the dataset's own columns.  ``use_solas`` runs the study
+        on the solas-ai disparity library (``FairnessAPI_solas``).  In a
+        notebook, a call without ``show`` and options opens the fairness
+        dashboard for ``model`` (default the first trained model).
         """
-        from .workflow.equity_service.equity_service import FairnessAPI
-
+        page = show is None and not options and _in_notebook()
+        if page and model is None:
+            trained = list(self.model_api.custom_model_dict)
+            if not trained:
+                raise KelvraError('Need to run "model_train" first.')
+            model = trained[0]
         pipeline = self._model_pipeline(model)
-        held = self._services.get(("fairness", model))
+        key = ("fairness_solas" if use_solas else "fairness", model)
+        held = self._services.get(key)
         if held is None or held[0] is not pipeline:
-            held = (pipeline, FairnessAPI(pipeline, self.data_api.highcode_mode, original_scale=True))
-            self._services[("fairness", model)] = held
+            if use_solas:
+                from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
+            else:
+                from .workflow.equity_service.equity_service import FairnessAPI as service_class
+            held = (pipeline, service_class(pipeline, self.data_api.highcode_mode, original_scale=True))
+            self._services[key] = held
+        if page:
+            from .dashboard.equity_board import FairnessPanel
+
+            _show(FairnessPanel(held[1], self.platform, use_solas).equity_board())
+            return None
         return held[1].model_fairness(show=show, **options)
 
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
-        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``."""
+        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``.
+
+        In a notebook, a call without arguments opens the fairness comparison
+        dashboard over every trained, then registered, model.
+        """
         from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 
+        page = models is None and show is None and not options and _in_notebook()
+        if page:
+            api = self.model_api
+            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            if not models:
+                raise KelvraError('Need to run "model_train" or "register" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of trained or registered model names.")
         if len(set(models)) != len(models):
@@ -606,4 +707,9 @@ class Experiment:
         if held is None or any(a is not b for a, b in zip(held[0], pipelines.values())):
             held = (list(pipelines.values()), FairnessCompareAPI(pipelines, self.data_api.highcode_mode))
             self._services[key] = held
+        if page:
+            from .dashboard.equity_board import FairnessComparePanel
+
+            _show(FairnessComparePanel(held[1], self.platform).compare_all_panel())
+            return None
         return held[1].compare_fairness(show=show, **options)

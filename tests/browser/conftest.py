@@ -122,7 +122,7 @@ def notebook_server(chromium, store, tmp_path_factory):
             log.close()
             pytest.fail("the notebook server did not start:\n" + (root / "server.log").read_text()[-3000:])
         time.sleep(0.5)
-    yield {"url": url, "token": token, "root": root}
+    yield {"url": url, "token": token, "root": root, "pid": process.pid}
     process.terminate()
     try:
         process.wait(timeout=15)
@@ -169,7 +169,7 @@ def pytest_runtest_makereport(item, call):
     setattr(item, f"report_{report.when}", report)
 
 
-def _report_failed_pages(request, pages, root, folder):
+def _report_failed_pages(request, pages, server, folder):
     report = getattr(request.node, "report_call", None)
     if report is None or not report.failed:
         return
@@ -178,18 +178,42 @@ def _report_failed_pages(request, pages, root, folder):
             page.screenshot(path=str(folder / f"FAILED-{request.node.name}-{index}.png"), full_page=True)
         except Exception:  # the page may be closed already
             pass
-        print(f"\n=== page {index} of the failed test ===\n" + describe_page(page, root))
+        print(f"\n=== page {index} of the failed test ===\n" + describe_page(page, server["root"], server["pid"]))
 
 
-def describe_page(page, root):
-    """What a page showed and the server's last words: the story of a failed wait."""
+def _children(pid):
+    children = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(stat.parent.name))
+    return children
+
+
+def kernel_stacks(server_pid):
+    """The Python stacks of the server's kernels (py-spy, where installed): where a page hangs."""
+    spy = shutil.which("py-spy") or shutil.which("py-spy", path=str(Path(sys.executable).parent))
+    if spy is None or server_pid is None or not Path("/proc").is_dir():
+        return ""
+    dumps = []
+    for pid in _children(server_pid):
+        done = subprocess.run([spy, "dump", "--pid", str(pid)], capture_output=True, text=True, timeout=60)
+        dumps.append(f"--- kernel {pid} ---\n{done.stdout[-6000:]}{done.stderr[-500:]}")
+    return "\n".join(dumps)
+
+
+def describe_page(page, root, server_pid=None):
+    """What a page showed, the server's last words and the kernels' stacks: the story of a failed wait."""
     try:
         text = page.inner_text("body", timeout=5_000)[-3000:]
     except Exception as exc:  # the page itself may be gone
         text = f"<no page text: {exc}>"
     log = root / "server.log"
     tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
-    return f"--- page text ---\n{text}\n--- server log ---\n{tail}"
+    return f"--- page text ---\n{text}\n--- server log ---\n{tail}\n{kernel_stacks(server_pid)}"
 
 
 @pytest.fixture
@@ -205,20 +229,72 @@ def open_page(notebook_server, browser, request, screenshots):
         page = context.new_page()
         pages.append(page)
         page.set_default_timeout(STEP_TIMEOUT)
-        # Voila streams the page while the kernel runs the cells: wait for the
-        # answer to start, then for the page's own content.
-        page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
-                  timeout=PAGE_TIMEOUT, wait_until="commit")
-        try:
-            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
-        except Exception as exc:
-            pytest.fail(f"{ready!r} never showed: {exc}\n" + describe_page(page, notebook_server["root"]))
+        url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
+        for attempt in (1, 2):
+            # Voila streams the page while the kernel runs the cells: wait for the
+            # answer to start, then for the page's own content.
+            page.goto(url, timeout=PAGE_TIMEOUT, wait_until="commit")
+            outcome = _wait_for_voila(page, ready, notebook_server)
+            if outcome == "ready":
+                return page
+            story = describe_page(page, notebook_server["root"], notebook_server["pid"])
+            if outcome == "stalled" and attempt == 1:
+                # Voila itself stopped between cells (every kernel idle, the page still
+                # "Executing"): once, open the page again in a fresh kernel.
+                print(f"\nVoila stalled on {name}; opened again.\n{story}")
+                _shut_down_kernels(notebook_server)
+                continue
+            pytest.fail(f"{ready!r} never showed ({outcome}).\n{story}")
         return page
 
     yield open_
-    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
+    _report_failed_pages(request, pages, notebook_server, screenshots)
     for context in contexts:
         context.close()
+    # A page's kernel outlives its closed tab: end them, one test's kernels at a time.
+    _shut_down_kernels(notebook_server)
+
+
+def _kernels(server):
+    with urllib.request.urlopen(f"{server['url']}/api/kernels?token={server['token']}", timeout=10) as answer:
+        return json.load(answer)
+
+
+def _shut_down_kernels(server):
+    try:
+        for kernel in _kernels(server):
+            request = urllib.request.Request(f"{server['url']}/api/kernels/{kernel['id']}?token={server['token']}",
+                                             method="DELETE")
+            urllib.request.urlopen(request, timeout=30).close()
+    except OSError:
+        pass  # a server that is gone has no kernels to end
+
+
+STALL_SECONDS = 60  # every kernel idle this long while the page says "Executing": Voila stalled
+
+
+def _wait_for_voila(page, ready, server):
+    """Wait for ``ready`` on a Voila page: "ready", "stalled" or "timeout"."""
+    deadline = time.monotonic() + PAGE_TIMEOUT / 1000
+    idle_since = None
+    while time.monotonic() < deadline:
+        try:
+            page.wait_for_selector(ready, timeout=5_000)
+            return "ready"
+        except Exception:
+            pass
+        try:
+            executing = "Executing" in page.inner_text("body", timeout=5_000)
+            idle = all(kernel["execution_state"] == "idle" for kernel in _kernels(server))
+        except Exception:
+            executing = idle = False
+        if executing and idle:
+            idle_since = idle_since or time.monotonic()
+            if time.monotonic() - idle_since > STALL_SECONDS:
+                return "stalled"
+        else:
+            idle_since = None
+    return "timeout"
 
 
 @pytest.fixture
@@ -248,11 +324,11 @@ def open_lab(notebook_server, browser, request, screenshots):
             page.locator(f".jp-OutputArea {ready}").first.wait_for(timeout=PAGE_TIMEOUT)
         except Exception as exc:
             page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
-            pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"]))
+            pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))
         return page
 
     yield open_
-    _report_failed_pages(request, pages, notebook_server["root"], screenshots)
+    _report_failed_pages(request, pages, notebook_server, screenshots)
     for context in contexts:
         context.close()
 

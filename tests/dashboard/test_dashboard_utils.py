@@ -76,20 +76,28 @@ def test_expand_notebook_scroll_shows_a_style_without_script(monkeypatch):
     assert "<style>" in text and "<script" not in text
 
 
-def test_stylesheet_setting_is_https_and_escaped():
+def test_stylesheet_setting_is_off_by_default_https_or_local_and_escaped():
     try:
+        # Nothing is fetched from another machine unless the user asks for it.
+        assert utils.stylesheet_link() == ""
+        utils.set_stylesheet("https://cdn.example/fa.css", integrity="sha384-abc")
         link = utils.stylesheet_link()
-        assert link.startswith('<link rel="stylesheet" href="https://') and link.endswith("/>")
-        assert "/font-awesome/4.7.0/css/font-awesome.min.css" in link and "integrity=" in link
+        assert link == ('<link rel="stylesheet" href="https://cdn.example/fa.css" integrity="sha384-abc"'
+                        ' crossorigin="anonymous"/>')
         utils.set_stylesheet('https://cdn.example/fa.css?a="x"&b=<y>')
         link = utils.stylesheet_link()
         assert '"x"' not in link and "<y>" not in link and "integrity" not in link
-        for bad in ["//cdn.example/fa.css", "http://cdn.example/fa.css", "javascript:alert(1)", 3]:
+        utils.set_stylesheet("/files/font-awesome.min.css")
+        assert utils.stylesheet_link() == '<link rel="stylesheet" href="/files/font-awesome.min.css"/>'
+        utils.set_stylesheet("")
+        assert utils.stylesheet_link() == ""
+        for bad in ["//cdn.example/fa.css", "http://cdn.example/fa.css", "javascript:alert(1)", "/\\cdn.example/x",
+                    " //cdn.example/x", "files/a b.css", 3]:
             with pytest.raises(KelvraError):
                 utils.set_stylesheet(bad)
     finally:
         utils.set_stylesheet()
-    assert "integrity=" in utils.stylesheet_link()
+    assert utils.stylesheet_link() == ""
 
 
 def test_importing_the_helpers_builds_and_shows_nothing():

@@ -44,7 +44,8 @@ def _table_html(recorder, area):
 
 def test_summary_page_tree(data_api, recorder):
     panel, page, tab, cap_out, rows = _summary(data_api, recorder)
-    assert "stylesheet" in recorder.top[0].value and 'href="https://' in recorder.top[0].value
+    # No stylesheet is fetched unless one is set (the front end ships the icon font).
+    assert not any("stylesheet" in getattr(item, "value", "") for item in recorder.top)
     assert page.children[0].value == "Data Shape:(60, 5)"
     assert [tab.get_title(0), tab.get_title(1)] == ["Numerical Attributes", "Categorical Attributes"]
     assert "data-summary-tab" in tab._dom_classes

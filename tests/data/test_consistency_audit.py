@@ -131,6 +131,10 @@ DUPLICATE_CASES = {
     "category": pd.DataFrame({"c": pd.Categorical(["b", "a", "b", "a"], categories=["b", "a"]),
                               "d": [True, False, True, False]}),
     "labels": pd.DataFrame({"a": [5, 5, 1, 1]}, index=[2, 9, 0, 7]),
+    # Float columns only (read as they lie), thousands of groups, missing values and -0.0.
+    "floats": pd.DataFrame(np.where(np.random.default_rng(4).uniform(size=(6000, 3)) < 0.02, np.nan,
+                                    np.random.default_rng(5).integers(-6, 7, size=(6000, 3)) * 0.5),
+                           columns=["x", "y", "z"]).replace(0.0, -0.0),
 }
 
 
@@ -207,3 +211,34 @@ def test_module_binds_the_outside_helpers():
     for name in ("string_baseform", "is_string_column", "truncate_string", "format_list", "format_number",
                  "symmetric_theil_u_correlation", "correlation_ratio", "defaultdict", "infer_dtype"):
         assert hasattr(audit_module, name)
+
+
+@pytest.mark.parametrize("values, dtype", [
+    (["a", "a", "a"], object),                  # one text, native pass
+    (["a", "b", "a"], object),
+    ([np.str_("a"), "a"], object),              # a str subclass equals its text
+    (["a", None, "a"], object),                 # a missing marker: pandas decides
+    (["a", 1, "a"], object),
+    ([None, None], object),
+    ([], object),
+    (["a", None, "a"], "string"),               # python-backed text dtype: non-text cells are missing
+    (["a", None, "b"], "string"),
+    ([None, None], "string"),
+    (["x", np.nan, "x"], pd.StringDtype("python", na_value=np.nan)),
+])
+def test_text_columns_match_pandas(values, dtype):
+    column = pd.Series(values, dtype=dtype, name="t")
+    frame = column.to_frame()
+    assert check(frame).is_single_value()["Is Single Value"].iloc[0] == (column.nunique() == 1)
+    assert check(frame).null_ratio()["Null Ratio"].iloc[0] == pytest.approx(
+        column.isna().sum() / len(column) if len(column) else np.nan, nan_ok=True)
+
+
+def test_text_summary_engine():
+    cells = np.array(["a", "a", None, 1.0, np.str_("a")], dtype=object)
+    assert engine.text_summary(cells) == (2, 3, True)
+    assert engine.text_summary(cells[::2]) == (1, 2, True)  # strided
+    assert engine.text_summary(np.array(["a", "b"], dtype=object)) == (0, 2, False)
+    assert engine.text_summary(np.array([], dtype=object)) == (0, 0, False)
+    with pytest.raises(ValueError):
+        engine.text_summary(np.zeros(3))

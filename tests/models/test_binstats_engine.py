@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from kelvra._core import binstats as _binstats
 from kelvra.models._binstats import bin_sums, bin_sums_reference
 
 INF = np.inf
@@ -43,3 +44,16 @@ def test_many_features_at_once_to_the_last_bit():
 def test_bad_edges_are_refused():
     with pytest.raises(ValueError, match="strictly increasing"):
         bin_sums(np.zeros((2, 1)), [[1.0, 0.0]], np.zeros(2))
+
+
+@pytest.mark.parametrize("inner", [np.array([]), np.array([0.5]), np.array([-1.0, 0.0, 0.25, 2.0])])
+def test_bucket_sums_equal_searchsorted_and_bincount(inner):
+    gen = np.random.default_rng(3)
+    values = np.concatenate([gen.normal(size=500), inner, inner])  # values on the edges too
+    bucket, count, total = _binstats.bucket_sums(values, inner)
+    expected = np.searchsorted(inner, values, side="right")
+    np.testing.assert_array_equal(bucket, expected)
+    np.testing.assert_array_equal(count, np.bincount(expected, minlength=len(inner) + 1))
+    assert np.array_equal(total, np.bincount(expected, weights=values, minlength=len(inner) + 1))  # to the bit
+    with pytest.raises(ValueError, match="strictly increasing"):
+        _binstats.bucket_sums(values, np.array([1.0, 1.0]))

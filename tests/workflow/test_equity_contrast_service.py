@@ -128,3 +128,23 @@ def test_set_favorable_keeps_what_is_not_given(compare):
     compare.set_favorable(0, 0.4)
     compare.set_favorable(favorable_threshold=0.6)
     assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.6)
+
+
+@pytest.mark.parametrize("given, stored, message", [
+    (("higher", "0.5"), (1, 0.5), None),
+    (("lower", " 0.25 "), (0, 0.25), None),
+    ((0, 0.7), (0, 0.7), None),
+    ((np.int64(1), "1e-1"), (1, 0.1), None),
+    (("Higher", "0.5"), (0, 0.6), 'Unsupported value of "favorable_class"'),
+    ((True, "0.5"), (0, 0.6), 'Unsupported value of "favorable_class"'),
+    ((2, "0.5"), (0, 0.6), 'Unsupported value of "favorable_class"'),
+    ((1, "abc"), (0, 0.6), "favorable_threshold should be a number."),
+    ((1, ""), (0, 0.6), "favorable_threshold should be a number."),
+    ((1, "nan"), (0, 0.6), "favorable_threshold should be a number."),
+])
+def test_set_favorable_reads_the_dashboard_values(compare, given, stored, message):
+    compare.set_favorable(0, 0.6)
+    result = compare.set_favorable(favorable_class=given[0], favorable_threshold=given[1])
+    assert result.msg == message
+    assert (compare.favorable_class, compare.favorable_threshold) == stored
+    assert type(compare.favorable_class) is int and type(compare.favorable_threshold) is float

@@ -2,7 +2,8 @@
 
 The library itself needs pandas < 3 and cannot sit beside this environment's
 pins, so a small module installed in ``sys.modules`` for each test stands in
-for it (and for plotly's renderer setting); it records every call.
+for it (and for plotly's renderer setting); it records every call.  The real
+library is exercised by test_equity_partner_solas.py in its own environment.
 """
 
 import sys
@@ -274,3 +275,13 @@ def test_regression_pipeline_serves_smd(library, displayed, fairness_credit_fram
     result = api.model_fairness(show="metrics", metric="SMD", group_category=["sex"], reference_group=["Male"],
                                 protected_group=["Female"])
     assert result.msg is None and library.calls[0][1]["outcome"].equals(api.get_df()["Prediction"])
+
+
+@pytest.mark.parametrize("error", [ValueError("a negative smd threshold is expected"), NotImplementedError("soon")])
+def test_library_refusals_become_the_message(api, library, displayed, error):
+    def refuse(**kwargs):
+        raise error
+    library.modules["solas_disparity"].standardized_mean_difference = refuse
+    result = api.model_fairness(show="metrics", metric="SMD", group_category=["sex"], reference_group=["Male"],
+                                protected_group=["Female"])
+    assert result.msg == f"solas-ai refused the call: {error}" and displayed == []

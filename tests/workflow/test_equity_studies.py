@@ -14,7 +14,7 @@ from kelvra.data.base import DataSet
 from kelvra.diagnoser.fairness import Fairness
 from kelvra.diagnoser.utils import Bucketing, get_scoring_metric
 from kelvra.exceptions import KelvraError
-from kelvra.workflow.equity_service import _binning, _thresholding
+from kelvra.workflow.equity_service import _binning, _row_cells, _thresholding
 from kelvra.workflow.equity_service.equity_service import FairnessAPI
 from kelvra.workflow.pipeline import ModelPipeline
 
@@ -275,6 +275,34 @@ def test_search_equals_the_literal_procedure(request, api_name, fairness_metric,
     assert api.binning_config == {"score_name": performance_metric, "fairness_metric": display,
                                   "performance_metric": performance_metric,
                                   "score_sign": get_scoring_metric(performance_metric)[1]}
+
+
+@pytest.mark.parametrize("fairness_metric, performance_metric", [
+    ("AIR", "ACC"), ("Recall", "LogLoss"), ("Precision", "AUC"), ("AIR", "F1"), ("AIR", "Brier"),
+])
+def test_search_over_cells_equals_the_literal_procedure(credit_api, monkeypatch, fairness_metric,
+                                                        performance_metric):
+    # Every numerical feature re-binned to counts >= 1 and categorical sex/race left: the rows fall into
+    # cells, predicted once each (any number of cells admitted on this small table).
+    monkeypatch.setattr(_row_cells, "MAX_CELL_SHARE", 1.0)
+    add_pairs(credit_api, 3)
+    credit_api.set_favorable(favorable_class=1)
+    predicted_rows = []
+    estimator = credit_api.estimator
+    monkeypatch.setattr(estimator, "predict_proba",
+                        lambda x, f=estimator.predict_proba: predicted_rows.append(len(x)) or f(x), raising=False)
+    binning_dict = {"age": {"type": "quantile", "value": (1, 3)}, "income": {"type": "uniform", "value": (2, 3)},
+                    "w_a": {"type": "quantile", "value": (2, 2)}, "w_b": {"type": "quantile", "value": (1, 2)}}
+    output = credit_api._get_binning_output(fairness_metric, performance_metric, binning_dict)
+    n_test = len(credit_api.fairness.df)
+    assert predicted_rows[0] == n_test and max(predicted_rows[1:]) < n_test
+    expected = literal_search(credit_api, binning_dict, fairness_metric, performance_metric)
+    display = credit_api.display_metric[fairness_metric]
+    assert len(expected) == 1 + 3 * 2 * 1 * 2
+    for config, (values, perf) in enumerate(expected):
+        block = output[output["Configuration ID"] == config]
+        np.testing.assert_allclose(block[display], np.asarray(values, dtype=float), rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(block[performance_metric], perf, rtol=1e-12)
 
 
 # --------------------------------------------------------------------------- study entry, table and figure

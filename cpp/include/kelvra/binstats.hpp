@@ -20,4 +20,10 @@ void bin_sums(const double *x, std::size_t n, std::size_t p, const double *value
               const double *y, const double *w, const std::int64_t *out_offsets, std::int64_t *count,
               double *weight, double *weighted_y, unsigned n_threads);
 
+// One column cut at m sorted inner edges: bucket[i] = the number of edges <= v[i]
+// (numpy's searchsorted(inner, v, "right")), and per bucket (m + 1 of them) the
+// row count and the sum of the values, summed in row order as numpy's bincount.
+void bucket_sums(const double *v, std::size_t n, const double *inner, std::size_t m, std::int64_t *bucket,
+                 std::int64_t *count, double *sum);
+
 }  // namespace kelvra::binstats

@@ -363,16 +363,12 @@ class DiagnosePanel:
                             layout=widgets.Layout(width="100%"))
 
     def robustness_panel(self):
-        def perturb_keywords(perturb_features, perturb_method):
-            if perturb_features == "All Features":
-                perturb_features = None
-            if isinstance(perturb_features, str):
-                perturb_features = [perturb_features]
-            perturb_method = {"Raw Scale": "raw", "Quantile Scale": "quantile"}.get(perturb_method, perturb_method)
-            return perturb_features, perturb_method
+        # Shared with the comparison dashboard's robustness page; imported here
+        # so that this module binds only the names its pages are written with.
+        from .component import method_follows_feature, perturb_arguments, robustness_controls
 
         def robustness_perf(perturb_features, perturb_method, perturb_size, metric):
-            perturb_features, perturb_method = perturb_keywords(perturb_features, perturb_method)
+            perturb_features, perturb_method = perturb_arguments(perturb_features, perturb_method)
             res = self.diagnose_api.model_diagnose(
                 show="robustness_perf", perturb_features=perturb_features, perturb_method=perturb_method,
                 perturb_size=perturb_size, metric=metric)
@@ -381,7 +377,7 @@ class DiagnosePanel:
             res.show_figure()
 
         def robustness_perf_worst(perturb_features, perturb_method, perturb_size, alpha, metric):
-            perturb_features, perturb_method = perturb_keywords(perturb_features, perturb_method)
+            perturb_features, perturb_method = perturb_arguments(perturb_features, perturb_method)
             res = self.diagnose_api.model_diagnose(
                 show="robustness_perf_worst", perturb_features=perturb_features, perturb_method=perturb_method,
                 perturb_size=perturb_size, alpha=alpha, metric=metric)
@@ -389,50 +385,19 @@ class DiagnosePanel:
             res.show_message()
             res.show_figure()
 
-        style = {"description_width": "initial"}
-        perturb_features = widgets.Dropdown(options=["All Features"] + self.feature_names, value="All Features",
-                                            disabled=False, style=style, layout=widgets.Layout(width="auto"))
-        perturb_method = widgets.Dropdown(options=["Raw Scale", "Quantile Scale"], value="Raw Scale",
-                                          disabled=False, style=style, layout=widgets.Layout(width="auto"))
-        metric_list = list(self.scoring.keys())
-        metric = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
-                                  layout=widgets.Layout(width="auto"))
-        perturb_size = widgets.BoundedFloatText(value=0.1, min=0, max=100, step=0.01, disabled=False,
-                                                style=style, layout=widgets.Layout(width="auto"))
-        resi_list = [float(np.round(i * 0.1, 2)) for i in range(1, 10)]
-        alpha = widgets.Dropdown(options=resi_list, value=resi_list[1], disabled=False, style=style,
-                                 layout=widgets.Layout(width="auto"))
-
-        step_label = widgets.HTML("Noise Step:")
-        perturb_feature_label = widgets.HTML("Perturb:")
-        perturb_method_label = widgets.HTML("Noise Scale:")
-        alpha_label = widgets.HTML("Worst Ratio:")
-        metric_label = widgets.HTML("Metric:")
+        controls = robustness_controls(self.feature_names, self.scoring)
+        follow = method_follows_feature(controls.method, self.feature_names, self.feature_types)
 
         def show_relate(perturb_features):
-            if perturb_features == "All Features":
-                perturb_method.disabled = False
-                return
-            position = np.where(np.array(self.feature_names) == perturb_features)[0][0]
-            perturb_method.disabled = self.feature_types[position] == "categorical"
+            follow(perturb_features)
 
-        widgets.interactive_output(show_relate, {"perturb_features": perturb_features})
-        robust_widget = col_align_input_template(
-            cols_elements=[[perturb_feature_label, metric_label],
-                           [perturb_features, metric],
-                           KvWidget.margin_right,
-                           [perturb_method_label, alpha_label],
-                           [perturb_method, alpha],
-                           KvWidget.margin_right,
-                           [step_label],
-                           [perturb_size]],
-            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"])
+        widgets.interactive_output(show_relate, {"perturb_features": controls.features})
         robust_interactive = widgets.interactive_output(robustness_perf, {
-            "perturb_features": perturb_features, "perturb_method": perturb_method,
-            "perturb_size": perturb_size, "metric": metric})
+            "perturb_features": controls.features, "perturb_method": controls.method,
+            "perturb_size": controls.size, "metric": controls.metric})
         robust_resi = widgets.interactive_output(robustness_perf_worst, {
-            "perturb_method": perturb_method, "perturb_features": perturb_features,
-            "perturb_size": perturb_size, "alpha": alpha, "metric": metric})
+            "perturb_method": controls.method, "perturb_features": controls.features,
+            "perturb_size": controls.size, "alpha": controls.ratio, "metric": controls.metric})
         space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
         robust_result = widgets.HBox(
             [widgets.Box([robust_interactive], layout=widgets.Layout(width=self.widget_size)),
@@ -441,7 +406,7 @@ class DiagnosePanel:
              space_layout],
             layout=widgets.Layout(justify_content="space-between"))
         robust_result.add_class("fix-img")
-        return widgets.VBox([robust_widget, KvWidget.margin_top("10px"), robust_result],
+        return widgets.VBox([controls.form, KvWidget.margin_top("10px"), robust_result],
                             layout=widgets.Layout(width="100%"))
 
     def resilience_panel(self):

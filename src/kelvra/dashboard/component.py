@@ -2,13 +2,18 @@
 
 - ``col_align_input_template``: a form of side-by-side columns whose rows line up;
 - ``original_scale_widget``: the "Original Scale" check box of the model pages;
+- ``robustness_controls``, ``perturb_arguments``, ``method_follows_feature``:
+  the controls of the robustness pages (one model or several) and their meaning;
 - ``ModelParameterPanel``: the editors of one model's parameters, built from a
   parameter table of :mod:`kelvra.config.estimator_settings`.
 
 Importing this module builds no widget and displays nothing.
 """
 
+from types import SimpleNamespace
+
 import ipywidgets as widgets
+import numpy as np
 from IPython.display import clear_output, display
 
 from ..utils import KvWidget
@@ -159,3 +164,67 @@ def show_view_failure(figure_area, data_area, exc):
     with figure_area:
         clear_output()
         display(KvWidget.notification(text=f"{type(exc).__name__}: {exc}", signal_type="error"))
+
+
+def robustness_controls(feature_names, scoring):
+    """The controls of a robustness page and their aligned form.
+
+    Returns a namespace with ``features`` ("All Features" then every name),
+    ``method`` ("Raw Scale"/"Quantile Scale"), ``size`` (the noise step, 0.1
+    within 0..100), ``metric`` (the keys of ``scoring``, the first selected),
+    ``ratio`` (worst ratios 0.1..0.9, 0.2 selected) and ``form``: labels and
+    controls in two rows of three label/control pairs.  Nothing is bound: each
+    page binds its own views, in its own order.
+    """
+    style = {"description_width": "initial"}
+    auto = widgets.Layout
+    features = widgets.Dropdown(options=["All Features"] + list(feature_names), value="All Features",
+                                disabled=False, style=style, layout=auto(width="auto"))
+    method = widgets.Dropdown(options=["Raw Scale", "Quantile Scale"], value="Raw Scale", disabled=False,
+                              style=style, layout=auto(width="auto"))
+    metric_list = list(scoring.keys())
+    metric = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
+                              layout=auto(width="auto"))
+    size = widgets.BoundedFloatText(value=0.1, min=0, max=100, step=0.01, disabled=False, style=style,
+                                    layout=auto(width="auto"))
+    # Rounded so that 0.3 is 0.3: the services compare the ratio with exact values.
+    ratios = [float(np.round(i * 0.1, 2)) for i in range(1, 10)]
+    ratio = widgets.Dropdown(options=ratios, value=ratios[1], disabled=False, style=style,
+                             layout=auto(width="auto"))
+    form = col_align_input_template(
+        cols_elements=[[widgets.HTML("Perturb:"), widgets.HTML("Metric:")],
+                       [features, metric],
+                       KvWidget.margin_right,
+                       [widgets.HTML("Noise Scale:"), widgets.HTML("Worst Ratio:")],
+                       [method, ratio],
+                       KvWidget.margin_right,
+                       [widgets.HTML("Noise Step:")],
+                       [size]],
+        cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"])
+    return SimpleNamespace(features=features, method=method, size=size, metric=metric, ratio=ratio, form=form)
+
+
+def perturb_arguments(feature, method):
+    """The service's ``perturb_features`` and ``perturb_method`` for a robustness page's choices."""
+    # "All Features" always means every feature, even beside a feature of that name.
+    perturb_features = None if feature == "All Features" else feature
+    if isinstance(perturb_features, str):
+        perturb_features = [perturb_features]
+    perturb_method = {"Raw Scale": "raw", "Quantile Scale": "quantile"}.get(method, method)
+    return perturb_features, perturb_method
+
+
+def method_follows_feature(method, feature_names, feature_types):
+    """A callback that greys the noise-scale control out while a categorical feature is chosen.
+
+    Categories are perturbed by resampling, whatever the scale; the control
+    keeps its value, which the views still send.
+    """
+    def follow(feature):
+        if feature == "All Features":
+            method.disabled = False
+            return
+        position = np.where(np.array(feature_names) == feature)[0][0]
+        method.disabled = feature_types[position] == "categorical"
+
+    return follow

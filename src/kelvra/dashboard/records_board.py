@@ -220,7 +220,10 @@ class DataPanel:
     # ------------------------------------------------------------------ summary
     def data_summary_panel(self):
         """The summary page: shape, attribute tables, type change and exclusion rows."""
-        display(widgets.HTML(stylesheet_link()))
+        # The icon stylesheet only when one is set: the front end ships the font.
+        link = stylesheet_link()
+        if link:
+            display(widgets.HTML(link))
         numerical_output = widgets.Output()
         categorical_output = widgets.Output()
         cap_out = widgets.Output()

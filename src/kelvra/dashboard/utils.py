@@ -5,31 +5,35 @@ these names at import time.
 """
 
 import html
+import re
 import sys
 from urllib.parse import urlsplit
 
 from ..exceptions import KelvraError
 
-# Where the dashboards load the Font Awesome 4.7.0 stylesheet from.  The icons
-# of ipywidgets buttons come with the widget library's own front end; the link
-# only completes them on front ends that lack the font, so no control depends
-# on it (icon buttons also carry a tooltip).  The address is absolute https: a
+# Where the dashboards load the Font Awesome 4.7.0 stylesheet
+# ("font-awesome.min.css") from.  By default nowhere: JupyterLab, Voila and the
+# classic notebook ship the icon font with the widget front end, so icon
+# buttons render without a link and no page makes the browser fetch anything
+# from another machine.  A user may choose an absolute https:// address (a
 # protocol-relative one would follow an http:// notebook page to a third party
-# without transport security.
-_FONT_AWESOME_PATH = "/font-awesome/4.7.0/css/font-awesome.min.css"
-_DEFAULT_STYLESHEET = {
-    "url": "https://maxcdn.bootstrapcdn.com" + _FONT_AWESOME_PATH,
-    # Subresource integrity of the published 4.7.0 file at that address.
-    "integrity": "sha384-wvfXpqpZZVQGK6TAh5PVlGOfQNHSoD2xbE+QkPxCAFlNEevoEH3Sl0sibVcOQVnN",
-}
+# without transport security) or a path on the notebook server itself.
+_DEFAULT_STYLESHEET = {"url": "", "integrity": None}
 _stylesheet = dict(_DEFAULT_STYLESHEET)
 
 
-def set_stylesheet(url=None, integrity=None):
-    """Choose where the icon stylesheet comes from; no argument restores the default.
+def _is_server_path(url):
+    # A path on the notebook's own server, in plain path characters only: no
+    # scheme, no host, no "//host" and no backslash (which browsers read as "/").
+    return re.fullmatch(r"[A-Za-z0-9._~%/-]+", url) is not None and not url.startswith("//")
 
-    ``url`` must be an absolute https:// address.  ``integrity`` is an optional
-    subresource-integrity value ("sha384-...") that the browser checks.
+
+def set_stylesheet(url=None, integrity=None):
+    """Choose where the icon stylesheet comes from; no argument restores the default (no link).
+
+    ``url`` is an absolute https:// address, a path on the notebook server
+    ("/files/font-awesome.min.css"), or "" for no link.  ``integrity`` is an
+    optional subresource-integrity value ("sha384-...") that the browser checks.
     """
     if url is None:
         _stylesheet.clear()
@@ -37,9 +41,10 @@ def set_stylesheet(url=None, integrity=None):
         return
     if not isinstance(url, str):
         raise KelvraError("url should be a string.")
-    parts = urlsplit(url)
-    if parts.scheme != "https" or not parts.netloc:
-        raise KelvraError("url should be an absolute https:// address.")
+    if url != "":
+        parts = urlsplit(url)
+        if not ((parts.scheme == "https" and parts.netloc) or _is_server_path(url)):
+            raise KelvraError("url should be an absolute https:// address or a path on the notebook server.")
     if integrity is not None and not isinstance(integrity, str):
         raise KelvraError("integrity should be a string.")
     _stylesheet.clear()
@@ -47,12 +52,26 @@ def set_stylesheet(url=None, integrity=None):
 
 
 def stylesheet_link():
-    """The HTML ``<link>`` element of the icon stylesheet, attributes escaped."""
+    """The HTML ``<link>`` element of the icon stylesheet, attributes escaped; "" when none is set."""
+    if not _stylesheet["url"]:
+        return ""
     attributes = f'rel="stylesheet" href="{html.escape(_stylesheet["url"], quote=True)}"'
     if _stylesheet.get("integrity"):
         attributes += (f' integrity="{html.escape(_stylesheet["integrity"], quote=True)}"'
                        ' crossorigin="anonymous"')
     return f"<link {attributes}/>"
+
+
+def chosen_stylesheet_link():
+    """The icon stylesheet link only when ``set_stylesheet`` chose an address, else "".
+
+    For pages that show no icon of their own: they never make the browser
+    fetch the public default from outside the machine, yet still load a copy
+    that the user pointed the setting at.
+    """
+    if _stylesheet.get("url") == _DEFAULT_STYLESHEET["url"]:
+        return ""
+    return stylesheet_link()
 
 
 def expand_colab_cell_height(platform):
@@ -105,5 +124,5 @@ def expand_notebook_scroll():
     display(HTML(_NO_SCROLL_STYLE))
 
 
-__all__ = ["expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
+__all__ = ["chosen_stylesheet_link", "expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
            "set_stylesheet", "stylesheet_link"]

@@ -531,14 +531,35 @@ class Bucketing:
         self.feature_names = names
         self.feature_types = list(feature_types) if feature_types is not None else ["numerical"] * len(names)
 
-    def get_group_idx(self, rows):
+    def _column(self, rows):
         col = self.feature_names.index(self.feature)
         array = np.asarray(rows)
         if array.ndim != 2 or array.shape[1] <= col:
             raise KelvraError("The rows should have one column per feature.")
         values = array[:, col]
         categorical = self.feature_types[col] == "categorical"
-        numeric = None if categorical else _numeric(values)
+        return values, None if categorical else _numeric(values)
+
+    def _edges(self, numeric):
+        if np.isnan(numeric).any():
+            raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
+        if self.method == "uniform":
+            edges = np.unique(np.linspace(numeric.min(), numeric.max(), self.n_bins + 1))
+        else:
+            edges = np.unique(np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1)))
+        if len(edges) == 1:  # one value: one closed bucket
+            edges = np.array([edges[0], edges[0]])
+        return edges
+
+    def numeric_edges(self, rows):
+        """(values, edges) of a numerical feature with rows: its float column and the bucket edges cut from it."""
+        _, numeric = self._column(rows)
+        if numeric is None or len(numeric) == 0:
+            raise KelvraError(f"{self.feature} has no numerical values to bucket.")
+        return numeric, self._edges(numeric)
+
+    def get_group_idx(self, rows):
+        values, numeric = self._column(rows)
         if numeric is None:
             categories, codes = np.unique(values.astype(object) if values.dtype.kind == "O" else values,
                                           return_inverse=True)
@@ -547,14 +568,11 @@ class Bucketing:
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
         if len(numeric) == 0:
             return np.zeros(0, dtype=int), []
-        if self.method == "uniform":
-            edges = np.unique(np.linspace(numeric.min(), numeric.max(), self.n_bins + 1))
-        else:
-            edges = np.unique(np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1)))
-        if len(edges) == 1:  # one value: one closed bucket
-            edges = np.array([edges[0], edges[0]])
+        edges = self._edges(numeric)
         bucket = np.searchsorted(edges[1:-1], numeric, side="right")
-        _, ids = np.unique(bucket, return_inverse=True)
+        # Dense ids over the occupied buckets, ascending: a count per bucket, not a sort of the rows.
+        occupied = np.bincount(bucket, minlength=len(edges) - 1) > 0
+        ids = (np.cumsum(occupied) - 1)[bucket]
         return ids.astype(int).ravel(), _RowRanges(bucket, edges)
 
 

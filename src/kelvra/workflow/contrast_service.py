@@ -222,6 +222,10 @@ class CompareAPI:
         })
 
     def _reliability(self, alpha):
+        # The intervals' quantiles are alpha / 2 and 1 - alpha / 2: at 0 the
+        # quantile models cannot be fitted, at 1 the nominal coverage is nil.
+        if not 0 < alpha < 1:
+            raise KelvraError("alpha should be between 0 and 1.")
         self._build("reliability", ReliabilityComp, {
             "estimators": self.estimators, "task_type": self.task_type, "alpha": alpha,
             "random_state": self.random_state,

@@ -131,7 +131,8 @@ class SegmentedDiagnoseAPI:
     def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method="uniform",
                            segment_bins=5, slice_features=None, slice_method="histogram", slice_bins=10,
                            metric=None, threshold=1.1, min_samples=20, use_test=True, distance_metric="PSI",
-                           psi_buckets="uniform", show_feature=None, original_scale=False, figsize=(8, 6)):
+                           psi_buckets="uniform", show_feature=None, original_scale=False, figsize=(8, 6),
+                           rank_metric=None):
         """Run one segmented view and return its ``TestResult``.
 
         show : "segment_table"
@@ -152,6 +153,9 @@ class SegmentedDiagnoseAPI:
             ``show_feature``) between the segment's rows and all other rows.
 
         ``metric`` None is "ACC" for classification and "MSE" for regression.
+        ``rank_metric`` ranks the segment table that ``segment_id`` refers to
+        (None: ``metric``), so that a weak-spot search by another metric still
+        diagnoses the segment chosen in a table ranked by the default metric.
         """
         dataset = self.pipeline.dataset
         dataset_features = list(dataset.feature_names)
@@ -171,6 +175,7 @@ class SegmentedDiagnoseAPI:
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", tuple, False],
+                [rank_metric, "rank_metric", self.metric_list, False],
             ],
             "segment_table": [[segment_id, "segment_id", int, False]],
             "accuracy_table": [[segment_id, "segment_id", int, True]],
@@ -197,7 +202,7 @@ class SegmentedDiagnoseAPI:
             else:
                 raise KelvraError("task_type should be either classification or regression.")
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
-        self._get_segment_table(segment_feature, metric)
+        self._get_segment_table(segment_feature, metric if rank_metric is None else rank_metric)
         if show == "segment_table":
             res = self.segment_table()
         elif show == "frailzone":

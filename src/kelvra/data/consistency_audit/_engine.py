@@ -38,6 +38,26 @@ def _numeric_summary(data, positions):
     return _integrity.column_summary_columns(columns)
 
 
+def _text_summary(column):
+    """(missing count, single value) of a text column from one native pass, or None when pandas decides.
+
+    A python-backed text dtype holds str cells and its missing marker only, so
+    every other cell is missing.  An object column qualifies when all its cells
+    are str; numbers, dates or missing markers among them follow pandas' rules.
+    """
+    dtype = column.dtype
+    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python":
+        cells, only_markers = np.asarray(column.array), True
+    elif dtype == object:
+        cells, only_markers = column.to_numpy(), False
+    else:
+        return None
+    others, _, single = _integrity.text_summary(cells)
+    if others and not only_markers:
+        return None
+    return others, bool(single)
+
+
 def missing_counts(data):
     """Missing values of every column of ``data`` (pandas' ``isna`` rule)."""
     missing = np.zeros(data.shape[1], dtype=np.int64)
@@ -45,7 +65,9 @@ def missing_counts(data):
     if numeric:
         missing[numeric] = _numeric_summary(data, numeric)[0]
     for j in sorted(set(range(data.shape[1])) - set(numeric)):
-        missing[j] = int(data.iloc[:, j].isna().sum())
+        column = data.iloc[:, j]
+        text = _text_summary(column)
+        missing[j] = int(column.isna().sum()) if text is None else text[0]
     return missing
 
 
@@ -56,7 +78,9 @@ def single_value_flags(data):
     if numeric:
         single[numeric] = _numeric_summary(data, numeric)[1]
     for j in sorted(set(range(data.shape[1])) - set(numeric)):
-        single[j] = _is_single_valued(data.iloc[:, j])
+        column = data.iloc[:, j]
+        text = _text_summary(column)
+        single[j] = _is_single_valued(column) if text is None else text[1]
     return single
 
 
@@ -116,6 +140,10 @@ def duplicate_groups(data):
     n_rows, n_cols = data.shape
     if n_cols == 0:
         return None
+    if all(isinstance(dtype, np.dtype) and dtype == np.float64 for dtype in data.dtypes):
+        # Float columns are their own keys: the table's block is read as it lies, without a copy.
+        order, starts = _integrity.duplicate_groups(data.to_numpy(dtype="float64", copy=False))
+        return [order[starts[g]:starts[g + 1]] for g in range(len(starts) - 1)]
     keys = np.empty((n_rows, n_cols), dtype="float64", order="F")
     for j in range(n_cols):
         column_keys = _column_keys(data.iloc[:, j])

@@ -15,8 +15,14 @@ adverse impact ratio take the favourable threshold and class of the call
 no favourable arguments: their outcome is the favourable outcome at the
 defaults, class 1 at 0.5 for a classifier or at the target's median for a
 regressor.
+
+The library refuses some arguments itself (a positive mean-difference
+threshold while higher scores are favourable, a test it does not implement):
+such refusals come back as ``KelvraError`` with the library's own words, so a
+service shows them as its message instead of a traceback.
 """
 
+from ...exceptions import KelvraError
 from ..fairness import Fairness
 
 PREDICTION = "Prediction"
@@ -28,6 +34,14 @@ def _library():
     import solas_disparity
 
     return solas_disparity
+
+
+def _run(function, **kwargs):
+    """One library call; its refusals (its argument checker raises ValueErrors too) become KelvraError."""
+    try:
+        return function(**kwargs)
+    except (ValueError, NotImplementedError) as error:
+        raise KelvraError(f"solas-ai refused the call: {error}") from error
 
 
 class Fairness_solas(Fairness):  # noqa: N801 - the name callers know
@@ -49,24 +63,24 @@ class Fairness_solas(Fairness):  # noqa: N801 - the name callers know
         return self.get_outcome(favorable_threshold, favorable_class, class_result=True)
 
     def adverse_impact_ratio(self, metric_threshold, favorable_threshold, favorable_class):
-        return _library().adverse_impact_ratio(
-            **self._groups(), outcome=self._binary_outcome(favorable_threshold, favorable_class),
-            air_threshold=metric_threshold, percent_difference_threshold=0.0)
+        return _run(_library().adverse_impact_ratio,
+                    **self._groups(), outcome=self._binary_outcome(favorable_threshold, favorable_class),
+                    air_threshold=metric_threshold, percent_difference_threshold=0.0)
 
     def odds_ratio(self, metric_threshold, favorable_threshold, favorable_class):
-        return _library().odds_ratio(
-            **self._groups(), outcome=self._binary_outcome(favorable_threshold, favorable_class),
-            odds_ratio_threshold=metric_threshold, percent_difference_threshold=0.0)
+        return _run(_library().odds_ratio,
+                    **self._groups(), outcome=self._binary_outcome(favorable_threshold, favorable_class),
+                    odds_ratio_threshold=metric_threshold, percent_difference_threshold=0.0)
 
     def standardized_mean_difference(self, metric_threshold, target_favorable=1):
-        return _library().standardized_mean_difference(
-            **self._groups(), outcome=self.df[PREDICTION], smd_threshold=metric_threshold,
-            lower_score_favorable=(target_favorable == 0))
+        return _run(_library().standardized_mean_difference,
+                    **self._groups(), outcome=self.df[PREDICTION], smd_threshold=metric_threshold,
+                    lower_score_favorable=(target_favorable == 0))
 
     def residual_standardized_mean_difference(self, metric_threshold, target_favorable=1):
-        return _library().residual_standardized_mean_difference(
-            **self._groups(), prediction=self.df[PREDICTION], label=self.df[self.target_name],
-            residual_smd_threshold=metric_threshold, lower_score_favorable=(target_favorable == 0))
+        return _run(_library().residual_standardized_mean_difference,
+                    **self._groups(), prediction=self.df[PREDICTION], label=self.df[self.target_name],
+                    residual_smd_threshold=metric_threshold, lower_score_favorable=(target_favorable == 0))
 
     def _significance(self, name):
         from solas_disparity import statistical_significance
@@ -74,25 +88,25 @@ class Fairness_solas(Fairness):  # noqa: N801 - the name callers know
         return getattr(statistical_significance, name)
 
     def chi_squared_test(self):
-        return self._significance("chi_squared_test")(**self._groups(), outcome=self._binary_outcome())
+        return _run(self._significance("chi_squared_test"), **self._groups(), outcome=self._binary_outcome())
 
     def fishers_exact(self):
-        return self._significance("fishers_exact")(**self._groups(), outcome=self._binary_outcome())
+        return _run(self._significance("fishers_exact"), **self._groups(), outcome=self._binary_outcome())
 
     def fishers_or_chi_squared_test(self):
-        return self._significance("fishers_or_chi_squared")(**self._groups(), outcome=self._binary_outcome())
+        return _run(self._significance("fishers_or_chi_squared"), **self._groups(), outcome=self._binary_outcome())
 
     def two_sample_t_test(self):
         # Not re-exported by the library's package: it lives in its own module.
         from solas_disparity.statistical_significance._two_sample_t_test import two_sample_t_test
 
-        return two_sample_t_test(**self._groups(), outcome=self.df[PREDICTION])
+        return _run(two_sample_t_test, **self._groups(), outcome=self.df[PREDICTION])
 
     def weighted_regression(self):
-        return self._significance("stacked_regression")(**self._groups(), outcome=self._binary_outcome())
+        return _run(self._significance("stacked_regression"), **self._groups(), outcome=self._binary_outcome())
 
     def segmented_adverse_impact_ratio(self, segments, threshold, target_threshold, target_favorable):
-        return _library().segmented_adverse_impact_ratio(
-            **self._groups(), outcome=self._binary_outcome(target_threshold, target_favorable),
-            air_threshold=threshold, percent_difference_threshold=0.0, fdr_threshold=SEGMENTED_FDR_THRESHOLD,
-            segment=segments)
+        return _run(_library().segmented_adverse_impact_ratio,
+                    **self._groups(), outcome=self._binary_outcome(target_threshold, target_favorable),
+                    air_threshold=threshold, percent_difference_threshold=0.0, fdr_threshold=SEGMENTED_FDR_THRESHOLD,
+                    segment=segments)

@@ -478,6 +478,22 @@ class Fairness:
         values, _, _ = engine.ratio_values(metric, score, positive, columns, reference, protected, thresholds, klass)
         return values[:, :, 0]
 
+    def _metric_of_rows(self, metric, favorable_class, favorable_threshold, score, groups, positive):
+        """A ratio metric of every pair over the caller's own rows, for example rows summed into weights.
+
+        ``score`` and ``positive`` (true-class flags) have one value per such
+        row and ``groups`` is their ``(W, reference, protected)``; the result
+        is ``_metric_matrix``'s row for the same rows.
+        """
+        klass = self._checked_metric(metric, favorable_class)
+        if metric == MEAN_DIFFERENCE:
+            raise KelvraError("Only the ratio metrics take summed rows.")
+        columns, reference, protected = groups
+        values, _, _ = engine.ratio_values(metric, np.asarray(score, dtype=float),
+                                           None if metric == "adverse_impact_ratio" else positive, columns,
+                                           reference, protected, [self._threshold(favorable_threshold)], klass)
+        return values[0, :, 0]
+
     # The four calculators of one pair; ``metrics_calculation`` computes all
     # pairs at once on the same engine.
 

@@ -18,6 +18,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from ..._core import binstats as _binstats
 from ...diagnoser.utils import Bucketing
 from ...exceptions import KelvraError
 
@@ -98,32 +99,33 @@ def settings(entries):
     return [ORIGINAL, *product(*[entry.options for entry in entries])]
 
 
-def _bin_means(values, ids):
-    counts = np.bincount(ids)
-    sums = np.bincount(ids, weights=values)
-    means = np.divide(sums, counts, out=np.zeros_like(sums), where=counts > 0)
-    return means[ids]
-
-
 def rebinned_column(x, entry, option, feature_names, feature_types):
-    """The feature's test column under one option (0: as it is; 1: its mean; n: bin means; custom)."""
+    """(column, codes): the feature's test column under one option (0: as it is; 1: its mean; n: bin
+    means; custom) and, when the option leaves a few values, each row's bin (None otherwise)."""
     values = np.asarray(x[:, entry.column], dtype=float)
     if entry.method == CUSTOM:
         lower, upper = entry.value
         inside = (values >= lower) & (values <= upper)
         if not inside.any():
-            return values
+            return values, None
         out = values.copy()
         out[inside] = values[inside].mean()
-        return out
+        return out, None
     if option == 0:
-        return values
+        return values, None
+    if len(values) == 0:
+        return values, np.zeros(0, dtype=np.int64)
     if option == 1:
-        return np.full_like(values, values.mean())
+        return np.full_like(values, values.mean()), np.zeros(len(values), dtype=np.int64)
+    # The cut of Bucketing(...).get_group_idx; one native pass gives each row's bucket and each bucket's
+    # count and sum (in row order, so the means equal numpy's bincount ones to the bit).
     bucketing = Bucketing(feature=entry.feature, method=entry.method, n_bins=option,
                           feature_names=list(feature_names), feature_types=feature_types)
-    ids = np.asarray(bucketing.get_group_idx(x)[0], dtype=np.int64)
-    return _bin_means(values, ids)
+    values, edges = bucketing.numeric_edges(x)
+    bucket, counts, sums = _binstats.bucket_sums(values, edges[1:-1])
+    means = np.divide(sums, counts, out=np.zeros_like(sums), where=counts > 0)
+    occupied = counts > 0
+    return means[bucket], (np.cumsum(occupied) - 1)[bucket]
 
 
 def _number_text(value):

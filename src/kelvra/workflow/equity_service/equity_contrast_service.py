@@ -6,6 +6,11 @@ group change made through the service goes to every model in order, so all
 models hold the same pairs; the getters read the first model.
 """
 
+import contextlib
+import io
+import math
+import numbers
+
 from IPython.display import display
 
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
@@ -37,6 +42,32 @@ def signed_threshold(metric, metric_threshold, favorable_class):
     if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
         return -metric_threshold
     return metric_threshold
+
+
+_FAVORABLE_WORDS = {"higher": 1, "lower": 0}
+
+
+def favorable_class_of(value):
+    """Class 1 (prediction at or above the threshold) or 0 (below it); "higher"/"lower" name them."""
+    if isinstance(value, str):
+        if value in _FAVORABLE_WORDS:
+            return _FAVORABLE_WORDS[value]
+    elif isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in (0, 1):
+        return int(value)
+    raise KelvraError('Unsupported value of "favorable_class"')
+
+
+def favorable_threshold_of(value):
+    """The threshold as a finite float; text such as "0.5" is read as a number."""
+    try:
+        if isinstance(value, bool):
+            raise ValueError
+        threshold = float(value.strip()) if isinstance(value, str) else float(value)
+    except (TypeError, ValueError):
+        threshold = math.nan
+    if not math.isfinite(threshold):
+        raise KelvraError("favorable_threshold should be a number.")
+    return threshold
 
 
 class FairnessCompareAPI:
@@ -167,15 +198,20 @@ class FairnessCompareAPI:
 
     # ------------------------------------------------------------------ favourable outcome
 
+    @safe_execute
     def set_favorable(self, favorable_class=None, favorable_threshold=None):
-        """Store the favourable class and threshold for callers; None keeps the stored value.
+        """Store the favourable class and threshold that callers pass on; None keeps the stored value.
 
         The comparison itself takes them as arguments of ``compare_fairness``.
+        The dashboard hands over its controls' values as they stand: "higher"
+        and "lower" mean class 1 and 0, and the threshold may come as text.
+        A value that cannot be read is refused and nothing is changed.
         """
-        if favorable_class is not None:
-            self.favorable_class = favorable_class
-        if favorable_threshold is not None:
-            self.favorable_threshold = favorable_threshold
+        chosen_class = self.favorable_class if favorable_class is None else favorable_class_of(favorable_class)
+        chosen_threshold = (self.favorable_threshold if favorable_threshold is None
+                            else favorable_threshold_of(favorable_threshold))
+        self.favorable_class, self.favorable_threshold = chosen_class, chosen_threshold
+        return TestResult()
 
     # ------------------------------------------------------------------ group pairs, on every model
 
@@ -184,8 +220,13 @@ class FairnessCompareAPI:
 
     @safe_execute
     def add_reference(self, column, reference):
-        for fairness in self._each_model():
-            fairness.add_reference(column=column, reference=reference)
+        for position, fairness in enumerate(self._each_model()):
+            if position == 0:
+                fairness.add_reference(column=column, reference=reference)
+                continue
+            # Every model replaces its old reference alike: say so once, not once per model.
+            with contextlib.redirect_stdout(io.StringIO()):
+                fairness.add_reference(column=column, reference=reference)
         return TestResult()
 
     @safe_execute

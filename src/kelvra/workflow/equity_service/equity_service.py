@@ -28,6 +28,7 @@ from ._importance import rank_features
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
+from ._row_cells import RowCells
 from ._rows import test_rows
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -419,34 +420,46 @@ class FairnessAPI(GroupPairsMixin):
         test_x, test_y, _ = self.pipeline.get_removed_data()
         test_x = np.asarray(test_x, dtype=float)
         true_values = np.asarray(test_y, dtype=float)
-        columns = {}
+        columns, codes = {}, {}
         for j, entry in enumerate(entries):
             for option in entry.options:
-                columns[j, option] = _binning.rebinned_column(test_x, entry, option, self.feature_names,
-                                                              self.feature_types)
+                columns[j, option], codes[j, option] = _binning.rebinned_column(
+                    test_x, entry, option, self.feature_names, self.feature_types)
         groups = self.fairness._group_arrays()
+        cells = None
+        if classifier:
+            positive = None if metric_name == "adverse_impact_ratio" else self.fairness._positive()
+            cells = RowCells.build(test_x, entries, codes, self.feature_types, positive, true_values, groups[0])
         group_df = self.get_group_df()
         display_name, score_name = config["fairness_metric"], config["score_name"]
         fairness_values, performance, texts = [], [], []
+        x = test_x.copy() if entries else test_x  # the re-binned columns are written into it in turn
         progress = Progress(len(self.binning_settings), "Binning")
         for setting in self.binning_settings:
-            x = test_x
-            if setting != _binning.ORIGINAL and entries:
-                x = test_x.copy()
-                for j, (entry, option) in enumerate(zip(entries, setting)):
-                    x[:, entry.column] = columns[j, option]
-            if classifier:
-                scores = np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel()
-                predicted = (scores >= cutoff).astype(int)
-                scored = scores if needs_proba else predicted
+            original = setting == _binning.ORIGINAL
+            if cells is not None and not original:
+                # One prediction per cell; sums and score over the rows summed per cell.
+                scores = np.asarray(limited_call(self.estimator.predict_proba,
+                                                 cells.inputs(test_x, entries, columns, setting)))[:, -1].ravel()
+                scores = cells.spread(scores)
+                scored = scores if needs_proba else (scores >= cutoff).astype(int)
+                values = self.fairness._metric_of_rows(metric_name, self.favorable_class, self.favorable_threshold,
+                                                       scores, (cells.weights, *groups[1:]), cells.positive)
+                performance.append(scoring_func(cells.true_values, scored, sample_weight=cells.counts))
             else:
-                predicted = np.asarray(limited_call(self.estimator.predict, x)).ravel()
-                scores = to_original_scale(predicted, self.pipeline.dataset.yt)
-                scored = predicted
-            values = self.fairness._metric_matrix(metric_name, self.favorable_class, [self.favorable_threshold],
-                                                  score=scores, groups=groups)[0]
+                for j, entry in enumerate(entries):
+                    x[:, entry.column] = test_x[:, entry.column] if original else columns[j, setting[j]]
+                if classifier:
+                    scores = np.asarray(limited_call(self.estimator.predict_proba, x))[:, -1].ravel()
+                    scored = scores if needs_proba else (scores >= cutoff).astype(int)
+                else:
+                    predicted = np.asarray(limited_call(self.estimator.predict, x)).ravel()
+                    scores = to_original_scale(predicted, self.pipeline.dataset.yt)
+                    scored = predicted
+                values = self.fairness._metric_matrix(metric_name, self.favorable_class, [self.favorable_threshold],
+                                                      score=scores, groups=groups)[0]
+                performance.append(scoring_func(true_values, scored))
             fairness_values.append(values)
-            performance.append(scoring_func(true_values, scored))
             texts.append(_binning.configuration_text(entries, setting))
             result = group_df.copy()
             result[display_name] = values

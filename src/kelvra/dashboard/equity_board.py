@@ -1,0 +1,1255 @@
+"""Fairness dashboards: one model's fairness card, and several models side by side.
+
+``FairnessPanel`` drives one fairness service (``FairnessAPI``, or the
+solas-ai backed ``FairnessAPI_solas`` with ``use_solas``): a setting page for
+the favourable response and the group pairs, and analysis pages for the
+metrics, segmented metrics, prediction cut-offs and feature re-binning.
+``FairnessComparePanel`` drives one fairness comparison service
+(``FairnessCompareAPI``) over several models.  The pages compute nothing:
+every figure, table and message comes from the service.
+
+The service's stored favourable class and threshold are written by the
+setting page only; every other call hands the stored values back to the
+service explicitly, because its dispatcher would otherwise replace them with
+its own defaults (class 1, threshold 0.5).
+"""
+
+import ipywidgets as widgets
+import numpy as np
+import pandas as pd
+from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: part of the module's bindings)
+from packaging import version
+from sklearn.base import is_regressor
+
+from .component import col_align_input_template
+from .utils import expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from ..utils import KvWidget
+
+import numbers
+
+from .utils import chosen_stylesheet_link
+from ..diagnoser.fairness import group_label
+from ..exceptions import KelvraError
+
+pd_old_version = False
+if version.parse(pd.__version__) <= version.parse("1.3.5"):
+    pd_old_version = True
+
+
+# ---------------------------------------------------------------- shared steps of the pages
+def _initial_style():
+    return {"description_width": "initial"}
+
+
+def _auto():
+    return widgets.Layout(width="auto")
+
+
+def _styled(frame, formats):
+    """``frame``'s Styler with ``formats`` applied, cells and column labels escaped, index hidden.
+
+    Group labels, column names and category values come from the user's data,
+    so every text is escaped; format keys that name no column are ignored.
+    """
+    styler = frame.style.format(formats, escape="html")
+    if pd_old_version:
+        # pandas 1.3 has neither ``format_index`` nor ``hide``.
+        return styler.hide_index()
+    return styler.format_index(escape="html", axis=1).hide()
+
+
+def _show_result(output, formats=None):
+    """Show a service result in the current area: its message, then its table when there is one.
+
+    Returns True when a table was shown.  A missing result (the solas-backed
+    service returns none when no pair is set, after its own notice) shows
+    nothing more; a reported failure shows its message only.
+    """
+    if output is None:
+        return False
+    output.show_message()
+    if formats is None or output.msg is not None or not isinstance(output.data, pd.DataFrame):
+        return False
+    display(_styled(output.data, formats))
+    return True
+
+
+def _favorable_kwargs(service, threshold=True):
+    """The service's stored favourable class (and threshold) as call keywords; unset ones are left out."""
+    stored = {"favorable_class": getattr(service, "favorable_class", None)}
+    if threshold:
+        stored["favorable_threshold"] = getattr(service, "favorable_threshold", None)
+    return {key: value for key, value in stored.items() if value is not None}
+
+
+def _native(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _distinct_values(column):
+    """The distinct values of a column, missing ones dropped, numbers before texts, each ascending.
+
+    A column mixing text and numbers (or text and missing values) cannot be
+    sorted as it is; numbers and texts are ordered apart instead.
+    """
+    values = [_native(v) for v in pd.unique(pd.Series(column).dropna())]
+
+    def key(value):
+        if isinstance(value, numbers.Number):
+            return (0, value, "")
+        return (1, 0, str(value))
+
+    return sorted(values, key=key)
+
+
+def _readout(value, largest):
+    """A range bound as the group chooser reads it out: ".2e" when the column exceeds 100."""
+    if largest > 100:
+        return "{:.2e}".format(value)
+    return str(np.round(value, 2))
+
+
+def _slider_step(lower, upper, parts=100):
+    """The step that splits [lower, upper] into ``parts``; a single value gets a small positive step."""
+    step = (upper - lower) / parts
+    if step > 0:
+        return step
+    return 1e-6 * abs(lower) or 1.0
+
+
+def _set_options(dropdown, options):
+    """Replace a dropdown's options and select the first one.
+
+    ipywidgets keeps no selection when options replace an empty list; a
+    chooser read after that would hand None to the service.
+    """
+    dropdown.options = options
+    if len(dropdown.options):
+        dropdown.index = 0
+
+
+class FairnessPanel:
+    """The fairness dashboard of one fitted model pipeline over one fairness service."""
+
+    def __init__(self, equity_service=None, platform="jupyter", use_solas=False):
+        self.equity_service = equity_service
+        self.platform = platform
+        self.use_solas = use_solas
+        if platform == "colab":
+            self.widget_size = "38%"
+            self.space_size = "18%"
+        else:
+            self.widget_size = "45%"
+            self.space_size = "1%"
+        pipeline = getattr(equity_service, "pipeline", None)
+        if pipeline is None:
+            raise KelvraError("FairnessPanel needs a fairness service built over a model pipeline.")
+        self.scoring = pipeline.dataset.scoring
+        self.columns = pipeline.dataset.columns
+        self.meta_info = pipeline.dataset.meta_info
+        self.feature_names = pipeline.get_feature_names()
+        self.feature_types = pipeline.get_feature_types()
+        expand_colab_cell_height(platform)
+        if is_jupyter_notebook():
+            expand_notebook_scroll()
+        self.metric_dict = {"AIR": "AIR", "Precision Ratio": "Precision", "Recall Ratio": "Recall", "SMD": "SMD"}
+        self.default_dict = {"AIR": 0.8, "Precision Ratio": 0.8, "Recall Ratio": 0.8, "SMD": 30,
+                             "Odds Ratio": 0.68, "RSMD": 30}
+        self.group_changed = False
+
+    # ------------------------------------------------------------------ setting page
+    def pair_panel(self):
+        """The setting page: favourable response, group pairs and, without solas, the variable impact."""
+        service = self.equity_service
+        columns = list(self.columns)
+        fav_select = ["lower", "higher"] if is_regressor(service.estimator) else [0, 1]
+
+        select_col_widget = widgets.Dropdown(options=columns + ["By Weights"], value=columns[-1], disabled=False,
+                                             style=_initial_style(), layout=_auto())
+        select_weighted_ref = widgets.Dropdown(options=columns, value=columns[0], disabled=False,
+                                               style=_initial_style(), layout=_auto())
+        select_weighted_pro = widgets.Dropdown(options=columns, value=columns[0], disabled=False,
+                                               style=_initial_style(), layout=_auto())
+        category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
+                                            disabled=False, layout=_auto())
+        # Filled from the first column only when it is categorical: the group
+        # chooser fills them for the column the user picks, and a continuous
+        # column would send every distinct value to the browser twice.
+        first_classes = self._class_options(columns[0]) if self._categorical(columns[0]) else []
+        select_class_ref = widgets.Dropdown(options=first_classes, style=_initial_style(), disabled=False,
+                                            layout=_auto())
+        value_range_ref = widgets.FloatRangeSlider(min=0, max=100, step=0.1, disabled=False, readout=False,
+                                                   layout=_auto())
+        select_class_pro = widgets.Dropdown(options=first_classes, style=_initial_style(), disabled=False,
+                                            layout=_auto())
+        value_range_pro = widgets.FloatRangeSlider(min=0, max=100, step=0.1, disabled=False, readout=False,
+                                                   layout=_auto())
+        remove_index = widgets.Dropdown(options=np.arange(service.get_group_df().shape[0]),
+                                        style=_initial_style(), disabled=False, layout=_auto())
+        favorable_class_widget = widgets.Dropdown(options=fav_select, value=fav_select[1], style=_initial_style(),
+                                                  disabled=False, layout=_auto())
+        metric_list = ["PSI", "WD1", "KS"]
+        metrics_widget = widgets.Dropdown(options=metric_list, value="PSI", style=_initial_style(), layout=_auto())
+
+        median = 0.5
+        if is_regressor(service.estimator):
+            target = pd.to_numeric(service.get_df()[service.target_name], errors="coerce").astype(float)
+            if target.notna().any():
+                median = float(np.round(np.nanmedian(target.to_numpy()), 6))
+        favorable_threshold_widget = widgets.FloatText(value=median, disabled=False, style=_initial_style(),
+                                                       layout=_auto())
+
+        def show_pairs():
+            # The pair table and the delete chooser always show the service's pairs.
+            group_df = service.get_group_df()
+            display(_styled(group_df, {}))
+            _set_options(remove_index, np.arange(group_df.shape[0]))
+
+        def get_pair(select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
+                     weighted_reference, weighted_protected, category_name):
+            clear_output()
+            if select_col == "By Weights":
+                if category_name == "":
+                    category_name = "By Weights"
+                service.add_weighted_pair(weighted_reference, weighted_protected, category_name).show_message()
+            else:
+                meta_type = self.meta_info[select_col]
+                categorical = meta_type == "categorical"
+                reference = ref_select_class_ if categorical else ref_value_range
+                protected = pro_select_class_ if categorical else pro_value_range
+                if select_col in service.get_categories():
+                    # A weighted pair named like a column lists that column
+                    # without giving it a stored reference.
+                    stored = service.fairness.reference_dict.get(select_col)
+                    if stored is not None and group_label(select_col, reference, meta_type) != stored:
+                        display(KvWidget.notification(text="Only support unique reference group for single variable",
+                                                      signal_type="info"))
+                        return
+                service.add_reference(column=select_col, reference=reference).show_message()
+                service.add_protected(column=select_col, protected=protected).show_message()
+            show_pairs()
+
+        def delete_pair(index):
+            service.remove_pair(remove_id=index)
+            group_df = service.get_group_df()
+            clear_output()
+            display(_styled(group_df, {}))
+            _set_options(remove_index, np.arange(group_df.shape[0]))
+
+        air_output = widgets.Output()
+        data_compare_output = widgets.Output()
+        update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
+        delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
+        update.add_class("pbtn")
+        delete.add_class("pbtn")
+
+        def data_compare(metrics):
+            with data_compare_output:
+                # Cleared first: after the last pair is deleted no stale figure stays.
+                clear_output()
+                if len(service.fairness.reference_groups) == 0:
+                    return
+                service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
+
+        if not self.use_solas:
+            data_compare(metrics_widget.value)
+
+        with air_output:
+            group_df = service.get_group_df()
+            clear_output()
+            display(_styled(group_df, {}))
+
+        compare_bound = []
+
+        def refresh_comparison():
+            # Bound to the metric chooser once; later clicks redraw directly, so
+            # a metric change always runs exactly one comparison.
+            if compare_bound:
+                data_compare(metrics_widget.value)
+            else:
+                compare_bound.append(widgets.interactive_output(data_compare, {"metrics": metrics_widget}))
+
+        def click_add(b):
+            with air_output:
+                get_pair(select_col_widget.value, select_class_ref.value, value_range_ref.value,
+                         select_class_pro.value, value_range_pro.value, select_weighted_ref.value,
+                         select_weighted_pro.value, category_name_widget.value)
+            if not self.use_solas:
+                refresh_comparison()
+            self.group_changed = True
+
+        def click_delete(b):
+            with air_output:
+                delete_pair(remove_index.value)
+            if not self.use_solas:
+                refresh_comparison()
+            self.group_changed = True
+
+        update.on_click(click_add)
+        delete.on_click(click_delete)
+
+        variable_label = widgets.HTML("Add Category:")
+        ref_label = widgets.HTML("Reference:")
+        pro_label = widgets.HTML("Protected:")
+        remove_label = widgets.HTML("Delete Group:")
+        target_fav_label = widgets.HTML("Favorable Response:")
+        target_thres_label = widgets.HTML("Favorable Threshold:")
+        metrics_label = widgets.HTML("Distance Metric:")
+        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
+
+        if is_regressor(service.estimator) and not self.use_solas:
+            favorable_threshold_widget.layout.visibility = "hidden"
+            target_thres_label.layout.visibility = "hidden"
+
+        readouts = []
+
+        def slider_result(slider):
+            low, high = slider
+            text = f"{_readout(low, self.max_)} - {_readout(high, self.max_)}"
+            display(widgets.HTML(value=f'<p style="margin-top: -5px">{text}</p>'))
+
+        def class_name(select_col):
+            if select_col == "By Weights":
+                cols_elements = [[category_name_widget], KvWidget.margin_right, [ref_label], [select_weighted_ref],
+                                 KvWidget.margin_right, [pro_label], [select_weighted_pro]]
+                cols_width = ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
+                notice = None
+            else:
+                ind_ = columns.index(select_col)
+                df_val = service.get_df().iloc[:, ind_]
+                notice = None
+                if self._categorical(select_col):
+                    unique_value = _distinct_values(df_val)
+                    _set_options(select_class_ref, unique_value)
+                    _set_options(select_class_pro, unique_value)
+                    cols_elements = [[ref_label], [select_class_ref], KvWidget.margin_right, [pro_label],
+                                     [select_class_pro]]
+                    cols_width = ["80px", "30%", "10px", "80px", "30%"]
+                else:
+                    numbers_ = pd.to_numeric(df_val, errors="coerce").to_numpy(dtype=float)
+                    numbers_ = numbers_[np.isfinite(numbers_)]
+                    if numbers_.size == 0:
+                        display(KvWidget.notification(text=f'The column "{select_col}" holds no number.',
+                                                      signal_type="info"))
+                        return
+                    min_, max_ = float(numbers_.min()), float(numbers_.max())
+                    step_ = _slider_step(min_, max_)
+                    value_ = [min_, max_]
+                    self.max_ = max_
+                    if min_ > value_range_ref.max:
+                        value_range_ref.max = max_
+                        value_range_ref.min = min_
+                        value_range_pro.max = max_
+                        value_range_pro.min = min_
+                    else:
+                        value_range_ref.min = min_
+                        value_range_ref.max = max_
+                        value_range_pro.min = min_
+                        value_range_pro.max = max_
+                    value_range_ref.step = step_
+                    value_range_ref.value = value_
+                    value_range_pro.step = step_
+                    value_range_pro.value = value_
+                    if not readouts:
+                        # One read-out per slider, bound once: it follows every later redraw.
+                        readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_ref}))
+                        readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_pro}))
+                    ref_value, pro_value = readouts
+                    cols_elements = [[ref_label], [value_range_ref, ref_value], KvWidget.margin_right, [pro_label],
+                                     [value_range_pro, pro_value]]
+                    cols_width = ["80px", "30%", "10px", "80px", "30%"]
+                    if min_ == max_:
+                        notice = f'The column "{select_col}" holds a single value.'
+            group_select = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                                    layout=widgets.Layout(height="auto"))
+            display(group_select)
+            if notice is not None:
+                display(KvWidget.notification(text=notice, signal_type="info"))
+
+        def get_favorable(favorable_threshold, favorable_class):
+            favorable = {"lower": 0, "higher": 1}.get(favorable_class, favorable_class)
+            service.set_favorable(favorable_class=favorable, favorable_threshold=favorable_threshold)
+
+        select_class_out = widgets.interactive_output(class_name, {"select_col": select_col_widget})
+        widgets.interactive_output(get_favorable, {"favorable_threshold": favorable_threshold_widget,
+                                                   "favorable_class": favorable_class_widget})
+
+        group_set_widget = col_align_input_template(
+            cols_elements=[[variable_label], [select_col_widget], KvWidget.margin_right, [select_class_out],
+                           KvWidget.margin_right, [update, space]],
+            cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        response_set_widget = col_align_input_template(
+            cols_elements=[[target_fav_label], [favorable_class_widget], KvWidget.margin_right,
+                           [target_thres_label], [favorable_threshold_widget]],
+            cols_width=["150px", "15%", "10px", "150px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        remove_widget = col_align_input_template(
+            cols_elements=[[remove_label], [remove_index], KvWidget.margin_right, [delete]],
+            cols_width=["130px", "30%", "10px", "30%"],
+            layout=widgets.Layout(width="50%"))
+        distance_metric_label = widgets.VBox([metrics_label], layout=widgets.Layout(width="120px"))
+        distance_metric_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
+        distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
+                                          layout=widgets.Layout(height="auto"))
+        dc_all_panel = widgets.VBox([distance_metric_ui, data_compare_output], layout=widgets.Layout(width="100%"))
+        dc_all_panel.add_class("fix-img")
+
+        heading = '<h4 style="margin-top: -5px; margin-bottom: -5px">{}</h4>'
+        group_name = widgets.HTML(heading.format("Group Setting:"))
+        fav_name = widgets.HTML(heading.format("Response Setting:"))
+        group_summary_name = widgets.HTML(heading.format("Variable Impact:"))
+        children = [fav_name, KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
+                    group_name, KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
+                    remove_widget, KvWidget.divider(), air_output]
+        if not self.use_solas:
+            children += [KvWidget.divider(), group_summary_name, KvWidget.margin_top("5px"), dc_all_panel]
+        return widgets.VBox(children, layout=widgets.Layout(width="100%"))
+
+    def _categorical(self, column):
+        return self.meta_info.get(column) == "categorical"
+
+    def _class_options(self, column):
+        return _distinct_values(self.equity_service.get_df().iloc[:, list(self.columns).index(column)])
+
+    # ------------------------------------------------------------------ metrics page
+    def metric_panel(self):
+        """The metrics page: one fairness metric per group pair against an editable threshold."""
+        service = self.equity_service
+        output_width = "100%" if self.use_solas else "40%"
+        if self.use_solas:
+            metric_list = list(service.metrics_list)
+        elif is_regressor(service.estimator):
+            metric_list = ["SMD"]
+        else:
+            metric_list = list(self.metric_dict)
+        metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
+                                   layout=_auto(), disabled=False)
+        threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, style=_initial_style(),
+                                                    layout=_auto(), disabled=False)
+
+        def get_metric(metric_value, threshold):
+            metric_value = self.metric_dict.get(metric_value, metric_value)
+            output = service.model_fairness(show="metrics", metric=metric_value, metric_threshold=threshold,
+                                            figsize=(6, 4.5), **_favorable_kwargs(service))
+            # The solas-backed service shows its own table while it runs.
+            _show_result(output, None if self.use_solas else {metric_value: "{:,.6f}"})
+
+        def choose_default(metric_value):
+            threshold_widget.value = self.default_dict[metric_value]
+
+        widgets.interactive_output(choose_default, {"metric_value": metrics})
+        metric_output = widgets.VBox(
+            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
+            layout=widgets.Layout(width=output_width))
+        metric_label = widgets.HTML("Metric:")
+        threshold_label = widgets.HTML("Threshold:")
+        metric_widget = col_align_input_template(
+            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
+            cols_width=["80px", "15%", "10px", "80px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
+        metric_all_panel.add_class("fix-img")
+        return metric_all_panel
+
+    # ------------------------------------------------------------------ segmented page
+    def segment_panel(self):
+        """The segmented page: the metric of every pair per segment of one feature."""
+        service = self.equity_service
+        if self.use_solas:
+            metric_list, output_width = ["AIR"], "100%"
+        elif is_regressor(service.estimator):
+            metric_list, output_width = ["SMD"], "80%"
+        else:
+            metric_list, output_width = list(self.metric_dict), "80%"
+        columns = list(self.columns)
+        seg_col = widgets.Dropdown(options=columns, value=columns[0], style=_initial_style(), layout=_auto(),
+                                   disabled=False)
+        metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
+                                          layout=_auto(), disabled=False)
+        bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, style=_initial_style(), layout=_auto(),
+                                             disabled=False)
+        air_threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01,
+                                                        style=_initial_style(), layout=_auto(), disabled=False)
+
+        def control_bins(col):
+            bins_widget.disabled = service.meta_info.get(col) == "categorical"
+
+        def get_segment(segment_feature, segment_bins, metric_threshold, metrics):
+            metrics = self.metric_dict.get(metrics, metrics)
+            output = service.model_fairness(show="segmented", segment_feature=segment_feature, metric=metrics,
+                                            metric_threshold=metric_threshold, segment_bins=segment_bins,
+                                            **_favorable_kwargs(service))
+            _show_result(output, None if self.use_solas else {metrics: "{:.4f}"})
+
+        def choose_default(metric_value):
+            air_threshold_widget.value = self.default_dict[metric_value]
+
+        widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
+        widgets.interactive_output(control_bins, {"col": seg_col})
+        seg_output = widgets.interactive_output(get_segment, {
+            "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
+            "metrics": metrics_widget})
+        seg_output = widgets.VBox([seg_output], layout=widgets.Layout(width=output_width))
+        col_label = widgets.HTML("Feature:")
+        bins_label = widgets.HTML("Bins:")
+        metrics_label = widgets.HTML("Metrics:")
+        air_threshold_label = widgets.HTML("Threshold:")
+        segment_widget = col_align_input_template(
+            cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right,
+                           [air_threshold_label], [air_threshold_widget], KvWidget.margin_right,
+                           [col_label], [seg_col], KvWidget.margin_right, [bins_label], [bins_widget]],
+            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        segment_all_panel = widgets.VBox([segment_widget, seg_output], layout=widgets.Layout(width="100%"))
+        segment_all_panel.add_class("fix-img")
+        return segment_all_panel
+
+    # ------------------------------------------------------------------ thresholding page
+    def cutoff_panel(self):
+        """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
+        service = self.equity_service
+        metric_list = ["SMD"] if is_regressor(service.estimator) else list(self.metric_dict)
+        # The service needs two grid thresholds at least to space them.
+        bins_widget = widgets.BoundedIntText(value=20, min=2, max=1000, disabled=False, style=_initial_style(),
+                                             layout=_auto())
+        metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
+                                          style=_initial_style(), layout=_auto())
+        performance_list = list(self.scoring)
+        performance_metrics_widget = widgets.Dropdown(options=performance_list, value=performance_list[0],
+                                                      disabled=False, style=_initial_style(), layout=_auto())
+        lowest = float(service.get_df()["Prediction"].min())
+        highest = float(service.get_df()["Prediction"].max())
+        start = service.favorable_threshold
+        # Before any stored threshold the slider starts at 0.5, always inside its range.
+        start = min(max(0.5 if start is None else float(start), lowest), highest)
+        cutoff_threshold = widgets.FloatSlider(value=start, min=lowest, max=highest, step=0.01, disabled=False,
+                                               continuous_update=False, orientation="horizontal", readout=True,
+                                               readout_format=".2f", layout=widgets.Layout(width="100%"))
+
+        def choose_threshold(metrics, performance_metrics, bins, favorable_threshold):
+            metrics = self.metric_dict.get(metrics, metrics)
+            output = service.model_fairness(show="thresholding", metric=metrics,
+                                            performance_metric=performance_metrics,
+                                            favorable_threshold=favorable_threshold, thresholding_bins=bins,
+                                            **_favorable_kwargs(service, threshold=False))
+            output.show_message()
+            if output.msg is not None:
+                return
+            step = getattr(service, "grid_step", None)
+            # A single-valued prediction gives a zero grid step: the slider keeps its own.
+            if step is not None and step > 0:
+                cutoff_threshold.step = float(step)
+            if isinstance(output.data, pd.DataFrame):
+                display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
+                                              "Threshold": "{:,.2f}"}))
+
+        cutoff_output = widgets.interactive_output(choose_threshold, {
+            "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
+            "favorable_threshold": cutoff_threshold, "bins": bins_widget})
+        cutoff_output = widgets.VBox([cutoff_output], layout=widgets.Layout(width="80%"))
+        metrics_label = widgets.HTML("Fairness Metric:")
+        performance_metrics_label = widgets.HTML("Performance Metric:")
+        bins_label = widgets.HTML("Grid Size:")
+        target_thres_label = widgets.HTML("Threshold:")
+        cutoff_widget = col_align_input_template(
+            cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right, [performance_metrics_label],
+                           [performance_metrics_widget], KvWidget.margin_right, [bins_label], [bins_widget]],
+            cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "70px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        thres_wid = widgets.HBox([widgets.Box([target_thres_label], layout=widgets.Layout(width="120px")),
+                                  cutoff_threshold], layout=widgets.Layout(width="40%"))
+        bi_ui0 = widgets.VBox([cutoff_widget, KvWidget.margin_right("10px"), thres_wid],
+                              layout=widgets.Layout(width="100%"))
+        cutoff_all_panel = widgets.VBox([bi_ui0, cutoff_output], layout=widgets.Layout(width="100%"))
+        cutoff_all_panel.add_class("fix-img")
+        return cutoff_all_panel
+
+    # ------------------------------------------------------------------ binning page
+    def feature_rebinning_panel(self):
+        """The binning page: record per-feature binnings and study their fairness and performance."""
+        service = self.equity_service
+        metric_list = ["SMD"] if is_regressor(service.estimator) else list(self.metric_dict)
+        metrics = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
+                                   layout=_auto(), disabled=False)
+        performance_metrics_options = list(self.scoring)
+        performance_metrics = widgets.Dropdown(options=performance_metrics_options,
+                                               value=performance_metrics_options[0], style=_initial_style(),
+                                               layout=_auto(), disabled=False)
+        link = chosen_stylesheet_link()
+        if link:
+            display(widgets.HTML(link))
+        self.table = widgets.Output()
+        cap_out = widgets.Output()
+        result_out = widgets.Output()
+
+        def plot_summary(feature_table):
+            with self.table:
+                clear_output()
+            if feature_table.shape[0] == 0:
+                return
+            with self.table:
+                display(_styled(feature_table, {}))
+
+        plot_summary(service.get_binning_table())
+        rebin_feature_list = [name for name, kind in zip(self.feature_names, self.feature_types)
+                              if kind == "numerical"]
+        rebin_feature = widgets.Dropdown(options=["Select Attribute"] + rebin_feature_list, value="Select Attribute",
+                                         style=_initial_style(), layout=_auto(), disabled=False)
+        rebin_type = widgets.Dropdown(options=["Quantile", "Uniform", "Custom"], value="Quantile",
+                                      style=_initial_style(), layout=_auto(), disabled=False)
+        space = widgets.Dropdown(options=["Quantile", "Custom"], value="Quantile", style=_initial_style(),
+                                 layout=widgets.Layout(width="100%"), disabled=False)
+        space.layout.visibility = "hidden"
+        highlight_index = widgets.Text(value="", placeholder="", description="Highlight Index:",
+                                       style=_initial_style(), layout=widgets.Layout(width="40%"), disabled=False)
+        show_original_check = widgets.Checkbox(value=True, description="Show Original:",
+                                               layout=widgets.Layout(width="40%"), disabled=False)
+        bin_range = widgets.FloatRangeSlider(value=[1, 5], min=0, max=10, step=1, readout=True, readout_format=".0f",
+                                             disabled=False, layout=widgets.Layout(width="100%"))
+        clear_but_1 = widgets.Button(description="Clear All", button_style="danger", layout=_auto())
+        clear_but_1.add_class("pbtn")
+        fmt = "{:,.6f}"
+        # While ADD empties the highlight text it shows the study itself: the
+        # highlight view would run the whole search once more for nothing.
+        state = {"adding": False, "notice": False}
+
+        def request_names():
+            metric = self.metric_dict.get(metrics.value, metrics.value)
+            return metric, performance_metrics.value
+
+        def status(text, signal_type):
+            with cap_out:
+                clear_output()
+                display(KvWidget.notification(text=text, signal_type=signal_type))
+
+        def set_range(low, high, value, step):
+            # Checked together: a new range wholly above or below the old one
+            # never passes through a minimum above the maximum.
+            with bin_range.hold_trait_notifications():
+                bin_range.min = low
+                bin_range.max = high
+                bin_range.value = value
+                bin_range.step = step
+
+        def show_related_range(method, feature):
+            if method == "Custom":
+                bin_label.value = "Custom Range: "
+                bin_range.readout_format = ".2f"
+                if feature == "Select Attribute":
+                    set_range(0, 1, (0, 1), 0.01)
+                    return
+                lo, hi = service.get_binning_bound(feature)
+                lo, hi = float(lo), float(hi)
+                # Limits rounded outwards: the preselected range keeps the feature's extremes.
+                set_range(np.floor(lo * 1e4) / 1e4, np.ceil(hi * 1e4) / 1e4, (lo, hi), _slider_step(lo, hi))
+                if lo == hi:
+                    status(f'The feature "{feature}" holds a single value.', "info")
+                return
+            bin_label.value = "n_bins Range: "
+            set_range(1, 10, (1, 5), 1)
+            bin_range.readout_format = ".0f"
+
+        def rebin_fea(b):
+            method = rebin_type.value
+            if method == "Custom":
+                binning_type, binning_range = "custom", bin_range.value
+            else:
+                binning_type = method.lower()
+                binning_range = [int(bin_range.value[0]), int(bin_range.value[1])]
+            if rebin_feature.value == "Select Attribute":
+                with cap_out:
+                    clear_output()
+                    display(KvWidget.notification(text="Please select attribute first", signal_type="error"))
+                return
+            service.set_feature_bin(binning_feature=rebin_feature.value, binning_method=binning_type,
+                                    binning_range=binning_range)
+            plot_summary(service.get_binning_table())
+            with cap_out:
+                clear_output(wait=True)
+                display(KvWidget.notification(text="Binning Applied", signal_type="info"))
+            state["notice"] = False
+            metric, perf_metrics = request_names()
+            state["adding"] = True
+            try:
+                highlight_index.value = ""
+            finally:
+                state["adding"] = False
+            with result_out:
+                clear_output()
+                output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
+                                                binning_dict=service.binning_dict, **_favorable_kwargs(service))
+                _show_result(output, {metric: fmt, perf_metrics: fmt})
+
+        def show_binning_result(highlight, show_original):
+            if state["adding"] or not hasattr(service, "binning_config"):
+                return
+            metric, perf_metrics = request_names()
+            text = highlight_index.value
+            chosen = None
+            if text != "":
+                try:
+                    number = int(text)
+                except ValueError:
+                    status(f'"{text}" is not a configuration id.', "error")
+                    state["notice"] = True
+                    return
+                if number < 0 or number > len(service.binning_settings) - 1:
+                    status("No this configuration id", "error")
+                    state["notice"] = True
+                else:
+                    chosen = number
+            if chosen is not None or text == "":
+                if state["notice"]:
+                    with cap_out:
+                        clear_output()
+                    state["notice"] = False
+            with result_out:
+                clear_output()
+                output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
+                                                binning_dict=service.binning_dict, binning_highlight=chosen,
+                                                binning_original=show_original, **_favorable_kwargs(service))
+                if output is None:
+                    return
+                output.show_message()
+                if output.msg is None and isinstance(output.data, pd.DataFrame):
+                    table = output.data if chosen is None else output.data.loc[output.data["ID"] == chosen]
+                    display(_styled(table, {metric: fmt, perf_metrics: fmt}))
+
+        widgets.interactive_output(show_binning_result, {"highlight": highlight_index,
+                                                         "show_original": show_original_check})
+
+        def clear_fea(b):
+            service.binning_result = None
+            service.binning_dict = {}
+            plot_summary(service.get_binning_table())
+            with result_out:
+                clear_output()
+            with cap_out:
+                clear_output()
+            state["notice"] = False
+
+        change_butt = widgets.Button(description="ADD", button_style="danger", layout=_auto())
+        change_butt.add_class("pbtn")
+        change_butt.on_click(rebin_fea)
+        clear_but_1.on_click(clear_fea)
+
+        col_4 = widgets.VBox([change_butt], layout=widgets.Layout(width="45%"))
+        col_5 = widgets.VBox([clear_but_1], layout=widgets.Layout(width="45%"))
+        change_box = widgets.HBox([col_4, col_5], layout=widgets.Layout(justify_content="space-between", width="30%"))
+        setting_box = widgets.HBox([highlight_index, show_original_check])
+        summary_all = widgets.VBox([change_box, KvWidget.margin_top("5px"), self.table, cap_out, KvWidget.divider(),
+                                    widgets.VBox([setting_box, result_out], layout=widgets.Layout(width="80%"))])
+
+        metrics_label = widgets.HTML("Fairness Metric:")
+        feature_label = widgets.HTML("Binning Feature:")
+        method_label = widgets.HTML("Method:")
+        bin_label = widgets.HTML("n_bins Range: ")
+        performance_metrics_label = widgets.HTML("Performance Metric:")
+        widgets.interactive_output(show_related_range, {"method": rebin_type, "feature": rebin_feature})
+
+        binning_widget = col_align_input_template(
+            cols_elements=[[metrics_label, feature_label], [metrics, rebin_feature], KvWidget.margin_right,
+                           [performance_metrics_label, method_label], [performance_metrics, rebin_type],
+                           KvWidget.margin_right, [space, bin_label], [space, bin_range]],
+            cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "100px", "15%"],
+            layout=widgets.Layout(height="auto", overflow="visible"))
+        fr_all_panel = widgets.VBox([binning_widget, KvWidget.margin_top("5px"), summary_all],
+                                    layout=widgets.Layout(width="100%"))
+        fr_all_panel.add_class("fix-img")
+        return fr_all_panel
+
+    # ------------------------------------------------------------------ distance page
+    def data_comparing_panel(self):
+        """A standalone page comparing the variables' distributions between the groups of every pair."""
+        metric_list = ["PSI", "WD1", "KS"]
+        metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0],
+                                          style=_initial_style(), disabled=False, layout=_auto())
+
+        def data_compare(metrics):
+            clear_output()
+            if self.use_solas:
+                # The solas-backed service has no distance comparison.
+                display(KvWidget.notification(text="The distance comparison needs the FairnessAPI service.",
+                                              signal_type="info"))
+                return
+            output = self.equity_service.model_fairness(show="data_comparing", distance_metric=metrics)
+            if output is not None:
+                output.show_message()
+
+        fs_output = widgets.VBox([widgets.interactive_output(data_compare, {"metrics": metrics_widget})],
+                                 layout=widgets.Layout(width="80%"))
+        metrics_label = widgets.HTML("Distance Metric:")
+        bi_left_label = widgets.VBox([metrics_label], layout=widgets.Layout(width="120px"))
+        bi_left_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
+        bi_ui0 = widgets.HBox([bi_left_label, bi_left_input], layout=widgets.Layout(height="auto"))
+        fs_all_panel = widgets.VBox([bi_ui0, fs_output], layout=widgets.Layout(width="100%"))
+        fs_all_panel.add_class("fix-img")
+        return fs_all_panel
+
+    # ------------------------------------------------------------------ the card
+    def equity_board(self):
+        """The tabbed fairness card: the setting page and the analysis pages."""
+        if self.use_solas:
+            fairness_list = ["Setting", "Metrics", "Segmented"]
+        else:
+            fairness_list = ["Setting", "Metrics", "Segmented", "Binning", "Thresholding"]
+        builders = {"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segmented": self.segment_panel,
+                    "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
+        toggle_buttons = widgets.ToggleButtons(options=fairness_list, disabled=False, description="",
+                                               button_style="")
+        toggle_buttons.add_class("narrow-tab-fairness")
+        cache = {}
+        for name in fairness_list:
+            cache[name] = builders[name]()
+
+        def show_tab(toggle):
+            if toggle == "Setting":
+                chooser = cache["Setting"].children[6].children[1].children[0]
+                show_int = chooser.value
+                if show_int == chooser.options[-2]:
+                    chooser.value = chooser.options[0]
+                    chooser.value = chooser.options[-2]
+                else:
+                    chooser.value = chooser.options[-2]
+            if self.group_changed:
+                for name in fairness_list:
+                    if name != "Setting":
+                        cache[name] = builders[name]()
+                self.group_changed = False
+            panel = widgets.Box([cache[toggle]])
+            panel.add_class("inner-padding")
+            display(panel)
+
+        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        fairness_sub = widgets.VBox([toggle_buttons, inter_out])
+        fairness_sub.add_class("card-with-tab")
+        return fairness_sub
+
+# ---------------------------------------------------------------------------- fairness comparison
+
+# Columns of the comparison tables that identify a row; the others hold the
+# models' metric values.
+_COMPARE_ROW_COLUMNS = ("Group Index", "Group Category", "Reference Group", "Protected Group",
+                        "Segment", "Lower Bound", "Upper Bound", "Value")
+
+
+def _compare_styler(frame, formats=None):
+    """``frame`` styled for a page: user text escaped, numbers formatted, row index hidden."""
+    # Cells and headers hold column names, category values and model names
+    # typed by the user: a Styler would put them into the page as raw HTML.
+    styler = frame.style.format(formats or {}, escape="html")
+    if hasattr(styler, "format_index"):
+        styler = styler.format_index(escape="html", axis=1)
+    return styler.hide_index() if pd_old_version else styler.hide()
+
+
+def _compare_value_formats(frame, metric_key, number_format):
+    """The number format for the metric key's column and for every model's value column."""
+    formats = {metric_key: number_format}
+    for name in frame.columns:
+        if name not in _COMPARE_ROW_COLUMNS and pd.api.types.is_float_dtype(frame[name]):
+            formats[name] = number_format
+    return formats
+
+
+def _show_compare_result(output, metric_key, number_format):
+    """The service's message, then its table (the figure was shown while it was drawn)."""
+    if output is None:
+        return
+    output.show_message()
+    data = output.data
+    if output.msg is None and isinstance(data, pd.DataFrame):
+        display(_compare_styler(data, _compare_value_formats(data, metric_key, number_format)))
+
+
+def _compare_favorable(service):
+    """The favourable class and threshold chosen on the setting page, as ``compare_fairness`` keywords.
+
+    The comparison takes them per call; a value not chosen yet is left out, so
+    the service's default applies.
+    """
+    chosen = {}
+    for name in ("favorable_class", "favorable_threshold"):
+        value = getattr(service, name, None)
+        if value is not None:
+            chosen[name] = value
+    return chosen
+
+
+def _class_options(values):
+    """The distinct values of a column in ascending order, missing values left out."""
+    distinct = pd.unique(pd.Series(values).dropna()).tolist()
+    try:
+        return sorted(distinct)
+    except TypeError:
+        # Mixed kinds (numbers and text) cannot be ordered together:
+        # numbers first, then the rest by its text.
+        return sorted(distinct, key=lambda v: (0, v, "") if isinstance(v, (int, float)) else (1, 0, str(v)))
+
+
+def _slider_bound_text(bound, largest):
+    """A range bound as the read-out under a slider writes it."""
+    if largest > 100:
+        return format(bound, ".2e")
+    return str(float(np.round(bound, 2)))
+
+
+def _renew_delete_choices(remove_index, count):
+    remove_index.options = np.arange(count)
+    # ipywidgets 8 keeps "nothing selected" when the options are replaced:
+    # select the first pair, as the delete control offers it.
+    if count:
+        remove_index.index = 0
+
+
+class FairnessComparePanel:
+    def __init__(self, equity_contrast_service=None, platform="jupyter"):
+        from ..exceptions import KelvraError
+
+        # Checked before anything is stored, so that no half-built panel exists.
+        pipelines = getattr(equity_contrast_service, "pipelines", None)
+        if equity_contrast_service is None or not hasattr(pipelines, "keys"):
+            raise KelvraError("equity_contrast_service is required.")
+        if not [name for name in pipelines.keys() if name != "Select Model"]:
+            raise KelvraError("equity_contrast_service holds no model.")
+
+        self.platform = platform
+        self.space_style = "space-between"
+        self.equity_contrast_service = equity_contrast_service
+        self.pipelines = equity_contrast_service.pipelines
+        self.model_list = [name for name in self.pipelines.keys() if name != "Select Model"]
+        first = self.model_list[0]
+        self.feature_names = self.pipelines[first].get_feature_names()
+        self.feature_types = self.pipelines[first].get_feature_types()
+        self.scoring = self.pipelines[first].dataset.scoring
+        self.columns = self.pipelines[first].dataset.columns
+        self.meta_info = self.pipelines[first].dataset.meta_info
+        if isinstance(platform, str) and platform == "colab":
+            self.widget_size, self.space_size = "36%", "18%"
+            self.vi_label = "<h4>Variable Importance:</h4>"
+        else:
+            self.widget_size, self.space_size = "45%", "1%"
+            self.vi_label = "<h4>Variable Importance:        </h4>"
+        expand_colab_cell_height(platform)
+        self.metric_dict = {"AIR": "AIR", "Precision Ratio": "Precision", "Recall Ratio": "Recall"}
+        self.default_dict = {"AIR": 0.8, "Precision Ratio": 0.8, "Recall Ratio": 0.8, "SMD": 30,
+                             "Odds Ratio": 0.68, "RSMD": 30}
+
+    def pair_panel(self):
+        from ..diagnoser.fairness.labels import group_label
+
+        service = self.equity_contrast_service
+        columns = list(self.columns)
+        fav_select = ["lower", "higher"] if service.is_regressor else [0, 1]
+        style = {"description_width": "initial"}
+
+        def dropdown(options, **value):
+            return widgets.Dropdown(options=options, disabled=False, style=style,
+                                    layout=widgets.Layout(width="auto"), **value)
+
+        def first_column_classes():
+            # A dropdown sends every option to the browser: only a categorical
+            # column's classes are offered before a category is chosen.
+            if self.meta_info.get(columns[0]) != "categorical":
+                return []
+            return _class_options(service.get_df().iloc[:, 0])
+
+        def range_slider():
+            return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False,
+                                            layout=widgets.Layout(width="auto"))
+
+        select_col_widget = dropdown(columns + ["By Weights"], value=columns[-1])
+        select_weighted_ref = dropdown(columns, value=columns[0])
+        select_weighted_pro = dropdown(columns, value=columns[0])
+        category_name_widget = widgets.Text(value="", placeholder="Category Name", disabled=False, style=style,
+                                            layout=widgets.Layout(width="auto"))
+        select_class_ref = dropdown(first_column_classes())
+        value_range_ref = range_slider()
+        select_class_pro = dropdown(first_column_classes())
+        value_range_pro = range_slider()
+        remove_index = dropdown(np.arange(len(service.get_group_df())))
+        favorable_class_widget = dropdown(fav_select, value=fav_select[1])
+        favorable_threshold_widget = widgets.Text(value="0.5", disabled=False, style=style,
+                                                  layout=widgets.Layout(width="auto"))
+
+        def list_pairs():
+            group = service.get_group_df()
+            display(_compare_styler(group))
+            return group
+
+        def get_pair(select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
+                     weighted_reference, weighted_protected, category_name):
+            clear_output()
+            if select_col == "By Weights":
+                category = "By Weights" if category_name == "" else category_name
+                service.add_weighted_pair(weighted_reference, weighted_protected, category).show_message()
+            else:
+                meta_type = self.meta_info[select_col]
+                categorical = meta_type == "categorical"
+                reference = ref_select_class_ if categorical else ref_value_range
+                protected = pro_select_class_ if categorical else pro_value_range
+                if select_col in service.get_categories():
+                    # A weighted pair named like a column puts the column among
+                    # the categories without giving it a reference.
+                    held = service.fairness.reference_dict.get(select_col)
+                    if held is not None and group_label(select_col, reference, meta_type) != held:
+                        display(KvWidget.notification(text="Only support unique reference group for single variable",
+                                                      signal_type="info"))
+                        return
+                service.add_reference(column=select_col, reference=reference).show_message()
+                service.add_protected(column=select_col, protected=protected).show_message()
+            group = list_pairs()
+            _renew_delete_choices(remove_index, len(group))
+
+        def delete_pair(index):
+            service.remove_pair(remove_id=index)
+            group = service.get_group_df()
+            clear_output()
+            display(_compare_styler(group))
+            _renew_delete_choices(remove_index, len(group))
+
+        air_output = widgets.Output()
+        update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
+        delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
+        update.add_class("pbtn")
+        delete.add_class("pbtn")
+        with air_output:
+            clear_output()
+            list_pairs()
+
+        def click_add(b):
+            with air_output:
+                get_pair(select_col_widget.value, select_class_ref.value, value_range_ref.value,
+                         select_class_pro.value, value_range_pro.value, select_weighted_ref.value,
+                         select_weighted_pro.value, category_name_widget.value)
+
+        def click_delete(b):
+            with air_output:
+                delete_pair(remove_index.value)
+
+        update.on_click(click_add)
+        delete.on_click(click_delete)
+
+        variable_label = widgets.HTML("Add Category:")
+        ref_label = widgets.HTML("Reference:")
+        pro_label = widgets.HTML("Protected:")
+        remove_label = widgets.HTML("Delete Group:")
+        target_fav_label = widgets.HTML("Favorable Response:")
+        target_thres_label = widgets.HTML("Favorable Threshold:")
+        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
+        if service.is_regressor:
+            favorable_threshold_widget.layout.visibility = "hidden"
+            target_thres_label.layout.visibility = "hidden"
+
+        def slider_result(slider):
+            lower, upper = slider
+            display(widgets.HTML(f'<p style="margin-top: -5px">{_slider_bound_text(lower, self.max_)} - '
+                                 f'{_slider_bound_text(upper, self.max_)}</p>'))
+
+        # One read-out per slider for the page's life, bound at the first
+        # numeric category: rebinding at every choice would pile up listeners.
+        readouts = []
+
+        def show_readouts():
+            if not readouts:
+                readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_ref}))
+                readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_pro}))
+                return
+            # The number form follows the new column's largest value even when
+            # the sliders' values did not change.
+            for readout, slider in zip(readouts, (value_range_ref, value_range_pro)):
+                with readout:
+                    clear_output(wait=True)
+                    slider_result(slider.value)
+
+        def set_ranges(df_val):
+            min_, max_ = df_val.min(), df_val.max()
+            if not (np.isfinite(min_) and np.isfinite(max_)):
+                display(KvWidget.notification(text="This column holds no value to choose a range from.",
+                                              signal_type="info"))
+                return False
+            min_, max_ = float(min_), float(max_)
+            # An all-equal column still needs a step above zero to be drawn.
+            step_ = (max_ - min_) / 100 or (abs(max_) * 1e-6 or 1.0)
+            self.max_ = max_
+            if min_ > value_range_ref.max:
+                value_range_ref.max, value_range_ref.min = max_, min_
+                value_range_pro.max, value_range_pro.min = max_, min_
+            else:
+                value_range_ref.min, value_range_ref.max = min_, max_
+                value_range_pro.min, value_range_pro.max = min_, max_
+            value_range_ref.step, value_range_ref.value = step_, [min_, max_]
+            value_range_pro.step, value_range_pro.value = step_, [min_, max_]
+            show_readouts()
+            return True
+
+        def class_name(select_col):
+            single_value = False
+            if select_col == "By Weights":
+                cols_elements_ = [[category_name_widget], KvWidget.margin_right, [ref_label], [select_weighted_ref],
+                                  KvWidget.margin_right, [pro_label], [select_weighted_pro]]
+                cols_width_ = ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
+            else:
+                categorical = self.meta_info[select_col] == "categorical"
+                ind_ = int(np.where(np.array(columns, dtype=object) == select_col)[0][0])
+                df_val = service.get_df().iloc[:, ind_]
+                if categorical:
+                    unique_value = _class_options(df_val)
+                    select_class_ref.options = unique_value
+                    select_class_pro.options = unique_value
+                    cols_elements_ = [[ref_label], [select_class_ref], KvWidget.margin_right, [pro_label],
+                                      [select_class_pro]]
+                else:
+                    if not set_ranges(df_val):
+                        return
+                    single_value = value_range_ref.min == value_range_ref.max
+                    cols_elements_ = [[ref_label], [value_range_ref, readouts[0]], KvWidget.margin_right,
+                                      [pro_label], [value_range_pro, readouts[1]]]
+                cols_width_ = ["80px", "30%", "10px", "80px", "30%"]
+            group_select = col_align_input_template(cols_elements=cols_elements_, cols_width=cols_width_,
+                                                    layout=widgets.Layout(height="auto"))
+            display(group_select)
+            if single_value:
+                display(KvWidget.notification(text="All values of this column are equal: it has a single range.",
+                                              signal_type="info"))
+
+        # The refusal of an unreadable threshold is shown under the pair table
+        # (this binding's own area is not on the page) until a readable one is typed.
+        favorable_state = {"refused": False}
+
+        def get_favorable(favorable_threshold, favorable_class):
+            result = service.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+            refused = getattr(result, "msg", None) is not None
+            if refused or favorable_state["refused"]:
+                with air_output:
+                    clear_output()
+                    list_pairs()
+                    if refused:
+                        display(KvWidget.notification(text=result.msg, signal_type="error"))
+            favorable_state["refused"] = refused
+
+        select_class_out = widgets.interactive_output(class_name, {"select_col": select_col_widget})
+        widgets.interactive_output(get_favorable, {"favorable_threshold": favorable_threshold_widget,
+                                                   "favorable_class": favorable_class_widget})
+
+        group_set_widget = col_align_input_template(
+            cols_elements=[[variable_label], [select_col_widget], KvWidget.margin_right, [select_class_out],
+                           KvWidget.margin_right, [update, space]],
+            cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        response_set_widget = col_align_input_template(
+            cols_elements=[[target_fav_label], [favorable_class_widget], KvWidget.margin_right,
+                           [target_thres_label], [favorable_threshold_widget]],
+            cols_width=["130px", "15%", "10px", "130px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        remove_widget = col_align_input_template(
+            cols_elements=[[remove_label], [remove_index], KvWidget.margin_right, [delete]],
+            cols_width=["130px", "30%", "10px", "30%"],
+            layout=widgets.Layout(width="50%"))
+        group_name = widgets.HTML('<h4 style="margin-top: -5px; margin-bottom: -5px">Group Setting:</h4>')
+        fav_name = widgets.HTML('<h4 style="margin-top: -5px; margin-bottom: -5px">Response Setting:</h4>')
+        pair_all_panel = widgets.VBox(
+            [fav_name, KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
+             group_name, KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
+             remove_widget, KvWidget.divider(), air_output],
+            layout=widgets.Layout(width="100%"))
+        return pair_all_panel
+
+    def metric_panel(self):
+        service = self.equity_contrast_service
+        options = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
+        style = {"description_width": "initial"}
+        metrics = widgets.Dropdown(options=options, value=options[0], style=style, disabled=False,
+                                   layout=widgets.Layout(width="auto"))
+        threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, style=style,
+                                                    disabled=False, layout=widgets.Layout(width="auto"))
+
+        def get_metric(metric_value, threshold):
+            metric_key = self.metric_dict.get(metric_value, metric_value)
+            output = service.compare_fairness(show="metrics", metric=metric_key, metric_threshold=threshold,
+                                              figsize=(6, 4.5), **_compare_favorable(service))
+            _show_compare_result(output, metric_key, "{:,.6f}")
+
+        def choose_default(metric_value):
+            threshold_widget.value = self.default_dict[metric_value]
+
+        widgets.interactive_output(choose_default, {"metric_value": metrics})
+        metric_output = widgets.VBox(
+            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
+            layout=widgets.Layout(width="80%"))
+        metric_label = widgets.HTML("Metric:")
+        threshold_label = widgets.HTML("Threshold:")
+        metric_widget = col_align_input_template(
+            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
+            cols_width=["80px", "15%", "10px", "80px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
+        return metric_all_panel
+
+    def segment_panel(self):
+        service = self.equity_contrast_service
+        output_width = "80%"
+        metric_list = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
+        style = {"description_width": "initial"}
+        auto = {"style": style, "layout": widgets.Layout(width="auto"), "disabled": False}
+        seg_col = widgets.Dropdown(options=list(self.columns), value=self.columns[0], **auto)
+        metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto)
+        bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, **auto)
+        air_threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, **auto)
+
+        def control_bins(col):
+            bins_widget.disabled = service.meta_info[col] == "categorical"
+
+        def get_segment(segment_feature, segment_bins, metrics, metric_threshold):
+            metric_key = self.metric_dict.get(metrics, metrics)
+            output = service.compare_fairness(show="segmented", segment_feature=segment_feature,
+                                              segment_bins=segment_bins, metric=metric_key,
+                                              metric_threshold=metric_threshold, **_compare_favorable(service))
+            _show_compare_result(output, metric_key, "{:.4f}")
+
+        def choose_default(metric_value):
+            # Every metric label takes its own default, as on the metric page.
+            if metric_value in self.default_dict:
+                air_threshold_widget.value = self.default_dict[metric_value]
+
+        widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
+        widgets.interactive_output(control_bins, {"col": seg_col})
+        seg_output = widgets.interactive_output(get_segment, {
+            "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
+            "metrics": metrics_widget})
+        seg_output = widgets.VBox([seg_output], layout=widgets.Layout(width=output_width))
+        col_label = widgets.HTML("Feature:")
+        bins_label = widgets.HTML("Bins:")
+        metrics_label = widgets.HTML("Metrics:")
+        air_threshold_label = widgets.HTML("Threshold:")
+        segment_widget = col_align_input_template(
+            cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right,
+                           [air_threshold_label], [air_threshold_widget], KvWidget.margin_right,
+                           [col_label], [seg_col], KvWidget.margin_right, [bins_label], [bins_widget]],
+            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        segment_all_panel = widgets.VBox([segment_widget, seg_output], layout=widgets.Layout(width="100%"))
+        segment_all_panel.add_class("fix-img")
+        return segment_all_panel
+
+    def compare_all_panel(self):
+        tab_names = ["Setting", "Metrics", "Segment"]
+        toggle_buttons = widgets.ToggleButtons(options=tab_names, description="", button_style="", disabled=False)
+        toggle_buttons.add_class("narrow-tab-fairness")
+
+        def show_tab(toggle):
+            if toggle == "Setting":
+                page = self.pair_panel()
+            elif toggle == "Metrics":
+                page = self.metric_panel()
+            elif toggle == "Segment":
+                page = self.segment_panel()
+            else:
+                return "Unsupported toggle"
+            box = widgets.Box([page])
+            box.add_class("inner-padding")
+            display(box)
+
+        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        return widgets.VBox([toggle_buttons, inter_out])

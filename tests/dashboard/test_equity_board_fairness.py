@@ -1,0 +1,750 @@
+"""The single-model fairness dashboard over the real fairness service of small trained models.
+
+The service runs for real (a logistic regression, a ridge regression) behind
+a recording proxy, so the tests see the exact keywords each page sends and
+the service's own answers, refusals included.  ``plt.show`` is recorded as
+the figure entry of the area that is current, as a notebook shows it.
+"""
+
+import importlib
+from types import SimpleNamespace
+
+import ipywidgets as widgets
+import matplotlib.figure
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from pandas.io.formats.style import Styler
+from sklearn.linear_model import LogisticRegression, Ridge
+
+import kelvra
+from kelvra import experiment
+from kelvra.dashboard import equity_board, utils
+from kelvra.dashboard.equity_board import FairnessPanel
+from kelvra.exceptions import KelvraError
+from kelvra.utils import TestResult
+from kelvra.workflow.equity_service import _binning
+from kelvra.workflow.equity_service.equity_service import FairnessAPI
+
+from .conftest import RecordingService, find, notice_of
+
+FIGURE = matplotlib.figure.Figure
+
+
+def credit_frame(task, n=400, seed=0):
+    gen = np.random.default_rng(seed)
+    frame = pd.DataFrame({"age": gen.uniform(18, 80, n), "income": gen.uniform(2e4, 9e4, n),
+                          "sex": gen.choice(["F", "M"], n), "race": gen.choice(["A", "B", "C"], n),
+                          "w_ref": gen.uniform(0, 1, n), "w_pro": gen.uniform(0, 1, n)})
+    signal = (frame.age - 50) / 10 + (frame.income - 5e4) / 2e4 + (frame.sex == "M") + gen.normal(size=n)
+    frame["y"] = (signal > 0).astype(int) if task == "classification" else signal
+    return frame
+
+
+def trained_pipeline(frame, task):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type=task, silent=True)
+    model = LogisticRegression() if task == "classification" else Ridge()
+    assert exp.model_train(model=model, name="m").msg is None
+    return exp, exp.model_api.custom_model_dict["m"]
+
+
+@pytest.fixture(scope="module")
+def pipelines():
+    return {task: trained_pipeline(credit_frame(task), task)[1] for task in ("classification", "regression")}
+
+
+@pytest.fixture
+def figures(recorder, monkeypatch):
+    """Every figure a service shows lands as a Figure entry in the current area."""
+    def show(*args, **kwargs):
+        figure = plt.gcf()
+        recorder.display(figure)
+        plt.close(figure)
+
+    monkeypatch.setattr(plt, "show", show)
+    return recorder
+
+
+@pytest.fixture
+def service(pipelines):
+    return RecordingService(FairnessAPI(pipelines["classification"], original_scale=True))
+
+
+@pytest.fixture
+def reg_service(pipelines):
+    return RecordingService(FairnessAPI(pipelines["regression"], original_scale=True))
+
+
+def kinds(items):
+    named = []
+    for item in items:
+        if isinstance(item, FIGURE):
+            named.append("figure")
+        elif isinstance(item, Styler):
+            named.append("table")
+        elif notice_of(item) is not None:
+            named.append("notice")
+        elif isinstance(item, BaseException):
+            named.append("error")
+        else:
+            named.append(type(item).__name__)
+    return named
+
+
+def tables(items):
+    return [item.data for item in items if isinstance(item, Styler)]
+
+
+class Setting:
+    """The setting page's widgets, reached by their place in the page."""
+
+    def __init__(self, page):
+        self.page = page
+        response, group_row, delete_row = page.children[2], page.children[6], page.children[8]
+        self.favorable_class = response.children[1].children[0]
+        self.threshold = response.children[4].children[0]
+        self.threshold_label = response.children[3].children[0]
+        self.column = group_row.children[1].children[0]
+        self.chooser_area = group_row.children[3].children[0]
+        self.add = group_row.children[5].children[0]
+        self.remove_index = delete_row.children[1].children[0]
+        self.delete = delete_row.children[3].children[0]
+        self.air_output = page.children[10]
+        if len(page.children) == 15:
+            self.metric = page.children[14].children[0].children[1].children[0]
+            self.compare_output = page.children[14].children[1]
+
+    def chooser(self, recorder):
+        return [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+
+    def choose(self, recorder, column, reference, protected):
+        self.column.value = column
+        row = self.chooser(recorder)
+        if column == "By Weights":
+            row.children[0].children[0].value = reference[1]
+            row.children[3].children[0].value = reference[0]
+            row.children[6].children[0].value = protected
+        else:
+            row.children[1].children[0].value = reference
+            row.children[4].children[0].value = protected
+        self.add.click()
+
+
+# ---------------------------------------------------------------- module and construction
+@pytest.mark.parametrize("installed, old", [("1.2.4", True), ("1.3.5", True), ("1.4.0", False), ("2.0.3", False)])
+def test_old_pandas_flag_follows_the_installed_version(monkeypatch, installed, old):
+    monkeypatch.setattr(pd, "__version__", installed)
+    try:
+        assert importlib.reload(equity_board).pd_old_version is old
+    finally:
+        monkeypatch.undo()
+        importlib.reload(equity_board)
+
+
+def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
+    frame = pd.DataFrame({"<b>c</b>": ["<img src=x onerror=window.__xss=1>"], "AIR": [0.123456789]})
+    html = equity_board._styled(frame, {"AIR": "{:,.6f}", "missing": "{:.2f}"}).to_html()
+    assert "&lt;b&gt;c&lt;/b&gt;" in html and "&lt;img" in html and "<img" not in html
+    assert "0.123457" in html and "row0" not in html.split("<tbody>")[1].split("<td")[0]
+
+    calls = []
+
+    class OldStyler:
+        def format(self, *args, **kwargs):
+            calls.append("format")
+            return self
+
+        def hide_index(self):
+            calls.append("hide_index")
+            return self
+
+    monkeypatch.setattr(equity_board, "pd_old_version", True)
+    equity_board._styled(SimpleNamespace(style=OldStyler()), {})
+    assert calls == ["format", "hide_index"]
+
+
+def fake_service(columns=("a", "b"), meta=None):
+    dataset = SimpleNamespace(scoring={"ACC": None}, columns=list(columns),
+                              meta_info=meta or {c: "numerical" for c in columns})
+    pipeline = SimpleNamespace(dataset=dataset, get_feature_names=lambda: list(columns)[:-1],
+                               get_feature_types=lambda: ["numerical"] * (len(columns) - 1))
+    return SimpleNamespace(pipeline=pipeline)
+
+
+@pytest.mark.parametrize("platform, sizes", [("colab", ("38%", "18%")), ("Colab", ("45%", "1%")),
+                                             ("", ("45%", "1%")), (None, ("45%", "1%")),
+                                             ("jupyter", ("45%", "1%"))])
+def test_construction_stores_the_settings_and_adjusts_the_notebook(monkeypatch, platform, sizes):
+    steps = []
+    monkeypatch.setattr(equity_board, "expand_colab_cell_height", lambda p: steps.append(("colab", p)))
+    monkeypatch.setattr(equity_board, "is_jupyter_notebook", lambda: True)
+    monkeypatch.setattr(equity_board, "expand_notebook_scroll", lambda: steps.append("scroll"))
+    svc = fake_service()
+    panel = FairnessPanel(svc, platform=platform, use_solas=True)
+    assert (panel.widget_size, panel.space_size) == sizes
+    assert steps == [("colab", platform), "scroll"]
+    assert panel.columns is svc.pipeline.dataset.columns and panel.feature_names == ["a"]
+    assert list(panel.metric_dict.items()) == [("AIR", "AIR"), ("Precision Ratio", "Precision"),
+                                               ("Recall Ratio", "Recall"), ("SMD", "SMD")]
+    assert list(panel.default_dict) == ["AIR", "Precision Ratio", "Recall Ratio", "SMD", "Odds Ratio", "RSMD"]
+    assert panel.default_dict["SMD"] == 30 and isinstance(panel.default_dict["RSMD"], int)
+    assert panel.default_dict["Odds Ratio"] == 0.68 and panel.group_changed is False
+    other = FairnessPanel(svc)
+    assert other.metric_dict is not panel.metric_dict and other.default_dict is not panel.default_dict
+
+    monkeypatch.setattr(equity_board, "is_jupyter_notebook", lambda: False)
+    steps.clear()
+    FairnessPanel(svc)
+    assert steps == [("colab", "jupyter")]
+    with pytest.raises(KelvraError, match="fairness service"):
+        FairnessPanel()
+    assert steps == [("colab", "jupyter")]
+
+
+def test_private_value_helpers():
+    mixed = pd.Series(["b", np.nan, "a", 2, "b", 1.5, None])
+    assert equity_board._distinct_values(mixed) == [1.5, 2, "a", "b"]
+    assert equity_board._distinct_values(pd.Series(["b", "a", "b", "c"])) == ["a", "b", "c"]
+    for value, largest, text in [(12.3456, 80, "12.35"), (3.0, 100, "3.0"), (50.0, 100.5, "5.00e+01"),
+                                 (123456.0, 250, "1.23e+05"), (-0.004, 500, "-4.00e-03"), (-0.004, 80, "-0.0")]:
+        assert equity_board._readout(value, largest) == text
+    assert equity_board._slider_step(0, 50) == 0.5
+    assert equity_board._slider_step(7.0, 7.0) == pytest.approx(7e-6) and equity_board._slider_step(0, 0) == 1.0
+
+
+# ---------------------------------------------------------------- setting page
+def test_setting_page_for_a_classifier_and_for_a_regressor(figures, service, reg_service):
+    panel = FairnessPanel(service)
+    page = panel.pair_panel()
+    setting = Setting(page)
+    assert len(page.children) == 15 and page.children[6].children[1].children[0] is setting.column
+    assert setting.column.options[-2:] == ("y", "By Weights") and setting.column.value == "y"
+    assert setting.favorable_class.options == (0, 1) and setting.favorable_class.value == 1
+    assert setting.threshold.value == 0.5 and setting.threshold.layout.visibility is None
+    # The first column is numerical: the class choosers wait for a categorical pick.
+    assert find(page, widgets.Dropdown, options=()) != []
+    assert (service.favorable_class, service.favorable_threshold) == (1, 0.5)
+    table = tables(figures.items(setting.air_output))
+    assert len(table) == 1 and list(table[0].columns) == ["Group Index", "Group Category", "Reference Group",
+                                                          "Protected Group"] and table[0].empty
+    assert setting.remove_index.options == () and figures.items(setting.compare_output) == []
+    assert service.named("data_comparing") == []
+    setting.favorable_class.value = 0
+    assert service.favorable_class == 0
+
+    reg_page = Setting(FairnessPanel(reg_service).pair_panel())
+    target = reg_service.get_df()["y"].astype(float)
+    assert reg_page.favorable_class.options == ("lower", "higher") and reg_page.favorable_class.value == "higher"
+    assert reg_page.threshold.value == round(float(np.median(target)), 6)
+    assert reg_page.threshold.layout.visibility == "hidden" and reg_page.threshold_label.layout.visibility == "hidden"
+    assert reg_service.favorable_class == 1
+    reg_page.favorable_class.value = "lower"
+    assert reg_service.favorable_class == 0 and reg_service.favorable_threshold == reg_page.threshold.value
+
+
+def test_group_chooser_follows_the_column(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    sliders = setting.chooser(figures)
+    ref, pro = sliders.children[1].children[0], sliders.children[4].children[0]
+    order = []
+    ref.observe(lambda change: order.append(change["name"]), names=["min", "max"])
+
+    setting.column.value = "sex"
+    row = setting.chooser(figures)
+    assert [c.layout.width for c in row.children] == ["80px", "30%", "10px", "80px", "30%"]
+    assert row.children[1].children[0].options == ("F", "M") and row.children[1].children[0].value == "F"
+
+    setting.column.value = "age"
+    ages = service.get_df()["age"]
+    assert (ref.min, ref.max, ref.value) == (ages.min(), ages.max(), (ages.min(), ages.max()))
+    assert pro.step == pytest.approx((ages.max() - ages.min()) / 100)
+    assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
+    readout = setting.chooser(figures).children[1].children[1]
+    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{np.round(ages.min(), 2)} - '
+                                                f'{np.round(ages.max(), 2)}</p>')
+    ref.value = (20.0, 30.0)
+    assert figures.items(readout)[-1].value.endswith(">20.0 - 30.0</p>")
+
+    setting.column.value = "income"
+    incomes = service.get_df()["income"]
+    assert figures.items(readout)[-1].value.endswith(f">{incomes.min():.2e} - {incomes.max():.2e}</p>")
+    # One read-out per slider, kept across redraws.
+    assert setting.chooser(figures).children[1].children[1] is readout
+    order.clear()
+    setting.column.value = "w_ref"
+    assert order == ["min", "max"]
+
+    setting.column.value = "By Weights"
+    row = setting.chooser(figures)
+    assert row.children[0].children[0].placeholder == "Category Name"
+    assert [c.layout.width for c in row.children] == ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
+
+
+def test_adding_and_deleting_pairs(figures, service, monkeypatch):
+    panel = FairnessPanel(service)
+    setting = Setting(panel.pair_panel())
+    setting.choose(figures, "sex", "F", "M")
+    assert service.named("add_reference")[-1][1] == {"column": "sex", "reference": "F"}
+    assert service.named("add_protected")[-1][1] == {"column": "sex", "protected": "M"}
+    assert kinds(figures.items(setting.air_output)) == ["table"]
+    assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist() == ["F"]
+    # ipywidgets keeps no selection when options replace an empty list: the page selects the first.
+    assert setting.remove_index.options == (0,) and setting.remove_index.value == 0
+    assert panel.group_changed is True
+    assert kinds(figures.items(setting.compare_output)) == ["figure"]
+    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "favorable_class": 1,
+                                                      "favorable_threshold": 0.5})]
+    # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
+    monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
+
+    # A different reference for a column that has pairs: the notice alone, nothing registered.
+    before = len(service.named("add_reference"))
+    setting.choose(figures, "sex", "M", "F")
+    assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
+                                                    "info")]
+    assert kinds(figures.items(setting.air_output)) == ["notice"]
+    assert len(service.named("add_reference")) == before and setting.remove_index.options == (0,)
+
+    # Numerical ranges: the full ranges overlap; disjoint ones register a second pair.
+    setting.choose(figures, "age", (18.0, 80.0), (18.0, 80.0))
+    assert ("Overlapped group range.", "error") in figures.notices(setting.air_output)
+    setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
+    assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
+    # Labels compare as the service writes them: 20.001..39.999 is the same reference.
+    setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
+    assert figures.notices(setting.air_output)[:1] == [("Repeated reference group", "error")]
+    setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
+    assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
+                                                    "info")]
+
+    # The comparison is bound once: one redraw per metric change, whatever the clicks.
+    compare_calls = len(service.named("data_comparing"))
+    setting.metric.value = "KS"
+    assert len(service.named("data_comparing")) == compare_calls + 1
+    assert kinds(figures.items(setting.compare_output)) == ["figure"]
+
+    # A weighted pair named like a column lists the column with no stored reference of its own.
+    setting.choose(figures, "By Weights", ("w_ref", "race"), "w_pro")
+    assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "race")
+    setting.choose(figures, "race", "A", "B")
+    assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "A"
+    setting.choose(figures, "By Weights", ("w_ref", ""), "w_pro")
+    assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "By Weights")
+
+    count = len(service.get_group_df())
+    setting.remove_index.value = 1
+    setting.delete.click()
+    assert service.named("remove_pair")[-1][1] == {"remove_id": 1}
+    shown = tables(figures.items(setting.air_output))[0]
+    assert len(shown) == count - 1 and shown["Group Index"].tolist() == list(range(count - 1))
+    assert setting.remove_index.options == tuple(range(count - 1))
+
+
+def test_favourable_choice_survives_the_comparison_and_deleting_all_pairs_clears_it(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.favorable_class.value = 0
+    setting.threshold.value = 0.6
+    setting.choose(figures, "sex", "F", "M")
+    assert service.named("data_comparing")[-1][1]["favorable_class"] == 0
+    assert (service.favorable_class, service.favorable_threshold) == (0, 0.6)
+    setting.delete.click()
+    assert figures.items(setting.compare_output) == [] and setting.remove_index.options == ()
+    # Deleting from an empty table: the service refuses, the area keeps its table and shows the error.
+    setting.delete.click()
+    assert kinds(figures.items(setting.air_output)) == ["table", "error"]
+    assert str(figures.errors(setting.air_output)[0]) == "This protected group does not exist."
+
+
+def test_numerical_column_with_a_single_value(figures, pipelines):
+    frame = credit_frame("classification", n=120)
+    frame.insert(0, "const", 7.0)
+    _, pipeline = trained_pipeline(frame, "classification")
+    svc = FairnessAPI(pipeline, original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.column.value = "const"
+    row = setting.chooser(figures)
+    slider = row.children[1].children[0]
+    assert slider.min == slider.max == 7.0 and slider.step > 0
+    assert figures.notices(setting.chooser_area) == [('The column "const" holds a single value.', "info")]
+
+
+# ---------------------------------------------------------------- the card
+def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, service, monkeypatch):
+    panel = FairnessPanel(service)
+    built = []
+    for name in ("pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"):
+        original = getattr(panel, name)
+        monkeypatch.setattr(panel, name, lambda original=original, name=name: built.append(name) or original())
+    card = panel.equity_board()
+    tabs, area = card.children
+    assert tabs.options == ("Setting", "Metrics", "Segmented", "Binning", "Thresholding")
+    assert "card-with-tab" in card._dom_classes and "narrow-tab-fairness" in tabs._dom_classes
+    assert built == ["pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"]
+
+    def page():
+        box = figures.items(area)[-1]
+        assert "inner-padding" in box._dom_classes
+        return box.children[0]
+
+    setting = Setting(page())
+    assert setting.column.value == "y"
+    tabs.value = "Metrics"
+    metrics = page()
+    tabs.value = "Segmented"
+    tabs.value = "Metrics"
+    assert page() is metrics and len(built) == 5
+
+    tabs.value = "Setting"
+    setting.column.value = "By Weights"
+    setting.choose(figures, "sex", "F", "M")
+    tabs.value = "Segmented"
+    assert built[5:] == ["metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"]
+    assert panel.group_changed is False
+    tabs.value = "Metrics"
+    assert page() is not metrics and len(built) == 9
+    tabs.value = "Setting"
+    assert page() is setting.page and setting.column.value == "y"
+
+
+def test_solas_card_has_three_pages_and_no_distance_section(figures, service):
+    svc = SolasLike(service)
+    panel = FairnessPanel(svc, use_solas=True)
+    card = panel.equity_board()
+    assert card.children[0].options == ("Setting", "Metrics", "Segmented")
+    setting = Setting(figures.items(card.children[1])[-1].children[0])
+    assert len(setting.page.children) == 11
+    setting.choose(figures, "sex", "F", "M")
+    assert service.named("data_comparing") == [] and panel.group_changed is True
+
+
+class SolasLike:
+    """The solas-backed service's interface over the real groups: its metric list, no distances.
+
+    Its "metrics" view returns nothing when no pair is set, as the library-backed service may.
+    """
+
+    metrics_list = ["AIR", "SMD", "RSMD", "Odds Ratio"]
+
+    def __init__(self, inner):
+        self._inner = inner
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name in ("data_comparing", "grid_step", "binning_dict"):
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+    def model_fairness(self, **kwargs):
+        self.calls.append(kwargs)
+        if "distance_metric" in kwargs:
+            raise TypeError("model_fairness() got an unexpected keyword argument 'distance_metric'")
+        if not self._inner.fairness.reference_groups:
+            return None
+        return TestResult(data=object())
+
+
+# ---------------------------------------------------------------- metrics and segmented pages
+@pytest.mark.parametrize("mode, options, threshold", [
+    ("classification", ("AIR", "Precision Ratio", "Recall Ratio", "SMD"), 0.8),
+    ("regression", ("SMD",), 30),
+    ("solas", ("AIR", "SMD", "RSMD", "Odds Ratio"), 0.8)])
+def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_service, mode, options, threshold):
+    svc = {"classification": service, "regression": reg_service, "solas": SolasLike(service)}[mode]
+    page = FairnessPanel(svc, use_solas=mode == "solas").metric_panel()
+    metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
+    assert metrics.options == options and box.value == threshold
+    assert page.children[1].layout.width == ("100%" if mode == "solas" else "40%")
+    area = page.children[1].children[0]
+    # No pair yet: the service says so and no table is shown (the solas service returns nothing).
+    assert kinds(figures.items(area)) == ([] if mode == "solas" else ["notice"])
+
+
+def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures, service):
+    svc = service
+    svc.add_reference(column="sex", reference="F")
+    svc.add_protected(column="sex", protected="M")
+    svc.set_favorable(favorable_class=0, favorable_threshold=0.6)
+    page = FairnessPanel(svc).metric_panel()
+    metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
+    area = page.children[1].children[0]
+    assert svc.named("model_fairness") == [((), {"show": "metrics", "metric": "AIR", "metric_threshold": 0.8,
+                                                 "figsize": (6, 4.5), "favorable_class": 0,
+                                                 "favorable_threshold": 0.6})]
+    assert kinds(figures.items(area)) == ["figure", "table"]
+    table = figures.items(area)[-1]
+    assert "AIR" in table.data.columns and f"{table.data['AIR'][0]:,.6f}" in table.to_html()
+
+    metrics.value = "Precision Ratio"      # same default: one call
+    assert len(svc.named("model_fairness")) == 2 and svc.named("model_fairness")[-1][1]["metric"] == "Precision"
+    metrics.value = "SMD"                  # the default changes: two calls
+    assert len(svc.named("model_fairness")) == 4 and box.value == 30
+    assert figures.notices(area) == [("Not support for classification.", "error")]
+    assert kinds(figures.items(area)) == ["notice"]
+    assert (svc.favorable_class, svc.favorable_threshold) == (0, 0.6)
+
+
+def test_segmented_page(figures, service):
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    page = FairnessPanel(service).segment_panel()
+    metrics, feature = find(page, widgets.Dropdown)
+    bins, threshold = find(page, widgets.BoundedIntText)[0], find(page, widgets.BoundedFloatText)[0]
+    area = page.children[1].children[0]
+    assert feature.value == "age" and not bins.disabled and threshold.value == 0.8
+    assert service.named("model_fairness")[-1][1] == {
+        "show": "segmented", "segment_feature": "age", "metric": "AIR", "metric_threshold": 0.8,
+        "segment_bins": 5}
+    assert kinds(figures.items(area)) == ["figure", "table"]
+    assert {"Lower Bound", "Upper Bound"} <= set(figures.items(area)[-1].data.columns)
+    feature.value = "race"
+    assert bins.disabled and "Value" in figures.items(area)[-1].data.columns
+    metrics.value = "Recall Ratio"
+    assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
+    assert page.children[1].layout.width == "80%"
+
+
+def test_analysis_pages_show_nothing_for_a_missing_result(figures, service):
+    svc = SolasLike(service)
+    panel = FairnessPanel(svc, use_solas=True)
+    for page in (panel.metric_panel(), panel.segment_panel()):
+        assert figures.items(page.children[1].children[0]) == []
+    assert [call["show"] for call in svc.calls] == ["metrics", "segmented"]
+    assert find(panel.segment_panel(), widgets.Dropdown)[0].options == ("AIR",)
+
+
+# ---------------------------------------------------------------- thresholding page
+def test_thresholding_page(figures, service):
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    page = FairnessPanel(service).cutoff_panel()
+    slider = find(page, widgets.FloatSlider)[0]
+    metrics, performance = find(page, widgets.Dropdown)
+    grid = find(page, widgets.BoundedIntText)[0]
+    prediction = service.get_df()["Prediction"]
+    # No favourable threshold stored yet: the slider starts at 0.5.
+    assert (slider.min, slider.max, slider.value) == (prediction.min(), prediction.max(), 0.5)
+    assert slider.continuous_update is False and grid.min == 2
+    area = page.children[1].children[0]
+    assert service.named("model_fairness")[-1][1] == {
+        "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
+        "favorable_threshold": 0.5, "thresholding_bins": 20}
+    assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
+    table = figures.items(area)[-1]
+    assert table.data["Threshold"].iloc[0] in table.data["Threshold"].values
+    grid.value = 5
+    assert service.named("model_fairness")[-1][1]["thresholding_bins"] == 5
+    assert slider.step == pytest.approx((prediction.max() - prediction.min()) / 6)
+    step = slider.step
+    metrics.value = "SMD"
+    assert figures.notices(area) == [("Not support for classification.", "error")] and slider.step == step
+    metrics.value = "Recall Ratio"
+    slider.value = 0.7
+    assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
+    assert service.named("model_fairness")[-1][1]["favorable_threshold"] == 0.7
+
+
+def test_thresholding_slider_starts_inside_the_prediction_range(figures, service):
+    service.set_favorable(favorable_threshold=5.0)
+    slider = find(FairnessPanel(service).cutoff_panel(), widgets.FloatSlider)[0]
+    assert slider.value == slider.max
+
+
+# ---------------------------------------------------------------- binning page
+class Binning:
+    def __init__(self, page, panel):
+        grid = page.children[0]
+        self.metrics, self.feature = grid.children[1].children
+        self.performance, self.method = grid.children[4].children
+        self.label = grid.children[6].children[1]
+        self.slider = grid.children[7].children[1]
+        summary = page.children[2]
+        self.add, self.clear = (col.children[0] for col in summary.children[0].children)
+        self.table = panel.table
+        self.cap_out = summary.children[3]
+        self.highlight, self.original = summary.children[5].children[0].children
+        self.result_out = summary.children[5].children[1]
+
+
+def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
+    panel = FairnessPanel(service)
+    page = Binning(panel.feature_rebinning_panel(), panel)
+    assert page.feature.options == ("Select Attribute", "age", "income", "w_ref", "w_pro")
+    assert (page.label.value, page.slider.min, page.slider.max, page.slider.value, page.slider.step) == (
+        "n_bins Range: ", 1, 10, (1, 5), 1)
+    assert figures.items(page.table) == [] and figures.items(page.result_out) == []
+
+    page.add.click()
+    assert figures.notices(page.cap_out) == [("Please select attribute first", "error")]
+    assert service.binning_dict == {}
+
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    service.set_favorable(favorable_class=1, favorable_threshold=0.4)
+    page.feature.value = "age"
+    page.highlight.value = "3"            # no study yet: nothing happens
+    assert figures.items(page.result_out) == []
+    page.add.click()
+    calls = len(service.named("model_fairness"))
+    assert service.binning_dict == {"age": {"type": "quantile", "value": [1, 5]}}
+    assert tables(figures.items(page.table))[0]["Range"].tolist() == ["n_bins: {1, 2, 3, 4, 5}"]
+    # The highlight reset does not run a second search.
+    assert page.highlight.value == "" and calls == 1
+    assert service.named("model_fairness")[-1][1] == {
+        "show": "binning", "performance_metric": page.performance.value, "metric": "AIR",
+        "binning_dict": service.binning_dict, "favorable_class": 1, "favorable_threshold": 0.4}
+    assert kinds(figures.items(page.result_out)) == ["figure", "table"]
+    page.slider.value = (2.0, 3.0)
+    page.add.click()
+    assert figures.notices(page.cap_out) == [("Binning Applied", "info")]
+    study = figures.items(page.result_out)[-1].data
+    n = len(service.binning_settings)
+    assert study["ID"].tolist() == list(range(n)) and study["Configuration"][0] == "Original"
+
+    for text, rows, notice in [("0", [0], None), (str(n - 1), [n - 1], None), (" 2 ", [2], None),
+                               (str(n), list(range(n)), "No this configuration id"),
+                               ("-1", list(range(n)), "No this configuration id"), ("", list(range(n)), None)]:
+        page.highlight.value = text
+        assert tables(figures.items(page.result_out))[-1]["ID"].tolist() == rows, text
+        errors = [n for n in figures.notices(page.cap_out) if n[1] == "error"]
+        assert errors == ([(notice, "error")] if notice else []), text
+    assert service.named("model_fairness")[-1][1]["binning_highlight"] is None
+    before = figures.items(page.result_out)
+    page.highlight.value = "abc"
+    assert figures.items(page.result_out) == before
+    assert figures.notices(page.cap_out) == [('"abc" is not a configuration id.', "error")]
+    page.highlight.value = ""
+    page.original.value = False
+    assert service.named("model_fairness")[-1][1]["binning_original"] is False
+
+    # A refused study (too many configurations) shows its message and no table.
+    monkeypatch.setattr(_binning, "MAX_BINNING_CONFIGURATIONS", 10)
+    page.method.value = "Uniform"
+    page.feature.value = "income"
+    page.slider.value = (1.0, 10.0)
+    page.add.click()
+    assert kinds(figures.items(page.result_out)) == ["notice"]
+    assert "Too many binning configurations" in figures.notices(page.result_out)[0][0]
+
+    old = service.binning_dict
+    page.clear.click()
+    assert service.binning_dict == {} and service.binning_dict is not old and service.binning_result is None
+    assert figures.items(page.table) == figures.items(page.cap_out) == figures.items(page.result_out) == []
+
+
+def test_binning_range_slider_modes(figures, service, monkeypatch):
+    panel = FairnessPanel(service)
+    page = Binning(panel.feature_rebinning_panel(), panel)
+    page.method.value = "Custom"
+    assert (page.label.value, page.slider.readout_format) == ("Custom Range: ", ".2f")
+    assert (page.slider.min, page.slider.max, page.slider.value, page.slider.step) == (0, 1, (0, 1), 0.01)
+    for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.025), ((0.00001, 1.0), (0.0, 1.0), 0.0099999),
+                                 ((25.12345, 80.0), (25.1234, 80.0), 0.5487655)]:
+        monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature, b=bounds: b)
+        page.feature.value = "income" if page.feature.value != "income" else "age"
+        assert (page.slider.min, page.slider.max) == limits and page.slider.value == bounds
+        assert page.slider.step == pytest.approx(step)
+    page.method.value = "Uniform"
+    assert (page.label.value, page.slider.readout_format, page.slider.value) == ("n_bins Range: ", ".0f", (1, 5))
+    page.method.value = "Custom"
+    page.slider.value = (30.0, 50.0)
+    page.feature.value = "age"
+    page.add.click()
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+
+
+# ---------------------------------------------------------------- distance page and facade
+def test_distance_page(figures, service):
+    panel = FairnessPanel(service)
+    page = panel.data_comparing_panel()
+    area = page.children[1].children[0]
+    assert figures.notices(area) == [("No group selected.", "error")]
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    metric = find(page, widgets.Dropdown)[0]
+    metric.value = "WD1"
+    assert kinds(figures.items(area)) == ["figure"]
+    assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "WD1"}
+
+    solas = SolasLike(service)
+    solas_page = FairnessPanel(solas, use_solas=True).data_comparing_panel()
+    assert figures.notices(solas_page.children[1].children[0]) == [
+        ("The distance comparison needs the FairnessAPI service.", "info")]
+    assert solas.calls == []
+
+
+def test_facade_opens_the_fairness_card(figures, monkeypatch):
+    shown = []
+    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
+    monkeypatch.setattr(experiment, "_show", shown.append)
+    exp, _ = trained_pipeline(credit_frame("classification", n=120), "classification")
+    assert exp.model_fairness() is None
+    card = shown[-1]
+    assert card.children[0].options[0] == "Setting" and "card-with-tab" in card._dom_classes
+    assert exp.model_fairness(use_solas=True).msg == 'Please "pip install solas-ai" first.'
+    # With arguments the call stays an ordinary service call over the same service.
+    assert exp.model_fairness(model="m", show="metrics").msg == "No group selected."
+    assert len(shown) == 1
+
+
+def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figures, reg_service):
+    panel = FairnessPanel(reg_service)
+    setting = Setting(panel.pair_panel())
+    setting.favorable_class.value = "lower"
+    setting.choose(figures, "sex", "F", "M")
+    page = panel.metric_panel()
+    call = reg_service.named("model_fairness")[-1][1]
+    assert (call["metric"], call["metric_threshold"], call["favorable_class"]) == ("SMD", 30, 0)
+    assert call["favorable_threshold"] == setting.threshold.value
+    figure = [item for item in figures.items(page.children[1].children[0]) if isinstance(item, FIGURE)][0]
+    lines = [line.get_ydata()[0] for ax in figure.axes for line in ax.lines]
+    assert 30 in lines and -30 not in lines
+
+
+def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
+    panel = FairnessPanel(service)
+    panel.feature_rebinning_panel()
+    assert utils.chosen_stylesheet_link() == "" and figures.top == []
+    try:
+        utils.set_stylesheet("https://127.0.0.1:8443/fa.css?a=1&b=\"2\"")
+        panel.feature_rebinning_panel()
+        link = figures.top[-1].value
+        assert link.startswith('<link rel="stylesheet" href="https://127.0.0.1:8443/fa.css?a=1&amp;b=&quot;2&quot;"')
+    finally:
+        utils.set_stylesheet()
+
+
+def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(service, capsys, monkeypatch,
+                                                                            tmp_path):
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+
+    panel = FairnessPanel(service)
+    setting = Setting(panel.pair_panel())
+    # Outside a kernel the area lets the error through: the handler stops there.
+    with pytest.raises(KelvraError, match="This protected group does not exist."):
+        setting.delete._click_handlers.callbacks[0](setting.delete)
+    assert panel.group_changed is False
+    monkeypatch.setenv("IPYTHONDIR", str(tmp_path))
+    config = Config()
+    config.HistoryManager.enabled = False
+    InteractiveShell.instance(config=config)
+    try:
+        setting.delete.click()          # the area shows the error and the handler goes on
+    finally:
+        InteractiveShell.clear_instance()
+    assert panel.group_changed is True
+    assert "This protected group does not exist." in capsys.readouterr().out
+
+
+def test_first_column_with_missing_categories_still_builds_the_page(figures):
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"grade": gen.choice(["b", "a", None, "c"], 150), "x": gen.normal(size=150)})
+    frame["y"] = (frame.x + gen.normal(size=150) > 0).astype(int)
+    _, pipeline = trained_pipeline(frame, "classification")
+    setting = Setting(FairnessPanel(FairnessAPI(pipeline, original_scale=True)).pair_panel())
+    setting.column.value = "grade"
+    row = setting.chooser(figures)
+    assert row.children[1].children[0].options == row.children[4].children[0].options == ("a", "b", "c")
