@@ -326,6 +326,19 @@ class Experiment:
                                       f'name: model_train(model={model_class}(...), name="{item}_2").')
                 raise KelvraError(f'The name "{item}" belongs to a registered model.')
 
+    def _known_models(self, registered=True):
+        """The trained models' names, then (with ``registered``) the registered ones', each once."""
+        api = self.model_api
+        names = list(api.custom_model_dict) + (list(api.registered_pipeline) if registered else [])
+        return list(dict.fromkeys(names))
+
+    def _first_model(self, registered=False, message='Need to run "model_train" first.'):
+        """The model a dashboard opens on when none is named."""
+        known = self._known_models(registered)
+        if not known:
+            raise KelvraError(message)
+        return known[0]
+
     def _model_pipeline(self, model):
         """The registered, else the trained, pipeline of that name."""
         api = self.model_api
@@ -496,10 +509,7 @@ class Experiment:
         """
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            trained = list(self.model_api.custom_model_dict)
-            if not trained:
-                raise KelvraError('Need to run "model_train" first.')
-            model = trained[0]
+            model = self._first_model()
         pipeline = self._model_pipeline(model)
         held = self._services.get(("diagnose", model))
         if held is None or held[0] is not pipeline:
@@ -525,11 +535,7 @@ class Experiment:
 
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            api = self.model_api
-            known = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
-            if not known:
-                raise KelvraError('Need to run "model_train" first.')
-            model = known[0]
+            model = self._first_model(registered=True)
         pipeline = self._model_pipeline(model)
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -597,8 +603,7 @@ class Experiment:
         """
         page = show is None and not options and _in_notebook()
         if page and models is None:
-            api = self.model_api
-            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            models = self._known_models()
             if len(models) < 2:
                 raise KelvraError('Need two trained or registered models to compare; run "model_train" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
@@ -635,10 +640,7 @@ class Experiment:
         """
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            known = list(self.model_api.custom_model_dict) + list(self.model_api.registered_pipeline)
-            if not known:
-                raise KelvraError('Need to run "model_train" or "register" first.')
-            model = known[0]
+            model = self._first_model(registered=True, message='Need to run "model_train" or "register" first.')
         pipeline = self._model_pipeline(model)
         held = self._services.get(("segmented", model))
         if held is None or held[0] is not pipeline:
@@ -663,10 +665,7 @@ class Experiment:
         """
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            trained = list(self.model_api.custom_model_dict)
-            if not trained:
-                raise KelvraError('Need to run "model_train" first.')
-            model = trained[0]
+            model = self._first_model()
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
         held = self._services.get(key)
@@ -695,8 +694,7 @@ class Experiment:
 
         page = models is None and show is None and not options and _in_notebook()
         if page:
-            api = self.model_api
-            models = list(dict.fromkeys(list(api.custom_model_dict) + list(api.registered_pipeline)))
+            models = self._known_models()
             if not models:
                 raise KelvraError('Need to run "model_train" or "register" first.')
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):

@@ -190,3 +190,15 @@ def recording():
 @pytest.fixture
 def namespace():
     return SimpleNamespace
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """The pages the experiment object opens, as if inside a notebook: kept, not displayed."""
+    from kelvra import experiment
+    from kelvra.dashboard import utils
+
+    pages = []
+    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
+    monkeypatch.setattr(experiment, "_show", pages.append)
+    return pages

@@ -8,18 +8,9 @@ import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 import kelvra
-from kelvra import experiment
 from kelvra.dashboard import checkup_board, utils  # noqa: F401  (patched by the recorder)
 
 from .conftest import find, walk
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    pages = []
-    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
-    monkeypatch.setattr(experiment, "_show", pages.append)
-    return pages
 
 
 def small_frame(task):

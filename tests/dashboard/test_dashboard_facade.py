@@ -1,19 +1,8 @@
 """The facade's calls without arguments open the dashboard pages inside a notebook."""
 
 import ipywidgets as widgets
-import pytest
 
 import kelvra
-from kelvra import experiment
-from kelvra.dashboard import utils
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    pages = []
-    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
-    monkeypatch.setattr(experiment, "_show", pages.append)
-    return pages
 
 
 def test_data_pages_open_without_arguments(shown, recorder, small_frame):

@@ -7,18 +7,9 @@ import pandas as pd
 import pytest
 
 import kelvra
-from kelvra import experiment
 from kelvra.dashboard import attribution_board, estimator_board, utils  # noqa: F401  (patched by the recorder)
 
 from .conftest import find, walk
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    pages = []
-    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
-    monkeypatch.setattr(experiment, "_show", pages.append)
-    return pages
 
 
 def small_frame(task, n=200):

@@ -12,7 +12,6 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LinearRegression
 
 import kelvra
-from kelvra import experiment
 from kelvra.dashboard import insight_board, utils  # noqa: F401  (patched by the recorder)
 from kelvra.models import GLMRegressor
 
@@ -31,11 +30,8 @@ FAST = {
 
 
 @pytest.fixture
-def shown(monkeypatch):
-    pages = []
-    monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
-    monkeypatch.setattr(experiment, "_show", pages.append)
-    yield pages
+def shown(shown):
+    yield shown
     plt.close("all")
 
 

@@ -136,6 +136,21 @@ def _set_options(dropdown, options):
         dropdown.index = 0
 
 
+def _segment_page(metrics_widget, threshold_widget, feature_widget, bins_widget, output, output_width):
+    """The segmented-metrics page of both fairness cards: one form row above the result area."""
+    form = col_align_input_template(
+        cols_elements=[[widgets.HTML("Metrics:")], [metrics_widget], KvWidget.margin_right,
+                       [widgets.HTML("Threshold:")], [threshold_widget], KvWidget.margin_right,
+                       [widgets.HTML("Feature:")], [feature_widget], KvWidget.margin_right,
+                       [widgets.HTML("Bins:")], [bins_widget]],
+        cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
+        layout=widgets.Layout(height="auto"))
+    page = widgets.VBox([form, widgets.VBox([output], layout=widgets.Layout(width=output_width))],
+                        layout=widgets.Layout(width="100%"))
+    page.add_class("fix-img")
+    return page
+
+
 class FairnessPanel:
     """The fairness dashboard of one fitted model pipeline over one fairness service."""
 
@@ -498,20 +513,7 @@ class FairnessPanel:
         seg_output = widgets.interactive_output(get_segment, {
             "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
             "metrics": metrics_widget})
-        seg_output = widgets.VBox([seg_output], layout=widgets.Layout(width=output_width))
-        col_label = widgets.HTML("Feature:")
-        bins_label = widgets.HTML("Bins:")
-        metrics_label = widgets.HTML("Metrics:")
-        air_threshold_label = widgets.HTML("Threshold:")
-        segment_widget = col_align_input_template(
-            cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right,
-                           [air_threshold_label], [air_threshold_widget], KvWidget.margin_right,
-                           [col_label], [seg_col], KvWidget.margin_right, [bins_label], [bins_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        segment_all_panel = widgets.VBox([segment_widget, seg_output], layout=widgets.Layout(width="100%"))
-        segment_all_panel.add_class("fix-img")
-        return segment_all_panel
+        return _segment_page(metrics_widget, air_threshold_widget, seg_col, bins_widget, seg_output, output_width)
 
     # ------------------------------------------------------------------ thresholding page
     def cutoff_panel(self):
@@ -1164,20 +1166,7 @@ class FairnessComparePanel:
         seg_output = widgets.interactive_output(get_segment, {
             "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
             "metrics": metrics_widget})
-        seg_output = widgets.VBox([seg_output], layout=widgets.Layout(width=output_width))
-        col_label = widgets.HTML("Feature:")
-        bins_label = widgets.HTML("Bins:")
-        metrics_label = widgets.HTML("Metrics:")
-        air_threshold_label = widgets.HTML("Threshold:")
-        segment_widget = col_align_input_template(
-            cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right,
-                           [air_threshold_label], [air_threshold_widget], KvWidget.margin_right,
-                           [col_label], [seg_col], KvWidget.margin_right, [bins_label], [bins_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        segment_all_panel = widgets.VBox([segment_widget, seg_output], layout=widgets.Layout(width="100%"))
-        segment_all_panel.add_class("fix-img")
-        return segment_all_panel
+        return _segment_page(metrics_widget, air_threshold_widget, seg_col, bins_widget, seg_output, output_width)
 
     def compare_all_panel(self):
         tab_names = ["Setting", "Metrics", "Segment"]
