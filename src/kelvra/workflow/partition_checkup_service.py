@@ -332,6 +332,25 @@ class SegmentedDiagnoseAPI:
             return None
         return [([position[key] for key in keys], labels) for keys, labels in layers]
 
+    def _category_label(self, feature, group_range):
+        """A categorical segment named by its category, as the data hold it.
+
+        The segments are cut from the model-scale rows, where a category is its
+        code; the table shows the category itself (the code where the pipeline
+        cannot say it, as for scored data).
+        """
+        code = group_range[0]
+        to_original = getattr(self.pipeline, "transform_original", None)
+        kinds = dict(zip(self.feature_names, self.feature_types))
+        if not callable(to_original) or kinds.get(feature) != "categorical":
+            return code
+        try:
+            labels, _ = to_original(feature, np.asarray([code]))
+        except KelvraError:
+            return code
+        label = np.asarray(labels).ravel()[0]
+        return code if label == "" else label
+
     def _get_segment_table(self, segment_feature, metric):
         """Rank the segments worst first (cut to one feature when asked) and number them."""
         self._get_all_segments_metric(metric=metric)
@@ -351,7 +370,8 @@ class SegmentedDiagnoseAPI:
             if not filter_idx.any():
                 raise KelvraError("No binning for this feature")
             table = table[filter_idx]
-        table["Segment"] = [segment_text(r, u) for r, u in zip(table["Segment"], table["upper_bound"])]
+        table["Segment"] = [self._category_label(f, r) if len(r) == 1 else segment_text(r, u)
+                            for f, r, u in zip(table["Feature"], table["Segment"], table["upper_bound"])]
         match_id = np.array([tmp_match_id[label] for label in table.index], dtype=object)
         table = table.drop(columns="upper_bound").reset_index(drop=True)
         table.insert(0, "Segment ID", np.arange(len(table), dtype=np.int64))

@@ -439,3 +439,19 @@ def test_held_segment_labels_score_as_the_records(reg_api, method, metric):
     assert list(held) == list(reg_api.metric_dict)
     np.testing.assert_allclose(list(held.values()), list(reg_api.metric_dict.values()), rtol=1e-12,
                                equal_nan=True)
+
+
+def test_a_categorical_segment_is_named_by_its_category(friedman_frame, shown):
+    import kelvra
+    from sklearn.linear_model import LinearRegression
+
+    frame = friedman_frame.assign(colour=np.where(friedman_frame["X0"] > 0.5, "<b>red</b>", "green"))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    exp.model_train(model=LinearRegression(), name="lr")
+    table = exp.segmented_diagnose(model="lr", show="segment_table", segment_feature="colour").data
+    assert sorted(table["Segment"]) == ["<b>red</b>", "green"]
+    # The numerical features keep their ranges.
+    ranges = exp.segmented_diagnose(model="lr", show="segment_table", segment_feature="X1").data["Segment"]
+    assert all(text.startswith("[") for text in ranges)
