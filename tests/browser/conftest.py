@@ -49,9 +49,9 @@ def chromium_executable():
 def _data_support():
     # The data tests' loopback HTTPS store and certificate helpers, loaded from their file.
     path = Path(__file__).parents[1] / "data" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("_kelvra_browser_data_support", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("_kelvra_browser_data_support", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

@@ -110,25 +110,12 @@ class DiagnosePanel:
             figsize = (8, 8)
             use_test = use_test == "test"
             slice_method = method_dict[method]
-            try:
-                res = self.diagnose_api.model_diagnose(
-                    show="frailzone", slice_features=slice_features, slice_method=slice_method,
-                    threshold=threshold, min_samples=min_samples, use_test=use_test, metric=metric,
-                    original_scale=original_scale, figsize=figsize)
-            except Exception as exc:
-                # The binding's own area is not on the page: say it here, with
-                # no stale figure or table left under the new settings.
-                from .component import show_view_failure
+            from .component import show_region_view
 
-                show_view_failure(frailzone_figure, frailzone_data, exc)
-                raise
-            with frailzone_figure:
-                clear_output()
-                res.show_message()
-                res.show_figure()
-            with frailzone_data:
-                clear_output()
-                res.show_data(ndigits=4)
+            show_region_view(frailzone_figure, frailzone_data, lambda: self.diagnose_api.model_diagnose(
+                show="frailzone", slice_features=slice_features, slice_method=slice_method,
+                threshold=threshold, min_samples=min_samples, use_test=use_test, metric=metric,
+                original_scale=original_scale, figsize=figsize))
 
         bi_weekness_approach = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
                                                 value="Histogram slicing", disabled=False,
@@ -191,23 +178,12 @@ class DiagnosePanel:
             figsize = (8, 8)
             slice_features = [feature1] if feature2 == "None" or feature2 == feature1 else [feature1, feature2]
             slice_method = method_dict[method]
-            try:
-                res = self.diagnose_api.model_diagnose(
-                    show="overfit", slice_features=slice_features, slice_method=slice_method,
-                    threshold=threshold, min_samples=min_samples, metric=metric,
-                    original_scale=original_scale, figsize=figsize)
-            except Exception as exc:
-                from .component import show_view_failure
+            from .component import show_region_view
 
-                show_view_failure(overfit_figure, overfit_data, exc)
-                raise
-            with overfit_figure:
-                clear_output()
-                res.show_message()
-                res.show_figure()
-            with overfit_data:
-                clear_output()
-                res.show_data(ndigits=4)
+            show_region_view(overfit_figure, overfit_data, lambda: self.diagnose_api.model_diagnose(
+                show="overfit", slice_features=slice_features, slice_method=slice_method,
+                threshold=threshold, min_samples=min_samples, metric=metric,
+                original_scale=original_scale, figsize=figsize))
 
         bi_weakness_approach = widgets.Dropdown(options=["Histogram slicing"], value="Histogram slicing",
                                                 disabled=False, layout=widgets.Layout(width="auto"))

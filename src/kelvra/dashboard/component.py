@@ -158,6 +158,27 @@ class ModelParameterPanel:
 __all__ = ["col_align_input_template", "fit_label", "original_scale_widget", "ModelParameterPanel"]
 
 
+def show_region_view(figure_area, data_area, request):
+    """Run a region search (``request()`` returns its result) and show its figure and table.
+
+    A raised failure empties both areas and is stated in the figure area before
+    it goes on: the binding's own area is not on the page, and no stale figure
+    or table may stay under the new settings.
+    """
+    try:
+        res = request()
+    except Exception as exc:
+        show_view_failure(figure_area, data_area, exc)
+        raise
+    with figure_area:
+        clear_output()
+        res.show_message()
+        res.show_figure()
+    with data_area:
+        clear_output()
+        res.show_data(ndigits=4)
+
+
 def show_view_failure(figure_area, data_area, exc):
     """Empty a view's figure and table areas and state ``exc`` in the figure area.
 
