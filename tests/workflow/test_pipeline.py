@@ -10,7 +10,7 @@ from sklearn.linear_model import LinearRegression
 from kelvra.data.base import DataSet
 from kelvra.data.model_cache import rows_of
 from kelvra.exceptions import KelvraError
-from kelvra.models import GAMClassifier, GLMClassifier, GLMRegressor
+from kelvra.models import GAMClassifier, GLMClassifier, GLMRegressor, XGB2Classifier
 from kelvra.models.wrapper.general import RegressorWrapper
 from kelvra.workflow.pipeline import ModelPipeline
 
@@ -96,6 +96,44 @@ def test_classification_dictionary(classification):
     assert set(np.unique(data["prediction"])) <= {0.0, 1.0}
     assert pipeline.transform_original("default", np.array([0.0, 1.0]))[1] == "target"
     assert list(pipeline.transform_original("default", np.array([0.0, 1.0]))[0]) == ["no", "yes"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda names, types: GLMClassifier(feature_names=names, feature_types=types),
+    lambda names, types: GAMClassifier(feature_names=names, feature_types=types, n_splines=5),
+    lambda names, types: XGB2Classifier(feature_names=names, feature_types=types, n_estimators=5),
+])
+def test_thresholded_classifiers_predict_once_for_both_outputs(classification, make):
+    dataset, _ = classification
+    estimator = make(dataset.feature_names, dataset.feature_types)
+    pipeline = ModelPipeline(dataset=dataset, estimator=estimator)
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    x = pipeline.get_data()[0]
+    expected_labels, expected_proba = estimator.predict(x), estimator.predict_proba(x)[:, 1]
+    calls = []
+    original = type(estimator).predict_proba
+    estimator.predict_proba = lambda X: calls.append(len(X)) or original(estimator, X)
+    try:
+        prediction, proba = pipeline.get_predictions()
+    finally:
+        del estimator.predict_proba
+    assert calls == [len(x)]
+    np.testing.assert_array_equal(prediction, expected_labels)
+    np.testing.assert_array_equal(proba, expected_proba)
+
+
+def test_a_classifier_with_its_own_predict_is_asked_for_labels(classification):
+    dataset, _ = classification
+
+    class Inverted(GAMClassifier):
+        def predict(self, X):
+            return 1.0 - super().predict(X)
+
+    estimator = Inverted(feature_names=dataset.feature_names, feature_types=dataset.feature_types, n_splines=5)
+    pipeline = ModelPipeline(dataset=dataset, estimator=estimator)
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    prediction, _ = pipeline.get_predictions()
+    np.testing.assert_array_equal(prediction, estimator.predict(pipeline.get_data()[0]))
 
 
 def test_transform_original(regression):

@@ -15,6 +15,8 @@ from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import ClassifierTags, RegressorTags
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
+from ..threads import follows_thread_policy
+
 _FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
                           + "different from the number of features in fit.")
 
@@ -97,6 +99,26 @@ def encode_two_labels(estimator, y, error):
     if len(estimator.classes_) == 1:
         raise error("Classifier can't train when only one class is present.")
     return estimator.label_binarizer_.transform(y) * 1.0
+
+
+class ThresholdLabels:
+    """Class labels read from the probability of the second class: strictly above 0.5 gives it.
+
+    Callers holding the probabilities already (a pipeline predicting both at
+    once) turn them into the labels ``predict`` would return without asking the
+    model again.
+    """
+
+    def labels_from_proba(self, proba):
+        positive = np.asarray(proba)
+        if positive.ndim == 2:
+            positive = positive[:, 1]
+        return self.label_binarizer_.inverse_transform((positive > 0.5).astype(int))
+
+    @follows_thread_policy
+    def predict(self, X):
+        """Class labels: the second class where its probability is strictly above 0.5."""
+        return self.labels_from_proba(self.predict_proba(X))
 
 
 def validate_training_input(estimator, x, y, sample_weight, *, classifier, rules):

@@ -13,6 +13,7 @@ from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
 
 from ._protocol import (
+    ThresholdLabels,
     WeightRules,
     checked_prediction_input,
     kept_on_failure,
@@ -181,7 +182,7 @@ class GAMRegressor(GAMBase):
         return r2_score(y, self.predict(X), sample_weight=sample_weight)
 
 
-class GAMClassifier(GAMBase):
+class GAMClassifier(ThresholdLabels, GAMBase):
     """A wrapper of generalized additive model classifier in pygam.
 
     Parameters
@@ -266,12 +267,6 @@ class GAMClassifier(GAMBase):
         X = checked_prediction_input(self, X)
         p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
         return np.hstack([1 - p, p])
-
-    @follows_thread_policy
-    def predict(self, X):
-        """Predict function."""
-        positive = self.predict_proba(X)[:, 1]
-        return self.label_binarizer_.inverse_transform((positive > 0.5).astype(int))
 
     def score(self, X, y, sample_weight=None):
         """Returns accuracy metric for the given data."""

@@ -23,6 +23,7 @@ from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
 from ._protocol import (
+    ThresholdLabels,
     WeightRules,
     kept_on_failure,
     restore,
@@ -448,7 +449,7 @@ _PENALTY_DEPRECATED = ("penalty" in _LOGISTIC_ACCEPTED
                        and _LOGISTIC_ACCEPTED["penalty"].default == "deprecated")
 
 
-class KvLogisticRegression(BaseKvLinear, LogisticRegression):
+class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
     _estimator_type = "classifier"
 
     _MODEL_PARAMS = ("penalty", "dual", "tol", "C", "fit_intercept", "intercept_scaling", "class_weight",
@@ -535,11 +536,6 @@ class KvLogisticRegression(BaseKvLinear, LogisticRegression):
         # decision function into the two probabilities.
         proba = super().predict_proba(X)
         return np.clip(proba, 1e-07, 1 - 1e-07)
-
-    @follows_thread_policy
-    def predict(self, X):
-        positive = self.predict_proba(X)[:, 1]
-        return self.label_binarizer_.inverse_transform((positive > 0.5).astype(int))
 
     def __sklearn_tags__(self):
         # Binary classification only: the validation refuses a third label.

@@ -19,6 +19,7 @@ import numpy as np
 
 from ..data.model_cache import read_only, remember_rows
 from ..exceptions import KelvraError
+from ..models._protocol import ThresholdLabels
 from ..threads import limited_call, limited_threads
 
 
@@ -35,6 +36,22 @@ def _is_fitted(estimator):
         # whatever predicts has been trained by its owner.
         return callable(getattr(estimator, "predict", None))
     return True
+
+
+def _predict_all(estimator, x, classification):
+    """(labels or values, probability of class 1 or None) of ``x``.
+
+    A classifier whose labels are its thresholded probabilities gives both
+    from one pass of the model over the rows.
+    """
+    if not classification:
+        return np.ravel(np.asarray(limited_call(estimator.predict, x))), None
+    both = np.asarray(limited_call(estimator.predict_proba, x))
+    if type(estimator).predict is ThresholdLabels.predict:
+        prediction = estimator.labels_from_proba(both)
+    else:
+        prediction = limited_call(estimator.predict, x)
+    return np.ravel(np.asarray(prediction)), both[:, 1]
 
 
 class ModelPipeline:
@@ -132,11 +149,8 @@ class ModelPipeline:
         key = (self.dataset.model_scale_token, tuple(self.get_feature_names()), self.estimator)
         cached = self._predictions_key
         if cached is None or cached[0] is not key[0] or cached[1] != key[1] or cached[2] is not key[2]:
-            x = self.get_data()[0]
-            prediction = np.ravel(np.asarray(limited_call(self.estimator.predict, x)))
-            proba = None
-            if self.dataset.task_type == "classification":
-                proba = np.asarray(limited_call(self.estimator.predict_proba, x))[:, 1]
+            prediction, proba = _predict_all(self.estimator, self.get_data()[0],
+                                             self.dataset.task_type == "classification")
             self._predictions = {"all": (read_only(prediction), read_only(proba))}
             self._predictions_key = key
         part = self._part(train, test)

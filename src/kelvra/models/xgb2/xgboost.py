@@ -15,6 +15,7 @@ from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier'
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
 
 from kelvra.models._protocol import (
+    ThresholdLabels,
     WeightRules,
     checked_prediction_input,
     names_and_types_or_defaults,
@@ -214,7 +215,7 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
             return model.predict(X)
 
 
-class XGB2Classifier(ClassifierMixin, XGB2Base):
+class XGB2Classifier(ThresholdLabels, ClassifierMixin, XGB2Base):
     """Depth-2 XGBoostClassifier.
 
     Parameters
@@ -295,10 +296,3 @@ class XGB2Classifier(ClassifierMixin, XGB2Base):
         X = checked_prediction_input(self, X)
         with threads_for_prediction(self.estimator_, X.shape[0]) as model:
             return model.predict_proba(X)
-
-    @follows_thread_policy
-    def predict(self, X):
-        """Class labels: the second class where its probability is strictly above 0.5."""
-        pred_proba = self.predict_proba(X)[:, 1]
-        code = np.array(pred_proba > 0.5, dtype=int)
-        return self.label_binarizer_.inverse_transform(code)
