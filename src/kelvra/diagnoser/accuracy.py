@@ -64,28 +64,29 @@ class Accuracy(BaseDiagnoser):
         metrics = []
         self.score_names = []
         metric_list = self.get_metric()
+        # Each part's rows are gathered once for every metric, not once per metric.
+        if self.train_idx is None:
+            parts = [self._part_arrays(None)]
+        else:
+            parts = [self._part_arrays(self.train_idx), self._part_arrays(self.test_idx)]
         for metric in metric_list:
             score_name, _, scoring_func, needs_proba, _ = get_scoring_metric(metric, average=True)
-            pred = self.pred_proba if needs_proba else self.pred
-            if self.train_idx is None:
-                value = scoring_func(self.y, pred, sample_weight=self.sample_weight)
-                column = np.array(value).reshape(-1, 1)
-            else:
-                if self.sample_weight is None:
-                    train_sample_weight = test_sample_weight = None
-                else:
-                    train_sample_weight = self.sample_weight[self.train_idx]
-                    test_sample_weight = self.sample_weight[self.test_idx]
-                train_metric = scoring_func(self.y[self.train_idx], pred[self.train_idx],
-                                            sample_weight=train_sample_weight)
-                test_metric = scoring_func(self.y[self.test_idx], pred[self.test_idx],
-                                           sample_weight=test_sample_weight)
-                gap = test_metric - train_metric
-                column = np.array([train_metric, test_metric, gap]).reshape(-1, 1)
-            metrics.append(column)
+            values = [scoring_func(y, proba if needs_proba else pred, sample_weight=weight)
+                      for y, pred, proba, weight in parts]
+            if self.train_idx is not None:
+                values.append(values[1] - values[0])  # the gap: test minus train
+            metrics.append(np.array(values).reshape(-1, 1))
             self.score_names.append(score_name)
         self.scoring = np.concatenate(metrics, 1)
         return self.scoring
+
+    def _part_arrays(self, rows):
+        """(y, prediction, probability, weights) of the given rows, or of all rows when None."""
+        def pick(values):
+            if values is None:
+                return None
+            return values if rows is None else np.asarray(values)[rows]
+        return pick(self.y), pick(self.pred), pick(self.pred_proba), pick(self.sample_weight)
 
     def _errors(self, transform):
         parts = []
