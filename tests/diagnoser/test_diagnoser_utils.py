@@ -15,6 +15,7 @@ from kelvra.diagnoser.utils import (
     Bucketing,
     FakeClassifier,
     calculate_distance,
+    column_distances,
     energy_dist,
     estimator_type,
     get_scoring_metric,
@@ -213,6 +214,24 @@ def test_calculate_distance_rejects_unknown_options(kwargs, message):
 def test_calculate_distance_reads_any_other_type_tag_as_numeric(samples_type):
     a, b = np.array([0.0, 1.0, 2.0, 3.0]), np.array([1.0, 2.0, 3.0, 9.0])
     assert calculate_distance(a, b, method="WD1", samples_type=samples_type) == pytest.approx(2.25)
+
+
+@pytest.mark.parametrize("method", ["psi", "WD1", "KS", "Euclidean"])
+@pytest.mark.parametrize("buckets", ["uniform", "quantile"])
+def test_column_distances_equal_one_call_per_column(method, buckets):
+    gen = np.random.default_rng(4)
+    a, b = gen.normal(size=(400, 4)), gen.normal(0.3, 1.2, size=(250, 4))
+    a[::7, 1] = np.nan  # missing cells are dropped per column
+    a[:, 2], b[:, 2] = np.round(a[:, 2]), np.round(b[:, 2])  # ties
+    a[:, 3] = np.nan  # a column with nothing left: NaN
+    types = [None, ["numerical", "numerical", "categorical", "numerical"]]
+    for feature_types in types:
+        expected = [calculate_distance(a[:, j], b[:, j], method=method, buckettype=buckets,
+                                       samples_type=(feature_types or ["numerical"] * 4)[j]) for j in range(4)]
+        got = column_distances(a, b, feature_types, distance_metric=method, psi_buckets=buckets)
+        np.testing.assert_array_equal(got, expected)
+    with pytest.raises(KelvraError, match="method"):
+        column_distances(a, b, distance_metric="L2")
 
 
 def test_energy_dist():

@@ -192,16 +192,16 @@ def test_result_of_an_unknown_task_type_is_refused():
 
 
 def scripted_distance(values, calls):
-    def distance(a, b, method="PSI", **kwargs):
-        calls.append((a.copy(), b.copy(), method, kwargs))
-        return values[len(calls) - 1]
-    return distance
+    def distances(a, b, **kwargs):
+        calls.append((a.copy(), b.copy(), kwargs))
+        return np.array(values, dtype=float)
+    return distances
 
 
 def test_distance_ranks_features_and_rounds(monkeypatch):
     calls = []
     distances = [0.12345, np.nan, 0.12355, 0.5, 0.12346, 0.0, 0.7, 0.01, 0.02, 0.03, 0.04, 0.05]
-    monkeypatch.setattr(rel, "calculate_distance", scripted_distance(distances, calls))
+    monkeypatch.setattr(rel, "column_distances", scripted_distance(distances, calls))
     test_x = np.arange(4 * 12, dtype=float).reshape(4, 12)
     diagnoser = hand_set([1, 1, 1, 5], test_x=test_x)
     record = diagnoser.get_distance(1.1, distance_metric="WD1")
@@ -214,15 +214,15 @@ def test_distance_ranks_features_and_rounds(monkeypatch):
     np.testing.assert_array_equal(value["y"][1:6], [0.7, 0.5, 0.1236, 0.1235, 0.1234])
     assert np.isnan(value["y"][0])
     # Unreliable column first, then the remaining rows; no bucket type is passed.
-    unreliable, reference, method, kwargs = calls[0]
-    np.testing.assert_array_equal(unreliable, [36.0])
-    np.testing.assert_array_equal(reference, [0.0, 12.0, 24.0])
-    assert method == "WD1" and kwargs == {}
+    unreliable, reference, kwargs = calls[0]
+    np.testing.assert_array_equal(unreliable[:, 0], [36.0])
+    np.testing.assert_array_equal(reference[:, 0], [0.0, 12.0, 24.0])
+    assert kwargs == {"distance_metric": "WD1"}
 
 
 def test_distance_against_all_rows_and_without_unreliable_rows(monkeypatch):
     calls = []
-    monkeypatch.setattr(rel, "calculate_distance", scripted_distance([0.3, 0.1], calls))
+    monkeypatch.setattr(rel, "column_distances", scripted_distance([0.3, 0.1], calls))
     diagnoser = hand_set([1, 1, 1, 5])
     value = diagnoser.get_distance(1.1, compare_to="full").value
     assert value["title"] == "Distribution Shift: Unreliable vs. Full Regions"

@@ -419,15 +419,15 @@ def test_distance_compares_reference_first_and_lists_the_ten_largest(reg, monkey
     diagnoser.x = np.hstack([reg.x] * 3)[:, :12]
     diagnoser.feature_names = [f"f{j}" for j in range(12)]
     calls = []
-    scripted = iter([0.12345, np.nan, 0.5, 0.5, 0.12355, 0.12346, 0.0, 0.1, 0.2, 0.3, 0.05, 0.01])
+    scripted = np.array([0.12345, np.nan, 0.5, 0.5, 0.12355, 0.12346, 0.0, 0.1, 0.2, 0.3, 0.05, 0.01])
 
-    def fake_distance(a, b, **kwargs):
-        calls.append((len(a), len(b), kwargs))
-        return next(scripted)
+    def fake_distances(a, b, **kwargs):
+        calls.append((a.shape, b.shape, kwargs))
+        return scripted.copy()
 
-    monkeypatch.setattr(resilience_module, "calculate_distance", fake_distance)
+    monkeypatch.setattr(resilience_module, "column_distances", fake_distances)
     record = diagnoser.get_distance(alpha=0.2, psi_buckets="quantile", distance_metric="KS")
-    assert calls[0] == (80, 20, {"buckettype": "quantile", "method": "KS"})
+    assert calls == [((80, 12), (20, 12), {"distance_metric": "KS", "psi_buckets": "quantile"})]
     assert record.value["x"][0] == "f1" and np.isnan(record.value["y"][0])
     assert record.value["x"][1:3] == ["f3", "f2"]  # equal distances: the later feature first
     assert "f11" not in record.value["x"] and len(record.value["x"]) == 10

@@ -23,7 +23,7 @@ from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
-from .utils import calculate_distance, FakeClassifier
+from .utils import column_distances, FakeClassifier
 from ..utils import TestDataResult
 from ..data.model_cache import rows_of
 from IPython.display import display
@@ -180,10 +180,7 @@ class Reliability(BaseDiagnoser):
         title = ("Distribution Shift: Unreliable vs. Remaining Regions" if compare_to == "remaining"
                  else "Distribution Shift: Unreliable vs. Full Regions")
         unreliable = self.test_x[index]
-        distances = np.array([
-            calculate_distance(unreliable[:, j], reference[:, j], method=distance_metric)
-            for j in range(len(self.feature_names))
-        ], dtype=float)
+        distances = column_distances(unreliable, reference, distance_metric=distance_metric)
         # Ascending then reversed: the largest distance (and any NaN) comes first.
         order = np.argsort(distances, kind="stable")[::-1][:10]
         value = {

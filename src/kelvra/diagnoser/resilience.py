@@ -23,7 +23,7 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier, XGBRegressor
 
 from .base import BaseDiagnoser
-from .utils import calculate_distance, get_scoring_metric
+from .utils import column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ..utils import TestDataResult
 from ..data.model_cache import rows_of
@@ -389,10 +389,7 @@ class Resilience(BaseDiagnoser):
         """Record "resilience_distance": the ten features whose worst rows moved most from the reference."""
         title, _, _, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
         worst, reference = self._samples(worst_sample_ind, compare_to)
-        distances = np.array([
-            calculate_distance(reference[:, j], worst[:, j], buckettype=psi_buckets, method=distance_metric)
-            for j in range(len(self.feature_names))
-        ], dtype=float)
+        distances = column_distances(reference, worst, distance_metric=distance_metric, psi_buckets=psi_buckets)
         # Largest first; NaN sorts above every number, equal distances keep a fixed order.
         kept = np.argsort(distances, kind="stable")[::-1][:TOP_FEATURES]
         return TestDataResult(key="resilience_distance", value={

@@ -310,24 +310,40 @@ def _feature_columns(sample, n_features, name):
     return array
 
 
-def _feature_distances(x1, x2, feature_types, distance_metric, psi_buckets):
-    """One distance per column; the numerical columns in one engine call."""
-    distances = np.empty(x1.shape[1])
+def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buckets="uniform"):
+    """One :func:`calculate_distance` per column of two 2-D samples, in column order.
+
+    ``feature_types`` None treats every column as numerical. The numerical
+    columns of numeric samples are measured in one engine call (PSI, WD1, KS);
+    the others, and the Euclidean distance, column by column.
+    """
+    name = _method_name(distance_metric)
+    if psi_buckets not in BUCKET_TYPES:
+        raise KelvraError("Unsupported value of buckettype.")
+    x1, x2 = np.asarray(x1), np.asarray(x2)
+    n_columns = x1.shape[1]
+    if feature_types is None:
+        feature_types = ["numerical"] * n_columns
+    distances = np.empty(n_columns)
     numerical = [j for j, kind in enumerate(feature_types) if kind != "categorical"]
-    other = [j for j in range(x1.shape[1]) if j not in set(numerical)]
-    if numerical:
-        m1 = _numeric(x1[:, numerical]) if x1.dtype.kind != "O" else None
-        m2 = _numeric(x2[:, numerical]) if x2.dtype.kind != "O" else None
+    other = [j for j in range(n_columns) if j not in set(numerical)]
+    if numerical and name != "Euclidean":
+        # Every column numerical: the engine reads the samples in place.
+        picked = slice(None) if len(numerical) == n_columns else numerical
+        m1 = _numeric(x1[:, picked]) if x1.dtype.kind != "O" else None
+        m2 = _numeric(x2[:, picked]) if x2.dtype.kind != "O" else None
         if m1 is None or m2 is None:
-            other = list(range(x1.shape[1]))  # text in a numerical column: compare one by one
+            other = list(range(n_columns))  # text in a numerical column: compare one by one
         else:
-            if distance_metric == "PSI":
+            if name == "PSI":
                 values = _distance.psi_columns(m1, m2, PSI_BINS, psi_buckets == "quantile", PSI_EPS)
-            elif distance_metric == "WD1":
+            elif name == "WD1":
                 values = _distance.wd1_columns(m1, m2)
             else:
                 values = _distance.ks_columns(m1, m2)
             distances[numerical] = values
+    else:
+        other = list(range(n_columns))
     for j in other:
         distances[j] = calculate_distance(
             x1[:, j], x2[:, j], method=distance_metric, buckettype=psi_buckets,
@@ -382,7 +398,7 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     title = plot_title if plot_title is not None else f"Data distance({sample1_name} vs. {sample2_name})"
 
     if show_feature is None:
-        distances = _feature_distances(x1, x2, types, distance_metric, psi_buckets)
+        distances = column_distances(x1, x2, types, distance_metric, psi_buckets)
         order = np.argsort(-np.nan_to_num(distances, nan=-np.inf), kind="stable")
         ranked_names = [names[j] for j in order]
         ranked = distances[order]
