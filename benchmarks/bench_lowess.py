@@ -2,7 +2,8 @@
 
 - One fit of 5,000 points (the residual plot's largest sample per class) with
   frac 0.1 and statsmodels' other defaults, checked to agree to rounding; on
-  uniform x and on x with few distinct values (long runs of ties).
+  uniform x and on x with few distinct values (long runs of ties); the engine
+  at the package's thread setting and on one thread.
 - The classification residual plot of a 200,000-row record (two classes, two
   trend lines of 5,000 sampled points each), drawn with the engine and with
   statsmodels' lowess in its place: the whole plot, point clouds included.
@@ -20,6 +21,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from statsmodels.nonparametric.smoothers_lowess import lowess as statsmodels_lowess  # noqa: E402
 
+import kelvra.threads  # noqa: E402
 from _timing import best_time, print_ratio  # noqa: E402
 from kelvra.diagnoser import accuracy as accuracy_module  # noqa: E402
 from kelvra.diagnoser.utils import lowess_fit  # noqa: E402
@@ -38,10 +40,18 @@ def reference(y, x):
 
 
 def bench_fit(label, y, x):
-    t_engine, got = best_time(lambda: lowess_fit(y, x, FRAC), REPEATS)
     t_statsmodels, expected = best_time(lambda: reference(y, x), REPEATS)
+    t_engine, got = best_time(lambda: lowess_fit(y, x, FRAC), REPEATS)
     np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12)
     print_ratio(label, t_engine, t_statsmodels, "statsmodels", digits=4)
+    # The package's thread setting spreads the fits; one thread shows the engine alone.
+    threads = kelvra.threads.get_num_threads()
+    kelvra.threads.set_num_threads(1)
+    try:
+        t_single, _ = best_time(lambda: lowess_fit(y, x, FRAC), REPEATS)
+    finally:
+        kelvra.threads.set_num_threads(threads)
+    print_ratio(f"{label}, one thread", t_single, t_statsmodels, "statsmodels", digits=4)
 
 
 def residual_record(n, gen):

@@ -1,6 +1,6 @@
 // Lowess engine; see kelvra/smoothing.hpp. Every sum is taken in the order
 // statsmodels' implementation takes it, so that the fits agree with it to the
-// last bit or nearly so.
+// last bit.
 #include "kelvra/smoothing.hpp"
 #include "kelvra/threads.hpp"
 
@@ -13,8 +13,9 @@ namespace kelvra::smoothing {
 
 namespace {
 
-// Fits handed to one thread at a time: enough to outweigh the hand-out.
-constexpr std::size_t kFitsPerTask = 128;
+// Window points one task covers: enough to outweigh handing it to a thread,
+// so that small fits stay on the caller's thread.
+constexpr std::size_t kPointsPerTask = 1 << 16;
 
 // numpy's pairwise summation of a contiguous run, the order np.sum adds in.
 double pairwise_sum(const double *a, std::size_t n) {
@@ -94,6 +95,56 @@ void sums_in_order(const double *terms, std::size_t width, double *sums) {
     for (std::size_t g = 0; g < G; ++g) sums[g] = acc[g];
 }
 
+// The element-wise passes of a fit, built for AVX2 as well where the compiler
+// can dispatch on the CPU: their divisions bound the fit's time, and wider
+// vectors give the same results (no fused operations, lane by lane).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+#define KELVRA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELVRA_VECTOR_CLONES
+#endif
+
+// Tricube weights of a window around `at`, times the robustness weights; the
+// number of them above 1e-12.
+KELVRA_VECTOR_CLONES
+std::size_t tricube_weights(const double *xs, const double *rs, double at, double radius, std::size_t k,
+                            double *w) {
+    for (std::size_t j = 0; j < k; ++j) {
+        const double distance = std::fabs(xs[j] - at) / radius;
+        const double near = 1.0 - distance * distance * distance;
+        w[j] = near * near * near * rs[j];
+    }
+    std::uint64_t nonzero = 0;  // as wide as a double, so that the count vectorises
+    for (std::size_t j = 0; j < k; ++j) nonzero += static_cast<std::uint64_t>(w[j] > 1e-12);
+    return static_cast<std::size_t>(nonzero);
+}
+
+// Weights divided by their total; the terms of the weighted mean of x.
+KELVRA_VECTOR_CLONES
+void normalised_weights(const double *xs, double total, std::size_t k, double *w, double *terms) {
+    for (std::size_t j = 0; j < k; ++j) {
+        w[j] /= total;
+        terms[j] = w[j] * xs[j];
+    }
+}
+
+// The terms of the weighted spread of x about its weighted mean.
+KELVRA_VECTOR_CLONES
+void spread_terms(const double *xs, const double *w, double mean_x, std::size_t k, double *terms) {
+    for (std::size_t j = 0; j < k; ++j) {
+        const double dev = xs[j] - mean_x;
+        terms[j] = w[j] * (dev * dev);
+    }
+}
+
+// The terms of the fit: each y times its weight in the local line's value at
+// the fitted point.
+KELVRA_VECTOR_CLONES
+void projection_terms(const double *xs, const double *ys, const double *w, double mean_x, double lever,
+                      double spread, std::size_t k, double *terms) {
+    for (std::size_t j = 0; j < k; ++j) terms[j] = w[j] * (1.0 + lever * (xs[j] - mean_x) / spread) * ys[j];
+}
+
 // The local linear fits at the G points `points[0..G)`, each over its window
 // of k points, with the robustness weights of the last pass. A window with
 // fewer than two points of weight above 1e-12 (one x value only, whose radius
@@ -108,48 +159,21 @@ void local_fits(const double *x, const double *y, const double *robust, const Fi
     double *weights = scratch.weights.data();
     double *terms = scratch.terms.data();
     for (std::size_t g = 0; g < G; ++g) {
-        const std::size_t left = points[g].left;
-        const double *xs = x + left;
-        const double *rs = robust + left;
+        const double *xs = x + points[g].left;
         double *w = weights + g * k;
         xval[g] = x[points[g].first];
-        const double at = xval[g];
-        const double radius = std::fmax(at - xs[0], xs[k - 1] - at);
-        for (std::size_t j = 0; j < k; ++j) {
-            const double distance = std::fabs(xs[j] - at) / radius;
-            const double near = 1.0 - distance * distance * distance;
-            w[j] = near * near * near * rs[j];
-        }
-        std::uint64_t nonzero = 0;  // as wide as a double, so that the count vectorises
-        for (std::size_t j = 0; j < k; ++j) nonzero += w[j] > 1e-12;
-        enough[g] = nonzero >= 2;
-        const double total = pairwise_sum(w, k);
-        for (std::size_t j = 0; j < k; ++j) w[j] /= total;
-        double *t = terms + g * k;
-        for (std::size_t j = 0; j < k; ++j) t[j] = w[j] * xs[j];
+        const double radius = std::fmax(xval[g] - xs[0], xs[k - 1] - xval[g]);
+        enough[g] = tricube_weights(xs, robust + points[g].left, xval[g], radius, k, w) >= 2;
+        normalised_weights(xs, pairwise_sum(w, k), k, w, terms + g * k);
     }
     sums_in_order<G>(terms, k, mean_x);
-    for (std::size_t g = 0; g < G; ++g) {
-        const double *xs = x + points[g].left;
-        const double *w = weights + g * k;
-        double *t = terms + g * k;
-        const double m = mean_x[g];
-        for (std::size_t j = 0; j < k; ++j) {
-            const double dev = xs[j] - m;
-            t[j] = w[j] * (dev * dev);
-        }
-    }
+    for (std::size_t g = 0; g < G; ++g)
+        spread_terms(x + points[g].left, weights + g * k, mean_x[g], k, terms + g * k);
     sums_in_order<G>(terms, k, spread);
     for (std::size_t g = 0; g < G; ++g) {
         const std::size_t left = points[g].left;
-        const double *xs = x + left;
-        const double *ys = y + left;
-        const double *w = weights + g * k;
-        double *t = terms + g * k;
-        const double m = mean_x[g];
-        const double lever = xval[g] - m;
-        const double s = std::fmax(spread[g], 1e-12);
-        for (std::size_t j = 0; j < k; ++j) t[j] = w[j] * (1.0 + lever * (xs[j] - m) / s) * ys[j];
+        projection_terms(x + left, y + left, weights + g * k, mean_x[g], xval[g] - mean_x[g],
+                         std::fmax(spread[g], 1e-12), k, terms + g * k);
     }
     sums_in_order<G>(terms, k, fits);
     for (std::size_t g = 0; g < G; ++g)
@@ -180,12 +204,13 @@ void lowess_sorted(const double *x, const double *y, std::size_t n, double frac,
     k = std::min(std::max<std::size_t>(k, 2), n);
     const std::vector<FitPoint> points = fit_points(x, n, k);
     std::vector<double> robust(n, 1.0);
-    const std::size_t n_tasks = (points.size() + kFitsPerTask - 1) / kFitsPerTask;
+    const std::size_t per_task = std::max<std::size_t>(1, kPointsPerTask / k / kLanes) * kLanes;
+    const std::size_t n_tasks = (points.size() + per_task - 1) / per_task;
     for (unsigned pass = 0; pass <= iterations; ++pass) {
         threads::parallel_for(n_tasks, n_threads, [&](std::size_t task) {
             Scratch scratch(k);
-            const std::size_t stop = std::min(points.size(), (task + 1) * kFitsPerTask);
-            std::size_t p = task * kFitsPerTask;
+            const std::size_t stop = std::min(points.size(), (task + 1) * per_task);
+            std::size_t p = task * per_task;
             double fits[kLanes];
             for (; p + kLanes <= stop; p += kLanes) {
                 local_fits<kLanes>(x, y, robust.data(), &points[p], k, scratch, fits);
