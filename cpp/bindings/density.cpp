@@ -22,6 +22,14 @@ Doubles vector_of_doubles(const py::handle &obj, const char *name) {
     return a;
 }
 
+// The vector and scalar paths agree on finite numbers only; scipy cannot fit NaN either.
+void require_finite(const Doubles &a, const char *name) {
+    const double *p = a.data();
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+        if (!std::isfinite(p[i])) throw py::value_error(std::string(name) + " must hold finite numbers only.");
+    }
+}
+
 double scott_bandwidth(const py::object &values_obj) {
     const Doubles values = vector_of_doubles(values_obj, "values");
     py::gil_scoped_release release;
@@ -32,6 +40,8 @@ py::array_t<double> gaussian_kde(const py::object &values_obj, const py::object 
                                  const py::object &bandwidth_obj, unsigned n_threads) {
     const Doubles values = vector_of_doubles(values_obj, "values");
     const Doubles grid = vector_of_doubles(grid_obj, "grid");
+    require_finite(values, "values");
+    require_finite(grid, "grid");
     const auto n = static_cast<std::size_t>(values.shape(0));
     double bandwidth = 0.0;
     if (bandwidth_obj.is_none()) {
@@ -72,9 +82,9 @@ finite. The square root of scipy's ``gaussian_kde(values).covariance``.
 Parameters
 ----------
 values : 1-D array of length n
-    The sample (finite numbers).
+    The sample; finite numbers only (ValueError otherwise).
 grid : 1-D array of length m
-    The points to evaluate the density at.
+    The points to evaluate the density at; finite numbers only.
 bandwidth : float or None
     The kernel's standard deviation; None takes Scott's bandwidth, which needs
     two or more values of positive finite variance.

@@ -6,9 +6,10 @@
 //
 // Nearly all the time goes into the exponentials (n values times a few hundred
 // grid points), so they are computed by a branch-free routine in vector code,
-// a chunk of values at a time, and only the additions run in sequence. The routine is within about 2 units in the last place of
-// the exact exponential, and so is every term. The grid is cut into blocks
-// handed to the package's thread pool; a block streams over all values once.
+// a chunk of values at a time, and only the additions run in sequence. The
+// routine is within a few units in the last place of the exact exponential.
+// The grid is cut into blocks handed to the package's thread pool; a block
+// streams over all values once.
 #include "kelvra/density.hpp"
 
 #include <algorithm>
@@ -192,15 +193,20 @@ __attribute__((target("avx2"))) void terms_avx2(const double *values, std::size_
 // number costs the processor a hundred times an ordinary operation. Only
 // densities that are themselves below about 1e-300 can change.
 class FlushSubnormals {
-#if KELVRA_DENSITY_X86
-    unsigned saved_ = _mm_getcsr();
-
    public:
-    FlushSubnormals() { _mm_setcsr(saved_ | 0x8040u); }  // flush-to-zero and denormals-are-zero
+#if KELVRA_DENSITY_X86
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }  // flush-to-zero, denormals-are-zero
     ~FlushSubnormals() { _mm_setcsr(saved_); }
+#else
+    FlushSubnormals() = default;
 #endif
     FlushSubnormals(const FlushSubnormals &) = delete;
     FlushSubnormals &operator=(const FlushSubnormals &) = delete;
+
+#if KELVRA_DENSITY_X86
+   private:
+    unsigned saved_;
+#endif
 };
 
 using TermsFn = void (*)(const double *, std::size_t, double, double, double, double *);

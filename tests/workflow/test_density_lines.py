@@ -114,3 +114,9 @@ def test_engine_refuses_a_missing_bandwidth(values, bandwidth):
         engine.gaussian_kde(values, np.linspace(0, 1, 5), bandwidth)
     if bandwidth is None:
         assert np.isnan(engine.scott_bandwidth(values))
+
+
+@pytest.mark.parametrize("values, grid", [([0.0, np.nan, 1.0], [0.5]), ([0.0, 1.0], [np.inf])])
+def test_engine_refuses_non_finite_numbers(values, grid):
+    with pytest.raises(ValueError, match="finite numbers only"):
+        engine.gaussian_kde(np.array(values), np.array(grid))
