@@ -68,9 +68,7 @@ def draw_density_lines(ax, frame, x, hue):
     levels = label_levels(labels)
     colors = [to_rgba(color, 1) for color in level_colors(len(levels))]
     usable = np.isfinite(values) & labels.notna().to_numpy()
-    curves = {}
-    for position, level in enumerate(levels):
-        curves[position] = kde_curve(values[usable & (labels == level).to_numpy()])
+    curves = [kde_curve(values[usable & (labels == level).to_numpy()]) for level in levels]
     # Drawn last label first, as seaborn does, so the first label lies on top.
     for position in reversed(range(len(levels))):
         if curves[position] is None:
