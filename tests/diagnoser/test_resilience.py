@@ -463,6 +463,15 @@ def test_shift_tables(reg):
     assert fitted(reg).get_shift().value["show_feature"] == "a"
     with pytest.raises(KelvraError, match="show_feature"):
         diagnoser.get_shift(show_feature="zz")
+    # The table equals the two parts framed apart and stacked.
+    for ratio, compare_to in [(0.2, "remaining"), (0.2, "full"), (1.0, "remaining")]:
+        _, ws_title, r_title, _, rows = diagnoser._get_info(ratio, None, compare_to)
+        test_x = reg.x[200:]
+        reference = np.delete(test_x, rows, axis=0) if compare_to == "remaining" else test_x
+        parts = [pd.DataFrame(part, columns=reg.names).assign(resi_type_=label)
+                 for part, label in [(reference, r_title), (test_x[rows], ws_title)]]
+        pd.testing.assert_frame_equal(diagnoser.get_shift(alpha=ratio, compare_to=compare_to).value["data"],
+                                      pd.concat(parts).reset_index(drop=True))
 
 
 # ---------------------------------------------------------------------------- comparison

@@ -410,12 +410,21 @@ class Resilience(BaseDiagnoser):
             raise KelvraError("Unsupported value of show_feature.")
         feature_type = self.feature_types[self.feature_names.index(show_feature)]
         title, ws_title, r_title, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
-        worst, reference = self._samples(worst_sample_ind, compare_to)
-        reference_table = pd.DataFrame(reference, columns=self.feature_names)
-        reference_table["resi_type_"] = r_title
-        worst_table = pd.DataFrame(worst, columns=self.feature_names)
-        worst_table["resi_type_"] = ws_title
-        data = pd.concat([reference_table, worst_table]).reset_index(drop=True)
+        test_x = self._test_rows()
+        worst_sample_ind = np.asarray(worst_sample_ind, dtype=np.int64)
+        if compare_to == "remaining":
+            kept = np.ones(len(test_x), dtype=bool)
+            kept[worst_sample_ind] = False
+            reference_ind = np.flatnonzero(kept)
+        else:
+            reference_ind = np.arange(len(test_x))
+        # The reference rows then the worst rows, gathered into one table at once: on a
+        # large test set, gathering, framing and concatenating the two parts apart
+        # copied every row three times.
+        rows = test_x[np.concatenate([reference_ind, worst_sample_ind])]
+        data = pd.DataFrame(rows, columns=self.feature_names, copy=False)
+        data["resi_type_"] = np.repeat(np.array([r_title, ws_title], dtype=object),
+                                       [len(reference_ind), len(worst_sample_ind)])
         return TestDataResult(key="resilience_shift", value={
             "title": title,
             "show_feature": show_feature,
