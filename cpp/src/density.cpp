@@ -11,6 +11,7 @@
 // The grid is cut into blocks handed to the package's thread pool; a block
 // streams over all values once.
 #include "kelvra/density.hpp"
+#include "kelvra/two_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,19 +39,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kBlock = 8;
 constexpr std::size_t kChunk = 256;
 
-// Neumaier's compensated sum: the variance adds many terms of mixed size.
-struct CompensatedSum {
-    double sum = 0.0, carry = 0.0;
-    void add(double v) {
-        const double t = sum + v;
-        if (std::fabs(sum) >= std::fabs(v))
-            carry += (sum - t) + v;
-        else
-            carry += (v - t) + sum;
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
+using CompensatedSum = ::kelvra::NeumaierSum;  // the terms are of mixed size
 
 inline std::uint64_t bits_of(double x) {
     std::uint64_t b;
