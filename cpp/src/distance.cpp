@@ -5,7 +5,6 @@
 // linear passes.  The energy distance of several columns sums the Euclidean
 // norms of all pairs block by block, so memory stays linear in the row counts.
 #include "kelvra/distance.hpp"
-#include "kelvra/two_sum.hpp"
 #include "kelvra/threads.hpp"
 
 #include <algorithm>
@@ -44,7 +43,19 @@ using ::kelvra::threads::parallel_for;
 
 // ---------------------------------------------------------------- summation
 
-using CompensatedSum = ::kelvra::NeumaierSum;  // the terms are of mixed size
+// Neumaier's compensated sum: the distances add many small terms of mixed size.
+struct CompensatedSum {
+    double sum = 0.0, carry = 0.0;
+    void add(double v) {
+        double t = sum + v;
+        if (std::fabs(sum) >= std::fabs(v))
+            carry += (sum - t) + v;
+        else
+            carry += (v - t) + sum;
+        sum = t;
+    }
+    double value() const { return sum + carry; }
+};
 
 // ---------------------------------------------------------------- sorting
 

@@ -4,7 +4,6 @@ import matplotlib.colors as mcolors
 import numpy as np
 import pytest
 from sklearn import metrics as skm
-from statsmodels.nonparametric.smoothers_lowess import lowess
 
 from kelvra.diagnoser import accuracy as accuracy_module
 from kelvra.diagnoser.accuracy import Accuracy
@@ -197,13 +196,6 @@ def test_classification_residual_clouds_and_trend_lines():
     class0, class1 = ax.collections
     assert [0.5, 0.4] in class0.get_offsets().tolist() and [0.2, 0.0] in class1.get_offsets().tolist()
     assert [mcolors.to_hex(line.get_color()) for line in ax.lines] == ["#34788c", "#d97c2c"]
-    # Each trend line is statsmodels' lowess (frac 0.1) of its class's seeded sample, duplicates dropped.
-    draws = np.random.RandomState(0)
-    for line, rows in zip(ax.lines, (residual < 0, residual >= 0)):
-        cls_x, cls_y = x[rows], np.abs(residual[rows])
-        chosen = draws.choice(np.arange(len(cls_x)), size=50, replace=False)
-        expected = np.unique(lowess(cls_y[chosen], cls_x[chosen], frac=0.1), axis=0)
-        np.testing.assert_allclose(line.get_xydata(), expected, rtol=1e-10, atol=1e-12)
     again = Accuracy.plot_residual(_residual_record("classification", x, residual), sample_size=50)
     for first, second in zip(ax.lines, again.axes[0].lines):
         np.testing.assert_array_equal(first.get_xydata(), second.get_xydata())

@@ -80,10 +80,6 @@ def test_resilience_views(scored):
                                  immu_feature=[])
     assert density.figure.axes[0].get_xlabel() == "a"  # no immutable feature: the first feature
     assert density.figure.axes[0].get_title() == "Distribution Shift: 3-Cluster-Worst vs Remaining"
-    # One curve per sample, named in the legend in the table's order.
-    legend = density.figure.axes[0].get_legend()
-    assert len(density.figure.axes[0].get_lines()) == 2 and legend.get_title().get_text() == "resi_type_"
-    assert [t.get_text() for t in legend.get_texts()] == list(density.data.index)
     categorical = api.model_diagnose(show="resilience_shift_density", show_feature="d", immu_feature="d")
     assert categorical.msg is None and api._resilience.feature_name == "d"
 

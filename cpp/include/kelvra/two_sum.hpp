@@ -22,19 +22,4 @@ struct TwoSum {
     double value() const { return std::isfinite(s) ? s + c : s; }
 };
 
-// Neumaier's compensated sum: adds terms of mixed size (a large running total
-// and small terms, or the reverse) with the error of each addition kept aside.
-struct NeumaierSum {
-    double sum = 0.0, carry = 0.0;
-    void add(double v) {
-        const double t = sum + v;
-        if (std::fabs(sum) >= std::fabs(v))
-            carry += (sum - t) + v;
-        else
-            carry += (v - t) + sum;
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
-
 }  // namespace kelvra

@@ -11,6 +11,7 @@ import seaborn as sns
 from matplotlib.lines import Line2D
 from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
+from statsmodels.nonparametric.smoothers_lowess import lowess
 
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
@@ -18,7 +19,7 @@ from ..utils import TestDataResult
 from ..utils.results import mark_shown
 from ..threads import limited_call
 from .base import BaseDiagnoser
-from .utils import get_scoring_metric, lowess_fit
+from .utils import get_scoring_metric
 
 # A lowess trend line needs at least this many points of a class.
 _MIN_TREND_POINTS = 2
@@ -250,7 +251,7 @@ class Accuracy(BaseDiagnoser):
                         continue  # no trend through fewer points
                     k = sample_size if sample_size < n else n
                     chosen = random_state.choice(np.arange(n), size=k, replace=False)
-                    fitted = lowess_fit(rows[chosen, 1], rows[chosen, 0], frac=0.1)
+                    fitted = lowess(rows[chosen, 1], rows[chosen, 0], frac=0.1)
                     fitted = np.unique(fitted, axis=0)
                     plt.plot(fitted[:, 0], fitted[:, 1], linewidth=3, label=label, color=color)
             else:

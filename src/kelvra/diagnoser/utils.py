@@ -5,7 +5,6 @@
   weighted-metrics engine and never raises on a degenerate subset.
 - ``calculate_distance``, ``twosample_test``, ``energy_dist``: distances between
   two samples on the native distance engine.
-- ``lowess_fit``: the lowess trend of a scatter on the native engine.
 - ``FakeClassifier``: a fitted binary classifier that answers with given
   predictions.
 - ``Bucketing``: one feature cut into buckets.
@@ -21,7 +20,6 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 
 from .._core import distance as _distance
 from .._core import metrics as _metrics
-from .._core import smoothing as _smoothing
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
 
@@ -441,43 +439,6 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     return TestDataResult(key="twosample_test", value={"x": xs, "y": ys, "y_label": "Proportion", "figure": fig})
 
 
-# --------------------------------------------------------------------------- lowess
-
-
-def _lowess_input(values, name):
-    try:
-        array = np.asarray(values, dtype=float)
-    except (TypeError, ValueError):
-        raise KelvraError(f"{name} should hold numbers.") from None
-    if array.ndim != 1:
-        raise KelvraError(f"{name} should be one-dimensional.")
-    return array
-
-
-def lowess_fit(y, x, frac):
-    """Lowess trend of ``y`` against ``x`` on the native engine: statsmodels'
-    ``lowess(y, x, frac=frac)`` with its other settings at their defaults.
-
-    Pairs with a non-finite value are dropped; the rest are sorted by x with
-    numpy's default sort, as statsmodels sorts them (the order of tied x values
-    decides which points a window holds). Returns the (x, fitted y) pairs sorted
-    by x, a two-column array.
-    """
-    y = _lowess_input(y, "y")
-    x = _lowess_input(x, "x")
-    if y.shape != x.shape:
-        raise KelvraError("x and y should have the same length.")
-    if not 0.0 <= frac <= 1.0:
-        raise KelvraError("frac should lie between 0 and 1.")
-    finite = np.isfinite(x) & np.isfinite(y)
-    if not finite.all():
-        x, y = x[finite], y[finite]
-    order = np.argsort(x)
-    x, y = x[order], y[order]
-    fitted = _smoothing.lowess_sorted(x, y, float(frac), iterations=3)
-    return np.column_stack((x, fitted))
-
-
 # --------------------------------------------------------------------------- fake classifier
 
 
@@ -635,7 +596,6 @@ __all__ = [
     "get_scoring_metric",
     "calculate_distance",
     "energy_dist",
-    "lowess_fit",
     "twosample_test",
     "FakeClassifier",
     "Bucketing",

@@ -27,7 +27,6 @@ from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import check_figsize
-from ._density_lines import draw_density_lines
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -547,8 +546,7 @@ class DiagnoseAPI:
         elif kind == "histogram":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
         else:
-            # seaborn's kdeplot figure, its curves evaluated by the native engine.
-            draw_density_lines(ax, plotted, feature, "resi_type_")
+            sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
         scaler = self._scaler(original_scale)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
