@@ -11,6 +11,7 @@
 #include <new>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -113,10 +114,59 @@ std::vector<double> histogram_edges(double lo, double hi, long long n) {
 
 // Large per-row buffers are written in full before they are read, so they
 // skip the zero-filling of std::vector. Buffers of several megabytes are asked
-// for in huge pages where the system offers them on request: a search over a
-// million rows touches tens of megabytes of fresh memory, and mapping it in
-// 4 KiB pages costs more than the search itself.
+// for in huge pages where the system offers them on request, and kept for the
+// next search once released (up to kKeptBytes in all): a search over a million
+// rows touches tens of megabytes, and the kernel's mapping and clearing of
+// fresh pages costs more than the search itself.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kKeptBytes = std::size_t(192) << 20;
+
+// Released large blocks by size (multiples of kHugePage), for reuse.
+class BlockCache {
+  public:
+    void *take(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+                if (it->first != bytes) continue;
+                void *p = it->second;
+                kept_ -= bytes;
+                blocks_.erase(it);
+                return p;
+            }
+        }
+        void *p = std::aligned_alloc(kHugePage, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+#ifdef __linux__
+        madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused requests change nothing
+#endif
+        return p;
+    }
+
+    void give(void *p, std::size_t bytes) noexcept {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (kept_ + bytes <= kKeptBytes && blocks_.size() < blocks_.capacity()) {
+                blocks_.emplace_back(bytes, p);
+                kept_ += bytes;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+    BlockCache() { blocks_.reserve(kKeptBytes / kHugePage); }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::pair<std::size_t, void *>> blocks_;  // never grows past its reserve: give() cannot throw
+    std::size_t kept_ = 0;
+};
+
+BlockCache &block_cache() {
+    static BlockCache *cache = new BlockCache();  // never destroyed: buffers may be released at exit
+    return *cache;
+}
 
 template <typename T>
 struct NoInit : std::allocator<T> {
@@ -129,22 +179,18 @@ struct NoInit : std::allocator<T> {
     NoInit(const NoInit<U> &) noexcept {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < 2 * kHugePage) return std::allocator<T>::allocate(n);
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void *p = std::aligned_alloc(kHugePage, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#ifdef __linux__
-        madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused requests change nothing
-#endif
-        return static_cast<T *>(p);
+        if (bytes < kHugePage / 2) return std::allocator<T>::allocate(n);
+        return static_cast<T *>(block_cache().take(rounded(bytes)));
     }
     void deallocate(T *p, std::size_t n) noexcept {
-        if (n * sizeof(T) < 2 * kHugePage) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage / 2) {
             std::allocator<T>::deallocate(p, n);
         } else {
-            std::free(p);
+            block_cache().give(p, rounded(bytes));
         }
     }
+    static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
     template <typename U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
@@ -198,6 +244,32 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
     }
 }
 
+// A chunk of rows is walked as kLanes equal runs side by side, each with its
+// own counters: a counting sort's `at[label]++` is a chain through memory
+// whenever neighbouring rows share a label, and independent lanes let those
+// chains overlap. Each lane keeps ascending row order, and lane q's rows of a
+// group come before lane q+1's, so the result is the one of a plain pass.
+constexpr std::size_t kLanes = 4;
+
+// Calls f(lane, i) for the rows of ranges first..first+kLanes-1 (ranges of
+// `n` rows cut into `ranges` equal runs), the lanes interleaved row by row.
+template <class F>
+inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &&f) {
+    std::size_t begin[kLanes], length[kLanes];
+    std::size_t common = n;
+    for (std::size_t q = 0; q < kLanes; ++q) {
+        begin[q] = n * (first + q) / ranges;
+        length[q] = n * (first + q + 1) / ranges - begin[q];
+        common = std::min(common, length[q]);
+    }
+    for (std::size_t j = 0; j < common; ++j) {
+        for (std::size_t q = 0; q < kLanes; ++q) f(q, begin[q] + j);
+    }
+    for (std::size_t q = 0; q < kLanes; ++q) {
+        for (std::size_t j = common; j < length[q]; ++j) f(q, begin[q] + j);
+    }
+}
+
 // Splits rows 0..n-1 by label (-1: no group) into `groups` groups, keeping
 // the ascending row order inside each group, and copies the given columns
 // (null entries skipped) group after group into `dst`; `offsets` gets the
@@ -211,59 +283,70 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
                  const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
                  const std::array<std::size_t, kMaxColumns> &stride = {1, 1, 1, 1, 1}) {
     const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t ranges = chunks * kLanes;
+    // Rows without a group go to slot `groups`: counted apart, and copied to a
+    // spare element past the groups' rows (one cache line per range, so that
+    // threads do not write one line), so that no branch depends on the labels.
+    const std::size_t slots = groups + 1;
     Labels label(n);
-    std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
-    auto range = [&](std::size_t c) { return std::make_pair(n * c / chunks, n * (c + 1) / chunks); };
+    std::vector<Index> counts(ranges * slots, 0);
     int *labels_out = label.data();
+    auto slot_of = [groups](int l) { return l < 0 ? groups : static_cast<std::size_t>(l); };
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        const auto [begin, end] = range(c);
-        Index *count = counts[c].data();
-        for (std::size_t i = begin; i < end; ++i) {
-            const int l = label_of(i);
-            labels_out[i] = l;
-            if (l >= 0) ++count[l];
-        }
+        for (std::size_t i = n * c / chunks, end = n * (c + 1) / chunks; i < end; ++i) labels_out[i] = label_of(i);
+        Index *count = counts.data() + c * kLanes * slots;
+        over_lanes(n, ranges, c * kLanes,
+                   [&](std::size_t q, std::size_t i) { ++count[q * slots + slot_of(labels_out[i])]; });
     });
     offsets.assign(groups + 1, 0);
-    std::vector<std::vector<Index>> start(chunks, std::vector<Index>(groups));
+    std::vector<Index> start(ranges * slots);
     Index pos = 0;
     for (std::size_t g = 0; g < groups; ++g) {
         offsets[g] = pos;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            start[c][g] = pos;
-            pos += counts[c][g];
+        for (std::size_t r = 0; r < ranges; ++r) {
+            start[r * slots + g] = pos;
+            pos += counts[r * slots + g];
         }
     }
     offsets[groups] = pos;
-    for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) : 0);
+    constexpr std::size_t kLine = 8;  // doubles per cache line
+    for (std::size_t r = 0; r < ranges; ++r) start[r * slots + groups] = pos + static_cast<Index>(r * kLine);
+    const std::size_t spare = ranges * kLine;
+    for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) + spare : 0);
     const int *labels = label.data();
     // One column at a time: few write streams, so the scattered writes stay cheap.
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        const auto [begin, end] = range(c);
-        std::vector<Index> fill(groups);
+        std::vector<Index> fill(kLanes * slots);
         for (std::size_t k = 0; k < kMaxColumns; ++k) {
             if (!src[k]) continue;
             const double *in = src[k];
             const std::size_t step = stride[k];
             double *out = dst[k].data();
-            std::copy(start[c].begin(), start[c].end(), fill.begin());
+            std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(c * kLanes * slots), kLanes * slots,
+                        fill.begin());
             Index *at = fill.data();
+            auto place = [&](auto value_of) {
+                over_lanes(n, ranges, c * kLanes, [&](std::size_t q, std::size_t i) {
+                    const int l = labels[i];
+                    Index &to = at[q * slots + slot_of(l)];
+                    out[to] = value_of(i);
+                    to += static_cast<Index>(l >= 0);
+                });
+            };
             if (rows) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[static_cast<std::size_t>(rows[i]) * step];
-                }
+                place([&](std::size_t i) { return in[static_cast<std::size_t>(rows[i]) * step]; });
             } else if (step == 1) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
-                }
+                place([&](std::size_t i) { return in[i]; });
             } else {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i * step];
-                }
+                place([&](std::size_t i) { return in[i * step]; });
             }
         }
     });
     return label;
+}
+
+[[noreturn]] void throw_not_finite() {
+    throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
 }
 
 void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, double &hi) {
@@ -275,40 +358,54 @@ void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, 
         high = v > high ? v : high;
         finite &= (v - v == 0.0);  // false for NaN and infinities
     }
-    if (!finite) {
-        throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
-    }
+    if (!finite) throw_not_finite();
     lo = low;
     hi = high;
 }
 
-// min(number of distinct values, cap), counting -0.0 and 0.0 as one value
-// (np.unique). Stops as soon as `cap` distinct values are seen.
+// The distinct values seen, counting -0.0 and 0.0 as one value (np.unique),
+// up to a cap: past it nothing more is kept.
+class DistinctCounter {
+  public:
+    explicit DistinctCounter(std::size_t cap) : cap_(cap) {}
+
+    std::size_t size() const { return cap_ <= kSmall ? sorted_.size() : set_.size(); }
+    bool full() const { return size() >= cap_; }
+
+    void add(double v) {
+        v = v + 0.0;  // -0.0 -> 0.0
+        if (v == last_ || full()) return;
+        last_ = v;
+        if (cap_ <= kSmall) {
+            const auto pos = std::lower_bound(sorted_.begin(), sorted_.end(), v);
+            if (pos == sorted_.end() || *pos != v) sorted_.insert(pos, v);
+        } else {
+            set_.insert(v);
+        }
+    }
+
+    void join(const DistinctCounter &other) {
+        if (other.cap_ <= kSmall) {
+            for (const double v : other.sorted_) add(v);
+        } else {
+            for (const double v : other.set_) add(v);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kSmall = 128;  // a sorted array up to here, a hash set past it
+    std::size_t cap_;
+    std::vector<double> sorted_;
+    std::unordered_set<double> set_;
+    double last_ = kNaN;
+};
+
+// min(number of distinct values, cap) (np.unique's count). Stops as soon as
+// `cap` distinct values are seen.
 std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t stride, std::size_t cap) {
     if (cap <= 1) return cap;
-    constexpr std::size_t kSmall = 128;
-    if (cap <= kSmall) {
-        double seen[kSmall];
-        std::size_t count = 0;
-        double last = kNaN;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double v = vals[i * stride] + 0.0;  // -0.0 -> 0.0
-            if (v == last) continue;
-            last = v;
-            double *pos = std::lower_bound(seen, seen + count, v);
-            if (pos != seen + count && *pos == v) continue;
-            std::move_backward(pos, seen + count, seen + count + 1);
-            *pos = v;
-            if (++count == cap) return cap;
-        }
-        return count;
-    }
-    std::unordered_set<double> seen;
-    seen.reserve(std::min(cap, m));
-    for (std::size_t i = 0; i < m; ++i) {
-        seen.insert(vals[i * stride] + 0.0);
-        if (seen.size() == cap) return cap;
-    }
+    DistinctCounter seen(cap);
+    for (std::size_t i = 0; i < m && !seen.full(); ++i) seen.add(vals[i * stride]);
     return seen.size();
 }
 
@@ -422,14 +519,6 @@ std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric)
     return {p.y, p.pred, p.weight, nullptr, nullptr};
 }
 
-// Groups the rows of a part (row i at rows[i] when `rows` is given) by
-// `label_of(i)`; returns their labels.
-template <typename LabelOf>
-Labels group_rows(const Part &p, const Index *rows, std::size_t n, Metric metric, std::size_t groups,
-                  LabelOf label_of, bool parallel, Grouped &g) {
-    return partition(n, groups, label_of, columns_of(p, metric), rows, g.offsets, g.cols, parallel);
-}
-
 // np.average of the group's scores (weights when their sum is > 0), or the
 // metric of its rows; NaN for an empty group.
 double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted) {
@@ -448,17 +537,6 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     const double *w = nullptr;
     if (weighted && np_sum(g.c().data() + o, m) > 0.0) w = g.c().data() + o;
     return metric_on(metric, a, g.b().data() + o, w, m);
-}
-
-// Scores of all groups; the costly metrics (a sort per group for AUC) are
-// spread over threads on large inputs.
-std::vector<double> score_groups(const Grouped &g, std::size_t groups, Metric metric, bool weighted,
-                                 bool parallel) {
-    std::vector<double> scores(groups);
-    for_each_task(groups, parallel && metric != Metric::None, [&](std::size_t k) {
-        scores[k] = score_group(g, k, metric, weighted);
-    });
-    return scores;
 }
 
 // Runs of consecutive kept bins: neighbouring bins share an edge, so merging
@@ -505,24 +583,6 @@ std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vect
     return regions;
 }
 
-// Bin -> merged-record label (or -1).
-std::vector<int> merged_label_of_bin(const std::vector<Region> &regions, std::size_t n_bins) {
-    std::vector<int> of_bin(n_bins, -1);
-    int next = 0;
-    for (const Region &r : regions) {
-        if (!r.merged) continue;
-        for (std::size_t k = r.first; k <= r.last; ++k) of_bin[k] = next;
-        ++next;
-    }
-    return of_bin;
-}
-
-int merged_count(const std::vector<Region> &regions) {
-    int n = 0;
-    for (const Region &r : regions) n += r.merged ? 1 : 0;
-    return n;
-}
-
 // Per-bin rules that no merged record replaced, in bin order.
 void append_untouched(const std::vector<Rule> &per_bin, const std::vector<Region> &regions,
                       std::vector<Rule> &out) {
@@ -563,149 +623,375 @@ Column column_of(const double *vals, std::size_t m, std::size_t stride = 1) {
     return c;
 }
 
-// Rows of a part that one search runs on: all of them (rows null) or the
-// listed ones, in ascending order.
-struct Subset {
-    const Part &part;
-    const Index *rows;
-    std::size_t n;
+// ---------------------------------------------------------------------------
+// Strips: one-feature searches side by side over one grouping of the rows
+// ---------------------------------------------------------------------------
+
+// One one-feature search among the searches that share a grouping of the
+// rows: the one search of a one-feature slicing, or the search along the
+// second feature inside one first-feature bin. Its inner bin k is group
+// base + k of the grouping.
+struct Strip {
+    Bins bins;
+    double lo, hi;     // range of the binned values (of the test rows, overfit form)
+    std::size_t m;     // rows binned (test rows, overfit form)
+    std::size_t base;  // first group
+    Frame frame;
+    std::size_t end() const { return base + bins.n; }
 };
 
-// ---------------------------------------------------------------------------
-// Weak-spot search of one feature
-// ---------------------------------------------------------------------------
+// The rows of the searched parts grouped by strip and inner bin, in one
+// counting sort per part: `rows` the weak-spot rows (or the test rows of the
+// overfit form), `train` the train rows of the overfit form.
+struct Grid {
+    Grouped rows, train;
+    Labels rows_label, train_label;
+};
 
-// The one-feature search over all rows of `p` (contiguous), binning `col`.
-void weak_1d(Subset sub, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
-    const Part &p = sub.part;
-    const Bins bins = make_bins(col.vals, col.m, col.stride, col.lo, col.hi, s.bins);
-    Grouped g;
-    const Labels label =
-        group_rows(p, sub.rows, sub.n, s.metric, bins.n, [&](std::size_t i) { return bins.of(col[i]); },
-                   parallel, g);
-    const bool weighted = p.weight != nullptr;
-    const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
+struct Gap {
+    double value;
+    bool zero;
+};
 
-    std::vector<Rule> per_bin;
-    std::vector<char> weak(bins.n, 0);
-    std::vector<std::size_t> count(bins.n);
-    bool any_weak = false;
-    for (std::size_t k = 0; k < bins.n; ++k) {
-        count[k] = g.size(k);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], scores[k], static_cast<std::int64_t>(count[k]),
-                                     false));
-        weak[k] = count[k] > 0 && s.score_sign * scores[k] <= s.score_sign * s.threshold_value;
-        any_weak = any_weak || weak[k];
-    }
-    if (out.edges.empty()) out.edges = bins.e;
+// What tells the two searches apart: the weak-spot form scores its rows (and
+// joins weak runs only when scores are additive); the overfit form scores
+// the test-minus-train gap and always joins.
+struct Form {
+    const Part *rows;   // weak-spot rows, or test rows
+    const Part *train;  // null in the weak-spot form
+    const Settings *settings;
 
-    if (!any_weak || s.metric != Metric::None) {
-        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
-        for (std::size_t k = 0; k < bins.n; ++k) {
-            if (weak[k]) out.boxes.push_back(frame.box(bins.e[k], bins.e[k + 1]));
-        }
-        return;
+    bool overfit() const { return train != nullptr; }
+    bool joins_runs() const { return overfit() || settings->metric == Metric::None; }
+
+    Gap value(const Grouped &g_rows, const Grouped &g_train, std::size_t k) const {
+        const Metric metric = settings->metric;
+        if (!overfit()) return {score_group(g_rows, k, metric, rows->weight != nullptr), false};
+        if (g_train.size(k) == 0 || g_rows.size(k) == 0) return {0.0, true};
+        const double test_score = score_group(g_rows, k, metric, rows->weight != nullptr);
+        const double train_score = score_group(g_train, k, metric, train->weight != nullptr);
+        return {test_score - train_score, false};
     }
 
-    const std::vector<Region> regions = keep_regions(bins, col.lo, weak, count, s.min_samples);
-    const int n_merged = merged_count(regions);
-    if (n_merged > 0) {
-        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
-        Grouped rg;
-        group_rows(p, sub.rows, sub.n, s.metric, static_cast<std::size_t>(n_merged),
-                   [&](std::size_t i) { return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])]; },
-                   parallel, rg);
-        std::size_t j = 0;
-        for (const Region &r : regions) {
-            if (!r.merged) continue;
-            const double score = score_group(rg, j, s.metric, weighted);
-            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], score,
-                                           static_cast<std::int64_t>(rg.size(j)), false));
-            ++j;
+    // Groups the rows of both parts by their labels.
+    template <class RowsLabel, class TrainLabel>
+    void group(std::size_t groups, RowsLabel rows_label, TrainLabel train_label, bool parallel, Grid &grid) const {
+        grid.rows_label = partition(rows->n, groups, rows_label, columns_of(*rows, settings->metric), nullptr,
+                                    grid.rows.offsets, grid.rows.cols, parallel);
+        if (overfit()) {
+            grid.train_label = partition(train->n, groups, train_label, columns_of(*train, settings->metric),
+                                         nullptr, grid.train.offsets, grid.train.cols, parallel);
         }
     }
-    append_untouched(per_bin, regions, out.rules);
-    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+};
+
+// Runs f(k) for k in [0, n) (on threads when `parallel`); the error of each
+// task is kept in its own slot instead of stopping the others.
+template <class F>
+std::vector<std::exception_ptr> each_caught(std::size_t n, bool parallel, F &&f) {
+    std::vector<std::exception_ptr> errors(n);
+    for_each_task(n, parallel, [&](std::size_t k) {
+        try {
+            f(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    });
+    return errors;
 }
 
-// scipy's percentileofscore(values, score, kind) for "strict" and "weak".
-double percentile(const Column &col, double score, bool weak) {
+// scipy's percentileofscore of a box bound among the binned values of a
+// strip, "weak" or "strict", from the strip's bin counts: box bounds are
+// edges of the strip's bins or its range's ends, and bin k holds exactly the
+// values e[k] <= v < e[k+1] (the largest value in the last bin). `count_below`
+// counts the values below a bound the rows themselves, for a bound that is
+// none of these.
+template <class CountBelow>
+double percentile_of_bound(const Strip &st, const Grouped &g, double bound, bool weak, CountBelow count_below) {
+    const auto inner_end = st.bins.e.end() - 1;
+    const auto edge = weak ? inner_end : std::find(st.bins.e.begin() + 1, inner_end, bound);
     std::size_t count = 0;
-    for (std::size_t i = 0; i < col.m; ++i) count += weak ? (col[i] <= score) : (col[i] < score);
-    return static_cast<double>(count) * (100.0 / static_cast<double>(col.m));
+    if (bound > st.hi || (weak && bound == st.hi)) {
+        count = st.m;
+    } else if (!weak && bound <= st.lo) {
+        count = 0;
+    } else if (edge != inner_end) {  // values below inner edge j: the rows of bins 0..j-1
+        const auto upto = static_cast<std::size_t>(edge - st.bins.e.begin());
+        for (std::size_t k = 0; k < upto; ++k) count += g.size(st.base + k);
+    } else {
+        count = count_below(bound, weak);
+    }
+    return static_cast<double>(count) * (100.0 / static_cast<double>(st.m));
 }
 
-void add_percentiles(const Column &col, SearchResult &out) {
-    for (Box &box : out.boxes) {
-        box.lb2q = percentile(col, box.lb2, false);
-        box.ub2q = percentile(col, box.ub2, col.hi == box.ub2);
+// The one-feature searches of all strips over one grouping of the rows of
+// the form's parts (`rows_label`/`train_label`: group of each row, -1 none).
+// Strip t's rule records and boxes go to found[t]; a strip whose scoring
+// fails gets the first error of its search, in the order a search of that
+// strip alone meets them, in failed[t] and no records. `count_below(t, bound,
+// weak)` counts the values of strip t below a bound (percentiles of two-feature
+// boxes only).
+template <class RowsLabel, class TrainLabel, class CountBelow>
+void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel rows_label, TrainLabel train_label,
+                   CountBelow count_below, bool parallel, std::vector<SearchResult> &found,
+                   std::vector<std::exception_ptr> &failed) {
+    const Settings &s = *form.settings;
+    const std::size_t groups = strips.empty() ? 0 : strips.back().end();
+    found.assign(strips.size(), SearchResult{});
+    failed.assign(strips.size(), nullptr);
+    Grid grid;
+    form.group(groups, rows_label, train_label, parallel, grid);
+
+    std::vector<Gap> values(groups);
+    // Means are a pass over the rows, cheaper than handing them to threads; the
+    // metrics (a sort per group for AUC) are spread over threads.
+    const bool score_parallel = parallel && s.metric != Metric::None;
+    const auto group_errors = each_caught(groups, score_parallel, [&](std::size_t k) {
+        values[k] = form.value(grid.rows, grid.train, k);
+    });
+
+    // Per strip: the per-bin records, the kept bins and the regions to join.
+    std::vector<std::vector<Rule>> per_bin(strips.size());
+    std::vector<std::vector<Region>> regions(strips.size());
+    std::vector<char> joins(strips.size(), 0);
+    std::vector<int> merged_of_group(groups, -1);
+    std::vector<std::size_t> first_merged(strips.size(), 0);
+    int n_merged = 0;
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        const Strip &st = strips[t];
+        for (std::size_t k = st.base; k < st.end() && !failed[t]; ++k) failed[t] = group_errors[k];
+        if (failed[t]) continue;
+        std::vector<char> kept(st.bins.n, 0);
+        std::vector<std::size_t> count(st.bins.n);
+        bool any = false;
+        for (std::size_t k = 0; k < st.bins.n; ++k) {
+            const Gap v = values[st.base + k];
+            count[k] = grid.rows.size(st.base + k);
+            per_bin[t].push_back(st.frame.rule(st.bins.e[k], st.bins.e[k + 1], v.value,
+                                               static_cast<std::int64_t>(count[k]), v.zero));
+            kept[k] = count[k] > 0 && s.score_sign * v.value <= s.score_sign * s.threshold_value;
+            any = any || kept[k];
+        }
+        if (!any || !form.joins_runs()) {
+            for (std::size_t k = 0; k < st.bins.n; ++k) {
+                if (kept[k]) found[t].boxes.push_back(st.frame.box(st.bins.e[k], st.bins.e[k + 1]));
+            }
+            continue;
+        }
+        joins[t] = 1;
+        regions[t] = keep_regions(st.bins, st.lo, kept, count, s.min_samples);
+        first_merged[t] = static_cast<std::size_t>(n_merged);
+        for (const Region &r : regions[t]) {
+            if (!r.merged) continue;
+            for (std::size_t k = r.first; k <= r.last; ++k) merged_of_group[st.base + k] = n_merged;
+            ++n_merged;
+        }
+    }
+
+    // The rows of every joined region, regrouped in ascending row order.
+    std::vector<Gap> merged(static_cast<std::size_t>(n_merged));
+    std::vector<std::exception_ptr> merged_errors(merged.size());
+    Grid rg;
+    if (n_merged > 0) {
+        auto relabel = [&merged_of_group](const Labels &label) {
+            return [&merged_of_group, &label](std::size_t i) {
+                return label[i] < 0 ? -1 : merged_of_group[static_cast<std::size_t>(label[i])];
+            };
+        };
+        form.group(merged.size(), relabel(grid.rows_label), relabel(grid.train_label), parallel, rg);
+        merged_errors = each_caught(merged.size(), score_parallel, [&](std::size_t j) {
+            merged[j] = form.value(rg.rows, rg.train, j);
+        });
+    }
+
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        if (failed[t]) continue;
+        const Strip &st = strips[t];
+        SearchResult &out = found[t];
+        if (!joins[t]) {
+            out.rules = std::move(per_bin[t]);
+        } else {
+            std::size_t j = first_merged[t];
+            for (const Region &r : regions[t]) {
+                if (!r.merged) continue;
+                if (merged_errors[j]) {
+                    failed[t] = merged_errors[j];
+                    break;
+                }
+                out.rules.push_back(st.frame.rule(st.bins.e[r.first], st.bins.e[r.last + 1], merged[j].value,
+                                                  static_cast<std::int64_t>(rg.rows.size(j)), merged[j].zero));
+                ++j;
+            }
+            if (failed[t]) {
+                out = SearchResult{};
+                continue;
+            }
+            append_untouched(per_bin[t], regions[t], out.rules);
+            for (const Region &r : regions[t]) out.boxes.push_back(st.frame.box(r.lo, r.hi));
+        }
+        if (st.frame.two) {
+            for (Box &box : out.boxes) {
+                auto below = [&](double bound, bool weak) { return count_below(t, bound, weak); };
+                box.lb2q = percentile_of_bound(st, grid.rows, box.lb2, false, below);
+                box.ub2q = percentile_of_bound(st, grid.rows, box.ub2, st.hi == box.ub2, below);
+            }
+        }
     }
 }
 
-// A part's rows grouped by first-feature bin (np.digitize on the inner edges:
-// the number of inner edges <= v, NaN counting as above all): the columns a
-// search reads (the second slice values, and the scores or y, pred and
-// weights) copied bin after bin, each bin's rows contiguous and in ascending
-// row order, so that each bin is searched as a part of its own.
-struct ByBin {
-    std::vector<Index> offsets;
-    std::array<Buffer, kMaxColumns> cols;  // c1, scores, y, pred, weight
-    std::vector<Part> parts;
+void rethrow_first(const std::vector<std::exception_ptr> &errors) {
+    for (const auto &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+}
 
-    Subset subset(std::size_t k) const { return Subset{parts[k], nullptr, parts[k].n}; }
+// ---------------------------------------------------------------------------
+// One slice feature
+// ---------------------------------------------------------------------------
+
+// The search over all rows: bins from `col` (the test values in the overfit
+// form), rows placed by their values in `col`, train rows by `train_vals`.
+void search_1d(const Form &form, const Column &col, const double *train_vals, std::size_t train_stride,
+               bool parallel, SearchResult &out) {
+    std::vector<Strip> strips{
+        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins), col.lo, col.hi, col.m, 0,
+              Frame{false, kNaN, kNaN}}};
+    const Bins &bins = strips[0].bins;
+    std::vector<SearchResult> found;
+    std::vector<std::exception_ptr> failed;
+    search_strips(
+        form, strips, [&](std::size_t i) { return bins.of(col[i]); },
+        [&](std::size_t i) { return bins.of(train_vals[i * train_stride]); },
+        [](std::size_t, double, bool) -> std::size_t { return 0; }, parallel, found, failed);
+    rethrow_first(failed);
+    out.edges = bins.e;
+    out.rules = std::move(found[0].rules);
+    out.boxes = std::move(found[0].boxes);
+}
+
+// ---------------------------------------------------------------------------
+// Two slice features
+// ---------------------------------------------------------------------------
+
+// Bins of the first feature of a two-feature search: np.digitize on the inner
+// edges (the number of inner edges <= v, NaN counting as above all).
+struct FirstBins {
+    const std::vector<double> &e;
+    std::size_t n;
+    double inv_width;
+    bool one_step;
+
+    explicit FirstBins(const std::vector<double> &edges)
+        : e(edges), n(edges.size() - 1), inv_width(static_cast<double>(n) / (edges[n] - edges[0])),
+          one_step(one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[n])), (edges[n] - edges[0]) / n, n)) {}
+
+    int of(double v) const {
+        return std::isnan(v) ? static_cast<int>(n) - 1 : static_cast<int>(locate(e, n, inv_width, one_step, v));
+    }
 };
 
-ByBin group_by_bin(const std::vector<double> &edges, const Part &p, bool parallel) {
-    const std::size_t nb = edges.size() - 1;
-    const double inv_width = static_cast<double>(nb) / (edges[nb] - edges[0]);
-    const bool one_step = one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[nb])),
-                                         (edges[nb] - edges[0]) / nb, nb);
-    ByBin out;
-    partition(
-        p.n, nb,
-        [&](std::size_t i) {
-            const double v = p.c0[i * p.c0_stride];
-            return std::isnan(v) ? static_cast<int>(nb) - 1
-                                 : static_cast<int>(locate(edges, nb, inv_width, one_step, v));
-        },
-        {p.c1, p.scores, p.y, p.pred, p.weight}, nullptr, out.offsets, out.cols, parallel,
-        {p.c1_stride, 1, 1, 1, 1});
-    for (std::size_t k = 0; k < nb; ++k) {
-        const auto o = static_cast<std::size_t>(out.offsets[k]);
-        auto at = [o](const Buffer &v) { return v.empty() ? nullptr : v.data() + o; };
-        Part q;
-        q.n = static_cast<std::size_t>(out.offsets[k + 1]) - o;
-        q.c1 = at(out.cols[0]);
-        q.scores = at(out.cols[1]);
-        q.y = at(out.cols[2]);
-        q.pred = at(out.cols[3]);
-        q.weight = at(out.cols[4]);
-        out.parts.push_back(q);
+// The second-feature values of one first-feature bin: row count, range
+// (of equal extremes, -0.0 and 0.0, the first in row order, as a scan of the
+// bin's rows finds it), whether all are finite, and the number of distinct
+// values up to a cap.
+struct Spread {
+    std::size_t m = 0;
+    double lo = kNaN, hi = kNaN;
+    bool finite = true;
+    std::size_t distinct = 0;
+};
+
+// Running range of some rows of one bin: `bad` turns NaN at the first value
+// that is not finite (v - v is 0 only for finite v).
+struct RangeSum {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    double bad = 0.0;
+    std::size_t m = 0;
+
+    void add(double v) {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        bad += v - v;
+        ++m;
+    }
+};
+
+// The spreads of the second feature in every first-feature bin, and the
+// first-feature bin of every row (`first_label`). Large inputs are cut in
+// chunks on threads; the ranges and counts are gathered in kLanes lanes per
+// chunk, the distinct values by a scan in row order that ends once every bin
+// holds `cap` of them or has no rows left.
+std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::size_t cap, bool parallel,
+                                   Labels &first_label) {
+    const std::size_t n = p.n, nb = first.n;
+    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t ranges = chunks * kLanes;
+    first_label.resize(n);
+    int *label = first_label.data();
+    std::vector<RangeSum> sums(ranges * nb);
+    std::vector<std::vector<DistinctCounter>> seen(chunks, std::vector<DistinctCounter>(nb, DistinctCounter(cap)));
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+        for (std::size_t i = begin; i < end; ++i) label[i] = first.of(p.c0[i * p.c0_stride]);
+        RangeSum *own = sums.data() + c * kLanes * nb;
+        over_lanes(n, ranges, c * kLanes, [&](std::size_t q, std::size_t i) {
+            own[q * nb + static_cast<std::size_t>(label[i])].add(p.c1[i * p.c1_stride]);
+        });
+        // Distinct values: a bin is done once full or when its rows in this chunk are all seen.
+        std::vector<std::size_t> left(nb, 0);
+        std::size_t open = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+            for (std::size_t q = 0; q < kLanes; ++q) left[b] += own[q * nb + b].m;
+            open += left[b] > 0;
+        }
+        std::vector<DistinctCounter> &counters = seen[c];
+        for (std::size_t i = begin; i < end && open > 0; ++i) {
+            const auto b = static_cast<std::size_t>(label[i]);
+            if (left[b] == 0) continue;
+            counters[b].add(p.c1[i * p.c1_stride]);
+            if (--left[b] == 0 || counters[b].full()) {
+                left[b] = 0;
+                --open;
+            }
+        }
+    });
+
+    std::vector<Spread> out(nb);
+    std::vector<char> zero_low(nb, 0), zero_high(nb, 0);
+    std::size_t zeros = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        RangeSum all;
+        for (std::size_t r = 0; r < ranges; ++r) {
+            const RangeSum &part = sums[r * nb + b];
+            all.lo = part.lo < all.lo ? part.lo : all.lo;
+            all.hi = part.hi > all.hi ? part.hi : all.hi;
+            all.bad += part.bad;
+            all.m += part.m;
+        }
+        Spread &sp = out[b];
+        sp.m = all.m;
+        if (sp.m == 0) continue;
+        sp.finite = all.bad == 0.0;
+        sp.lo = all.lo;
+        sp.hi = all.hi;
+        for (std::size_t c = 1; c < chunks; ++c) seen[0][b].join(seen[c][b]);
+        sp.distinct = seen[0][b].size();
+        // Lanes meet -0.0 and 0.0 out of row order: the first zero of the bin decides.
+        zero_low[b] = sp.finite && sp.lo == 0.0;
+        zero_high[b] = sp.finite && sp.hi == 0.0;
+        zeros += zero_low[b] || zero_high[b];
+    }
+    for (std::size_t i = 0; i < n && zeros > 0; ++i) {
+        const auto b = static_cast<std::size_t>(label[i]);
+        const double v = p.c1[i * p.c1_stride];
+        if (!(zero_low[b] || zero_high[b]) || v != 0.0) continue;
+        if (zero_low[b]) out[b].lo = v;
+        if (zero_high[b]) out[b].hi = v;
+        zero_low[b] = zero_high[b] = 0;
+        --zeros;
     }
     return out;
-}
-
-void require_rows(std::size_t n, const char *what) {
-    if (n == 0) throw std::invalid_argument(std::string(what) + " has no rows to slice.");
-}
-
-void require_bins(long long bins) {
-    if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
-}
-
-// One first-feature bin of a two-feature search, searched on its own.
-struct BinResult {
-    SearchResult found;
-    BinStat stat;
-};
-
-// Concatenates the bins' results in bin order.
-void collect(std::vector<BinResult> &bins, SearchResult &out) {
-    for (BinResult &b : bins) {
-        out.bin_stats.push_back(b.stat);
-        out.rules.insert(out.rules.end(), b.found.rules.begin(), b.found.rules.end());
-        out.boxes.insert(out.boxes.end(), b.found.boxes.begin(), b.found.boxes.end());
-    }
 }
 
 // Edges of the first feature of a two-feature search: equal-width bins, no
@@ -714,105 +1000,87 @@ std::vector<double> outer_edges(const Column &c0, long long bins) {
     return histogram_edges(c0.lo, c0.hi, static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, bins)));
 }
 
-// The two-feature search over the bins of the first feature (edges already in
-// `out`): `search_bin(i, c1, frame, found)` searches bin i along its second
-// column c1; the bins' results are collected in bin order. `bins` holds the
-// rows that decide a bin's range and count (the test rows of the overfit form).
-template <class SearchBin>
-void search_bins(const Column &c0, const ByBin &bins, bool parallel, SearchResult &out, SearchBin &&search_bin) {
-    std::vector<BinResult> results(out.edges.size() - 1);
-    for_each_task(results.size(), parallel, [&](std::size_t i) {
-        BinResult &r = results[i];
-        const double lb1 = std::max(c0.lo, out.edges[i]);
-        const double ub1 = std::min(c0.hi, out.edges[i + 1]);
-        const std::size_t m = bins.parts[i].n;
-        if (m == 0) {
-            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
-            return;
-        }
-        const Column c1 = column_of(bins.parts[i].c1, m);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
-        r.found.edges = {0.0};  // keep the inner edges out of the result
-        search_bin(i, c1, Frame{true, lb1, ub1}, r.found);
-        add_percentiles(c1, r.found);
-    });
-    collect(results, out);
-}
+// The two-feature search: the first feature binned over `c0` (the test
+// values in the overfit form), the one-feature search along the second
+// feature inside each of its bins with rows. All bins are searched over one
+// grouping of the rows by (first-feature bin, second-feature bin), which
+// keeps the rows of every inner bin in ascending row order as a grouping of
+// the bin's own rows would. An error is the one of the lowest failing bin.
+void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &out) {
+    const Part &rows = *form.rows;
+    const Settings &s = *form.settings;
+    out.edges = outer_edges(c0, s.bins);
+    const FirstBins first(out.edges);
+    Labels first_label;
+    const std::vector<Spread> spreads =
+        spreads_by_bin(rows, first, static_cast<std::size_t>(s.bins), parallel, first_label);
 
-// ---------------------------------------------------------------------------
-// Overfit search of one feature
-// ---------------------------------------------------------------------------
-
-struct Gap {
-    double value;
-    bool zero;
-};
-
-Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metric, bool train_w, bool test_w) {
-    if (train.size(k) == 0 || test.size(k) == 0) return {0.0, true};
-    const double test_score = score_group(test, k, metric, test_w);
-    const double train_score = score_group(train, k, metric, train_w);
-    return {test_score - train_score, false};
-}
-
-// The one-feature overfit search over all rows of both parts (contiguous):
-// bins from `test_col`, train rows placed by `train_vals`.
-void overfit_1d(Subset train_sub, Subset test_sub, const Settings &s, const double *train_vals,
-                std::size_t train_stride, Column test_col,
-                Frame frame, bool parallel, SearchResult &out) {
-    const Part &train = train_sub.part, &test = test_sub.part;
-    const Bins bins = make_bins(test_col.vals, test_col.m, test_col.stride, test_col.lo, test_col.hi, s.bins);
-    Grouped gtr, gte;
-    const Labels train_label = group_rows(train, train_sub.rows, train_sub.n, s.metric, bins.n,
-                                          [&](std::size_t i) { return bins.of(train_vals[i * train_stride]); }, parallel, gtr);
-    const Labels test_label = group_rows(test, test_sub.rows, test_sub.n, s.metric, bins.n,
-                                         [&](std::size_t i) { return bins.of(test_col[i]); }, parallel, gte);
-    const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
-
-    std::vector<Gap> gaps(bins.n);
-    for_each_task(bins.n, parallel, [&](std::size_t k) { gaps[k] = gap_of(gtr, gte, k, s.metric, wtr, wte); });
-    std::vector<Rule> per_bin;
-    std::vector<char> kept(bins.n, 0);
-    std::vector<std::size_t> test_count(bins.n);
-    bool any = false;
-    for (std::size_t k = 0; k < bins.n; ++k) {
-        test_count[k] = gte.size(k);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], gaps[k].value,
-                                     static_cast<std::int64_t>(test_count[k]), gaps[k].zero));
-        kept[k] = test_count[k] > 0 && s.score_sign * gaps[k].value <= s.score_sign * s.threshold_value;
-        any = any || kept[k];
-    }
-    if (out.edges.empty()) out.edges = bins.e;
-    if (!any) {
-        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
-        return;
-    }
-
-    const std::vector<Region> regions = keep_regions(bins, test_col.lo, kept, test_count, s.min_samples);
-    const int n_merged = merged_count(regions);
-    if (n_merged > 0) {
-        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
-        auto relabel = [&of_bin](const Labels &label) {
-            return [&of_bin, &label](std::size_t i) {
-                return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])];
-            };
-        };
-        Grouped rgtr, rgte;
-        const auto merged_n = static_cast<std::size_t>(n_merged);
-        group_rows(train, train_sub.rows, train_sub.n, s.metric, merged_n, relabel(train_label), parallel, rgtr);
-        group_rows(test, test_sub.rows, test_sub.n, s.metric, merged_n, relabel(test_label), parallel, rgte);
-        std::vector<Gap> merged(merged_n);
-        for_each_task(merged_n, parallel, [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
-        std::size_t j = 0;
-        for (const Region &r : regions) {
-            if (!r.merged) continue;
-            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], merged[j].value,
-                                           static_cast<std::int64_t>(rgte.size(j)), merged[j].zero));
-            ++j;
+    std::vector<std::exception_ptr> bin_error(first.n);
+    std::vector<int> strip_of_bin(first.n, -1);
+    std::vector<std::size_t> bin_of_strip;
+    std::vector<Strip> strips;
+    std::size_t groups = 0;
+    for (std::size_t b = 0; b < first.n; ++b) {
+        const double lb1 = std::max(c0.lo, out.edges[b]);
+        const double ub1 = std::min(c0.hi, out.edges[b + 1]);
+        const Spread &sp = spreads[b];
+        out.bin_stats.push_back(sp.m == 0 ? BinStat{lb1, ub1, kNaN, kNaN, 0}
+                                          : BinStat{lb1, ub1, sp.lo, sp.hi, static_cast<std::int64_t>(sp.m)});
+        if (sp.m == 0) continue;
+        try {
+            if (!sp.finite) throw_not_finite();
+            const std::size_t distinct = s.bins <= 1 ? static_cast<std::size_t>(s.bins) : sp.distinct;
+            Bins bins(histogram_edges(sp.lo, sp.hi, static_cast<long long>(distinct)), sp.hi);
+            strip_of_bin[b] = static_cast<int>(strips.size());
+            bin_of_strip.push_back(b);
+            strips.push_back(Strip{std::move(bins), sp.lo, sp.hi, sp.m, groups, Frame{true, lb1, ub1}});
+            groups = strips.back().end();
+        } catch (...) {
+            bin_error[b] = std::current_exception();
         }
     }
-    append_untouched(per_bin, regions, out.rules);
-    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+
+    // Group of a row from its first-feature bin.
+    auto label_in = [&strip_of_bin, &strips](const Part &p, std::size_t i, int b) {
+        const int t = strip_of_bin[static_cast<std::size_t>(b)];
+        if (t < 0) return -1;
+        const Strip &st = strips[static_cast<std::size_t>(t)];
+        const int k = st.bins.of(p.c1[i * p.c1_stride]);
+        return k < 0 ? -1 : static_cast<int>(st.base) + k;
+    };
+    const Part no_train;
+    const Part &train = form.train ? *form.train : no_train;
+    // Counts below a bound that is no edge: a scan of the strip's rows.
+    auto count_below = [&](std::size_t t, double bound, bool weak) {
+        const auto b = static_cast<int>(bin_of_strip[t]);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < rows.n; ++i) {
+            if (first_label[i] != b) continue;
+            const double v = rows.c1[i * rows.c1_stride];
+            count += weak ? (v <= bound) : (v < bound);
+        }
+        return count;
+    };
+    std::vector<SearchResult> found;
+    std::vector<std::exception_ptr> failed;
+    search_strips(
+        form, strips, [&](std::size_t i) { return label_in(rows, i, first_label[i]); },
+        [&](std::size_t i) { return label_in(train, i, first.of(train.c0[i * train.c0_stride])); }, count_below,
+        parallel, found, failed);
+    for (std::size_t t = 0; t < strips.size(); ++t) bin_error[bin_of_strip[t]] = failed[t];
+    rethrow_first(bin_error);
+    for (SearchResult &f : found) {
+        out.rules.insert(out.rules.end(), f.rules.begin(), f.rules.end());
+        out.boxes.insert(out.boxes.end(), f.boxes.begin(), f.boxes.end());
+    }
+}
+
+void require_rows(std::size_t n, const char *what) {
+    if (n == 0) throw std::invalid_argument(std::string(what) + " has no rows to slice.");
+}
+
+void require_bins(long long bins) {
+    if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
 }
 
 bool closed_test(double v, double lb, double ub, bool closed) { return lb <= v && (closed ? v <= ub : v < ub); }
@@ -834,15 +1102,12 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     SearchResult out;
     const bool parallel = part.n >= kParallelRows;
     const Column c0 = column_of(part.c0, part.n, part.c0_stride);
+    const Form form{&part, nullptr, &settings};
     if (part.c1 == nullptr) {
-        weak_1d(Subset{part, nullptr, part.n}, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
-        return out;
+        search_1d(form, c0, nullptr, 1, parallel, out);
+    } else {
+        search_2d(form, c0, parallel, out);
     }
-    out.edges = outer_edges(c0, settings.bins);
-    const ByBin by_bin = group_by_bin(out.edges, part, parallel);
-    search_bins(c0, by_bin, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
-        weak_1d(by_bin.subset(i), settings, c1, frame, false, found);
-    });
     return out;
 }
 
@@ -856,19 +1121,12 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
     SearchResult out;
     const bool parallel = train.n + test.n >= kParallelRows;
     const Column t0 = column_of(test.c0, test.n, test.c0_stride);
+    const Form form{&test, &train, &settings};
     if (test.c1 == nullptr) {
-        overfit_1d(Subset{train, nullptr, train.n}, Subset{test, nullptr, test.n}, settings, train.c0,
-                   train.c0_stride, t0,
-                   Frame{false, kNaN, kNaN}, parallel, out);
-        return out;
+        search_1d(form, t0, train.c0, train.c0_stride, parallel, out);
+    } else {
+        search_2d(form, t0, parallel, out);
     }
-    out.edges = outer_edges(t0, settings.bins);
-    const ByBin train_bins = group_by_bin(out.edges, train, parallel);
-    const ByBin test_bins = group_by_bin(out.edges, test, parallel);
-    search_bins(t0, test_bins, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
-        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, 1, c1, frame, false,
-                   found);
-    });
     return out;
 }
 
