@@ -202,6 +202,7 @@ struct NoInit : std::allocator<T> {
 };
 using Buffer = std::vector<double, NoInit<double>>;
 using Labels = std::vector<int, NoInit<int>>;
+using RowList = std::vector<std::int64_t, NoInit<std::int64_t>>;
 
 // ---------------------------------------------------------------------------
 // Threads and row grouping
@@ -349,18 +350,36 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
     throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
 }
 
+// Smallest and largest value (of equal extremes, -0.0 and 0.0, the first in
+// order); refuses values that are not finite. Large inputs are scanned in
+// chunks on threads, joined in order.
 void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, double &hi) {
-    double low = vals[0], high = vals[0];
-    bool finite = true;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double v = vals[i * stride];
-        low = v < low ? v : low;
-        high = v > high ? v : high;
-        finite &= (v - v == 0.0);  // false for NaN and infinities
+    const std::size_t chunks = m >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    std::vector<double> low(chunks), high(chunks);
+    std::vector<char> finite(chunks);
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = m * c / chunks, end = m * (c + 1) / chunks;
+        double l = vals[begin * stride], h = l;
+        bool ok = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = vals[i * stride];
+            l = v < l ? v : l;
+            h = v > h ? v : h;
+            ok &= (v - v == 0.0);  // false for NaN and infinities
+        }
+        low[c] = l;
+        high[c] = h;
+        finite[c] = ok;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (!finite[c]) throw_not_finite();
     }
-    if (!finite) throw_not_finite();
-    lo = low;
-    hi = high;
+    lo = low[0];
+    hi = high[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        lo = low[c] < lo ? low[c] : lo;
+        hi = high[c] > hi ? high[c] : hi;
+    }
 }
 
 // The distinct values seen, counting -0.0 and 0.0 as one value (np.unique),
@@ -673,17 +692,54 @@ struct Form {
         return {test_score - train_score, false};
     }
 
-    // Groups the rows of both parts by their labels.
+    // Groups the rows of both parts by their labels (of all rows, or of the
+    // listed ones: label j is the one of row rows_list[j]).
     template <class RowsLabel, class TrainLabel>
-    void group(std::size_t groups, RowsLabel rows_label, TrainLabel train_label, bool parallel, Grid &grid) const {
-        grid.rows_label = partition(rows->n, groups, rows_label, columns_of(*rows, settings->metric), nullptr,
+    void group(std::size_t groups, RowsLabel rows_label, TrainLabel train_label, bool parallel, Grid &grid,
+               const RowList *rows_list = nullptr, const RowList *train_list = nullptr) const {
+        grid.rows_label = partition(rows_list ? rows_list->size() : rows->n, groups, rows_label,
+                                    columns_of(*rows, settings->metric), rows_list ? rows_list->data() : nullptr,
                                     grid.rows.offsets, grid.rows.cols, parallel);
         if (overfit()) {
-            grid.train_label = partition(train->n, groups, train_label, columns_of(*train, settings->metric),
-                                         nullptr, grid.train.offsets, grid.train.cols, parallel);
+            grid.train_label = partition(train_list ? train_list->size() : train->n, groups, train_label,
+                                         columns_of(*train, settings->metric),
+                                         train_list ? train_list->data() : nullptr, grid.train.offsets,
+                                         grid.train.cols, parallel);
         }
     }
 };
+
+// The rows whose group has a slot in `slot_of_group` (entry g + 1 for group
+// g, entry 0 for rows without a group; -1 no slot), ascending. A region's rows
+// are regrouped from this list rather than from all rows: few rows may be in
+// regions, and a pass over all of them mostly skipping rows costs more.
+// Large inputs are listed in chunks on threads, each chunk at the start of
+// its own range, and the chunks' lists closed up in order.
+RowList rows_with_slot(const Labels &label, const std::vector<int> &slot_of_group, bool parallel) {
+    const std::size_t n = label.size();
+    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    RowList rows(n);
+    std::vector<std::size_t> listed(chunks);
+    const int *slot = slot_of_group.data() + 1;
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+        std::size_t m = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            rows[m] = static_cast<Index>(i);
+            m += static_cast<std::size_t>(slot[label[i]] >= 0);
+        }
+        listed[c] = m - begin;
+    });
+    std::size_t m = listed[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const std::size_t begin = n * c / chunks;
+        std::copy(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                  rows.begin() + static_cast<std::ptrdiff_t>(begin + listed[c]), rows.begin() + static_cast<std::ptrdiff_t>(m));
+        m += listed[c];
+    }
+    rows.resize(m);
+    return rows;
+}
 
 // Runs f(k) for k in [0, n) (on threads when `parallel`); the error of each
 // task is kept in its own slot instead of stopping the others.
@@ -743,9 +799,8 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
     form.group(groups, rows_label, train_label, parallel, grid);
 
     std::vector<Gap> values(groups);
-    // Means are a pass over the rows, cheaper than handing them to threads; the
-    // metrics (a sort per group for AUC) are spread over threads.
-    const bool score_parallel = parallel && s.metric != Metric::None;
+    // Groups are scored on threads when there are enough of them.
+    const bool score_parallel = parallel && groups >= 8;
     const auto group_errors = each_caught(groups, score_parallel, [&](std::size_t k) {
         values[k] = form.value(grid.rows, grid.train, k);
     });
@@ -793,13 +848,19 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
     std::vector<std::exception_ptr> merged_errors(merged.size());
     Grid rg;
     if (n_merged > 0) {
-        auto relabel = [&merged_of_group](const Labels &label) {
-            return [&merged_of_group, &label](std::size_t i) {
-                return label[i] < 0 ? -1 : merged_of_group[static_cast<std::size_t>(label[i])];
+        std::vector<int> slot_of_group(groups + 1, -1);
+        std::copy(merged_of_group.begin(), merged_of_group.end(), slot_of_group.begin() + 1);
+        const RowList rows_in = rows_with_slot(grid.rows_label, slot_of_group, parallel);
+        const RowList train_in =
+            form.overfit() ? rows_with_slot(grid.train_label, slot_of_group, parallel) : RowList();
+        auto relabel = [&slot_of_group](const Labels &label, const RowList &list) {
+            return [&slot_of_group, &label, &list](std::size_t j) {
+                return slot_of_group[static_cast<std::size_t>(label[static_cast<std::size_t>(list[j])] + 1)];
             };
         };
-        form.group(merged.size(), relabel(grid.rows_label), relabel(grid.train_label), parallel, rg);
-        merged_errors = each_caught(merged.size(), score_parallel, [&](std::size_t j) {
+        form.group(merged.size(), relabel(grid.rows_label, rows_in), relabel(grid.train_label, train_in), parallel,
+                   rg, &rows_in, &train_in);
+        merged_errors = each_caught(merged.size(), parallel && merged.size() > 1, [&](std::size_t j) {
             merged[j] = form.value(rg.rows, rg.train, j);
         });
     }
