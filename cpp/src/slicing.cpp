@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <condition_variable>
 #include <stdexcept>
 #include <unordered_set>
 
 #ifdef __linux__
 #include <sched.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -143,16 +145,21 @@ class BlockCache {
         return p;
     }
 
+    // Keeps the block, releasing the longest-kept ones past the cap: the
+    // sizes of the latest searches are the likeliest to come again.
     void give(void *p, std::size_t bytes) noexcept {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (kept_ + bytes <= kKeptBytes && blocks_.size() < blocks_.capacity()) {
-                blocks_.emplace_back(bytes, p);
-                kept_ += bytes;
-                return;
-            }
+        if (bytes > kKeptBytes) {
+            std::free(p);
+            return;
         }
-        std::free(p);
+        std::lock_guard<std::mutex> guard(lock_);
+        while (!blocks_.empty() && (kept_ + bytes > kKeptBytes || blocks_.size() == blocks_.capacity())) {
+            kept_ -= blocks_.front().first;
+            std::free(blocks_.front().second);
+            blocks_.erase(blocks_.begin());
+        }
+        blocks_.emplace_back(bytes, p);
+        kept_ += bytes;
     }
 
     BlockCache() { blocks_.reserve(kKeptBytes / kHugePage); }
@@ -215,12 +222,104 @@ constexpr std::size_t kParallelRows = 100000;
 // process may run on, capped by OMP_NUM_THREADS when that is set).
 std::size_t available_threads() { return ::kelvra::threads::limit(); }
 
+// Up to 7 threads kept between the steps of searches: a search runs several
+// short parallel steps, and starting threads for each costs about as much as
+// some of those steps. One step runs on them at a time; a step asked for
+// while they are busy (another search on another thread) runs on its
+// caller's thread alone, which changes no result. A forked child starts with
+// no workers.
+class Workers {
+  public:
+    static constexpr std::size_t kMax = 8;  // the caller and 7 workers
+
+    static Workers &get() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            instance() = new Workers();
+#ifdef __linux__
+            // The child of a fork has none of the parent's threads: it gets a new set.
+            pthread_atfork(nullptr, nullptr, [] { instance() = new Workers(); });
+#endif
+        });
+        return *instance();
+    }
+
+    // Runs work() on the caller and threads - 1 workers, and returns once all
+    // have returned. `work` must not throw.
+    template <class Work>
+    void run(std::size_t threads, Work &work) {
+        std::unique_lock<std::mutex> busy(step_lock_, std::try_to_lock);
+        if (!busy.owns_lock() || !start(threads - 1)) {
+            work();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            job_ = [](void *w) { (*static_cast<Work *>(w))(); };
+            job_data_ = &work;
+            wanted_ = threads - 1;
+            running_ = threads - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [&] { return running_ == 0; });
+        job_ = nullptr;
+    }
+
+  private:
+    // Never destroyed: detached workers wait on it until the process ends.
+    static Workers *&instance() {
+        static Workers *workers = nullptr;
+        return workers;
+    }
+
+    // Starts workers up to `count`; false when the system refuses a thread.
+    bool start(std::size_t count) {
+        std::lock_guard<std::mutex> guard(lock_);
+        try {
+            while (started_ < count) {
+                std::thread(&Workers::loop, this, started_).detach();
+                ++started_;
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void loop(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (index >= wanted_) continue;
+            void (*job)(void *) = job_;
+            void *data = job_data_;
+            guard.unlock();
+            job(data);
+            guard.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex step_lock_;  // held by the caller of the running step
+    std::mutex lock_;       // guards what follows
+    std::condition_variable wake_, done_;
+    void (*job_)(void *) = nullptr;
+    void *job_data_ = nullptr;
+    std::size_t wanted_ = 0, running_ = 0, started_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
 // write its own outputs. The error of the lowest failing task is rethrown, so
 // a failure reads the same as in a serial run.
 template <typename F>
 void for_each_task(std::size_t n, bool parallel, F &&f) {
-    const std::size_t threads = parallel ? std::min<std::size_t>({n, available_threads(), std::size_t(8)}) : 1;
+    const std::size_t threads = parallel ? std::min<std::size_t>({n, available_threads(), Workers::kMax}) : 1;
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -236,10 +335,7 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto &thread : pool) thread.join();
+    Workers::get().run(threads, work);
     for (const auto &error : errors) {
         if (error) std::rethrow_exception(error);
     }
