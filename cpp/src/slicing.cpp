@@ -1058,8 +1058,9 @@ struct Spread {
     std::size_t distinct = 0;
 };
 
-// Running range of some rows of one bin: `bad` turns NaN at the first value
-// that is not finite (v - v is 0 only for finite v).
+// Running range of a run of rows of one bin (of equal extremes the first
+// met); `bad` turns NaN at the first value that is not finite (v - v is 0
+// only for finite v).
 struct RangeSum {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
@@ -1115,9 +1116,9 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
     });
 
     std::vector<Spread> out(nb);
-    std::vector<char> zero_low(nb, 0), zero_high(nb, 0);
-    std::size_t zeros = 0;
     for (std::size_t b = 0; b < nb; ++b) {
+        // Ranges are runs of rows joined in row order, and each keeps the first
+        // of equal extremes: so does the join.
         RangeSum all;
         for (std::size_t r = 0; r < ranges; ++r) {
             const RangeSum &part = sums[r * nb + b];
@@ -1134,19 +1135,6 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
         sp.hi = all.hi;
         for (std::size_t c = 1; c < chunks; ++c) seen[0][b].join(seen[c][b]);
         sp.distinct = seen[0][b].size();
-        // Lanes meet -0.0 and 0.0 out of row order: the first zero of the bin decides.
-        zero_low[b] = sp.finite && sp.lo == 0.0;
-        zero_high[b] = sp.finite && sp.hi == 0.0;
-        zeros += zero_low[b] || zero_high[b];
-    }
-    for (std::size_t i = 0; i < n && zeros > 0; ++i) {
-        const auto b = static_cast<std::size_t>(label[i]);
-        const double v = p.c1[i * p.c1_stride];
-        if (!(zero_low[b] || zero_high[b]) || v != 0.0) continue;
-        if (zero_low[b]) out[b].lo = v;
-        if (zero_high[b]) out[b].hi = v;
-        zero_low[b] = zero_high[b] = 0;
-        --zeros;
     }
     return out;
 }
