@@ -1042,8 +1042,39 @@ struct FirstBins {
         : e(edges), n(edges.size() - 1), inv_width(static_cast<double>(n) / (edges[n] - edges[0])),
           one_step(one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[n])), (edges[n] - edges[0]) / n, n)) {}
 
+    // locate() places NaN, whose every comparison is false, in the last bin.
+    int of(double v) const { return static_cast<int>(locate(e, n, inv_width, one_step, v)); }
+};
+
+// The bins of every first-feature bin's strip, flat, for labelling rows one
+// after the other with few loads: Bins::of for edges placed within a step of
+// their linear guess, in-range values tested after the guess is corrected
+// (the corrections then need no bounds), other edges through Bins::of.
+struct InnerBins {
+    const Bins *bins = nullptr;  // null: no strip (no rows, or a failed bin)
+    const double *e = nullptr;
+    double e0 = 0, en = 0, inv_width = 0, top = 0;
+    int base = 0, last = 0;
+    bool one_step = false, closed = false;  // closed: the largest value lies on the last edge
+
+    InnerBins() = default;
+    explicit InnerBins(const Strip &st)
+        : bins(&st.bins), e(st.bins.e.data()), e0(st.bins.e[0]), en(st.bins.e[st.bins.n]),
+          inv_width(st.bins.inv_width), top(static_cast<double>(st.bins.n - 1)), base(static_cast<int>(st.base)),
+          last(static_cast<int>(st.base + st.bins.n - 1)), one_step(st.bins.one_step), closed(en == st.bins.ubold) {}
+
     int of(double v) const {
-        return std::isnan(v) ? static_cast<int>(n) - 1 : static_cast<int>(locate(e, n, inv_width, one_step, v));
+        if (bins == nullptr) return -1;
+        if (!one_step) {
+            const int k = bins->of(v);
+            return k < 0 ? -1 : base + k;
+        }
+        const double guess = (v - e0) * inv_width;
+        std::int64_t k = guess > 0.0 ? static_cast<std::int64_t>(std::min(guess, top)) : 0;
+        k -= static_cast<std::int64_t>(v < e[k]);
+        k += static_cast<std::int64_t>(v >= e[k + 1]);
+        if (v >= e0 && v < en) return base + static_cast<int>(k);
+        return v == en && closed ? last : -1;
     }
 };
 
@@ -1186,12 +1217,10 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
     }
 
     // Group of a row from its first-feature bin.
-    auto label_in = [&strip_of_bin, &strips](const Part &p, std::size_t i, int b) {
-        const int t = strip_of_bin[static_cast<std::size_t>(b)];
-        if (t < 0) return -1;
-        const Strip &st = strips[static_cast<std::size_t>(t)];
-        const int k = st.bins.of(p.c1[i * p.c1_stride]);
-        return k < 0 ? -1 : static_cast<int>(st.base) + k;
+    std::vector<InnerBins> inner(first.n);
+    for (std::size_t t = 0; t < strips.size(); ++t) inner[bin_of_strip[t]] = InnerBins(strips[t]);
+    auto label_in = [&inner](const Part &p, std::size_t i, int b) {
+        return inner[static_cast<std::size_t>(b)].of(p.c1[i * p.c1_stride]);
     };
     const Part no_train;
     const Part &train = form.train ? *form.train : no_train;
