@@ -768,6 +768,21 @@ struct Gap {
     bool zero;
 };
 
+// Runs f(k) for k in [0, n) (on threads when `parallel`); the error of each
+// task is kept in its own slot instead of stopping the others.
+template <class F>
+std::vector<std::exception_ptr> each_caught(std::size_t n, bool parallel, F &&f) {
+    std::vector<std::exception_ptr> errors(n);
+    for_each_task(n, parallel, [&](std::size_t k) {
+        try {
+            f(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    });
+    return errors;
+}
+
 // What tells the two searches apart: the weak-spot form scores its rows (and
 // joins weak runs only when scores are additive); the overfit form scores
 // the test-minus-train gap and always joins.
@@ -779,13 +794,42 @@ struct Form {
     bool overfit() const { return train != nullptr; }
     bool joins_runs() const { return overfit() || settings->metric == Metric::None; }
 
-    Gap value(const Grouped &g_rows, const Grouped &g_train, std::size_t k) const {
+    // Values of the groups 0..groups-1 of `g` into `out`; returns each
+    // group's first error in the order a group scored alone meets them (the
+    // test score before the train score). Every score is a task of its own,
+    // the largest groups first, so that the threads end together.
+    std::vector<std::exception_ptr> values(const Grid &g, std::size_t groups, bool parallel,
+                                           std::vector<Gap> &out) const {
         const Metric metric = settings->metric;
-        if (!overfit()) return {score_group(g_rows, k, metric, rows->weight != nullptr), false};
-        if (g_train.size(k) == 0 || g_rows.size(k) == 0) return {0.0, true};
-        const double test_score = score_group(g_rows, k, metric, rows->weight != nullptr);
-        const double train_score = score_group(g_train, k, metric, train->weight != nullptr);
-        return {test_score - train_score, false};
+        auto scored = [&](std::size_t k) { return !overfit() || (g.rows.size(k) > 0 && g.train.size(k) > 0); };
+        auto rows_of_task = [&](std::size_t t) { return t < groups ? g.rows.size(t) : g.train.size(t - groups); };
+        std::vector<std::size_t> tasks;
+        for (std::size_t k = 0; k < groups; ++k) {
+            if (!scored(k)) continue;
+            tasks.push_back(k);
+            if (overfit()) tasks.push_back(groups + k);
+        }
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [&](std::size_t a, std::size_t b) { return rows_of_task(a) > rows_of_task(b); });
+        std::vector<double> score((overfit() ? 2 : 1) * groups, kNaN);
+        const auto task_errors = each_caught(tasks.size(), parallel && tasks.size() > 1, [&](std::size_t j) {
+            const std::size_t t = tasks[j];
+            score[t] = t < groups ? score_group(g.rows, t, metric, rows->weight != nullptr)
+                                  : score_group(g.train, t - groups, metric, train->weight != nullptr);
+        });
+        std::vector<std::exception_ptr> errors(score.size());
+        for (std::size_t j = 0; j < tasks.size(); ++j) errors[tasks[j]] = task_errors[j];
+        out.assign(groups, Gap{kNaN, false});
+        for (std::size_t k = 0; k < groups; ++k) {
+            if (!overfit()) {
+                out[k] = {score[k], false};
+            } else {
+                out[k] = scored(k) ? Gap{score[k] - score[groups + k], false} : Gap{0.0, true};
+                if (!errors[k]) errors[k] = errors[groups + k];
+            }
+        }
+        errors.resize(groups);
+        return errors;
     }
 
     // Groups the rows of both parts by their labels (of all rows, or of the
@@ -837,21 +881,6 @@ RowList rows_with_slot(const Labels &label, const std::vector<int> &slot_of_grou
     return rows;
 }
 
-// Runs f(k) for k in [0, n) (on threads when `parallel`); the error of each
-// task is kept in its own slot instead of stopping the others.
-template <class F>
-std::vector<std::exception_ptr> each_caught(std::size_t n, bool parallel, F &&f) {
-    std::vector<std::exception_ptr> errors(n);
-    for_each_task(n, parallel, [&](std::size_t k) {
-        try {
-            f(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    });
-    return errors;
-}
-
 // scipy's percentileofscore of a box bound among the binned values of a
 // strip, "weak" or "strict", from the strip's bin counts: box bounds are
 // edges of the strip's bins or its range's ends, and bin k holds exactly the
@@ -894,12 +923,8 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
     Grid grid;
     form.group(groups, rows_label, train_label, parallel, grid);
 
-    std::vector<Gap> values(groups);
-    // Groups are scored on threads when there are enough of them.
-    const bool score_parallel = parallel && groups >= 8;
-    const auto group_errors = each_caught(groups, score_parallel, [&](std::size_t k) {
-        values[k] = form.value(grid.rows, grid.train, k);
-    });
+    std::vector<Gap> values;
+    const auto group_errors = form.values(grid, groups, parallel, values);
 
     // Per strip: the per-bin records, the kept bins and the regions to join.
     std::vector<std::vector<Rule>> per_bin(strips.size());
@@ -956,9 +981,7 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
         };
         form.group(merged.size(), relabel(grid.rows_label, rows_in), relabel(grid.train_label, train_in), parallel,
                    rg, &rows_in, &train_in);
-        merged_errors = each_caught(merged.size(), parallel && merged.size() > 1, [&](std::size_t j) {
-            merged[j] = form.value(rg.rows, rg.train, j);
-        });
+        merged_errors = form.values(rg, merged.size(), parallel, merged);
     }
 
     for (std::size_t t = 0; t < strips.size(); ++t) {
