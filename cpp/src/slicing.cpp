@@ -372,13 +372,13 @@ inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &
 // (null entries skipped) group after group into `dst`; `offsets` gets the
 // group boundaries. Row i's values are taken at rows[i] when `rows` is given.
 // Large inputs are cut into chunks that are labelled and copied on threads (a
-// counting sort whose result does not depend on them). Returns the labels.
-constexpr std::size_t kMaxColumns = 5;
+// counting sort whose result does not depend on them). Each copied column
+// holds a few spare elements past the groups' rows. Returns the labels.
+constexpr std::size_t kMaxColumns = 3;
 
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
-                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
-                 const std::array<std::size_t, kMaxColumns> &stride = {1, 1, 1, 1, 1}) {
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel) {
     const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
     const std::size_t ranges = chunks * kLanes;
     // Rows without a group go to slot `groups`: counted apart, and copied to a
@@ -417,7 +417,6 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
         for (std::size_t k = 0; k < kMaxColumns; ++k) {
             if (!src[k]) continue;
             const double *in = src[k];
-            const std::size_t step = stride[k];
             double *out = dst[k].data();
             std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(c * kLanes * slots), kLanes * slots,
                         fill.begin());
@@ -431,11 +430,9 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
                 });
             };
             if (rows) {
-                place([&](std::size_t i) { return in[static_cast<std::size_t>(rows[i]) * step]; });
-            } else if (step == 1) {
-                place([&](std::size_t i) { return in[i]; });
+                place([&](std::size_t i) { return in[static_cast<std::size_t>(rows[i])]; });
             } else {
-                place([&](std::size_t i) { return in[i * step]; });
+                place([&](std::size_t i) { return in[i]; });
             }
         }
     });
@@ -630,8 +627,8 @@ struct Grouped {
 };
 
 std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric) {
-    if (metric == Metric::None) return {p.scores, p.weight, nullptr, nullptr, nullptr};
-    return {p.y, p.pred, p.weight, nullptr, nullptr};
+    if (metric == Metric::None) return {p.scores, p.weight, nullptr};
+    return {p.y, p.pred, p.weight};
 }
 
 // np.average of the group's scores (weights when their sum is > 0), or the
