@@ -238,8 +238,7 @@ void regression_by_group(const double *y, const double *pred, const double *weig
     const bool absolute = out.mae != nullptr;
     const bool squares = out.mse != nullptr || spread;
     std::vector<RegressionAccumulator> acc(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
-        RegressionAccumulator &a = acc[group_of(group, i)];
+    auto add_row = [&](RegressionAccumulator &a, std::size_t i) {
         const double w = weight_of(weight, i);
         const double yi = y[i];
         const double error = yi - pred[i];
@@ -248,7 +247,7 @@ void regression_by_group(const double *y, const double *pred, const double *weig
         if (weight != nullptr) a.weight.add(w);
         if (squares) a.squared_error.add(w * error * error);
         if (absolute) a.absolute_error.add(w * std::fabs(error));
-        if (!spread) continue;
+        if (!spread) return;
         if (w > 0.0) {
             a.running_weight += w;
             const double delta = yi - a.mean;
@@ -260,6 +259,15 @@ void regression_by_group(const double *y, const double *pred, const double *weig
             const double delta = yi - a.mean;
             a.deviation += w * delta * delta;
         }
+    };
+    if (group == nullptr && n_groups == 1) {
+        // One group: its sums live in a local the compiler keeps in registers
+        // (stores into the vector could alias the inputs and are redone per row).
+        RegressionAccumulator a;
+        for (std::size_t i = 0; i < n; ++i) add_row(a, i);
+        acc[0] = a;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) add_row(acc[group_of(group, i)], i);
     }
 
     for (std::size_t g = 0; g < n_groups; ++g) {
