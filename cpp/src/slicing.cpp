@@ -314,6 +314,18 @@ class Workers {
     std::uint64_t generation_ = 0;
 };
 
+// Chunks to cut `n` rows into for the threads: a few per thread, so that a
+// thread the system holds back leaves its later chunks to the others, no
+// fewer than 25,000 rows each, and no more than keep the chunks' own tallies
+// (`per_chunk` entries each, e.g. counters per group) within a few million.
+std::size_t chunks_for(std::size_t n, std::size_t per_chunk = 1) {
+    constexpr std::size_t kChunksPerThread = 4, kTallyBudget = std::size_t(1) << 22;
+    const std::size_t threads = std::min<std::size_t>(available_threads(), 8);
+    if (threads <= 1) return 1;
+    return std::max<std::size_t>(
+        1, std::min({kChunksPerThread * threads, n / 25000, kTallyBudget / std::max<std::size_t>(per_chunk, 1)}));
+}
+
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
 // write its own outputs. The error of the lowest failing task is rethrown, so
 // a failure reads the same as in a serial run.
@@ -379,7 +391,7 @@ constexpr std::size_t kMaxColumns = 3;
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
                  const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel) {
-    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1;
     const std::size_t ranges = chunks * kLanes;
     // Rows without a group go to slot `groups`: counted apart, and copied to a
     // spare element past the groups' rows (one cache line per range, so that
@@ -447,7 +459,7 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
 // order); refuses values that are not finite. Large inputs are scanned in
 // chunks on threads, joined in order.
 void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, double &hi) {
-    const std::size_t chunks = m >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t chunks = m >= kParallelRows ? chunks_for(m) : 1;
     std::vector<double> low(chunks), high(chunks);
     std::vector<char> finite(chunks);
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
@@ -683,7 +695,8 @@ std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vect
         for (std::size_t k = a; k <= b; ++k) count += count_of_bin[k];
         if (!(min_samples <= static_cast<double>(count))) continue;
         Region r{std::max(bins.e[a], lbold), std::min(bins.e[b + 1], bins.ubold), 0, 0, false};
-        for (std::size_t k = 0; k < bins.n; ++k) {
+        // The box lies within the run's edges: no bin outside the run fits in it.
+        for (std::size_t k = a; k <= b; ++k) {
             if (bins.e[k] >= r.lo && bins.e[k + 1] <= r.hi) {
                 if (!r.merged) r.first = k;
                 r.last = k;
@@ -765,21 +778,6 @@ struct Gap {
     bool zero;
 };
 
-// Runs f(k) for k in [0, n) (on threads when `parallel`); the error of each
-// task is kept in its own slot instead of stopping the others.
-template <class F>
-std::vector<std::exception_ptr> each_caught(std::size_t n, bool parallel, F &&f) {
-    std::vector<std::exception_ptr> errors(n);
-    for_each_task(n, parallel, [&](std::size_t k) {
-        try {
-            f(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    });
-    return errors;
-}
-
 // What tells the two searches apart: the weak-spot form scores its rows (and
 // joins weak runs only when scores are additive); the overfit form scores
 // the test-minus-train gap and always joins.
@@ -806,16 +804,26 @@ struct Form {
             tasks.push_back(k);
             if (overfit()) tasks.push_back(groups + k);
         }
-        std::stable_sort(tasks.begin(), tasks.end(),
-                         [&](std::size_t a, std::size_t b) { return rows_of_task(a) > rows_of_task(b); });
+        // Many small groups are handed out in blocks, in order.
+        constexpr std::size_t kSorted = 4096;
+        if (tasks.size() <= kSorted) {
+            std::stable_sort(tasks.begin(), tasks.end(),
+                             [&](std::size_t a, std::size_t b) { return rows_of_task(a) > rows_of_task(b); });
+        }
+        const std::size_t block = tasks.size() <= kSorted ? 1 : tasks.size() / kSorted + 1;
         std::vector<double> score((overfit() ? 2 : 1) * groups, kNaN);
-        const auto task_errors = each_caught(tasks.size(), parallel && tasks.size() > 1, [&](std::size_t j) {
-            const std::size_t t = tasks[j];
-            score[t] = t < groups ? score_group(g.rows, t, metric, rows->weight != nullptr)
-                                  : score_group(g.train, t - groups, metric, train->weight != nullptr);
-        });
         std::vector<std::exception_ptr> errors(score.size());
-        for (std::size_t j = 0; j < tasks.size(); ++j) errors[tasks[j]] = task_errors[j];
+        for_each_task((tasks.size() + block - 1) / block, parallel && tasks.size() > 1, [&](std::size_t b) {
+            for (std::size_t j = b * block; j < std::min(tasks.size(), (b + 1) * block); ++j) {
+                const std::size_t t = tasks[j];
+                try {
+                    score[t] = t < groups ? score_group(g.rows, t, metric, rows->weight != nullptr)
+                                          : score_group(g.train, t - groups, metric, train->weight != nullptr);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            }
+        });
         out.assign(groups, Gap{kNaN, false});
         for (std::size_t k = 0; k < groups; ++k) {
             if (!overfit()) {
@@ -854,7 +862,7 @@ struct Form {
 // its own range, and the chunks' lists closed up in order.
 RowList rows_with_slot(const Labels &label, const std::vector<int> &slot_of_group, bool parallel) {
     const std::size_t n = label.size();
-    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n) : 1;
     RowList rows(n);
     std::vector<std::size_t> listed(chunks);
     const int *slot = slot_of_group.data() + 1;
@@ -1134,7 +1142,7 @@ struct RangeSum {
 std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::size_t cap, bool parallel,
                                    Labels &first_label) {
     const std::size_t n = p.n, nb = first.n;
-    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
+    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, (kLanes + 1) * nb) : 1;
     const std::size_t ranges = chunks * kLanes;
     first_label.resize(n);
     int *label = first_label.data();
@@ -1167,7 +1175,7 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
     });
 
     std::vector<Spread> out(nb);
-    for (std::size_t b = 0; b < nb; ++b) {
+    for_each_task(nb, chunks > 1 && nb > 1, [&](std::size_t b) {
         // Ranges are runs of rows joined in row order, and each keeps the first
         // of equal extremes: so does the join.
         RangeSum all;
@@ -1180,13 +1188,13 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
         }
         Spread &sp = out[b];
         sp.m = all.m;
-        if (sp.m == 0) continue;
+        if (sp.m == 0) return;
         sp.finite = all.bad == 0.0;
         sp.lo = all.lo;
         sp.hi = all.hi;
         for (std::size_t c = 1; c < chunks; ++c) seen[0][b].join(seen[c][b]);
         sp.distinct = seen[0][b].size();
-    }
+    });
     return out;
 }
 
