@@ -232,6 +232,7 @@ void regression_by_group(const double *y, const double *pred, const double *weig
                          std::size_t n, std::size_t n_groups, const RegressionOutputs &out) {
     check_groups(group, n, n_groups);
     check_weights(weight, n);
+    if (pred == nullptr && out.r2 != nullptr) throw std::invalid_argument("R2 needs the targets and predictions.");
 
     // The target's spread costs a division per row: only R2 needs it.
     const bool spread = out.r2 != nullptr;
@@ -241,7 +242,7 @@ void regression_by_group(const double *y, const double *pred, const double *weig
     auto add_row = [&](RegressionAccumulator &a, std::size_t i) {
         const double w = weight_of(weight, i);
         const double yi = y[i];
-        const double error = yi - pred[i];
+        const double error = pred != nullptr ? yi - pred[i] : yi;
         ++a.rows;
         // Unweighted rows: the total weight is the row count, summed exactly below.
         if (weight != nullptr) a.weight.add(w);

@@ -382,7 +382,8 @@ inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &
 // Splits rows 0..n-1 by label (-1: no group) into `groups` groups, keeping
 // the ascending row order inside each group, and copies the given columns
 // (null entries skipped) group after group into `dst`; `offsets` gets the
-// group boundaries. Row i's values are taken at rows[i] when `rows` is given.
+// group boundaries. Row i's values are taken at rows[i] when `rows` is given;
+// with `minus`, the first column copied is src[0] - minus, value by value.
 // Large inputs are cut into chunks that are labelled and copied on threads (a
 // counting sort whose result does not depend on them). Each copied column
 // holds a few spare elements past the groups' rows. Returns the labels.
@@ -390,7 +391,8 @@ constexpr std::size_t kMaxColumns = 3;
 
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
-                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel) {
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+                 const double *minus = nullptr) {
     const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1;
     const std::size_t ranges = chunks * kLanes;
     // Rows without a group go to slot `groups`: counted apart, and copied to a
@@ -441,7 +443,16 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
                     to += static_cast<Index>(l >= 0);
                 });
             };
-            if (rows) {
+            if (k == 0 && minus != nullptr) {
+                if (rows) {
+                    place([&](std::size_t i) {
+                        const auto r = static_cast<std::size_t>(rows[i]);
+                        return in[r] - minus[r];
+                    });
+                } else {
+                    place([&](std::size_t i) { return in[i] - minus[i]; });
+                }
+            } else if (rows) {
                 place([&](std::size_t i) { return in[static_cast<std::size_t>(rows[i])]; });
             } else {
                 place([&](std::size_t i) { return in[i]; });
@@ -638,10 +649,18 @@ struct Grouped {
     std::size_t size(std::size_t k) const { return static_cast<std::size_t>(offsets[k + 1] - offsets[k]); }
 };
 
+// MSE and MAE read only the errors: their rows are grouped as one column of
+// y - pred (the difference the metric would take) instead of two.
+bool reads_errors(Metric metric) { return metric == Metric::MSE || metric == Metric::MAE; }
+
 std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric) {
     if (metric == Metric::None) return {p.scores, p.weight, nullptr};
+    if (reads_errors(metric)) return {p.y, nullptr, p.weight};
     return {p.y, p.pred, p.weight};
 }
+
+// What the first grouped column subtracts (see columns_of).
+const double *subtracted_of(const Part &p, Metric metric) { return reads_errors(metric) ? p.pred : nullptr; }
 
 // np.average of the group's scores (weights when their sum is > 0), or the
 // metric of its rows; NaN for an empty group.
@@ -660,7 +679,7 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     }
     const double *w = nullptr;
     if (weighted && np_sum(g.c().data() + o, m) > 0.0) w = g.c().data() + o;
-    return metric_on(metric, a, g.b().data() + o, w, m);
+    return metric_on(metric, a, g.b().empty() ? nullptr : g.b().data() + o, w, m);  // no pred: a holds errors
 }
 
 // Runs of consecutive kept bins: neighbouring bins share an edge, so merging
@@ -844,12 +863,12 @@ struct Form {
                const RowList *rows_list = nullptr, const RowList *train_list = nullptr) const {
         grid.rows_label = partition(rows_list ? rows_list->size() : rows->n, groups, rows_label,
                                     columns_of(*rows, settings->metric), rows_list ? rows_list->data() : nullptr,
-                                    grid.rows.offsets, grid.rows.cols, parallel);
+                                    grid.rows.offsets, grid.rows.cols, parallel, subtracted_of(*rows, settings->metric));
         if (overfit()) {
             grid.train_label = partition(train_list ? train_list->size() : train->n, groups, train_label,
                                          columns_of(*train, settings->metric),
                                          train_list ? train_list->data() : nullptr, grid.train.offsets,
-                                         grid.train.cols, parallel);
+                                         grid.train.cols, parallel, subtracted_of(*train, settings->metric));
         }
     }
 };
@@ -1384,7 +1403,7 @@ std::vector<double> score_members(const Part &part, Metric metric, const Members
         const std::size_t m = static_cast<std::size_t>(members.offsets[r + 1]) - begin;
         if (m == 0) continue;
         partition(m, 1, [](std::size_t) { return 0; }, columns_of(part, metric), members.items.data() + begin,
-                  g.offsets, g.cols, false);
+                  g.offsets, g.cols, false, subtracted_of(part, metric));
         out[r] = score_group(g, 0, metric, part.weight != nullptr);
     }
     return out;

@@ -213,7 +213,7 @@ def split(x, y, pred, gen, widen):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("metric", ["MSE", "R2"])
+@pytest.mark.parametrize("metric", ["MSE", "MAE", "R2"])
 @pytest.mark.parametrize("two", [False, True])
 def test_overfit_search_regression_matches_numpy(kind, metric, two):
     gen = np.random.default_rng(5)
