@@ -144,13 +144,24 @@ void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
     for (int d = 0; d < 8; ++d) {
         const int shift = 8 * d;
         if (counts[d][(src[0].key >> shift) & 0xFF] == n) continue;
-        std::size_t offset[256];
+        // Two independent runs: the first half fills each bucket from its
+        // front, the second half, walked backwards, from its back. Both keep
+        // their rows in order, so the pass stays stable, and the two chains of
+        // bucket updates overlap instead of waiting on each other.
+        std::size_t head[256], tail[256];
         std::size_t running = 0;
         for (int b = 0; b < 256; ++b) {
-            offset[b] = running;
+            head[b] = running;
             running += counts[d][b];
+            tail[b] = running;
         }
-        for (std::size_t i = 0; i < n; ++i) dst[offset[(src[i].key >> shift) & 0xFF]++] = src[i];
+        const std::size_t half = n / 2;
+        for (std::size_t i = 0; i < half; ++i) {
+            const RankedRow front = src[i], back = src[n - 1 - i];
+            dst[head[(front.key >> shift) & 0xFF]++] = front;
+            dst[--tail[(back.key >> shift) & 0xFF]] = back;
+        }
+        if (n % 2 != 0) dst[head[(src[half].key >> shift) & 0xFF]++] = src[half];
         std::swap(src, dst);
     }
     if (src != rows) std::copy(src, src + n, rows);
