@@ -243,7 +243,9 @@ void regression_by_group(const double *y, const double *pred, const double *weig
                          std::size_t n, std::size_t n_groups, const RegressionOutputs &out) {
     check_groups(group, n, n_groups);
     check_weights(weight, n);
-    if (pred == nullptr && out.r2 != nullptr) throw std::invalid_argument("R2 needs the targets and predictions.");
+    if (pred == nullptr && out.r2 != nullptr && n > 0) {
+        throw std::invalid_argument("R2 needs the targets and predictions.");
+    }
 
     // The target's spread costs a division per row: only R2 needs it.
     const bool spread = out.r2 != nullptr;
