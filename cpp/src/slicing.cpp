@@ -390,59 +390,70 @@ inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &
 constexpr std::size_t kMaxColumns = 3;
 
 template <typename LabelOf>
-Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
-                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
-                 const double *minus = nullptr) {
-    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1;
-    const std::size_t ranges = chunks * kLanes;
-    // Rows without a group go to slot `groups`: counted apart, and copied to a
-    // spare element past the groups' rows (one cache line per range, so that
-    // threads do not write one line), so that no branch depends on the labels.
-    const std::size_t slots = groups + 1;
-    Labels label(n);
-    std::vector<Index> counts(ranges * slots, 0);
-    int *labels_out = label.data();
-    auto slot_of = [groups](int l) { return l < 0 ? groups : static_cast<std::size_t>(l); };
-    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        for (std::size_t i = n * c / chunks, end = n * (c + 1) / chunks; i < end; ++i) labels_out[i] = label_of(i);
-        Index *count = counts.data() + c * kLanes * slots;
-        over_lanes(n, ranges, c * kLanes,
-                   [&](std::size_t q, std::size_t i) { ++count[q * slots + slot_of(labels_out[i])]; });
-    });
-    offsets.assign(groups + 1, 0);
-    std::vector<Index> start(ranges * slots);
-    Index pos = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-        offsets[g] = pos;
-        for (std::size_t r = 0; r < ranges; ++r) {
-            start[r * slots + g] = pos;
-            pos += counts[r * slots + g];
+class Grouping {
+  public:
+    Grouping(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
+             const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+             const double *minus)
+        : n_(n), groups_(groups), slots_(groups + 1), label_of_(label_of), src_(src), rows_(rows), minus_(minus),
+          offsets_(offsets), dst_(dst),
+          chunks_(parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1),
+          ranges_(chunks_ * kLanes), label_(n), counts_(ranges_ * slots_, 0) {}
+
+    std::size_t chunks() const { return chunks_; }
+
+    // Labels the rows of chunk c and counts them by lane and group.
+    void label_chunk(std::size_t c) {
+        int *labels = label_.data();
+        for (std::size_t i = n_ * c / chunks_, end = n_ * (c + 1) / chunks_; i < end; ++i) labels[i] = label_of_(i);
+        Index *count = counts_.data() + c * kLanes * slots_;
+        over_lanes(n_, ranges_, c * kLanes,
+                   [&](std::size_t q, std::size_t i) { ++count[q * slots_ + slot_of(labels[i])]; });
+    }
+
+    // Group boundaries and where every lane's rows of a group go.
+    void lay_out() {
+        offsets_.assign(groups_ + 1, 0);
+        start_.resize(ranges_ * slots_);
+        Index pos = 0;
+        for (std::size_t g = 0; g < groups_; ++g) {
+            offsets_[g] = pos;
+            for (std::size_t r = 0; r < ranges_; ++r) {
+                start_[r * slots_ + g] = pos;
+                pos += counts_[r * slots_ + g];
+            }
+        }
+        offsets_[groups_] = pos;
+        constexpr std::size_t kLine = 8;  // doubles per cache line
+        for (std::size_t r = 0; r < ranges_; ++r) start_[r * slots_ + groups_] = pos + static_cast<Index>(r * kLine);
+        const std::size_t spare = ranges_ * kLine;
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            dst_[k].resize(src_[k] ? static_cast<std::size_t>(pos) + spare : 0);
         }
     }
-    offsets[groups] = pos;
-    constexpr std::size_t kLine = 8;  // doubles per cache line
-    for (std::size_t r = 0; r < ranges; ++r) start[r * slots + groups] = pos + static_cast<Index>(r * kLine);
-    const std::size_t spare = ranges * kLine;
-    for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) + spare : 0);
-    const int *labels = label.data();
-    // One column at a time: few write streams, so the scattered writes stay cheap.
-    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        std::vector<Index> fill(kLanes * slots);
+
+    // Copies the rows of chunk c, one column at a time: few write streams, so
+    // the scattered writes stay cheap.
+    void place_chunk(std::size_t c) {
+        const int *labels = label_.data();
+        std::vector<Index> fill(kLanes * slots_);
         for (std::size_t k = 0; k < kMaxColumns; ++k) {
-            if (!src[k]) continue;
-            const double *in = src[k];
-            double *out = dst[k].data();
-            std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(c * kLanes * slots), kLanes * slots,
+            if (!src_[k]) continue;
+            const double *in = src_[k];
+            double *out = dst_[k].data();
+            std::copy_n(start_.begin() + static_cast<std::ptrdiff_t>(c * kLanes * slots_), kLanes * slots_,
                         fill.begin());
             Index *at = fill.data();
             auto place = [&](auto value_of) {
-                over_lanes(n, ranges, c * kLanes, [&](std::size_t q, std::size_t i) {
+                over_lanes(n_, ranges_, c * kLanes, [&](std::size_t q, std::size_t i) {
                     const int l = labels[i];
-                    Index &to = at[q * slots + slot_of(l)];
+                    Index &to = at[q * slots_ + slot_of(l)];
                     out[to] = value_of(i);
                     to += static_cast<Index>(l >= 0);
                 });
             };
+            const Index *rows = rows_;
+            const double *minus = minus_;
             if (k == 0 && minus != nullptr) {
                 if (rows) {
                     place([&](std::size_t i) {
@@ -458,8 +469,58 @@ Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std:
                 place([&](std::size_t i) { return in[i]; });
             }
         }
+    }
+
+    Labels take_labels() { return std::move(label_); }
+
+  private:
+    // Rows without a group go to slot `groups`: counted apart, and copied to a
+    // spare element past the groups' rows (one cache line per range, so that
+    // threads do not write one line), so that no branch depends on the labels.
+    std::size_t slot_of(int l) const { return l < 0 ? groups_ : static_cast<std::size_t>(l); }
+
+    std::size_t n_, groups_, slots_;
+    LabelOf label_of_;
+    std::array<const double *, kMaxColumns> src_;
+    const Index *rows_;
+    const double *minus_;
+    std::vector<Index> &offsets_;
+    std::array<Buffer, kMaxColumns> &dst_;
+    std::size_t chunks_, ranges_;
+    Labels label_;
+    std::vector<Index> counts_, start_;
+};
+
+// Runs the groupings of two parts (`second` may be null) side by side: their
+// chunks are labelled in one parallel step and copied in another.
+template <class First, class Second>
+void run_groupings(First &first, Second *second, bool parallel) {
+    const std::size_t a = first.chunks(), b = second ? second->chunks() : 0;
+    for_each_task(a + b, parallel && a + b > 1, [&](std::size_t c) {
+        if (c < a) {
+            first.label_chunk(c);
+        } else {
+            second->label_chunk(c - a);
+        }
     });
-    return label;
+    first.lay_out();
+    if (second) second->lay_out();
+    for_each_task(a + b, parallel && a + b > 1, [&](std::size_t c) {
+        if (c < a) {
+            first.place_chunk(c);
+        } else {
+            second->place_chunk(c - a);
+        }
+    });
+}
+
+template <typename LabelOf>
+Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
+                 const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+                 const double *minus = nullptr) {
+    Grouping<LabelOf> grouping(n, groups, label_of, src, rows, offsets, dst, parallel, minus);
+    run_groupings(grouping, static_cast<Grouping<LabelOf> *>(nullptr), parallel);
+    return grouping.take_labels();
 }
 
 [[noreturn]] void throw_not_finite() {
@@ -861,15 +922,21 @@ struct Form {
     template <class RowsLabel, class TrainLabel>
     void group(std::size_t groups, RowsLabel rows_label, TrainLabel train_label, bool parallel, Grid &grid,
                const RowList *rows_list = nullptr, const RowList *train_list = nullptr) const {
-        grid.rows_label = partition(rows_list ? rows_list->size() : rows->n, groups, rows_label,
-                                    columns_of(*rows, settings->metric), rows_list ? rows_list->data() : nullptr,
-                                    grid.rows.offsets, grid.rows.cols, parallel, subtracted_of(*rows, settings->metric));
-        if (overfit()) {
-            grid.train_label = partition(train_list ? train_list->size() : train->n, groups, train_label,
-                                         columns_of(*train, settings->metric),
-                                         train_list ? train_list->data() : nullptr, grid.train.offsets,
-                                         grid.train.cols, parallel, subtracted_of(*train, settings->metric));
+        const Metric metric = settings->metric;
+        Grouping<RowsLabel> of_rows(rows_list ? rows_list->size() : rows->n, groups, rows_label,
+                                    columns_of(*rows, metric), rows_list ? rows_list->data() : nullptr,
+                                    grid.rows.offsets, grid.rows.cols, parallel, subtracted_of(*rows, metric));
+        if (!overfit()) {
+            run_groupings(of_rows, static_cast<Grouping<RowsLabel> *>(nullptr), parallel);
+        } else {  // both parts in the same parallel steps
+            Grouping<TrainLabel> of_train(train_list ? train_list->size() : train->n, groups, train_label,
+                                          columns_of(*train, metric), train_list ? train_list->data() : nullptr,
+                                          grid.train.offsets, grid.train.cols, parallel,
+                                          subtracted_of(*train, metric));
+            run_groupings(of_rows, &of_train, parallel);
+            grid.train_label = of_train.take_labels();
         }
+        grid.rows_label = of_rows.take_labels();
     }
 };
 
