@@ -170,8 +170,17 @@ class BlockCache {
     std::size_t kept_ = 0;
 };
 
+// Never destroyed: buffers may be released at exit. A forked child starts
+// with a cache of its own (the parent's lock may have been held at the fork).
 BlockCache &block_cache() {
-    static BlockCache *cache = new BlockCache();  // never destroyed: buffers may be released at exit
+    static BlockCache *cache = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cache = new BlockCache();
+#ifdef __linux__
+        pthread_atfork(nullptr, nullptr, [] { cache = new BlockCache(); });
+#endif
+    });
     return *cache;
 }
 
