@@ -949,35 +949,51 @@ struct Form {
     }
 };
 
-// The rows whose group has a slot in `slot_of_group` (entry g + 1 for group
+// For each of up to two parts (by their rows' group labels; null: no part),
+// the rows whose group has a slot in `slot_of_group` (entry g + 1 for group
 // g, entry 0 for rows without a group; -1 no slot), ascending. A region's rows
 // are regrouped from this list rather than from all rows: few rows may be in
 // regions, and a pass over all of them mostly skipping rows costs more.
-// Large inputs are listed in chunks on threads, each chunk at the start of
-// its own range, and the chunks' lists closed up in order.
-RowList rows_with_slot(const Labels &label, const std::vector<int> &slot_of_group, bool parallel) {
-    const std::size_t n = label.size();
-    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n) : 1;
-    RowList rows(n);
-    std::vector<std::size_t> listed(chunks);
+// Large inputs are listed in chunks on threads (both parts in the same step),
+// each chunk at the start of its own range, and the chunks' lists closed up
+// in order.
+std::array<RowList, 2> rows_with_slot(const std::array<const Labels *, 2> &labels,
+                                      const std::vector<int> &slot_of_group, bool parallel) {
+    std::array<RowList, 2> rows;
+    std::array<std::size_t, 2> chunks{0, 0};
+    std::array<std::vector<std::size_t>, 2> listed;
+    for (std::size_t p = 0; p < 2; ++p) {
+        if (labels[p] == nullptr) continue;
+        const std::size_t n = labels[p]->size();
+        chunks[p] = parallel && n >= kParallelRows ? chunks_for(n) : 1;
+        rows[p].resize(n);
+        listed[p].assign(chunks[p], 0);
+    }
     const int *slot = slot_of_group.data() + 1;
-    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+    for_each_task(chunks[0] + chunks[1], parallel && chunks[0] + chunks[1] > 1, [&](std::size_t task) {
+        const std::size_t p = task < chunks[0] ? 0 : 1, c = task - (p == 0 ? 0 : chunks[0]);
+        const Labels &label = *labels[p];
+        const std::size_t n = label.size(), begin = n * c / chunks[p], end = n * (c + 1) / chunks[p];
+        RowList &out = rows[p];
         std::size_t m = begin;
         for (std::size_t i = begin; i < end; ++i) {
-            rows[m] = static_cast<Index>(i);
+            out[m] = static_cast<Index>(i);
             m += static_cast<std::size_t>(slot[label[i]] >= 0);
         }
-        listed[c] = m - begin;
+        listed[p][c] = m - begin;
     });
-    std::size_t m = listed[0];
-    for (std::size_t c = 1; c < chunks; ++c) {
-        const std::size_t begin = n * c / chunks;
-        std::copy(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                  rows.begin() + static_cast<std::ptrdiff_t>(begin + listed[c]), rows.begin() + static_cast<std::ptrdiff_t>(m));
-        m += listed[c];
+    for (std::size_t p = 0; p < 2; ++p) {
+        if (labels[p] == nullptr) continue;
+        const std::size_t n = labels[p]->size();
+        std::size_t m = listed[p][0];
+        for (std::size_t c = 1; c < chunks[p]; ++c) {
+            const auto begin = static_cast<std::ptrdiff_t>(n * c / chunks[p]);
+            std::copy(rows[p].begin() + begin, rows[p].begin() + begin + static_cast<std::ptrdiff_t>(listed[p][c]),
+                      rows[p].begin() + static_cast<std::ptrdiff_t>(m));
+            m += listed[p][c];
+        }
+        rows[p].resize(m);
     }
-    rows.resize(m);
     return rows;
 }
 
@@ -1071,9 +1087,9 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
     if (n_merged > 0) {
         std::vector<int> slot_of_group(groups + 1, -1);
         std::copy(merged_of_group.begin(), merged_of_group.end(), slot_of_group.begin() + 1);
-        const RowList rows_in = rows_with_slot(grid.rows_label, slot_of_group, parallel);
-        const RowList train_in =
-            form.overfit() ? rows_with_slot(grid.train_label, slot_of_group, parallel) : RowList();
+        const std::array<RowList, 2> listed = rows_with_slot(
+            {&grid.rows_label, form.overfit() ? &grid.train_label : nullptr}, slot_of_group, parallel);
+        const RowList &rows_in = listed[0], &train_in = listed[1];
         auto relabel = [&slot_of_group](const Labels &label, const RowList &list) {
             return [&slot_of_group, &label, &list](std::size_t j) {
                 return slot_of_group[static_cast<std::size_t>(label[static_cast<std::size_t>(list[j])] + 1)];
