@@ -373,6 +373,8 @@ closed1[r]) and, with second bounds, the same on c1.
           py::arg("c1"),
           "Largest c1 among the rows meeting each box's first-feature condition (NaN when none does).");
 
+    m.def("_set_two_level_groups", &ks::set_two_level_groups, py::arg("groups"),
+          "Groups above which searches group rows in two levels (same result; for tests); returns the former value.");
     m.def("score_members", &score_members, py::arg("offsets"), py::arg("items"), py::arg("scores") = py::none(),
           py::arg("y") = py::none(), py::arg("pred") = py::none(), py::arg("weight") = py::none(),
           py::arg("metric") = py::none(),

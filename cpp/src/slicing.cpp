@@ -398,6 +398,9 @@ inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &
 // holds a few spare elements past the groups' rows. Returns the labels.
 constexpr std::size_t kMaxColumns = 3;
 
+// Number of groups above which rows are grouped in two levels (see Grouping).
+std::atomic<std::size_t> two_level_groups{std::size_t(1) << 17};
+
 template <typename LabelOf>
 class Grouping {
   public:
@@ -406,15 +409,26 @@ class Grouping {
              const double *minus)
         : n_(n), groups_(groups), slots_(groups + 1), label_of_(label_of), src_(src), rows_(rows), minus_(minus),
           offsets_(offsets), dst_(dst),
-          chunks_(parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1),
-          ranges_(chunks_ * kLanes), label_(n), counts_(ranges_ * slots_, 0) {}
+          two_level_(groups > two_level_groups.load(std::memory_order_relaxed)), shift_(two_level_ ? block_shift(groups) : 0),
+          blocks_(two_level_ ? ((groups - 1) >> shift_) + 1 : 0),
+          chunks_(parallel && n >= kParallelRows ? chunks_for(n, two_level_ ? blocks_ + 1 : kLanes * (groups + 1)) : 1),
+          ranges_(chunks_ * kLanes), label_(n), counts_(two_level_ ? chunks_ * (blocks_ + 1) : ranges_ * slots_, 0) {}
 
     std::size_t chunks() const { return chunks_; }
+    // Tasks of the last step (the blocks of a two-level grouping).
+    std::size_t blocks() const { return blocks_; }
 
     // Labels the rows of chunk c and counts them by lane and group.
     void label_chunk(std::size_t c) {
         int *labels = label_.data();
         for (std::size_t i = n_ * c / chunks_, end = n_ * (c + 1) / chunks_; i < end; ++i) labels[i] = label_of_(i);
+        if (two_level_) {
+            Index *count = counts_.data() + c * (blocks_ + 1);
+            for (std::size_t i = n_ * c / chunks_, end = n_ * (c + 1) / chunks_; i < end; ++i) {
+                ++count[block_of(labels[i])];
+            }
+            return;
+        }
         Index *count = counts_.data() + c * kLanes * slots_;
         over_lanes(n_, ranges_, c * kLanes,
                    [&](std::size_t q, std::size_t i) { ++count[q * slots_ + slot_of(labels[i])]; });
@@ -422,6 +436,10 @@ class Grouping {
 
     // Group boundaries and where every lane's rows of a group go.
     void lay_out() {
+        if (two_level_) {
+            lay_out_blocks();
+            return;
+        }
         offsets_.assign(groups_ + 1, 0);
         start_.resize(ranges_ * slots_);
         Index pos = 0;
@@ -444,6 +462,10 @@ class Grouping {
     // Copies the rows of chunk c, one column at a time: few write streams, so
     // the scattered writes stay cheap.
     void place_chunk(std::size_t c) {
+        if (two_level_) {
+            place_chunk_in_blocks(c);
+            return;
+        }
         const int *labels = label_.data();
         std::vector<Index> fill(kLanes * slots_);
         for (std::size_t k = 0; k < kMaxColumns; ++k) {
@@ -480,9 +502,99 @@ class Grouping {
         }
     }
 
+    // Two-level grouping, last step: the rows of block b (already in row
+    // order) split by group into their place, one column at a time.
+    void place_block(std::size_t b) {
+        const std::size_t g0 = b << shift_, g1 = std::min(groups_, (b + 1) << shift_);
+        const auto begin = static_cast<std::size_t>(block_begin_[b]), end = static_cast<std::size_t>(block_begin_[b + 1]);
+        const int *labels = block_label_.data();
+        std::vector<Index> at(g1 - g0 + 1, 0);
+        for (std::size_t j = begin; j < end; ++j) ++at[static_cast<std::size_t>(labels[j]) - g0 + 1];
+        at[0] = static_cast<Index>(begin);
+        for (std::size_t g = 1; g < at.size(); ++g) at[g] += at[g - 1];
+        std::copy(at.begin(), at.end() - 1, offsets_.begin() + static_cast<std::ptrdiff_t>(g0));
+        std::vector<Index> fill(at.size());
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            if (!src_[k]) continue;
+            std::copy(at.begin(), at.end(), fill.begin());
+            const double *in = block_cols_[k].data();
+            double *out = dst_[k].data();
+            for (std::size_t j = begin; j < end; ++j) out[fill[static_cast<std::size_t>(labels[j]) - g0]++] = in[j];
+        }
+    }
+
     Labels take_labels() { return std::move(label_); }
 
   private:
+    // Very many groups leave one chunk whose tallies (a counter per group)
+    // no longer fit in cache, on one thread. The rows are then grouped in
+    // two levels: by blocks of consecutive groups (a few thousand tallies a
+    // chunk, on threads), then each block's rows by group (blocks on
+    // threads). Both levels keep row order: the result is the same.
+    static constexpr std::size_t kGroupsPerBlock = 1024;
+
+    static std::size_t block_shift(std::size_t groups) {
+        std::size_t shift = 0;
+        while ((std::size_t(1) << shift) < kGroupsPerBlock && (groups >> shift) > 1) ++shift;
+        while ((groups >> shift) > 4 * kGroupsPerBlock) ++shift;
+        return shift;
+    }
+
+    std::size_t block_of(int l) const { return l < 0 ? blocks_ : static_cast<std::size_t>(l) >> shift_; }
+
+    double value_at(std::size_t k, std::size_t i) const {
+        const std::size_t r = rows_ ? static_cast<std::size_t>(rows_[i]) : i;
+        return k == 0 && minus_ != nullptr ? src_[k][r] - minus_[r] : src_[k][r];
+    }
+
+    void lay_out_blocks() {
+        const std::size_t slots = blocks_ + 1;
+        block_begin_.assign(blocks_ + 1, 0);
+        start_.resize(chunks_ * slots);
+        Index pos = 0;
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            block_begin_[b] = pos;
+            for (std::size_t c = 0; c < chunks_; ++c) {
+                start_[c * slots + b] = pos;
+                pos += counts_[c * slots + b];
+            }
+        }
+        block_begin_[blocks_] = pos;
+        offsets_.assign(groups_ + 1, 0);
+        offsets_[groups_] = pos;
+        block_label_.resize(static_cast<std::size_t>(pos));
+        constexpr std::size_t kSpare = 8;
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            block_cols_[k].resize(src_[k] ? static_cast<std::size_t>(pos) : 0);
+            dst_[k].resize(src_[k] ? static_cast<std::size_t>(pos) + kSpare : 0);
+        }
+    }
+
+    // Two-level grouping, middle step: the rows of chunk c with a group, and
+    // their labels, to their blocks.
+    void place_chunk_in_blocks(std::size_t c) {
+        const std::size_t slots = blocks_ + 1;
+        const int *labels = label_.data();
+        std::vector<Index> at(start_.begin() + static_cast<std::ptrdiff_t>(c * slots),
+                              start_.begin() + static_cast<std::ptrdiff_t>((c + 1) * slots));
+        const std::size_t begin = n_ * c / chunks_, end = n_ * (c + 1) / chunks_;
+        std::vector<Index> where(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            const int l = labels[i];
+            if (l < 0) continue;
+            const auto j = static_cast<std::size_t>(at[block_of(l)]++);
+            block_label_[j] = l;
+            where[i - begin] = static_cast<Index>(j);
+        }
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            if (!src_[k]) continue;
+            double *out = block_cols_[k].data();
+            for (std::size_t i = begin; i < end; ++i) {
+                if (labels[i] >= 0) out[static_cast<std::size_t>(where[i - begin])] = value_at(k, i);
+            }
+        }
+    }
+
     // Rows without a group go to slot `groups`: counted apart, and copied to a
     // spare element past the groups' rows (one cache line per range, so that
     // threads do not write one line), so that no branch depends on the labels.
@@ -495,9 +607,14 @@ class Grouping {
     const double *minus_;
     std::vector<Index> &offsets_;
     std::array<Buffer, kMaxColumns> &dst_;
+    bool two_level_;
+    std::size_t shift_, blocks_;
     std::size_t chunks_, ranges_;
     Labels label_;
     std::vector<Index> counts_, start_;
+    std::vector<Index> block_begin_;        // two-level: first row of each block, and the end
+    Labels block_label_;                    // two-level: labels of the rows, block after block
+    std::array<Buffer, kMaxColumns> block_cols_;
 };
 
 // Runs the groupings of two parts (`second` may be null) side by side: their
@@ -519,6 +636,14 @@ void run_groupings(First &first, Second *second, bool parallel) {
             first.place_chunk(c);
         } else {
             second->place_chunk(c - a);
+        }
+    });
+    const std::size_t fa = first.blocks(), fb = second ? second->blocks() : 0;
+    for_each_task(fa + fb, parallel && fa + fb > 1, [&](std::size_t t) {
+        if (t < fa) {
+            first.place_block(t);
+        } else {
+            second->place_block(t - fa);
         }
     });
 }
@@ -570,6 +695,10 @@ void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, 
 
 // The distinct values seen, counting -0.0 and 0.0 as one value (np.unique),
 // up to a cap: past it nothing more is kept.
+// Caps up to which distinct values are counted as they come (a sorted array
+// per bin, stopped once full); larger ones by sorting all values.
+constexpr std::size_t kSortedDistinctCap = 128;
+
 class DistinctCounter {
   public:
     explicit DistinctCounter(std::size_t cap) : cap_(cap) {}
@@ -1080,7 +1209,6 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
         }
     }
 
-    // The rows of every joined region, regrouped in ascending row order.
     std::vector<Gap> merged(static_cast<std::size_t>(n_merged));
     std::vector<std::exception_ptr> merged_errors(merged.size());
     Grid rg;
@@ -1255,10 +1383,15 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
     const std::size_t n = p.n, nb = first.n;
     const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, (kLanes + 1) * nb) : 1;
     const std::size_t ranges = chunks * kLanes;
+    // Large caps (many bins) count distinct values by sorting each bin's
+    // values: hash sets of every bin in every chunk, joined after, cost far
+    // more. The count, min(distinct, cap), does not depend on the order.
+    const bool by_sorting = cap > kSortedDistinctCap;
     first_label.resize(n);
     int *label = first_label.data();
     std::vector<RangeSum> sums(ranges * nb);
-    std::vector<std::vector<DistinctCounter>> seen(chunks, std::vector<DistinctCounter>(nb, DistinctCounter(cap)));
+    std::vector<std::vector<DistinctCounter>> seen(
+        by_sorting ? 0 : chunks, std::vector<DistinctCounter>(by_sorting ? 0 : nb, DistinctCounter(cap)));
     for_each_task(chunks, chunks > 1, [&](std::size_t c) {
         const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
         for (std::size_t i = begin; i < end; ++i) label[i] = first.of(p.c0[i * p.c0_stride]);
@@ -1266,6 +1399,7 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
         over_lanes(n, ranges, c * kLanes, [&](std::size_t q, std::size_t i) {
             own[q * nb + static_cast<std::size_t>(label[i])].add(p.c1[i * p.c1_stride]);
         });
+        if (by_sorting) return;
         // Distinct values: a bin is done once full or when its rows in this chunk are all seen.
         std::vector<std::size_t> left(nb, 0);
         std::size_t open = 0;
@@ -1285,6 +1419,29 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
         }
     });
 
+    // Sorted distinct counts: every bin's values gathered (chunk after chunk).
+    std::vector<std::size_t> at;  // (chunk, bin) -> where its values go
+    Buffer values;
+    if (by_sorting) {
+        at.resize(chunks * nb + 1);
+        std::size_t pos = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                at[c * nb + b] = pos;
+                for (std::size_t q = 0; q < kLanes; ++q) pos += sums[(c * kLanes + q) * nb + b].m;
+            }
+        }
+        at[chunks * nb] = pos;
+        values.resize(n);
+        for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+            std::vector<std::size_t> to(at.begin() + static_cast<std::ptrdiff_t>(c * nb),
+                                        at.begin() + static_cast<std::ptrdiff_t>((c + 1) * nb));
+            for (std::size_t i = n * c / chunks, end = n * (c + 1) / chunks; i < end; ++i) {
+                values[to[static_cast<std::size_t>(label[i])]++] = p.c1[i * p.c1_stride] + 0.0;  // -0.0 -> 0.0
+            }
+        });
+    }
+
     std::vector<Spread> out(nb);
     for_each_task(nb, chunks > 1 && nb > 1, [&](std::size_t b) {
         // Ranges are runs of rows joined in row order, and each keeps the first
@@ -1303,6 +1460,14 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
         sp.finite = all.bad == 0.0;
         sp.lo = all.lo;
         sp.hi = all.hi;
+        if (by_sorting) {
+            if (!sp.finite) return;  // refused later: no count needed (and NaN does not sort)
+            double *v = values.data() + at[b];
+            std::sort(v, v + sp.m);
+            sp.distinct = static_cast<std::size_t>(std::unique(v, v + sp.m) - v);
+            sp.distinct = std::min(sp.distinct, cap);
+            return;
+        }
         for (std::size_t c = 1; c < chunks; ++c) seen[0][b].join(seen[c][b]);
         sp.distinct = seen[0][b].size();
     });
@@ -1399,6 +1564,8 @@ void require_bins(long long bins) {
 bool closed_test(double v, double lb, double ub, bool closed) { return lb <= v && (closed ? v <= ub : v < ub); }
 
 }  // namespace
+
+std::size_t set_two_level_groups(std::size_t groups) { return two_level_groups.exchange(groups); }
 
 Metric metric_from_name(const std::string &name) {
     static const char *names[] = {"MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier"};

@@ -504,3 +504,42 @@ def test_density_bars_count_distinct_values_as_numpy_does():
         expected = np.histogram(values, bins=min(len(np.unique(values)), bins), density=True)
         np.testing.assert_array_equal(density, expected[0])
         np.testing.assert_array_equal(edges, expected[1])
+
+
+@pytest.fixture
+def two_level_grouping():
+    """Searches group their rows in two levels (by blocks of groups, then by group) whatever their count,
+    the path of very many inner bins (large bin counts on large data)."""
+    former = slicing._set_two_level_groups(0)
+    yield
+    slicing._set_two_level_groups(former)
+
+
+@pytest.mark.parametrize("n,threads", [(3000, "1"), (120_000, "4")], ids=["serial", "on-threads"])
+def test_two_level_grouping_gives_the_numpy_records(two_level_grouping, monkeypatch, n, threads):
+    # Rows, and the rows of joined regions, must keep row order inside every group after both levels.
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    gen = np.random.default_rng(41)
+    x, y, pred = regression(n, gen, "gap", "uniform")
+    w = weights("zeros", n, gen)
+    compare_weak(x, y, pred, w, ["a", "b"], "MSE", bins=12, min_samples=n // 600)
+    compare_weak(x, y, pred, w, ["a"], "MAE", bins=40, min_samples=n // 600)
+    compare_overfit(split(x, y, pred, gen, widen=True), ["a", "b"], "MSE", threshold=1.01, bins=12,
+                    min_samples=n // 600)
+    x, y, proba = classification(n, gen, "uniform", "on_edges")
+    compare_weak(x, y, proba, w, ["a", "b"], "AUC", bins=6, min_samples=n // 300)
+    compare_overfit(split(x, y, proba, gen, widen=False), ["a", "b"], "AUC", threshold=1.01, bins=5)
+
+
+def test_many_bins_count_the_distinct_second_values_by_sorting():
+    # Past 128 bins the second feature's distinct values of a first-feature bin are counted by sorting
+    # them: -0.0 and 0.0 count as one value, repeated values once, as np.unique does.
+    gen = np.random.default_rng(43)
+    n = 4000
+    x, y, pred = regression(n, gen, "uniform", "uniform")
+    x[:, 0] = np.floor(x[:, 0] * 4)  # 32 first-feature bins of about 125 rows
+    x[:, 1] = np.round(x[:, 1] * 20) / 4
+    x[gen.uniform(size=n) < 0.2, 1] = -0.0
+    x[gen.uniform(size=n) < 0.1, 1] = 0.0
+    compare_weak(x, y, pred, None, ["a", "b"], "MSE", bins=150, min_samples=3)
+    compare_overfit(split(x, y, pred, gen, widen=True), ["a", "b"], "MAE", threshold=1.01, bins=150, min_samples=3)

@@ -114,6 +114,11 @@ struct SearchResult {
 // values, no rows or bins < 1.
 SearchResult weak_search(const Part &part, const Settings &settings);
 
+// Searches whose rows fall in more groups (inner bins) than this group them
+// in two levels, by blocks of groups then by group; the result is the same.
+// Tests lower it to run that path on small inputs. Returns the former value.
+std::size_t set_two_level_groups(std::size_t groups);
+
 // Overfit search: edges from the test values, box value = test score - train
 // score (metric form), kept when test rows exist and
 // sign * gap <= sign * threshold; regions need min_samples test rows.
