@@ -1184,6 +1184,7 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
         if (failed[t]) continue;
         std::vector<char> kept(st.bins.n, 0);
         std::vector<std::size_t> count(st.bins.n);
+        per_bin[t].reserve(st.bins.n);
         bool any = false;
         for (std::size_t k = 0; k < st.bins.n; ++k) {
             const Gap v = values[st.base + k];
@@ -1235,6 +1236,7 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
         if (!joins[t]) {
             out.rules = std::move(per_bin[t]);
         } else {
+            out.rules.reserve(per_bin[t].size());  // merged records replace one bin or more
             std::size_t j = first_merged[t];
             for (const Region &r : regions[t]) {
                 if (!r.merged) continue;
@@ -1547,6 +1549,13 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
         parallel, found, failed);
     for (std::size_t t = 0; t < strips.size(); ++t) bin_error[bin_of_strip[t]] = failed[t];
     rethrow_first(bin_error);
+    std::size_t n_rules = 0, n_boxes = 0;
+    for (const SearchResult &f : found) {
+        n_rules += f.rules.size();
+        n_boxes += f.boxes.size();
+    }
+    out.rules.reserve(n_rules);
+    out.boxes.reserve(n_boxes);
     for (SearchResult &f : found) {
         out.rules.insert(out.rules.end(), f.rules.begin(), f.rules.end());
         out.boxes.insert(out.boxes.end(), f.boxes.begin(), f.boxes.end());
