@@ -10,9 +10,11 @@ Searches over 1,000,000 rows: one feature with 100 bins, two features with
 weak-spot form and the overfit form.
 
 Last, the two-feature weak-spot search on one thread beside the memory floor
-of its two regroupings (the regrouped columns read and written twice, at the
-machine's measured copy bandwidth): how far the engine is from the memory
-limit, and how much the threads add on this machine at its current load.
+of its one grouping of the rows by (first-feature bin, second-feature bin): the
+two slice columns read, the scores and weights read and written once, at the
+machine's measured copy bandwidth (the regrouping of the rows of joined
+regions comes on top and depends on the data): how far the engine is from the
+memory limit, and how much the threads add on this machine at its current load.
 """
 
 import os
@@ -124,11 +126,11 @@ def memory_floor(gen):
     target = np.empty_like(source)
     copy_seconds = best_time(lambda: np.copyto(target, source), 5)[0]
     bandwidth = 2 * source.nbytes / copy_seconds  # bytes read + written per second
-    # Both regroupings read and write the second slice column, the scores and the weights.
-    regrouped = 2 * 2 * 3 * 8 * N
+    # The grouping reads both slice columns, and reads and writes the scores and the weights.
+    moved = (2 + 2 * 2) * 8 * N
     print(f"two features, MSE, load average {os.getloadavg()[0]:.1f}: engine on 1 thread {one_thread:.4f} s, "
-          f"on {threads} threads {many:.4f} s; its regroupings move {regrouped / 1e6:.0f} MB, "
-          f"{regrouped / bandwidth:.4f} s at this machine's copy bandwidth of {bandwidth / 1e9:.1f} GB/s")
+          f"on {threads} threads {many:.4f} s; its grouping of the rows moves {moved / 1e6:.0f} MB, "
+          f"{moved / bandwidth:.4f} s at this machine's copy bandwidth of {bandwidth / 1e9:.1f} GB/s")
 
 
 if __name__ == "__main__":

@@ -257,6 +257,18 @@ def test_tied_weighted_auc_counts_ties_as_half():
     assert metrics.classification_by_group([1.0, 0.0], [0.0, -0.0], metrics=["AUC"])["AUC"][0] == 0.5
 
 
+@pytest.mark.parametrize("n", [64, 65, 1001, 4000])
+def test_auc_of_sorted_groups_with_ties_follows_sklearn(n):
+    # Groups of 64 rows or more are radix-sorted (both halves of a group at once, from either end
+    # of each bucket): ties keep their row order, and odd sizes place the middle row.
+    gen = np.random.default_rng(n)
+    y = (gen.uniform(size=n) < 0.4).astype(float)
+    score = np.round(gen.uniform(size=n), 2)
+    w = gen.uniform(0.1, 2.0, n)
+    auc = metrics.classification_by_group(y, score, w, metrics=["AUC"])["AUC"][0]
+    assert auc == pytest.approx(roc_auc_score(y, score, sample_weight=w), rel=1e-12)
+
+
 def test_auc_ignores_rows_of_zero_weight():
     y = np.array([1.0, 0.0, 0.0, 1.0])
     score = np.array([0.9, 0.1, 0.95, 0.5])

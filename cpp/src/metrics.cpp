@@ -144,13 +144,24 @@ void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
     for (int d = 0; d < 8; ++d) {
         const int shift = 8 * d;
         if (counts[d][(src[0].key >> shift) & 0xFF] == n) continue;
-        std::size_t offset[256];
+        // Two independent runs: the first half fills each bucket from its
+        // front, the second half, walked backwards, from its back. Both keep
+        // their rows in order, so the pass stays stable, and the two chains of
+        // bucket updates overlap instead of waiting on each other.
+        std::size_t head[256], tail[256];
         std::size_t running = 0;
         for (int b = 0; b < 256; ++b) {
-            offset[b] = running;
+            head[b] = running;
             running += counts[d][b];
+            tail[b] = running;
         }
-        for (std::size_t i = 0; i < n; ++i) dst[offset[(src[i].key >> shift) & 0xFF]++] = src[i];
+        const std::size_t half = n / 2;
+        for (std::size_t i = 0; i < half; ++i) {
+            const RankedRow front = src[i], back = src[n - 1 - i];
+            dst[head[(front.key >> shift) & 0xFF]++] = front;
+            dst[--tail[(back.key >> shift) & 0xFF]] = back;
+        }
+        if (n % 2 != 0) dst[head[(src[half].key >> shift) & 0xFF]++] = src[half];
         std::swap(src, dst);
     }
     if (src != rows) std::copy(src, src + n, rows);
@@ -232,23 +243,25 @@ void regression_by_group(const double *y, const double *pred, const double *weig
                          std::size_t n, std::size_t n_groups, const RegressionOutputs &out) {
     check_groups(group, n, n_groups);
     check_weights(weight, n);
+    if (pred == nullptr && out.r2 != nullptr && n > 0) {
+        throw std::invalid_argument("R2 needs the targets and predictions.");
+    }
 
     // The target's spread costs a division per row: only R2 needs it.
     const bool spread = out.r2 != nullptr;
     const bool absolute = out.mae != nullptr;
     const bool squares = out.mse != nullptr || spread;
     std::vector<RegressionAccumulator> acc(n_groups);
-    for (std::size_t i = 0; i < n; ++i) {
-        RegressionAccumulator &a = acc[group_of(group, i)];
+    auto add_row = [&](RegressionAccumulator &a, std::size_t i) {
         const double w = weight_of(weight, i);
         const double yi = y[i];
-        const double error = yi - pred[i];
+        const double error = pred != nullptr ? yi - pred[i] : yi;
         ++a.rows;
         // Unweighted rows: the total weight is the row count, summed exactly below.
         if (weight != nullptr) a.weight.add(w);
         if (squares) a.squared_error.add(w * error * error);
         if (absolute) a.absolute_error.add(w * std::fabs(error));
-        if (!spread) continue;
+        if (!spread) return;
         if (w > 0.0) {
             a.running_weight += w;
             const double delta = yi - a.mean;
@@ -260,6 +273,15 @@ void regression_by_group(const double *y, const double *pred, const double *weig
             const double delta = yi - a.mean;
             a.deviation += w * delta * delta;
         }
+    };
+    if (group == nullptr && n_groups == 1) {
+        // One group: its sums live in a local the compiler keeps in registers
+        // (stores into the vector could alias the inputs and are redone per row).
+        RegressionAccumulator a;
+        for (std::size_t i = 0; i < n; ++i) add_row(a, i);
+        acc[0] = a;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) add_row(acc[group_of(group, i)], i);
     }
 
     for (std::size_t g = 0; g < n_groups; ++g) {

@@ -11,11 +11,14 @@
 #include <new>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <condition_variable>
 #include <stdexcept>
 #include <unordered_set>
 
 #ifdef __linux__
 #include <sched.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -113,10 +116,73 @@ std::vector<double> histogram_edges(double lo, double hi, long long n) {
 
 // Large per-row buffers are written in full before they are read, so they
 // skip the zero-filling of std::vector. Buffers of several megabytes are asked
-// for in huge pages where the system offers them on request: a search over a
-// million rows touches tens of megabytes of fresh memory, and mapping it in
-// 4 KiB pages costs more than the search itself.
+// for in huge pages where the system offers them on request, and kept for the
+// next search once released (up to kKeptBytes in all): a search over a million
+// rows touches tens of megabytes, and the kernel's mapping and clearing of
+// fresh pages costs more than the search itself.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kKeptBytes = std::size_t(192) << 20;
+
+// Released large blocks by size (multiples of kHugePage), for reuse.
+class BlockCache {
+  public:
+    void *take(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+                if (it->first != bytes) continue;
+                void *p = it->second;
+                kept_ -= bytes;
+                blocks_.erase(it);
+                return p;
+            }
+        }
+        void *p = std::aligned_alloc(kHugePage, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+#ifdef __linux__
+        madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused requests change nothing
+#endif
+        return p;
+    }
+
+    // Keeps the block, releasing the longest-kept ones past the cap: the
+    // sizes of the latest searches are the likeliest to come again.
+    void give(void *p, std::size_t bytes) noexcept {
+        if (bytes > kKeptBytes) {
+            std::free(p);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        while (!blocks_.empty() && (kept_ + bytes > kKeptBytes || blocks_.size() == blocks_.capacity())) {
+            kept_ -= blocks_.front().first;
+            std::free(blocks_.front().second);
+            blocks_.erase(blocks_.begin());
+        }
+        blocks_.emplace_back(bytes, p);
+        kept_ += bytes;
+    }
+
+    BlockCache() { blocks_.reserve(kKeptBytes / kHugePage); }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::pair<std::size_t, void *>> blocks_;  // never grows past its reserve: give() cannot throw
+    std::size_t kept_ = 0;
+};
+
+// Never destroyed: buffers may be released at exit. A forked child starts
+// with a cache of its own (the parent's lock may have been held at the fork).
+BlockCache &block_cache() {
+    static BlockCache *cache = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cache = new BlockCache();
+#ifdef __linux__
+        pthread_atfork(nullptr, nullptr, [] { cache = new BlockCache(); });
+#endif
+    });
+    return *cache;
+}
 
 template <typename T>
 struct NoInit : std::allocator<T> {
@@ -129,22 +195,18 @@ struct NoInit : std::allocator<T> {
     NoInit(const NoInit<U> &) noexcept {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < 2 * kHugePage) return std::allocator<T>::allocate(n);
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void *p = std::aligned_alloc(kHugePage, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#ifdef __linux__
-        madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused requests change nothing
-#endif
-        return static_cast<T *>(p);
+        if (bytes < kHugePage / 2) return std::allocator<T>::allocate(n);
+        return static_cast<T *>(block_cache().take(rounded(bytes)));
     }
     void deallocate(T *p, std::size_t n) noexcept {
-        if (n * sizeof(T) < 2 * kHugePage) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage / 2) {
             std::allocator<T>::deallocate(p, n);
         } else {
-            std::free(p);
+            block_cache().give(p, rounded(bytes));
         }
     }
+    static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
     template <typename U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
@@ -156,6 +218,7 @@ struct NoInit : std::allocator<T> {
 };
 using Buffer = std::vector<double, NoInit<double>>;
 using Labels = std::vector<int, NoInit<int>>;
+using RowList = std::vector<std::int64_t, NoInit<std::int64_t>>;
 
 // ---------------------------------------------------------------------------
 // Threads and row grouping
@@ -168,12 +231,116 @@ constexpr std::size_t kParallelRows = 100000;
 // process may run on, capped by OMP_NUM_THREADS when that is set).
 std::size_t available_threads() { return ::kelvra::threads::limit(); }
 
+// Up to 7 threads kept between the steps of searches: a search runs several
+// short parallel steps, and starting threads for each costs about as much as
+// some of those steps. One step runs on them at a time; a step asked for
+// while they are busy (another search on another thread) runs on its
+// caller's thread alone, which changes no result. A forked child starts with
+// no workers.
+class Workers {
+  public:
+    static constexpr std::size_t kMax = 8;  // the caller and 7 workers
+
+    static Workers &get() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            instance() = new Workers();
+#ifdef __linux__
+            // The child of a fork has none of the parent's threads: it gets a new set.
+            pthread_atfork(nullptr, nullptr, [] { instance() = new Workers(); });
+#endif
+        });
+        return *instance();
+    }
+
+    // Runs work() on the caller and threads - 1 workers, and returns once all
+    // have returned. `work` must not throw.
+    template <class Work>
+    void run(std::size_t threads, Work &work) {
+        std::unique_lock<std::mutex> busy(step_lock_, std::try_to_lock);
+        if (!busy.owns_lock() || !start(threads - 1)) {
+            work();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            job_ = [](void *w) { (*static_cast<Work *>(w))(); };
+            job_data_ = &work;
+            wanted_ = threads - 1;
+            running_ = threads - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [&] { return running_ == 0; });
+        job_ = nullptr;
+    }
+
+  private:
+    // Never destroyed: detached workers wait on it until the process ends.
+    static Workers *&instance() {
+        static Workers *workers = nullptr;
+        return workers;
+    }
+
+    // Starts workers up to `count`; false when the system refuses a thread.
+    bool start(std::size_t count) {
+        std::lock_guard<std::mutex> guard(lock_);
+        try {
+            while (started_ < count) {
+                std::thread(&Workers::loop, this, started_).detach();
+                ++started_;
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void loop(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (index >= wanted_) continue;
+            void (*job)(void *) = job_;
+            void *data = job_data_;
+            guard.unlock();
+            job(data);
+            guard.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex step_lock_;  // held by the caller of the running step
+    std::mutex lock_;       // guards what follows
+    std::condition_variable wake_, done_;
+    void (*job_)(void *) = nullptr;
+    void *job_data_ = nullptr;
+    std::size_t wanted_ = 0, running_ = 0, started_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+// Chunks to cut `n` rows into for the threads: a few per thread, so that a
+// thread the system holds back leaves its later chunks to the others, no
+// fewer than 25,000 rows each, and no more than keep the chunks' own tallies
+// (`per_chunk` entries each, e.g. counters per group) within a few million.
+std::size_t chunks_for(std::size_t n, std::size_t per_chunk = 1) {
+    constexpr std::size_t kChunksPerThread = 4, kTallyBudget = std::size_t(1) << 22;
+    const std::size_t threads = std::min<std::size_t>(available_threads(), 8);
+    if (threads <= 1) return 1;
+    return std::max<std::size_t>(
+        1, std::min({kChunksPerThread * threads, n / 25000, kTallyBudget / std::max<std::size_t>(per_chunk, 1)}));
+}
+
 // Runs f(0..n-1), on up to 8 threads when `parallel`. Each task must only
 // write its own outputs. The error of the lowest failing task is rethrown, so
 // a failure reads the same as in a serial run.
 template <typename F>
 void for_each_task(std::size_t n, bool parallel, F &&f) {
-    const std::size_t threads = parallel ? std::min<std::size_t>({n, available_threads(), std::size_t(8)}) : 1;
+    const std::size_t threads = parallel ? std::min<std::size_t>({n, available_threads(), Workers::kMax}) : 1;
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -189,126 +356,261 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto &thread : pool) thread.join();
+    Workers::get().run(threads, work);
     for (const auto &error : errors) {
         if (error) std::rethrow_exception(error);
+    }
+}
+
+// A chunk of rows is walked as kLanes equal runs side by side, each with its
+// own counters: a counting sort's `at[label]++` is a chain through memory
+// whenever neighbouring rows share a label, and independent lanes let those
+// chains overlap. Each lane keeps ascending row order, and lane q's rows of a
+// group come before lane q+1's, so the result is the one of a plain pass.
+constexpr std::size_t kLanes = 4;
+
+// Calls f(lane, i) for the rows of ranges first..first+kLanes-1 (ranges of
+// `n` rows cut into `ranges` equal runs), the lanes interleaved row by row.
+template <class F>
+inline void over_lanes(std::size_t n, std::size_t ranges, std::size_t first, F &&f) {
+    std::size_t begin[kLanes], length[kLanes];
+    std::size_t common = n;
+    for (std::size_t q = 0; q < kLanes; ++q) {
+        begin[q] = n * (first + q) / ranges;
+        length[q] = n * (first + q + 1) / ranges - begin[q];
+        common = std::min(common, length[q]);
+    }
+    for (std::size_t j = 0; j < common; ++j) {
+        for (std::size_t q = 0; q < kLanes; ++q) f(q, begin[q] + j);
+    }
+    for (std::size_t q = 0; q < kLanes; ++q) {
+        for (std::size_t j = common; j < length[q]; ++j) f(q, begin[q] + j);
     }
 }
 
 // Splits rows 0..n-1 by label (-1: no group) into `groups` groups, keeping
 // the ascending row order inside each group, and copies the given columns
 // (null entries skipped) group after group into `dst`; `offsets` gets the
-// group boundaries. Row i's values are taken at rows[i] when `rows` is given.
+// group boundaries. Row i's values are taken at rows[i] when `rows` is given;
+// with `minus`, the first column copied is src[0] - minus, value by value.
 // Large inputs are cut into chunks that are labelled and copied on threads (a
-// counting sort whose result does not depend on them). Returns the labels.
-constexpr std::size_t kMaxColumns = 5;
+// counting sort whose result does not depend on them). Each copied column
+// holds a few spare elements past the groups' rows. Returns the labels.
+constexpr std::size_t kMaxColumns = 3;
+
+template <typename LabelOf>
+class Grouping {
+  public:
+    Grouping(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
+             const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
+             const double *minus)
+        : n_(n), groups_(groups), slots_(groups + 1), label_of_(label_of), src_(src), rows_(rows), minus_(minus),
+          offsets_(offsets), dst_(dst),
+          chunks_(parallel && n >= kParallelRows ? chunks_for(n, kLanes * (groups + 1)) : 1),
+          ranges_(chunks_ * kLanes), label_(n), counts_(ranges_ * slots_, 0) {}
+
+    std::size_t chunks() const { return chunks_; }
+
+    // Labels the rows of chunk c and counts them by lane and group.
+    void label_chunk(std::size_t c) {
+        int *labels = label_.data();
+        for (std::size_t i = n_ * c / chunks_, end = n_ * (c + 1) / chunks_; i < end; ++i) labels[i] = label_of_(i);
+        Index *count = counts_.data() + c * kLanes * slots_;
+        over_lanes(n_, ranges_, c * kLanes,
+                   [&](std::size_t q, std::size_t i) { ++count[q * slots_ + slot_of(labels[i])]; });
+    }
+
+    // Group boundaries and where every lane's rows of a group go.
+    void lay_out() {
+        offsets_.assign(groups_ + 1, 0);
+        start_.resize(ranges_ * slots_);
+        Index pos = 0;
+        for (std::size_t g = 0; g < groups_; ++g) {
+            offsets_[g] = pos;
+            for (std::size_t r = 0; r < ranges_; ++r) {
+                start_[r * slots_ + g] = pos;
+                pos += counts_[r * slots_ + g];
+            }
+        }
+        offsets_[groups_] = pos;
+        constexpr std::size_t kLine = 8;  // doubles per cache line
+        for (std::size_t r = 0; r < ranges_; ++r) start_[r * slots_ + groups_] = pos + static_cast<Index>(r * kLine);
+        const std::size_t spare = ranges_ * kLine;
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            dst_[k].resize(src_[k] ? static_cast<std::size_t>(pos) + spare : 0);
+        }
+    }
+
+    // Copies the rows of chunk c, one column at a time: few write streams, so
+    // the scattered writes stay cheap.
+    void place_chunk(std::size_t c) {
+        const int *labels = label_.data();
+        std::vector<Index> fill(kLanes * slots_);
+        for (std::size_t k = 0; k < kMaxColumns; ++k) {
+            if (!src_[k]) continue;
+            const double *in = src_[k];
+            double *out = dst_[k].data();
+            std::copy_n(start_.begin() + static_cast<std::ptrdiff_t>(c * kLanes * slots_), kLanes * slots_,
+                        fill.begin());
+            Index *at = fill.data();
+            auto place = [&](auto value_of) {
+                over_lanes(n_, ranges_, c * kLanes, [&](std::size_t q, std::size_t i) {
+                    const int l = labels[i];
+                    Index &to = at[q * slots_ + slot_of(l)];
+                    out[to] = value_of(i);
+                    to += static_cast<Index>(l >= 0);
+                });
+            };
+            const Index *rows = rows_;
+            const double *minus = minus_;
+            if (k == 0 && minus != nullptr) {
+                if (rows) {
+                    place([&](std::size_t i) {
+                        const auto r = static_cast<std::size_t>(rows[i]);
+                        return in[r] - minus[r];
+                    });
+                } else {
+                    place([&](std::size_t i) { return in[i] - minus[i]; });
+                }
+            } else if (rows) {
+                place([&](std::size_t i) { return in[static_cast<std::size_t>(rows[i])]; });
+            } else {
+                place([&](std::size_t i) { return in[i]; });
+            }
+        }
+    }
+
+    Labels take_labels() { return std::move(label_); }
+
+  private:
+    // Rows without a group go to slot `groups`: counted apart, and copied to a
+    // spare element past the groups' rows (one cache line per range, so that
+    // threads do not write one line), so that no branch depends on the labels.
+    std::size_t slot_of(int l) const { return l < 0 ? groups_ : static_cast<std::size_t>(l); }
+
+    std::size_t n_, groups_, slots_;
+    LabelOf label_of_;
+    std::array<const double *, kMaxColumns> src_;
+    const Index *rows_;
+    const double *minus_;
+    std::vector<Index> &offsets_;
+    std::array<Buffer, kMaxColumns> &dst_;
+    std::size_t chunks_, ranges_;
+    Labels label_;
+    std::vector<Index> counts_, start_;
+};
+
+// Runs the groupings of two parts (`second` may be null) side by side: their
+// chunks are labelled in one parallel step and copied in another.
+template <class First, class Second>
+void run_groupings(First &first, Second *second, bool parallel) {
+    const std::size_t a = first.chunks(), b = second ? second->chunks() : 0;
+    for_each_task(a + b, parallel && a + b > 1, [&](std::size_t c) {
+        if (c < a) {
+            first.label_chunk(c);
+        } else {
+            second->label_chunk(c - a);
+        }
+    });
+    first.lay_out();
+    if (second) second->lay_out();
+    for_each_task(a + b, parallel && a + b > 1, [&](std::size_t c) {
+        if (c < a) {
+            first.place_chunk(c);
+        } else {
+            second->place_chunk(c - a);
+        }
+    });
+}
 
 template <typename LabelOf>
 Labels partition(std::size_t n, std::size_t groups, LabelOf label_of, const std::array<const double *, kMaxColumns> &src,
                  const Index *rows, std::vector<Index> &offsets, std::array<Buffer, kMaxColumns> &dst, bool parallel,
-                 const std::array<std::size_t, kMaxColumns> &stride = {1, 1, 1, 1, 1}) {
-    const std::size_t chunks = parallel && n >= kParallelRows ? std::min<std::size_t>(available_threads(), 8) : 1;
-    Labels label(n);
-    std::vector<std::vector<Index>> counts(chunks, std::vector<Index>(groups, 0));
-    auto range = [&](std::size_t c) { return std::make_pair(n * c / chunks, n * (c + 1) / chunks); };
-    int *labels_out = label.data();
-    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        const auto [begin, end] = range(c);
-        Index *count = counts[c].data();
-        for (std::size_t i = begin; i < end; ++i) {
-            const int l = label_of(i);
-            labels_out[i] = l;
-            if (l >= 0) ++count[l];
-        }
-    });
-    offsets.assign(groups + 1, 0);
-    std::vector<std::vector<Index>> start(chunks, std::vector<Index>(groups));
-    Index pos = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-        offsets[g] = pos;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            start[c][g] = pos;
-            pos += counts[c][g];
-        }
-    }
-    offsets[groups] = pos;
-    for (std::size_t k = 0; k < kMaxColumns; ++k) dst[k].resize(src[k] ? static_cast<std::size_t>(pos) : 0);
-    const int *labels = label.data();
-    // One column at a time: few write streams, so the scattered writes stay cheap.
-    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
-        const auto [begin, end] = range(c);
-        std::vector<Index> fill(groups);
-        for (std::size_t k = 0; k < kMaxColumns; ++k) {
-            if (!src[k]) continue;
-            const double *in = src[k];
-            const std::size_t step = stride[k];
-            double *out = dst[k].data();
-            std::copy(start[c].begin(), start[c].end(), fill.begin());
-            Index *at = fill.data();
-            if (rows) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[static_cast<std::size_t>(rows[i]) * step];
-                }
-            } else if (step == 1) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i];
-                }
-            } else {
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (labels[i] >= 0) out[at[labels[i]]++] = in[i * step];
-                }
-            }
-        }
-    });
-    return label;
+                 const double *minus = nullptr) {
+    Grouping<LabelOf> grouping(n, groups, label_of, src, rows, offsets, dst, parallel, minus);
+    run_groupings(grouping, static_cast<Grouping<LabelOf> *>(nullptr), parallel);
+    return grouping.take_labels();
 }
 
+[[noreturn]] void throw_not_finite() {
+    throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
+}
+
+// Smallest and largest value (of equal extremes, -0.0 and 0.0, the first in
+// order); refuses values that are not finite. Large inputs are scanned in
+// chunks on threads, joined in order.
 void min_max(const double *vals, std::size_t m, std::size_t stride, double &lo, double &hi) {
-    double low = vals[0], high = vals[0];
-    bool finite = true;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double v = vals[i * stride];
-        low = v < low ? v : low;
-        high = v > high ? v : high;
-        finite &= (v - v == 0.0);  // false for NaN and infinities
+    const std::size_t chunks = m >= kParallelRows ? chunks_for(m) : 1;
+    std::vector<double> low(chunks), high(chunks);
+    std::vector<char> finite(chunks);
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = m * c / chunks, end = m * (c + 1) / chunks;
+        double l = vals[begin * stride], h = l;
+        bool ok = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = vals[i * stride];
+            l = v < l ? v : l;
+            h = v > h ? v : h;
+            ok &= (v - v == 0.0);  // false for NaN and infinities
+        }
+        low[c] = l;
+        high[c] = h;
+        finite[c] = ok;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (!finite[c]) throw_not_finite();
     }
-    if (!finite) {
-        throw std::invalid_argument("slice values must be finite: the binned column holds NaN or infinity.");
+    lo = low[0];
+    hi = high[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        lo = low[c] < lo ? low[c] : lo;
+        hi = high[c] > hi ? high[c] : hi;
     }
-    lo = low;
-    hi = high;
 }
 
-// min(number of distinct values, cap), counting -0.0 and 0.0 as one value
-// (np.unique). Stops as soon as `cap` distinct values are seen.
+// The distinct values seen, counting -0.0 and 0.0 as one value (np.unique),
+// up to a cap: past it nothing more is kept.
+class DistinctCounter {
+  public:
+    explicit DistinctCounter(std::size_t cap) : cap_(cap) {}
+
+    std::size_t size() const { return cap_ <= kSmall ? sorted_.size() : set_.size(); }
+    bool full() const { return size() >= cap_; }
+
+    void add(double v) {
+        v = v + 0.0;  // -0.0 -> 0.0
+        if (v == last_ || full()) return;
+        last_ = v;
+        if (cap_ <= kSmall) {
+            const auto pos = std::lower_bound(sorted_.begin(), sorted_.end(), v);
+            if (pos == sorted_.end() || *pos != v) sorted_.insert(pos, v);
+        } else {
+            set_.insert(v);
+        }
+    }
+
+    void join(const DistinctCounter &other) {
+        if (other.cap_ <= kSmall) {
+            for (const double v : other.sorted_) add(v);
+        } else {
+            for (const double v : other.set_) add(v);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kSmall = 128;  // a sorted array up to here, a hash set past it
+    std::size_t cap_;
+    std::vector<double> sorted_;
+    std::unordered_set<double> set_;
+    double last_ = kNaN;
+};
+
+// min(number of distinct values, cap) (np.unique's count). Stops as soon as
+// `cap` distinct values are seen.
 std::size_t distinct_capped(const double *vals, std::size_t m, std::size_t stride, std::size_t cap) {
     if (cap <= 1) return cap;
-    constexpr std::size_t kSmall = 128;
-    if (cap <= kSmall) {
-        double seen[kSmall];
-        std::size_t count = 0;
-        double last = kNaN;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double v = vals[i * stride] + 0.0;  // -0.0 -> 0.0
-            if (v == last) continue;
-            last = v;
-            double *pos = std::lower_bound(seen, seen + count, v);
-            if (pos != seen + count && *pos == v) continue;
-            std::move_backward(pos, seen + count, seen + count + 1);
-            *pos = v;
-            if (++count == cap) return cap;
-        }
-        return count;
-    }
-    std::unordered_set<double> seen;
-    seen.reserve(std::min(cap, m));
-    for (std::size_t i = 0; i < m; ++i) {
-        seen.insert(vals[i * stride] + 0.0);
-        if (seen.size() == cap) return cap;
-    }
+    DistinctCounter seen(cap);
+    for (std::size_t i = 0; i < m && !seen.full(); ++i) seen.add(vals[i * stride]);
     return seen.size();
 }
 
@@ -417,18 +719,18 @@ struct Grouped {
     std::size_t size(std::size_t k) const { return static_cast<std::size_t>(offsets[k + 1] - offsets[k]); }
 };
 
+// MSE and MAE read only the errors: their rows are grouped as one column of
+// y - pred (the difference the metric would take) instead of two.
+bool reads_errors(Metric metric) { return metric == Metric::MSE || metric == Metric::MAE; }
+
 std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric) {
-    if (metric == Metric::None) return {p.scores, p.weight, nullptr, nullptr, nullptr};
-    return {p.y, p.pred, p.weight, nullptr, nullptr};
+    if (metric == Metric::None) return {p.scores, p.weight, nullptr};
+    if (reads_errors(metric)) return {p.y, nullptr, p.weight};
+    return {p.y, p.pred, p.weight};
 }
 
-// Groups the rows of a part (row i at rows[i] when `rows` is given) by
-// `label_of(i)`; returns their labels.
-template <typename LabelOf>
-Labels group_rows(const Part &p, const Index *rows, std::size_t n, Metric metric, std::size_t groups,
-                  LabelOf label_of, bool parallel, Grouped &g) {
-    return partition(n, groups, label_of, columns_of(p, metric), rows, g.offsets, g.cols, parallel);
-}
+// What the first grouped column subtracts (see columns_of).
+const double *subtracted_of(const Part &p, Metric metric) { return reads_errors(metric) ? p.pred : nullptr; }
 
 // np.average of the group's scores (weights when their sum is > 0), or the
 // metric of its rows; NaN for an empty group.
@@ -447,18 +749,7 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
     }
     const double *w = nullptr;
     if (weighted && np_sum(g.c().data() + o, m) > 0.0) w = g.c().data() + o;
-    return metric_on(metric, a, g.b().data() + o, w, m);
-}
-
-// Scores of all groups; the costly metrics (a sort per group for AUC) are
-// spread over threads on large inputs.
-std::vector<double> score_groups(const Grouped &g, std::size_t groups, Metric metric, bool weighted,
-                                 bool parallel) {
-    std::vector<double> scores(groups);
-    for_each_task(groups, parallel && metric != Metric::None, [&](std::size_t k) {
-        scores[k] = score_group(g, k, metric, weighted);
-    });
-    return scores;
+    return metric_on(metric, a, g.b().empty() ? nullptr : g.b().data() + o, w, m);  // no pred: a holds errors
 }
 
 // Runs of consecutive kept bins: neighbouring bins share an edge, so merging
@@ -493,7 +784,8 @@ std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vect
         for (std::size_t k = a; k <= b; ++k) count += count_of_bin[k];
         if (!(min_samples <= static_cast<double>(count))) continue;
         Region r{std::max(bins.e[a], lbold), std::min(bins.e[b + 1], bins.ubold), 0, 0, false};
-        for (std::size_t k = 0; k < bins.n; ++k) {
+        // The box lies within the run's edges: no bin outside the run fits in it.
+        for (std::size_t k = a; k <= b; ++k) {
             if (bins.e[k] >= r.lo && bins.e[k + 1] <= r.hi) {
                 if (!r.merged) r.first = k;
                 r.last = k;
@@ -503,24 +795,6 @@ std::vector<Region> keep_regions(const Bins &bins, double lbold, const std::vect
         regions.push_back(r);
     }
     return regions;
-}
-
-// Bin -> merged-record label (or -1).
-std::vector<int> merged_label_of_bin(const std::vector<Region> &regions, std::size_t n_bins) {
-    std::vector<int> of_bin(n_bins, -1);
-    int next = 0;
-    for (const Region &r : regions) {
-        if (!r.merged) continue;
-        for (std::size_t k = r.first; k <= r.last; ++k) of_bin[k] = next;
-        ++next;
-    }
-    return of_bin;
-}
-
-int merged_count(const std::vector<Region> &regions) {
-    int n = 0;
-    for (const Region &r : regions) n += r.merged ? 1 : 0;
-    return n;
 }
 
 // Per-bin rules that no merged record replaced, in bin order.
@@ -563,149 +837,476 @@ Column column_of(const double *vals, std::size_t m, std::size_t stride = 1) {
     return c;
 }
 
-// Rows of a part that one search runs on: all of them (rows null) or the
-// listed ones, in ascending order.
-struct Subset {
-    const Part &part;
-    const Index *rows;
-    std::size_t n;
+// ---------------------------------------------------------------------------
+// Strips: one-feature searches side by side over one grouping of the rows
+// ---------------------------------------------------------------------------
+
+// One one-feature search among the searches that share a grouping of the
+// rows: the one search of a one-feature slicing, or the search along the
+// second feature inside one first-feature bin. Its inner bin k is group
+// base + k of the grouping.
+struct Strip {
+    Bins bins;
+    double lo, hi;     // range of the binned values (of the test rows, overfit form)
+    std::size_t m;     // rows binned (test rows, overfit form)
+    std::size_t base;  // first group
+    Frame frame;
+    std::size_t end() const { return base + bins.n; }
 };
 
-// ---------------------------------------------------------------------------
-// Weak-spot search of one feature
-// ---------------------------------------------------------------------------
+// The rows of the searched parts grouped by strip and inner bin, in one
+// counting sort per part: `rows` the weak-spot rows (or the test rows of the
+// overfit form), `train` the train rows of the overfit form.
+struct Grid {
+    Grouped rows, train;
+    Labels rows_label, train_label;
+};
 
-// The one-feature search over all rows of `p` (contiguous), binning `col`.
-void weak_1d(Subset sub, const Settings &s, Column col, Frame frame, bool parallel, SearchResult &out) {
-    const Part &p = sub.part;
-    const Bins bins = make_bins(col.vals, col.m, col.stride, col.lo, col.hi, s.bins);
-    Grouped g;
-    const Labels label =
-        group_rows(p, sub.rows, sub.n, s.metric, bins.n, [&](std::size_t i) { return bins.of(col[i]); },
-                   parallel, g);
-    const bool weighted = p.weight != nullptr;
-    const std::vector<double> scores = score_groups(g, bins.n, s.metric, weighted, parallel);
+struct Gap {
+    double value;
+    bool zero;
+};
 
-    std::vector<Rule> per_bin;
-    std::vector<char> weak(bins.n, 0);
-    std::vector<std::size_t> count(bins.n);
-    bool any_weak = false;
-    for (std::size_t k = 0; k < bins.n; ++k) {
-        count[k] = g.size(k);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], scores[k], static_cast<std::int64_t>(count[k]),
-                                     false));
-        weak[k] = count[k] > 0 && s.score_sign * scores[k] <= s.score_sign * s.threshold_value;
-        any_weak = any_weak || weak[k];
-    }
-    if (out.edges.empty()) out.edges = bins.e;
+// What tells the two searches apart: the weak-spot form scores its rows (and
+// joins weak runs only when scores are additive); the overfit form scores
+// the test-minus-train gap and always joins.
+struct Form {
+    const Part *rows;   // weak-spot rows, or test rows
+    const Part *train;  // null in the weak-spot form
+    const Settings *settings;
 
-    if (!any_weak || s.metric != Metric::None) {
-        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
-        for (std::size_t k = 0; k < bins.n; ++k) {
-            if (weak[k]) out.boxes.push_back(frame.box(bins.e[k], bins.e[k + 1]));
+    bool overfit() const { return train != nullptr; }
+    bool joins_runs() const { return overfit() || settings->metric == Metric::None; }
+
+    // Values of the groups 0..groups-1 of `g` into `out`; returns each
+    // group's first error in the order a group scored alone meets them (the
+    // test score before the train score). Every score is a task of its own,
+    // the largest groups first, so that the threads end together.
+    std::vector<std::exception_ptr> values(const Grid &g, std::size_t groups, bool parallel,
+                                           std::vector<Gap> &out) const {
+        const Metric metric = settings->metric;
+        auto scored = [&](std::size_t k) { return !overfit() || (g.rows.size(k) > 0 && g.train.size(k) > 0); };
+        auto rows_of_task = [&](std::size_t t) { return t < groups ? g.rows.size(t) : g.train.size(t - groups); };
+        std::vector<std::size_t> tasks;
+        for (std::size_t k = 0; k < groups; ++k) {
+            if (!scored(k)) continue;
+            tasks.push_back(k);
+            if (overfit()) tasks.push_back(groups + k);
         }
-        return;
+        // Many small groups are handed out in blocks, in order.
+        constexpr std::size_t kSorted = 4096;
+        if (tasks.size() <= kSorted) {
+            std::stable_sort(tasks.begin(), tasks.end(),
+                             [&](std::size_t a, std::size_t b) { return rows_of_task(a) > rows_of_task(b); });
+        }
+        const std::size_t block = tasks.size() <= kSorted ? 1 : tasks.size() / kSorted + 1;
+        std::vector<double> score((overfit() ? 2 : 1) * groups, kNaN);
+        std::vector<std::exception_ptr> errors(score.size());
+        for_each_task((tasks.size() + block - 1) / block, parallel && tasks.size() > 1, [&](std::size_t b) {
+            for (std::size_t j = b * block; j < std::min(tasks.size(), (b + 1) * block); ++j) {
+                const std::size_t t = tasks[j];
+                try {
+                    score[t] = t < groups ? score_group(g.rows, t, metric, rows->weight != nullptr)
+                                          : score_group(g.train, t - groups, metric, train->weight != nullptr);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            }
+        });
+        out.assign(groups, Gap{kNaN, false});
+        for (std::size_t k = 0; k < groups; ++k) {
+            if (!overfit()) {
+                out[k] = {score[k], false};
+            } else {
+                out[k] = scored(k) ? Gap{score[k] - score[groups + k], false} : Gap{0.0, true};
+                if (!errors[k]) errors[k] = errors[groups + k];
+            }
+        }
+        errors.resize(groups);
+        return errors;
     }
 
-    const std::vector<Region> regions = keep_regions(bins, col.lo, weak, count, s.min_samples);
-    const int n_merged = merged_count(regions);
-    if (n_merged > 0) {
-        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
-        Grouped rg;
-        group_rows(p, sub.rows, sub.n, s.metric, static_cast<std::size_t>(n_merged),
-                   [&](std::size_t i) { return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])]; },
-                   parallel, rg);
-        std::size_t j = 0;
-        for (const Region &r : regions) {
-            if (!r.merged) continue;
-            const double score = score_group(rg, j, s.metric, weighted);
-            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], score,
-                                           static_cast<std::int64_t>(rg.size(j)), false));
-            ++j;
+    // Groups the rows of both parts by their labels (of all rows, or of the
+    // listed ones: label j is the one of row rows_list[j]).
+    template <class RowsLabel, class TrainLabel>
+    void group(std::size_t groups, RowsLabel rows_label, TrainLabel train_label, bool parallel, Grid &grid,
+               const RowList *rows_list = nullptr, const RowList *train_list = nullptr) const {
+        const Metric metric = settings->metric;
+        Grouping<RowsLabel> of_rows(rows_list ? rows_list->size() : rows->n, groups, rows_label,
+                                    columns_of(*rows, metric), rows_list ? rows_list->data() : nullptr,
+                                    grid.rows.offsets, grid.rows.cols, parallel, subtracted_of(*rows, metric));
+        if (!overfit()) {
+            run_groupings(of_rows, static_cast<Grouping<RowsLabel> *>(nullptr), parallel);
+        } else {  // both parts in the same parallel steps
+            Grouping<TrainLabel> of_train(train_list ? train_list->size() : train->n, groups, train_label,
+                                          columns_of(*train, metric), train_list ? train_list->data() : nullptr,
+                                          grid.train.offsets, grid.train.cols, parallel,
+                                          subtracted_of(*train, metric));
+            run_groupings(of_rows, &of_train, parallel);
+            grid.train_label = of_train.take_labels();
         }
+        grid.rows_label = of_rows.take_labels();
     }
-    append_untouched(per_bin, regions, out.rules);
-    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+};
+
+// For each of up to two parts (by their rows' group labels; null: no part),
+// the rows whose group has a slot in `slot_of_group` (entry g + 1 for group
+// g, entry 0 for rows without a group; -1 no slot), ascending. A region's rows
+// are regrouped from this list rather than from all rows: few rows may be in
+// regions, and a pass over all of them mostly skipping rows costs more.
+// Large inputs are listed in chunks on threads (both parts in the same step),
+// each chunk at the start of its own range, and the chunks' lists closed up
+// in order.
+std::array<RowList, 2> rows_with_slot(const std::array<const Labels *, 2> &labels,
+                                      const std::vector<int> &slot_of_group, bool parallel) {
+    std::array<RowList, 2> rows;
+    std::array<std::size_t, 2> chunks{0, 0};
+    std::array<std::vector<std::size_t>, 2> listed;
+    for (std::size_t p = 0; p < 2; ++p) {
+        if (labels[p] == nullptr) continue;
+        const std::size_t n = labels[p]->size();
+        chunks[p] = parallel && n >= kParallelRows ? chunks_for(n) : 1;
+        rows[p].resize(n);
+        listed[p].assign(chunks[p], 0);
+    }
+    const int *slot = slot_of_group.data() + 1;
+    for_each_task(chunks[0] + chunks[1], parallel && chunks[0] + chunks[1] > 1, [&](std::size_t task) {
+        const std::size_t p = task < chunks[0] ? 0 : 1, c = task - (p == 0 ? 0 : chunks[0]);
+        const Labels &label = *labels[p];
+        const std::size_t n = label.size(), begin = n * c / chunks[p], end = n * (c + 1) / chunks[p];
+        RowList &out = rows[p];
+        std::size_t m = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            out[m] = static_cast<Index>(i);
+            m += static_cast<std::size_t>(slot[label[i]] >= 0);
+        }
+        listed[p][c] = m - begin;
+    });
+    for (std::size_t p = 0; p < 2; ++p) {
+        if (labels[p] == nullptr) continue;
+        const std::size_t n = labels[p]->size();
+        std::size_t m = listed[p][0];
+        for (std::size_t c = 1; c < chunks[p]; ++c) {
+            const auto begin = static_cast<std::ptrdiff_t>(n * c / chunks[p]);
+            std::copy(rows[p].begin() + begin, rows[p].begin() + begin + static_cast<std::ptrdiff_t>(listed[p][c]),
+                      rows[p].begin() + static_cast<std::ptrdiff_t>(m));
+            m += listed[p][c];
+        }
+        rows[p].resize(m);
+    }
+    return rows;
 }
 
-// scipy's percentileofscore(values, score, kind) for "strict" and "weak".
-double percentile(const Column &col, double score, bool weak) {
+// scipy's percentileofscore of a box bound among the binned values of a
+// strip, "weak" or "strict", from the strip's bin counts: box bounds are
+// edges of the strip's bins or its range's ends, and bin k holds exactly the
+// values e[k] <= v < e[k+1] (the largest value in the last bin). `count_below`
+// counts the values below a bound the rows themselves, for a bound that is
+// none of these.
+template <class CountBelow>
+double percentile_of_bound(const Strip &st, const Grouped &g, double bound, bool weak, CountBelow count_below) {
+    const auto inner_end = st.bins.e.end() - 1;
+    const auto edge = weak ? inner_end : std::find(st.bins.e.begin() + 1, inner_end, bound);
     std::size_t count = 0;
-    for (std::size_t i = 0; i < col.m; ++i) count += weak ? (col[i] <= score) : (col[i] < score);
-    return static_cast<double>(count) * (100.0 / static_cast<double>(col.m));
+    if (bound > st.hi || (weak && bound == st.hi)) {
+        count = st.m;
+    } else if (!weak && bound <= st.lo) {
+        count = 0;
+    } else if (edge != inner_end) {  // values below inner edge j: the rows of bins 0..j-1
+        const auto upto = static_cast<std::size_t>(edge - st.bins.e.begin());
+        for (std::size_t k = 0; k < upto; ++k) count += g.size(st.base + k);
+    } else {
+        count = count_below(bound, weak);
+    }
+    return static_cast<double>(count) * (100.0 / static_cast<double>(st.m));
 }
 
-void add_percentiles(const Column &col, SearchResult &out) {
-    for (Box &box : out.boxes) {
-        box.lb2q = percentile(col, box.lb2, false);
-        box.ub2q = percentile(col, box.ub2, col.hi == box.ub2);
+// The one-feature searches of all strips over one grouping of the rows of
+// the form's parts (`rows_label`/`train_label`: group of each row, -1 none).
+// Strip t's rule records and boxes go to found[t]; a strip whose scoring
+// fails gets the first error of its search, in the order a search of that
+// strip alone meets them, in failed[t] and no records. `count_below(t, bound,
+// weak)` counts the values of strip t below a bound (percentiles of two-feature
+// boxes only).
+template <class RowsLabel, class TrainLabel, class CountBelow>
+void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel rows_label, TrainLabel train_label,
+                   CountBelow count_below, bool parallel, std::vector<SearchResult> &found,
+                   std::vector<std::exception_ptr> &failed) {
+    const Settings &s = *form.settings;
+    const std::size_t groups = strips.empty() ? 0 : strips.back().end();
+    found.assign(strips.size(), SearchResult{});
+    failed.assign(strips.size(), nullptr);
+    Grid grid;
+    form.group(groups, rows_label, train_label, parallel, grid);
+
+    std::vector<Gap> values;
+    const auto group_errors = form.values(grid, groups, parallel, values);
+
+    // Per strip: the per-bin records, the kept bins and the regions to join.
+    std::vector<std::vector<Rule>> per_bin(strips.size());
+    std::vector<std::vector<Region>> regions(strips.size());
+    std::vector<char> joins(strips.size(), 0);
+    std::vector<int> merged_of_group(groups, -1);
+    std::vector<std::size_t> first_merged(strips.size(), 0);
+    int n_merged = 0;
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        const Strip &st = strips[t];
+        for (std::size_t k = st.base; k < st.end() && !failed[t]; ++k) failed[t] = group_errors[k];
+        if (failed[t]) continue;
+        std::vector<char> kept(st.bins.n, 0);
+        std::vector<std::size_t> count(st.bins.n);
+        bool any = false;
+        for (std::size_t k = 0; k < st.bins.n; ++k) {
+            const Gap v = values[st.base + k];
+            count[k] = grid.rows.size(st.base + k);
+            per_bin[t].push_back(st.frame.rule(st.bins.e[k], st.bins.e[k + 1], v.value,
+                                               static_cast<std::int64_t>(count[k]), v.zero));
+            kept[k] = count[k] > 0 && s.score_sign * v.value <= s.score_sign * s.threshold_value;
+            any = any || kept[k];
+        }
+        if (!any || !form.joins_runs()) {
+            for (std::size_t k = 0; k < st.bins.n; ++k) {
+                if (kept[k]) found[t].boxes.push_back(st.frame.box(st.bins.e[k], st.bins.e[k + 1]));
+            }
+            continue;
+        }
+        joins[t] = 1;
+        regions[t] = keep_regions(st.bins, st.lo, kept, count, s.min_samples);
+        first_merged[t] = static_cast<std::size_t>(n_merged);
+        for (const Region &r : regions[t]) {
+            if (!r.merged) continue;
+            for (std::size_t k = r.first; k <= r.last; ++k) merged_of_group[st.base + k] = n_merged;
+            ++n_merged;
+        }
+    }
+
+    // The rows of every joined region, regrouped in ascending row order.
+    std::vector<Gap> merged(static_cast<std::size_t>(n_merged));
+    std::vector<std::exception_ptr> merged_errors(merged.size());
+    Grid rg;
+    if (n_merged > 0) {
+        std::vector<int> slot_of_group(groups + 1, -1);
+        std::copy(merged_of_group.begin(), merged_of_group.end(), slot_of_group.begin() + 1);
+        const std::array<RowList, 2> listed = rows_with_slot(
+            {&grid.rows_label, form.overfit() ? &grid.train_label : nullptr}, slot_of_group, parallel);
+        const RowList &rows_in = listed[0], &train_in = listed[1];
+        auto relabel = [&slot_of_group](const Labels &label, const RowList &list) {
+            return [&slot_of_group, &label, &list](std::size_t j) {
+                return slot_of_group[static_cast<std::size_t>(label[static_cast<std::size_t>(list[j])] + 1)];
+            };
+        };
+        form.group(merged.size(), relabel(grid.rows_label, rows_in), relabel(grid.train_label, train_in), parallel,
+                   rg, &rows_in, &train_in);
+        merged_errors = form.values(rg, merged.size(), parallel, merged);
+    }
+
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        if (failed[t]) continue;
+        const Strip &st = strips[t];
+        SearchResult &out = found[t];
+        if (!joins[t]) {
+            out.rules = std::move(per_bin[t]);
+        } else {
+            std::size_t j = first_merged[t];
+            for (const Region &r : regions[t]) {
+                if (!r.merged) continue;
+                if (merged_errors[j]) {
+                    failed[t] = merged_errors[j];
+                    break;
+                }
+                out.rules.push_back(st.frame.rule(st.bins.e[r.first], st.bins.e[r.last + 1], merged[j].value,
+                                                  static_cast<std::int64_t>(rg.rows.size(j)), merged[j].zero));
+                ++j;
+            }
+            if (failed[t]) {
+                out = SearchResult{};
+                continue;
+            }
+            append_untouched(per_bin[t], regions[t], out.rules);
+            for (const Region &r : regions[t]) out.boxes.push_back(st.frame.box(r.lo, r.hi));
+        }
+        if (st.frame.two) {
+            for (Box &box : out.boxes) {
+                auto below = [&](double bound, bool weak) { return count_below(t, bound, weak); };
+                box.lb2q = percentile_of_bound(st, grid.rows, box.lb2, false, below);
+                box.ub2q = percentile_of_bound(st, grid.rows, box.ub2, st.hi == box.ub2, below);
+            }
+        }
     }
 }
 
-// A part's rows grouped by first-feature bin (np.digitize on the inner edges:
-// the number of inner edges <= v, NaN counting as above all): the columns a
-// search reads (the second slice values, and the scores or y, pred and
-// weights) copied bin after bin, each bin's rows contiguous and in ascending
-// row order, so that each bin is searched as a part of its own.
-struct ByBin {
-    std::vector<Index> offsets;
-    std::array<Buffer, kMaxColumns> cols;  // c1, scores, y, pred, weight
-    std::vector<Part> parts;
+void rethrow_first(const std::vector<std::exception_ptr> &errors) {
+    for (const auto &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+}
 
-    Subset subset(std::size_t k) const { return Subset{parts[k], nullptr, parts[k].n}; }
+// ---------------------------------------------------------------------------
+// One slice feature
+// ---------------------------------------------------------------------------
+
+// The search over all rows: bins from `col` (the test values in the overfit
+// form), rows placed by their values in `col`, train rows by `train_vals`.
+void search_1d(const Form &form, const Column &col, const double *train_vals, std::size_t train_stride,
+               bool parallel, SearchResult &out) {
+    std::vector<Strip> strips{
+        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins), col.lo, col.hi, col.m, 0,
+              Frame{false, kNaN, kNaN}}};
+    const Bins &bins = strips[0].bins;
+    std::vector<SearchResult> found;
+    std::vector<std::exception_ptr> failed;
+    search_strips(
+        form, strips, [&](std::size_t i) { return bins.of(col[i]); },
+        [&](std::size_t i) { return bins.of(train_vals[i * train_stride]); },
+        [](std::size_t, double, bool) -> std::size_t { return 0; }, parallel, found, failed);
+    rethrow_first(failed);
+    out.edges = bins.e;
+    out.rules = std::move(found[0].rules);
+    out.boxes = std::move(found[0].boxes);
+}
+
+// ---------------------------------------------------------------------------
+// Two slice features
+// ---------------------------------------------------------------------------
+
+// Bins of the first feature of a two-feature search: np.digitize on the inner
+// edges (the number of inner edges <= v, NaN counting as above all).
+struct FirstBins {
+    const std::vector<double> &e;
+    std::size_t n;
+    double inv_width;
+    bool one_step;
+
+    explicit FirstBins(const std::vector<double> &edges)
+        : e(edges), n(edges.size() - 1), inv_width(static_cast<double>(n) / (edges[n] - edges[0])),
+          one_step(one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[n])), (edges[n] - edges[0]) / n, n)) {}
+
+    // locate() places NaN, whose every comparison is false, in the last bin.
+    int of(double v) const { return static_cast<int>(locate(e, n, inv_width, one_step, v)); }
 };
 
-ByBin group_by_bin(const std::vector<double> &edges, const Part &p, bool parallel) {
-    const std::size_t nb = edges.size() - 1;
-    const double inv_width = static_cast<double>(nb) / (edges[nb] - edges[0]);
-    const bool one_step = one_step_edges(std::max(std::fabs(edges[0]), std::fabs(edges[nb])),
-                                         (edges[nb] - edges[0]) / nb, nb);
-    ByBin out;
-    partition(
-        p.n, nb,
-        [&](std::size_t i) {
-            const double v = p.c0[i * p.c0_stride];
-            return std::isnan(v) ? static_cast<int>(nb) - 1
-                                 : static_cast<int>(locate(edges, nb, inv_width, one_step, v));
-        },
-        {p.c1, p.scores, p.y, p.pred, p.weight}, nullptr, out.offsets, out.cols, parallel,
-        {p.c1_stride, 1, 1, 1, 1});
-    for (std::size_t k = 0; k < nb; ++k) {
-        const auto o = static_cast<std::size_t>(out.offsets[k]);
-        auto at = [o](const Buffer &v) { return v.empty() ? nullptr : v.data() + o; };
-        Part q;
-        q.n = static_cast<std::size_t>(out.offsets[k + 1]) - o;
-        q.c1 = at(out.cols[0]);
-        q.scores = at(out.cols[1]);
-        q.y = at(out.cols[2]);
-        q.pred = at(out.cols[3]);
-        q.weight = at(out.cols[4]);
-        out.parts.push_back(q);
+// The bins of every first-feature bin's strip, flat, for labelling rows one
+// after the other with few loads: Bins::of for edges placed within a step of
+// their linear guess, in-range values tested after the guess is corrected
+// (the corrections then need no bounds), other edges through Bins::of.
+struct InnerBins {
+    const Bins *bins = nullptr;  // null: no strip (no rows, or a failed bin)
+    const double *e = nullptr;
+    double e0 = 0, en = 0, inv_width = 0, top = 0;
+    int base = 0, last = 0;
+    bool one_step = false, closed = false;  // closed: the largest value lies on the last edge
+
+    InnerBins() = default;
+    explicit InnerBins(const Strip &st)
+        : bins(&st.bins), e(st.bins.e.data()), e0(st.bins.e[0]), en(st.bins.e[st.bins.n]),
+          inv_width(st.bins.inv_width), top(static_cast<double>(st.bins.n - 1)), base(static_cast<int>(st.base)),
+          last(static_cast<int>(st.base + st.bins.n - 1)), one_step(st.bins.one_step), closed(en == st.bins.ubold) {}
+
+    int of(double v) const {
+        if (bins == nullptr) return -1;
+        if (!one_step) {
+            const int k = bins->of(v);
+            return k < 0 ? -1 : base + k;
+        }
+        const double guess = (v - e0) * inv_width;
+        std::int64_t k = guess > 0.0 ? static_cast<std::int64_t>(std::min(guess, top)) : 0;
+        k -= static_cast<std::int64_t>(v < e[k]);
+        k += static_cast<std::int64_t>(v >= e[k + 1]);
+        if (v >= e0 && v < en) return base + static_cast<int>(k);
+        return v == en && closed ? last : -1;
     }
+};
+
+// The second-feature values of one first-feature bin: row count, range
+// (of equal extremes, -0.0 and 0.0, the first in row order, as a scan of the
+// bin's rows finds it), whether all are finite, and the number of distinct
+// values up to a cap.
+struct Spread {
+    std::size_t m = 0;
+    double lo = kNaN, hi = kNaN;
+    bool finite = true;
+    std::size_t distinct = 0;
+};
+
+// Running range of a run of rows of one bin (of equal extremes the first
+// met); `bad` turns NaN at the first value that is not finite (v - v is 0
+// only for finite v).
+struct RangeSum {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    double bad = 0.0;
+    std::size_t m = 0;
+
+    void add(double v) {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        bad += v - v;
+        ++m;
+    }
+};
+
+// The spreads of the second feature in every first-feature bin, and the
+// first-feature bin of every row (`first_label`). Large inputs are cut in
+// chunks on threads; the ranges and counts are gathered in kLanes lanes per
+// chunk, the distinct values by a scan in row order that ends once every bin
+// holds `cap` of them or has no rows left.
+std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::size_t cap, bool parallel,
+                                   Labels &first_label) {
+    const std::size_t n = p.n, nb = first.n;
+    const std::size_t chunks = parallel && n >= kParallelRows ? chunks_for(n, (kLanes + 1) * nb) : 1;
+    const std::size_t ranges = chunks * kLanes;
+    first_label.resize(n);
+    int *label = first_label.data();
+    std::vector<RangeSum> sums(ranges * nb);
+    std::vector<std::vector<DistinctCounter>> seen(chunks, std::vector<DistinctCounter>(nb, DistinctCounter(cap)));
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+        for (std::size_t i = begin; i < end; ++i) label[i] = first.of(p.c0[i * p.c0_stride]);
+        RangeSum *own = sums.data() + c * kLanes * nb;
+        over_lanes(n, ranges, c * kLanes, [&](std::size_t q, std::size_t i) {
+            own[q * nb + static_cast<std::size_t>(label[i])].add(p.c1[i * p.c1_stride]);
+        });
+        // Distinct values: a bin is done once full or when its rows in this chunk are all seen.
+        std::vector<std::size_t> left(nb, 0);
+        std::size_t open = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+            for (std::size_t q = 0; q < kLanes; ++q) left[b] += own[q * nb + b].m;
+            open += left[b] > 0;
+        }
+        std::vector<DistinctCounter> &counters = seen[c];
+        for (std::size_t i = begin; i < end && open > 0; ++i) {
+            const auto b = static_cast<std::size_t>(label[i]);
+            if (left[b] == 0) continue;
+            counters[b].add(p.c1[i * p.c1_stride]);
+            if (--left[b] == 0 || counters[b].full()) {
+                left[b] = 0;
+                --open;
+            }
+        }
+    });
+
+    std::vector<Spread> out(nb);
+    for_each_task(nb, chunks > 1 && nb > 1, [&](std::size_t b) {
+        // Ranges are runs of rows joined in row order, and each keeps the first
+        // of equal extremes: so does the join.
+        RangeSum all;
+        for (std::size_t r = 0; r < ranges; ++r) {
+            const RangeSum &part = sums[r * nb + b];
+            all.lo = part.lo < all.lo ? part.lo : all.lo;
+            all.hi = part.hi > all.hi ? part.hi : all.hi;
+            all.bad += part.bad;
+            all.m += part.m;
+        }
+        Spread &sp = out[b];
+        sp.m = all.m;
+        if (sp.m == 0) return;
+        sp.finite = all.bad == 0.0;
+        sp.lo = all.lo;
+        sp.hi = all.hi;
+        for (std::size_t c = 1; c < chunks; ++c) seen[0][b].join(seen[c][b]);
+        sp.distinct = seen[0][b].size();
+    });
     return out;
-}
-
-void require_rows(std::size_t n, const char *what) {
-    if (n == 0) throw std::invalid_argument(std::string(what) + " has no rows to slice.");
-}
-
-void require_bins(long long bins) {
-    if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
-}
-
-// One first-feature bin of a two-feature search, searched on its own.
-struct BinResult {
-    SearchResult found;
-    BinStat stat;
-};
-
-// Concatenates the bins' results in bin order.
-void collect(std::vector<BinResult> &bins, SearchResult &out) {
-    for (BinResult &b : bins) {
-        out.bin_stats.push_back(b.stat);
-        out.rules.insert(out.rules.end(), b.found.rules.begin(), b.found.rules.end());
-        out.boxes.insert(out.boxes.end(), b.found.boxes.begin(), b.found.boxes.end());
-    }
 }
 
 // Edges of the first feature of a two-feature search: equal-width bins, no
@@ -714,105 +1315,85 @@ std::vector<double> outer_edges(const Column &c0, long long bins) {
     return histogram_edges(c0.lo, c0.hi, static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, bins)));
 }
 
-// The two-feature search over the bins of the first feature (edges already in
-// `out`): `search_bin(i, c1, frame, found)` searches bin i along its second
-// column c1; the bins' results are collected in bin order. `bins` holds the
-// rows that decide a bin's range and count (the test rows of the overfit form).
-template <class SearchBin>
-void search_bins(const Column &c0, const ByBin &bins, bool parallel, SearchResult &out, SearchBin &&search_bin) {
-    std::vector<BinResult> results(out.edges.size() - 1);
-    for_each_task(results.size(), parallel, [&](std::size_t i) {
-        BinResult &r = results[i];
-        const double lb1 = std::max(c0.lo, out.edges[i]);
-        const double ub1 = std::min(c0.hi, out.edges[i + 1]);
-        const std::size_t m = bins.parts[i].n;
-        if (m == 0) {
-            r.stat = BinStat{lb1, ub1, kNaN, kNaN, 0};
-            return;
-        }
-        const Column c1 = column_of(bins.parts[i].c1, m);
-        r.stat = BinStat{lb1, ub1, c1.lo, c1.hi, static_cast<std::int64_t>(m)};
-        r.found.edges = {0.0};  // keep the inner edges out of the result
-        search_bin(i, c1, Frame{true, lb1, ub1}, r.found);
-        add_percentiles(c1, r.found);
-    });
-    collect(results, out);
-}
+// The two-feature search: the first feature binned over `c0` (the test
+// values in the overfit form), the one-feature search along the second
+// feature inside each of its bins with rows. All bins are searched over one
+// grouping of the rows by (first-feature bin, second-feature bin), which
+// keeps the rows of every inner bin in ascending row order as a grouping of
+// the bin's own rows would. An error is the one of the lowest failing bin.
+void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &out) {
+    const Part &rows = *form.rows;
+    const Settings &s = *form.settings;
+    out.edges = outer_edges(c0, s.bins);
+    const FirstBins first(out.edges);
+    Labels first_label;
+    const std::vector<Spread> spreads =
+        spreads_by_bin(rows, first, static_cast<std::size_t>(s.bins), parallel, first_label);
 
-// ---------------------------------------------------------------------------
-// Overfit search of one feature
-// ---------------------------------------------------------------------------
-
-struct Gap {
-    double value;
-    bool zero;
-};
-
-Gap gap_of(const Grouped &train, const Grouped &test, std::size_t k, Metric metric, bool train_w, bool test_w) {
-    if (train.size(k) == 0 || test.size(k) == 0) return {0.0, true};
-    const double test_score = score_group(test, k, metric, test_w);
-    const double train_score = score_group(train, k, metric, train_w);
-    return {test_score - train_score, false};
-}
-
-// The one-feature overfit search over all rows of both parts (contiguous):
-// bins from `test_col`, train rows placed by `train_vals`.
-void overfit_1d(Subset train_sub, Subset test_sub, const Settings &s, const double *train_vals,
-                std::size_t train_stride, Column test_col,
-                Frame frame, bool parallel, SearchResult &out) {
-    const Part &train = train_sub.part, &test = test_sub.part;
-    const Bins bins = make_bins(test_col.vals, test_col.m, test_col.stride, test_col.lo, test_col.hi, s.bins);
-    Grouped gtr, gte;
-    const Labels train_label = group_rows(train, train_sub.rows, train_sub.n, s.metric, bins.n,
-                                          [&](std::size_t i) { return bins.of(train_vals[i * train_stride]); }, parallel, gtr);
-    const Labels test_label = group_rows(test, test_sub.rows, test_sub.n, s.metric, bins.n,
-                                         [&](std::size_t i) { return bins.of(test_col[i]); }, parallel, gte);
-    const bool wtr = train.weight != nullptr, wte = test.weight != nullptr;
-
-    std::vector<Gap> gaps(bins.n);
-    for_each_task(bins.n, parallel, [&](std::size_t k) { gaps[k] = gap_of(gtr, gte, k, s.metric, wtr, wte); });
-    std::vector<Rule> per_bin;
-    std::vector<char> kept(bins.n, 0);
-    std::vector<std::size_t> test_count(bins.n);
-    bool any = false;
-    for (std::size_t k = 0; k < bins.n; ++k) {
-        test_count[k] = gte.size(k);
-        per_bin.push_back(frame.rule(bins.e[k], bins.e[k + 1], gaps[k].value,
-                                     static_cast<std::int64_t>(test_count[k]), gaps[k].zero));
-        kept[k] = test_count[k] > 0 && s.score_sign * gaps[k].value <= s.score_sign * s.threshold_value;
-        any = any || kept[k];
-    }
-    if (out.edges.empty()) out.edges = bins.e;
-    if (!any) {
-        out.rules.insert(out.rules.end(), per_bin.begin(), per_bin.end());
-        return;
-    }
-
-    const std::vector<Region> regions = keep_regions(bins, test_col.lo, kept, test_count, s.min_samples);
-    const int n_merged = merged_count(regions);
-    if (n_merged > 0) {
-        const std::vector<int> of_bin = merged_label_of_bin(regions, bins.n);
-        auto relabel = [&of_bin](const Labels &label) {
-            return [&of_bin, &label](std::size_t i) {
-                return label[i] < 0 ? -1 : of_bin[static_cast<std::size_t>(label[i])];
-            };
-        };
-        Grouped rgtr, rgte;
-        const auto merged_n = static_cast<std::size_t>(n_merged);
-        group_rows(train, train_sub.rows, train_sub.n, s.metric, merged_n, relabel(train_label), parallel, rgtr);
-        group_rows(test, test_sub.rows, test_sub.n, s.metric, merged_n, relabel(test_label), parallel, rgte);
-        std::vector<Gap> merged(merged_n);
-        for_each_task(merged_n, parallel, [&](std::size_t j) { merged[j] = gap_of(rgtr, rgte, j, s.metric, wtr, wte); });
-        std::size_t j = 0;
-        for (const Region &r : regions) {
-            if (!r.merged) continue;
-            out.rules.push_back(frame.rule(bins.e[r.first], bins.e[r.last + 1], merged[j].value,
-                                           static_cast<std::int64_t>(rgte.size(j)), merged[j].zero));
-            ++j;
+    std::vector<std::exception_ptr> bin_error(first.n);
+    std::vector<int> strip_of_bin(first.n, -1);
+    std::vector<std::size_t> bin_of_strip;
+    std::vector<Strip> strips;
+    std::size_t groups = 0;
+    for (std::size_t b = 0; b < first.n; ++b) {
+        const double lb1 = std::max(c0.lo, out.edges[b]);
+        const double ub1 = std::min(c0.hi, out.edges[b + 1]);
+        const Spread &sp = spreads[b];
+        out.bin_stats.push_back(sp.m == 0 ? BinStat{lb1, ub1, kNaN, kNaN, 0}
+                                          : BinStat{lb1, ub1, sp.lo, sp.hi, static_cast<std::int64_t>(sp.m)});
+        if (sp.m == 0) continue;
+        try {
+            if (!sp.finite) throw_not_finite();
+            const std::size_t distinct = s.bins <= 1 ? static_cast<std::size_t>(s.bins) : sp.distinct;
+            Bins bins(histogram_edges(sp.lo, sp.hi, static_cast<long long>(distinct)), sp.hi);
+            strip_of_bin[b] = static_cast<int>(strips.size());
+            bin_of_strip.push_back(b);
+            strips.push_back(Strip{std::move(bins), sp.lo, sp.hi, sp.m, groups, Frame{true, lb1, ub1}});
+            groups = strips.back().end();
+        } catch (...) {
+            bin_error[b] = std::current_exception();
         }
     }
-    append_untouched(per_bin, regions, out.rules);
-    for (const Region &r : regions) out.boxes.push_back(frame.box(r.lo, r.hi));
+
+    // Group of a row from its first-feature bin.
+    std::vector<InnerBins> inner(first.n);
+    for (std::size_t t = 0; t < strips.size(); ++t) inner[bin_of_strip[t]] = InnerBins(strips[t]);
+    auto label_in = [&inner](const Part &p, std::size_t i, int b) {
+        return inner[static_cast<std::size_t>(b)].of(p.c1[i * p.c1_stride]);
+    };
+    const Part no_train;
+    const Part &train = form.train ? *form.train : no_train;
+    // Counts below a bound that is no edge: a scan of the strip's rows.
+    auto count_below = [&](std::size_t t, double bound, bool weak) {
+        const auto b = static_cast<int>(bin_of_strip[t]);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < rows.n; ++i) {
+            if (first_label[i] != b) continue;
+            const double v = rows.c1[i * rows.c1_stride];
+            count += weak ? (v <= bound) : (v < bound);
+        }
+        return count;
+    };
+    std::vector<SearchResult> found;
+    std::vector<std::exception_ptr> failed;
+    search_strips(
+        form, strips, [&](std::size_t i) { return label_in(rows, i, first_label[i]); },
+        [&](std::size_t i) { return label_in(train, i, first.of(train.c0[i * train.c0_stride])); }, count_below,
+        parallel, found, failed);
+    for (std::size_t t = 0; t < strips.size(); ++t) bin_error[bin_of_strip[t]] = failed[t];
+    rethrow_first(bin_error);
+    for (SearchResult &f : found) {
+        out.rules.insert(out.rules.end(), f.rules.begin(), f.rules.end());
+        out.boxes.insert(out.boxes.end(), f.boxes.begin(), f.boxes.end());
+    }
+}
+
+void require_rows(std::size_t n, const char *what) {
+    if (n == 0) throw std::invalid_argument(std::string(what) + " has no rows to slice.");
+}
+
+void require_bins(long long bins) {
+    if (bins < 1) throw std::invalid_argument("bins must be a positive integer.");
 }
 
 bool closed_test(double v, double lb, double ub, bool closed) { return lb <= v && (closed ? v <= ub : v < ub); }
@@ -834,15 +1415,12 @@ SearchResult weak_search(const Part &part, const Settings &settings) {
     SearchResult out;
     const bool parallel = part.n >= kParallelRows;
     const Column c0 = column_of(part.c0, part.n, part.c0_stride);
+    const Form form{&part, nullptr, &settings};
     if (part.c1 == nullptr) {
-        weak_1d(Subset{part, nullptr, part.n}, settings, c0, Frame{false, kNaN, kNaN}, parallel, out);
-        return out;
+        search_1d(form, c0, nullptr, 1, parallel, out);
+    } else {
+        search_2d(form, c0, parallel, out);
     }
-    out.edges = outer_edges(c0, settings.bins);
-    const ByBin by_bin = group_by_bin(out.edges, part, parallel);
-    search_bins(c0, by_bin, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
-        weak_1d(by_bin.subset(i), settings, c1, frame, false, found);
-    });
     return out;
 }
 
@@ -856,19 +1434,12 @@ SearchResult overfit_search(const Part &train, const Part &test, const Settings 
     SearchResult out;
     const bool parallel = train.n + test.n >= kParallelRows;
     const Column t0 = column_of(test.c0, test.n, test.c0_stride);
+    const Form form{&test, &train, &settings};
     if (test.c1 == nullptr) {
-        overfit_1d(Subset{train, nullptr, train.n}, Subset{test, nullptr, test.n}, settings, train.c0,
-                   train.c0_stride, t0,
-                   Frame{false, kNaN, kNaN}, parallel, out);
-        return out;
+        search_1d(form, t0, train.c0, train.c0_stride, parallel, out);
+    } else {
+        search_2d(form, t0, parallel, out);
     }
-    out.edges = outer_edges(t0, settings.bins);
-    const ByBin train_bins = group_by_bin(out.edges, train, parallel);
-    const ByBin test_bins = group_by_bin(out.edges, test, parallel);
-    search_bins(t0, test_bins, parallel, out, [&](std::size_t i, const Column &c1, Frame frame, SearchResult &found) {
-        overfit_1d(train_bins.subset(i), test_bins.subset(i), settings, train_bins.parts[i].c1, 1, c1, frame, false,
-                   found);
-    });
     return out;
 }
 
@@ -924,7 +1495,7 @@ std::vector<double> score_members(const Part &part, Metric metric, const Members
         const std::size_t m = static_cast<std::size_t>(members.offsets[r + 1]) - begin;
         if (m == 0) continue;
         partition(m, 1, [](std::size_t) { return 0; }, columns_of(part, metric), members.items.data() + begin,
-                  g.offsets, g.cols, false);
+                  g.offsets, g.cols, false, subtracted_of(part, metric));
         out[r] = score_group(g, 0, metric, part.weight != nullptr);
     }
     return out;

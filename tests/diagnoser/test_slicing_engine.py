@@ -8,6 +8,10 @@ requires the same records: same bounds, same scores bit for bit, same counts
 and order.
 """
 
+import os
+import signal
+import time
+
 import numpy as np
 import pytest
 import scipy.stats
@@ -209,7 +213,7 @@ def split(x, y, pred, gen, widen):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("metric", ["MSE", "R2"])
+@pytest.mark.parametrize("metric", ["MSE", "MAE", "R2"])
 @pytest.mark.parametrize("two", [False, True])
 def test_overfit_search_regression_matches_numpy(kind, metric, two):
     gen = np.random.default_rng(5)
@@ -333,6 +337,87 @@ def test_large_inputs_spread_over_threads_give_the_same_records(monkeypatch):
     compare_weak(x, y, proba, w, ["a"], "AUC", bins=12)
     compare_weak(x, y, (proba - y) ** 2, w, ["a", "b"], "MSE", bins=5, min_samples=500)
     compare_overfit(split(x, y, proba, gen, widen=True), ["a", "b"], "AUC", threshold=1.01, bins=4)
+
+
+def test_second_feature_with_few_values_and_empty_first_bins_on_threads(monkeypatch):
+    # Fewer distinct second-feature values than bins (their count is gathered per
+    # chunk and joined) and first-feature bins without rows, over several threads.
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    gen = np.random.default_rng(21)
+    x, y, pred = regression(120_000, gen, "gap", "on_edges")
+    compare_weak(x, y, pred, weights("zeros", 120_000, gen), ["a", "b"], "MSE", bins=12, min_samples=200)
+    parts = split(x, y, pred, gen, widen=True)
+    compare_overfit(parts, ["a", "b"], "MSE", threshold=1.01, bins=12, min_samples=200)
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_second_feature_range_keeps_the_first_zero_in_row_order(monkeypatch, threads):
+    # A bin's smallest second value is -0.0 and 0.0 alike; the engine reports the
+    # one its rows meet first, as a scan of the bin's rows does, however the rows
+    # are split over lanes and threads.
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    n = 120_000
+    gen = np.random.default_rng(4)
+    c0 = np.where(np.arange(n) % 2 == 0, 0.25, 0.75)
+    c1 = gen.uniform(1, 2, n)
+    zeros = np.sort(gen.choice(n, 400, replace=False))
+    c1[zeros] = 0.0
+    c1[zeros[c0[zeros] == 0.75][1:]] = -0.0  # bin 1: 0.0 first, then -0.0
+    c1[zeros[c0[zeros] == 0.25][:1]] = -0.0  # bin 0: -0.0 first, then 0.0
+    result = slicing.weak_search(c0, c1, scores=gen.uniform(size=n), bins=2, min_samples=1, score_sign=-1.0,
+                                 threshold_value=0.5)
+    assert list(np.signbit(result["bin_stats"]["lb2"])) == [True, False]
+
+
+def _search_many(n_rows=120_000, seed=17):
+    gen = np.random.default_rng(seed)
+    x, y, pred = regression(n_rows, gen, "uniform")
+    return lambda: slicing.weak_search(x[:, 0], x[:, 1], scores=(y - pred) ** 2, bins=6, min_samples=100,
+                                       score_sign=-1.0, threshold_value=1.0)
+
+
+def _same_result(left, right):
+    for key in ("rules", "boxes", "bin_stats"):
+        for field in left[key]:
+            np.testing.assert_array_equal(left[key][field], right[key][field])
+
+
+def test_searches_from_several_threads_at_once_give_the_same_records(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    search = _search_many()
+    expected = search()
+    with ThreadPoolExecutor(4) as pool:
+        for result in pool.map(lambda _: search(), range(8)):
+            _same_result(result, expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_searches_on_threads_of_its_own(monkeypatch):
+    # The engine keeps worker threads between searches; a forked child has none
+    # of them and must start its own rather than wait for the parent's.
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    search = _search_many()
+    expected = search()
+    pid = os.fork()
+    if pid == 0:  # the child: exit code 0 when the search ends with the same records
+        code = 1
+        try:
+            _same_result(search(), expected)
+            code = 0
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child's search did not end")
+        time.sleep(0.05)
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def test_metric_input_errors_are_reported_like_the_scoring_functions():

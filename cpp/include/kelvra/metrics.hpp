@@ -58,7 +58,8 @@ std::size_t infer_n_groups(const std::int64_t *group, std::size_t n);
 
 // MSE, MAE and R2 of every group. R2 follows scikit-learn's `force_finite`
 // rule: a group whose target has no spread scores 1 when predicted exactly and
-// 0 otherwise; a group of fewer than two rows gets NaN.
+// 0 otherwise; a group of fewer than two rows gets NaN. Without R2, `pred`
+// may be null: `y` then holds the errors y - pred themselves.
 void regression_by_group(const double *y, const double *pred, const double *weight,
                          const std::int64_t *group, std::size_t n, std::size_t n_groups,
                          const RegressionOutputs &out);

@@ -29,11 +29,17 @@
 // A box whose score is undefined (no rows, one class under AUC) scores NaN and
 // is never kept; the search goes on.
 //
+// A two-feature search groups the rows once, by (first-feature bin,
+// second-feature bin), and runs the inner searches side by side on that
+// grouping; each inner bin's rows keep ascending row order, as a grouping of
+// the first-feature bin's own rows would give them.
+//
 // Inputs of 100,000 rows or more are grouped in chunks and their bins scored
-// on up to 8 threads (the process's CPU affinity); every task writes only its
-// own outputs and the grouping keeps ascending row order, so results do not
-// depend on the number of threads. Functions here are safe to call from
-// several threads at once.
+// on up to 8 threads (the package's thread setting), kept between searches;
+// every task writes only its own outputs and the grouping keeps ascending row
+// order, so results do not depend on the number of threads. Functions here are
+// safe to call from several threads at once. Row buffers of a search are kept
+// for the next one, up to 192 MiB.
 #pragma once
 
 #include <cstddef>

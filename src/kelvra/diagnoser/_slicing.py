@@ -247,6 +247,17 @@ def optional_column(values):
     return None if values is None else column(values)
 
 
+def slice_column(values):
+    """A float64 vector of slice values; a strided view (a column of a row-major matrix) is passed as it is:
+    the engine reads it in place, which spares a copy of the column on every search."""
+    values = np.asarray(values, dtype=float)
+    return values if values.ndim == 1 else values.ravel()
+
+
+def optional_slice_column(values):
+    return None if values is None else slice_column(values)
+
+
 
 # --------------------------------------------------------------------------- searches
 
@@ -290,7 +301,7 @@ def weak_search(c0, c1, scores, y, pred, sample_weight, *, bins, min_samples, sc
     """
     two = c1 is not None
     result = _run(
-        _engine.weak_search, column(c0), optional_column(c1),
+        _engine.weak_search, slice_column(c0), optional_slice_column(c1),
         scores=None if metric is not None else column(scores),
         y=None if metric is None else column(y),
         pred=None if metric is None else column(pred),
@@ -309,8 +320,8 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     """Native overfit search; returns (regions, rule records, first-feature edges, bin stats or None)."""
     two = test_c1 is not None
     result = _run(
-        _engine.overfit_search, column(train_c0), column(test_c0), column(train_y), column(test_y),
-        column(train_pred), column(test_pred), optional_column(train_c1), optional_column(test_c1),
+        _engine.overfit_search, slice_column(train_c0), slice_column(test_c0), column(train_y), column(test_y),
+        column(train_pred), column(test_pred), optional_slice_column(train_c1), optional_slice_column(test_c1),
         optional_column(train_weight), optional_column(test_weight),
         bins=bins, min_samples=float(min_samples), score_sign=float(score_sign),
         threshold_value=float(threshold_value), metric=metric,
