@@ -362,6 +362,24 @@ void for_each_task(std::size_t n, bool parallel, F &&f) {
     }
 }
 
+// Counting-sort layout: groups in order, and within a group the runs of rows
+// counted by each of `parts` counters (counts[part * slots + group]) one after
+// another. Writes each group's first position to begin[group] (and the total
+// to begin[groups]) and each counter's first position to start; returns the total.
+inline Index lay_out_runs(const Index *counts, std::size_t parts, std::size_t slots, std::size_t groups,
+                          Index *begin, Index *start) {
+    Index pos = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        begin[g] = pos;
+        for (std::size_t r = 0; r < parts; ++r) {
+            start[r * slots + g] = pos;
+            pos += counts[r * slots + g];
+        }
+    }
+    begin[groups] = pos;
+    return pos;
+}
+
 // A chunk of rows is walked as kLanes equal runs side by side, each with its
 // own counters: a counting sort's `at[label]++` is a chain through memory
 // whenever neighbouring rows share a label, and independent lanes let those
@@ -442,15 +460,7 @@ class Grouping {
         }
         offsets_.assign(groups_ + 1, 0);
         start_.resize(ranges_ * slots_);
-        Index pos = 0;
-        for (std::size_t g = 0; g < groups_; ++g) {
-            offsets_[g] = pos;
-            for (std::size_t r = 0; r < ranges_; ++r) {
-                start_[r * slots_ + g] = pos;
-                pos += counts_[r * slots_ + g];
-            }
-        }
-        offsets_[groups_] = pos;
+        const Index pos = lay_out_runs(counts_.data(), ranges_, slots_, groups_, offsets_.data(), start_.data());
         constexpr std::size_t kLine = 8;  // doubles per cache line
         for (std::size_t r = 0; r < ranges_; ++r) start_[r * slots_ + groups_] = pos + static_cast<Index>(r * kLine);
         const std::size_t spare = ranges_ * kLine;
@@ -551,15 +561,8 @@ class Grouping {
         const std::size_t slots = blocks_ + 1;
         block_begin_.assign(blocks_ + 1, 0);
         start_.resize(chunks_ * slots);
-        Index pos = 0;
-        for (std::size_t b = 0; b < blocks_; ++b) {
-            block_begin_[b] = pos;
-            for (std::size_t c = 0; c < chunks_; ++c) {
-                start_[c * slots + b] = pos;
-                pos += counts_[c * slots + b];
-            }
-        }
-        block_begin_[blocks_] = pos;
+        const Index pos =
+            lay_out_runs(counts_.data(), chunks_, slots, blocks_, block_begin_.data(), start_.data());
         offsets_.assign(groups_ + 1, 0);
         offsets_[groups_] = pos;
         block_label_.resize(static_cast<std::size_t>(pos));
