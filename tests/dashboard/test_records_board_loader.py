@@ -161,12 +161,20 @@ def test_byte_order_mark_is_not_part_of_the_first_name(recorder):
     assert list(service.get_dataframe().columns) == ["target", "x"]
 
 
+RAGGED = "Line 2 has 4 fields where the first line has 2: the file is not a regular CSV table."
+
+
 @pytest.mark.parametrize("content, message", [
     ("caf\u00e9,x\n1,2\n".encode("latin-1"), "The file is not UTF-8 text."),
     (b"", "The file holds no data."),
     (b'a,b\n"1,2\n', "The file is not a readable CSV table."),
+    # pandas would take the long row's first fields as an index and shift its values.
+    (b"x,y\n1,2,3,4\n5,6\n7,8\n", RAGGED),
+    (b"x,y\n1,2\n3,4,5\n", "Line 3 has 3 fields where the first line has 2: the file is not a "
+                            "regular CSV table."),
 ])
-def test_unreadable_upload_keeps_loading_and_says_why(recorder, small_frame, content, message):
+def test_unreadable_upload_says_why_and_takes_another_file(recorder, small_frame, content,
+                                                           message):
     service = StoreService({})
     service.ingest(data=small_frame)
     held = service.dataset
@@ -175,9 +183,22 @@ def test_unreadable_upload_keeps_loading_and_says_why(recorder, small_frame, con
     upload.value = _v8_change(content)
     items = recorder.items(cap_out)
     assert html_texts(items[:1]) == ["Loading..."] and recorder.notices(cap_out) == [(message, "error")]
-    assert upload.disabled and service.dataset is held
+    assert service.dataset is held
+    # The refused file is let go: the same page takes a corrected one.
+    assert not upload.disabled and upload.value == ()
     header.value = False  # the stored file fails again, in the header area
     assert recorder.notices(out) == [(message, "error")] and service.dataset is held
+    header.value = True
+    upload.value = _v8_change(b"x,y\n1,2\n5,6\n")
+    assert upload.disabled
+    assert service.get_dataframe().to_dict("list") == {"x": [1, 5], "y": [2, 6]}
+
+
+def test_rows_ending_in_a_delimiter_keep_their_values(recorder):
+    service = StoreService({})
+    upload, *_ = _open_upload(DataLoaderPanel(service), recorder)
+    upload.value = _v8_change(b"x,y\n1,2,\n3,4,\n")
+    assert service.get_dataframe().to_dict("list") == {"x": [1, 3], "y": [2, 4]}
 
 
 def test_rows_without_columns_are_refused_with_the_service_message(recorder):

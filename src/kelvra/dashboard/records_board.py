@@ -13,13 +13,12 @@ is never shown.  Any other exception is a bug and propagates.
 """
 
 import copy
-import io
 
 import ipywidgets as widgets
-import pandas as pd
 from IPython.display import HTML, clear_output, display
 from packaging import version
 
+from ..data.csv_table import CsvTableError, read_csv_text
 from ..exceptions import KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
@@ -29,11 +28,10 @@ from .utils import stylesheet_link
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
 
-# What a CSV reader refuses, per cause, as the user is told.
+# What the upload reading refuses, as the user is told (None: the error's own text).
 _READ_FAILURES = (
     (UnicodeDecodeError, "The file is not UTF-8 text."),
-    (pd.errors.EmptyDataError, "The file holds no data."),
-    (pd.errors.ParserError, "The file is not a readable CSV table."),
+    (CsvTableError, None),
 )
 
 
@@ -52,12 +50,11 @@ def _read_csv(content, with_header):
     """The table of uploaded bytes: a DataFrame, or its bare values without a header row.
 
     A UTF-8 byte-order mark (spreadsheet "CSV UTF-8" exports) is dropped, so
-    it never sticks to the first column name; decoding stays strict.
+    it never sticks to the first column name; decoding stays strict.  A row
+    with more fields than the first line is refused, never read as an index.
     """
-    stream = io.StringIO(content.decode("utf-8-sig"))
-    if with_header:
-        return pd.read_csv(stream)
-    return pd.read_csv(stream, header=None).values
+    table = read_csv_text(content.decode("utf-8-sig"), header=with_header)
+    return table if with_header else table.values
 
 
 def _read_or_report(content, with_header):
@@ -67,7 +64,7 @@ def _read_or_report(content, with_header):
     except tuple(kind for kind, _ in _READ_FAILURES) as exc:
         for kind, message in _READ_FAILURES:
             if isinstance(exc, kind):
-                return None, message
+                return None, message or str(exc)
         raise  # pragma: no cover - every caught kind is listed
 
 
@@ -161,19 +158,22 @@ class DataLoaderPanel:
             return True
 
         def read_data_f(change):
+            content = _uploaded_bytes(change["new"], widgets_8)
+            if content is None:
+                return  # the control was emptied after a refused file
             with cap_out:
                 clear_output()
                 csv_upload.disabled = True
                 display(widgets.HTML("Loading..."))
-            content = _uploaded_bytes(change["new"], widgets_8)
-            if content is None:
-                return
             self.content = content
             data, problem = _read_or_report(self.content, header_check.value)
             if problem is not None:
-                # Shown under "Loading...": the upload control stays disabled.
+                # Shown under "Loading...". The control is emptied and enabled
+                # again, so that a corrected file can be chosen on this page.
                 with cap_out:
                     display(KvWidget.notification(text=problem, signal_type="error"))
+                csv_upload.value = () if widgets_8 else {}
+                csv_upload.disabled = False
                 return
             if hand_over(data):
                 show_loaded()
