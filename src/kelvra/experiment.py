@@ -129,8 +129,10 @@ class Experiment:
             loaded = TestResult(data=data)
         else:
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")
-        if loaded.msg is not None:
+        if loaded.msg is not None and loaded.data is None:
             return loaded
+        # A load that worked may still have something to say (a cached copy fetched again).
+        notes = [loaded.msg] if loaded.msg is not None else []
         if loaded.data is None:
             from .config.misc_settings import DATASET_NAMES
 
@@ -143,8 +145,9 @@ class Experiment:
         if isinstance(loaded.data, pd.DataFrame) and not all(isinstance(label, str) for label in labels):
             # Every later call names the columns by this text (target="0", not target=0).
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
-            return TestResult(data=api.get_dataframe(), msg_type="info",
-                              msg=f"The columns are named by their text from now on: {shown}.")
+            notes.append(f"The columns are named by their text from now on: {shown}.")
+        if notes:
+            return TestResult(data=api.get_dataframe(), msg_type="info", msg=" ".join(notes))
         return TestResult(data=api.get_dataframe())
 
     @safe_execute

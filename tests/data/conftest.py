@@ -93,13 +93,18 @@ def certificates(tmp_path_factory):
 class LocalStore:
     """An HTTPS file server on 127.0.0.1 serving CSV bodies from ``routes``.
 
-    A route whose value is ``("truncate", body)`` announces the whole body and
-    closes the connection after half of it.
+    A route's value is the body, or a tuple for a misbehaving store:
+    ``("truncate", body)`` announces the whole body and closes the connection
+    after half of it; ``("redirect", location)`` answers 302; ``("page",
+    body)`` answers 200 with an HTML body; ``("trickle", body, seconds)``
+    sends one byte every ``seconds``; ``("unannounced", body)`` sends the body
+    without a Content-Length.
     """
 
     def __init__(self, cert, key):
         self.routes = {}
         self.hits = []
+        self.stopping = threading.Event()
         store = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -109,15 +114,28 @@ class LocalStore:
                 if body is None:
                     self.send_error(404)
                     return
-                truncate = isinstance(body, tuple)
-                if truncate:
-                    body = body[1]
+                kind, body = (body[0], body[1:]) if isinstance(body, tuple) else ("plain", (body,))
+                if kind == "redirect":
+                    self.send_response(302)
+                    self.send_header("Location", body[0])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 self.send_response(200)
-                self.send_header("Content-Type", "text/csv")
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Type", "text/html" if kind == "page" else "text/csv")
+                if kind != "unannounced":
+                    self.send_header("Content-Length", str(len(body[0])))
                 self.end_headers()
-                self.wfile.write(body[: len(body) // 2] if truncate else body)
-                if truncate:
+                if kind == "trickle":
+                    for index in range(len(body[0])):
+                        if store.stopping.wait(body[1]):
+                            break
+                        self.wfile.write(body[0][index:index + 1])
+                        self.wfile.flush()
+                else:
+                    self.wfile.write(body[0][: len(body[0]) // 2] if kind == "truncate"
+                                     else body[0])
+                if kind in ("truncate", "unannounced", "trickle"):
                     self.close_connection = True
 
             def log_message(self, *args):
@@ -135,6 +153,7 @@ class LocalStore:
         self.routes[f"/{name}.csv"] = frame.to_csv(index=False).encode()
 
     def stop(self):
+        self.stopping.set()
         if self.thread is not None:
             self.server.shutdown()
             self.server.server_close()

@@ -106,3 +106,94 @@ def test_service_reports_when_both_modes_fail(store, monkeypatch):
     result = api.load_online_data("BikeSharing")
     assert result.msg == "Loading Fail: No network."
     assert api.dataset is None and api.fs_list == []
+
+
+# ------------------------------------------------- stores that misbehave
+def _load_message(name="BikeSharing"):
+    return DataAPI().load_online_data(name).msg
+
+
+def test_redirect_away_from_https_is_refused(store, bike_frame, tmp_path):
+    http_copy = "http://127.0.0.1:9/BikeSharing.csv"
+    for path in ("/BikeSharing.csv", "/internal/BikeSharing.csv"):
+        store.routes[path] = ("redirect", http_copy)
+    with pytest.raises(ingest.DownloadRefused, match="not HTTPS"):
+        ingest.load_online_data("BikeSharing")
+    assert _load_message() == (f"Loading Fail: The store redirected the download to {http_copy}, "
+                               "which is not HTTPS: the redirect was refused.")
+    assert os.listdir(tmp_path / "cache") == []
+
+
+def test_redirect_to_https_is_followed(store, bike_frame):
+    store.routes["/BikeSharing.csv"] = ("redirect", f"{store.base}moved/BikeSharing.csv")
+    store.routes["/moved/BikeSharing.csv"] = bike_frame.to_csv(index=False).encode()
+    pd.testing.assert_frame_equal(ingest.load_online_data("BikeSharing"), bike_frame)
+
+
+ERROR_PAGE = b"<!DOCTYPE html>\n<html><body><h1>Service unavailable</h1>\n<p>later</p></body></html>\n"
+
+
+@pytest.mark.parametrize("route, reason", [
+    (("page", ERROR_PAGE), "The store answered with a web page, not a CSV table."),
+    (("unannounced", b"a,b\n"), "The store's answer is not a data table: it has 0 rows and 2 columns."),
+    (("unannounced", b"x,y\n1,2,3,4\n5,6\n"), "The store's answer is not a CSV table (Line 2 has 4"),
+])
+def test_an_answer_that_is_not_the_table_is_never_cached(store, tmp_path, route, reason):
+    store.routes["/BikeSharing.csv"] = store.routes["/internal/BikeSharing.csv"] = route
+    assert _load_message().startswith("Loading Fail: " + reason)
+    assert os.listdir(tmp_path / "cache") == []
+
+
+def test_a_cached_file_that_is_no_table_is_fetched_again_once(store, bike_frame, tmp_path):
+    ingest.cache_folder()
+    (tmp_path / "cache" / "BikeSharing.csv").write_bytes(ERROR_PAGE)
+    store.serve("BikeSharing", bike_frame)
+    from kelvra import Experiment
+
+    exp = Experiment()
+    first = exp.data_loader(data="BikeSharing")
+    pd.testing.assert_frame_equal(first.data, bike_frame)
+    assert first.msg_type == "info" and "was removed and the dataset downloaded again" in first.msg
+    assert exp.data_api.dataset is not None
+    second = DataAPI().load_online_data("BikeSharing")
+    assert second.msg is None and store.hits == ["/BikeSharing.csv"]
+
+
+@pytest.mark.parametrize("route", ["announced", "unannounced"])
+def test_a_body_past_the_size_cap_is_refused(store, bike_frame, monkeypatch, tmp_path, route):
+    body = bike_frame.to_csv(index=False).encode()
+    monkeypatch.setattr(ingest, "DOWNLOAD_MAX_BYTES", len(body) // 2)
+    store.routes["/BikeSharing.csv"] = body if route == "announced" else ("unannounced", body)
+    with pytest.raises(ingest.DownloadRefused, match="larger than the download limit"):
+        ingest.load_online_data("BikeSharing")
+    assert os.listdir(tmp_path / "cache") == []
+
+
+def test_a_trickling_store_is_held_to_the_deadline(store, bike_frame, monkeypatch, tmp_path):
+    import time
+
+    monkeypatch.setattr(ingest, "DOWNLOAD_TIMEOUT", 2.0)
+    monkeypatch.setattr(ingest, "DOWNLOAD_DEADLINE", 1.0)
+    store.routes["/BikeSharing.csv"] = ("trickle", bike_frame.to_csv(index=False).encode(), 0.2)
+    began = time.monotonic()
+    with pytest.raises(ingest.DownloadRefused, match="longer than 1 s"):
+        ingest.load_online_data("BikeSharing")
+    assert time.monotonic() - began < 4
+    assert os.listdir(tmp_path / "cache") == []
+
+
+def test_each_failure_names_its_cause(store, certificates, foreign_store, monkeypatch):
+    # HTTP status: the asked store's answer first, the other address's after it.
+    store.routes["/internal/BikeSharing.csv"] = ("page", ERROR_PAGE)
+    assert _load_message() == ("Loading Fail: The store answered HTTP 404 (Not Found). The other "
+                               "address: The store answered with a web page, not a CSV table.")
+    # A certificate that the trusted bundle does not prove.
+    for table in (ingest.DATA_LINK, ingest.DATA_LINK_INTERNAL):
+        monkeypatch.setitem(table, "BikeSharing", f"{foreign_store.base}BikeSharing.csv")
+    assert _load_message().startswith("Loading Fail: The store's certificate could not be "
+                                      "verified (")
+    # A plain-HTTP address says so instead of "No network.".
+    for table in (ingest.DATA_LINK, ingest.DATA_LINK_INTERNAL):
+        monkeypatch.setitem(table, "BikeSharing", "http://127.0.0.1:9/BikeSharing.csv")
+    assert _load_message() == ("Loading Fail: The dataset store address should start with "
+                               "https://.")

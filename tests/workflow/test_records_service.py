@@ -108,9 +108,9 @@ def loader_calls(monkeypatch):
         if isinstance(outcome, BaseException) or (isinstance(outcome, type)
                                                   and issubclass(outcome, BaseException)):
             raise outcome
-        return None if outcome is None else pd.DataFrame({"x": [1]})
+        return (None if outcome is None else pd.DataFrame({"x": [1]})), None
 
-    monkeypatch.setattr(records_service, "load_online_data", fake)
+    monkeypatch.setattr(records_service, "fetch_online_data", fake)
     return calls, plan
 
 
@@ -140,7 +140,9 @@ def test_both_attempts_fail_with_chained_errors(loader_calls):
     calls, plan = loader_calls
     plan.update(external=OSError("first"), internal=ValueError("second"))
     result = DataAPI().load_online_data("BikeSharing")
-    assert result.msg == "Loading Fail: No network."
+    # Each cause is told, the asked mode's first.
+    assert result.msg == ("Loading Fail: No network. The other address: The downloaded dataset "
+                          "could not be read (ValueError: second).")
     assert isinstance(result.exception.__context__, ValueError)
     assert isinstance(result.exception.__context__.__context__, OSError)
 

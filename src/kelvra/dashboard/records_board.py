@@ -124,7 +124,8 @@ class DataLoaderPanel:
         if res.msg is None and res.data is None:
             _post(cap_out, f"No dataset is named {data_name}.", "error")
             return
-        if res.msg is None:
+        note = res if res.msg is not None and res.data is not None else None
+        if res.data is not None:
             res = service.ingest(data=res.data)
         if res is not None and res.msg is not None:
             # A failed fetch or load must not leave the old table looking like the new one.
@@ -134,6 +135,8 @@ class DataLoaderPanel:
             return
         with cap_out:
             clear_output()
+            if note is not None:
+                note.show_message()  # a cached copy fetched again, say
             display(service.get_dataframe())
 
     def _upload_page(self, cap_out, widgets_8):

@@ -10,6 +10,10 @@ initial value):
   store; None trusts the system's certificates.  Certificates are always
   verified.
 - ``DOWNLOAD_TIMEOUT``: seconds a download may stall before it fails.
+- ``DOWNLOAD_DEADLINE`` (``KELVRA_DOWNLOAD_DEADLINE``): seconds a whole
+  download may take, however steadily the store sends (default 300).
+- ``DOWNLOAD_MAX_BYTES`` (``KELVRA_DOWNLOAD_MAX_BYTES``): the largest body a
+  download accepts (default 256 MiB).
 - ``CACHE_DIR`` (``KELVRA_DATA_CACHE``): the cache folder; None means the
   folder "dataset" of the installed package, or, where that cannot be written
   (a read-only install), ``<user cache>/kelvra/dataset``.
@@ -17,10 +21,13 @@ initial value):
   memory settings of the local Spark session.
 """
 
-import io
+import http.client
 import os
+import socket
 import ssl
 import tempfile
+import time
+import urllib.error
 import urllib.request
 from copy import deepcopy
 
@@ -29,17 +36,39 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ._binding import exact_types
+from .csv_table import read_csv_table
 from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
 
 
 class StoreNotSet(KelvraError):
     """A dataset must be downloaded, and no store address is set for the mode asked."""
 
+
+class DownloadRefused(KelvraError):
+    """The store answered, but with something that is not taken: the message says what."""
+
+
+def _positive_setting(variable, default, kind):
+    text = os.environ.get(variable)
+    if not text:
+        return default
+    try:
+        value = kind(text)
+    except ValueError:
+        value = 0
+    if not value > 0:
+        raise KelvraError(f"{variable} should be a positive number, not {text!r}.")
+    return value
+
+
 DATA_STORE_URL_INTERNAL = os.environ.get("KELVRA_DATA_URL_INTERNAL",
                                          "https://datasets.internal.kelvra.example/")
 DATA_LINK_INTERNAL = store_links(DATA_STORE_URL_INTERNAL)
 CA_BUNDLE = os.environ.get("KELVRA_CA_BUNDLE") or None
 DOWNLOAD_TIMEOUT = 60.0
+DOWNLOAD_DEADLINE = _positive_setting("KELVRA_DOWNLOAD_DEADLINE", 300.0, float)
+DOWNLOAD_MAX_BYTES = _positive_setting("KELVRA_DOWNLOAD_MAX_BYTES", 256 * 2**20, int)
+_CHUNK = 1 << 16
 CACHE_DIR = os.environ.get("KELVRA_DATA_CACHE") or None
 
 # In local mode the executors run inside the driver's JVM; these defaults
@@ -115,12 +144,31 @@ def check_exist(file_name: str):
     return os.path.exists(path), path
 
 
-def _read_cache(path):
-    """The cached frame, or None when the file cannot be read as CSV."""
+def _read_table(path):
+    """The table in ``path``; ``DownloadRefused`` when it is not a data table.
+
+    Stores and proxies answer some failures with an error page and status
+    200: such a body must never become a cached dataset.
+    """
+    with open(path, "rb") as stream:
+        start = stream.read(512).lstrip(b"\xef\xbb\xbf \t\r\n")
+    if start[:1] == b"<":
+        raise DownloadRefused("The store answered with a web page, not a CSV table.")
     try:
-        return pd.read_csv(path)
-    except (OSError, ValueError, UnicodeDecodeError, pd.errors.ParserError,
-            pd.errors.EmptyDataError):
+        frame = read_csv_table(path)
+    except (KelvraError, UnicodeDecodeError, ValueError) as exc:
+        raise DownloadRefused(f"The store's answer is not a CSV table ({exc})") from None
+    if frame.shape[0] < 1:
+        raise DownloadRefused("The store's answer is not a data table: it has %d rows and %d "
+                              "columns." % frame.shape)
+    return frame
+
+
+def _read_cache(path):
+    """The cached frame, or None when the file is no longer a readable table."""
+    try:
+        return _read_table(path)
+    except (OSError, KelvraError):
         return None
 
 
@@ -152,9 +200,79 @@ def _download_csv(url):
     if not isinstance(url, str) or not url.lower().startswith("https://"):
         raise KelvraError("The dataset store address should start with https://.")
     context = ssl.create_default_context(cafile=CA_BUNDLE)
-    with urllib.request.urlopen(url, timeout=DOWNLOAD_TIMEOUT, context=context) as response:
-        body = response.read()
-    return pd.read_csv(io.BytesIO(body))
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context),
+                                         _HttpsOnlyRedirects())
+    folder = cache_folder()
+    handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".part")
+    try:
+        with os.fdopen(handle, "wb") as stream, \
+                opener.open(url, timeout=DOWNLOAD_TIMEOUT) as response:
+            _stream_body(response, stream)
+        return _read_table(tmp)
+    finally:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+
+
+class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect only to another HTTPS address."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not newurl.lower().startswith("https://"):
+            raise DownloadRefused(f"The store redirected the download to {newurl}, which is not "
+                                  "HTTPS: the redirect was refused.")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+def _stream_body(response, stream):
+    """Copy the body into ``stream`` within ``DOWNLOAD_MAX_BYTES`` and ``DOWNLOAD_DEADLINE``.
+
+    ``read1`` returns what has arrived, so a store that trickles a byte at a
+    time is still held to the deadline.
+    """
+    limit, deadline = DOWNLOAD_MAX_BYTES, time.monotonic() + DOWNLOAD_DEADLINE
+    too_large = (f"The dataset is larger than the download limit of {limit:,} bytes "
+                 "(KELVRA_DOWNLOAD_MAX_BYTES).")
+    announced = response.headers.get("Content-Length")
+    if announced is not None and announced.isdigit() and int(announced) > limit:
+        raise DownloadRefused(too_large)
+    received = 0
+    while True:
+        chunk = response.read1(_CHUNK)
+        if not chunk:
+            # read1 ends quietly where the connection closed: hold it to the
+            # length the store announced.
+            if announced is not None and announced.isdigit() and received < int(announced):
+                raise DownloadRefused("The store closed the connection before the end of the "
+                                      f"dataset ({received:,} of {int(announced):,} bytes).")
+            return
+        received += len(chunk)
+        if received > limit:
+            raise DownloadRefused(too_large)
+        if time.monotonic() > deadline:
+            raise DownloadRefused(f"The download took longer than {DOWNLOAD_DEADLINE:g} s "
+                                  "(KELVRA_DOWNLOAD_DEADLINE) and was stopped.")
+        stream.write(chunk)
+
+
+def download_failure_reason(exc):
+    """What a failed download tells the user; "No network." where no store answered."""
+    if isinstance(exc, KelvraError):
+        return str(exc)
+    if isinstance(exc, urllib.error.HTTPError):
+        return f"The store answered HTTP {exc.code} ({exc.reason})."
+    reason = exc.reason if isinstance(exc, urllib.error.URLError) else exc
+    if isinstance(reason, ssl.SSLCertVerificationError):
+        return f"The store's certificate could not be verified ({reason.verify_message})."
+    if isinstance(reason, ssl.SSLError):
+        return f"No secure connection could be made with the store ({reason})."
+    if isinstance(reason, (TimeoutError, socket.timeout)):
+        return f"The store did not answer within {DOWNLOAD_TIMEOUT:g} s."
+    if isinstance(reason, (OSError, http.client.HTTPException)):
+        return "No network."
+    return f"The downloaded dataset could not be read ({type(exc).__name__}: {exc})."
 
 
 def _process(name, frame):
@@ -203,21 +321,35 @@ def load_online_data(dataset: str = "", mode="external"):
     "CoCircles" are generated, the same on every call.  Failures (network,
     TLS, HTTP, content) raise; the caller decides whether to retry.
     """
+    return fetch_online_data(dataset, mode)[0]
+
+
+@exact_types(dataset=(str,))
+def fetch_online_data(dataset: str = "", mode="external"):
+    """``load_online_data``'s frame with a note for the user (None when there is nothing to say).
+
+    A cached file that is no longer a readable table is removed and the
+    dataset downloaded again, once; the note says so.
+    """
     table = DATA_LINK_INTERNAL if mode == "internal" else DATA_LINK
     if dataset in _GENERATED:
         cache_folder()
-        return _generated(dataset)
+        return _generated(dataset), None
     if dataset not in _DOWNLOADED:
         cache_folder()
-        return None
+        return None, None
     cached, path = check_exist(dataset)
+    note = None
     if cached:
         frame = _read_cache(path)
         if frame is not None:
-            return frame
+            return frame, None
+        os.remove(path)
+        note = (f'The cached copy of "{dataset}" was not a readable table: it was removed and '
+                "the dataset downloaded again.")
     frame = _process(dataset, _download_csv(table[_DOWNLOADED[dataset]]))
     _write_cache(frame, path)
-    return frame
+    return frame, note
 
 
 # ------------------------------------------------------------------ spark
@@ -274,5 +406,5 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
     return table.sampleBy(sample_by_feature, fractions=fractions, seed=random_state).toPandas()
 
 
-__all__ = ["check_exist", "load_online_data", "load_spark_data", "cache_folder", "DATA_LINK",
+__all__ = ["check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data", "cache_folder", "DATA_LINK",
            "DATA_LINK_INTERNAL"]

@@ -16,7 +16,7 @@ from matplotlib.patches import Patch
 
 from ..data._binding import exact_types
 from ..data.base import DataSet
-from ..data.ingest import StoreNotSet, load_online_data, load_spark_data
+from ..data.ingest import StoreNotSet, download_failure_reason, fetch_online_data, load_spark_data
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -35,6 +35,15 @@ def _no_feature_selected(result):
     way = "a larger" if method in _KEEP_MORE_ABOVE else "a smaller"
     return (f'The selection by "{method}" with threshold {result.get("threshold")} keeps no feature, and '
             f"model training requires at least one: choose {way} threshold.")
+
+
+def _both_failures(first, second):
+    """The causes of two failed download attempts, the asked mode's first; one when alike."""
+    reasons = [download_failure_reason(exc) for exc in (first, second)
+               if not isinstance(exc, StoreNotSet)]
+    if len(reasons) == 2 and reasons[0] != reasons[1]:
+        return f"{reasons[0]} The other address: {reasons[1]}"
+    return reasons[0]
 
 
 class DataAPI:
@@ -63,22 +72,31 @@ class DataAPI:
         """A demonstration dataset by name, retried once in the other address mode.
 
         Returns ``TestResult(data=<DataFrame>)``, whose data is None for a name
-        outside the catalogue; "Loading Fail: No network." when both modes fail.
+        outside the catalogue, and whose ``msg`` (type "info") notes a cached
+        copy that had to be downloaded again.  When both modes fail the
+        message is "Loading Fail: " and the cause: "No network." where no
+        store answered, else what the store answered (an HTTP status, a
+        certificate it could not prove, a redirect away from HTTPS, a body
+        that is not a table or is too large, a download past its deadline).
         """
         try:
-            data = load_online_data(dataset=dataset, mode=mode)
+            data, note = fetch_online_data(dataset=dataset, mode=mode)
         except Exception as first:
             try:
                 other = "external" if mode == "internal" else "internal"
-                data = load_online_data(dataset=dataset, mode=other)
+                data, note = fetch_online_data(dataset=dataset, mode=other)
             except Exception as second:
                 if isinstance(first, StoreNotSet) and isinstance(second, StoreNotSet):
                     # Nothing was tried on the network: say what to configure.
                     raise KelvraError(str(first))
                 # Raised while the failure is handled: both failures stay
                 # chained to it for whoever reads the traceback.
-                raise KelvraError("Loading Fail: No network.")
-        return TestResult(data=data)
+                # A name that is not text is refused before any download, and
+                # answered as a failed load.
+                cause = (_both_failures(first, second) if isinstance(dataset, str)
+                         else "No network.")
+                raise KelvraError("Loading Fail: " + cause)
+        return TestResult(data=data, msg=note, msg_type="info" if note else None)
 
     @safe_execute
     def load_spark_data(self, path, sample_size=None, sample_by_feature=None,
