@@ -96,6 +96,48 @@ class Experiment:
         if self.data_api.dataset is None:
             raise KelvraError('Need to run "data_loader" first.')
 
+    def _work_held(self):
+        """The prepared work now held (dataset, target transformer, selection, model count); None unprepared."""
+        dataset = self.data_api.dataset
+        if dataset is None or dataset.train_idx is None:
+            return None
+        selected = dataset.feature_names != dataset.feature_names_user_select
+        held = self._services.get("model")
+        models = len(held[1].training_record) if held is not None \
+            and held[0][0] is dataset and held[0][1] is dataset.yt else 0
+        return dataset, dataset.yt, selected, models
+
+    def _reset_message(self, before, cause):
+        """What a change since ``before`` (from ``_work_held``) reset, as a sentence; None when all stays.
+
+        ``cause`` is "metadata" (types or exclusions), "preparation" (a new
+        target or split) or "data" (a new table).
+        """
+        if before is None:
+            return None
+        dataset, yt, selected, models = before
+        if self.data_api.dataset is dataset and dataset.yt is yt:
+            return None
+        lost = ([] if cause == "preparation" else ["the preparation (target and split)"]) \
+            + (["the feature selection"] if selected else []) \
+            + ([f"the {models} trained or registered models"] if models else [])
+        if not lost:
+            return None
+        listed = ", ".join(lost[:-1]) + (" and " if len(lost) > 1 else "") + lost[-1]
+        if cause == "metadata":
+            return f'The column types or exclusions changed, which reset {listed}. Run "data_prepare" again.'
+        return f"The new {'preparation' if cause == 'preparation' else 'data'} reset {listed}."
+
+    def _state_watch(self, cause):
+        """A function that, called after a change of the data page, says what the change reset."""
+        before = self._work_held()
+        return lambda: self._reset_message(before, cause)
+
+    def _data_panel(self):
+        from .dashboard.records_board import DataPanel
+
+        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
+
     # ---------------------------------------------------------------- data
     @safe_execute
     def data_loader(self, data=None, spark_path=None, sample_size=None, sample_by_feature=None,
@@ -136,15 +178,20 @@ class Experiment:
 
             raise KelvraError("Unsupported value of data; the demonstration datasets are %s."
                               % ", ".join(DATASET_NAMES))
+        before = self._work_held()
         failed = api.ingest(data=loaded.data)
         if failed is not None:
             return failed
+        notes = []
         labels = getattr(loaded.data, "columns", [])
         if isinstance(loaded.data, pd.DataFrame) and not all(isinstance(label, str) for label in labels):
             # Every later call names the columns by this text (target="0", not target=0).
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
-            return TestResult(data=api.get_dataframe(), msg_type="info",
-                              msg=f"The columns are named by their text from now on: {shown}.")
+            notes.append(f"The columns are named by their text from now on: {shown}.")
+        notes.append(self._reset_message(before, "data"))
+        notes = [note for note in notes if note]
+        if notes:
+            return TestResult(data=api.get_dataframe(), msg_type="info", msg=" ".join(notes))
         return TestResult(data=api.get_dataframe())
 
     @safe_execute
@@ -153,26 +200,16 @@ class Experiment:
         self._require_data()
         if feature_type is None and feature_exclude is None and silent is False \
                 and _in_notebook():
-            from .dashboard.records_board import DataPanel
-
-            _show(DataPanel(self.data_api, self.platform).data_summary_panel())
+            # Opening the page changes nothing; its own actions say what they reset.
+            _show(self._data_panel().data_summary_panel())
             return None
-        dataset = self.data_api.dataset
-        prepared = dataset.train_idx is not None
-        selected = prepared and dataset.feature_names != dataset.feature_names_user_select
-        held = self._services.get("model")
-        trained = len(held[1].training_record) if prepared and held is not None \
-            and held[0][0] is dataset and held[0][1] is dataset.yt else 0
+        before = self._work_held()
         result = self.data_api.data_summary(feature_type=feature_type,
                                             feature_exclude=feature_exclude, silent=silent)
-        if result.msg is None and prepared and dataset.train_idx is None:
+        reset = self._reset_message(before, "metadata") if result.msg is None else None
+        if reset is not None:
             # New types or exclusions undo what was built on the old ones: say what.
-            lost = ["the preparation (target and split)"] + (["the feature selection"] if selected else []) \
-                + ([f"the {trained} trained or registered models"] if trained else [])
-            result.msg = ("The column types or exclusions changed, which reset " + ", ".join(lost[:-1])
-                          + (" and " if len(lost) > 1 else "") + lost[-1]
-                          + '. Run "data_prepare" again.')
-            result.msg_type = "info"
+            result.msg, result.msg_type = reset, "info"
         return result
 
     @safe_execute
@@ -180,15 +217,18 @@ class Experiment:
         """Target, sample weight, task type and split (``DataAPI.prepare_data``)."""
         self._require_data()
         if not kwargs and _in_notebook():
-            from .dashboard.records_board import DataPanel
-
-            _show(DataPanel(self.data_api, self.platform).data_prepare_panel())
+            _show(self._data_panel().data_prepare_panel())
             return None
         for key in ("target", "sample_weight"):
             value = kwargs.get(key)
             if value is not None and not isinstance(value, str) and str(value) in self.dataset.columns:
                 raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
-        return self.data_api.prepare_data(**kwargs)
+        before = self._work_held()
+        result = self.data_api.prepare_data(**kwargs)
+        reset = self._reset_message(before, "preparation") if result.msg is None else None
+        if reset is not None:
+            result.msg, result.msg_type = reset, "info"
+        return result
 
     @safe_execute
     def feature_select(self, **kwargs):
