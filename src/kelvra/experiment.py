@@ -15,7 +15,7 @@ from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
-from .workflow.outside_model import check_estimator_instance, fit_outside_model
+from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
@@ -398,7 +398,8 @@ class Experiment:
 
         ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
         list of them, or an estimator (trained under ``name``, default its class
-        name).  ``params`` sets parameters of the built-in models:
+        name).  An estimator is trained as a clone (``sklearn.base.clone``):
+        your instance stays as it was, unfitted or fitted.  ``params`` sets parameters of the built-in models:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
@@ -461,7 +462,7 @@ class Experiment:
             self._check_fits_task(model, api.dataset.task_type)
             name = type(model).__name__ if name is None else name
             self._check_not_registered(api, [name])
-            runs = [(name, api.make_pipeline(model))]
+            runs = [(name, api.make_pipeline(untrained_clone(model)))]
             held = None
         failures = []
         for item, pipeline in runs:
@@ -492,7 +493,10 @@ class Experiment:
 
         ``model`` is the name of a model trained by ``model_train``, a
         ``ModelPipeline`` over this experiment's dataset, or a fitted estimator
-        (wrapped in a new pipeline).  An estimator fitted on a DataFrame of the
+        (wrapped in a new pipeline).  The experiment keeps a deep copy
+        (``copy.deepcopy``) of a given estimator or pipeline's estimator:
+        refitting or changing your object later leaves the registered results
+        as they are, and nothing is added to your object.  An estimator fitted on a DataFrame of the
         original columns is given those columns (by name, in its order, on the
         original scale); one fitted on an array is given the features on the
         model scale, in the dataset's order (``model_api.make_pipeline(None).get_data()``).
@@ -509,10 +513,14 @@ class Experiment:
         elif isinstance(model, ModelPipeline):
             if model.dataset is not api.dataset:
                 raise KelvraError("The pipeline should be built over this experiment's dataset.")
-            pipeline = model
+            if any(model is trained for trained in api.custom_model_dict.values()):
+                pipeline = model
+            else:
+                pipeline = copy.copy(model)
+                pipeline.estimator = kept_copy(model.estimator)
         elif model is not None and hasattr(model, "predict"):
             check_estimator_instance(model)
-            pipeline = api.make_pipeline(model)
+            pipeline = api.make_pipeline(kept_copy(model))
         else:
             raise KelvraError("model should be a trained model's name, a pipeline or an estimator.")
         self._check_fits_task(pipeline.estimator, api.dataset.task_type)
