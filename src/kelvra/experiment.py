@@ -13,12 +13,17 @@ from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
+from .workflow.equity_service._records import pair_snapshot, requested_pairs
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
+
+
+# The arguments of a fairness study that name its group pairs.
+_GROUP_LISTS = ("group_category", "reference_group", "protected_group")
 
 
 def _in_notebook():
@@ -716,20 +721,22 @@ class Experiment:
             model = self._first_model()
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
-        held = self._services.get(key)
-        if held is None or held[0] is not pipeline:
-            if use_solas:
-                from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
-            else:
-                from .workflow.equity_service.equity_service import FairnessAPI as service_class
-            held = (pipeline, service_class(pipeline, self.data_api.highcode_mode, original_scale=True))
-            self._services[key] = held
+        if use_solas:
+            from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
+        else:
+            from .workflow.equity_service.equity_service import FairnessAPI as service_class
+
+        def build():
+            return service_class(pipeline, self.data_api.highcode_mode, original_scale=True)
+
         if page:
             from .dashboard.equity_board import FairnessPanel
 
-            _show(FairnessPanel(held[1], self.platform, use_solas).equity_board())
+            _show(FairnessPanel(self._fairness_service(key, pipeline, build), self.platform,
+                                use_solas).equity_board())
             return None
-        return held[1].model_fairness(show=show, **options)
+        return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
+            show=show, **given), options)
 
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
@@ -751,13 +758,48 @@ class Experiment:
             raise KelvraError("models names a model more than once.")
         pipelines = {name: self._model_pipeline(name) for name in models}
         key = ("fairness_compare", tuple(models))
-        held = self._services.get(key)
-        if held is None or any(a is not b for a, b in zip(held[0], pipelines.values())):
-            held = (list(pipelines.values()), FairnessCompareAPI(pipelines, self.data_api.highcode_mode))
-            self._services[key] = held
+
+        def build():
+            return FairnessCompareAPI(pipelines, self.data_api.highcode_mode)
+
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
-            _show(FairnessComparePanel(held[1], self.platform).compare_all_panel())
+            service = self._fairness_service(key, list(pipelines.values()), build)
+            _show(FairnessComparePanel(service, self.platform).compare_all_panel())
             return None
-        return held[1].compare_fairness(show=show, **options)
+        return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
+                                    .compare_fairness(show=show, **given), options)
+
+    def _fairness_service(self, key, pipelines, build):
+        """The fairness service kept under ``key``, built anew when its model (or models) changed."""
+        held = self._services.get(key)
+        listed = pipelines if isinstance(pipelines, list) else [pipelines]
+        if held is None or len(held[0]) != len(listed) or any(a is not b for a, b in zip(held[0], listed)):
+            held = (listed, build())
+            self._services[key] = held
+        return held[1]
+
+    def _fairness_study(self, key, pipelines, build, run, options):
+        """Run one fairness study on the kept service, so that a notebook cell can run again.
+
+        Group lists that name the pairs the service holds reuse them (the
+        service refuses to add a pair twice).  Other group lists replace the
+        held pairs: the study runs on a new service, which is kept when the
+        study succeeds, and the message says that the pairs were replaced.
+        """
+        service = self._fairness_service(key, pipelines, build)
+        groups = [options.get(name) for name in _GROUP_LISTS]
+        if any(group is None for group in groups) or not service.fairness.reference_groups:
+            return run(service, options)
+        asked = requested_pairs(service.fairness, *groups, options.get("weighted"))
+        if asked == pair_snapshot(service.fairness):
+            return run(service, {name: value for name, value in options.items()
+                                 if name not in _GROUP_LISTS + ("weighted",)})
+        fresh = build()
+        result = run(fresh, options)
+        if result is not None and result.msg is None:
+            self._services[key] = (self._services[key][0], fresh)
+            result.msg = "The group pairs of the earlier study were replaced by the ones given."
+            result.msg_type = "info"
+        return result

@@ -72,3 +72,20 @@ def test_a_page_action_says_what_it_reset(shown, recorder, small_frame):
     assert recorder.notices(page.children[-1]) == [
         ("Update Data Preparation Done", "info"),
         ("The new preparation reset the 1 trained or registered models.", "info")]
+
+
+def test_the_fairness_page_starts_from_a_study_run_in_code(shown, recorder, credit_frame):
+    from sklearn.linear_model import LogisticRegression
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=credit_frame)
+    exp.data_prepare(target="default", task_type="classification", silent=True)
+    exp.model_train(model=LogisticRegression(), name="logit")
+    study = dict(group_category=["gender"], reference_group=["male"], protected_group=["female"])
+    assert exp.model_fairness(model="logit", show="metrics", favorable_class=0, favorable_threshold=0.3,
+                              **study).msg is None
+    assert exp.model_fairness(model="logit") is None
+    setting = exp._services[("fairness", "logit")][1]
+    # Building the page binds its controls to the service: they must hand back the study's outcome.
+    assert (setting.favorable_class, setting.favorable_threshold) == (0, 0.3)
+    assert exp.model_fairness(model="logit", show="metrics", metric="Precision", **study).msg is None
