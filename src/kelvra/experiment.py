@@ -296,8 +296,37 @@ class Experiment:
 
     @safe_execute
     def data_quality(self, **kwargs):
-        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``."""
-        return self._data_quality_api().data_quality(**kwargs)
+        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``.
+
+        A call that removes outliers says how many rows it removed or
+        restored, which models were trained on the earlier rows, and how to
+        restore every row.
+        """
+        service = self._data_quality_api()
+        dataset = self.data_api.dataset
+        before = dataset.removed_idx
+        result = service.data_quality(**kwargs)
+        if result is not None and result.msg is None and not np.array_equal(before, dataset.removed_idx):
+            result.msg, result.msg_type = self._removal_message(before, dataset.removed_idx), "info"
+        return result
+
+    def _removal_message(self, before, now):
+        removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
+        rows = self.data_api.dataset.data.shape[0]
+        text = [f"Removed {removed} rows as outliers; {now.size} of the {rows} rows are left out now."
+                if removed else f"{now.size} of the {rows} rows are left out as outliers now."]
+        if before.size:
+            text.append(f"This removal replaced the earlier one: {restored} of its {before.size} rows are back.")
+        held = self._services.get("model")
+        dataset = self.data_api.dataset
+        if held is not None and held[0][0] is dataset and held[0][1] is dataset.yt:
+            names = list(dict.fromkeys(list(held[1].training_record) + list(held[1].registered_pipeline)))
+            if names:
+                text.append("The models " + ", ".join(f'"{name}"' for name in names)
+                            + " were trained and scored on the earlier rows, while their diagnostics read the "
+                              "rows left now: train them again to compare them on the same rows.")
+        text.append("To restore every row: exp.dataset.update_outlier([]).")
+        return " ".join(text)
 
     # ---------------------------------------------------------------- models
     @property
