@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .config import model_param_items, model_param_specific
+from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
@@ -193,6 +194,7 @@ class Experiment:
             # Every later call names the columns by this text (target="0", not target=0).
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
             notes.append(f"The columns are named by their text from now on: {shown}.")
+        notes.append(self._text_in_numbers())
         notes.append(self._reset_message(before, "data"))
         notes = [note for note in notes if note]
         if notes:
@@ -211,11 +213,16 @@ class Experiment:
         before = self._work_held()
         result = self.data_api.data_summary(feature_type=feature_type,
                                             feature_exclude=feature_exclude, silent=silent)
-        reset = self._reset_message(before, "metadata") if result.msg is None else None
-        if reset is not None:
+        if result.msg is None:
             # New types or exclusions undo what was built on the old ones: say what.
-            result.msg, result.msg_type = reset, "info"
+            notes = [note for note in (self._reset_message(before, "metadata"), self._text_in_numbers()) if note]
+            if notes:
+                result.msg, result.msg_type = " ".join(notes), "info"
         return result
+
+    def _text_in_numbers(self):
+        dataset = self.data_api.dataset
+        return text_in_numeric_note(dataset)
 
     @safe_execute
     def data_prepare(self, **kwargs):

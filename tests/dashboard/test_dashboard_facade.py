@@ -89,3 +89,14 @@ def test_the_fairness_page_starts_from_a_study_run_in_code(shown, recorder, cred
     # Building the page binds its controls to the service: they must hand back the study's outcome.
     assert (setting.favorable_class, setting.favorable_threshold) == (0, 0.3)
     assert exp.model_fairness(model="logit", show="metrics", metric="Precision", **study).msg is None
+
+
+def test_the_summary_page_names_text_in_numeric_columns(shown, recorder, small_frame):
+    frame = small_frame.assign(a=small_frame["a"].astype(object))
+    frame.loc[3, "a"] = "n/a"
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary()
+    ((text, kind),) = recorder.notices(shown[-1].children[-1])
+    assert kind == "info" and text.startswith('These columns look numeric but hold text, so they are categorical: '
+                                              '"a" ("n/a").')

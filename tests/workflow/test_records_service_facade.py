@@ -274,3 +274,20 @@ def test_a_preparation_is_kept_only_for_the_same_request(friedman_frame, first, 
     transformer = exp.dataset.yt
     exp.data_prepare(target="target", silent=True, **second)
     assert (exp.dataset.yt is transformer) is same
+
+
+def test_text_in_a_numeric_column_is_named_by_the_loader_and_the_summary():
+    from sklearn.datasets import load_diabetes
+
+    frame = load_diabetes(as_frame=True, scaled=False).frame
+    frame["age"] = frame["age"].astype(object)
+    frame.loc[[5, 9], "age"] = ["forty", "n/a"]
+    note = ('These columns look numeric but hold text, so they are categorical: "age" ("forty", "n/a"). '
+            "To use one as numerical, replace its text (by missing values, say) and load the data again.")
+    exp = kelvra.Experiment()
+    loaded = exp.data_loader(data=frame)
+    assert (loaded.msg, loaded.msg_type) == (note, "info") and loaded.data.shape == (442, 11)
+    summary = exp.data_summary(silent=True)
+    assert summary.msg == note and "age" in summary.data["Categorical"]["name"].tolist()
+    assert exp.dataset.meta_info["age"] == "categorical"  # the type stays the user's to set
+    assert exp.data_summary(feature_exclude=["age"], silent=True).msg is None

@@ -20,6 +20,7 @@ import pandas as pd
 from IPython.display import HTML, clear_output, display
 from packaging import version
 
+from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
@@ -269,6 +270,9 @@ class DataPanel:
         self.summary_result = res
         self.exclude_lis = list(dataset.excluded_feature)
         plot_summary(self.summary_result)
+        note = text_in_numeric_note(dataset)
+        if note is not None:
+            _post(cap_out, note)
 
         def summarise_again(**exclusions_and_types):
             """A new summary stored and drawn; False (message shown) when the service refuses."""
