@@ -194,7 +194,7 @@ class Experiment:
             # Every later call names the columns by this text (target="0", not target=0).
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
             notes.append(f"The columns are named by their text from now on: {shown}.")
-        notes.append(self._text_in_numbers())
+        notes.append(text_in_numeric_note(self.data_api.dataset))
         notes.append(self._reset_message(before, "data"))
         notes = [note for note in notes if note]
         if notes:
@@ -215,18 +215,21 @@ class Experiment:
                                             feature_exclude=feature_exclude, silent=silent)
         if result.msg is None:
             # New types or exclusions undo what was built on the old ones: say what.
-            notes = [note for note in (self._reset_message(before, "metadata"), self._text_in_numbers()) if note]
+            notes = [note for note in (self._reset_message(before, "metadata"),
+                                       text_in_numeric_note(self.data_api.dataset)) if note]
             if notes:
                 result.msg, result.msg_type = " ".join(notes), "info"
         return result
 
-    def _text_in_numbers(self):
-        dataset = self.data_api.dataset
-        return text_in_numeric_note(dataset)
-
     @safe_execute
     def data_prepare(self, **kwargs):
-        """Target, sample weight, task type and split (``DataAPI.prepare_data``)."""
+        """Target, sample weight, task type and split (``DataAPI.prepare_data``).
+
+        The same request on the same data keeps the preparation, the feature
+        selection and the models (a notebook cell run again); another one
+        prepares anew, and its message says what it reset.  In a notebook, a
+        call without arguments opens the preparation page.
+        """
         self._require_data()
         if not kwargs and _in_notebook():
             _show(self._data_panel().data_prepare_panel())
@@ -440,8 +443,9 @@ class Experiment:
         ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
         list of them, or an estimator (trained under ``name``, default its class
         name).  An estimator is trained as a clone (``sklearn.base.clone``):
-        your instance stays as it was, unfitted or fitted.  ``params`` sets parameters of the built-in models:
-        {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        your instance stays as it was, unfitted or fitted.  ``params`` sets
+        parameters of the built-in models: {"glm": {"l1_regularization": 0.1}};
+        the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
@@ -537,10 +541,11 @@ class Experiment:
         (wrapped in a new pipeline).  The experiment keeps a deep copy
         (``copy.deepcopy``) of a given estimator or pipeline's estimator:
         refitting or changing your object later leaves the registered results
-        as they are, and nothing is added to your object.  An estimator fitted on a DataFrame of the
-        original columns is given those columns (by name, in its order, on the
-        original scale); one fitted on an array is given the features on the
-        model scale, in the dataset's order (``model_api.make_pipeline(None).get_data()``).
+        as they are, and nothing is added to your object.  An estimator
+        fitted on a DataFrame of the original columns is given those columns
+        (by name, in its order, on the original scale); one fitted on an array
+        is given the features on the model scale, in the dataset's order
+        (``model_api.make_pipeline(None).get_data()``).
         ``name`` defaults to the model's name.  A
         name is registered once, and may not take over another model's training
         record.
