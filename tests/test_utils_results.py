@@ -179,3 +179,32 @@ def test_repr_html_leaves_out_what_the_same_cell_already_shows(monkeypatch):
     cell["number"] = 7
     monkeypatch.setattr(matplotlib, "get_backend", lambda: "agg")  # a headless kernel shows no figure itself
     assert "<img" in TestResult(figure=drawn)._repr_html_()
+
+
+def test_a_result_holds_its_figure_without_pyplot_where_no_backend_shows_it(monkeypatch):
+    import matplotlib
+
+    drawn = plt.figure()
+    held = TestResult(figure=drawn)
+    assert not plt.fignum_exists(drawn.number) and held.figure is drawn
+    assert "<img" in held._repr_html_()  # it still draws for the notebook
+    # A notebook's backend shows the figure when the cell ends, and closes it itself.
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: "module://matplotlib_inline.backend_inline")
+    shown_by_backend = plt.figure()
+    TestResult(figure=shown_by_backend)
+    assert plt.fignum_exists(shown_by_backend.number)
+
+
+def test_repeated_views_leave_no_pyplot_figure(friedman_frame):
+    import kelvra
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", silent=True)
+    exp.model_train(model="glm")
+    plt.close("all")
+    for _ in range(5):
+        for show in ("pfi", "pdp"):
+            assert exp.model_explain(model="glm", show=show, uni_feature="X0").figure is not None
+        assert exp.model_interpret(model="glm", show="global_fi").figure is not None
+    assert plt.get_fignums() == []

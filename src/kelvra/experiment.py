@@ -7,18 +7,24 @@ import numpy as np
 import pandas as pd
 
 from .config import model_param_items, model_param_specific
+from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
+from .workflow.equity_service._records import pair_snapshot, requested_pairs
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
-from .workflow.outside_model import check_estimator_instance, fit_outside_model
+from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
 from .workflow.records_service import DataAPI
+
+
+# The arguments of a fairness study that name its group pairs.
+_GROUP_LISTS = ("group_category", "reference_group", "protected_group")
 
 
 def _in_notebook():
@@ -96,6 +102,48 @@ class Experiment:
         if self.data_api.dataset is None:
             raise KelvraError('Need to run "data_loader" first.')
 
+    def _work_held(self):
+        """The prepared work now held (dataset, target transformer, selection, model count); None unprepared."""
+        dataset = self.data_api.dataset
+        if dataset is None or dataset.train_idx is None:
+            return None
+        selected = dataset.feature_names != dataset.feature_names_user_select
+        held = self._services.get("model")
+        models = len(held[1].training_record) if held is not None \
+            and held[0][0] is dataset and held[0][1] is dataset.yt else 0
+        return dataset, dataset.yt, selected, models
+
+    def _reset_message(self, before, cause):
+        """What a change since ``before`` (from ``_work_held``) reset, as a sentence; None when all stays.
+
+        ``cause`` is "metadata" (types or exclusions), "preparation" (a new
+        target or split) or "data" (a new table).
+        """
+        if before is None:
+            return None
+        dataset, yt, selected, models = before
+        if self.data_api.dataset is dataset and dataset.yt is yt:
+            return None
+        lost = ([] if cause == "preparation" else ["the preparation (target and split)"]) \
+            + (["the feature selection"] if selected else []) \
+            + ([f"the {models} trained or registered models"] if models else [])
+        if not lost:
+            return None
+        listed = ", ".join(lost[:-1]) + (" and " if len(lost) > 1 else "") + lost[-1]
+        if cause == "metadata":
+            return f'The column types or exclusions changed, which reset {listed}. Run "data_prepare" again.'
+        return f"The new {'preparation' if cause == 'preparation' else 'data'} reset {listed}."
+
+    def _state_watch(self, cause):
+        """A function that, called after a change of the data page, says what the change reset."""
+        before = self._work_held()
+        return lambda: self._reset_message(before, cause)
+
+    def _data_panel(self):
+        from .dashboard.records_board import DataPanel
+
+        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
+
     # ---------------------------------------------------------------- data
     @safe_execute
     def data_loader(self, data=None, spark_path=None, sample_size=None, sample_by_feature=None,
@@ -138,6 +186,7 @@ class Experiment:
 
             raise KelvraError("Unsupported value of data; the demonstration datasets are %s."
                               % ", ".join(DATASET_NAMES))
+        before = self._work_held()
         failed = api.ingest(data=loaded.data)
         if failed is not None:
             return failed
@@ -146,6 +195,9 @@ class Experiment:
             # Every later call names the columns by this text (target="0", not target=0).
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
             notes.append(f"The columns are named by their text from now on: {shown}.")
+        notes.append(text_in_numeric_note(self.data_api.dataset))
+        notes.append(self._reset_message(before, "data"))
+        notes = [note for note in notes if note]
         if notes:
             return TestResult(data=api.get_dataframe(), msg_type="info", msg=" ".join(notes))
         return TestResult(data=api.get_dataframe())
@@ -156,42 +208,43 @@ class Experiment:
         self._require_data()
         if feature_type is None and feature_exclude is None and silent is False \
                 and _in_notebook():
-            from .dashboard.records_board import DataPanel
-
-            _show(DataPanel(self.data_api, self.platform).data_summary_panel())
+            # Opening the page changes nothing; its own actions say what they reset.
+            _show(self._data_panel().data_summary_panel())
             return None
-        dataset = self.data_api.dataset
-        prepared = dataset.train_idx is not None
-        selected = prepared and dataset.feature_names != dataset.feature_names_user_select
-        held = self._services.get("model")
-        trained = len(held[1].training_record) if prepared and held is not None \
-            and held[0][0] is dataset and held[0][1] is dataset.yt else 0
+        before = self._work_held()
         result = self.data_api.data_summary(feature_type=feature_type,
                                             feature_exclude=feature_exclude, silent=silent)
-        if result.msg is None and prepared and dataset.train_idx is None:
+        if result.msg is None:
             # New types or exclusions undo what was built on the old ones: say what.
-            lost = ["the preparation (target and split)"] + (["the feature selection"] if selected else []) \
-                + ([f"the {trained} trained or registered models"] if trained else [])
-            result.msg = ("The column types or exclusions changed, which reset " + ", ".join(lost[:-1])
-                          + (" and " if len(lost) > 1 else "") + lost[-1]
-                          + '. Run "data_prepare" again.')
-            result.msg_type = "info"
+            notes = [note for note in (self._reset_message(before, "metadata"),
+                                       text_in_numeric_note(self.data_api.dataset)) if note]
+            if notes:
+                result.msg, result.msg_type = " ".join(notes), "info"
         return result
 
     @safe_execute
     def data_prepare(self, **kwargs):
-        """Target, sample weight, task type and split (``DataAPI.prepare_data``)."""
+        """Target, sample weight, task type and split (``DataAPI.prepare_data``).
+
+        The same request on the same data keeps the preparation, the feature
+        selection and the models (a notebook cell run again); another one
+        prepares anew, and its message says what it reset.  In a notebook, a
+        call without arguments opens the preparation page.
+        """
         self._require_data()
         if not kwargs and _in_notebook():
-            from .dashboard.records_board import DataPanel
-
-            _show(DataPanel(self.data_api, self.platform).data_prepare_panel())
+            _show(self._data_panel().data_prepare_panel())
             return None
         for key in ("target", "sample_weight"):
             value = kwargs.get(key)
             if value is not None and not isinstance(value, str) and str(value) in self.dataset.columns:
                 raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
-        return self.data_api.prepare_data(**kwargs)
+        before = self._work_held()
+        result = self.data_api.prepare_data(**kwargs)
+        reset = self._reset_message(before, "preparation") if result.msg is None else None
+        if reset is not None:
+            result.msg, result.msg_type = reset, "info"
+        return result
 
     @safe_execute
     def feature_select(self, **kwargs):
@@ -254,8 +307,37 @@ class Experiment:
 
     @safe_execute
     def data_quality(self, **kwargs):
-        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``."""
-        return self._data_quality_api().data_quality(**kwargs)
+        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``.
+
+        A call that removes outliers says how many rows it removed or
+        restored, which models were trained on the earlier rows, and how to
+        restore every row.
+        """
+        service = self._data_quality_api()
+        dataset = self.data_api.dataset
+        before = dataset.removed_idx
+        result = service.data_quality(**kwargs)
+        if result is not None and result.msg is None and not np.array_equal(before, dataset.removed_idx):
+            result.msg, result.msg_type = self._removal_message(before, dataset.removed_idx), "info"
+        return result
+
+    def _removal_message(self, before, now):
+        removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
+        rows = self.data_api.dataset.data.shape[0]
+        text = [f"Removed {removed} rows as outliers; {now.size} of the {rows} rows are left out now."
+                if removed else f"{now.size} of the {rows} rows are left out as outliers now."]
+        if before.size:
+            text.append(f"This removal replaced the earlier one: {restored} of its {before.size} rows are back.")
+        held = self._services.get("model")
+        dataset = self.data_api.dataset
+        if held is not None and held[0][0] is dataset and held[0][1] is dataset.yt:
+            names = list(dict.fromkeys(list(held[1].training_record) + list(held[1].registered_pipeline)))
+            if names:
+                text.append("The models " + ", ".join(f'"{name}"' for name in names)
+                            + " were trained and scored on the earlier rows, while their diagnostics read the "
+                              "rows left now: train them again to compare them on the same rows.")
+        text.append("To restore every row: exp.dataset.update_outlier([]).")
+        return " ".join(text)
 
     # ---------------------------------------------------------------- models
     @property
@@ -361,8 +443,10 @@ class Experiment:
 
         ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
         list of them, or an estimator (trained under ``name``, default its class
-        name).  ``params`` sets parameters of the built-in models:
-        {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        name).  An estimator is trained as a clone (``sklearn.base.clone``):
+        your instance stays as it was, unfitted or fitted.  ``params`` sets
+        parameters of the built-in models: {"glm": {"l1_regularization": 0.1}};
+        the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
@@ -424,7 +508,7 @@ class Experiment:
             self._check_fits_task(model, api.dataset.task_type)
             name = type(model).__name__ if name is None else name
             self._check_not_registered(api, [name])
-            runs = [(name, api.make_pipeline(model))]
+            runs = [(name, api.make_pipeline(untrained_clone(model)))]
             held = None
         failures = []
         for item, pipeline in runs:
@@ -455,10 +539,14 @@ class Experiment:
 
         ``model`` is the name of a model trained by ``model_train``, a
         ``ModelPipeline`` over this experiment's dataset, or a fitted estimator
-        (wrapped in a new pipeline).  An estimator fitted on a DataFrame of the
-        original columns is given those columns (by name, in its order, on the
-        original scale); one fitted on an array is given the features on the
-        model scale, in the dataset's order (``model_api.make_pipeline(None).get_data()``).
+        (wrapped in a new pipeline).  The experiment keeps a deep copy
+        (``copy.deepcopy``) of a given estimator or pipeline's estimator:
+        refitting or changing your object later leaves the registered results
+        as they are, and nothing is added to your object.  An estimator
+        fitted on a DataFrame of the original columns is given those columns
+        (by name, in its order, on the original scale); one fitted on an array
+        is given the features on the model scale, in the dataset's order
+        (``model_api.make_pipeline(None).get_data()``).
         ``name`` defaults to the model's name.  A
         name is registered once, and may not take over another model's training
         record.
@@ -472,10 +560,14 @@ class Experiment:
         elif isinstance(model, ModelPipeline):
             if model.dataset is not api.dataset:
                 raise KelvraError("The pipeline should be built over this experiment's dataset.")
-            pipeline = model
+            if any(model is trained for trained in api.custom_model_dict.values()):
+                pipeline = model
+            else:
+                pipeline = copy.copy(model)
+                pipeline.estimator = kept_copy(model.estimator)
         elif model is not None and hasattr(model, "predict"):
             check_estimator_instance(model)
-            pipeline = api.make_pipeline(model)
+            pipeline = api.make_pipeline(kept_copy(model))
         else:
             raise KelvraError("model should be a trained model's name, a pipeline or an estimator.")
         self._check_fits_task(pipeline.estimator, api.dataset.task_type)
@@ -671,20 +763,22 @@ class Experiment:
             model = self._first_model()
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
-        held = self._services.get(key)
-        if held is None or held[0] is not pipeline:
-            if use_solas:
-                from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
-            else:
-                from .workflow.equity_service.equity_service import FairnessAPI as service_class
-            held = (pipeline, service_class(pipeline, self.data_api.highcode_mode, original_scale=True))
-            self._services[key] = held
+        if use_solas:
+            from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
+        else:
+            from .workflow.equity_service.equity_service import FairnessAPI as service_class
+
+        def build():
+            return service_class(pipeline, self.data_api.highcode_mode, original_scale=True)
+
         if page:
             from .dashboard.equity_board import FairnessPanel
 
-            _show(FairnessPanel(held[1], self.platform, use_solas).equity_board())
+            _show(FairnessPanel(self._fairness_service(key, pipeline, build), self.platform,
+                                use_solas).equity_board())
             return None
-        return held[1].model_fairness(show=show, **options)
+        return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
+            show=show, **given), options)
 
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
@@ -706,13 +800,48 @@ class Experiment:
             raise KelvraError("models names a model more than once.")
         pipelines = {name: self._model_pipeline(name) for name in models}
         key = ("fairness_compare", tuple(models))
-        held = self._services.get(key)
-        if held is None or any(a is not b for a, b in zip(held[0], pipelines.values())):
-            held = (list(pipelines.values()), FairnessCompareAPI(pipelines, self.data_api.highcode_mode))
-            self._services[key] = held
+
+        def build():
+            return FairnessCompareAPI(pipelines, self.data_api.highcode_mode)
+
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
-            _show(FairnessComparePanel(held[1], self.platform).compare_all_panel())
+            service = self._fairness_service(key, list(pipelines.values()), build)
+            _show(FairnessComparePanel(service, self.platform).compare_all_panel())
             return None
-        return held[1].compare_fairness(show=show, **options)
+        return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
+                                    .compare_fairness(show=show, **given), options)
+
+    def _fairness_service(self, key, pipelines, build):
+        """The fairness service kept under ``key``, built anew when its model (or models) changed."""
+        held = self._services.get(key)
+        listed = pipelines if isinstance(pipelines, list) else [pipelines]
+        if held is None or len(held[0]) != len(listed) or any(a is not b for a, b in zip(held[0], listed)):
+            held = (listed, build())
+            self._services[key] = held
+        return held[1]
+
+    def _fairness_study(self, key, pipelines, build, run, options):
+        """Run one fairness study on the kept service, so that a notebook cell can run again.
+
+        Group lists that name the pairs the service holds reuse them (the
+        service refuses to add a pair twice).  Other group lists replace the
+        held pairs: the study runs on a new service, which is kept when the
+        study succeeds, and the message says that the pairs were replaced.
+        """
+        service = self._fairness_service(key, pipelines, build)
+        groups = [options.get(name) for name in _GROUP_LISTS]
+        if any(group is None for group in groups) or not service.fairness.reference_groups:
+            return run(service, options)
+        asked = requested_pairs(service.fairness, *groups, options.get("weighted"))
+        if asked == pair_snapshot(service.fairness):
+            return run(service, {name: value for name, value in options.items()
+                                 if name not in _GROUP_LISTS + ("weighted",)})
+        fresh = build()
+        result = run(fresh, options)
+        if result is not None and result.msg is None:
+            self._services[key] = (self._services[key][0], fresh)
+            result.msg = "The group pairs of the earlier study were replaced by the ones given."
+            result.msg_type = "info"
+        return result

@@ -105,15 +105,23 @@ def test_refused_actions_show_errors_and_keep_the_state(data_api, recorder):
     assert recorder.notices(cap_out)[0][1] == "error" and _table_html(recorder, tab.children[0]) == before
 
 
-def test_rebuilt_summary_clears_the_dataset_exclusions_but_not_the_panel_list(data_api, recorder):
+def test_rebuilt_summary_keeps_the_types_exclusions_and_preparation(data_api, recorder):
     panel, page, tab, cap_out, rows = _summary(data_api, recorder)
-    rows["exclude_feature"].value = "a"
-    rows["exclude_ok"].click()
-    panel.data_summary_panel()
-    assert data_api.dataset.excluded_feature == [] and panel.exclude_lis == ["a"]
+    rows["change_feature"].value, rows["change_type"].value = "a", "categorical"
+    rows["change_ok"].click()
     rows["exclude_feature"].value = "b"
     rows["exclude_ok"].click()
-    assert data_api.dataset.excluded_feature == ["a", "b"]
+    data_api.prepare_data(target="y", silent=True)
+    split = data_api.dataset.train_idx
+    # Opening the page again changes nothing, and it starts from the data's exclusions.
+    panel.data_summary_panel()
+    assert data_api.dataset.excluded_feature == ["b"] and panel.exclude_lis == ["b"]
+    assert data_api.dataset.meta_info["a"] == "categorical"
+    assert np.array_equal(data_api.dataset.train_idx, split)
+    assert "kv-flagged" in _table_html(recorder, panel.data_summary_panel().children[1].children[0])
+    rows["exclude_feature"].value = "c"
+    rows["exclude_ok"].click()
+    assert data_api.dataset.excluded_feature == ["b", "c"] and data_api.dataset.train_idx is None
 
 
 def test_failed_summary_returns_a_page_with_the_message(data_api, recorder, monkeypatch):

@@ -41,15 +41,18 @@ def figures_and_tables(outputs):
     return figures, tables
 
 
-@pytest.fixture(scope="module")
-def executed_tour():
-    cells = tour_cells()
+def run_notebook(cells):
     notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
     client.execute(env=env, cwd=str(ROOT))
     return notebook
+
+
+@pytest.fixture(scope="module")
+def executed_tour():
+    return run_notebook(tour_cells())
 
 
 def test_each_figure_and_table_of_the_tour_is_shown_once(executed_tour):
@@ -66,3 +69,29 @@ def test_each_figure_and_table_of_the_tour_is_shown_once(executed_tour):
     assert by_call["exp.data_summary"] == (0, 2)  # numerical and categorical attributes
     assert by_call["exp.data_prepare"][1] == 1
     assert all(figures <= 1 for figures, _ in shown.values()), shown
+
+
+HELD_STATE = """held = (list(exp.dataset.excluded_feature), exp.dataset.train_idx.copy(),
+        list(exp.dataset.feature_names), list(exp.model_api.training_record),
+        list(exp.model_api.registered_pipeline))"""
+
+STATE_CHECK = """import numpy as np
+assert exp.dataset.excluded_feature == held[0] == ["X9"], exp.dataset.excluded_feature
+assert np.array_equal(exp.dataset.train_idx, held[1])
+assert list(exp.dataset.feature_names) == held[2]
+assert list(exp.model_api.training_record) == held[3]
+assert list(exp.model_api.registered_pipeline) == held[4] == ["xgb2"]
+assert exp.model_diagnose(model="xgb2", show="accuracy_table").msg is None
+print("state kept")"""
+
+
+def test_running_cells_again_and_opening_the_summary_page_keep_the_work():
+    cells = tour_cells()
+    again = [cell for cell in cells if cell.startswith(("exp.data_prepare(", "exp.model_train("))]
+    assert len(again) == 2
+    notebook = run_notebook(cells + [HELD_STATE] + again
+                            + ["exp.data_summary()", "exp.data_prepare()", STATE_CHECK])
+    errors = [(cell.source, output.get("evalue")) for cell in notebook.cells for output in cell.outputs
+              if output.get("output_type") == "error"]
+    assert not errors
+    assert "state kept" in "".join(output.get("text", "") for output in notebook.cells[-1].outputs)

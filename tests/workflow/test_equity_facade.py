@@ -31,3 +31,31 @@ def test_model_fairness_compare_puts_models_side_by_side(experiment):
     assert result.msg is None and len(result.data) == 1
     assert experiment.model_fairness_compare(models="logit", show="metrics").msg == \
         "models should be a list of trained or registered model names."
+
+
+def test_a_study_can_be_repeated_and_other_groups_replace_the_pairs(experiment):
+    pairs = dict(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
+    first = experiment.model_fairness(model="soft", show="metrics", **pairs)
+    assert first.msg is None
+    # The notebook cell run again, or with another metric, class or view: the same pairs.
+    for options in (dict(show="metrics"), dict(show="metrics", metric="Precision"),
+                    dict(show="metrics", favorable_class=0), dict(show="segmented", segment_feature="race")):
+        again = experiment.model_fairness(model="soft", **options, **pairs)
+        assert again.msg is None, options
+        if options["show"] == "metrics":
+            assert again.data["Protected Group"].tolist() == ["Female"]
+    other = experiment.model_fairness(model="soft", show="metrics", group_category=["race"],
+                                      reference_group=["A"], protected_group=["B"])
+    assert other.msg == "The group pairs of the earlier study were replaced by the ones given."
+    assert other.data["Protected Group"].tolist() == ["B"]
+    # A refused study keeps the pairs held.
+    refused = experiment.model_fairness(model="soft", show="metrics", group_category=["race"],
+                                        reference_group=["C"], protected_group=["C"])
+    assert refused.msg is not None
+    kept = experiment.model_fairness(model="soft", show="metrics")
+    assert kept.msg is None and kept.data["Protected Group"].tolist() == ["B"]
+    for _ in range(2):
+        compared = experiment.model_fairness_compare(models=["logit", "soft"], show="metrics", metric="Precision",
+                                                     **pairs)
+        assert compared.msg in (None, "The group pairs of the earlier study were replaced by the ones given.")
+        assert compared.data["Protected Group"].tolist() == ["Female"]

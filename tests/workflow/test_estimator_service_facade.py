@@ -171,11 +171,12 @@ def test_a_new_preparation_starts_a_new_model_service(friedman_frame):
     first = exp.model_api
     assert exp.model_api is first
     assert exp.data_prepare(target="target", task_type="regression", random_state=1, test_ratio=0.5,
-                            silent=True).msg is None
+                            silent=True).msg == "The new preparation reset the 1 trained or registered models."
     assert exp.model_api is not first
     board = exp.model_train(model="gam")
     assert board.msg is None and board.data["Model"].tolist() == ["gam"]
-    assert exp.data_prepare(target="X0", task_type="regression", silent=True).msg is None
+    assert exp.data_prepare(target="X0", task_type="regression", silent=True).msg == \
+        "The new preparation reset the 1 trained or registered models."
     stale = exp.model_diagnose(model="gam", show="accuracy_table")
     assert stale.msg == 'Need to run "model_train" or "register" first.'
 

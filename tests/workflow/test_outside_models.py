@@ -73,11 +73,12 @@ def test_a_model_trained_by_the_system_stays_on_the_model_scale(friedman_frame):
     exp = _experiment(friedman_frame, "target", "regression")
     model = LinearRegression()
     board = exp.model_train(model=model, name="ols").data
+    trained = exp.model_api.custom_model_dict["ols"].estimator
     x_test, y_test, _ = exp.model_api.make_pipeline(None).get_data(test=True)
-    expected = mean_squared_error(y_test, model.predict(x_test))
+    expected = mean_squared_error(y_test, trained.predict(x_test))
     assert float(board.loc[0, "test_MSE"]) == pytest.approx(expected, abs=1e-4)
     assert exp.register("ols").msg is None
-    assert exp.model_api.registered_pipeline["ols"].estimator is model
+    assert exp.model_api.registered_pipeline["ols"].estimator is trained and trained is not model
 
 
 def test_models_that_cannot_take_the_data_are_refused(diabetes):
@@ -114,3 +115,47 @@ def test_a_refused_pipeline_is_left_as_it_was(diabetes):
     features = pipeline.get_feature_names()
     assert exp.register(pipeline, name="wide").msg == "Model predict output should have one value per row."
     assert pipeline.estimator is model and pipeline.get_feature_names() == features
+
+
+class PlainModel:
+    """A user's model with predict only: no score, no tags, no fitted marker."""
+
+    def __init__(self, slope):
+        self.slope = slope
+
+    def predict(self, X):
+        return np.asarray(X, dtype=float)[:, 0] * self.slope
+
+
+def _refit(model, x, y):
+    # Another experiment, or the user, fitting the same object on other rows.
+    model.fit(x.iloc[::-1].iloc[:100] * 3.0, np.asarray(y)[:100] * -1.0)
+
+
+def test_models_given_by_the_user_are_neither_shared_nor_changed(diabetes):
+    from sklearn.ensemble import RandomForestRegressor
+
+    exp, (x_train, y_train, _), (x_test, _, _) = diabetes
+    forest = RandomForestRegressor(n_estimators=10, random_state=0)
+    exp.model_train(model=forest, name="forest")
+    assert not hasattr(forest, "estimators_")  # the experiment trained a clone
+    fitted = LinearRegression().fit(x_train, y_train)
+    exp.register(fitted, name="linear")
+    plain = PlainModel(2.0)
+    exp.register(plain, name="plain")
+    before = {name: exp.model_api.custom_model_dict.get(name, exp.model_api.registered_pipeline.get(name))
+              .get_predictions(test=True)[0].copy() for name in ("forest", "linear", "plain")}
+    held_attributes = {name: set(vars(model)) for name, model in
+                       (("forest", forest), ("linear", fitted), ("plain", plain))}
+    _refit(forest, x_train, y_train)
+    _refit(fitted, x_train, y_train)
+    plain.slope = -5.0
+    for name, model in (("forest", forest), ("linear", fitted), ("plain", plain)):
+        pipeline = exp.model_api.registered_pipeline.get(name) or exp.model_api.custom_model_dict[name]
+        afresh = np.ravel(pipeline.estimator.predict(pipeline.get_data(test=True)[0]))
+        np.testing.assert_allclose(afresh, before[name], rtol=1e-12)
+    # Nothing of the pipeline's needs was put on the user's objects.
+    assert set(vars(plain)) == held_attributes["plain"] == {"slope"}
+    assert not hasattr(plain, "score") and not hasattr(plain, "__sklearn_is_fitted__")
+    assert not hasattr(plain, "classes_") and not hasattr(plain, "__sklearn_tags__")
+    assert "is_fitted_" not in vars(fitted) and "is_fitted_" not in vars(forest)

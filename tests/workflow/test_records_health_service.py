@@ -229,9 +229,34 @@ def test_revert_after_a_new_split_restores_every_row(monkeypatch):
     table = dataset.data_init.copy()
     res = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50]), threshold=0.98,
                            remove_outliers=True)
-    assert res.msg is None and list(dataset.removed_idx) == [3, 50]
+    assert res.msg.startswith("Removed 2 rows as outliers") and list(dataset.removed_idx) == [3, 50]
     exp.data_prepare(target="y", task_type="regression", random_state=5, silent=True)
     exp._data_quality_api().revert_removal()
     assert dataset.removed_idx.size == 0
     assert sorted(np.concatenate([dataset.train_idx, dataset.test_idx])) == list(range(120))
     pd.testing.assert_frame_equal(dataset.data_init, table)
+
+
+def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model="glm")
+    first = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50, 7]), threshold=0.97,
+                             remove_outliers=True)
+    assert first.msg == ('Removed 3 rows as outliers; 3 of the 120 rows are left out now. The models "glm" were '
+                         "trained and scored on the earlier rows, while their diagnostics read the rows left now: "
+                         "train them again to compare them on the same rows. "
+                         "To restore every row: exp.dataset.update_outlier([]).")
+    assert first.msg_type == "info" and first.figure is not None
+    # Another detector replaces the removal: the first one's rows come back, and the message says so.
+    second = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 60, 61]), threshold=0.97,
+                              remove_outliers=True)
+    assert second.msg.startswith("Removed 2 rows as outliers; 3 of the 120 rows are left out now. This removal "
+                                 "replaced the earlier one: 2 of its 3 rows are back.")
+    # The same removal again changes nothing, and says nothing.
+    assert exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 60, 61]), threshold=0.97,
+                            remove_outliers=True).msg is None
+    exp.dataset.update_outlier([])
+    assert exp.dataset.removed_idx.size == 0

@@ -88,7 +88,7 @@ def test_panels_in_a_notebook(monkeypatch):
             return ("loader", self.records_service, data_list)
 
     class DataPanel:
-        def __init__(self, records_service, platform):
+        def __init__(self, records_service, platform, state_watch=None):
             self.args = (records_service, platform)
 
         def data_summary_panel(self):
@@ -235,3 +235,59 @@ def test_selection_failures_come_back_as_messages(friedman_frame, monkeypatch):
     failed = exp.feature_select(method="dcor")
     assert failed.msg == 'Feature selection by "dcor" failed: LinAlgError: Singular matrix.'
     assert isinstance(failed.exception.__cause__, np.linalg.LinAlgError)
+
+
+def test_preparing_again_alike_keeps_the_work_and_otherwise_says_what_it_reset(friedman_frame):
+    exp = _prepared_with_models(friedman_frame)
+    exp.register("glm")
+    dataset, features, split = exp.dataset, list(exp.dataset.feature_names), exp.dataset.train_idx
+    # The notebook cell run again: preparation, selection and models stay.
+    again = exp.data_prepare(target="target", silent=True)
+    assert again.msg is None and list(again.data["Config"])[0] == "Excluded columns"
+    assert np.array_equal(dataset.train_idx, split) and dataset.feature_names == features
+    assert exp.model_api.get_leaderboard() is not None and list(exp.model_api.registered_pipeline) == ["glm"]
+    other = exp.data_prepare(target="target", random_state=1, silent=True)
+    assert other.msg == "The new preparation reset the feature selection and the 1 trained or registered models."
+    assert other.msg_type == "info" and exp.model_api.get_leaderboard() is None
+    exp.model_train(model="glm")
+    loaded = exp.data_loader(data=friedman_frame)
+    assert loaded.msg == ("The new data reset the preparation (target and split) "
+                          "and the 1 trained or registered models.")
+    assert exp.data_loader(data=friedman_frame).msg is None  # nothing prepared was left
+
+
+@pytest.mark.parametrize("first, second, same", [
+    (dict(test_ratio=0.2), dict(test_ratio=0.2), True),
+    (dict(test_ratio=0.2), dict(test_ratio=0.25), False),
+    (dict(task_type="regression"), dict(task_type="Regression"), True),
+    (dict(sample_weight="X0"), dict(), False),
+    (dict(split_method="outer-sample"), dict(split_method="random"), False),
+    (dict(train_idx=np.arange(300), test_idx=np.arange(300, 400)),
+     dict(train_idx=np.arange(300), test_idx=np.arange(300, 400)), True),
+    (dict(train_idx=np.arange(300), test_idx=np.arange(300, 400)),
+     dict(train_idx=np.arange(290), test_idx=np.arange(300, 400)), False),
+])
+def test_a_preparation_is_kept_only_for_the_same_request(friedman_frame, first, second, same):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    assert exp.data_prepare(target="target", silent=True, **first).msg is None
+    transformer = exp.dataset.yt
+    exp.data_prepare(target="target", silent=True, **second)
+    assert (exp.dataset.yt is transformer) is same
+
+
+def test_text_in_a_numeric_column_is_named_by_the_loader_and_the_summary():
+    from sklearn.datasets import load_diabetes
+
+    frame = load_diabetes(as_frame=True, scaled=False).frame
+    frame["age"] = frame["age"].astype(object)
+    frame.loc[[5, 9], "age"] = ["forty", "n/a"]
+    note = ('These columns look numeric but hold text, so they are categorical: "age" ("forty", "n/a"). '
+            "To use one as numerical, replace its text (by missing values, say) and load the data again.")
+    exp = kelvra.Experiment()
+    loaded = exp.data_loader(data=frame)
+    assert (loaded.msg, loaded.msg_type) == (note, "info") and loaded.data.shape == (442, 11)
+    summary = exp.data_summary(silent=True)
+    assert summary.msg == note and "age" in summary.data["Categorical"]["name"].tolist()
+    assert exp.dataset.meta_info["age"] == "categorical"  # the type stays the user's to set
+    assert exp.data_summary(feature_exclude=["age"], silent=True).msg is None

@@ -209,8 +209,8 @@ class FairnessPanel:
                                                    layout=_auto())
         remove_index = widgets.Dropdown(options=np.arange(service.get_group_df().shape[0]),
                                         style=_initial_style(), disabled=False, layout=_auto())
-        favorable_class_widget = widgets.Dropdown(options=fav_select, value=fav_select[1], style=_initial_style(),
-                                                  disabled=False, layout=_auto())
+        favorable_class_widget = widgets.Dropdown(options=fav_select, value=_held_favorable_class(service, fav_select),
+                                                  style=_initial_style(), disabled=False, layout=_auto())
         metric_list = ["PSI", "WD1", "KS"]
         metrics_widget = widgets.Dropdown(options=metric_list, value="PSI", style=_initial_style(), layout=_auto())
 
@@ -219,8 +219,10 @@ class FairnessPanel:
             target = pd.to_numeric(service.get_df()[service.target_name], errors="coerce").astype(float)
             if target.notna().any():
                 median = float(np.round(np.nanmedian(target.to_numpy()), 6))
-        favorable_threshold_widget = widgets.FloatText(value=median, disabled=False, style=_initial_style(),
-                                                       layout=_auto())
+        # A study run in code set the favourable outcome: the page starts from it.
+        held_threshold = getattr(service, "favorable_threshold", None)
+        favorable_threshold_widget = widgets.FloatText(value=median if held_threshold is None else held_threshold,
+                                                       disabled=False, style=_initial_style(), layout=_auto())
 
         def show_pairs():
             # The pair table and the delete chooser always show the service's pairs.
@@ -855,6 +857,12 @@ def _compare_formats(output, metric_key, number_format):
     return formats
 
 
+def _held_favorable_class(service, choices):
+    """The favourable class a study in code set on the service, as the page offers it; else the higher one."""
+    held = getattr(service, "favorable_class", None)
+    return choices[held] if held in (0, 1) else choices[1]
+
+
 class FairnessComparePanel:
     def __init__(self, equity_contrast_service=None, platform="jupyter"):
         # Checked before anything is stored, so that no half-built panel exists.
@@ -917,9 +925,10 @@ class FairnessComparePanel:
         select_class_pro = dropdown(first_column_classes())
         value_range_pro = range_slider()
         remove_index = dropdown(np.arange(len(service.get_group_df())))
-        favorable_class_widget = dropdown(fav_select, value=fav_select[1])
-        favorable_threshold_widget = widgets.Text(value="0.5", disabled=False, style=style,
-                                                  layout=widgets.Layout(width="auto"))
+        favorable_class_widget = dropdown(fav_select, value=_held_favorable_class(service, fav_select))
+        held_threshold = getattr(service, "favorable_threshold", None)
+        favorable_threshold_widget = widgets.Text(value="0.5" if held_threshold is None else str(held_threshold),
+                                                  disabled=False, style=style, layout=widgets.Layout(width="auto"))
 
         def list_pairs():
             group = service.get_group_df()

@@ -19,6 +19,7 @@ from IPython.display import HTML, clear_output, display
 from packaging import version
 
 from ..data.csv_table import CsvTableError, read_csv_text
+from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
@@ -205,10 +206,17 @@ class DataLoaderPanel:
 
 
 class DataPanel:
-    """The data summary page and the data preparation page over one service."""
+    """The data summary page and the data preparation page over one service.
 
-    def __init__(self, records_service=None, platform="jupyter"):
+    ``state_watch``, when given, is called with "metadata" or "preparation"
+    before an action of the page and returns a function that, called after
+    it, names the work the action reset (None when nothing); the page shows
+    that sentence under its own notice.
+    """
+
+    def __init__(self, records_service=None, platform="jupyter", state_watch=None):
         self.records_service = records_service
+        self.state_watch = state_watch
         self.exclude_lis = []
         self.space_style = "space-between"
         if platform == "colab":
@@ -219,6 +227,17 @@ class DataPanel:
             self.space_size = "1%"
         self.config_info = None
         self.slider_wid = None
+
+    def _watch(self, cause):
+        return self.state_watch(cause) if self.state_watch is not None else (lambda: None)
+
+    @staticmethod
+    def _post_done(area, text, reset):
+        """The action's notice, and under it what the action reset."""
+        _post(area, text)
+        if reset:
+            with area:
+                display(KvWidget.notification(text=reset, signal_type="info"))
 
     # ------------------------------------------------------------------ summary
     def data_summary_panel(self):
@@ -241,13 +260,22 @@ class DataPanel:
                     flags = table.iloc[:, 0].isin(service.dataset.excluded_feature).tolist()
                     display(KvWidget.table(table, exclude_list=flags))
 
-        res = service.data_summary(silent=True)
+        # Opening the page keeps the types and exclusions the data has (and
+        # so its preparation and models); the page starts from them.
+        dataset = service.dataset
+        current = {} if dataset is None else dict(feature_type=dict(dataset.meta_info),
+                                                  feature_exclude=list(dataset.excluded_feature))
+        res = service.data_summary(silent=True, **current)
         if res.msg is not None:
             with cap_out:
                 res.show_message()
             return widgets.VBox([cap_out])
         self.summary_result = res
+        self.exclude_lis = list(dataset.excluded_feature)
         plot_summary(self.summary_result)
+        note = text_in_numeric_note(dataset)
+        if note is not None:
+            _post(cap_out, note)
 
         def summarise_again(**exclusions_and_types):
             """A new summary stored and drawn; False (message shown) when the service refuses."""
@@ -263,6 +291,7 @@ class DataPanel:
             return True
 
         def change_fea_type(b):
+            reset = self._watch("metadata")
             try:
                 service.set_meta(change_feature.value, change_type.value)
             except KelvraException as exc:
@@ -270,19 +299,21 @@ class DataPanel:
                 return
             # Exclusions made on this page are carried through the re-summary.
             if summarise_again(feature_type=dict(service.dataset.meta_info)):
-                _post(cap_out, "Change type Done")
+                self._post_done(cap_out, "Change type Done", reset())
 
         def revert_fea(b):
+            reset = self._watch("metadata")
             try:
                 service.initialize_meta()
             except KelvraException as exc:
                 _post(cap_out, str(exc), "error")
                 return
             if summarise_again():
-                _post(cap_out, "Revert Done")
+                self._post_done(cap_out, "Revert Done", reset())
 
         def exclude_fea(b):
             name = exclude_feature.value
+            reset = self._watch("metadata")
             try:
                 service.set_exclude(self.exclude_lis + [name])
             except KelvraException as exc:
@@ -291,17 +322,18 @@ class DataPanel:
                 return
             self.exclude_lis.append(name)
             plot_summary(self.summary_result)
-            _post(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)))
+            self._post_done(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)), reset())
 
         def revert_fea_2(b):
             self.exclude_lis = []
+            reset = self._watch("metadata")
             try:
                 service.set_exclude(self.exclude_lis)
             except KelvraException as exc:
                 _post(cap_out, str(exc), "error")
                 return
             plot_summary(self.summary_result)
-            _post(cap_out, "Revert Done")
+            self._post_done(cap_out, "Revert Done", reset())
 
         columns = copy.deepcopy(service.dataset.columns)
         selector = {"disabled": False, "style": {"description_width": "initial"}}
@@ -351,6 +383,20 @@ class DataPanel:
                              KvWidget.margin_top("5px"), exclude_box, cap_out])
 
     # -------------------------------------------------------------- preparation
+    @staticmethod
+    def _show_preparation(dataset, target, sample_weight, task_type, random_state, split_method, test_ratio):
+        """Set the form to the dataset's preparation, where the form can hold it."""
+        if dataset.target_name in target.options:
+            target.value = dataset.target_name
+        if dataset.sample_weight_name in sample_weight.options:
+            sample_weight.value = dataset.sample_weight_name
+        task_type.value = dataset.task_type
+        random_state.max = max(random_state.max, dataset.random_state)
+        random_state.value = dataset.random_state
+        if dataset.split_method in ("random", "outer-sample"):
+            split_method.value = dataset.split_method
+            test_ratio.value = dataset.test_ratio
+
     def data_prepare_panel(self):
         """The preparation page: target, weight, task type, seed, split and test ratio."""
         service = self.records_service
@@ -453,18 +499,15 @@ class DataPanel:
                     display(KvWidget.notification(text="No cluster to split by.", signal_type="error"))
             return True
 
-        res = prepare()
-        show_config()
-        with cap_out:
-            clear_output()
-            if res.msg is not None:
-                res.show_message()
-            else:
-                display(KvWidget.notification(text="Default Data Preparation Done", signal_type="info"))
-
-        def click_ok(b):
-            if kmeans_unavailable():
-                return
+        dataset = service.dataset
+        if dataset.train_idx is not None:
+            # Opening the page keeps the preparation the data has (and what
+            # was built on it); the form starts from it.
+            self._show_preparation(dataset, target_widget, sample_weight_widget, task_type_widget,
+                                   random_state_widget, split_method_widget, test_ratio_widget)
+            show_config()
+            _post(cap_out, "Current Data Preparation Kept")
+        else:
             res = prepare()
             show_config()
             with cap_out:
@@ -472,7 +515,20 @@ class DataPanel:
                 if res.msg is not None:
                     res.show_message()
                 else:
-                    display(KvWidget.notification(text="Update Data Preparation Done", signal_type="info"))
+                    display(KvWidget.notification(text="Default Data Preparation Done", signal_type="info"))
+
+        def click_ok(b):
+            if kmeans_unavailable():
+                return
+            reset = self._watch("preparation")
+            res = prepare()
+            show_config()
+            if res.msg is not None:
+                with cap_out:
+                    clear_output()
+                    res.show_message()
+            else:
+                self._post_done(cap_out, "Update Data Preparation Done", reset())
 
         # The cluster area and its binding to the count are made once per page;
         # later "kmeans" updates rerun the clustering in that same area, so a
@@ -500,6 +556,7 @@ class DataPanel:
         def click_update(b):
             if kmeans_unavailable():
                 return
+            reset = self._watch("preparation")
             res = prepare()
             with cap_out:
                 clear_output()
@@ -512,9 +569,7 @@ class DataPanel:
                 with related:
                     clear_output()
                 test_ratio_widget.disabled = False
-            with cap_out:
-                clear_output()
-                display(KvWidget.notification(text="Update Data Preparation Done", signal_type="info"))
+            self._post_done(cap_out, "Update Data Preparation Done", reset())
             show_config()
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",

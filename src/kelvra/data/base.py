@@ -64,6 +64,13 @@ def _as_frame(data):
     return frame.reset_index(drop=True)
 
 
+def _same_positions(given, held):
+    if given is None:
+        return False
+    values = np.asarray(given)
+    return values.shape == held.shape and bool(np.array_equal(values, held))
+
+
 def _infer_type(series):
     if pd.api.types.is_bool_dtype(series.dtype):
         return CATEGORICAL
@@ -316,6 +323,11 @@ class DataSet:
         if not 0 <= random_state < 2 ** 32:
             raise KelvraError("random_state should be an integer from 0 to 4294967295.")
         random_state = int(random_state)
+        if self._same_preparation(target_name, sample_weight_name, task_type, test_ratio,
+                                  split_method, random_state, train_idx, test_idx):
+            # A notebook cell run again: the same split would be drawn, and
+            # what was built on it (selection, models) stays valid.
+            return self
 
         features = [c for c in included if c not in (target_name, sample_weight_name)]
         if not features:
@@ -391,9 +403,28 @@ class DataSet:
         self.yt = yt
         self.scoring = dict(REG_METRICS if task_type == "regression" else CLS_METRICS)
         self._forget_model_scale()
+        self._prepared_table = self._data
         self.feature_names_user_select = list(features)
         self._set_features(features)
         return self
+
+    def _same_preparation(self, target_name, sample_weight_name, task_type, test_ratio,
+                          split_method, random_state, train_idx, test_idx):
+        """Whether these arguments ask again for the preparation the table already has."""
+        if self._train_idx is None or getattr(self, "_prepared_table", None) is not self._data:
+            return False
+        if (target_name, sample_weight_name, task_type, random_state) != (
+                self.target_name, self.sample_weight_name, self.task_type, self.random_state):
+            return False
+        if train_idx is not None or test_idx is not None:
+            return (self.split_method == "manual" and _same_positions(train_idx, self._train_idx)
+                    and _same_positions(test_idx, self._test_idx))
+        if split_method != self.split_method:
+            return False
+        try:
+            return self._check_test_ratio(split_method, test_ratio) == self.test_ratio
+        except KelvraError:
+            return False  # the full checks say what is wrong
 
     def _check_positions(self, idx, name):
         if idx is None:

@@ -81,6 +81,25 @@ def _backend_shows(figure):
     return str(matplotlib.get_backend()).lower() not in _NON_DISPLAYING_BACKENDS
 
 
+def _release_from_pyplot(figure):
+    """Let pyplot forget a figure that a result now holds, where no backend shows it.
+
+    Outside notebooks (scripts, tests, servers: the drawing-only backends)
+    pyplot would keep every figure a view drew until the process ends; the
+    result keeps its figure, which draws the same without pyplot.  A
+    notebook's backend still shows it, and then closes it itself.
+    """
+    if getattr(figure, "number", None) is None:
+        return
+    import matplotlib
+
+    if str(matplotlib.get_backend()).lower() not in _NON_DISPLAYING_BACKENDS:
+        return
+    import matplotlib.pyplot as plt
+
+    plt.close(figure)
+
+
 def _is_table(value):
     return isinstance(value, (pd.DataFrame, pd.Series))
 
@@ -115,6 +134,17 @@ class TestResult:
         # The cell whose output already holds what the service showed while
         # making this result.
         self._cell = _cell_number()
+
+    @property
+    def figure(self):
+        """The result's figure (a matplotlib Figure) or None."""
+        return self._figure
+
+    @figure.setter
+    def figure(self, figure):
+        self._figure = figure
+        if figure is not None:
+            _release_from_pyplot(figure)
 
     @property
     def _signal(self):

@@ -12,8 +12,11 @@ dataset's feature order, and must take that many columns.  Whatever cannot
 fit is refused with a message saying what the model must accept.
 """
 
+import copy
+
 import numpy as np
 import pandas as pd
+from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.utils import ClassifierTags, RegressorTags, Tags, TargetTags
 from sklearn.utils.validation import check_is_fitted
@@ -27,6 +30,29 @@ def check_estimator_instance(model):
     if isinstance(model, type):
         raise KelvraError(f"model should be an estimator instance, not the class {model.__name__}: "
                           f"pass {model.__name__}().")
+
+
+def untrained_clone(estimator):
+    """A new, unfitted estimator with the user's settings, for the experiment to train.
+
+    Training the user's own instance would tie the experiment's results to
+    whatever later fits that instance.  An object that scikit-learn cannot
+    clone (no ``get_params``, or a constructor that alters its arguments) is
+    deep-copied instead.
+    """
+    try:
+        return clone(estimator)
+    except (TypeError, RuntimeError):
+        return kept_copy(estimator)
+
+
+def kept_copy(estimator):
+    """A deep copy of a fitted estimator, so that refitting the user's object changes nothing here."""
+    try:
+        return copy.deepcopy(estimator)
+    except Exception as exc:
+        raise KelvraError(f"The model {type(estimator).__name__} cannot be copied ({type(exc).__name__}: "
+                          f"{exc}); the experiment keeps its own copy of each model it is given.") from exc
 
 
 def _check_fitted(estimator):
@@ -164,4 +190,5 @@ def fit_outside_model(pipeline):
                           "a DataFrame of the original columns is given those columns.")
 
 
-__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model"]
+__all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "kept_copy",
+           "untrained_clone"]

@@ -9,6 +9,8 @@ given (the estimator by identity of its own ==).
 
 import numpy as np
 
+from ...exceptions import KelvraError
+
 
 def plain(value):
     """``value`` with numpy arrays and scalars, also inside lists, tuples and dicts, made plain Python."""
@@ -47,3 +49,27 @@ def _equal(a, b):
 def pair_snapshot(fairness):
     """The group pairs a diagnoser holds, as comparable tuples."""
     return (tuple(fairness.group_categories), tuple(fairness.reference_groups), tuple(fairness.protected_groups))
+
+
+def requested_pairs(fairness, group_category, reference_group, protected_group, weighted=None):
+    """The pairs that these group lists would give the diagnoser, as ``pair_snapshot`` shows them.
+
+    None when the lists cannot be read as pairs (the service then says why).
+    """
+    from ...diagnoser.fairness import group_label
+
+    try:
+        if not len(group_category) == len(reference_group) == len(protected_group):
+            return None
+        references, protecteds = [], []
+        for i, column in enumerate(group_category):
+            if weighted is not None and i in weighted:
+                references.append(f"{column}:{reference_group[i]}")
+                protecteds.append(f"{column}:{protected_group[i]}")
+            else:
+                meta_type = (fairness.meta_info or {}).get(column)
+                references.append(group_label(column, reference_group[i], meta_type))
+                protecteds.append(group_label(column, protected_group[i], meta_type))
+    except (KelvraError, TypeError):
+        return None
+    return tuple(group_category), tuple(references), tuple(protecteds)
