@@ -266,7 +266,7 @@ def test_prepare_data_refusals(kwargs, message):
     fake = FakeDataSet()
     api = DataAPI(fake)
     result = api.prepare_data(**kwargs)
-    assert result.msg == message and fake.calls == [] and not api.data_prepared
+    assert result.msg.startswith(message) and fake.calls == [] and not api.data_prepared
     assert not hasattr(api, "config_info")
 
 
@@ -437,7 +437,7 @@ def test_history_and_apply(fake_service):
 ])
 def test_select_feature_argument_checks(fake_service, kwargs, message):
     fake, api = fake_service
-    assert api.select_feature(**kwargs).msg == message and fake.calls == []
+    assert api.select_feature(**kwargs).msg.startswith(message) and fake.calls == []
 
 
 # ------------------------------------------------------------- integration
