@@ -86,7 +86,7 @@ def test_signature_errors_are_not_swallowed():
 def test_an_unknown_keyword_is_a_message_naming_the_options():
     service = ToyService()
     res = service.run("ok", bogus=1)
-    assert res.msg == "bogus is not an option of _dispatch; its options are show, payload, figsize."
+    assert res.msg == "bogus is not an option of _dispatch. Its options are show, payload, figsize."
     assert service.calls == []
 
     @safe_execute

@@ -211,7 +211,7 @@ def test_row_ids_and_lists():
 
 def test_unknown_options_are_named_with_the_calls_options():
     check_options("eda", {"show": 1}, ["show", "figsize"])
-    with pytest.raises(KelvraError, match=r"^bogus is not an option of eda; its options are show, figsize\.$"):
+    with pytest.raises(KelvraError, match=r"^bogus is not an option of eda\. Its options are show, figsize\.$"):
         check_options("eda", {"show": 1, "bogus": 2}, ["show", "figsize"])
-    with pytest.raises(KelvraError, match=r"^a, b are not options of eda;"):
+    with pytest.raises(KelvraError, match=r"^a, b are not options of eda\. Its options are show\.$"):
         check_options("eda", {"a": 1, "b": 2}, ["show"])

@@ -465,6 +465,7 @@ class Experiment:
         name is registered once, and may not take over another model's training
         record.
         """
+        check_flag(support_hpo, "support_hpo")
         api = self.model_api
         if isinstance(model, str):
             if model not in api.custom_model_dict:

@@ -151,7 +151,7 @@ def test_dispatcher_refuses_bad_arguments_before_any_view(credit_api, kwargs, me
     result = credit_api.model_fairness(**{**sex_pair(), **kwargs})
     assert result.msg is not None
     if message is not None:
-        assert result.msg == message
+        assert result.msg.startswith(message)
     assert not credit_api.get_reference()
     assert not any(hasattr(credit_api, name) for name in ("metrics_params", "cutoff_params", "binning_params"))
 

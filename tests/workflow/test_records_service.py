@@ -243,8 +243,9 @@ def test_prepare_data_signature():
                                     dict(target=np.str_("a"))])
 def test_prepare_data_binding_types(kwargs):
     fake = FakeDataSet()
-    with pytest.raises(TypeError, match="type of argument"):
-        DataAPI(fake).prepare_data(**kwargs)
+    # Refused at binding, answered as a message like every other bad argument.
+    result = DataAPI(fake).prepare_data(**kwargs)
+    assert result.msg.startswith("type of argument") and isinstance(result.exception, TypeError)
     assert fake.calls == []
 
 

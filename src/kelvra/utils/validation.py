@@ -53,6 +53,9 @@ SEGMENT_BINS_CEILING = 1_000
 THRESHOLDING_BINS_CEILING = 1_000
 CLUSTERS_CEILING = 1_000
 SIZE_CEILING = 10**9
+# Perturbation steps are read in standard deviations or quantile steps: a
+# thousand is far past any useful noise, and keeps the levels finite.
+PERTURB_CEILING = 1_000
 
 _TYPE_NAMES = {
     int: "an integer",
@@ -64,6 +67,10 @@ _TYPE_NAMES = {
     str: "a string",
     np.ndarray: "a numpy array",
 }
+
+
+class ArgumentTypeError(KelvraError, TypeError):
+    """An argument of the wrong type: a message for the dispatchers, still a TypeError for other callers."""
 
 
 def _type_phrase(kind):
@@ -341,9 +348,10 @@ def check_options(call, given, allowed):
     if unknown:
         subject = f"{unknown[0]} is not an option" if len(unknown) == 1 \
             else f"{', '.join(unknown)} are not options"
-        raise KelvraError(f"{subject} of {call}; its options are {', '.join(allowed)}.")
+        known = f"Its options are {', '.join(allowed)}." if allowed else "It takes no option."
+        raise KelvraError(f"{subject} of {call}. {known}")
 
 
-__all__ = ["Count", "FIGSIZE", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
+__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text",
            "parameter_check", "render_validation", "unsupported_value"]

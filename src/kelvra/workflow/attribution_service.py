@@ -140,9 +140,9 @@ class ExplainAPI:
             "shap_waterfall": [[sample_id, "sample_id", int, True]],
             "lime": [[sample_id, "sample_id", int, True]],
         })
+        parameter_check(show, "show", EXPLAIN_LIST, True)
         if show in ("pdp", "ale") and bi_features is not None:
             argument_valid_dict[show].append([grid_size, "grid_size", Count(PAIR_GRID_CEILING), False])
-        parameter_check(show, "show", EXPLAIN_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if show in ("shap_waterfall", "lime"):

@@ -19,8 +19,8 @@ from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, RELIABILITY_BINS_CEILING, SIZE_CEILING,
-                                SLICE_BINS_CEILING, Count, Number, unsupported_value)
+from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
+                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unsupported_value)
 
 # Keys of a pipeline's data dictionary that every comparison fits on, per model.
 PER_MODEL_KEYS = ("x", "y", "sample_weight", "train_idx", "test_idx")
@@ -138,7 +138,7 @@ class CompareAPI:
                 [bins, "bins", Count(SLICE_BINS_CEILING), True],
                 [min_samples, "min_samples", Count(SIZE_CEILING, low=0), True],
                 [metric, "metric", metric_list, False],
-                [perturb_size, "perturb_size", Number(0), True],
+                [perturb_size, "perturb_size", Number(0, PERTURB_CEILING), True],
                 [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                 [perturb_features, "perturb_features", list, False, features],
                 [perturb_method, "perturb_method", ["raw", "quantile"], False],

@@ -26,8 +26,8 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import (RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, check_count,
-                                check_figsize, check_number)
+from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
+                                check_count, check_figsize, check_number, check_options)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -306,10 +306,7 @@ class DiagnoseAPI:
         if self.task_type not in ("classification", "regression"):
             raise KelvraError("task_type should be either classification or regression.")
         allowed = _OPTIONS[show]
-        for option in options:
-            if option not in allowed:
-                known = f"Its options are {', '.join(allowed)}." if allowed else "It takes no option."
-                raise KelvraError(f"{option} is not an option of {show}. {known}")
+        check_options(show, options, list(allowed))
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
@@ -589,8 +586,7 @@ class DiagnoseAPI:
         render_validation(entries)
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
-        if not 0 <= values["perturb_size"] < np.inf:
-            raise KelvraError("perturb_size should be a finite non-negative number.")
+        check_number(values["perturb_size"], "perturb_size", 0, PERTURB_CEILING)
         if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
             raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
         self._task_metric(values)

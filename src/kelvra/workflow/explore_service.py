@@ -6,14 +6,10 @@ import inspect
 from ..data.eda import BivariatePlot, MultivariatePlot, UnivariatePlot
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE
+from ..utils.validation import FIGSIZE, ArgumentTypeError
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
-
-
-class ArgumentTypeError(KelvraError, TypeError):
-    """An argument of the wrong type: reported by the dispatcher, still a TypeError for callers."""
 
 
 def enforce_annotated_types(func):

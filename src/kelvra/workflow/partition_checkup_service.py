@@ -182,7 +182,8 @@ class SegmentedDiagnoseAPI:
             ],
             "segment_table": [[segment_id, "segment_id", int, False]],
             "accuracy_table": [[segment_id, "segment_id", int, True]],
-            "distribution_shift": [[segment_id, "segment_id", int, True]],
+            "distribution_shift": [[segment_id, "segment_id", int, True],
+                                   [show_feature, "show_feature", dataset_features, False]],
             "accuracy_residual": [
                 [segment_id, "segment_id", int, True],
                 [show_feature, "show_feature",

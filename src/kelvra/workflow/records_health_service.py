@@ -23,7 +23,7 @@ from ..data.consistency_audit.utils import escaped_format
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE
+from ..utils.validation import FIGSIZE, unsupported_value
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
@@ -100,7 +100,7 @@ class DataQualityAPI:
         render_validation(argument_valid_dict[show])
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
-            raise KelvraError("Unsupported value of dataset.")
+            raise unsupported_value("dataset", DATASET_CHOICES)
         if show in OUTLIER_DETECTION_LIST and self.train_idx is not None:
             method = self._checked_method(show, method, threshold, dataset)
 

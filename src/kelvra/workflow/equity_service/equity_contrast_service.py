@@ -18,7 +18,7 @@ from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import is_regression_model
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
-from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number
+from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 
@@ -150,7 +150,7 @@ class FairnessCompareAPI:
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
-            raise KelvraError("Not supported metric.")
+            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         common = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group, "metric": metric, "favorable_class": favorable_class,
                   "favorable_threshold": favorable_threshold, "weighted": weighted,

@@ -14,7 +14,7 @@ from ...config import CLS_METRICS, REG_METRICS
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
-from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number
+from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
 from ._rows import all_rows
 
@@ -163,7 +163,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                   "protected_group": protected_group}
         if show == "metrics":
             if metric not in self.metrics_list:
-                raise KelvraError("Not supported metric")
+                raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
             result = self.metrics_cal(**groups, metric=metric, favorable_class=favorable_class,
                                       favorable_threshold=favorable_threshold, metric_threshold=metric_threshold,
                                       weighted=weighted)

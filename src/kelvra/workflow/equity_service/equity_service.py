@@ -24,7 +24,7 @@ from ...exceptions import KelvraError
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BINS_CEILING, Count, NonEmptyList,
-                                 Number)
+                                 Number, choices_text)
 from . import _binning, _thresholding
 from ._importance import rank_features
 from ._progress import Progress
@@ -132,7 +132,7 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
-            raise KelvraError("Not supported metric.")
+            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
