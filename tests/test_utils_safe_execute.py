@@ -81,3 +81,16 @@ def test_wrapper_binds_as_a_method_and_keeps_doc_and_signature():
 def test_signature_errors_are_not_swallowed():
     with pytest.raises(TypeError):
         ToyService().run("ok", 1, 2)
+
+
+def test_an_unknown_keyword_is_a_message_naming_the_options():
+    service = ToyService()
+    res = service.run("ok", bogus=1)
+    assert res.msg == "bogus is not an option of _dispatch. Its options are show, payload, figsize."
+    assert service.calls == []
+
+    @safe_execute
+    def open_ended(show=None, **options):
+        return options
+
+    assert open_ended(show="a", anything=1) == {"anything": 1}

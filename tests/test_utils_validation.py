@@ -6,6 +6,8 @@ import pytest
 
 from kelvra.exceptions import KelvraError
 from kelvra.utils import parameter_check, render_validation
+from kelvra.utils.validation import (FIGSIZE, Count, NonEmptyList, Number, check_flag, check_number, check_options,
+                                     check_row_id)
 
 NAMES = ["X0", "X1", "X2"]
 COLUMNS = pd.Index(["X0", "X1", "X2", "target"])
@@ -91,7 +93,8 @@ def test_render_validation_accepts(entry):
 def test_render_validation_refuses_with_a_clean_error(entry, message):
     with pytest.raises(KelvraError) as info:
         render_validation([entry])
-    assert str(info.value) == message
+    # The sentence first; a refusal from a fixed set goes on with the choices.
+    assert str(info.value).startswith(message)
     assert type(info.value) is KelvraError
 
 
@@ -128,7 +131,7 @@ def test_parameter_check(value, allowed, flag, ok):
     if ok:
         assert parameter_check(value, "show", allowed, flag) is None
     else:
-        with pytest.raises(KelvraError, match=r"^Unsupported value of show\.$"):
+        with pytest.raises(KelvraError, match=r'^Unsupported value of show\. The choices are "pfi", "pdp", "ale"\.$'):
             parameter_check(value, "show", allowed, flag)
 
 
@@ -140,3 +143,75 @@ def test_malformed_entries_are_programming_errors():
         render_validation([["a", "name", "abc", False]])
     with pytest.raises(ValueError):
         render_validation([[["a", None], ["uni_feature"], [NAMES, list], True, NAMES]])
+
+
+# ------------------------------------------------------------------ choices, counts, numbers, rows
+def test_refusals_from_a_long_set_name_the_closest_values():
+    columns = [f"col{i}" for i in range(30)] + ["wage", "age"]
+    with pytest.raises(KelvraError) as info:
+        parameter_check("Wage", "target", columns, True)
+    assert str(info.value) == 'Unsupported value of target. The closest are "wage", "age".'
+    with pytest.raises(KelvraError) as info:
+        parameter_check("zzz", "target", columns, True)
+    assert str(info.value).startswith('Unsupported value of target. The choices are "col0", "col1"')
+    assert str(info.value).endswith(", ... (32 in all).")
+    with pytest.raises(KelvraError, match=r'^Unsupported value of perturb_features\. The choices are "X0", "X1", "X2"\.$'):
+        render_validation([[["X0", "Z"], "perturb_features", list, False, NAMES]])
+
+
+ODD = [None, np.nan, np.inf, -np.inf, -1, 0, 2**63, True, np.bool_(False), "", [], (0, 0), 2.0, np.arange(2)]
+
+
+@pytest.mark.parametrize("value", ODD, ids=repr)
+def test_a_count_takes_only_integers_within_its_range(value):
+    with pytest.raises(KelvraError, match=r"^grid_size should be an integer from 1 to 50\.$"):
+        render_validation([[value, "grid_size", Count(50), True]])
+
+
+def test_a_count_takes_its_ends_and_numpy_integers():
+    render_validation([[1, "bins", Count(50), True], [np.int64(50), "bins", Count(50), True],
+                       [0, "min_samples", Count(10, low=0), True], [None, "bins", Count(50), False]])
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, -0.5, True, "1", None, np.array([0.5])], ids=repr)
+def test_a_number_is_finite_and_within_its_range(value):
+    with pytest.raises(KelvraError, match=r"^threshold should be a finite non-negative number\.$"):
+        render_validation([[value, "threshold", Number(0), True]])
+    render_validation([[0, "threshold", Number(0), True], [1e9, "threshold", Number(0), True]])
+    with pytest.raises(KelvraError, match=r"^alpha should be a finite number within \(0, 1\]\.$"):
+        check_number(0, "alpha", 0, 1, low_open=True)
+
+
+@pytest.mark.parametrize("value", [(0, 0), (8,), ("a", "b"), (8, np.inf), (8, np.nan), (True, 6), [8, 6], None])
+def test_figsize_is_two_positive_finite_numbers(value):
+    with pytest.raises(KelvraError, match=r"^figsize should be a tuple of two positive numbers\.$"):
+        render_validation([[value, "figsize", FIGSIZE, True]])
+    render_validation([[(8, 6.5), "figsize", FIGSIZE, True], [(np.int64(3), np.float32(2)), "figsize", FIGSIZE, True]])
+
+
+def test_row_ids_and_lists():
+    assert check_row_id(np.int64(3), "sample_id", 4) == 3
+    for value in (-1, 4, True, 1.0, None, np.array([1])):
+        with pytest.raises(KelvraError, match=r"^sample_id should be an integer from 0 to 3\.$"):
+            check_row_id(value, "sample_id", 4)
+    with pytest.raises(KelvraError, match=r"^There is no row to choose by sample_id\.$"):
+        check_row_id(0, "sample_id", 0)
+    pair = NonEmptyList(NAMES, 2, what="two feature names")
+    for value, message in [([], r"^reference_group should be a list of at least one item\.$"),
+                           ("a", r"^reference_group should be a list\.$")]:
+        with pytest.raises(KelvraError, match=message):
+            render_validation([[value, "reference_group", NonEmptyList(), False]])
+    with pytest.raises(KelvraError, match=r"^bi_features should hold two feature names\.$"):
+        render_validation([[["X0"], "bi_features", pair, False]])
+    with pytest.raises(KelvraError, match=r"^Unsupported value of bi_features\."):
+        render_validation([[["X0", "Z"], "bi_features", pair, False]])
+    with pytest.raises(KelvraError, match=r"^use_test should be a bool\.$"):
+        check_flag(np.array([True, False]), "use_test")
+
+
+def test_unknown_options_are_named_with_the_calls_options():
+    check_options("eda", {"show": 1}, ["show", "figsize"])
+    with pytest.raises(KelvraError, match=r"^bogus is not an option of eda\. Its options are show, figsize\.$"):
+        check_options("eda", {"show": 1, "bogus": 2}, ["show", "figsize"])
+    with pytest.raises(KelvraError, match=r"^a, b are not options of eda\. Its options are show\.$"):
+        check_options("eda", {"a": 1, "b": 2}, ["show"])

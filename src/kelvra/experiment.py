@@ -12,6 +12,7 @@ from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
+from .utils.validation import check_flag
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs
@@ -48,6 +49,10 @@ def _show(page):
     from IPython.display import display
 
     display(page)
+
+
+# The comparison shows at most three models side by side.
+_DEFAULT_COMPARED = 3
 
 
 class _NamedPipeline:
@@ -551,6 +556,7 @@ class Experiment:
         name is registered once, and may not take over another model's training
         record.
         """
+        check_flag(support_hpo, "support_hpo")
         api = self.model_api
         if isinstance(model, str):
             if model not in api.custom_model_dict:
@@ -692,15 +698,23 @@ class Experiment:
         ``models`` lists the model names in the order the comparison takes
         them (the first one gives the dataset settings). A dataset that
         differs between them is reported once, when the comparison is built.
-        In a notebook, a call without ``show`` and options opens the comparison
-        dashboard for two or three models (default the trained, then the
-        registered ones).
+        ``models`` None takes the first three of the trained, then the
+        registered, models (all of them when there are two or three), and the
+        result says which when there were more.  In a notebook, a call without
+        ``show`` and options opens the comparison dashboard for two or three
+        models.
         """
         page = show is None and not options and _in_notebook()
-        if page and models is None:
-            models = self._known_models()
-            if len(models) < 2:
+        note = None
+        if models is None:
+            known = self._known_models()
+            if len(known) < 2:
                 raise KelvraError('Need two trained or registered models to compare; run "model_train" first.')
+            models = known[:_DEFAULT_COMPARED]
+            if len(known) > _DEFAULT_COMPARED:
+                shown = ", ".join(f'"{name}"' for name in models)
+                note = (f"Compared {shown}, the first {_DEFAULT_COMPARED} "
+                        f"of the {len(known)} models; choose others with models=[...].")
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of model names.")
         if len(set(models)) != len(models):
@@ -722,9 +736,14 @@ class Experiment:
         if page:
             from .dashboard.contrast_board import ModelComparePanel
 
+            if note is not None:
+                TestResult(msg=note, msg_type="info").show_message()
             _show(ModelComparePanel(held[1], self.platform).compare_all_panel())
             return None
-        return held[1].model_compare(show=show, **options)
+        result = held[1].model_compare(show=show, **options)
+        if note is not None and result.msg is None:
+            result.msg, result.msg_type = note, "info"
+        return result
 
     @safe_execute
     def segmented_diagnose(self, model=None, show=None, **options):
@@ -758,6 +777,7 @@ class Experiment:
         notebook, a call without ``show`` and options opens the fairness
         dashboard for ``model`` (default the first trained model).
         """
+        check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()
         if page and model is None:
             model = self._first_model()

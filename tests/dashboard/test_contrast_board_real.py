@@ -84,14 +84,21 @@ def test_the_page_needs_two_or_three_models(recorder, shown):
     exp.model_train(model="gam")
     exp.model_train(model="tree")
     exp.model_train(model="xgb1")
-    assert "two or three models" in exp.model_compare().msg
     assert "two or three models" in exp.model_compare(models=["glm"]).msg
     assert shown == []
+    # Without models, the first three of the four, as the docstring says.
+    assert exp.model_compare() is None and len(shown) == 1
+    assert ("compare", ("glm", "gam", "tree")) in exp._services
     assert exp.model_compare(models=["glm", "tree"]) is None
     assert shown[-1].children[0].value == "Accuracy"
     # With a view asked for, the call is an ordinary one, for any number of models.
     assert exp.model_compare(models=["glm", "gam", "tree", "xgb1"], show="accuracy_plot").msg is None
-    assert len(shown) == 1
+    assert len(shown) == 2
+    # Outside a page the default is the same, and the result says which models it took.
+    result = exp.model_compare(show="accuracy_plot")
+    assert result.msg == ('Compared "glm", "gam", "tree", the first 3 of the 4 models; '
+                          "choose others with models=[...].") and result.msg_type == "info"
+    assert result.data["Model"].unique().tolist() == ["glm", "gam", "tree"]
 
 
 def test_coverage_at_the_ends_of_its_range_is_reported(recorder, shown):

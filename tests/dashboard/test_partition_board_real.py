@@ -156,7 +156,7 @@ def test_every_page_over_a_trained_model(recorder, shown, task):
     tabs.value = "Segmentation"
     feature.value = "a"
     bins.value = 0
-    assert recorder.notices(table_out) == [("n_bins should be a positive integer.", "error")]
+    assert recorder.notices(table_out) == [("segment_bins should be an integer from 1 to 1000.", "error")]
     assert confirm.disabled and recorder.errors(table_out) == []
 
 

@@ -114,15 +114,16 @@ def test_classification_views(estimator):
     ("reliability_table", {"alpha": 0.0}, "alpha should be between 0 and 1."),
     ("reliability_table", {"alpha": 1.0}, "alpha should be between 0 and 1."),
     ("reliability_table", {"alpha": "0.1"}, "alpha should be a float."),
-    ("reliability_marginal", {"bins": 0}, "bins should be a positive integer."),
+    ("reliability_marginal", {"bins": 0}, "bins should be an integer from 1 to 1000."),
     ("reliability_marginal", {"show_feature": "z"}, "Unsupported value of show_feature."),
     ("reliability_distance", {"distance_metric": "L2"}, "Unsupported value of distance_metric."),
-    ("reliability_distance", {"threshold": -1}, "threshold should be a non-negative number."),
+    ("reliability_distance", {"threshold": -1}, "threshold should be a finite non-negative number."),
     ("reliability_table", {"bins": 3}, "bins is not an option of reliability_table."),
 ])
 def test_bad_options_are_reported(show, options, message):
     result = DiagnoseAPI(pipeline=Pipeline("regression")).model_diagnose(show=show, **options)
-    assert result.msg == message
+    # The sentence first, then the options or the allowed values.
+    assert result.msg.startswith(message)
 
 
 def test_too_few_test_rows_are_reported():

@@ -199,8 +199,8 @@ ROUTES = [
      ("SpyPDP", {"grid": 100, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
      ("plot_pdp", {"sliced_line": False, "scaler": None, "figsize": (8, 6)})),
-    ({"show": "pdp", "uni_feature": "c", "bi_features": ["a", "b"], "sliced_line": True, "grid_size": 0},
-     ("SpyPDP", {"grid": 0, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
+    ({"show": "pdp", "uni_feature": "c", "bi_features": ["a", "b"], "sliced_line": True, "grid_size": 3},
+     ("SpyPDP", {"grid": 3, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
      ("plot_pdp", {"sliced_line": True, "scaler": None, "figsize": (8, 6)})),
     ({"show": "ice", "uni_feature": "b", "sample_size": 3, "response_method": "decision_function"},
@@ -275,9 +275,9 @@ def test_use_test_and_original_scale(api):
 @pytest.mark.parametrize("arguments, message", [
     ({"show": None}, "Unsupported value of show."),
     ({"show": "shap"}, "Unsupported value of show."),
-    ({"show": "pfi", "grid_size": 2.0}, "grid_size should be an integer."),
+    ({"show": "pfi", "grid_size": 2.0}, "grid_size should be an integer from 1 to 1000."),
     ({"show": "pfi", "use_test": "yes"}, "use_test should be a bool."),
-    ({"show": "pfi", "figsize": [8, 6]}, "figsize should be a tuple."),
+    ({"show": "pfi", "figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
     ({"show": "pdp"}, "One of uni_feature, bi_features should be given."),
     ({"show": "pdp", "uni_feature": "zz"}, "Unsupported value of uni_feature."),
     ({"show": "ale", "bi_features": ("a", "b")}, "bi_features should be a list."),
@@ -286,26 +286,35 @@ def test_use_test_and_original_scale(api):
     ({"show": "shap_scatter"}, "Unsupported value of uni_feature."),
     ({"show": "lime", "sample_id": None}, "Unsupported value of sample_id."),
     ({"show": "shap_waterfall", "sample_id": 1.0}, "sample_id should be an integer."),
-    ({"show": "lime", "sample_id": -1}, "sample_id should be a non-negative integer."),
+    ({"show": "lime", "sample_id": -1}, "sample_id should be an integer from 0 to 3."),
+    ({"show": "pfi", "n_repeats": 0}, "n_repeats should be an integer from 1 to 100."),
+    ({"show": "pfi", "n_repeats": None}, "n_repeats should be an integer from 1 to 100."),
+    ({"show": "hstats", "grid_size": 51}, "grid_size should be an integer from 1 to 50."),
+    ({"show": "pdp", "bi_features": ["a", "b"], "grid_size": 101}, "grid_size should be an integer from 1 to 100."),
+    ({"show": "pdp", "uni_feature": "a", "grid_size": 2**63}, "grid_size should be an integer from 1 to 1000."),
+    ({"show": "shap_fi", "sample_size": 0}, "sample_size should be an integer from 1 to 1000000."),
+    ({"show": "pfi", "figsize": (0, 0)}, "figsize should be a tuple of two positive numbers."),
+    ({"show": "pfi", "figsize": (8,)}, "figsize should be a tuple of two positive numbers."),
+    ({"show": "pfi", "response_method": "proba"}, "Unsupported value of response_method. The choices are"),
 ])
 def test_refused_arguments_build_nothing(api, arguments, message):
     result = api.model_explain(**arguments)
-    assert result.msg == message and result.msg_type == "error"
+    # The sentence first, then the allowed values where there is a fixed set.
+    assert result.msg.startswith(message) and result.msg_type == "error"
     assert Spy.log == []
 
 
-def test_faults_that_propagate(api, monkeypatch):
-    # A one-item pair fails for every key, even one that never reads it.
-    with pytest.raises(IndexError):
-        api.model_explain(show="pfi", bi_features=["a"])
-    # A row past the end fails after the explainer is built and kept.
-    with pytest.raises(IndexError):
-        api.model_explain(show="lime", sample_id=4)
-    assert api.lime_params == {"use_test": False}
-    with pytest.raises(IndexError):
-        api.model_explain(show="shap_waterfall", sample_id=2, use_test=True)
-    assert api.shap_params == {"use_test": True, "sample_size": 500}
-    # Explainer failures that are ours come back as messages.
+def test_pairs_and_rows_out_of_range_answer_before_any_explainer_is_built(api):
+    # A one-item pair is refused for every key, even one that never reads it.
+    assert api.model_explain(show="pfi", bi_features=["a"]).msg == "bi_features should hold two feature names."
+    # A row past the end of the explained side is refused by its range (4 training, 2 test rows).
+    assert api.model_explain(show="lime", sample_id=4).msg == "sample_id should be an integer from 0 to 3."
+    assert api.model_explain(show="shap_waterfall", sample_id=2, use_test=True).msg \
+        == "sample_id should be an integer from 0 to 1."
+    assert Spy.log == []
+
+
+def test_explainer_failures_that_are_ours_come_back_as_messages(api, monkeypatch):
     def zero_surface(self, feature0, feature1):
         raise KelvraInfo("ALE-2D heatmap(centered) is zero or nearly zero.")
 

@@ -222,7 +222,8 @@ def test_robustness_on_too_few_worst_samples_answers_with_a_message():
 def test_bad_options_answer_with_a_message(kwargs, message):
     api = DiagnoseAPI(pipeline=ScoredPipeline("classification"))
     result = api.model_diagnose(**kwargs)
-    assert result.msg == message and result.data is None
+    # The sentence first, then the allowed values or options.
+    assert result.msg.startswith(message) and result.data is None
 
 
 def test_integer_figure_sizes_and_none_defaults_pass():

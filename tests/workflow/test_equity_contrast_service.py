@@ -78,7 +78,7 @@ def test_datasets_that_differ_give_one_warning(fairness_credit_frame, shown):
 ])
 def test_dispatcher_refusals(compare, kwargs, message):
     result = compare.compare_fairness(**kwargs)
-    assert result.msg is not None and (message is None or result.msg == message)
+    assert result.msg is not None and (message is None or result.msg.startswith(message))
 
 
 def test_metrics_table_has_a_column_per_model(compare):

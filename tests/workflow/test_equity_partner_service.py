@@ -266,7 +266,7 @@ def test_dispatcher_admits_every_offered_metric_and_checks_the_list(api, library
     for metric in ("RSMD", "Odds Ratio", "SMD"):
         assert api.model_fairness(show="metrics", metric=metric, figsize=(6, 4.5)).msg is None
     api.metrics_list = ["AIR"]
-    assert api.model_fairness(show="metrics", metric="SMD").msg == "Not supported metric"
+    assert api.model_fairness(show="metrics", metric="SMD").msg.startswith("Not supported metric")
 
 
 def test_regression_pipeline_serves_smd(library, displayed, fairness_credit_frame):

@@ -142,7 +142,7 @@ def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(
     ({"show": "metrics", "figsize": [6, 4]}, None),
     ({"show": "segmented", "segment_feature": None}, None),
     ({"show": "segmented", "segment_feature": "w_c"}, None),
-    ({"show": "thresholding", "thresholding_bins": 1}, "thresholding_bins should be at least 2."),
+    ({"show": "thresholding", "thresholding_bins": 1}, "thresholding_bins should be an integer from 2 to 1000."),
     ({"show": "binning", "binning_dict": [("age", (2, 3))]}, None),
     ({"show": "data_comparing", "distance_metric": "psi"}, None),
     ({"show": "metrics", "group_category": ["gender"]}, None),
@@ -151,7 +151,7 @@ def test_dispatcher_refuses_bad_arguments_before_any_view(credit_api, kwargs, me
     result = credit_api.model_fairness(**{**sex_pair(), **kwargs})
     assert result.msg is not None
     if message is not None:
-        assert result.msg == message
+        assert result.msg.startswith(message)
     assert not credit_api.get_reference()
     assert not any(hasattr(credit_api, name) for name in ("metrics_params", "cutoff_params", "binning_params"))
 

@@ -459,8 +459,11 @@ def test_leaderboard_ranks_by_signed_test_scores():
     table = api.get_leaderboard()
     assert list(table.columns) == ["Model", "test_MSE", "test_R2", "train_MSE", "train_R2", "Time"]
     assert table["Model"].tolist() == ["A", "B", "C"]
-    assert table.loc[0].tolist() == ["A", "0.3000", "0.7000", "0.1000", "0.9000", "12.3"]
-    assert table.loc[1, "Time"] == "nan"
+    # Numbers a user can sort and compute with, rounded to the digits they are read at.
+    assert table.loc[0].tolist() == ["A", 0.3, 0.7, 0.1, 0.9, 12.3]
+    assert all(table[column].dtype == float for column in table.columns[1:])
+    assert np.isnan(table.loc[1, "Time"])
+    assert table.sort_values("test_R2")["Model"].tolist() == ["B", "A", "C"]
     ranked = api.get_leaderboard(rank_metric="MSE")
     assert ranked["Model"].tolist()[2] == "A" and ranked.index.tolist()[2] == 0
     assert set(ranked["Model"].tolist()[:2]) == {"B", "C"}  # tied: the training scores never decide
@@ -478,7 +481,7 @@ def test_leaderboard_edges():
                                           "task are MSE, R2.$"):
         api.get_leaderboard(rank_metric="AUC")
     partial = _with_records({"A": RECORDS["A"], "D": {"test_MSE": -1.0, "train_MSE": -2.0, "fit_time": 1.0}})
-    assert partial.get_leaderboard().loc[1, "test_R2"] == "nan"
+    assert np.isnan(partial.get_leaderboard().loc[1, "test_R2"])
     other_scorers = _with_records({"D": {"test_ACC": 0.9, "train_ACC": 0.8, "fit_time": 1.0}})
     with pytest.raises(KeyError):
         other_scorers.get_leaderboard()

@@ -85,11 +85,11 @@ def test_records_handed_to_the_drawers(dataset, drawn):
     ({"show": "univariate", "uni_feature": "zz"}, "Unsupported value of uni_feature."),
     ({"show": "bivariate", "bi_features": ["a", "zz"]}, "Unsupported value of bi_features."),
     ({"show": "multivariate", "multi_type": "pairs"}, "Unsupported value of multi_type."),
-    ({"show": "univariate", "uni_feature": "a", "figsize": [6, 6]}, "figsize should be a tuple."),
+    ({"show": "univariate", "uni_feature": "a", "figsize": [6, 6]}, "figsize should be a tuple of two positive numbers."),
 ])
 def test_refused_requests(dataset, drawn, kwargs, message):
     res = EdaAPI(dataset).eda(**kwargs)
-    assert res.msg == message and res.msg_type == "error"
+    assert res.msg.startswith(message) and res.msg_type == "error"
     assert drawn == []
 
 
@@ -136,4 +136,4 @@ def test_experiment_forwards_and_follows_the_included_features(dataset):
     assert exp._eda_api() is first
     exp.data_summary(feature_exclude=["d"], silent=True)
     assert exp._eda_api() is not first
-    assert exp.eda(show="univariate", uni_feature="d").msg == "Unsupported value of uni_feature."
+    assert exp.eda(show="univariate", uni_feature="d").msg.startswith("Unsupported value of uni_feature.")

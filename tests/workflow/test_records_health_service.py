@@ -198,7 +198,7 @@ def test_tsne_views(service):
 def test_dispatcher_refusals_change_nothing(service, kwargs, message):
     service.fit_get_method(Flagger(), model_name="kept")
     res = service.data_quality(**kwargs)
-    assert res.msg == message
+    assert res.msg.startswith(message)
     assert list(service.custom_model_dict) == ["kept"] and service.dataset.removed_idx.size == 0
 
 
@@ -217,7 +217,7 @@ def test_facade_rebuilds_on_a_new_preparation(monkeypatch):
     exp.data_prepare(target="y", task_type="regression", silent=True)
     res = exp.data_quality(show="drift_test_info")
     assert res.msg is None and res.data["Train Size"].iloc[0] == 96
-    assert exp.data_quality().msg == "Unsupported value of show."
+    assert exp.data_quality().msg.startswith("Unsupported value of show. The choices are")
 
 
 def test_revert_after_a_new_split_restores_every_row(monkeypatch):

@@ -245,8 +245,9 @@ def test_prepare_data_signature():
                                     dict(target=np.str_("a"))])
 def test_prepare_data_binding_types(kwargs):
     fake = FakeDataSet()
-    with pytest.raises(TypeError, match="type of argument"):
-        DataAPI(fake).prepare_data(**kwargs)
+    # Refused at binding, answered as a message like every other bad argument.
+    result = DataAPI(fake).prepare_data(**kwargs)
+    assert result.msg.startswith("type of argument") and isinstance(result.exception, TypeError)
     assert fake.calls == []
 
 
@@ -268,7 +269,7 @@ def test_prepare_data_refusals(kwargs, message):
     fake = FakeDataSet()
     api = DataAPI(fake)
     result = api.prepare_data(**kwargs)
-    assert result.msg == message and fake.calls == [] and not api.data_prepared
+    assert result.msg.startswith(message) and fake.calls == [] and not api.data_prepared
     assert not hasattr(api, "config_info")
 
 
@@ -439,7 +440,7 @@ def test_history_and_apply(fake_service):
 ])
 def test_select_feature_argument_checks(fake_service, kwargs, message):
     fake, api = fake_service
-    assert api.select_feature(**kwargs).msg == message and fake.calls == []
+    assert api.select_feature(**kwargs).msg.startswith(message) and fake.calls == []
 
 
 # ------------------------------------------------------------- integration

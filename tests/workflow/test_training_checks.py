@@ -119,4 +119,4 @@ def test_infinite_features_and_a_negative_seed_are_refused_at_preparation(friedm
 def test_an_infinite_perturbation_is_refused(regression):
     regression.model_train(model="glm")
     result = regression.model_diagnose(model="glm", show="robustness_perf", perturb_size=float("inf"))
-    assert result.msg == "perturb_size should be a finite non-negative number."
+    assert result.msg == "perturb_size should be a finite number within [0, 1000]."

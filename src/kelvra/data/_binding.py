@@ -3,13 +3,16 @@
 import functools
 import inspect
 
+from ..utils.validation import ArgumentTypeError
+
 
 def exact_types(**expected):
     """Refuse arguments whose type is not exactly one of the given types.
 
     ``@exact_types(dataset=(str,))`` accepts a str and refuses None, a str
     subclass or anything else with a TypeError naming the argument, the
-    expected type and the given type.  Add ``type(None)`` to let None pass.
+    expected type and the given type (a ``KelvraError`` too, so that a
+    dispatcher answers it as a message).  Add ``type(None)`` to let None pass.
     Parameters left at their default are not checked.
     """
 
@@ -26,7 +29,7 @@ def exact_types(**expected):
                 if name in bound.arguments and type(bound.arguments[name]) not in types:
                     names = " or ".join("None" if t is type(None) else t.__name__ for t in types)
                     got = type(bound.arguments[name]).__name__
-                    raise TypeError(f'type of argument "{name}" must be {names}; got {got} instead')
+                    raise ArgumentTypeError(f'type of argument "{name}" must be {names}; got {got} instead')
             return func(*args, **kwargs)
 
         return wrapper

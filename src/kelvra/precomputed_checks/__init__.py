@@ -7,6 +7,12 @@ shows its message as plain text and returns it. Options left at None are not
 passed, so the service's defaults apply; nothing is kept between calls.
 """
 
+import functools
+import inspect
+
+from ..exceptions import KelvraError
+from ..utils import TestResult
+from ..utils.validation import check_options
 from ..workflow.diagnose_api import DiagnoseAPI
 from ._option_docs import option_docs
 from ._scored_pipeline import FakeDateSet, FakeModelPipeline
@@ -262,10 +268,28 @@ def test_resilience_shift_density(x, y, prediction, prediction_proba=None, featu
     return _run("resilience_shift_density", pipeline_input, parameter_dict)
 
 
+def _answering_unknown_options(func):
+    """``func`` answering a keyword it does not take with a shown message, as the services do."""
+    options = list(inspect.signature(func).parameters)
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        try:
+            check_options(func.__name__, kwargs, options)
+        except KelvraError as exc:
+            result = TestResult(msg=str(exc), msg_type=exc.msg_type, exception=exc)
+            result.show_message(use_widgets=False)
+            return result
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
 # Public functions named test_*: not test cases for a collector that imports them.
 for _name, _value in list(globals().items()):
     if _name.startswith("test_") and callable(_value):
-        _value.__test__ = False
+        globals()[_name] = _answering_unknown_options(_value)
+        globals()[_name].__test__ = False
 del _name, _value
 
 __all__ = ["DOCSTRING", "FakeDateSet", "FakeModelPipeline", "add_docs", "test_accuracy_table",

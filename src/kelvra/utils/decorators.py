@@ -1,9 +1,24 @@
 """The decorator that turns reported failures of a dispatcher into a result object."""
 
 import functools
+import inspect
 
 from ..exceptions import KelvraException
 from .results import TestResult
+from .validation import check_options
+
+
+def _keyword_names(func):
+    """The keywords ``func`` accepts, or None when it takes any (``**kwargs``)."""
+    try:
+        parameters = inspect.signature(func).parameters.values()
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters):
+        return None
+    return [p.name for p in parameters
+            if p.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+            and p.name != "self"]
 
 
 def safe_execute(func):
@@ -13,13 +28,18 @@ def safe_execute(func):
     the original) and returns the original's result unchanged, None included.
     A ``KelvraError``, ``KelvraWarning`` or ``KelvraInfo`` becomes
     ``TestResult(msg=str(e), msg_type=e.msg_type)`` carrying the exception, with
-    neither data nor figure.  Any other exception propagates with its traceback:
-    a bug must stay visible.
+    neither data nor figure.  A keyword the function does not take is reported
+    the same way, naming it and the function's options (a misspelt option is a
+    user's slip, not a bug).  Any other exception propagates with its
+    traceback: a bug must stay visible.
     """
+    keywords = _keyword_names(func)
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         try:
+            if keywords is not None and kwargs:
+                check_options(func.__name__, kwargs, keywords)
             return func(*args, **kwargs)
         except KelvraException as exc:
             return TestResult(msg=str(exc), msg_type=exc.msg_type, exception=exc)

@@ -18,16 +18,44 @@ short sentence naming the argument.  Entry forms:
     against its own allowed item (``members`` serves the items whose allowed
     item is ``list``); with ``flag`` True at least one value must be given.
 
+``[value, name, rule, flag]``
+    ``rule`` is one of the checks below (``Count``, ``Number``, ``FIGSIZE``,
+    ``NonEmptyList``): a bounded count, a finite number in a range, a figure
+    size, a list of a least length.
+
 ``flag`` False lets None pass untested; ``flag`` True refuses None.
+
+A value outside a fixed set is refused with the sentence "Unsupported value of
+<name>." followed by the allowed values (the closest ones when the set is
+long, a list of columns say), so that a caller matching the sentence still
+matches.
 
 Types are tested strictly enough for user mistakes to surface: a bool is no
 int or float, an int or numpy integer is a valid float, a list is no tuple.
 """
 
+import difflib
+import math
+
 import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+
+# Ceilings of the counts the services share, from measured cost on a few
+# thousand rows: calibration curves took 0.6 s at 1,000 bins and 57 s at
+# 100,000; the fairness cut-off grid runs past a minute at 10**7 points; the
+# slicing engine stays fast to 10,000 bins a feature.  A count with no cost
+# (a least region size) is only kept within 64-bit integers.
+SLICE_BINS_CEILING = 10_000
+RELIABILITY_BINS_CEILING = 1_000
+SEGMENT_BINS_CEILING = 1_000
+THRESHOLDING_BINS_CEILING = 1_000
+CLUSTERS_CEILING = 1_000
+SIZE_CEILING = 10**9
+# Perturbation steps are read in standard deviations or quantile steps: a
+# thousand is far past any useful noise, and keeps the levels finite.
+PERTURB_CEILING = 1_000
 
 _TYPE_NAMES = {
     int: "an integer",
@@ -39,6 +67,10 @@ _TYPE_NAMES = {
     str: "a string",
     np.ndarray: "a numpy array",
 }
+
+
+class ArgumentTypeError(KelvraError, TypeError):
+    """An argument of the wrong type: a message for the dispatchers, still a TypeError for other callers."""
 
 
 def _type_phrase(kind):
@@ -75,8 +107,45 @@ def _is_member(value, allowed):
         return False
 
 
-def _unsupported(name):
-    return KelvraError(f"Unsupported value of {name}.")
+# Longer sets (columns, mostly) are answered with their closest members only.
+_LISTED_CHOICES = 20
+
+
+def _quoted(items):
+    return ", ".join(f'"{item}"' if isinstance(item, str) else str(item) for item in items)
+
+
+def choices_text(value, allowed):
+    """The allowed values as a short sentence: all of them, or those closest to ``value``."""
+    try:
+        choices = list(dict.fromkeys(allowed))
+    except TypeError:
+        choices = list(allowed)
+    if not choices:
+        return "There is nothing to choose from."
+    if len(choices) <= _LISTED_CHOICES:
+        return f"The choices are {_quoted(choices)}."
+    if isinstance(value, str):
+        # Case is the commonest slip ("Wage" for "wage"): compare without it.
+        lowered = {}
+        for item in choices:
+            lowered.setdefault(str(item).lower(), item)
+        close = difflib.get_close_matches(value.lower(), list(lowered), n=5, cutoff=0.6)
+        if close:
+            return f"The closest are {_quoted([lowered[item] for item in close])}."
+    return f"The choices are {_quoted(choices[:_LISTED_CHOICES])}, ... ({len(choices)} in all)."
+
+
+def unsupported_value(name, allowed=None, value=None):
+    """``KelvraError("Unsupported value of <name>. The choices are ...")``; without ``allowed`` the bare sentence."""
+    text = f"Unsupported value of {name}."
+    if allowed is not None and not isinstance(allowed, type):
+        text += " " + choices_text(value, allowed)
+    return KelvraError(text)
+
+
+def _unsupported(name, allowed=None, value=None):
+    return unsupported_value(name, allowed, value)
 
 
 def _check_value(value, name, allowed, members=None):
@@ -90,13 +159,16 @@ def _check_value(value, name, allowed, members=None):
                     if not _has_type(item, members):
                         raise KelvraError(f"{name} should be a list of {members.__name__}.")
                 elif not _is_member(item, members):
-                    raise _unsupported(name)
+                    raise _unsupported(name, members, item)
+        return
+    if isinstance(allowed, Rule):
+        allowed.check(value, name)
         return
     if isinstance(allowed, (str, bytes)):
         # A bare text would make ``in`` a substring test; the caller meant a list.
         raise TypeError(f"allowed values of {name} must be a collection, not a string")
     if not _is_member(value, allowed):
-        raise _unsupported(name)
+        raise _unsupported(name, allowed, value)
 
 
 def _check_group(values, names, allowed, flag, members):
@@ -110,7 +182,7 @@ def _check_group(values, names, allowed, flag, members):
         _check_value(value, name, allowed_item, members)
     if flag and not given:
         if len(names) == 1:
-            raise _unsupported(names[0])
+            raise _unsupported(names[0], allowed[0])
         raise KelvraError(f"One of {', '.join(names)} should be given.")
 
 
@@ -123,8 +195,10 @@ def _check_entry(entry):
         _check_group(value, name, allowed, flag, members)
         return
     if value is None:
+        if flag and isinstance(allowed, Rule):
+            allowed.check(value, name)  # the rule says what it expects
         if flag:
-            raise _unsupported(name)
+            raise _unsupported(name, allowed)
         return
     _check_value(value, name, allowed, members)
 
@@ -147,12 +221,137 @@ def parameter_check(value, name, allowed, flag):
     _check_entry([value, name, allowed, flag])
 
 
-def check_figsize(figsize):
+def _is_number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not _is_bool(value)
+
+
+def check_figsize(figsize, name="figsize"):
     """Refuse a figure size that is not two positive finite numbers (matplotlib would fail later)."""
     if not (isinstance(figsize, tuple) and len(figsize) == 2
-            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
-                    and 0 < v < np.inf for v in figsize)):
-        raise KelvraError("figsize should be a tuple of two positive numbers.")
+            and all(_is_number(v) and 0 < v < np.inf for v in figsize)):
+        raise KelvraError(f"{name} should be a tuple of two positive numbers.")
 
 
-__all__ = ["check_figsize", "parameter_check", "render_validation"]
+def check_count(value, name, ceiling, low=1):
+    """Refuse anything but an integer from ``low`` to ``ceiling`` (a bool, None, a float, 2**63 ...)."""
+    if not (_has_type(value, int) and low <= value <= ceiling):
+        raise KelvraError(f"{name} should be an integer from {low} to {ceiling}.")
+    return int(value)
+
+
+def check_number(value, name, low=-math.inf, high=math.inf, low_open=False, high_open=False):
+    """Refuse anything but a finite number in the range (NaN and the infinities included)."""
+    inside = _is_number(value) and math.isfinite(float(value)) \
+        and (low < value if low_open else low <= value) and (value < high if high_open else value <= high)
+    if not inside:
+        if math.isinf(low) and math.isinf(high):
+            raise KelvraError(f"{name} should be a finite number.")
+        if math.isinf(high):
+            if low == 0 and not low_open:
+                raise KelvraError(f"{name} should be a finite non-negative number.")
+            raise KelvraError(f"{name} should be a finite number {'above' if low_open else 'of at least'} {low:g}.")
+        left, right = "(" if low_open else "[", ")" if high_open else "]"
+        raise KelvraError(f"{name} should be a finite number within {left}{low:g}, {high:g}{right}.")
+    return value
+
+
+def check_row_id(value, name, n_rows):
+    """Refuse a row position outside 0 .. n_rows - 1 (numpy would count a negative one from the end)."""
+    if not (_has_type(value, int) and 0 <= value < n_rows):
+        if n_rows < 1:
+            raise KelvraError(f"There is no row to choose by {name}.")
+        raise KelvraError(f"{name} should be an integer from 0 to {n_rows - 1}.")
+    return int(value)
+
+
+def check_list(value, name, min_len=1, max_len=None, members=None, what=None):
+    """Refuse anything but a list of ``min_len`` to ``max_len`` items (each one of ``members`` if given).
+
+    ``what`` words the size for the message ("two feature names").
+    """
+    if not isinstance(value, list):
+        raise KelvraError(f"{name} should be a list.")
+    if len(value) < min_len or (max_len is not None and len(value) > max_len):
+        if what is not None:
+            raise KelvraError(f"{name} should hold {what}.")
+        if max_len is None:
+            size = "at least one item" if min_len == 1 else f"at least {min_len} items"
+        elif max_len == min_len:
+            size = f"{min_len} items" if min_len > 1 else "one item"
+        else:
+            size = f"{min_len} to {max_len} items"
+        raise KelvraError(f"{name} should be a list of {size}.")
+    if members is not None:
+        for item in value:
+            if not _is_member(item, members):
+                raise _unsupported(name, members, item)
+    return value
+
+
+def check_flag(value, name):
+    """Refuse anything but a bool where a flag is expected (an array has no single truth value)."""
+    if not _is_bool(value):
+        raise KelvraError(f"{name} should be a bool.")
+    return bool(value)
+
+
+class Rule:
+    """A check usable as the allowed item of a validation entry."""
+
+    def check(self, value, name):
+        raise NotImplementedError
+
+
+class Count(Rule):
+    """A positive integer up to ``ceiling``; the ceiling keeps a typo from running for hours."""
+
+    def __init__(self, ceiling, low=1):
+        self.ceiling, self.low = ceiling, low
+
+    def check(self, value, name):
+        check_count(value, name, self.ceiling, self.low)
+
+
+class Number(Rule):
+    """A finite number in a range, each end closed unless said open."""
+
+    def __init__(self, low=-math.inf, high=math.inf, low_open=False, high_open=False):
+        self.bounds = low, high, low_open, high_open
+
+    def check(self, value, name):
+        check_number(value, name, *self.bounds)
+
+
+class _Figsize(Rule):
+    def check(self, value, name):
+        check_figsize(value, name)
+
+
+class NonEmptyList(Rule):
+    """A list of ``min_len`` to ``max_len`` items, each one of ``members`` when given."""
+
+    def __init__(self, members=None, min_len=1, max_len=None, what=None):
+        self.members, self.min_len, self.max_len, self.what = members, min_len, max_len, what
+
+    def check(self, value, name):
+        check_list(value, name, self.min_len, self.max_len, self.members, self.what)
+
+
+FIGSIZE = _Figsize()
+# How a pair of features is asked for (the views take its first two).
+PAIR = "two feature names"
+
+
+def check_options(call, given, allowed):
+    """Refuse keywords outside ``allowed`` with a message naming them and the call's options."""
+    unknown = [key for key in given if key not in allowed]
+    if unknown:
+        subject = f"{unknown[0]} is not an option" if len(unknown) == 1 \
+            else f"{', '.join(unknown)} are not options"
+        known = f"Its options are {', '.join(allowed)}." if allowed else "It takes no option."
+        raise KelvraError(f"{subject} of {call}. {known}")
+
+
+__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
+           "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text",
+           "parameter_check", "render_validation", "unsupported_value"]

@@ -22,6 +22,7 @@ from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -29,6 +30,13 @@ _ICE_GRID, _ICE_SAMPLE = 100, 2000
 _HSTATS_GRID, _HSTATS_SAMPLE = 10, 2000
 _ALE_GRID_ONE, _ALE_GRID_PAIR, _ALE_SAMPLE = 100, 10, 2000
 _SHAP_SAMPLE = 500
+
+# Ceilings of the counts, from measured cost: H-statistics grow with the
+# square of the grid (0.5 s at 10, 21 s at 100 on 2000 rows), a pair's grid
+# too; PFI holds every repeat of every feature in memory.
+GRID_CEILING, PAIR_GRID_CEILING, HSTATS_GRID_CEILING = 1000, 100, 50
+REPEATS_CEILING = 100
+SAMPLE_CEILING = 1_000_000
 
 
 def _grid_table(feature0, feature1, grid0, grid1, matrix):
@@ -75,19 +83,21 @@ class ExplainAPI:
         """Explain the model in one view and return its ``TestResult``.
 
         show : "pfi"
-            Permutation feature importance (``n_repeats`` shuffles per feature).
+            Permutation feature importance (``n_repeats`` shuffles per feature,
+            1 to 100).
         show : "pdp", "ale"
             Partial dependence or accumulated local effects of ``uni_feature``,
             or of the pair ``bi_features`` (a heat map, or sliced lines with
             ``sliced_line``); ``grid_size`` None is 100 for one feature and 10
-            for a pair, ``sample_size`` None is 2000.
+            for a pair (at most 1000, 100 for a pair), ``sample_size`` None is
+            2000.
         show : "ice"
             Individual conditional expectation curves of ``uni_feature`` (the
             first of ``bi_features`` when given); the plot draws at most
             ``sample_size`` (None: 2000) curves.
         show : "hstats"
             Pairwise H-statistics of the most important features (``grid_size``
-            None: 10).
+            None: 10, at most 50: the cost grows with its square).
         show : "shap_fi", "shap_summary", "shap_scatter", "shap_waterfall"
             SHAP importance, beeswarm, dependence of ``uni_feature``, and the
             decomposition of row ``sample_id``; on at most ``sample_size``
@@ -98,7 +108,9 @@ class ExplainAPI:
         ``use_test`` explains on the test rows instead of the training rows;
         ``response_method`` chooses a classifier's explained output ("auto",
         "predict_proba" or "decision_function"); ``original_scale`` labels the
-        figures in the original feature scale.
+        figures in the original feature scale. ``sample_size`` is 1 to
+        1,000,000 (more than the rows takes them all); ``sample_id`` is a row
+        position of the explained side.
         """
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).
@@ -106,28 +118,36 @@ class ExplainAPI:
         argument_valid_dict = {key: [] for key in EXPLAIN_LIST}
         argument_valid_dict.update({
             "general": [
-                [sample_size, "sample_size", int, False],
-                [n_repeats, "n_repeats", int, False],
-                [grid_size, "grid_size", int, False],
+                [sample_size, "sample_size", Count(SAMPLE_CEILING), False],
+                [n_repeats, "n_repeats", Count(REPEATS_CEILING), True],
+                [grid_size, "grid_size", Count(GRID_CEILING), False],
                 [centered, "centered", bool, False],
                 [use_test, "use_test", bool, False],
                 [original_scale, "original_scale", bool, False],
                 [sliced_line, "sliced_line", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
+                [response_method, "response_method", ["auto", "predict_proba", "decision_function"], True],
+                # Any key splits a pair given to it, even one that never reads it.
+                [bi_features, "bi_features", NonEmptyList(names, 2, what=PAIR), False],
             ],
-            "pdp": [[[uni_feature, bi_features], ["uni_feature", "bi_features"], [names, list], True, names]],
-            "ale": [[[uni_feature, bi_features], ["uni_feature", "bi_features"], [names, list], True, names]],
+            "pdp": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
+                     [names, NonEmptyList(names, 2, what=PAIR)], True]],
+            "ale": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
+                     [names, NonEmptyList(names, 2, what=PAIR)], True]],
             "ice": [[uni_feature, "uni_feature", names, True]],
+            "hstats": [[grid_size, "grid_size", Count(HSTATS_GRID_CEILING), False]],
             "shap_scatter": [[[uni_feature], ["uni_feature"], [names, list], True, names]],
             "shap_waterfall": [[sample_id, "sample_id", int, True]],
             "lime": [[sample_id, "sample_id", int, True]],
         })
         parameter_check(show, "show", EXPLAIN_LIST, True)
+        if show in ("pdp", "ale") and bi_features is not None:
+            argument_valid_dict[show].append([grid_size, "grid_size", Count(PAIR_GRID_CEILING), False])
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if show in ("shap_waterfall", "lime") and sample_id < 0:
+        if show in ("shap_waterfall", "lime"):
             # Indexing from the end would explain another row than the one asked for.
-            raise KelvraError("sample_id should be a non-negative integer.")
+            check_row_id(sample_id, "sample_id", len(self._get_data(use_test=use_test)[0]))
 
         if bi_features is None:
             feature_0, feature_1 = uni_feature, None

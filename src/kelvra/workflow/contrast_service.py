@@ -19,6 +19,8 @@ from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
+                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unsupported_value)
 
 # Keys of a pipeline's data dictionary that every comparison fits on, per model.
 PER_MODEL_KEYS = ("x", "y", "sample_weight", "train_idx", "test_idx")
@@ -124,28 +126,32 @@ class CompareAPI:
             (``n_clusters`` for "worst-cluster") and the rest.
 
         ``metric`` None is "AUC" for classification and "MSE" for regression.
+        ``bins`` is 1 to 10,000 for "overfit" and 1 to 1,000 for
+        "reliability_perf" (the calibration curves' cost grows with it);
+        ``min_samples`` is a non-negative integer.
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)
         features = list(self.feature_names)
         argument_valid_dict = {key: [] for key in COMPARE_LIST}
         argument_valid_dict.update({
             "general": [
-                [bins, "bins", int, False],
-                [min_samples, "min_samples", int, False],
+                [bins, "bins", Count(SLICE_BINS_CEILING), True],
+                [min_samples, "min_samples", Count(SIZE_CEILING, low=0), True],
                 [metric, "metric", metric_list, False],
-                [perturb_size, "perturb_size", float, False],
+                [perturb_size, "perturb_size", Number(0, PERTURB_CEILING), True],
                 [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                 [perturb_features, "perturb_features", list, False, features],
                 [perturb_method, "perturb_method", ["raw", "quantile"], False],
                 [immu_feature, "immu_feature", ["None"] + features, False],
                 [resilience_method, "resilience_method",
                  ["worst-sample", "hard-sample", "outer-sample", "worst-cluster"], False],
-                [alpha, "alpha", float, False],
-                [n_clusters, "n_clusters", int, False],
+                [alpha, "alpha", Number(), True],
+                [n_clusters, "n_clusters", Count(CLUSTERS_CEILING), True],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                 [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
             ],
+            "reliability_perf": [[bins, "bins", Count(RELIABILITY_BINS_CEILING), True]],
             "overfit": [
                 [slice_feature, "slice_feature", features, True],
                 [slice_method, "slice_method", ["histogram"], False],
@@ -252,7 +258,7 @@ class CompareAPI:
         self._accuracy()
         compare_result = self.accuracy_obj.diagnose_metric(metric)
         if not compare_result.value:
-            raise KelvraError("Unsupported value of metric.")
+            raise unsupported_value("metric", self.accuracy_obj.metrics, metric)
         fig = self.accuracy_obj.plot_metric(compare_result, figsize=figsize)
         return TestResult(figure=fig, data=compare_result.value["data"])
 

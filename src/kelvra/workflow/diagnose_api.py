@@ -26,7 +26,8 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import check_figsize
+from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
+                                check_count, check_figsize, check_number, check_options)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -249,12 +250,13 @@ class DiagnoseAPI:
             ``figsize``.
         show : "reliability_marginal"
             Mean width along ``show_feature`` (default the first feature) in
-            ``bins`` bins (default 10), with the rows above ``threshold``
+            ``bins`` bins (default 10, at most 1,000), with the rows above ``threshold``
             times the mean width; options ``alpha``, ``original_scale``,
             ``figsize``.
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
-            over ``bins`` quantile bins (default 10); classification only.
+            over ``bins`` quantile bins (default 10, at most 1,000: the cost
+            grows with it); classification only.
         show : "reliability_calibration"
             Calibrated against original probability of every test row;
             classification only.
@@ -263,7 +265,8 @@ class DiagnoseAPI:
             where the score is worse than ``threshold`` (default 1.1) times
             the mean: the region table (largest test-minus-train gap first)
             and the weak-region figure. Options ``slice_method``
-            ("histogram" or "tree"), ``bins`` (10), ``min_samples`` (20),
+            ("histogram" or "tree"), ``bins`` (10, at most 10,000),
+            ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
         show : "overfit"
@@ -303,9 +306,7 @@ class DiagnoseAPI:
         if self.task_type not in ("classification", "regression"):
             raise KelvraError("task_type should be either classification or regression.")
         allowed = _OPTIONS[show]
-        for option in options:
-            if option not in allowed:
-                raise KelvraError(f"{option} is not an option of {show}.")
+        check_options(show, options, list(allowed))
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
@@ -391,10 +392,10 @@ class DiagnoseAPI:
         render_validation(entries)
         if not 0 < values["alpha"] < 1:
             raise KelvraError("alpha should be between 0 and 1.")
-        if "threshold" in values and not values["threshold"] >= 0:
-            raise KelvraError("threshold should be a non-negative number.")
-        if "bins" in values and values["bins"] < 1:
-            raise KelvraError("bins should be a positive integer.")
+        if "threshold" in values:
+            check_number(values["threshold"], "threshold", low=0)
+        if "bins" in values:
+            check_count(values["bins"], "bins", RELIABILITY_BINS_CEILING)
         if show in ("reliability_perf", "reliability_calibration") and self.task_type != "classification":
             raise KelvraError(f"{show} is only available for classification.")
 
@@ -585,8 +586,7 @@ class DiagnoseAPI:
         render_validation(entries)
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
-        if not 0 <= values["perturb_size"] < np.inf:
-            raise KelvraError("perturb_size should be a finite non-negative number.")
+        check_number(values["perturb_size"], "perturb_size", 0, PERTURB_CEILING)
         if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
             raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
         self._task_metric(values)
@@ -647,12 +647,9 @@ class DiagnoseAPI:
         if "use_test" in values:
             entries.append([values["use_test"], "use_test", bool, True])
         render_validation(entries)
-        if values["bins"] < 1:
-            raise KelvraError("bins should be a positive integer.")
-        if not values["threshold"] >= 0:
-            raise KelvraError("threshold should be a non-negative number.")
-        if values["min_samples"] < 0:
-            raise KelvraError("min_samples should be a non-negative integer.")
+        check_count(values["bins"], "bins", SLICE_BINS_CEILING)
+        check_number(values["threshold"], "threshold", low=0)
+        check_count(values["min_samples"], "min_samples", SIZE_CEILING, low=0)
         if values["metric"] is None:
             values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
 

@@ -298,9 +298,11 @@ class ModelAPI:
         for prefix in ("test_", "train_"):
             for metric, scorer in scoring.items():
                 table[prefix + metric] = table[prefix + metric] * scorer._sign
+        # Numbers, not texts, so that the board can be sorted and computed with;
+        # rounded to the digits it is read at (scores 4, seconds 1).
         for column in metric_columns:
-            table[column] = table[column].map("{:.4f}".format)
-        table["Time"] = table["Time"].map("{:.1f}".format)
+            table[column] = pd.to_numeric(table[column], errors="coerce").astype(float).round(4)
+        table["Time"] = pd.to_numeric(table["Time"], errors="coerce").astype(float).round(1)
         return table
 
     def get_leaderboard(self, rank_metric=None):

@@ -6,13 +6,10 @@ import inspect
 from ..data.eda import BivariatePlot, MultivariatePlot, UnivariatePlot
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import FIGSIZE, ArgumentTypeError
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
-
-
-class ArgumentTypeError(KelvraError, TypeError):
-    """An argument of the wrong type: reported by the dispatcher, still a TypeError for callers."""
 
 
 def enforce_annotated_types(func):
@@ -71,7 +68,7 @@ class EdaAPI:
         """Exploratory data analysis."""
         feature_list = self.dataset.included_feature
         argument_valid_dict = {
-            "general": [[figsize, "figsize", tuple, False]],
+            "general": [[figsize, "figsize", FIGSIZE, False]],
             "univariate": [[uni_feature, "uni_feature", feature_list, True]],
             "bivariate": [[bi_features, "bi_features", list, True, feature_list]],
             "multivariate": [[multi_type, "multi_type", MULTI_TYPES, False],

@@ -18,6 +18,7 @@ from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id, choices_text
 
 __all__ = ["InterpretAPI"]
 
@@ -28,6 +29,9 @@ _DEFAULT_TREE = {"tree_idx": 0, "root": 0, "depth": 3}
 
 _MAIN_EFFECT_MODELS = ("ebm", "gaminet", "gam", "xgb1", "xgb2")
 _PAIR_EFFECT_MODELS = ("ebm", "gaminet", "xgb2")
+
+# A drawn tree holds up to 2**depth nodes; the page offers depths 1 to 5.
+DEPTH_CEILING = 10
 
 
 def _or_default(value, default):
@@ -91,7 +95,8 @@ class InterpretAPI:
         The keys a model offers are those ``INTERPRET_SUPPORT`` lists for it.
         ``uni_feature`` names one feature (global_effect_plot, xgb1_woe, or
         "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
-        a pair of features for global_effect_plot.
+        a pair of features for global_effect_plot. ``depth`` is 1 to 10;
+        ``tree_idx`` and ``root`` are non-negative positions.
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
@@ -101,15 +106,16 @@ class InterpretAPI:
             "general": [
                 [tree_idx, "tree_idx", int, False],
                 [root, "root", int, False],
-                [depth, "depth", int, False],
+                [depth, "depth", Count(DEPTH_CEILING), False],
                 [centered, "centered", bool, False],
+                [use_test, "use_test", bool, False],
                 [original_scale, "original_scale", bool, False],
                 [sliced_line, "sliced_line", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
             ],
             "global_effect_plot": [
-                [[uni_feature, bi_features], ["uni_feature", "bi_features"], [feature_names, list], True,
-                 feature_names],
+                [[uni_feature, bi_features], ["uni_feature", "bi_features"],
+                 [feature_names, NonEmptyList(feature_names, 2, what=PAIR)], True],
             ],
             "glm_coef_plot": [[uni_feature, "uni_feature", active_categorical + ["Numeric"], False]],
             "xgb1_woe": [[uni_feature, "uni_feature", feature_names, True]],
@@ -122,8 +128,9 @@ class InterpretAPI:
         if supported is None:
             raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
         # The model-specific refusal comes first: it says more than the generic one.
-        if show not in supported:
-            raise KelvraError(f"{show} is not a supported key by {self.model_name}.")
+        if not isinstance(show, str) or show not in supported:
+            raise KelvraError(f"{show} is not a supported key by {self.model_name}. "
+                              f"{choices_text(show, supported)}")
         parameter_check(show, "show", supported, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
@@ -184,10 +191,7 @@ class InterpretAPI:
     @staticmethod
     def _checked_sample(sample_id, n_rows):
         # A negative position would silently take a row counted from the end.
-        if isinstance(sample_id, (bool, np.bool_)) or not isinstance(sample_id, (int, np.integer)) \
-                or not 0 <= sample_id < n_rows:
-            raise KelvraError(f"sample_id should be an integer from 0 to {n_rows - 1}.")
-        return int(sample_id)
+        return check_row_id(sample_id, "sample_id", n_rows)
 
     @staticmethod
     def _closing_on_failure(fig, build):

@@ -29,6 +29,7 @@ from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number
 from IPython.display import display
 
 from ..utils.results import mark_shown
@@ -156,6 +157,8 @@ class SegmentedDiagnoseAPI:
         ``rank_metric`` ranks the segment table that ``segment_id`` refers to
         (None: ``metric``), so that a weak-spot search by another metric still
         diagnoses the segment chosen in a table ranked by the default metric.
+        ``segment_bins`` is 1 to 1,000, ``slice_bins`` 1 to 10,000;
+        ``threshold`` a finite non-negative number.
         """
         dataset = self.pipeline.dataset
         dataset_features = list(dataset.feature_names)
@@ -164,22 +167,23 @@ class SegmentedDiagnoseAPI:
             "general": [
                 [segment_method, "segment_method", ["uniform", "quantile", "auto"], False],
                 [segment_feature, "segment_feature", dataset_features, False],
-                [segment_bins, "segment_bins", int, False],
-                [slice_bins, "slice_bins", int, False],
-                [threshold, "threshold", float, False],
-                [min_samples, "min_samples", int, False],
+                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING), True],
+                [slice_bins, "slice_bins", Count(SLICE_BINS_CEILING), True],
+                [threshold, "threshold", Number(0), True],
+                [min_samples, "min_samples", Count(SIZE_CEILING, low=0), True],
                 [use_test, "use_test", bool, False],
                 [slice_method, "slice_method", ["histogram", "tree"], False],
                 [metric, "metric", self.metric_list, False],
                 [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                 [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
                 [rank_metric, "rank_metric", self.metric_list, False],
             ],
             "segment_table": [[segment_id, "segment_id", int, False]],
             "accuracy_table": [[segment_id, "segment_id", int, True]],
-            "distribution_shift": [[segment_id, "segment_id", int, True]],
+            "distribution_shift": [[segment_id, "segment_id", int, True],
+                                   [show_feature, "show_feature", dataset_features, False]],
             "accuracy_residual": [
                 [segment_id, "segment_id", int, True],
                 [show_feature, "show_feature",

@@ -23,6 +23,7 @@ from ..data.consistency_audit.utils import escaped_format
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.validation import FIGSIZE, unsupported_value
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
@@ -79,7 +80,7 @@ class DataQualityAPI:
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
         argument_valid_dict = {key: [] for key in show_list}
         argument_valid_dict.update({
-            "general": [[figsize, "figsize", tuple, False],
+            "general": [[figsize, "figsize", FIGSIZE, False],
                         [dataset, "dataset", ["all", "train", "test"], False]],
             "drift_test_distance": [[distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                                     [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
@@ -99,7 +100,7 @@ class DataQualityAPI:
         render_validation(argument_valid_dict[show])
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
-            raise KelvraError("Unsupported value of dataset.")
+            raise unsupported_value("dataset", DATASET_CHOICES)
         if show in OUTLIER_DETECTION_LIST and self.train_idx is not None:
             method = self._checked_method(show, method, threshold, dataset)
 

@@ -98,7 +98,7 @@ def test_every_listed_key_answers_and_every_other_is_refused(fake_service, model
         if show in INTERPRET_SUPPORT[model]:
             assert res.msg is None, (show, res.msg)
         else:
-            assert res.msg == f"{show} is not a supported key by {model}."
+            assert res.msg.startswith(f"{show} is not a supported key by {model}. The choices are")
             assert (api.unp, api.interpretd_train, api.interpretd_test) == held
 
 
@@ -185,7 +185,7 @@ def test_woe_and_iv_views(fake_service):
     assert [c for c in api.unp.calls if c[0] == "get_woe"][-1][1:] == (("b",), {})
     iv = api.model_interpret(show="xgb1_iv").data
     assert list(iv.columns) == ["Feature Name", "information_value"] and iv["Feature Name"].tolist() == ["b", "a"]
-    assert api.model_interpret(show="xgb1_woe", uni_feature="zz").msg == "Unsupported value of uni_feature."
+    assert api.model_interpret(show="xgb1_woe", uni_feature="zz").msg.startswith("Unsupported value of uni_feature.")
 
 
 # ------------------------------------------------------------------ trees
@@ -235,11 +235,13 @@ def test_figs_heatmap_passes_depth_first_and_the_whole_side(fake_service):
 @pytest.mark.parametrize("kwargs, message", [
     ({"tree_idx": "0"}, "tree_idx should be an integer."),
     ({"root": 1.5}, "root should be an integer."),
-    ({"depth": True}, "depth should be an integer."),
+    ({"depth": True}, "depth should be an integer from 1 to 10."),
+    ({"depth": 0}, "depth should be an integer from 1 to 10."),
+    ({"use_test": np.array([True])}, "use_test should be a bool."),
     ({"centered": 1}, "centered should be a bool."),
     ({"original_scale": "yes"}, "original_scale should be a bool."),
     ({"sliced_line": 0}, "sliced_line should be a bool."),
-    ({"figsize": [8, 6]}, "figsize should be a tuple."),
+    ({"figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
     ({"sample_id": -1}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": 4}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": True}, "sample_id should be an integer."),
@@ -254,7 +256,7 @@ def test_refused_arguments_leave_the_service_unchanged(fake_service, kwargs, mes
     held = (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls))
     arguments = {"show": "local_ei", **kwargs}
     res = api.model_interpret(**arguments)
-    assert res.msg == message
+    assert res.msg.startswith(message)
     if "sample_id" not in kwargs:
         assert (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls)) == held
 
@@ -267,7 +269,7 @@ def test_refused_arguments_leave_the_service_unchanged(fake_service, kwargs, mes
     ("global_effect_plot", {"bi_features": ("a", "b")}, "bi_features should be a list."),
 ])
 def test_effect_feature_checks(fake_service, show, kwargs, message):
-    assert fake_service("xgb2", values=_values()).model_interpret(show=show, **kwargs).msg == message
+    assert fake_service("xgb2", values=_values()).model_interpret(show=show, **kwargs).msg.startswith(message)
 
 
 def test_none_arguments_take_the_dispatcher_defaults(fake_service):
@@ -278,7 +280,7 @@ def test_none_arguments_take_the_dispatcher_defaults(fake_service):
     assert call[1][1] == "Numeric" and call[2] == {"figsize": (8, 6)}
     # glm_coef_plot takes "Numeric" or an active categorical feature ("c"; "z" is no model feature).
     assert api.model_interpret(show="glm_coef_plot", uni_feature="c").msg is None
-    assert api.model_interpret(show="glm_coef_plot", uni_feature="z").msg == "Unsupported value of uni_feature."
+    assert api.model_interpret(show="glm_coef_plot", uni_feature="z").msg.startswith("Unsupported value of uni_feature.")
     assert api.model_interpret(show="glm_coef_plot", bi_features=["c", "a"]).msg is None
     assert [c for c in api.unp.calls if c[0] == "plot_coef"][-1][1][1] == "c"
     table = api.model_interpret(show="glm_coef_table")

@@ -191,7 +191,8 @@ def test_facade_interprets_trained_models(friedman_frame):
     assert res.msg is None and list(res.data.columns) == ["Effect Name", "Importance"]
     assert exp.model_interpret(model="glm", show="global_fi").data["Feature Name"].tolist() == \
         [f"X{i}" for i in range(5)]
-    assert exp.model_interpret(model="glm", show="global_ei").msg == "global_ei is not a supported key by glm."
+    assert exp.model_interpret(model="glm", show="global_ei").msg.startswith(
+        "global_ei is not a supported key by glm. The choices are")
     assert exp.model_interpret(model="nope", show="global_fi").msg.startswith("Unsupported value of model")
     service = exp._services[("interpret", "xgb2")][1]
     exp.model_interpret(model="xgb2", show="local_fi", use_test=True)

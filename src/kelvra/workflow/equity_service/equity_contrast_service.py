@@ -18,6 +18,7 @@ from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import is_regression_model
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 
@@ -129,18 +130,18 @@ class FairnessCompareAPI:
         all_features = dataset.columns
         argument_valid_dict = {
             "general": [
-                [group_category, "group_category", list, False, all_features],
+                [group_category, "group_category", NonEmptyList(all_features), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
-                [reference_group, "reference_group", list, False],
-                [protected_group, "protected_group", list, False],
-                [favorable_threshold, "favorable_threshold", float, False],
-                [metric_threshold, "metric_threshold", float, False],
-                [segment_bins, "segment_bins", int, False],
+                [reference_group, "reference_group", NonEmptyList(), False],
+                [protected_group, "protected_group", NonEmptyList(), False],
+                [favorable_threshold, "favorable_threshold", Number(), False],
+                [metric_threshold, "metric_threshold", Number(), False],
+                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
             ],
             "metrics": [],
             "segmented": [[segment_feature, "segment_feature", all_features, True]],
@@ -149,7 +150,7 @@ class FairnessCompareAPI:
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
-            raise KelvraError("Not supported metric.")
+            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         common = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group, "metric": metric, "favorable_class": favorable_class,
                   "favorable_threshold": favorable_threshold, "weighted": weighted,

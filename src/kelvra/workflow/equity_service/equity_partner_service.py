@@ -14,6 +14,7 @@ from ...config import CLS_METRICS, REG_METRICS
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
 from ._rows import all_rows
 
@@ -139,18 +140,18 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         useful_features = list(dataset.feature_names) + [dataset.target_name]
         argument_valid_dict = {
             "general": [
-                [group_category, "group_category", list, False, all_features],
+                [group_category, "group_category", NonEmptyList(all_features), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(DISPATCHED_METRICS), False],
-                [reference_group, "reference_group", list, False],
-                [protected_group, "protected_group", list, False],
-                [favorable_threshold, "favorable_threshold", float, False],
-                [metric_threshold, "metric_threshold", float, False],
-                [segment_bins, "segment_bins", int, False],
+                [reference_group, "reference_group", NonEmptyList(), False],
+                [protected_group, "protected_group", NonEmptyList(), False],
+                [favorable_threshold, "favorable_threshold", Number(), False],
+                [metric_threshold, "metric_threshold", Number(), False],
+                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
             ],
             "metrics": [],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
@@ -162,7 +163,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                   "protected_group": protected_group}
         if show == "metrics":
             if metric not in self.metrics_list:
-                raise KelvraError("Not supported metric")
+                raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
             result = self.metrics_cal(**groups, metric=metric, favorable_class=favorable_class,
                                       favorable_threshold=favorable_threshold, metric_threshold=metric_threshold,
                                       weighted=weighted)

@@ -23,6 +23,8 @@ from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
+from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BINS_CEILING, Count, NonEmptyList,
+                                 Number, choices_text)
 from . import _binning, _thresholding
 from ._importance import rank_features
 from ._progress import Progress
@@ -108,20 +110,20 @@ class FairnessAPI(GroupPairsMixin):
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
-                [group_category, "group_category", list, False, all_features],
+                [group_category, "group_category", NonEmptyList(all_features), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
-                [reference_group, "reference_group", list, False],
-                [protected_group, "protected_group", list, False],
-                [favorable_threshold, "favorable_threshold", float, False],
-                [metric_threshold, "metric_threshold", float, False],
-                [thresholding_bins, "thresholding_bins", int, False],
-                [segment_bins, "segment_bins", int, False],
+                [reference_group, "reference_group", NonEmptyList(), False],
+                [protected_group, "protected_group", NonEmptyList(), False],
+                [favorable_threshold, "favorable_threshold", Number(), False],
+                [metric_threshold, "metric_threshold", Number(), False],
+                [thresholding_bins, "thresholding_bins", Count(THRESHOLDING_BINS_CEILING, low=2), True],
+                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [distance_metric, "distance_metric", list(DISTANCE_METRICS), False],
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", tuple, False],
+                [figsize, "figsize", FIGSIZE, False],
             ],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
             "binning": [[binning_dict, "binning_dict", dict, False]],
@@ -130,7 +132,7 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
-            raise KelvraError("Not supported metric.")
+            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":

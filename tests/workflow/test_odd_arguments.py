@@ -1,0 +1,212 @@
+"""Every facade dispatcher, and the checks on scored data, against a table of odd values per option.
+
+Each odd value must come back as a result or a message (never an exception),
+within a few seconds on a small table, and must leave nothing behind: the
+good call afterwards gives the result it gave before.
+"""
+
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+from kelvra import precomputed_checks
+from kelvra.utils import TestResult
+
+ODD_VALUES = {
+    "None": None, "nan": np.nan, "inf": np.inf, "-inf": -np.inf, "-1": -1, "0": 0, "2**63": 2**63,
+    "True": True, "empty text": "", "empty list": [], "(0, 0)": (0, 0), "(8,)": (8,),
+    "unknown name": "no_such_name", "array": np.array([1, 0]),
+}
+
+# A refusal is quick; a value that is accepted runs on 400 rows (280 training).
+SECONDS = 8
+
+GROUPS = {"group_category": ["gender"], "reference_group": ["male"], "protected_group": ["female"]}
+MODELS = ["glm", "xgb2"]
+
+# (dispatcher, good call, options given odd values); the good call sets the rest.
+FACADE_CASES = [
+    ("eda", {"show": "univariate", "uni_feature": "income"},
+     ["show", "uni_feature", "bi_features", "multi_features", "multi_type", "figsize"]),
+    ("eda", {"show": "bivariate", "bi_features": ["income", "debt"]}, ["bi_features"]),
+    ("data_quality", {"show": "integrity_single_column_check"}, ["show", "dataset", "figsize"]),
+    ("data_quality", {"show": "drift_test_distance"}, ["distance_metric", "psi_buckets", "show_feature"]),
+    ("model_diagnose", {"model": "xgb2", "show": "frailzone", "slice_features": ["income"]},
+     ["model", "show", "slice_features", "slice_method", "bins", "threshold", "min_samples", "use_test", "metric",
+      "original_scale", "figsize"]),
+    ("model_diagnose", {"model": "xgb2", "show": "reliability_perf"}, ["alpha", "bins"]),
+    ("model_diagnose", {"model": "xgb2", "show": "resilience_distance"},
+     ["resilience_method", "immu_feature", "alpha", "n_clusters", "psi_buckets", "distance_metric"]),
+    ("model_diagnose", {"model": "xgb2", "show": "robustness_perf"},
+     ["perturb_features", "perturb_method", "perturb_size"]),
+    ("model_explain", {"model": "xgb2", "show": "pdp", "uni_feature": "income", "sample_size": 100},
+     ["model", "show", "uni_feature", "bi_features", "sample_size", "grid_size", "response_method", "sliced_line",
+      "use_test", "original_scale", "figsize"]),
+    ("model_explain", {"model": "xgb2", "show": "hstats", "sample_size": 50}, ["grid_size"]),
+    ("model_explain", {"model": "xgb2", "show": "pfi"}, ["n_repeats"]),
+    ("model_explain", {"model": "xgb2", "show": "lime", "sample_id": 3}, ["sample_id", "centered"]),
+    ("model_explain", {"model": "xgb2", "show": "shap_waterfall", "sample_id": 3, "sample_size": 50},
+     ["sample_id"]),
+    ("model_interpret", {"model": "xgb2", "show": "global_effect_plot", "uni_feature": "income"},
+     ["model", "show", "uni_feature", "bi_features", "sliced_line", "original_scale", "use_test", "figsize"]),
+    ("model_interpret", {"model": "xgb2", "show": "local_fi", "sample_id": 3}, ["sample_id", "centered"]),
+    ("model_compare", {"models": MODELS, "show": "overfit", "slice_feature": "income"},
+     ["models", "show", "slice_feature", "slice_method", "bins", "min_samples", "metric", "original_scale",
+      "figsize"]),
+    ("model_compare", {"models": MODELS, "show": "reliability_perf"}, ["alpha", "bins"]),
+    ("model_compare", {"models": MODELS, "show": "resilience_distance"},
+     ["resilience_method", "immu_feature", "alpha", "n_clusters", "psi_buckets", "distance_metric"]),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf"},
+     ["perturb_features", "perturb_method", "perturb_size"]),
+    ("segmented_diagnose", {"model": "xgb2", "show": "segment_table"},
+     ["model", "show", "segment_feature", "segment_method", "segment_bins", "metric", "rank_metric"]),
+    ("segmented_diagnose", {"model": "xgb2", "show": "frailzone", "segment_id": 1, "slice_features": ["income"]},
+     ["segment_id", "slice_features", "slice_method", "slice_bins", "threshold", "min_samples", "use_test",
+      "original_scale", "figsize"]),
+    ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1},
+     ["distance_metric", "psi_buckets", "show_feature"]),
+    ("model_fairness", {"model": "xgb2", "show": "metrics"},
+     ["model", "show", "metric", "favorable_class", "group_category", "reference_group", "protected_group",
+      "favorable_threshold", "metric_threshold", "weighted", "figsize", "use_solas"]),
+    ("model_fairness", {"model": "xgb2", "show": "segmented", "segment_feature": "income"},
+     ["segment_feature", "segment_bins"]),
+    ("model_fairness", {"model": "xgb2", "show": "thresholding"},
+     ["thresholding_bins", "performance_metric"]),
+    ("model_fairness_compare", {"models": MODELS, "show": "metrics"},
+     ["models", "show", "metric", "favorable_class", "group_category", "reference_group", "protected_group",
+      "favorable_threshold", "metric_threshold"]),
+    ("model_fairness_compare", {"models": MODELS, "show": "segmented", "segment_feature": "income"},
+     ["segment_feature", "segment_bins"]),
+]
+
+# Dispatchers that change what the experiment holds run on an experiment of their own.
+STATE_CASES = [
+    ("data_summary", {"silent": True}, ["feature_type", "feature_exclude", "silent"]),
+    ("data_prepare", {"target": "default", "task_type": "classification", "test_ratio": 0.3, "random_state": 0,
+                      "silent": True},
+     ["target", "sample_weight", "task_type", "split_method", "test_ratio", "random_state"]),
+    ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False},
+     ["method", "corr_algorithm", "threshold", "figsize", "apply_result"]),
+    ("model_train", {"model": "glm"}, ["model", "name", "params"]),
+    ("register", {"model": "glm", "name": "kept"}, ["model", "name", "support_hpo"]),
+]
+
+SCORED_CASES = [
+    ("test_frailzone", {"slice_features": ["X0"]},
+     ["slice_features", "slice_method", "metric", "bins", "threshold", "min_samples", "use_test", "figsize"]),
+    ("test_reliability_marginal", {}, ["alpha", "bins", "threshold", "show_feature"]),
+    ("test_resilience_distance", {},
+     ["resilience_method", "immu_feature", "metric", "alpha", "n_clusters", "psi_buckets", "distance_metric"]),
+    ("test_accuracy_residual", {}, ["show_feature", "use_test", "figsize"]),
+]
+
+
+def _experiment(credit_frame, train=True):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=credit_frame)
+    exp.data_prepare(target="default", task_type="classification", test_ratio=0.3, random_state=0, silent=True)
+    if train:
+        assert exp.model_train(model=MODELS).msg is None
+    return exp
+
+
+@pytest.fixture(scope="module")
+def trained(credit_frame):
+    exp = _experiment(credit_frame)
+    # The fairness services keep their group pairs: defined once, here.
+    assert exp.model_fairness(model="xgb2", show="metrics", **GROUPS).msg is None
+    assert exp.model_fairness_compare(models=MODELS, show="metrics", **GROUPS).msg is None
+    return exp
+
+
+def _same(before, after):
+    """Whether two results hold the same data (tables compared by value)."""
+    if isinstance(before, pd.io.formats.style.Styler):
+        before, after = before.data, after.data
+    if isinstance(before, (pd.DataFrame, pd.Series)):
+        try:
+            pd.testing.assert_frame_equal(pd.DataFrame(before), pd.DataFrame(after), check_exact=False)
+        except AssertionError:
+            return False
+        return True
+    if isinstance(before, dict):
+        return before.keys() == after.keys() and all(_same(before[k], after[k]) for k in before)
+    return type(before) is type(after) and (before is None or repr(before) == repr(after))
+
+
+def _answers(call, kwargs, label):
+    """Call once; the answer must be a result or a message, given within SECONDS."""
+    start = time.perf_counter()
+    result = call(**kwargs)
+    elapsed = time.perf_counter() - start
+    assert isinstance(result, TestResult), (label, result)
+    assert result.msg is not None or result.data is not None or result.figure is not None, label
+    assert elapsed < SECONDS, (label, elapsed)
+    return result
+
+
+def _odd_calls(call, good, options):
+    for option in options:
+        # A group list is read with the other two: an accepted one would add a pair.
+        others = GROUPS if option in GROUPS else {}
+        for label, value in ODD_VALUES.items():
+            _answers(call, {**good, **others, option: value}, f"{option}={label}")
+
+
+def _drive(call, good, options, check_same=True):
+    before = _answers(call, good, "good call")
+    assert before.msg is None or before.msg_type != "error", before.msg
+    _odd_calls(call, good, options)
+    unknown = _answers(call, {**good, "bogus": 1}, "unknown keyword")
+    assert unknown.msg.startswith("bogus is not an option of") and ". Its options are " in unknown.msg
+    after = _answers(call, good, "good call after")
+    if check_same:
+        assert after.msg == before.msg and _same(before.data, after.data)
+    return after
+
+
+@pytest.mark.parametrize("name, good, options", FACADE_CASES,
+                         ids=[f"{case[0]}-{case[1].get('show')}" for case in FACADE_CASES])
+def test_odd_values_answer_with_a_message_and_change_nothing(trained, name, good, options):
+    _drive(getattr(trained, name), good, options)
+
+
+@pytest.mark.parametrize("name, good, options", STATE_CASES, ids=[case[0] for case in STATE_CASES])
+def test_odd_values_leave_the_experiments_data_and_models_as_they_were(credit_frame, name, good, options):
+    exp = _experiment(credit_frame, train=name in ("feature_select", "register"))
+    board = None if name not in ("feature_select",) else exp.model_api.get_leaderboard()
+    # A good registration cannot be repeated under its name: it comes last, once.
+    odd_only = name == "register"
+    call = getattr(exp, name)
+    _odd_calls(call, good, options)
+    assert _answers(call, {**good, "bogus": 1}, "unknown keyword").msg.startswith("bogus is not an option of")
+    if odd_only:
+        # Only the values a user could mean registered anything: a text name,
+        # None (the model's own name) and support_hpo=True (under "kept").
+        assert set(exp.model_api.registered_pipeline) == {"glm", "kept", "no_such_name"}
+        assert exp.model_api.get_leaderboard_registered()["Model"].tolist() == \
+            list(exp.model_api.registered_pipeline)
+        return
+    assert exp.dataset.target_name == "default" and exp.dataset.task_type == "classification"
+    assert call(**good).msg is None
+    if board is not None:
+        pd.testing.assert_frame_equal(exp.model_api.get_leaderboard(), board)
+
+
+@pytest.fixture(scope="module")
+def scored():
+    gen = np.random.default_rng(3)
+    x = gen.uniform(size=(300, 3))
+    y = x[:, 0] + x[:, 1] ** 2 + gen.normal(scale=0.1, size=300)
+    prediction = x[:, 0] + x[:, 1] ** 2
+    return {"x": x, "y": y, "prediction": prediction, "task_type": "regression",
+            "feature_names": ["X0", "X1", "X2"], "feature_types": ["numerical"] * 3}
+
+
+@pytest.mark.parametrize("name, good, options", SCORED_CASES, ids=[case[0] for case in SCORED_CASES])
+def test_scored_data_checks_answer_odd_values_with_a_message(scored, capsys, name, good, options):
+    call = getattr(precomputed_checks, name)
+    _drive(lambda **kwargs: call(**scored, **kwargs), good, options)
