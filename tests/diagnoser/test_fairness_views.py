@@ -116,7 +116,8 @@ def test_segmented_table_for_intervals():
     table = with_pairs(THREE[:2]).segmented_metrics_table(INTERVALS, "AIR")
     assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "0-sex | AIR", "1-race | AIR"]
     assert table["Segment"].tolist() == [0, 1]
-    assert table["1-race | AIR"].tolist() == [0.0, 1.2]  # a missing value shows 0
+    assert table["1-race | AIR"].tolist()[1] == 1.2
+    assert np.isnan(table["1-race | AIR"].iloc[0])  # an undefined ratio stays undefined, not 0
 
 
 def test_segmented_table_for_categories_and_digit_codes():

@@ -101,7 +101,8 @@ def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
     compare.add_reference("race", "A")
     compare.add_protected("race", "B")
     result = compare.compare_fairness(show="segmented", segment_feature="race")
-    assert len(calls) == 2 and result.msg is None
+    # a race pair split by race: each segment lacks one of its groups, so its ratios are undefined
+    assert len(calls) == 2 and result.msg_type == "info" and "is undefined (NaN) for group 1" in result.msg
     compare.compare_fairness(show="segmented", segment_feature="race", segment_bins=3)
     assert len(calls) == 3
 

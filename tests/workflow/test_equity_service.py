@@ -146,6 +146,13 @@ def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(
     ({"show": "binning", "binning_dict": [("age", (2, 3))]}, None),
     ({"show": "data_comparing", "distance_metric": "psi"}, None),
     ({"show": "metrics", "group_category": ["gender"]}, None),
+    # a classifier's threshold cuts a probability: NaN, infinity or a value outside [0, 1] cut nothing
+    ({"show": "metrics", "favorable_threshold": float("nan")}, "favorable_threshold should be a finite number."),
+    ({"show": "segmented", "segment_feature": "age", "favorable_threshold": float("inf")},
+     "favorable_threshold should be a finite number."),
+    ({"show": "metrics", "favorable_threshold": 1.5},
+     "favorable_threshold should be from 0 to 1 for a classifier: it cuts the predicted probability (got 1.5)."),
+    ({"show": "metrics", "favorable_threshold": -1.0}, None),
 ])
 def test_dispatcher_refuses_bad_arguments_before_any_view(credit_api, kwargs, message):
     result = credit_api.model_fairness(**{**sex_pair(), **kwargs})
@@ -192,6 +199,27 @@ def test_data_comparing_result_carries_figure_and_distances(credit_api):
 
 
 # --------------------------------------------------------------------------- groups and favourable outcome
+
+
+def test_a_group_without_rows_is_refused_naming_the_values_present(credit_api):
+    result = credit_api.model_fairness(show="metrics", group_category=["sex"], reference_group=["Male"],
+                                       protected_group=["Femal"])
+    assert result.msg == 'The group "sex:Femal" has no rows: its values are Female, Male in "sex".'
+    assert credit_api.add_reference("age", [80, 90]).msg.startswith(
+        'The group "80<=age<90" has no rows: its values run from 2')
+    assert credit_api.get_protected() == []
+
+
+def test_undefined_ratios_are_nan_with_a_note(credit_api):
+    # No probability reaches 1: neither group has a favourable outcome, so the ratio divides by zero.
+    result = credit_api.model_fairness(show="metrics", favorable_threshold=1.0, **sex_pair())
+    assert result.msg_type == "info" and result.msg.startswith(
+        "Adverse Impact Ratio is undefined (NaN) for group 0: a denominator is zero")
+    assert np.isnan(result.data["AIR"].iloc[0])
+    assert "Undefined (zero denominator): 0 (sex)" in [t.get_text() for t in result.figure.axes[0].texts]
+    result = credit_api.model_fairness(show="segmented", segment_feature="race", favorable_threshold=1.0)
+    assert result.msg_type == "info" and result.data.filter(like="AIR").isna().all().all()
+    assert credit_api.model_fairness(show="metrics").msg is None
 
 
 def test_set_groups_adds_pairs_and_refuses_a_service_without_any(credit_api):

@@ -10,8 +10,8 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
-from .records import (index_segments, label_metric_bars, label_segment_panel, panel_at, panel_grid, segment_frame,
-                      shared_ylim, spread_and_sum)
+from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
+                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot
@@ -46,6 +46,7 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     record = diagnoser._metric_generate(result=result, metric_name=name)
     sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
     label_metric_bars(ax, title, name, metric_threshold)
+    note_undefined(ax, undefined_names(record, name, ["x"]))
     plt.tight_layout()
     plt.show()
     return fig
@@ -117,6 +118,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
                     color="#1f77b4", saturation=1)
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
+        note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"]))
     plt.tight_layout()
     plt.show()
     return fig

@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import is_regression_model, to_original_scale
+from ...diagnoser.fairness.diagnoser import checked_threshold, is_regression_model, to_original_scale, undefined_note
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError
 from ...threads import limited_call
@@ -131,6 +131,8 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
             raise KelvraError("Not supported metric.")
+        if favorable_threshold is not None:
+            checked_threshold(favorable_threshold, is_regressor(self.estimator))
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
@@ -222,7 +224,7 @@ class FairnessAPI(GroupPairsMixin):
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
                                             figsize=figsize)
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, self.metrics_output)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric,
                   favorable_class, favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
@@ -257,7 +259,13 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize)
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, self.segmented_output)
+
+    def _noted(self, figure, table, metric, output):
+        """The view's result; undefined ratios (NaN in the table) come with a note naming their pairs."""
+        note = undefined_note(self.metric_dict[metric], self.fairness.title_metric[metric], output)
+        return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
+                          msg_type=None if note is None else "info")
 
     def _is_categorical(self, feature):
         return self.meta_info.get(feature) == "categorical"
