@@ -214,7 +214,8 @@ def test_plot_marginal_distance(distance_diagnoser):
     assert len(fig.axes) == 4 and len(panels) == 4  # two panels and their twin axes
     left = fig.axes[0]
     assert left.get_title() == "Protected vs. Reference | Group: 0 (sex)"
-    assert fig.axes[1].get_title() == "Protected vs. Reference | Group: 1 (grade)"  # by plotted position
+    # titled by the pair's own group index: the weighted pair 1 has no panel
+    assert fig.axes[1].get_title() == "Protected vs. Reference | Group: 2 (grade)"
     assert [p.get_height() for p in left.patches] == pytest.approx([0.5, 0.3, 0.1])
     assert [t.get_text() for t in left.get_xticklabels()] == ["income", "race", "age"]
     assert left.get_xticklabels()[0].get_rotation() == 45

@@ -3,6 +3,7 @@
 import sys
 import types
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -196,6 +197,18 @@ def test_data_comparing_result_carries_figure_and_distances(credit_api):
     assert len(result.data["value"]["distance_value"]) == 1
     assert credit_api.data_comparing(distance_metric="psi") is None
     assert credit_api.favorable_class == 1
+
+
+def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
+    assert credit_api.add_weighted_pair("w_a", "w_b", "W").msg is None
+    result = credit_api.model_fairness(show="data_comparing")
+    assert result.msg == "Weighted pairs have no distance view, and every pair is weighted: group 0 (W)."
+    assert result.msg_type == "info"
+    result = credit_api.model_fairness(show="data_comparing", **sex_pair())  # no distance named: PSI
+    assert result.msg == "Weighted pairs have no distance view: group 0 (W) is not drawn."
+    assert result.data["value"]["distance_title"] == "PSI" and len(result.data["value"]["distance_value"]) == 1
+    figure = plt.gcf()
+    assert figure.axes[0].get_title() == "Protected vs. Reference | Group: 1 (sex)"
 
 
 # --------------------------------------------------------------------------- groups and favourable outcome

@@ -20,7 +20,7 @@ from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.diagnoser import checked_threshold, is_regression_model, to_original_scale, undefined_note
 from ...diagnoser.utils import get_scoring_metric
-from ...exceptions import KelvraError
+from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from . import _binning, _thresholding
@@ -155,10 +155,13 @@ class FairnessAPI(GroupPairsMixin):
                                 favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                                 binning_dict=binning_dict, weighted=weighted, highlight=binning_highlight,
                                 show_original=binning_original, figsize=figsize)
-        figure, result = self._data_comparison(group_category, reference_group, protected_group, distance_metric,
+        # Without a distance named, the population stability index is the one drawn.
+        figure, result = self._data_comparison(group_category, reference_group, protected_group,
+                                               "PSI" if distance_metric is None else distance_metric,
                                                favorable_class, favorable_threshold, weighted=weighted,
                                                figsize=figsize)
-        return TestResult(figure=figure, data=result)
+        note = self._weighted_pairs_note()
+        return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
 
@@ -301,10 +304,25 @@ class FairnessAPI(GroupPairsMixin):
             raise KelvraError(f"Feature importance is not available: {self.vi_error}")
         self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
                     favorable_threshold)
+        if len(self._weighted_pairs()) == len(self.fairness.group_categories):
+            raise KelvraInfo("Weighted pairs have no distance view, and every pair is weighted: group "
+                             + ", ".join(self._weighted_pairs()) + ".")
         result = self.fairness.prediction_distance(metric_name=distance_metric, favorable_class=self.favorable_class)
         result["value"]["vi"] = self.vi
         figure = self.fairness.plot_marginal_distance(result=result, figsize=figsize)
         return figure, result
+
+    def _weighted_pairs(self):
+        """The weighted pairs ("index (category)"): the distance view has no distances for them."""
+        fairness = self.fairness
+        return [f"{i} ({category})" for i, category in enumerate(fairness.group_categories)
+                if category in fairness.weighted_group]
+
+    def _weighted_pairs_note(self):
+        weighted = self._weighted_pairs()
+        if not weighted:
+            return None
+        return "Weighted pairs have no distance view: group " + ", ".join(weighted) + " is not drawn."
 
     def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
                        distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
