@@ -211,6 +211,28 @@ def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
     assert figure.axes[0].get_title() == "Protected vs. Reference | Group: 1 (sex)"
 
 
+def test_precision_and_recall_are_of_class_one_whatever_the_favourable_class():
+    from sklearn.datasets import load_breast_cancer
+
+    frame = load_breast_cancer(as_frame=True).frame.iloc[:, [0, 1, 2, -1]]
+    dataset = prepared(frame, "target", "classification")
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=2000)), original_scale=True)
+    pair = {"group_category": ["mean texture"], "reference_group": [[0, 20]], "protected_group": [[20, 40]]}
+    for metric, title in (("Precision", "Precision Ratio"), ("Recall", "Recall Ratio")):
+        class_one = api.model_fairness(show="metrics", metric=metric, **pair)
+        class_zero = api.model_fairness(show="metrics", metric=metric, favorable_class=0)
+        assert class_one.msg is None and class_one.figure.axes[0].get_title() == title
+        assert class_zero.data[metric].tolist() == class_one.data[metric].tolist()
+        assert class_zero.msg == f"The {title} is of class 1 (predicted and actual class 1), not of the " \
+                                 "favourable class 0."
+        assert class_zero.msg_type == "info" and class_zero.figure.axes[0].get_title() == f"{title} (class 1)"
+        pair = {}
+    segmented = api.model_fairness(show="segmented", metric="Recall", segment_feature="mean radius",
+                                   favorable_class=0)
+    assert segmented.msg.startswith("The Recall Ratio is of class 1")
+    assert segmented.figure._suptitle.get_text() == "Recall Ratio (class 1)"
+
+
 # --------------------------------------------------------------------------- groups and favourable outcome
 
 

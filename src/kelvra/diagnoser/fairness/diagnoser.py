@@ -90,6 +90,17 @@ def undefined_note(metric, name, pair_values):
             f"({_UNDEFINED_REASONS[metric]}).")
 
 
+CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
+
+
+def class_one_note(metric, name, favorable_class):
+    """Precision and recall compare how well class 1 is found, whichever class is favourable: say so when it is 0."""
+    if metric not in CLASS_ONE_METRICS or favorable_class is None or favorable_class == 1:
+        return None
+    return (f"The {name} is of class 1 (predicted and actual class 1), "
+            f"not of the favourable class {favorable_class}.")
+
+
 def _present_values(column, categorical):
     """The values a column holds, for a message: the categories (at most 20), or the range of numbers."""
     values = column.dropna()

@@ -104,6 +104,17 @@ def note_undefined(ax, names):
                 ha="left", va="top", fontsize=9, color="dimgray")
 
 
+def mark_class_one(fig, title):
+    """Mark a figure of precision or recall ratios as ratios of class 1: its title, or a title above its panels."""
+    marked = f"{title} (class 1)"
+    titled = [ax for ax in fig.axes if ax.get_title() == title]
+    for ax in titled:
+        ax.set_title(marked, fontsize=15)
+    if not titled:
+        fig.suptitle(marked, fontsize=15)
+        fig.tight_layout()
+
+
 def undefined_names(table, value_column, name_columns):
     """The bar names (``name_columns`` joined by ": ") of the rows whose value is NaN."""
     missing = table[pd.isna(table[value_column].to_numpy(dtype=float))]

@@ -18,7 +18,9 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import checked_threshold, is_regression_model, to_original_scale, undefined_note
+from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, is_regression_model, to_original_scale,
+                                             undefined_note)
+from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
@@ -265,8 +267,13 @@ class FairnessAPI(GroupPairsMixin):
         return self._noted(figure, table, metric, self.segmented_output)
 
     def _noted(self, figure, table, metric, output):
-        """The view's result; undefined ratios (NaN in the table) come with a note naming their pairs."""
-        note = undefined_note(self.metric_dict[metric], self.fairness.title_metric[metric], output)
+        """The view's result, with notes: undefined ratios (NaN in the table), and ratios of class 1
+        when another class is favourable (also in the figure's title)."""
+        key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
+        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output)]
+        note = " ".join(text for text in notes if text is not None) or None
+        if notes[0] is not None:
+            mark_class_one(figure, title)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
