@@ -496,7 +496,8 @@ class Fairness:
 
         ``metric``: "adverse_impact_ratio", "precision_ratio", "recall_ratio"
         (classifiers) or "standardized_mean_difference" (regressors).  Without
-        ``segment`` each entry is a number (the integer 0 under the zero rule);
+        ``segment`` each entry is a number (the integer 0 when the protected
+        group has no row in the numerator, NaN when a denominator is zero);
         with a segment table (columns "Segment Index" and "Segment", rows
         aligned with ``df``) an array of rows (index, label, metric) in
         ascending "Segment Index".
