@@ -216,7 +216,7 @@ def test_segmented_categorical_orders_and_plot(comparison):
     assert [t.get_text() for t in left.get_legend().get_texts()] == ["glm", "xgb", "gam"]
     # every sex ratio is undefined here: a grade holds one sex only
     assert len(left.containers) == 3 and not any(len(c) for c in left.containers)
-    assert left.texts[0].get_text().startswith("Undefined (zero denominator): 0: glm, 0: xgb, 0: gam, 1: glm")
+    assert left.texts[0].get_text().startswith("Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
     assert [len(c) for c in right.containers] == [0, 3, 3]  # glm: the younger group has no favourable row
     fig.canvas.draw()
     assert [t.get_text() for t in left.get_xticklabels()] == ["0", "1", "2"]

@@ -245,7 +245,7 @@ class FairnessComp:
             if ax.get_legend() is not None:
                 ax.get_legend().set_title("")
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
-            note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"]))
+            note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
         plt.tight_layout()
         plt.show()
         return fig

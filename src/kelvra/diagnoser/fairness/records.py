@@ -115,10 +115,10 @@ def mark_class_one(fig, title):
         fig.tight_layout()
 
 
-def undefined_names(table, value_column, name_columns):
-    """The bar names (``name_columns`` joined by ": ") of the rows whose value is NaN."""
+def undefined_names(table, value_column, name_columns, prefix=""):
+    """The bar names (``prefix`` and ``name_columns`` joined by ": ") of the rows whose value is NaN."""
     missing = table[pd.isna(table[value_column].to_numpy(dtype=float))]
-    return [": ".join(str(row[column]) for column in name_columns) for _, row in missing.iterrows()]
+    return [prefix + ": ".join(str(row[column]) for column in name_columns) for _, row in missing.iterrows()]
 
 
 def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold):

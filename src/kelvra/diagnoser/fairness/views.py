@@ -118,7 +118,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
                     color="#1f77b4", saturation=1)
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
-        note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"]))
+        note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
     plt.tight_layout()
     plt.show()
     return fig
