@@ -260,12 +260,14 @@ def test_refused_weighted_pairs_change_nothing(fitted):
     fitted.add_weighted_pair("w_ref", "w_pro")
     fitted.df["negative"] = fitted.df["w_pro"] - 1
     fitted.df["text"] = "a"
+    fitted.df["nothing"] = 0.0
     fitted.df["Female"] = fitted.df["w_pro"]
     before = (pair_lists(fitted), list(fitted.weighted_group), dict(fitted.initial_value_dict),
               list(fitted.df.columns), fitted.df["sex:Female"].copy())
     cases = [
         (("w_ref", "negative"), "^Weight column cannot be smaller than 0$"),
         (("text", "w_pro"), "^Weight column should be numeric$"),
+        (("w_ref", "nothing"), '^The weight column "nothing" has no positive weight: its group has no rows.$'),
         (("w_ref", "sex:Female"), r"^Repeated protected group\.$"),  # the column of a protected group
         (("sex:Male", "w_pro"), r"^Repeated protected group\.$"),
         (("w_ref", "w_pro"), r"^Repeated protected group\.$"),  # the same pair twice
