@@ -428,7 +428,9 @@ def test_metric_page(cls_svc, recorder):
     cls_svc.calls.clear()
     page = panel.metric_panel()
     metrics, threshold, area = metric_controls(page)
-    assert results_in(recorder, area) == ["figure", "table"]
+    # the reference group has no favourable outcome: the page shows the note on the undefined ratio and the table
+    figure, (note, kind), table = results_in(recorder, area)
+    assert (figure, kind, table) == ("figure", "info", "table") and "undefined (NaN) for group 0" in note
     (table,) = [item for item in recorder.items(area) if isinstance(item, Styler)]
     assert [c for c in table.data.columns if c.startswith(("logit", "soft"))] == ["logit_AIR", "soft_AIR"]
     html = table.to_html()
@@ -481,7 +483,8 @@ def test_segment_page(cls_svc, recorder):
     cls_svc.add_reference(column="sex", reference="F")
     cls_svc.add_protected(column="sex", protected="M")
     bins.value = 3
-    assert results_in(recorder, area) == ["figure", "table"]
+    figure, (note, kind), table = results_in(recorder, area)
+    assert (figure, kind, table) == ("figure", "info", "table") and "undefined (NaN)" in note
     table = [item for item in recorder.items(area) if isinstance(item, Styler)][0]
     assert {"Lower Bound", "Upper Bound"} <= set(table.data.columns) and len(table.data) == 3
     feature.value = "race"

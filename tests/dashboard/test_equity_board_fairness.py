@@ -501,7 +501,9 @@ def test_segmented_page(figures, service):
     assert service.named("model_fairness")[-1][1] == {
         "show": "segmented", "segment_feature": "age", "metric": "AIR", "metric_threshold": 0.8,
         "segment_bins": 5}
-    assert kinds(figures.items(area)) == ["figure", "table"]
+    # some segments leave a ratio undefined: its note comes with the figure and the table
+    assert kinds(figures.items(area)) == ["figure", "notice", "table"]
+    assert figures.notices(area)[0][1] == "info"
     assert {"Lower Bound", "Upper Bound"} <= set(figures.items(area)[-1].data.columns)
     feature.value = "race"
     assert bins.disabled and "Value" in figures.items(area)[-1].data.columns

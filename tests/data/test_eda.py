@@ -124,6 +124,20 @@ def test_stacked_bars_match_per_pair_counts():
     np.testing.assert_array_equal(twice, np.diag(np.diag(_stack_reference(second, second))))
 
 
+def test_missing_text_values_are_a_labelled_level():
+    # Text beside None or NaN cannot be ordered: the missing values count as one level, drawn last.
+    table = pd.DataFrame({"grade": ["b", None, "a", "b", np.nan, "a", "b"],
+                          "sex": ["M", "F", "F", None, "M", "M", "F"]})
+    bars = BarPlot(table).plot(feature_name="grade")
+    assert [t.get_text() for t in bars.axes[0].get_xticklabels()] == ["a", "b", "(missing)"]
+    assert _bar_heights(bars) == [2, 3, 2]
+    stacked = StackbarPlot(table).plot("grade", "sex")
+    assert [t.get_text() for t in stacked.axes[0].get_xticklabels()] == ["a", "b", "(missing)"]
+    assert [t.get_text() for t in stacked.axes[0].get_legend().get_texts()] == ["F", "M", "(missing)"]
+    # rows: F, M, missing sex; columns: a, b, missing grade
+    np.testing.assert_array_equal(np.array(_bar_heights(stacked)).reshape(3, 3), [[1, 1, 1], [1, 1, 1], [0, 1, 0]])
+
+
 def test_stacked_bars_without_rows():
     fig = StackbarPlot(pd.DataFrame({"a": [], "b": []})).plot("a", "b")
     assert len(fig.axes[0].patches) == 0 and fig.axes[0].get_xlabel() == "a"

@@ -127,7 +127,7 @@ def test_metric_records_table_and_plot(comparison):
                                       "glm_AIR", "xgb_AIR", "gam_AIR"]
     assert table["Group Index"].tolist() == [0, 1, 2]
     np.testing.assert_allclose(table["glm_AIR"], result["glm"])
-    assert table["xgb_AIR"].iloc[0] == 0  # a missing value shows 0
+    assert np.isnan(table["xgb_AIR"].iloc[0])  # an undefined ratio stays undefined, not 0
     assert table.equals(comparison.metrics_table(result, "AIR"))
     fig = comparison.plot_metrics(result, "AIR", metric_threshold=0.8, figsize=None)
     ax = fig.axes[0]
@@ -135,7 +135,10 @@ def test_metric_records_table_and_plot(comparison):
     assert ax.get_legend().get_title().get_text() == ""
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["glm", "xgb", "gam"]
     heights = [[p.get_height() for p in container] for container in ax.containers]
-    np.testing.assert_allclose(heights[0], result["glm"])
+    defined = [value for value in result["glm"] if not np.isnan(value)]
+    np.testing.assert_allclose(heights[0], defined)
+    # undefined ratios draw no bar and are named in the figure
+    assert [t.get_text() for t in ax.texts] == ["Undefined (zero denominator): 0 (sex): xgb, 2 (age): glm"]
     assert sum(line.get_linestyle() == "--" for line in ax.lines) == 1
     fig.canvas.draw()
     assert [t.get_text() for t in ax.get_xticklabels()] == ["0 (sex)", "1 (grade)", "2 (age)"]
@@ -211,7 +214,10 @@ def test_segmented_categorical_orders_and_plot(comparison):
     assert left.get_title() == "Group: 0 (sex)" and right.get_title() == "Group: 1 (age)"
     assert left.get_legend().get_title().get_text() == ""
     assert [t.get_text() for t in left.get_legend().get_texts()] == ["glm", "xgb", "gam"]
-    assert len(left.containers) == 3 and all(len(c) == 3 for c in left.containers)
+    # every sex ratio is undefined here: a grade holds one sex only
+    assert len(left.containers) == 3 and not any(len(c) for c in left.containers)
+    assert left.texts[0].get_text().startswith("Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
+    assert [len(c) for c in right.containers] == [0, 3, 3]  # glm: the younger group has no favourable row
     fig.canvas.draw()
     assert [t.get_text() for t in left.get_xticklabels()] == ["0", "1", "2"]
     assert left.get_ylim() == right.get_ylim()

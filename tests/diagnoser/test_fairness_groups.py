@@ -154,8 +154,6 @@ def test_indicator_columns_and_display_values(fitted):
     assert fitted.initial_value_dict["18.0<=age<65.5"] == "18.0<=age<65.5"
     table = fitted.get_group_df()
     assert table.loc[0, "Reference Group"] == "1" and table.loc[0, "Protected Group"] == "10"
-    fitted.add_reference("race", "Z")  # a value no row holds: an all-zero column, no error
-    assert fitted.df["race:Z"].eq(0).all()
 
 
 def test_replacing_a_reference_removes_its_pairs(fitted, capsys):
@@ -185,7 +183,6 @@ def test_group_errors_keep_the_pairs(fitted):
         fitted.add_protected("age", (40, 65))
     fitted.add_reference("age", (18, 65))
     fitted.add_protected("age", (65.0, 80.0))  # touching ranges pass
-    fitted.add_protected("age", (70, 10))  # an empty range passes
     before = (pair_lists(fitted), list(fitted.df.columns))
     cases = [
         (lambda: fitted.add_reference("age", (18, 65)), "^Repeated reference group$"),
@@ -194,7 +191,11 @@ def test_group_errors_keep_the_pairs(fitted):
         (lambda: fitted.add_protected("age", (65.001, 80.004)), r"^Repeated protected group\.$"),
         (lambda: fitted.remove_pair(protected="nope"), r"^This protected group does not exist\.$"),
         (lambda: fitted.remove_pair(remove_id=-1), r"^This protected group does not exist\.$"),
-        (lambda: fitted.remove_pair(remove_id=2), r"^This protected group does not exist\.$"),
+        (lambda: fitted.remove_pair(remove_id=1), r"^This protected group does not exist\.$"),
+        # groups no row belongs to: a typo, an empty range, a range beside the data
+        (lambda: fitted.add_protected("age", (70, 10)), r'^The group "70<=age<10" has no rows: its values run from'),
+        (lambda: fitted.add_protected("age", (200, 300)), "has no rows"),
+        (lambda: fitted.add_reference("race", "Z"), r'^The group "race:Z" has no rows: its values are A, B, C in "race"'),
         (lambda: fitted.remove_pair(remove_id=True), r"^This protected group does not exist\.$"),
         (lambda: fitted.add_reference("nowhere", "x"), "unknown"),
         (lambda: fitted.add_reference("income", "x"), "pair of numbers"),
@@ -259,12 +260,14 @@ def test_refused_weighted_pairs_change_nothing(fitted):
     fitted.add_weighted_pair("w_ref", "w_pro")
     fitted.df["negative"] = fitted.df["w_pro"] - 1
     fitted.df["text"] = "a"
+    fitted.df["nothing"] = 0.0
     fitted.df["Female"] = fitted.df["w_pro"]
     before = (pair_lists(fitted), list(fitted.weighted_group), dict(fitted.initial_value_dict),
               list(fitted.df.columns), fitted.df["sex:Female"].copy())
     cases = [
         (("w_ref", "negative"), "^Weight column cannot be smaller than 0$"),
         (("text", "w_pro"), "^Weight column should be numeric$"),
+        (("w_ref", "nothing"), '^The weight column "nothing" has no positive weight: its group has no rows.$'),
         (("w_ref", "sex:Female"), r"^Repeated protected group\.$"),  # the column of a protected group
         (("sex:Male", "w_pro"), r"^Repeated protected group\.$"),
         (("w_ref", "w_pro"), r"^Repeated protected group\.$"),  # the same pair twice

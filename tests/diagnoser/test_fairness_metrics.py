@@ -25,7 +25,9 @@ def pandas_ratio(metric, outcome, reference, protected, label, favorable_class, 
         base = outcome == 1 if metric == PRECISION else label == 1
 
     def rule(pro_fav, pro_sample, ref_fav, ref_sample):
-        if pro_fav == 0 or ref_fav == 0:
+        if ref_fav == 0 or pro_sample == 0:
+            return np.nan  # a zero denominator: undefined
+        if pro_fav == 0:
             return 0
         return (pro_fav / pro_sample) / (ref_fav / ref_sample)
 
@@ -136,10 +138,13 @@ def test_outcome_rules(classifier_fairness, fairness_frame, fairness_meta, fairn
 PR_CASES = [
     # protected, reference, outcome, label, precision, recall
     ([1, 1, 0, 0], [0, 0, 1, 1], [1, 1, 1, 1], [1, 0, 1, 1], 0.5, 1.0),
-    ([1, 1, 0, 0], [0, 0, 1, 1], [1, 1, 1, 1], [0, 0, 1, 1], 0, 0),
+    # the protected group has no true positive: precision 0, recall over no actual positive undefined
+    ([1, 1, 0, 0], [0, 0, 1, 1], [1, 1, 1, 1], [0, 0, 1, 1], 0, np.nan),
+    ([1, 1, 0, 0], [0, 0, 1, 1], [0, 1, 1, 1], [1, 0, 1, 1], 0, 0),
     ([0.5, 2.0, 0, 0], [0, 0, 1.0, 3.0], [1, 1, 1, 1], [1, 0, 1, 0], 0.8, 1.0),
-    ([0.5, 2.0, 0, 0], [0, 0, 1.0, 3.0], [1, 1, 1, 1], [1, 0, 0, 0], 0, 0),
-    ([1, 1, 0, 0], [0, 0, 1, 1], [0, 0, 0, 0], [1, 1, 1, 1], 0, 0),
+    # the reference group has no true positive: both ratios divide by zero
+    ([0.5, 2.0, 0, 0], [0, 0, 1.0, 3.0], [1, 1, 1, 1], [1, 0, 0, 0], np.nan, np.nan),
+    ([1, 1, 0, 0], [0, 0, 1, 1], [0, 0, 0, 0], [1, 1, 1, 1], np.nan, np.nan),
 ]
 
 
@@ -148,7 +153,7 @@ PR_CASES = [
 def test_precision_recall_cases(pro, ref, outcome, label, precision, recall, favorable_class):
     args = (pd.Series(outcome), np.array(ref, float), np.array(pro, float), pd.Series(label), favorable_class)
     got_precision, got_recall = Fairness._precision_ratio_cal(*args), Fairness._recall_ratio_cal(*args)
-    assert got_precision == pytest.approx(precision) and got_recall == pytest.approx(recall)
+    assert got_precision == pytest.approx(precision, nan_ok=True) and got_recall == pytest.approx(recall, nan_ok=True)
     if precision == 0:
         assert type(got_precision) is int  # the zero rule gives the integer 0
 
@@ -157,7 +162,7 @@ AIR_CASES = [
     # protected (10 rows, 3 favourable) vs reference (20 rows, 12 favourable)
     ([1] * 10 + [0] * 20, [0] * 10 + [1] * 20, [1] * 3 + [0] * 7 + [1] * 12 + [0] * 8, 1, 0.5),
     ([1, 1, 0, 0], [0, 0, 1, 1], [0, 0, 1, 1], 1, 0),  # protected without favourable outcome
-    ([1, 1, 0, 0], [0, 0, 1, 1], [1, 0, 0, 0], 1, 0),  # reference without: 0, not infinity
+    ([1, 1, 0, 0], [0, 0, 1, 1], [1, 0, 0, 0], 1, np.nan),  # reference without: undefined, not 0
     ([2.0, 2.0, 0, 0, 0, 0], [0, 0, 1, 1, 1, 1], [1, 0, 1, 1, 0, 0], 1, 1.0),  # weighted
     ([1, 1, 0, 0], [0, 0, 1, 1], [0, 1, 0, 0], 0, 0.5),  # class 0 counts the zeros
 ]
@@ -167,7 +172,7 @@ AIR_CASES = [
 def test_adverse_impact_ratio_cases(pro, ref, outcome, favorable_class, want):
     got = Fairness._adverse_impact_ratio_cal(pd.Series(outcome), np.array(ref, float), np.array(pro, float),
                                              None, favorable_class)
-    assert got == pytest.approx(want)
+    assert got == pytest.approx(want, nan_ok=True)
 
 
 SMD_CASES = [

@@ -116,7 +116,8 @@ def test_segmented_table_for_intervals():
     table = with_pairs(THREE[:2]).segmented_metrics_table(INTERVALS, "AIR")
     assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "0-sex | AIR", "1-race | AIR"]
     assert table["Segment"].tolist() == [0, 1]
-    assert table["1-race | AIR"].tolist() == [0.0, 1.2]  # a missing value shows 0
+    assert table["1-race | AIR"].tolist()[1] == 1.2
+    assert np.isnan(table["1-race | AIR"].iloc[0])  # an undefined ratio stays undefined, not 0
 
 
 def test_segmented_table_for_categories_and_digit_codes():
@@ -213,7 +214,8 @@ def test_plot_marginal_distance(distance_diagnoser):
     assert len(fig.axes) == 4 and len(panels) == 4  # two panels and their twin axes
     left = fig.axes[0]
     assert left.get_title() == "Protected vs. Reference | Group: 0 (sex)"
-    assert fig.axes[1].get_title() == "Protected vs. Reference | Group: 1 (grade)"  # by plotted position
+    # titled by the pair's own group index: the weighted pair 1 has no panel
+    assert fig.axes[1].get_title() == "Protected vs. Reference | Group: 2 (grade)"
     assert [p.get_height() for p in left.patches] == pytest.approx([0.5, 0.3, 0.1])
     assert [t.get_text() for t in left.get_xticklabels()] == ["income", "race", "age"]
     assert left.get_xticklabels()[0].get_rotation() == 45

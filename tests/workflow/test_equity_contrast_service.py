@@ -101,7 +101,8 @@ def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
     compare.add_reference("race", "A")
     compare.add_protected("race", "B")
     result = compare.compare_fairness(show="segmented", segment_feature="race")
-    assert len(calls) == 2 and result.msg is None
+    # a race pair split by race: each segment lacks one of its groups, so its ratios are undefined
+    assert len(calls) == 2 and result.msg_type == "info" and "is undefined (NaN) for group 1" in result.msg
     compare.compare_fairness(show="segmented", segment_feature="race", segment_bins=3)
     assert len(calls) == 3
 
@@ -148,3 +149,12 @@ def test_set_favorable_reads_the_dashboard_values(compare, given, stored, messag
     assert result.msg == message
     assert (compare.favorable_class, compare.favorable_threshold) == stored
     assert type(compare.favorable_class) is int and type(compare.favorable_threshold) is float
+
+
+def test_precision_with_class_zero_favourable_says_it_is_of_class_one(compare):
+    compare.add_reference("sex", "Male")
+    compare.add_protected("sex", "Female")
+    result = compare.compare_fairness(show="metrics", metric="Precision", favorable_class=0)
+    assert result.msg.startswith("The Precision Ratio is of class 1 (predicted and actual class 1), not of the "
+                                 "favourable class 0.")
+    assert result.figure.axes[0].get_title() == "Precision Ratio (class 1)"

@@ -271,7 +271,7 @@ def test_dispatcher_admits_every_offered_metric_and_checks_the_list(api, library
 
 def test_regression_pipeline_serves_smd(library, displayed, fairness_credit_frame):
     pipeline = make_pipeline(fairness_credit_frame, "amount", "regression", "credit", LinearRegression())
-    api = FairnessAPI_solas(pipeline)
+    api = FairnessAPI_solas(pipeline, original_scale=True)
     result = api.model_fairness(show="metrics", metric="SMD", group_category=["sex"], reference_group=["Male"],
                                 protected_group=["Female"])
     assert result.msg is None and library.calls[0][1]["outcome"].equals(api.get_df()["Prediction"])

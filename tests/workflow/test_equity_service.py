@@ -3,6 +3,7 @@
 import sys
 import types
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -146,6 +147,13 @@ def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(
     ({"show": "binning", "binning_dict": [("age", (2, 3))]}, None),
     ({"show": "data_comparing", "distance_metric": "psi"}, None),
     ({"show": "metrics", "group_category": ["gender"]}, None),
+    # a classifier's threshold cuts a probability: NaN, infinity or a value outside [0, 1] cut nothing
+    ({"show": "metrics", "favorable_threshold": float("nan")}, "favorable_threshold should be a finite number."),
+    ({"show": "segmented", "segment_feature": "age", "favorable_threshold": float("inf")},
+     "favorable_threshold should be a finite number."),
+    ({"show": "metrics", "favorable_threshold": 1.5},
+     "favorable_threshold should be from 0 to 1 for a classifier: it cuts the predicted probability (got 1.5)."),
+    ({"show": "metrics", "favorable_threshold": -1.0}, None),
 ])
 def test_dispatcher_refuses_bad_arguments_before_any_view(credit_api, kwargs, message):
     result = credit_api.model_fairness(**{**sex_pair(), **kwargs})
@@ -191,7 +199,62 @@ def test_data_comparing_result_carries_figure_and_distances(credit_api):
     assert credit_api.favorable_class == 1
 
 
+def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
+    assert credit_api.add_weighted_pair("w_a", "w_b", "W").msg is None
+    result = credit_api.model_fairness(show="data_comparing")
+    assert result.msg == "Weighted pairs have no distance view, and every pair is weighted: group 0 (W)."
+    assert result.msg_type == "info"
+    result = credit_api.model_fairness(show="data_comparing", **sex_pair())  # no distance named: PSI
+    assert result.msg == "Weighted pairs have no distance view: group 0 (W) is not drawn."
+    assert result.data["value"]["distance_title"] == "PSI" and len(result.data["value"]["distance_value"]) == 1
+    figure = plt.gcf()
+    assert figure.axes[0].get_title() == "Protected vs. Reference | Group: 1 (sex)"
+
+
+def test_precision_and_recall_are_of_class_one_whatever_the_favourable_class():
+    from sklearn.datasets import load_breast_cancer
+
+    frame = load_breast_cancer(as_frame=True).frame.iloc[:, [0, 1, 2, -1]]
+    dataset = prepared(frame, "target", "classification")
+    api = FairnessAPI(fitted_pipeline(dataset, LogisticRegression(max_iter=2000)), original_scale=True)
+    pair = {"group_category": ["mean texture"], "reference_group": [[0, 20]], "protected_group": [[20, 40]]}
+    for metric, title in (("Precision", "Precision Ratio"), ("Recall", "Recall Ratio")):
+        class_one = api.model_fairness(show="metrics", metric=metric, **pair)
+        class_zero = api.model_fairness(show="metrics", metric=metric, favorable_class=0)
+        assert class_one.msg is None and class_one.figure.axes[0].get_title() == title
+        assert class_zero.data[metric].tolist() == class_one.data[metric].tolist()
+        assert class_zero.msg == f"The {title} is of class 1 (predicted and actual class 1), not of the " \
+                                 "favourable class 0."
+        assert class_zero.msg_type == "info" and class_zero.figure.axes[0].get_title() == f"{title} (class 1)"
+        pair = {}
+    segmented = api.model_fairness(show="segmented", metric="Recall", segment_feature="mean radius",
+                                   favorable_class=0)
+    assert segmented.msg.startswith("The Recall Ratio is of class 1")
+    assert segmented.figure._suptitle.get_text() == "Recall Ratio (class 1)"
+
+
 # --------------------------------------------------------------------------- groups and favourable outcome
+
+
+def test_a_group_without_rows_is_refused_naming_the_values_present(credit_api):
+    result = credit_api.model_fairness(show="metrics", group_category=["sex"], reference_group=["Male"],
+                                       protected_group=["Femal"])
+    assert result.msg == 'The group "sex:Femal" has no rows: its values are Female, Male in "sex".'
+    assert credit_api.add_reference("age", [80, 90]).msg.startswith(
+        'The group "80<=age<90" has no rows: its values run from 2')
+    assert credit_api.get_protected() == []
+
+
+def test_undefined_ratios_are_nan_with_a_note(credit_api):
+    # No probability reaches 1: neither group has a favourable outcome, so the ratio divides by zero.
+    result = credit_api.model_fairness(show="metrics", favorable_threshold=1.0, **sex_pair())
+    assert result.msg_type == "info" and result.msg.startswith(
+        "Adverse Impact Ratio is undefined (NaN) for group 0: a denominator is zero")
+    assert np.isnan(result.data["AIR"].iloc[0])
+    assert "Undefined (zero denominator): 0 (sex)" in [t.get_text() for t in result.figure.axes[0].texts]
+    result = credit_api.model_fairness(show="segmented", segment_feature="race", favorable_threshold=1.0)
+    assert result.msg_type == "info" and result.data.filter(like="AIR").isna().all().all()
+    assert credit_api.model_fairness(show="metrics").msg is None
 
 
 def test_set_groups_adds_pairs_and_refuses_a_service_without_any(credit_api):

@@ -42,10 +42,10 @@ def amount_api(fairness_credit_frame):
 
 
 def add_pairs(api, count):
-    """1 to 3 pairs: sex, an empty age range, and a weighted pair (w_a holds zeros)."""
+    """1 to 3 pairs: sex, a narrow age range (few rows), and a weighted pair (w_a holds zeros)."""
     api.set_groups(group_category=["sex"], reference_group=["Male"], protected_group=["Female"])
     if count >= 2:
-        api.set_groups(group_category=["age"], reference_group=[(20, 45)], protected_group=[(100, 120)])
+        api.set_groups(group_category=["age"], reference_group=[(20, 45)], protected_group=[(68, 70)])
     if count >= 3:
         api.set_groups(group_category=["W"], reference_group=["w_a"], protected_group=["w_b"], weighted=[0])
 

@@ -127,6 +127,16 @@ def test_stale_snapshot_and_unavailable_view(dataset, monkeypatch):
     assert res.msg == "The data of this feature is unavailable." and res.msg_type == "warn"
 
 
+def test_missing_values_are_reported_once(monkeypatch):
+    shown = []
+    monkeypatch.setattr(eda_module, "display", shown.append)
+    frame = pd.DataFrame({"bp": [1.0, np.nan, 3.0, 2.5, np.nan, 4.0], "grade": ["a", None, "b", "a", "b", np.nan]})
+    api = EdaAPI(DataSet(frame))
+    res = api.eda(show="univariate", uni_feature="bp")
+    assert res.msg == "The data of this feature is unavailable: 2 of its values are missing." and shown == []
+    assert api.eda(show="univariate", uni_feature="grade").msg is None
+
+
 def test_experiment_forwards_and_follows_the_included_features(dataset):
     exp = Experiment()
     assert exp.eda(show="univariate", uni_feature="a").msg == 'Need to run "data_loader" first.'

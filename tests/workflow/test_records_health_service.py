@@ -209,6 +209,32 @@ def test_tsne_key_never_removes(service):
     assert res.msg is None and service.dataset.removed_idx.size == 0
 
 
+def test_tsne_on_a_small_sample_lowers_its_perplexity(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    api = DataAPI(dataset=DataSet(make_frame(n=25)))
+    api.prepare_data(target="y", task_type="regression", silent=True)
+    res = DataQualityAPI(api).data_quality(show="od_tsne_comparison", method=[Flagger(high=[1, 2])],
+                                           threshold=[0.9], dataset="train")
+    assert res.msg is None and res.data.shape == (20, 2)
+    assert service_module._tsne(30).perplexity == pytest.approx(29 / 3) and service_module._tsne(31).perplexity == 30
+    with pytest.raises(KelvraError, match="at least 4 rows; the sample has 3"):
+        service_module._tsne(3)
+
+
+def test_new_test_categories_of_mixed_types(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    frame = make_frame(n=40)
+    frame[C] = frame[C].astype(object)
+    frame.loc[[35, 36, 37], C] = [5, "w", 5]
+    api = DataAPI(dataset=DataSet(frame))
+    api.prepare_data(target="y", task_type="regression", train_idx=np.arange(30), test_idx=np.arange(30, 40),
+                     silent=True)
+    res = DataQualityAPI(api).data_quality(show="integrity_single_column_check")
+    assert res.msg is None
+    table = res.data.data if hasattr(res.data, "data") else res.data
+    assert table.loc[C].iloc[-1] == "[5, 'w']" and table.loc[C].iloc[-2] == "2"  # 5 twice: listed first
+
+
 def test_facade_rebuilds_on_a_new_preparation(monkeypatch):
     monkeypatch.setattr(service_module, "display", lambda obj: None)
     exp = Experiment()

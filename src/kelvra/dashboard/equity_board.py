@@ -71,12 +71,13 @@ def _show_result(output, formats=None):
 
     Returns True when a table was shown.  A missing result (the solas-backed
     service returns none when no pair is set, after its own notice) shows
-    nothing more; a reported failure shows its message only.
+    nothing more; a reported failure (a message without data) shows its
+    message only, while a note beside a table (undefined ratios) shows both.
     """
     if output is None:
         return False
     output.show_message()
-    if formats is None or output.msg is not None or not isinstance(output.data, pd.DataFrame):
+    if formats is None or not isinstance(output.data, pd.DataFrame):
         return False
     display(_styled(output.data, formats))
     return True

@@ -24,6 +24,8 @@ from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_
 NUMERICAL = "numerical"
 CATEGORICAL = "categorical"
 UNAVAILABLE_MESSAGE = "The data of this feature is unavailable"
+# The level of a text category's missing values, drawn after its other values.
+MISSING_LEVEL = "(missing)"
 
 
 def _red_green_red():
@@ -77,12 +79,36 @@ class _HisDensityPlot(_ColumnPlot):
         return fig
 
 
+def _distinct(values):
+    """(levels, codes, matched): the distinct values in ascending order and each row's position among them.
+
+    A text column's missing values (None or NaN beside text, which cannot be
+    ordered with it) form one more level, ``MISSING_LEVEL``, after the others.
+    In any other column a value that equals nothing, such as NaN, is not
+    ``matched`` and counts nowhere.
+    """
+    values = np.asarray(values)
+    if values.dtype.kind == "O":
+        missing = np.asarray(pd.isna(values), dtype=bool)
+        present = values[~missing]
+        if missing.any() and any(isinstance(value, str) for value in present):
+            levels = np.unique(present)
+            codes = np.full(values.shape[0], levels.size, dtype=np.intp)
+            codes[~missing] = np.searchsorted(levels, present)
+            return np.append(levels.astype(object), MISSING_LEVEL), codes, np.ones(values.shape[0], dtype=bool)
+    levels, codes = np.unique(values, return_inverse=True)
+    codes = codes.ravel()
+    return levels, codes, np.asarray(values == levels[codes], dtype=bool)
+
+
 class BarPlot(_ColumnPlot):
-    """Row counts of each distinct value of one column."""
+    """Row counts of each distinct value of one column; a text column's missing values count as one level."""
 
     def plot(self, feature_name=None, figsize=(8, 6)):
         col = self._col(feature_name)
-        uni, count = np.unique(self.data[:, col], return_counts=True)
+        uni, codes, _ = _distinct(self.data[:, col])
+        # NaN in a number column is one value of its own here, as numpy's counting makes it.
+        count = np.bincount(codes, minlength=uni.size)
         fig = plt.figure(figsize=figsize)
         plt.bar(uni.astype(str), count)
         plt.xlabel(feature_name)
@@ -95,13 +121,12 @@ def _pair_counts(first, second):
     """Counts of each (second value, first value) pair, rows and columns in ascending value order.
 
     One grouped count over the distinct values; a value that equals nothing,
-    such as NaN, counts nowhere.
+    such as NaN in a number column, counts nowhere, while a text column's
+    missing values are a level of their own.
     """
-    uni1, inv1 = np.unique(second, return_inverse=True)
-    uni0, inv0 = np.unique(first, return_inverse=True)
-    inv0, inv1 = inv0.ravel(), inv1.ravel()
-    matched = (np.asarray(first == uni0[inv0], dtype=bool)
-               & np.asarray(second == uni1[inv1], dtype=bool))
+    uni1, inv1, matched1 = _distinct(second)
+    uni0, inv0, matched0 = _distinct(first)
+    matched = matched0 & matched1
     flat = np.bincount(inv1[matched] * uni0.size + inv0[matched], minlength=uni0.size * uni1.size)
     return uni0, uni1, flat.reshape(uni1.size, uni0.size).astype(int)
 

@@ -302,6 +302,9 @@ class CompareAPI:
         The table holds the uncalibrated curves whatever ``target`` is;
         ``target`` only chooses the curves drawn.
         """
+        # Calibration curves are a classification view: refused before the models are fitted.
+        if self.task_type == "regression":
+            raise KelvraError("Not support for regression.")
         self._reliability(alpha=alpha)
         test_x, test_y, _ = self.pipelines[0].get_data(test=True)
         compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target)
@@ -357,8 +360,13 @@ class CompareAPI:
         compare_result = self.resilience_obj.compare_distance(alpha=alpha, n_clusters=n_clusters,
                                                               psi_buckets=psi_buckets,
                                                               distance_metric=distance_metric)
+        table = compare_result.value["data"]
+        if len(table) and pd.isna(pd.to_numeric(table.iloc[:, -1], errors="coerce")).all():
+            # alpha=1 takes every test sample as worst: nothing is left to compare them with.
+            raise KelvraError(f"No distance to show: the worst samples at alpha={alpha} leave no other test "
+                              "samples to compare them with; choose a smaller alpha.")
         fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=compare_result.value["data"])
+        return TestResult(figure=fig, data=table)
 
 
 __all__ = ["CompareAPI"]

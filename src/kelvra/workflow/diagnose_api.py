@@ -25,6 +25,7 @@ from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
+from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
@@ -175,6 +176,8 @@ class DiagnoseAPI:
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""
         data = dict(self.pipeline.get_data_dict())
+        if self.pipeline.estimator is None:
+            check_scored_data({**data, "task_type": self.task_type})
         n_rows = np.asarray(data["x"]).shape[0]
         train_idx, test_idx = data.get("train_idx"), data.get("test_idx")
         rows = np.arange(n_rows)

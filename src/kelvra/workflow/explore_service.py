@@ -3,7 +3,8 @@
 import functools
 import inspect
 
-from ..data.eda import BivariatePlot, MultivariatePlot, UnivariatePlot
+from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot
+from ..data.eda import _fit_kde as fit_kde
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import FIGSIZE, ArgumentTypeError
@@ -84,6 +85,8 @@ class EdaAPI:
             bi_features = distinct
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
         if show == "univariate":
+            self._check_density(uni_feature)
+        if show == "univariate":
             fig = self.univariate_plot(uni_feature, figsize=figsize)
         elif show == "bivariate":
             fig = self.bivariate_plot(bi_features[0], bi_features[1], figsize=figsize)
@@ -101,6 +104,22 @@ class EdaAPI:
         if missing:
             raise KelvraError(f"{missing[0]} was included after this analysis was built; "
                               "build it again to see it.")
+
+    def _check_density(self, feature):
+        """Refuse, once and saying why, a numerical feature whose density cannot be drawn.
+
+        The drawing would show its own unavailable notice beside this
+        result's message: the same words twice.
+        """
+        if self.meta.get(feature) != NUMERICAL:
+            return
+        values = self.data[feature]
+        try:
+            fit_kde(values.to_numpy())
+        except Exception:
+            missing = int(values.isna().sum())
+            reason = f": {missing} of its values are missing" if missing else ""
+            raise KelvraWarning(f"The data of this feature is unavailable{reason}.") from None
 
     def univariate_plot(self, feature_0, log_scale=False, figsize=(6, 6)):
         eda_result = {"key": "univariate",

@@ -161,7 +161,9 @@ class SegmentedDiagnoseAPI:
         ``threshold`` a finite non-negative number.
         """
         dataset = self.pipeline.dataset
-        dataset_features = list(dataset.feature_names)
+        # The model's own features: a feature selection made after training
+        # changes the dataset's list, not the columns the model reads.
+        dataset_features = list(self.feature_names)
         argument_valid_dict = {key: [] for key in SEGMENTED_DIAGNOSE_LIST}
         argument_valid_dict.update({
             "general": [
@@ -197,6 +199,11 @@ class SegmentedDiagnoseAPI:
         parameter_check(show, "show", SEGMENTED_DIAGNOSE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        if segment_method is None:
+            # No method would make no segments: an empty table that says nothing.
+            raise KelvraError('segment_method should be one of "uniform", "quantile" or "auto".')
+        if show == "frailzone" and len(slice_features) not in (1, 2):
+            raise KelvraError("slice_features should be a list of one or two feature names.")
         res = None
         if metric is None:
             if self.task_type == "classification":

@@ -351,7 +351,7 @@ class DataQualityAPI:
                                                            replace=False)
         blocks = [non_outlier[drawn]] + [stand_x[outlier_dict[name]] for name in models]
         new_data = np.concatenate(blocks, axis=0)
-        self.embedding = TSNE(random_state=random_state).fit_transform(new_data)
+        self.embedding = _tsne(new_data.shape[0], random_state=random_state).fit_transform(new_data)
         self._embedding_origin = ("tsne_downsample", None, new_data.shape[0])
         fig = plt.figure(figsize=figsize)
         plt.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
@@ -372,7 +372,7 @@ class DataQualityAPI:
     def cal_tsne(self):
         """Embed every row of the current sample; ``tsne_plot`` then draws it for any detectors."""
         stand_x = StandardScaler().fit_transform(self.outlier_using_data)
-        self.embedding = TSNE().fit_transform(stand_x)
+        self.embedding = _tsne(stand_x.shape[0]).fit_transform(stand_x)
         self._embedding_origin = ("cal_tsne", self.dataset_type, stand_x.shape[0])
 
     def tsne_plot(self, models=[], thresholds=[], figsize=(8, 6)):  # noqa: B006
@@ -391,6 +391,18 @@ class DataQualityAPI:
         plt.title("T-SNE projection", fontsize=15)
         plt.legend()
         plt.show()
+
+
+# scikit-learn's default perplexity; it must stay below the number of rows.
+_PERPLEXITY = 30.0
+_TSNE_MIN_ROWS = 4
+
+
+def _tsne(n_rows, **options):
+    """A t-SNE of ``n_rows`` rows: the default perplexity, or a third of the rows when there are too few for it."""
+    if n_rows < _TSNE_MIN_ROWS:
+        raise KelvraError(f"The t-SNE map needs at least {_TSNE_MIN_ROWS} rows; the sample has {n_rows}.")
+    return TSNE(perplexity=_PERPLEXITY if n_rows > _PERPLEXITY else (n_rows - 1) / 3, **options)
 
 
 def _is_missing(value):

@@ -230,6 +230,8 @@ CACHE_CASES = [
 
 @pytest.mark.parametrize("first, second, rebuilds", CACHE_CASES)
 def test_comparisons_are_rebuilt_only_when_their_record_changes(spy_api, first, second, rebuilds):
+    if first[0] == "reliability_perf":
+        spy_api.task_type = "classification"  # calibration curves are refused for regression before any build
     for view, kwargs in (first, second):
         result = getattr(spy_api, view)(**kwargs)
         assert result.figure == "figure"
@@ -319,9 +321,13 @@ def test_overfit_grid_follows_original_scale(reg_compare, reg_pipelines):
 
 
 def test_regression_refusals_end_to_end(reg_compare):
+    had = getattr(reg_compare, "reliability_params", None)
     assert reg_compare.model_compare(show="reliability_perf").msg == "Not support for regression."
-    # The comparison for that alpha was built and fitted before the refusal, and stays.
-    assert reg_compare.reliability_params["alpha"] == 0.1
+    # refused before any model is fitted for it
+    assert getattr(reg_compare, "reliability_params", None) == had
+    distance = reg_compare.model_compare(show="resilience_distance", alpha=1)
+    assert distance.msg == ("No distance to show: the worst samples at alpha=1 leave no other test samples to "
+                            "compare them with; choose a smaller alpha.")
     worst = reg_compare.model_compare(show="robustness_perf_worst", perturb_features=["X0", "X3"], alpha=0.15)
     assert worst.msg == "This value does not exist."
     with pytest.raises(KelvraError, match="Unsupported value of metric."):

@@ -232,6 +232,10 @@ def test_classification_scores_read_probabilities_only_for_probability_metrics(c
     ({"show": "segment_table", "use_test": 1}, "use_test"),
     ({"show": "segment_table", "figsize": [8, 6]}, "figsize"),
     ({"show": "segment_table", "segment_feature": "nope"}, "segment_feature"),
+    # no method makes no segment, and a weak-spot search takes one or two features (not an empty answer)
+    ({"show": "segment_table", "segment_method": None}, 'segment_method should be one of "uniform"'),
+    ({"show": "frailzone", "segment_id": 0, "slice_features": ["X0", "X1", "X2"]},
+     "slice_features should be a list of one or two feature names."),
 ])
 def test_dispatcher_refusals_compute_nothing(reg_api, kwargs, argument):
     result = reg_api.segmented_diagnose(**kwargs)
@@ -426,6 +430,23 @@ def test_experiment_segments_a_model(friedman_frame, shown):
     assert table.columns[-1] == "MSE" and len(table) == 25
     assert exp.segmented_diagnose(model="lr", show="accuracy_table", segment_id=0).msg is None
     assert "Unsupported value of model" in exp.segmented_diagnose(model="nope", show="segment_table").msg
+
+
+def test_features_dropped_by_a_selection_after_training_stay_usable(shown):
+    import kelvra
+    from sklearn.datasets import load_diabetes
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=load_diabetes(as_frame=True).frame)
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+    exp.model_train(model="glm")
+    exp.feature_select(method="cor", threshold=0.3)
+    assert "age" not in exp.dataset.feature_names  # the model still reads it
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age")
+    assert table.msg is None and set(table.data["Feature"]) == {"age"}
+    for options in ({"show": "accuracy_residual", "show_feature": "age"},
+                    {"show": "frailzone", "slice_features": ["age", "sex"], "min_samples": 5}):
+        assert exp.segmented_diagnose(model="glm", segment_id=0, **options).msg in (None, "No weak regions detected.")
 
 
 @pytest.mark.parametrize("method, metric", [("uniform", "MSE"), ("quantile", "R2"), ("auto", "MAE")])

@@ -271,6 +271,23 @@ def test_scored_data_settled_by_the_service():
     ({"task_type": "ranking"}, "task_type should be either classification or regression."),
     ({"task_type": "classification"}, "prediction_proba should be given"),
     ({"task_type": "regression", "prediction": np.zeros(5)}, "prediction should have one value per row"),
+    # what would give NaN scores, count rows twice or fail inside numpy
+    ({"task_type": "regression", "prediction": np.r_[0.0, 1.0, 0.0, np.nan, np.zeros(36)]},
+     "prediction should hold finite numbers: 1 value is NaN or infinite (row 3)."),
+    ({"task_type": "classification", "prediction_proba": np.r_[np.inf, np.full(39, 0.5)]},
+     "prediction_proba should hold finite numbers: 1 value is NaN or infinite (row 0)."),
+    ({"task_type": "regression", "y": np.r_[np.nan, np.nan, np.zeros(38)]},
+     "y should hold finite numbers: 2 values are NaN or infinite (row 0, 1)."),
+    ({"task_type": "regression", "train_idx": np.arange(30), "test_idx": np.r_[np.arange(30, 40), -1]},
+     "test_idx should hold row positions from 0 to 39, not -1."),
+    ({"task_type": "regression", "train_idx": np.arange(30), "test_idx": np.array([30, 40])},
+     "test_idx should hold row positions from 0 to 39, not 40."),
+    ({"task_type": "regression", "train_idx": np.arange(30), "test_idx": np.array([], dtype=int)},
+     "test_idx is empty: its part needs at least one row."),
+    ({"task_type": "regression", "train_idx": np.arange(40)}, "The test part is empty: train_idx holds every row."),
+    ({"task_type": "regression", "prediction": np.full(40, "0.5")}, "prediction should hold numbers only, not text."),
+    ({"task_type": "regression", "x": pd.DataFrame({"a": np.zeros(40), "b": ["u"] * 40})},
+     "x should hold numbers only: column b does not."),
 ])
 def test_scored_data_refusals_are_messages(arguments, message):
     x = np.random.default_rng(1).normal(size=(40, 2))

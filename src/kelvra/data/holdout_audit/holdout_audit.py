@@ -1,5 +1,7 @@
 """Train/test validation: leakage, new categories, sizes, feature drift and energy distance."""
 
+import numbers
+
 import numpy as np
 import pandas as pd
 from copy import deepcopy
@@ -13,6 +15,13 @@ from ..consistency_audit.consistency_audit import duplicate_table
 
 # The most rows per side that reach the energy distance.
 _ENERGY_MAX_ROWS = 10000
+
+
+def _category_order(value):
+    """Sort key of categories that may mix numbers and text (5 and "w"): numbers first, then texts."""
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return (0, float(value), "")
+    return (1, 0.0, str(value))
 
 
 class TrainTestValidation:
@@ -59,7 +68,7 @@ class TrainTestValidation:
             features.append(column)
             train_values = train_rows[column].dropna().unique()
             test_column = test_rows[column].dropna()
-            new_values = sorted(set(test_column.unique()) - set(train_values))
+            new_values = sorted(set(test_column.unique()) - set(train_values), key=_category_order)
             if new_values:
                 counts = test_column.value_counts()
                 pairs = sorted(((value, counts[value]) for value in new_values),

@@ -15,8 +15,8 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness
 from .labels import is_categorical
-from .records import (index_segments, label_metric_bars, label_segment_panel, panel_at, panel_grid, segment_frame,
-                      shared_ylim, spread_and_sum)
+from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
+                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -143,6 +143,7 @@ class FairnessComp:
         if ax.get_legend() is not None:
             ax.get_legend().set_title("")
         label_metric_bars(ax, title, header, metric_threshold)
+        note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
         plt.tight_layout()
         plt.show()
         return fig
@@ -244,6 +245,7 @@ class FairnessComp:
             if ax.get_legend() is not None:
                 ax.get_legend().set_title("")
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
+            note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
         plt.tight_layout()
         plt.show()
         return fig

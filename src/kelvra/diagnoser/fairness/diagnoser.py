@@ -53,6 +53,69 @@ def favorable_class_value(favorable_class):
     raise KelvraError(FAVORABLE_CLASS_ERROR)
 
 
+def checked_threshold(favorable_threshold, regressor):
+    """The favourable threshold as given, once it is a finite number (in [0, 1] for a classifier's probability)."""
+    if isinstance(favorable_threshold, bool) or not isinstance(favorable_threshold, numbers.Real):
+        raise KelvraError("favorable_threshold should be a number.")
+    if not np.isfinite(favorable_threshold):
+        raise KelvraError("favorable_threshold should be a finite number.")
+    if not regressor and not 0 <= favorable_threshold <= 1:
+        raise KelvraError("favorable_threshold should be from 0 to 1 for a classifier: it cuts the predicted "
+                          f"probability (got {favorable_threshold}).")
+    return favorable_threshold
+
+
+# Why each ratio may have a zero denominator.
+_UNDEFINED_REASONS = {
+    "adverse_impact_ratio": "the reference group has no favourable outcome",
+    "precision_ratio": "a group has no predicted favourable outcome, or the reference group no true one",
+    "recall_ratio": "a group has no actual positive, or the reference group no true positive",
+}
+
+
+def undefined_note(metric, name, pair_values):
+    """The note on ratios that are undefined (NaN), naming the pairs; None when every ratio is defined.
+
+    ``pair_values``: per pair, its number or its per-segment rows (index, label, metric).
+    """
+    undefined = []
+    for i, values in enumerate(pair_values):
+        values = np.asarray(values, dtype=object)
+        metric_values = values[:, 2] if values.ndim == 2 else values.reshape(-1)
+        if np.isnan(metric_values.astype(float)).any():
+            undefined.append(str(i))
+    if not undefined or metric not in _UNDEFINED_REASONS:
+        return None
+    return (f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
+            f"({_UNDEFINED_REASONS[metric]}).")
+
+
+CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
+
+
+def class_one_note(metric, name, favorable_class):
+    """Precision and recall compare how well class 1 is found, whichever class is favourable: say so when it is 0."""
+    if metric not in CLASS_ONE_METRICS or favorable_class is None or favorable_class == 1:
+        return None
+    return (f"The {name} is of class 1 (predicted and actual class 1), "
+            f"not of the favourable class {favorable_class}.")
+
+
+def _present_values(column, categorical):
+    """The values a column holds, for a message: the categories (at most 20), or the range of numbers."""
+    values = column.dropna()
+    if values.empty:
+        return "it holds no value"
+    if not categorical:
+        try:
+            return f"its values run from {values.min()} to {values.max()}"
+        except TypeError:
+            pass
+    distinct = sorted({str(value) for value in values})
+    shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
+    return f"its values are {shown}"
+
+
 def _target_scaling(y_transformer):
     """The "scaling" step of the numeric target pipeline, or None when there is none to undo."""
     if y_transformer is None:
@@ -203,9 +266,7 @@ class Fairness:
             if is_regression_model(self.estimator):
                 return float(np.median(self.df[self.target_name]))
             return 0.5
-        if not isinstance(favorable_threshold, numbers.Real):
-            raise KelvraError("favorable_threshold should be a number.")
-        return favorable_threshold
+        return checked_threshold(favorable_threshold, is_regression_model(self.estimator))
 
     def get_outcome(self, favorable_threshold=None, favorable_class=None, class_result=False):
         """The favourable outcome per row of ``df``, named "Prediction".
@@ -253,6 +314,14 @@ class Fairness:
                 raise KelvraError(f'Column "{column}" should be numeric for a range group.') from None
         return member.to_numpy(dtype=float)
 
+    def _refuse_empty_group(self, column, label, meta_type, indicator):
+        """A group no row belongs to (a mistyped value, a range beside the data) is refused, naming what is there."""
+        values = self.df[label] if indicator is None else indicator
+        if np.nansum(np.asarray(values, dtype=float)) > 0:
+            return
+        present = _present_values(self.df[column], is_categorical(meta_type))
+        raise KelvraError(f'The group "{label}" has no rows: {present} in "{column}".')
+
     def _append_group_column(self, label, values):
         if label not in self.df.columns:
             self.df[label] = values
@@ -274,6 +343,7 @@ class Fairness:
         if label in self.reference_groups:
             raise KelvraError("Repeated reference group")
         indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
+        self._refuse_empty_group(column, label, meta_type, indicator)
         if column in self.reference_dict:
             old = self.reference_dict[column]
             self._keep_pairs([ref != old for ref in self.reference_groups])
@@ -303,6 +373,7 @@ class Fairness:
         if label in self.protected_groups:
             raise KelvraError("Repeated protected group.")
         indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
+        self._refuse_empty_group(column, label, meta_type, indicator)
         self.protected_groups.append(label)
         self.reference_groups.append(reference_label)
         self.group_categories.append(column)
@@ -323,6 +394,9 @@ class Fairness:
         if protected in self.protected_groups or reference in self.reference_groups:
             raise KelvraError("Repeated protected group.")
         weights = [self._weight_column(self.df[reference]), self._weight_column(self.df[protected])]
+        for name, values in ((reference, weights[0]), (protected, weights[1])):
+            if not np.nansum(values) > 0:
+                raise KelvraError(f'The weight column "{name}" has no positive weight: its group has no rows.')
         category = DEFAULT_CATEGORY if category is None else category
         reference_label = f"{category}:{reference}"
         protected_label = f"{category}:{protected}"
@@ -422,7 +496,8 @@ class Fairness:
 
         ``metric``: "adverse_impact_ratio", "precision_ratio", "recall_ratio"
         (classifiers) or "standardized_mean_difference" (regressors).  Without
-        ``segment`` each entry is a number (the integer 0 under the zero rule);
+        ``segment`` each entry is a number (the integer 0 when the protected
+        group has no row in the numerator, NaN when a denominator is zero);
         with a segment table (columns "Segment Index" and "Segment", rows
         aligned with ``df``) an array of rows (index, label, metric) in
         ascending "Segment Index".

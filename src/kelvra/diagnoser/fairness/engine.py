@@ -4,9 +4,11 @@ The engine (``kelvra._core.fairness``) returns per pair, segment and threshold
 the weighted sums of the two groups; the ratio rules and their zero guards are
 applied here, vectorised:
 
-- adverse impact, precision and recall ratios: 0 when the protected or the
-  reference numerator is 0 (an empty group, or no favourable row in either
-  group: "0, not infinity"), otherwise (pro_num / pro_base) / (ref_num / ref_base);
+- adverse impact, precision and recall ratios: (pro_num / pro_base) /
+  (ref_num / ref_base); undefined (NaN) when a denominator is 0 (the
+  reference group has no row in the numerator selection, or the protected
+  group none in the base selection), and exactly 0 when only the protected
+  numerator is 0;
 - standardized mean difference: 0 when a group's weight or the standard
   deviation is 0, otherwise the difference of the weighted means over the
   standard deviation, in percent.
@@ -37,17 +39,21 @@ def ratio_values(metric, score, positive, groups, reference, protected, threshol
 
     A segment is reported when it has at least one row in the metric's base
     selection (every segment with rows for the adverse impact ratio);
-    ``guarded`` marks the values set to 0 by the zero rule.
+    ``guarded`` marks the values set to exactly 0 (a protected numerator of 0);
+    undefined ratios are NaN.
     """
     sums, base_rows = _engine.ratio_sums(
         metric, np.asarray(score, dtype=float), positive, weight_columns(groups),
         np.asarray(reference, dtype=np.int64), np.asarray(protected, dtype=np.int64),
         np.atleast_1d(np.asarray(thresholds, dtype=float)), favorable_class, codes, n_segments)
     pro_num, pro_base, ref_num, ref_base = np.moveaxis(sums, -1, 0)
-    zero = (pro_num == 0) | (ref_num == 0)
+    # Zero in a denominator makes the ratio undefined, not 0: a reference group
+    # without any favourable row would otherwise read as the worst disparity.
+    undefined = (ref_num == 0) | (pro_base == 0)
+    zero = (pro_num == 0) & ~undefined
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = (pro_num / pro_base) / (ref_num / ref_base)
-    return np.where(zero, 0.0, ratio), base_rows > 0, zero
+    return np.where(undefined, np.nan, np.where(zero, 0.0, ratio)), base_rows > 0, zero
 
 
 def mean_difference_values(score, groups, reference, protected, codes=None, n_segments=1, per_segment=False):

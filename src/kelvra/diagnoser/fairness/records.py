@@ -39,16 +39,22 @@ def index_segments(table, sort_method):
 def spread_and_sum(table, keys, spreads):
     """One summed column per entry of ``spreads`` (name -> value per row), joined on ``keys``.
 
-    Each column is summed within the groups of ``keys`` (missing values count
-    as nothing, so they show 0), and the per-column tables are inner-joined
-    one after another, left to right.
+    Each column is summed within the groups of ``keys`` (rows that are not
+    there count as nothing, so they show 0; an undefined value, NaN, stays
+    NaN), and the per-column tables are inner-joined one after another, left
+    to right.
     """
     wide = table.copy()
+    undefined = {}
     for name, values in spreads.items():
         wide[name] = values
+        undefined[name] = f"{name} (undefined)"
+        wide[undefined[name]] = pd.isna(np.asarray(values, dtype=float))
     merged = None
     for name in spreads:
-        part = wide.groupby(keys, as_index=False, sort=True)[name].sum()
+        part = wide.groupby(keys, as_index=False, sort=True).agg({name: "sum", undefined[name]: "any"})
+        part.loc[part[undefined[name]].to_numpy(dtype=bool), name] = np.nan
+        part = part.drop(columns=undefined[name])
         merged = part if merged is None else merged.merge(part, on=keys, how="inner")
     if merged is None:
         merged = wide[keys].drop_duplicates()
@@ -88,6 +94,31 @@ def label_metric_bars(ax, title, name, metric_threshold):
     ax.set_xlabel("")
     if metric_threshold is not None:
         ax.axhline(metric_threshold, linestyle="--", color="r")
+
+
+def note_undefined(ax, names):
+    """Name the bars left out because their ratio is undefined (NaN), in the panel's top left corner."""
+    names = list(dict.fromkeys(str(name) for name in names))
+    if names:
+        ax.text(0.01, 0.99, "Undefined (zero denominator): " + ", ".join(names), transform=ax.transAxes,
+                ha="left", va="top", fontsize=9, color="dimgray")
+
+
+def mark_class_one(fig, title):
+    """Mark a figure of precision or recall ratios as ratios of class 1: its title, or a title above its panels."""
+    marked = f"{title} (class 1)"
+    titled = [ax for ax in fig.axes if ax.get_title() == title]
+    for ax in titled:
+        ax.set_title(marked, fontsize=15)
+    if not titled:
+        fig.suptitle(marked, fontsize=15)
+        fig.tight_layout()
+
+
+def undefined_names(table, value_column, name_columns, prefix=""):
+    """The bar names (``prefix`` and ``name_columns`` joined by ": ") of the rows whose value is NaN."""
+    missing = table[pd.isna(table[value_column].to_numpy(dtype=float))]
+    return [prefix + ": ".join(str(row[column]) for column in name_columns) for _, row in missing.iterrows()]
 
 
 def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold):

@@ -10,8 +10,8 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
-from .records import (index_segments, label_metric_bars, label_segment_panel, panel_at, panel_grid, segment_frame,
-                      shared_ylim, spread_and_sum)
+from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
+                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot
@@ -46,6 +46,7 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     record = diagnoser._metric_generate(result=result, metric_name=name)
     sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
     label_metric_bars(ax, title, name, metric_threshold)
+    note_undefined(ax, undefined_names(record, name, ["x"]))
     plt.tight_layout()
     plt.show()
     return fig
@@ -117,6 +118,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", orient="v", ax=ax,
                     color="#1f77b4", saturation=1)
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
+        note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
     plt.tight_layout()
     plt.show()
     return fig
@@ -157,7 +159,9 @@ def prediction_distance(diagnoser, metric_name="PSI", favorable_class=1):
 
 def plot_marginal_distance(diagnoser, result, figsize=None):
     """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
-    plotted = [category for category in diagnoser.group_categories if category not in diagnoser.weighted_group]
+    # Weighted pairs have no distances; each panel keeps its pair's own group index.
+    plotted = [(i, category) for i, category in enumerate(diagnoser.group_categories)
+               if category not in diagnoser.weighted_group]
     if not plotted:
         return None
     fig, axes, rows = panel_grid(len(plotted), figsize)
@@ -165,7 +169,7 @@ def plot_marginal_distance(diagnoser, result, figsize=None):
     vi = value["vi"]
     vi_names = vi["Feature Name"].to_numpy()
     twins = {}
-    for k, category in enumerate(plotted):
+    for k, (group_index, category) in enumerate(plotted):
         position = panel_at(axes, rows, k)
         ax = axes[position]
         names, distances = value["distance_value"][k][0], value["distance_value"][k][1]
@@ -179,7 +183,8 @@ def plot_marginal_distance(diagnoser, result, figsize=None):
         handles, labels = ax.get_legend_handles_labels()
         twin_handles, twin_labels = twins[position].get_legend_handles_labels()
         ax.legend(handles + twin_handles, labels + twin_labels, loc=0)
-        ax.set_title("Protected vs. Reference | Group: " + str(k) + " (" + str(category) + ")", fontsize=14)
+        ax.set_title("Protected vs. Reference | Group: " + str(group_index) + " (" + str(category) + ")",
+                     fontsize=14)
         ax.set_ylabel(value["distance_title"], fontsize=12)
         twins[position].set_ylabel("VI", fontsize=12)
         ax.set_xlabel("", color="#1f77b4", fontsize=12)

@@ -15,7 +15,8 @@ from IPython.display import display
 
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
-from ...diagnoser.fairness.diagnoser import is_regression_model
+from ...diagnoser.fairness.diagnoser import checked_threshold, class_one_note, is_regression_model, undefined_note
+from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
@@ -149,6 +150,8 @@ class FairnessCompareAPI:
         parameter_check(show, "show", FAIRNESS_COMPARE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        if favorable_threshold is not None:
+            checked_threshold(favorable_threshold, dataset.task_type == "regression")
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         common = {"group_category": group_category, "reference_group": reference_group,
@@ -170,7 +173,7 @@ class FairnessCompareAPI:
         figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
                                                     metric_threshold=threshold, figsize=figsize)
         table = self.fairness_compare.metrics_table(self.metrics_output, metric_name=metric)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, favorable_class, self.metrics_output)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric, favorable_class,
                   favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
@@ -195,7 +198,19 @@ class FairnessCompareAPI:
                                                               sort_method=self.fairness_compare.sort_method,
                                                               figsize=figsize)
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, favorable_class, self.segmented_output)
+
+    def _noted(self, figure, table, metric, favorable_class, output):
+        """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, and ratios
+        of class 1 when another class is favourable (also in the figure's title)."""
+        key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
+        class_one = class_one_note(key, title, favorable_class)
+        if class_one is not None:
+            mark_class_one(figure, title)
+        notes = [class_one] + [undefined_note(key, f"{name}: {title}", values) for name, values in output.items()]
+        note = " ".join(text for text in notes if text is not None) or None
+        return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
+                          msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ favourable outcome
 

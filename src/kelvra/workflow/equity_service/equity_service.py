@@ -18,9 +18,11 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import is_regression_model, to_original_scale
+from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, is_regression_model, to_original_scale,
+                                             undefined_note)
+from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
-from ...exceptions import KelvraError
+from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BINS_CEILING, Count, NonEmptyList,
@@ -133,6 +135,8 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
+        if favorable_threshold is not None:
+            checked_threshold(favorable_threshold, is_regressor(self.estimator))
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
@@ -155,10 +159,13 @@ class FairnessAPI(GroupPairsMixin):
                                 favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                                 binning_dict=binning_dict, weighted=weighted, highlight=binning_highlight,
                                 show_original=binning_original, figsize=figsize)
-        figure, result = self._data_comparison(group_category, reference_group, protected_group, distance_metric,
+        # Without a distance named, the population stability index is the one drawn.
+        figure, result = self._data_comparison(group_category, reference_group, protected_group,
+                                               "PSI" if distance_metric is None else distance_metric,
                                                favorable_class, favorable_threshold, weighted=weighted,
                                                figsize=figsize)
-        return TestResult(figure=figure, data=result)
+        note = self._weighted_pairs_note()
+        return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
 
@@ -224,7 +231,7 @@ class FairnessAPI(GroupPairsMixin):
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
                                             figsize=figsize)
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, self.metrics_output)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric,
                   favorable_class, favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
@@ -259,7 +266,18 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize)
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return TestResult(figure=figure, data=table.reset_index(drop=True))
+        return self._noted(figure, table, metric, self.segmented_output)
+
+    def _noted(self, figure, table, metric, output):
+        """The view's result, with notes: undefined ratios (NaN in the table), and ratios of class 1
+        when another class is favourable (also in the figure's title)."""
+        key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
+        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output)]
+        note = " ".join(text for text in notes if text is not None) or None
+        if notes[0] is not None:
+            mark_class_one(figure, title)
+        return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
+                          msg_type=None if note is None else "info")
 
     def _is_categorical(self, feature):
         return self.meta_info.get(feature) == "categorical"
@@ -295,10 +313,25 @@ class FairnessAPI(GroupPairsMixin):
             raise KelvraError(f"Feature importance is not available: {self.vi_error}")
         self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
                     favorable_threshold)
+        if len(self._weighted_pairs()) == len(self.fairness.group_categories):
+            raise KelvraInfo("Weighted pairs have no distance view, and every pair is weighted: group "
+                             + ", ".join(self._weighted_pairs()) + ".")
         result = self.fairness.prediction_distance(metric_name=distance_metric, favorable_class=self.favorable_class)
         result["value"]["vi"] = self.vi
         figure = self.fairness.plot_marginal_distance(result=result, figsize=figsize)
         return figure, result
+
+    def _weighted_pairs(self):
+        """The weighted pairs ("index (category)"): the distance view has no distances for them."""
+        fairness = self.fairness
+        return [f"{i} ({category})" for i, category in enumerate(fairness.group_categories)
+                if category in fairness.weighted_group]
+
+    def _weighted_pairs_note(self):
+        weighted = self._weighted_pairs()
+        if not weighted:
+            return None
+        return "Weighted pairs have no distance view: group " + ", ".join(weighted) + " is not drawn."
 
     def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
                        distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
