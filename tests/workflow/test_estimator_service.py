@@ -100,9 +100,10 @@ def test_construction_builds_configuration_and_untrained_pipelines(registries):
                                 "xgb2": {"max_depth": 2, "n_estimators": 100}}
     assert list(api.model_dict) == ["glm", "xgb2"]
     glm, xgb2 = api.model_dict["glm"].estimator, api.model_dict["xgb2"].estimator
-    # Interpretable models are named after the dataset's features.
+    # Interpretable models are named and typed after the dataset's features.
     assert isinstance(glm, reg["glm"]) and glm.kwargs == {
-        "feature_names": ["a", "b"], "l1_regularization": 0.0, "l2_regularization": 0.0}
+        "feature_names": ["a", "b"], "feature_types": ["numerical", "numerical"],
+        "l1_regularization": 0.0, "l2_regularization": 0.0}
     assert xgb2.kwargs == {"feature_names": ["a", "b"], "feature_types": ["numerical", "numerical"],
                            "max_depth": 2, "n_estimators": 100}
     assert api.model_dict["glm"].dataset is dataset
