@@ -2,6 +2,9 @@
 
 import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer
+from sklearn.metrics import log_loss, roc_auc_score
+from sklearn.model_selection import train_test_split
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from kelvra.config import model_param_items
@@ -71,6 +74,22 @@ def test_figs_respects_its_split_budget_and_depth(reg_data):
     np.testing.assert_allclose(model.predict(reg_data.X),
                                model.intercept_ + sum(t.predict(reg_data.X) for t in model.sklearn_trees_))
     assert model.score(reg_data.X, reg_data.y) > 0.5
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_figs_classifier_keeps_separable_data_at_finite_log_odds():
+    # Breast cancer is nearly separable: unbounded Newton steps sent the log-odds to millions.
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
+    model = FIGSClassifier().fit(X_train, y_train)
+    margin = model.decision_function(X_train)
+    assert np.abs(margin).max() < 20
+    np.testing.assert_allclose(margin, model.intercept_ + sum(t.predict(X_train) for t in model.sklearn_trees_))
+    proba = model.predict_proba(X_test)[:, 1]
+    assert roc_auc_score(y_test, proba) > 0.96 and log_loss(y_test, proba) < 0.3
+    # Rescaled weights change nothing: the leaf penalty counts rows of mean weight.
+    scaled = FIGSClassifier().fit(X_train, y_train, sample_weight=np.full(len(y_train), 50.0))
+    np.testing.assert_allclose(scaled.decision_function(X_test), model.decision_function(X_test))
 
 
 def test_ebm_effects_reproduce_the_library(cls_data):
