@@ -175,6 +175,21 @@ def test_singlerun_records_signed_scores_in_order(monkeypatch):
     assert api.custom_model_dict["lr"] is pipeline and pipeline.name == "LinearRegression"
 
 
+def test_singlerun_notes_a_collapsed_network_until_a_sound_retraining():
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+
+    class Constant(LinearRegression):
+        def fit(self, X, y, sample_weight=None):
+            self.collapsed_ = True
+            return super().fit(X, y)
+
+    api.singlerun(Pipeline(dataset, Constant()), "net")
+    assert "predicts one constant value" in api.training_notes["net"]
+    api.singlerun(Pipeline(dataset, LinearRegression()), "net")
+    assert "net" not in api.training_notes
+
+
 def test_training_again_replaces_in_place_and_failures_keep_records():
     dataset = Dataset()
     api = ModelAPI(dataset, [], MODEL_ITEM)

@@ -109,7 +109,8 @@ class ModelAPI:
         self.custom_model_dict = {}
         self.registered_pipeline = {}
         self.training_record = {}
-        # Model name to what a user should know of its training (unseen test categories).
+        # Model name to what a user should know of its training (a collapsed
+        # network, unseen test categories).
         self.training_notes = {}
         self.training_failed_list = []
         self.cache = {}
@@ -174,10 +175,17 @@ class ModelAPI:
         record["fit_time"] = fit_time
         self.training_record[name] = record
         self.custom_model_dict[name] = pipeline
+        notes = [note for note in (self._collapse_note(pipeline), self._unseen_note(pipeline)) if note]
         self.training_notes.pop(name, None)
-        note = self._unseen_note(pipeline)
-        if note:
-            self.training_notes[name] = note
+        if notes:
+            self.training_notes[name] = " ".join(notes)
+
+    @staticmethod
+    def _collapse_note(pipeline):
+        if getattr(pipeline.estimator, "collapsed_", False):
+            return ("The trained network predicts one constant value; another learning rate, "
+                    "more epochs or other layer sizes may train it.")
+        return None
 
     def _unseen_note(self, pipeline):
         """Which test categories the model never saw in training (it reads them as the reference level)."""
