@@ -2,6 +2,7 @@
 // array allocation. The loops live in cpp/src/glm.cpp.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -45,27 +46,57 @@ void check_layout(const Int64s &cols, const Int64s &offsets, const Doubles &cate
     }
 }
 
-py::tuple design_matrix(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
-                        const Doubles &categories, bool strict) {
+// The records' column numbers and category offsets, checked against X.
+struct Layout {
+    Int64s cols;
+    Int64s offsets;
+};
+
+Layout checked_layout(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
+                      const Doubles &categories) {
     // Column numbers and offsets must already be integers: a cast from floats
     // would silently truncate column 0.5 to column 0.
-    const Int64s cols = kelvra::bindings::ensure_ints(cols_obj, "cols");
-    const Int64s offsets = kelvra::bindings::ensure_ints(offsets_obj, "offsets");
+    Layout layout{kelvra::bindings::ensure_ints(cols_obj, "cols"),
+                  kelvra::bindings::ensure_ints(offsets_obj, "offsets")};
     require_ndim(X, 2, "X");
-    require_ndim(cols, 1, "cols");
-    require_ndim(offsets, 1, "offsets");
+    require_ndim(layout.cols, 1, "cols");
+    require_ndim(layout.offsets, 1, "offsets");
     require_ndim(categories, 1, "categories");
-    check_layout(cols, offsets, categories, X.shape(1));
+    check_layout(layout.cols, layout.offsets, categories, X.shape(1));
+    return layout;
+}
+
+py::tuple design_matrix(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
+                        const Doubles &categories, bool strict) {
+    const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
-    const std::size_t m = static_cast<std::size_t>(cols.shape(0));
-    const std::size_t width = kelvra::glm::design_width(offsets.data(), m);
+    const std::size_t m = static_cast<std::size_t>(layout.cols.shape(0));
+    const std::size_t width = kelvra::glm::design_width(layout.offsets.data(), m);
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
     std::int64_t unseen;
     {
         py::gil_scoped_release release;
-        unseen = kelvra::glm::design_matrix(X.data(), n, static_cast<std::size_t>(X.shape(1)), cols.data(),
-                                            offsets.data(), categories.data(), m, strict,
+        unseen = kelvra::glm::design_matrix(X.data(), n, static_cast<std::size_t>(X.shape(1)), layout.cols.data(),
+                                            layout.offsets.data(), categories.data(), m, strict,
                                             out.mutable_data());
+    }
+    return py::make_tuple(out, unseen);
+}
+
+py::tuple recode_unseen(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
+                        const Doubles &categories, bool positions) {
+    const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t p = static_cast<std::size_t>(X.shape(1));
+    const std::size_t m = static_cast<std::size_t>(layout.cols.shape(0));
+    // The caller's array is never written: the recoding works on a copy.
+    py::array_t<double> out({X.shape(0), X.shape(1)});
+    py::array_t<std::int64_t> unseen(static_cast<py::ssize_t>(m));
+    {
+        py::gil_scoped_release release;
+        std::copy(X.data(), X.data() + n * p, out.mutable_data());
+        kelvra::glm::recode_unseen(out.mutable_data(), n, p, layout.cols.data(), layout.offsets.data(),
+                                   categories.data(), m, positions, unseen.mutable_data());
     }
     return py::make_tuple(out, unseen);
 }
@@ -104,6 +135,11 @@ KELVRA_AREA(glm, "Design matrix and per-feature contributions of the generalized
           "Processed matrix of the effect records; returns (D, first record with an unseen category or -1).\n"
           "With strict, a categorical value that is not a whole number and a non-finite numerical value\n"
           "are reported as well.");
+    m.def("recode_unseen", &recode_unseen, py::arg("X"), py::arg("cols"), py::arg("offsets"),
+          py::arg("categories"), py::arg("positions") = false,
+          "A copy of X whose whole categorical values outside their record's categories are the record's\n"
+          "first category (with positions, every such value is its position among the categories);\n"
+          "returns (X, number of unseen values per record).");
     m.def("block_contributions", &block_contributions, py::arg("D"), py::arg("coef"), py::arg("starts"),
           "Per-record contributions D[:, block] @ coef[block], one column per record.");
 }

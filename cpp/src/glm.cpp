@@ -46,6 +46,28 @@ std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const 
     return -1;
 }
 
+void recode_unseen(double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                   const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                   bool positions, std::int64_t *unseen) {
+    std::fill(unseen, unseen + n_records, std::int64_t{0});
+    for (std::size_t i = 0; i < n; ++i) {
+        double *row = X + i * p;
+        for (std::size_t r = 0; r < n_records; ++r) {
+            const std::int64_t lo = offsets[r], hi = offsets[r + 1];
+            if (lo == hi) continue;
+            double &v = row[cols[r]];
+            if (!std::isfinite(v) || std::trunc(v) != v) continue;
+            const double *first = categories + lo, *last = categories + hi;
+            const double *hit = std::lower_bound(first, last, v);
+            if (hit == last || *hit != v) {
+                hit = first;
+                ++unseen[r];
+            }
+            v = positions ? static_cast<double>(hit - first) : *hit;
+        }
+    }
+}
+
 void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,
                          const std::int64_t *starts, std::size_t n_blocks, double *out) {
     for (std::size_t i = 0; i < n; ++i) {

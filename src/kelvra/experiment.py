@@ -525,9 +525,13 @@ class Experiment:
                 failures.append((item, exc))
         if failures and held is not None and len(failures) == len(runs):
             api.model_config, api.model_list = held
+        notes = " ".join(f'"{item}": {api.training_notes[item]}' for item, _ in runs
+                         if item in api.training_notes)
         if not failures:
+            if notes:
+                return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
-        text = " ".join(f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures)
+        text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
         error = failures[0][1]
         if len(failures) == len(runs):
             if isinstance(error, KelvraException) and len(runs) == 1:

@@ -129,11 +129,24 @@ def test_partial_dependence_sums_to_the_linear_predictor(fitted_pair, reg_data, 
         p = data.X.shape[1]
         total = sum(model.partial_dependence((j,), data.X) for j in range(p))
         model.parse_model()
-        np.testing.assert_allclose(total + model.intercept_, model.__model__._linear_predictor(data.X),
+        # The engine reads each category as its position among the training categories.
+        engine_input = model._model_input(data.X)
+        np.testing.assert_allclose(total + model.intercept_, model.__model__._linear_predictor(engine_input),
                                    rtol=0, atol=1e-8)
     reg, _ = fitted_pair
     np.testing.assert_array_equal(reg.partial_dependence((1, 2), reg_data.X),
-                                  reg.__model__.partial_dependence(1, reg_data.X))
+                                  reg.__model__.partial_dependence(1, reg._model_input(reg_data.X)))
+
+
+def test_factor_levels_follow_the_categories_whatever_their_codes():
+    # Codes 0, 2, 5, 9 with gaps: every level keeps its own value.
+    gen = np.random.default_rng(3)
+    codes = gen.choice([0.0, 2.0, 5.0, 9.0], size=300)
+    level_effect = {0.0: -2.0, 2.0: 5.0, 5.0: 0.0, 9.0: 3.0}
+    y = np.vectorize(level_effect.get)(codes) + gen.normal(scale=0.2, size=300)
+    model = GAMRegressor(feature_types=["categorical"], **FAST).fit(codes.reshape(-1, 1), y)
+    fitted = model.predict(np.array(sorted(level_effect)).reshape(-1, 1))
+    np.testing.assert_allclose(fitted, [level_effect[c] for c in sorted(level_effect)], atol=0.15)
 
 
 def test_prediction_outputs(fitted_pair, reg_data, cls_data):
@@ -176,6 +189,22 @@ def test_prediction_input_checks(fitted_pair, reg_data):
             method(reg_data.X)
     with pytest.raises(NotFittedError):
         GAMRegressor().score(reg_data.X, reg_data.y)
+
+
+def test_unseen_categories_read_as_the_first_training_category(fitted_pair, reg_data, cls_data):
+    # The code column holds 1, 2 and 5 in training: 0 and 9 fall outside pygam's factor range, 3 inside it.
+    for model, data, column in zip(fitted_pair, (reg_data, cls_data), (5, 3)):
+        rows, reference = data.X[:6].copy(), data.X[:6].copy()
+        first = np.unique(data.X[:, column])[0]
+        unseen_codes = [first - 1, np.max(data.X[:, column]) + 4]
+        rows[:2, column] = unseen_codes
+        reference[:2, column] = first
+        score = model.predict if is_regressor(model) else model.decision_function
+        np.testing.assert_allclose(score(rows), score(reference))
+        np.testing.assert_allclose(model.partial_dependence((column,), rows),
+                                   model.partial_dependence((column,), reference))
+        assert model.unseen_categories(rows) == {data.names[column]: unseen_codes}
+        assert model.unseen_categories(data.X) == {}
 
 
 def test_parse_model(reg_data):

@@ -414,10 +414,6 @@ def test_prediction_input():
     engine = GLMRegressor(**ABC).fit(X, y)
     wider = np.column_stack([X, np.ones(len(X))])
     np.testing.assert_array_equal(engine.predict(wider), engine.predict(X))
-    unseen = X.copy()
-    unseen[0, 1] = 7
-    with pytest.raises(ValueError, match="unknown categor"):
-        engine.predict(unseen)
     for column in (0, 1):
         missing = X.copy()
         missing[0, column] = np.nan
@@ -427,6 +423,24 @@ def test_prediction_input():
         engine.predict(X[:, :2])
     with pytest.raises(IndexError):
         engine.partial_dependence((3,), X)
+
+
+@pytest.mark.parametrize("classifier", [False, True])
+def test_unseen_categories_read_as_the_reference_level(classifier):
+    X, y = small_xy(labels=["no", "yes"] if classifier else None)
+    engine = (GLMClassifier if classifier else GLMRegressor)(**ABC).fit(X, y)
+    score = engine.decision_function if classifier else engine.predict
+    unseen, reference = X[:6].copy(), X[:6].copy()
+    unseen[:3, 1] = [7, 0, 7]  # 0 lies below and 7 above the training codes 1, 2, 5
+    reference[:3, 1] = 1
+    np.testing.assert_allclose(score(unseen), score(reference))
+    np.testing.assert_allclose(engine.partial_dependence((1,), unseen)[:3], 0.0)
+    assert engine.unseen_categories(unseen) == {"b": [0.0, 7.0]}
+    assert engine.unseen_categories(X) == {}
+    # Fractional codes are no category at all: still refused.
+    unseen[4, 1] = 2.5
+    with pytest.raises(ValueError, match="not whole numbers"):
+        score(unseen)
 
 
 def test_parse_model_hands_the_engine_to_a_new_interpreter():

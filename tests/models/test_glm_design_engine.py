@@ -116,3 +116,31 @@ def test_block_contributions_match_the_per_block_products():
 def test_bad_shapes_are_refused(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize("positions", [False, True])
+def test_recoding_unseen_categories_equals_the_numpy_reading(positions):
+    gen = np.random.default_rng(4)
+    X, records = make_case(gen, 200)
+    X[:5, 1] = [0.0, 7.0, 7.0, 1.5, np.nan]     # unseen below and above, fractional, missing
+    X[5:8, 4] = [12.0, -1.0, 3.0]               # two unseen, one seen
+    kept = X.copy()
+    recoded, unseen = engine.recode_unseen(X, *layout(records), positions)
+    assert np.array_equal(X, kept, equal_nan=True)  # the caller's array is not written
+    expected = X.copy()
+    counts = []
+    for col, cats in records:
+        if cats is None:
+            counts.append(0)
+            continue
+        cats = np.asarray(cats, dtype=float)
+        column = X[:, col]
+        whole = np.isfinite(column) & (column == np.trunc(column))
+        new = whole & ~np.isin(column, cats)
+        counts.append(int(new.sum()))
+        read = np.where(new, cats[0], column)
+        if positions:
+            read = np.where(whole, np.searchsorted(cats, read), read)
+        expected[:, col] = read
+    assert unseen.tolist() == counts and counts[1] == 3 and counts[4] == 2
+    assert np.array_equal(recoded, expected, equal_nan=True)

@@ -2,6 +2,9 @@
 
 import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer
+from sklearn.metrics import brier_score_loss, log_loss, roc_auc_score
+from sklearn.model_selection import train_test_split
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from kelvra.config import model_param_items
@@ -71,6 +74,57 @@ def test_figs_respects_its_split_budget_and_depth(reg_data):
     np.testing.assert_allclose(model.predict(reg_data.X),
                                model.intercept_ + sum(t.predict(reg_data.X) for t in model.sklearn_trees_))
     assert model.score(reg_data.X, reg_data.y) > 0.5
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_figs_classifier_keeps_separable_data_at_finite_log_odds():
+    # Breast cancer is nearly separable: unbounded Newton steps sent the log-odds to millions.
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
+    model = FIGSClassifier().fit(X_train, y_train)
+    margin = model.decision_function(X_train)
+    assert np.abs(margin).max() < 20
+    np.testing.assert_allclose(margin, model.intercept_ + sum(t.predict(X_train) for t in model.sklearn_trees_))
+    proba = model.predict_proba(X_test)[:, 1]
+    assert roc_auc_score(y_test, proba) > 0.96 and log_loss(y_test, proba) < 0.3
+    # Rescaled weights change nothing: the leaf penalty counts rows of mean weight.
+    scaled = FIGSClassifier().fit(X_train, y_train, sample_weight=np.full(len(y_train), 50.0))
+    np.testing.assert_allclose(scaled.decision_function(X_test), model.decision_function(X_test))
+
+
+def _rare_positives(n=4000, seed=0):
+    """About 4 % positives, three numerical features and a categorical code column."""
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(n, 4))
+    X[:, 3] = gen.integers(0, 5, n)
+    logit = -5.2 + 3 * X[:, 0] - 2 * X[:, 1] + (X[:, 3] == 2) + 2 * X[:, 2] ** 2
+    return X, (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
+
+
+def test_relu_classifier_beats_the_base_rate_on_rare_positives():
+    # Early stopping on validation accuracy stopped a network that a constant beat.
+    X, y = _rare_positives()
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
+    model = ReluDNNClassifier().fit(X_train, y_train)
+    proba = model.predict_proba(X_test)[:, 1]
+    base_rate = np.full(len(y_test), y_train.mean())
+    assert brier_score_loss(y_test, proba) < brier_score_loss(y_test, base_rate)
+    assert roc_auc_score(y_test, proba) > 0.75 and not model.collapsed_
+
+
+def test_relu_network_reads_inputs_at_any_scale(reg_data):
+    # Trained on standardised inputs with the scaling folded into the first layer.
+    scales = np.array([1000.0, 1.0, 0.001, 1.0, 50.0, 1.0])
+    plain = ReluDNNRegressor(hidden_layer_sizes=(8,), max_epochs=200).fit(reg_data.X, reg_data.y)
+    scaled = ReluDNNRegressor(hidden_layer_sizes=(8,), max_epochs=200).fit(reg_data.X * scales, reg_data.y)
+    np.testing.assert_allclose(scaled.predict(reg_data.X * scales), plain.predict(reg_data.X), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(plain.predict(reg_data.X), plain.network_.predict(reg_data.X), atol=1e-10)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_network_collapsed_to_a_constant_says_so(reg_data):
+    collapsed = ReluDNNRegressor(hidden_layer_sizes=(2,), learning_rate=20.0, max_epochs=50).fit(reg_data.X, reg_data.y)
+    assert collapsed.collapsed_ and np.ptp(collapsed.predict(reg_data.X)) == 0
 
 
 def test_ebm_effects_reproduce_the_library(cls_data):

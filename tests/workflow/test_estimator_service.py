@@ -100,9 +100,10 @@ def test_construction_builds_configuration_and_untrained_pipelines(registries):
                                 "xgb2": {"max_depth": 2, "n_estimators": 100}}
     assert list(api.model_dict) == ["glm", "xgb2"]
     glm, xgb2 = api.model_dict["glm"].estimator, api.model_dict["xgb2"].estimator
-    # Interpretable models are named after the dataset's features.
+    # Interpretable models are named and typed after the dataset's features.
     assert isinstance(glm, reg["glm"]) and glm.kwargs == {
-        "feature_names": ["a", "b"], "l1_regularization": 0.0, "l2_regularization": 0.0}
+        "feature_names": ["a", "b"], "feature_types": ["numerical", "numerical"],
+        "l1_regularization": 0.0, "l2_regularization": 0.0}
     assert xgb2.kwargs == {"feature_names": ["a", "b"], "feature_types": ["numerical", "numerical"],
                            "max_depth": 2, "n_estimators": 100}
     assert api.model_dict["glm"].dataset is dataset
@@ -172,6 +173,21 @@ def test_singlerun_records_signed_scores_in_order(monkeypatch):
     assert record["test_MSE"] == pytest.approx(-mean_squared_error(y, pipeline.estimator.predict(x)))
     assert record["fit_time"] == 2.5
     assert api.custom_model_dict["lr"] is pipeline and pipeline.name == "LinearRegression"
+
+
+def test_singlerun_notes_a_collapsed_network_until_a_sound_retraining():
+    dataset = Dataset()
+    api = ModelAPI(dataset, [], MODEL_ITEM)
+
+    class Constant(LinearRegression):
+        def fit(self, X, y, sample_weight=None):
+            self.collapsed_ = True
+            return super().fit(X, y)
+
+    api.singlerun(Pipeline(dataset, Constant()), "net")
+    assert "predicts one constant value" in api.training_notes["net"]
+    api.singlerun(Pipeline(dataset, LinearRegression()), "net")
+    assert "net" not in api.training_notes
 
 
 def test_training_again_replaces_in_place_and_failures_keep_records():

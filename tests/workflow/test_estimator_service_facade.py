@@ -1,6 +1,7 @@
 """The model road of the Experiment facade over the real data road: train, register, diagnose."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import LinearRegression
@@ -219,3 +220,26 @@ def test_unknown_parameters_of_a_factory_model_are_refused(credit_frame):
     assert refused.msg == 'Unsupported parameter "nope" of glm.'
     assert exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.01}}).msg is None
     assert exp.model_api.custom_model_dict["glm"].estimator.get_params()["l1_regularization"] == 0.01
+
+
+def test_nominal_features_are_one_hot_and_unseen_test_categories_are_named():
+    gen = np.random.default_rng(5)
+    n = 400
+    level = gen.choice(["north", "south", "east", "west", "mid"], size=n)
+    effect = {"north": 0.0, "south": 3.0, "east": -2.0, "west": 1.0, "mid": 5.0}
+    frame = pd.DataFrame({"region": level, "age": gen.uniform(size=n)})
+    frame.loc[[3, 8], "region"] = "island"  # two test rows only
+    frame["wage"] = frame["region"].map(effect).fillna(0.0) + frame["age"] + gen.normal(scale=0.3, size=n)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    rows = np.arange(n)
+    assert exp.data_prepare(target="wage", task_type="regression", train_idx=rows[rows % 5 != 3],
+                            test_idx=rows[rows % 5 == 3], silent=True).msg is None
+    result = exp.model_train(model=["glm", "gam"], params={"gam": {"n_splines": 8}})
+    assert result.msg_type == "info"
+    assert result.msg.count("region (island)") == 2 and '"glm"' in result.msg and '"gam"' in result.msg
+    # One coefficient per category, not one slope over the codes: the fit explains the levels.
+    glm = exp.model_api.custom_model_dict["glm"].estimator
+    assert glm.effects_["1D"]["region"]["type_dummy"] == ["region"] * 5  # the five training levels
+    scores = result.data.set_index("Model")["test_R2"].astype(float)
+    assert (scores > 0.9).all(), scores

@@ -25,6 +25,17 @@ std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const 
                            const std::int64_t *offsets, const double *categories, std::size_t n_records,
                            bool strict, double *out);
 
+// Unseen categories as the reference level: in X (n x p, row-major, changed in
+// place) each whole, finite value of a categorical record that is not among the
+// record's categories becomes the record's first category. With positions,
+// every categorical value so read (seen or not) is replaced by its position
+// among the record's categories (0 .. k-1), the contiguous codes that a factor
+// term expects. unseen (n_records) receives the number of unseen values per
+// record. Fractional and non-finite values are left for the callers' checks.
+void recode_unseen(double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                   const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                   bool positions, std::int64_t *unseen);
+
 // out (n x n_blocks, row-major): column b is D[:, starts[b]:starts[b+1]] @ coef[starts[b]:starts[b+1]].
 void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,
                          const std::int64_t *starts, std::size_t n_blocks, double *out);

@@ -6,8 +6,9 @@ split budget ``max_iter`` is spent (or a new tree finds no split); after each
 addition every tree is refitted on the residual of all the others
 (backfitting), keeping its own number of splits. No tree is deeper than
 ``max_depth``. The classifier fits the same sum on the log-odds scale: each
-fit is a Newton step on the logistic loss (working response and weights of
-iteratively reweighted least squares).
+tree is grown on the working response and weights of iteratively reweighted
+least squares (a Newton step on the logistic loss, bounded), and its leaves
+then take a Newton step with an L2 penalty, as boosting's leaves do.
 
 The trees are in ``sklearn_trees_``; the interpreter serves the tree views
 over them and the heat map of rows against the nodes of one tree.
@@ -15,6 +16,7 @@ over them and the heat map of rows against the nodes of one tree.
 
 import numpy as np
 import matplotlib.pyplot as plt
+from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.multiclass import check_classification_targets
@@ -33,6 +35,10 @@ MAX_TREES = 10
 BACKFIT_SWEEPS = 2
 # Newton weights p(1 - p) are kept away from 0 so that working responses stay finite.
 _MIN_NEWTON_WEIGHT = 1e-6
+# Bound of one Newton step of the working response, on the log-odds scale.
+_MAX_NEWTON_STEP = 4.0
+# Penalty on a classifier leaf's Newton step, in units of rows of weight 1 (the L2 leaf penalty of boosting).
+LEAF_PENALTY = 1.0
 
 
 def _splits(tree):
@@ -67,20 +73,20 @@ class _FIGS(BaseEstimator):
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:
             raise ValueError("sample_weight should hold a positive weight.")
+        # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale.
+        weights = weights * (len(weights) / weights.sum())
         target = self._target(y)
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)
         while budget > 0 and len(trees) < MAX_TREES:
-            response, fit_weights = self._working(X, target, weights, trees, None)
-            tree = self._tree(min(budget + 1, 2 ** self.max_depth)).fit(X, response, sample_weight=fit_weights)
+            tree = self._fit_tree(X, target, weights, trees, None, min(budget + 1, 2 ** self.max_depth))
             if _splits(tree) == 0:
                 break
             trees.append(tree)
             budget -= _splits(tree)
             for _ in range(BACKFIT_SWEEPS):
                 for k in range(len(trees)):
-                    response, fit_weights = self._working(X, target, weights, trees, k)
-                    trees[k] = self._tree(_splits(trees[k]) + 1).fit(X, response, sample_weight=fit_weights)
+                    trees[k] = self._fit_tree(X, target, weights, trees, k, _splits(trees[k]) + 1)
         self.sklearn_trees_ = trees
         self.n_iter_ = int(self.max_iter) - budget  # splits used
         self.n_features_in_ = X.shape[1]
@@ -90,6 +96,16 @@ class _FIGS(BaseEstimator):
             raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
                              f"but X has {self.n_features_in_} columns.")
         return self
+
+    def _fit_tree(self, X, target, weights, trees, skip, leaves):
+        """A tree of at most ``leaves`` leaves on the residual of all trees but ``skip`` (a new one: None)."""
+        response, fit_weights = self._working(X, target, weights, trees, skip)
+        tree = self._tree(leaves).fit(X, response, sample_weight=fit_weights)
+        self._settle_leaves(tree, X, target, weights, trees, skip)
+        return tree
+
+    def _settle_leaves(self, tree, X, target, weights, trees, skip):
+        """Leaf values other than the tree's own weighted means (the regressor keeps those)."""
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "sklearn_trees_")
@@ -146,17 +162,49 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
     def _working(self, X, target, weights, trees, skip):
         others = self.intercept_ + self._sum(X, trees, skip)
         current = others + (trees[skip].predict(X) if skip is not None else 0.0)
-        p = 1.0 / (1.0 + np.exp(-current))
+        p = expit(current)
         newton = np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
-        # The tree's own part of the log-odds plus one Newton step.
-        own = current - others
-        return own + (target - p) / newton, weights * newton
+        # The tree's own part of the log-odds plus one Newton step. A row the
+        # sum already classifies with confidence has a tiny weight and a huge
+        # step; a pure leaf of such rows would jump to the step itself, so the
+        # step is bounded as in LogitBoost.
+        step = np.clip((target - p) / newton, -_MAX_NEWTON_STEP, _MAX_NEWTON_STEP)
+        return current - others + step, weights * newton
+
+    def _settle_leaves(self, tree, X, target, weights, trees, skip):
+        """Each leaf: its rows' mean own log-odds plus one penalised Newton step.
+
+        The step is G / (H + LEAF_PENALTY) over the leaf's rows (G the sum of
+        weighted residuals y - p, H of the Newton weights), bounded like the
+        working response. Without the penalty, a leaf of rows that the sum
+        already separates moves further at every backfitting sweep: training
+        log-odds run to the tens and test probabilities to 0 or 1.
+        """
+        others = self.intercept_ + self._sum(X, trees, skip)
+        own = trees[skip].predict(X) if skip is not None else np.zeros(X.shape[0])
+        p = expit(others + own)
+        newton = weights * np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
+        leaf = tree.apply(X)
+        nodes = tree.tree_.node_count
+        hessian = np.bincount(leaf, newton, nodes)
+        gradient = np.bincount(leaf, weights * (target - p), nodes)
+        start = np.bincount(leaf, newton * own, nodes)
+        reached = hessian > 0
+        value = np.zeros(nodes)
+        value[reached] = start[reached] / hessian[reached] + np.clip(
+            gradient[reached] / (hessian[reached] + LEAF_PENALTY), -_MAX_NEWTON_STEP, _MAX_NEWTON_STEP)
+        # A split node shows the Newton-weighted mean of the leaves below it, as the tree views read it.
+        passes = tree.decision_path(X).T.tocsr()
+        node_weight = passes @ newton
+        node_total = passes @ (newton * value[leaf])
+        shown = node_weight > 0
+        tree.tree_.value[shown, 0, 0] = node_total[shown] / node_weight[shown]
 
     def decision_function(self, X):
         return self._raw_output(X)
 
     def predict_proba(self, X):
-        positive = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        positive = expit(self._raw_output(X))
         return np.column_stack([1.0 - positive, positive])
 
     def predict(self, X):

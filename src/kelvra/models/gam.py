@@ -1,7 +1,9 @@
 """Spline additive models over pygam.
 
 One function per feature: a penalised spline (pygam ``s``) for a numerical
-feature, a factor term (pygam ``f``) for a categorical one. ``LinearGAM`` fits
+feature, a factor term (pygam ``f``) for a categorical one. The factor terms
+read each category as its position among the training categories, and a
+category unseen in training as the first of them. ``LinearGAM`` fits
 the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
 fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 """
@@ -22,6 +24,7 @@ from ._protocol import (
     validate_training_input,
     with_kind,
 )
+from ._unseen import CategoryLayout
 from .interpreter import FANOVAInterpreter
 from ..threads import follows_thread_policy
 
@@ -33,6 +36,13 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+
+def _training_categories(X, names, types):
+    """Layout of the categories that each categorical feature holds in the training rows."""
+    columns = [j for j, ftype in enumerate(types) if ftype == "categorical"]
+    return CategoryLayout.from_levels([names[j] for j in columns], columns,
+                                      [np.unique(X[:, j]) for j in columns])
 
 
 class GAMBase(BaseEstimator):
@@ -72,7 +82,9 @@ class GAMBase(BaseEstimator):
                     delattr(engine, attr)
                 except Exception:
                     pass
-            engine.fit(X, y, sample_weight)
+            layout = _training_categories(X, self.feature_names_, self.feature_types_)
+            engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+            self.category_layout_ = layout
             self.__model__ = engine
             self.is_fitted_ = True
             self.n_iter_ = engine.max_iter
@@ -80,6 +92,16 @@ class GAMBase(BaseEstimator):
             restore(self, snapshot)
             raise
         return self
+
+    def _model_input(self, X):
+        """Checked prediction input with the engine's category codes; unseen categories read as the first."""
+        X = checked_prediction_input(self, X)
+        return self.category_layout_.as_reference(X, positions=True)
+
+    def unseen_categories(self, X):
+        """{feature name: codes} of the categories in X that training never saw (read as the first category)."""
+        X = checked_prediction_input(self, X)
+        return self.category_layout_.unseen(X)
 
     def _term_of_feature(self, i):
         """Engine term number of feature i, or None for a feature whose type gave it no term."""
@@ -98,7 +120,7 @@ class GAMBase(BaseEstimator):
         term = self._term_of_feature(fidx[0])
         if term is None:
             return np.zeros(np.shape(X)[0])
-        return self.__model__.partial_dependence(term, X)
+        return self.__model__.partial_dependence(term, self.category_layout_.as_reference(X, positions=True))
 
     def parse_model(self):
         """Interpret the model using functional ANOVA."""
@@ -174,7 +196,7 @@ class GAMRegressor(GAMBase):
     @follows_thread_policy
     def predict(self, X):
         """Returns numpy array of raw predicted value."""
-        X = checked_prediction_input(self, X)
+        X = self._model_input(X)
         return np.ravel(self.__model__.predict(X))
 
     def score(self, X, y, sample_weight=None):
@@ -264,7 +286,7 @@ class GAMClassifier(ThresholdLabels, GAMBase):
     @follows_thread_policy
     def predict_proba(self, X):
         """Predict probability function."""
-        X = checked_prediction_input(self, X)
+        X = self._model_input(X)
         p = np.reshape(self.__model__.predict_proba(X), (-1, 1))
         return np.hstack([1 - p, p])
 

@@ -31,6 +31,7 @@ from ._protocol import (
     validate_training_input,
     with_kind,
 )
+from ._unseen import CategoryLayout
 from .interpreter import GLMInterpreter
 from ..threads import follows_thread_policy
 
@@ -250,30 +251,48 @@ class BaseKvLinear(BaseEstimator):
         categories = np.concatenate(levels) if levels else np.empty(0)
         return records, cols, offsets, categories
 
-    def _get_processed_data(self, X):
+    def _category_layout(self):
+        """The effect records' layout, for reading categories unseen in training."""
         records, cols, offsets, categories = self._design_layout()
+        names = tuple(self.feature_names_[record["fidx"][0]] for record in records)
+        return CategoryLayout(names, cols, offsets, categories)
+
+    def _checked_matrix(self, X):
+        """X as a 2-D float array holding every column the records read."""
         X = np.asarray(X, dtype=float)
         if X.ndim != 2:
             raise ValueError(f"X should be a 2-D array; got {X.ndim} dimension(s). Reshape your data, "
                              "e.g. with X.reshape(1, -1) for a single sample.")
+        cols = self._design_layout()[1]
         needed = int(cols.max()) + 1 if cols.size else 0
         if X.shape[1] < needed:
             raise IndexError(f"X has {X.shape[1]} columns, but the model reads column {needed - 1}.")
-        processed, unseen = _design.design_matrix(np.ascontiguousarray(X), cols, offsets, categories, True)
-        if unseen >= 0:
-            self._explain_unseen(records[unseen], X[:, cols[unseen]])
+        return X
+
+    def _get_processed_data(self, X):
+        records, cols, offsets, categories = self._design_layout()
+        X = self._checked_matrix(X)
+        # A category unseen in training reads as its feature's reference level
+        # (zeros throughout the block), as a new level of a nominal feature has
+        # no coefficient of its own.
+        X = self._category_layout().as_reference(X)
+        processed, refused = _design.design_matrix(X, cols, offsets, categories, True)
+        if refused >= 0:
+            self._explain_refused(records[refused], X[:, cols[refused]])
         return processed
 
-    def _explain_unseen(self, record, column):
+    def unseen_categories(self, X):
+        """{feature name: codes} of the categories in X that training never saw (read as the reference level)."""
+        if not hasattr(self, "effects_"):
+            raise NotFittedError("The model is not fitted.")
+        return self._category_layout().unseen(self._checked_matrix(X))
+
+    def _explain_refused(self, record, column):
         """Raise the error of a column that the engine refused to process."""
         name = self.feature_names_[record["fidx"][0]]
         if not np.isfinite(column).all():
             raise ValueError(f"Feature {name} holds NaN or infinity.")
-        if (column != np.trunc(column)).any():
-            raise ValueError(f"Categorical feature {name} holds codes that are not whole numbers.")
-        # The encoder's own message names the unseen categories.
-        record["encoder"].transform(column.reshape(-1, 1).astype(int))
-        raise ValueError(f"Categorical feature {name} holds unseen categories.")
+        raise ValueError(f"Categorical feature {name} holds codes that are not whole numbers.")
 
     def _fit_linear_model(self, processed, y, sample_weight):
         """Fit the scikit-learn parent on the processed matrix (the class after BaseKvLinear)."""

@@ -13,13 +13,17 @@ Keywords of the configuration with a scikit-learn counterpart:
 ``val_ratio`` (``validation_fraction``, with early stopping when it is
 positive); ``n_epoch_no_change`` (``n_iter_no_change``); ``random_state``.
 ``l1_reg``, ``dropout_prob``, ``iht``, ``phase_epochs``, ``threshold``,
-``device`` and ``verbose`` have none: they are stored and ignored.
+``device`` and ``verbose`` have none: they are stored and ignored. The
+network trains on standardised inputs (the scaling is folded into its first
+layer afterwards); the classifier's early stopping watches the validation
+log-loss.
 """
 
 import numpy as np
 import pandas as pd
 import matplotlib.pyplot as plt
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.metrics import log_loss
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils.validation import check_is_fitted
 
@@ -69,16 +73,26 @@ class _ReluDNN(BaseEstimator):
 
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
-        """Train the network (sample weights are used where scikit-learn's version takes them)."""
+        """Train the network (sample weights are used where scikit-learn's version takes them).
+
+        The network trains on standardised inputs; the scaling is then folded
+        into its first layer, so that it reads the input as given.
+        ``collapsed_`` says whether it ended predicting one constant value.
+        """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        center, scale = X.mean(axis=0), X.std(axis=0)
+        scale[~(scale > 0)] = 1.0
         network = self._network(len(X))
-        network.fit(X, y, sample_weight=sample_weight)
+        network.fit((X - center) / scale, y, sample_weight=sample_weight)
+        _fold_input_scaling(network, center, scale)
         self.network_ = network
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
             self.feature_names, self.feature_types, self.n_features_in_)
         if len(self.feature_names_) != self.n_features_in_:
             raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
                              f"but X has {self.n_features_in_} columns.")
+        output = self._raw_output(X)
+        self.collapsed_ = bool(np.ptp(output) <= 1e-9 * max(1.0, float(np.abs(output).max())))
         return self
 
     def __sklearn_is_fitted__(self):
@@ -99,6 +113,26 @@ class _ReluDNN(BaseEstimator):
         return LLMInterpreter(self)
 
 
+def _fold_input_scaling(network, center, scale):
+    """Make a network trained on (X - center) / scale read X itself: the first layer absorbs the scaling."""
+    weights = network.coefs_[0] / scale[:, None]
+    network.intercepts_[0] = network.intercepts_[0] - center @ weights
+    network.coefs_[0] = weights
+
+
+class _LogLossStoppedNetwork(MLPClassifier):
+    """scikit-learn's classifier network, stopped early on the validation log-loss.
+
+    scikit-learn scores the validation rows by accuracy, which a constant
+    prediction of the majority class already maximises on imbalanced data:
+    training stopped after the patience epochs with a network worse than the
+    base rate.
+    """
+
+    def _score(self, X, y, sample_weight=None):
+        return -log_loss(y, self.predict_proba(X), sample_weight=sample_weight, labels=self.classes_)
+
+
 class ReluDNNRegressor(RegressorMixin, _ReluDNN):
     """ReLU network regressor; see the module for its keywords."""
 
@@ -112,7 +146,7 @@ class ReluDNNRegressor(RegressorMixin, _ReluDNN):
 class ReluDNNClassifier(ClassifierMixin, _ReluDNN):
     """ReLU network binary classifier; see the module for its keywords."""
 
-    _network_class = MLPClassifier
+    _network_class = _LogLossStoppedNetwork
 
     def __sklearn_tags__(self):
         return binary_only(super().__sklearn_tags__())

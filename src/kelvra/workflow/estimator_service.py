@@ -22,21 +22,16 @@ from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .pipeline import ModelPipeline
 
 # Keyword arguments each built-in model gets before its configuration entry.
-# The interpretable models are named (and, where types only name and bin,
-# typed) after the dataset's features, so that their interpretations speak of
-# the features the user knows. GLM and GAM get names only: typed categorical,
-# they would refuse test rows holding categories unseen in training.
+# The interpretable models are named and typed after the dataset's features,
+# so that their interpretations speak of the features the user knows and a
+# nominal feature is one-hot (GLM) or a factor (GAM), never a quantity.
 def _dataset_names(dataset):
     return {"feature_names": dataset.feature_names, "feature_types": dataset.feature_types}
 
 
-def _names_only(dataset):
-    return {"feature_names": dataset.feature_names}
-
-
 _FIXED_KEYWORDS = {
-    "glm": _names_only,
-    "gam": _names_only,
+    "glm": _dataset_names,
+    "gam": _dataset_names,
     "tree": _dataset_names,
     "figs": _dataset_names,
     "ebm": _dataset_names,
@@ -114,6 +109,9 @@ class ModelAPI:
         self.custom_model_dict = {}
         self.registered_pipeline = {}
         self.training_record = {}
+        # Model name to what a user should know of its training (a collapsed
+        # network, unseen test categories).
+        self.training_notes = {}
         self.training_failed_list = []
         self.cache = {}
 
@@ -177,6 +175,32 @@ class ModelAPI:
         record["fit_time"] = fit_time
         self.training_record[name] = record
         self.custom_model_dict[name] = pipeline
+        notes = [note for note in (self._collapse_note(pipeline), self._unseen_note(pipeline)) if note]
+        self.training_notes.pop(name, None)
+        if notes:
+            self.training_notes[name] = " ".join(notes)
+
+    @staticmethod
+    def _collapse_note(pipeline):
+        if getattr(pipeline.estimator, "collapsed_", False):
+            return ("The trained network predicts one constant value; another learning rate, "
+                    "more epochs or other layer sizes may train it.")
+        return None
+
+    def _unseen_note(self, pipeline):
+        """Which test categories the model never saw in training (it reads them as the reference level)."""
+        finder = getattr(pipeline.estimator, "unseen_categories", None)
+        if finder is None:
+            return None
+        unseen = finder(pipeline.get_data(test=True)[0])
+        if not unseen:
+            return None
+        parts = []
+        for feature, codes in unseen.items():
+            labels = self.dataset.transform_original(feature, np.asarray(codes, dtype=float))[0]
+            parts.append(f"{feature} ({', '.join(map(str, labels))})")
+        return ("Categories of the test rows unseen in training, predicted as the reference level: "
+                + "; ".join(parts) + ".")
 
     def evaluate(self, pipeline):
         """Signed test scores, then signed training scores, of every scorer of the dataset."""
