@@ -1,8 +1,6 @@
 """SHAP by model family: linear closed form, EBM terms and the library's tree explainer, each equal
 to the exact interventional values and to the permutation explainer; pipelines; the fall-back."""
 
-import itertools
-import math
 
 import numpy as np
 import pytest
@@ -30,23 +28,6 @@ def table():
     y = 2 * X[:, 0] + 3 * X[:, 1] * X[:, 2] + np.array([0.0, 1.0, -1.0, 0.5])[X[:, 3].astype(int)] \
         + gen.normal(scale=0.2, size=240)
     return X, y, (y > np.median(y)).astype(int)
-
-
-def _exact(score, x, background):
-    """Interventional Shapley values by enumerating every coalition."""
-    p = len(x)
-    phi = np.zeros(p)
-    for j in range(p):
-        others = [k for k in range(p) if k != j]
-        for size in range(p):
-            for subset in itertools.combinations(others, size):
-                weight = math.factorial(size) * math.factorial(p - size - 1) / math.factorial(p)
-                rows = background.copy()
-                rows[:, list(subset)] = x[list(subset)]
-                without = score(rows).mean()
-                rows[:, j] = x[j]
-                phi[j] += weight * (score(rows).mean() - without)
-    return phi
 
 
 def _proba(model):
@@ -85,7 +66,7 @@ FAMILIES = [
 
 
 @pytest.mark.parametrize("name, build, engine, output, score", FAMILIES, ids=[f[0] for f in FAMILIES])
-def test_family_values_are_the_exact_interventional_values(table, name, build, engine, output, score):
+def test_family_values_are_the_exact_interventional_values(table, exact_shapley, name, build, engine, output, score):
     X, y, labels = table
     model = build(X, y, labels)
     explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=40).fit(X)
@@ -97,11 +78,11 @@ def test_family_values_are_the_exact_interventional_values(table, name, build, e
     # Trees compare in float32, as the models do: agreement to 1e-6.
     np.testing.assert_allclose(values.base_values, f(background).mean(), atol=1e-6)
     for row in (0, 17):
-        np.testing.assert_allclose(values.values[row], _exact(f, background[row], background), atol=1e-6)
+        np.testing.assert_allclose(values.values[row], exact_shapley(f, background[row], background), atol=1e-6)
     # A row outside the sample: the same values as the enumeration, adding up to its score.
     outside = X[-1]
     local = explainer.local_explain_data(outside).value
-    np.testing.assert_allclose(local["shap_values"].values, _exact(f, outside, background), atol=1e-6)
+    np.testing.assert_allclose(local["shap_values"].values, exact_shapley(f, outside, background), atol=1e-6)
     assert local["prediction"] == pytest.approx(float(f(outside[None, :])[0]), abs=1e-6)
 
 
