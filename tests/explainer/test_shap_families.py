@@ -178,3 +178,14 @@ def test_tree_background_is_a_seeded_draw_of_the_sample(table):
     np.testing.assert_array_equal(runs[0].values, runs[1].values)
     np.testing.assert_allclose(runs[0].values.sum(axis=1) + runs[0].base_values, model.predict(runs[0].data),
                                atol=1e-6)
+
+
+def test_held_sample_is_never_the_callers_array(table):
+    X, y, _ = table
+    rows = X[:30].copy()
+    explainer = SHAP(estimator=Ridge().fit(X, y), sample_size=100).fit(rows)
+    held = explainer.global_explain_data(None).value["shap_values"]
+    before = np.array(held.values)
+    rows[:] = 0.0
+    np.testing.assert_array_equal(held.data, X[:30])
+    np.testing.assert_array_equal(explainer.global_explain_data(None).value["shap_values"].values, before)

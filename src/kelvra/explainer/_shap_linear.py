@@ -13,6 +13,7 @@ on the first rows of the background.
 
 import numpy as np
 
+from .._core import glm as _design
 from ..models import get_model_name
 from ..threads import limited_threads
 from ._response import is_regressor_like
@@ -22,25 +23,17 @@ _CHECKED_ROWS = 1000
 
 
 class _Terms:
-    """A linear score as ``design(X) @ weights`` (one column per feature) plus ``intercept``."""
+    """A linear score as ``intercept`` plus the sum of ``per_feature(X)``, one column per feature."""
 
-    def __init__(self, design, weights, intercept, score, output):
-        self.design = design
-        self.weights = weights
+    def __init__(self, per_feature, intercept, score, output):
+        self._per_feature = per_feature
         self.intercept = intercept
         self.score = score
         self.output = output
 
     def per_feature(self, X):
         with limited_threads(len(X)):
-            return self.design(X) @ self.weights
-
-
-def _owner_weights(coef, owners, n_features):
-    """The (design columns x features) matrix that sums each feature's weighted design columns."""
-    weights = np.zeros((len(coef), n_features))
-    weights[np.arange(len(coef)), owners] = coef
-    return weights
+            return self._per_feature(X)
 
 
 def _glm_terms(estimator, n_features):
@@ -51,10 +44,21 @@ def _glm_terms(estimator, n_features):
         owners[list(record["fidx_dummy"])] = record["fidx"][0]
     if (owners < 0).any() or owners.max() >= n_features:
         return None
+    starts = np.searchsorted(owners, np.arange(n_features + 1)).astype(np.int64)
+    if np.array_equal(np.sort(owners), owners):
+        # Each feature's columns side by side in feature order: the native engine sums the blocks.
+        def per_feature(X):
+            return _design.block_contributions(estimator._get_processed_data(X), coef, starts)
+    else:
+        weights = np.zeros((len(coef), n_features))
+        weights[np.arange(len(coef)), owners] = coef
+
+        def per_feature(X):
+            return estimator._get_processed_data(X) @ weights
     classifier = not is_regressor_like(estimator)
     score = estimator.decision_function if classifier else estimator.predict
-    return _Terms(estimator._get_processed_data, _owner_weights(coef, owners, n_features),
-                  float(np.ravel(estimator.intercept_)[0]), score, "log-odds" if classifier else "prediction")
+    return _Terms(per_feature, float(np.ravel(estimator.intercept_)[0]), score,
+                  "log-odds" if classifier else "prediction")
 
 
 def _sklearn_terms(inputs, n_features, regressor):
@@ -65,6 +69,7 @@ def _sklearn_terms(inputs, n_features, regressor):
     coef = np.asarray(getattr(model, "coef_", np.empty(0)), dtype=float)
     if coef.size != n_features or (coef.ndim == 2 and coef.shape[0] != 1):
         return None
+    coef = np.ravel(coef)
     intercept = float(np.ravel(getattr(model, "intercept_", 0.0))[0])
     if regressor:
         score, output = model.predict, "prediction"
@@ -79,8 +84,7 @@ def _sklearn_terms(inputs, n_features, regressor):
 
         def score(Z):
             return sign * model.decision_function(Z)
-    return _Terms(lambda X: inputs.transform(X), np.diag(np.ravel(coef)), intercept,
-                  lambda X: score(inputs.transform(X)), output)
+    return _Terms(lambda X: inputs.transform(X) * coef, intercept, lambda X: score(inputs.transform(X)), output)
 
 
 def linear_terms(estimator, inputs, background):
@@ -107,16 +111,23 @@ def linear_terms(estimator, inputs, background):
 
 
 class LinearContributions:
-    """SHAP values of linear terms against a background (the explained sample, reused when asked again)."""
+    """SHAP values of linear terms against a background.
+
+    The background's values are kept: the global view explains the background
+    itself, and a million-row sample is then explained at the cost of one
+    design matrix.
+    """
 
     def __init__(self, terms, background):
         self._terms = terms
         self.output = terms.output
         self._background = background
-        self._background_terms = terms.per_feature(background)
-        self._means = self._background_terms.mean(axis=0)
+        centred = terms.per_feature(background)
+        self._means = centred.mean(axis=0)
+        centred -= self._means
+        self._background_values = centred
         self._base = terms.intercept + float(self._means.sum())
 
     def explain(self, X):
-        per_feature = self._background_terms if X is self._background else self._terms.per_feature(X)
-        return per_feature - self._means, np.full(len(X), self._base)
+        values = self._background_values if X is self._background else self._terms.per_feature(X) - self._means
+        return values, np.full(len(X), self._base)

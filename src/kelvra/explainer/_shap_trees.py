@@ -26,7 +26,7 @@ TREE_BACKGROUND = 100
 _OUTPUTS = {"probability": "probability", "log_odds": "log-odds"}
 # Rows explained between two steps of the progress bar.
 _ROWS_PER_STEP = 50
-# Work (seconds, judged from the first block) above which the other blocks go to worker processes.
+# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes.
 _PARALLEL_SECONDS = 2.0
 # Background rows on which the values must add up to the model's score.
 _CHECKED_ROWS = 5
@@ -53,9 +53,10 @@ def _library_values(explainer, Z):
 class TreeContributions:
     """Interventional tree SHAP of the model inside ``inputs``.
 
-    The library explains rows on one thread: when the first block of rows
-    shows that the rest would take more than a couple of seconds, the other
-    blocks go to worker processes, as many as the package's thread setting.
+    The library explains rows on one thread: when the rows timed at
+    construction show that the call would take more than a couple of seconds,
+    blocks of rows go to worker processes, as many as the package's thread
+    setting.
     """
 
     def __init__(self, explainer, inputs, regressor):
@@ -63,6 +64,8 @@ class TreeContributions:
         self._inputs = inputs
         self._regressor = regressor
         self.output = "prediction" if regressor else _OUTPUTS.get(explainer.model.tree_output, "probability")
+        # Measured on the first rows: how the rows are shared out.
+        self.seconds_per_row = 0.0
 
     def _class_values(self, values):
         base = np.ravel(np.asarray(self._explainer.expected_value, dtype=float))
@@ -76,17 +79,14 @@ class TreeContributions:
 
     def _blocks(self, Z, chunks):
         """The library's values block by block, in order."""
-        started = time.perf_counter()
-        yield _library_values(self._explainer, Z[chunks[0]])
-        rest = chunks[1:]
-        workers = min(get_num_threads(), len(rest))
-        if workers > 1 and (time.perf_counter() - started) * len(rest) > _PARALLEL_SECONDS:
+        workers = min(get_num_threads(), len(chunks))
+        if workers > 1 and self.seconds_per_row * len(Z) > _PARALLEL_SECONDS:
             from joblib import Parallel, delayed
 
             yield from Parallel(n_jobs=workers, backend="loky", return_as="generator")(
-                delayed(_library_values)(self._explainer, Z[rows]) for rows in rest)
+                delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks)
         else:
-            for rows in rest:
+            for rows in chunks:
                 yield _library_values(self._explainer, Z[rows])
 
     def explain(self, X):
@@ -122,7 +122,9 @@ def tree_contributions(estimator, inputs, background, seed):
     # The values must add up to the system's score of the model (the class, the column map).
     rows = background[:_CHECKED_ROWS]
     try:
+        started = time.perf_counter()
         values, base = engine.explain(rows)
+        engine.seconds_per_row = (time.perf_counter() - started) / len(rows)
         score = model_score(estimator)(rows)
     except Exception:
         return None

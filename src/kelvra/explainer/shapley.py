@@ -70,7 +70,8 @@ _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
 
 
 def _read_only(array):
-    array = np.array(array, dtype=float)
+    # A read-only view: the arrays are the explainer's own (never the caller's), so nothing is copied.
+    array = np.asarray(array, dtype=float).view()
     array.setflags(write=False)
     return array
 
@@ -229,6 +230,9 @@ class SHAP:
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]
+        elif x is X or not x.flags.owndata:
+            # The held values show the sample: never the caller's own array.
+            x = x.copy()
         self.shap_val = None
         self._engine = self._contributions(x)
         self._sample = x
@@ -272,7 +276,7 @@ class SHAP:
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),
             "feature_values": row[0].copy(),
-            "shap_values": ShapValues(values[0], row[0], base[0], self.feature_names),
+            "shap_values": ShapValues(values[0], row[0].copy(), base[0], self.feature_names),
             "base_value": float(base[0]),
             "prediction": float(base[0] + values[0].sum()),
             "output": self._engine.output,
