@@ -1,5 +1,7 @@
 """Fixtures of the explainer tests: small seeded data and models whose output is a known formula."""
 
+import itertools
+import math
 import types
 
 import numpy as np
@@ -86,3 +88,25 @@ def friedman_xy():
     names = [f"X{i}" for i in range(5)] + ["code"]
     types_ = ["numerical"] * 5 + ["categorical"]
     return X, y, names, types_
+
+
+def _exact_shapley(score, x, background):
+    """Interventional Shapley values by enumerating every coalition (tiny p only)."""
+    p = len(x)
+    phi = np.zeros(p)
+    for j in range(p):
+        others = [k for k in range(p) if k != j]
+        for size in range(p):
+            for subset in itertools.combinations(others, size):
+                weight = math.factorial(size) * math.factorial(p - size - 1) / math.factorial(p)
+                rows = background.copy()
+                rows[:, list(subset)] = x[list(subset)]
+                without = score(rows).mean()
+                rows[:, j] = x[j]
+                phi[j] += weight * (score(rows).mean() - without)
+    return phi
+
+
+@pytest.fixture(scope="session")
+def exact_shapley():
+    return _exact_shapley

@@ -2,8 +2,6 @@
 model; the sample, the held values and the four plots."""
 
 import builtins
-import itertools
-import math
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -21,23 +19,6 @@ def data():
     X = gen.uniform(size=(300, 4))
     y = 3 * X[:, 0] + 2 * X[:, 1] * X[:, 2] + gen.normal(scale=0.1, size=300)
     return X, y
-
-
-def _exact_shapley(score, x, background):
-    """Interventional Shapley values by enumerating every coalition (tiny p only)."""
-    p = len(x)
-    phi = np.zeros(p)
-    for j in range(p):
-        others = [k for k in range(p) if k != j]
-        for size in range(p):
-            for subset in itertools.combinations(others, size):
-                weight = math.factorial(size) * math.factorial(p - size - 1) / math.factorial(p)
-                rows = background.copy()
-                rows[:, list(subset)] = x[list(subset)]
-                without = score(rows).mean()
-                rows[:, j] = x[j]
-                phi[j] += weight * (score(rows).mean() - without)
-    return phi
 
 
 def test_xgb2_uses_xgboost_contributions_on_the_margin(data):
@@ -76,7 +57,7 @@ def test_xgb1_values_are_each_step_minus_its_sample_mean(data):
     lambda Z: 2 * Z[:, 0] - Z[:, 1] + 0.5 * Z[:, 3],
     lambda Z: Z[:, 0] * Z[:, 1] + np.sin(3 * Z[:, 2]),     # at most pairwise: still exact
 ])
-def test_library_path_is_exact_for_pairwise_models(models, data, formula):
+def test_library_path_is_exact_for_pairwise_models(models, data, formula, exact_shapley):
     pytest.importorskip("shap")
     X, _ = data
     model = models.Formula(formula)
@@ -84,7 +65,7 @@ def test_library_path_is_exact_for_pairwise_models(models, data, formula):
     values = explainer.global_explain_data(None).value["shap_values"]
     background = values.data
     for row in (0, 11):
-        np.testing.assert_allclose(values.values[row], _exact_shapley(model.predict, background[row], background),
+        np.testing.assert_allclose(values.values[row], exact_shapley(model.predict, background[row], background),
                                    atol=1e-10)
     np.testing.assert_allclose(values.base_values, model.predict(background).mean(), atol=1e-12)
     local = explainer.local_explain_data(background[11]).value

@@ -1,18 +1,36 @@
 """SHAP values: each feature's share of a prediction, the shares adding up to
 the prediction minus a base value.
 
-How the values are computed depends on the model:
+Each model family is explained the exact and fast way its form allows; all
+but XGB2 give the interventional values of the same game (the score with the
+features outside a coalition taken from background rows), and all give
+values that add up to the explained score:
 
 - XGB2 (regressor or classifier): xgboost's own exact tree contributions
   (``pred_contribs``), path-dependent, on the model's margin: the prediction of
   a regressor, the log-odds of a classifier.
 - XGB1: the model is a sum of one step function per feature, whose exact SHAP
   value is that feature's step at the row minus its mean over the sample.
-- Any other model: the permutation explainer of the ``shap`` library over the
-  sample as the background, on the same score as the other explainers (a
-  regressor's prediction, a classifier's class-1 probability). One
-  forward-and-reverse permutation per row is exact for models whose
-  interactions are at most pairwise.
+- Linear models (the GLM, scikit-learn linear models): each feature's term
+  (a GLM category's one-hot columns summed) minus its mean over the sample,
+  on the prediction of a regressor and the decision function of a classifier
+  (the log-odds of a logistic model).
+- EBM: its main-effect and pair tables, exact against the sample, on the
+  prediction of a regressor and the log-odds of a classifier.
+- Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
+  alone or at the end of a pipeline whose columns pass through one to one):
+  the shap library's tree explainer, interventional, exact against a seeded
+  draw of at most 100 rows of the sample, on the scale the trees add up on:
+  a regressor's prediction, a forest classifier's class-1 probability, a
+  boosted classifier's log-odds.
+- Any other model: the permutation explainer of the ``shap`` library, on the
+  same score as the other explainers (a regressor's prediction, a
+  classifier's class-1 probability), with the whole sample (up to
+  ``sample_size`` rows, 500 by default) as the background and one
+  forward-and-reverse permutation per explained row, i.e. 2p + 1 model calls
+  on sample-sized batches per row for p features. One such pair of
+  permutations is exact for models whose interactions are at most pairwise;
+  beyond that the values are a sampled estimate.
 
 ``fit`` draws at most ``sample_size`` rows (seed 0); they are both the
 background and the rows explained by ``global_explain_data``.
@@ -28,6 +46,10 @@ from ..models import get_model_name
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.progress import Progress
+from ._shap_additive import AdditiveContributions
+from ._shap_inputs import model_inputs
+from ._shap_linear import LinearContributions, linear_terms
+from ._shap_trees import tree_contributions
 from ._response import (
     check_positive_int,
     default_names,
@@ -48,7 +70,8 @@ _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
 
 
 def _read_only(array):
-    array = np.array(array, dtype=float)
+    # A read-only view: the arrays are the explainer's own (never the caller's), so nothing is copied.
+    array = np.asarray(array, dtype=float).view()
     array.setflags(write=False)
     return array
 
@@ -187,6 +210,15 @@ class SHAP:
             return _TreeContributions(self.estimator)
         if kind == "xgb1":
             return _StepContributions(self.estimator, background)
+        if kind == "ebm":
+            return AdditiveContributions(self.estimator, background)
+        inputs = model_inputs(self.estimator, background)
+        terms = linear_terms(self.estimator, inputs, background)
+        if terms is not None:
+            return LinearContributions(terms, background)
+        trees = tree_contributions(self.estimator, inputs, background, _SEED)
+        if trees is not None:
+            return trees
         return _PermutationContributions(self.estimator, background, self.feature_names)
 
     def fit(self, X):
@@ -198,6 +230,9 @@ class SHAP:
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]
+        elif x is X or not x.flags.owndata:
+            # The held values show the sample: never the caller's own array.
+            x = x.copy()
         self.shap_val = None
         self._engine = self._contributions(x)
         self._sample = x
@@ -241,7 +276,7 @@ class SHAP:
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),
             "feature_values": row[0].copy(),
-            "shap_values": ShapValues(values[0], row[0], base[0], self.feature_names),
+            "shap_values": ShapValues(values[0], row[0].copy(), base[0], self.feature_names),
             "base_value": float(base[0]),
             "prediction": float(base[0] + values[0].sum()),
             "output": self._engine.output,

@@ -1,0 +1,136 @@
+"""Exact SHAP values of tree ensembles through the shap library's tree explainer.
+
+scikit-learn trees, forests and gradient boosting, and xgboost models (alone,
+or as the last step of a pipeline whose columns pass through one to one) are
+explained by ``shap.TreeExplainer`` with interventional feature perturbation:
+the exact Shapley values of the same game the permutation explainer samples,
+against a background of rows, on the scale the trees add up on: a
+regressor's prediction, a forest classifier's class-1 probability, a boosted
+classifier's log-odds (on the probability the library's values would only be
+approximate). The cost grows with the background's size times the
+explained rows, so the background is a seeded draw of at most
+``TREE_BACKGROUND`` rows of the sample (the library's own advice), the values
+being exact against it.
+"""
+
+import time
+
+import numpy as np
+
+from ..threads import get_num_threads
+from ..utils.progress import Progress
+from ._response import is_regressor_like, model_score
+
+TREE_BACKGROUND = 100
+# What the library's raw output of a classifier is: forests average class shares, boosting sums log-odds.
+_OUTPUTS = {"probability": "probability", "log_odds": "log-odds"}
+# Rows explained between two steps of the progress bar.
+_ROWS_PER_STEP = 50
+# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes.
+_PARALLEL_SECONDS = 2.0
+# Background rows on which the values must add up to the model's score.
+_CHECKED_ROWS = 5
+_TREE_MODULES = ("sklearn.tree", "sklearn.ensemble._forest", "sklearn.ensemble._gb", "xgboost")
+
+
+def _is_tree_ensemble(model):
+    # By the classes it derives from: the built-in decision tree is scikit-learn's.
+    return any(cls.__module__.startswith(_TREE_MODULES) for cls in type(model).__mro__)
+
+
+def _background_rows(background, seed):
+    if len(background) <= TREE_BACKGROUND:
+        return background
+    rows = np.sort(np.random.default_rng(seed).choice(len(background), TREE_BACKGROUND, replace=False))
+    return background[rows]
+
+
+def _library_values(explainer, Z):
+    """The library's values of some rows (run in a worker process for big forests)."""
+    return np.asarray(explainer.shap_values(Z, check_additivity=False), dtype=float)
+
+
+class TreeContributions:
+    """Interventional tree SHAP of the model inside ``inputs``.
+
+    The library explains rows on one thread: when the rows timed at
+    construction show that the call would take more than a couple of seconds,
+    blocks of rows go to worker processes, as many as the package's thread
+    setting.
+    """
+
+    def __init__(self, explainer, inputs, regressor):
+        self._explainer = explainer
+        self._inputs = inputs
+        self._regressor = regressor
+        self.output = "prediction" if regressor else _OUTPUTS.get(explainer.model.tree_output, "probability")
+        # Measured on the first rows: how the rows are shared out.
+        self.seconds_per_row = 0.0
+
+    def _class_values(self, values):
+        base = np.ravel(np.asarray(self._explainer.expected_value, dtype=float))
+        if values.ndim == 3:
+            # One slice per class: keep the class scored as class 1.
+            return values[:, :, self._inputs.positive], base[self._inputs.positive]
+        if not self._regressor and self._inputs.positive == 0:
+            # A single output scores the last class: the other class's is its complement.
+            return -values, (1.0 - base[0]) if self.output == "probability" else -base[0]
+        return values, base[0]
+
+    def _blocks(self, Z, chunks):
+        """The library's values block by block, in order."""
+        workers = min(get_num_threads(), len(chunks))
+        if workers > 1 and self.seconds_per_row * len(Z) > _PARALLEL_SECONDS:
+            from joblib import Parallel, delayed
+
+            yield from Parallel(n_jobs=workers, backend="loky", return_as="generator")(
+                delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks)
+        else:
+            for rows in chunks:
+                yield _library_values(self._explainer, Z[rows])
+
+    def explain(self, X):
+        Z = self._inputs.transform(X)
+        chunks = np.array_split(np.arange(len(Z)), -(-len(Z) // _ROWS_PER_STEP))
+        progress = Progress(len(chunks), "SHAP")
+        values, base = np.empty(Z.shape), np.empty(len(Z))
+        try:
+            for rows, block in zip(chunks, self._blocks(Z, chunks)):
+                values[rows], base[rows] = self._class_values(block)
+                progress.step()
+        finally:
+            progress.close()
+        return values, base
+
+
+def tree_contributions(estimator, inputs, background, seed):
+    """The tree engine of a tree ensemble, or None when the model is not one the library explains."""
+    if inputs is None or not _is_tree_ensemble(inputs.model):
+        return None
+    try:
+        import shap
+    except ImportError:
+        return None
+    regressor = is_regressor_like(estimator)
+    try:
+        explainer = shap.TreeExplainer(inputs.model, data=inputs.transform(_background_rows(background, seed)),
+                                       feature_perturbation="interventional", model_output="raw")
+    except Exception:
+        # A model the library cannot read (an unsupported loss or objective) goes the permutation way.
+        return None
+    engine = TreeContributions(explainer, inputs, regressor)
+    # The values must add up to the system's score of the model (the class, the column map).
+    rows = background[:_CHECKED_ROWS]
+    try:
+        started = time.perf_counter()
+        values, base = engine.explain(rows)
+        engine.seconds_per_row = (time.perf_counter() - started) / len(rows)
+        score = model_score(estimator)(rows)
+    except Exception:
+        return None
+    total = values.sum(axis=1) + base
+    if engine.output == "log-odds":
+        total = 1.0 / (1.0 + np.exp(-total))
+    if not np.allclose(total, score, rtol=1e-6, atol=1e-6):
+        return None
+    return engine

@@ -1,0 +1,191 @@
+"""SHAP by model family: linear closed form, EBM terms and the library's tree explainer, each equal
+to the exact interventional values and to the permutation explainer; pipelines; the fall-back."""
+
+
+import numpy as np
+import pytest
+from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import PolynomialFeatures, StandardScaler
+from sklearn.tree import DecisionTreeRegressor
+
+from kelvra.explainer import SHAP
+from kelvra.explainer.shapley import _PermutationContributions
+from kelvra.models import EBMClassifier, EBMRegressor, GLMClassifier, GLMRegressor, TreeClassifier
+
+shap = pytest.importorskip("shap")
+xgboost = pytest.importorskip("xgboost")
+
+TYPES = ["numerical", "numerical", "numerical", "categorical"]
+
+
+@pytest.fixture(scope="module")
+def table():
+    """Three numbers and one nominal code column (0..3); a target with a pairwise interaction."""
+    gen = np.random.default_rng(11)
+    X = np.column_stack([gen.uniform(size=(240, 3)), gen.integers(0, 4, 240)])
+    y = 2 * X[:, 0] + 3 * X[:, 1] * X[:, 2] + np.array([0.0, 1.0, -1.0, 0.5])[X[:, 3].astype(int)] \
+        + gen.normal(scale=0.2, size=240)
+    return X, y, (y > np.median(y)).astype(int)
+
+
+def _proba(model):
+    return lambda Z: model.predict_proba(Z)[:, 1]
+
+
+def _decision(model):
+    return model.decision_function
+
+
+# (name, model builder from (X, y, labels), engine, output, the score the values explain)
+FAMILIES = [
+    ("glm", lambda X, y, c: GLMRegressor(feature_types=TYPES).fit(X, y), "LinearContributions", "prediction",
+     lambda m: m.predict),
+    ("glm classifier", lambda X, y, c: GLMClassifier(feature_types=TYPES).fit(X, c), "LinearContributions",
+     "log-odds", _decision),
+    ("ridge", lambda X, y, c: Ridge().fit(X, y), "LinearContributions", "prediction", lambda m: m.predict),
+    ("scaled logistic", lambda X, y, c: make_pipeline(StandardScaler(), LogisticRegression()).fit(X, c),
+     "LinearContributions", "log-odds", _decision),
+    ("ebm", lambda X, y, c: EBMRegressor(max_rounds=200, interactions=3).fit(X, y), "AdditiveContributions",
+     "prediction", lambda m: m.predict),
+    ("ebm classifier", lambda X, y, c: EBMClassifier(max_rounds=200, interactions=3).fit(X, c),
+     "AdditiveContributions", "log-odds", _decision),
+    ("forest", lambda X, y, c: RandomForestRegressor(20, max_depth=6, random_state=0).fit(X, y),
+     "TreeContributions", "prediction", lambda m: m.predict),
+    ("scaled forest classifier",
+     lambda X, y, c: make_pipeline(StandardScaler(), RandomForestClassifier(20, max_depth=5, random_state=0)).fit(X, c),
+     "TreeContributions", "probability", _proba),
+    ("gradient boosting", lambda X, y, c: GradientBoostingClassifier(n_estimators=30, random_state=0).fit(X, c),
+     "TreeContributions", "log-odds", _decision),
+    ("xgboost", lambda X, y, c: xgboost.XGBClassifier(n_estimators=20, max_depth=3, n_jobs=1).fit(X, c),
+     "TreeContributions", "log-odds", lambda m: lambda Z: m.predict(Z, output_margin=True)),
+    ("built-in tree", lambda X, y, c: TreeClassifier(max_depth=4).fit(X, c), "TreeContributions", "probability",
+     _proba),
+]
+
+
+@pytest.mark.parametrize("name, build, engine, output, score", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_family_values_are_the_exact_interventional_values(table, exact_shapley, name, build, engine, output, score):
+    X, y, labels = table
+    model = build(X, y, labels)
+    explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=40).fit(X)
+    record = explainer.global_explain_data(None).value
+    assert type(explainer._engine).__name__ == engine and record["output"] == output
+    values = record["shap_values"]
+    background = values.data
+    f = score(model)
+    # Trees compare in float32, as the models do: agreement to 1e-6.
+    np.testing.assert_allclose(values.base_values, f(background).mean(), atol=1e-6)
+    for row in (0, 17):
+        np.testing.assert_allclose(values.values[row], exact_shapley(f, background[row], background), atol=1e-6)
+    # A row outside the sample: the same values as the enumeration, adding up to its score.
+    outside = X[-1]
+    local = explainer.local_explain_data(outside).value
+    np.testing.assert_allclose(local["shap_values"].values, exact_shapley(f, outside, background), atol=1e-6)
+    assert local["prediction"] == pytest.approx(float(f(outside[None, :])[0]), abs=1e-6)
+
+
+def _permutation_values(model, background, score, permutations):
+    """The library's permutation explainer on a given score, with several permutation pairs."""
+    masker = shap.maskers.Independent(background, max_samples=len(background))
+    explainer = shap.explainers.Permutation(score, masker)
+    np.random.seed(0)
+    return explainer(background, max_evals=permutations * (2 * background.shape[1] + 1), silent=True).values
+
+
+@pytest.mark.parametrize("name, build, engine, output, score", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_family_values_agree_with_the_permutation_explainer(table, name, build, engine, output, score):
+    X, y, labels = table
+    model = build(X, y, labels)
+    values = SHAP(estimator=model, sample_size=40).fit(X).global_explain_data(None).value["shap_values"]
+    sampled = _permutation_values(model, np.array(values.data), score(model), permutations=30)
+    if engine in ("LinearContributions", "AdditiveContributions"):
+        # At most pairwise interactions: one pair of permutations is already exact.
+        np.testing.assert_allclose(values.values, sampled, atol=1e-8)
+    else:
+        spread = np.abs(values.values).mean()
+        assert np.abs(values.values - sampled).mean() < 0.1 * spread
+
+
+def test_system_permutation_path_agrees_with_the_linear_closed_form(table):
+    X, y, _ = table
+    model = Ridge().fit(X, y)
+    explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=40).fit(X)
+    closed = explainer.global_explain_data(None).value["shap_values"]
+    permutation = _PermutationContributions(model, np.array(closed.data), list("abcd"))
+    values, base = permutation.explain(np.array(closed.data))
+    np.testing.assert_allclose(closed.values, values, atol=1e-10)
+    np.testing.assert_allclose(closed.base_values, base, atol=1e-10)
+
+
+class _FlippedClasses:
+    """A model fitted outside on its own columns, whose class order is the reverse of the system's."""
+
+    _estimator_type = "classifier"
+    classes_ = np.array([0, 1])
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+        self._proba_columns = np.array([1, 0])
+
+    def original_frame(self, X):
+        return np.asarray(X) * 10.0
+
+    def predict_proba(self, X):
+        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
+
+    def predict(self, X):
+        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
+
+
+@pytest.mark.parametrize("inner, engine", [
+    (LogisticRegression(), "LinearContributions"),
+    (RandomForestClassifier(10, max_depth=4, random_state=0), "TreeContributions"),
+])
+def test_outside_model_scores_the_systems_class_one(table, inner, engine):
+    X, _, labels = table
+    model = _FlippedClasses(inner.fit(X * 10.0, labels))
+    explainer = SHAP(estimator=model, sample_size=30).fit(X)
+    values = explainer.global_explain_data(None).value["shap_values"]
+    assert type(explainer._engine).__name__ == engine
+    if engine == "TreeContributions":
+        target = model.predict_proba(values.data)[:, 1]
+    else:
+        # Log-odds of the system's class 1, the model's class 0.
+        target = -inner.decision_function(np.asarray(values.data) * 10.0)
+    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, target, atol=1e-6)
+
+
+@pytest.mark.parametrize("model", [
+    make_pipeline(PolynomialFeatures(2), LinearRegression()),        # columns mixed: not one to one
+    make_pipeline(PolynomialFeatures(2), DecisionTreeRegressor(max_depth=3)),
+], ids=["linear on products", "tree on products"])
+def test_pipelines_that_mix_columns_go_the_permutation_way(table, model):
+    X, y, _ = table
+    explainer = SHAP(estimator=model.fit(X, y), sample_size=20).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
+    values = explainer.global_explain_data(None).value["shap_values"]
+    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, model.predict(values.data),
+                               atol=1e-8)
+
+
+def test_tree_background_is_a_seeded_draw_of_the_sample(table):
+    X, y, _ = table
+    model = RandomForestRegressor(10, max_depth=4, random_state=0).fit(X, y)
+    runs = [SHAP(estimator=model, sample_size=200).fit(X).global_explain_data(None).value["shap_values"]
+            for _ in range(2)]
+    np.testing.assert_array_equal(runs[0].values, runs[1].values)
+    np.testing.assert_allclose(runs[0].values.sum(axis=1) + runs[0].base_values, model.predict(runs[0].data),
+                               atol=1e-6)
+
+
+def test_held_sample_is_never_the_callers_array(table):
+    X, y, _ = table
+    rows = X[:30].copy()
+    explainer = SHAP(estimator=Ridge().fit(X, y), sample_size=100).fit(rows)
+    held = explainer.global_explain_data(None).value["shap_values"]
+    before = np.array(held.values)
+    rows[:] = 0.0
+    np.testing.assert_array_equal(held.data, X[:30])
+    np.testing.assert_array_equal(explainer.global_explain_data(None).value["shap_values"].values, before)
