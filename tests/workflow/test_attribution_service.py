@@ -415,7 +415,7 @@ def test_one_feature_tables(api):
     pdp = api.model_explain(show="pdp", uni_feature="a").data
     assert list(pdp.columns) == ["a", "values"] and pdp["values"].tolist() == [0.1, 0.2, 0.3, 0.4, 0.5]
     ale = api.model_explain(show="ale", uni_feature="b", original_scale=True).data
-    assert list(ale.columns) == ["b", "values"] and ale["b"].tolist() == [0, 0.5, 1]
+    assert list(ale.columns) == ["b", "values"] and ale["b"].tolist() == [0, 5, 10]  # the data's units
     ice = api.model_explain(show="ice", uni_feature="a", sample_size=1).data
     assert list(ice.columns) == ["a", "values-0", "values-1", "values-2"] and len(ice) == 5
     assert ice["values-1"].tolist() == [5, 6, 7, 8, 9]
@@ -446,15 +446,15 @@ def test_shap_tables(api):
     assert waterfall["Effect"].tolist() == [0.1, 0.2, 0.3]
 
 
-@pytest.mark.parametrize("original_scale, shown", [
-    (False, [8.0, 0.1235, 7.0]),
-    (True, [80.0, 1.23456, 70.0]),
+@pytest.mark.parametrize("original_scale, shown, in_table", [
+    (False, [8.0, 0.1235, 7.0], [8.0, 0.123456, 7.0]),
+    (True, [80.0, 1.23456, 70.0], [80.0, 1.23456, 70.0]),
 ])
-def test_lime_table_and_displayed_values(api, original_scale, shown):
+def test_lime_table_and_displayed_values(api, original_scale, shown, in_table):
     table = api.model_explain(show="lime", sample_id=2, original_scale=original_scale).data
     assert list(table.columns) == ["Feature Name", "Feature Value", "Effect", "Weight"]
     assert table["Feature Name"].tolist() == ["c", "a", "b"]
-    assert table["Feature Value"].tolist() == [8.0, 0.123456, 7.0]
+    np.testing.assert_allclose(table["Feature Value"].astype(float), in_table)
     assert table["Weight"].tolist() == [0.25, -0.5, 0.75]
     np.testing.assert_allclose(events("plot_lime")[0][3]["value"].astype(float), shown)
 
