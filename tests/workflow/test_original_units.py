@@ -143,3 +143,18 @@ def test_many_categories_are_counted_and_numbers_mapped():
     np.testing.assert_allclose(mapped["[x"], [10, 20])
     assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
     assert categories_text(["a"]) == "{a}"
+
+
+@pytest.mark.parametrize("original_scale", [False, True])
+def test_categorical_axes_are_labelled_by_category(exp, original_scale):
+    pair = exp.model_explain(model="glm", show="pdp", bi_features=["education", "region"],
+                             original_scale=original_scale).figure.axes[0]
+    shown = [t.get_text() for t in pair.get_xticklabels() if t.get_text()]
+    assert shown == sorted(EDUCATION)  # one tick per category, under its cell
+    assert [t.get_text() for t in pair.get_yticklabels() if t.get_text()] == sorted(REGION)
+    bars = exp.model_explain(model="glm", show="pdp", uni_feature="education",
+                             original_scale=original_scale).figure.axes[0]
+    assert [t.get_text() for t in bars.get_xticklabels()] == sorted(EDUCATION)
+    waterfall = exp.model_explain(model="glm", show="shap_waterfall", sample_id=4, sample_size=50,
+                                  original_scale=original_scale).figure.axes[0]
+    assert any(t.get_text().split(" = ")[-1] in EDUCATION for t in waterfall.get_yticklabels())

@@ -62,3 +62,17 @@ def categories_text(labels, shown=SHOWN_CATEGORIES):
         return "{" + ", ".join(labels) + "}"
     return "{" + ", ".join(labels[:shown]) + f", ... (+{len(labels) - shown} more)" + "}"
 
+
+
+def category_labels(scaler):
+    """A scaler for figures on the model's scale: categories still named by their labels.
+
+    Category codes mean nothing to a reader, so a categorical axis is labelled
+    by category whatever the scale; numbers stay on the model's scale.
+    """
+    def label(feature, values):
+        mapped, kind = scaler(feature, values)
+        if kind == "categorical":
+            return mapped, kind
+        return np.asarray(values), kind
+    return label

@@ -23,7 +23,7 @@ from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import original_value, original_values
+from ..utils.original_units import category_labels, original_value, original_values
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -189,6 +189,12 @@ class ExplainAPI:
     def _scaler(self, original_scale):
         return self.transform_original if original_scale else None
 
+    def _figure_scaler(self, original_scale):
+        """The figures' scaler: on the model's scale categorical axes are still labelled by category."""
+        if original_scale or self.transform_original is None:
+            return self._scaler(original_scale)
+        return category_labels(self.transform_original)
+
     # ------------------------------------------------------------ dependence
     def pdp(self, feature0, feature1, sample_size, grid_size, response_method, use_test, original_scale,
             sliced_line, figsize):
@@ -202,7 +208,7 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)
         explain_result = pdp.explain(feature0, feature1)
-        fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
             out = _curve_table(feature0, value["grid_values"][0], value["outputs"]["average"], scaler)
@@ -224,7 +230,7 @@ class ExplainAPI:
         explain_result = pdp.explain(feature, None)
         curves = explain_result.value["outputs"]["individual"][0]
         n_samples = np.shape(curves)[0]
-        fig = pdp.plot_ice(explain_result, sample_size, scaler=scaler, figsize=figsize)
+        fig = pdp.plot_ice(explain_result, sample_size, scaler=self._figure_scaler(original_scale), figsize=figsize)
         columns = ["values-" + str(k) for k in range(n_samples)]
         grid = original_values(scaler, feature, explain_result.value["grid_values"][0])
         out = pd.concat([pd.DataFrame({feature: grid}),
@@ -260,7 +266,7 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         ale.fit(X)
         explain_result = ale.explain(feature0, feature1)
-        fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
             out = _curve_table(feature0, value["grid_values"][0], value["outputs"], scaler)
@@ -326,7 +332,7 @@ class ExplainAPI:
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=feature)
         scaler = self._scaler(original_scale)
-        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=scaler, figsize=figsize)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=self._figure_scaler(original_scale), figsize=figsize)
         fidx = self.feature_names.index(feature)
         shap_values = explain_result.value["shap_values"]
         out = pd.DataFrame({"data": original_values(scaler, feature, shap_values.data[:, fidx]),
@@ -338,7 +344,7 @@ class ExplainAPI:
         X, y, sample_weight = self._get_data(use_test=use_test)
         explain_result = self.shap_obj.local_explain_data(X[sample_id])
         scaler = self._scaler(original_scale)
-        fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=scaler, figsize=figsize)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          _row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
