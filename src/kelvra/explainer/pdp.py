@@ -38,6 +38,8 @@ KINDS = ("average", "individual", "both")
 # partial dependence varies the most. All pairs of p features would cost
 # p(p-1)/2 joint dependences.
 HSTAT_TOP_FEATURES = 10
+# Pairs drawn in the H-statistic chart; more labels would overlap.
+HSTAT_SHOWN_PAIRS = 20
 _SEED = 0
 
 
@@ -281,6 +283,9 @@ class PDP:
         value = explain_result.value
         labels = [f"{a} x {b}" for a, b in value["feature_names"]]
         importance = np.asarray(value["importance"], dtype=float)
+        # The record runs ascending: the strongest pairs are its last ones.
+        n_pairs = len(labels)
+        labels, importance = labels[-HSTAT_SHOWN_PAIRS:], importance[-HSTAT_SHOWN_PAIRS:]
         fig = plt.figure(figsize=figsize)
         ax = plt.gca()
         positions = np.arange(len(labels))
@@ -288,6 +293,8 @@ class PDP:
         ax.set_yticks(positions)
         ax.set_yticklabels(labels)
         ax.set_xlabel("H-statistic (H²)", fontsize=12)
+        if n_pairs > len(labels):
+            ax.set_ylabel(f"strongest {len(labels)} of {n_pairs} pairs", fontsize=12)
         ax.set_title("Pairwise Interaction Strength", fontsize=15)
         fig.tight_layout()
         plt.show()
