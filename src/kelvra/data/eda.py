@@ -318,6 +318,11 @@ class BivariatePlot:
         return chart.plot(feature_name0=f0, feature_name1=f1, figsize=figsize)
 
 
+# Figure fractions (left, bottom, width, height) of the correlation graph and its colour bar.
+_GRAPH_BOX = [0.02, 0.04, 0.8, 0.86]
+_COLOUR_BAR_BOX = [0.88, 0.15, 0.03, 0.7]
+
+
 class CorrelationGraphPlot:
     """A correlation matrix as a circular graph of the pairs above a cut-off, with a colour bar."""
 
@@ -353,9 +358,16 @@ class CorrelationGraphPlot:
         nx.draw_networkx_labels(graph, pos, font_size=label_fontsize,
                                 verticalalignment="center_baseline",
                                 labels={name: name for name in graph.nodes()})
+        # The graph keeps clear of the colour bar on its right, with room for the
+        # labels of the outermost nodes.
+        graph_ax = plt.gca()
+        graph_ax.set_position(_GRAPH_BOX)
+        graph_ax.set_xlim(-1.35, 1.35)
+        graph_ax.set_ylim(-1.2, 1.2)
         ax = fig.add_subplot(1, 1, 1)
+        ax.set_position(_GRAPH_BOX)
         sc = ax.scatter([0, 0], [0, 0], c=[-1, 1], s=0, vmin=-1, vmax=1, cmap=cmap, alpha=1.0)
-        bar = fig.colorbar(sc, cax=fig.add_axes([0.9, 0.15, 0.03, 0.7]))
+        bar = fig.colorbar(sc, cax=fig.add_axes(_COLOUR_BAR_BOX))
         bar.outline.set_visible(False)
         ax.set_axis_off()
         plt.show()
