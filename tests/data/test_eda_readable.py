@@ -36,25 +36,25 @@ def test_a_column_of_many_levels_draws_the_largest_and_counts_the_rest():
     bars = BarPlot(table).plot(feature_name="zip").axes[0]
     assert len(bars.patches) == MAX_CATEGORIES
     assert _texts(bars.get_xticklabels()) == [f"z{c:03d}" for c in range(MAX_CATEGORIES)]
-    assert bars.get_xlabel() == (f"zip (largest {MAX_CATEGORIES} of {n_levels} categories; "
+    assert bars.get_xlabel() == (f"zip\n(largest {MAX_CATEGORIES} of {n_levels} categories; "
                                  f"{left_out} rows in the others)")
     assert bars.get_xticklabels()[0].get_rotation() == 45
 
     boxes = BoxVerticalPlot(table).plot("zip", "value").axes[0]
     assert _texts(boxes.get_xticklabels()) == [f"z{c:03d}" for c in range(MAX_CATEGORIES)]
-    assert boxes.get_xlabel().startswith(f"zip (largest {MAX_CATEGORIES} of {n_levels} categories")
+    assert boxes.get_xlabel().startswith(f"zip\n(largest {MAX_CATEGORIES} of {n_levels} categories")
 
 
 def test_stacked_bars_keep_the_largest_and_merge_small_segments():
     gen = np.random.default_rng(1)
-    first = np.concatenate([np.repeat(["a", "b"], 50), [f"r{k}" for k in range(40)]])
+    first = np.concatenate([np.repeat(["a", "b"], 50), [f"r{k}" for k in range(40)]])  # 42 categories
     second = np.concatenate([np.repeat(np.arange(12), 10), gen.integers(0, 12, size=20)]).astype(float)
     table = pd.DataFrame({"first": first, "second": second})
     ax = StackbarPlot(table).plot("first", "second").axes[0]
     legend = _texts(ax.get_legend().get_texts())
     assert len(legend) == 10 and legend[-1] == "3 others"
-    assert sum(p.get_height() for p in ax.patches) == 100 + (MAX_CATEGORIES - 2)  # a, b and 28 singletons
-    assert ax.get_xlabel().startswith("first (largest 30 of 42 categories")
+    assert sum(p.get_height() for p in ax.patches) == 100 + (MAX_CATEGORIES - 2)  # a, b and the largest singletons
+    assert ax.get_xlabel().startswith(f"first\n(largest {MAX_CATEGORIES} of 42 categories")
 
 
 def test_correlation_graph_keeps_its_nodes_clear_of_the_colour_bar():

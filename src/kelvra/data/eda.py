@@ -33,7 +33,7 @@ def _red_green_red():
 
 # Categories drawn one by one; past this many only the largest are drawn and
 # the rest is counted in the axis label (a 500-level column would be a smear).
-MAX_CATEGORIES = 30
+MAX_CATEGORIES = 15
 # Legend entries of the stacked bars before the smaller categories share one.
 MAX_LEGEND_CATEGORIES = 10
 
@@ -60,7 +60,7 @@ def _shown_label(name, n_shown, n_all, rows_left):
     """The axis label; when categories were left out it says how many and how many rows they hold."""
     if n_shown >= n_all:
         return name
-    return f"{name} (largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
+    return f"{name}\n(largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
 
 
 def _readable_ticks(axis, labels):
