@@ -273,12 +273,13 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
 
 
 @pytest.mark.parametrize("column, text", [  # the read-out of the full range, in the column's precision
-    ([12.345, 30.0, 57.456], "12.34 - 57.46"),             # a step of 0.45: two decimals
+    ([12.345, 30.0, 57.456], "12.3 - 57.5"),               # a step of 0.45: one decimal
     ([0.0, 50.0, 100.0], "0 - 100"),
     ([5520.0, 18000.0, 72500.0], "5520 - 72500"),           # once "5.52e+03 - 7.25e+04"
     ([5520.25, 18000.5, 72500.75], "5520 - 72501"),        # cents finer than a step of 670
-    ([-0.004, 1.5, 3.0], "-0.004 - 3.000"),
-    ([0.1234567, 0.5, 0.9], "0.1235 - 0.9000"),           # a step of 0.0078: four decimals
+    ([-0.004, 1.5, 3.0], "0.00 - 3.00"),                  # a step of 0.03: two decimals, no "-0.00"
+    ([-0.004, 0.01, 0.2], "-0.004 - 0.200"),              # a step of 0.002: the data's three decimals
+    ([0.1234567, 0.5, 0.9], "0.123 - 0.900"),             # a step of 0.0078: three decimals
 ])
 def test_slider_readout_forms(column, text):
     decimals = equity_board._readout_decimals(np.array(column), equity_board._slider_step(min(column), max(column)))

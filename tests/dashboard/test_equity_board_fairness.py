@@ -267,10 +267,11 @@ def test_group_chooser_follows_the_column(figures, service):
     assert pro.step == pytest.approx((ages.max() - ages.min()) / 100)
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
-    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{ages.min():.2f} - '
-                                                f'{ages.max():.2f}</p>')  # ages carry two decimals
+    # Ages carry two decimals; a step of 0.6 reads apart at one.
+    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
+                                                f'{ages.max():.1f}</p>')
     ref.value = (20.0, 30.0)
-    assert figures.items(readout)[-1].value.endswith(">20.00 - 30.00</p>")
+    assert figures.items(readout)[-1].value.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]

@@ -20,13 +20,12 @@ def data_decimals(values, most=MOST_DECIMALS):
     return most
 
 
-def step_decimals(step, significant=2, most=MOST_DECIMALS):
-    """Decimals that write ``step`` with ``significant`` digits: values a step apart read apart."""
+def step_decimals(step, most=MOST_DECIMALS):
+    """The fewest decimals at which values ``step`` apart still read apart."""
     step = abs(float(step))
     if not np.isfinite(step) or step == 0:
         return most
-    digits = int(np.floor(np.log10(step))) + 1
-    return int(np.clip(significant - digits, 0, most))
+    return int(np.clip(np.ceil(-np.log10(step) - 1e-9), 0, most))
 
 
 def shared_decimals(values, significant=4, most=MOST_DECIMALS):
