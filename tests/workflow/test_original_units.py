@@ -158,3 +158,10 @@ def test_categorical_axes_are_labelled_by_category(exp, original_scale):
     waterfall = exp.model_explain(model="glm", show="shap_waterfall", sample_id=4, sample_size=50,
                                   original_scale=original_scale).figure.axes[0]
     assert any(t.get_text().split(" = ")[-1] in EDUCATION for t in waterfall.get_yticklabels())
+
+
+def test_the_residual_table_keeps_the_model_inputs(exp):
+    # Its "x" column is the model's input as the residuals were taken; only the figure is relabelled.
+    residual = exp.model_diagnose(model="glm", show="accuracy_residual", show_feature="age", original_scale=True)
+    assert residual.data["x"].between(0, 1).all()
+    assert float(residual.figure.axes[0].get_xticklabels()[1].get_text()) > 1
