@@ -457,7 +457,7 @@ def test_shap_tables(api):
 
 @pytest.mark.parametrize("original_scale, shown, in_table", [
     (False, [8.0, 0.1235, 7.0], [8.0, 0.123456, 7.0]),
-    (True, [80.0, 1.23456, 70.0], [80.0, 1.23456, 70.0]),
+    (True, [80.0, 1.235, 70.0], [80.0, 1.23456, 70.0]),
 ])
 def test_lime_table_and_displayed_values(api, original_scale, shown, in_table):
     table = api.model_explain(show="lime", sample_id=2, original_scale=original_scale).data

@@ -371,7 +371,10 @@ class ExplainAPI:
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
-            shown = _row_values(value["feature_names"], model_scale, self.transform_original).to_numpy()
+            # Labels as the figure writes them: categories by name, numbers to four significant digits.
+            shown = np.array([item if isinstance(item, str) else f"{item:.4g}" for item in
+                              _row_values(value["feature_names"], model_scale, self.transform_original)],
+                             dtype=object)
         else:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
