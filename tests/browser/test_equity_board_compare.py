@@ -68,11 +68,12 @@ def test_compare_two_models(open_page, screenshots):
 
     # A numeric column gives two range sliders, each with its read-out; the keyboard moves a handle.
     category.select_option(label="x1")
-    readout = area.locator("p", has_text=re.compile(r"^0\.0 - 1\.0$")).first
+    # Read out in the column's precision, as many decimals as tell one step (about 0.01) from the next.
+    readout = area.locator("p", has_text=re.compile(r"^0\.001 - 0\.997$")).first
     readout.wait_for()
     assert area.locator(".widget-hslider").count() == 2
     area.locator(".noUi-handle").nth(1).press("ArrowLeft")
-    area.locator("p", has_text=re.compile(r"^0\.0 - 0\.99$")).wait_for()
+    area.locator("p", has_text=re.compile(r"^0\.001 - 0\.98\d$")).wait_for()
     page.screenshot(path=str(screenshots / "fairness_compare_setting.png"), full_page=True)
 
     # Metrics: one image and a table with one value column per model.

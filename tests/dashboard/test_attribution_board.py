@@ -192,7 +192,7 @@ def test_local_page_runs_and_controls(service, recorder):
     page = ExplainPanel(service).local_panel()
     assert service.calls == [
         {"show": "lime", "sample_id": 0, "centered": True, "original_scale": False},
-        {"show": "shap_waterfall", "sample_id": 0}]
+        {"show": "shap_waterfall", "sample_id": 0, "original_scale": False}]
     assert "checkbox-center" in page._dom_classes
     ui0, spacer, graphs, scale_box = page.children
     index = ui0.children[2]
@@ -206,12 +206,14 @@ def test_local_page_runs_and_controls(service, recorder):
     del service.calls[:]
     index.value = 5
     assert service.calls == [{"show": "lime", "sample_id": 5, "centered": True, "original_scale": False},
-                             {"show": "shap_waterfall", "sample_id": 5}]
+                             {"show": "shap_waterfall", "sample_id": 5, "original_scale": False}]
     del service.calls[:]
     centered.value = False
     scale.value = True
+    # The scale box serves both columns.
     assert service.calls == [{"show": "lime", "sample_id": 5, "centered": False, "original_scale": False},
-                             {"show": "lime", "sample_id": 5, "centered": False, "original_scale": True}]
+                             {"show": "lime", "sample_id": 5, "centered": False, "original_scale": True},
+                             {"show": "shap_waterfall", "sample_id": 5, "original_scale": True}]
     index.value = 20000
     assert index.value == 10000
     index.value = -3

@@ -246,11 +246,11 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     low, high = cls_svc.get_df()["income"].min(), cls_svc.get_df()["income"].max()
     assert (ref.min, ref.max, ref.value, pro.value) == (low, high, (low, high), (low, high))
     assert ref.step == pytest.approx((high - low) / 100) and panel.max_ == high
-    assert recorder.items(ref_readout)[-1].value == (f'<p style="margin-top: -5px">{low:.2e} - {high:.2e}</p>')
+    assert recorder.items(ref_readout)[-1].value == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
     page.add.click()
     assert page.shown() == [("Overlapped group range.", "error"), "table"] and pairs(cls_svc) == []
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
-    assert recorder.items(pro_readout)[-1].value.endswith(f">5.00e+04 - {high:.2e}</p>")
+    assert recorder.items(pro_readout)[-1].value.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()
     assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<{high:.2e}"]
 
@@ -272,17 +272,18 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert recorder.items(ref_readout)[-1].value.startswith(f'<p style="margin-top: -5px">{ref.min}')
 
 
-@pytest.mark.parametrize("largest, bounds, text", [  # slider values are floats
-    (80, (12.345, 57.456), "12.34 - 57.46"),  # 12.345 is stored a little below, as numpy sees it
-    (100, (0.0, 100.0), "0.0 - 100.0"),
-    (100.5, (0.0, 100.5), "0.00e+00 - 1.00e+02"),
-    (250, (0.0, 123.45), "0.00e+00 - 1.23e+02"),
-    (500, (10.0, 50.0), "1.00e+01 - 5.00e+01"),
-    (80, (-0.004, 3.0), "-0.0 - 3.0"),
-    (80, (-250.0, 0.125), "-250.0 - 0.12"),
+@pytest.mark.parametrize("column, text", [  # the read-out of the full range, in the column's precision
+    ([12.345, 30.0, 57.456], "12.3 - 57.5"),               # a step of 0.45: one decimal
+    ([0.0, 50.0, 100.0], "0 - 100"),
+    ([5520.0, 18000.0, 72500.0], "5520 - 72500"),           # once "5.52e+03 - 7.25e+04"
+    ([5520.25, 18000.5, 72500.75], "5520 - 72501"),        # cents finer than a step of 670
+    ([-0.004, 1.5, 3.0], "0.00 - 3.00"),                  # a step of 0.03: two decimals, no "-0.00"
+    ([-0.004, 0.01, 0.2], "-0.004 - 0.200"),              # a step of 0.002: the data's three decimals
+    ([0.1234567, 0.5, 0.9], "0.123 - 0.900"),             # a step of 0.0078: three decimals
 ])
-def test_slider_readout_forms(largest, bounds, text):
-    assert " - ".join(equity_board._readout(b, largest) for b in bounds) == text
+def test_slider_readout_forms(column, text):
+    decimals = equity_board._readout_decimals(np.array(column), equity_board._slider_step(min(column), max(column)))
+    assert " - ".join(equity_board._readout(b, decimals) for b in (min(column), max(column))) == text
 
 
 def test_weighted_pairs_and_a_category_named_like_a_column(cls_svc, recorder):

@@ -208,9 +208,9 @@ def test_private_value_helpers():
     mixed = pd.Series(["b", np.nan, "a", 2, "b", 1.5, None])
     assert equity_board._distinct_values(mixed) == [1.5, 2, "a", "b"]
     assert equity_board._distinct_values(pd.Series(["b", "a", "b", "c"])) == ["a", "b", "c"]
-    for value, largest, text in [(12.3456, 80, "12.35"), (3.0, 100, "3.0"), (50.0, 100.5, "5.00e+01"),
-                                 (123456.0, 250, "1.23e+05"), (-0.004, 500, "-4.00e-03"), (-0.004, 80, "-0.0")]:
-        assert equity_board._readout(value, largest) == text
+    for value, decimals, text in [(12.3456, 2, "12.35"), (3.0, 1, "3.0"), (55210.0, 0, "55210"),
+                                  (-0.004, 2, "0.00"), (-0.004, 3, "-0.004")]:
+        assert equity_board._readout(value, decimals) == text
     assert equity_board._slider_step(0, 50) == 0.5
     assert equity_board._slider_step(7.0, 7.0) == pytest.approx(7e-6) and equity_board._slider_step(0, 0) == 1.0
     # An outside model without scikit-learn tags says what it is through ``_estimator_type``.
@@ -267,14 +267,15 @@ def test_group_chooser_follows_the_column(figures, service):
     assert pro.step == pytest.approx((ages.max() - ages.min()) / 100)
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
-    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{np.round(ages.min(), 2)} - '
-                                                f'{np.round(ages.max(), 2)}</p>')
+    # Ages carry two decimals; a step of 0.6 reads apart at one.
+    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
+                                                f'{ages.max():.1f}</p>')
     ref.value = (20.0, 30.0)
     assert figures.items(readout)[-1].value.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]
-    assert figures.items(readout)[-1].value.endswith(f">{incomes.min():.2e} - {incomes.max():.2e}</p>")
+    assert figures.items(readout)[-1].value.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
     # One read-out per slider, kept across redraws.
     assert setting.chooser(figures).children[1].children[1] is readout
     order.clear()

@@ -52,10 +52,12 @@ def test_card_tree_and_first_views(service, recorder):
     assert uni.children[0].value == "<h4>Univariate:</h4>"
     assert isinstance(uni.children[2], widgets.Box) and uni.children[2].layout.height == "5px"
     assert bi.children[1].children[1].value == "b" and mul.children[1].children[0].description == "Plot Type:"
+    size = explore_board.EDA_FIGSIZE  # smaller than the service's own, for a third of the page
+    assert size == (4, 4)
     assert service.calls == [
-        {"show": "univariate", "uni_feature": "a"},
-        {"show": "bivariate", "bi_features": ["a", "b"]},
-        {"show": "multivariate", "multi_features": None, "multi_type": "correlation_heatmap"},
+        {"show": "univariate", "uni_feature": "a", "figsize": size},
+        {"show": "bivariate", "bi_features": ["a", "b"], "figsize": size},
+        {"show": "multivariate", "multi_features": None, "multi_type": "correlation_heatmap", "figsize": size},
     ]
     assert [recorder.items(section.children[3]) for section in (uni, bi, mul)] == [
         [("figure", "univariate", "a")], [("figure", "bivariate", ["a", "b"])],
@@ -68,7 +70,7 @@ def test_each_change_redraws_only_its_section(service, recorder):
     fea1, fea2 = bi.children[1].children
     before_uni = recorder.items(uni.children[3])
     fea2.value = "c"
-    assert service.calls[-1] == {"show": "bivariate", "bi_features": ["a", "c"]}
+    assert service.calls[-1] == {"show": "bivariate", "bi_features": ["a", "c"], "figsize": (4, 4)}
     fea1.value = "c"
     assert recorder.notices(bi.children[3]) == [
         ("bi_features is expected to have two different feature names.", "error")]

@@ -148,9 +148,10 @@ def test_segmentation_page_build(api, recorder):
     panel = SegmentedPanel("jupyter", api)
     page = panel.segment_panel()
     c = segmentation_controls(page)
-    assert api.keys() == [("segment_table", ["show", "segment_method", "segment_feature", "segment_bins"])]
+    assert api.keys() == [("segment_table", ["show", "segment_method", "segment_feature", "segment_bins",
+                                             "original_scale"])]
     assert api.kwargs == {"show": "segment_table", "segment_method": "uniform", "segment_feature": None,
-                          "segment_bins": 5}
+                          "segment_bins": 5, "original_scale": True}
     assert (panel.segment_method, panel.segment_feature, panel.segment_bins, panel.segment_id) == \
         ("uniform", None, 5, 0)
     assert panel.segment_table is not None and list(panel.segment_table["Segment ID"]) == list(range(25))
@@ -200,9 +201,10 @@ def test_refresh_keeps_the_confirmed_id_until_confirm(api, recorder):
     c.feature.value = "cat"
     c.method.value = "auto"
     c.bins.value = 9
-    assert [kw for _, kw in api.keys()] == [["show", "segment_method", "segment_feature", "segment_bins"]] * 3
+    assert [kw for _, kw in api.keys()] == [["show", "segment_method", "segment_feature", "segment_bins",
+                                             "original_scale"]] * 3
     assert api.kwargs == {"show": "segment_table", "segment_method": "auto", "segment_feature": "cat",
-                          "segment_bins": 9}
+                          "segment_bins": 9, "original_scale": True}
     assert (panel.segment_feature, panel.segment_method, panel.segment_bins) == ("cat", "auto", 9)
     assert c.segment_id.options == (0, 1, 2, 3) and c.segment_id.value == 0
     assert panel.segment_id == 3 and len(panel.segment_table) == 4

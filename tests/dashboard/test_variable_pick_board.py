@@ -136,13 +136,13 @@ def test_page_run_shows_figure_and_escaped_shaded_table(service, recorder):
     (styler,) = recorder.items(table_out)
     html = styler.to_html()
     assert "Selected" not in html and "&lt;i&gt;c&lt;/i&gt;" in html and "<i>c</i>" not in html
-    assert set(_row_colours(styler).values()) == {"grey"}  # 0.99 keeps nothing
+    assert set(_row_colours(styler).values()) == {"lightgrey"}  # 0.99 keeps nothing
     threshold = find(forms, widgets.BoundedFloatText)[0]
     threshold.value = 57
     update.click()
     assert service.calls[-1]["threshold"] == 0.01 * 57 and panel.fea_list.options[-1] == 4
     (styler,) = recorder.items(table_out)
-    assert _row_colours(styler) == {"y1": "grey", "<i>c</i>": "grey", "b": "grey", "a": "white"}
+    assert _row_colours(styler) == {"y1": "lightgrey", "<i>c</i>": "lightgrey", "b": "lightgrey", "a": "white"}
     threshold.value = 250
     assert threshold.value == 100
 

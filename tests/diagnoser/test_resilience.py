@@ -348,31 +348,33 @@ def hand_set(method="worst-sample", params=(0.07, 0.1, 0.125, 0.5, 1.0), feature
 
 
 @pytest.mark.parametrize("alpha, title, worst, rest", [
-    (0.1, "Distribution Shift: 10%-Worst vs Remaining", "10%-Worst Sample: MSE=1.712346",
-     "90%-Remaining Sample: MSE=1.85"),
-    (0.125, "Distribution Shift: 12.5%-Worst vs Remaining", "12.5%-Worst Sample: MSE=2.712346",
-     "87.5%-Remaining Sample: MSE=2.85"),
-    (0.07, "Distribution Shift: 7.000000000000001%-Worst vs Remaining", "7.000000000000001%-Worst Sample: MSE=0.712346",
-     "93.0%-Remaining Sample: MSE=0.85"),
-    (1.0, "Distribution Shift: 100%-Worst vs Remaining", "100%-Worst Sample: MSE=4.712346",
+    # The two scores share one format: four significant digits of the smaller one.
+    (0.1, "Distribution Shift: 10%-Worst vs Remaining", "10%-Worst Sample: MSE=1.712",
+     "90%-Remaining Sample: MSE=1.846"),
+    (0.125, "Distribution Shift: 12.5%-Worst vs Remaining", "12.5%-Worst Sample: MSE=2.712",
+     "87.5%-Remaining Sample: MSE=2.846"),
+    (0.07, "Distribution Shift: 7.000000000000001%-Worst vs Remaining", "7.000000000000001%-Worst Sample: MSE=0.7123",
+     "93.0%-Remaining Sample: MSE=0.8456"),
+    (1.0, "Distribution Shift: 100%-Worst vs Remaining", "100%-Worst Sample: MSE=4.712",
      "0%-Remaining Sample: MSE=nan"),
-    (0.1000001, "Distribution Shift: 10.00001%-Worst vs Remaining", "10.00001%-Worst Sample: MSE=1.712346",
-     "89.99999%-Remaining Sample: MSE=1.85"),
+    (0.1000001, "Distribution Shift: 10.00001%-Worst vs Remaining", "10.00001%-Worst Sample: MSE=1.712",
+     "89.99999%-Remaining Sample: MSE=1.846"),
 ])
 def test_info_texts_of_the_ratio_schemes(alpha, title, worst, rest):
+    full_score = "MSE=0." + "5".ljust(len(worst.split("=")[1].split(".")[1]), "0")  # the worst score's format
     info = hand_set()._get_info(alpha, None, "remaining")
     assert info[:4] == (title, worst, rest, "Worst Sample Ratio")
     assert isinstance(info[4], np.ndarray)
     full = hand_set()._get_info(alpha, None, "full")
-    assert full[0] == title.replace("Remaining", "Full") and full[2] == "100% Testing Data: MSE=0.500000"
+    assert full[0] == title.replace("Remaining", "Full") and full[2] == "100% Testing Data: " + full_score
 
 
 def test_info_texts_of_the_cluster_scheme_and_lookup_errors():
     diagnoser = hand_set("worst-cluster", params=range(1, 11))
     assert diagnoser._get_info(0.9, 3, "remaining")[:4] == (
-        "Distribution Shift: 3-Cluster-Worst vs Remaining", "3-Cluster-Worst Sample: MSE=2.712346",
-        "Remaining Sample: MSE=2.845600", "# Clusters")
-    assert diagnoser._get_info(None, 3, "full")[2] == "100% Full Sample: MSE=0.500000"
+        "Distribution Shift: 3-Cluster-Worst vs Remaining", "3-Cluster-Worst Sample: MSE=2.712",
+        "Remaining Sample: MSE=2.846", "# Clusters")
+    assert diagnoser._get_info(None, 3, "full")[2] == "100% Full Sample: MSE=0.500"
     assert diagnoser.get_target_idx(0.5, 4) == [3, 4]
     for alpha, clusters in [(0.1, 11), (0.1, None)]:
         with pytest.raises(KelvraError, match="This value does not exist."):

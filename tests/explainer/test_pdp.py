@@ -8,6 +8,7 @@ from kelvra import config
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.explainer import PDP
 from kelvra.explainer import pdp as pdp_module
+from kelvra.utils import TestDataResult
 
 
 @pytest.fixture(scope="module")
@@ -182,6 +183,13 @@ def test_hstatistics_known_values_and_pair_selection(models, monkeypatch):
     assert one.value["feature_names"] == [] and len(one.value["importance"]) == 0
     fig = PDP.plot_hstats_fi(one, figsize=(5, 4))
     assert fig.axes[0].get_title() == "Pairwise Interaction Strength"
+
+    # Of the 45 pairs of ten features only the strongest are labelled, the rest counted.
+    many = TestDataResult(key="hstats", value={"feature_names": [(f"f{k}", "g") for k in range(45)],
+                                               "importance": np.linspace(0, 1, 45)})
+    ax = PDP.plot_hstats_fi(many).axes[0]
+    assert [t.get_text() for t in ax.get_yticklabels()] == [f"f{k} x g" for k in range(25, 45)]
+    assert ax.get_ylabel() == "strongest 20 of 45 pairs"
 
 
 # ---------------------------------------------------------------- plots

@@ -53,7 +53,7 @@ def test_importance_shap_and_lime_of_xgb2(experiment):
     assert summary.shape[1] == len(names)
     scatter = _check(experiment.model_explain(model="xgb2", show="shap_scatter", uni_feature="grade",
                                               sample_size=60, original_scale=True), ["data", "value"], 60)
-    assert set(scatter["data"]) <= {0.0, 1.0, 2.0}
+    assert set(scatter["data"]) <= {"low", "mid", "high"}  # categories by their labels
     waterfall = _check(experiment.model_explain(model="xgb2", show="shap_waterfall", sample_id=0),
                        ["Feature Name", "Feature Value", "Effect"], len(names))
     x_train = experiment._model_pipeline("xgb2").get_data(train=True)[0]

@@ -192,21 +192,30 @@ def test_construction_reads_the_pipeline_once(api):
 
 # ------------------------------------------------------------------ dispatcher
 
+class ModelScaleFigure:
+    """Equal to the scaler figures get on the model's scale: numbers left as they are (categories named)."""
+
+    def __eq__(self, scaler):
+        return callable(scaler) and np.asarray(scaler("a", np.array([1.0]))[0]).tolist() == [1.0]
+
+
+MODEL_SCALE = ModelScaleFigure()
+
 # (arguments, the view's explainer construction, the view's plot call keywords)
 ROUTES = [
     ({"show": "pfi"}, ("SpyPFI", {"feature_names": NAMES, "n_repeats": 1}), ("plot_fi", {"figsize": (8, 6)})),
     ({"show": "pdp", "uni_feature": "a"},
      ("SpyPDP", {"grid": 100, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
-     ("plot_pdp", {"sliced_line": False, "scaler": None, "figsize": (8, 6)})),
+     ("plot_pdp", {"sliced_line": False, "scaler": MODEL_SCALE, "figsize": (8, 6)})),
     ({"show": "pdp", "uni_feature": "c", "bi_features": ["a", "b"], "sliced_line": True, "grid_size": 3},
      ("SpyPDP", {"grid": 3, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
-     ("plot_pdp", {"sliced_line": True, "scaler": None, "figsize": (8, 6)})),
+     ("plot_pdp", {"sliced_line": True, "scaler": MODEL_SCALE, "figsize": (8, 6)})),
     ({"show": "ice", "uni_feature": "b", "sample_size": 3, "response_method": "decision_function"},
      ("SpyPDP", {"grid": 100, "response_method": "decision_function", "kind": "individual",
                  "feature_names": NAMES, "feature_types": ["numerical", "numerical", "categorical"]}),
-     ("plot_ice", {"scaler": None, "figsize": (8, 6)})),
+     ("plot_ice", {"scaler": MODEL_SCALE, "figsize": (8, 6)})),
     ({"show": "hstats", "sample_size": 50},
      ("SpyPDP", {"grid": 10, "sample_size": 50, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
@@ -214,11 +223,11 @@ ROUTES = [
     ({"show": "ale", "bi_features": ["a", "b"], "figsize": (5, 4)},
      ("SpyALE", {"grid": 10, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
-     ("plot_ale", {"sliced_line": False, "scaler": None, "figsize": (5, 4)})),
+     ("plot_ale", {"sliced_line": False, "scaler": MODEL_SCALE, "figsize": (5, 4)})),
     ({"show": "ale", "uni_feature": "a", "grid_size": 7},
      ("SpyALE", {"grid": 7, "sample_size": 2000, "response_method": "auto", "feature_names": NAMES,
                  "feature_types": ["numerical", "numerical", "categorical"]}),
-     ("plot_ale", {"sliced_line": False, "scaler": None, "figsize": (8, 6)})),
+     ("plot_ale", {"sliced_line": False, "scaler": MODEL_SCALE, "figsize": (8, 6)})),
     ({"show": "shap_fi"}, ("SpySHAP", {"estimator": None, "feature_names": NAMES, "sample_size": 500}),
      ("plot_shap", {"plot_type": "bar", "scaler": None, "figsize": (8, 6)})),
     ({"show": "shap_summary", "sample_size": 20},
@@ -229,7 +238,7 @@ ROUTES = [
      ("plot_shap", {"plot_type": "scatter", "scaler": StubPipeline.transform_original, "figsize": (8, 6)})),
     ({"show": "shap_waterfall", "sample_id": 1},
      ("SpySHAP", {"estimator": None, "feature_names": NAMES, "sample_size": 500}),
-     ("plot_shap", {"plot_type": "waterfall", "scaler": None, "figsize": (8, 6)})),
+     ("plot_shap", {"plot_type": "waterfall", "scaler": MODEL_SCALE, "figsize": (8, 6)})),
     ({"show": "lime", "sample_id": 2, "centered": False},
      ("SpyLIME", {"estimator": None, "feature_names": NAMES,
                   "feature_types": ["numerical", "numerical", "categorical"]}),
@@ -424,7 +433,7 @@ def test_one_feature_tables(api):
     pdp = api.model_explain(show="pdp", uni_feature="a").data
     assert list(pdp.columns) == ["a", "values"] and pdp["values"].tolist() == [0.1, 0.2, 0.3, 0.4, 0.5]
     ale = api.model_explain(show="ale", uni_feature="b", original_scale=True).data
-    assert list(ale.columns) == ["b", "values"] and ale["b"].tolist() == [0, 0.5, 1]
+    assert list(ale.columns) == ["b", "values"] and ale["b"].tolist() == [0, 5, 10]  # the data's units
     ice = api.model_explain(show="ice", uni_feature="a", sample_size=1).data
     assert list(ice.columns) == ["a", "values-0", "values-1", "values-2"] and len(ice) == 5
     assert ice["values-1"].tolist() == [5, 6, 7, 8, 9]
@@ -455,15 +464,15 @@ def test_shap_tables(api):
     assert waterfall["Effect"].tolist() == [0.1, 0.2, 0.3]
 
 
-@pytest.mark.parametrize("original_scale, shown", [
-    (False, [8.0, 0.1235, 7.0]),
-    (True, [80.0, 1.23456, 70.0]),
+@pytest.mark.parametrize("original_scale, shown, in_table", [
+    (False, [8.0, 0.1235, 7.0], [8.0, 0.123456, 7.0]),
+    (True, [80.0, 1.235, 70.0], [80.0, 1.23456, 70.0]),
 ])
-def test_lime_table_and_displayed_values(api, original_scale, shown):
+def test_lime_table_and_displayed_values(api, original_scale, shown, in_table):
     table = api.model_explain(show="lime", sample_id=2, original_scale=original_scale).data
     assert list(table.columns) == ["Feature Name", "Feature Value", "Effect", "Weight"]
     assert table["Feature Name"].tolist() == ["c", "a", "b"]
-    assert table["Feature Value"].tolist() == [8.0, 0.123456, 7.0]
+    np.testing.assert_allclose(table["Feature Value"].astype(float), in_table)
     assert table["Weight"].tolist() == [0.25, -0.5, 0.75]
     np.testing.assert_allclose(events("plot_lime")[0][3]["value"].astype(float), shown)
 

@@ -58,9 +58,9 @@ class ExplainPanel:
             _show_view("Calculating LIME...", lambda: self.attribution_service.model_explain(
                 show="lime", sample_id=sample_id, centered=centered, original_scale=original_scale))
 
-        def shap_explain(sample_id):
+        def shap_explain(sample_id, original_scale=False):
             _show_view("Calculating SHAP...", lambda: self.attribution_service.model_explain(
-                show="shap_waterfall", sample_id=sample_id))
+                show="shap_waterfall", sample_id=sample_id, original_scale=original_scale))
 
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False,
                                           style={"description_width": "initial"},
@@ -86,7 +86,8 @@ class ExplainPanel:
                                         layout=widgets.Layout(width=self.widget_size))
 
         shap_name = widgets.HTML('<h4 style="margin-bottom: 0px">SHAP:</h4>')
-        shap_out0 = widgets.interactive_output(shap_explain, {"sample_id": ex_index})
+        shap_out0 = widgets.interactive_output(shap_explain, {"sample_id": ex_index,
+                                                              "original_scale": original_scale})
         shap_explain_all = widgets.VBox([shap_name, KvWidget.margin_top("15px"), shap_ui, shap_out0],
                                         layout=widgets.Layout(width=self.widget_size))
 

@@ -24,6 +24,7 @@ from sklearn.base import is_regressor
 from .component import col_align_input_template
 from .utils import expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
+from ..utils.number_format import data_decimals, fixed, step_decimals
 
 import numbers
 
@@ -111,11 +112,14 @@ def _distinct_values(column):
     return sorted(values, key=key)
 
 
-def _readout(value, largest):
-    """A range bound as the group chooser reads it out: ".2e" when the column exceeds 100."""
-    if largest > 100:
-        return "{:.2e}".format(value)
-    return str(np.round(value, 2))
+def _readout(value, decimals):
+    """A range bound as the group chooser reads it out, with the column's decimals."""
+    return fixed(value, decimals)
+
+
+def _readout_decimals(values, step):
+    """Decimals of a column's read-out: those its values carry, no finer than the slider's step shows."""
+    return min(data_decimals(values), step_decimals(step))
 
 
 def _slider_step(lower, upper, parts=100):
@@ -331,7 +335,7 @@ class FairnessPanel:
 
         def slider_result(slider):
             low, high = slider
-            text = f"{_readout(low, self.max_)} - {_readout(high, self.max_)}"
+            text = f"{_readout(low, self.readout_decimals)} - {_readout(high, self.readout_decimals)}"
             display(widgets.HTML(value=f'<p style="margin-top: -5px">{text}</p>'))
 
         def class_name(select_col):
@@ -362,6 +366,7 @@ class FairnessPanel:
                     step_ = _slider_step(min_, max_)
                     value_ = [min_, max_]
                     self.max_ = max_
+                    self.readout_decimals = _readout_decimals(numbers_, step_)
                     if min_ > value_range_ref.max:
                         value_range_ref.max = max_
                         value_range_ref.min = min_
@@ -1002,8 +1007,8 @@ class FairnessComparePanel:
 
         def slider_result(slider):
             lower, upper = slider
-            display(widgets.HTML(f'<p style="margin-top: -5px">{_readout(lower, self.max_)} - '
-                                 f'{_readout(upper, self.max_)}</p>'))
+            display(widgets.HTML(f'<p style="margin-top: -5px">{_readout(lower, self.readout_decimals)} - '
+                                 f'{_readout(upper, self.readout_decimals)}</p>'))
 
         # One read-out per slider for the page's life, bound at the first
         # numeric category: rebinding at every choice would pile up listeners.
@@ -1031,6 +1036,7 @@ class FairnessComparePanel:
             # An all-equal column still needs a step above zero to be drawn.
             step_ = _slider_step(min_, max_)
             self.max_ = max_
+            self.readout_decimals = _readout_decimals(df_val, step_)
             if min_ > value_range_ref.max:
                 value_range_ref.max, value_range_ref.min = max_, min_
                 value_range_pro.max, value_range_pro.min = max_, min_

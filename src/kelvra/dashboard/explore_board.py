@@ -14,6 +14,11 @@ from .utils import expand_colab_cell_height
 _MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
 
 
+# The three charts share a row, about a third of the page each: drawn at this
+# size (inches) their text keeps a readable size once the chart fits its column.
+EDA_FIGSIZE = (4, 4)
+
+
 class EdaPanel:
     """A card browsing the views of one ``EdaAPI`` (the panel keeps nothing else)."""
 
@@ -26,14 +31,16 @@ class EdaPanel:
         """A new card: three sections, each drawn once at once and redrawn on its changes."""
 
         def show_uni(feature):
-            self.explore_service.eda(show="univariate", uni_feature=feature).show_message()
+            self.explore_service.eda(show="univariate", uni_feature=feature, figsize=EDA_FIGSIZE).show_message()
 
         def show(feature_1, feature_2):
-            self.explore_service.eda(show="bivariate", bi_features=[feature_1, feature_2]).show_message()
+            self.explore_service.eda(show="bivariate", bi_features=[feature_1, feature_2],
+                                     figsize=EDA_FIGSIZE).show_message()
 
         def show_mul(multi_type):
             key = _MULTI_TYPES.get(multi_type, "correlation_graph")
-            self.explore_service.eda(show="multivariate", multi_features=None, multi_type=key).show_message()
+            self.explore_service.eda(show="multivariate", multi_features=None, multi_type=key,
+                                     figsize=EDA_FIGSIZE).show_message()
 
         if self.explore_service is None:
             raise KelvraError("The panel needs an exploratory-analysis service.")

@@ -95,8 +95,10 @@ class SegmentedPanel:
             # Until this refresh has a table, the controls show a segmentation
             # with nothing to confirm.
             confirm_button.disabled = True
+            # The table names segments in the data's own units (the page has no scale box).
             res = api.segmented_diagnose(show="segment_table", segment_method=segment_method,
-                                         segment_feature=segment_feature, segment_bins=segment_bins)
+                                         segment_feature=segment_feature, segment_bins=segment_bins,
+                                         original_scale=True)
             if res.msg is not None:
                 res.show_message()
             if res.data is None:

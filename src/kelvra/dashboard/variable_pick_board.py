@@ -44,7 +44,7 @@ PRESET_SOURCES = {
 
 
 def shaded_table(fs_table, fs):
-    """The result table with the selected features' rows white and the others grey.
+    """The result table with the selected features' rows white and the others light grey.
 
     Cell text (feature names from the user's data) is escaped; the shading
     reads the raw values.
@@ -54,7 +54,8 @@ def shaded_table(fs_table, fs):
     def exclude_df(row):
         color = "white"
         if row["Feature name"] not in selected:
-            color = "grey"
+            # Light enough that the row's text stays readable.
+            color = "lightgrey"
         return ["background-color: %s" % color for _ in row.values]
 
     view = fs_table.style.apply(exclude_df, axis=1).format(escape="html")

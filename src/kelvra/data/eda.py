@@ -33,6 +33,45 @@ def _red_green_red():
     return LinearSegmentedColormap.from_list("RedGreenRed", ["green", "white", "orange"])
 
 
+# Categories drawn one by one; past this many only the largest are drawn and
+# the rest is counted in the axis label (a 500-level column would be a smear).
+MAX_CATEGORIES = 15
+# Legend entries of the stacked bars before the smaller categories share one.
+MAX_LEGEND_CATEGORIES = 10
+
+
+def _category_order(values):
+    """The distinct values in the data's order: numbers ascending, texts alphabetical."""
+    values = pd.Series(values)
+    uniques = list(values[values.notna()].unique())
+    try:
+        return sorted(uniques)
+    except TypeError:  # mixed kinds: ordered by their text
+        return sorted(uniques, key=str)
+
+
+def _largest(categories, counts, limit):
+    """The positions of the ``limit`` largest counts (all when fewer), kept in the categories' order."""
+    counts = np.asarray(counts)
+    if len(categories) <= limit:
+        return np.arange(len(categories))
+    return np.sort(np.argsort(-counts, kind="stable")[:limit])
+
+
+def _shown_label(name, n_shown, n_all, rows_left):
+    """The axis label; when categories were left out it says how many and how many rows they hold."""
+    if n_shown >= n_all:
+        return name
+    return f"{name}\n(largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
+
+
+def _readable_ticks(axis, labels):
+    """Turn the category labels when they would overlap side by side."""
+    widest = max((len(str(label)) for label in labels), default=0)
+    if len(labels) > 8 or len(labels) * widest > 60:
+        plt.setp(axis.get_majorticklabels(), rotation=45, ha="right", rotation_mode="anchor")
+
+
 def _fit_kde(values):
     """Gaussian kernel density (Scott's rule) of the values as floats.
 
@@ -109,9 +148,11 @@ class BarPlot(_ColumnPlot):
         uni, codes, _ = _distinct(self.data[:, col])
         # NaN in a number column is one value of its own here, as numpy's counting makes it.
         count = np.bincount(codes, minlength=uni.size)
+        kept = _largest(uni, count, MAX_CATEGORIES)
         fig = plt.figure(figsize=figsize)
-        plt.bar(uni.astype(str), count)
-        plt.xlabel(feature_name)
+        plt.bar(uni[kept].astype(str), count[kept])
+        plt.xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
+        _readable_ticks(plt.gca().xaxis, uni[kept])
         plt.tight_layout()
         plt.show()
         return fig
@@ -131,6 +172,16 @@ def _pair_counts(first, second):
     return uni0, uni1, flat.reshape(uni1.size, uni0.size).astype(int)
 
 
+def _merge_small_segments(uni1, res):
+    """Past ``MAX_LEGEND_CATEGORIES`` second-feature values, the smaller ones share one "others" segment."""
+    if len(uni1) <= MAX_LEGEND_CATEGORIES:
+        return uni1, res
+    kept = _largest(uni1, res.sum(axis=1), MAX_LEGEND_CATEGORIES - 1)
+    rest = np.setdiff1d(np.arange(len(uni1)), kept)
+    labels = np.array([str(value) for value in uni1[kept]] + [f"{len(rest)} others"], dtype=object)
+    return labels, np.vstack([res[kept], res[rest].sum(axis=0, keepdims=True)])
+
+
 class StackbarPlot(_ColumnPlot):
     """Stacked bars: one bar per value of the first feature, one segment per value of the second."""
 
@@ -139,6 +190,11 @@ class StackbarPlot(_ColumnPlot):
         col1 = self._col(feature_name1)
         # Values that cannot be ordered fail here, before a figure exists.
         uni0, uni1, res = _pair_counts(self.data[:, col0], self.data[:, col1])
+        kept = _largest(uni0, res.sum(axis=0), MAX_CATEGORIES)
+        left_out = int(res.sum() - res[:, kept].sum())
+        n_first = len(uni0)
+        uni0, res = uni0[kept], res[:, kept]
+        uni1, res = _merge_small_segments(uni1, res)
         fig = plt.figure(figsize=figsize)
         positions = uni0.astype(str)
         bottom = None
@@ -150,7 +206,8 @@ class StackbarPlot(_ColumnPlot):
                 plt.bar(positions, res[i], bottom=bottom, label=str(uni1[i]))
                 bottom = bottom + res[i]
         plt.legend(title=feature_name1)
-        plt.xlabel(feature_name0)
+        plt.xlabel(_shown_label(feature_name0, len(uni0), n_first, left_out))
+        _readable_ticks(plt.gca().xaxis, uni0)
         plt.ylabel("count")
         plt.tight_layout()
         plt.show()
@@ -158,14 +215,15 @@ class StackbarPlot(_ColumnPlot):
 
 
 class _TwoColumnPlot(_ColumnPlot):
-    """Shared steps of the box and scatter charts; subclasses draw and pick the log axes."""
+    """Shared steps of the box and scatter charts; subclasses draw (returning the figure and the
+    two axis labels) and pick the log axes."""
 
     def plot(self, feature_name0=None, feature_name1=None, log_scale=False, figsize=(8, 6)):
         col0 = self._col(feature_name0)
         col1 = self._col(feature_name1)
-        fig = self._draw(feature_name0, feature_name1, col0, col1, figsize)
-        plt.xlabel(feature_name0)
-        plt.ylabel(feature_name1)
+        fig, (xlabel, ylabel) = self._draw(feature_name0, feature_name1, col0, col1, figsize)
+        plt.xlabel(xlabel)
+        plt.ylabel(ylabel)
         if log_scale:
             self._log_axes()
         plt.tight_layout()
@@ -175,15 +233,26 @@ class _TwoColumnPlot(_ColumnPlot):
     def _frame(self, feature_name0, feature_name1, col0, col1):
         return pd.DataFrame(self.data[:, [col0, col1]], columns=[feature_name0, feature_name1])
 
+    def _boxes(self, feature_name0, feature_name1, col0, col1, category, figsize, orient):
+        """Boxes per category of the feature ``category`` names, in the data's order, the largest only."""
+        df = self._frame(feature_name0, feature_name1, col0, col1)
+        order = _category_order(df[category])
+        counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
+        kept = [order[i] for i in _largest(order, counts, MAX_CATEGORIES)]
+        fig = plt.figure(figsize=figsize)
+        sns.boxplot(x=feature_name0, y=feature_name1, data=df[df[category].isin(kept)], order=kept,
+                    orient=orient)
+        label = _shown_label(category, len(kept), len(order), int(counts.sum() - df[category].isin(kept).sum()))
+        return fig, label
+
 
 class BoxVerticalPlot(_TwoColumnPlot):
     """Upright boxes of a numerical feature (y) per category of another (x)."""
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
-        df = self._frame(feature_name0, feature_name1, col0, col1)
-        fig = plt.figure(figsize=figsize)
-        sns.boxplot(x=feature_name0, y=feature_name1, data=df)
-        return fig
+        fig, label = self._boxes(feature_name0, feature_name1, col0, col1, feature_name0, figsize, "v")
+        _readable_ticks(plt.gca().xaxis, [t.get_text() for t in plt.gca().get_xticklabels()])
+        return fig, (label, feature_name1)
 
     @staticmethod
     def _log_axes():
@@ -194,10 +263,8 @@ class BoxHorizontalPlot(_TwoColumnPlot):
     """Lying boxes of a numerical feature (x) per category of another (y)."""
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
-        df = self._frame(feature_name0, feature_name1, col0, col1)
-        fig = plt.figure(figsize=figsize)
-        sns.boxplot(x=feature_name0, y=feature_name1, data=df, orient="h")
-        return fig
+        fig, label = self._boxes(feature_name0, feature_name1, col0, col1, feature_name1, figsize, "h")
+        return fig, (feature_name0, label)
 
     @staticmethod
     def _log_axes():
@@ -210,7 +277,7 @@ class ScatterPlot(_TwoColumnPlot):
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
         fig = plt.figure(figsize=figsize)
         plt.scatter(self.data[:, col0], self.data[:, col1])
-        return fig
+        return fig, (feature_name0, feature_name1)
 
     @staticmethod
     def _log_axes():
@@ -276,6 +343,11 @@ class BivariatePlot:
         return chart.plot(feature_name0=f0, feature_name1=f1, figsize=figsize)
 
 
+# Figure fractions (left, bottom, width, height) of the correlation graph and its colour bar.
+_GRAPH_BOX = [0.02, 0.04, 0.8, 0.86]
+_COLOUR_BAR_BOX = [0.88, 0.15, 0.03, 0.7]
+
+
 class CorrelationGraphPlot:
     """A correlation matrix as a circular graph of the pairs above a cut-off, with a colour bar."""
 
@@ -311,9 +383,16 @@ class CorrelationGraphPlot:
         nx.draw_networkx_labels(graph, pos, font_size=label_fontsize,
                                 verticalalignment="center_baseline",
                                 labels={name: name for name in graph.nodes()})
+        # The graph keeps clear of the colour bar on its right, with room for the
+        # labels of the outermost nodes.
+        graph_ax = plt.gca()
+        graph_ax.set_position(_GRAPH_BOX)
+        graph_ax.set_xlim(-1.35, 1.35)
+        graph_ax.set_ylim(-1.2, 1.2)
         ax = fig.add_subplot(1, 1, 1)
+        ax.set_position(_GRAPH_BOX)
         sc = ax.scatter([0, 0], [0, 0], c=[-1, 1], s=0, vmin=-1, vmax=1, cmap=cmap, alpha=1.0)
-        bar = fig.colorbar(sc, cax=fig.add_axes([0.9, 0.15, 0.03, 0.7]))
+        bar = fig.colorbar(sc, cax=fig.add_axes(_COLOUR_BAR_BOX))
         bar.outline.set_visible(False)
         ax.set_axis_off()
         plt.show()

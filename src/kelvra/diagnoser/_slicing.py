@@ -26,6 +26,7 @@ import pandas as pd
 
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
+from ..utils.original_units import categories_between, categories_text, is_categorical, original_values
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -157,21 +158,28 @@ def region_table(stats, feature_names, fidx, score_name):
 
 
 def bounds_on_original_scale(table, slice_features, scaler):
-    """A copy of a region table whose bounds of numerical slice features are in original units.
+    """A copy of a region table whose bounds are in the data's own units.
 
     ``scaler`` is a pipeline's ``transform_original`` (None keeps the table as
-    it is). Categorical bounds stay category codes: a bound between two codes
-    names no category.
+    it is). Numerical bounds become original values; a categorical feature's
+    two cells both name the categories the region holds (a bound between two
+    codes names no category).
     """
     if table is None or scaler is None:
         return table
     table = table.copy()
     for name in dict.fromkeys(slice_features or []):
-        columns = [column for column in ("[" + str(name), str(name) + ")") if column in table.columns]
-        for column in columns:
-            values, kind = scaler(name, table[column].to_numpy(dtype=float))
-            if kind == "numerical":
-                table[column] = np.asarray(values, dtype=float)
+        lower, upper = "[" + str(name), str(name) + ")"
+        if lower not in table.columns or upper not in table.columns:
+            continue
+        if is_categorical(scaler, name):
+            held = [categories_text(categories_between(scaler, name, lo, hi))
+                    for lo, hi in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float))]
+            table[lower] = pd.Series(held, index=table.index, dtype=object)
+            table[upper] = pd.Series(held, index=table.index, dtype=object)
+        else:
+            for column in (lower, upper):
+                table[column] = original_values(scaler, name, table[column].to_numpy(dtype=float))
     return table
 
 

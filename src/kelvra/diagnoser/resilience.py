@@ -26,6 +26,7 @@ from .base import BaseDiagnoser
 from .utils import column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ..utils import TestDataResult
+from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
 from .._core import resilience as _engine
@@ -307,30 +308,33 @@ class Resilience(BaseDiagnoser):
         remaining_score = self.remaining_sample_score_list[k]
         worst_sample_ind = np.asarray(self.worst_sample_ind_list[k], dtype=int)
         score = str(self.score_name)
+        # The two legend scores share one format, as many decimals as they need.
+        decimals = shared_decimals([worst_score, remaining_score])
+        worst_text, remaining_text = fixed(worst_score, decimals), fixed(remaining_score, decimals)
         if self.method in RATIO_SCHEMES:
             worst_percent, remaining_percent = _percent_texts(alpha)
             x_label = "Worst Sample Ratio"
             if compare_to == "remaining":
                 title = f"Distribution Shift: {worst_percent}%-Worst vs Remaining"
-                r_title = f"{remaining_percent}%-Remaining Sample: {score}={remaining_score:.2f}"
+                r_title = f"{remaining_percent}%-Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {worst_percent}%-Worst vs Full"
-                r_title = f"100% Testing Data: {score}={self.full_sample_score:.6f}"
+                r_title = f"100% Testing Data: {score}={fixed(self.full_sample_score, decimals)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
-            ws_title = f"{worst_percent}%-Worst Sample: {score}={worst_score:.6f}"
+            ws_title = f"{worst_percent}%-Worst Sample: {score}={worst_text}"
         elif self.method == CLUSTER_SCHEME:
             clusters = str(n_clusters)
             x_label = "# Clusters"
             if compare_to == "remaining":
                 title = f"Distribution Shift: {clusters}-Cluster-Worst vs Remaining"
-                r_title = f"Remaining Sample: {score}={remaining_score:.6f}"
+                r_title = f"Remaining Sample: {score}={remaining_text}"
             elif compare_to == "full":
                 title = f"Distribution Shift: {clusters}-Cluster-Worst vs Full"
-                r_title = f"100% Full Sample: {score}={self.full_sample_score:.6f}"
+                r_title = f"100% Full Sample: {score}={fixed(self.full_sample_score, decimals)}"
             else:
                 raise KelvraError("Unsupported value of compare_to.")
-            ws_title = f"{clusters}-Cluster-Worst Sample: {score}={worst_score:.6f}"
+            ws_title = f"{clusters}-Cluster-Worst Sample: {score}={worst_text}"
         else:
             raise KelvraError("Unsupported value of method.")
         return title, ws_title, r_title, x_label, worst_sample_ind

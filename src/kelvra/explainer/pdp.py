@@ -38,6 +38,8 @@ KINDS = ("average", "individual", "both")
 # partial dependence varies the most. All pairs of p features would cost
 # p(p-1)/2 joint dependences.
 HSTAT_TOP_FEATURES = 10
+# Pairs drawn in the H-statistic chart; more labels would overlap.
+HSTAT_SHOWN_PAIRS = 20
 _SEED = 0
 
 
@@ -224,7 +226,8 @@ class PDP:
         if len(names) == 2:
             if np.all(average == average.flat[0]):
                 raise KelvraInfo("PDP-2D heatmap is constant.")
-            extent = [np.min(grids[0]), np.max(grids[0]), np.min(grids[1]), np.max(grids[1])]
+            kinds = value.get("feature_types", ["numerical", "numerical"])
+            extent = _axis_extent(grids[0], kinds[0]) + _axis_extent(grids[1], kinds[1])
             heat_plot = PlotHeatmap(feature_name0=names[0], feature_name1=names[1], sliced_line=sliced_line)
             return heat_plot.plot_interpret(mat_value=average, extent=extent, X=np.asarray(grids[0]),
                                             Y=np.asarray(grids[1]), importance=None, figsize=figsize,
@@ -234,6 +237,7 @@ class PDP:
         ax = plt.gca()
         if value.get("feature_types", ["numerical"])[0] == "categorical":
             ax.bar(grids[0], average.ravel())
+            _category_ticks(ax, grids[0])
         else:
             ax.plot(grids[0], average.ravel())
         ax.set_title("Partial Dependence", fontsize=15)
@@ -279,6 +283,9 @@ class PDP:
         value = explain_result.value
         labels = [f"{a} x {b}" for a, b in value["feature_names"]]
         importance = np.asarray(value["importance"], dtype=float)
+        # The record runs ascending: the strongest pairs are its last ones.
+        n_pairs = len(labels)
+        labels, importance = labels[-HSTAT_SHOWN_PAIRS:], importance[-HSTAT_SHOWN_PAIRS:]
         fig = plt.figure(figsize=figsize)
         ax = plt.gca()
         positions = np.arange(len(labels))
@@ -286,10 +293,34 @@ class PDP:
         ax.set_yticks(positions)
         ax.set_yticklabels(labels)
         ax.set_xlabel("H-statistic (H²)", fontsize=12)
+        if n_pairs > len(labels):
+            ax.set_ylabel(f"strongest {len(labels)} of {n_pairs} pairs", fontsize=12)
         ax.set_title("Pairwise Interaction Strength", fontsize=15)
         fig.tight_layout()
         plt.show()
         return fig
+
+
+# Categorical axes get a tick per category up to this many; past it the axis
+# keeps matplotlib's own ticks so that the labels stay readable.
+_MAX_CATEGORY_TICKS = 30
+
+
+def _axis_extent(grid, kind):
+    """The image extent along one grid; a category's cell is centred on its code."""
+    low, high = float(np.min(grid)), float(np.max(grid))
+    if kind == "categorical":
+        return [low - 0.5, high + 0.5]
+    return [low, high]
+
+
+def _category_ticks(ax, codes):
+    """One x tick per category code, turned when there are many."""
+    codes = np.asarray(codes)
+    if len(codes) <= _MAX_CATEGORY_TICKS:
+        ax.set_xticks(codes)
+    if len(codes) > 8:
+        ax.tick_params(axis="x", labelrotation=45)
 
 
 def hstatistics(pd_one, cells, pd_two, pairs, weights=None):

@@ -45,6 +45,7 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.original_units import original_value
 from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
@@ -366,10 +367,19 @@ def _plot_scatter(value, scaler, figsize):
     return fig
 
 
+def _value_text(name, data, scaler):
+    """A row's feature value as the waterfall names it: in the data's units when a scaler is given."""
+    if scaler is None:
+        return f"{data:.4g}"
+    shown = original_value(scaler, name, data)
+    return shown if isinstance(shown, str) else f"{shown:.4g}"
+
+
 def _plot_waterfall(value, scaler, figsize):
     shap_values = value["shap_values"]
     effects = np.asarray(shap_values.values, dtype=float).ravel()
-    names = [f"{name} = {data:.4g}" for name, data in zip(value["feature_names"], shap_values.data)]
+    names = [f"{name} = {_value_text(name, data, scaler)}" for name, data in zip(value["feature_names"],
+                                                                             shap_values.data)]
     order = list(np.argsort(np.abs(effects), kind="stable"))
     if len(order) > _WATERFALL_SHOWN:
         rest = order[:len(order) - _WATERFALL_SHOWN + 1]

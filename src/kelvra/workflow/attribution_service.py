@@ -10,8 +10,9 @@ and LIME ("lime").
 The SHAP and LIME explainers are kept on the service with the parameters that
 built them (``shap_obj``/``shap_params``, ``lime_obj``/``lime_params``): SHAP
 per data side and sample size, LIME per data side. Every other view builds a
-new explainer per call. Tables stay on the model's scale; only figure ticks
-(and LIME's displayed values) are mapped back to the original scale.
+new explainer per call. With ``original_scale`` the feature values of the
+tables and figures are in the data's own units, categories named by their
+labels; without it they stay on the model's scale.
 """
 
 import numpy as np
@@ -22,6 +23,7 @@ from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.original_units import category_labels, original_value, original_values
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id
 
 # Defaults the views fill when the dispatcher passes None on.
@@ -39,21 +41,31 @@ REPEATS_CEILING = 100
 SAMPLE_CEILING = 1_000_000
 
 
-def _grid_table(feature0, feature1, grid0, grid1, matrix):
+def _grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
     """One row per cell of a two-feature grid, ``feature0`` changing fastest.
 
     ``matrix[c, r]`` belongs to the c-th grid value of ``feature0`` and the
-    r-th of ``feature1``.
+    r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
     """
     xx, yy = np.meshgrid(grid0, grid1)
-    inputs = np.hstack([np.reshape(xx, (-1, 1)), np.reshape(yy, (-1, 1))])
+    inputs = pd.DataFrame({feature0: original_values(scaler, feature0, np.ravel(xx)),
+                           feature1: original_values(scaler, feature1, np.ravel(yy))})
     values = pd.Series(np.asarray(matrix).T.ravel(), name="values")
-    return pd.concat([pd.DataFrame(inputs, columns=[feature0, feature1]), values], axis=1)
+    return pd.concat([inputs, values], axis=1)
 
 
-def _curve_table(feature, grid, outputs):
+def _curve_table(feature, grid, outputs, scaler=None):
     """The grid beside the outputs flattened, one row per grid value."""
-    return pd.concat([pd.Series(grid, name=feature), pd.Series(np.ravel(outputs), name="values")], axis=1)
+    return pd.concat([pd.Series(original_values(scaler, feature, grid), name=feature),
+                      pd.Series(np.ravel(outputs), name="values")], axis=1)
+
+
+def _row_values(names, values, scaler):
+    """One row's feature values, each in its feature's units when a ``scaler`` is given."""
+    if scaler is None:
+        return pd.Series(np.asarray(values))
+    return pd.Series([original_value(scaler, name, value) for name, value in zip(names, np.ravel(values))],
+                     dtype=object)
 
 
 class ExplainAPI:
@@ -180,7 +192,7 @@ class ExplainAPI:
                                        use_test=use_test, figsize=figsize)
         elif show == "shap_waterfall":
             result = self.shap_waterfall(sample_id=sample_id, sample_size=sample_size, use_test=use_test,
-                                         figsize=figsize)
+                                         figsize=figsize, original_scale=original_scale)
         elif show == "lime":
             result = self.lime(sample_id=sample_id, centered=centered, original_scale=original_scale,
                                use_test=use_test, figsize=figsize)
@@ -197,6 +209,12 @@ class ExplainAPI:
     def _scaler(self, original_scale):
         return self.transform_original if original_scale else None
 
+    def _figure_scaler(self, original_scale):
+        """The figures' scaler: on the model's scale categorical axes are still labelled by category."""
+        if original_scale or self.transform_original is None:
+            return self._scaler(original_scale)
+        return category_labels(self.transform_original)
+
     # ------------------------------------------------------------ dependence
     def pdp(self, feature0, feature1, sample_size, grid_size, response_method, use_test, original_scale,
             sliced_line, figsize):
@@ -210,13 +228,13 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)
         explain_result = pdp.explain(feature0, feature1)
-        fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
-            out = _curve_table(feature0, value["grid_values"][0], value["outputs"]["average"])
+            out = _curve_table(feature0, value["grid_values"][0], value["outputs"]["average"], scaler)
         else:
             out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
-                              value["outputs"]["average"][0])
+                              value["outputs"]["average"][0], scaler)
         return TestResult(figure=fig, data=out)
 
     def ice(self, feature, sample_size, grid_size, use_test, response_method, original_scale, figsize):
@@ -232,9 +250,10 @@ class ExplainAPI:
         explain_result = pdp.explain(feature, None)
         curves = explain_result.value["outputs"]["individual"][0]
         n_samples = np.shape(curves)[0]
-        fig = pdp.plot_ice(explain_result, sample_size, scaler=scaler, figsize=figsize)
+        fig = pdp.plot_ice(explain_result, sample_size, scaler=self._figure_scaler(original_scale), figsize=figsize)
         columns = ["values-" + str(k) for k in range(n_samples)]
-        out = pd.concat([pd.DataFrame(explain_result.value["grid_values"][0], columns=[feature]),
+        grid = original_values(scaler, feature, explain_result.value["grid_values"][0])
+        out = pd.concat([pd.DataFrame({feature: grid}),
                          pd.DataFrame(curves, index=columns).T], axis=1)
         return TestResult(figure=fig, data=out)
 
@@ -267,13 +286,13 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         ale.fit(X)
         explain_result = ale.explain(feature0, feature1)
-        fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=scaler, figsize=figsize)
+        fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
-            out = _curve_table(feature0, value["grid_values"][0], value["outputs"])
+            out = _curve_table(feature0, value["grid_values"][0], value["outputs"], scaler)
         else:
             out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
-                              value["outputs"])
+                              value["outputs"], scaler)
         return TestResult(figure=fig, data=out)
 
     # ------------------------------------------------------------ importance
@@ -333,21 +352,22 @@ class ExplainAPI:
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=feature)
         scaler = self._scaler(original_scale)
-        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=scaler, figsize=figsize)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=self._figure_scaler(original_scale), figsize=figsize)
         fidx = self.feature_names.index(feature)
         shap_values = explain_result.value["shap_values"]
-        out = pd.DataFrame(np.vstack([shap_values.data[:, fidx], shap_values.values[:, fidx]]).T,
-                           columns=["data", "value"])
+        out = pd.DataFrame({"data": original_values(scaler, feature, shap_values.data[:, fidx]),
+                            "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return TestResult(figure=fig, data=out)
 
-    def shap_waterfall(self, sample_id, sample_size, use_test, figsize):
+    def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
         self._shap(use_test=use_test, sample_size=sample_size)
         X, y, sample_weight = self._get_data(use_test=use_test)
         explain_result = self.shap_obj.local_explain_data(X[sample_id])
-        fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", figsize=figsize)
+        scaler = self._scaler(original_scale)
+        fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                         pd.Series(value["feature_values"], name="Feature Value"),
+                         _row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return TestResult(figure=fig, data=out)
 
@@ -371,17 +391,17 @@ class ExplainAPI:
         value = explain_result.value
         model_scale = value["value"]
         if original_scale:
-            numbers = np.array(model_scale).astype(float)
-            shown = np.empty(numbers.shape, dtype=object)
-            for i, name in enumerate(value["feature_names"]):
-                mapped, _ = self.transform_original(name, np.array([numbers[i]]))
-                shown[i] = np.ravel(mapped)[0]
+            # Labels as the figure writes them: categories by name, numbers to four significant digits.
+            shown = np.array([item if isinstance(item, str) else f"{item:.4g}" for item in
+                              _row_values(value["feature_names"], model_scale, self.transform_original)],
+                             dtype=object)
         else:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
+        table_values = _row_values(value["feature_names"], model_scale, self._scaler(original_scale))
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                         pd.Series(model_scale, name="Feature Value"),
+                         table_values.rename("Feature Value"),
                          pd.Series(value["effect"], name="Effect"),
                          pd.Series(np.asarray(value["weight_0"]) + np.asarray(value["weight_1"]), name="Weight")],
                          axis=1)

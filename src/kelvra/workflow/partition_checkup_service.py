@@ -25,6 +25,7 @@ import pandas as pd
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import bounds_on_original_scale
+from ..utils.original_units import original_values
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
@@ -215,7 +216,7 @@ class SegmentedDiagnoseAPI:
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
         self._get_segment_table(segment_feature, metric if rank_metric is None else rank_metric)
         if show == "segment_table":
-            res = self.segment_table()
+            res = self.segment_table(original_scale=original_scale)
         elif show == "frailzone":
             res = self.frailzone(segment_id=segment_id, slice_features=slice_features, method=slice_method,
                                  threshold=threshold, min_samples=min_samples, bins=slice_bins, use_test=use_test,
@@ -389,13 +390,35 @@ class SegmentedDiagnoseAPI:
         self.match_id = match_id
         self.result_table = table
 
-    def segment_table(self):
-        """Show the ten worst segments and return the whole ranked table (the service's own)."""
-        shown = self.result_table.head(SHOW_ROWS).reset_index(drop=True)
+    def segment_table(self, original_scale=False):
+        """Show the ten worst segments and return the whole ranked table.
+
+        With ``original_scale`` the ranges of numerical segments are in the
+        data's own units (a copy); otherwise the table is the service's own,
+        on the model's scale.
+        """
+        table = self._segments_in_original_units() if original_scale else self.result_table
+        shown = table.head(SHOW_ROWS).reset_index(drop=True)
         # Feature names and categories are user data: escaped in the HTML.
         display(shown.style.format(escape="html").set_properties(width="9em"))
-        mark_shown(self.result_table)
-        return TestResult(data=self.result_table)
+        mark_shown(table)
+        return TestResult(data=table)
+
+    def _segments_in_original_units(self):
+        to_original = getattr(self.pipeline, "transform_original", None)
+        if not callable(to_original):
+            return self.result_table
+        table = self.result_table.copy()
+        texts = []
+        for segment_id, text in zip(table["Segment ID"], table["Segment"]):
+            record = self.result_dict[self.match_id[segment_id]]
+            group_range = record["group_range"]
+            if len(group_range) == 2:
+                lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+                text = segment_text([lower, upper], record["upper_bound"])
+            texts.append(text)
+        table["Segment"] = texts
+        return table
 
     # ---------------------------------------------------------------- one segment
     def _get_segment_data_idx(self, segment_id):

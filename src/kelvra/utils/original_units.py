@@ -1,0 +1,78 @@
+"""Feature values of result tables in the data's own units.
+
+A *scaler* is a pipeline's ``transform_original``: ``scaler(feature, values)``
+returns the values on the original scale and the feature's kind. Numbers come
+back as numbers, categories by their labels (an empty label where a model-scale
+value is no whole category code).
+"""
+
+import numpy as np
+
+# Categories written out in a region cell before the rest is only counted.
+SHOWN_CATEGORIES = 5
+
+
+def original_values(scaler, feature, values):
+    """``values`` of ``feature`` in the data's units; unchanged when ``scaler`` is None.
+
+    Numerical features give floats, categorical ones their labels (objects).
+    """
+    values = np.asarray(values)
+    if scaler is None:
+        return values
+    mapped, kind = scaler(feature, values.astype(float))
+    mapped = np.asarray(mapped).reshape(values.shape)
+    if kind == "categorical":
+        return mapped.astype(object)
+    return mapped.astype(float)
+
+
+def original_value(scaler, feature, value):
+    """One model-scale value of ``feature`` in the data's units (a float or a category label)."""
+    shown = original_values(scaler, feature, np.array([value], dtype=float))[0]
+    return shown if isinstance(shown, str) else float(shown)
+
+
+def is_categorical(scaler, feature):
+    """True when ``scaler`` names ``feature`` a categorical feature."""
+    return scaler is not None and scaler(feature, np.zeros(1))[1] == "categorical"
+
+
+def categories_between(scaler, feature, lower, upper):
+    """Labels of the categories whose codes lie in [lower, upper), in the data's order.
+
+    The top code of the feature counts as held when ``upper`` reaches it: the
+    last bin of a slicing is closed on its right.
+    """
+    first = max(int(np.ceil(lower)), 0)
+    last = int(np.floor(upper))
+    if last < first:
+        return []
+    codes = np.arange(first, last + 2, dtype=float)
+    labels = np.asarray(scaler(feature, codes)[0], dtype=object)
+    held = [str(label) for code, label in zip(codes, labels)
+            if label != "" and (code < upper or (code == upper and labels[-1] == ""))]
+    return held
+
+
+def categories_text(labels, shown=SHOWN_CATEGORIES):
+    """"{a, b, c}"; past ``shown`` categories the rest is counted: "{a, b, ... (+7 more)}"."""
+    labels = [str(label) for label in labels]
+    if len(labels) <= shown:
+        return "{" + ", ".join(labels) + "}"
+    return "{" + ", ".join(labels[:shown]) + f", ... (+{len(labels) - shown} more)" + "}"
+
+
+
+def category_labels(scaler):
+    """A scaler for figures on the model's scale: categories still named by their labels.
+
+    Category codes mean nothing to a reader, so a categorical axis is labelled
+    by category whatever the scale; numbers stay on the model's scale.
+    """
+    def label(feature, values):
+        mapped, kind = scaler(feature, values)
+        if kind == "categorical":
+            return mapped, kind
+        return np.asarray(values), kind
+    return label

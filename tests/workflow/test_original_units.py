@@ -1,0 +1,167 @@
+"""Tables asked for with ``original_scale=True`` hold the data's own values: numbers in the data's
+units, categories by their labels, regions of a categorical feature as the categories they hold."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_diabetes
+
+import kelvra
+from kelvra.diagnoser._slicing import bounds_on_original_scale
+from kelvra.utils.original_units import categories_between, categories_text
+
+EDUCATION = ["primary", "secondary", "bachelor", "master", "phd"]
+REGION = ["north", "south"]
+
+
+@pytest.fixture(scope="module")
+def frame():
+    table = load_diabetes(as_frame=True).frame
+    gen = np.random.default_rng(3)
+    table["age"] = np.round(table["age"] * 100 + 50)  # whole years
+    table["education"] = gen.choice(EDUCATION, size=len(table))
+    table["region"] = gen.choice(REGION, size=len(table))
+    table["target"] = table["target"] + 30 * (table["education"] == "phd")
+    return table
+
+
+@pytest.fixture(scope="module")
+def exp(frame):
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="target", task_type="regression", silent=True).msg is None
+    assert exp.model_train(model=["glm"]).msg is None
+    return exp
+
+
+def _train_rows(exp, frame):
+    return frame.iloc[exp.dataset.train_idx].reset_index(drop=True)
+
+
+@pytest.mark.parametrize("show", ["pdp", "ale", "ice"])
+def test_effect_grids_are_in_the_data_units(exp, frame, show):
+    model = exp.model_explain(model="glm", show=show, uni_feature="age").data
+    original = exp.model_explain(model="glm", show=show, uni_feature="age", original_scale=True).data
+    assert model["age"].max() <= 1.0  # the model's scale stays behind the unticked box
+    assert frame["age"].min() <= original["age"].min() < original["age"].max() <= frame["age"].max()
+    assert original["age"].max() > 1.0
+    pd.testing.assert_frame_equal(original.drop(columns="age"), model.drop(columns="age"))
+    categories = exp.model_explain(model="glm", show=show, uni_feature="education", original_scale=True).data
+    assert set(categories["education"]) == set(EDUCATION)
+
+
+def test_a_pair_of_categories_is_tabled_by_labels(exp):
+    table = exp.model_explain(model="glm", show="pdp", bi_features=["education", "region"],
+                              original_scale=True).data
+    assert list(table.columns) == ["education", "region", "values"]
+    assert set(zip(table["education"], table["region"])) == {(e, r) for e in EDUCATION for r in REGION}
+
+
+@pytest.mark.parametrize("show", ["shap_waterfall", "lime"])
+def test_one_rows_values_are_the_rows_own(exp, frame, show):
+    sample_id = 4
+    raw = _train_rows(exp, frame).iloc[sample_id]
+    model = exp.model_explain(model="glm", show=show, sample_id=sample_id, sample_size=50).data
+    table = exp.model_explain(model="glm", show=show, sample_id=sample_id, sample_size=50,
+                              original_scale=True).data
+    shown = dict(zip(table["Feature Name"], table["Feature Value"]))
+    assert shown["education"] == raw["education"] and shown["region"] == raw["region"]
+    for name in ("age", "bmi", "s5"):
+        assert shown[name] == pytest.approx(raw[name])
+    assert dict(zip(model["Feature Name"], model["Feature Value"]))["age"] <= 1.0
+
+
+def test_shap_dependence_data_holds_labels(exp):
+    table = exp.model_explain(model="glm", show="shap_scatter", uni_feature="education", sample_size=50,
+                              original_scale=True).data
+    assert set(table["data"]) <= set(EDUCATION)
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+def test_region_tables_name_the_categories_they_hold(exp, frame, show):
+    options = dict(model="glm", show=show, slice_features=["age", "education"], threshold=0.5, min_samples=5)
+    model = exp.model_diagnose(**options).data
+    table = exp.model_diagnose(original_scale=True, **options).data
+    assert len(table) > 0 and list(table.columns) == list(model.columns)
+    assert frame["age"].min() <= table["[age"].min() and table["age)"].max() <= frame["age"].max()
+    for cell, lower, upper in zip(table["[education"], model["[education"], model["education)"]):
+        held = [label for code, label in enumerate(sorted(EDUCATION)) if lower <= code < upper or code == upper == 4]
+        assert cell == "{" + ", ".join(held) + "}"
+    assert (table["[education"] == table["education)"]).all()
+
+
+def test_segments_inside_name_their_bounds_in_the_data_units(exp, frame):
+    weak = exp.segmented_diagnose(model="glm", show="frailzone", segment_id=0, slice_features=["age"],
+                                  threshold=0.5, min_samples=2, original_scale=True)
+    assert weak.msg is None or weak.msg == "No weak regions detected."
+    if weak.data is not None and len(weak.data):
+        assert frame["age"].min() <= weak.data["[age"].min() and weak.data["age)"].max() <= frame["age"].max()
+
+
+def test_segment_table_in_the_data_units(exp, frame):
+    model = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age").data
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age",
+                                   original_scale=True).data
+    pd.testing.assert_frame_equal(table.drop(columns="Segment"), model.drop(columns="Segment"))
+    assert model["Segment"].iloc[0].startswith("[0")
+    bounds = [float(part) for text in table["Segment"] for part in text.strip("[])").split(", ")]
+    model_bounds = [float(part) for text in model["Segment"] for part in text.strip("[])").split(", ")]
+    np.testing.assert_allclose(bounds, np.round(frame["age"].min() + np.array(model_bounds)
+                                                * (frame["age"].max() - frame["age"].min()), 4), atol=0.01)
+    # The service's own table (the IDs later calls refer to) stays on the model's scale.
+    again = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age").data
+    pd.testing.assert_frame_equal(again, model)
+
+
+def _letters(feature, values):
+    """A 26-level categorical feature "c" whose codes name the letters a to z."""
+    values = np.asarray(values, dtype=float)
+    if feature != "c":
+        return values * 100, "numerical"
+    labels = np.full(values.shape, "", dtype=object)
+    whole = (values == np.round(values)) & (values >= 0) & (values < 26)
+    labels[whole] = [chr(ord("a") + int(v)) for v in values[whole]]
+    return labels, "categorical"
+
+
+@pytest.mark.parametrize("lower, upper, held", [
+    (0.8, 2.4, ["b", "c"]),            # a bin cut between codes holds the whole codes inside
+    (0.0, 2.0, ["a", "b"]),            # the upper bound is open ...
+    (23.0, 25.0, ["x", "y", "z"]),     # ... except at the top code, where the last bin closes
+    (2.2, 2.8, []),                    # no whole code inside
+])
+def test_categories_a_bin_holds(lower, upper, held):
+    assert categories_between(_letters, "c", lower, upper) == held
+
+
+def test_many_categories_are_counted_and_numbers_mapped():
+    table = pd.DataFrame({"[c": [0.0, 3.0], "c)": [25.0, 4.5], "[x": [0.1, 0.2], "x)": [0.2, 0.3],
+                          "Gap": [1.0, 2.0]})
+    mapped = bounds_on_original_scale(table, ["c", "x"], _letters)
+    assert mapped["[c"].tolist() == ["{a, b, c, d, e, ... (+21 more)}", "{d, e}"]
+    assert mapped["c)"].tolist() == mapped["[c"].tolist()
+    np.testing.assert_allclose(mapped["[x"], [10, 20])
+    assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
+    assert categories_text(["a"]) == "{a}"
+
+
+@pytest.mark.parametrize("original_scale", [False, True])
+def test_categorical_axes_are_labelled_by_category(exp, original_scale):
+    pair = exp.model_explain(model="glm", show="pdp", bi_features=["education", "region"],
+                             original_scale=original_scale).figure.axes[0]
+    shown = [t.get_text() for t in pair.get_xticklabels() if t.get_text()]
+    assert shown == sorted(EDUCATION)  # one tick per category, under its cell
+    assert [t.get_text() for t in pair.get_yticklabels() if t.get_text()] == sorted(REGION)
+    bars = exp.model_explain(model="glm", show="pdp", uni_feature="education",
+                             original_scale=original_scale).figure.axes[0]
+    assert [t.get_text() for t in bars.get_xticklabels()] == sorted(EDUCATION)
+    waterfall = exp.model_explain(model="glm", show="shap_waterfall", sample_id=4, sample_size=50,
+                                  original_scale=original_scale).figure.axes[0]
+    assert any(t.get_text().split(" = ")[-1] in EDUCATION for t in waterfall.get_yticklabels())
+
+
+def test_the_residual_table_keeps_the_model_inputs(exp):
+    # Its "x" column is the model's input as the residuals were taken; only the figure is relabelled.
+    residual = exp.model_diagnose(model="glm", show="accuracy_residual", show_feature="age", original_scale=True)
+    assert residual.data["x"].between(0, 1).all()
+    assert float(residual.figure.axes[0].get_xticklabels()[1].get_text()) > 1
