@@ -23,8 +23,9 @@ def test_template_has_one_child_per_entry_with_the_widgets_themselves():
     assert form.children[0].layout.width == "120px" and form.children[2].layout.width == "20%"
     # The gap column is the maker called with its width.
     assert form.children[1].layout.width == "10px" and not getattr(form.children[1], "children", ())
-    # Labels take the controls' row height so rows line up.
-    assert label.layout.height is not None
+    # Labels take at least the controls' row height so rows line up, and may
+    # grow when their text wraps rather than be cut.
+    assert label.layout.min_height is not None and label.layout.height is None
 
 
 def test_template_layout_class_and_shared_widget():
