@@ -20,7 +20,7 @@ import pandas as pd
 from IPython.display import HTML, clear_output, display
 from packaging import version
 
-from ..exceptions import KelvraException
+from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
 from .component import col_align_input_template
@@ -95,6 +95,9 @@ class DataLoaderPanel:
 
     def ingester_panel(self, data_list=[]):  # noqa: B006 - shared default, never changed
         """The chooser page: a dropdown of "Select Data" and ``data_list``, and its output area."""
+        # A text would be offered one character per entry.
+        if not isinstance(data_list, list) or not all(isinstance(name, str) for name in data_list):
+            raise KelvraError("data_list should be a list of dataset names.")
         cap_out = widgets.Output()
 
         def ingest(data_name):
