@@ -658,6 +658,11 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     page.clear.click()
     assert service.binning_dict == {} and service.binning_dict is not old and service.binning_result is None
     assert figures.items(page.table) == figures.items(page.cap_out) == figures.items(page.result_out) == []
+    # Nothing is recorded any more: touching the view runs no study of the original configuration alone.
+    calls = len(service.named("model_fairness"))
+    page.highlight.value = "0"
+    page.original.value = True
+    assert len(service.named("model_fairness")) == calls and figures.items(page.result_out) == []
 
 
 def test_binning_range_slider_modes(figures, service, monkeypatch):

@@ -763,7 +763,9 @@ class FairnessPanel:
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
-            if state["adding"] or not hasattr(service, "binning_config"):
+            # Nothing recorded (never, or since Clear All): no study to show,
+            # which would be the original configuration twice.
+            if state["adding"] or not hasattr(service, "binning_config") or not service.binning_dict:
                 return
             metric, perf_metrics = request_names()
             text = highlight_index.value
