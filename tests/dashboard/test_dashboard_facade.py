@@ -22,3 +22,21 @@ def test_calls_with_arguments_stay_ordinary(shown, small_frame):
     assert exp.data_summary(silent=True).data["Shape"] == (60, 5)
     assert exp.data_prepare(target="y", silent=True).msg is None
     assert shown == []
+
+
+def test_single_model_pages_name_their_model_and_open_on_the_same_default(shown, small_frame, monkeypatch):
+    from sklearn.linear_model import LinearRegression
+
+    from kelvra import experiment
+
+    names = []
+    monkeypatch.setattr(experiment, "_show_model_name", names.append)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=small_frame)
+    exp.data_prepare(target="y", silent=True)
+    x, y, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    # Only a registered model: every page opens on it (trained models would come first).
+    assert exp.register(model=LinearRegression().fit(x, y), name="ols").msg is None
+    for open_page in (exp.model_diagnose, exp.model_explain, exp.segmented_diagnose, exp.model_fairness):
+        assert open_page() is None, open_page.__name__
+    assert names == ["ols"] * 4 and len(shown) == 4
