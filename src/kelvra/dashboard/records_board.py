@@ -24,7 +24,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
 from .component import col_align_input_template
-from .utils import stylesheet_link
+from .utils import expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
@@ -204,6 +204,11 @@ class DataLoaderPanel:
         display(out)
 
 
+def _fill():
+    """A chooser's layout that fills its form column: the default 300px is cut by a narrow column."""
+    return widgets.Layout(width="auto")
+
+
 class DataPanel:
     """The data summary page and the data preparation page over one service."""
 
@@ -227,6 +232,8 @@ class DataPanel:
         link = stylesheet_link()
         if link:
             display(widgets.HTML(link))
+        if is_jupyter_notebook():
+            expand_notebook_scroll()
         numerical_output = widgets.Output()
         categorical_output = widgets.Output()
         cap_out = widgets.Output()
@@ -360,7 +367,8 @@ class DataPanel:
         related = widgets.Output()
 
         split_method_widget = widgets.Dropdown(options=["random", "outer-sample", "kmeans"], value="random",
-                                               disabled=False, style={"description_width": "initial"})
+                                               disabled=False, style={"description_width": "initial"},
+                                               layout=_fill())
         test_ratio_widget = widgets.BoundedFloatText(value=0.2, min=0, max=1, step=0.01, disabled=False,
                                                      style={"description_width": "initial"},
                                                      layout=widgets.Layout(width="auto", overflow="hidden"))
@@ -368,11 +376,14 @@ class DataPanel:
                                                     style={"description_width": "initial"},
                                                     layout=widgets.Layout(width="auto", overflow="hidden"))
         task_type_widget = widgets.Dropdown(options=["classification", "regression"], value="regression",
-                                            disabled=False, style={"description_width": "initial"})
+                                            disabled=False, style={"description_width": "initial"},
+                                            layout=_fill())
         target_widget = widgets.Dropdown(options=columns, value=columns[-1], disabled=False,
-                                         style={"description_width": "initial"})
+                                         style={"description_width": "initial"},
+                                         layout=_fill())
         sample_weight_widget = widgets.Dropdown(options=["None"] + columns, value="None", disabled=False,
-                                                style={"description_width": "initial"})
+                                                style={"description_width": "initial"},
+                                                layout=_fill())
         random_state_widget = widgets.BoundedIntText(value=0, disabled=False,
                                                      style={"description_width": "initial"},
                                                      layout=widgets.Layout(width="auto",
