@@ -42,6 +42,17 @@ def test_notification_forms():
         KvWidget.notification(text="t", signal_type="success")
 
 
+def test_displayed_notification_is_plain_html_output():
+    # Shown in an output area, a message must be plain HTML (which Voila keeps
+    # across a tab round trip), not a reference to a widget model.
+    note = KvWidget.notification(text="Setting done. <b>x</b>", signal_type="info")
+    bundle = note._repr_mimebundle_()
+    assert set(bundle) == {"text/plain", "text/html"}
+    assert bundle["text/html"] == note.value and bundle["text/plain"] == "Setting done. <b>x</b>"
+    # A spacer sets no width: in a row it takes no room from the labels beside it.
+    assert KvWidget.margin_top("10px").layout.width is None
+
+
 def test_table_escapes_and_sets_flagged_rows_apart():
     frame = pd.DataFrame(
         {"<b>name</b>": ["age", "<script>x</script>", "income"], "mean": [np.float64(41.5), np.nan, 3.25]}

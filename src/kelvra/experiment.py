@@ -55,6 +55,15 @@ def _show(page):
 _DEFAULT_COMPARED = 3
 
 
+def _show_model_name(model):
+    """The heading of a dashboard that shows one model: its name."""
+    from IPython.display import display
+
+    from .utils._html import RichText, escape_text
+
+    display(RichText(f"Model: {model}", f'<h4 class="kv-model-name">Model: {escape_text(model)}</h4>'))
+
+
 class _NamedPipeline:
     """A pipeline seen under the name the experiment knows it by (the comparison keys models by name)."""
 
@@ -614,7 +623,7 @@ class Experiment:
         """
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            model = self._first_model()
+            model = self._first_model(registered=True)
         pipeline = self._model_pipeline(model)
         held = self._services.get(("diagnose", model))
         if held is None or held[0] is not pipeline:
@@ -623,6 +632,7 @@ class Experiment:
         if page:
             from .dashboard.checkup_board import DiagnosePanel
 
+            _show_model_name(model)
             _show(DiagnosePanel(held[1], self.platform).diagnose_all_panel())
             return None
         return held[1].model_diagnose(show=show, **options)
@@ -651,6 +661,7 @@ class Experiment:
         if page:
             from .dashboard.attribution_board import ExplainPanel
 
+            _show_model_name(model)
             _show(ExplainPanel(held[1], self.platform).explain_all_panel())
             return None
         return held[1].model_explain(show=show, **options)
@@ -670,12 +681,12 @@ class Experiment:
 
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            trained = self.model_api.custom_model_dict
-            if not trained:
+            known = self._known_models()
+            if not known:
                 raise KelvraError('Need to run "model_train" first.')
-            # The first trained model that has an interpretation; else the first, refused below.
-            model = next((name for name, held in trained.items()
-                          if get_model_name(held.estimator) in INSIGHT_BOARD_SETTING), next(iter(trained)))
+            # The first model (trained, then registered) that has an interpretation; else the first, refused below.
+            model = next((name for name in known
+                          if get_model_name(self._model_pipeline(name).estimator) in INSIGHT_BOARD_SETTING), known[0])
         pipeline = self._model_pipeline(model)
         if page:
             model_key = get_model_name(pipeline.estimator)
@@ -691,6 +702,7 @@ class Experiment:
         if page:
             from .dashboard.insight_board import InterpretPanel
 
+            _show_model_name(model)
             _show(InterpretPanel(held[1], self.platform).interpret_all_panel())
             return None
         return held[1].model_interpret(show=show, **options)
@@ -767,6 +779,7 @@ class Experiment:
         if page:
             from .dashboard.partition_board import SegmentedPanel
 
+            _show_model_name(model)
             _show(SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
             return None
         return held[1].segmented_diagnose(show=show, **options)
@@ -784,7 +797,7 @@ class Experiment:
         check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()
         if page and model is None:
-            model = self._first_model()
+            model = self._first_model(registered=True)
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
         if use_solas:
@@ -798,6 +811,7 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessPanel
 
+            _show_model_name(model)
             _show(FairnessPanel(self._fairness_service(key, pipeline, build), self.platform,
                                 use_solas).equity_board())
             return None

@@ -23,8 +23,10 @@ def test_template_has_one_child_per_entry_with_the_widgets_themselves():
     assert form.children[0].layout.width == "120px" and form.children[2].layout.width == "20%"
     # The gap column is the maker called with its width.
     assert form.children[1].layout.width == "10px" and not getattr(form.children[1], "children", ())
-    # Labels take the controls' row height so rows line up.
-    assert label.layout.height is not None
+    # Labels take the controls' row height so rows line up, and are never
+    # narrower than their text (a wrapped label would be cut).
+    assert label.layout.height is not None and label.layout.min_width == "max-content"
+    assert form.children[0].layout.min_width == "max-content"
 
 
 def test_template_layout_class_and_shared_widget():

@@ -100,3 +100,21 @@ def test_the_summary_page_names_text_in_numeric_columns(shown, recorder, small_f
     ((text, kind),) = recorder.notices(shown[-1].children[-1])
     assert kind == "info" and text.startswith('These columns look numeric but hold text, so they are categorical: '
                                               '"a" ("n/a").')
+
+
+def test_single_model_pages_name_their_model_and_open_on_the_same_default(shown, small_frame, monkeypatch):
+    from sklearn.linear_model import LinearRegression
+
+    from kelvra import experiment
+
+    names = []
+    monkeypatch.setattr(experiment, "_show_model_name", names.append)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=small_frame)
+    exp.data_prepare(target="y", silent=True)
+    x, y, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    # Only a registered model: every page opens on it (trained models would come first).
+    assert exp.register(model=LinearRegression().fit(x, y), name="ols").msg is None
+    for open_page in (exp.model_diagnose, exp.model_explain, exp.segmented_diagnose, exp.model_fairness):
+        assert open_page() is None, open_page.__name__
+    assert names == ["ols"] * 4 and len(shown) == 4

@@ -196,7 +196,8 @@ def test_setting_page_for_each_task(cls_svc, reg_svc, recorder):
     page = setting(FairnessComparePanel(cls_svc), recorder)
     assert page.fav_class.options == (0, 1) and page.fav_class.value == 1 and page.fav_threshold.value == "0.5"
     assert page.fav_threshold.layout.visibility is None
-    assert page.category.options[-1] == "By Weights" and page.category.value == "y"
+    assert page.category.options[-1] == "By Weights" and page.category.value == "w_pro"
+    assert "y" not in page.category.options
     assert page.remove_index.options == () and page.remove_index.value is None
     assert page.shown() == ["table"] and list(page.tables()[0].columns) == [
         "Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -208,7 +209,24 @@ def test_setting_page_for_each_task(cls_svc, reg_svc, recorder):
     assert reg.fav_class.options == ("lower", "higher") and reg.fav_class.value == "higher"
     assert reg.fav_threshold.layout.visibility == "hidden" and reg.fav_caption.layout.visibility == "hidden"
     reg.fav_class.value = "lower"
-    assert (reg_svc.favorable_class, reg_svc.favorable_threshold) == (0, 0.5)
+    # As on the single-model page, a regressor's cut-off starts at the target's median.
+    median = float(np.round(np.median(reg_svc.get_df()["y"]), 6))
+    assert (reg_svc.favorable_class, reg_svc.favorable_threshold) == (0, median)
+
+
+def test_setting_page_opens_on_the_stored_response_and_chosen_classes(cls_svc, recorder):
+    # A favourable response set in code survives the page's opening, and a
+    # categorical column picked after a numeric first one offers chosen classes.
+    cls_svc.set_favorable(favorable_class=0, favorable_threshold=0.3)
+    page = setting(FairnessComparePanel(cls_svc), recorder)
+    assert (page.fav_class.value, page.fav_threshold.value) == (0, "0.3")
+    assert (cls_svc.favorable_class, cls_svc.favorable_threshold) == (0, 0.3)
+    page.choose("race")
+    ref, pro = page.row().children[1].children[0], page.row().children[4].children[0]
+    assert (ref.value, pro.value) == ("A", "A")
+    pro.value = "C"
+    page.add.click()
+    assert pairs(cls_svc) == [["race", "race:A", "race:C"]]
 
 
 def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
@@ -246,11 +264,11 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     low, high = cls_svc.get_df()["income"].min(), cls_svc.get_df()["income"].max()
     assert (ref.min, ref.max, ref.value, pro.value) == (low, high, (low, high), (low, high))
     assert ref.step == pytest.approx((high - low) / 100) and panel.max_ == high
-    assert recorder.items(ref_readout)[-1].value == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
+    assert recorder.items(ref_readout)[-1].data == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
     page.add.click()
     assert page.shown() == [("Overlapped group range.", "error"), "table"] and pairs(cls_svc) == []
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
-    assert recorder.items(pro_readout)[-1].value.endswith(f">50000 - {high:.0f}</p>")
+    assert recorder.items(pro_readout)[-1].data.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()
     assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<{high:.2e}"]
 
@@ -269,7 +287,7 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     page.choose("age")
     assert len(ref._trait_notifiers["value"]["change"]) == listeners
     assert page.row().children[1].children[1] is ref_readout and panel.max_ == cls_svc.get_df()["age"].max()
-    assert recorder.items(ref_readout)[-1].value.startswith(f'<p style="margin-top: -5px">{ref.min}')
+    assert recorder.items(ref_readout)[-1].data.startswith(f'<p style="margin-top: -5px">{ref.min}')
 
 
 @pytest.mark.parametrize("column, text", [  # the read-out of the full range, in the column's precision
@@ -327,7 +345,7 @@ def test_delete_pairs(cls_svc, recorder):
     page.delete.click()
     assert pairs(cls_svc) == [] and page.remove_index.options == () and page.remove_index.value is None
     page.delete.click()  # nothing selected: the model's refusal shows under the empty table
-    assert page.shown() == ["table", "This protected group does not exist."]
+    assert page.shown() == ["table", ("This protected group does not exist.", "error")]
     # After all pairs of a column are gone, another reference is accepted (the model replaces the old one).
     page.choose("race", "B", "A")
     page.add.click()
@@ -373,7 +391,7 @@ def test_an_all_equal_column_still_gives_sliders(cls_svc, recorder, monkeypatch)
     page.choose("age")
     slider = page.row().children[1].children[0]
     assert (slider.min, slider.max, slider.value) == (42.0, 42.0, (42.0, 42.0)) and slider.step > 0
-    assert ("All values of this column are equal: it has a single range.", "info") in recorder.notices(page.chooser)
+    assert ('The column "age" holds a single value.', "info") in recorder.notices(page.chooser)
 
 
 def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, recorder, monkeypatch):
@@ -392,7 +410,8 @@ def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, re
     exp = trained(frame, "classification", {"a": LogisticRegression(), "b": LogisticRegression(C=0.1)})
     made.clear()
     setting(FairnessComparePanel(service_of(exp, ["a", "b"])), recorder)
-    assert [d.options for d in made[3:5]] == [("F", "M"), ("F", "M")]
+    # Filled from "sex" first, then for the column the page starts on ("race"); a value chosen each time.
+    assert [(d.options, d.value) for d in made[3:5]] == [(("A", "B", "C"), "A")] * 2
 
 
 # -- metric page ----------------------------------------------------------------------------------

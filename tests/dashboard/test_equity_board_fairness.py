@@ -225,7 +225,9 @@ def test_setting_page_for_a_classifier_and_for_a_regressor(figures, service, reg
     page = panel.pair_panel()
     setting = Setting(page)
     assert len(page.children) == 15 and page.children[6].children[1].children[0] is setting.column
-    assert setting.column.options[-2:] == ("y", "By Weights") and setting.column.value == "y"
+    # The target is no group category; the chooser starts on the last other column.
+    assert "y" not in setting.column.options
+    assert setting.column.options[-2:] == ("w_pro", "By Weights") and setting.column.value == "w_pro"
     assert setting.favorable_class.options == (0, 1) and setting.favorable_class.value == 1
     assert setting.threshold.value == 0.5 and setting.threshold.layout.visibility is None
     # The first column is numerical: the class choosers wait for a categorical pick.
@@ -268,14 +270,14 @@ def test_group_chooser_follows_the_column(figures, service):
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
     # Ages carry two decimals; a step of 0.6 reads apart at one.
-    assert figures.items(readout)[-1].value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
+    assert figures.items(readout)[-1].data == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
                                                 f'{ages.max():.1f}</p>')
     ref.value = (20.0, 30.0)
-    assert figures.items(readout)[-1].value.endswith(">20.0 - 30.0</p>")
+    assert figures.items(readout)[-1].data.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]
-    assert figures.items(readout)[-1].value.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
+    assert figures.items(readout)[-1].data.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
     # One read-out per slider, kept across redraws.
     assert setting.chooser(figures).children[1].children[1] is readout
     order.clear()
@@ -357,10 +359,10 @@ def test_favourable_choice_survives_the_comparison_and_deleting_all_pairs_clears
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.6)
     setting.delete.click()
     assert figures.items(setting.compare_output) == [] and setting.remove_index.options == ()
-    # Deleting from an empty table: the service refuses, the area keeps its table and shows the error.
+    # Deleting from an empty table: the service refuses, the area keeps its table and shows the refusal.
     setting.delete.click()
-    assert kinds(figures.items(setting.air_output)) == ["table", "error"]
-    assert str(figures.errors(setting.air_output)[0]) == "This protected group does not exist."
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
+    assert figures.notices(setting.air_output) == [("This protected group does not exist.", "error")]
 
 
 def test_numerical_column_with_a_single_value(figures, pipelines):
@@ -377,6 +379,14 @@ def test_numerical_column_with_a_single_value(figures, pipelines):
 
 
 # ---------------------------------------------------------------- the card
+def test_opening_the_card_keeps_a_favourable_response_set_in_code(figures, service):
+    service.set_favorable(favorable_class=0, favorable_threshold=0.3)
+    card = FairnessPanel(service).equity_board()
+    setting = Setting(figures.items(card.children[1])[-1].children[0])
+    assert (setting.favorable_class.value, setting.threshold.value) == (0, 0.3)
+    assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
+
+
 def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, service, monkeypatch):
     panel = FairnessPanel(service)
     built = []
@@ -395,7 +405,7 @@ def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, 
         return box.children[0]
 
     setting = Setting(page())
-    assert setting.column.value == "y"
+    assert setting.column.value == "w_pro"
     tabs.value = "Metrics"
     metrics = page()
     tabs.value = "Segmented"
@@ -411,7 +421,7 @@ def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, 
     tabs.value = "Metrics"
     assert page() is not metrics and len(built) == 9
     tabs.value = "Setting"
-    assert page() is setting.page and setting.column.value == "y"
+    assert page() is setting.page and setting.column.value == "w_pro"
 
 
 def test_solas_card_has_three_pages_and_no_distance_section(figures, service):
@@ -465,6 +475,17 @@ def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_servic
     area = page.children[1].children[0]
     # No pair yet: the service says so and no table is shown (the solas service returns nothing).
     assert kinds(figures.items(area)) == ([] if mode == "solas" else ["notice"])
+
+
+@pytest.mark.parametrize("favourable, metric, sent", [
+    (None, "SMD", -30), (1, "RSMD", -30), (0, "SMD", 30), (0, "RSMD", 30), (1, "Odds Ratio", 0.68)])
+def test_library_metric_page_signs_the_mean_difference_threshold(figures, service, favourable, metric, sent):
+    # The library refuses a positive mean-difference threshold while higher scores are favourable.
+    svc = SolasLike(service)
+    service._inner.favorable_class = favourable
+    metrics = find(FairnessPanel(svc, use_solas=True).metric_panel(), widgets.Dropdown)[0]
+    metrics.value = metric
+    assert svc.calls[-1]["metric"] == metric and svc.calls[-1]["metric_threshold"] == sent
 
 
 def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures, service):
@@ -640,6 +661,11 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     page.clear.click()
     assert service.binning_dict == {} and service.binning_dict is not old and service.binning_result is None
     assert figures.items(page.table) == figures.items(page.cap_out) == figures.items(page.result_out) == []
+    # Nothing is recorded any more: touching the view runs no study of the original configuration alone.
+    calls = len(service.named("model_fairness"))
+    page.highlight.value = "0"
+    page.original.value = True
+    assert len(service.named("model_fairness")) == calls and figures.items(page.result_out) == []
 
 
 def test_binning_range_slider_modes(figures, service, monkeypatch):
@@ -675,6 +701,12 @@ def test_distance_page(figures, service):
     metric.value = "WD1"
     assert kinds(figures.items(area)) == ["figure"]
     assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "WD1"}
+    # A favourable response set in code is handed back, not replaced by the defaults.
+    service.set_favorable(favorable_class=0, favorable_threshold=0.3)
+    panel.data_comparing_panel()
+    assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "PSI",
+                                                      "favorable_class": 0, "favorable_threshold": 0.3}
+    assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
     solas = SolasLike(service)
     solas_page = FairnessPanel(solas, use_solas=True).data_comparing_panel()
@@ -724,27 +756,14 @@ def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
         utils.set_stylesheet()
 
 
-def test_refused_delete_ends_the_handler_outside_a_kernel_and_not_inside_one(service, capsys, monkeypatch,
-                                                                            tmp_path):
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
+def test_refused_delete_is_a_message_under_the_table(figures, service):
+    # No pair left: the refusal is a message in the page (never a traceback) and nothing changed.
     panel = FairnessPanel(service)
     setting = Setting(panel.pair_panel())
-    # Outside a kernel the area lets the error through: the handler stops there.
-    with pytest.raises(KelvraError, match="This protected group does not exist."):
-        setting.delete._click_handlers.callbacks[0](setting.delete)
+    setting.delete._click_handlers.callbacks[0](setting.delete)
     assert panel.group_changed is False
-    monkeypatch.setenv("IPYTHONDIR", str(tmp_path))
-    config = Config()
-    config.HistoryManager.enabled = False
-    InteractiveShell.instance(config=config)
-    try:
-        setting.delete.click()          # the area shows the error and the handler goes on
-    finally:
-        InteractiveShell.clear_instance()
-    assert panel.group_changed is True
-    assert "This protected group does not exist." in capsys.readouterr().out
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
+    assert figures.notices(setting.air_output) == [("This protected group does not exist.", "error")]
 
 
 def test_first_column_with_missing_categories_still_builds_the_page(figures):

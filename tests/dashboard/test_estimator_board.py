@@ -65,7 +65,9 @@ class FakeModelAPI:
             raise self.leaderboard_error
         if not self.training_record:
             return None
-        return pd.DataFrame({"Model": list(self.training_record)})
+        # Ranked as the service ranks: rows keep their record positions as index.
+        names = list(self.training_record)[::-1]
+        return pd.DataFrame({"Model": names}, index=range(len(names))[::-1])
 
     def register_model(self, pipeline=None, name=None, support_hpo=False):
         self.calls.append(("register_model", pipeline, name))
@@ -239,6 +241,8 @@ def test_run_trains_ticked_models_with_edited_settings(page, recorder):
     heading, table = recorder.items(page.leaderboard_out)
     assert heading.children[1].value == "<h4 style='margin-top: 0px;margin-bottom: 0px;'>Leaderboard</h4>"
     assert "glm" in table.value and "reludnn" in table.value
+    # The ranked table shows no stray index column: the model name is the first cell of a row.
+    assert table.value.count("<th ") == 1
     assert page.notices() == [("Model Training Done", "info")]
     assert recorder.items(page.prog_out) == []
     # Whatever training printed stayed out of every shown area.

@@ -62,6 +62,10 @@ def test_chooser_page_and_shared_default(recorder):
     assert recorder.items(page.children[1]) == [] and service.fetches == []
     with pytest.raises(TypeError):
         DataLoaderPanel()
+    # A single name is refused rather than offered one character per entry.
+    for wrong in ("Friedman", ("Friedman",), ["Friedman", 3]):
+        with pytest.raises(KelvraError, match="^data_list should be a list of dataset names.$"):
+            panel.ingester_panel(wrong)
 
 
 def test_fetch_shows_the_table_and_keeps_the_mode(recorder, small_frame):

@@ -87,6 +87,18 @@ def test_sweep_equals_one_metric_calculation_per_cutoff(credit_api, metric, favo
     pd.testing.assert_frame_equal(sweep, expected, check_dtype=False)
 
 
+@pytest.mark.parametrize("performance", ["AUC", "Brier", "LogLoss"])
+def test_probability_scores_of_the_sweep_read_the_probabilities(credit_api, performance):
+    # Scored on the 0/1 labels of a cut-off, AUC, Brier and LogLoss would be other numbers under their names.
+    add_pairs(credit_api, 1)
+    result = credit_api.model_fairness(show="thresholding", thresholding_bins=5, performance_metric=performance)
+    _, _, scoring, _, _ = get_scoring_metric(performance, average=True)
+    df = credit_api.fairness.df
+    expected = scoring(df["credit"].astype(int), df["Prediction"].to_numpy(dtype=float))
+    assert result.msg is None
+    np.testing.assert_allclose(credit_api.cutoff_output["Performance_result"], expected)
+
+
 def test_grid_nearest_cutoff_and_figure(credit_api):
     add_pairs(credit_api, 1)
     credit_api.fairness.df["Prediction"] = np.linspace(0, 1, len(credit_api.fairness.df))

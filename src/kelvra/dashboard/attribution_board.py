@@ -191,7 +191,7 @@ class ExplainPanel:
         ale_explain_01 = widgets.VBox([ale_uni_up, KvWidget.margin_top("10px"), ale_uni_down],
                                       layout=widgets.Layout(width=self.widget_size))
 
-        pdp_bi_up = widgets.HBox([bi_feature_0, KvWidget.margin_top("5px"), bi_feature_1,
+        pdp_bi_up = widgets.HBox([bi_feature_0, KvWidget.margin_right("5px"), bi_feature_1,
                                   KvWidget.margin_right("15px")],
                                  layout=widgets.Layout(width="100%", align_items="center"))
         bi_controls = {"feature0": bi_feature_0, "feature1": bi_feature_1, "original_scale": original_scale_bi,

@@ -48,9 +48,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # A column of labels widens to its longest label rather than wrap one
             # onto a second line, which the fixed row height would let spill
             # over the next row.
-            labels_only = all(isinstance(item, (widgets.HTML, widgets.Label)) for item in entry)
+            # (A hidden control that only keeps a row's place does not count.)
+            has_label = any(isinstance(item, (widgets.HTML, widgets.Label)) for item in entry)
             column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if labels_only and entry else width))
+                width=width, min_width="max-content" if has_label else width))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)
@@ -72,8 +73,11 @@ def fit_label(item):
     # A text label beside a control takes the control's row height.  Its text is
     # centred in that height: a "<p>" label keeps its paragraph margins, which
     # would otherwise push the text below the control's centre line.
+    # The label is never narrower than its text: one line always fits the row
+    # height, where a wrapped label would be cut at top and bottom.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
         item.layout.height = _ROW_HEIGHT
+        item.layout.min_width = "max-content"
         item.layout.flex_flow = "column"
         item.layout.justify_content = "center"
         item.add_class("kv-form-label")

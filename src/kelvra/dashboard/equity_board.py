@@ -156,6 +156,279 @@ def _segment_page(metrics_widget, threshold_widget, feature_widget, bins_widget,
     return page
 
 
+# The library's mean-difference metrics, whose threshold carries the favourable direction.
+_SIGNED_LIBRARY_METRICS = ("SMD", "RSMD")
+
+
+def _dropdown(options, **value):
+    return widgets.Dropdown(options=options, disabled=False, style=_initial_style(), layout=_auto(), **value)
+
+
+def _range_slider():
+    return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False, layout=_auto())
+
+
+def _heading(text):
+    return widgets.HTML(f'<h4 style="margin-top: -5px; margin-bottom: -5px">{text}</h4>')
+
+
+def _group_columns(panel):
+    """The columns a page offers to group or segment by: every column but the target."""
+    columns = [name for name in panel.columns if name != panel.target_name]
+    return columns or list(panel.columns)
+
+
+class _GroupPairPage:
+    """The group-pair setting page shared by both fairness cards.
+
+    Favourable response on top, the group chooser with ADD below it, the DEL
+    row and the pair table; ``page`` is the page's container (the group row is
+    its child 6, as the card reaches the category chooser there).  ``owner``
+    is the panel: it gives the columns and column types and keeps ``max_``,
+    the largest value of the last numeric column chosen.  ``on_change`` runs
+    after every ADD and DEL.
+    """
+
+    def __init__(self, owner, service, *, is_regressor, threshold_visible, threshold_as_text, on_change=None):
+        self.owner, self.service, self.on_change = owner, service, on_change
+        self.columns = _group_columns(owner)
+        columns = self.columns
+        fav_select = ["lower", "higher"] if is_regressor else [0, 1]
+        self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
+        self.select_weighted_ref = _dropdown(columns, value=columns[0])
+        self.select_weighted_pro = _dropdown(columns, value=columns[0])
+        self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
+                                                 disabled=False, layout=_auto())
+        # Filled from the first column only when it is categorical: the group
+        # chooser fills them for the column the user picks, and a continuous
+        # column would send every distinct value to the browser twice.
+        first_classes = self._class_options(columns[0]) if self._categorical(columns[0]) else []
+        self.select_class_ref = _dropdown([])
+        self.select_class_pro = _dropdown([])
+        _set_options(self.select_class_ref, first_classes)
+        _set_options(self.select_class_pro, first_classes)
+        self.value_range_ref = _range_slider()
+        self.value_range_pro = _range_slider()
+        self.remove_index = _dropdown([])
+        _set_options(self.remove_index, np.arange(service.get_group_df().shape[0]))
+        # The page opens on the stored favourable response: opening it changes no setting.
+        stored_class = getattr(service, "favorable_class", None)
+        start_class = fav_select[1] if stored_class is None else fav_select[int(stored_class)]
+        self.favorable_class_widget = _dropdown(fav_select, value=start_class)
+        stored_threshold = getattr(service, "favorable_threshold", None)
+        start_threshold = self._default_threshold(is_regressor) if stored_threshold is None else stored_threshold
+        if threshold_as_text:
+            self.favorable_threshold_widget = widgets.Text(value=str(start_threshold), disabled=False,
+                                                           style=_initial_style(), layout=_auto())
+        else:
+            self.favorable_threshold_widget = widgets.FloatText(value=float(start_threshold), disabled=False,
+                                                                style=_initial_style(), layout=_auto())
+        self.air_output = widgets.Output()
+        self.update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
+        self.delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
+        self.update.add_class("pbtn")
+        self.delete.add_class("pbtn")
+        self.update.on_click(self._click_add)
+        self.delete.on_click(self._click_delete)
+        self.ref_label = widgets.HTML("Reference:")
+        self.pro_label = widgets.HTML("Protected:")
+        target_thres_label = widgets.HTML("Favorable Threshold:")
+        if not threshold_visible:
+            # Hidden, not removed: the row keeps its layout.
+            self.favorable_threshold_widget.layout.visibility = "hidden"
+            target_thres_label.layout.visibility = "hidden"
+        # One read-out per slider for the page's life, bound at the first
+        # numeric category: rebinding at every choice would pile up listeners.
+        self.readouts = []
+        # The refusal of an unreadable threshold stays under the pair table
+        # until a readable one is typed.
+        self.favorable_refused = False
+        with self.air_output:
+            clear_output()
+            self._list_pairs()
+        select_class_out = widgets.interactive_output(self._class_name, {"select_col": self.select_col_widget})
+        widgets.interactive_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
+                                                         "favorable_class": self.favorable_class_widget})
+        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
+        group_set_widget = col_align_input_template(
+            cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
+                           [select_class_out], KvWidget.margin_right, [self.update, space]],
+            cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        response_set_widget = col_align_input_template(
+            cols_elements=[[widgets.HTML("Favorable Response:")], [self.favorable_class_widget],
+                           KvWidget.margin_right, [target_thres_label], [self.favorable_threshold_widget]],
+            cols_width=["150px", "15%", "10px", "150px", "15%"],
+            layout=widgets.Layout(height="auto"))
+        remove_widget = col_align_input_template(
+            cols_elements=[[widgets.HTML("Delete Group:")], [self.remove_index], KvWidget.margin_right,
+                           [self.delete]],
+            cols_width=["130px", "30%", "10px", "30%"],
+            layout=widgets.Layout(width="50%"))
+        self.page = widgets.VBox(
+            [_heading("Response Setting:"), KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
+             _heading("Group Setting:"), KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
+             remove_widget, KvWidget.divider(), self.air_output],
+            layout=widgets.Layout(width="100%"))
+
+    # ------------------------------------------------------------------ helpers
+    def _categorical(self, column):
+        return self.owner.meta_info.get(column) == "categorical"
+
+    def _column(self, column):
+        return self.service.get_df().iloc[:, list(self.owner.columns).index(column)]
+
+    def _class_options(self, column):
+        return _distinct_values(self._column(column))
+
+    def _default_threshold(self, is_regressor):
+        # A regressor's favourable cut-off starts at the target's median.
+        if not is_regressor:
+            return 0.5
+        target = pd.to_numeric(self.service.get_df()[self.owner.target_name], errors="coerce").astype(float)
+        return float(np.round(np.nanmedian(target.to_numpy()), 6)) if target.notna().any() else 0.5
+
+    def _list_pairs(self):
+        group = self.service.get_group_df()
+        display(_styled(group, {}))
+        _set_options(self.remove_index, np.arange(len(group)))
+
+    # ------------------------------------------------------------------ ADD and DEL
+    def _get_pair(self, select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
+                  weighted_reference, weighted_protected, category_name):
+        clear_output()
+        service = self.service
+        if select_col == "By Weights":
+            category = "By Weights" if category_name == "" else category_name
+            service.add_weighted_pair(weighted_reference, weighted_protected, category).show_message()
+        else:
+            meta_type = self.owner.meta_info[select_col]
+            categorical = meta_type == "categorical"
+            reference = ref_select_class_ if categorical else ref_value_range
+            protected = pro_select_class_ if categorical else pro_value_range
+            if reference is None or protected is None:
+                self._list_pairs()
+                display(KvWidget.notification(text="Choose a reference and a protected group first.",
+                                              signal_type="error"))
+                return
+            if select_col in service.get_categories():
+                # A weighted pair named like a column lists that column
+                # without giving it a stored reference.
+                stored = service.fairness.reference_dict.get(select_col)
+                if stored is not None and group_label(select_col, reference, meta_type) != stored:
+                    display(KvWidget.notification(text="Only support unique reference group for single variable",
+                                                  signal_type="info"))
+                    return
+            service.add_reference(column=select_col, reference=reference).show_message()
+            service.add_protected(column=select_col, protected=protected).show_message()
+        self._list_pairs()
+
+    def _click_add(self, b):
+        with self.air_output:
+            self._get_pair(self.select_col_widget.value, self.select_class_ref.value, self.value_range_ref.value,
+                           self.select_class_pro.value, self.value_range_pro.value, self.select_weighted_ref.value,
+                           self.select_weighted_pro.value, self.category_name_widget.value)
+        if self.on_change is not None:
+            self.on_change()
+
+    def _click_delete(self, b):
+        with self.air_output:
+            clear_output()
+            try:
+                self.service.remove_pair(remove_id=self.remove_index.value)
+            except KelvraError as error:
+                # Nothing left to delete: a message under the table, never a traceback.
+                self._list_pairs()
+                display(KvWidget.notification(text=str(error), signal_type="error"))
+                return
+            self._list_pairs()
+        if self.on_change is not None:
+            self.on_change()
+
+    # ------------------------------------------------------------------ group chooser
+    def _slider_result(self, slider):
+        low, high = slider
+        decimals = self.owner.readout_decimals
+        text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
+        # HTML output, not a widget: it stays when the card shows the page again.
+        display(HTML(f'<p style="margin-top: -5px">{text}</p>'))
+
+    def _show_readouts(self):
+        ref, pro = self.value_range_ref, self.value_range_pro
+        if not self.readouts:
+            self.readouts.append(widgets.interactive_output(self._slider_result, {"slider": ref}))
+            self.readouts.append(widgets.interactive_output(self._slider_result, {"slider": pro}))
+            return
+        # The number form follows the new column's largest value even when
+        # the sliders' values did not change.
+        for readout, slider in zip(self.readouts, (ref, pro)):
+            with readout:
+                clear_output(wait=True)
+                self._slider_result(slider.value)
+
+    def _set_ranges(self, select_col):
+        numbers_ = pd.to_numeric(self._column(select_col), errors="coerce").to_numpy(dtype=float)
+        numbers_ = numbers_[np.isfinite(numbers_)]
+        if numbers_.size == 0:
+            display(KvWidget.notification(text=f'The column "{select_col}" holds no number.', signal_type="info"))
+            return False
+        min_, max_ = float(numbers_.min()), float(numbers_.max())
+        # An all-equal column still needs a step above zero to be drawn.
+        step_ = _slider_step(min_, max_)
+        self.owner.max_ = max_
+        self.owner.readout_decimals = _readout_decimals(numbers_, step_)
+        for slider in (self.value_range_ref, self.value_range_pro):
+            # A range wholly above the old one is widened upwards first: the
+            # slider never holds a minimum above its maximum.
+            if min_ > slider.max:
+                slider.max, slider.min = max_, min_
+            else:
+                slider.min, slider.max = min_, max_
+            slider.step, slider.value = step_, [min_, max_]
+        self._show_readouts()
+        return True
+
+    def _class_name(self, select_col):
+        notice = None
+        if select_col == "By Weights":
+            cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
+                             [self.select_weighted_ref], KvWidget.margin_right, [self.pro_label],
+                             [self.select_weighted_pro]]
+            cols_width = ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
+        else:
+            if self._categorical(select_col):
+                unique_value = self._class_options(select_col)
+                _set_options(self.select_class_ref, unique_value)
+                _set_options(self.select_class_pro, unique_value)
+                cols_elements = [[self.ref_label], [self.select_class_ref], KvWidget.margin_right,
+                                 [self.pro_label], [self.select_class_pro]]
+            else:
+                if not self._set_ranges(select_col):
+                    return
+                if self.value_range_ref.min == self.value_range_ref.max:
+                    notice = f'The column "{select_col}" holds a single value.'
+                cols_elements = [[self.ref_label], [self.value_range_ref, self.readouts[0]], KvWidget.margin_right,
+                                 [self.pro_label], [self.value_range_pro, self.readouts[1]]]
+            cols_width = ["80px", "30%", "10px", "80px", "30%"]
+        display(col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                         layout=widgets.Layout(height="auto")))
+        if notice is not None:
+            display(KvWidget.notification(text=notice, signal_type="info"))
+
+    # ------------------------------------------------------------------ favourable response
+    def _get_favorable(self, favorable_threshold, favorable_class):
+        favorable = {"lower": 0, "higher": 1}.get(favorable_class, favorable_class)
+        result = self.service.set_favorable(favorable_class=favorable, favorable_threshold=favorable_threshold)
+        refused = getattr(result, "msg", None) is not None
+        if refused or self.favorable_refused:
+            with self.air_output:
+                clear_output()
+                self._list_pairs()
+                if refused:
+                    display(KvWidget.notification(text=result.msg, signal_type="error"))
+        self.favorable_refused = refused
+
+
 class FairnessPanel:
     """The fairness dashboard of one fitted model pipeline over one fairness service."""
 
@@ -175,6 +448,7 @@ class FairnessPanel:
         self.scoring = pipeline.dataset.scoring
         self.columns = pipeline.dataset.columns
         self.meta_info = pipeline.dataset.meta_info
+        self.target_name = getattr(pipeline.dataset, "target_name", None)
         self.feature_names = pipeline.get_feature_names()
         self.feature_types = pipeline.get_feature_types()
         expand_colab_cell_height(platform)
@@ -189,89 +463,9 @@ class FairnessPanel:
     def pair_panel(self):
         """The setting page: favourable response, group pairs and, without solas, the variable impact."""
         service = self.equity_service
-        columns = list(self.columns)
-        fav_select = ["lower", "higher"] if _is_regressor(service.estimator) else [0, 1]
-
-        select_col_widget = widgets.Dropdown(options=columns + ["By Weights"], value=columns[-1], disabled=False,
-                                             style=_initial_style(), layout=_auto())
-        select_weighted_ref = widgets.Dropdown(options=columns, value=columns[0], disabled=False,
-                                               style=_initial_style(), layout=_auto())
-        select_weighted_pro = widgets.Dropdown(options=columns, value=columns[0], disabled=False,
-                                               style=_initial_style(), layout=_auto())
-        category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
-                                            disabled=False, layout=_auto())
-        # Filled from the first column only when it is categorical: the group
-        # chooser fills them for the column the user picks, and a continuous
-        # column would send every distinct value to the browser twice.
-        first_classes = self._class_options(columns[0]) if self._categorical(columns[0]) else []
-        select_class_ref = widgets.Dropdown(options=first_classes, style=_initial_style(), disabled=False,
-                                            layout=_auto())
-        value_range_ref = widgets.FloatRangeSlider(min=0, max=100, step=0.1, disabled=False, readout=False,
-                                                   layout=_auto())
-        select_class_pro = widgets.Dropdown(options=first_classes, style=_initial_style(), disabled=False,
-                                            layout=_auto())
-        value_range_pro = widgets.FloatRangeSlider(min=0, max=100, step=0.1, disabled=False, readout=False,
-                                                   layout=_auto())
-        remove_index = widgets.Dropdown(options=np.arange(service.get_group_df().shape[0]),
-                                        style=_initial_style(), disabled=False, layout=_auto())
-        favorable_class_widget = widgets.Dropdown(options=fav_select, value=_held_favorable_class(service, fav_select),
-                                                  style=_initial_style(), disabled=False, layout=_auto())
-        metric_list = ["PSI", "WD1", "KS"]
-        metrics_widget = widgets.Dropdown(options=metric_list, value="PSI", style=_initial_style(), layout=_auto())
-
-        median = 0.5
-        if _is_regressor(service.estimator):
-            target = pd.to_numeric(service.get_df()[service.target_name], errors="coerce").astype(float)
-            if target.notna().any():
-                median = float(np.round(np.nanmedian(target.to_numpy()), 6))
-        # A study run in code set the favourable outcome: the page starts from it.
-        held_threshold = getattr(service, "favorable_threshold", None)
-        favorable_threshold_widget = widgets.FloatText(value=median if held_threshold is None else held_threshold,
-                                                       disabled=False, style=_initial_style(), layout=_auto())
-
-        def show_pairs():
-            # The pair table and the delete chooser always show the service's pairs.
-            group_df = service.get_group_df()
-            display(_styled(group_df, {}))
-            _set_options(remove_index, np.arange(group_df.shape[0]))
-
-        def get_pair(select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
-                     weighted_reference, weighted_protected, category_name):
-            clear_output()
-            if select_col == "By Weights":
-                if category_name == "":
-                    category_name = "By Weights"
-                service.add_weighted_pair(weighted_reference, weighted_protected, category_name).show_message()
-            else:
-                meta_type = self.meta_info[select_col]
-                categorical = meta_type == "categorical"
-                reference = ref_select_class_ if categorical else ref_value_range
-                protected = pro_select_class_ if categorical else pro_value_range
-                if select_col in service.get_categories():
-                    # A weighted pair named like a column lists that column
-                    # without giving it a stored reference.
-                    stored = service.fairness.reference_dict.get(select_col)
-                    if stored is not None and group_label(select_col, reference, meta_type) != stored:
-                        display(KvWidget.notification(text="Only support unique reference group for single variable",
-                                                      signal_type="info"))
-                        return
-                service.add_reference(column=select_col, reference=reference).show_message()
-                service.add_protected(column=select_col, protected=protected).show_message()
-            show_pairs()
-
-        def delete_pair(index):
-            service.remove_pair(remove_id=index)
-            group_df = service.get_group_df()
-            clear_output()
-            display(_styled(group_df, {}))
-            _set_options(remove_index, np.arange(group_df.shape[0]))
-
-        air_output = widgets.Output()
+        metrics_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", style=_initial_style(),
+                                          layout=_auto())
         data_compare_output = widgets.Output()
-        update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
-        delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
-        update.add_class("pbtn")
-        delete.add_class("pbtn")
 
         def data_compare(metrics):
             with data_compare_output:
@@ -280,14 +474,6 @@ class FairnessPanel:
                 if len(service.fairness.reference_groups) == 0:
                     return
                 service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
-
-        if not self.use_solas:
-            data_compare(metrics_widget.value)
-
-        with air_output:
-            group_df = service.get_group_df()
-            clear_output()
-            display(_styled(group_df, {}))
 
         compare_bound = []
 
@@ -299,149 +485,27 @@ class FairnessPanel:
             else:
                 compare_bound.append(widgets.interactive_output(data_compare, {"metrics": metrics_widget}))
 
-        def click_add(b):
-            with air_output:
-                get_pair(select_col_widget.value, select_class_ref.value, value_range_ref.value,
-                         select_class_pro.value, value_range_pro.value, select_weighted_ref.value,
-                         select_weighted_pro.value, category_name_widget.value)
+        def pairs_changed():
             if not self.use_solas:
                 refresh_comparison()
             self.group_changed = True
 
-        def click_delete(b):
-            with air_output:
-                delete_pair(remove_index.value)
-            if not self.use_solas:
-                refresh_comparison()
-            self.group_changed = True
-
-        update.on_click(click_add)
-        delete.on_click(click_delete)
-
-        variable_label = widgets.HTML("Add Category:")
-        ref_label = widgets.HTML("Reference:")
-        pro_label = widgets.HTML("Protected:")
-        remove_label = widgets.HTML("Delete Group:")
-        target_fav_label = widgets.HTML("Favorable Response:")
-        target_thres_label = widgets.HTML("Favorable Threshold:")
-        metrics_label = widgets.HTML("Distance Metric:")
-        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
-
-        if _is_regressor(service.estimator) and not self.use_solas:
-            favorable_threshold_widget.layout.visibility = "hidden"
-            target_thres_label.layout.visibility = "hidden"
-
-        readouts = []
-
-        def slider_result(slider):
-            low, high = slider
-            text = f"{_readout(low, self.readout_decimals)} - {_readout(high, self.readout_decimals)}"
-            display(widgets.HTML(value=f'<p style="margin-top: -5px">{text}</p>'))
-
-        def class_name(select_col):
-            if select_col == "By Weights":
-                cols_elements = [[category_name_widget], KvWidget.margin_right, [ref_label], [select_weighted_ref],
-                                 KvWidget.margin_right, [pro_label], [select_weighted_pro]]
-                cols_width = ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
-                notice = None
-            else:
-                ind_ = columns.index(select_col)
-                df_val = service.get_df().iloc[:, ind_]
-                notice = None
-                if self._categorical(select_col):
-                    unique_value = _distinct_values(df_val)
-                    _set_options(select_class_ref, unique_value)
-                    _set_options(select_class_pro, unique_value)
-                    cols_elements = [[ref_label], [select_class_ref], KvWidget.margin_right, [pro_label],
-                                     [select_class_pro]]
-                    cols_width = ["80px", "30%", "10px", "80px", "30%"]
-                else:
-                    numbers_ = pd.to_numeric(df_val, errors="coerce").to_numpy(dtype=float)
-                    numbers_ = numbers_[np.isfinite(numbers_)]
-                    if numbers_.size == 0:
-                        display(KvWidget.notification(text=f'The column "{select_col}" holds no number.',
-                                                      signal_type="info"))
-                        return
-                    min_, max_ = float(numbers_.min()), float(numbers_.max())
-                    step_ = _slider_step(min_, max_)
-                    value_ = [min_, max_]
-                    self.max_ = max_
-                    self.readout_decimals = _readout_decimals(numbers_, step_)
-                    if min_ > value_range_ref.max:
-                        value_range_ref.max = max_
-                        value_range_ref.min = min_
-                        value_range_pro.max = max_
-                        value_range_pro.min = min_
-                    else:
-                        value_range_ref.min = min_
-                        value_range_ref.max = max_
-                        value_range_pro.min = min_
-                        value_range_pro.max = max_
-                    value_range_ref.step = step_
-                    value_range_ref.value = value_
-                    value_range_pro.step = step_
-                    value_range_pro.value = value_
-                    if not readouts:
-                        # One read-out per slider, bound once: it follows every later redraw.
-                        readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_ref}))
-                        readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_pro}))
-                    ref_value, pro_value = readouts
-                    cols_elements = [[ref_label], [value_range_ref, ref_value], KvWidget.margin_right, [pro_label],
-                                     [value_range_pro, pro_value]]
-                    cols_width = ["80px", "30%", "10px", "80px", "30%"]
-                    if min_ == max_:
-                        notice = f'The column "{select_col}" holds a single value.'
-            group_select = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                                    layout=widgets.Layout(height="auto"))
-            display(group_select)
-            if notice is not None:
-                display(KvWidget.notification(text=notice, signal_type="info"))
-
-        def get_favorable(favorable_threshold, favorable_class):
-            favorable = {"lower": 0, "higher": 1}.get(favorable_class, favorable_class)
-            service.set_favorable(favorable_class=favorable, favorable_threshold=favorable_threshold)
-
-        select_class_out = widgets.interactive_output(class_name, {"select_col": select_col_widget})
-        widgets.interactive_output(get_favorable, {"favorable_threshold": favorable_threshold_widget,
-                                                   "favorable_class": favorable_class_widget})
-
-        group_set_widget = col_align_input_template(
-            cols_elements=[[variable_label], [select_col_widget], KvWidget.margin_right, [select_class_out],
-                           KvWidget.margin_right, [update, space]],
-            cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        response_set_widget = col_align_input_template(
-            cols_elements=[[target_fav_label], [favorable_class_widget], KvWidget.margin_right,
-                           [target_thres_label], [favorable_threshold_widget]],
-            cols_width=["150px", "15%", "10px", "150px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        remove_widget = col_align_input_template(
-            cols_elements=[[remove_label], [remove_index], KvWidget.margin_right, [delete]],
-            cols_width=["130px", "30%", "10px", "30%"],
-            layout=widgets.Layout(width="50%"))
-        distance_metric_label = widgets.VBox([metrics_label], layout=widgets.Layout(width="120px"))
+        regressor = _is_regressor(service.estimator)
+        setting = _GroupPairPage(self, service, is_regressor=regressor,
+                                 threshold_visible=self.use_solas or not regressor, threshold_as_text=False,
+                                 on_change=pairs_changed)
+        if self.use_solas:
+            return setting.page
+        data_compare(metrics_widget.value)
+        distance_metric_label = widgets.VBox([widgets.HTML("Distance Metric:")], layout=widgets.Layout(width="120px"))
         distance_metric_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
         distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
                                           layout=widgets.Layout(height="auto"))
         dc_all_panel = widgets.VBox([distance_metric_ui, data_compare_output], layout=widgets.Layout(width="100%"))
         dc_all_panel.add_class("fix-img")
-
-        heading = '<h4 style="margin-top: -5px; margin-bottom: -5px">{}</h4>'
-        group_name = widgets.HTML(heading.format("Group Setting:"))
-        fav_name = widgets.HTML(heading.format("Response Setting:"))
-        group_summary_name = widgets.HTML(heading.format("Variable Impact:"))
-        children = [fav_name, KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
-                    group_name, KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
-                    remove_widget, KvWidget.divider(), air_output]
-        if not self.use_solas:
-            children += [KvWidget.divider(), group_summary_name, KvWidget.margin_top("5px"), dc_all_panel]
-        return widgets.VBox(children, layout=widgets.Layout(width="100%"))
-
-    def _categorical(self, column):
-        return self.meta_info.get(column) == "categorical"
-
-    def _class_options(self, column):
-        return _distinct_values(self.equity_service.get_df().iloc[:, list(self.columns).index(column)])
+        setting.page.children += (KvWidget.divider(), _heading("Variable Impact:"), KvWidget.margin_top("5px"),
+                                  dc_all_panel)
+        return setting.page
 
     # ------------------------------------------------------------------ metrics page
     def metric_panel(self):
@@ -461,6 +525,11 @@ class FairnessPanel:
 
         def get_metric(metric_value, threshold):
             metric_value = self.metric_dict.get(metric_value, metric_value)
+            if self.use_solas and metric_value in _SIGNED_LIBRARY_METRICS \
+                    and getattr(service, "favorable_class", None) != 0:
+                # The library reads a mean-difference threshold with its sign: below
+                # zero when higher scores are favourable (the page shows its size).
+                threshold = -threshold
             output = service.model_fairness(show="metrics", metric=metric_value, metric_threshold=threshold,
                                             figsize=(6, 4.5), **_favorable_kwargs(service))
             # The solas-backed service shows its own table while it runs.
@@ -493,9 +562,9 @@ class FairnessPanel:
             metric_list, output_width = ["SMD"], "80%"
         else:
             metric_list, output_width = list(self.metric_dict), "80%"
-        columns = list(self.columns)
-        seg_col = widgets.Dropdown(options=columns, value=columns[0], style=_initial_style(), layout=_auto(),
-                                   disabled=False)
+        # Every column may cut the segments; the page starts on the first one that is not the target.
+        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0],
+                                   style=_initial_style(), layout=_auto(), disabled=False)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                           layout=_auto(), disabled=False)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, style=_initial_style(), layout=_auto(),
@@ -701,7 +770,9 @@ class FairnessPanel:
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
-            if state["adding"] or not hasattr(service, "binning_config"):
+            # Nothing recorded (never, or since Clear All): no study to show,
+            # which would be the original configuration twice.
+            if state["adding"] or not hasattr(service, "binning_config") or not service.binning_dict:
                 return
             metric, perf_metrics = request_names()
             text = highlight_index.value
@@ -792,7 +863,9 @@ class FairnessPanel:
                 display(KvWidget.notification(text="The distance comparison needs the FairnessAPI service.",
                                               signal_type="info"))
                 return
-            output = self.equity_service.model_fairness(show="data_comparing", distance_metric=metrics)
+            # The stored favourable response is handed back: opening this page changes no setting.
+            output = self.equity_service.model_fairness(show="data_comparing", distance_metric=metrics,
+                                                        **_favorable_kwargs(self.equity_service))
             if output is not None:
                 output.show_message()
 
@@ -863,12 +936,6 @@ def _compare_formats(output, metric_key, number_format):
     return formats
 
 
-def _held_favorable_class(service, choices):
-    """The favourable class a study in code set on the service, as the page offers it; else the higher one."""
-    held = getattr(service, "favorable_class", None)
-    return choices[held] if held in (0, 1) else choices[1]
-
-
 class FairnessComparePanel:
     def __init__(self, equity_contrast_service=None, platform="jupyter"):
         # Checked before anything is stored, so that no half-built panel exists.
@@ -889,6 +956,7 @@ class FairnessComparePanel:
         self.scoring = self.pipelines[first].dataset.scoring
         self.columns = self.pipelines[first].dataset.columns
         self.meta_info = self.pipelines[first].dataset.meta_info
+        self.target_name = getattr(self.pipelines[first].dataset, "target_name", None)
         if isinstance(platform, str) and platform == "colab":
             self.widget_size, self.space_size = "36%", "18%"
             self.vi_label = "<h4>Variable Importance:</h4>"
@@ -901,224 +969,10 @@ class FairnessComparePanel:
                              "Odds Ratio": 0.68, "RSMD": 30}
 
     def pair_panel(self):
+        """The setting page: favourable response and the group pairs, set on every model at once."""
         service = self.equity_contrast_service
-        columns = list(self.columns)
-        fav_select = ["lower", "higher"] if service.is_regressor else [0, 1]
-        style = {"description_width": "initial"}
-
-        def dropdown(options, **value):
-            return widgets.Dropdown(options=options, disabled=False, style=style,
-                                    layout=widgets.Layout(width="auto"), **value)
-
-        def first_column_classes():
-            # A dropdown sends every option to the browser: only a categorical
-            # column's classes are offered before a category is chosen.
-            if self.meta_info.get(columns[0]) != "categorical":
-                return []
-            return _distinct_values(service.get_df().iloc[:, 0])
-
-        def range_slider():
-            return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False,
-                                            layout=widgets.Layout(width="auto"))
-
-        select_col_widget = dropdown(columns + ["By Weights"], value=columns[-1])
-        select_weighted_ref = dropdown(columns, value=columns[0])
-        select_weighted_pro = dropdown(columns, value=columns[0])
-        category_name_widget = widgets.Text(value="", placeholder="Category Name", disabled=False, style=style,
-                                            layout=widgets.Layout(width="auto"))
-        select_class_ref = dropdown(first_column_classes())
-        value_range_ref = range_slider()
-        select_class_pro = dropdown(first_column_classes())
-        value_range_pro = range_slider()
-        remove_index = dropdown(np.arange(len(service.get_group_df())))
-        favorable_class_widget = dropdown(fav_select, value=_held_favorable_class(service, fav_select))
-        held_threshold = getattr(service, "favorable_threshold", None)
-        favorable_threshold_widget = widgets.Text(value="0.5" if held_threshold is None else str(held_threshold),
-                                                  disabled=False, style=style, layout=widgets.Layout(width="auto"))
-
-        def list_pairs():
-            group = service.get_group_df()
-            display(_styled(group, {}))
-            return group
-
-        def get_pair(select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
-                     weighted_reference, weighted_protected, category_name):
-            clear_output()
-            if select_col == "By Weights":
-                category = "By Weights" if category_name == "" else category_name
-                service.add_weighted_pair(weighted_reference, weighted_protected, category).show_message()
-            else:
-                meta_type = self.meta_info[select_col]
-                categorical = meta_type == "categorical"
-                reference = ref_select_class_ if categorical else ref_value_range
-                protected = pro_select_class_ if categorical else pro_value_range
-                if select_col in service.get_categories():
-                    # A weighted pair named like a column puts the column among
-                    # the categories without giving it a reference.
-                    held = service.fairness.reference_dict.get(select_col)
-                    if held is not None and group_label(select_col, reference, meta_type) != held:
-                        display(KvWidget.notification(text="Only support unique reference group for single variable",
-                                                      signal_type="info"))
-                        return
-                service.add_reference(column=select_col, reference=reference).show_message()
-                service.add_protected(column=select_col, protected=protected).show_message()
-            group = list_pairs()
-            _set_options(remove_index, np.arange(len(group)))
-
-        def delete_pair(index):
-            service.remove_pair(remove_id=index)
-            group = service.get_group_df()
-            clear_output()
-            display(_styled(group, {}))
-            _set_options(remove_index, np.arange(len(group)))
-
-        air_output = widgets.Output()
-        update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
-        delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
-        update.add_class("pbtn")
-        delete.add_class("pbtn")
-        with air_output:
-            clear_output()
-            list_pairs()
-
-        def click_add(b):
-            with air_output:
-                get_pair(select_col_widget.value, select_class_ref.value, value_range_ref.value,
-                         select_class_pro.value, value_range_pro.value, select_weighted_ref.value,
-                         select_weighted_pro.value, category_name_widget.value)
-
-        def click_delete(b):
-            with air_output:
-                delete_pair(remove_index.value)
-
-        update.on_click(click_add)
-        delete.on_click(click_delete)
-
-        variable_label = widgets.HTML("Add Category:")
-        ref_label = widgets.HTML("Reference:")
-        pro_label = widgets.HTML("Protected:")
-        remove_label = widgets.HTML("Delete Group:")
-        target_fav_label = widgets.HTML("Favorable Response:")
-        target_thres_label = widgets.HTML("Favorable Threshold:")
-        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
-        if service.is_regressor:
-            favorable_threshold_widget.layout.visibility = "hidden"
-            target_thres_label.layout.visibility = "hidden"
-
-        def slider_result(slider):
-            lower, upper = slider
-            display(widgets.HTML(f'<p style="margin-top: -5px">{_readout(lower, self.readout_decimals)} - '
-                                 f'{_readout(upper, self.readout_decimals)}</p>'))
-
-        # One read-out per slider for the page's life, bound at the first
-        # numeric category: rebinding at every choice would pile up listeners.
-        readouts = []
-
-        def show_readouts():
-            if not readouts:
-                readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_ref}))
-                readouts.append(widgets.interactive_output(slider_result, {"slider": value_range_pro}))
-                return
-            # The number form follows the new column's largest value even when
-            # the sliders' values did not change.
-            for readout, slider in zip(readouts, (value_range_ref, value_range_pro)):
-                with readout:
-                    clear_output(wait=True)
-                    slider_result(slider.value)
-
-        def set_ranges(df_val):
-            min_, max_ = df_val.min(), df_val.max()
-            if not (np.isfinite(min_) and np.isfinite(max_)):
-                display(KvWidget.notification(text="This column holds no value to choose a range from.",
-                                              signal_type="info"))
-                return False
-            min_, max_ = float(min_), float(max_)
-            # An all-equal column still needs a step above zero to be drawn.
-            step_ = _slider_step(min_, max_)
-            self.max_ = max_
-            self.readout_decimals = _readout_decimals(df_val, step_)
-            if min_ > value_range_ref.max:
-                value_range_ref.max, value_range_ref.min = max_, min_
-                value_range_pro.max, value_range_pro.min = max_, min_
-            else:
-                value_range_ref.min, value_range_ref.max = min_, max_
-                value_range_pro.min, value_range_pro.max = min_, max_
-            value_range_ref.step, value_range_ref.value = step_, [min_, max_]
-            value_range_pro.step, value_range_pro.value = step_, [min_, max_]
-            show_readouts()
-            return True
-
-        def class_name(select_col):
-            single_value = False
-            if select_col == "By Weights":
-                cols_elements_ = [[category_name_widget], KvWidget.margin_right, [ref_label], [select_weighted_ref],
-                                  KvWidget.margin_right, [pro_label], [select_weighted_pro]]
-                cols_width_ = ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
-            else:
-                categorical = self.meta_info[select_col] == "categorical"
-                ind_ = int(np.where(np.array(columns, dtype=object) == select_col)[0][0])
-                df_val = service.get_df().iloc[:, ind_]
-                if categorical:
-                    unique_value = _distinct_values(df_val)
-                    select_class_ref.options = unique_value
-                    select_class_pro.options = unique_value
-                    cols_elements_ = [[ref_label], [select_class_ref], KvWidget.margin_right, [pro_label],
-                                      [select_class_pro]]
-                else:
-                    if not set_ranges(df_val):
-                        return
-                    single_value = value_range_ref.min == value_range_ref.max
-                    cols_elements_ = [[ref_label], [value_range_ref, readouts[0]], KvWidget.margin_right,
-                                      [pro_label], [value_range_pro, readouts[1]]]
-                cols_width_ = ["80px", "30%", "10px", "80px", "30%"]
-            group_select = col_align_input_template(cols_elements=cols_elements_, cols_width=cols_width_,
-                                                    layout=widgets.Layout(height="auto"))
-            display(group_select)
-            if single_value:
-                display(KvWidget.notification(text="All values of this column are equal: it has a single range.",
-                                              signal_type="info"))
-
-        # The refusal of an unreadable threshold is shown under the pair table
-        # (this binding's own area is not on the page) until a readable one is typed.
-        favorable_state = {"refused": False}
-
-        def get_favorable(favorable_threshold, favorable_class):
-            result = service.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
-            refused = getattr(result, "msg", None) is not None
-            if refused or favorable_state["refused"]:
-                with air_output:
-                    clear_output()
-                    list_pairs()
-                    if refused:
-                        display(KvWidget.notification(text=result.msg, signal_type="error"))
-            favorable_state["refused"] = refused
-
-        select_class_out = widgets.interactive_output(class_name, {"select_col": select_col_widget})
-        widgets.interactive_output(get_favorable, {"favorable_threshold": favorable_threshold_widget,
-                                                   "favorable_class": favorable_class_widget})
-
-        group_set_widget = col_align_input_template(
-            cols_elements=[[variable_label], [select_col_widget], KvWidget.margin_right, [select_class_out],
-                           KvWidget.margin_right, [update, space]],
-            cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        response_set_widget = col_align_input_template(
-            cols_elements=[[target_fav_label], [favorable_class_widget], KvWidget.margin_right,
-                           [target_thres_label], [favorable_threshold_widget]],
-            cols_width=["130px", "15%", "10px", "130px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        remove_widget = col_align_input_template(
-            cols_elements=[[remove_label], [remove_index], KvWidget.margin_right, [delete]],
-            cols_width=["130px", "30%", "10px", "30%"],
-            layout=widgets.Layout(width="50%"))
-        group_name = widgets.HTML('<h4 style="margin-top: -5px; margin-bottom: -5px">Group Setting:</h4>')
-        fav_name = widgets.HTML('<h4 style="margin-top: -5px; margin-bottom: -5px">Response Setting:</h4>')
-        pair_all_panel = widgets.VBox(
-            [fav_name, KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
-             group_name, KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
-             remove_widget, KvWidget.divider(), air_output],
-            layout=widgets.Layout(width="100%"))
-        return pair_all_panel
+        return _GroupPairPage(self, service, is_regressor=service.is_regressor,
+                              threshold_visible=not service.is_regressor, threshold_as_text=True).page
 
     def metric_panel(self):
         service = self.equity_contrast_service
@@ -1157,7 +1011,7 @@ class FairnessComparePanel:
         metric_list = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
         style = {"description_width": "initial"}
         auto = {"style": style, "layout": widgets.Layout(width="auto"), "disabled": False}
-        seg_col = widgets.Dropdown(options=list(self.columns), value=self.columns[0], **auto)
+        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0], **auto)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, **auto)
         air_threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, **auto)

@@ -140,7 +140,8 @@ class ModelTrainingPanel:
                     KvWidget.divider(),
                     widgets.HTML("<h4 style='margin-top: 0px;margin-bottom: 0px;'>Leaderboard</h4>")])
                 display(leaderboard_panel)
-                display(KvWidget.table(df))
+                # Ranked rows keep their record order as index: the table shows the rank order only.
+                display(KvWidget.table(None if df is None else df.reset_index(drop=True)))
 
         def train_data_f(b):
             experiment = self.experiment

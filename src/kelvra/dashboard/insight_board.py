@@ -146,7 +146,7 @@ class InterpretPanel:
         depth_label = widgets.HTML("<p>Tree Depth:</p>")
         tree_out = widgets.interactive_output(plot_tree_panel, {"root": root_widget, "depth": depth_widget,
                                                                 "original_scale": original_scale})
-        ui = widgets.HBox([depth_label, depth_widget, KvWidget.margin_top("10px"), root_label, root_widget],
+        ui = widgets.HBox([depth_label, depth_widget, KvWidget.margin_right("10px"), root_label, root_widget],
                           layout=widgets.Layout(width="70%"))
         vi_box = widgets.Box([tree_out])
         vi_out = widgets.HBox([vi_box], layout=widgets.Layout(justify_content=self.space_style,
@@ -194,8 +194,8 @@ class InterpretPanel:
             "original_scale": original_scale})
         heatmap_out = widgets.interactive_output(plot_heatmap, {
             "root": root_widget, "depth": depth_widget, "tree_idx": tree_idx_widget})
-        ui = widgets.HBox([tree_idx_label, tree_idx_widget, KvWidget.margin_top("10px"), depth_label, depth_widget,
-                           KvWidget.margin_top("10px"), root_label, root_widget],
+        ui = widgets.HBox([tree_idx_label, tree_idx_widget, KvWidget.margin_right("10px"), depth_label, depth_widget,
+                           KvWidget.margin_right("10px"), root_label, root_widget],
                           layout=widgets.Layout(width="85%"))
         vi_box = widgets.VBox([tree_out, widgets.Box([heatmap_out], layout=widgets.Layout(width="60%"))],
                               layout=widgets.Layout(align_items="center"))
@@ -418,7 +418,7 @@ class InterpretPanel:
             tree_idx_widget = widgets.Dropdown(options=options, value=options[0],
                                                layout=widgets.Layout(width="20%"))
             tree_idx_label = widgets.HTML("<p>Tree ID #:</p>")
-            local_ui0 = widgets.HBox([index_label, ex_index, KvWidget.margin_top("10px"), tree_idx_label,
+            local_ui0 = widgets.HBox([index_label, ex_index, KvWidget.margin_right("10px"), tree_idx_label,
                                       tree_idx_widget], layout=widgets.Layout(width="80%"))
             local_parameter = {"idx": ex_index, "original_scale": original_scale_, "tree_idx": tree_idx_widget}
             local_width = "100%"

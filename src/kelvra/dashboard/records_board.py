@@ -20,11 +20,11 @@ from packaging import version
 
 from ..data.csv_table import CsvTableError, read_csv_text
 from ..data.numeric_text import text_in_numeric_note
-from ..exceptions import KelvraException
+from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
 from .component import col_align_input_template
-from .utils import stylesheet_link
+from .utils import expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
@@ -93,6 +93,9 @@ class DataLoaderPanel:
 
     def ingester_panel(self, data_list=[]):  # noqa: B006 - shared default, never changed
         """The chooser page: a dropdown of "Select Data" and ``data_list``, and its output area."""
+        # A text would be offered one character per entry.
+        if not isinstance(data_list, list) or not all(isinstance(name, str) for name in data_list):
+            raise KelvraError("data_list should be a list of dataset names.")
         cap_out = widgets.Output()
 
         def ingest(data_name):
@@ -205,6 +208,11 @@ class DataLoaderPanel:
         display(out)
 
 
+def _fill():
+    """A chooser's layout that fills its form column: the default 300px is cut by a narrow column."""
+    return widgets.Layout(width="auto")
+
+
 class DataPanel:
     """The data summary page and the data preparation page over one service.
 
@@ -246,6 +254,8 @@ class DataPanel:
         link = stylesheet_link()
         if link:
             display(widgets.HTML(link))
+        if is_jupyter_notebook():
+            expand_notebook_scroll()
         numerical_output = widgets.Output()
         categorical_output = widgets.Output()
         cap_out = widgets.Output()
@@ -406,7 +416,8 @@ class DataPanel:
         related = widgets.Output()
 
         split_method_widget = widgets.Dropdown(options=["random", "outer-sample", "kmeans"], value="random",
-                                               disabled=False, style={"description_width": "initial"})
+                                               disabled=False, style={"description_width": "initial"},
+                                               layout=_fill())
         test_ratio_widget = widgets.BoundedFloatText(value=0.2, min=0, max=1, step=0.01, disabled=False,
                                                      style={"description_width": "initial"},
                                                      layout=widgets.Layout(width="auto", overflow="hidden"))
@@ -414,11 +425,14 @@ class DataPanel:
                                                     style={"description_width": "initial"},
                                                     layout=widgets.Layout(width="auto", overflow="hidden"))
         task_type_widget = widgets.Dropdown(options=["classification", "regression"], value="regression",
-                                            disabled=False, style={"description_width": "initial"})
+                                            disabled=False, style={"description_width": "initial"},
+                                            layout=_fill())
         target_widget = widgets.Dropdown(options=columns, value=columns[-1], disabled=False,
-                                         style={"description_width": "initial"})
+                                         style={"description_width": "initial"},
+                                         layout=_fill())
         sample_weight_widget = widgets.Dropdown(options=["None"] + columns, value="None", disabled=False,
-                                                style={"description_width": "initial"})
+                                                style={"description_width": "initial"},
+                                                layout=_fill())
         random_state_widget = widgets.BoundedIntText(value=0, disabled=False,
                                                      style={"description_width": "initial"},
                                                      layout=widgets.Layout(width="auto",

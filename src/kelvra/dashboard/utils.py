@@ -94,19 +94,23 @@ def is_jupyter_notebook():
 
 
 # Long dashboards must not collapse into a small scroll box: the classic
-# notebook's auto-scroll and JupyterLab's "scrolled outputs" are lifted.  Plain
-# CSS, no script.
+# notebook's auto-scroll and JupyterLab's "scrolled outputs" are lifted.  Tab
+# titles of the dashboards take the width of their text rather than the front
+# end's fixed tab width, which cuts "Categorical Attributes".  Plain CSS, no
+# script.
 _NO_SCROLL_STYLE = (
     "<style>"
     "div.output_scroll{height:auto !important;box-shadow:none !important;}"
     ".jp-CodeCell.jp-mod-outputsScrolled .jp-Cell-outputArea"
     "{max-height:none !important;overflow-y:visible !important;}"
+    ".data-summary-tab > .lm-TabBar .lm-TabBar-tab,.data-summary-tab > .p-TabBar .p-TabBar-tab"
+    "{flex:0 0 auto !important;}"
     "</style>"
 )
 
 
 def expand_notebook_scroll():
-    """Show a stylesheet that keeps tall outputs at full height in Jupyter."""
+    """Show a stylesheet that keeps tall outputs at full height and tab titles whole in Jupyter."""
     from IPython.display import HTML, display
 
     display(HTML(_NO_SCROLL_STYLE))

@@ -176,7 +176,9 @@ class FeatureSelectPanel:
                 children.append(KvWidget.margin_right("10px"))
             label_widget = widgets.HTML(label)
             fit_label(label_widget)
-            children.append(widgets.VBox([label_widget], layout=widgets.Layout(width="100px")))
+            # At least as wide as its text: "Top Percentage:" would wrap in 100px.
+            children.append(widgets.VBox([label_widget], layout=widgets.Layout(width="100px",
+                                                                               min_width="max-content")))
             children.append(widgets.VBox([control], layout=widgets.Layout(width="15%")))
         children.append(KvWidget.margin_right("10px"))
         update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"))

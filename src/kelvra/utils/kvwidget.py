@@ -4,7 +4,7 @@ import ipywidgets as widgets
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ._html import escape_text, frame_to_html
+from ._html import escape_text, frame_to_html, plain_text
 
 # Look of a status line per signal type: text colour, background, border, symbol.
 _SIGNAL_STYLES = {
@@ -12,6 +12,25 @@ _SIGNAL_STYLES = {
     "warn": ("#8a6d3b", "#fcf8e3", "#faebcc", "\u26a0"),
     "error": ("#a94442", "#f2dede", "#ebccd1", "\u2716"),
 }
+
+
+class _Notification(widgets.HTML):
+    """A status line that can stand in a box, and that shows as plain HTML when displayed.
+
+    A widget displayed inside an ``Output`` area lives in the notebook as a
+    reference to a widget model; Voila loses such references when a tabbed
+    card shows a kept page again, and the message goes blank.  Displayed on
+    its own, the line is therefore ordinary HTML output (with a text form for
+    consoles), which every front end keeps; as a child of a box it is still
+    the widget.
+    """
+
+    def __init__(self, text, **kwargs):
+        super().__init__(**kwargs)
+        self._text = text
+
+    def _repr_mimebundle_(self, **kwargs):
+        return {"text/plain": self._text, "text/html": self.value}
 
 
 class KvWidget:
@@ -31,8 +50,12 @@ class KvWidget:
 
     @staticmethod
     def margin_top(height):
-        """An empty widget taking ``height`` (a CSS length) of vertical space."""
-        return widgets.Box(layout=widgets.Layout(height=height, min_height=height, width="100%"))
+        """An empty widget taking ``height`` (a CSS length) of vertical space.
+
+        It sets no width: a column stretches it across, while in a row it takes
+        no room from the labels and controls beside it.
+        """
+        return widgets.Box(layout=widgets.Layout(height=height, min_height=height))
 
     @staticmethod
     def divider():
@@ -62,7 +85,7 @@ class KvWidget:
                 "border-radius:4px;padding:6px 10px;margin:2px 0;"
             )
         value = f'<div class="kv-notification kv-{signal_type}" style="{style}">{body}</div>'
-        return widgets.HTML(value=value, layout=widgets.Layout(width="100%"))
+        return _Notification(plain_text(text), value=value, layout=widgets.Layout(width="100%"))
 
     @staticmethod
     def table(frame, exclude_list=None):

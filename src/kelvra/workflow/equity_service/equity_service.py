@@ -350,7 +350,7 @@ class FairnessAPI(GroupPairsMixin):
                              protected_group=protected_group, performance_metric=performance_metric,
                              fairness_metric=fairness_metric, favorable_class=favorable_class,
                              thresholding_bins=thresholding_bins, weighted=weighted)
-        score_name, _, scoring_func, _, _ = get_scoring_metric(performance_metric, average=True)
+        score_name, _, scoring_func, needs_proba, _ = get_scoring_metric(performance_metric, average=True)
         if not hasattr(self, "cutoff_output") or not same_record(getattr(self, "cutoff_params", None), record):
             self.set_groups(group_category=group_category, reference_group=reference_group,
                             protected_group=protected_group, weighted=weighted)
@@ -358,7 +358,8 @@ class FairnessAPI(GroupPairsMixin):
             self.cutoff_params = record
         self.cutoff_output = self._get_thresholding_grid(thresholding_bins=thresholding_bins,
                                                          fairness_metric=fairness_metric,
-                                                         scoring_func=scoring_func, score_name=score_name)
+                                                         scoring_func=scoring_func, score_name=score_name,
+                                                         needs_proba=needs_proba)
         selected = _thresholding.nearest_cutoff(self.grid, self._classifier_threshold(favorable_threshold))
         figure = self._plot_thresholding(red_threshold=selected, fairness_metric=fairness_metric,
                                          score_name=score_name, figsize=figsize)
@@ -368,16 +369,25 @@ class FairnessAPI(GroupPairsMixin):
         rows = rows[[*_thresholding.GROUP_COLUMNS, "Threshold", display_name, score_name]]
         return TestResult(figure=figure, data=rows.reset_index(drop=True))
 
-    def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name):
-        """The sweep table: every pair's fairness and the performance score at every grid cut-off."""
+    def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name,
+                               needs_proba=False):
+        """The sweep table: every pair's fairness and the performance score at every grid cut-off.
+
+        A score of probabilities (``needs_proba``: AUC, Brier, LogLoss) is the
+        same at every cut-off: scored on the 0/1 labels it would be another
+        number under the same name.
+        """
         df = self.fairness.df
         prediction = df["Prediction"].to_numpy(dtype=float)
         label = df[self.target_name].to_numpy().astype(int)
         self.grid = _thresholding.cutoff_grid(prediction, thresholding_bins)
         self.grid_step = self.grid[1] - self.grid[0]
         values = self.fairness._metric_matrix(self._metric_name(fairness_metric), self.favorable_class, self.grid)
-        # Unweighted, on the 0/1 labels of each cut-off, whatever the metric.
-        performance = [scoring_func(label, (prediction >= t).astype(int)) for t in self.grid]
+        # Unweighted; on the 0/1 labels of each cut-off unless the score reads probabilities.
+        if needs_proba:
+            performance = [scoring_func(label, prediction)] * len(self.grid)
+        else:
+            performance = [scoring_func(label, (prediction >= t).astype(int)) for t in self.grid]
         return _thresholding.sweep_table(self.get_group_df(), values, self.grid, performance)
 
     def _plot_thresholding(self, red_threshold, fairness_metric, score_name, figsize):
