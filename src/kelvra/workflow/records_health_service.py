@@ -20,6 +20,7 @@ from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
 from ..config.estimator_settings import od_param_items, param_render
 from ..data.consistency_audit.consistency_audit import DataIntegrityCheck
 from ..data.consistency_audit.utils import escaped_format
+from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
@@ -310,20 +311,24 @@ class DataQualityAPI:
         """Per-feature distributions of all rows with the flagged rows laid over them as dots."""
         feature_names = self.dataset.feature_names
         labels = np.asarray(self.custom_model_dict[model]["estimator"].predict(threshold=threshold))
-        scaled = pd.DataFrame(MinMaxScaler().fit_transform(self.outlier_using_data), columns=feature_names)
-        outliers = scaled[labels == -1]
-        if outliers.shape[0] == 0:
+        flagged = labels == -1
+        if not flagged.any():
             raise KelvraInfo("No outlier")
-        violin_table = _long_table(scaled, feature_names)
+        X = self.outlier_using_data
+        # The scaler only reads the columns' ranges; just the flagged rows are scaled.
+        scaler = MinMaxScaler().fit(X)
+        outliers = pd.DataFrame(scaler.transform(X[flagged]), columns=feature_names)
         outlier_table = _long_table(outliers, feature_names)
         outlier_table["type_"] = "outlier"
         fig = plt.figure(figsize=figsize)
-        ax = sns.violinplot(data=violin_table, y="feature", x="value", inner="box", orient="h",
-                            density_norm="width", ax=fig.gca())
+        ax = fig.gca()
+        note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
         sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
                       color="white", ax=ax)
         ax.set_xlabel("")
+        ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
+        ax.text(1.0, -0.06, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         plt.tight_layout()
         plt.show()
         return TestResult(figure=fig, data=outlier_table)
