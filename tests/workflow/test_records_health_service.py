@@ -93,6 +93,19 @@ def test_sample_updates(service, data_api, monkeypatch):
     assert bare.data_quality(show="integrity_highly_correlated_features").msg is None
 
 
+def test_samples_read_the_cached_model_scale_matrix(service, data_api):
+    """Each sample is the dataset's transform of its raw rows; "all" shares the cached array."""
+    dataset = data_api.dataset
+    raw = dataset.data_init[dataset.feature_names].to_numpy()
+    expected = np.asarray(dataset.xt.transform(raw), dtype="float64")
+    for part, rows in (("all", slice(None)), ("train", service.train_idx), ("test", service.test_idx)):
+        service._dataset_update(part)
+        np.testing.assert_array_equal(service.outlier_using_data, expected[rows])
+    service._dataset_update("all")
+    assert np.shares_memory(service.outlier_using_data, dataset.model_matrix())
+    assert not service.outlier_using_data.flags.writeable
+
+
 def test_integrity_views(service):
     res = service.data_quality(show="integrity_single_column_check")
     table = res.data.data

@@ -191,7 +191,7 @@ class DataQualityAPI:
         res = self.consistency_audit_module.single_column_check()
         if self.support_ttv is True:
             # New categories are listed by their own labels, read from the raw rows.
-            res2 = self._raw_ttv_module.new_category()
+            res2 = self._raw_train_test().new_category()
             res2 = res.data.join(res2)
             count = res2.iloc[:, -2].fillna(-1).astype(int).astype(str).replace("-1", "-")
             examples = res2.iloc[:, -1].map(lambda v: "-1" if _is_missing(v) else str(v)).replace("-1", "-")
@@ -203,6 +203,9 @@ class DataQualityAPI:
 
     # ------------------------------------------------------------ sample state
     def _dataset_update(self, dataset):
+        # The detectors and the drift checks read the dataset's cached
+        # model-scale matrix: nothing is transformed again and the "all"
+        # sample is the cached array itself (read-only), not a copy.
         feature_names = self.dataset.feature_names
         if dataset == "all":
             used_data = self.data
@@ -210,23 +213,29 @@ class DataQualityAPI:
                 self.support_ttv = False
             else:
                 self.support_ttv = True
-                raw = self.dataset.data_init[feature_names]
-                self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw.to_numpy()), dtype="float64")
+                self.outlier_using_data = self.dataset.model_matrix()
                 self.ttv_module = TrainTestValidation(
-                    data=pd.DataFrame(self.outlier_using_data, columns=feature_names),
+                    data=pd.DataFrame(self.outlier_using_data, columns=feature_names, copy=False),
                     meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx)
-                self._raw_ttv_module = TrainTestValidation(
-                    data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
-                    train_idx=self.train_idx, test_idx=self.test_idx)
+                # The raw rows serve the new-category column only: built when it is shown.
+                self._raw_ttv_module = None
         else:
             self.support_ttv = False
             positions = self.train_idx if dataset == "train" else self.test_idx
             if positions is None:
                 raise KelvraError(_PREPARE_MESSAGE)
-            raw = self.dataset.data_init[feature_names].to_numpy()[positions]
-            self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw), dtype="float64")
+            self.outlier_using_data = self.dataset.model_matrix()[positions]
             used_data = self.data.iloc[positions]
         self.consistency_audit_module = DataIntegrityCheck(data=used_data, meta_info=self.dataset.meta_info)
+
+    def _raw_train_test(self):
+        """The train/test comparison over the raw feature columns (new categories by their labels)."""
+        if self._raw_ttv_module is None:
+            raw = self.dataset.data_init[self.dataset.feature_names]
+            self._raw_ttv_module = TrainTestValidation(
+                data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
+                train_idx=self.train_idx, test_idx=self.test_idx)
+        return self._raw_ttv_module
 
     # ------------------------------------------------------------ detectors
     def model_config_setting(self, param_dict={}):  # noqa: B006 - one shared default, never modified
