@@ -20,6 +20,7 @@ from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
 from ..config.estimator_settings import od_param_items, param_render
 from ..data.consistency_audit.consistency_audit import DataIntegrityCheck
 from ..data.consistency_audit.utils import escaped_format
+from ..data.binned_density import histogram_with_density
 from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
@@ -307,7 +308,10 @@ class DataQualityAPI:
         """Histogram of the detector's scores with the cut at the ``threshold`` quantile."""
         scores = np.asarray(self.custom_model_dict[model]["estimator"].score)
         fig = plt.figure(figsize=figsize)
-        ax = sns.histplot(scores, kde=True, ax=fig.gca())
+        ax = fig.gca()
+        note = histogram_with_density(scores, ax)
+        if note is not None:
+            ax.text(1.0, -0.08, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         if threshold is not None:
             ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
         plt.title("Score Distribution ({})".format(model), fontsize=15)
