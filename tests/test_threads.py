@@ -26,9 +26,16 @@ def _pool_sizes():
     return {(info["user_api"], info["filepath"]): info["num_threads"] for info in threadpool_info()}
 
 
-@pytest.mark.parametrize("value, expected", [("3", 3), ("0", None), ("-1", None), ("", None), ("many", None)])
-def test_environment_sets_the_python_and_native_limits(value, expected):
-    env = dict(os.environ, KELVRA_NUM_THREADS=value, PYTHONPATH=SRC)
+@pytest.mark.parametrize("value, openmp, expected", [
+    ("3", None, 3), ("0", None, None), ("-1", None, None), ("", None, None), ("many", None, None),
+    # OMP_NUM_THREADS caps the package unless KELVRA_NUM_THREADS is given.
+    (None, "2", 2), ("", "2", 2), (None, "2,1", 2), (None, "0", None), (None, "lots", None),
+    ("3", "2", 3), ("0", "2", None),
+])
+def test_environment_sets_the_python_and_native_limits(value, openmp, expected):
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVRA_NUM_THREADS", "OMP_NUM_THREADS")}
+    env.update({"PYTHONPATH": SRC, **({} if value is None else {"KELVRA_NUM_THREADS": value}),
+                **({} if openmp is None else {"OMP_NUM_THREADS": openmp})})
     code = ("import warnings; warnings.simplefilter('ignore');"
             "import kelvra.threads as t; from kelvra._core import threads as n;"
             "print(t.get_num_threads(), n.get_limit(), t.available_cpus())")

@@ -9,7 +9,8 @@ next to nothing.
 
 The setting is read from the environment variable ``KELVRA_NUM_THREADS`` when
 the package is imported, and changed at run time with :func:`set_num_threads`.
-Its default is every CPU the process may run on.
+Without it, ``OMP_NUM_THREADS`` caps the package as it caps the numerical
+libraries; without either, every CPU the process may run on is used.
 
 Usage::
 
@@ -29,6 +30,8 @@ from contextlib import contextmanager
 from .exceptions import KelvraError
 
 ENV_VAR = "KELVRA_NUM_THREADS"
+# The numerical libraries' own setting, honoured when ENV_VAR is not set.
+OPENMP_ENV_VAR = "OMP_NUM_THREADS"
 
 # Library work on fewer rows than this runs on one thread.
 SMALL_WORK_ROWS = 10_000
@@ -177,10 +180,28 @@ def _push_native():
     native.set_limit(get_num_threads())
 
 
+def _openmp_setting():
+    """The thread count OMP_NUM_THREADS asks for, or None when it is unset or not a positive count.
+
+    Its value may list counts for nested levels ("4,2"); the first is the outer pool's.
+    """
+    first = os.environ.get(OPENMP_ENV_VAR, "").split(",")[0].strip()
+    try:
+        n_threads = int(first)
+    except ValueError:
+        return None
+    return n_threads if n_threads > 0 else None
+
+
 def _from_environment():
     global _num_threads
+    own = os.environ.get(ENV_VAR)
+    if own is None or own.strip() == "":
+        _num_threads = _openmp_setting()
+        _push_native()
+        return
     try:
-        _num_threads = _checked(os.environ.get(ENV_VAR), ENV_VAR)
+        _num_threads = _checked(own, ENV_VAR)
     except KelvraError:
         import warnings
 
@@ -191,5 +212,5 @@ def _from_environment():
 
 _from_environment()
 
-__all__ = ["ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
+__all__ = ["ENV_VAR", "OPENMP_ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
            "limited_call", "limited_threads", "set_num_threads", "threads_for"]

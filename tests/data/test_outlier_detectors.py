@@ -7,6 +7,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 from sklearn.svm import OneClassSVM as SkOneClassSVM
 
+import kelvra.threads
 from kelvra._core import outlier as engine
 from kelvra.config.estimator_settings import od_param_items, param_render
 from kelvra.data.outlier_detection import KvOD, od_name_items
@@ -191,6 +192,26 @@ def test_small_leaf_scores_stay_finite():
     assert min(model.tree_[leaf]["n_samples"] for leaf in model.leaf_idx_list_) <= 6
     assert np.isfinite(model.score).all()
     assert (model.predict() == -1).sum() > 0
+
+
+def test_leaf_models_fitted_side_by_side_equal_one_by_one(blobs):
+    """Leaves fitted on several threads give the records and scores of a one-thread fit."""
+    fits = {}
+    for n_threads in (1, 4):
+        kelvra.threads.set_num_threads(n_threads)
+        try:
+            model = CentroidFork(n_components=2, min_samples_leaf=20, max_leaves=4, min_distance=0.01)
+            model.fit(blobs)
+        finally:
+            kelvra.threads.set_num_threads(None)
+        fits[n_threads] = model
+    one, many = fits[1], fits[4]
+    assert len(one.leaf_idx_list_) > 1
+    assert list(many.estimators_) == one.leaf_idx_list_ == many.leaf_idx_list_
+    np.testing.assert_array_equal(many.score, one.score)
+    for leaf in one.leaf_idx_list_:
+        np.testing.assert_array_equal(many.estimators_[leaf]["pca_recon"].components_,
+                                      one.estimators_[leaf]["pca_recon"].components_)
 
 
 def test_one_class_svm():

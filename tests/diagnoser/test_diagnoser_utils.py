@@ -193,6 +193,17 @@ def test_calculate_distance_on_categories():
     assert calculate_distance(a, b, method="KS") == pytest.approx(stats.ks_2samp(codes_a, codes_b).statistic)
 
 
+@pytest.mark.parametrize("method", ["PSI", "WD1", "KS"])
+def test_numeric_categories_equal_their_object_form(method):
+    """Category codes held as numbers give the distances of the same values held as objects."""
+    gen = np.random.default_rng(5)
+    a = gen.choice([3.0, -1.0, 0.0, 7.5], size=300)
+    b = np.append(gen.choice([3.0, 0.0, 11.0], size=200), np.nan)
+    fast = calculate_distance(a, b, method=method, samples_type="categorical")
+    general = calculate_distance(a.astype(object), b.astype(object), method=method, samples_type="categorical")
+    assert fast == general
+
+
 @pytest.mark.parametrize("method", ["PSI", "WD1", "KS", "Euclidean"])
 def test_calculate_distance_of_an_empty_sample_is_nan(method, recwarn):
     assert np.isnan(calculate_distance(np.array([]), np.array([1.0, 2.0]), method=method))

@@ -4,10 +4,12 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import MinMaxScaler
 
 from kelvra import Experiment
 from kelvra.config.estimator_settings import od_param_items
 from kelvra.data.base import DataSet
+from kelvra.data.binned_violins import bin_count_for, binned_quantiles, column_bins
 from kelvra.data.outlier_detection import OneClassSVM, od_name_items
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.workflow import records_health_service as service_module
@@ -91,6 +93,19 @@ def test_sample_updates(service, data_api, monkeypatch):
     assert bare.data_quality(show="integrity_highly_correlated_features").msg is None
 
 
+def test_samples_read_the_cached_model_scale_matrix(service, data_api):
+    """Each sample is the dataset's transform of its raw rows; "all" shares the cached array."""
+    dataset = data_api.dataset
+    raw = dataset.data_init[dataset.feature_names].to_numpy()
+    expected = np.asarray(dataset.xt.transform(raw), dtype="float64")
+    for part, rows in (("all", slice(None)), ("train", service.train_idx), ("test", service.test_idx)):
+        service._dataset_update(part)
+        np.testing.assert_array_equal(service.outlier_using_data, expected[rows])
+    service._dataset_update("all")
+    assert np.shares_memory(service.outlier_using_data, dataset.model_matrix())
+    assert not service.outlier_using_data.flags.writeable
+
+
 def test_integrity_views(service):
     res = service.data_quality(show="integrity_single_column_check")
     table = res.data.data
@@ -158,6 +173,22 @@ def test_score_and_marginal_views(service):
     assert marginal.data["value"].between(0, 1).all() and set(marginal.data["type_"]) == {"outlier"}
     with pytest.raises(KelvraInfo, match="No outlier"):
         service.marginal_outlier(name, threshold=1.0)
+
+
+def test_marginal_view_scales_only_the_flagged_rows(service):
+    """The table is the flagged rows of the min-max scaled matrix; the violins count every row."""
+    name = service.fit_get_method(Flagger(high=[4, 9, 30]))
+    res = service.marginal_outlier(name, threshold=0.97)
+    X = service.outlier_using_data
+    scaled = MinMaxScaler().fit_transform(X)[[4, 9, 30]]
+    np.testing.assert_array_equal(res.data["value"].to_numpy(), scaled.reshape(-1))
+    bins = column_bins(X, bin_count_for(X.shape[0]))
+    assert all(counts.sum() == X.shape[0] for _, counts in bins)
+    edges, counts = bins[0]
+    width = edges[1] - edges[0]
+    assert np.allclose(binned_quantiles(edges, counts, [0.25, 0.5, 0.75]),
+                       np.quantile(X[:, 0], [0.25, 0.5, 0.75]), atol=width)
+    assert "binned counts of all 120 rows" in res.figure.axes[0].texts[-1].get_text()
 
 
 def test_tsne_views(service):

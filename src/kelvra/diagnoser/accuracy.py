@@ -279,6 +279,17 @@ class Accuracy(BaseDiagnoser):
         return fig
 
 
+def _error_block(model, side, column, values):
+    """Per-sample errors of one model and side: the labels as text columns, the errors as floats.
+
+    Built column by column: a row-wise stack of labels and numbers would turn
+    every error into text and back.
+    """
+    n = len(values)
+    return pd.DataFrame({"Model": np.full(n, model, dtype=object), "type_": np.full(n, side, dtype=object),
+                         column: np.asarray(values, dtype=float).ravel()})
+
+
 class AccuracyComp:
     """Accuracy Comparison
 
@@ -320,20 +331,16 @@ class AccuracyComp:
             positions = [np.where(np.array(names) == metric)[0][0] for metric in self.metrics]
             self.scoring.append([name, "train"] + [float(scores[0, p]) for p in positions])
             self.scoring.append([name, "test"] + [float(scores[1, p]) for p in positions])
-            for errors, target in ((diagnoser.get_squared_error(), self.squared_error),
-                                   (diagnoser.get_absolute_error(), self.absolute_error)):
+            for errors, target, column in ((diagnoser.get_squared_error(), self.squared_error, "Squared Error"),
+                                           (diagnoser.get_absolute_error(), self.absolute_error, "Absolute Error")):
                 for side, values in zip(("train", "test"), errors):
-                    n = len(values)
-                    target.append(np.column_stack([np.repeat(str(name), n), np.repeat(side, n), values]))
+                    target.append(_error_block(str(name), side, column, values))
 
         self.scoring = pd.DataFrame(self.scoring, columns=["Model", " "] + self.metrics)
         for metric in self.metrics:
             self.scoring[metric] = self.scoring[metric].astype(float)
-        self.squared_error = pd.DataFrame(np.vstack(self.squared_error), columns=["Model", "type_", "Squared Error"])
-        self.squared_error["Squared Error"] = self.squared_error["Squared Error"].astype(float)
-        self.absolute_error = pd.DataFrame(np.vstack(self.absolute_error),
-                                           columns=["Model", "type_", "Absolute Error"])
-        self.absolute_error["Absolute Error"] = self.absolute_error["Absolute Error"].astype(float)
+        self.squared_error = pd.concat(self.squared_error, ignore_index=True)
+        self.absolute_error = pd.concat(self.absolute_error, ignore_index=True)
 
     def diagnose_metric(self, metric):
         """The comparison of one metric: the score table and the per-sample error tables."""

@@ -215,6 +215,12 @@ def _numeric(array):
 
 def _category_codes(a, b):
     """Codes of both samples over the sorted union of their categories."""
+    if a.dtype.kind in "fiub" and b.dtype.kind in "fiub":
+        # Numbers (category codes, say) sort and look up in one vectorised pass;
+        # the categories are the same Python numbers the general path yields.
+        values = np.unique(np.concatenate([a, b]))
+        categories = values.astype(object)
+        return categories, np.searchsorted(values, a).astype(float), np.searchsorted(values, b).astype(float)
     union = pd.unique(np.concatenate([a.astype(object), b.astype(object)]))
     # Mixed types (numbers and text) have no common order; their text has.
     try:
@@ -329,7 +335,11 @@ def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buck
     other = [j for j in range(n_columns) if j not in set(numerical)]
     if numerical and name != "Euclidean":
         # Every column numerical: the engine reads the samples in place.
-        picked = slice(None) if len(numerical) == n_columns else numerical
+        # Numeric samples go to the engine whole (each column is measured on
+        # its own, and a few category columns cost less than a copy of the
+        # others); samples holding objects give it their numerical columns.
+        whole = x1.dtype.kind in "fiub" and x2.dtype.kind in "fiub"
+        picked = slice(None) if whole or len(numerical) == n_columns else numerical
         m1 = _numeric(x1[:, picked]) if x1.dtype.kind != "O" else None
         m2 = _numeric(x2[:, picked]) if x2.dtype.kind != "O" else None
         if m1 is None or m2 is None:
@@ -341,7 +351,7 @@ def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buck
                 values = _distance.wd1_columns(m1, m2)
             else:
                 values = _distance.ks_columns(m1, m2)
-            distances[numerical] = values
+            distances[numerical] = values[numerical] if whole and len(numerical) < n_columns else values
     else:
         other = list(range(n_columns))
     for j in other:

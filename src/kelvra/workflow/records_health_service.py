@@ -20,6 +20,8 @@ from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
 from ..config.estimator_settings import od_param_items, param_render
 from ..data.consistency_audit.consistency_audit import DataIntegrityCheck
 from ..data.consistency_audit.utils import escaped_format
+from ..data.binned_density import histogram_with_density
+from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
@@ -191,7 +193,7 @@ class DataQualityAPI:
         res = self.consistency_audit_module.single_column_check()
         if self.support_ttv is True:
             # New categories are listed by their own labels, read from the raw rows.
-            res2 = self._raw_ttv_module.new_category()
+            res2 = self._raw_train_test().new_category()
             res2 = res.data.join(res2)
             count = res2.iloc[:, -2].fillna(-1).astype(int).astype(str).replace("-1", "-")
             examples = res2.iloc[:, -1].map(lambda v: "-1" if _is_missing(v) else str(v)).replace("-1", "-")
@@ -203,6 +205,9 @@ class DataQualityAPI:
 
     # ------------------------------------------------------------ sample state
     def _dataset_update(self, dataset):
+        # The detectors and the drift checks read the dataset's cached
+        # model-scale matrix: nothing is transformed again and the "all"
+        # sample is the cached array itself (read-only), not a copy.
         feature_names = self.dataset.feature_names
         if dataset == "all":
             used_data = self.data
@@ -210,23 +215,29 @@ class DataQualityAPI:
                 self.support_ttv = False
             else:
                 self.support_ttv = True
-                raw = self.dataset.data_init[feature_names]
-                self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw.to_numpy()), dtype="float64")
+                self.outlier_using_data = self.dataset.model_matrix()
                 self.ttv_module = TrainTestValidation(
-                    data=pd.DataFrame(self.outlier_using_data, columns=feature_names),
+                    data=pd.DataFrame(self.outlier_using_data, columns=feature_names, copy=False),
                     meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx)
-                self._raw_ttv_module = TrainTestValidation(
-                    data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
-                    train_idx=self.train_idx, test_idx=self.test_idx)
+                # The raw rows serve the new-category column only: built when it is shown.
+                self._raw_ttv_module = None
         else:
             self.support_ttv = False
             positions = self.train_idx if dataset == "train" else self.test_idx
             if positions is None:
                 raise KelvraError(_PREPARE_MESSAGE)
-            raw = self.dataset.data_init[feature_names].to_numpy()[positions]
-            self.outlier_using_data = np.asarray(self.dataset.xt.transform(raw), dtype="float64")
+            self.outlier_using_data = self.dataset.model_matrix()[positions]
             used_data = self.data.iloc[positions]
         self.consistency_audit_module = DataIntegrityCheck(data=used_data, meta_info=self.dataset.meta_info)
+
+    def _raw_train_test(self):
+        """The train/test comparison over the raw feature columns (new categories by their labels)."""
+        if self._raw_ttv_module is None:
+            raw = self.dataset.data_init[self.dataset.feature_names]
+            self._raw_ttv_module = TrainTestValidation(
+                data=raw.reset_index(drop=True), meta_info=self.dataset.meta_info,
+                train_idx=self.train_idx, test_idx=self.test_idx)
+        return self._raw_ttv_module
 
     # ------------------------------------------------------------ detectors
     def model_config_setting(self, param_dict={}):  # noqa: B006 - one shared default, never modified
@@ -298,7 +309,10 @@ class DataQualityAPI:
         """Histogram of the detector's scores with the cut at the ``threshold`` quantile."""
         scores = np.asarray(self.custom_model_dict[model]["estimator"].score)
         fig = plt.figure(figsize=figsize)
-        ax = sns.histplot(scores, kde=True, ax=fig.gca())
+        ax = fig.gca()
+        note = histogram_with_density(scores, ax)
+        if note is not None:
+            ax.text(1.0, -0.08, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         if threshold is not None:
             ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
         plt.title("Score Distribution ({})".format(model), fontsize=15)
@@ -311,20 +325,24 @@ class DataQualityAPI:
         """Per-feature distributions of all rows with the flagged rows laid over them as dots."""
         feature_names = self.dataset.feature_names
         labels = np.asarray(self.custom_model_dict[model]["estimator"].predict(threshold=threshold))
-        scaled = pd.DataFrame(MinMaxScaler().fit_transform(self.outlier_using_data), columns=feature_names)
-        outliers = scaled[labels == -1]
-        if outliers.shape[0] == 0:
+        flagged = labels == -1
+        if not flagged.any():
             raise KelvraInfo("No outlier")
-        violin_table = _long_table(scaled, feature_names)
+        X = self.outlier_using_data
+        # The scaler only reads the columns' ranges; just the flagged rows are scaled.
+        scaler = MinMaxScaler().fit(X)
+        outliers = pd.DataFrame(scaler.transform(X[flagged]), columns=feature_names)
         outlier_table = _long_table(outliers, feature_names)
         outlier_table["type_"] = "outlier"
         fig = plt.figure(figsize=figsize)
-        ax = sns.violinplot(data=violin_table, y="feature", x="value", inner="box", orient="h",
-                            density_norm="width", ax=fig.gca())
+        ax = fig.gca()
+        note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
         sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
                       color="white", ax=ax)
         ax.set_xlabel("")
+        ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
+        ax.text(1.0, -0.06, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         plt.tight_layout()
         plt.show()
         return TestResult(figure=fig, data=outlier_table)

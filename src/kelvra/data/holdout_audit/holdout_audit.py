@@ -59,8 +59,10 @@ class TrainTestValidation:
 
     def new_category(self):
         """Find new categories in the test set."""
-        test_rows = self.data.iloc[self.test_idx]
-        train_rows = self.data.iloc[self.train_idx]
+        # Only the category columns are read: the numerical ones are not gathered.
+        categorical = [c for c in self.data.columns if self.meta_info[c] != "numerical"]
+        test_rows = self.data[categorical].iloc[self.test_idx]
+        train_rows = self.data[categorical].iloc[self.train_idx]
         rows, features = [], []
         for column in self.data.columns:
             if self.meta_info[column] == "numerical":

@@ -8,6 +8,7 @@ the errors of its leaf's training rows: larger means more outlying.
 """
 
 import copy
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from xgboost import XGBRegressor
@@ -17,10 +18,9 @@ from sklearn.base import BaseEstimator
 from sklearn.decomposition import PCA, SparsePCA
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted, validate_data
-from sklearn.metrics import mean_squared_error as MSE
 
 from ...diagnoser.utils import calculate_distance
-from ...threads import threads_for
+from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
 
 # Error components whose variance is this small against the largest carry no
@@ -117,7 +117,8 @@ class CentroidFork(BaseEstimator):
 
     def _node_split(self, X, y, sample_weight, sample_indice):
         kmeans = KMeans(n_clusters=2, n_init=10, random_state=self.random_state)
-        kmeans.fit(X[sample_indice], sample_weight=sample_weight[sample_indice])
+        with limited_threads(len(sample_indice)):
+            kmeans.fit(X[sample_indice], sample_weight=sample_weight[sample_indice])
         c1, c2 = kmeans.cluster_centers_[0], kmeans.cluster_centers_[1]
         coef = c2 - c1
         intercept = 0.5 * (np.sum(c1 ** 2) - np.sum(c2 ** 2))
@@ -190,19 +191,38 @@ class CentroidFork(BaseEstimator):
             record["kmeans_intercept"] = best["kmeans_intercept"]
 
         self.leaf_idx_list_ = [node_id for node_id, record in self.tree_.items() if record["is_leaf"]]
-        self.estimators_ = {}
         leaf_id = self.predict_leaf_id(X)
-        for leaf in self.leaf_idx_list_:
-            idx = np.where(leaf_id == leaf)[0]
+        leaf_rows = [np.where(leaf_id == leaf)[0] for leaf in self.leaf_idx_list_]
+        self.estimators_ = dict(zip(self.leaf_idx_list_, self._fit_leaf_models(X, leaf_rows)))
+        self.score = self.decision_function(X, scale=False)
+        return None
+
+    def _fit_leaf_models(self, X, leaf_rows):
+        """The model record of every leaf, in the order of ``leaf_rows``.
+
+        Each leaf's boosted regressor grows one tree per feature and round
+        (thousands of small trees) and cannot use many threads on a leaf of a
+        few thousand rows; the leaves are independent, so they are fitted side
+        by side instead, each on its share of the threads. Every fit is the
+        one a leaf would get alone, so the records do not depend on the order.
+        """
+        workers = max(1, min(get_num_threads(), len(leaf_rows)))
+
+        def fit_leaf(idx):
             _, xs_hat_pc, reduction = self.calculate_spca(X[idx])
-            xgb = XGBRegressor(max_depth=2, n_estimators=100, n_jobs=threads_for(len(idx)))
+            xgb = XGBRegressor(max_depth=2, n_estimators=100, n_jobs=max(1, threads_for(len(idx)) // workers))
             xgb.fit(xs_hat_pc, X[idx])
             error = xgb.predict(xs_hat_pc) - X[idx]
             pca_recon = PCA()
             pca_recon.fit(error)
-            self.estimators_[leaf] = {"pca": reduction, "pca_recon": pca_recon, "xgb": xgb}
-        self.score = self.decision_function(X, scale=False)
-        return None
+            return {"pca": reduction, "pca_recon": pca_recon, "xgb": xgb}
+
+        if workers == 1:
+            return [fit_leaf(idx) for idx in leaf_rows]
+        # The linear algebra of the reductions runs on one thread per leaf
+        # while the leaves share the cores.
+        with limited_threads(n_rows=0), ThreadPoolExecutor(max_workers=workers) as pool:
+            return list(pool.map(fit_leaf, leaf_rows))
 
     def _tree_arrays(self):
         """The fitted tree as arrays for the routing engine: node k at row k - 1."""
@@ -262,8 +282,8 @@ class CentroidFork(BaseEstimator):
             model = PCA(n_components=k)
         model.fit(xs)
         xs_hat_pc = np.dot(model.transform(xs), model.components_) + model.mean_
-        for i in range(n_cols):
-            rec_metrics[i] = MSE(xs[:, i], xs_hat_pc[:, i])
+        # Per-column mean squared error; each column summed as a contiguous row.
+        rec_metrics[:] = np.mean(np.square(xs - xs_hat_pc).T.copy(), axis=1)
         return rec_metrics, xs_hat_pc, model
 
     def dist(self, X, y, left_indice, right_indice):

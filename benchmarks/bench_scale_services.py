@@ -1,0 +1,177 @@
+"""The data quality service at scale, each public call beside its engine and the plain way.
+
+Builds the regression table of ``bench_scale`` (N rows x 52 features: 50
+numerical, 2 categorical; 20 % test rows), trains a GLM for the one-predict
+yardstick and runs every data quality key through ``Experiment.data_quality``.
+Per call it prints its time, that time over one predict of the test rows and
+over its engine (the native engine, or the detector, called directly on the
+same arrays), and the peak growth of resident memory during the call. Lines
+below the table set the engines beside the plain pandas / pyod ways.
+
+Engines: single-column checks - the integrity checker on the raw columns;
+duplicated rows - the native grouping; correlations - the native Spearman and
+correlation ratios; drift - the native per-column PSI / WD1 / KS on the
+model-scale train and test rows; outlier keys - the same detector fitted
+directly on the model-scale matrix; the k-means tree - scikit-learn's
+``KMeans`` with the tree's settings refitted on every node it split (on its
+own ``--tree-rows`` rows, default 20,000).
+
+Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M]``
+(default 1,000,000 rows).
+"""
+
+import os
+import sys
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from bench_scale import N_ROWS, PeakMemory, make_table, timed  # noqa: E402
+import kelvra  # noqa: E402
+from kelvra._core import distance as distance_engine  # noqa: E402
+from kelvra.data.consistency_audit import _engine as integrity_engine  # noqa: E402
+from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck  # noqa: E402
+from kelvra.data.outlier_detection import KvOD  # noqa: E402
+from kelvra.data.outlier_detection.centroid_fork import CentroidFork  # noqa: E402
+from kelvra.diagnoser.utils import PSI_BINS, PSI_EPS  # noqa: E402
+from kelvra.workflow import records_health_service  # noqa: E402
+from kelvra.workflow.records_health_service import rendered_od_param_items  # noqa: E402
+
+TREE_ROWS = int(sys.argv[sys.argv.index("--tree-rows") + 1]) if "--tree-rows" in sys.argv else 20_000
+DETECTORS = ("hbos", "ecod", "if", "pca")
+records_health_service.display = lambda obj: None  # tables are measured, not printed
+
+
+def detector(key):
+    settings = rendered_od_param_items()[key]
+    return KvOD[key](**{name: entry[3] for name, entry in settings.items()})
+
+
+def load():
+    return f"load {os.getloadavg()[0]:.1f}"
+
+
+class Table:
+    def __init__(self, predict_seconds):
+        self.predict = predict_seconds
+        print(f"{'public call':44s} {'s':>7s} {'x predict':>10s} {'engine s':>9s} {'x engine':>9s} "
+              f"{'peak MB':>8s}")
+
+    def row(self, label, seconds, growth, engine=None):
+        engine_cols = f"{engine:9.2f} {seconds / engine:9.2f}" if engine else f"{'':9s} {'':9s}"
+        print(f"{label:44s} {seconds:7.2f} {seconds / self.predict:10.1f} {engine_cols} "
+              f"{growth / 2 ** 20:8.0f}  {load()}", flush=True)
+
+
+def measured(call):
+    with PeakMemory() as memory:
+        seconds, result = timed(call)
+    plt.close("all")
+    if getattr(result, "msg", None):
+        print(f"   note: {result.msg[:70]}")
+    return seconds, memory.growth
+
+
+def tree_against_kmeans():
+    """The k-means tree's fit beside the k-means fits of the nodes it evaluated."""
+    from sklearn.cluster import KMeans
+
+    gen = np.random.default_rng(1)
+    X = gen.normal(size=(TREE_ROWS, 52))
+    X[: TREE_ROWS // 3] += 2.0
+    nodes = []
+    original = CentroidFork._node_split
+
+    def recording(self, X, y, sample_weight, sample_indice):
+        nodes.append((X, sample_weight, sample_indice))
+        return original(self, X, y, sample_weight, sample_indice)
+
+    CentroidFork._node_split = recording
+    try:
+        with PeakMemory() as memory:
+            fit_seconds, _ = timed(lambda: CentroidFork().fit(X))
+    finally:
+        CentroidFork._node_split = original
+    start = time.perf_counter()
+    for Xs, weight, rows in nodes:
+        KMeans(n_clusters=2, n_init=10, random_state=0).fit(Xs[rows], sample_weight=weight[rows])
+    kmeans_seconds = time.perf_counter() - start
+    print(f"k-means tree fit on {TREE_ROWS:,} x 52: {fit_seconds:.2f} s, the {len(nodes)} node k-means fits "
+          f"{kmeans_seconds:.2f} s, ratio {fit_seconds / kmeans_seconds:.2f}x; peak {memory.growth / 2 ** 20:.0f} MB"
+          f"  {load()}")
+
+
+def main():
+    print(f"kelvra {kelvra.__version__}; threads {kelvra.threads.get_num_threads()}; {load()} on "
+          f"{os.cpu_count()} CPUs; {N_ROWS:,} rows x 52 features")
+    exp = kelvra.Experiment()
+    exp.data_loader(data=make_table("regression", np.random.default_rng(0)))
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.2, random_state=0, silent=True)
+    exp.model_train(model=["glm"])
+    pipeline = exp.model_api.custom_model_dict["glm"]
+    x_test = pipeline.get_data(test=True)[0]
+    predict = min(timed(lambda: pipeline.estimator.predict(x_test))[0] for _ in range(3))
+    print(f"one predict over the {len(x_test):,} test rows (GLM): {predict * 1000:.0f} ms\n")
+
+    dataset = exp.dataset
+    matrix = np.asarray(dataset.model_matrix())
+    train, test = matrix[dataset.train_idx], matrix[dataset.test_idx]
+    raw = dataset.data_init[dataset.feature_names]
+    meta = dataset.meta_info
+    numeric = raw[dataset.nfeature_names].astype(float)
+    table = Table(predict)
+
+    engines = {
+        "integrity_single_column_check": lambda: DataIntegrityCheck(raw, meta).single_column_check(),
+        "integrity_duplicated_samples": lambda: integrity_engine.duplicate_groups(raw),
+        "integrity_highly_correlated_features": lambda: (
+            integrity_engine.spearman(numeric),
+            [integrity_engine.correlation_ratios(numeric, raw[c].factorize()[0].astype(float))
+             for c in dataset.cfeature_names]),
+    }
+    for key, engine in engines.items():
+        engine_seconds = timed(engine)[0]
+        seconds, growth = measured(lambda: exp.data_quality(show=key))
+        table.row(key, seconds, growth, engine_seconds)
+
+    drift_engines = {
+        "PSI": lambda: distance_engine.psi_columns(train, test, PSI_BINS, False, PSI_EPS),
+        "WD1": lambda: distance_engine.wd1_columns(train, test),
+        "KS": lambda: distance_engine.ks_columns(train, test),
+    }
+    for metric, engine in drift_engines.items():
+        engine_seconds = timed(engine)[0]
+        seconds, growth = measured(lambda: exp.data_quality(show="drift_test_distance", distance_metric=metric))
+        table.row(f"drift_test_distance {metric}", seconds, growth, engine_seconds)
+
+    plain = {}
+    for key in DETECTORS:
+        # Each detector runs once first, so that no side pays a one-time compile.
+        detector(key).fit(matrix[:2000])
+        direct_seconds = timed(lambda: detector(key).fit(matrix))[0]
+        seconds, growth = measured(lambda: exp.data_quality(show="od_score_distribution", method=detector(key)))
+        table.row(f"od_score_distribution {key}", seconds, growth, direct_seconds)
+        plain[key] = direct_seconds
+    seconds, growth = measured(lambda: exp.data_quality(show="od_marginal_outlier_distribution",
+                                                        method=detector("hbos")))
+    table.row("od_marginal_outlier_distribution hbos", seconds, growth, plain["hbos"])
+
+    print()
+    from pyod.models.ecod import ECOD
+    from pyod.models.hbos import HBOS
+
+    for key, own in (("hbos", HBOS), ("ecod", ECOD)):
+        own().fit(matrix[:2000])
+        own_seconds = timed(lambda: own().fit(matrix))[0]
+        print(f"{key}: kelvra's detector {plain[key]:.2f} s (standardises first), pyod's own "
+              f"{own_seconds:.2f} s, ratio {own_seconds / plain[key]:.2f}x  {load()}")
+    tree_against_kmeans()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+"""Density curves taken from binned counts match the kernel estimate over every value."""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import seaborn as sns
+
+from kelvra.data import binned_density as module
+from kelvra.data.binned_density import histogram_with_density
+
+
+def test_large_sample_curve_matches_the_full_kernel_estimate():
+    values = np.random.default_rng(0).gamma(2.0, size=module.EXACT_ROWS + 10_000)
+    binned_ax = plt.figure().gca()
+    note = histogram_with_density(values, binned_ax)
+    assert note == "Density curve from binned counts of all 60,000 values"
+    full_ax = sns.histplot(values, kde=True, ax=plt.figure().gca())
+    binned, full = binned_ax.lines[0], full_ax.lines[0]
+    expected = np.interp(binned.get_xdata(), full.get_xdata(), full.get_ydata())
+    assert np.max(np.abs(binned.get_ydata() - expected)) < 1e-3 * expected.max()
+    # The bars are counted from every value either way.
+    assert [p.get_height() for p in binned_ax.patches] == [p.get_height() for p in full_ax.patches]
+
+
+def test_small_and_constant_samples():
+    ax = plt.figure().gca()
+    assert histogram_with_density(np.arange(100.0), ax) is None and len(ax.lines) == 1
+    ax = plt.figure().gca()
+    assert histogram_with_density(np.full(module.EXACT_ROWS + 1, 3.0), ax) is None and not ax.lines
