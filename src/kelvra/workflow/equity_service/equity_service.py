@@ -364,7 +364,12 @@ class FairnessAPI(GroupPairsMixin):
         rows = self.cutoff_output[self.cutoff_output["Threshold"] == selected].copy()
         rows.columns = [*_thresholding.GROUP_COLUMNS, display_name, "Threshold", score_name]
         rows = rows[[*_thresholding.GROUP_COLUMNS, "Threshold", display_name, score_name]]
-        return TestResult(figure=figure, data=rows.reset_index(drop=True))
+        note = undefined_note(self.metric_dict[fairness_metric], self.fairness.title_metric[fairness_metric],
+                              rows[display_name].to_numpy(dtype=float))
+        if note is not None:
+            note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
+        return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
+                          msg_type=None if note is None else "info")
 
     def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name):
         """The sweep table: every pair's fairness and the performance score at every grid cut-off."""
