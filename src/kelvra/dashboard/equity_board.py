@@ -723,7 +723,7 @@ class FairnessPanel:
                 if output is None:
                     return
                 output.show_message()
-                if output.msg is None and isinstance(output.data, pd.DataFrame):
+                if isinstance(output.data, pd.DataFrame):  # with a note on undefined ratios, if any
                     table = output.data if chosen is None else output.data.loc[output.data["ID"] == chosen]
                     display(_styled(table, {metric: fmt, perf_metrics: fmt}))
 

@@ -408,8 +408,15 @@ class FairnessAPI(GroupPairsMixin):
         self.binning_output = output
         figure = self._plot_binning(fairness_metric=fairness_metric, performance_metric=performance_metric,
                                     show_original=show_original, highlight=highlight, figsize=figsize)
-        table = _binning.study_table(output, self.display_metric[fairness_metric], performance_metric)
-        return TestResult(figure=figure, data=table)
+        column = self.display_metric[fairness_metric]
+        table = _binning.study_table(output, column, performance_metric)
+        per_pair = [output.loc[output["Group Index"] == i, column].to_numpy(dtype=float)
+                    for i in range(len(self.fairness.reference_groups))]
+        note = undefined_note(self.metric_dict[fairness_metric], self.fairness.title_metric[fairness_metric],
+                              per_pair)
+        if note is not None:
+            note = note.replace(": a denominator", " in some configurations: a denominator", 1)
+        return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
         """(minimum, maximum) of ``feature`` over the training rows, on the model's scale."""
