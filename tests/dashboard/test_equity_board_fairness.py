@@ -574,6 +574,22 @@ def test_thresholding_page(figures, service):
     assert service.named("model_fairness")[-1][1]["favorable_threshold"] == 0.7
 
 
+def test_thresholding_page_shows_a_note_beside_its_table(figures, service, monkeypatch):
+    service.add_reference(column="sex", reference="F")
+    service.add_protected(column="sex", protected="M")
+    study = service._inner.thresholding
+
+    def noted(**kwargs):  # as when a ratio is undefined at the chosen cut-off
+        result = study(**kwargs)
+        result.msg, result.msg_type = "AIR is undefined (NaN) for group 0 at the cut-off 0.9", "info"
+        return result
+
+    monkeypatch.setattr(service._inner, "thresholding", noted)
+    page = FairnessPanel(service).cutoff_panel()
+    area = page.children[1].children[0]
+    assert kinds(figures.items(area)) == ["figure", "notice", "table"]
+
+
 def test_thresholding_slider_starts_inside_the_prediction_range(figures, service):
     service.set_favorable(favorable_threshold=5.0)
     slider = find(FairnessPanel(service).cutoff_panel(), widgets.FloatSlider)[0]

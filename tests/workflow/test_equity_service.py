@@ -199,6 +199,20 @@ def test_data_comparing_result_carries_figure_and_distances(credit_api):
     assert credit_api.favorable_class == 1
 
 
+def test_cutoff_and_binning_studies_note_undefined_ratios(credit_api):
+    # At the highest cut-off the few youngest rows have no favourable outcome: no reference rate to divide by.
+    pair = {"group_category": ["age"], "reference_group": [[20, 23]], "protected_group": [[23, 70]]}
+    result = credit_api.model_fairness(show="thresholding", favorable_threshold=1.0, thresholding_bins=10, **pair)
+    assert np.isnan(result.data["AIR"].iloc[0]) and result.msg_type == "info"
+    assert result.msg.startswith("Adverse Impact Ratio is undefined (NaN) for group 0 at the cut-off ")
+    assert credit_api.model_fairness(show="thresholding", favorable_threshold=0.5).msg is None
+    # no probability reaches 1 in any re-binned configuration either
+    credit_api.set_feature_bin("age", "uniform", (2, 3))
+    binned = credit_api.model_fairness(show="binning", binning_dict=credit_api.binning_dict, favorable_threshold=1.0)
+    assert binned.msg.startswith("Adverse Impact Ratio is undefined (NaN) for group 0 in some configurations")
+    assert binned.data.filter(like="AIR").isna().all().all()
+
+
 def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
     assert credit_api.add_weighted_pair("w_a", "w_b", "W").msg is None
     result = credit_api.model_fairness(show="data_comparing")

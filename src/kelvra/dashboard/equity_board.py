@@ -621,15 +621,14 @@ class FairnessPanel:
                                             favorable_threshold=favorable_threshold, thresholding_bins=bins,
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
-            if output.msg is not None:
-                return
+            if not isinstance(output.data, pd.DataFrame):
+                return  # a refusal; a note on undefined ratios comes with its table
             step = getattr(service, "grid_step", None)
             # A single-valued prediction gives a zero grid step: the slider keeps its own.
             if step is not None and step > 0:
                 cutoff_threshold.step = float(step)
-            if isinstance(output.data, pd.DataFrame):
-                display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
-                                              "Threshold": "{:,.2f}"}))
+            display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
+                                          "Threshold": "{:,.2f}"}))
 
         cutoff_output = widgets.interactive_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
@@ -802,7 +801,7 @@ class FairnessPanel:
                 if output is None:
                     return
                 output.show_message()
-                if output.msg is None and isinstance(output.data, pd.DataFrame):
+                if isinstance(output.data, pd.DataFrame):  # with a note on undefined ratios, if any
                     table = output.data if chosen is None else output.data.loc[output.data["ID"] == chosen]
                     display(_styled(table, {metric: fmt, perf_metrics: fmt}))
 

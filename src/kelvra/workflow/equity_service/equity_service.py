@@ -367,7 +367,12 @@ class FairnessAPI(GroupPairsMixin):
         rows = self.cutoff_output[self.cutoff_output["Threshold"] == selected].copy()
         rows.columns = [*_thresholding.GROUP_COLUMNS, display_name, "Threshold", score_name]
         rows = rows[[*_thresholding.GROUP_COLUMNS, "Threshold", display_name, score_name]]
-        return TestResult(figure=figure, data=rows.reset_index(drop=True))
+        note = undefined_note(self.metric_dict[fairness_metric], self.fairness.title_metric[fairness_metric],
+                              rows[display_name].to_numpy(dtype=float))
+        if note is not None:
+            note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
+        return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
+                          msg_type=None if note is None else "info")
 
     def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name,
                                needs_proba=False):
@@ -415,8 +420,15 @@ class FairnessAPI(GroupPairsMixin):
         self.binning_output = output
         figure = self._plot_binning(fairness_metric=fairness_metric, performance_metric=performance_metric,
                                     show_original=show_original, highlight=highlight, figsize=figsize)
-        table = _binning.study_table(output, self.display_metric[fairness_metric], performance_metric)
-        return TestResult(figure=figure, data=table)
+        column = self.display_metric[fairness_metric]
+        table = _binning.study_table(output, column, performance_metric)
+        per_pair = [output.loc[output["Group Index"] == i, column].to_numpy(dtype=float)
+                    for i in range(len(self.fairness.reference_groups))]
+        note = undefined_note(self.metric_dict[fairness_metric], self.fairness.title_metric[fairness_metric],
+                              per_pair)
+        if note is not None:
+            note = note.replace(": a denominator", " in some configurations: a denominator", 1)
+        return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
         """(minimum, maximum) of ``feature`` over the training rows, on the model's scale."""
