@@ -347,9 +347,11 @@ class Experiment:
         if held is not None and held[0][0] is dataset and held[0][1] is dataset.yt:
             names = list(dict.fromkeys(list(held[1].training_record) + list(held[1].registered_pipeline)))
             if names:
-                text.append("The models " + ", ".join(f'"{name}"' for name in names)
-                            + " were trained and scored on the earlier rows, while their diagnostics read the "
-                              "rows left now: train them again to compare them on the same rows.")
+                one = len(names) == 1
+                text.append(("The model " if one else "The models ") + ", ".join(f'"{name}"' for name in names)
+                            + (" was" if one else " were") + " trained and scored on the earlier rows, while "
+                            + ("its" if one else "their") + " diagnostics read the rows left now: train "
+                            + ("it" if one else "them") + " again to compare on the same rows.")
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 

@@ -1,0 +1,32 @@
+"""In Chromium: the data pages opened over a prepared experiment with a model keep that work."""
+
+import pytest
+
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+
+PREPARED_CELL = """
+import numpy as np, pandas as pd
+gen = np.random.default_rng(7)
+frame = pd.DataFrame(gen.normal(size=(80, 3)), columns=["a", "b", "c"])
+frame["y"] = frame["a"] - 2 * frame["b"] + gen.normal(scale=0.1, size=80)
+import kelvra
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_summary(feature_exclude=["c"], silent=True)
+_ = exp.data_prepare(target="y", task_type="regression", random_state=3, silent=True)
+_ = exp.model_train(model="glm")
+"""
+
+
+def test_opening_the_pages_keeps_the_work_and_an_action_says_what_it_reset(open_page):
+    page = open_page([PREPARED_CELL, "exp.data_summary()", "exp.data_prepare()"],
+                     "text=Current Data Preparation Kept")
+    # The exclusion made in code is shown; the preparation form holds the seed of the preparation.
+    page.locator(".data-summary-tab tr.kv-flagged", has_text="c").first.wait_for()
+    assert page.locator(".kv-form input[type=number]").nth(0).input_value() == "3"
+    exclude_feature = page.locator("select").nth(2)
+    exclude_feature.select_option("b")
+    page.locator("button", has_text="OK").nth(1).click()
+    page.get_by_text('Excluded attribute "b"').wait_for()
+    page.get_by_text("which reset the preparation (target and split) and the 1 trained or registered "
+                     "models").wait_for()
