@@ -41,7 +41,8 @@ def test_a_study_can_be_repeated_and_other_groups_replace_the_pairs(experiment):
     for options in (dict(show="metrics"), dict(show="metrics", metric="Precision"),
                     dict(show="metrics", favorable_class=0), dict(show="segmented", segment_feature="race")):
         again = experiment.model_fairness(model="soft", **options, **pairs)
-        assert again.msg is None, options
+        # Served, not refused (another class may leave a ratio undefined: an info note).
+        assert again.msg_type in (None, "info") and again.data is not None, options
         if options["show"] == "metrics":
             assert again.data["Protected Group"].tolist() == ["Female"]
     other = experiment.model_fairness(model="soft", show="metrics", group_category=["race"],
