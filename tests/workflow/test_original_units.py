@@ -165,3 +165,11 @@ def test_the_residual_table_keeps_the_model_inputs(exp):
     residual = exp.model_diagnose(model="glm", show="accuracy_residual", show_feature="age", original_scale=True)
     assert residual.data["x"].between(0, 1).all()
     assert float(residual.figure.axes[0].get_xticklabels()[1].get_text()) > 1
+
+
+def test_automatic_segments_of_a_category_name_the_categories_they_hold(exp):
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto",
+                                   segment_feature="education").data
+    held = [cell.strip("{}").split(", ") for cell in table["Segment"]]
+    assert all(cell.startswith("{") for cell in table["Segment"]) and len(table) > 1
+    assert sorted(label for labels in held for label in labels) == sorted(EDUCATION)  # each in one segment
