@@ -109,8 +109,9 @@ class ExplainAPI:
 
         ``use_test`` explains on the test rows instead of the training rows;
         ``response_method`` chooses a classifier's explained output ("auto",
-        "predict_proba" or "decision_function"); ``original_scale`` labels the
-        figures in the original feature scale.
+        "predict_proba" or "decision_function"); ``original_scale`` gives the
+        feature values of the tables and figures in the data's own units
+        (categories by their labels; figures name categories on either scale).
         """
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).
