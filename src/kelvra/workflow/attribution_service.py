@@ -40,10 +40,10 @@ def _grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
     r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
     """
     xx, yy = np.meshgrid(grid0, grid1)
-    inputs = pd.DataFrame({feature0: original_values(scaler, feature0, np.ravel(xx)),
-                           feature1: original_values(scaler, feature1, np.ravel(yy))})
-    values = pd.Series(np.asarray(matrix).T.ravel(), name="values")
-    return pd.concat([inputs, values], axis=1)
+    # Built column by column: a pair of one feature with itself keeps both columns.
+    return pd.concat([pd.Series(original_values(scaler, feature0, np.ravel(xx)), name=feature0),
+                      pd.Series(original_values(scaler, feature1, np.ravel(yy)), name=feature1),
+                      pd.Series(np.asarray(matrix).T.ravel(), name="values")], axis=1)
 
 
 def _curve_table(feature, grid, outputs, scaler=None):
