@@ -495,7 +495,8 @@ class SegmentedDiagnoseAPI:
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
         fig = diagnoser.plot_marginal(diagnoser.get_marginal(), scaler=scaler, figsize=figsize)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
+                                         getattr(self.pipeline, "transform_original", None))
         return TestResult(figure=fig, data=table)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
