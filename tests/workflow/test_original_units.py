@@ -43,8 +43,10 @@ def test_effect_grids_are_in_the_data_units(exp, frame, show):
     model = exp.model_explain(model="glm", show=show, uni_feature="age").data
     original = exp.model_explain(model="glm", show=show, uni_feature="age", original_scale=True).data
     assert model["age"].max() <= 1.0  # the model's scale stays behind the unticked box
-    assert frame["age"].min() <= original["age"].min() < original["age"].max() <= frame["age"].max()
-    assert original["age"].max() > 1.0
+    # Whole years with fewer values than grid points: the grid runs over the training rows' own ages.
+    ages = _train_rows(exp, frame)["age"]
+    assert np.isin(np.round(original["age"].to_numpy(dtype=float), 9), ages).all()
+    assert (original["age"].min(), original["age"].max()) == (ages.min(), ages.max())
     pd.testing.assert_frame_equal(original.drop(columns="age"), model.drop(columns="age"))
     categories = exp.model_explain(model="glm", show=show, uni_feature="education", original_scale=True).data
     assert set(categories["education"]) == set(EDUCATION)
