@@ -388,11 +388,11 @@ def test_frailzone_page(recorder):
     assert (page.children[2].children[0].layout.width, page.children[2].children[1].layout.width) == ("45%", "50%")
     assert api.keys() == [("frailzone", ["show", "segment_id", "segment_feature", "segment_method", "segment_bins",
                                         "slice_method", "slice_features", "slice_bins", "threshold", "min_samples",
-                                        "use_test", "metric", "rank_metric"])]
+                                        "use_test", "metric", "rank_metric", "original_scale"])]
     assert api.kwargs == {"show": "frailzone", "segment_id": 3, "segment_feature": "x1", "segment_method": "quantile",
                           "segment_bins": 6, "slice_method": "histogram", "slice_features": ["x1"], "slice_bins": 10,
                           "threshold": 1.2, "min_samples": 12, "use_test": False, "metric": "ACC",
-                          "rank_metric": "ACC"}
+                          "rank_metric": "ACC", "original_scale": True}
     left_area, table_area = c.left.children[0], c.right.children[0]
     assert recorder.items(left_area) == [("figure", "frailzone"), ("msg", "frailzone done")]
     assert recorder.items(table_area) == [("data", "table")]

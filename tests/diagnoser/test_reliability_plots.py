@@ -58,7 +58,7 @@ def test_reliability_diagram():
     diagonal, original, calibrated = top.get_lines()
     assert diagonal.get_linestyle() == "--" and diagonal.get_color() == "grey"
     assert [t.get_text() for t in top.get_legend().get_texts()] == \
-        ["Original: Brier-score=0.123457", "Calibrated: Brier-score=0.1"]
+        ["Original: Brier-score=0.1235", "Calibrated: Brier-score=0.1000"]  # one format for both
     assert top.get_title() == "Reliability Diagram (Quantile Bins)"
     assert bottom.get_xlabel() == "Mean Predicted Probability" and bottom.get_ylabel() == "Count"
     assert len(bottom.patches) == 20
@@ -74,8 +74,8 @@ def test_calibration_scatter():
 
 
 @pytest.mark.parametrize("purpose, labels, title", [
-    ("compare_original", ["A: Brier-score=0.081234", "B: Brier-score=0.079"], "Reliability Diagram: Testing Data"),
-    ("compare_calibrated", ["A Calibrated: Brier-score=0.05", "B Calibrated: Brier-score=1e-05"],
+    ("compare_original", ["A: Brier-score=0.08123", "B: Brier-score=0.07900"], "Reliability Diagram: Testing Data"),
+    ("compare_calibrated", ["A Calibrated: Brier-score=0.050000", "B Calibrated: Brier-score=0.000010"],
      "Reliability Diagram (Quantile Bins)"),
 ])
 def test_comparison_reliability_diagram(purpose, labels, title):

@@ -43,8 +43,10 @@ def test_effect_grids_are_in_the_data_units(exp, frame, show):
     model = exp.model_explain(model="glm", show=show, uni_feature="age").data
     original = exp.model_explain(model="glm", show=show, uni_feature="age", original_scale=True).data
     assert model["age"].max() <= 1.0  # the model's scale stays behind the unticked box
-    assert frame["age"].min() <= original["age"].min() < original["age"].max() <= frame["age"].max()
-    assert original["age"].max() > 1.0
+    # Whole years with fewer values than grid points: the grid runs over the training rows' own ages.
+    ages = _train_rows(exp, frame)["age"]
+    assert np.isin(np.round(original["age"].to_numpy(dtype=float), 9), ages).all()
+    assert (original["age"].min(), original["age"].max()) == (ages.min(), ages.max())
     pd.testing.assert_frame_equal(original.drop(columns="age"), model.drop(columns="age"))
     categories = exp.model_explain(model="glm", show=show, uni_feature="education", original_scale=True).data
     assert set(categories["education"]) == set(EDUCATION)
@@ -83,11 +85,19 @@ def test_region_tables_name_the_categories_they_hold(exp, frame, show):
     model = exp.model_diagnose(**options).data
     table = exp.model_diagnose(original_scale=True, **options).data
     assert len(table) > 0 and list(table.columns) == list(model.columns)
-    assert frame["age"].min() <= table["[age"].min() and table["age)"].max() <= frame["age"].max()
-    for cell, lower, upper in zip(table["[education"], model["[education"], model["education)"]):
-        held = [label for code, label in enumerate(sorted(EDUCATION)) if lower <= code < upper or code == upper == 4]
-        assert cell == "{" + ", ".join(held) + "}"
-    assert (table["[education"] == table["education)"]).all()
+    assert model["age)"].max() <= 1 and frame["age"].min() <= table["[age"].min() < table["age)"].max() > 1
+    # A categorical region lists its categories on either scale, never a range of codes.
+    assert (model["[education"] == table["[education"]).all() and (table["[education"] == table["education)"]).all()
+    # Each region holds exactly the training rows inside its age bounds and among its categories.
+    train = frame.iloc[exp.dataset.train_idx]
+    for _, region in table.iterrows():
+        held = region["[education"].strip("{}").split(", ")
+        assert set(held) <= set(EDUCATION)
+        lower, upper = region["[age"] - 1e-9, region["age)"] - 1e-9  # bounds mapped back carry float noise
+        top = train["age"].max()  # the last bin is closed
+        below_upper = (train["age"] < upper) | ((train["age"] == top) & (upper >= top - 1e-6))
+        inside = (train["age"] >= lower) & below_upper & train["education"].isin(held)
+        assert inside.sum() == region["#Train"]
 
 
 def test_segments_inside_name_their_bounds_in_the_data_units(exp, frame):
@@ -142,6 +152,9 @@ def test_many_categories_are_counted_and_numbers_mapped():
     assert mapped["c)"].tolist() == mapped["[c"].tolist()
     np.testing.assert_allclose(mapped["[x"], [10, 20])
     assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
+    model_scale = bounds_on_original_scale(table, ["c", "x"], None, _letters)
+    assert model_scale["[c"].tolist() == mapped["[c"].tolist() and model_scale["[x"].tolist() == [0.1, 0.2]
+    assert bounds_on_original_scale(table, ["c"], None, None) is table  # nothing names the categories
     assert categories_text(["a"]) == "{a}"
 
 
@@ -165,3 +178,11 @@ def test_the_residual_table_keeps_the_model_inputs(exp):
     residual = exp.model_diagnose(model="glm", show="accuracy_residual", show_feature="age", original_scale=True)
     assert residual.data["x"].between(0, 1).all()
     assert float(residual.figure.axes[0].get_xticklabels()[1].get_text()) > 1
+
+
+def test_automatic_segments_of_a_category_name_the_categories_they_hold(exp):
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto",
+                                   segment_feature="education").data
+    held = [cell.strip("{}").split(", ") for cell in table["Segment"]]
+    assert all(cell.startswith("{") for cell in table["Segment"]) and len(table) > 1
+    assert sorted(label for labels in held for label in labels) == sorted(EDUCATION)  # each in one segment

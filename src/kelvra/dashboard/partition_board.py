@@ -226,7 +226,7 @@ class SegmentedPanel:
                 segment_method=self.segment_method, segment_bins=self.segment_bins,
                 slice_method=method_dict[slice_method], slice_features=slice_features, slice_bins=slice_bins,
                 threshold=threshold, min_samples=min_samples, use_test=use_test, metric=metric,
-                rank_metric=rank_metric)
+                rank_metric=rank_metric, original_scale=True)  # in the units the segment table names
             with table_display:
                 clear_output()
                 res.show_data()

@@ -141,7 +141,10 @@ def _distinct(values):
 
 
 class BarPlot(_ColumnPlot):
-    """Row counts of each distinct value of one column; a text column's missing values count as one level."""
+    """Row counts of each distinct value of one column (the ``MAX_CATEGORIES`` largest).
+
+    A text column's missing values count as one level.
+    """
 
     def plot(self, feature_name=None, figsize=(8, 6)):
         col = self._col(feature_name)
@@ -183,7 +186,8 @@ def _merge_small_segments(uni1, res):
 
 
 class StackbarPlot(_ColumnPlot):
-    """Stacked bars: one bar per value of the first feature, one segment per value of the second."""
+    """Stacked bars: one bar per value of the first feature, one segment per value of the second
+    (the largest of each, as many as can be read)."""
 
     def plot(self, feature_name0=None, feature_name1=None, figsize=(8, 6)):
         col0 = self._col(feature_name0)

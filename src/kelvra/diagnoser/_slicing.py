@@ -157,27 +157,29 @@ def region_table(stats, feature_names, fidx, score_name):
     return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
 
 
-def bounds_on_original_scale(table, slice_features, scaler):
+def bounds_on_original_scale(table, slice_features, scaler, namer=None):
     """A copy of a region table whose bounds are in the data's own units.
 
-    ``scaler`` is a pipeline's ``transform_original`` (None keeps the table as
-    it is). Numerical bounds become original values; a categorical feature's
-    two cells both name the categories the region holds (a bound between two
-    codes names no category).
+    ``scaler`` is a pipeline's ``transform_original`` (None keeps numerical
+    bounds on the model's scale). A categorical feature's two cells both name
+    the categories the region holds, on either scale: ``namer`` (a
+    ``transform_original`` too) names them when ``scaler`` is None. A bound
+    between two codes names no category.
     """
-    if table is None or scaler is None:
+    namer = scaler if scaler is not None else namer
+    if table is None or namer is None:
         return table
     table = table.copy()
     for name in dict.fromkeys(slice_features or []):
         lower, upper = "[" + str(name), str(name) + ")"
         if lower not in table.columns or upper not in table.columns:
             continue
-        if is_categorical(scaler, name):
-            held = [categories_text(categories_between(scaler, name, lo, hi))
+        if is_categorical(namer, name):
+            held = [categories_text(categories_between(namer, name, lo, hi))
                     for lo, hi in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float))]
             table[lower] = pd.Series(held, index=table.index, dtype=object)
             table[upper] = pd.Series(held, index=table.index, dtype=object)
-        else:
+        elif scaler is not None:
             for column in (lower, upper):
                 table[column] = original_values(scaler, name, table[column].to_numpy(dtype=float))
     return table

@@ -29,6 +29,7 @@ from ..data.model_cache import rows_of
 from IPython.display import display
 
 from ..utils.results import mark_shown
+from ..utils.number_format import shared_texts
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
@@ -332,10 +333,9 @@ class Reliability(BaseDiagnoser):
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
         ax_top = fig.add_subplot(grid[0, 0])
         ax_top.plot([0, 1], [0, 1], linestyle="--", color="grey")
-        ax_top.plot(value["base_curve_x"], value["base_curve_y"],
-                    label="Original: Brier-score=" + str(value["base_brier_score"]))
-        ax_top.plot(value["calib_curve_x"], value["calib_curve_y"],
-                    label="Calibrated: Brier-score=" + str(value["calib_brier_score"]))
+        base, calibrated = shared_texts([value["base_brier_score"], value["calib_brier_score"]])
+        ax_top.plot(value["base_curve_x"], value["base_curve_y"], label="Original: Brier-score=" + base)
+        ax_top.plot(value["calib_curve_x"], value["calib_curve_y"], label="Calibrated: Brier-score=" + calibrated)
         plt.legend()
         ax_top.set_title("Reliability Diagram (Quantile Bins)", fontsize=15)
         ax_top.set_ylabel("Observed Frequency", fontsize=12)
@@ -540,9 +540,11 @@ class ReliabilityComp:
         else:
             return fig
         plt.plot([0, 1], [0, 1], linestyle="--", color="grey")
-        for name, record in value["output"].items():
+        # The models' scores share one format in the legend.
+        scores = shared_texts([record.value[keys[2]] for record in value["output"].values()])
+        for (name, record), score in zip(value["output"].items(), scores):
             curve = record.value
-            plt.plot(curve[keys[0]], curve[keys[1]], label=name + suffix + str(curve[keys[2]]))
+            plt.plot(curve[keys[0]], curve[keys[1]], label=name + suffix + score)
         plt.legend()
         plt.title(title, fontsize=15)
         plt.xlabel("Mean Predicted Probability", fontsize=12)

@@ -44,3 +44,9 @@ def fixed(value, decimals):
     if not np.isfinite(value):
         return str(value)
     return f"{np.round(value, decimals) + 0.0:.{decimals}f}"
+
+
+def shared_texts(values, significant=4):
+    """Values shown side by side (a legend), all written with the same decimals."""
+    decimals = shared_decimals(values, significant)
+    return [fixed(value, decimals) for value in values]

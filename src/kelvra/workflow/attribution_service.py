@@ -48,10 +48,10 @@ def _grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
     r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
     """
     xx, yy = np.meshgrid(grid0, grid1)
-    inputs = pd.DataFrame({feature0: original_values(scaler, feature0, np.ravel(xx)),
-                           feature1: original_values(scaler, feature1, np.ravel(yy))})
-    values = pd.Series(np.asarray(matrix).T.ravel(), name="values")
-    return pd.concat([inputs, values], axis=1)
+    # Built column by column: a pair of one feature with itself keeps both columns.
+    return pd.concat([pd.Series(original_values(scaler, feature0, np.ravel(xx)), name=feature0),
+                      pd.Series(original_values(scaler, feature1, np.ravel(yy)), name=feature1),
+                      pd.Series(np.asarray(matrix).T.ravel(), name="values")], axis=1)
 
 
 def _curve_table(feature, grid, outputs, scaler=None):
@@ -119,10 +119,11 @@ class ExplainAPI:
 
         ``use_test`` explains on the test rows instead of the training rows;
         ``response_method`` chooses a classifier's explained output ("auto",
-        "predict_proba" or "decision_function"); ``original_scale`` labels the
-        figures in the original feature scale. ``sample_size`` is 1 to
-        1,000,000 (more than the rows takes them all); ``sample_id`` is a row
-        position of the explained side.
+        "predict_proba" or "decision_function"); ``original_scale`` gives the
+        feature values of the tables and figures in the data's own units
+        (categories by their labels; figures name categories on either scale).
+        ``sample_size`` is 1 to 1,000,000 (more than the rows takes them all);
+        ``sample_id`` is a row position of the explained side.
         """
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).

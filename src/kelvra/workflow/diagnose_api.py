@@ -666,7 +666,8 @@ class DiagnoseAPI:
                               metric=metric, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
+                                         getattr(self.pipeline, "transform_original", None))
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
@@ -678,7 +679,8 @@ class DiagnoseAPI:
                             random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
+                                         getattr(self.pipeline, "transform_original", None))
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)

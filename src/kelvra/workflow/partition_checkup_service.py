@@ -25,7 +25,7 @@ import pandas as pd
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import bounds_on_original_scale
-from ..utils.original_units import original_values
+from ..utils.original_units import categories_text, original_values
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
@@ -363,12 +363,27 @@ class SegmentedDiagnoseAPI:
         label = np.asarray(labels).ravel()[0]
         return code if label == "" else label
 
+    def _is_categorical(self, feature):
+        return dict(zip(self.feature_names, self.feature_types)).get(feature) == "categorical"
+
+    def _segment_name(self, record):
+        """The "Segment" cell: a range as "[lower, upper)", a category by name, and a range of a
+        categorical feature (cut by the automatic segmentation) as the categories its rows hold."""
+        group_range = record["group_range"]
+        if len(group_range) == 1:
+            return self._category_label(record["feature"], group_range)
+        if not self._is_categorical(record["feature"]):
+            return segment_text(group_range, record["upper_bound"])
+        column = self._test_rows()[:, self.feature_names.index(record["feature"])]
+        codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
+        return categories_text([self._category_label(record["feature"], [code]) for code in codes])
+
     def _get_segment_table(self, segment_feature, metric):
         """Rank the segments worst first (cut to one feature when asked) and number them."""
         self._get_all_segments_metric(metric=metric)
         rows, tmp_match_id = [], {}
         for number, (key, record) in enumerate(self.result_dict.items()):
-            rows.append([record["feature"], record["group_range"], record["size"], self.metric_dict[key],
+            rows.append([record["feature"], self._segment_name(record), record["size"], self.metric_dict[key],
                          record["upper_bound"]])
             tmp_match_id[number] = key
         columns = ["Feature", "Segment", "Size", metric, "upper_bound"]
@@ -382,8 +397,6 @@ class SegmentedDiagnoseAPI:
             if not filter_idx.any():
                 raise KelvraError("No binning for this feature")
             table = table[filter_idx]
-        table["Segment"] = [self._category_label(f, r) if len(r) == 1 else segment_text(r, u)
-                            for f, r, u in zip(table["Feature"], table["Segment"], table["upper_bound"])]
         match_id = np.array([tmp_match_id[label] for label in table.index], dtype=object)
         table = table.drop(columns="upper_bound").reset_index(drop=True)
         table.insert(0, "Segment ID", np.arange(len(table), dtype=np.int64))
@@ -413,7 +426,7 @@ class SegmentedDiagnoseAPI:
         for segment_id, text in zip(table["Segment ID"], table["Segment"]):
             record = self.result_dict[self.match_id[segment_id]]
             group_range = record["group_range"]
-            if len(group_range) == 2:
+            if len(group_range) == 2 and not self._is_categorical(record["feature"]):
                 lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
                 text = segment_text([lower, upper], record["upper_bound"])
             texts.append(text)
@@ -493,7 +506,8 @@ class SegmentedDiagnoseAPI:
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
         fig = diagnoser.plot_marginal(diagnoser.get_marginal(), scaler=scaler, figsize=figsize)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler)
+        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
+                                         getattr(self.pipeline, "transform_original", None))
         return TestResult(figure=fig, data=table)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
