@@ -23,6 +23,7 @@ from ..data.consistency_audit.utils import escaped_format
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.progress import busy
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
@@ -350,7 +351,8 @@ class DataQualityAPI:
                                                            replace=False)
         blocks = [non_outlier[drawn]] + [stand_x[outlier_dict[name]] for name in models]
         new_data = np.concatenate(blocks, axis=0)
-        self.embedding = TSNE(random_state=random_state).fit_transform(new_data)
+        with busy("t-SNE"):
+            self.embedding = TSNE(random_state=random_state).fit_transform(new_data)
         self._embedding_origin = ("tsne_downsample", None, new_data.shape[0])
         fig = plt.figure(figsize=figsize)
         plt.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
@@ -371,7 +373,8 @@ class DataQualityAPI:
     def cal_tsne(self):
         """Embed every row of the current sample; ``tsne_plot`` then draws it for any detectors."""
         stand_x = StandardScaler().fit_transform(self.outlier_using_data)
-        self.embedding = TSNE().fit_transform(stand_x)
+        with busy("t-SNE"):
+            self.embedding = TSNE().fit_transform(stand_x)
         self._embedding_origin = ("cal_tsne", self.dataset_type, stand_x.shape[0])
 
     def tsne_plot(self, models=[], thresholds=[], figsize=(8, 6)):  # noqa: B006
