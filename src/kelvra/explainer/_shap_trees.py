@@ -26,8 +26,9 @@ TREE_BACKGROUND = 100
 _OUTPUTS = {"probability": "probability", "log_odds": "log-odds"}
 # Rows explained between two steps of the progress bar.
 _ROWS_PER_STEP = 50
-# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes.
-_PARALLEL_SECONDS = 2.0
+# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes:
+# starting the workers (each imports the libraries) costs a few seconds of its own.
+_PARALLEL_SECONDS = 6.0
 # Background rows on which the values must add up to the model's score.
 _CHECKED_ROWS = 5
 _TREE_MODULES = ("sklearn.tree", "sklearn.ensemble._forest", "sklearn.ensemble._gb", "xgboost")
@@ -54,7 +55,7 @@ class TreeContributions:
     """Interventional tree SHAP of the model inside ``inputs``.
 
     The library explains rows on one thread: when the rows timed at
-    construction show that the call would take more than a couple of seconds,
+    construction show that the call would take more than several seconds,
     blocks of rows go to worker processes, as many as the package's thread
     setting.
     """
