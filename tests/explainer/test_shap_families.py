@@ -189,3 +189,18 @@ def test_held_sample_is_never_the_callers_array(table):
     rows[:] = 0.0
     np.testing.assert_array_equal(held.data, X[:30])
     np.testing.assert_array_equal(explainer.global_explain_data(None).value["shap_values"].values, before)
+
+
+def test_forest_rows_shared_out_to_worker_processes_give_the_same_values(table, monkeypatch):
+    from kelvra import threads
+    from kelvra.explainer import _shap_trees
+
+    X, y, _ = table
+    model = RandomForestRegressor(10, max_depth=5, random_state=0).fit(X, y)
+    inline = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+    monkeypatch.setattr(_shap_trees, "_PARALLEL_SECONDS", 0.0)
+    monkeypatch.setattr(threads, "get_num_threads", lambda: 2)
+    monkeypatch.setattr(_shap_trees, "get_num_threads", lambda: 2)
+    shared = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+    np.testing.assert_array_equal(shared.values, inline.values)
+    np.testing.assert_array_equal(shared.base_values, inline.base_values)
