@@ -170,7 +170,10 @@ def test_pipelines_that_mix_columns_go_the_permutation_way(table, model):
                                atol=1e-8)
 
 
-def test_tree_background_is_a_seeded_draw_of_the_sample(table):
+def test_tree_background_is_a_seeded_draw_of_a_large_sample(table, monkeypatch):
+    from kelvra.explainer import _shap_trees
+
+    monkeypatch.setattr(_shap_trees, "TREE_BACKGROUND", 50)
     X, y, _ = table
     model = RandomForestRegressor(10, max_depth=4, random_state=0).fit(X, y)
     runs = [SHAP(estimator=model, sample_size=200).fit(X).global_explain_data(None).value["shap_values"]

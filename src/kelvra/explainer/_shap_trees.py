@@ -7,10 +7,11 @@ the exact Shapley values of the same game the permutation explainer samples,
 against a background of rows, on the scale the trees add up on: a
 regressor's prediction, a forest classifier's class-1 probability, a boosted
 classifier's log-odds (on the probability the library's values would only be
-approximate). The cost grows with the background's size times the
-explained rows, so the background is a seeded draw of at most
-``TREE_BACKGROUND`` rows of the sample (the library's own advice), the values
-being exact against it.
+approximate). The background is the whole sample, as for the permutation
+explainer, up to ``TREE_BACKGROUND`` rows (the library's own limit before it
+warns of slow runs); a larger sample gives a seeded draw of that many rows.
+Deep trees cost the same per explained row whatever the background beyond a
+hundred rows or so: each row's walk then covers every node of every tree.
 """
 
 import time
@@ -21,7 +22,7 @@ from ..threads import get_num_threads
 from ..utils.progress import Progress
 from ._response import is_regressor_like, model_score
 
-TREE_BACKGROUND = 100
+TREE_BACKGROUND = 1000
 # What the library's raw output of a classifier is: forests average class shares, boosting sums log-odds.
 _OUTPUTS = {"probability": "probability", "log_odds": "log-odds"}
 # Rows explained between two steps of the progress bar.

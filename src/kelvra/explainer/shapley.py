@@ -19,10 +19,10 @@ values that add up to the explained score:
   prediction of a regressor and the log-odds of a classifier.
 - Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
   alone or at the end of a pipeline whose columns pass through one to one):
-  the shap library's tree explainer, interventional, exact against a seeded
-  draw of at most 100 rows of the sample, on the scale the trees add up on:
-  a regressor's prediction, a forest classifier's class-1 probability, a
-  boosted classifier's log-odds.
+  the shap library's tree explainer, interventional, exact against the
+  sample (a seeded draw of 1,000 of its rows beyond that), on the scale the
+  trees add up on: a regressor's prediction, a forest classifier's class-1
+  probability, a boosted classifier's log-odds.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
