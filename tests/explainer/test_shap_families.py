@@ -12,7 +12,8 @@ from sklearn.tree import DecisionTreeRegressor
 
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
-from kelvra.models import EBMClassifier, EBMRegressor, GLMClassifier, GLMRegressor, TreeClassifier
+from kelvra.models import (EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor, GLMClassifier, GLMRegressor,
+                           TreeClassifier)
 
 shap = pytest.importorskip("shap")
 xgboost = pytest.importorskip("xgboost")
@@ -62,6 +63,10 @@ FAMILIES = [
      "TreeContributions", "log-odds", lambda m: lambda Z: m.predict(Z, output_margin=True)),
     ("built-in tree", lambda X, y, c: TreeClassifier(max_depth=4).fit(X, c), "TreeContributions", "probability",
      _proba),
+    ("figs", lambda X, y, c: FIGSRegressor(max_depth=3, max_iter=12).fit(X, y), "TreeSumContributions",
+     "prediction", lambda m: m.predict),
+    ("figs classifier", lambda X, y, c: FIGSClassifier(max_depth=3, max_iter=12).fit(X, c), "TreeSumContributions",
+     "log-odds", _decision),
 ]
 
 

@@ -136,3 +136,36 @@ def tree_contributions(estimator, inputs, background, seed):
     if not np.allclose(total, score, rtol=1e-6, atol=1e-6):
         return None
     return engine
+
+
+class TreeSumContributions:
+    """FIGS: an intercept plus a sum of scikit-learn trees (the log-odds of a classifier).
+
+    Shapley values add over the terms of a sum: each tree's interventional
+    values against the same background, summed.
+    """
+
+    def __init__(self, explainers, intercept, regressor):
+        self._explainers = explainers
+        self._intercept = intercept
+        self.output = "prediction" if regressor else "log-odds"
+
+    def explain(self, X):
+        values = np.zeros(X.shape)
+        base = self._intercept
+        for explainer in self._explainers:
+            values += np.asarray(explainer.shap_values(X, check_additivity=False), dtype=float).reshape(X.shape)
+            base += float(np.ravel(explainer.expected_value)[0])
+        return values, np.full(len(X), base)
+
+
+def tree_sum_contributions(estimator, background, seed):
+    """The engine of a fitted FIGS model, or None when the library is missing."""
+    try:
+        import shap
+    except ImportError:
+        return None
+    data = _background_rows(background, seed)
+    explainers = [shap.TreeExplainer(tree, data=data, feature_perturbation="interventional", model_output="raw")
+                  for tree in estimator.sklearn_trees_]
+    return TreeSumContributions(explainers, float(estimator.intercept_), is_regressor_like(estimator))
