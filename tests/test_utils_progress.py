@@ -137,3 +137,13 @@ def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, b
     with pytest.raises(KeyboardInterrupt):
         selection.select_by_rcit(list("abcd"), X, y, 0.05, [], 20, 2, 0)
     assert tests_run == [1] and bars[-1].closed
+
+
+def test_permutation_importance_counts_its_features_on_a_bar(bars):
+    from sklearn.linear_model import Ridge
+
+    from kelvra.explainer import PFI
+
+    X = np.random.default_rng(0).normal(size=(60, 6))
+    PFI(Ridge().fit(X, X @ np.arange(6.0)), n_repeats=2).fit(X, X @ np.arange(6.0))
+    assert [(bar.description, bar.total, bar.value, bar.closed) for bar in bars] == [("PFI", 6, 6, True)]
