@@ -2,6 +2,8 @@
 to the exact interventional values and to the permutation explainer; pipelines; the fall-back."""
 
 
+import threading
+
 import numpy as np
 import pytest
 from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
@@ -212,3 +214,8 @@ def test_forest_rows_shared_out_to_worker_processes_give_the_same_values(table, 
     shared = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
     np.testing.assert_array_equal(shared.values, inline.values)
     np.testing.assert_array_equal(shared.base_values, inline.base_values)
+    # What cannot be sent to another process is explained in this one.
+    explainer = SHAP(estimator=model, sample_size=120).fit(X)
+    explainer._engine._explainer.guard = threading.Lock()
+    kept = explainer.global_explain_data(None).value["shap_values"]
+    np.testing.assert_array_equal(kept.values, inline.values)

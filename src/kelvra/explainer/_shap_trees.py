@@ -82,14 +82,21 @@ class TreeContributions:
     def _blocks(self, Z, chunks):
         """The library's values block by block, in order."""
         workers = min(get_num_threads(), len(chunks))
+        done = 0
         if workers > 1 and self.seconds_per_row * len(Z) > _PARALLEL_SECONDS:
             from joblib import Parallel, delayed
 
-            yield from Parallel(n_jobs=workers, backend="loky", return_as="generator")(
-                delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks)
-        else:
-            for rows in chunks:
-                yield _library_values(self._explainer, Z[rows])
+            try:
+                for block in Parallel(n_jobs=workers, backend="loky", return_as="generator")(
+                        delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks):
+                    done += 1
+                    yield block
+            except Exception:
+                # A model that cannot be sent to another process is explained here.
+                if done:
+                    raise
+        for rows in chunks[done:]:
+            yield _library_values(self._explainer, Z[rows])
 
     def explain(self, X):
         Z = self._inputs.transform(X)
