@@ -12,6 +12,7 @@ from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
+from .utils.progress import tracked
 from .utils.validation import check_flag
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
@@ -527,7 +528,8 @@ class Experiment:
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
             held = None
         failures = []
-        for item, pipeline in runs:
+        # Each model may train for a while: a list of two already shows its bar.
+        for item, pipeline in tracked(runs, "Training", min_steps=2):
             try:
                 api.singlerun(pipeline, item)
             except Exception as exc:

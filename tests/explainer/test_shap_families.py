@@ -2,6 +2,8 @@
 to the exact interventional values and to the permutation explainer; pipelines; the fall-back."""
 
 
+import threading
+
 import numpy as np
 import pytest
 from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
@@ -12,7 +14,8 @@ from sklearn.tree import DecisionTreeRegressor
 
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
-from kelvra.models import EBMClassifier, EBMRegressor, GLMClassifier, GLMRegressor, TreeClassifier
+from kelvra.models import (EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor, GLMClassifier, GLMRegressor,
+                           TreeClassifier)
 
 shap = pytest.importorskip("shap")
 xgboost = pytest.importorskip("xgboost")
@@ -62,6 +65,10 @@ FAMILIES = [
      "TreeContributions", "log-odds", lambda m: lambda Z: m.predict(Z, output_margin=True)),
     ("built-in tree", lambda X, y, c: TreeClassifier(max_depth=4).fit(X, c), "TreeContributions", "probability",
      _proba),
+    ("figs", lambda X, y, c: FIGSRegressor(max_depth=3, max_iter=12).fit(X, y), "TreeSumContributions",
+     "prediction", lambda m: m.predict),
+    ("figs classifier", lambda X, y, c: FIGSClassifier(max_depth=3, max_iter=12).fit(X, c), "TreeSumContributions",
+     "log-odds", _decision),
 ]
 
 
@@ -170,7 +177,10 @@ def test_pipelines_that_mix_columns_go_the_permutation_way(table, model):
                                atol=1e-8)
 
 
-def test_tree_background_is_a_seeded_draw_of_the_sample(table):
+def test_tree_background_is_a_seeded_draw_of_a_large_sample(table, monkeypatch):
+    from kelvra.explainer import _shap_trees
+
+    monkeypatch.setattr(_shap_trees, "TREE_BACKGROUND", 50)
     X, y, _ = table
     model = RandomForestRegressor(10, max_depth=4, random_state=0).fit(X, y)
     runs = [SHAP(estimator=model, sample_size=200).fit(X).global_explain_data(None).value["shap_values"]
@@ -189,3 +199,23 @@ def test_held_sample_is_never_the_callers_array(table):
     rows[:] = 0.0
     np.testing.assert_array_equal(held.data, X[:30])
     np.testing.assert_array_equal(explainer.global_explain_data(None).value["shap_values"].values, before)
+
+
+def test_forest_rows_shared_out_to_worker_processes_give_the_same_values(table, monkeypatch):
+    from kelvra import threads
+    from kelvra.explainer import _shap_trees
+
+    X, y, _ = table
+    model = RandomForestRegressor(10, max_depth=5, random_state=0).fit(X, y)
+    inline = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+    monkeypatch.setattr(_shap_trees, "_PARALLEL_SECONDS", 0.0)
+    monkeypatch.setattr(threads, "get_num_threads", lambda: 2)
+    monkeypatch.setattr(_shap_trees, "get_num_threads", lambda: 2)
+    shared = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+    np.testing.assert_array_equal(shared.values, inline.values)
+    np.testing.assert_array_equal(shared.base_values, inline.base_values)
+    # What cannot be sent to another process is explained in this one.
+    explainer = SHAP(estimator=model, sample_size=120).fit(X)
+    explainer._engine._explainer.guard = threading.Lock()
+    kept = explainer.global_explain_data(None).value["shap_values"]
+    np.testing.assert_array_equal(kept.values, inline.values)

@@ -9,6 +9,8 @@ with "method", "threshold", "preset", "feature_names" and "selected_features"
 import numpy as np
 from scipy.stats import rankdata
 
+from ..utils.progress import run_interruptibly, tracked
+
 
 def _cumulative_cut(shares_desc, threshold):
     """The fewest top features whose shares add up to the threshold."""
@@ -114,6 +116,10 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     other members. Every pass is logged: "p_value" per feature (NaN where not
     tested) and "mbset", the blanket's positions when the pass ran; the final
     entry holds the blanket that was selected.
+
+    Each pass shows its tests on a progress bar. A test with many random
+    features is one long linear-algebra call: each runs so that an interrupt
+    stops the selection at once (nothing is selected or kept).
     """
     from .causality.rcit import rcit_test
 
@@ -121,17 +127,17 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
 
     def test(j, members):
         z = X[:, members] if members else None
-        p_value, _ = rcit_test(X[:, j], y, z=z, num_f=num_f, seed=random_state)
+        p_value, _ = run_interruptibly(rcit_test, X[:, j], y, z=z, num_f=num_f, seed=random_state)
         return float(p_value)
 
     blanket = list(dict.fromkeys(names.index(name) for name in pre_mbset))
     logs = []
-    for _ in range(n_forward_phase):
+    for phase in range(n_forward_phase):
         candidates = [j for j in range(p) if j not in blanket]
         if not candidates:
             break
         p_values = np.full(p, np.nan)
-        for j in candidates:
+        for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
             p_values[j] = test(j, blanket)
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         dependent = sorted((j for j in candidates if p_values[j] <= threshold),
@@ -142,7 +148,7 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
 
     if blanket:
         p_values = np.full(p, np.nan)
-        for j in blanket:
+        for j in tracked(blanket, "RCIT last pass", min_steps=2):
             p_values[j] = test(j, [m for m in blanket if m != j])
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         blanket = [j for j in blanket if p_values[j] <= threshold]

@@ -34,6 +34,7 @@ from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (only KelvraError is raised)
 from .._core import reliability as _engine
 from ..threads import limited_call, limited_threads
+from ..utils.progress import busy
 
 try:  # scikit-learn >= 1.6 marks prefit models by wrapping them
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator
@@ -122,8 +123,9 @@ class Reliability(BaseDiagnoser):
         # table hands these over again rather than relying on the order of calls.
         self._test_pred_proba = test_pred_proba
 
-        self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
-                        sample_weight=calib_sample_weight)
+        with busy("Reliability"):
+            self.method.fit(calib_x, calib_y, calib_pred, pred_proba=calib_pred_proba,
+                            sample_weight=calib_sample_weight)
         self.method.evaluate(test_x, np.ravel(test_y), np.ravel(test_pred), pred_proba=test_pred_proba)
 
     def get_result(self):

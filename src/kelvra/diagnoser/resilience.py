@@ -32,6 +32,7 @@ from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (
 from .._core import resilience as _engine
 from ..models.xgb2.interpret import threads_for_prediction
 from ..threads import limited_call, limited_threads, threads_for
+from ..utils.progress import tracked
 
 RATIO_SCHEMES = ("worst-sample", "outer-sample", "hard-sample")
 CLUSTER_SCHEME = "worst-cluster"
@@ -272,7 +273,7 @@ class Resilience(BaseDiagnoser):
         """Per cluster count: the ascending positions of the test rows in the cluster of largest mean residual."""
         residual = np.abs(np.ravel(test_y).astype(float) - np.ravel(test_pred).astype(float))
         position_sets = []
-        for n_clusters in self.param_list:
+        for n_clusters in tracked(self.param_list, "Resilience", min_steps=2):
             model = KMeans(n_clusters=n_clusters, n_init=10, random_state=SCHEME_SEED)
             with limited_threads(len(train_x)):
                 model.fit(train_x, sample_weight=train_w)

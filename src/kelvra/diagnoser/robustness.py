@@ -41,6 +41,7 @@ from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
 from ..data.model_cache import read_only, rows_of
+from ..utils.progress import tracked
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -521,9 +522,11 @@ class Robustness(BaseDiagnoser):
                                            test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
         try:
-            return Parallel(n_jobs=min(N_LEVELS, get_num_threads()), backend="threading")(
+            # Levels come back in order as they finish: the bar moves with them.
+            return list(tracked(Parallel(n_jobs=min(N_LEVELS, get_num_threads()), backend="threading",
+                                         return_as="generator")(
                 delayed(self._run_perturbation)(*level_arguments(level), test_sample_weight=test_weight)
-                for level in range(N_LEVELS))
+                for level in range(N_LEVELS)), "Robustness", total=N_LEVELS))
         except Exception:
             # Every repeat draws from its own seed, so running the levels one
             # after another gives the numbers the pool would have.

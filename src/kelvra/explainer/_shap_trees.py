@@ -7,10 +7,11 @@ the exact Shapley values of the same game the permutation explainer samples,
 against a background of rows, on the scale the trees add up on: a
 regressor's prediction, a forest classifier's class-1 probability, a boosted
 classifier's log-odds (on the probability the library's values would only be
-approximate). The cost grows with the background's size times the
-explained rows, so the background is a seeded draw of at most
-``TREE_BACKGROUND`` rows of the sample (the library's own advice), the values
-being exact against it.
+approximate). The background is the whole sample, as for the permutation
+explainer, up to ``TREE_BACKGROUND`` rows (the library's own limit before it
+warns of slow runs); a larger sample gives a seeded draw of that many rows.
+Deep trees cost the same per explained row whatever the background beyond a
+hundred rows or so: each row's walk then covers every node of every tree.
 """
 
 import time
@@ -21,13 +22,14 @@ from ..threads import get_num_threads
 from ..utils.progress import Progress
 from ._response import is_regressor_like, model_score
 
-TREE_BACKGROUND = 100
+TREE_BACKGROUND = 1000
 # What the library's raw output of a classifier is: forests average class shares, boosting sums log-odds.
 _OUTPUTS = {"probability": "probability", "log_odds": "log-odds"}
 # Rows explained between two steps of the progress bar.
 _ROWS_PER_STEP = 50
-# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes.
-_PARALLEL_SECONDS = 2.0
+# Work (seconds, judged from the first rows) above which blocks of rows go to worker processes:
+# starting the workers (each imports the libraries) costs a few seconds of its own.
+_PARALLEL_SECONDS = 6.0
 # Background rows on which the values must add up to the model's score.
 _CHECKED_ROWS = 5
 _TREE_MODULES = ("sklearn.tree", "sklearn.ensemble._forest", "sklearn.ensemble._gb", "xgboost")
@@ -54,7 +56,7 @@ class TreeContributions:
     """Interventional tree SHAP of the model inside ``inputs``.
 
     The library explains rows on one thread: when the rows timed at
-    construction show that the call would take more than a couple of seconds,
+    construction show that the call would take more than several seconds,
     blocks of rows go to worker processes, as many as the package's thread
     setting.
     """
@@ -80,14 +82,21 @@ class TreeContributions:
     def _blocks(self, Z, chunks):
         """The library's values block by block, in order."""
         workers = min(get_num_threads(), len(chunks))
+        done = 0
         if workers > 1 and self.seconds_per_row * len(Z) > _PARALLEL_SECONDS:
             from joblib import Parallel, delayed
 
-            yield from Parallel(n_jobs=workers, backend="loky", return_as="generator")(
-                delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks)
-        else:
-            for rows in chunks:
-                yield _library_values(self._explainer, Z[rows])
+            try:
+                for block in Parallel(n_jobs=workers, backend="loky", return_as="generator")(
+                        delayed(_library_values)(self._explainer, Z[rows]) for rows in chunks):
+                    done += 1
+                    yield block
+            except Exception:
+                # A model that cannot be sent to another process is explained here.
+                if done:
+                    raise
+        for rows in chunks[done:]:
+            yield _library_values(self._explainer, Z[rows])
 
     def explain(self, X):
         Z = self._inputs.transform(X)
@@ -134,3 +143,36 @@ def tree_contributions(estimator, inputs, background, seed):
     if not np.allclose(total, score, rtol=1e-6, atol=1e-6):
         return None
     return engine
+
+
+class TreeSumContributions:
+    """FIGS: an intercept plus a sum of scikit-learn trees (the log-odds of a classifier).
+
+    Shapley values add over the terms of a sum: each tree's interventional
+    values against the same background, summed.
+    """
+
+    def __init__(self, explainers, intercept, regressor):
+        self._explainers = explainers
+        self._intercept = intercept
+        self.output = "prediction" if regressor else "log-odds"
+
+    def explain(self, X):
+        values = np.zeros(X.shape)
+        base = self._intercept
+        for explainer in self._explainers:
+            values += np.asarray(explainer.shap_values(X, check_additivity=False), dtype=float).reshape(X.shape)
+            base += float(np.ravel(explainer.expected_value)[0])
+        return values, np.full(len(X), base)
+
+
+def tree_sum_contributions(estimator, background, seed):
+    """The engine of a fitted FIGS model, or None when the library is missing."""
+    try:
+        import shap
+    except ImportError:
+        return None
+    data = _background_rows(background, seed)
+    explainers = [shap.TreeExplainer(tree, data=data, feature_perturbation="interventional", model_output="raw")
+                  for tree in estimator.sklearn_trees_]
+    return TreeSumContributions(explainers, float(estimator.intercept_), is_regressor_like(estimator))

@@ -22,6 +22,7 @@ from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..plots import PlotHBar
 from ..utils import TestDataResult
+from ..utils.progress import busy
 
 # Every feature of an ordinary table gets a weight; wider models keep the
 # first ones LIME ranks and give the others none.
@@ -92,7 +93,8 @@ class LIME:
             raise KelvraError("Call fit before local_explain_data.")
         explainer = self.limeexplainer
         explainer.random_state.seed(self.random_state)
-        exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES)
+        with busy("LIME"):
+            exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES)
 
         sample = np.asarray(x)
         n_features = sample.ravel().shape[0]

@@ -18,6 +18,7 @@ from .._core import explain as _explain
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
+from ..utils.progress import tracked
 from ._response import (
     check_positive_int,
     default_names,
@@ -83,7 +84,7 @@ class PFI:
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
         importances = np.empty((x.shape[1], n_repeats))
-        for j in range(x.shape[1]):
+        for j in tracked(range(x.shape[1]), "PFI"):
             perm = self._permutations(rng, n)
             batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
             permuted = _grouped_scores(metric, y_tiled, predict_in_batches(score, batch), group, n_repeats)

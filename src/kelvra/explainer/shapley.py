@@ -19,10 +19,11 @@ values that add up to the explained score:
   prediction of a regressor and the log-odds of a classifier.
 - Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
   alone or at the end of a pipeline whose columns pass through one to one):
-  the shap library's tree explainer, interventional, exact against a seeded
-  draw of at most 100 rows of the sample, on the scale the trees add up on:
-  a regressor's prediction, a forest classifier's class-1 probability, a
-  boosted classifier's log-odds.
+  the shap library's tree explainer, interventional, exact against the
+  sample (a seeded draw of 1,000 of its rows beyond that), on the scale the
+  trees add up on: a regressor's prediction, a forest classifier's class-1
+  probability, a boosted classifier's log-odds. FIGS, a sum of scikit-learn
+  trees, is the sum of its trees' values (on the log-odds of a classifier).
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
@@ -50,7 +51,7 @@ from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
 from ._shap_linear import LinearContributions, linear_terms
-from ._shap_trees import tree_contributions
+from ._shap_trees import tree_contributions, tree_sum_contributions
 from ._response import (
     check_positive_int,
     default_names,
@@ -213,6 +214,10 @@ class SHAP:
             return _StepContributions(self.estimator, background)
         if kind == "ebm":
             return AdditiveContributions(self.estimator, background)
+        if kind == "figs":
+            trees = tree_sum_contributions(self.estimator, background, _SEED)
+            if trees is not None:
+                return trees
         inputs = model_inputs(self.estimator, background)
         terms = linear_terms(self.estimator, inputs, background)
         if terms is not None:

@@ -1,7 +1,46 @@
-"""A progress bar for long loops (fairness studies, explainers), shown only inside a notebook kernel."""
+"""Progress of long calls: a bar in a notebook, gone when the call ends.
+
+Every long loop of the package (training a list of models, permutation
+importance, H-statistics, SHAP, LIME, the robustness, reliability and
+resilience fits, the fairness binning search, the RCIT selection, t-SNE)
+counts its steps on a :class:`Progress`. Inside a notebook kernel it is an
+ipywidgets bar; elsewhere it is silent unless asked for, when it is one line
+on standard error rewritten in place::
+
+    import kelvra.utils.progress
+    kelvra.utils.progress.set_progress("always")   # "auto" (default): notebooks only; "never"
+
+The environment variable ``KELVRA_PROGRESS`` sets the same modes at import.
+The bar (or line) is removed when the loop ends, however it ends: an
+interrupt or an error closes it too.
+"""
+
+import os
+import sys
+import threading
 
 import ipywidgets as widgets
 from IPython.display import display
+
+from ..exceptions import KelvraError
+
+MODES = ("auto", "always", "never")
+ENV_VAR = "KELVRA_PROGRESS"
+_mode = os.environ.get(ENV_VAR, "auto").strip().lower() or "auto"
+if _mode not in MODES:
+    _mode = "auto"
+
+
+def set_progress(mode):
+    """Show progress "auto" (in notebooks), "always" (a text line elsewhere) or "never"."""
+    global _mode
+    if mode not in MODES:
+        raise KelvraError("mode should be one of auto, always and never.")
+    _mode = mode
+
+
+def get_progress():
+    return _mode
 
 
 def _in_kernel():
@@ -13,22 +52,110 @@ def _in_kernel():
     return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
 
 
+class _TextLine:
+    """The bar as one line on standard error, rewritten at each step and wiped at the end."""
+
+    def __init__(self, total, description):
+        self.max = total
+        self.value = 0
+        self._description = description
+        self._draw()
+
+    def _draw(self):
+        sys.stderr.write(f"\r{self._description}: {self.value}/{self.max}")
+        sys.stderr.flush()
+
+    def step(self):
+        self.value += 1
+        self._draw()
+
+    def close(self):
+        sys.stderr.write("\r" + " " * (len(self._description) + 2 * len(str(self.max)) + 4) + "\r")
+        sys.stderr.flush()
+
+
+class _WidgetBar:
+    def __init__(self, total, description):
+        self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description)
+        display(self._bar)
+
+    def step(self):
+        self._bar.value += 1
+
+    def close(self):
+        self._bar.close()
+
+
 class Progress:
-    """Counts ``total`` steps on a bar in a notebook; does nothing elsewhere."""
+    """Counts ``total`` steps on a bar in a notebook; does nothing elsewhere unless asked.
+
+    Also a context manager that closes the bar on leaving, whatever happens.
+    """
 
     # Loops shorter than this finish before a bar would help.
     MIN_STEPS = 5
 
-    def __init__(self, total, description):
+    def __init__(self, total, description, min_steps=None):
         self.bar = None
-        if total >= self.MIN_STEPS and _in_kernel():
-            self.bar = widgets.IntProgress(value=0, min=0, max=total, description=description)
-            display(self.bar)
+        shown = total >= (self.MIN_STEPS if min_steps is None else min_steps)
+        if not shown or _mode == "never":
+            return
+        if _in_kernel():
+            self.bar = _WidgetBar(total, description)
+        elif _mode == "always":
+            self.bar = _TextLine(total, description)
 
     def step(self):
         if self.bar is not None:
-            self.bar.value += 1
+            self.bar.step()
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
+            self.bar = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def tracked(items, description, total=None, min_steps=None):
+    """Yield the items, one bar step after each; the bar closes when the loop ends or breaks."""
+    items = list(items) if total is None and not hasattr(items, "__len__") else items
+    with Progress(len(items) if total is None else total, description, min_steps) as progress:
+        for item in items:
+            yield item
+            progress.step()
+
+
+def busy(description):
+    """A bar for one long call that cannot count its steps: empty while it runs, gone after."""
+    return Progress(1, description, min_steps=1)
+
+
+def run_interruptibly(func, *args, **kwargs):
+    """``func(*args, **kwargs)`` in a worker thread, the caller waiting in short slices.
+
+    A long native computation (a large linear-algebra call) does not let
+    Python see an interrupt until it returns; waiting in slices does, so an
+    interrupt stops the caller at once. The abandoned computation ends on its
+    own in the background and its result is dropped.
+    """
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = func(*args, **kwargs)
+        except BaseException as exc:  # handed to the caller below
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    while worker.is_alive():
+        worker.join(0.1)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

@@ -25,6 +25,7 @@ from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
+from ..utils.progress import busy
 from ..utils.validation import FIGSIZE, unsupported_value
 
 DATASET_CHOICES = ["all", "train", "test"]
@@ -369,7 +370,8 @@ class DataQualityAPI:
                                                            replace=False)
         blocks = [non_outlier[drawn]] + [stand_x[outlier_dict[name]] for name in models]
         new_data = np.concatenate(blocks, axis=0)
-        self.embedding = _tsne(new_data.shape[0], random_state=random_state).fit_transform(new_data)
+        with busy("t-SNE"):
+            self.embedding = _tsne(new_data.shape[0], random_state=random_state).fit_transform(new_data)
         self._embedding_origin = ("tsne_downsample", None, new_data.shape[0])
         fig = plt.figure(figsize=figsize)
         plt.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
@@ -390,7 +392,8 @@ class DataQualityAPI:
     def cal_tsne(self):
         """Embed every row of the current sample; ``tsne_plot`` then draws it for any detectors."""
         stand_x = StandardScaler().fit_transform(self.outlier_using_data)
-        self.embedding = _tsne(stand_x.shape[0]).fit_transform(stand_x)
+        with busy("t-SNE"):
+            self.embedding = _tsne(stand_x.shape[0]).fit_transform(stand_x)
         self._embedding_origin = ("cal_tsne", self.dataset_type, stand_x.shape[0])
 
     def tsne_plot(self, models=[], thresholds=[], figsize=(8, 6)):  # noqa: B006

@@ -1,0 +1,149 @@
+"""Progress of long calls: a widget bar in notebooks, a text line when asked, nothing otherwise; always closed;
+an interrupt stops a long native call at once."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kelvra.exceptions import KelvraError
+from kelvra.utils import progress
+
+
+@pytest.fixture
+def mode():
+    held = progress.get_progress()
+    yield progress.set_progress
+    progress.set_progress(held)
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    """Pretend to run in a notebook kernel; record every bar shown and whether it was closed."""
+    shown = []
+
+    class Bar:
+        def __init__(self, total, description):
+            self.total, self.description, self.value, self.closed = total, description, 0, False
+            shown.append(self)
+
+        def step(self):
+            self.value += 1
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(progress, "_in_kernel", lambda: True)
+    monkeypatch.setattr(progress, "_WidgetBar", Bar)
+    return shown
+
+
+@pytest.mark.parametrize("in_kernel, chosen, widget, text", [
+    (True, "auto", True, False),
+    (False, "auto", False, False),
+    (False, "always", False, True),
+    (True, "always", True, False),
+    (True, "never", False, False),
+    (False, "never", False, False),
+])
+def test_modes(monkeypatch, capsys, mode, in_kernel, chosen, widget, text):
+    displayed = []
+    monkeypatch.setattr(progress, "_in_kernel", lambda: in_kernel)
+    monkeypatch.setattr(progress, "display", displayed.append)
+    mode(chosen)
+    with progress.Progress(6, "Work") as bar:
+        bar.step()
+        line = capsys.readouterr().err
+    assert bool(displayed) == widget
+    if widget:
+        assert displayed[0].value == 1 and displayed[0].max == 6
+    assert ("Work: 1/6" in line) == text
+    if text:
+        # The line is wiped when the call ends.
+        assert capsys.readouterr().err.strip("\r ") == ""
+
+
+def test_unknown_mode_is_refused(mode):
+    with pytest.raises(KelvraError, match="mode should be one of auto, always and never"):
+        mode("sometimes")
+
+
+def test_short_loops_show_nothing_and_bars_close_however_the_loop_ends(bars):
+    assert list(progress.tracked(range(3), "Short")) == [0, 1, 2]
+    assert bars == []
+    with pytest.raises(RuntimeError):
+        for item in progress.tracked(range(10), "Failing"):
+            if item == 4:
+                raise RuntimeError("boom")
+    for item in progress.tracked(range(10), "Broken off"):
+        if item == 2:
+            break
+    assert [(b.description, b.value, b.closed) for b in bars] == [("Failing", 4, True), ("Broken off", 2, True)]
+    with progress.busy("One call"):
+        pass
+    assert bars[-1].description == "One call" and bars[-1].closed
+
+
+def test_run_interruptibly_returns_and_raises():
+    assert progress.run_interruptibly(lambda a, b=0: a + b, 2, b=3) == 5
+    with pytest.raises(ZeroDivisionError):
+        progress.run_interruptibly(lambda: 1 / 0)
+
+
+def _interrupt_soon():
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_an_interrupt_stops_the_caller_while_the_long_call_runs():
+    finished = threading.Event()
+
+    def long_call():
+        time.sleep(3)
+        finished.set()
+
+    _interrupt_soon()
+    with pytest.raises(KeyboardInterrupt):
+        progress.run_interruptibly(long_call)
+    assert not finished.is_set()
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, bars):
+    from kelvra.data import selection
+    from kelvra.data.causality import rcit
+
+    gen = np.random.default_rng(0)
+    X = gen.normal(size=(80, 4))
+    y = X[:, 0] + 0.1 * gen.normal(size=80)
+    record = selection.select_by_rcit(list("abcd"), X, y, 0.05, [], 20, 2, 0)
+    assert "a" in record["selected_features"]
+    assert bars and all(bar.closed for bar in bars) and bars[0].description == "RCIT 1/2" and bars[0].value == 4
+
+    tests_run = []
+
+    def slow_test(*args, **kwargs):
+        tests_run.append(1)
+        time.sleep(3)
+        return 0.0, 0.0
+
+    monkeypatch.setattr(rcit, "rcit_test", slow_test)
+    _interrupt_soon()
+    with pytest.raises(KeyboardInterrupt):
+        selection.select_by_rcit(list("abcd"), X, y, 0.05, [], 20, 2, 0)
+    assert tests_run == [1] and bars[-1].closed
+
+
+def test_permutation_importance_counts_its_features_on_a_bar(bars):
+    from sklearn.linear_model import Ridge
+
+    from kelvra.explainer import PFI
+
+    X = np.random.default_rng(0).normal(size=(60, 6))
+    PFI(Ridge().fit(X, X @ np.arange(6.0)), n_repeats=2).fit(X, X @ np.arange(6.0))
+    assert [(bar.description, bar.total, bar.value, bar.closed) for bar in bars] == [("PFI", 6, 6, True)]
