@@ -53,6 +53,11 @@ SEGMENT_BINS_CEILING = 1_000
 THRESHOLDING_BINS_CEILING = 1_000
 CLUSTERS_CEILING = 1_000
 SIZE_CEILING = 10**9
+# The random features of the RCIT selection: 3.7 s at 100, 11 s at 300 and
+# 97 s at 1,000 on 400 rows; its forward phases stop early and only need a
+# bound that keeps them a loop count.
+KERNEL_CEILING = 500
+FORWARD_PHASE_CEILING = 100
 # Perturbation steps are read in standard deviations or quantile steps: a
 # thousand is far past any useful noise, and keeps the levels finite.
 PERTURB_CEILING = 1_000
