@@ -42,12 +42,13 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 
-# Ceilings of the counts the services share, from measured cost on a few
-# thousand rows: calibration curves took 0.6 s at 1,000 bins and 57 s at
-# 100,000; the fairness cut-off grid runs past a minute at 10**7 points; the
-# slicing engine stays fast to 10,000 bins a feature.  A count with no cost
-# (a least region size) is only kept within 64-bit integers.
-SLICE_BINS_CEILING = 10_000
+# Ceilings of the counts the services share, from measured cost: on 120 test
+# rows calibration curves took 0.6 s at 1,000 bins and 57 s at 100,000, and
+# the fairness cut-off grid 0.8 s at 100,000 points (past a minute at 10**7);
+# on 20,000 rows a weak-region search took 5 to 9 s at 1,000 bins a feature
+# and 47 to 86 s at 10,000.  A count with no cost (a least region size) is
+# only kept within 64-bit integers.
+SLICE_BINS_CEILING = 1_000
 RELIABILITY_BINS_CEILING = 1_000
 SEGMENT_BINS_CEILING = 1_000
 THRESHOLDING_BINS_CEILING = 1_000

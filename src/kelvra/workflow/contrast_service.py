@@ -126,8 +126,8 @@ class CompareAPI:
             (``n_clusters`` for "worst-cluster") and the rest.
 
         ``metric`` None is "AUC" for classification and "MSE" for regression.
-        ``bins`` is 1 to 10,000 for "overfit" and 1 to 1,000 for
-        "reliability_perf" (the calibration curves' cost grows with it);
+        ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
+        calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)

@@ -265,7 +265,7 @@ class DiagnoseAPI:
             where the score is worse than ``threshold`` (default 1.1) times
             the mean: the region table (largest test-minus-train gap first)
             and the weak-region figure. Options ``slice_method``
-            ("histogram" or "tree"), ``bins`` (10, at most 10,000),
+            ("histogram" or "tree"), ``bins`` (10, at most 1,000),
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
