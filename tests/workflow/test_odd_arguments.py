@@ -64,6 +64,8 @@ FACADE_CASES = [
     ("model_interpret", {"model": "xgb2", "show": "global_effect_plot", "uni_feature": "income"},
      ["model", "show", "uni_feature", "bi_features", "sliced_line", "original_scale", "use_test", "figsize"]),
     ("model_interpret", {"model": "xgb2", "show": "local_fi", "sample_id": 3}, ["sample_id", "centered"]),
+    ("model_interpret", {"model": "tree", "show": "tree_global"}, ["tree_idx", "root", "depth"]),
+    ("model_interpret", {"model": "tree", "show": "tree_local", "sample_id": 3}, ["sample_id", "tree_idx"]),
     ("model_compare", {"models": MODELS, "show": "overfit", "slice_feature": "income"},
      ["models", "show", "slice_feature", "slice_method", "bins", "min_samples", "metric", "original_scale",
       "figsize"]),
@@ -139,6 +141,7 @@ def _experiment(credit_frame, train=True):
 @pytest.fixture(scope="module")
 def trained(credit_frame):
     exp = _experiment(credit_frame)
+    assert exp.model_train(model="tree").msg is None
     # The fairness services keep their group pairs: defined once, here.
     assert exp.model_fairness(model="xgb2", show="metrics", **GROUPS).msg is None
     assert exp.model_fairness_compare(models=MODELS, show="metrics", **GROUPS).msg is None
