@@ -118,8 +118,8 @@ class CompareAPI:
             (a classification view), at error rate ``alpha``.
         show : "robustness_perf", "robustness_perf_worst"
             Score under perturbation of ``perturb_features`` (default all) by
-            ``perturb_method`` at steps of ``perturb_size``, on all test samples
-            or on the worst ``alpha`` fraction of them.
+            ``perturb_method`` at steps of ``perturb_size`` (at most 1,000), on
+            all test samples or on the worst ``alpha`` fraction of them.
         show : "resilience_perf", "resilience_distance"
             Score on the worst samples chosen by ``resilience_method``, and the
             distance of each feature between the worst samples of ``alpha``

@@ -295,9 +295,9 @@ class DiagnoseAPI:
         show : "robustness_perf"
             Score on all test samples when the inputs of ``perturb_features``
             (a list of names; default all) are perturbed at the noise levels
-            0 to 4 times ``perturb_size`` (default 0.1), ten repeats each, by
-            ``perturb_method`` "raw" (normal noise) or "quantile" (rank
-            noise); ``metric``, ``figsize``.
+            0 to 4 times ``perturb_size`` (default 0.1, at most 1,000), ten
+            repeats each, by ``perturb_method`` "raw" (normal noise) or
+            "quantile" (rank noise); ``metric``, ``figsize``.
         show : "robustness_perf_worst"
             The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
             ..., 0.9 or 1.0) of the test samples.
