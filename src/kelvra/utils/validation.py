@@ -145,7 +145,8 @@ def choices_text(value, allowed):
 def unsupported_value(name, allowed=None, value=None):
     """``KelvraError("Unsupported value of <name>. The choices are ...")``; without ``allowed`` the bare sentence."""
     text = f"Unsupported value of {name}."
-    if allowed is not None and not isinstance(allowed, type):
+    # A type or a rule is no set of choices: its own check words the message.
+    if allowed is not None and not isinstance(allowed, (type, Rule)):
         text += " " + choices_text(value, allowed)
     return KelvraError(text)
 
