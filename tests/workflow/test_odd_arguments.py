@@ -106,6 +106,8 @@ FACADE_CASES = [
 ]
 
 # Dispatchers that change what the experiment holds run on an experiment of their own.
+# (data_loader is left to its own tests: a text is a name looked up online, and
+# its Spark options start a Java session.)
 STATE_CASES = [
     ("data_summary", {"silent": True}, ["feature_type", "feature_exclude", "silent"]),
     ("data_prepare", {"target": "default", "task_type": "classification", "test_ratio": 0.3, "random_state": 0,
