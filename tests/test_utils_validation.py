@@ -205,6 +205,9 @@ def test_row_ids_and_lists():
         render_validation([[["X0"], "bi_features", pair, False]])
     with pytest.raises(KelvraError, match=r"^Unsupported value of bi_features\."):
         render_validation([[["X0", "Z"], "bi_features", pair, False]])
+    # A missing pair in a one-value group: no choices to list from a rule.
+    with pytest.raises(KelvraError, match=r"^Unsupported value of bi_features\.$"):
+        render_validation([[[None], ["bi_features"], [pair], True]])
     with pytest.raises(KelvraError, match=r"^use_test should be a bool\.$"):
         check_flag(np.array([True, False]), "use_test")
 

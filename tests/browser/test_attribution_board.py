@@ -54,12 +54,13 @@ def test_explanation_page(open_page, screenshots):
     index.press("Enter")
     fifth = wait_sources(f"s => s[0] !== {local[0]!r} && s[1] !== {local[1]!r} && s.every(src => src)")
 
-    # Past the data: the field holds 10000, both columns show the error, the page still works.
+    # Past the data: the field holds 10000, both columns say which rows there are, the page still works.
     index.fill("20000")
     index.press("Enter")
     page.wait_for_function("document.querySelector('.checkbox-center input[type=number]').value === '10000'")
     page.wait_for_function("""() => Array.from(document.querySelectorAll('.checkbox-center .widget-output'))
-        .filter(area => area.innerText.includes('IndexError')).length === 2""")
+        .filter(area => area.innerText.includes('sample_id should be an integer from 0 to')).length === 2""")
+    assert page.get_by_text("Traceback").count() == 0
     index.fill("3")
     index.press("Enter")
     wait_sources(f"s => s.length === 2 && s.every(src => src) && s[0] !== {fifth[0]!r}")

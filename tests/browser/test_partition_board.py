@@ -128,7 +128,7 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
     feature.select_option("a")
     bins.fill("0")
     bins.press("Enter")
-    card.get_by_text("n_bins should be a positive integer.").wait_for()
+    card.get_by_text("segment_bins should be an integer from 1 to 1000.").wait_for()
     assert confirm.is_disabled() and page.get_by_text("Traceback").count() == 0
 
     # Markup in data stays text; the stylesheet setting links a file of this server, and

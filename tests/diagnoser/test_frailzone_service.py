@@ -92,7 +92,7 @@ def test_nothing_found_reports_a_message():
     ("overfit", {"slice_features": ["a"], "slice_method": "tree"}, "Unsupported value of slice_method."),
     ("overfit", {"slice_features": ["a"], "use_test": True}, "use_test is not an option of overfit."),
     ("frailzone", {"slice_features": ["a"], "metric": "AUC"}, "Unsupported value of metric."),
-    ("frailzone", {"slice_features": ["a"], "bins": 0}, "bins should be an integer from 1 to 10000."),
+    ("frailzone", {"slice_features": ["a"], "bins": 0}, "bins should be an integer from 1 to 1000."),
     ("frailzone", {"slice_features": ["a"], "threshold": -1}, "threshold should be a finite non-negative number."),
     ("frailzone", {"slice_features": ["a"], "slice_method": "tree", "metric": "R2"},
      "tree slicing is incompatible with this metric."),

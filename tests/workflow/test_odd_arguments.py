@@ -32,12 +32,18 @@ FACADE_CASES = [
     ("eda", {"show": "univariate", "uni_feature": "income"},
      ["show", "uni_feature", "bi_features", "multi_features", "multi_type", "figsize"]),
     ("eda", {"show": "bivariate", "bi_features": ["income", "debt"]}, ["bi_features"]),
+    ("eda", {"show": "multivariate"}, ["multi_features", "multi_type"]),
     ("data_quality", {"show": "integrity_single_column_check"}, ["show", "dataset", "figsize"]),
     ("data_quality", {"show": "drift_test_distance"}, ["distance_metric", "psi_buckets", "show_feature"]),
     ("model_diagnose", {"model": "xgb2", "show": "frailzone", "slice_features": ["income"]},
      ["model", "show", "slice_features", "slice_method", "bins", "threshold", "min_samples", "use_test", "metric",
       "original_scale", "figsize"]),
     ("model_diagnose", {"model": "xgb2", "show": "reliability_perf"}, ["alpha", "bins"]),
+    ("model_diagnose", {"model": "xgb2", "show": "reliability_marginal"},
+     ["alpha", "show_feature", "bins", "threshold", "original_scale"]),
+    ("model_diagnose", {"model": "xgb2", "show": "accuracy_residual"}, ["show_feature", "use_test"]),
+    ("model_diagnose", {"model": "xgb2", "show": "resilience_shift_histogram"}, ["show_feature", "n_clusters"]),
+    ("model_diagnose", {"model": "xgb2", "show": "robustness_perf_worst"}, ["alpha"]),
     ("model_diagnose", {"model": "xgb2", "show": "resilience_distance"},
      ["resilience_method", "immu_feature", "alpha", "n_clusters", "psi_buckets", "distance_metric"]),
     ("model_diagnose", {"model": "xgb2", "show": "robustness_perf"},
@@ -46,6 +52,11 @@ FACADE_CASES = [
      ["model", "show", "uni_feature", "bi_features", "sample_size", "grid_size", "response_method", "sliced_line",
       "use_test", "original_scale", "figsize"]),
     ("model_explain", {"model": "xgb2", "show": "hstats", "sample_size": 50}, ["grid_size"]),
+    ("model_explain", {"model": "xgb2", "show": "ale", "bi_features": ["income", "debt"], "sample_size": 100},
+     ["bi_features", "grid_size", "sliced_line"]),
+    ("model_explain", {"model": "xgb2", "show": "ice", "uni_feature": "debt"}, ["uni_feature", "sample_size"]),
+    ("model_explain", {"model": "xgb2", "show": "shap_scatter", "uni_feature": "debt", "sample_size": 50},
+     ["uni_feature", "sample_size"]),
     ("model_explain", {"model": "xgb2", "show": "pfi"}, ["n_repeats"]),
     ("model_explain", {"model": "xgb2", "show": "lime", "sample_id": 3}, ["sample_id", "centered"]),
     ("model_explain", {"model": "xgb2", "show": "shap_waterfall", "sample_id": 3, "sample_size": 50},
@@ -53,10 +64,15 @@ FACADE_CASES = [
     ("model_interpret", {"model": "xgb2", "show": "global_effect_plot", "uni_feature": "income"},
      ["model", "show", "uni_feature", "bi_features", "sliced_line", "original_scale", "use_test", "figsize"]),
     ("model_interpret", {"model": "xgb2", "show": "local_fi", "sample_id": 3}, ["sample_id", "centered"]),
+    ("model_interpret", {"model": "tree", "show": "tree_global"}, ["tree_idx", "root", "depth"]),
+    ("model_interpret", {"model": "tree", "show": "tree_local", "sample_id": 3}, ["sample_id", "tree_idx"]),
     ("model_compare", {"models": MODELS, "show": "overfit", "slice_feature": "income"},
      ["models", "show", "slice_feature", "slice_method", "bins", "min_samples", "metric", "original_scale",
       "figsize"]),
     ("model_compare", {"models": MODELS, "show": "reliability_perf"}, ["alpha", "bins"]),
+    ("model_compare", {"models": MODELS, "show": "accuracy_plot"}, ["metric"]),
+    ("model_compare", {"models": MODELS, "show": "reliability_bandwidth"}, ["alpha"]),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf_worst"}, ["alpha"]),
     ("model_compare", {"models": MODELS, "show": "resilience_distance"},
      ["resilience_method", "immu_feature", "alpha", "n_clusters", "psi_buckets", "distance_metric"]),
     ("model_compare", {"models": MODELS, "show": "robustness_perf"},
@@ -66,6 +82,8 @@ FACADE_CASES = [
     ("segmented_diagnose", {"model": "xgb2", "show": "frailzone", "segment_id": 1, "slice_features": ["income"]},
      ["segment_id", "slice_features", "slice_method", "slice_bins", "threshold", "min_samples", "use_test",
       "original_scale", "figsize"]),
+    ("segmented_diagnose", {"model": "xgb2", "show": "accuracy_residual", "segment_id": 1,
+                            "show_feature": "income"}, ["segment_id", "show_feature"]),
     ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1},
      ["distance_metric", "psi_buckets", "show_feature"]),
     ("model_fairness", {"model": "xgb2", "show": "metrics"},
@@ -75,6 +93,11 @@ FACADE_CASES = [
      ["segment_feature", "segment_bins"]),
     ("model_fairness", {"model": "xgb2", "show": "thresholding"},
      ["thresholding_bins", "performance_metric"]),
+    ("model_fairness", {"model": "xgb2", "show": "binning", "binning_dict": {"income": {"type": "quantile",
+                                                                                       "value": (2, 3)}}},
+     ["binning_dict", "binning_original", "binning_highlight"]),
+    ("model_fairness", {"model": "xgb2", "show": "data_comparing", "distance_metric": "PSI"},
+     ["distance_metric", "favorable_class"]),
     ("model_fairness_compare", {"models": MODELS, "show": "metrics"},
      ["models", "show", "metric", "favorable_class", "group_category", "reference_group", "protected_group",
       "favorable_threshold", "metric_threshold"]),
@@ -83,6 +106,8 @@ FACADE_CASES = [
 ]
 
 # Dispatchers that change what the experiment holds run on an experiment of their own.
+# (data_loader is left to its own tests: a text is a name looked up online, and
+# its Spark options start a Java session.)
 STATE_CASES = [
     ("data_summary", {"silent": True}, ["feature_type", "feature_exclude", "silent"]),
     ("data_prepare", {"target": "default", "task_type": "classification", "test_ratio": 0.3, "random_state": 0,
@@ -90,6 +115,8 @@ STATE_CASES = [
      ["target", "sample_weight", "task_type", "split_method", "test_ratio", "random_state"]),
     ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False},
      ["method", "corr_algorithm", "threshold", "figsize", "apply_result"]),
+    ("feature_select", {"method": "rcit", "kernel_size": 5, "n_forward_phase": 1, "apply_result": False},
+     ["kernel_size", "n_forward_phase"]),
     ("model_train", {"model": "glm"}, ["model", "name", "params"]),
     ("register", {"model": "glm", "name": "kept"}, ["model", "name", "support_hpo"]),
 ]
@@ -116,6 +143,7 @@ def _experiment(credit_frame, train=True):
 @pytest.fixture(scope="module")
 def trained(credit_frame):
     exp = _experiment(credit_frame)
+    assert exp.model_train(model="tree").msg is None
     # The fairness services keep their group pairs: defined once, here.
     assert exp.model_fairness(model="xgb2", show="metrics", **GROUPS).msg is None
     assert exp.model_fairness_compare(models=MODELS, show="metrics", **GROUPS).msg is None

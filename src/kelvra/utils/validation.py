@@ -42,17 +42,23 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 
-# Ceilings of the counts the services share, from measured cost on a few
-# thousand rows: calibration curves took 0.6 s at 1,000 bins and 57 s at
-# 100,000; the fairness cut-off grid runs past a minute at 10**7 points; the
-# slicing engine stays fast to 10,000 bins a feature.  A count with no cost
-# (a least region size) is only kept within 64-bit integers.
-SLICE_BINS_CEILING = 10_000
+# Ceilings of the counts the services share, from measured cost: on 120 test
+# rows calibration curves took 0.6 s at 1,000 bins and 57 s at 100,000, and
+# the fairness cut-off grid 0.8 s at 100,000 points (past a minute at 10**7);
+# on 20,000 rows a weak-region search took 5 to 9 s at 1,000 bins a feature
+# and 47 to 86 s at 10,000.  A count with no cost (a least region size) is
+# only kept within 64-bit integers.
+SLICE_BINS_CEILING = 1_000
 RELIABILITY_BINS_CEILING = 1_000
 SEGMENT_BINS_CEILING = 1_000
 THRESHOLDING_BINS_CEILING = 1_000
 CLUSTERS_CEILING = 1_000
 SIZE_CEILING = 10**9
+# The random features of the RCIT selection: 3.7 s at 100, 11 s at 300 and
+# 97 s at 1,000 on 400 rows; its forward phases stop early and only need a
+# bound that keeps them a loop count.
+KERNEL_CEILING = 500
+FORWARD_PHASE_CEILING = 100
 # Perturbation steps are read in standard deviations or quantile steps: a
 # thousand is far past any useful noise, and keeps the levels finite.
 PERTURB_CEILING = 1_000
@@ -139,7 +145,8 @@ def choices_text(value, allowed):
 def unsupported_value(name, allowed=None, value=None):
     """``KelvraError("Unsupported value of <name>. The choices are ...")``; without ``allowed`` the bare sentence."""
     text = f"Unsupported value of {name}."
-    if allowed is not None and not isinstance(allowed, type):
+    # A type or a rule is no set of choices: its own check words the message.
+    if allowed is not None and not isinstance(allowed, (type, Rule)):
         text += " " + choices_text(value, allowed)
     return KelvraError(text)
 

@@ -133,7 +133,6 @@ class ExplainAPI:
             "general": [
                 [sample_size, "sample_size", Count(SAMPLE_CEILING), False],
                 [n_repeats, "n_repeats", Count(REPEATS_CEILING), True],
-                [grid_size, "grid_size", Count(GRID_CEILING), False],
                 [centered, "centered", bool, False],
                 [use_test, "use_test", bool, False],
                 [original_scale, "original_scale", bool, False],
@@ -148,14 +147,18 @@ class ExplainAPI:
             "ale": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],
             "ice": [[uni_feature, "uni_feature", names, True]],
-            "hstats": [[grid_size, "grid_size", Count(HSTATS_GRID_CEILING), False]],
             "shap_scatter": [[[uni_feature], ["uni_feature"], [names, list], True, names]],
             "shap_waterfall": [[sample_id, "sample_id", int, True]],
             "lime": [[sample_id, "sample_id", int, True]],
         })
         parameter_check(show, "show", EXPLAIN_LIST, True)
-        if show in ("pdp", "ale") and bi_features is not None:
-            argument_valid_dict[show].append([grid_size, "grid_size", Count(PAIR_GRID_CEILING), False])
+        if show == "hstats":
+            grid_ceiling = HSTATS_GRID_CEILING
+        elif show in ("pdp", "ale") and bi_features is not None:
+            grid_ceiling = PAIR_GRID_CEILING
+        else:
+            grid_ceiling = GRID_CEILING
+        argument_valid_dict["general"].append([grid_size, "grid_size", Count(grid_ceiling), False])
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if show in ("shap_waterfall", "lime"):

@@ -118,16 +118,16 @@ class CompareAPI:
             (a classification view), at error rate ``alpha``.
         show : "robustness_perf", "robustness_perf_worst"
             Score under perturbation of ``perturb_features`` (default all) by
-            ``perturb_method`` at steps of ``perturb_size``, on all test samples
-            or on the worst ``alpha`` fraction of them.
+            ``perturb_method`` at steps of ``perturb_size`` (at most 1,000), on
+            all test samples or on the worst ``alpha`` fraction of them.
         show : "resilience_perf", "resilience_distance"
             Score on the worst samples chosen by ``resilience_method``, and the
             distance of each feature between the worst samples of ``alpha``
             (``n_clusters`` for "worst-cluster") and the rest.
 
         ``metric`` None is "AUC" for classification and "MSE" for regression.
-        ``bins`` is 1 to 10,000 for "overfit" and 1 to 1,000 for
-        "reliability_perf" (the calibration curves' cost grows with it);
+        ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
+        calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)

@@ -268,7 +268,7 @@ class DiagnoseAPI:
             where the score is worse than ``threshold`` (default 1.1) times
             the mean: the region table (largest test-minus-train gap first)
             and the weak-region figure. Options ``slice_method``
-            ("histogram" or "tree"), ``bins`` (10, at most 10,000),
+            ("histogram" or "tree"), ``bins`` (10, at most 1,000),
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
@@ -298,9 +298,9 @@ class DiagnoseAPI:
         show : "robustness_perf"
             Score on all test samples when the inputs of ``perturb_features``
             (a list of names; default all) are perturbed at the noise levels
-            0 to 4 times ``perturb_size`` (default 0.1), ten repeats each, by
-            ``perturb_method`` "raw" (normal noise) or "quantile" (rank
-            noise); ``metric``, ``figsize``.
+            0 to 4 times ``perturb_size`` (default 0.1, at most 1,000), ten
+            repeats each, by ``perturb_method`` "raw" (normal noise) or
+            "quantile" (rank noise); ``metric``, ``figsize``.
         show : "robustness_perf_worst"
             The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
             ..., 0.9 or 1.0) of the test samples.

@@ -158,7 +158,7 @@ class SegmentedDiagnoseAPI:
         ``rank_metric`` ranks the segment table that ``segment_id`` refers to
         (None: ``metric``), so that a weak-spot search by another metric still
         diagnoses the segment chosen in a table ranked by the default metric.
-        ``segment_bins`` is 1 to 1,000, ``slice_bins`` 1 to 10,000;
+        ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
         """
         dataset = self.pipeline.dataset

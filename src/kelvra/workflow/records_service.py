@@ -21,7 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.results import mark_shown
-from ..utils.validation import check_figsize
+from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 # A larger threshold keeps more features for these methods (a share of the
@@ -261,7 +261,12 @@ class DataAPI:
     @safe_execute
     def select_feature(self, method="cor", corr_algorithm="pearson", preset=None, threshold=None,
                        kernel_size=100, n_forward_phase=2, figsize=(8, 6), apply_result=True):
-        """Run one feature-selection method, chart it, record it and (by default) apply it."""
+        """Run one feature-selection method, chart it, record it and (by default) apply it.
+
+        For "rcit", ``kernel_size`` (random features) is 1 to 500, its cost
+        growing faster than the count (11 s at 300, 97 s at 1,000 on 400
+        rows), and ``n_forward_phase`` 1 to 100.
+        """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],
             [kernel_size, "kernel_size", int, False],
@@ -272,6 +277,9 @@ class DataAPI:
         parameter_check(method, "method", SELECT_METHODS, True)
         render_validation(argument_valid_dict["general"])
         check_figsize(figsize)
+        if method == "rcit":
+            check_count(kernel_size, "kernel_size", KERNEL_CEILING)
+            check_count(n_forward_phase, "n_forward_phase", FORWARD_PHASE_CEILING)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select
             for element in preset:

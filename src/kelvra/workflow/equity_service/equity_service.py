@@ -128,7 +128,8 @@ class FairnessAPI(GroupPairsMixin):
                 [figsize, "figsize", FIGSIZE, False],
             ],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
-            "binning": [[binning_dict, "binning_dict", dict, False]],
+            "binning": [[binning_dict, "binning_dict", dict, False],
+                        [binning_original, "binning_original", bool, False]],
         })
         parameter_check(show, "show", FAIRNESS_LIST, True)
         render_validation(argument_valid_dict["general"])
