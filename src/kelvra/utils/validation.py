@@ -55,9 +55,10 @@ THRESHOLDING_BINS_CEILING = 1_000
 CLUSTERS_CEILING = 1_000
 SIZE_CEILING = 10**9
 # The random features of the RCIT selection: 3.7 s at 100, 11 s at 300 and
-# 97 s at 1,000 on 400 rows; its forward phases stop early and only need a
-# bound that keeps them a loop count.
-KERNEL_CEILING = 500
+# 97 s at 1,000 on 400 rows. The selection page offers up to 10,000; a long
+# selection shows its progress and stops cleanly on an interrupt. Its forward
+# phases stop early and only need a bound that keeps them a loop count.
+KERNEL_CEILING = 10_000
 FORWARD_PHASE_CEILING = 100
 # Perturbation steps are read in standard deviations or quantile steps: a
 # thousand is far past any useful noise, and keeps the levels finite.

@@ -263,9 +263,9 @@ class DataAPI:
                        kernel_size=100, n_forward_phase=2, figsize=(8, 6), apply_result=True):
         """Run one feature-selection method, chart it, record it and (by default) apply it.
 
-        For "rcit", ``kernel_size`` (random features) is 1 to 500, its cost
+        For "rcit", ``kernel_size`` (random features) is 1 to 10,000, its cost
         growing faster than the count (11 s at 300, 97 s at 1,000 on 400
-        rows), and ``n_forward_phase`` 1 to 100.
+        rows; a progress bar shows in a notebook), and ``n_forward_phase`` 1 to 100.
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],
