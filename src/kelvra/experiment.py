@@ -491,6 +491,15 @@ class Experiment:
                 raise KelvraError("model names a model more than once.")
             if name is not None:
                 raise KelvraError("name is for an estimator; built-in models keep their own names.")
+            # A notebook cell run again asks for a model already registered:
+            # with no new setting for it, the registered model is kept.
+            kept = [item for item in names if item in api.registered_pipeline
+                    and not (isinstance(params, dict) and item in params)]
+            names = [item for item in names if item not in kept]
+            kept_note = (" ".join(f'The registered model "{item}" was kept as it is.' for item in kept)
+                         if kept else None)
+            if not names:
+                return TestResult(data=api.get_leaderboard(), msg=kept_note, msg_type="info")
             self._check_not_registered(api, names, builtin=True)
             if params is not None:
                 if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
@@ -526,7 +535,7 @@ class Experiment:
             name = type(model).__name__ if name is None else name
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
-            held = None
+            held, kept_note = None, None
         failures = []
         # Each model may train for a while: a list of two already shows its bar.
         for item, pipeline in tracked(runs, "Training", min_steps=2):
@@ -540,6 +549,8 @@ class Experiment:
             api.model_config, api.model_list = held
         notes = " ".join(f'"{item}": {api.training_notes[item]}' for item, _ in runs
                          if item in api.training_notes)
+        if kept_note:
+            notes = f"{notes} {kept_note}".strip()
         if not failures:
             if notes:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
@@ -599,6 +610,10 @@ class Experiment:
         if not isinstance(name, str) or not name:
             raise KelvraError("name should be a non-empty string.")
         if name in api.registered_pipeline:
+            if isinstance(model, str) and api.registered_pipeline[name] is pipeline:
+                # The same registration asked again (a notebook cell run twice).
+                return TestResult(data=api.get_leaderboard_registered(), msg_type="info",
+                                  msg=f'"{name}" is already registered: it was kept as it is.')
             raise KelvraError(f'A model named "{name}" is already registered.')
         if name in api.training_record and api.custom_model_dict.get(name) is not pipeline:
             raise KelvraError(f'The name "{name}" belongs to another trained model.')

@@ -72,7 +72,9 @@ def test_registration_and_its_refusals(friedman_frame):
     exp.model_train(model="glm")
     result = exp.register("glm")
     assert result.msg is None and result.data["Model"].tolist() == ["glm"]
-    assert exp.register("glm").msg == 'A model named "glm" is already registered.'
+    # The same registration asked again (a cell run twice) keeps it and says so.
+    again = exp.register("glm")
+    assert again.msg == '"glm" is already registered: it was kept as it is.' and again.msg_type == "info"
     column_model = ColumnModel().fit(*exp.model_api.make_pipeline(None).get_data(train=True)[:2])
     assert exp.register(column_model, name="column").msg is None
     assert exp.model_api.registered_pipeline["column"].estimator.predict(np.zeros((3, 5))).shape == (3,)
@@ -162,6 +164,12 @@ def test_training_never_takes_a_registered_name(friedman_frame):
     assert api.training_record == {"glm": record} and api.model_config is config
     assert api.custom_model_dict["glm"] is api.registered_pipeline["glm"]
     assert exp.model_train(model=LinearRegression(), name="ols").msg is None
+    # The training cell run again with no new setting: the others train, the registered one is kept.
+    rerun = exp.model_train(model=["gam", "glm"])
+    assert rerun.msg == 'The registered model "glm" was kept as it is.' and rerun.msg_type == "info"
+    assert api.training_record["glm"] == record and "gam" in api.training_record
+    assert api.custom_model_dict["glm"] is api.registered_pipeline["glm"]
+    assert exp.model_train(model="glm").msg == 'The registered model "glm" was kept as it is.'
 
 
 def test_a_new_preparation_starts_a_new_model_service(friedman_frame):
