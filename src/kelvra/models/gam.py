@@ -45,19 +45,21 @@ class _IterationSteps(CallBack):
 
     pygam factorises the whole penalised model matrix (rows by coefficients)
     at every iteration, a cost of about rows x coefficients² of its own: a
-    few seconds at 2,000 rows and 100 features of 20 splines, minutes at 300.
-    Only such fits show the bar.
+    few seconds at 2,000 rows and 100 features of 20 splines, minutes at 300;
+    a logistic fit may repeat it up to ``max_iter`` times. Only such fits
+    show the bar.
     """
 
-    LONG_FIT_WORK = 4e9
+    LONG_FIT_WORK = 1e10
 
     def __init__(self, progress):
         super().__init__(name="progress")
         self.progress = progress
 
     @classmethod
-    def for_long_fit(cls, n_rows, n_coefficients, max_iter):
-        if n_rows * float(n_coefficients) ** 2 < cls.LONG_FIT_WORK:
+    def for_long_fit(cls, n_rows, n_coefficients, max_iter, iterations):
+        """A callback with its bar when ``iterations`` (expected) factorisations make a long fit, else None."""
+        if n_rows * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
             return None
         return cls(Progress(int(max_iter), "GAM fit"))
 
@@ -108,7 +110,10 @@ class GAMBase(BaseEstimator):
                 elif ftype == "numerical":
                     terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=self.lam)
             layout = _training_categories(X, self.feature_names_, self.feature_types_)
-            steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter)
+            # The identity link converges in two iterations; the logistic one may take them all.
+            iterations = 2 if engine_class is LinearGAM else self.max_iter
+            steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,
+                                                 iterations)
             # pygam's own callbacks, and a progress bar for a long fit.
             shown = {"callbacks": ["deviance", "diffs", steps]} if steps else {}
             engine.__init__(terms=terms, max_iter=self.max_iter, **shown)
