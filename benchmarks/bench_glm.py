@@ -1,4 +1,4 @@
-"""GLM processed matrix: the native engine against the encoder-per-feature path.
+"""GLM processed matrix and unseen categories: the native engine against the per-feature numpy path.
 
 The reference is the path the engine replaces: for each feature, its column
 (numerical) or a zero column beside its drop-first one-hot encoding
@@ -40,6 +40,15 @@ def reference_design(X, records, encoders):
     return np.hstack(blocks)
 
 
+def reference_recode(X, records):
+    out = X.copy()
+    for col, cats in records:
+        if cats is not None:
+            column = out[:, col]
+            column[~np.isin(column, cats)] = cats[0]
+    return out
+
+
 def main():
     gen = np.random.default_rng(0)
     for n in (100_000, 1_000_000):
@@ -52,6 +61,16 @@ def main():
         t_ref, D_ref = best_time(lambda: reference_design(X, records, encoders), repeats)
         assert unseen == -1 and np.array_equal(D, D_ref)
         print_ratio(f"design matrix, n={n}, 20 features (6 categorical, 5-50 levels)", t_engine, t_ref, "scikit-learn")
+
+        # A tenth of the rows of each categorical feature hold an unseen code, read as the reference.
+        unseen_X = X.copy()
+        for col, cats in records[14:]:
+            rows = gen.random(n) < 0.1
+            unseen_X[rows, col] = len(cats) + gen.integers(0, 3, size=rows.sum())
+        t_engine, (R, counts) = best_time(lambda: engine.recode_unseen(unseen_X, cols, offsets, categories), repeats)
+        t_ref, R_ref = best_time(lambda: reference_recode(unseen_X, records), repeats)
+        assert np.array_equal(R, R_ref) and counts.sum() > 0
+        print_ratio(f"unseen categories as the reference, n={n}", t_engine, t_ref)
 
         coef = gen.normal(size=D.shape[1])
         sizes = [1 if cats is None else len(cats) for _, cats in records]

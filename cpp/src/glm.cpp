@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kelvra::glm {
 
@@ -46,24 +47,66 @@ std::int64_t design_matrix(const double *X, std::size_t n, std::size_t p, const 
     return -1;
 }
 
+namespace {
+
+// Position of each whole code among one record's ascending categories: a
+// dense table over the codes' range when it is short (the usual 0 .. k-1
+// codes), a binary search otherwise. -1 for a code that is not a category.
+class CategoryLookup {
+  public:
+    CategoryLookup(const double *first, const double *last) : first_(first), last_(last) {
+        const double low = *first, span = *(last - 1) - low;
+        if (span < static_cast<double>(kMaxTable) && low > -1e15 && low < 1e15) {
+            low_ = low;
+            table_.assign(static_cast<std::size_t>(span) + 1, -1);
+            for (const double *c = first; c != last; ++c) {
+                if (std::trunc(*c) != *c) {  // fractional categories: search instead
+                    table_.clear();
+                    break;
+                }
+                table_[static_cast<std::size_t>(*c - low)] = c - first;
+            }
+        }
+    }
+
+    std::ptrdiff_t operator()(double code) const {
+        if (!table_.empty()) {
+            const double at = code - low_;
+            if (at < 0 || at >= static_cast<double>(table_.size())) return -1;
+            return table_[static_cast<std::size_t>(at)];
+        }
+        const double *hit = std::lower_bound(first_, last_, code);
+        return hit != last_ && *hit == code ? hit - first_ : -1;
+    }
+
+  private:
+    static constexpr std::size_t kMaxTable = 1 << 16;
+    const double *first_, *last_;
+    double low_ = 0.0;
+    std::vector<std::ptrdiff_t> table_;
+};
+
+}  // namespace
+
 void recode_unseen(double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
                    const std::int64_t *offsets, const double *categories, std::size_t n_records,
                    bool positions, std::int64_t *unseen) {
     std::fill(unseen, unseen + n_records, std::int64_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
-        double *row = X + i * p;
-        for (std::size_t r = 0; r < n_records; ++r) {
-            const std::int64_t lo = offsets[r], hi = offsets[r + 1];
-            if (lo == hi) continue;
-            double &v = row[cols[r]];
+    for (std::size_t r = 0; r < n_records; ++r) {
+        const std::int64_t lo = offsets[r], hi = offsets[r + 1];
+        if (lo == hi) continue;
+        const double *first = categories + lo;
+        const CategoryLookup position(first, categories + hi);
+        double *value = X + cols[r];
+        for (std::size_t i = 0; i < n; ++i, value += p) {
+            const double v = *value;
             if (!std::isfinite(v) || std::trunc(v) != v) continue;
-            const double *first = categories + lo, *last = categories + hi;
-            const double *hit = std::lower_bound(first, last, v);
-            if (hit == last || *hit != v) {
-                hit = first;
+            std::ptrdiff_t at = position(v);
+            if (at < 0) {
+                at = 0;
                 ++unseen[r];
             }
-            v = positions ? static_cast<double>(hit - first) : *hit;
+            *value = positions ? static_cast<double>(at) : first[at];
         }
     }
 }

@@ -94,17 +94,16 @@ def test_every_view_shows_one_figure(trained_experiment, recorder, shown, key):
 
 def test_interactions_redraw_with_the_service(trained_experiment, recorder, shown):
     exp = trained_experiment
-    # The training service's GLM reads category codes as numbers: choosing
-    # "g" is refused by its interpreter, and the refusal shows in place.
+    # The training service's GLM is typed after the dataset: every group the
+    # chooser offers, the category feature "g" included, draws its coefficients.
     exp.model_interpret("glm")
     glm_global = pages_of(shown[-1], recorder)["Global-Interpretability"]
     selector = find(glm_global, widgets.Dropdown, description="Feature:")[0]
     assert list(selector.options) == ["Numeric", "g"]
     coef_area = find(glm_global, widgets.Output)[1]
-    selector.value = "g"
-    assert recorder.notices(coef_area) == [("g is not a categorical feature of the model.", "error")]
-    selector.value = "Numeric"
-    assert len(figures(recorder.items(coef_area))) == 1
+    for group in ("g", "Numeric"):
+        selector.value = group
+        assert recorder.notices(coef_area) == [] and len(figures(recorder.items(coef_area))) == 1
 
     # A GLM typed after the dataset has one coefficient group per category feature.
     dataset = exp.dataset

@@ -1,5 +1,7 @@
 """Spline additive models: construction, fitting over pygam, prediction and interpretation hooks."""
 
+import copy
+
 import numpy as np
 import pytest
 from pygam.terms import FactorTerm, SplineTerm
@@ -221,3 +223,30 @@ def test_parse_model(reg_data):
     duplicated = GAMRegressor(feature_names=["a", "a", "c"], **FAST).fit(X, reg_data.y)
     duplicated.parse_model()
     assert list(duplicated.effects_["1D"]) == ["a", "c"] and duplicated.effects_["1D"]["a"]["fidx"] == (1,)
+
+
+def test_a_long_fit_steps_a_progress_bar_and_keeps_no_trace_of_it(reg_data, monkeypatch):
+    steps = []
+
+    class Recording:
+        def __init__(self, total, description):
+            steps.append(("open", total, description))
+
+        def step(self):
+            steps.append("step")
+
+        def close(self):
+            steps.append("close")
+
+    monkeypatch.setattr(gam_module, "Progress", Recording)
+    monkeypatch.setattr(gam_module._IterationSteps, "LONG_FIT_WORK", 1e5)
+    model = GAMRegressor(feature_types=["numerical"] * 5 + ["categorical"], max_iter=30, **FAST)
+    model.fit(reg_data.X, reg_data.y)
+    assert steps[0] == ("open", 30, "GAM fit") and steps[-1] == "close" and "step" in steps
+    assert [str(c) for c in model.__model__.callbacks] == ["deviance", "diffs"]
+    assert set(model.__model__.logs_) == {"deviance", "diffs"}
+    copy.deepcopy(model).predict(reg_data.X)
+    steps.clear()
+    monkeypatch.setattr(gam_module._IterationSteps, "LONG_FIT_WORK", 1e12)
+    model.fit(reg_data.X, reg_data.y)
+    assert steps == []

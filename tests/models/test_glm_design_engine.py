@@ -119,11 +119,14 @@ def test_bad_shapes_are_refused(call, error):
 
 
 @pytest.mark.parametrize("positions", [False, True])
-def test_recoding_unseen_categories_equals_the_numpy_reading(positions):
+@pytest.mark.parametrize("spread", [1.0, 1e6])  # codes 0..11 looked up in a table; codes 1e6 apart searched
+def test_recoding_unseen_categories_equals_the_numpy_reading(positions, spread):
     gen = np.random.default_rng(4)
     X, records = make_case(gen, 200)
+    X[:, 4] *= spread
+    records[4] = (4, np.unique(X[:, 4]))
     X[:5, 1] = [0.0, 7.0, 7.0, 1.5, np.nan]     # unseen below and above, fractional, missing
-    X[5:8, 4] = [12.0, -1.0, 3.0]               # two unseen, one seen
+    X[5:8, 4] = [12.0 * spread, -spread, 3.0 * spread]  # two unseen, one seen
     kept = X.copy()
     recoded, unseen = engine.recode_unseen(X, *layout(records), positions)
     assert np.array_equal(X, kept, equal_nan=True)  # the caller's array is not written

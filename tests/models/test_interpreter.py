@@ -12,7 +12,8 @@ FAST = dict(n_splines=6)
 
 def raw_output(model, X):
     if hasattr(model, "__model__") and hasattr(model.__model__, "_linear_predictor"):
-        return model.__model__._linear_predictor(X)  # GAM: the engine's linear predictor
+        # GAM: the engine's linear predictor, on the engine's category codes.
+        return model.__model__._linear_predictor(model._model_input(X))
     return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
 
 

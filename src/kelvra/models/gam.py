@@ -10,6 +10,7 @@ fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 
 import numpy as np
 from pygam import LinearGAM, LogisticGAM, f, s
+from pygam.callbacks import CallBack
 from pygam.terms import TermList
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
@@ -27,6 +28,7 @@ from ._protocol import (
 from ._unseen import CategoryLayout
 from .interpreter import FANOVAInterpreter
 from ..threads import follows_thread_policy
+from ..utils.progress import Progress
 
 _GAM_WEIGHTS = WeightRules(
     error=ValueError,
@@ -36,6 +38,39 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+
+class _IterationSteps(CallBack):
+    """Steps a progress bar at the end of each of the engine's fitting iterations.
+
+    pygam factorises the whole penalised model matrix (rows by coefficients)
+    at every iteration, a cost of about rows x coefficients² of its own: a
+    few seconds at 2,000 rows and 100 features of 20 splines, minutes at 300;
+    a logistic fit may repeat it up to ``max_iter`` times. Only such fits
+    show the bar.
+    """
+
+    LONG_FIT_WORK = 1e10
+
+    def __init__(self, progress):
+        super().__init__(name="progress")
+        self.progress = progress
+
+    @classmethod
+    def for_long_fit(cls, n_rows, n_coefficients, max_iter, iterations):
+        """A callback with its bar when ``iterations`` (expected) factorisations make a long fit, else None."""
+        if n_rows * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
+            return None
+        return cls(Progress(int(max_iter), "GAM fit"))
+
+    def on_loop_end(self, gam):
+        self.progress.step()
+
+    def detach(self, engine):
+        """Close the bar and take the callback off the engine, which is kept (and copied) without it."""
+        self.progress.close()
+        engine.callbacks = [callback for callback in engine.callbacks if callback is not self]
+        getattr(engine, "logs_", {}).pop(str(self), None)
 
 
 def _training_categories(X, names, types):
@@ -74,7 +109,14 @@ class GAMBase(BaseEstimator):
                     terms += f(i)
                 elif ftype == "numerical":
                     terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=self.lam)
-            engine.__init__(terms=terms, max_iter=self.max_iter)
+            layout = _training_categories(X, self.feature_names_, self.feature_types_)
+            # The identity link converges in two iterations; the logistic one may take them all.
+            iterations = 2 if engine_class is LinearGAM else self.max_iter
+            steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,
+                                                 iterations)
+            # pygam's own callbacks, and a progress bar for a long fit.
+            shown = {"callbacks": ["deviance", "diffs", steps]} if steps else {}
+            engine.__init__(terms=terms, max_iter=self.max_iter, **shown)
             # Left on the engine, these would override the settings of every
             # term, the factor terms included.
             for attr in ("spline_order", "n_splines", "lam"):
@@ -82,8 +124,11 @@ class GAMBase(BaseEstimator):
                     delattr(engine, attr)
                 except Exception:
                     pass
-            layout = _training_categories(X, self.feature_names_, self.feature_types_)
-            engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+            try:
+                engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+            finally:
+                if steps:
+                    steps.detach(engine)
             self.category_layout_ = layout
             self.__model__ = engine
             self.is_fitted_ = True
@@ -92,6 +137,11 @@ class GAMBase(BaseEstimator):
             restore(self, snapshot)
             raise
         return self
+
+    def _coefficient_count(self, layout):
+        """Coefficients of the engine: the splines of each numerical feature, the levels of each factor."""
+        splines = sum(int(self.n_splines) for ftype in self.feature_types_ if ftype == "numerical")
+        return splines + int(layout.categories.size) + 1
 
     def _model_input(self, X):
         """Checked prediction input with the engine's category codes; unseen categories read as the first."""

@@ -1,0 +1,143 @@
+"""Every built-in model on real and generated tables, against the plain scikit-learn model of its kind.
+
+Each table goes the user's road (load a DataFrame, prepare, train all
+models); the plain models are fitted on the same split of the same model-scale
+columns. A built-in model may trail its plain counterpart by at most 0.01 test
+R² (regression) or 0.02 test AUC (classification).
+"""
+
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
+from sklearn.compose import ColumnTransformer
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import r2_score, roc_auc_score
+from sklearn.neural_network import MLPClassifier, MLPRegressor
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, SplineTransformer, StandardScaler
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from xgboost import XGBClassifier, XGBRegressor
+
+import kelvra
+
+MODELS = ["glm", "gam", "tree", "figs", "xgb1", "xgb2", "ebm", "reludnn"]
+TOLERANCE = {"regression": 0.01, "classification": 0.02}
+# Known shortfalls, each to be mended: the test fails as soon as one of them holds up.
+# XGB1's default refit of its bin values by an unpenalised linear model overfits
+# small or rare-event tables (its "xgb" refit scores with xgboost itself).
+KNOWN_SHORTFALLS = {("diabetes", "xgb1"), ("rare_positives", "xgb1")}
+
+
+def _sklearn_frame(loader):
+    data = loader(as_frame=True)
+    return data.frame.rename(columns={data.frame.columns[-1]: "target"})
+
+
+def wine_binary():
+    frame = _sklearn_frame(load_wine)
+    frame["target"] = (frame["target"] == 0).astype(int)  # class 0 against the other two
+    return frame
+
+
+def wage():
+    """Wages with two nominal features (five and six levels) and age."""
+    gen = np.random.default_rng(0)
+    n = 3000
+    education = gen.choice(["none", "school", "college", "graduate", "doctorate"], size=n, p=[.1, .3, .3, .2, .1])
+    region = gen.choice(["north", "south", "east", "west", "centre", "coast"], size=n)
+    age = gen.uniform(18, 65, n)
+    # Effects that are no function of the alphabetical codes.
+    study = {"none": 0.0, "school": 1.0, "college": 2.5, "graduate": 3.2, "doctorate": 2.0}
+    place = {"north": 0.5, "south": -0.5, "east": 1.0, "west": 0.0, "centre": -1.0, "coast": 1.5}
+    wage = (pd.Series(education).map(study) + pd.Series(region).map(place) + 0.04 * age
+            + 0.3 * np.sin(age / 6) + gen.normal(scale=1.0, size=n))
+    return pd.DataFrame({"education": education, "region": region, "age": age, "target": wage})
+
+
+def rare_positives():
+    """About 3 % positives, three numerical features and a nominal one."""
+    gen = np.random.default_rng(1)
+    n = 6000
+    x = gen.uniform(size=(n, 3))
+    channel = gen.choice(["web", "shop", "phone", "mail", "agent"], size=n)
+    logit = -5.6 + 3 * x[:, 0] - 2 * x[:, 1] + 2 * x[:, 2] ** 2 + 1.2 * (channel == "phone")
+    positive = (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
+    return pd.DataFrame({"x0": x[:, 0], "x1": x[:, 1], "x2": x[:, 2], "channel": channel, "target": positive})
+
+
+TABLES = {
+    "breast_cancer": (lambda: _sklearn_frame(load_breast_cancer), "classification"),
+    "diabetes": (lambda: _sklearn_frame(load_diabetes), "regression"),
+    "wine_binary": (wine_binary, "classification"),
+    "wage": (wage, "regression"),
+    "rare_positives": (rare_positives, "classification"),
+}
+
+
+def plain_models(task, categorical, numerical):
+    """The plain library model of each built-in model's kind, with its settings where they have a counterpart."""
+    regression = task == "regression"
+    linear = LinearRegression() if regression else LogisticRegression(C=np.inf, max_iter=5000)
+
+    def one_hot(rest):
+        return ColumnTransformer([("nominal", OneHotEncoder(drop="first", handle_unknown="ignore"), categorical),
+                                  ("numbers", rest, numerical)])
+
+    tree = DecisionTreeRegressor if regression else DecisionTreeClassifier
+    boosting = GradientBoostingRegressor if regression else GradientBoostingClassifier
+    xgboost = XGBRegressor if regression else XGBClassifier
+    mlp = MLPRegressor if regression else MLPClassifier
+    ebm = ExplainableBoostingRegressor if regression else ExplainableBoostingClassifier
+    return {
+        "glm": make_pipeline(one_hot("passthrough"), linear),
+        # 20 cubic splines a feature: 18 knots.
+        "gam": make_pipeline(one_hot(SplineTransformer(n_knots=18, degree=3)), linear),
+        "tree": tree(max_depth=5, min_samples_leaf=5, random_state=0),
+        # A sum of at most ten depth-5 trees, each taking its full step.
+        "figs": boosting(max_depth=5, n_estimators=10, learning_rate=1.0, min_samples_leaf=5, random_state=0),
+        "xgb1": xgboost(max_depth=1, n_estimators=100, learning_rate=0.3, random_state=0),
+        "xgb2": xgboost(max_depth=2, n_estimators=100, learning_rate=0.3, random_state=0),
+        "ebm": ebm(interactions=10, outer_bags=8, random_state=0, n_jobs=1),
+        "reludnn": make_pipeline(StandardScaler(), mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0)),
+    }
+
+
+def held_out_score(task, model, X, y):
+    if task == "regression":
+        return r2_score(y, model.predict(X))
+    return roc_auc_score(y, model.predict_proba(X)[:, 1])
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # the plain networks' budget
+@pytest.mark.parametrize("table", list(TABLES))
+def test_every_built_in_model_holds_up_against_its_plain_counterpart(table):
+    make, task = TABLES[table]
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=make()).msg is None
+    assert exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0, silent=True).msg is None
+    result = exp.model_train(model=MODELS)
+    assert result.msg is None or result.msg_type == "info", result.msg
+    api = exp.model_api
+    names, types = api.dataset.feature_names, api.dataset.feature_types
+    categorical = [j for j, kind in enumerate(types) if kind == "categorical"]
+    numerical = [j for j, kind in enumerate(types) if kind != "categorical"]
+    shortfalls = {}
+    for key, plain in plain_models(task, categorical, numerical).items():
+        pipeline = api.custom_model_dict[key]
+        X_train, y_train, _ = pipeline.get_data(train=True)
+        X_test, y_test, _ = pipeline.get_data(test=True)
+        assert pipeline.get_feature_names() == names
+        started = time.time()
+        plain.fit(X_train, y_train)
+        ours, theirs = (held_out_score(task, m, X_test, y_test) for m in (pipeline.estimator, plain))
+        print(f"{table} {key}: {ours:.4f} against {theirs:.4f} ({api.training_record[key]['fit_time']:.1f}s "
+              f"against {time.time() - started:.1f}s)")
+        if ours < theirs - TOLERANCE[task]:
+            shortfalls[key] = (round(ours, 4), round(theirs, 4))
+    assert set(shortfalls) == {key for known, key in KNOWN_SHORTFALLS if known == table}, shortfalls
