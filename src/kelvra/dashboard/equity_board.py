@@ -190,6 +190,7 @@ class _GroupPairPage:
         columns = self.columns
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
+        self.select_col_widget.layout.min_width = "max-content"  # column names are shown whole
         self.select_weighted_ref = _dropdown(columns, value=columns[0])
         self.select_weighted_pro = _dropdown(columns, value=columns[0])
         self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
@@ -883,6 +884,7 @@ class FairnessPanel:
                     "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
         toggle_buttons = widgets.ToggleButtons(options=fairness_list, disabled=False, description="",
                                                button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
         cache = {}
         for name in fairness_list:
@@ -1034,6 +1036,7 @@ class FairnessComparePanel:
     def compare_all_panel(self):
         tab_names = ["Setting", "Metrics", "Segment"]
         toggle_buttons = widgets.ToggleButtons(options=tab_names, description="", button_style="", disabled=False)
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
 
         def show_tab(toggle):
