@@ -89,7 +89,7 @@ scope => {
     .forEach(el => check(el, "label", el.closest(".kv-form-label") !== null || /:\s*$/.test(el.innerText)));
   all(".lm-TabBar-tabLabel, .p-TabBar-tabLabel, .widget-toggle-button")
     .forEach(el => check(el, "tab", true));
-  all("select").forEach(el => check(el, "chooser", false));
+  all("select, input[type=text], input[type=number]").forEach(el => check(el, "control", false));
   all("table, .widget-output img").forEach(el => check(el, el.tagName === "IMG" ? "figure" : "table", false));
   return cut;
 }
@@ -140,6 +140,7 @@ def _check_widths(page, screenshots, prefix, every_tab=True):
 def test_every_page_fits_at_three_widths(open_page, screenshots):
     page = open_page(page_cells(), "text=all pages open")
     page.wait_for_timeout(3000)
+    page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
     cut = _check_widths(page, screenshots, "pages")
     assert cut == [], "\n".join(cut)
 
