@@ -136,6 +136,29 @@ def _set_options(dropdown, options):
         dropdown.index = 0
 
 
+def _metric_page(metrics_widget, threshold_widget, get_metric, default_dict, output_width):
+    """The metrics page of both fairness cards: the metric and threshold row above the result area.
+
+    A newly chosen metric sets the threshold box to its default; ``get_metric``
+    runs on every change of either control.
+    """
+    def choose_default(metric_value):
+        threshold_widget.value = default_dict[metric_value]
+
+    widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
+    output = widgets.VBox(
+        [widgets.interactive_output(get_metric, {"metric_value": metrics_widget, "threshold": threshold_widget})],
+        layout=widgets.Layout(width=output_width))
+    form = col_align_input_template(
+        cols_elements=[[widgets.HTML("Metric:")], [metrics_widget], KvWidget.margin_right,
+                       [widgets.HTML("Threshold:")], [threshold_widget]],
+        cols_width=["80px", "15%", "10px", "80px", "15%"],
+        layout=widgets.Layout(height="auto"))
+    page = widgets.VBox([form, output], layout=widgets.Layout(width="100%"))
+    page.add_class("fix-img")
+    return page
+
+
 def _segment_page(metrics_widget, threshold_widget, feature_widget, bins_widget, output, output_width):
     """The segmented-metrics page of both fairness cards: one form row above the result area."""
     form = col_align_input_template(
@@ -529,22 +552,7 @@ class FairnessPanel:
             # The solas-backed service shows its own table while it runs.
             _show_result(output, None if self.use_solas else {metric_value: "{:,.6f}"})
 
-        def choose_default(metric_value):
-            threshold_widget.value = self.default_dict[metric_value]
-
-        widgets.interactive_output(choose_default, {"metric_value": metrics})
-        metric_output = widgets.VBox(
-            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
-            layout=widgets.Layout(width=output_width))
-        metric_label = widgets.HTML("Metric:")
-        threshold_label = widgets.HTML("Threshold:")
-        metric_widget = col_align_input_template(
-            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
-        metric_all_panel.add_class("fix-img")
-        return metric_all_panel
+        return _metric_page(metrics, threshold_widget, get_metric, self.default_dict, output_width)
 
     # ------------------------------------------------------------------ segmented page
     def segment_panel(self):
@@ -984,21 +992,7 @@ class FairnessComparePanel:
                                               figsize=(6, 4.5), **_favorable_kwargs(service))
             _show_result(output, _compare_formats(output, metric_key, "{:,.6f}"))
 
-        def choose_default(metric_value):
-            threshold_widget.value = self.default_dict[metric_value]
-
-        widgets.interactive_output(choose_default, {"metric_value": metrics})
-        metric_output = widgets.VBox(
-            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
-            layout=widgets.Layout(width="80%"))
-        metric_label = widgets.HTML("Metric:")
-        threshold_label = widgets.HTML("Threshold:")
-        metric_widget = col_align_input_template(
-            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
-        return metric_all_panel
+        return _metric_page(metrics, threshold_widget, get_metric, self.default_dict, "80%")
 
     def segment_panel(self):
         service = self.equity_contrast_service
