@@ -531,6 +531,17 @@ def test_segmented_page(figures, service):
     assert page.children[1].layout.width == "80%"
 
 
+def test_target_in_the_first_column_is_no_group_and_no_starting_segment(figures):
+    frame = credit_frame("classification", n=120)
+    frame = frame[["y"] + [name for name in frame.columns if name != "y"]]
+    _, pipeline = trained_pipeline(frame, "classification")
+    panel = FairnessPanel(FairnessAPI(pipeline, original_scale=True))
+    feature = find(panel.segment_panel(), widgets.Dropdown)[1]
+    assert feature.value == "age" and "y" in feature.options
+    setting = Setting(panel.pair_panel())
+    assert "y" not in setting.column.options and setting.column.value == "w_pro"
+
+
 def test_analysis_pages_show_nothing_for_a_missing_result(figures, service):
     svc = SolasLike(service)
     panel = FairnessPanel(svc, use_solas=True)
