@@ -164,7 +164,7 @@ def test_messages_survive_a_tab_round_trip_and_choosers_start_on_a_value(open_pa
 
 
 def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
-    page = open_lab(page_cells(), ".kv-probe-prepare .kv-notification")
+    page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)
     cut = _check_widths(page, screenshots, "lab", every_tab=False)
     assert cut == [], "\n".join(cut)
