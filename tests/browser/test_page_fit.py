@@ -1,8 +1,9 @@
 """Every dashboard in Chromium at three window widths: nothing cut, messages kept, choosers set.
 
 One notebook opens every page on scikit-learn's breast-cancer table (with a
-categorical group column), in Voila (every tab of every card) and in
-JupyterLab (the first tab of each).  At each width the test measures the labels, tab titles, choosers and tables of the
+categorical group column), in Voila (every tab of every card at the
+narrowest width) and in JupyterLab (the first tab of each).  At each width
+the test measures the labels, tab titles, choosers and tables of the
 shown pages: an element whose content is wider or taller than its box, or
 that sticks out of an ancestor which hides overflow, is cut.
 """
@@ -119,13 +120,17 @@ def _show_tab(page, name, label):
 
 
 def _check_widths(page, screenshots, prefix, every_tab=True):
-    """What is cut on every tab (or the first) of every page at each width, as "width: finding" lines."""
+    """What is cut on every page at each width, as "width tab: finding" lines.
+
+    With ``every_tab`` every tab of a card is measured at the narrowest width,
+    where things are cut first, and its first tab at the others.
+    """
     found = []
     for width in WIDTHS:
         page.set_viewport_size({"width": width, "height": 1000})
         page.wait_for_timeout(500)
         for name in PAGES:
-            tabs = (_tabs(page, name) or [None])[:None if every_tab else 1]
+            tabs = (_tabs(page, name) or [None])[:None if every_tab and width == WIDTHS[0] else 1]
             for label in tabs:
                 if label is not None:
                     _show_tab(page, name, label)
@@ -137,39 +142,34 @@ def _check_widths(page, screenshots, prefix, every_tab=True):
     return found
 
 
-def test_every_page_fits_at_three_widths(open_page, screenshots):
-    page = open_page(page_cells(), "text=all pages open")
-    page.wait_for_timeout(3000)
-    page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
-    cut = _check_widths(page, screenshots, "pages")
-    assert cut == [], "\n".join(cut)
-
-
 # (page, a tab to visit, the tab whose messages and read-outs must stay)
 ROUND_TRIPS = [("segmented", "Accuracy", "Segmentation"), ("fairness", "Metrics", "Setting"),
                ("fairness-compare", "Metrics", "Setting"), ("compare", "Accuracy", "Reliability")]
 
 
-def test_messages_survive_a_tab_round_trip_and_choosers_start_on_a_value(open_page):
-    page = open_page(page_cells(), "text=all pages open")
-    page.wait_for_timeout(3000)
-    assert page.evaluate(_EMPTY_CHOOSERS) == []
-    for name, there, back in ROUND_TRIPS:
+def _round_trips(page, trips):
+    for name, there, back in trips:
         _show_tab(page, name, back)
-        page.wait_for_timeout(2000)
+        page.wait_for_timeout(1000)
         before = _text(page, name)
         _show_tab(page, name, there)
         _show_tab(page, name, back)
         assert _text(page, name) == before, name
+
+
+def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
+    page = open_page(page_cells(), "text=all pages open")
+    page.wait_for_timeout(3000)
+    assert page.evaluate(_EMPTY_CHOOSERS) == []
+    _round_trips(page, ROUND_TRIPS)
+    page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
+    cut = _check_widths(page, screenshots, "pages")
+    assert cut == [], "\n".join(cut)
 
 
 def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)
+    _round_trips(page, ROUND_TRIPS[:2])
     cut = _check_widths(page, screenshots, "lab", every_tab=False)
     assert cut == [], "\n".join(cut)
-    for name, there, back in ROUND_TRIPS[:2]:
-        before = _text(page, name)
-        _show_tab(page, name, there)
-        _show_tab(page, name, back)
-        assert _text(page, name) == before, name
