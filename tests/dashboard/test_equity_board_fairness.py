@@ -682,6 +682,18 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.method.value = "Custom"
     assert (page.label.value, page.slider.readout_format) == ("Custom Range: ", ".2f")
     assert (page.slider.min, page.slider.max, page.slider.value, page.slider.step) == (0, 1, (0, 1), 0.01)
+    # The custom range is in the data's own units: the feature's training range, not the model's 0..1.
+    page.feature.value = "age"
+    train_age = service.pipeline.dataset.data["age"].iloc[service.pipeline.dataset.train_idx]
+    assert page.slider.value == pytest.approx((train_age.min(), train_age.max()))
+    page.add.click()
+    # Recorded in model units, as the study reads them.
+    assert service.binning_dict["age"]["value"] == pytest.approx(tuple(service.get_binning_bound("age")))
+    page.feature.value = "Select Attribute"
+    # The slider's limits and step, with units that equal the model's.
+    codec = service.pipeline.dataset.xt
+    monkeypatch.setattr(codec, "inverse_transform_feature", lambda feature, values: values)
+    monkeypatch.setattr(codec, "transform_feature", lambda feature, values: values)
     for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.025), ((0.00001, 1.0), (0.0, 1.0), 0.0099999),
                                  ((25.12345, 80.0), (25.1234, 80.0), 0.5487655)]:
         monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature, b=bounds: b)

@@ -136,6 +136,14 @@ def _set_options(dropdown, options):
         dropdown.index = 0
 
 
+def _feature_units(service, feature, bounds, to_data):
+    """Two bounds of a numerical feature in the data's own units (``to_data``) or back in model units."""
+    codec = service.pipeline.dataset.xt
+    convert = codec.inverse_transform_feature if to_data else codec.transform_feature
+    low, high = (float(v) for v in np.asarray(convert(feature, np.asarray(bounds, dtype=float)), dtype=float))
+    return low, high
+
+
 def _metric_page(metrics_widget, threshold_widget, get_metric, default_dict, output_width):
     """The metrics page of both fairness cards: the metric and threshold row above the result area.
 
@@ -729,8 +737,8 @@ class FairnessPanel:
                 if feature == "Select Attribute":
                     set_range(0, 1, (0, 1), 0.01)
                     return
-                lo, hi = service.get_binning_bound(feature)
-                lo, hi = float(lo), float(hi)
+                # The user picks the range in the data's own units; the study reads model units.
+                lo, hi = _feature_units(service, feature, service.get_binning_bound(feature), to_data=True)
                 # Limits rounded outwards: the preselected range keeps the feature's extremes.
                 set_range(np.floor(lo * 1e4) / 1e4, np.ceil(hi * 1e4) / 1e4, (lo, hi), _slider_step(lo, hi))
                 if lo == hi:
@@ -742,16 +750,17 @@ class FairnessPanel:
 
         def rebin_fea(b):
             method = rebin_type.value
-            if method == "Custom":
-                binning_type, binning_range = "custom", bin_range.value
-            else:
-                binning_type = method.lower()
-                binning_range = [int(bin_range.value[0]), int(bin_range.value[1])]
             if rebin_feature.value == "Select Attribute":
                 with cap_out:
                     clear_output()
                     display(KvWidget.notification(text="Please select attribute first", signal_type="error"))
                 return
+            if method == "Custom":
+                binning_type = "custom"
+                binning_range = _feature_units(service, rebin_feature.value, bin_range.value, to_data=False)
+            else:
+                binning_type = method.lower()
+                binning_range = [int(bin_range.value[0]), int(bin_range.value[1])]
             service.set_feature_bin(binning_feature=rebin_feature.value, binning_method=binning_type,
                                     binning_range=binning_range)
             plot_summary(service.get_binning_table())
