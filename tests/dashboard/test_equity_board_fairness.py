@@ -534,6 +534,17 @@ def test_segmented_page(figures, service):
     assert page.children[1].layout.width == "80%"
 
 
+def test_target_in_the_first_column_is_no_group_and_no_starting_segment(figures):
+    frame = credit_frame("classification", n=120)
+    frame = frame[["y"] + [name for name in frame.columns if name != "y"]]
+    _, pipeline = trained_pipeline(frame, "classification")
+    panel = FairnessPanel(FairnessAPI(pipeline, original_scale=True))
+    feature = find(panel.segment_panel(), widgets.Dropdown)[1]
+    assert feature.value == "age" and "y" in feature.options
+    setting = Setting(panel.pair_panel())
+    assert "y" not in setting.column.options and setting.column.value == "w_pro"
+
+
 def test_analysis_pages_show_nothing_for_a_missing_result(figures, service):
     svc = SolasLike(service)
     panel = FairnessPanel(svc, use_solas=True)
@@ -690,6 +701,18 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.method.value = "Custom"
     assert (page.label.value, page.slider.readout_format) == ("Custom Range: ", ".2f")
     assert (page.slider.min, page.slider.max, page.slider.value, page.slider.step) == (0, 1, (0, 1), 0.01)
+    # The custom range is in the data's own units: the feature's training range, not the model's 0..1.
+    page.feature.value = "age"
+    train_age = service.pipeline.dataset.data["age"].iloc[service.pipeline.dataset.train_idx]
+    assert page.slider.value == pytest.approx((train_age.min(), train_age.max()))
+    page.add.click()
+    # Recorded in model units, as the study reads them.
+    assert service.binning_dict["age"]["value"] == pytest.approx(tuple(service.get_binning_bound("age")))
+    page.feature.value = "Select Attribute"
+    # The slider's limits and step, with units that equal the model's.
+    codec = service.pipeline.dataset.xt
+    monkeypatch.setattr(codec, "inverse_transform_feature", lambda feature, values: values)
+    monkeypatch.setattr(codec, "transform_feature", lambda feature, values: values)
     for bounds, limits, step in [((0.5, 3.0), (0.5, 3.0), 0.025), ((0.00001, 1.0), (0.0, 1.0), 0.0099999),
                                  ((25.12345, 80.0), (25.1234, 80.0), 0.5487655)]:
         monkeypatch.setattr(service._inner, "get_binning_bound", lambda feature, b=bounds: b)

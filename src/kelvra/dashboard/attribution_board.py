@@ -254,6 +254,7 @@ class ExplainPanel:
 
         toggle_buttons = widgets.ToggleButtons(options=["Global-Explainability", "Local-Explainability"],
                                                description="", disabled=False, button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
 
         def show_tab(toggle):
             if toggle == "Global-Explainability":

@@ -75,11 +75,15 @@ class DiagnosePanel:
                                        layout=widgets.Layout(width="30%"))
         all_feature_lis = [self.dataset.predict_name, self.target_name] + self.feature_names
         res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
-                                         layout=widgets.Layout(width="30%"))
+                                         layout=widgets.Layout(width="30%", min_width="max-content"))
         original_scale_, original_scale_box = original_scale_widget()
+        from .component import fit_label
+
+        dataset_label, axis_label = widgets.HTML("<p>Dataset:</p>"), widgets.HTML("<p>X-Axis:</p>")
+        fit_label(dataset_label)
+        fit_label(axis_label)
         res_ui0 = widgets.HBox(
-            [widgets.HTML("<p>Dataset:</p>"), res_dataset, KvWidget.margin_top("10px"),
-             widgets.HTML("<p>X-Axis:</p>"), res_feature_0],
+            [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
             layout=widgets.Layout(align_items="center"))
         residual_width = "50%"
         plot_width = "70%" if self.platform == "colab" else "100%"
@@ -96,7 +100,7 @@ class DiagnosePanel:
             [widgets.Box([acc_table], layout=widgets.Layout(width=plot_width)),
              widgets.Box([acc_figure], layout=widgets.Layout(width=plot_width)),
              KvWidget.divider(),
-             widgets.Box([residual_section], layout=widgets.Layout(width=residual_width)),
+             widgets.Box([residual_section], layout=widgets.Layout(width=residual_width, min_width="max-content")),
              original_scale_box],
             layout=widgets.Layout(width="100%"))
         plot_widget.add_class("fix-img")
@@ -538,6 +542,7 @@ class DiagnosePanel:
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
                                                button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab")
 
         def show_tab(toggle):

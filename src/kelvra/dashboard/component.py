@@ -48,10 +48,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # A column of labels widens to its longest label rather than wrap one
             # onto a second line, which the fixed row height would let spill
             # over the next row.
-            # (A hidden control that only keeps a row's place does not count.)
-            has_label = any(isinstance(item, (widgets.HTML, widgets.Label)) for item in entry)
+            # The same holds for any control that asks for its content's width.
+            fitted = any(item.layout.min_width == "max-content" for item in entry)
             column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if has_label else width))
+                width=width, min_width="max-content" if fitted else width))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)

@@ -305,6 +305,7 @@ class ModelComparePanel:
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
                                                button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
 
         def show_tab(toggle):
             show_int = widgets.Box([diagnose_dict[toggle]])

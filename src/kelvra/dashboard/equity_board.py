@@ -141,6 +141,37 @@ def _set_options(dropdown, options):
         dropdown.index = 0
 
 
+def _feature_units(service, feature, bounds, to_data):
+    """Two bounds of a numerical feature in the data's own units (``to_data``) or back in model units."""
+    codec = service.pipeline.dataset.xt
+    convert = codec.inverse_transform_feature if to_data else codec.transform_feature
+    low, high = (float(v) for v in np.asarray(convert(feature, np.asarray(bounds, dtype=float)), dtype=float))
+    return low, high
+
+
+def _metric_page(metrics_widget, threshold_widget, get_metric, default_dict, output_width):
+    """The metrics page of both fairness cards: the metric and threshold row above the result area.
+
+    A newly chosen metric sets the threshold box to its default; ``get_metric``
+    runs on every change of either control.
+    """
+    def choose_default(metric_value):
+        threshold_widget.value = default_dict[metric_value]
+
+    widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
+    output = widgets.VBox(
+        [widgets.interactive_output(get_metric, {"metric_value": metrics_widget, "threshold": threshold_widget})],
+        layout=widgets.Layout(width=output_width))
+    form = col_align_input_template(
+        cols_elements=[[widgets.HTML("Metric:")], [metrics_widget], KvWidget.margin_right,
+                       [widgets.HTML("Threshold:")], [threshold_widget]],
+        cols_width=["80px", "15%", "10px", "80px", "15%"],
+        layout=widgets.Layout(height="auto"))
+    page = widgets.VBox([form, output], layout=widgets.Layout(width="100%"))
+    page.add_class("fix-img")
+    return page
+
+
 def _segment_page(metrics_widget, threshold_widget, feature_widget, bins_widget, output, output_width):
     """The segmented-metrics page of both fairness cards: one form row above the result area."""
     form = col_align_input_template(
@@ -195,6 +226,7 @@ class _GroupPairPage:
         columns = self.columns
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
+        self.select_col_widget.layout.min_width = "max-content"  # column names are shown whole
         self.select_weighted_ref = _dropdown(columns, value=columns[0])
         self.select_weighted_pro = _dropdown(columns, value=columns[0])
         self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
@@ -535,22 +567,7 @@ class FairnessPanel:
             # The solas-backed service shows its own table while it runs.
             _show_result(output, None if self.use_solas else {metric_value: "{:,.6f}"})
 
-        def choose_default(metric_value):
-            threshold_widget.value = self.default_dict[metric_value]
-
-        widgets.interactive_output(choose_default, {"metric_value": metrics})
-        metric_output = widgets.VBox(
-            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
-            layout=widgets.Layout(width=output_width))
-        metric_label = widgets.HTML("Metric:")
-        threshold_label = widgets.HTML("Threshold:")
-        metric_widget = col_align_input_template(
-            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
-        metric_all_panel.add_class("fix-img")
-        return metric_all_panel
+        return _metric_page(metrics, threshold_widget, get_metric, self.default_dict, output_width)
 
     # ------------------------------------------------------------------ segmented page
     def segment_panel(self):
@@ -726,8 +743,8 @@ class FairnessPanel:
                 if feature == "Select Attribute":
                     set_range(0, 1, (0, 1), 0.01)
                     return
-                lo, hi = service.get_binning_bound(feature)
-                lo, hi = float(lo), float(hi)
+                # The user picks the range in the data's own units; the study reads model units.
+                lo, hi = _feature_units(service, feature, service.get_binning_bound(feature), to_data=True)
                 # Limits rounded outwards: the preselected range keeps the feature's extremes.
                 set_range(np.floor(lo * 1e4) / 1e4, np.ceil(hi * 1e4) / 1e4, (lo, hi), _slider_step(lo, hi))
                 if lo == hi:
@@ -739,16 +756,17 @@ class FairnessPanel:
 
         def rebin_fea(b):
             method = rebin_type.value
-            if method == "Custom":
-                binning_type, binning_range = "custom", bin_range.value
-            else:
-                binning_type = method.lower()
-                binning_range = [int(bin_range.value[0]), int(bin_range.value[1])]
             if rebin_feature.value == "Select Attribute":
                 with cap_out:
                     clear_output()
                     display(KvWidget.notification(text="Please select attribute first", signal_type="error"))
                 return
+            if method == "Custom":
+                binning_type = "custom"
+                binning_range = _feature_units(service, rebin_feature.value, bin_range.value, to_data=False)
+            else:
+                binning_type = method.lower()
+                binning_range = [int(bin_range.value[0]), int(bin_range.value[1])]
             service.set_feature_bin(binning_feature=rebin_feature.value, binning_method=binning_type,
                                     binning_range=binning_range)
             plot_summary(service.get_binning_table())
@@ -889,6 +907,7 @@ class FairnessPanel:
                     "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
         toggle_buttons = widgets.ToggleButtons(options=fairness_list, disabled=False, description="",
                                                button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
         cache = {}
         for name in fairness_list:
@@ -988,21 +1007,7 @@ class FairnessComparePanel:
                                               figsize=(6, 4.5), **_favorable_kwargs(service))
             _show_result(output, _compare_formats(output, metric_key, "{:,.6f}"))
 
-        def choose_default(metric_value):
-            threshold_widget.value = self.default_dict[metric_value]
-
-        widgets.interactive_output(choose_default, {"metric_value": metrics})
-        metric_output = widgets.VBox(
-            [widgets.interactive_output(get_metric, {"metric_value": metrics, "threshold": threshold_widget})],
-            layout=widgets.Layout(width="80%"))
-        metric_label = widgets.HTML("Metric:")
-        threshold_label = widgets.HTML("Threshold:")
-        metric_widget = col_align_input_template(
-            cols_elements=[[metric_label], [metrics], KvWidget.margin_right, [threshold_label], [threshold_widget]],
-            cols_width=["80px", "15%", "10px", "80px", "15%"],
-            layout=widgets.Layout(height="auto"))
-        metric_all_panel = widgets.VBox([metric_widget, metric_output], layout=widgets.Layout(width="100%"))
-        return metric_all_panel
+        return _metric_page(metrics, threshold_widget, get_metric, self.default_dict, "80%")
 
     def segment_panel(self):
         service = self.equity_contrast_service
@@ -1040,6 +1045,7 @@ class FairnessComparePanel:
     def compare_all_panel(self):
         tab_names = ["Setting", "Metrics", "Segment"]
         toggle_buttons = widgets.ToggleButtons(options=tab_names, description="", button_style="", disabled=False)
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
 
         def show_tab(toggle):

@@ -334,11 +334,14 @@ class ModelTrainingPanel:
         title = widgets.HTML("<h4 style='margin: 10px 0px;'>Choose Model</h4>")
         left = widgets.Box([title, model_box, train_but],
                            layout=widgets.Layout(display="flex", flex_flow="column", width="50%"))
-        right = widgets.Box([config_output], layout=widgets.Layout(display="flex", flex_flow="column", width="48%"))
+        # The parameter editors (two label/editor pairs a row) need about
+        # 700px: where the half beside the list is narrower, they move below it.
+        right = widgets.Box([config_output], layout=widgets.Layout(display="flex", flex_flow="column", width="48%",
+                                                                   min_width="700px"))
         right.add_class("fix-config-from-overflow")
         content_width = "80%" if self.platform == "colab" else "99%"
         model_config_box = widgets.Box([left, right],
-                                       layout=widgets.Layout(display="flex", flex_flow="row",
+                                       layout=widgets.Layout(display="flex", flex_flow="row wrap",
                                                              justify_content="space-between", width=content_width))
         model_up = widgets.VBox([model_config_box, KvWidget.margin_top("20px"), train_out_panel,
                                  KvWidget.margin_top("15px"), KvWidget.divider(), register_out_panel])

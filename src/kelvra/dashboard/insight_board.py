@@ -485,6 +485,7 @@ class InterpretPanel:
         with captain_out:
             clear_output()
         toggle_buttons = widgets.ToggleButtons(options=options, description="", disabled=False, button_style="")
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
 
         def show_tab(toggle):
             display(pages[toggle])

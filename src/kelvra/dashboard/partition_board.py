@@ -296,6 +296,7 @@ class SegmentedPanel:
                     "Frailzone": "frailzone_panel", "Distribution": "distance_panel"}
         toggle_buttons = widgets.ToggleButtons(options=page_list, description="", disabled=False,
                                                button_style="", layout=widgets.Layout(width="100%"))
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
 
         def build(labels):
             # Every page runs its service requests while it is built: a bar in

@@ -295,6 +295,7 @@ class FeatureSelectPanel:
         toggle_buttons = widgets.ToggleButtons(options=METHOD_LIST, description="", disabled=False,
                                                button_style="", layout=widgets.Layout(width="100%"),
                                                style={"button_width": "23%"})
+        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         shown_line = []
 
         def click_confirm(b):

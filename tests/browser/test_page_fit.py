@@ -1,0 +1,175 @@
+"""Every dashboard in Chromium at three window widths: nothing cut, messages kept, choosers set.
+
+One notebook opens every page on scikit-learn's breast-cancer table (with a
+categorical group column), in Voila (every tab of every card at the
+narrowest width) and in JupyterLab (the first tab of each).  At each width
+the test measures the labels, tab titles, choosers and tables of the
+shown pages: an element whose content is wider or taller than its box, or
+that sticks out of an ancestor which hides overflow, is cut.
+"""
+
+import pytest
+
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+
+WIDTHS = (1000, 1400, 1920)
+
+SETUP_CELL = """
+import numpy as np, kelvra
+from sklearn.datasets import load_breast_cancer
+frame = load_breast_cancer(as_frame=True).frame.iloc[:, [0, 1, 2, 3, 4, 20, 21, -1]].copy()
+frame.insert(0, "region", np.where(frame["mean radius"] > 14, "north", "south"))
+frame.insert(0, "size", frame.pop("mean area"))  # a numeric first column
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_prepare(target="target", task_type="classification", silent=True)
+_ = exp.model_train(model=["glm", "xgb2"])
+"""
+
+# Each page in an area of its own class, so that a check can be scoped to it.
+PAGES = {
+    "train": "exp.model_train()",
+    "diagnose": "exp.model_diagnose()",
+    "interpret": "exp.model_interpret()",
+    "segmented": "exp.segmented_diagnose()",
+    "compare": "exp.model_compare()",
+    "fairness": "exp.model_fairness()",
+    "fairness-compare": "exp.model_fairness_compare()",
+    "select": "exp.feature_select()",
+    "summary": "exp.data_summary()",
+    # Last: opening the preparation page prepares the data again.
+    "prepare": "exp.data_prepare()",
+}
+
+
+def page_cells():
+    cells = [SETUP_CELL]
+    for name, call in PAGES.items():
+        cells.append(f"import ipywidgets as _w\n_out = _w.Output()\n_out.add_class('kv-probe-{name}')\n"
+                     f"display(_out)\nwith _out:\n    {call}\n")
+    cells.append("print('all pages open')")
+    return cells
+
+
+# Elements that must show all their text on one line, or all their content.
+_CUT = r"""
+scope => {
+  const cut = [], all = sel => document.querySelectorAll(sel.split(",").map(x => scope + " " + x.trim()).join(","));
+  const visible = el => { const r = el.getBoundingClientRect(), s = getComputedStyle(el);
+                          return r.width > 0 && r.height > 0 && s.visibility !== "hidden"; };
+  const name = el => {
+    const probe = el.closest("[class*='kv-probe-']");
+    const page = probe ? [...probe.classList].find(c => c.startsWith("kv-probe-")).slice(9) : "?";
+    return page + ": " + (el.innerText || el.value || el.tagName).trim().slice(0, 40).replace(/\s+/g, " ");
+  };
+  const lines = el => {
+    const tops = new Set(), walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const range = document.createRange(); range.selectNodeContents(node);
+      [...range.getClientRects()].filter(r => r.width > 1).forEach(r => tops.add(Math.round(r.top)));
+    }
+    return tops.size;
+  };
+  const check = (el, kind, oneLine) => {
+    if (!visible(el)) return;
+    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 2)
+      cut.push(kind + " overflows " + name(el) + ` (${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight})`);
+    else if (oneLine && lines(el) > 1) cut.push(kind + " wraps " + name(el));
+    const r = el.getBoundingClientRect();
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === "auto" || s.overflowX === "scroll") break;  // the user can scroll to it
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const q = a.getBoundingClientRect();
+      if (r.right > q.right + 1 || r.left < q.left - 1 || r.bottom > q.bottom + 2 || r.top < q.top - 2) {
+        cut.push(kind + " clipped " + name(el)); break;
+      }
+    }
+  };
+  all(".kv-form-label .widget-html-content, .widget-label, .widget-html-content > p")
+    .forEach(el => check(el, "label", el.closest(".kv-form-label") !== null || /:\s*$/.test(el.innerText)));
+  all(".lm-TabBar-tabLabel, .p-TabBar-tabLabel, .widget-toggle-button")
+    .forEach(el => check(el, "tab", true));
+  all("select, input[type=text], input[type=number]").forEach(el => check(el, "control", false));
+  all("table, .widget-output img").forEach(el => check(el, el.tagName === "IMG" ? "figure" : "table", false));
+  return cut;
+}
+"""
+
+_EMPTY_CHOOSERS = r"""
+() => [...document.querySelectorAll("select")].filter(s => s.options.length > 0 && s.selectedIndex < 0)
+        .map(s => (s.closest("[class*='kv-probe-']") || {className: "?"}).className.match(/kv-probe-[\w-]+/)[0])
+"""
+
+
+def _text(page, name):
+    # The text as written, whether the front end lays the area out now or not
+    # (JupyterLab skips the cells out of view).
+    return page.locator(f".kv-probe-{name}").text_content()
+
+
+def _tabs(page, name):
+    """The labels of the tab buttons of page ``name``'s card."""
+    return page.evaluate("s => [...document.querySelectorAll(s + ' .widget-toggle-button')].map(b => b.innerText)",
+                         f".kv-probe-{name}")
+
+
+def _show_tab(page, name, label):
+    page.locator(f".kv-probe-{name} .widget-toggle-button", has_text=label).first.click()
+    page.wait_for_timeout(900)  # the card swaps the page and the front end lays it out
+
+
+def _check_widths(page, screenshots, prefix, every_tab=True):
+    """What is cut on every page at each width, as "width tab: finding" lines.
+
+    With ``every_tab`` every tab of a card is measured at the narrowest width,
+    where things are cut first, and its first tab at the others.
+    """
+    found = []
+    for width in WIDTHS:
+        page.set_viewport_size({"width": width, "height": 1000})
+        page.wait_for_timeout(500)
+        for name in PAGES:
+            tabs = (_tabs(page, name) or [None])[:None if every_tab and width == WIDTHS[0] else 1]
+            for label in tabs:
+                if label is not None:
+                    _show_tab(page, name, label)
+                probe = page.locator(f".kv-probe-{name}")
+                probe.screenshot(path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
+                found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, f".kv-probe-{name}")]
+            if tabs[0] is not None:
+                _show_tab(page, name, tabs[0])
+    return found
+
+
+# (page, a tab to visit, the tab whose messages and read-outs must stay)
+ROUND_TRIPS = [("segmented", "Accuracy", "Segmentation"), ("fairness", "Metrics", "Setting"),
+               ("fairness-compare", "Metrics", "Setting"), ("compare", "Accuracy", "Reliability")]
+
+
+def _round_trips(page, trips):
+    for name, there, back in trips:
+        _show_tab(page, name, back)
+        page.wait_for_timeout(1000)
+        before = _text(page, name)
+        _show_tab(page, name, there)
+        _show_tab(page, name, back)
+        assert _text(page, name) == before, name
+
+
+def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
+    page = open_page(page_cells(), "text=all pages open")
+    page.wait_for_timeout(3000)
+    assert page.evaluate(_EMPTY_CHOOSERS) == []
+    _round_trips(page, ROUND_TRIPS)
+    page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
+    cut = _check_widths(page, screenshots, "pages")
+    assert cut == [], "\n".join(cut)
+
+
+def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
+    page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
+    page.wait_for_timeout(3000)
+    _round_trips(page, ROUND_TRIPS[:2])
+    cut = _check_widths(page, screenshots, "lab", every_tab=False)
+    assert cut == [], "\n".join(cut)
