@@ -199,10 +199,7 @@ def test_correlation_matrix_by_feature_types(monkeypatch):
     })
     table.loc[[0, 5], "c1"] = np.nan
     meta = {"c1": "categorical", "n1": "numerical", "c2": "categorical", "n2": "numerical", "odd": "text"}
-    calls = []
     real_ratio = eda.correlation_ratio
-    monkeypatch.setattr(eda, "correlation_ratio",
-                        lambda a, b: calls.append((a.copy(), b.copy())) or real_ratio(a, b))
     matrix = MultivariatePlot(table, meta).heatmap.correlation
     assert list(matrix.columns) == list(table.columns) == list(matrix.index)
     assert matrix.loc["odd"].isna().all() and matrix["odd"].isna().all()
@@ -210,10 +207,11 @@ def test_correlation_matrix_by_feature_types(monkeypatch):
                                table[["n1", "n2"]].corr(method="spearman"))
     codes = pd.Series(pd.factorize(table["c1"])[0]).replace(-1, np.nan)
     keep = codes.notna().to_numpy()
-    assert matrix.loc["n1", "c1"] == matrix.loc["c1", "n1"] == pytest.approx(
-        real_ratio(codes[keep].to_numpy(), table["n1"].to_numpy()[keep]))
-    assert len(calls) == 4 and all(len(a) == len(b) for a, b in calls)
-    assert sorted({len(a) for a, _ in calls}) == [n - 2, n]  # missing codes left out
+    # Each ratio is taken over the rows where the category is present (missing codes left out).
+    for cat, cat_codes, rows in (("c1", codes.to_numpy(), keep), ("c2", pd.factorize(table["c2"])[0], slice(None))):
+        for num in ("n1", "n2"):
+            assert matrix.loc[num, cat] == matrix.loc[cat, num] == pytest.approx(
+                real_ratio(np.asarray(cat_codes, dtype=float)[rows], table[num].to_numpy()[rows]))
     theil = symmetric_theil_u_correlation(codes[keep].to_numpy(),
                                           pd.factorize(table["c2"])[0][keep].astype(float))
     assert matrix.loc["c1", "c2"] == matrix.loc["c2", "c1"] == pytest.approx(theil)
