@@ -39,6 +39,9 @@ KINDS = ("average", "individual", "both")
 # p(p-1)/2 joint dependences.
 HSTAT_TOP_FEATURES = 10
 _SEED = 0
+# From this many sample rows the grid points are scored one at a time on one
+# working copy; smaller samples are stacked so that each model call is large.
+GRID_IN_PLACE_ROWS = 20_000
 
 
 def predict_on_grid(score, x, cols, grid_rows):
@@ -51,6 +54,17 @@ def predict_on_grid(score, x, cols, grid_rows):
     n_points = len(grid_rows)
     cols = np.asarray(cols, dtype=np.int64)
     grid_rows = np.ascontiguousarray(grid_rows, dtype=float).reshape(n_points, len(cols))
+    if n_rows >= GRID_IN_PLACE_ROWS:
+        # A sample this large fills the model's batches by itself: one working
+        # copy whose columns are set to each grid row in turn costs a column
+        # write per point instead of a copy of the whole sample.
+        work = np.array(x, dtype=float, order="C")
+        out = np.empty((n_points, n_rows))
+        for g in range(n_points):
+            for k, col in enumerate(cols.tolist()):  # plain column writes, no fancy indexing
+                work[:, col] = grid_rows[g, k]
+            out[g] = predict_in_batches(score, work)
+        return out
     per_batch = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) // max(n_rows, 1))
     out = np.empty((n_points, n_rows))
     for start in range(0, n_points, per_batch):
