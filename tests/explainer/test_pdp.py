@@ -7,6 +7,7 @@ from sklearn.inspection import partial_dependence
 from kelvra import config
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.explainer import PDP
+from kelvra.explainer import _response
 from kelvra.explainer import pdp as pdp_module
 
 
@@ -24,7 +25,7 @@ def boosted(friedman_xy):
 def test_dependence_equals_scikit_learn_on_the_same_grid(friedman_xy, boosted, which, features, in_place,
                                                          monkeypatch):
     # Large samples score the grid on one working copy, small ones on stacked copies.
-    monkeypatch.setattr(pdp_module, "GRID_IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
+    monkeypatch.setattr(_response, "IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
     X, _, names, types_ = friedman_xy
     model = boosted[0] if which == "regressor" else boosted[1]
     explainer = PDP(model, grid=15, kind="both", feature_names=names, feature_types=types_).fit(X)

@@ -23,6 +23,7 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..plots import PlotHeatmap, scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.progress import Progress
+from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._response import (
     check_positive_int,
@@ -39,9 +40,6 @@ KINDS = ("average", "individual", "both")
 # p(p-1)/2 joint dependences.
 HSTAT_TOP_FEATURES = 10
 _SEED = 0
-# From this many sample rows the grid points are scored one at a time on one
-# working copy; smaller samples are stacked so that each model call is large.
-GRID_IN_PLACE_ROWS = 20_000
 
 
 def predict_on_grid(score, x, cols, grid_rows):
@@ -54,7 +52,7 @@ def predict_on_grid(score, x, cols, grid_rows):
     n_points = len(grid_rows)
     cols = np.asarray(cols, dtype=np.int64)
     grid_rows = np.ascontiguousarray(grid_rows, dtype=float).reshape(n_points, len(cols))
-    if n_rows >= GRID_IN_PLACE_ROWS:
+    if n_rows >= _response.IN_PLACE_ROWS:
         # A sample this large fills the model's batches by itself: one working
         # copy whose columns are set to each grid row in turn costs a column
         # write per point instead of a copy of the whole sample.
