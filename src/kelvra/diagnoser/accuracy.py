@@ -373,6 +373,10 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
+            # Labels as categories (in order of appearance): seaborn then groups the
+            # rows by codes instead of comparing millions of strings.
+            table = table.assign(**{label: pd.Categorical(table[label], categories=pd.unique(table[label]))
+                                    for label in ("Model", "type_")})
             ax = _boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
                              showfliers=False,
                              meanprops={"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black",
