@@ -156,6 +156,7 @@ def main():
     meta = dataset.meta_info
     numeric = raw[dataset.nfeature_names].astype(float)
     table = Table(predict)
+    plt.close(plt.figure())  # the first figure of a session loads the fonts: not any key's cost
 
     engines = {
         "integrity_single_column_check": lambda: DataIntegrityCheck(raw, meta).single_column_check(),
@@ -228,8 +229,12 @@ def main():
     for key, own in (("hbos", HBOS), ("ecod", ECOD)):
         own().fit(matrix[:2000])
         own_seconds = timed(lambda: own().fit(matrix))[0]
-        print(f"{key}: kelvra's detector {plain[key]:.2f} s (standardises first), pyod's own "
-              f"{own_seconds:.2f} s, ratio {own_seconds / plain[key]:.2f}x  {load()}")
+        unscaled = detector(key)
+        unscaled.standardization = False
+        unscaled_seconds = timed(lambda: unscaled.fit(matrix))[0]
+        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {plain[key]:.2f} s (standardises "
+              f"first, ratio {own_seconds / plain[key]:.2f}x), without standardising {unscaled_seconds:.2f} s "
+              f"(ratio {own_seconds / unscaled_seconds:.2f}x)  {load()}")
     tree_against_kmeans()
 
 
