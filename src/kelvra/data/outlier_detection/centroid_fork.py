@@ -221,8 +221,11 @@ class CentroidFork(BaseEstimator):
             return [fit_leaf(idx) for idx in leaf_rows]
         # The linear algebra of the reductions runs on one thread per leaf
         # while the leaves share the cores.
+        # The largest leaves start first, so that no long fit is left for the end.
         with limited_threads(n_rows=0), ThreadPoolExecutor(max_workers=workers) as pool:
-            return list(pool.map(fit_leaf, leaf_rows))
+            futures = {k: pool.submit(fit_leaf, leaf_rows[k])
+                       for k in sorted(range(len(leaf_rows)), key=lambda k: -len(leaf_rows[k]))}
+            return [futures[k].result() for k in range(len(leaf_rows))]
 
     def _tree_arrays(self):
         """The fitted tree as arrays for the routing engine: node k at row k - 1."""
