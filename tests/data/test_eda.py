@@ -310,3 +310,20 @@ def test_data_describer():
     assert "numerical" in result["o"]
     pd.testing.assert_frame_equal(table, before)
     assert DataDescriber(pd.DataFrame()).describe_onetype({}) == {}
+
+
+def test_large_tables_draw_a_stated_sample_and_binned_densities(frame, monkeypatch):
+    """Past the exact-drawing size a scatter shows a random sample and a density comes from binned counts."""
+    monkeypatch.setattr(eda, "EXACT_ROWS", 50)
+    fig = ScatterPlot(frame).plot("f", "i")
+    ax = fig.axes[0]
+    drawn = ax.collections[0].get_offsets()
+    assert len(drawn) == 50 and ax.texts[-1].get_text() == "50 of 200 rows drawn at random"
+    pairs = set(map(tuple, frame[["f", "i"]].to_numpy().tolist()))
+    assert all(tuple(point) in pairs for point in np.asarray(drawn).tolist())
+    fig = _HisDensityPlot(frame).plot(feature_name="f", bins=20)
+    ax = fig.axes[0]
+    assert ax.texts[-1].get_text() == "Density curve from binned counts of all 200 rows"
+    curve = ax.lines[0]
+    exact = gaussian_kde(frame["f"].to_numpy())(curve.get_xdata())
+    np.testing.assert_allclose(curve.get_ydata(), exact, atol=0.01 * exact.max())

@@ -195,7 +195,16 @@ class ScatterPlot(_TwoColumnPlot):
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
         fig = plt.figure(figsize=figsize)
-        plt.scatter(self.data[:, col0], self.data[:, col1])
+        x, y = self.data[:, col0], self.data[:, col1]
+        n_rows = len(x)
+        if n_rows > EXACT_ROWS:
+            # A cloud of a million points draws for seconds and shows no more
+            # than a random sample of them; the figure says which it is.
+            rows = np.sort(np.random.default_rng(0).choice(n_rows, size=EXACT_ROWS, replace=False))
+            x, y = x[rows], y[rows]
+            plt.gca().text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, n_rows),
+                           transform=plt.gca().transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+        plt.scatter(x, y)
         return fig
 
     @staticmethod
