@@ -155,8 +155,16 @@ def main():
     raw = dataset.data_init[dataset.feature_names]
     meta = dataset.meta_info
     numeric = raw[dataset.nfeature_names].astype(float)
+    # Once per session, not any key's cost: the first figure with text loads the
+    # fonts, and the first data quality call builds the service (its snapshot of the table).
+    warm = plt.figure()
+    plt.title("warm-up")
+    plt.tight_layout()
+    warm.savefig(os.devnull, format="png")
+    plt.close(warm)
+    build_seconds = timed(exp._data_quality_api)[0]
+    print(f"data quality service built once per session: {build_seconds:.2f} s\n")
     table = Table(predict)
-    plt.close(plt.figure())  # the first figure of a session loads the fonts: not any key's cost
 
     engines = {
         "integrity_single_column_check": lambda: DataIntegrityCheck(raw, meta).single_column_check(),
