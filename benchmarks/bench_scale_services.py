@@ -16,6 +16,14 @@ directly on the model-scale matrix; the k-means tree - scikit-learn's
 ``KMeans`` with the tree's settings refitted on every node it split (on its
 own ``--tree-rows`` rows, default 20,000).
 
+The exploration views (``eda``), the model comparison's accuracy view and the
+explanations that score altered rows follow: the views against their time and
+memory budgets, ``model_compare(show="accuracy_plot")`` over the predictions it
+needs (both models on the training and the test rows), ``model_explain``'s
+"pdp" at ``sample_size=100000`` beside scikit-learn's ``partial_dependence``
+on the same rows and grid, and "pfi" over the predictions it needs (one per
+feature plus the baseline on the training rows).
+
 Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M]``
 (default 1,000,000 rows).
 """
@@ -106,6 +114,29 @@ def tree_against_kmeans():
           f"  {load()}")
 
 
+def explain_against_plain(exp, table):
+    """PDP beside scikit-learn's partial_dependence, PFI beside the predictions it needs."""
+    from sklearn.inspection import partial_dependence
+
+    for name in ("glm", "xgb2"):
+        item = exp.model_api.custom_model_dict[name]
+        x_train, y_train = item.get_data()[:2]
+        x_train = np.asarray(x_train)
+        sample = x_train[np.random.default_rng(0).choice(len(x_train), size=min(100_000, len(x_train)),
+                                                         replace=False)]
+        grid = np.linspace(sample[:, 0].min(), sample[:, 0].max(), 100)
+        plain = timed(lambda: partial_dependence(item.estimator, sample, [0], custom_values={0: grid},
+                                                 method="brute"))[0]
+        seconds, growth = measured(lambda: exp.model_explain(model=name, show="pdp", uni_feature="x0",
+                                                             sample_size=100_000))
+        table.row(f"model_explain pdp 100,000 rows {name}", seconds, growth, plain)
+        predictions = timed(lambda: [item.estimator.predict(x_train) for _ in range(x_train.shape[1] + 1)])[0]
+        seconds, growth = measured(lambda: exp.model_explain(model=name, show="pfi"))
+        table.row(f"model_explain pfi {name}", seconds, growth, predictions)
+    print("   (engine column: pdp - scikit-learn's partial_dependence on 100,000 rows and a 100-point grid; "
+          "pfi - one predict per feature plus one)")
+
+
 def main():
     print(f"kelvra {kelvra.__version__}; threads {kelvra.threads.get_num_threads()}; {load()} on "
           f"{os.cpu_count()} CPUs; {N_ROWS:,} rows x 52 features")
@@ -124,6 +155,15 @@ def main():
     raw = dataset.data_init[dataset.feature_names]
     meta = dataset.meta_info
     numeric = raw[dataset.nfeature_names].astype(float)
+    # Once per session, not any key's cost: the first figure with text loads the
+    # fonts, and the first data quality call builds the service (its snapshot of the table).
+    warm = plt.figure()
+    plt.title("warm-up")
+    plt.tight_layout()
+    warm.savefig(os.devnull, format="png")
+    plt.close(warm)
+    build_seconds = timed(exp._data_quality_api)[0]
+    print(f"data quality service built once per session: {build_seconds:.2f} s\n")
     table = Table(predict)
 
     engines = {
@@ -162,14 +202,47 @@ def main():
     table.row("od_marginal_outlier_distribution hbos", seconds, growth, plain["hbos"])
 
     print()
+    eda_views = [("univariate x0", {"show": "univariate", "uni_feature": "x0"}),
+                 ("univariate region", {"show": "univariate", "uni_feature": "region"}),
+                 ("bivariate x0 x1", {"show": "bivariate", "bi_features": ["x0", "x1"]}),
+                 ("bivariate x0 region", {"show": "bivariate", "bi_features": ["x0", "region"]}),
+                 ("bivariate region grade", {"show": "bivariate", "bi_features": ["region", "grade"]}),
+                 ("multivariate heatmap", {"show": "multivariate"}),
+                 ("multivariate graph", {"show": "multivariate", "multi_type": "correlation_graph"})]
+    for label, options in eda_views:
+        def drawn():
+            result = exp.eda(**options)
+            if result.figure is not None:
+                result.figure.savefig(os.devnull, format="png")  # what a notebook's inline display does
+            return result
+        seconds, growth = measured(drawn)
+        table.row(f"eda {label}", seconds, growth)
+
+    print()
+    exp.model_train(model=["xgb2"])
+    pipelines = [exp.model_api.custom_model_dict[name] for name in ("glm", "xgb2")]
+    needed = 0.0
+    for item in pipelines:
+        for test in (False, True):
+            rows = item.get_data(test=test)[0]
+            needed += min(timed(lambda: item.estimator.predict(rows))[0] for _ in range(2))
+    seconds, growth = measured(lambda: exp.model_compare(models=["glm", "xgb2"], show="accuracy_plot"))
+    table.row("model_compare accuracy_plot", seconds, growth, needed)
+    print("   (engine column: the predictions it needs, both models on the training and test rows)")
+    explain_against_plain(exp, table)
+    print()
     from pyod.models.ecod import ECOD
     from pyod.models.hbos import HBOS
 
     for key, own in (("hbos", HBOS), ("ecod", ECOD)):
         own().fit(matrix[:2000])
         own_seconds = timed(lambda: own().fit(matrix))[0]
-        print(f"{key}: kelvra's detector {plain[key]:.2f} s (standardises first), pyod's own "
-              f"{own_seconds:.2f} s, ratio {own_seconds / plain[key]:.2f}x  {load()}")
+        unscaled = detector(key)
+        unscaled.standardization = False
+        unscaled_seconds = timed(lambda: unscaled.fit(matrix))[0]
+        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {plain[key]:.2f} s (standardises "
+              f"first, ratio {own_seconds / plain[key]:.2f}x), without standardising {unscaled_seconds:.2f} s "
+              f"(ratio {own_seconds / unscaled_seconds:.2f}x)  {load()}")
     tree_against_kmeans()
 
 

@@ -400,6 +400,15 @@ double pearson(const double *a, const double *b, const std::int32_t *rows, std::
 void spearman(const Matrix &m, double *out, unsigned n_threads) {
     const std::size_t n = m.rows, p = m.cols;
     if (n >= static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many rows");
+    // Without a missing value anywhere no pair reads sorted rows: each column
+    // keeps only its centred ranks, which bounds the memory to one copy of the table.
+    bool any_missing = false;
+    for (std::size_t j = 0; j < p && !any_missing; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isnan(at(m, i, j))) {
+                any_missing = true;
+                break;
+            }
     std::vector<RankedColumn> cols(p);
     parallel_for(p, n_threads, [&](std::size_t j) {
         RankedColumn &c = cols[j];
@@ -463,6 +472,10 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
                 ss += c.centred[i] * c.centred[i];
             }
             c.norm = std::sqrt(ss);
+            if (!any_missing) {
+                std::vector<std::int32_t>().swap(c.rows);
+                std::vector<std::uint64_t>().swap(c.keys);
+            }
         }
     });
 

@@ -178,6 +178,10 @@ def test_spearman_engine_equals_pandas(rng):
     wide[rng.uniform(size=5000) < 0.1, 0] = np.nan
     np.testing.assert_allclose(engine.spearman(np.asfortranarray(wide)), pd.DataFrame(wide).corr(method="spearman"),
                                rtol=1e-12, atol=1e-12)
+    # Without any missing value the columns keep only their ranks.
+    complete = wide[~np.isnan(wide).any(axis=1)]
+    np.testing.assert_allclose(engine.spearman(complete), pd.DataFrame(complete).corr(method="spearman"),
+                               rtol=1e-12, atol=1e-12)
 
 
 def test_engines_equal_numpy(rng):

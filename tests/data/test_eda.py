@@ -213,10 +213,7 @@ def test_correlation_matrix_by_feature_types(monkeypatch):
     })
     table.loc[[0, 5], "c1"] = np.nan
     meta = {"c1": "categorical", "n1": "numerical", "c2": "categorical", "n2": "numerical", "odd": "text"}
-    calls = []
     real_ratio = eda.correlation_ratio
-    monkeypatch.setattr(eda, "correlation_ratio",
-                        lambda a, b: calls.append((a.copy(), b.copy())) or real_ratio(a, b))
     matrix = MultivariatePlot(table, meta).heatmap.correlation
     assert list(matrix.columns) == list(table.columns) == list(matrix.index)
     assert matrix.loc["odd"].isna().all() and matrix["odd"].isna().all()
@@ -224,10 +221,11 @@ def test_correlation_matrix_by_feature_types(monkeypatch):
                                table[["n1", "n2"]].corr(method="spearman"))
     codes = pd.Series(pd.factorize(table["c1"])[0]).replace(-1, np.nan)
     keep = codes.notna().to_numpy()
-    assert matrix.loc["n1", "c1"] == matrix.loc["c1", "n1"] == pytest.approx(
-        real_ratio(codes[keep].to_numpy(), table["n1"].to_numpy()[keep]))
-    assert len(calls) == 4 and all(len(a) == len(b) for a, b in calls)
-    assert sorted({len(a) for a, _ in calls}) == [n - 2, n]  # missing codes left out
+    # Each ratio is taken over the rows where the category is present (missing codes left out).
+    for cat, cat_codes, rows in (("c1", codes.to_numpy(), keep), ("c2", pd.factorize(table["c2"])[0], slice(None))):
+        for num in ("n1", "n2"):
+            assert matrix.loc[num, cat] == matrix.loc[cat, num] == pytest.approx(
+                real_ratio(np.asarray(cat_codes, dtype=float)[rows], table[num].to_numpy()[rows]))
     theil = symmetric_theil_u_correlation(codes[keep].to_numpy(),
                                           pd.factorize(table["c2"])[0][keep].astype(float))
     assert matrix.loc["c1", "c2"] == matrix.loc["c2", "c1"] == pytest.approx(theil)
@@ -326,3 +324,20 @@ def test_data_describer():
     assert "numerical" in result["o"]
     pd.testing.assert_frame_equal(table, before)
     assert DataDescriber(pd.DataFrame()).describe_onetype({}) == {}
+
+
+def test_large_tables_draw_a_stated_sample_and_binned_densities(frame, monkeypatch):
+    """Past the exact-drawing size a scatter shows a random sample and a density comes from binned counts."""
+    monkeypatch.setattr(eda, "EXACT_ROWS", 50)
+    fig = ScatterPlot(frame).plot("f", "i")
+    ax = fig.axes[0]
+    drawn = ax.collections[0].get_offsets()
+    assert len(drawn) == 50 and ax.texts[-1].get_text() == "50 of 200 rows drawn at random"
+    pairs = set(map(tuple, frame[["f", "i"]].to_numpy().tolist()))
+    assert all(tuple(point) in pairs for point in np.asarray(drawn).tolist())
+    fig = _HisDensityPlot(frame).plot(feature_name="f", bins=20)
+    ax = fig.axes[0]
+    assert ax.texts[-1].get_text() == "Density curve from binned counts of all 200 rows"
+    curve = ax.lines[0]
+    exact = gaussian_kde(frame["f"].to_numpy())(curve.get_xdata())
+    np.testing.assert_allclose(curve.get_ydata(), exact, atol=0.01 * exact.max())

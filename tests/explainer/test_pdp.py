@@ -7,6 +7,7 @@ from sklearn.inspection import partial_dependence
 from kelvra import config
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.explainer import PDP
+from kelvra.explainer import _response
 from kelvra.explainer import pdp as pdp_module
 from kelvra.utils import TestDataResult
 
@@ -19,9 +20,13 @@ def boosted(friedman_xy):
     return reg, clf
 
 
+@pytest.mark.parametrize("in_place", [False, True], ids=["stacked", "in-place"])
 @pytest.mark.parametrize("which", ["regressor", "classifier"])
 @pytest.mark.parametrize("features", [["X0"], ["X0", "X2"], ["code", "X1"]])
-def test_dependence_equals_scikit_learn_on_the_same_grid(friedman_xy, boosted, which, features):
+def test_dependence_equals_scikit_learn_on_the_same_grid(friedman_xy, boosted, which, features, in_place,
+                                                         monkeypatch):
+    # Large samples score the grid on one working copy, small ones on stacked copies.
+    monkeypatch.setattr(_response, "IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
     X, _, names, types_ = friedman_xy
     model = boosted[0] if which == "regressor" else boosted[1]
     explainer = PDP(model, grid=15, kind="both", feature_names=names, feature_types=types_).fit(X)

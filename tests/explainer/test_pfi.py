@@ -6,7 +6,7 @@ from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra import config
 from kelvra.exceptions import KelvraError
-from kelvra.explainer import PFI
+from kelvra.explainer import PFI, _response
 
 
 def _reference_importances(score, metric, X, y, n_repeats):
@@ -23,8 +23,11 @@ def _reference_importances(score, metric, X, y, n_repeats):
     return out
 
 
+@pytest.mark.parametrize("in_place", [False, True], ids=["stacked", "in-place"])
 @pytest.mark.parametrize("task", ["regression", "classification"])
-def test_importances_equal_the_plain_loop_on_the_same_draws(models, friedman_xy, task):
+def test_importances_equal_the_plain_loop_on_the_same_draws(models, friedman_xy, task, in_place, monkeypatch):
+    # Many rows are shuffled in place on one working copy, few rows on stacked copies.
+    monkeypatch.setattr(_response, "IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
     X, y, names, _ = friedman_xy
     if task == "regression":
         model = models.linear([3, -2, 1, 0.5, 0, 1])

@@ -106,6 +106,14 @@ def test_samples_read_the_cached_model_scale_matrix(service, data_api):
     assert not service.outlier_using_data.flags.writeable
 
 
+def test_table_is_a_snapshot(service, data_api):
+    """Edits of the dataset's table after the service is built do not reach the service's rows."""
+    before = service.data.copy()
+    data_api.dataset.data_init.loc[0, "x1"] = -99.0
+    data_api.dataset.data_init.iloc[1, 1] = -98.0
+    pd.testing.assert_frame_equal(service.data, before)
+
+
 def test_integrity_views(service):
     res = service.data_quality(show="integrity_single_column_check")
     table = res.data.data

@@ -19,6 +19,8 @@ from ipywidgets import HTML
 from matplotlib.colors import LinearSegmentedColormap
 from scipy.stats import gaussian_kde
 
+from .binned_density import EXACT_ROWS, binned_density
+from .consistency_audit._engine import correlation_ratios, spearman
 from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
 
 NUMERICAL = "numerical"
@@ -81,6 +83,12 @@ def _fit_kde(values):
     values = np.asarray(values).astype(float)
     if values.size and np.all(values == values[0]):
         raise ValueError("the values have no spread")
+    if values.size > EXACT_ROWS:
+        # A kernel over every one of many values costs seconds: the same
+        # estimate from the counts of fine bins keeps every value.
+        if not np.isfinite(values).all():
+            raise ValueError("the values are not all finite")
+        return lambda points: binned_density(values, points)
     return gaussian_kde(values)
 
 
@@ -113,6 +121,9 @@ class _HisDensityPlot(_ColumnPlot):
         grid = np.linspace(values.min(), values.max(), 100)
         plt.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
         plt.xlabel(feature_name)
+        if len(values) > EXACT_ROWS:
+            plt.gca().text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
+                           transform=plt.gca().transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
         plt.tight_layout()
         plt.show()
         return fig
@@ -280,7 +291,16 @@ class ScatterPlot(_TwoColumnPlot):
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
         fig = plt.figure(figsize=figsize)
-        plt.scatter(self.data[:, col0], self.data[:, col1])
+        x, y = self.data[:, col0], self.data[:, col1]
+        n_rows = len(x)
+        if n_rows > EXACT_ROWS:
+            # A cloud of a million points draws for seconds and shows no more
+            # than a random sample of them; the figure says which it is.
+            rows = np.sort(np.random.default_rng(0).choice(n_rows, size=EXACT_ROWS, replace=False))
+            x, y = x[rows], y[rows]
+            plt.gca().text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, n_rows),
+                           transform=plt.gca().transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+        plt.scatter(x, y)
         return fig, (feature_name0, feature_name1)
 
     @staticmethod
@@ -432,17 +452,17 @@ class MultivariatePlot:
         encoded_cat_data = encoded_cat_data.replace(-1, np.nan)
         all_features = data.columns
         full_df = pd.DataFrame(np.nan, index=all_features, columns=all_features)
+        # Spearman and the correlation ratios come from the native engines,
+        # which equal pandas' pairwise-complete results.
+        numeric = data[num_features].astype(float) if num_features else None
         if num_features:
-            full_df.loc[num_features, num_features] = (
-                data[num_features].astype(float).corr(method="spearman").values)
+            full_df.loc[num_features, num_features] = spearman(numeric).values
         if cat_features:
             full_df.loc[cat_features, cat_features] = (
                 encoded_cat_data.corr(method=symmetric_theil_u_correlation).values)
         if num_features and cat_features:
-            numeric = data[num_features].astype(float)
-            num_cat_corr = encoded_cat_data.apply(
-                lambda col: numeric.corrwith(col, method=correlation_ratio))
-            num_cat_corr = num_cat_corr.loc[num_features, cat_features]
+            num_cat_corr = pd.DataFrame({c: correlation_ratios(numeric, encoded_cat_data[c]) for c in cat_features},
+                                        index=num_features, columns=cat_features)
             full_df.loc[num_features, cat_features] = num_cat_corr.values
             full_df.loc[cat_features, num_features] = num_cat_corr.transpose().values
         self.heatmap = HeatmapPlot(correlation=full_df.astype(float))

@@ -279,15 +279,21 @@ class Accuracy(BaseDiagnoser):
         return fig
 
 
-def _error_block(model, side, column, values):
-    """Per-sample errors of one model and side: the labels as text columns, the errors as floats.
+def _error_table(blocks, column):
+    """Per-sample errors of every (model, side, values) block, stacked in block order.
 
-    Built column by column: a row-wise stack of labels and numbers would turn
-    every error into text and back.
+    "Model" and "type_" are categories in order of appearance: one small code
+    per row instead of a text object per row (a million rows per model), and
+    the box plots group them by code.
     """
-    n = len(values)
-    return pd.DataFrame({"Model": np.full(n, model, dtype=object), "type_": np.full(n, side, dtype=object),
-                         column: np.asarray(values, dtype=float).ravel()})
+    models = list(dict.fromkeys(model for model, _, _ in blocks))
+    sides = list(dict.fromkeys(side for _, side, _ in blocks))
+    lengths = [len(values) for _, _, values in blocks]
+    model_codes = np.repeat([models.index(model) for model, _, _ in blocks], lengths)
+    side_codes = np.repeat([sides.index(side) for _, side, _ in blocks], lengths)
+    return pd.DataFrame({"Model": pd.Categorical.from_codes(model_codes, categories=models),
+                         "type_": pd.Categorical.from_codes(side_codes, categories=sides),
+                         column: np.concatenate([np.asarray(v, dtype=float).ravel() for _, _, v in blocks])})
 
 
 class AccuracyComp:
@@ -331,16 +337,15 @@ class AccuracyComp:
             positions = [np.where(np.array(names) == metric)[0][0] for metric in self.metrics]
             self.scoring.append([name, "train"] + [float(scores[0, p]) for p in positions])
             self.scoring.append([name, "test"] + [float(scores[1, p]) for p in positions])
-            for errors, target, column in ((diagnoser.get_squared_error(), self.squared_error, "Squared Error"),
-                                           (diagnoser.get_absolute_error(), self.absolute_error, "Absolute Error")):
-                for side, values in zip(("train", "test"), errors):
-                    target.append(_error_block(str(name), side, column, values))
+            for errors, target in ((diagnoser.get_squared_error(), self.squared_error),
+                                   (diagnoser.get_absolute_error(), self.absolute_error)):
+                target.extend((str(name), side, values) for side, values in zip(("train", "test"), errors))
 
         self.scoring = pd.DataFrame(self.scoring, columns=["Model", " "] + self.metrics)
         for metric in self.metrics:
             self.scoring[metric] = self.scoring[metric].astype(float)
-        self.squared_error = pd.concat(self.squared_error, ignore_index=True)
-        self.absolute_error = pd.concat(self.absolute_error, ignore_index=True)
+        self.squared_error = _error_table(self.squared_error, "Squared Error")
+        self.absolute_error = _error_table(self.absolute_error, "Absolute Error")
 
     def diagnose_metric(self, metric):
         """The comparison of one metric: the score table and the per-sample error tables."""
@@ -373,6 +378,10 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
+            # Labels as categories (in order of appearance; the comparison's own tables
+            # hold them so): seaborn then groups the rows by codes, not by strings.
+            table = table.assign(**{label: pd.Categorical(table[label], categories=pd.unique(table[label]))
+                                    for label in ("Model", "type_") if table[label].dtype != "category"})
             ax = _boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
                              showfliers=False,
                              meanprops={"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black",

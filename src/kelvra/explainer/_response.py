@@ -20,6 +20,10 @@ from ..threads import limited_threads
 from ..threads import limited_call
 
 RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
+# From this many rows an explainer scores its altered copies of the rows one at
+# a time on one working copy (a model call of this size is already efficient);
+# smaller inputs are stacked so that each model call is large.
+IN_PLACE_ROWS = 20_000
 
 
 def is_regressor_like(estimator):

@@ -23,6 +23,7 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..plots import PlotHeatmap, scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.progress import Progress
+from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._response import (
     check_positive_int,
@@ -53,6 +54,17 @@ def predict_on_grid(score, x, cols, grid_rows):
     n_points = len(grid_rows)
     cols = np.asarray(cols, dtype=np.int64)
     grid_rows = np.ascontiguousarray(grid_rows, dtype=float).reshape(n_points, len(cols))
+    if n_rows >= _response.IN_PLACE_ROWS:
+        # A sample this large fills the model's batches by itself: one working
+        # copy whose columns are set to each grid row in turn costs a column
+        # write per point instead of a copy of the whole sample.
+        work = np.array(x, dtype=float, order="C")
+        out = np.empty((n_points, n_rows))
+        for g in range(n_points):
+            for k, col in enumerate(cols.tolist()):  # plain column writes, no fancy indexing
+                work[:, col] = grid_rows[g, k]
+            out[g] = predict_in_batches(score, work)
+        return out
     per_batch = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) // max(n_rows, 1))
     out = np.empty((n_points, n_rows))
     for start in range(0, n_points, per_batch):

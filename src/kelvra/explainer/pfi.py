@@ -19,6 +19,7 @@ from .._core import metrics as _metrics
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
 from ..utils.progress import tracked
+from . import _response
 from ._response import (
     check_positive_int,
     default_names,
@@ -84,10 +85,22 @@ class PFI:
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
         importances = np.empty((x.shape[1], n_repeats))
+        # Many rows: one working copy whose column is shuffled in place per repeat
+        # (and put back), instead of a copy of every row per feature.
+        work = np.array(x, dtype=float, order="C") if n >= _response.IN_PLACE_ROWS else None
         for j in tracked(range(x.shape[1]), "PFI"):
             perm = self._permutations(rng, n)
-            batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
-            permuted = _grouped_scores(metric, y_tiled, predict_in_batches(score, batch), group, n_repeats)
+            if work is None:
+                batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
+                predictions = predict_in_batches(score, batch)
+            else:
+                column = work[:, j].copy()  # shuffled from a contiguous copy, not across the table
+                predictions = np.empty(n_repeats * n)
+                for r in range(n_repeats):
+                    work[:, j] = column[perm[r]]
+                    predictions[r * n:(r + 1) * n] = predict_in_batches(score, work)
+                work[:, j] = column
+            permuted = _grouped_scores(metric, y_tiled, predictions, group, n_repeats)
             importances[j] = sign * (baseline - permuted)
 
         self.feature_names = names

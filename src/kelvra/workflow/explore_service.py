@@ -49,6 +49,14 @@ def _float_columns(table):
     return table
 
 
+def _drawn_columns(table, names):
+    """The columns of ``table`` named in ``names`` (each once); the table itself when one is not there."""
+    names = list(dict.fromkeys(names))
+    if not all(name in table.columns for name in names):
+        return table  # the plot reports the unknown name as it always does
+    return table[names]
+
+
 class EdaAPI:
     """Exploratory analysis of one dataset: univariate, bivariate and multivariate views.
 
@@ -140,16 +148,19 @@ class EdaAPI:
                       "value": {"data": table, "meta": self.meta}}
         return self.plot_multivariate(eda_result, figsize=figsize)
 
+    # The plot classes turn their table into one array (of objects, when the
+    # types mix): they are handed the columns they draw, not the whole table.
     @staticmethod
     def plot_univariate(eda_result, figsize=(6, 6)):
         value, request = eda_result["value"], eda_result["input"]
-        return UnivariatePlot(value["data"], value["meta"]).plot([request["feature_0"]], figsize=figsize)
+        table = _drawn_columns(value["data"], [request["feature_0"]])
+        return UnivariatePlot(table, value["meta"]).plot([request["feature_0"]], figsize=figsize)
 
     @staticmethod
     def plot_bivariate(eda_result, figsize=(6, 6)):
         value, request = eda_result["value"], eda_result["input"]
-        return BivariatePlot(value["data"], value["meta"]).plot(
-            [request["feature_0"], request["feature_1"]], figsize=figsize)
+        names = [request["feature_0"], request["feature_1"]]
+        return BivariatePlot(_drawn_columns(value["data"], names), value["meta"]).plot(names, figsize=figsize)
 
     @staticmethod
     def plot_multivariate(eda_result, figsize=(6, 6)):

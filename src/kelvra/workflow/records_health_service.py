@@ -69,7 +69,9 @@ class DataQualityAPI:
         self.train_idx = deepcopy(self.dataset.train_idx) if hasattr(self.dataset, "train_idx") else None
         self.test_idx = deepcopy(self.dataset.test_idx) if hasattr(self.dataset, "test_idx") else None
         # Row labels are positions: the leakage check reads them as both.
-        self.data = deepcopy(self.dataset.data_init[self.dataset.included_feature]).reset_index(drop=True)
+        # A column selection is already a snapshot (pandas copies on write):
+        # no eager copy of the whole table.
+        self.data = self.dataset.data_init[self.dataset.included_feature].reset_index(drop=True)
         # Where the stored embedding came from, so that a plot never draws
         # the coordinates of other rows.
         self._embedding_origin = None

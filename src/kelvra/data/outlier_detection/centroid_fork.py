@@ -28,6 +28,29 @@ from ..._core import outlier as _engine
 _VARIANCE_FLOOR = 1e-12
 
 
+def _leaf_workers(n_leaves):
+    return max(1, min(get_num_threads(), n_leaves))
+
+
+def _map_leaves(work, items, sizes=None):
+    """``[work(item) for item in items]``, the leaves' work side by side on the package's threads.
+
+    Each leaf's models are small (a boosted model of thousands of small trees
+    cannot use many threads on a few thousand rows) and independent of the
+    others, so the leaves share the cores instead; every result is the one a
+    leaf gets alone. The largest leaves (by ``sizes``, default the items'
+    lengths) start first, so that no long one is left for the end. The linear
+    algebra inside runs on one thread per leaf.
+    """
+    workers = _leaf_workers(len(items))
+    if workers == 1:
+        return [work(item) for item in items]
+    sizes = [len(item) for item in items] if sizes is None else list(sizes)
+    with limited_threads(n_rows=0), ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {k: pool.submit(work, items[k]) for k in sorted(range(len(items)), key=lambda k: -sizes[k])}
+        return [futures[k].result() for k in range(len(items))]
+
+
 class CentroidFork(BaseEstimator):
     """K-means tree outlier detector.
 
@@ -198,15 +221,12 @@ class CentroidFork(BaseEstimator):
         return None
 
     def _fit_leaf_models(self, X, leaf_rows):
-        """The model record of every leaf, in the order of ``leaf_rows``.
+        """The model record of every leaf, in the order of ``leaf_rows``, the leaves fitted side by side.
 
-        Each leaf's boosted regressor grows one tree per feature and round
-        (thousands of small trees) and cannot use many threads on a leaf of a
-        few thousand rows; the leaves are independent, so they are fitted side
-        by side instead, each on its share of the threads. Every fit is the
-        one a leaf would get alone, so the records do not depend on the order.
+        Each boosted regressor grows one tree per feature and round and gets
+        its share of the threads.
         """
-        workers = max(1, min(get_num_threads(), len(leaf_rows)))
+        workers = _leaf_workers(len(leaf_rows))
 
         def fit_leaf(idx):
             _, xs_hat_pc, reduction = self.calculate_spca(X[idx])
@@ -217,12 +237,7 @@ class CentroidFork(BaseEstimator):
             pca_recon.fit(error)
             return {"pca": reduction, "pca_recon": pca_recon, "xgb": xgb}
 
-        if workers == 1:
-            return [fit_leaf(idx) for idx in leaf_rows]
-        # The linear algebra of the reductions runs on one thread per leaf
-        # while the leaves share the cores.
-        with limited_threads(n_rows=0), ThreadPoolExecutor(max_workers=workers) as pool:
-            return list(pool.map(fit_leaf, leaf_rows))
+        return _map_leaves(fit_leaf, leaf_rows)
 
     def _tree_arrays(self):
         """The fitted tree as arrays for the routing engine: node k at row k - 1."""
@@ -298,7 +313,8 @@ class CentroidFork(BaseEstimator):
         X = np.asarray(X, dtype="float64")
         score = np.zeros(X.shape[0], dtype="float64")
         leaf = self.predict_leaf_id(X)
-        for leaf_id in np.unique(leaf):
+
+        def score_leaf(leaf_id):
             idx = np.where(leaf == leaf_id)[0]
             models = self.estimators_[int(leaf_id)]
             reduction, xgb, pca_recon = models["pca"], models["xgb"], models["pca_recon"]
@@ -308,6 +324,8 @@ class CentroidFork(BaseEstimator):
             variance = pca_recon.explained_variance_
             kept = variance > _VARIANCE_FLOOR * max(float(np.max(variance, initial=0.0)), np.finfo(float).tiny)
             score[idx] = np.sum(np.square(t[:, kept]) / variance[kept], axis=1)
+
+        _map_leaves(score_leaf, list(np.unique(leaf)), sizes=np.unique(leaf, return_counts=True)[1])
         return score
 
     def predict(self, X=None, scale=True, threshold=0.9):
