@@ -154,23 +154,10 @@ def test_xgb1_classifier_steps_give_the_log_odds(cls_data):
         assert "WoE" in unp.get_woe(unp.active_main_effect_names_[0]).value["table"]
 
 
-def test_an_ebm_fit_in_one_process_steps_a_progress_bar_per_bag(cls_data, monkeypatch):
+def test_an_ebm_fit_in_one_process_steps_a_progress_bar_per_bag(cls_data, monkeypatch, progress_steps):
     from kelvra.models import ebm as ebm_module
 
-    steps = []
-
-    class Recording:
-        bar = True  # as shown in a notebook
-
-        def __init__(self, total, description):
-            steps.append(("open", total, description))
-
-        def step(self):
-            steps.append("step")
-
-        def close(self):
-            steps.append("close")
-
+    steps, Recording = progress_steps
     monkeypatch.setattr(ebm_module, "Progress", Recording)
     model = EBMClassifier(interactions=2, outer_bags=3, max_rounds=50).fit(cls_data.X, cls_data.y)
     # Three bags for the main effects, three for the pairs: a step at each change of bag.
