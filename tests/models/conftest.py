@@ -35,3 +35,23 @@ def cls_data():
     names = ["n0", "n1", "n2", "group"]
     types = ["numerical"] * 3 + ["categorical"]
     return SimpleNamespace(X=X, y=y, names=names, types=types)
+
+
+@pytest.fixture
+def progress_steps():
+    """(steps, bar class): a stand-in for the progress bar that records its use in ``steps``, as shown."""
+    steps = []
+
+    class Recording:
+        bar = True  # as shown in a notebook
+
+        def __init__(self, total, description):
+            steps.append(("open", total, description))
+
+        def step(self):
+            steps.append("step")
+
+        def close(self):
+            steps.append("close")
+
+    return steps, Recording

@@ -225,19 +225,8 @@ def test_parse_model(reg_data):
     assert list(duplicated.effects_["1D"]) == ["a", "c"] and duplicated.effects_["1D"]["a"]["fidx"] == (1,)
 
 
-def test_a_long_fit_steps_a_progress_bar_and_keeps_no_trace_of_it(reg_data, monkeypatch):
-    steps = []
-
-    class Recording:
-        def __init__(self, total, description):
-            steps.append(("open", total, description))
-
-        def step(self):
-            steps.append("step")
-
-        def close(self):
-            steps.append("close")
-
+def test_a_long_fit_steps_a_progress_bar_and_keeps_no_trace_of_it(reg_data, monkeypatch, progress_steps):
+    steps, Recording = progress_steps
     monkeypatch.setattr(gam_module, "Progress", Recording)
     monkeypatch.setattr(gam_module._IterationSteps, "LONG_FIT_WORK", 1e5)
     model = GAMRegressor(feature_types=["numerical"] * 5 + ["categorical"], max_iter=30, **FAST)

@@ -1,5 +1,7 @@
 """Tree sums, explainable boosting and ReLU networks: registries, scikit-learn checks, keyword mapping."""
 
+import copy
+
 import numpy as np
 import pytest
 from sklearn.datasets import load_breast_cancer
@@ -150,3 +152,15 @@ def test_xgb1_classifier_steps_give_the_log_odds(cls_data):
         # The WoE view reads events from the 0/1 target of the side.
         unp = model.parse_model().global_interpret(X=cls_data.X, y=(cls_data.y == "yes").astype(float))
         assert "WoE" in unp.get_woe(unp.active_main_effect_names_[0]).value["table"]
+
+
+def test_an_ebm_fit_in_one_process_steps_a_progress_bar_per_bag(cls_data, monkeypatch, progress_steps):
+    from kelvra.models import ebm as ebm_module
+
+    steps, Recording = progress_steps
+    monkeypatch.setattr(ebm_module, "Progress", Recording)
+    model = EBMClassifier(interactions=2, outer_bags=3, max_rounds=50).fit(cls_data.X, cls_data.y)
+    # Three bags for the main effects, three for the pairs: a step at each change of bag.
+    assert steps == [("open", 6, "EBM fit")] + ["step"] * 5 + ["close"]
+    assert model.booster_.get_params()["callback"] is None
+    copy.deepcopy(model).predict(cls_data.X)

@@ -21,10 +21,42 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
 from ..threads import follows_thread_policy, threads_for
+from ..utils.progress import Progress
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._protocol import names_and_types_or_defaults
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
+
+
+class _BagSteps:
+    """interpret's boosting callback, stepping a progress bar as each bag of each stage ends.
+
+    The library boosts every outer bag up to ``max_rounds`` rounds, for the
+    main effects and then for the pairs; on few rows early stopping hardly
+    ever ends a bag sooner, so even a small table takes seconds. The callback
+    runs in the caller's process only when the bags are boosted one after the
+    other there (one thread): the bar is shown then.
+    """
+
+    def __init__(self, progress):
+        self.progress = progress
+        self.bag = None
+
+    @classmethod
+    def for_fit(cls, outer_bags, interactions, n_jobs):
+        if n_jobs != 1:
+            return None
+        progress = Progress(outer_bags * (2 if interactions else 1), "EBM fit")
+        if progress.bar is None:  # no bar to step: the library runs without a callback
+            return None
+        return cls(progress)
+
+    def __call__(self, bag_index, n_steps, progressed, best_score):
+        if bag_index != self.bag:
+            if self.bag is not None:
+                self.progress.step()
+            self.bag = bag_index
+        return False  # never stops the boosting
 
 
 class _EBM(BaseEstimator):
@@ -47,13 +79,22 @@ class _EBM(BaseEstimator):
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        outer_bags, n_jobs = max(1, self.outer_bags), threads_for(X.shape[0])
         booster = self._booster_class(
-            interactions=self.interactions, outer_bags=max(1, self.outer_bags), inner_bags=self.inner_bags,
+            interactions=self.interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
             max_bins=self.max_bins, max_interaction_bins=self.max_interaction_bins, max_rounds=self.max_rounds,
             early_stopping_rounds=self.early_stopping_rounds,
             early_stopping_tolerance=self.early_stopping_tolerance, random_state=self.random_state,
-            feature_types=["continuous"] * X.shape[1], n_jobs=threads_for(X.shape[0]))
-        booster.fit(X, y, sample_weight=sample_weight)
+            feature_types=["continuous"] * X.shape[1], n_jobs=n_jobs)
+        steps = _BagSteps.for_fit(outer_bags, self.interactions, n_jobs)
+        if steps is not None:
+            booster.set_params(callback=steps)
+        try:
+            booster.fit(X, y, sample_weight=sample_weight)
+        finally:
+            if steps is not None:
+                steps.progress.close()
+                booster.set_params(callback=None)  # the fitted model is kept and copied without the bar
         self.booster_ = booster
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
             self.feature_names, self.feature_types, self.n_features_in_)

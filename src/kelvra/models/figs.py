@@ -22,6 +22,7 @@ from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
+from .._core import figs as _leaves
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
@@ -184,21 +185,13 @@ class FIGSClassifier(ClassifierMixin, _FIGS):
         own = trees[skip].predict(X) if skip is not None else np.zeros(X.shape[0])
         p = expit(others + own)
         newton = weights * np.maximum(p * (1 - p), _MIN_NEWTON_WEIGHT)
-        leaf = tree.apply(X)
-        nodes = tree.tree_.node_count
-        hessian = np.bincount(leaf, newton, nodes)
-        gradient = np.bincount(leaf, weights * (target - p), nodes)
-        start = np.bincount(leaf, newton * own, nodes)
-        reached = hessian > 0
-        value = np.zeros(nodes)
-        value[reached] = start[reached] / hessian[reached] + np.clip(
-            gradient[reached] / (hessian[reached] + LEAF_PENALTY), -_MAX_NEWTON_STEP, _MAX_NEWTON_STEP)
-        # A split node shows the Newton-weighted mean of the leaves below it, as the tree views read it.
-        passes = tree.decision_path(X).T.tocsr()
-        node_weight = passes @ newton
-        node_total = passes @ (newton * value[leaf])
-        shown = node_weight > 0
-        tree.tree_.value[shown, 0, 0] = node_total[shown] / node_weight[shown]
+        # Split nodes show the Newton-weighted mean of the leaves below them, as the tree views read it.
+        structure = tree.tree_
+        value, weight = _leaves.newton_node_values(tree.apply(X), newton, weights * (target - p), own,
+                                                   structure.children_left, structure.children_right,
+                                                   LEAF_PENALTY, _MAX_NEWTON_STEP)
+        reached = weight > 0
+        structure.value[reached, 0, 0] = value[reached]
 
     def decision_function(self, X):
         return self._raw_output(X)
