@@ -88,6 +88,7 @@ scope => {
   };
   all(".kv-form-label .widget-html-content, .widget-label, .widget-html-content > p")
     .forEach(el => check(el, "label", el.closest(".kv-form-label") !== null || /:\s*$/.test(el.innerText)));
+  all(".widget-readout").forEach(el => check(el, "read-out", true));
   all(".lm-TabBar-tabLabel, .p-TabBar-tabLabel, .widget-toggle-button")
     .forEach(el => check(el, "tab", true));
   all("select, input[type=text], input[type=number]").forEach(el => check(el, "control", false));
@@ -164,6 +165,17 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
     _round_trips(page, ROUND_TRIPS)
     page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
     cut = _check_widths(page, screenshots, "pages")
+    # The binning page's custom range at the narrowest width: a wider label and
+    # read-out, in the feature's own units.
+    page.set_viewport_size({"width": WIDTHS[0], "height": 1000})
+    _show_tab(page, "fairness", "Binning")
+    binning = page.locator(".kv-probe-fairness select")
+    binning.nth(1).select_option("size")
+    binning.nth(3).select_option("Custom")
+    page.get_by_text("Custom Range:").wait_for()
+    page.wait_for_timeout(500)
+    page.locator(".kv-probe-fairness").screenshot(path=str(screenshots / "pages-fairness-custom-range.png"))
+    cut += [f"custom range: {line}" for line in page.evaluate(_CUT, ".kv-probe-fairness")]
     assert cut == [], "\n".join(cut)
 
 

@@ -48,8 +48,8 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # A column of labels widens to its longest label rather than wrap one
             # onto a second line, which the fixed row height would let spill
             # over the next row.
-            # The same holds for any control that asks for its content's width.
-            fitted = any(item.layout.min_width == "max-content" for item in entry)
+            # The same holds for any control that asks for a minimum width.
+            fitted = any(item.layout.min_width is not None for item in entry)
             column = widgets.VBox(list(entry), layout=widgets.Layout(
                 width=width, min_width="max-content" if fitted else width))
             column.add_class("kv-form-col")

@@ -709,8 +709,9 @@ class FairnessPanel:
                                        style=_initial_style(), layout=widgets.Layout(width="40%"), disabled=False)
         show_original_check = widgets.Checkbox(value=True, description="Show Original:",
                                                layout=widgets.Layout(width="40%"), disabled=False)
+        # Wide enough for a custom range's read-out in the data's units ("143.50 – 2501.00").
         bin_range = widgets.FloatRangeSlider(value=[1, 5], min=0, max=10, step=1, readout=True, readout_format=".0f",
-                                             disabled=False, layout=widgets.Layout(width="100%"))
+                                             disabled=False, layout=widgets.Layout(width="100%", min_width="280px"))
         clear_but_1 = widgets.Button(description="Clear All", button_style="danger", layout=_auto())
         clear_but_1.add_class("pbtn")
         fmt = "{:,.6f}"
@@ -859,7 +860,7 @@ class FairnessPanel:
             cols_elements=[[metrics_label, feature_label], [metrics, rebin_feature], KvWidget.margin_right,
                            [performance_metrics_label, method_label], [performance_metrics, rebin_type],
                            KvWidget.margin_right, [space, bin_label], [space, bin_range]],
-            cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "100px", "15%"],
+            cols_width=["120px", "13%", "10px", "140px", "13%", "10px", "100px", "25%"],
             layout=widgets.Layout(height="auto", overflow="visible"))
         fr_all_panel = widgets.VBox([binning_widget, KvWidget.margin_top("5px"), summary_all],
                                     layout=widgets.Layout(width="100%"))
