@@ -92,6 +92,16 @@ def test_error_box_plots_mark_the_mean(fitted_comp, metric, label):
     ax = fig.axes[0]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["train", "test", metric]
     assert (ax.get_ylabel(), ax.get_xlabel(), ax.get_title()) == (label, "", "Predictive Performance")
+    # One box per model and side, at the group's own quartiles and mean.
+    table = fitted_comp.squared_error if metric == "MSE" else fitted_comp.absolute_error
+    groups = [table.loc[(table["Model"] == model) & (table["type_"] == side), label].to_numpy()
+              for side in ("train", "test") for model in pd.unique(table["Model"])]
+    boxes = [patch.get_path().vertices[:, 1] for patch in ax.patches]
+    assert len(boxes) == len(groups) == 4
+    for box, values in zip(boxes, groups):
+        assert (box.min(), box.max()) == pytest.approx(tuple(np.percentile(values, [25, 75])))
+    means = sorted(line.get_ydata()[0] for line in ax.lines if line.get_marker() == "o")
+    assert means == pytest.approx(sorted(np.mean(values) for values in groups))
 
 
 @pytest.mark.parametrize("values, expected", [

@@ -114,6 +114,23 @@ def test_table_is_a_snapshot(service, data_api):
     pd.testing.assert_frame_equal(service.data, before)
 
 
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_drift_reads_the_cached_parts_of_its_own_rows(service, data_api, metric):
+    """The drift table equals the check on rows gathered from the matrix, also once the dataset's parts moved on."""
+    from kelvra.data.holdout_audit.holdout_audit import TrainTestValidation
+
+    dataset = data_api.dataset
+    matrix = pd.DataFrame(np.asarray(dataset.model_matrix()), columns=dataset.feature_names)
+    gathered = TrainTestValidation(data=matrix, meta_info=dataset.meta_info, train_idx=service.train_idx,
+                                   test_idx=service.test_idx)
+    expected = gathered.feature_drift(distance_metric=metric).data
+    pd.testing.assert_frame_equal(service.data_quality(show="drift_test_distance", distance_metric=metric).data,
+                                  expected)
+    dataset.update_outlier(service.train_idx[:3])  # the dataset's parts no longer match the service's rows
+    pd.testing.assert_frame_equal(service.data_quality(show="drift_test_distance", distance_metric=metric).data,
+                                  expected)
+
+
 def test_integrity_views(service):
     res = service.data_quality(show="integrity_single_column_check")
     table = res.data.data

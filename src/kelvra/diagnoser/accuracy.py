@@ -8,7 +8,9 @@ import matplotlib.pylab as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
+from matplotlib import cbook
 from matplotlib.lines import Line2D
+from matplotlib.patches import Patch
 from IPython.display import display
 from sklearn.metrics import confusion_matrix, precision_recall_curve, roc_curve
 from statsmodels.nonparametric.smoothers_lowess import lowess
@@ -279,6 +281,42 @@ class Accuracy(BaseDiagnoser):
         return fig
 
 
+def _error_boxes(table, column):
+    """Boxes of ``column`` per model (along x) and side (dodged, coloured), with the mean marked.
+
+    The boxes are matplotlib's own statistics of each group (quartiles,
+    whiskers at 1.5 interquartile ranges, no fliers), drawn as seaborn's
+    grouped box plot lays them out; grouping a million rows per model by code
+    costs a fraction of the plotting library's own grouping.
+    """
+    ax = plt.gca()
+    labels = {}
+    for label in ("Model", "type_"):
+        codes, uniques = pd.factorize(table[label])  # categories in order of appearance
+        labels[label] = (codes, [str(u) for u in uniques])
+    values = table[column].to_numpy(dtype=float)
+    (model_codes, models), (side_codes, sides) = labels["Model"], labels["type_"]
+    width = 0.6 / len(sides)
+    mean_style = {"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black", "markersize": 10}
+    for k, side in enumerate(sides):
+        stats, positions = [], []
+        for m in range(len(models)):
+            group = values[(model_codes == m) & (side_codes == k)]
+            if group.size:
+                stats.append(cbook.boxplot_stats(group, whis=1.5)[0])
+                positions.append(m + (k - (len(sides) - 1) / 2) * width)
+        ax.bxp(stats, positions=positions, widths=width * 0.98, showmeans=True, showfliers=False,
+               patch_artist=True, meanprops=mean_style, boxprops={"facecolor": f"C{k}", "edgecolor": "0.25"},
+               medianprops={"color": "0.25"}, whiskerprops={"color": "0.25"}, capprops={"color": "0.25"},
+               manage_ticks=False)
+    ax.set_xticks(range(len(models)))
+    ax.set_xticklabels(models)
+    ax.set_xlim(-0.5, len(models) - 0.5)
+    ax.legend(handles=[Patch(facecolor=f"C{k}", edgecolor="0.25", label=side) for k, side in enumerate(sides)],
+              title="type_")
+    return ax
+
+
 def _error_table(blocks, column):
     """Per-sample errors of every (model, side, values) block, stacked in block order.
 
@@ -378,14 +416,7 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
-            # Labels as categories (in order of appearance; the comparison's own tables
-            # hold them so): seaborn then groups the rows by codes, not by strings.
-            table = table.assign(**{label: pd.Categorical(table[label], categories=pd.unique(table[label]))
-                                    for label in ("Model", "type_") if table[label].dtype != "category"})
-            ax = _boxplot(x="Model", y=column, hue="type_", width=0.6, data=table, showmeans=True,
-                             showfliers=False,
-                             meanprops={"marker": "o", "markerfacecolor": "white", "markeredgecolor": "black",
-                                        "markersize": "10"})
+            ax = _error_boxes(table, column)
             legend_elements = list(ax.get_legend().legend_handles) + [
                 Line2D([], [], color="black", marker="o", markersize=10, markerfacecolor="white", label=name)
             ]

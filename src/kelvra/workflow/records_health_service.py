@@ -221,7 +221,8 @@ class DataQualityAPI:
                 self.outlier_using_data = self.dataset.model_matrix()
                 self.ttv_module = TrainTestValidation(
                     data=pd.DataFrame(self.outlier_using_data, columns=feature_names, copy=False),
-                    meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx)
+                    meta_info=self.dataset.meta_info, train_idx=self.train_idx, test_idx=self.test_idx,
+                    row_parts=self._model_scale_parts)
                 # The raw rows serve the new-category column only: built when it is shown.
                 self._raw_ttv_module = None
         else:
@@ -232,6 +233,16 @@ class DataQualityAPI:
             self.outlier_using_data = self.dataset.model_matrix()[positions]
             used_data = self.data.iloc[positions]
         self.consistency_audit_module = DataIntegrityCheck(data=used_data, meta_info=self.dataset.meta_info)
+
+    def _model_scale_parts(self):
+        """(training rows, test rows) of the model-scale matrix, from the dataset's cache while its
+        parts are still the rows this service was built on (the diagnostics hold them already)."""
+        dataset = self.dataset
+        if (np.array_equal(dataset.part_positions("train"), self.train_idx)
+                and np.array_equal(dataset.part_positions("test"), self.test_idx)):
+            return dataset.model_part("train")[0], dataset.model_part("test")[0]
+        matrix = dataset.model_matrix()
+        return matrix[self.train_idx], matrix[self.test_idx]
 
     def _raw_train_test(self):
         """The train/test comparison over the raw feature columns (new categories by their labels)."""

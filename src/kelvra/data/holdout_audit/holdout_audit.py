@@ -31,11 +31,14 @@ class TrainTestValidation:
     0..n-1, so ``train_idx`` and ``test_idx`` serve as positions and as labels.
     """
 
-    def __init__(self, data, train_idx, test_idx, meta_info):
+    def __init__(self, data, train_idx, test_idx, meta_info, row_parts=None):
         self.data = data
         self.train_idx = train_idx
         self.test_idx = test_idx
         self.meta_info = meta_info
+        # Optional: a function giving (training rows, test rows) of ``data`` as
+        # arrays already held elsewhere, so that the drift check gathers nothing.
+        self.row_parts = row_parts
         self.feature_names = list(data.columns)
         self.feature_types = [meta_info[name] for name in self.feature_names]
         self.numerical_index = []
@@ -89,8 +92,11 @@ class TrainTestValidation:
 
     def feature_drift(self, show_feature=None, distance_metric="PSI", psi_buckets="uniform", figsize=(8, 6)):
         """Distance of every feature between the training and the test rows, or one feature's distributions."""
-        test_x = self.data.iloc[self.test_idx].to_numpy()
-        train_x = self.data.iloc[self.train_idx].to_numpy()
+        if self.row_parts is not None:
+            train_x, test_x = self.row_parts()
+        else:
+            test_x = self.data.iloc[self.test_idx].to_numpy()
+            train_x = self.data.iloc[self.train_idx].to_numpy()
         result = twosample_test(sample1=train_x, sample2=test_x, feature_names=self.feature_names,
                                 feature_types=self.feature_types, distance_metric=distance_metric,
                                 psi_buckets=psi_buckets, show_feature=show_feature, sample1_name="train_x",
