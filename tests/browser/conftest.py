@@ -346,6 +346,29 @@ def _wait_for_voila(page, ready, server):
     return "timeout"
 
 
+def _run_cells_in_lab(page, count, attempts=3):
+    """Shift+Enter through ``count`` cells once the first one has surely taken the key.
+
+    On a busy machine JupyterLab can report an idle kernel before the editor
+    takes keys: a press then runs nothing, and every later cell stays
+    unexecuted. The first cell's prompt turning "[*]" or "[1]" shows that the
+    presses reach the notebook.
+    """
+    prompt = page.locator(".jp-Notebook .jp-Cell .jp-InputPrompt").first
+    for attempt in range(attempts):
+        page.locator(".jp-Notebook .jp-Cell .jp-InputArea-editor").first.click()
+        page.keyboard.press("Shift+Enter")
+        try:
+            page.wait_for_function("el => /\\[(\\*|\\d+)\\]/.test(el.textContent)",
+                                   arg=prompt.element_handle(), timeout=30_000)
+            break
+        except Exception:
+            if attempt == attempts - 1:
+                raise
+    for _ in range(count - 1):
+        page.keyboard.press("Shift+Enter")
+
+
 @pytest.fixture
 def open_lab(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
@@ -361,9 +384,7 @@ def open_lab(notebook_server, browser, request, screenshots):
             # once the kernel has started.
             page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
             page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=PAGE_TIMEOUT)
-            page.locator(".jp-Notebook .jp-Cell .jp-InputArea-editor").first.click()
-            for _ in cells:
-                page.keyboard.press("Shift+Enter")
+            _run_cells_in_lab(page, len(cells))
             page.locator(f".jp-OutputArea {ready}").first.wait_for(timeout=PAGE_TIMEOUT)
         except Exception as exc:
             page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
