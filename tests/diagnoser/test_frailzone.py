@@ -499,8 +499,13 @@ def test_plot_one_feature_scaler_and_non_additive(shows):
                                       scaler=lambda f, t: ([f"s{v:g}" for v in t], kind))
         ax_bottom = fig.axes[1]
         labels = [t.get_text() for t in ax_bottom.get_xticklabels()]
-        assert ax_bottom.get_xlim() == (0.0, 10.0)
-        assert ax_bottom.get_legend() is None and len(ax_bottom.patches) == 10
+        assert ax_bottom.get_legend() is None
+        if kind == "categorical":
+            # One bar per category at its code, each tick named by its category.
+            assert ax_bottom.get_xlim() == (-0.5, 10.5) and len(ax_bottom.patches) == 11
+            assert labels == [f"s{v}" for v in range(11)]
+            continue
+        assert ax_bottom.get_xlim() == (0.0, 10.0) and len(ax_bottom.patches) == 10
         if kind == "target":
             assert not any(label.startswith("s") for label in labels)
         else:

@@ -3,7 +3,9 @@
 Both figures draw the same layout: a main panel (a step curve over one
 feature, or a region map over two) with density bars of the slice features
 beside it. The panels differ only in titles, labels and the optional overlay
-of the weak side, which the callers pass in.
+of the weak side, which the callers pass in. A categorical slice feature's
+panel holds one bar per category at its code, named by its label: a
+histogram of codes would cut categories into code ranges.
 """
 
 import numpy as np
@@ -11,7 +13,9 @@ import scipy.stats
 import matplotlib.pyplot as plt
 from matplotlib.colors import LinearSegmentedColormap
 
+from ..data.value_bars import draw_value_bars
 from ..plots import scale_plot_ticks
+from ..utils.original_units import is_categorical, original_value
 from . import _slicing
 
 _BAR = {"color": "#c0dbec", "edgecolor": "black"}
@@ -63,8 +67,24 @@ def region_map(fig, value, grid, regions, title, label_style=None):
     return gs, ax_main, x0, x1, axis_extent
 
 
-def density_panel(ax, values, bins, weak_side=None, horizontal=False):
-    """Density bars of a slice feature; with ``weak_side``, the weak share of each bar drawn over it."""
+def category_namer(value, scaler, position):
+    """For a slice feature (``position`` in "fidx") the scaler names categorical, a function naming a
+    code by its label; else None."""
+    name = value["feature_names"][value["fidx"][position]]
+    if is_categorical(scaler, name):
+        return lambda code: original_value(scaler, name, code)
+    return None
+
+
+def density_panel(ax, values, bins, weak_side=None, horizontal=False, namer=None):
+    """Density bars of a slice feature; with ``weak_side``, the weak share of each bar drawn over it.
+
+    With ``namer`` (a categorical feature) one bar per category holds its share of the rows.
+    """
+    if namer is not None:
+        draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal,
+                        bar_style=_BAR, weight_style=_OVERLAY)
+        return
     density, edges, xint, size = _slicing.density_bars(values, bins)
     draw = ax.barh if horizontal else ax.bar
     extent = {"height" if horizontal else "width": size}
@@ -74,30 +94,56 @@ def density_panel(ax, values, bins, weak_side=None, horizontal=False):
         draw(xint, density * binstats.statistic, **extent, **_OVERLAY)
 
 
-def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, select=False):
+def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
+    """The density panel under a one-feature figure's main panel, over the same range."""
+    name = value["feature_names"][value["fidx"][0]]
+    namer = category_namer(value, scaler, 0)
+    density_panel(ax_bottom, x0, value["bins"], weak_side, namer=namer)
+    ax_bottom.set_xlabel(name)
+    if namer is not None:
+        # The category bars set their own ticks and range; the curve above follows.
+        ax_main.set_xlim(ax_bottom.get_xlim())
+        return
+    ax_bottom.set_xlim([np.min(x0), np.max(x0)])
+    ax_bottom.set_ylabel("Density")
+    if scaler is not None:
+        scale_plot_ticks(ax=ax_bottom, feature=name, scaler=scaler, axis=0)
+
+
+def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, select=False, ax_main=None):
     """The density panels below (first feature) and left of (second feature) a region map.
 
-    ``select`` makes each panel the current axes once drawn.
+    ``select`` makes each panel the current axes once drawn. The map
+    ``ax_main`` takes the range of a categorical feature's bars, so that a
+    category's bar and its cells share a position.
     """
     names = value["feature_names"]
     ax_bottom = fig.add_subplot(gs[1, 1])
-    density_panel(ax_bottom, x0, value["bins"], weak_side)
-    ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
+    namer = category_namer(value, scaler, 0)
+    density_panel(ax_bottom, x0, value["bins"], weak_side, namer=namer)
     ax_bottom.set_xlabel(names[value["fidx"][0]])
     ax_bottom.set_yticklabels([])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
-    ax_bottom.autoscale(tight=True)
+    if namer is None:
+        ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
+        if scaler is not None:
+            scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
+        ax_bottom.autoscale(tight=True)
+    elif ax_main is not None:
+        ax_main.set_xlim(ax_bottom.get_xlim())
     if select:
         plt.sca(ax_bottom)
 
     ax_left = fig.add_subplot(gs[0, 0])
-    density_panel(ax_left, x1, value["bins"], weak_side, horizontal=True)
+    namer = category_namer(value, scaler, 1)
+    density_panel(ax_left, x1, value["bins"], weak_side, horizontal=True, namer=namer)
     ax_left.set_xticklabels([])
-    ax_left.set_ylim([axis_extent[2], axis_extent[3]])
     ax_left.set_ylabel(names[value["fidx"][1]])
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
-    ax_left.autoscale(tight=True)
+    if namer is None:
+        ax_left.set_ylim([axis_extent[2], axis_extent[3]])
+        if scaler is not None:
+            scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
+        ax_left.autoscale(tight=True)
+    elif ax_main is not None:
+        ax_main.set_ylim(ax_left.get_ylim())
     if select:
         plt.sca(ax_left)

@@ -35,7 +35,6 @@ from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..data.model_cache import rows_of
-from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 
@@ -580,7 +579,6 @@ def _weak_side(value):
 def _plot_one_feature(fig, value, grid, scaler):
     gs, ax_main, x0, _, ygrid, xmin, xmax = _region_figures.step_panel(
         fig, value, grid, title="Weak Regions", ylabel=value["score_name"], ylabel_style={"color": "black"})
-    feature0_name = value["feature_names"][value["fidx"][0]]
 
     pre_str = "test_" if value["use_test"] else "train_"
     span = np.nanmax(ygrid) - np.nanmin(ygrid)
@@ -591,24 +589,19 @@ def _plot_one_feature(fig, value, grid, scaler):
 
     ax_bottom = fig.add_subplot(gs[1, 0])
     additive = value["is_metric_additive"]
-    _region_figures.density_panel(ax_bottom, x0, value["bins"], _weak_side(value) if additive else None)
+    _region_figures.bottom_panel(ax_bottom, ax_main, value, x0, scaler, _weak_side(value) if additive else None)
     if additive:
         names = (["Below threshold", "Above threshold"] if value["_sign"] == -1
                  else ["Above threshold", "Below threshold"])
         ax_bottom.legend(names, fontsize=8)
-    ax_bottom.set_xlabel(feature0_name)
-    ax_bottom.set_xlim([xmin, xmax])
-    ax_bottom.set_ylabel("Density")
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_bottom, feature=feature0_name, scaler=scaler, axis=0)
     gs.tight_layout(fig)
     plt.show()
 
 
 def _plot_two_features(fig, value, grid, scaler):
-    gs, _, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid, value["weak_region_stats"],
-                                                             "Weak Regions", label_style={"color": "black"})
+    gs, ax_main, x0, x1, axis_extent = _region_figures.region_map(
+        fig, value, grid, value["weak_region_stats"], "Weak Regions", label_style={"color": "black"})
     weak_side = _weak_side(value) if value["is_metric_additive"] else None
-    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side)
+    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side, ax_main=ax_main)
     gs.tight_layout(fig)
     plt.show()

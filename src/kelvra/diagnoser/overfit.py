@@ -557,7 +557,6 @@ class OverFitComp:
 def _plot_one_feature(fig, value, grid, scaler):
     gs, ax_main, x0, _, ygrid, xmin, xmax = _region_figures.step_panel(
         fig, value, grid, title="Overfit Regions", ylabel=value["score_name"] + " Gap")
-    feature0_name = value["feature_names"][value["fidx"][0]]
     span = np.max(ygrid) - np.min(ygrid)
     for idx, item in enumerate(value["detected_region_stats"]):
         locx = item["lb1"] + 0.6 * (item["ub1"] - item["lb1"]) - 0.01 * (xmax - xmin)
@@ -565,12 +564,7 @@ def _plot_one_feature(fig, value, grid, scaler):
         ax_main.annotate(str(idx), (locx, locy), color="red")
 
     ax_bottom = fig.add_subplot(gs[1, 0])
-    _region_figures.density_panel(ax_bottom, x0, value["bins"])
-    ax_bottom.set_xlabel(feature0_name)
-    ax_bottom.set_xlim([xmin, xmax])
-    ax_bottom.set_ylabel("Density")
-    if scaler is not None:
-        scale_plot_ticks(ax=ax_bottom, feature=feature0_name, scaler=scaler, axis=0)
+    _region_figures.bottom_panel(ax_bottom, ax_main, value, x0, scaler)
     plt.sca(ax_bottom)
     gs.tight_layout(fig)
     plt.show()
@@ -580,6 +574,6 @@ def _plot_two_features(fig, value, grid, scaler):
     gs, ax_main, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid,
                                                                    value["detected_region_stats"], "Overfit Regions")
     plt.sca(ax_main)
-    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, select=True)
+    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, select=True, ax_main=ax_main)
     gs.tight_layout(fig)
     plt.show()

@@ -76,3 +76,13 @@ def category_labels(scaler):
             return mapped, kind
         return np.asarray(values), kind
     return label
+
+
+def figure_scaler(to_original, original_scale):
+    """The scaler of a figure: the data's units with ``original_scale``, else categories still by label.
+
+    ``to_original`` is the pipeline's ``transform_original`` (None: nothing is rewritten).
+    """
+    if to_original is None:
+        return None
+    return to_original if original_scale else category_labels(to_original)

@@ -27,6 +27,7 @@ from ..data.model_cache import rows_of
 from ..plots import scale_plot_ticks
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.original_units import figure_scaler
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -659,6 +660,9 @@ class DiagnoseAPI:
     def _scaler(self, original_scale):
         return getattr(self.pipeline, "transform_original", None) if original_scale else None
 
+    def _figure_scaler(self, original_scale):
+        return figure_scaler(getattr(self.pipeline, "transform_original", None), original_scale)
+
     def frailzone(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
                   use_test=False, metric=None, original_scale=False, figsize=(8, 8)):
         diagnoser = FrailZone(self.pipeline.estimator, slice_features, task_type=self.task_type,
@@ -668,7 +672,7 @@ class DiagnoseAPI:
         scaler = self._scaler(original_scale)
         table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
                                          getattr(self.pipeline, "transform_original", None))
-        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
+        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
 
@@ -681,7 +685,7 @@ class DiagnoseAPI:
         scaler = self._scaler(original_scale)
         table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
                                          getattr(self.pipeline, "transform_original", None))
-        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=scaler,
+        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)
 

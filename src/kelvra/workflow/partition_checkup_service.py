@@ -25,7 +25,7 @@ import pandas as pd
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import bounds_on_original_scale
-from ..utils.original_units import categories_text, original_values
+from ..utils.original_units import categories_text, figure_scaler, original_values
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
 from ..models import XGB1Regressor
@@ -505,7 +505,9 @@ class SegmentedDiagnoseAPI:
                               task_type=self.task_type, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
-        fig = diagnoser.plot_marginal(diagnoser.get_marginal(), scaler=scaler, figsize=figsize)
+        fig = diagnoser.plot_marginal(diagnoser.get_marginal(),
+                                      scaler=figure_scaler(self.pipeline.transform_original, original_scale),
+                                      figsize=figsize)
         table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
                                          getattr(self.pipeline, "transform_original", None))
         return TestResult(figure=fig, data=table)

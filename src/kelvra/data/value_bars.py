@@ -1,0 +1,98 @@
+"""Bars per value: how category features and discrete integer features are drawn.
+
+A histogram over category codes cuts categories into code ranges, and a kernel
+density over a handful of whole numbers is a wavy curve with bumps between
+values that no row holds. Both are drawn here as one bar per value holding its
+share of the rows, at the value's own position (a category at its code, so the
+bars line up with other panels drawn over the codes).
+"""
+
+import numpy as np
+
+# Up to this many distinct whole numbers a numerical feature is drawn value by value.
+DISCRETE_LIMIT = 30
+# Categories drawn one by one; past this many only the largest are drawn and
+# the others are counted in the axis label.
+MAX_BARS = 30
+# The value axis of the bars: what their heights are.
+SHARE_AXIS = "Share of rows"
+
+
+def is_discrete(values, limit=DISCRETE_LIMIT):
+    """True when the finite values are whole numbers with at most ``limit`` distinct values (two at least)."""
+    try:
+        values = np.asarray(values, dtype=float).ravel()
+    except (TypeError, ValueError):
+        return False
+    values = values[np.isfinite(values)]
+    if values.size == 0 or not np.all(values == np.round(values)):
+        return False
+    return 2 <= np.unique(values).size <= limit
+
+
+def value_counts(values, weights=None):
+    """(levels, counts, weighted): the distinct finite values ascending, how many rows hold each,
+    and with ``weights`` (one per row) the sum of the weights of those rows."""
+    values = np.asarray(values, dtype=float).ravel()
+    finite = np.isfinite(values)
+    levels, inverse = np.unique(values[finite], return_inverse=True)
+    counts = np.bincount(inverse, minlength=levels.size)
+    weighted = None
+    if weights is not None:
+        weights = np.asarray(weights, dtype=float).ravel()[finite]
+        weighted = np.bincount(inverse, weights=weights, minlength=levels.size)
+    return levels, counts, weighted
+
+
+def largest(counts, limit=MAX_BARS):
+    """Positions of the ``limit`` largest counts (all when fewer), kept in their original order."""
+    counts = np.asarray(counts)
+    if counts.size <= limit:
+        return np.arange(counts.size)
+    return np.sort(np.argsort(-counts, kind="stable")[:limit])
+
+
+def shown_label(name, n_shown, n_all, rows_left):
+    """The axis label; when values were left out it says how many and how many rows they hold."""
+    if n_shown >= n_all:
+        return name
+    return f"{name}\n(largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
+
+
+def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, name=None,
+                    bar_style=None, weight_style=None, limit=MAX_BARS):
+    """Draw one bar per value of ``values`` on ``ax``: its share of the rows, at the value itself.
+
+    ``labels`` maps a value to its tick text (a category's label); the ticks
+    then sit on the bars, one per bar. ``weights`` (one per row, e.g. 0/1 for
+    the rows on a weak side) draws over each bar the part its weight carries.
+    Past ``limit`` values only the largest are drawn; ``name`` becomes the
+    value axis' label, saying how many values and rows were left out.
+    Returns (levels drawn, their shares).
+    """
+    levels, counts, weighted = value_counts(values, weights)
+    kept = largest(counts, limit)
+    rows = max(int(counts.sum()), 1)
+    shares = counts / rows
+    draw = ax.barh if horizontal else ax.bar
+    draw(levels[kept], shares[kept], 0.8, **(bar_style or {}))
+    if weighted is not None:
+        draw(levels[kept], weighted[kept] / rows, 0.8, **(weight_style or {}))
+    if labels is not None:
+        set_ticks = ax.set_yticks if horizontal else ax.set_xticks
+        texts = [str(labels(level)) for level in levels[kept]]
+        set_ticks(levels[kept], texts)
+        if not horizontal and (len(texts) > 8 or len(texts) * max(map(len, texts), default=0) > 60):
+            ax.tick_params(axis="x", labelrotation=45)
+    if levels.size:
+        # Half a bar of room at both ends so the end bars are whole.
+        (ax.set_ylim if horizontal else ax.set_xlim)(levels[0] - 0.5, levels[-1] + 0.5)
+    if name is not None:
+        label = shown_label(name, kept.size, levels.size, int(counts.sum() - counts[kept].sum()))
+        (ax.set_ylabel if horizontal else ax.set_xlabel)(label)
+    (ax.set_xlabel if horizontal else ax.set_ylabel)(SHARE_AXIS)
+    return levels[kept], shares[kept]
+
+
+__all__ = ["DISCRETE_LIMIT", "MAX_BARS", "SHARE_AXIS", "draw_value_bars", "is_discrete", "largest",
+           "shown_label", "value_counts"]
