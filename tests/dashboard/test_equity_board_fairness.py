@@ -708,6 +708,12 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.add.click()
     # Recorded in model units, as the study reads them.
     assert service.binning_dict["age"]["value"] == pytest.approx(tuple(service.get_binning_bound("age")))
+    # The page's table writes the range in the data's own units, as the slider does.
+    (styled,) = figures.items(page.table)
+    (text,) = styled.data["Range"].tolist()
+    assert text.startswith("Custom: (") and text.endswith(")")
+    ends = [float(v) for v in text[len("Custom: ("):-1].split(", ")]
+    assert ends == pytest.approx([train_age.min(), train_age.max()], rel=1e-13)
     page.feature.value = "Select Attribute"
     # The slider's limits and step, with units that equal the model's.
     codec = service.pipeline.dataset.xt

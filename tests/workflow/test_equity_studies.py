@@ -417,13 +417,33 @@ def test_binning_settings_table_and_bounds(credit_api):
     credit_api.set_feature_bin("income", "uniform", (3, 3))
     credit_api.set_feature_bin("w_a", "quantile", (3, 2))
     assert credit_api.binning_dict["age"]["value"] is value
-    credit_api.set_feature_bin("age", "custom", (0.5, 2.25))
+    # A custom range is held in the model's units and written in the data's own: years of age.
+    model_units = tuple(credit_api.pipeline.dataset.xt.transform_feature("age", np.array([30.0, 50.5])))
+    credit_api.set_feature_bin("age", "custom", model_units)
     table = credit_api.get_binning_table()
-    assert table.values.tolist() == [["age", "custom", "Custom: (0.5, 2.25)"], ["income", "uniform", "n_bins: {3}"],
+    assert table.values.tolist() == [["age", "custom", "Custom: (30.0, 50.5)"], ["income", "uniform", "n_bins: {3}"],
                                      ["w_a", "quantile", "n_bins: set()"]]
+    assert credit_api.binning_dict["age"]["value"] is model_units
     low, high = credit_api.get_binning_bound("age")
     train = credit_api.pipeline.get_data(train=True)[0][:, credit_api.feature_names.index("age")]
     assert (low, high) == (train.min(), train.max())
     with pytest.raises(KelvraError, match="not a feature"):
         credit_api.get_binning_bound("height")
     assert credit_api.get_feature_rebinning_config(fairness_metric="SMD")["fairness_metric"] == "SMD(%)"
+
+
+def test_custom_ranges_are_written_in_the_units_of_the_service(fairness_credit_frame):
+    frame = fairness_credit_frame
+    for original_scale in (True, False):
+        api = make_api(frame, "credit", "classification", "amount", LogisticRegression(max_iter=500),
+                       original_scale=original_scale)
+        model_units = [float(v) for v in api.pipeline.dataset.xt.transform_feature("income", np.array([2.0, 3.5]))]
+        api.set_feature_bin("income", "custom", model_units)
+        api.set_feature_bin("age", "custom", ("low", "high"))  # not numbers: written as given
+        shown = "[2.0, 3.5]" if original_scale else str(model_units)
+        assert api.get_binning_table()["Range"].tolist() == ["Custom: " + shown, "Custom: ('low', 'high')"]
+        if original_scale:  # the groups below are named in the data's labels
+            add_pairs(api, 1)
+            api.binning_dict.pop("age")
+            result = api.model_fairness(show="binning", binning_dict=api.binning_dict)
+            assert result.data["Configuration"].tolist() == ["Original", "income: " + shown]

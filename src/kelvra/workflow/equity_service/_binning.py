@@ -138,25 +138,48 @@ def sequence_text(value):
     return f"[{inner}]" if isinstance(value, list) else f"({inner})"
 
 
-def configuration_text(entries, setting):
-    """"A: 2, B: 1" (bin counts) or "A: (0.5, 2.25)" (a custom range), "" with no feature."""
+def as_given(feature, value):
+    """A custom range written as the entry holds it (model units)."""
+    return value
+
+
+def configuration_text(entries, setting, shown_range=as_given):
+    """"A: 2, B: 1" (bin counts) or "A: (0.5, 2.25)" (a custom range), "" with no feature.
+
+    ``shown_range(feature, value)`` gives a custom range as it is written (the data's units).
+    """
     if setting == ORIGINAL:
         return ORIGINAL
     parts = []
     for entry, option in zip(entries, setting):
-        shown = sequence_text(entry.value) if entry.method == CUSTOM else str(option)
+        shown = sequence_text(shown_range(entry.feature, entry.value)) if entry.method == CUSTOM else str(option)
         parts.append(f"{entry.feature}: {shown}")
     return ", ".join(parts)
 
 
-def range_text(entry):
+def range_text(feature, entry, shown_range=as_given):
     """The "Range" cell of the binning table: "Custom: (0.5, 2.25)" or "n_bins: {2, 3, 4}"."""
     value = entry["value"]
     if entry["type"] == CUSTOM:
-        return "Custom: " + sequence_text(value)
+        return "Custom: " + sequence_text(shown_range(feature, value))
     lower, upper = value[0], value[1]
     counts = list(range(lower, upper + 1))
     return "n_bins: " + ("{" + ", ".join(str(c) for c in counts) + "}" if counts else "set()")
+
+
+def data_units_range(to_original):
+    """``shown_range`` writing a custom range (model units) in the data's own units through ``to_original``.
+
+    A range that is not two finite numbers is written as given. Mapped back,
+    the ends carry float noise (27.680000000000003): fifteen significant digits are kept.
+    """
+    def shown(feature, value):
+        if not (isinstance(value, (list, tuple)) and len(value) == 2 and all(_is_number(v) for v in value)):
+            return value
+        mapped, _ = to_original(feature, np.asarray(value, dtype=float))
+        ends = [float(f"{float(v):.15g}") for v in np.asarray(mapped, dtype=float).ravel()]
+        return ends if isinstance(value, list) else tuple(ends)
+    return shown
 
 
 # --------------------------------------------------------------------------- result table

@@ -445,13 +445,25 @@ class FairnessAPI(GroupPairsMixin):
         return {"score_name": score_name, "fairness_metric": self.display_metric[fairness_metric],
                 "performance_metric": performance_metric, "score_sign": score_sign}
 
+    def _shown_range(self):
+        """How the tables write a custom range: in the data's own units on the original scale.
+
+        The binning entries keep the model's units, which the search reads.
+        """
+        to_original = getattr(self.pipeline, "transform_original", None)
+        if not self.original_scale or to_original is None:
+            return _binning.as_given
+        return _binning.data_units_range(to_original)
+
     def set_feature_bin(self, binning_feature=None, binning_method="quantile", binning_range=()):
         """Record how ``binning_feature`` may be re-binned (checked only when a study runs)."""
         self.binning_dict[binning_feature] = {"type": binning_method, "value": binning_range}
 
     def get_binning_table(self):
         """One row per recorded feature: "Feature", "Binning Method", "Range"."""
-        rows = [[feature, entry["type"], _binning.range_text(entry)] for feature, entry in self.binning_dict.items()]
+        shown = self._shown_range()
+        rows = [[feature, entry["type"], _binning.range_text(feature, entry, shown)]
+                for feature, entry in self.binning_dict.items()]
         return pd.DataFrame(rows, columns=["Feature", "Binning Method", "Range"])
 
     def _get_binning_output(self, fairness_metric, performance_metric, binning_dict):
@@ -491,6 +503,7 @@ class FairnessAPI(GroupPairsMixin):
         group_df = self.get_group_df()
         display_name, score_name = config["fairness_metric"], config["score_name"]
         fairness_values, performance, texts = [], [], []
+        shown_range = self._shown_range()
         x = test_x.copy() if entries else test_x  # the re-binned columns are written into it in turn
         progress = Progress(len(self.binning_settings), "Binning")
         for setting in self.binning_settings:
@@ -518,7 +531,7 @@ class FairnessAPI(GroupPairsMixin):
                                                       score=scores, groups=groups)[0]
                 performance.append(scoring_func(true_values, scored))
             fairness_values.append(values)
-            texts.append(_binning.configuration_text(entries, setting))
+            texts.append(_binning.configuration_text(entries, setting, shown_range))
             result = group_df.copy()
             result[display_name] = values
             result[score_name] = performance[-1]
