@@ -20,6 +20,8 @@ from matplotlib.colors import LinearSegmentedColormap
 from scipy.stats import gaussian_kde
 
 from .binned_density import EXACT_ROWS, binned_density
+from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, draw_value_bars, is_discrete, largest
+from .value_bars import readable_ticks as _readable_ticks, shown_label as _shown_label
 from .consistency_audit._engine import correlation_ratios, spearman
 from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
 
@@ -35,9 +37,6 @@ def _red_green_red():
     return LinearSegmentedColormap.from_list("RedGreenRed", ["green", "white", "orange"])
 
 
-# Categories drawn one by one; past this many only the largest are drawn and
-# the rest is counted in the axis label (a 500-level column would be a smear).
-MAX_CATEGORIES = 15
 # Legend entries of the stacked bars before the smaller categories share one.
 MAX_LEGEND_CATEGORIES = 10
 
@@ -50,28 +49,6 @@ def _category_order(values):
         return sorted(uniques)
     except TypeError:  # mixed kinds: ordered by their text
         return sorted(uniques, key=str)
-
-
-def _largest(categories, counts, limit):
-    """The positions of the ``limit`` largest counts (all when fewer), kept in the categories' order."""
-    counts = np.asarray(counts)
-    if len(categories) <= limit:
-        return np.arange(len(categories))
-    return np.sort(np.argsort(-counts, kind="stable")[:limit])
-
-
-def _shown_label(name, n_shown, n_all, rows_left):
-    """The axis label; when categories were left out it says how many and how many rows they hold."""
-    if n_shown >= n_all:
-        return name
-    return f"{name}\n(largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
-
-
-def _readable_ticks(axis, labels):
-    """Turn the category labels when they would overlap side by side."""
-    widest = max((len(str(label)) for label in labels), default=0)
-    if len(labels) > 8 or len(labels) * widest > 60:
-        plt.setp(axis.get_majorticklabels(), rotation=45, ha="right", rotation_mode="anchor")
 
 
 def _fit_kde(values):
@@ -105,7 +82,8 @@ class _ColumnPlot:
 
 
 class _HisDensityPlot(_ColumnPlot):
-    """Density histogram of one numerical column with a dashed kernel-density curve."""
+    """Density histogram of one numerical column with a dashed kernel-density curve; a column of a
+    few whole numbers (``is_discrete``) is drawn as the share of rows per value instead."""
 
     def plot(self, bins=10, feature_name=None, log_scale=False, figsize=(8, 6)):
         col = self._col(feature_name)
@@ -117,6 +95,14 @@ class _HisDensityPlot(_ColumnPlot):
             display(HTML(value=UNAVAILABLE_MESSAGE))
             return None
         fig = plt.figure(figsize=figsize)
+        if is_discrete(values):
+            # A few whole numbers: a bar per value, not a curve bending between them.
+            draw_value_bars(plt.gca(), values, labels="{:g}".format, name=feature_name, limit=DISCRETE_LIMIT)
+            if log_scale:
+                plt.yscale("log")
+            plt.tight_layout()
+            plt.show()
+            return fig
         plt.hist(values, bins=bins, density=True, log=log_scale)
         grid = np.linspace(values.min(), values.max(), 100)
         plt.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
@@ -162,7 +148,7 @@ class BarPlot(_ColumnPlot):
         uni, codes, _ = _distinct(self.data[:, col])
         # NaN in a number column is one value of its own here, as numpy's counting makes it.
         count = np.bincount(codes, minlength=uni.size)
-        kept = _largest(uni, count, MAX_CATEGORIES)
+        kept = largest(count, MAX_CATEGORIES)
         fig = plt.figure(figsize=figsize)
         plt.bar(uni[kept].astype(str), count[kept])
         plt.xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
@@ -190,7 +176,7 @@ def _merge_small_segments(uni1, res):
     """Past ``MAX_LEGEND_CATEGORIES`` second-feature values, the smaller ones share one "others" segment."""
     if len(uni1) <= MAX_LEGEND_CATEGORIES:
         return uni1, res
-    kept = _largest(uni1, res.sum(axis=1), MAX_LEGEND_CATEGORIES - 1)
+    kept = largest(res.sum(axis=1), MAX_LEGEND_CATEGORIES - 1)
     rest = np.setdiff1d(np.arange(len(uni1)), kept)
     labels = np.array([str(value) for value in uni1[kept]] + [f"{len(rest)} others"], dtype=object)
     return labels, np.vstack([res[kept], res[rest].sum(axis=0, keepdims=True)])
@@ -205,7 +191,7 @@ class StackbarPlot(_ColumnPlot):
         col1 = self._col(feature_name1)
         # Values that cannot be ordered fail here, before a figure exists.
         uni0, uni1, res = _pair_counts(self.data[:, col0], self.data[:, col1])
-        kept = _largest(uni0, res.sum(axis=0), MAX_CATEGORIES)
+        kept = largest(res.sum(axis=0), MAX_CATEGORIES)
         left_out = int(res.sum() - res[:, kept].sum())
         n_first = len(uni0)
         uni0, res = uni0[kept], res[:, kept]
@@ -253,7 +239,7 @@ class _TwoColumnPlot(_ColumnPlot):
         df = self._frame(feature_name0, feature_name1, col0, col1)
         order = _category_order(df[category])
         counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
-        kept = [order[i] for i in _largest(order, counts, MAX_CATEGORIES)]
+        kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
         fig = plt.figure(figsize=figsize)
         sns.boxplot(x=feature_name0, y=feature_name1, data=df[df[category].isin(kept)], order=kept,
                     orient=orient)

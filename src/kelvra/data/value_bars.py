@@ -7,13 +7,14 @@ share of the rows, at the value's own position (a category at its code, so the
 bars line up with other panels drawn over the codes).
 """
 
+import matplotlib.pyplot as plt
 import numpy as np
 
 # Up to this many distinct whole numbers a numerical feature is drawn value by value.
 DISCRETE_LIMIT = 30
 # Categories drawn one by one; past this many only the largest are drawn and
-# the others are counted in the axis label.
-MAX_BARS = 30
+# the rest is counted in the axis label (a 500-level column would be a smear).
+MAX_CATEGORIES = 15
 # The value axis of the bars: what their heights are.
 SHARE_AXIS = "Share of rows"
 
@@ -44,7 +45,15 @@ def value_counts(values, weights=None):
     return levels, counts, weighted
 
 
-def largest(counts, limit=MAX_BARS):
+def value_edges(values):
+    """Bin edges holding each distinct finite value of ``values`` in a bin of its own, centred on it
+    (midpoints between neighbours; half the smallest gap beyond the ends)."""
+    levels = np.unique(np.asarray(values, dtype=float)[np.isfinite(np.asarray(values, dtype=float))])
+    half = np.min(np.diff(levels)) / 2 if levels.size > 1 else 0.5
+    return np.concatenate([[levels[0] - half], (levels[1:] + levels[:-1]) / 2, [levels[-1] + half]])
+
+
+def largest(counts, limit=MAX_CATEGORIES):
     """Positions of the ``limit`` largest counts (all when fewer), kept in their original order."""
     counts = np.asarray(counts)
     if counts.size <= limit:
@@ -59,8 +68,15 @@ def shown_label(name, n_shown, n_all, rows_left):
     return f"{name}\n(largest {n_shown} of {n_all} categories; {rows_left} rows in the others)"
 
 
+def readable_ticks(axis, labels):
+    """Turn the category labels of ``axis`` when they would overlap side by side."""
+    widest = max((len(str(label)) for label in labels), default=0)
+    if len(labels) > 8 or len(labels) * widest > 60:
+        plt.setp(axis.get_majorticklabels(), rotation=45, ha="right", rotation_mode="anchor")
+
+
 def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, name=None,
-                    bar_style=None, weight_style=None, limit=MAX_BARS):
+                    bar_style=None, weight_style=None, limit=MAX_CATEGORIES):
     """Draw one bar per value of ``values`` on ``ax``: its share of the rows, at the value itself.
 
     ``labels`` maps a value to its tick text (a category's label); the ticks
@@ -82,8 +98,8 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
         set_ticks = ax.set_yticks if horizontal else ax.set_xticks
         texts = [str(labels(level)) for level in levels[kept]]
         set_ticks(levels[kept], texts)
-        if not horizontal and (len(texts) > 8 or len(texts) * max(map(len, texts), default=0) > 60):
-            ax.tick_params(axis="x", labelrotation=45)
+        if not horizontal:
+            readable_ticks(ax.xaxis, texts)
     if levels.size:
         # Half a bar of room at both ends so the end bars are whole.
         (ax.set_ylim if horizontal else ax.set_xlim)(levels[0] - 0.5, levels[-1] + 0.5)
@@ -94,5 +110,5 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
     return levels[kept], shares[kept]
 
 
-__all__ = ["DISCRETE_LIMIT", "MAX_BARS", "SHARE_AXIS", "draw_value_bars", "is_discrete", "largest",
-           "shown_label", "value_counts"]
+__all__ = ["DISCRETE_LIMIT", "MAX_CATEGORIES", "SHARE_AXIS", "draw_value_bars", "is_discrete", "largest",
+           "readable_ticks", "shown_label", "value_counts", "value_edges"]

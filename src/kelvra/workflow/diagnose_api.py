@@ -24,10 +24,11 @@ from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
+from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler
+from ..utils.original_units import figure_scaler, original_values
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -535,6 +536,12 @@ class DiagnoseAPI:
                                        distance_metric=distance_metric).value
         return _distance_result(value, figsize)
 
+    def _is_discrete(self, feature, values):
+        """Whether a numerical feature holds a few whole numbers in the data's own units (the model's
+        scale maps them to fractions)."""
+        to_original = getattr(self.pipeline, "transform_original", None)
+        return is_discrete(original_values(to_original, feature, np.asarray(values, dtype=float)))
+
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):
         """The worst against the remaining samples of one feature, as histograms or densities."""
@@ -548,6 +555,14 @@ class DiagnoseAPI:
         if value["feature_type"] == "categorical":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
                          common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
+            ax.set_ylabel(SHARE_AXIS)
+        elif self._is_discrete(feature, plotted[feature]):
+            # A few whole numbers: each value's share of the sample in a bin of its own (on the model's
+            # scale the values are fractions), no curve bending between the values.
+            sns.histplot(data=plotted, x=feature, hue="resi_type_", bins=value_edges(plotted[feature]),
+                         stat="probability", common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
+            ax.set_xticks(np.unique(plotted[feature].dropna()))  # a tick on every value
+            ax.set_ylabel(SHARE_AXIS)
         elif kind == "histogram":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
         else:

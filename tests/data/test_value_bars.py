@@ -1,0 +1,81 @@
+"""A feature of a few whole numbers is drawn as each value's share of the rows, not as a wavy density."""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+from sklearn.datasets import load_diabetes
+from sklearn.linear_model import LinearRegression
+
+import kelvra
+from kelvra.data.value_bars import DISCRETE_LIMIT, SHARE_AXIS, draw_value_bars, is_discrete, value_edges
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1, 2, 2, 3], True),
+    ([1.0, 2.0, np.nan, 5.0], True),  # missing values do not count
+    (list(range(DISCRETE_LIMIT)) * 2, True),
+    (list(range(DISCRETE_LIMIT + 1)), False),  # too many values: a density reads better
+    ([0.5, 1.5, 2.5], False),  # not whole numbers
+    ([4, 4, 4], False),  # one value: nothing to draw per value
+    (["a", "b"], False),
+    ([], False),
+])
+def test_what_counts_as_discrete(values, expected):
+    assert is_discrete(np.array(values, dtype=object)) is expected
+
+
+@pytest.mark.parametrize("values", [[1, 2, 5, 5, 2, 1, 1], [0.0, 0.25, 1.0, 1.0]])
+def test_every_value_has_a_bin_of_its_own_centred_on_it(values):
+    edges = value_edges(values)
+    levels, counts = np.unique(values, return_counts=True)
+    assert np.histogram(values, bins=edges)[0].tolist() == counts.tolist()
+    inside = np.searchsorted(edges, levels) - 1
+    assert inside.tolist() == list(range(len(levels)))
+
+
+def test_bars_hold_each_values_share_and_the_largest_categories():
+    fig, ax = plt.subplots()
+    values = np.array([0] * 5 + [1] * 3 + [2] * 2 + [3] * 1 + [np.nan])
+    drawn, shares = draw_value_bars(ax, values, labels=lambda v: f"c{v:g}", name="g", limit=3)
+    assert drawn.tolist() == [0, 1, 2] and shares.tolist() == pytest.approx([5 / 11, 3 / 11, 2 / 11])
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["c0", "c1", "c2"]
+    assert ax.get_xlabel() == "g\n(largest 3 of 4 categories; 1 rows in the others)"
+    assert ax.get_ylabel() == SHARE_AXIS
+    plt.close(fig)
+
+
+@pytest.fixture(scope="module")
+def exp():
+    # The raw diabetes table: "sex" holds 1 and 2, "age" 58 whole years.
+    exp = kelvra.Experiment()
+    exp.data_loader(data=load_diabetes(as_frame=True, scaled=False).frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    exp.model_train(model=LinearRegression(), name="lr")
+    return exp
+
+
+def test_the_univariate_view_draws_a_few_whole_numbers_value_by_value(exp):
+    raw = load_diabetes(as_frame=True, scaled=False).frame
+    ax = exp.eda(show="univariate", uni_feature="sex").figure.axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["1", "2"]
+    heights = [p.get_height() for p in ax.patches]
+    assert heights == pytest.approx(raw["sex"].value_counts(normalize=True).sort_index().tolist())
+    assert ax.get_ylabel() == SHARE_AXIS and len(ax.lines) == 0
+    # Many whole numbers keep the histogram and its density curve.
+    ax = exp.eda(show="univariate", uni_feature="age").figure.axes[0]
+    assert len(ax.lines) == 1 and len(ax.patches) == 20
+
+
+@pytest.mark.parametrize("show", ["resilience_shift_density", "resilience_shift_histogram"])
+@pytest.mark.parametrize("original_scale, ticks", [(True, ["1", "2"]), (False, ["0", "1"])])
+def test_the_worst_sample_shift_draws_a_few_whole_numbers_value_by_value(exp, show, original_scale, ticks):
+    res = exp.model_diagnose(model="lr", show=show, show_feature="sex", original_scale=original_scale)
+    ax = res.figure.axes[0]
+    assert ax.get_ylabel() == SHARE_AXIS and len(ax.lines) == 0
+    assert [t.get_text() for t in ax.get_xticklabels()] == ticks
+    # Two samples, two values: each sample's shares add up to one.
+    heights = np.array([p.get_height() for p in ax.patches])
+    assert len(heights) == 4 and heights.sum() == pytest.approx(2.0)
+    # A feature of many values keeps its density curves.
+    res = exp.model_diagnose(model="lr", show="resilience_shift_density", show_feature="bmi")
+    assert res.figure.axes[0].lines
