@@ -79,3 +79,17 @@ def test_the_worst_sample_shift_draws_a_few_whole_numbers_value_by_value(exp, sh
     # A feature of many values keeps its density curves.
     res = exp.model_diagnose(model="lr", show="resilience_shift_density", show_feature="bmi")
     assert res.figure.axes[0].lines
+
+
+def test_the_drift_view_of_one_feature_draws_a_few_whole_numbers_value_by_value(exp):
+    raw = load_diabetes(as_frame=True, scaled=False).frame
+    res = exp.data_quality(show="drift_test_distance", show_feature="sex")
+    ax = res.figure.axes[0]
+    # The view compares the rows on the model's scale, where 1 and 2 are 0 and 1.
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["0", "1"] and len(ax.lines) == 0
+    train = raw["sex"].iloc[exp.dataset.train_idx].value_counts(normalize=True).sort_index()
+    test = raw["sex"].iloc[exp.dataset.test_idx].value_counts(normalize=True).sort_index()
+    heights = [p.get_height() for p in ax.patches]
+    assert heights == pytest.approx(train.tolist() + test.tolist())
+    # Many values keep the line over 20 bins.
+    assert len(exp.data_quality(show="drift_test_distance", show_feature="bmi").figure.axes[0].lines) == 2

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin
 
+from ..data.value_bars import is_discrete
 from .._core import distance as _distance
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
@@ -363,7 +364,7 @@ def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buck
 
 
 def _shares(x1, x2, categorical):
-    """Per-sample shares of the feature's bins (numerical) or categories."""
+    """Per-sample shares of the feature's bins (numerical), values (a few whole numbers) or categories."""
     a, b = _present(x1), _present(x2)
     if categorical or _numeric(a) is None or _numeric(b) is None:
         categories, codes_a, codes_b = _category_codes(a, b)
@@ -373,6 +374,12 @@ def _shares(x1, x2, categorical):
         return [labels, labels.copy()], shares, True
     a, b = _numeric(a), _numeric(b)
     pooled = np.concatenate([a, b])
+    if is_discrete(pooled):
+        # A few whole numbers: the share of each value, not of 20 bins most of which hold none.
+        values = np.unique(pooled)
+        shares = [np.bincount(np.searchsorted(values, s), minlength=len(values)) / max(len(s), 1) for s in (a, b)]
+        labels = np.array(["{:g}".format(v) for v in values], dtype=object)
+        return [labels, labels.copy()], shares, True
     edges = np.histogram_bin_edges(pooled, bins=20) if len(pooled) else np.linspace(0, 1, 21)
     centres = (edges[:-1] + edges[1:]) / 2
     shares = [np.histogram(s, bins=edges)[0] / max(len(s), 1) for s in (a, b)]
