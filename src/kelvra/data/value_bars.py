@@ -28,6 +28,9 @@ def is_discrete(values, limit=DISCRETE_LIMIT):
     values = values[np.isfinite(values)]
     if values.size == 0 or not np.all(values == np.round(values)):
         return False
+    # A prefix holding more than ``limit`` values settles it without sorting a long column.
+    if np.unique(values[:64 * (limit + 1)]).size > limit:
+        return False
     return 2 <= np.unique(values).size <= limit
 
 

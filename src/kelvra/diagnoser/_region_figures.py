@@ -110,6 +110,23 @@ def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
         scale_plot_ticks(ax=ax_bottom, feature=name, scaler=scaler, axis=0)
 
 
+def _side_panel(ax, ax_main, value, values, position, limits, scaler, weak_side, horizontal):
+    """One density panel beside a region map: along the map's x axis, or its y axis when ``horizontal``."""
+    name = value["feature_names"][value["fidx"][position]]
+    namer = category_namer(value, scaler, position)
+    density_panel(ax, values, value["bins"], weak_side, horizontal=horizontal, namer=namer)
+    (ax.set_ylabel if horizontal else ax.set_xlabel)(name)
+    (ax.set_xticklabels if horizontal else ax.set_yticklabels)([])
+    set_lim = ax.set_ylim if horizontal else ax.set_xlim
+    if namer is None:
+        set_lim(list(limits))
+        if scaler is not None:
+            scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=1 if horizontal else 0)
+        ax.autoscale(tight=True)
+    elif ax_main is not None:
+        (ax_main.set_ylim if horizontal else ax_main.set_xlim)(ax.get_ylim() if horizontal else ax.get_xlim())
+
+
 def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, select=False, ax_main=None):
     """The density panels below (first feature) and left of (second feature) a region map.
 
@@ -117,33 +134,11 @@ def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, sel
     ``ax_main`` takes the range of a categorical feature's bars, so that a
     category's bar and its cells share a position.
     """
-    names = value["feature_names"]
     ax_bottom = fig.add_subplot(gs[1, 1])
-    namer = category_namer(value, scaler, 0)
-    density_panel(ax_bottom, x0, value["bins"], weak_side, namer=namer)
-    ax_bottom.set_xlabel(names[value["fidx"][0]])
-    ax_bottom.set_yticklabels([])
-    if namer is None:
-        ax_bottom.set_xlim([axis_extent[0], axis_extent[1]])
-        if scaler is not None:
-            scale_plot_ticks(ax=ax_bottom, feature=names[value["fidx"][0]], scaler=scaler, axis=0)
-        ax_bottom.autoscale(tight=True)
-    elif ax_main is not None:
-        ax_main.set_xlim(ax_bottom.get_xlim())
+    _side_panel(ax_bottom, ax_main, value, x0, 0, axis_extent[:2], scaler, weak_side, horizontal=False)
     if select:
         plt.sca(ax_bottom)
-
     ax_left = fig.add_subplot(gs[0, 0])
-    namer = category_namer(value, scaler, 1)
-    density_panel(ax_left, x1, value["bins"], weak_side, horizontal=True, namer=namer)
-    ax_left.set_xticklabels([])
-    ax_left.set_ylabel(names[value["fidx"][1]])
-    if namer is None:
-        ax_left.set_ylim([axis_extent[2], axis_extent[3]])
-        if scaler is not None:
-            scale_plot_ticks(ax=ax_left, feature=names[value["fidx"][1]], scaler=scaler, axis=1)
-        ax_left.autoscale(tight=True)
-    elif ax_main is not None:
-        ax_main.set_ylim(ax_left.get_ylim())
+    _side_panel(ax_left, ax_main, value, x1, 1, axis_extent[2:], scaler, weak_side, horizontal=True)
     if select:
         plt.sca(ax_left)
