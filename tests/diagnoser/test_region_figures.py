@@ -120,3 +120,11 @@ def test_the_segmented_weak_spot_figure_names_categories_on_the_model_scale(exp)
         pytest.skip(res.msg)
     ticks, heights = bars_of(res.figure.axes[1])
     assert ticks and set(ticks) <= set(EDUCATION) and heights.sum() == pytest.approx(1.0)
+
+
+def test_the_overfit_comparison_names_categories_on_the_model_scale(exp):
+    exp.model_train(model=RandomForestRegressor(n_estimators=10, max_depth=2, random_state=1), name="rf2")
+    res = exp.model_compare(models=["rf", "rf2"], show="overfit", slice_feature="education")
+    assert res.msg is None
+    labels = [t.get_text() for t in res.figure.axes[0].get_xticklabels()]
+    assert {label for label in labels if label} <= set(EDUCATION) and any(labels)

@@ -19,6 +19,7 @@ from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
                                 SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unsupported_value)
 
@@ -267,7 +268,9 @@ class CompareAPI:
         self._overfit(slice_feature, method, bins, min_samples, metric)
         scaler = self.pipelines[0].transform_original if original_scale else None
         compare_result = self.overfit_obj.compare()
-        fig = self.overfit_obj.plot_overfit_comp(compare_result, scaler=scaler, figsize=figsize)
+        fig = self.overfit_obj.plot_overfit_comp(
+            compare_result, scaler=figure_scaler(self.pipelines[0].transform_original, original_scale),
+            figsize=figsize)
         value = compare_result.value
         out = _model_table([np.asarray(value["data"])], ["Model", value["xlabel"], value["ylabel"]])
         if scaler is not None:
