@@ -207,24 +207,25 @@ def test_the_facade_opens_the_card_only_without_arguments(recorder, shown):
     assert exp.segmented_diagnose(model="m") is None and len(shown) == 1
 
 
-def test_the_pages_open_clean_when_the_first_column_is_excluded(recorder, shown):
-    # "SolasSimu1" starts with its "Segment" column, which users exclude: every
-    # page must start on a feature the model uses.
+@pytest.mark.parametrize("excluded", [["Segment"], ["Segment", "x1", "Minority", "Majority", "Age >= 62", "Age < 62"]])
+def test_the_pages_open_clean_when_the_first_column_is_excluded(recorder, shown, excluded):
+    # "SolasSimu1" starts with its "Segment" column, which users exclude (with
+    # the group columns, say): every page must start on a feature the model uses.
     exp = kelvra.Experiment()
     exp.data_loader(data="SolasSimu1")
-    exp.data_summary(feature_exclude=["Segment"], silent=True)
+    exp.data_summary(feature_exclude=excluded, silent=True)
     exp.data_prepare(target="Label", task_type="classification", silent=True)
     exp.model_train(model=LogisticRegression(), name="m")
     assert exp.segmented_diagnose() is None
     card = shown[-1]
     page = current_page(recorder, card)
     feature = find(page, widgets.Dropdown)[1]
-    assert "Segment" not in feature.options
+    assert not set(excluded) & set(feature.options)
     assert recorder.notices(page.children[5])[0][0].startswith("Setting done. Diagnose segment is ")
     for label in ["Accuracy", "Residual", "Frailzone", "Distribution"]:
         card.children[0].value = label
         page = current_page(recorder, card)
-        assert all("Segment" not in box.options for box in find(page, widgets.Dropdown))
+        assert all(not set(excluded) & set(box.options) for box in find(page, widgets.Dropdown))
         assert_clean(recorder, page)
     card.children[0].value = "Residual"
     (area,) = areas(current_page(recorder, card))
