@@ -128,3 +128,38 @@ def test_the_overfit_comparison_names_categories_on_the_model_scale(exp):
     assert res.msg is None
     labels = [t.get_text() for t in res.figure.axes[0].get_xticklabels()]
     assert {label for label in labels if label} <= set(EDUCATION) and any(labels)
+
+
+def test_many_categories_draw_the_largest_and_count_the_others():
+    gen = np.random.default_rng(1)
+    n = 2000
+    codes = np.minimum(gen.geometric(0.15, size=n) - 1, 19).astype(float)  # 20 categories, few rows in the last
+    x = np.column_stack([codes, gen.uniform(size=n)])
+    y = x[:, 1] + gen.normal(scale=0.1, size=n) * (1 + (codes % 3 == 0))
+
+    class Mean:
+        def predict(self, data):
+            return data[:, 1]
+
+    zone = FrailZone(Mean(), ["g"], task_type="regression", threshold=1.0, bins=20, min_samples=5)
+    half = np.arange(n) % 2
+    zone.fit(x, y, np.flatnonzero(half == 0), np.flatnonzero(half == 1), feature_names=["g", "u"],
+             feature_types=["categorical", "numerical"])
+
+    def scaler(feature, values):
+        if feature == "g":
+            return np.array([f"k{int(v):02d}" if float(v).is_integer() else "" for v in values], dtype=object), \
+                "categorical"
+        return values, "numerical"
+
+    fig = FrailZone.plot_marginal(zone.get_marginal(), scaler=scaler)
+    bottom = fig.axes[1]
+    ticks, heights = bars_of(bottom)
+    train = codes[half == 0]
+    counts = np.bincount(train.astype(int), minlength=20)
+    kept = np.sort(np.argsort(-counts, kind="stable")[:15])
+    assert ticks == [f"k{c:02d}" for c in kept]
+    np.testing.assert_allclose(heights, counts[kept] / len(train))
+    others = int(counts.sum() - counts[kept].sum())
+    assert bottom.get_xlabel() == f"g\n(largest 15 of 20 categories; {others} rows in the others)"
+    matplotlib.pyplot.close(fig)

@@ -76,13 +76,15 @@ def category_namer(value, scaler, position):
     return None
 
 
-def density_panel(ax, values, bins, weak_side=None, horizontal=False, namer=None):
+def density_panel(ax, values, bins, weak_side=None, horizontal=False, namer=None, name=None):
     """Density bars of a slice feature; with ``weak_side``, the weak share of each bar drawn over it.
 
-    With ``namer`` (a categorical feature) one bar per category holds its share of the rows.
+    With ``namer`` (a categorical feature) one bar per category holds its share
+    of the rows; past the readable number of categories only the largest are
+    drawn, and the feature's axis label ``name`` counts the others.
     """
     if namer is not None:
-        draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal,
+        draw_value_bars(ax, values, labels=namer, weights=weak_side, horizontal=horizontal, name=name,
                         bar_style=_BAR, weight_style=_OVERLAY)
         return
     density, edges, xint, size = _slicing.density_bars(values, bins)
@@ -98,12 +100,12 @@ def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
     """The density panel under a one-feature figure's main panel, over the same range."""
     name = value["feature_names"][value["fidx"][0]]
     namer = category_namer(value, scaler, 0)
-    density_panel(ax_bottom, x0, value["bins"], weak_side, namer=namer)
-    ax_bottom.set_xlabel(name)
+    density_panel(ax_bottom, x0, value["bins"], weak_side, namer=namer, name=name)
     if namer is not None:
-        # The category bars set their own ticks and range; the curve above follows.
+        # The category bars set their own ticks, labels and range; the curve above follows.
         ax_main.set_xlim(ax_bottom.get_xlim())
         return
+    ax_bottom.set_xlabel(name)
     ax_bottom.set_xlim([np.min(x0), np.max(x0)])
     ax_bottom.set_ylabel("Density")
     if scaler is not None:
@@ -114,12 +116,11 @@ def _side_panel(ax, ax_main, value, values, position, limits, scaler, weak_side,
     """One density panel beside a region map: along the map's x axis, or its y axis when ``horizontal``."""
     name = value["feature_names"][value["fidx"][position]]
     namer = category_namer(value, scaler, position)
-    density_panel(ax, values, value["bins"], weak_side, horizontal=horizontal, namer=namer)
-    (ax.set_ylabel if horizontal else ax.set_xlabel)(name)
+    density_panel(ax, values, value["bins"], weak_side, horizontal=horizontal, namer=namer, name=name)
     (ax.set_xticklabels if horizontal else ax.set_yticklabels)([])
-    set_lim = ax.set_ylim if horizontal else ax.set_xlim
     if namer is None:
-        set_lim(list(limits))
+        (ax.set_ylabel if horizontal else ax.set_xlabel)(name)
+        (ax.set_ylim if horizontal else ax.set_xlim)(list(limits))
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=1 if horizontal else 0)
         ax.autoscale(tight=True)
