@@ -85,8 +85,9 @@ def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, 
     ``labels`` maps a value to its tick text (a category's label); the ticks
     then sit on the bars, one per bar. ``weights`` (one per row, e.g. 0/1 for
     the rows on a weak side) draws over each bar the part its weight carries.
-    Past ``limit`` values only the largest are drawn; ``name`` becomes the
-    value axis' label, saying how many values and rows were left out.
+    Past ``limit`` values only the largest are drawn; ``name`` labels the
+    feature's axis and then says how many values and rows were left out. The
+    other axis says what the heights are (``SHARE_AXIS``).
     Returns (levels drawn, their shares).
     """
     levels, counts, weighted = value_counts(values, weights)
