@@ -34,8 +34,8 @@ browser:
 	        || echo "chromium could not be installed: the browser tests will be skipped."; \
 	else echo "No chromium and apt-get may not install it: the browser tests will be skipped."; fi
 
-# Spark tests need Java; without it they are deselected, never failed.  The
-# browser tests share one notebook server: xdist keeps their group on one worker.
+# Spark tests need Java; without it they are deselected, never failed.  Each
+# group of browser tests runs on one worker, with that worker's own notebook server.
 test: install browser
 	@if command -v java >/dev/null 2>&1; then marks=""; else marks="not spark"; fi; \
 	$(PY) -m pytest -n $(JOBS) --dist loadgroup -m "$$marks" tests

@@ -1,8 +1,10 @@
 """Front-end harness: notebooks served on 127.0.0.1, driven in Debian's Chromium.
 
 A JupyterLab server (with Voila's server extension) runs on a free loopback
-port with a random token; each test writes a small notebook, opens it through
-Voila (which runs it in a fresh kernel and renders the widgets) and drives it
+port with a random token, one for each xdist worker (each group of browser
+tests stays on one worker); each test writes a small notebook, opens it through
+Voila (which runs it in a fresh kernel and renders the widgets), or in
+JupyterLab (its cells run with JupyterLab's own "Run All Cells"), and drives it
 with Playwright for Python using the system ``chromium`` through
 ``executable_path``: no browser is downloaded.  Without chromium, Playwright,
 JupyterLab or Voila the tests are skipped, never failed.  Every wait is bounded
@@ -86,6 +88,19 @@ def store(chromium, tmp_path_factory):
     server.stop()
 
 
+def _quiet_lab_settings(config_dir):
+    """User settings under ``config_dir`` that keep JupyterLab's first-start questions away.
+
+    A fresh JupyterLab asks in a notification whether to fetch Jupyter news; the
+    question is answered here, and no update check is made: nothing may stand
+    over the notebook or reach outside the machine.
+    """
+    folder = config_dir / "lab" / "user-settings" / "@jupyterlab" / "apputils-extension"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "notification.jupyterlab-settings").write_text(
+        json.dumps({"fetchNews": "false", "checkForUpdates": False}))
+
+
 @pytest.fixture(scope="session")
 def notebook_server(chromium, store, tmp_path_factory):
     """A JupyterLab + Voila server on 127.0.0.1: {"url", "token", "root"}."""
@@ -101,12 +116,14 @@ def notebook_server(chromium, store, tmp_path_factory):
         "KELVRA_DATA_URL": store.base, "KELVRA_DATA_URL_INTERNAL": store.base,
         "KELVRA_CA_BUNDLE": store.ca, "KELVRA_DATA_CACHE": str(root / ".cache"),
     })
+    _quiet_lab_settings(root / ".config")
     log = open(root / "server.log", "w")
     process = subprocess.Popen(
         [sys.executable, "-m", "jupyterlab", "--no-browser", f"--ServerApp.port={port}",
          "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", f"--IdentityProvider.token={token}",
          f"--ServerApp.root_dir={root}", "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False",
-         "--LabApp.extension_manager=readonly"],
+         "--LabApp.extension_manager=readonly", "--LabApp.expose_app_in_browser=True",
+         "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"],
         env=env, stdout=log, stderr=subprocess.STDOUT, cwd=root)
     url = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + START_TIMEOUT
@@ -346,27 +363,58 @@ def _wait_for_voila(page, ready, server):
     return "timeout"
 
 
-def _run_cells_in_lab(page, count, attempts=3):
-    """Shift+Enter through ``count`` cells once the first one has surely taken the key.
+# JupyterLab's own application object (exposed by the server option): the
+# notebook's panel by its path, its kernel state, and its cells' execution counts.
+_LAB_PANEL = "path => [...window.jupyterapp.shell.widgets('main')].find(w => w.context && w.context.path === path)"
 
-    On a busy machine JupyterLab can report an idle kernel before the editor
-    takes keys: a press then runs nothing, and every later cell stays
-    unexecuted. The first cell's prompt turning "[*]" or "[1]" shows that the
-    presses reach the notebook.
+_LAB_RUN_ALL = f"""async path => {{
+  const panel = ({_LAB_PANEL})(path);
+  await panel.context.ready;
+  await panel.sessionContext.ready;
+  await window.jupyterapp.commands.execute('notebook:run-all-cells', {{widgetId: panel.id}});
+}}"""
+
+_LAB_STATE = f"""path => {{
+  const panel = ({_LAB_PANEL})(path);
+  if (!panel) return null;
+  const cells = panel.content.widgets.filter(c => c.model.type === 'code');
+  return {{kernel: panel.sessionContext.kernelDisplayStatus,
+           counts: cells.map(c => c.model.executionCount),
+           prompts: cells.map(c => c.promptNode ? c.promptNode.textContent : '')}};
+}}"""
+
+NOTHING_RAN_SECONDS = 30  # the kernel idle this long and no cell run or queued: the request was lost
+
+
+def _run_cells_in_lab(page, name, ready):
+    """Run every cell of notebook ``name`` with JupyterLab's "Run All Cells" and wait for ``ready``.
+
+    The command goes to the notebook's own panel, whatever holds the keyboard
+    focus.  Should the request be lost (the kernel idle, no cell run or
+    waiting), it is made once more.
     """
-    prompt = page.locator(".jp-Notebook .jp-Cell .jp-InputPrompt").first
-    for attempt in range(attempts):
-        page.locator(".jp-Notebook .jp-Cell .jp-InputArea-editor").first.click()
-        page.keyboard.press("Shift+Enter")
+    page.wait_for_function(f"() => window.jupyterapp && ({_LAB_PANEL})({name!r})", timeout=PAGE_TIMEOUT)
+    page.evaluate(_LAB_RUN_ALL, name)
+    output = page.locator(f".jp-OutputArea {ready}").first
+    deadline, idle_since, asked = time.monotonic() + PAGE_TIMEOUT / 1000, None, 1
+    while time.monotonic() < deadline:
         try:
-            page.wait_for_function("el => /\\[(\\*|\\d+)\\]/.test(el.textContent)",
-                                   arg=prompt.element_handle(), timeout=30_000)
-            break
+            output.wait_for(timeout=5_000)
+            return
         except Exception:
-            if attempt == attempts - 1:
-                raise
-    for _ in range(count - 1):
-        page.keyboard.press("Shift+Enter")
+            pass
+        state = page.evaluate(_LAB_STATE, name)
+        untouched = state is not None and all(count is None for count in state["counts"]) \
+            and not any("*" in prompt for prompt in state["prompts"])
+        if untouched and state["kernel"] == "idle":
+            idle_since = idle_since or time.monotonic()
+            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS and asked < 2:
+                print(f"\nJupyterLab ran no cell of {name}; asked again: {state}")
+                page.evaluate(_LAB_RUN_ALL, name)
+                idle_since, asked = None, asked + 1
+        else:
+            idle_since = None
+    raise TimeoutError(f"{ready!r} never showed; the notebook: {page.evaluate(_LAB_STATE, name)}")
 
 
 @pytest.fixture
@@ -377,15 +425,12 @@ def open_lab(notebook_server, browser, request, screenshots):
 
     def open_(cells, ready):
         name, page = opened.new("lab-", cells)
-        page.goto(f"{notebook_server['url']}/lab/tree/{name}?token={notebook_server['token']}",
+        # "reset": a fresh workspace, without the notebooks an earlier test left open.
+        page.goto(f"{notebook_server['url']}/lab/tree/{name}?reset&token={notebook_server['token']}",
                   timeout=PAGE_TIMEOUT)
         try:
-            # Run the cells one after another with Shift+Enter, as a person would,
-            # once the kernel has started.
             page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
-            page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=PAGE_TIMEOUT)
-            _run_cells_in_lab(page, len(cells))
-            page.locator(f".jp-OutputArea {ready}").first.wait_for(timeout=PAGE_TIMEOUT)
+            _run_cells_in_lab(page, name, ready)
         except Exception as exc:
             page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
             pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))

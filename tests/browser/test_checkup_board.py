@@ -7,7 +7,7 @@ from .conftest import figure_sources, wait_for_new_figures
 
 expect = pytest.importorskip("playwright.sync_api").expect
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
 # A seeded 300-row frame, a small linear model trained on it.
 EXPERIMENT_CELL = """

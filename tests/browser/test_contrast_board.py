@@ -7,7 +7,7 @@ import pytest
 
 from .conftest import figure_sources, wait_for_new_figures
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
 # The categorical feature's name is markup: the dropdowns must show it as text.
 CAT = "<b>g</b>"

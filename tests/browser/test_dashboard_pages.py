@@ -5,7 +5,7 @@ import pytest
 
 from .conftest import figure_sources, wait_for_new_figures
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
 XSS = "<img src=x onerror=window.__xss=1>"
 

@@ -9,7 +9,7 @@ import pytest
 
 from .conftest import figure_sources, wait_for_new_figures
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
 SETUP = """
 import kelvra

@@ -2,7 +2,7 @@
 
 import pytest
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
 # One kernel trains every model once on 150 seeded rows (a feature named in
 # HTML checks that names show as text) and opens one card per model.  The

@@ -1,8 +1,8 @@
-"""A dashboard opened from a notebook in JupyterLab itself, cells run from the Run menu."""
+"""A dashboard opened from a notebook in JupyterLab itself, its cells run with "Run All Cells"."""
 
 import pytest
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-lab")]
 
 FRAME_CELL = """
 import numpy as np, pandas as pd

@@ -1,8 +1,10 @@
 """Every dashboard in Chromium at three window widths: nothing cut, messages kept, choosers set.
 
 One notebook opens every page on scikit-learn's breast-cancer table (with a
-categorical group column), in Voila (every tab of every card at the
-narrowest width) and in JupyterLab (the first tab of each).  At each width
+categorical group column), and the diagnostics and segmented pages on the
+diabetes table (with its sex column as text), in Voila (every tab of every
+card at the narrowest width) and in JupyterLab (the first tab of each); the
+weak-spot and overfit tabs, whose tables are the widest, at every width.  At each width
 the test measures the labels, tab titles, choosers and tables of the
 shown pages: an element whose content is wider or taller than its box, or
 that sticks out of an ancestor which hides overflow, is cut.
@@ -10,7 +12,8 @@ that sticks out of an ancestor which hides overflow, is cut.
 
 import pytest
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+# The two passes run in different browser groups, each on a worker with its own server.
+pytestmark = pytest.mark.browser
 
 WIDTHS = (1000, 1400, 1920)
 
@@ -24,6 +27,13 @@ exp = kelvra.Experiment()
 _ = exp.data_loader(data=frame)
 _ = exp.data_prepare(target="target", task_type="classification", silent=True)
 _ = exp.model_train(model=["glm", "xgb2"])
+from sklearn.datasets import load_diabetes
+diabetes = load_diabetes(as_frame=True, scaled=False).frame.rename(columns={"target": "progression"})
+diabetes["sex"] = np.where(diabetes["sex"] == 1, "female", "male")
+reg = kelvra.Experiment()
+_ = reg.data_loader(data=diabetes)
+_ = reg.data_prepare(target="progression", task_type="regression", silent=True)
+_ = reg.model_train(model=["glm"])
 """
 
 # Each page in an area of its own class, so that a check can be scoped to it.
@@ -37,9 +47,16 @@ PAGES = {
     "fairness-compare": "exp.model_fairness_compare()",
     "select": "exp.feature_select()",
     "summary": "exp.data_summary()",
+    "diagnose-regression": "reg.model_diagnose()",
+    "segmented-regression": "reg.segmented_diagnose()",
     # Last: opening the preparation page prepares the data again.
     "prepare": "exp.data_prepare()",
 }
+
+# Tabs measured at every width: their region tables sit beside a figure when
+# the row has room and must then still show their last column ("Gap").
+REGION_TABS = {"diagnose": ["FrailZone", "Overfit"], "diagnose-regression": ["FrailZone", "Overfit"],
+               "segmented-regression": ["Frailzone"]}
 
 
 def page_cells():
@@ -75,15 +92,24 @@ scope => {
     if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 2)
       cut.push(kind + " overflows " + name(el) + ` (${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight})`);
     else if (oneLine && lines(el) > 1) cut.push(kind + " wraps " + name(el));
-    const r = el.getBoundingClientRect();
-    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-      const s = getComputedStyle(a);
-      if (s.overflowX === "auto" || s.overflowX === "scroll") break;  // the user can scroll to it
-      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
-      const q = a.getBoundingClientRect();
-      if (r.right > q.right + 1 || r.left < q.left - 1 || r.bottom > q.bottom + 2 || r.top < q.top - 2) {
-        cut.push(kind + " clipped " + name(el)); break;
+    // What must show, axis by axis: the element, or the box the user scrolls it
+    // into view in, which must then show itself.  A table shows whole: its last
+    // columns in a scroll box are out of sight (and headless Chromium draws no
+    // scroll bar to tell).
+    const r = el.getBoundingClientRect(), shown = {x: [r.left, r.right, 1], y: [r.top, r.bottom, 2]};
+    for (let a = el.parentElement, scrolled = false; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a), q = a.getBoundingClientRect();
+      if (kind === "table" && !scrolled && (s.overflowX === "auto" || s.overflowX === "scroll")) {
+        scrolled = true;
+        if (r.right > q.left + a.clientLeft + a.clientWidth + 1) { cut.push(kind + " runs out of its box " + name(el)); break; }
       }
+      const axes = {x: [s.overflowX, q.left, q.right], y: [s.overflowY, q.top, q.bottom]};
+      const hidden = Object.entries(axes).find(([axis, [overflow, low, high]]) => {
+        const [from, to, slack] = shown[axis];
+        if (overflow === "auto" || overflow === "scroll") shown[axis] = [low, high, slack];
+        return (overflow === "hidden" || overflow === "clip") && (to > high + slack || from < low - slack);
+      });
+      if (hidden) { cut.push(`${kind} clipped ${name(el)} (${hidden[0]} by ${a.className.trim().split(/\s+/).pop()})`); break; }
     }
   };
   all(".kv-form-label .widget-html-content, .widget-label, .widget-html-content > p")
@@ -115,16 +141,32 @@ def _tabs(page, name):
                          f".kv-probe-{name}")
 
 
+# The area's markup and height, unchanged for ``quiet`` ms after it changed
+# from ``before``: the card has swapped its page and the front end laid it out.
+_SWAPPED = """([selector, before, quiet]) => {
+  const el = document.querySelector(selector), key = el.innerHTML.length + ":" + el.getBoundingClientRect().height;
+  if (window.__kvArea !== key) { window.__kvArea = key; window.__kvAreaSince = Date.now(); return false; }
+  return key !== before && Date.now() - window.__kvAreaSince > quiet;
+}"""
+_AREA_KEY = "s => { const el = document.querySelector(s); return el.innerHTML.length + ':' + el.getBoundingClientRect().height; }"
+
+
 def _show_tab(page, name, label):
-    page.locator(f".kv-probe-{name} .widget-toggle-button", has_text=label).first.click()
-    page.wait_for_timeout(900)  # the card swaps the page and the front end lays it out
+    button = page.locator(f".kv-probe-{name} .widget-toggle-button", has_text=label).first
+    if "mod-active" in (button.get_attribute("class") or ""):
+        return
+    area = f".kv-probe-{name}"
+    before = page.evaluate(_AREA_KEY, area)
+    button.click()
+    page.wait_for_function(_SWAPPED, arg=[area, before, 400], polling=100)
 
 
 def _check_widths(page, screenshots, prefix, every_tab=True):
     """What is cut on every page at each width, as "width tab: finding" lines.
 
     With ``every_tab`` every tab of a card is measured at the narrowest width,
-    where things are cut first, and its first tab at the others.
+    where things are cut first, and its first tab at the others; the region
+    tabs at every width.
     """
     found = []
     for width in WIDTHS:
@@ -132,6 +174,7 @@ def _check_widths(page, screenshots, prefix, every_tab=True):
         page.wait_for_timeout(500)
         for name in PAGES:
             tabs = (_tabs(page, name) or [None])[:None if every_tab and width == WIDTHS[0] else 1]
+            tabs += [label for label in REGION_TABS.get(name, []) if label not in tabs]
             for label in tabs:
                 if label is not None:
                     _show_tab(page, name, label)
@@ -151,13 +194,13 @@ ROUND_TRIPS = [("segmented", "Accuracy", "Segmentation"), ("fairness", "Metrics"
 def _round_trips(page, trips):
     for name, there, back in trips:
         _show_tab(page, name, back)
-        page.wait_for_timeout(1000)
         before = _text(page, name)
         _show_tab(page, name, there)
         _show_tab(page, name, back)
         assert _text(page, name) == before, name
 
 
+@pytest.mark.xdist_group("browser-fit")
 def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
     page = open_page(page_cells(), "text=all pages open")
     page.wait_for_timeout(3000)
@@ -179,12 +222,7 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
     assert cut == [], "\n".join(cut)
 
 
-# On a busy machine JupyterLab has been seen to leave every cell of this long
-# notebook unexecuted ("[ ]") after its kernel reported idle, the presses taken:
-# the layout checks then never start. Until that is understood the JupyterLab
-# pass reports without gating; the Voila pass checks every tab at every width.
-@pytest.mark.xfail(strict=False, reason="JupyterLab may leave the cells of a long notebook unexecuted "
-                                        "on a busy machine")
+@pytest.mark.xdist_group("browser-lab")
 def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)

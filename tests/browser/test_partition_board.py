@@ -2,7 +2,7 @@
 
 import pytest
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
 VOILA_TEMPLATE_ASSETS = ("https://cdn.jsdelivr.net/npm/@fortawesome/fontawesome-free@",
                          "https://cdnjs.cloudflare.com/ajax/libs/mathjax/")

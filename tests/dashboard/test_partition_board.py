@@ -97,7 +97,7 @@ def segmentation_controls(page):
 def test_module_binds_only_what_its_pages_use():
     names = [k for k in vars(partition_board) if not k.startswith("__")]
     assert names == ["widgets", "display", "clear_output", "HTML", "np", "deepcopy", "expand_colab_cell_height",
-                     "KvWidget", "col_align_input_template", "SegmentedPanel"]
+                     "table_box", "KvWidget", "col_align_input_template", "SegmentedPanel"]
     methods = [k for k in vars(SegmentedPanel) if callable(vars(SegmentedPanel)[k])]
     assert methods == ["__init__", "segment_panel", "accuracy_panel", "residual_panel", "frailzone_panel",
                        "distance_panel", "whole_partition_board"]
@@ -385,7 +385,9 @@ def test_frailzone_page(recorder):
     assert (c.support.min, c.support.max, c.slice_bins.value) == (0, 10000, 10)
     assert c.feature_1.options[0] == "None" and c.method.options == ("Histogram slicing", "Tree slicing")
     assert page.layout.width == "100%" and page.children[2].layout.justify_content == "space-between"
-    assert (page.children[2].children[0].layout.width, page.children[2].children[1].layout.width) == ("45%", "50%")
+    # The table as wide as its columns, below the figure when the row is too narrow.
+    assert (page.children[2].children[0].layout.width, page.children[2].children[1].layout.width) == ("45%", "auto")
+    assert page.children[2].layout.flex_flow == "row wrap"
     assert api.keys() == [("frailzone", ["show", "segment_id", "segment_feature", "segment_method", "segment_bins",
                                         "slice_method", "slice_features", "slice_bins", "threshold", "min_samples",
                                         "use_test", "metric", "rank_metric", "original_scale"])]

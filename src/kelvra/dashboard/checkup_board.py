@@ -10,7 +10,7 @@ import ipywidgets as widgets
 import numpy as np
 from IPython.display import display, clear_output
 
-from .utils import expand_colab_cell_height
+from .utils import expand_colab_cell_height, table_box
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
 
@@ -121,9 +121,10 @@ class DiagnosePanel:
                 threshold=threshold, min_samples=min_samples, use_test=use_test, metric=metric,
                 original_scale=original_scale, figsize=figsize))
 
+        # The method's name whole: its column widens rather than cut it in a narrow notebook.
         bi_weekness_approach = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
                                                 value="Histogram slicing", disabled=False,
-                                                layout=widgets.Layout(width="auto"))
+                                                layout=widgets.Layout(width="auto", min_width="max-content"))
         bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
                                         layout=widgets.Layout(width="auto"))
         bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
@@ -167,13 +168,19 @@ class DiagnosePanel:
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weekness_approach,
             "metric": metric_widget, "threshold": bi_thres, "min_samples": bi_sup,
             "use_test": bi_use_test, "original_scale": original_scale})
-        frailzone_results = widgets.HBox([
-            widgets.Box([frailzone_figure], layout=widgets.Layout(width=self.widget_size)),
-            KvWidget.margin_right("30px"),
-            widgets.VBox([KvWidget.margin_top("40px"), frailzone_data],
-                         layout=widgets.Layout(width=self.widget_size))])
+        frailzone_results = self.figure_beside_table(frailzone_figure, frailzone_data)
         return widgets.VBox([frailzone_widget, KvWidget.margin_top("10px"), frailzone_results, original_scale_box],
                             layout=widgets.Layout(width="100%"))
+
+    def figure_beside_table(self, figure, table):
+        """A region view's figure with its table to the right, or below it when the row is too narrow.
+
+        The table takes the width of its columns: squeezed into a fixed share of
+        the row, its last columns ("Gap") would sit out of sight in a scroll box.
+        """
+        return widgets.HBox([widgets.Box([figure], layout=widgets.Layout(width=self.widget_size)),
+                             KvWidget.margin_right("30px"), table_box([KvWidget.margin_top("40px"), table])],
+                            layout=widgets.Layout(flex_flow="row wrap"))
 
     def overfit_panel(self):
         method_dict = {"Histogram slicing": "histogram"}
@@ -190,7 +197,8 @@ class DiagnosePanel:
                 original_scale=original_scale, figsize=figsize))
 
         bi_weakness_approach = widgets.Dropdown(options=["Histogram slicing"], value="Histogram slicing",
-                                                disabled=False, layout=widgets.Layout(width="auto"))
+                                                disabled=False,
+                                                layout=widgets.Layout(width="auto", min_width="max-content"))
         bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
                                         layout=widgets.Layout(width="auto"))
         bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
@@ -231,11 +239,7 @@ class DiagnosePanel:
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weakness_approach,
             "threshold": bi_thres, "min_samples": bi_sup, "metric": metric_widget,
             "original_scale": original_scale})
-        overfit_results = widgets.HBox([
-            widgets.Box([overfit_figure], layout=widgets.Layout(width=self.widget_size)),
-            KvWidget.margin_right("30px"),
-            widgets.VBox([KvWidget.margin_top("40px"), overfit_data],
-                         layout=widgets.Layout(width=self.widget_size))])
+        overfit_results = self.figure_beside_table(overfit_figure, overfit_data)
         return widgets.VBox([overfit_widget, KvWidget.margin_top("10px"), overfit_results, original_scale_box],
                             layout=widgets.Layout(width="100%"))
 

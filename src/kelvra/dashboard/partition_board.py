@@ -14,7 +14,7 @@ from IPython.display import display, clear_output, HTML
 import numpy as np
 from copy import deepcopy
 
-from .utils import expand_colab_cell_height
+from .utils import expand_colab_cell_height, table_box
 from ..utils import KvWidget
 from .component import col_align_input_template
 
@@ -190,9 +190,10 @@ class SegmentedPanel:
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         feature_names = list(api.feature_names)
         metric_list = list(api.metric_list)
+        # The method's name whole: its column widens rather than cut it in a narrow notebook.
         frailzone_approach_widget = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
                                                      value="Histogram slicing", disabled=False,
-                                                     layout=widgets.Layout(width="auto"))
+                                                     layout=widgets.Layout(width="auto", min_width="max-content"))
         feature_0_widget = widgets.Dropdown(options=feature_names, value=feature_names[0], disabled=False,
                                             layout=widgets.Layout(width="auto"))
         feature_1_widget = widgets.Dropdown(options=["None"] + feature_names, value="None", disabled=False,
@@ -250,10 +251,11 @@ class SegmentedPanel:
             "threshold": threshold_widget, "min_samples": support_widget, "use_test": use_test_widget,
             "metric": metric_widget, "slice_bins": slice_bins_widget})
         result = widgets.VBox([frailzone_interactive], layout=widgets.Layout(width="45%"))
-        result_table = widgets.VBox([table_display], layout=widgets.Layout(width="50%"))
+        result_table = table_box([table_display])
         return widgets.VBox([global_segment_id_label, frailzone_setting_widget,
                              widgets.HBox([result, result_table],
-                                          layout=widgets.Layout(justify_content="space-between"))],
+                                          layout=widgets.Layout(justify_content="space-between",
+                                                                flex_flow="row wrap"))],
                             layout=widgets.Layout(width="100%"))
 
     def distance_panel(self):

@@ -610,7 +610,9 @@ class DataPanel:
         ]
         cols_width = ["120px", "20%", "10px", "120px", "20%", "10px", "120px", "20%"]
         forms = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width)
-        forms.layout = widgets.Layout(overflow="hidden")
+        # Scrolls sideways where the notebook is narrower than the form
+        # (JupyterLab with its side bars): hidden, the last column could not be reached.
+        forms.layout = widgets.Layout(overflow="auto hidden")
         forms.add_class("form")
         compare_all = widgets.VBox([
             forms,

@@ -116,5 +116,26 @@ def expand_notebook_scroll():
     display(HTML(_NO_SCROLL_STYLE))
 
 
+# JupyterLab and Voila lay an output out as a full-width CSS table, which a
+# flex row takes for an unboundedly wide item: inside a table box the output
+# is as wide as what it shows.
+_TABLE_BOX_STYLE = "<style>.kv-table-box .jp-OutputArea-child{width:auto !important;}</style>"
+
+
+def table_box(children):
+    """A column as wide as the table it shows (at most its row), for a row that wraps.
+
+    Placed in a row with ``flex_flow="row wrap"`` beside a figure, the table
+    stays whole: beside the figure when the row has room, below it when not.
+    In a fixed share of the row its last columns would sit out of sight.
+    """
+    import ipywidgets as widgets
+
+    style = widgets.HTML(_TABLE_BOX_STYLE, layout=widgets.Layout(display="none"))
+    box = widgets.VBox(list(children) + [style], layout=widgets.Layout(width="auto", max_width="100%"))
+    box.add_class("kv-table-box")
+    return box
+
+
 __all__ = ["expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
-           "set_stylesheet", "stylesheet_link"]
+           "set_stylesheet", "stylesheet_link", "table_box"]
