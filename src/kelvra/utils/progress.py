@@ -3,9 +3,10 @@
 Every long loop of the package (training a list of models, permutation
 importance, H-statistics, SHAP, LIME, the robustness, reliability and
 resilience fits, the fairness binning search, the RCIT selection, t-SNE)
-counts its steps on a :class:`Progress`. Inside a notebook kernel it is an
-ipywidgets bar; elsewhere it is silent unless asked for, when it is one line
-on standard error rewritten in place::
+counts its steps on a :class:`Progress`; a call whose steps run out of sight
+(an EBM fit boosted in worker processes) shows its running time instead.
+Inside a notebook kernel it is an ipywidgets bar; elsewhere it is silent
+unless asked for, when it is one line on standard error rewritten in place::
 
     import kelvra.utils.progress
     kelvra.utils.progress.set_progress("always")   # "auto" (default): notebooks only; "never"
