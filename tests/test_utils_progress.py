@@ -1,6 +1,7 @@
 """Progress of long calls: a widget bar in notebooks, a text line when asked, nothing otherwise; always closed;
 an interrupt stops a long native call at once."""
 
+import contextlib
 import os
 import signal
 import threading
@@ -28,10 +29,14 @@ def bars(monkeypatch):
     class Bar:
         def __init__(self, total, description):
             self.total, self.description, self.value, self.closed = total, description, 0, False
+            self.labels = []
             shown.append(self)
 
         def step(self):
             self.value += 1
+
+        def describe(self, description):
+            self.labels.append(description)
 
         def close(self):
             self.closed = True
@@ -147,3 +152,40 @@ def test_permutation_importance_counts_its_features_on_a_bar(bars):
     X = np.random.default_rng(0).normal(size=(60, 6))
     PFI(Ridge().fit(X, X @ np.arange(6.0)), n_repeats=2).fit(X, X @ np.arange(6.0))
     assert [(bar.description, bar.total, bar.value, bar.closed) for bar in bars] == [("PFI", 6, 6, True)]
+
+
+@pytest.mark.parametrize("ending", [None, RuntimeError, KeyboardInterrupt])
+def test_a_ticking_bar_shows_the_running_time_and_closes_however_the_call_ends(bars, ending):
+    with pytest.raises(ending) if ending else contextlib.nullcontext():
+        with progress.ticking("Fit", interval=0.02):
+            time.sleep(0.15)
+            if ending:
+                raise ending
+    (bar,) = bars
+    assert bar.description == "Fit" and bar.closed and bar.value == 0
+    assert bar.labels and set(bar.labels) == {"Fit 0:00"}
+    # No label is written once the bar is closed.
+    count = len(bar.labels)
+    time.sleep(0.06)
+    assert len(bar.labels) == count
+
+
+def test_a_ticking_text_line_is_wiped_at_the_end(mode, capsys):
+    mode("always")
+    with progress.ticking("Long fit", interval=0.02):
+        time.sleep(0.1)
+    err = capsys.readouterr().err
+    assert "Long fit 0:00: 0/1" in err and err.endswith("\r") and err.split("\r")[-2].strip() == ""
+    assert progress._clock(75.9) == "1:15"
+
+
+def test_an_ebm_fit_in_worker_processes_shows_its_running_time(bars, monkeypatch):
+    from kelvra.models import EBMRegressor
+    from kelvra.models import ebm as ebm_module
+
+    # Two worker processes, as on a table of 10,000 rows or more.
+    monkeypatch.setattr(ebm_module, "threads_for", lambda rows: 2)
+    X = np.random.default_rng(0).normal(size=(300, 3))
+    model = EBMRegressor(interactions=0, outer_bags=2, max_rounds=30).fit(X, X[:, 0])
+    assert [(bar.description, bar.total, bar.closed) for bar in bars] == [("EBM fit", 1, True)]
+    assert model.booster_.get_params()["n_jobs"] == 2 and model.booster_.get_params()["callback"] is None

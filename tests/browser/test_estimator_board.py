@@ -92,3 +92,29 @@ def test_training_page(open_page, screenshots):
     page.get_by_text("Model Training Done").wait_for()
     board.get_by_text("glm_v2", exact=True).wait_for()
     page.screenshot(path=str(screenshots / "model_training.png"), full_page=True)
+
+
+# Two rows of the test part hold a region the training part never saw.
+UNSEEN_CELLS = ["""
+import numpy as np, pandas as pd
+gen = np.random.default_rng(5)
+frame = pd.DataFrame({"region": gen.choice(["north", "south", "east"], size=200), "age": gen.uniform(size=200)})
+frame.loc[[3, 8], "region"] = "island"
+frame["wage"] = frame["region"].map({"north": 0.0, "south": 3.0, "east": -2.0}).fillna(0.0) + frame["age"]
+import kelvra
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+rows = np.arange(200)
+_ = exp.data_prepare(target="wage", task_type="regression", train_idx=rows[rows % 5 != 3],
+                     test_idx=rows[rows % 5 == 3], silent=True)
+""", "exp.model_train()"]
+
+
+def test_training_page_names_the_test_categories_unseen_in_training(open_page, screenshots):
+    page = open_page(UNSEEN_CELLS, ".card .list-item")
+    page.locator(".list-item", has_text="GLM").get_by_role("checkbox").check()
+    page.get_by_role("button", name="RUN").click()
+    page.get_by_text("Model Training Done").wait_for()
+    page.get_by_text("glm: Categories of the test rows unseen in training, predicted as the reference level: "
+                     "region (island).").wait_for()
+    page.screenshot(path=str(screenshots / "model_training_unseen.png"), full_page=True)

@@ -33,6 +33,7 @@ class FakeModelAPI:
         self.model_dict = {key: SimpleNamespace(get_feature_names=lambda: ["a", "b"]) for key in model_item}
         self.custom_model_dict, self.training_record, self.registered_pipeline = {}, {}, {}
         self.training_failed_list = []
+        self.training_notes, self.notes = {}, {}
         self.calls = []
         self.fail_names, self.fail_keys, self.interrupt_names = set(), set(), set()
         self.prepare_error = self.register_error = self.leaderboard_error = None
@@ -58,6 +59,9 @@ class FakeModelAPI:
             raise ValueError(f"cannot fit {name}")
         self.training_record[name] = {"test_MSE": 1.0, "fit_time": 0.1}
         self.custom_model_dict[name] = pipeline
+        self.training_notes.pop(name, None)
+        if pipeline.key in self.notes:
+            self.training_notes[name] = self.notes[pipeline.key]
 
     def get_leaderboard(self, rank_metric=None):
         self.calls.append(("get_leaderboard", rank_metric))
@@ -265,6 +269,27 @@ def test_progress_bar_during_a_run(page, recorder, monkeypatch):
     page.run()
     assert seen == [("Training glm:", 0, 2, True), ("Training reludnn:", 1, 2, True)]
     assert recorder.items(page.prog_out) == []
+
+
+def test_notes_of_the_trained_models_follow_the_outcome(page):
+    # A note kept from an earlier run of another model is not repeated.
+    page.api.training_notes["old"] = "Stale."
+    page.api.notes = {"glm": "Categories of the test rows unseen in training: <b>x</b> (z).",
+                      "gam": "A note of gam."}
+    page.api.fail_keys = {"gam"}
+    page.tick("glm", "gam", "reludnn")
+    page.run()
+    assert page.notices() == [
+        ("Model ['gam'] Training Failed", "error"), ("Model Training Done", "info"),
+        ("glm: Categories of the test rows unseen in training: <b>x</b> (z).", "info")]
+    # A run stopped by an interrupt still tells what the models trained before it carry.
+    page.api.interrupt_names = {"reludnn_v2"}
+    page.api.fail_keys = set()
+    with pytest.raises(KeyboardInterrupt):
+        page.run()
+    assert page.notices() == [
+        ("glm_v2: Categories of the test rows unseen in training: <b>x</b> (z).", "info"),
+        ("gam: A note of gam.", "info"), ("Training interrupted.", "warn")]
 
 
 def test_nothing_ticked(page, recorder):

@@ -83,3 +83,27 @@ def test_facade_without_arguments(shown, monkeypatch):
     assert exp.model_train().msg == "model should be a model name, a list of names or an estimator."
     assert exp.model_explain(model="xgb2").msg is not None
     assert len(shown) == 1
+
+
+def test_the_page_names_the_test_categories_unseen_in_training(recorder, shown):
+    gen = np.random.default_rng(5)
+    n = 200
+    frame = pd.DataFrame({"region": gen.choice(["north", "south", "east"], size=n), "age": gen.uniform(size=n)})
+    frame.loc[[3, 8], "region"] = "island"  # two test rows only
+    frame["wage"] = frame["region"].map({"north": 0.0, "south": 3.0, "east": -2.0}).fillna(0.0) + frame["age"]
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    rows = np.arange(n)
+    exp.data_prepare(target="wage", task_type="regression", train_idx=rows[rows % 5 != 3],
+                     test_idx=rows[rows % 5 == 3], silent=True)
+    assert exp.model_train() is None
+    card = shown[-1]
+    checks = {row.children[0].description: row.children[0]
+              for row in card.children[0].children[0].children[1].children}
+    checks["GLM"].value = True
+    (run_row,) = recorder.items(card.children[0].children[0].children[2])
+    run_row.children[1].click()
+    assert recorder.notices(card.children[2].children[2]) == [
+        ("Model Training Done", "info"),
+        ("glm: Categories of the test rows unseen in training, predicted as the reference level: "
+         "region (island).", "info")]

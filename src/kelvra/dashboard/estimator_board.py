@@ -150,7 +150,7 @@ class ModelTrainingPanel:
             # A run that stops before any model is trained gives the service
             # back the configuration it had, so that it keeps working.
             held = (experiment.model_list, experiment.model_config)
-            run = {"started": False}
+            run = {"started": False, "trained": []}
             self.training_failures = {}
             try:
                 _run(experiment, run)
@@ -161,6 +161,7 @@ class ModelTrainingPanel:
                 with train_cap_out:
                     clear_output()
                     _show_failed(experiment)
+                    _show_notes(experiment, run["trained"])
                     if interrupted:
                         display(KvWidget.notification(text="Training interrupted.", signal_type="warn"))
                     else:
@@ -176,6 +177,7 @@ class ModelTrainingPanel:
                     _show_failed(experiment)
                     experiment.training_failed_list = []
                     display(KvWidget.notification(text="Model Training Done", signal_type="info"))
+                    _show_notes(experiment, run["trained"])
             finally:
                 with prog_out:
                     clear_output()
@@ -186,6 +188,14 @@ class ModelTrainingPanel:
                 display(KvWidget.notification(
                     text="Model " + str(list(experiment.training_failed_list)) + " Training Failed",
                     signal_type="error"))
+
+        def _show_notes(experiment, trained):
+            # What the service says of a trained model (unseen test categories,
+            # a collapsed network), one line per model.
+            for model_name in trained:
+                note = experiment.training_notes.get(model_name)
+                if note:
+                    display(KvWidget.notification(text=f"{model_name}: {note}", signal_type="info"))
 
         def _run(experiment, run):
             """The steps of one run; ``run["started"]`` turns true when the first model starts training."""
@@ -244,6 +254,7 @@ class ModelTrainingPanel:
                         # it: carry interrupts and leaderboard errors out.
                         try:
                             experiment.singlerun(pipeline, model_name)
+                            run["trained"].append(model_name)
                         except Exception as exc:
                             experiment.training_failed_list.append(model_name)
                             self.training_failures[model_name] = failure_text(exc)

@@ -15,13 +15,15 @@ Every column is binned as continuous: the system's categorical features are
 integer codes, which cut points between the codes separate exactly.
 """
 
+from contextlib import nullcontext
+
 import numpy as np
 from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
 from ..threads import follows_thread_policy, threads_for
-from ..utils.progress import Progress
+from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._protocol import names_and_types_or_defaults
 from .interpreter import FANOVAInterpreter
@@ -35,7 +37,9 @@ class _BagSteps:
     main effects and then for the pairs; on few rows early stopping hardly
     ever ends a bag sooner, so even a small table takes seconds. The callback
     runs in the caller's process only when the bags are boosted one after the
-    other there (one thread): the bar is shown then.
+    other there (one thread): the bar is shown then. Bags boosted in worker
+    processes (large tables) cannot step it; the fit shows its running time
+    instead.
     """
 
     def __init__(self, progress):
@@ -90,7 +94,8 @@ class _EBM(BaseEstimator):
         if steps is not None:
             booster.set_params(callback=steps)
         try:
-            booster.fit(X, y, sample_weight=sample_weight)
+            with ticking("EBM fit") if n_jobs != 1 else nullcontext():
+                booster.fit(X, y, sample_weight=sample_weight)
         finally:
             if steps is not None:
                 steps.progress.close()

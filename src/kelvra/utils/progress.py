@@ -3,9 +3,10 @@
 Every long loop of the package (training a list of models, permutation
 importance, H-statistics, SHAP, LIME, the robustness, reliability and
 resilience fits, the fairness binning search, the RCIT selection, t-SNE)
-counts its steps on a :class:`Progress`. Inside a notebook kernel it is an
-ipywidgets bar; elsewhere it is silent unless asked for, when it is one line
-on standard error rewritten in place::
+counts its steps on a :class:`Progress`; a call whose steps run out of sight
+(an EBM fit boosted in worker processes) shows its running time instead.
+Inside a notebook kernel it is an ipywidgets bar; elsewhere it is silent
+unless asked for, when it is one line on standard error rewritten in place::
 
     import kelvra.utils.progress
     kelvra.utils.progress.set_progress("always")   # "auto" (default): notebooks only; "never"
@@ -18,6 +19,8 @@ interrupt or an error closes it too.
 import os
 import sys
 import threading
+import time
+from contextlib import contextmanager
 
 import ipywidgets as widgets
 from IPython.display import display
@@ -59,28 +62,41 @@ class _TextLine:
         self.max = total
         self.value = 0
         self._description = description
+        self._drawn = 0
         self._draw()
 
     def _draw(self):
-        sys.stderr.write(f"\r{self._description}: {self.value}/{self.max}")
+        line = f"{self._description}: {self.value}/{self.max}"
+        # A shorter line than the last one also covers what is left of it.
+        sys.stderr.write("\r" + line.ljust(self._drawn))
         sys.stderr.flush()
+        self._drawn = max(self._drawn, len(line))
 
     def step(self):
         self.value += 1
         self._draw()
 
+    def describe(self, description):
+        self._description = description
+        self._draw()
+
     def close(self):
-        sys.stderr.write("\r" + " " * (len(self._description) + 2 * len(str(self.max)) + 4) + "\r")
+        sys.stderr.write("\r" + " " * (self._drawn + 1) + "\r")
         sys.stderr.flush()
 
 
 class _WidgetBar:
     def __init__(self, total, description):
-        self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description)
+        # The label is shown whole: a long one (a pass name, a running time) is not cut short.
+        self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description,
+                                        style={"description_width": "initial"})
         display(self._bar)
 
     def step(self):
         self._bar.value += 1
+
+    def describe(self, description):
+        self._bar.description = description
 
     def close(self):
         self._bar.close()
@@ -109,6 +125,11 @@ class Progress:
         if self.bar is not None:
             self.bar.step()
 
+    def describe(self, description):
+        """Show another label on the bar."""
+        if self.bar is not None:
+            self.bar.describe(description)
+
     def close(self):
         if self.bar is not None:
             self.bar.close()
@@ -134,6 +155,40 @@ def tracked(items, description, total=None, min_steps=None):
 def busy(description):
     """A bar for one long call that cannot count its steps: empty while it runs, gone after."""
     return Progress(1, description, min_steps=1)
+
+
+def _clock(seconds):
+    minutes, seconds = divmod(int(seconds), 60)
+    return f"{minutes}:{seconds:02d}"
+
+
+@contextmanager
+def ticking(description, interval=1.0):
+    """A bar for one long call whose steps happen out of sight (in worker processes).
+
+    Its label shows the time the call has run, rewritten every ``interval``
+    seconds from a thread: a sign of life where no step can be counted. The
+    bar is removed when the call ends, however it ends.
+    """
+    progress = busy(description)
+    if progress.bar is None:
+        yield progress
+        return
+    started = time.monotonic()
+    done = threading.Event()
+
+    def tick():
+        while not done.wait(interval):
+            progress.describe(f"{description} {_clock(time.monotonic() - started)}")
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield progress
+    finally:
+        done.set()
+        ticker.join()
+        progress.close()
 
 
 def run_interruptibly(func, *args, **kwargs):

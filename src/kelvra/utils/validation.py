@@ -54,8 +54,9 @@ SEGMENT_BINS_CEILING = 1_000
 THRESHOLDING_BINS_CEILING = 1_000
 CLUSTERS_CEILING = 1_000
 SIZE_CEILING = 10**9
-# The random features of the RCIT selection: 3.7 s at 100, 11 s at 300 and
-# 97 s at 1,000 on 400 rows. The selection page offers up to 10,000; a long
+# The random features of the RCIT selection: 8.6 s at 300, 22 s at 1,000 and
+# 36 s at 10,000 on 400 rows of 30 features (past the row count the tests work
+# on the rows). The selection page offers up to 10,000; a long
 # selection shows its progress and stops cleanly on an interrupt. Its forward
 # phases stop early and only need a bound that keeps them a loop count.
 KERNEL_CEILING = 10_000

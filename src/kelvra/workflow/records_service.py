@@ -264,8 +264,10 @@ class DataAPI:
         """Run one feature-selection method, chart it, record it and (by default) apply it.
 
         For "rcit", ``kernel_size`` (random features) is 1 to 10,000, its cost
-        growing faster than the count (11 s at 300, 97 s at 1,000 on 400
-        rows; a progress bar shows in a notebook), and ``n_forward_phase`` 1 to 100.
+        growing faster than the count up to the number of training rows and
+        slowly past it (400 rows of 30 features, 100 phases: 8.6 s at 300,
+        22 s at 1,000, 36 s at 10,000; a progress bar shows in a notebook), and
+        ``n_forward_phase`` 1 to 100.
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],

@@ -47,7 +47,25 @@ def reference_rit(x, y, num_f2=5, n_subsamples=100, seed=0):
     return _p_value(fx - fx.mean(0), fy - fy.mean(0), stat), stat
 
 
-def reference_rcit(x, y, z, num_f=100, num_f2=5, n_subsamples=100, seed=0):
+def covariance_form(fx, fy, fz):
+    """Regression on the z features through the pseudo-inverse of their covariance."""
+    r, num_f = fz.shape
+    cov = lambda a, b: a.T @ b / (r - 1)  # noqa: E731  (columns are centred)
+    i_czz = np.linalg.pinv(cov(fz, fz) + 1e-10 * np.eye(num_f))
+    cxz, czy = cov(fx, fz), cov(fz, fy)
+    return fx - fz @ i_czz @ cxz.T, fy - fz @ i_czz @ czy, cov(fx, fy) - cxz @ i_czz @ czy
+
+
+def least_squares_form(fx, fy, fz):
+    """The same ridge regression as a stacked least-squares problem (no squared condition number)."""
+    r, num_f = fz.shape
+    stacked = np.vstack([fz, np.sqrt(1e-10 * (r - 1)) * np.eye(num_f)])
+    res_x, res_y = (f - fz @ np.linalg.lstsq(stacked, np.vstack([f, np.zeros((num_f, f.shape[1]))]), rcond=None)[0]
+                    for f in (fx, fy))
+    return res_x, res_y, fx.T @ res_y / (r - 1)
+
+
+def reference_rcit(x, y, z, num_f=100, num_f2=5, n_subsamples=100, seed=0, partial=covariance_form):
     x, y = np.ravel(x).astype(float)[:, None], np.ravel(y).astype(float)[:, None]
     r, r1 = len(x), min(len(x), n_subsamples)
     x, z = _std(x), _std(np.asarray(z, float))
@@ -55,12 +73,8 @@ def reference_rcit(x, y, z, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     fz = _std(_features(z, num_f, _bandwidth(z, r1), seed))
     fx = _std(_features(x, num_f2, _bandwidth(x, r1), seed))
     fy = _std(_features(y, num_f2, _bandwidth(y, r1), seed))
-    cov = lambda a, b: a.T @ b / (r - 1)  # noqa: E731  (columns are centred)
-    i_czz = np.linalg.pinv(cov(fz, fz) + 1e-10 * np.eye(num_f))
-    cxz, czy = cov(fx, fz), cov(fz, fy)
-    stat = r * np.sum((cov(fx, fy) - cxz @ i_czz @ czy) ** 2)
-    res_x = fx - fz @ i_czz @ cxz.T
-    res_y = fy - fz @ i_czz @ czy
+    res_x, res_y, cxy_z = partial(fx, fy, fz)
+    stat = r * np.sum(cxy_z ** 2)
     return _p_value(res_x, res_y, stat), stat
 
 
@@ -203,6 +217,21 @@ def test_rcit_matches_reference(data, kwargs, rtol):
     z = np.column_stack([data["z"], data["noise"][:, 0]])
     got = rcit_test(data["x"], data["chain"], z, **kwargs)
     np.testing.assert_allclose(got, reference_rcit(data["x"], data["chain"], z, **kwargs), rtol=rtol)
+
+
+@pytest.mark.parametrize("y_name, z_columns", [("chain", 1), ("quadratic", 2)])
+def test_rcit_with_more_z_features_than_rows(data, y_name, z_columns):
+    # 150 features on 40 rows: the z features have rank below 40 and the
+    # regression is solved on the rows, never forming the 150 x 150 covariance
+    rows, x, y = slice(0, 40), data["x"], data[y_name]
+    z = np.column_stack([data["z"], data["noise"][:, 0]])[rows, :z_columns]
+    kwargs = dict(num_f=150, num_f2=4, seed=3)
+    got = rcit_test(x[rows], y[rows], z, **kwargs)
+    np.testing.assert_allclose(got, reference_rcit(x[rows], y[rows], z, partial=least_squares_form, **kwargs),
+                               rtol=1e-7)
+    # The covariance form squares the condition number with its 1e-10 ridge
+    # and keeps only a few digits here.
+    np.testing.assert_allclose(got, reference_rcit(x[rows], y[rows], z, **kwargs), rtol=1e-2)
 
 
 def test_rcit_hands_unconditional_cases_to_rit(data):

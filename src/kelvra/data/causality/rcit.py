@@ -95,6 +95,54 @@ def _null_p_value(res_x, res_y, statistics):
     return p_value if p_value > 0 else 0
 
 
+# Ridge added to the covariance of the z features before it is inverted.
+_RIDGE = 1e-10
+# numpy's default cut-off of pinv, relative to the largest singular value.
+_PINV_CUTOFF = 1e-15
+
+
+def _partial_on_covariance(f_x, f_y, f_z):
+    """Residual x and y features after their ridge regression on the z features, and
+    the partial cross-covariance, through the num_f x num_f covariance of the z features."""
+    cxy = _cross_cov(f_x, f_y)
+    czz = np.cov(f_z, rowvar=False).reshape(f_z.shape[1], f_z.shape[1])
+    i_czz = np.linalg.pinv(czz + _RIDGE * np.eye(f_z.shape[1]))
+    cxz = _cross_cov(f_x, f_z)
+    czy = _cross_cov(f_z, f_y)
+    z_i_czz = f_z @ i_czz
+    res_x = f_x - z_i_czz @ cxz.T
+    res_y = f_y - z_i_czz @ czy
+    cxy_z = cxy - cxz @ (i_czz @ czy)
+    return res_x, res_y, cxy_z
+
+
+def _partial_on_few_rows(f_x, f_y, f_z):
+    """The same as `_partial_on_covariance` when there are more z features than rows.
+
+    With n rows the z features have rank below n, and the regression's fitted
+    values F (F'F + lam I)^-1 F' f equal F F' (F F' + lam I)^-1 f (lam = ridge
+    times n - 1, as the covariance is F'F / (n - 1)). So everything is done on
+    the n singular directions of F: no num_f x num_f matrix is formed (at
+    10,000 features it alone is 800 MB and its decomposition takes minutes).
+    The singular values of F itself are used, not the eigenvalues of F F',
+    whose rounding swamps the tiny ridge; the covariance form loses digits
+    there for the same reason, and this form is the more accurate one.
+    """
+    n = f_z.shape[0]
+    ridge = _RIDGE * (n - 1)
+    u, singular, _ = np.linalg.svd(f_z - f_z.mean(axis=0), full_matrices=False)
+    eigen = singular ** 2
+    # Each direction keeps the share ridge / (eigen + ridge) of the features;
+    # a direction below the pseudo-inverse's cut-off is not regressed out.
+    kept = np.where(eigen + ridge > _PINV_CUTOFF * (eigen.max() + ridge), ridge / (eigen + ridge), 1.0)
+    centred_x = f_x - f_x.mean(axis=0)
+    res_x = u @ (kept[:, None] * (u.T @ centred_x))
+    res_y = u @ (kept[:, None] * (u.T @ (f_y - f_y.mean(axis=0))))
+    # x's features against y's residual: the covariance form's Cxy - Cxz Czz^-1 Czy.
+    cxy_z = centred_x.T @ res_y / (n - 1)
+    return res_x, res_y, cxy_z
+
+
 def rit_test(x, y, num_f2=5, n_subsamples=100, seed=0):
     """Randomized independence test of x and y: returns (p_value, statistic).
 
@@ -132,7 +180,8 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     columns of ``z`` are dropped; without ``z``, or when no column is left,
     the unconditional `rit_test` answers (with its own defaults in the second
     case). A constant ``x`` or ``y`` gives (1, 0). ``num_f`` random features
-    are drawn for z and ``num_f2`` for x and for y joined with z.
+    are drawn for z and ``num_f2`` for x and for y joined with z; with more
+    z features than rows the regression on them is solved on the rows.
     """
     x = np.array(x, dtype=float).reshape(-1, 1)
     y = np.array(y, dtype=float).reshape(-1, 1)
@@ -160,18 +209,10 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     f_y = _standardise(four_y)
     f_z = _standardise(four_z)
 
-    cxy = _cross_cov(f_x, f_y)
-    czz = np.cov(f_z, rowvar=False).reshape(f_z.shape[1], f_z.shape[1])
-    i_czz = np.linalg.pinv(czz + 1e-10 * np.eye(f_z.shape[1]))
-    cxz = _cross_cov(f_x, f_z)
-    czy = _cross_cov(f_z, f_y)
-
-    # Residuals of the x and y features after their linear regression on the
-    # z features.
-    z_i_czz = f_z @ i_czz
-    res_x = f_x - z_i_czz @ cxz.T
-    res_y = f_y - z_i_czz @ czy
-    cxy_z = cxy - cxz @ (i_czz @ czy)
+    if f_z.shape[1] > r:
+        res_x, res_y, cxy_z = _partial_on_few_rows(f_x, f_y, f_z)
+    else:
+        res_x, res_y, cxy_z = _partial_on_covariance(f_x, f_y, f_z)
     statistics = r * np.sum(cxy_z ** 2)
     return _null_p_value(res_x, res_y, statistics), statistics
 
