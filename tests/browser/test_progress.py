@@ -2,7 +2,7 @@
 
 import pytest
 
-pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser")]
+pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-lab")]
 
 # 20,000 rows: interpret boosts the bags in worker processes (the test
 # session holds the package to one thread; a user's kernel uses every CPU).
