@@ -104,8 +104,8 @@ def test_glm_refit_holds_up_against_the_stumps_on_small_noisy_tables(seed):
                    for refit in ("glm", "xgb"))
     assert glm >= stumps - 0.01
     (X_train, y_train), (X_new, y_new) = rare_positives(seed, 2000), rare_positives(99, 20000)
-    glm, stumps = (roc_auc_score(y_new, XGB1Classifier(refit_method=refit).fit(X_train, y_train).decision_function(X_new))
-                   for refit in ("glm", "xgb"))
+    glm, stumps = (roc_auc_score(y_new, XGB1Classifier(refit_method=refit).fit(X_train, y_train)
+                                 .decision_function(X_new)) for refit in ("glm", "xgb"))
     assert glm >= stumps - 0.02
 
 

@@ -72,7 +72,8 @@ def _cell_design(X, steps):
 
 def _held_out_likelihood(y, weights, stumps):
     """Scorer of the left-out working fits: the log-likelihood of the classes at their left-out log-odds."""
-    def score(identity, left_out, _working, sample_weight=None):  # the working weights: the rows count as given
+    # Every row counts by its own weight, not by the working weight given as sample_weight.
+    def score(identity, left_out, _working, sample_weight=None):
         margin = stumps + identity.predict(left_out)
         return -np.average(np.logaddexp(0, margin) - y * margin, weights=weights)
     return score
