@@ -58,7 +58,7 @@ def _cells(grid, column):
 
 # Penalties tried by the "glm" refit, as shares of the training weight: from
 # next to none (the plain refit) to so much that the summed stump values stay.
-_PENALTY_SHARES = np.logspace(-6, 2, 9)
+_PENALTY_SHARES = np.logspace(-4, 2, 7)
 _NEWTON_STEPS = 50  # a bound only: the penalised likelihood settles within a few
 
 
