@@ -28,10 +28,6 @@ import kelvra
 
 MODELS = ["glm", "gam", "tree", "figs", "xgb1", "xgb2", "ebm", "reludnn"]
 TOLERANCE = {"regression": 0.01, "classification": 0.02}
-# Known shortfalls, each to be mended: the test fails as soon as one of them holds up.
-# XGB1's default refit of its bin values by an unpenalised linear model overfits
-# small or rare-event tables (its "xgb" refit scores with xgboost itself).
-KNOWN_SHORTFALLS = {("diabetes", "xgb1"), ("rare_positives", "xgb1")}
 
 
 def _sklearn_frame(loader):
@@ -140,4 +136,4 @@ def test_every_built_in_model_holds_up_against_its_plain_counterpart(table):
               f"against {time.time() - started:.1f}s)")
         if ours < theirs - TOLERANCE[task]:
             shortfalls[key] = (round(ours, 4), round(theirs, 4))
-    assert set(shortfalls) == {key for known, key in KNOWN_SHORTFALLS if known == table}, shortfalls
+    assert not shortfalls, shortfalls

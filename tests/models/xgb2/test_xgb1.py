@@ -3,8 +3,11 @@
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.datasets import load_diabetes
+from sklearn.metrics import r2_score, roc_auc_score
+from sklearn.model_selection import train_test_split
 
-from kelvra.models import KVREGRESSOR, XGB1Regressor, get_model_name
+from kelvra.models import KVREGRESSOR, XGB1Classifier, XGB1Regressor, get_model_name
 
 KEYWORDS = dict(n_estimators=20, eta=0.3, gamma=0, reg_alpha=0, reg_lambda=1, refit_method="glm",
                 min_bin_size=0.05, max_bin=256, mono_increasing_list=[], mono_decreasing_list=[],
@@ -71,6 +74,64 @@ def test_glm_refit_fits_the_steps_by_least_squares(residual_data):
     glm = XGB1Regressor(n_estimators=20, min_bin_size=0).fit(X, residual)
     xgbfit = XGB1Regressor(n_estimators=20, refit_method="xgb", min_bin_size=0).fit(X, residual)
     assert np.mean((glm.predict(X) - residual) ** 2) <= np.mean((xgbfit.predict(X) - residual) ** 2)
+
+
+def rare_positives(seed, n):
+    """About 6 % positives on four columns, one of them without effect."""
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(n, 4))
+    logit = -4.5 + 3 * X[:, 0] - 2 * X[:, 1] + 2 * X[:, 2] ** 2
+    return X, (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
+
+
+def tangled(seed, n):
+    """Two correlated columns and a wavy one: the cells of one feature take up effects of another."""
+    gen = np.random.default_rng(seed)
+    X = gen.uniform(size=(n, 4))
+    X[:, 1] = 0.7 * X[:, 0] + 0.3 * X[:, 1]
+    signal = X[:, 0] - 2 * (X[:, 1] - 0.5) ** 2 + np.sin(8 * X[:, 2])
+    positive = (gen.uniform(size=n) < 1 / (1 + np.exp(-3 * signal))).astype(int)
+    return X, signal + 0.5 * gen.normal(size=n), positive
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_glm_refit_holds_up_against_the_stumps_on_small_noisy_tables(seed):
+    # Hundreds of cell indicators on a few hundred noisy rows (or a few dozen
+    # positives): a refit that chases the noise scores far below the stumps.
+    X, y = load_diabetes(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=seed)
+    glm, stumps = (r2_score(y_test, XGB1Regressor(refit_method=refit).fit(X_train, y_train).predict(X_test))
+                   for refit in ("glm", "xgb"))
+    assert glm >= stumps - 0.01
+    (X_train, y_train), (X_new, y_new) = rare_positives(seed, 2000), rare_positives(99, 20000)
+    glm, stumps = (roc_auc_score(y_new, XGB1Classifier(refit_method=refit).fit(X_train, y_train)
+                                 .decision_function(X_new)) for refit in ("glm", "xgb"))
+    assert glm >= stumps - 0.02
+
+
+def test_glm_refit_follows_the_data_where_they_are_plenty():
+    gen = np.random.default_rng(0)
+    X = gen.uniform(size=(4000, 3))
+    y = 2.0 * (X[:, 0] > 0.3) + 1.5 * (X[:, 1] > 0.6) - (X[:, 2] > 0.5) + 0.3 * gen.normal(size=4000)
+    # Five stumps stop short of the steps; the refit of their cells reaches them.
+    fits = {refit: XGB1Regressor(n_estimators=5, refit_method=refit).fit(X[:2000], y[:2000])
+            for refit in ("glm", "xgb")}
+    scores = {refit: r2_score(y[2000:], model.predict(X[2000:])) for refit, model in fits.items()}
+    assert scores["glm"] > scores["xgb"] + 0.1
+    again = XGB1Regressor(n_estimators=5).fit(X[:2000], y[:2000])
+    assert again.intercept_ == fits["glm"].intercept_
+    np.testing.assert_array_equal(again.predict(X), fits["glm"].predict(X))
+
+
+@pytest.mark.parametrize("model, seed, n", [(XGB1Regressor, 9, 300), (XGB1Classifier, 0, 300)])
+def test_glm_refit_keeps_the_monotone_constraints(model, seed, n):
+    X, y, positive = tangled(seed, n)
+    fitted = model(feature_names=list("abcd"), mono_increasing_list=["a", "b"],
+                   mono_decreasing_list=["c"]).fit(X, positive if model is XGB1Classifier else y)
+    effects = fitted.effects_["1D"]
+    assert {"a", "b", "c"} <= set(effects)
+    for name, sign in (("a", 1), ("b", 1), ("c", -1)):
+        assert np.all(sign * np.diff(effects[name]["values"]) >= 0), (name, effects[name]["values"])
 
 
 def test_settings_checks(residual_data):

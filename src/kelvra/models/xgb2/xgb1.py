@@ -4,10 +4,12 @@
 of each feature into a step function on the grid of its thresholds, merges
 cells that hold fewer than ``min_bin_size`` of the training rows into a
 neighbour, and then either keeps the summed leaf values ("xgb") or refits one
-value per cell with a linear model on cell indicators ("glm"). Its prediction
-is exactly the intercept plus the steps, so the segments cut at the steps'
-edges carry the model's own effect values. The segmented diagnostics fit it to
-the absolute residuals of another model to find where that model errs.
+value per cell with a penalised linear model on cell indicators that keeps each
+cell near its summed leaf value as far as the data do not say otherwise
+("glm"). Its prediction is exactly the intercept plus the steps, so the
+segments cut at the steps' edges carry the model's own effect values. The
+segmented diagnostics fit it to the absolute residuals of another model to find
+where that model errs.
 
 Cells follow the float64 convention of the segments: a value equal to an edge
 belongs to the cell to its right, and the outer edges are -inf and +inf.
@@ -16,8 +18,9 @@ belongs to the cell to its right, and the outer edges are -inf and +inf.
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
+from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.linear_model import Ridge, RidgeCV
 from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier, XGBRegressor
 
@@ -53,6 +56,59 @@ def _cells(grid, column):
     return np.clip(np.searchsorted(grid, column, "right") - 1, 0, len(grid) - 2)
 
 
+# Penalties tried by the "glm" refit, as shares of the training weight: from
+# next to none (the plain refit) to so much that the summed stump values stay.
+_PENALTY_SHARES = np.logspace(-4, 2, 7)
+_NEWTON_STEPS = 50  # a bound only: the penalised likelihood settles within a few
+
+
+def _cell_design(X, steps):
+    """One indicator column per cell of every step function, in the order of the steps."""
+    rows = np.arange(X.shape[0])
+    blocks = [sp.csr_matrix((np.ones(X.shape[0]), (rows, _cells(edges, X[:, j]))), shape=(X.shape[0], len(edges) - 1))
+              for j, edges, *_ in steps]
+    return sp.hstack(blocks, format="csr")
+
+
+def _held_out_likelihood(y, weights, stumps):
+    """Scorer of the left-out working fits: the log-likelihood of the classes at their left-out log-odds."""
+    # Every row counts by its own weight, not by the working weight given as sample_weight.
+    def score(identity, left_out, _working, sample_weight=None):
+        margin = stumps + identity.predict(left_out)
+        return -np.average(np.logaddexp(0, margin) - y * margin, weights=weights)
+    return score
+
+
+def _penalised_logistic(design, y, weights, stumps, intercept):
+    """Newton steps of the logistic likelihood, each a weighted ridge fit of the working response.
+
+    The cells start at the stumps' log-odds and the penalty keeps them near it.
+    Its strength is chosen once, on the first step, by the likelihood of every
+    training row at its leave-one-out log-odds: chosen anew at every step on
+    the working response, it would follow separable classes toward no penalty
+    at all.
+    """
+    margin = intercept + stumps
+    penalty = None
+    for _ in range(_NEWTON_STEPS):
+        positive = expit(margin)
+        variance = np.maximum(positive * (1 - positive), 1e-10)
+        working = margin - stumps + (y - positive) / variance
+        if penalty is None:
+            model = RidgeCV(alphas=_PENALTY_SHARES * np.sum(weights * variance),
+                            scoring=_held_out_likelihood(y, weights, stumps))
+            penalty = model.fit(design, working, sample_weight=weights * variance).alpha_
+        else:
+            model = Ridge(alpha=penalty, solver="sparse_cg", tol=1e-6).fit(design, working,
+                                                                           sample_weight=weights * variance)
+        updated = stumps + model.intercept_ + design @ model.coef_
+        moved = np.max(np.abs(updated - margin))
+        margin = updated
+        if moved < 1e-6:
+            break
+    return model
+
+
 class _XGB1Base(BaseEstimator):
     """Depth-1 boosted trees with one step function per feature (regression or log-odds scale).
 
@@ -69,8 +125,13 @@ class _XGB1Base(BaseEstimator):
     reg_lambda : float, default=1
         L2 regularization term on weights.
     refit_method : {"glm", "xgb"}, default="glm"
-        "glm" refits the value of every cell by linear regression on cell
-        indicators; "xgb" keeps the summed leaf values of the trees.
+        "glm" refits the value of every cell by a linear model on cell
+        indicators (least squares; logistic for a classifier) with a ridge
+        penalty on how far each cell moves from its summed leaf value. The
+        penalty is chosen by leave-one-out cross-validation on the training
+        rows: on a small noisy table the cells stay near the trees' values, on
+        a large one they follow the data. "xgb" keeps the summed leaf values of
+        the trees.
     min_bin_size : float, default=0.01
         Smallest share of the training rows a cell may hold; smaller cells are
         merged into a neighbour.
@@ -151,12 +212,11 @@ class _XGB1Base(BaseEstimator):
             step = np.where(group_counts > 0, summed / np.where(group_counts > 0, group_counts, 1), plain)
             steps.append((j, edges, step, group_counts))
 
+        raw = evaluate_effects(X, [(j,) for j, *_ in steps], [[e] for _, e, *_ in steps],
+                               [s for _, _, s, _ in steps], single_precision=False)
+        intercept = float(np.average(self._margin(estimator, X) - raw, weights=weights))
         if self.refit_method == "glm":
-            intercept, steps = self._refit_glm(X, y, weights, steps)
-        else:
-            raw = evaluate_effects(X, [(j,) for j, *_ in steps], [[e] for _, e, *_ in steps],
-                                   [s for _, _, s, _ in steps], single_precision=False)
-            intercept = float(np.average(self._margin(estimator, X) - raw, weights=weights))
+            intercept, steps = self._refit_glm(X, y, weights, steps, intercept)
 
         effects = {}
         for j, edges, step, group_counts in steps:
@@ -203,32 +263,36 @@ class _XGB1Base(BaseEstimator):
         """The stumps' summed output: the prediction, or the log-odds of a classifier."""
         return estimator.predict(X, output_margin=True) if self._classifier else estimator.predict(X)
 
-    def _refit_glm(self, X, y, weights, steps):
-        """The value of every cell refitted by a linear model on cell indicators (the first cell of each
-        feature is the reference): least squares, or an (effectively unpenalised) logistic fit."""
+    def _refit_glm(self, X, y, weights, steps, intercept):
+        """Every cell value refitted by a penalised linear model on cell indicators.
+
+        The penalty falls on how far each cell moves from the summed stump value
+        (``intercept`` plus the steps is the stumps' own fit): with a few hundred
+        noisy rows the indicators alone would chase the noise, with many rows the
+        data pull the cells where least squares (or the logistic likelihood)
+        wants them. Its strength is chosen on the training rows by efficient
+        leave-one-out cross-validation, so the refit draws no random folds.
+        """
         if not steps:
             mean = float(np.average(y, weights=weights))
             if self._classifier:
                 mean = float(np.log(np.clip(mean, 1e-7, 1 - 1e-7) / (1 - np.clip(mean, 1e-7, 1 - 1e-7))))
             return mean, steps
-        blocks = []
-        for j, edges, _, _ in steps:
-            cells = _cells(edges, X[:, j])
-            n_cells = len(edges) - 1
-            rows = np.flatnonzero(cells > 0)
-            blocks.append(sp.csr_matrix((np.ones(len(rows)), (rows, cells[rows] - 1)),
-                                        shape=(X.shape[0], n_cells - 1)))
-        design = sp.hstack(blocks).tocsr()
-        model = (LogisticRegression(C=1e6, max_iter=1000) if self._classifier else LinearRegression())
-        model.fit(design, y, sample_weight=weights)
-        coef = np.ravel(model.coef_)
+        design = _cell_design(X, steps)
+        summed = np.concatenate([step for _, _, step, _ in steps])
+        stumps = design @ summed
+        if self._classifier:
+            model = _penalised_logistic(design, y, weights, stumps, intercept)
+        else:
+            model = RidgeCV(alphas=_PENALTY_SHARES * weights.sum()).fit(design, y - stumps, sample_weight=weights)
+        values = summed + model.coef_
         refitted, start = [], 0
         for j, edges, _, group_counts in steps:
-            width = len(edges) - 2
-            step = np.concatenate([[0.0], coef[start:start + width]])
+            width = len(edges) - 1
+            step = values[start:start + width]
             start += width
             refitted.append((j, edges, step, group_counts))
-        return float(np.ravel(model.intercept_)[0]), refitted
+        return float(model.intercept_), refitted
 
     def _raw_output(self, X):
         """The intercept plus the step of every feature at every row of X."""
@@ -264,7 +328,7 @@ class XGB1Regressor(RegressorMixin, _XGB1Base):
 class XGB1Classifier(ClassifierMixin, _XGB1Base):
     """Depth-1 XGBoostClassifier: one step function per feature on the log-odds of the second class.
 
-    Parameters as :class:`XGB1Regressor`; "glm" refits the cells by logistic regression.
+    Parameters as :class:`XGB1Regressor`; "glm" refits the cells by penalised logistic regression.
     """
 
     _classifier = True
