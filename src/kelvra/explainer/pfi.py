@@ -6,9 +6,10 @@ much the model's score drops, averaged over the shuffles:
 regressor's predictions or the AUC of a classifier's class-1 score.
 
 All repeats of one feature are scored in one batch: the shuffled rows are
-built by the native row filler and scored per repeat by the grouped metric
-engine. Shuffles come from a local generator seeded with 0, so one input
-always gives one record.
+built by the native row filler (on many rows, one working copy of the table
+whose column the native column filler shuffles in place) and scored per
+repeat by the grouped metric engine. Shuffles come from a local generator
+seeded with 0, so one input always gives one record.
 """
 
 import matplotlib.pyplot as plt
@@ -97,9 +98,10 @@ class PFI:
                 column = work[:, j].copy()  # shuffled from a contiguous copy, not across the table
                 predictions = np.empty(n_repeats * n)
                 for r in range(n_repeats):
-                    work[:, j] = column[perm[r]]
+                    # The native filler writes the column in one pass on the package's threads.
+                    _explain.column_fill(work, j, column, perm[r])
                     predictions[r * n:(r + 1) * n] = predict_in_batches(score, work)
-                work[:, j] = column
+                _explain.column_fill(work, j, column)
             permuted = _grouped_scores(metric, y_tiled, predictions, group, n_repeats)
             importances[j] = sign * (baseline - permuted)
 
