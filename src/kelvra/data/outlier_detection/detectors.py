@@ -1,9 +1,10 @@
 """Outlier detectors over scikit-learn and pyod, on one small shared base.
 
 Every detector standardizes its inputs when asked (a scaler fitted on the
-training rows; skipped by those whose scores no per-column scaling changes), keeps the training rows' scores in ``score`` (larger means
-more outlying) and labels rows with the quantile rule: -1.0 above the
-``threshold`` quantile of the scores being labelled, 1.0 elsewhere.
+training rows; skipped by those whose scores no per-column scaling changes),
+keeps the training rows' scores in ``score`` (larger means more outlying) and
+labels rows with the quantile rule: -1.0 above the ``threshold`` quantile of
+the scores being labelled, 1.0 elsewhere.
 """
 
 import numpy as np
