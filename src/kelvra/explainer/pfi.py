@@ -12,6 +12,8 @@ repeat by the grouped metric engine. Shuffles come from a local generator
 seeded with 0, so one input always gives one record.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -66,6 +68,18 @@ class PFI:
         """``n_repeats`` shuffles of the rows, one per line."""
         return np.stack([rng.permutation(n_rows) for _ in range(self.n_repeats)])
 
+    def _drawn_ahead(self, rng, n_rows, n_features):
+        """The shuffles of each feature in turn; the next feature's are drawn on a helper thread while
+        the caller scores the current one.  Only that thread uses the generator, feature after feature,
+        so the draws are the ones a plain loop makes."""
+        with ThreadPoolExecutor(max_workers=1) as drawer:
+            upcoming = drawer.submit(self._permutations, rng, n_rows)
+            for j in range(n_features):
+                perm = upcoming.result()
+                if j + 1 < n_features:
+                    upcoming = drawer.submit(self._permutations, rng, n_rows)
+                yield perm
+
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
         n_repeats = check_positive_int(self.n_repeats, "n_repeats")
@@ -89,8 +103,8 @@ class PFI:
         # Many rows: one working copy whose column is shuffled in place per repeat
         # (and put back), instead of a copy of every row per feature.
         work = np.array(x, dtype=float, order="C") if n >= _response.IN_PLACE_ROWS else None
-        for j in tracked(range(x.shape[1]), "PFI"):
-            perm = self._permutations(rng, n)
+        shuffles = self._drawn_ahead(rng, n, x.shape[1])
+        for j, perm in zip(tracked(range(x.shape[1]), "PFI"), shuffles):
             if work is None:
                 batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
                 predictions = predict_in_batches(score, batch)
