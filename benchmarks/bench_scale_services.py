@@ -246,12 +246,17 @@ def main():
     from pyod.models.ecod import ECOD
     from pyod.models.hbos import HBOS
 
-    for key, own, how in (("hbos", HBOS, "standardises first, read column by column"),
-                          ("ecod", ECOD, "no standardising: its scores do not change with it")):
+    # Both sides timed here, one after the other, the best of `repeats`: the process's first calls at
+    # full size also pay for the fresh memory they touch, which neither detector's own work is.
+    for key, own, how, repeats in (("hbos", HBOS, "standardises first, read column by column", 3),
+                                   ("ecod", ECOD, "no standardising: its scores do not change with it", 1)):
         own().fit(matrix[:2000])
-        own_seconds = timed(lambda: own().fit(matrix))[0]
-        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {plain[key]:.2f} s ({how}), "
-              f"ratio {own_seconds / plain[key]:.2f}x  {load()}")
+        own_seconds = kelvra_seconds = float("inf")
+        for _ in range(repeats):
+            own_seconds = min(own_seconds, timed(lambda: own().fit(matrix))[0])
+            kelvra_seconds = min(kelvra_seconds, timed(lambda: detector(key).fit(matrix))[0])
+        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {kelvra_seconds:.2f} s ({how}), "
+              f"ratio {own_seconds / kelvra_seconds:.2f}x (best of {repeats})  {load()}")
     for n_rows in TREE_ROWS:
         tree_against_kmeans(n_rows)
 

@@ -35,16 +35,8 @@ def _finite_matrix(X):
     return array
 
 
-def _column_ordered_copy(X, block=1024):
-    """A column-ordered copy of ``X``, made block of rows by block of rows.
-
-    A block's rows stay in cache while its columns are written: a plain
-    reordering copy jumps across the whole matrix for every value.
-    """
-    columns = np.empty(X.shape, order="F")
-    for start in range(0, X.shape[0], block):
-        columns[start:start + block] = X[start:start + block]
-    return columns
+# Rows per block of the scaler's incremental fit.
+_SCALER_BLOCK_ROWS = 32_768
 
 
 class _StandardizedDetector:
@@ -65,12 +57,12 @@ class _StandardizedDetector:
     def _scales(self):
         return self.standardization and not self._scale_free
 
-    def _scaled(self, X, out=None):
-        """``X`` in the units of the fitted scaler (into ``out``, which may be ``X`` itself)."""
+    def _scaled(self, X):
+        """``X`` in the units of the fitted scaler."""
         if not self._column_major:
             return self.scaler_.transform(X)
         # The scaler's own two steps, written straight into a column-ordered array.
-        out = np.empty(X.shape, order="F") if out is None else out
+        out = np.empty(X.shape, order="F")
         np.subtract(X, self.scaler_.mean_, out=out)
         out /= self.scaler_.scale_
         return out
@@ -80,12 +72,13 @@ class _StandardizedDetector:
         if not self._column_major:
             self.scaler_ = StandardScaler().fit(X)
             return self.scaler_.transform(X)
-        # Column sums over contiguous columns are several times faster than
-        # across rows: the scaler is fitted on a column-ordered copy, which is
-        # then scaled in place.
-        columns = _column_ordered_copy(X)
-        self.scaler_ = StandardScaler().fit(columns)
-        return self._scaled(columns, out=columns)
+        # The scaler's own incremental fit, block of rows by block of rows: no
+        # temporary as large as the matrix (fresh memory is slow to touch), and
+        # the scaled copy is the only one made.
+        self.scaler_ = StandardScaler()
+        for start in range(0, X.shape[0], _SCALER_BLOCK_ROWS):
+            self.scaler_.partial_fit(X[start:start + _SCALER_BLOCK_ROWS])
+        return self._scaled(X)
 
     def _prepare(self, X, scale):
         X = _finite_matrix(X)
