@@ -14,7 +14,9 @@ correlation ratios; drift - the native per-column PSI / WD1 / KS on the
 model-scale train and test rows; outlier keys - the same detector fitted
 directly on the model-scale matrix; the k-means tree - scikit-learn's
 ``KMeans`` with the tree's settings refitted on every node it split (on its
-own ``--tree-rows`` rows, default 20,000).
+own ``--tree-rows`` rows, default 20,000; a comma-separated list runs each
+size), with the time its leaf models (each leaf's reduction and boosted
+regressor) take.
 
 The exploration views (``eda``), the model comparison's accuracy view and the
 explanations that score altered rows follow: the views against their time and
@@ -22,9 +24,10 @@ memory budgets, ``model_compare(show="accuracy_plot")`` over the predictions it
 needs (both models on the training and the test rows), ``model_explain``'s
 "pdp" at ``sample_size=100000`` beside scikit-learn's ``partial_dependence``
 on the same rows and grid, and "pfi" over the predictions it needs (one per
-feature plus the baseline on the training rows).
+feature plus the baseline on the training rows; one predict timed as the best
+of three).
 
-Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M]``
+Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M[,M2...]]``
 (default 1,000,000 rows).
 """
 
@@ -39,6 +42,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
+from _timing import best_time  # noqa: E402
 from bench_scale import N_ROWS, PeakMemory, make_table, timed  # noqa: E402
 import kelvra  # noqa: E402
 from kelvra._core import distance as distance_engine  # noqa: E402
@@ -50,7 +54,8 @@ from kelvra.diagnoser.utils import PSI_BINS, PSI_EPS  # noqa: E402
 from kelvra.workflow import records_health_service  # noqa: E402
 from kelvra.workflow.records_health_service import rendered_od_param_items  # noqa: E402
 
-TREE_ROWS = int(sys.argv[sys.argv.index("--tree-rows") + 1]) if "--tree-rows" in sys.argv else 20_000
+TREE_ROWS = ([int(rows) for rows in sys.argv[sys.argv.index("--tree-rows") + 1].split(",")]
+             if "--tree-rows" in sys.argv else [20_000])
 DETECTORS = ("hbos", "ecod", "if", "pca")
 records_health_service.display = lambda obj: None  # tables are measured, not printed
 
@@ -85,33 +90,39 @@ def measured(call):
     return seconds, memory.growth
 
 
-def tree_against_kmeans():
+def tree_against_kmeans(n_rows):
     """The k-means tree's fit beside the k-means fits of the nodes it evaluated."""
     from sklearn.cluster import KMeans
 
     gen = np.random.default_rng(1)
-    X = gen.normal(size=(TREE_ROWS, 52))
-    X[: TREE_ROWS // 3] += 2.0
+    X = gen.normal(size=(n_rows, 52))
+    X[: n_rows // 3] += 2.0
     nodes = []
-    original = CentroidFork._node_split
+    leaf_seconds = []
+    original, original_leaves = CentroidFork._node_split, CentroidFork._fit_leaf_models
 
     def recording(self, X, y, sample_weight, sample_indice):
         nodes.append((X, sample_weight, sample_indice))
         return original(self, X, y, sample_weight, sample_indice)
 
-    CentroidFork._node_split = recording
+    def timed_leaves(self, X, leaf_rows):
+        seconds, models = timed(lambda: original_leaves(self, X, leaf_rows))
+        leaf_seconds.append(seconds)
+        return models
+
+    CentroidFork._node_split, CentroidFork._fit_leaf_models = recording, timed_leaves
     try:
         with PeakMemory() as memory:
             fit_seconds, _ = timed(lambda: CentroidFork().fit(X))
     finally:
-        CentroidFork._node_split = original
+        CentroidFork._node_split, CentroidFork._fit_leaf_models = original, original_leaves
     start = time.perf_counter()
     for Xs, weight, rows in nodes:
         KMeans(n_clusters=2, n_init=10, random_state=0).fit(Xs[rows], sample_weight=weight[rows])
     kmeans_seconds = time.perf_counter() - start
-    print(f"k-means tree fit on {TREE_ROWS:,} x 52: {fit_seconds:.2f} s, the {len(nodes)} node k-means fits "
-          f"{kmeans_seconds:.2f} s, ratio {fit_seconds / kmeans_seconds:.2f}x; peak {memory.growth / 2 ** 20:.0f} MB"
-          f"  {load()}")
+    print(f"k-means tree fit on {n_rows:,} x 52: {fit_seconds:.2f} s (leaf models {sum(leaf_seconds):.2f} s), "
+          f"the {len(nodes)} node k-means fits {kmeans_seconds:.2f} s, ratio {fit_seconds / kmeans_seconds:.2f}x; "
+          f"peak {memory.growth / 2 ** 20:.0f} MB  {load()}")
 
 
 def explain_against_plain(exp, table):
@@ -130,7 +141,8 @@ def explain_against_plain(exp, table):
         seconds, growth = measured(lambda: exp.model_explain(model=name, show="pdp", uni_feature="x0",
                                                              sample_size=100_000))
         table.row(f"model_explain pdp 100,000 rows {name}", seconds, growth, plain)
-        predictions = timed(lambda: [item.estimator.predict(x_train) for _ in range(x_train.shape[1] + 1)])[0]
+        # The best of three single predicts: one timing on a busy machine swings far more than the ratio may.
+        predictions = best_time(lambda: item.estimator.predict(x_train))[0] * (x_train.shape[1] + 1)
         seconds, growth = measured(lambda: exp.model_explain(model=name, show="pfi"))
         table.row(f"model_explain pfi {name}", seconds, growth, predictions)
     print("   (engine column: pdp - scikit-learn's partial_dependence on 100,000 rows and a 100-point grid; "
@@ -234,16 +246,19 @@ def main():
     from pyod.models.ecod import ECOD
     from pyod.models.hbos import HBOS
 
-    for key, own in (("hbos", HBOS), ("ecod", ECOD)):
+    # Both sides timed here, one after the other, the best of `repeats`: the process's first calls at
+    # full size also pay for the fresh memory they touch, which neither detector's own work is.
+    for key, own, how, repeats in (("hbos", HBOS, "standardises first, read column by column", 3),
+                                   ("ecod", ECOD, "no standardising: its scores do not change with it", 1)):
         own().fit(matrix[:2000])
-        own_seconds = timed(lambda: own().fit(matrix))[0]
-        unscaled = detector(key)
-        unscaled.standardization = False
-        unscaled_seconds = timed(lambda: unscaled.fit(matrix))[0]
-        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {plain[key]:.2f} s (standardises "
-              f"first, ratio {own_seconds / plain[key]:.2f}x), without standardising {unscaled_seconds:.2f} s "
-              f"(ratio {own_seconds / unscaled_seconds:.2f}x)  {load()}")
-    tree_against_kmeans()
+        own_seconds = kelvra_seconds = float("inf")
+        for _ in range(repeats):
+            own_seconds = min(own_seconds, timed(lambda: own().fit(matrix))[0])
+            kelvra_seconds = min(kelvra_seconds, timed(lambda: detector(key).fit(matrix))[0])
+        print(f"{key}: pyod's own {own_seconds:.2f} s; kelvra's detector {kelvra_seconds:.2f} s ({how}), "
+              f"ratio {own_seconds / kelvra_seconds:.2f}x (best of {repeats})  {load()}")
+    for n_rows in TREE_ROWS:
+        tree_against_kmeans(n_rows)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,28 @@ py::array_t<double> row_fill(const py::object &x_obj, const py::object &rows_obj
     return out;
 }
 
+void column_fill(const py::object &x_obj, std::int64_t col, const py::object &values_obj, const py::object &order_obj,
+                 unsigned n_threads) {
+    // Written in place: only the caller's own array will do, never a converted copy.
+    if (!py::isinstance<py::array>(x_obj)) throw py::value_error("x must be a writable C-ordered 2-D float64 array.");
+    py::array x = x_obj.cast<py::array>();
+    if (x.ndim() != 2 || !x.dtype().is(py::dtype::of<double>()) || !(x.flags() & py::array::c_style) ||
+        !x.writeable())
+        throw py::value_error("x must be a writable C-ordered 2-D float64 array.");
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    if (col < 0) throw py::value_error("col must lie in 0..p-1.");
+    Doubles values = doubles(values_obj, "values", 1);
+    require_length(values, "values", static_cast<py::ssize_t>(n));
+    std::optional<Int64s> order;
+    if (!order_obj.is_none()) {
+        order = ints(order_obj, "order", 1);
+        require_length(*order, "order", static_cast<py::ssize_t>(n));
+    }
+    double *px = static_cast<double *>(x.mutable_data());
+    const std::int64_t *po = order ? order->data() : nullptr;
+    call_engine([&] { ke::column_fill(px, n, p, static_cast<std::size_t>(col), values.data(), po, n_threads); });
+}
+
 py::array_t<std::int64_t> ale_bins(const py::object &x_obj, const py::object &edges_obj) {
     Doubles x = doubles(x_obj, "x", 1);
     Doubles edges = sorted_edges(edges_obj, "edges");
@@ -194,6 +216,10 @@ x : (n, p); cols : (k,) integer; grid : (G, k). Returns (G*n, p).)doc");
           R"doc(``out = x[rows]; out[:, cols] = values``.
 
 x : (n, p); rows : (m,) integer; cols : (k,) integer; values : (m, k). Returns (m, p).)doc");
+    m.def("column_fill", &column_fill, py::arg("x"), py::arg("col"), py::arg("values"), py::arg("order") = py::none(),
+          py::arg("n_threads") = 0,
+          "In place: column col of x (a writable C-ordered 2-D float64 array) becomes values[order] (values when "
+          "order is None).");
     m.def("ale_bins", &ale_bins, py::arg("x"), py::arg("edges"),
           R"doc(Interval 1..M of each value among strictly increasing edges z_0..z_M: (z_{k-1}, z_k], the minimum in the first.)doc");
     m.def("grid_cells", &grid_cells, py::arg("x"), py::arg("grid"),

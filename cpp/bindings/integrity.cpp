@@ -157,6 +157,20 @@ std::vector<ki::Column> column_views(const py::list &columns, std::vector<AnyMat
     return views;
 }
 
+// The columns of a table given either as one 2-D array or as a list of 1-D
+// columns (a table's own buffers, read in place); `held` keeps them alive.
+std::vector<ki::Column> table_columns(const py::object &table, std::vector<AnyMatrix> &held) {
+    if (py::isinstance<py::list>(table)) return column_views(table.cast<py::list>(), held);
+    AnyMatrix matrix = AnyMatrix::ensure(table);
+    if (!matrix) throw py::value_error("table must be a 2-D array of numbers or a list of columns");
+    ki::Matrix view = matrix_view(matrix);
+    held.push_back(matrix);
+    std::vector<ki::Column> columns(view.cols);
+    for (std::size_t j = 0; j < view.cols; ++j)
+        columns[j] = {view.data + static_cast<std::ptrdiff_t>(j) * view.col_stride, view.rows, view.row_stride};
+    return columns;
+}
+
 }  // namespace
 
 KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplicated rows.") {
@@ -224,9 +238,11 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "(order, starts): rows of each group of identical NaN-free rows, groups by ascending content.");
     m.def(
         "spearman",
-        [](AnyMatrix table, unsigned n_threads) {
-            ki::Matrix view = matrix_view(table);
-            py::array_t<double> out({static_cast<py::ssize_t>(view.cols), static_cast<py::ssize_t>(view.cols)});
+        [](const py::object &table, unsigned n_threads) {
+            std::vector<AnyMatrix> held;
+            std::vector<ki::Column> view = table_columns(table, held);
+            const auto p = static_cast<py::ssize_t>(view.size());
+            py::array_t<double> out({p, p});
             double *po = out.mutable_data();
             {
                 py::gil_scoped_release release;
@@ -240,14 +256,17 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
             return out;
         },
         py::arg("table"), py::arg("n_threads") = 0,
-        "Spearman correlation of every pair of columns over the rows where both are present (NaN missing).");
+        "Spearman correlation of every pair of columns over the rows where both are present (NaN missing); "
+        "the table is a 2-D array or a list of 1-D columns of one length.");
     m.def(
         "correlation_ratios",
-        [](AnyMatrix table, const py::object &codes_obj, unsigned n_threads) {
-            ki::Matrix view = matrix_view(table);
+        [](const py::object &table, const py::object &codes_obj, unsigned n_threads) {
+            std::vector<AnyMatrix> held;
+            std::vector<ki::Column> view = table_columns(table, held);
             auto codes = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-            if (!codes || codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != view.rows)
-                throw py::value_error("codes must hold one value per row of the table");
+            bool rows_match = codes && codes.ndim() == 1;
+            for (const ki::Column &c : view) rows_match = rows_match && c.rows == static_cast<std::size_t>(codes.shape(0));
+            if (!rows_match) throw py::value_error("codes must hold one value per row of the table");
             std::size_t k = 0;
             for (py::ssize_t i = 0; i < codes.shape(0); ++i) {
                 const double c = codes.data()[i];
@@ -256,7 +275,7 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
                     throw py::value_error("codes must be non-negative integers or NaN");
                 k = std::max(k, static_cast<std::size_t>(c) + 1);
             }
-            py::array_t<double> out(static_cast<py::ssize_t>(view.cols));
+            py::array_t<double> out(static_cast<py::ssize_t>(view.size()));
             double *po = out.mutable_data();
             {
                 py::gil_scoped_release release;
@@ -265,7 +284,8 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
             return out;
         },
         py::arg("table"), py::arg("codes"), py::arg("n_threads") = 0,
-        "Correlation ratio of every column against category codes (NaN missing), pairwise-complete rows.");
+        "Correlation ratio of every column against category codes (NaN missing), pairwise-complete rows; "
+        "the table is a 2-D array or a list of 1-D columns.");
     m.def("text_scan", &text_scan, py::arg("cells"), py::arg("kind"),
           "Per cell of a 1-D object array of texts: \"length\", \"special\" (no letter or digit) or "
           "\"number\" (float() accepts it); None for length/number when a cell is not a str.");

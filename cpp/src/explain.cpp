@@ -1,4 +1,5 @@
 #include "kelvra/explain.hpp"
+#include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -83,6 +84,28 @@ void row_fill(const double *x, std::size_t n, std::size_t p, const std::int64_t 
         const double *v = values + i * k;
         for (std::size_t c = 0; c < k; ++c) row[cols[c]] = v[c];
     }
+}
+
+void column_fill(double *x, std::size_t n, std::size_t p, std::size_t col, const double *values,
+                 const std::int64_t *order, unsigned n_threads) {
+    if (col >= p) throw std::invalid_argument("col must lie in 0..p-1.");
+    if (order) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
+                throw std::invalid_argument("order must lie in 0..n-1.");
+    }
+    // One value per row lands a whole row apart: each write is a cache miss,
+    // so blocks of rows go to several threads to keep many misses in flight.
+    const std::size_t block = 1 << 15, n_blocks = (n + block - 1) / block;
+    ::kelvra::threads::parallel_for(n_blocks, n_threads, [&](std::size_t b) {
+        const std::size_t lo = b * block, hi = std::min(n, lo + block);
+        double *cell = x + col;
+        if (order) {
+            for (std::size_t i = lo; i < hi; ++i) cell[i * p] = values[order[i]];
+        } else {
+            for (std::size_t i = lo; i < hi; ++i) cell[i * p] = values[i];
+        }
+    });
 }
 
 void ale_bins(const double *x, std::size_t n, const double *edges, std::size_t M, std::int64_t *bins) {

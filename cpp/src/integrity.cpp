@@ -29,6 +29,14 @@ inline double at(const Matrix &m, std::size_t i, std::size_t j) {
     return m.data[static_cast<std::ptrdiff_t>(i) * m.row_stride + static_cast<std::ptrdiff_t>(j) * m.col_stride];
 }
 
+// The columns of a matrix as column views (no copy).
+std::vector<Column> columns_of(const Matrix &m) {
+    std::vector<Column> columns(m.cols);
+    for (std::size_t j = 0; j < m.cols; ++j)
+        columns[j] = {m.data + static_cast<std::ptrdiff_t>(j) * m.col_stride, m.rows, m.row_stride};
+    return columns;
+}
+
 inline std::uint64_t bits_of(double v) {
     v += 0.0;  // -0.0 becomes 0.0: equal values hash alike
     std::uint64_t b;
@@ -274,8 +282,12 @@ struct RankedColumn {
     std::vector<std::int32_t> rows;
     std::vector<std::uint64_t> keys;
     bool complete = false;
-    std::vector<double> centred;  // complete columns: average rank minus its mean, per row
-    double norm = 0.0;
+    // Complete columns: twice (average rank minus its mean), per row.  Average
+    // ranks are halves of integers, so this is an exact integer at half the
+    // memory of the ranks in double; doubling scales every sum below by a power
+    // of two, which leaves each correlation bit for bit as it is.
+    std::vector<std::int32_t> twice_centred;
+    double norm = 0.0;  // of twice_centred
     // Complete columns of few values: per row its level, per level its key and row
     // count; rows/keys in sorted order are built from them only when a pair needs them.
     std::vector<std::int32_t> level;
@@ -285,6 +297,8 @@ struct RankedColumn {
 
 void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
                      std::int64_t *order);
+
+inline double value(const Column &c, std::size_t i) { return c.data[static_cast<std::ptrdiff_t>(i) * c.stride]; }
 
 // rows/keys of a column ranked by levels, in sorted order.
 void sort_by_levels(RankedColumn &c) {
@@ -375,6 +389,21 @@ void average_ranks(const RankedColumn &c, Keep keep, double *rank, std::vector<s
     }
 }
 
+// Twice the centred average ranks of a complete column (every row present),
+// from its rows/keys in sorted order: a run of equal keys at sorted positions
+// s+1..e shares the rank (s+1+e)/2, and the mean rank is (n+1)/2.
+void twice_centred_ranks(const RankedColumn &c, std::int32_t *out) {
+    const std::size_t n = c.rows.size();
+    const auto twice_mean = static_cast<std::int64_t>(n + 1);
+    for (std::size_t s = 0; s < n;) {
+        std::size_t e = s + 1;
+        while (e < n && c.keys[e] == c.keys[s]) ++e;
+        const auto twice = static_cast<std::int32_t>(static_cast<std::int64_t>(s + 1 + e) - twice_mean);
+        for (std::size_t t = s; t < e; ++t) out[c.rows[t]] = twice;
+        s = e;
+    }
+}
+
 double pearson(const double *a, const double *b, const std::int32_t *rows, std::size_t k) {
     if (k == 0) return std::nan("");
     double ma = 0.0, mb = 0.0;
@@ -397,15 +426,19 @@ double pearson(const double *a, const double *b, const std::int32_t *rows, std::
 
 }  // namespace
 
-void spearman(const Matrix &m, double *out, unsigned n_threads) {
-    const std::size_t n = m.rows, p = m.cols;
+void spearman(const Matrix &m, double *out, unsigned n_threads) { spearman(columns_of(m), out, n_threads); }
+
+void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
+    const std::size_t n = m.empty() ? 0 : m[0].rows, p = m.size();
+    for (const Column &c : m)
+        if (c.rows != n) throw std::invalid_argument("columns must have the same length");
     if (n >= static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many rows");
     // Without a missing value anywhere no pair reads sorted rows: each column
-    // keeps only its centred ranks, which bounds the memory to one copy of the table.
+    // keeps only its centred ranks, which bounds the memory to half a copy of the table.
     bool any_missing = false;
     for (std::size_t j = 0; j < p && !any_missing; ++j)
         for (std::size_t i = 0; i < n; ++i)
-            if (std::isnan(at(m, i, j))) {
+            if (std::isnan(value(m[j], i))) {
                 any_missing = true;
                 break;
             }
@@ -416,33 +449,34 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
         present.reserve(n);
         c.keys.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const double v = at(m, i, j);
+            const double v = value(m[j], i);
             if (!std::isnan(v)) {
                 present.push_back(static_cast<std::int32_t>(i));
                 c.keys.push_back(::kelvra::stable_order::sort_key(v));
             }
         }
         c.complete = present.size() == n;
-        const double mean = 0.5 * static_cast<double>(n + 1);
+        const auto twice_mean = static_cast<std::int64_t>(n + 1);
         // Columns of few values (codes, counts, flags) are ranked by counting their levels.
         std::vector<std::int32_t> level;
         std::vector<std::uint64_t> level_key;
         std::vector<std::int64_t> level_rows;
         const bool few = few_levels(c.keys, 4096, level, level_key, level_rows);
         if (few && c.complete && n > 0) {
-            // A level's rows take the sorted positions s+1..e: their average rank.
-            std::vector<double> level_rank(level_rows.size());
+            // A level's rows take the sorted positions s+1..e: twice their centred average rank.
+            std::vector<std::int32_t> level_rank(level_rows.size());
             std::size_t s = 0;
             for (std::size_t r = 0; r < level_rows.size(); ++r) {
                 const std::size_t e = s + static_cast<std::size_t>(level_rows[r]);
-                level_rank[r] = 0.5 * static_cast<double>(s + 1 + e);
+                level_rank[r] = static_cast<std::int32_t>(static_cast<std::int64_t>(s + 1 + e) - twice_mean);
                 s = e;
             }
-            c.centred.resize(n);
+            c.twice_centred.resize(n);
             double ss = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                c.centred[i] = level_rank[static_cast<std::size_t>(level[i])] - mean;
-                ss += c.centred[i] * c.centred[i];
+                c.twice_centred[i] = level_rank[static_cast<std::size_t>(level[i])];
+                const double d = c.twice_centred[i];
+                ss += d * d;
             }
             c.norm = std::sqrt(ss);
             c.keys.clear();
@@ -452,6 +486,7 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
             c.level_rows = std::move(level_rows);
             return;
         }
+        if (!few) std::vector<std::int32_t>().swap(level);  // a column of many values has no levels
         std::vector<std::int64_t> order(present.size());
         if (few) {
             order_by_levels(level, level_rows, order.data());
@@ -462,14 +497,18 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
         }
         c.rows.resize(present.size());
         for (std::size_t t = 0; t < present.size(); ++t) c.rows[t] = present[static_cast<std::size_t>(order[t])];
+        // Every thread ranks a column at a time: what a column no longer needs goes
+        // before its ranks are made, so the threads' working memory stays small.
+        std::vector<std::int64_t>().swap(order);
+        std::vector<std::int32_t>().swap(present);
+        std::vector<std::int32_t>().swap(level);
         if (c.complete && n > 0) {
-            c.centred.assign(n, 0.0);
-            std::vector<std::int32_t> kept;
-            average_ranks(c, [](std::int32_t) { return true; }, c.centred.data(), kept);
+            c.twice_centred.resize(n);
+            twice_centred_ranks(c, c.twice_centred.data());
             double ss = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                c.centred[i] -= mean;
-                ss += c.centred[i] * c.centred[i];
+                const double d = c.twice_centred[i];
+                ss += d * d;
             }
             c.norm = std::sqrt(ss);
             if (!any_missing) {
@@ -502,20 +541,20 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
             const std::size_t lo = b * block, hi = std::min(n, lo + block);
             double *acc = partial.data() + b * f * f;
             for (std::size_t x = 0; x < f; ++x) {
-                const double *cx = cols[full[x]].centred.data();
+                const std::int32_t *cx = cols[full[x]].twice_centred.data();
                 for (std::size_t y = x; y < f; ++y) {
-                    const double *cy = cols[full[y]].centred.data();
+                    const std::int32_t *cy = cols[full[y]].twice_centred.data();
                     // Four running sums: independent additions keep the multiply-adds
                     // from waiting on each other.
                     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
                     std::size_t i = lo;
                     for (; i + 4 <= hi; i += 4) {
-                        s0 += cx[i] * cy[i];
-                        s1 += cx[i + 1] * cy[i + 1];
-                        s2 += cx[i + 2] * cy[i + 2];
-                        s3 += cx[i + 3] * cy[i + 3];
+                        s0 += static_cast<double>(cx[i]) * static_cast<double>(cy[i]);
+                        s1 += static_cast<double>(cx[i + 1]) * static_cast<double>(cy[i + 1]);
+                        s2 += static_cast<double>(cx[i + 2]) * static_cast<double>(cy[i + 2]);
+                        s3 += static_cast<double>(cx[i + 3]) * static_cast<double>(cy[i + 3]);
                     }
-                    for (; i < hi; ++i) s0 += cx[i] * cy[i];
+                    for (; i < hi; ++i) s0 += static_cast<double>(cx[i]) * static_cast<double>(cy[i]);
                     acc[x * f + y] = (s0 + s1) + (s2 + s3);
                 }
             }
@@ -540,9 +579,9 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
         const std::size_t a = pairs[q].first, b = pairs[q].second;
         std::vector<double> ra(n, 0.0), rb(n, 0.0);
         std::vector<std::int32_t> oa, ob;
-        average_ranks(cols[a], [&](std::int32_t i) { return !std::isnan(at(m, static_cast<std::size_t>(i), b)); },
+        average_ranks(cols[a], [&](std::int32_t i) { return !std::isnan(value(m[b], static_cast<std::size_t>(i))); },
                       ra.data(), oa);
-        average_ranks(cols[b], [&](std::int32_t i) { return !std::isnan(at(m, static_cast<std::size_t>(i), a)); },
+        average_ranks(cols[b], [&](std::int32_t i) { return !std::isnan(value(m[a], static_cast<std::size_t>(i))); },
                       rb.data(), ob);
         const double value = pearson(ra.data(), rb.data(), oa.data(), oa.size());
         out[a * p + b] = value;
@@ -551,11 +590,16 @@ void spearman(const Matrix &m, double *out, unsigned n_threads) {
 }
 
 void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, double *out, unsigned n_threads) {
-    parallel_for(m.cols, n_threads, [&](std::size_t j) {
+    correlation_ratios(columns_of(m), codes, k, out, n_threads);
+}
+
+void correlation_ratios(const std::vector<Column> &m, const double *codes, std::size_t k, double *out,
+                        unsigned n_threads) {
+    parallel_for(m.size(), n_threads, [&](std::size_t j) {
         std::vector<double> counts(k, 0.0), sums(k, 0.0);
         double n = 0.0, total_sum = 0.0;
-        for (std::size_t i = 0; i < m.rows; ++i) {
-            const double c = codes[i], y = at(m, i, j);
+        for (std::size_t i = 0; i < m[j].rows; ++i) {
+            const double c = codes[i], y = value(m[j], i);
             if (std::isnan(c) || std::isnan(y)) continue;
             const auto g = static_cast<std::size_t>(c);
             counts[g] += 1.0;
@@ -569,8 +613,8 @@ void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, dou
         }
         const double mean = total_sum / n;
         double total = 0.0;
-        for (std::size_t i = 0; i < m.rows; ++i) {
-            const double c = codes[i], y = at(m, i, j);
+        for (std::size_t i = 0; i < m[j].rows; ++i) {
+            const double c = codes[i], y = value(m[j], i);
             if (std::isnan(c) || std::isnan(y)) continue;
             total += (y - mean) * (y - mean);
         }

@@ -184,6 +184,26 @@ def test_spearman_engine_equals_pandas(rng):
                                rtol=1e-12, atol=1e-12)
 
 
+def test_correlation_engines_read_a_list_of_columns_in_place(rng):
+    """The columns of a table as separate buffers give what the gathered matrix gives, to the bit."""
+    n = 3000
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 4, n), rng.normal(size=n).round(1),
+                         rng.integers(0, 1000, n)]).astype(float)
+    codes = rng.integers(0, 3, n).astype(float)
+    for table in (x, np.where(rng.uniform(size=x.shape) < 0.05, np.nan, x)):
+        columns = [table[:, j] for j in range(table.shape[1])]  # strided views, not copies
+        np.testing.assert_array_equal(engine.spearman(columns), engine.spearman(table))
+        np.testing.assert_allclose(engine.spearman(columns), pd.DataFrame(table).corr(method="spearman"),
+                                   rtol=1e-12, atol=1e-12)
+        np.testing.assert_array_equal(engine.correlation_ratios(columns, codes),
+                                      engine.correlation_ratios(table, codes))
+    with pytest.raises(ValueError, match="same length"):
+        engine.spearman([x[:, 0], x[:-1, 1]])
+    with pytest.raises(ValueError, match="one value per row"):
+        engine.correlation_ratios([x[:, 0], x[:-1, 1]], codes)
+    assert engine.spearman([]).shape == (0, 0)
+
+
 def test_engines_equal_numpy(rng):
     x = rng.integers(0, 3, size=(500, 4)).astype(float)
     x[rng.uniform(size=x.shape) < 0.1] = np.nan

@@ -285,6 +285,35 @@ def test_detector_references(blobs):
     np.testing.assert_allclose(knn.score, distances[:, 1:].mean(axis=1))
 
 
+def test_histogram_and_ecdf_detectors_against_pyod(blobs):
+    """HBOS scores the standardised rows (its densities depend on the units); ECOD's scores are the
+    same on the rows as given, so it skips the scaling; both score new rows as pyod does."""
+    from pyod.models.ecod import ECOD
+    from pyod.models.hbos import HBOS
+
+    # Columns in very different units, with ties, so that the scaling would show.
+    x = np.round(blobs * [1, 10, 100, 0.01, 1000], 1)
+    new = x[::7] * 1.1
+    scaler = StandardScaler().fit(x)
+    hbos = KvOD["hbos"](**_settings("hbos", True))
+    hbos.fit(x)
+    reference = HBOS().fit(scaler.transform(x))
+    np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
+    np.testing.assert_allclose(hbos.decision_function(new), reference.decision_function(scaler.transform(new)),
+                               rtol=1e-12)
+    assert not np.allclose(HBOS().fit(x).decision_scores_, hbos.score)
+    for flag in ("True", "False"):
+        ecod = KvOD["ecod"](standardization=flag)
+        ecod.fit(x)
+        assert ecod.scaler_ is None
+        reference = ECOD().fit(x)
+        np.testing.assert_allclose(ecod.score, reference.decision_scores_, rtol=1e-12)
+        np.testing.assert_allclose(ecod.decision_function(new), reference.decision_function(new), rtol=1e-12)
+    scaled = ECOD().fit(scaler.transform(x))
+    np.testing.assert_allclose(ecod.score, scaled.decision_scores_, rtol=1e-12)
+    np.testing.assert_array_equal(x, np.round(blobs * [1, 10, 100, 0.01, 1000], 1))
+
+
 def test_detectors_refuse_bad_input(blobs):
     with pytest.raises(KelvraError, match="finite"):
         KvOD["ecod"](standardization="True").fit(np.array([[1.0, np.nan], [2.0, 3.0]]))

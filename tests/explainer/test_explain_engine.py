@@ -39,6 +39,48 @@ def test_fill_rejects_bad_positions_and_shapes(call):
         call(np.ones((3, 4)))
 
 
+def test_column_fill_writes_one_column_in_place(rng):
+    # More rows than one block of the threads' share, so that several blocks are written.
+    X = rng.normal(size=(70_000, 3))
+    values = rng.normal(size=70_000)
+    order = rng.permutation(70_000)
+    expected = X.copy()
+    expected[:, 1] = values[order]
+    work = X.copy()
+    assert explain.column_fill(work, 1, values, order) is None
+    np.testing.assert_array_equal(work, expected)
+    explain.column_fill(work, 1, X[:, 1].copy())
+    np.testing.assert_array_equal(work, X)
+
+
+@pytest.mark.parametrize(
+    "target, col, values, order",
+    [
+        (np.ones((3, 4), order="F"), 0, np.ones(3), None),  # not row-major: a copy would be written
+        (np.ones((3, 4), dtype=np.float32), 0, np.ones(3), None),
+        (np.ones(3), 0, np.ones(3), None),
+        (np.ones((3, 4)), 4, np.ones(3), None),
+        (np.ones((3, 4)), -1, np.ones(3), None),
+        (np.ones((3, 4)), 0, np.ones(2), None),
+        (np.ones((3, 4)), 0, np.ones(3), np.array([0, 1, 3])),
+        (np.ones((3, 4)), 0, np.ones(3), np.array([0, 1])),
+        ([[1.0, 2.0]], 0, np.ones(1), None),
+    ],
+)
+def test_column_fill_rejects_what_it_cannot_write(target, col, values, order):
+    before = np.array(target, copy=True)
+    with pytest.raises(ValueError):
+        explain.column_fill(target, col, values, order)
+    np.testing.assert_array_equal(target, before)
+
+
+def test_column_fill_refuses_a_read_only_array():
+    frozen = np.ones((3, 4))
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="writable"):
+        explain.column_fill(frozen, 0, np.zeros(3))
+
+
 def test_grid_cells_equal_the_nearest_grid_value(rng):
     grid = np.array([-1.0, 0.0, 0.5, 2.0])
     x = np.r_[rng.normal(size=200), grid, [-0.5, 0.25, 1.25, -9.0, 9.0]]  # exact hits, halfway points, outside

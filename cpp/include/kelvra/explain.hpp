@@ -23,6 +23,14 @@ void grid_fill(const double *x, std::size_t n, std::size_t p, const std::int64_t
 void row_fill(const double *x, std::size_t n, std::size_t p, const std::int64_t *rows, std::size_t m,
               const std::int64_t *cols, std::size_t k, const double *values, double *out);
 
+// In place: x (n x p, row-major) gets in column col the value values[order[i]]
+// at row i (values[i] when order is null); the other columns are left alone.
+// Rows are spread over n_threads threads (0: the package limit). Throws
+// std::invalid_argument on a column outside [0, p) or an order entry outside
+// [0, n).
+void column_fill(double *x, std::size_t n, std::size_t p, std::size_t col, const double *values,
+                 const std::int64_t *order, unsigned n_threads = 0);
+
 // The interval of each value among the sorted edges z_0 < ... < z_M: interval
 // k (1..M) is (z_{k-1}, z_k], and values at or below z_0 fall in the first,
 // values above z_M in the last. M must be at least 1.

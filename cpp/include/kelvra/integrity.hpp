@@ -52,11 +52,16 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
 // ranked among themselves with average ranks for ties; a pair without spread
 // (or without rows) gets NaN.  Pairs are spread over n_threads threads.
 void spearman(const Matrix &m, double *out, unsigned n_threads = 0);
+// The same over separate columns of one length (a table's own column buffers).
+void spearman(const std::vector<Column> &columns, double *out, unsigned n_threads = 0);
 
 // Correlation ratio sqrt(SS_between / SS_total) of every column of m against the
 // category codes (0..k-1, NaN where missing), over the rows where both are
 // present: 0 when the column does not vary there, NaN without such rows.
 // SS_total is summed around the mean of those rows (two passes).
 void correlation_ratios(const Matrix &m, const double *codes, std::size_t k, double *out, unsigned n_threads = 0);
+// The same over separate columns, each as long as codes.
+void correlation_ratios(const std::vector<Column> &columns, const double *codes, std::size_t k, double *out,
+                        unsigned n_threads = 0);
 
 }  // namespace kelvra::integrity

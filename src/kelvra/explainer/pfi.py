@@ -6,10 +6,13 @@ much the model's score drops, averaged over the shuffles:
 regressor's predictions or the AUC of a classifier's class-1 score.
 
 All repeats of one feature are scored in one batch: the shuffled rows are
-built by the native row filler and scored per repeat by the grouped metric
-engine. Shuffles come from a local generator seeded with 0, so one input
-always gives one record.
+built by the native row filler (on many rows, one working copy of the table
+whose column the native column filler shuffles in place) and scored per
+repeat by the grouped metric engine. Shuffles come from a local generator
+seeded with 0, so one input always gives one record.
 """
+
+from concurrent.futures import ThreadPoolExecutor
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -65,6 +68,18 @@ class PFI:
         """``n_repeats`` shuffles of the rows, one per line."""
         return np.stack([rng.permutation(n_rows) for _ in range(self.n_repeats)])
 
+    def _drawn_ahead(self, rng, n_rows, n_features):
+        """The shuffles of each feature in turn; the next feature's are drawn on a helper thread while
+        the caller scores the current one.  Only that thread uses the generator, feature after feature,
+        so the draws are the ones a plain loop makes."""
+        with ThreadPoolExecutor(max_workers=1) as drawer:
+            upcoming = drawer.submit(self._permutations, rng, n_rows)
+            for j in range(n_features):
+                perm = upcoming.result()
+                if j + 1 < n_features:
+                    upcoming = drawer.submit(self._permutations, rng, n_rows)
+                yield perm
+
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
         n_repeats = check_positive_int(self.n_repeats, "n_repeats")
@@ -88,8 +103,8 @@ class PFI:
         # Many rows: one working copy whose column is shuffled in place per repeat
         # (and put back), instead of a copy of every row per feature.
         work = np.array(x, dtype=float, order="C") if n >= _response.IN_PLACE_ROWS else None
-        for j in tracked(range(x.shape[1]), "PFI"):
-            perm = self._permutations(rng, n)
+        shuffles = self._drawn_ahead(rng, n, x.shape[1])
+        for j, perm in zip(tracked(range(x.shape[1]), "PFI"), shuffles):
             if work is None:
                 batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
                 predictions = predict_in_batches(score, batch)
@@ -97,9 +112,10 @@ class PFI:
                 column = work[:, j].copy()  # shuffled from a contiguous copy, not across the table
                 predictions = np.empty(n_repeats * n)
                 for r in range(n_repeats):
-                    work[:, j] = column[perm[r]]
+                    # The native filler writes the column in one pass on the package's threads.
+                    _explain.column_fill(work, j, column, perm[r])
                     predictions[r * n:(r + 1) * n] = predict_in_batches(score, work)
-                work[:, j] = column
+                _explain.column_fill(work, j, column)
             permuted = _grouped_scores(metric, y_tiled, predictions, group, n_repeats)
             importances[j] = sign * (baseline - permuted)
 

@@ -105,9 +105,15 @@ def _distinct_count(column):
         return present.map(repr).nunique()
 
 
+def _float_column_buffers(frame):
+    """The columns of ``frame`` as float64 arrays: each float64 column's own buffer, no gathered copy of the
+    table (the engines read the columns where they lie)."""
+    return [frame.iloc[:, j].to_numpy(dtype="float64") for j in range(frame.shape[1])]
+
+
 def spearman(frame):
     """Spearman correlation matrix of the float columns of ``frame`` (pairwise-complete rows)."""
-    values = frame.to_numpy(dtype="float64")
+    values = _float_column_buffers(frame)
     return pd.DataFrame(_integrity.spearman(values), index=frame.columns, columns=frame.columns)
 
 
@@ -121,7 +127,7 @@ def correlation_ratios(frame, codes):
     """``correlation_ratio(codes, column)`` of every float column of ``frame`` over the rows where both are
     present, as pandas' ``frame.corrwith(codes, method=correlation_ratio)`` gives it, in one native pass
     per column."""
-    values = frame.to_numpy(dtype="float64")
+    values = _float_column_buffers(frame)
     ratios = _integrity.correlation_ratios(values, np.asarray(codes, dtype="float64"))
     return pd.Series(ratios, index=frame.columns)
 

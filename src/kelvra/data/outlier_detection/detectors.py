@@ -1,9 +1,10 @@
 """Outlier detectors over scikit-learn and pyod, on one small shared base.
 
 Every detector standardizes its inputs when asked (a scaler fitted on the
-training rows), keeps the training rows' scores in ``score`` (larger means
-more outlying) and labels rows with the quantile rule: -1.0 above the
-``threshold`` quantile of the scores being labelled, 1.0 elsewhere.
+training rows; skipped by those whose scores no per-column scaling changes),
+keeps the training rows' scores in ``score`` (larger means more outlying) and
+labels rows with the quantile rule: -1.0 above the ``threshold`` quantile of
+the scores being labelled, 1.0 elsewhere.
 """
 
 import numpy as np
@@ -34,26 +35,62 @@ def _finite_matrix(X):
     return array
 
 
+# Rows per block of the scaler's incremental fit.
+_SCALER_BLOCK_ROWS = 32_768
+
+
 class _StandardizedDetector:
     """Base of the detectors: scaling flag, stored training scores and the quantile rule."""
+
+    # Scores that a positive per-column affine map leaves unchanged (rank-based
+    # ones): the scaling would only cost a copy of the matrix.
+    _scale_free = False
+    # Detectors that read the matrix one whole column at a time get the scaled
+    # copy column by column (contiguous columns are several times faster to read).
+    _column_major = False
 
     def __init__(self, standardization=True):
         self.standardization = standardization
         self.scaler_ = None
         self.score = None
 
+    def _scales(self):
+        return self.standardization and not self._scale_free
+
+    def _scaled(self, X):
+        """``X`` in the units of the fitted scaler."""
+        if not self._column_major:
+            return self.scaler_.transform(X)
+        # The scaler's own two steps, written straight into a column-ordered array.
+        out = np.empty(X.shape, order="F")
+        np.subtract(X, self.scaler_.mean_, out=out)
+        out /= self.scaler_.scale_
+        return out
+
+    def _fit_scaler(self, X):
+        """Fit the scaler on ``X``; returns ``X`` scaled."""
+        if not self._column_major:
+            self.scaler_ = StandardScaler().fit(X)
+            return self.scaler_.transform(X)
+        # The scaler's own incremental fit, block of rows by block of rows: no
+        # temporary as large as the matrix (fresh memory is slow to touch), and
+        # the scaled copy is the only one made.
+        self.scaler_ = StandardScaler()
+        for start in range(0, X.shape[0], _SCALER_BLOCK_ROWS):
+            self.scaler_.partial_fit(X[start:start + _SCALER_BLOCK_ROWS])
+        return self._scaled(X)
+
     def _prepare(self, X, scale):
         X = _finite_matrix(X)
-        if self.standardization and scale:
-            X = self.scaler_.transform(X)
+        if self._scales() and scale:
+            X = self._scaled(X)
         return X
 
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
         X = _finite_matrix(X)
-        if self.standardization:
-            self.scaler_ = StandardScaler().fit(X)
-            X = self.scaler_.transform(X)
+        if self._scales():
+            X = self._fit_scaler(X)
         self._fit(X)
         self.score = np.asarray(self._training_scores(X), dtype="float64")
         return self
@@ -237,7 +274,14 @@ class KvKNN(_PyodDetector):
 
 
 class KvHBOS(_PyodDetector):
-    """Histogram-based outlier score: rows in thin bins of many features score high."""
+    """Histogram-based outlier score: rows in thin bins of many features score high.
+
+    The scaling matters here: the densities are per unit of the scaled column
+    and the score adds ``alpha`` to them.  The detector bins and scores one
+    column at a time, so it reads the scaled matrix in column order.
+    """
+
+    _column_major = True
 
     def __init__(self, n_bins=10, alpha=0.1, tol=0.5, standardization=True):
         super().__init__(standardization)
@@ -253,7 +297,14 @@ class KvHBOS(_PyodDetector):
 
 
 class KvECOD(_PyodDetector):
-    """Empirical-cumulative-distribution outlier score: rows in the far tails score high."""
+    """Empirical-cumulative-distribution outlier score: rows in the far tails score high.
+
+    The score reads each column's ranks and the sign of its skewness only,
+    which standardising leaves as they are: the detector works on the rows
+    as given whatever ``standardization`` says.
+    """
+
+    _scale_free = True
 
     def __init__(self, standardization=True):
         super().__init__(standardization)
