@@ -231,7 +231,8 @@ def test_association_table(rng):
     np.testing.assert_allclose(table.loc[["x", "y"], ["x", "y"]], spearman)
     assert table.loc["c", "c"] == 1.0 and table.loc["c", "x"] == table.loc["x", "c"]
     assert table.loc["o"].isna().all() and table["o"].isna().all()
-    assert "2f" not in styler.to_html() and f"{table.loc['x', 'y']:.2f}" in styler.to_html()
+    html = styler.set_uuid("t").to_html()  # a random table id could itself hold "2f"
+    assert "2f" not in html and f"{table.loc['x', 'y']:.2f}" in html
     with pytest.raises(KeyError):
         check(frame, {"x": "numerical"}).highly_correlated_features()
 
