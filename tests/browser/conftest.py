@@ -371,7 +371,9 @@ _LAB_RUN_ALL = f"""async path => {{
   const panel = ({_LAB_PANEL})(path);
   await panel.context.ready;
   await panel.sessionContext.ready;
-  await window.jupyterapp.commands.execute('notebook:run-all-cells', {{widgetId: panel.id}});
+  // Not awaited: the command settles only once every cell has run, and a
+  // check may need to see what a cell shows while it runs.
+  window.jupyterapp.commands.execute('notebook:run-all-cells', {{widgetId: panel.id}});
 }}"""
 
 _LAB_STATE = f"""path => {{
