@@ -78,21 +78,28 @@ def test_a_categorical_side_of_a_region_map(exp, frame, show):
     np.testing.assert_allclose(bottom.get_xlim(), main.get_xlim(), atol=1e-9)
 
 
+
+def _zone_over_a_category(x, y, bins):
+    """A weak-spot search over the category "g" (first column) of a model predicting the second column
+    "u"; returns it and the row halves (0: training, 1: test)."""
+
+    class Mean:
+        def predict(self, data):
+            return data[:, 1]
+
+    zone = FrailZone(Mean(), ["g"], task_type="regression", threshold=1.0, bins=bins, min_samples=5)
+    half = np.arange(len(y)) % 2
+    zone.fit(x, y, np.flatnonzero(half == 0), np.flatnonzero(half == 1), feature_names=["g", "u"],
+             feature_types=["categorical", "numerical"])
+    return zone, half
+
 def test_the_weak_part_of_each_category_is_drawn_over_its_bar():
     gen = np.random.default_rng(0)
     n = 600
     codes = gen.choice([0, 1, 2, 5], size=n, p=[0.4, 0.3, 0.2, 0.1]).astype(float)
     x = np.column_stack([codes, gen.uniform(size=n)])
     y = x[:, 1] + gen.normal(scale=0.1, size=n) + 2.0 * (codes == 5) * gen.normal(size=n)
-
-    class Mean:
-        def predict(self, data):
-            return data[:, 1]
-
-    zone = FrailZone(Mean(), ["g"], task_type="regression", threshold=1.0, bins=10, min_samples=5)
-    half = np.arange(n) % 2
-    zone.fit(x, y, np.flatnonzero(half == 0), np.flatnonzero(half == 1), feature_names=["g", "u"],
-             feature_types=["categorical", "numerical"])
+    zone, half = _zone_over_a_category(x, y, bins=10)
     labels = {0: "a", 1: "b", 2: "c", 5: "f"}
 
     def scaler(feature, values):
@@ -136,15 +143,7 @@ def test_many_categories_draw_the_largest_and_count_the_others():
     codes = np.minimum(gen.geometric(0.15, size=n) - 1, 19).astype(float)  # 20 categories, few rows in the last
     x = np.column_stack([codes, gen.uniform(size=n)])
     y = x[:, 1] + gen.normal(scale=0.1, size=n) * (1 + (codes % 3 == 0))
-
-    class Mean:
-        def predict(self, data):
-            return data[:, 1]
-
-    zone = FrailZone(Mean(), ["g"], task_type="regression", threshold=1.0, bins=20, min_samples=5)
-    half = np.arange(n) % 2
-    zone.fit(x, y, np.flatnonzero(half == 0), np.flatnonzero(half == 1), feature_names=["g", "u"],
-             feature_types=["categorical", "numerical"])
+    zone, half = _zone_over_a_category(x, y, bins=20)
 
     def scaler(feature, values):
         if feature == "g":
