@@ -95,21 +95,25 @@ class PFI:
         sign = _METRICS[metric][0]
         score = model_score(self.estimator)
         n = len(x)
-        baseline = _grouped_scores(metric, target, score(x), None, 1)[0]
-
         rng = np.random.default_rng(_SEED)
         rows = np.tile(np.arange(n, dtype=np.int64), n_repeats)
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
-        # Many rows: one working copy whose column is shuffled in place per repeat
-        # (and put back), instead of a copy of every row per feature.
-        work = np.array(x, dtype=float, order="C") if n >= _response.IN_PLACE_ROWS else None
-        # One helper thread prepares the next feature's shuffles and column and scores the finished
-        # features while the models predict. Only that thread uses the generator, feature after feature,
-        # so the draws are the ones a plain loop makes.
+        in_place = n >= _response.IN_PLACE_ROWS
+        # One helper thread makes the working copy and the first feature's shuffles while the model
+        # scores the rows as they stand, then prepares the next feature's shuffles and column and scores
+        # the finished features while the model predicts. Only that thread uses the generator, feature
+        # after feature, so the draws are the ones a plain loop makes.
         with ThreadPoolExecutor(max_workers=1) as helper:
+            # Many rows: one working copy whose column is shuffled in place per repeat
+            # (and put back), instead of a copy of every row per feature.
+            copied = helper.submit(np.array, x, dtype=float, order="C") if in_place else None
+            prepared = _made_ahead(helper, self._shuffles(rng, x, in_place))
+            # Split at the row cap like every other batch, so that the model's own temporaries beside
+            # the working copy stay those of one capped batch.
+            baseline = _grouped_scores(metric, target, predict_in_batches(score, x), None, 1)[0]
+            work = copied.result() if in_place else None
             scored = []
-            prepared = _made_ahead(helper, self._shuffles(rng, x, work is not None))
             for j, (perm, column) in zip(tracked(range(x.shape[1]), "PFI"), prepared):
                 if work is None:
                     batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
