@@ -27,8 +27,8 @@ on the same rows and grid, and "pfi" over the predictions it needs (one per
 feature plus the baseline on the training rows; one predict timed as the best
 of three).
 
-Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M[,M2...]]``
-(default 1,000,000 rows).
+Usage: ``python benchmarks/bench_scale_services.py [N_ROWS] [--tree-rows M[,M2...]] [--only pfi]``
+(default 1,000,000 rows; ``--only pfi`` trains the two models and prints only the "pfi" lines).
 """
 
 import os
@@ -54,6 +54,8 @@ from kelvra.diagnoser.utils import PSI_BINS, PSI_EPS  # noqa: E402
 from kelvra.workflow import records_health_service  # noqa: E402
 from kelvra.workflow.records_health_service import rendered_od_param_items  # noqa: E402
 
+# "--only pfi": train the two models and time only the permutation importance lines.
+ONLY_PFI = "--only" in sys.argv and sys.argv[sys.argv.index("--only") + 1] == "pfi"
 TREE_ROWS = ([int(rows) for rows in sys.argv[sys.argv.index("--tree-rows") + 1].split(",")]
              if "--tree-rows" in sys.argv else [20_000])
 DETECTORS = ("hbos", "ecod", "if", "pca")
@@ -136,11 +138,12 @@ def explain_against_plain(exp, table):
         sample = x_train[np.random.default_rng(0).choice(len(x_train), size=min(100_000, len(x_train)),
                                                          replace=False)]
         grid = np.linspace(sample[:, 0].min(), sample[:, 0].max(), 100)
-        plain = timed(lambda: partial_dependence(item.estimator, sample, [0], custom_values={0: grid},
-                                                 method="brute"))[0]
-        seconds, growth = measured(lambda: exp.model_explain(model=name, show="pdp", uni_feature="x0",
-                                                             sample_size=100_000))
-        table.row(f"model_explain pdp 100,000 rows {name}", seconds, growth, plain)
+        if not ONLY_PFI:
+            plain = timed(lambda: partial_dependence(item.estimator, sample, [0], custom_values={0: grid},
+                                                     method="brute"))[0]
+            seconds, growth = measured(lambda: exp.model_explain(model=name, show="pdp", uni_feature="x0",
+                                                                 sample_size=100_000))
+            table.row(f"model_explain pdp 100,000 rows {name}", seconds, growth, plain)
         # The best of three single predicts: one timing on a busy machine swings far more than the ratio may.
         predictions = best_time(lambda: item.estimator.predict(x_train))[0] * (x_train.shape[1] + 1)
         seconds, growth = measured(lambda: exp.model_explain(model=name, show="pfi"))
@@ -160,6 +163,10 @@ def main():
     x_test = pipeline.get_data(test=True)[0]
     predict = min(timed(lambda: pipeline.estimator.predict(x_test))[0] for _ in range(3))
     print(f"one predict over the {len(x_test):,} test rows (GLM): {predict * 1000:.0f} ms\n")
+    if ONLY_PFI:
+        exp.model_train(model=["xgb2"])
+        explain_against_plain(exp, Table(predict))
+        return
 
     dataset = exp.dataset
     matrix = np.asarray(dataset.model_matrix())

@@ -23,9 +23,11 @@ def _reference_importances(score, metric, X, y, n_repeats):
     return out
 
 
+@pytest.mark.parametrize("n_repeats", [1, 3])
 @pytest.mark.parametrize("in_place", [False, True], ids=["stacked", "in-place"])
 @pytest.mark.parametrize("task", ["regression", "classification"])
-def test_importances_equal_the_plain_loop_on_the_same_draws(models, friedman_xy, task, in_place, monkeypatch):
+def test_importances_equal_the_plain_loop_on_the_same_draws(models, friedman_xy, task, in_place, n_repeats,
+                                                            monkeypatch):
     # Many rows are shuffled in place on one working copy, few rows on stacked copies.
     monkeypatch.setattr(_response, "IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
     X, y, names, _ = friedman_xy
@@ -38,9 +40,11 @@ def test_importances_equal_the_plain_loop_on_the_same_draws(models, friedman_xy,
         y = (y > np.median(y)).astype(int)
         metric = roc_auc_score
         score = lambda Z: model.predict_proba(Z)[:, 1]  # noqa: E731
-    expected = _reference_importances(score, metric, X, y, 3)
-    explainer = PFI(model, feature_names=names, n_repeats=3).fit(X, y)
+    expected = _reference_importances(score, metric, X, y, n_repeats)
+    held = X.copy()
+    explainer = PFI(model, feature_names=names, n_repeats=n_repeats).fit(X, y)
     np.testing.assert_allclose(explainer.importances_, expected, rtol=1e-10, atol=1e-12)
+    np.testing.assert_array_equal(X, held)  # the caller's rows are read, never shuffled
 
     value = explainer.pfi().value
     mean = expected.mean(axis=1)
@@ -133,6 +137,21 @@ def test_one_batch_per_feature_split_at_the_row_cap(models, monkeypatch):
 def test_bad_input_is_refused(models, kwargs, X, y, message):
     with pytest.raises(KelvraError, match=message):
         PFI(models.linear([1, 1]), **kwargs).fit(X, y)
+
+
+@pytest.mark.parametrize("in_place", [False, True], ids=["stacked", "in-place"])
+def test_a_model_failing_part_way_stops_the_run_with_its_own_error(models, in_place, monkeypatch):
+    monkeypatch.setattr(_response, "IN_PLACE_ROWS", 1 if in_place else 10 ** 9)
+    X = np.random.default_rng(7).normal(size=(40, 4))
+
+    def fails_on_third_call(Z):
+        if len(model.calls) == 3:
+            raise RuntimeError("model broke")
+        return Z.sum(axis=1)
+
+    model = models.Formula(fails_on_third_call)
+    with pytest.raises(RuntimeError, match="model broke"):
+        PFI(model).fit(X, X.sum(axis=1))
 
 
 def test_result_before_fit_is_refused(models):

@@ -46,6 +46,14 @@ def _grouped_scores(metric, y, pred, group, n_groups):
     return np.asarray(result[metric], dtype=float)
 
 
+def _made_ahead(pool, items):
+    """The items of an iterator, each next one made on ``pool``'s thread while the caller uses the current."""
+    upcoming = pool.submit(next, items, None)
+    while (item := upcoming.result()) is not None:
+        upcoming = pool.submit(next, items, None)
+        yield item
+
+
 class PFI:
     """Permutation feature importance of a fitted estimator.
 
@@ -68,17 +76,11 @@ class PFI:
         """``n_repeats`` shuffles of the rows, one per line."""
         return np.stack([rng.permutation(n_rows) for _ in range(self.n_repeats)])
 
-    def _drawn_ahead(self, rng, n_rows, n_features):
-        """The shuffles of each feature in turn; the next feature's are drawn on a helper thread while
-        the caller scores the current one.  Only that thread uses the generator, feature after feature,
-        so the draws are the ones a plain loop makes."""
-        with ThreadPoolExecutor(max_workers=1) as drawer:
-            upcoming = drawer.submit(self._permutations, rng, n_rows)
-            for j in range(n_features):
-                perm = upcoming.result()
-                if j + 1 < n_features:
-                    upcoming = drawer.submit(self._permutations, rng, n_rows)
-                yield perm
+    def _shuffles(self, rng, x, in_place):
+        """Per feature in turn: its shuffles and, when shuffled in place, a contiguous copy of its column
+        (read from the caller's rows, which the working copy's changes never reach)."""
+        for j in range(x.shape[1]):
+            yield self._permutations(rng, len(x)), (x[:, j].copy() if in_place else None)
 
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
@@ -93,31 +95,40 @@ class PFI:
         sign = _METRICS[metric][0]
         score = model_score(self.estimator)
         n = len(x)
-        baseline = _grouped_scores(metric, target, score(x), None, 1)[0]
-
         rng = np.random.default_rng(_SEED)
         rows = np.tile(np.arange(n, dtype=np.int64), n_repeats)
         group = np.repeat(np.arange(n_repeats, dtype=np.int64), n)
         y_tiled = np.tile(target, n_repeats)
-        importances = np.empty((x.shape[1], n_repeats))
-        # Many rows: one working copy whose column is shuffled in place per repeat
-        # (and put back), instead of a copy of every row per feature.
-        work = np.array(x, dtype=float, order="C") if n >= _response.IN_PLACE_ROWS else None
-        shuffles = self._drawn_ahead(rng, n, x.shape[1])
-        for j, perm in zip(tracked(range(x.shape[1]), "PFI"), shuffles):
-            if work is None:
-                batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
-                predictions = predict_in_batches(score, batch)
-            else:
-                column = work[:, j].copy()  # shuffled from a contiguous copy, not across the table
-                predictions = np.empty(n_repeats * n)
-                for r in range(n_repeats):
-                    # The native filler writes the column in one pass on the package's threads.
-                    _explain.column_fill(work, j, column, perm[r])
-                    predictions[r * n:(r + 1) * n] = predict_in_batches(score, work)
-                _explain.column_fill(work, j, column)
-            permuted = _grouped_scores(metric, y_tiled, predictions, group, n_repeats)
-            importances[j] = sign * (baseline - permuted)
+        in_place = n >= _response.IN_PLACE_ROWS
+        # One helper thread makes the working copy and the first feature's shuffles while the model
+        # scores the rows as they stand, then prepares the next feature's shuffles and column and scores
+        # the finished features while the model predicts. Only that thread uses the generator, feature
+        # after feature, so the draws are the ones a plain loop makes.
+        with ThreadPoolExecutor(max_workers=1) as helper:
+            # Many rows: one working copy whose column is shuffled in place per repeat
+            # (and put back), instead of a copy of every row per feature.
+            copied = helper.submit(np.array, x, dtype=float, order="C") if in_place else None
+            prepared = _made_ahead(helper, self._shuffles(rng, x, in_place))
+            # Split at the row cap like every other batch, so that the model's own temporaries beside
+            # the working copy stay those of one capped batch.
+            baseline = _grouped_scores(metric, target, predict_in_batches(score, x), None, 1)[0]
+            work = copied.result() if in_place else None
+            scored = []
+            for j, (perm, column) in zip(tracked(range(x.shape[1]), "PFI"), prepared):
+                if work is None:
+                    batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
+                    predictions = predict_in_batches(score, batch)
+                else:
+                    parts = []
+                    for r in range(n_repeats):
+                        # The native filler writes the column in one pass on the package's threads.
+                        _explain.column_fill(work, j, column, perm[r])
+                        parts.append(predict_in_batches(score, work))
+                    _explain.column_fill(work, j, column)
+                    predictions = parts[0] if n_repeats == 1 else np.concatenate(parts)
+                scored.append(helper.submit(_grouped_scores, metric, y_tiled, predictions, group, n_repeats))
+            permuted = np.array([future.result() for future in scored]).reshape(x.shape[1], n_repeats)
+        importances = sign * (baseline - permuted)
 
         self.feature_names = names
         self.metric_ = metric
