@@ -97,8 +97,9 @@ class LocalStore:
     ``("truncate", body)`` announces the whole body and closes the connection
     after half of it; ``("redirect", location)`` answers 302; ``("page",
     body)`` answers 200 with an HTML body; ``("trickle", body, seconds)``
-    sends one byte every ``seconds``; ``("unannounced", body)`` sends the body
-    without a Content-Length.
+    sends one byte every ``seconds``; ``("slow-headers", body, seconds)`` sends
+    its status line and headers that way; ``("unannounced", body)`` sends the
+    body without a Content-Length.
     """
 
     def __init__(self, cert, key):
@@ -115,6 +116,20 @@ class LocalStore:
                     self.send_error(404)
                     return
                 kind, body = (body[0], body[1:]) if isinstance(body, tuple) else ("plain", (body,))
+                if kind == "slow-headers":
+                    head = (f"HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\n"
+                            f"Content-Length: {len(body[0])}\r\n\r\n").encode()
+                    self.close_connection = True
+                    try:
+                        for index in range(len(head)):
+                            if store.stopping.wait(body[1]):
+                                return
+                            self.wfile.write(head[index:index + 1])
+                            self.wfile.flush()
+                        self.wfile.write(body[0])
+                    except OSError:
+                        pass  # the client gave up
+                    return
                 if kind == "redirect":
                     self.send_response(302)
                     self.send_header("Location", body[0])

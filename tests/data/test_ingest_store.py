@@ -197,3 +197,89 @@ def test_each_failure_names_its_cause(store, certificates, foreign_store, monkey
         monkeypatch.setitem(table, "BikeSharing", "http://127.0.0.1:9/BikeSharing.csv")
     assert _load_message() == ("Loading Fail: The dataset store address should start with "
                                "https://.")
+
+
+def test_a_store_that_trickles_its_headers_is_held_to_the_deadline(store, bike_frame, monkeypatch,
+                                                                   tmp_path):
+    import time
+
+    # Every byte arrives well within the stall timeout; only the deadline stops it.
+    monkeypatch.setenv("KELVRA_DOWNLOAD_DEADLINE", "1")
+    store.routes["/BikeSharing.csv"] = ("slow-headers", bike_frame.to_csv(index=False).encode(), 0.4)
+    began = time.monotonic()
+    with pytest.raises(ingest.DownloadRefused, match=r"longer than 1 s \(KELVRA_DOWNLOAD_DEADLINE\)"):
+        ingest.load_online_data("BikeSharing")
+    assert time.monotonic() - began < 3
+    assert os.listdir(tmp_path / "cache") == []
+
+
+def test_the_deadline_leaves_a_prompt_store_alone(store, bike_frame, monkeypatch):
+    monkeypatch.setenv("KELVRA_DOWNLOAD_DEADLINE", "5")
+    store.serve("BikeSharing", bike_frame)
+    pd.testing.assert_frame_equal(ingest.load_online_data("BikeSharing"), bike_frame)
+
+
+@pytest.mark.parametrize("variable, text, form", [
+    ("KELVRA_DOWNLOAD_DEADLINE", "abc", "a positive number of seconds"),
+    ("KELVRA_DOWNLOAD_DEADLINE", "0", "a positive number of seconds"),
+    ("KELVRA_DOWNLOAD_DEADLINE", "nan", "a positive number of seconds"),
+    ("KELVRA_DOWNLOAD_DEADLINE", "inf", "a positive number of seconds"),
+    ("KELVRA_DOWNLOAD_MAX_BYTES", "1e6", "a positive whole number of bytes"),
+    ("KELVRA_DOWNLOAD_MAX_BYTES", "-5", "a positive whole number of bytes"),
+])
+def test_a_malformed_setting_fails_only_the_download(store, bike_frame, friedman200, monkeypatch,
+                                                     variable, text, form):
+    from kelvra import Experiment
+
+    monkeypatch.setenv(variable, text)
+    store.serve("BikeSharing", bike_frame)
+    exp = Experiment()
+    own = exp.data_loader(data=friedman200)
+    assert own.msg is None and exp.data_api.dataset is not None
+    assert exp.data_loader(data="Friedman").msg is None
+    assert _load_message() == f"Loading Fail: {variable} should be {form}, not {text!r}."
+    assert store.hits == []
+
+
+def _unwritable(tmp_path, monkeypatch):
+    import tempfile
+
+    def refuse(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    return tmp_path / "cache", "Permission denied"
+
+
+def _a_file(tmp_path, monkeypatch):
+    (tmp_path / "plain").write_text("")
+    monkeypatch.setattr(ingest, "CACHE_DIR", str(tmp_path / "plain"))
+    return tmp_path / "plain", "it is a file, not a folder"
+
+
+def _below_a_file(tmp_path, monkeypatch):
+    (tmp_path / "plain").write_text("")
+    monkeypatch.setattr(ingest, "CACHE_DIR", str(tmp_path / "plain" / "cache"))
+    return tmp_path / "plain" / "cache", "Not a directory"
+
+
+@pytest.mark.parametrize("make", [_unwritable, _a_file, _below_a_file])
+def test_an_unusable_cache_folder_is_named_with_its_reason(store, bike_frame, tmp_path, monkeypatch,
+                                                           make):
+    store.serve("BikeSharing", bike_frame)
+    folder, reason = make(tmp_path, monkeypatch)
+    assert _load_message() == (f'Loading Fail: The dataset cache folder "{folder}" cannot be used '
+                               f"({reason}): set KELVRA_DATA_CACHE to a folder that can be written.")
+    assert store.hits == []
+
+
+def test_a_redirect_loop_is_one_line(store):
+    for path in ("/BikeSharing.csv", "/internal/BikeSharing.csv"):
+        store.routes[path] = ("redirect", f"{store.base}{path[1:]}")
+    with pytest.raises(ingest.DownloadRefused) as info:
+        ingest.load_online_data("BikeSharing")
+    assert str(info.value) == ("The store redirected the download in a loop (HTTP 302 from "
+                               f"{store.base}BikeSharing.csv).")
+    message = _load_message()
+    assert message.startswith("Loading Fail: The store redirected the download in a loop (")
+    assert "\n" not in message

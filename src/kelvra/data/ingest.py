@@ -11,9 +11,14 @@ initial value):
   verified.
 - ``DOWNLOAD_TIMEOUT``: seconds a download may stall before it fails.
 - ``DOWNLOAD_DEADLINE`` (``KELVRA_DOWNLOAD_DEADLINE``): seconds a whole
-  download may take, however steadily the store sends (default 300).
+  download may take, connection, status line, headers and body together,
+  however steadily the store sends (default 300).
 - ``DOWNLOAD_MAX_BYTES`` (``KELVRA_DOWNLOAD_MAX_BYTES``): the largest body a
   download accepts (default 256 MiB).
+
+  These two are None until set here: a download then reads its environment
+  variable, and a malformed value fails that download alone, with a message
+  that names the variable and the form it takes.
 - ``CACHE_DIR`` (``KELVRA_DATA_CACHE``): the cache folder; None means the
   folder "dataset" of the installed package, or, where that cannot be written
   (a read-only install), ``<user cache>/kelvra/dataset``.
@@ -21,11 +26,14 @@ initial value):
   memory settings of the local Spark session.
 """
 
+import functools
 import http.client
+import math
 import os
 import socket
 import ssl
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -48,17 +56,44 @@ class DownloadRefused(KelvraError):
     """The store answered, but with something that is not taken: the message says what."""
 
 
-def _positive_setting(variable, default, kind):
-    text = os.environ.get(variable)
+class CacheFolderUnusable(OSError):
+    """The cache folder cannot be made, read or written: the message names it and the system's reason."""
+
+    def __init__(self, folder, reason):
+        super().__init__(f'The dataset cache folder "{folder}" cannot be used ({reason}): set '
+                         "KELVRA_DATA_CACHE to a folder that can be written.")
+        self.folder = folder
+        self.reason = reason
+
+
+def _download_setting(value, variable, default, kind, form):
+    """A download limit: ``value`` when set on the module, else its environment variable, else ``default``.
+
+    Read by each download, so a malformed variable fails only the downloads,
+    as their message, and never the loading of a table the user holds.
+    """
+    if value is not None:
+        return value
+    text = os.environ.get(variable, "").strip()
     if not text:
         return default
     try:
-        value = kind(text)
+        number = kind(text)
     except ValueError:
-        value = 0
-    if not value > 0:
-        raise KelvraError(f"{variable} should be a positive number, not {text!r}.")
-    return value
+        number = None
+    if number is None or not math.isfinite(number) or not number > 0:
+        raise KelvraError(f"{variable} should be {form}, not {text!r}.")
+    return number
+
+
+def _download_deadline():
+    return _download_setting(DOWNLOAD_DEADLINE, "KELVRA_DOWNLOAD_DEADLINE", 300.0, float,
+                             "a positive number of seconds")
+
+
+def _download_max_bytes():
+    return _download_setting(DOWNLOAD_MAX_BYTES, "KELVRA_DOWNLOAD_MAX_BYTES", 256 * 2**20, int,
+                             "a positive whole number of bytes")
 
 
 DATA_STORE_URL_INTERNAL = os.environ.get("KELVRA_DATA_URL_INTERNAL",
@@ -66,8 +101,8 @@ DATA_STORE_URL_INTERNAL = os.environ.get("KELVRA_DATA_URL_INTERNAL",
 DATA_LINK_INTERNAL = store_links(DATA_STORE_URL_INTERNAL)
 CA_BUNDLE = os.environ.get("KELVRA_CA_BUNDLE") or None
 DOWNLOAD_TIMEOUT = 60.0
-DOWNLOAD_DEADLINE = _positive_setting("KELVRA_DOWNLOAD_DEADLINE", 300.0, float)
-DOWNLOAD_MAX_BYTES = _positive_setting("KELVRA_DOWNLOAD_MAX_BYTES", 256 * 2**20, int)
+DOWNLOAD_DEADLINE = None
+DOWNLOAD_MAX_BYTES = None
 _CHUNK = 1 << 16
 CACHE_DIR = os.environ.get("KELVRA_DATA_CACHE") or None
 
@@ -104,8 +139,29 @@ def _user_cache_folder():
     return os.path.join(base, "kelvra", "dataset")
 
 
+class _CacheErrors:
+    """Turns an operating-system error on the cache folder into ``CacheFolderUnusable``.
+
+    Without it a full disk or a cache path that is a file would reach the
+    user as a failed download ("No network.").
+    """
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, trace):
+        if isinstance(exc, OSError) and not isinstance(exc, CacheFolderUnusable):
+            raise CacheFolderUnusable(self.folder, exc.strerror or str(exc)) from exc
+        return False
+
+
 def _ensure_folder(folder):
-    if not os.path.exists(folder):
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise CacheFolderUnusable(folder, "it is a file, not a folder")
+    with _CacheErrors(folder):
         os.makedirs(folder, exist_ok=True)
     return folder
 
@@ -176,11 +232,13 @@ def _write_cache(frame, path):
     # A temporary file renamed into place: an interrupted or failed write
     # never leaves a partial file under the cache name.
     folder = os.path.dirname(path)
-    handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".csv.tmp")
+    with _CacheErrors(folder):
+        handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".csv.tmp")
     try:
-        with os.fdopen(handle, "w", newline="") as stream:
-            frame.to_csv(stream, index=False)
-        os.replace(tmp, path)
+        with _CacheErrors(folder):
+            with os.fdopen(handle, "w", newline="") as stream:
+                frame.to_csv(stream, index=False)
+            os.replace(tmp, path)
     except BaseException:
         try:
             os.remove(tmp)
@@ -199,15 +257,26 @@ def _download_csv(url):
                           "(before importing kelvra), or load the table yourself and pass it as data.")
     if not isinstance(url, str) or not url.lower().startswith("https://"):
         raise KelvraError("The dataset store address should start with https://.")
+    seconds, limit = _download_deadline(), _download_max_bytes()
     context = ssl.create_default_context(cafile=CA_BUNDLE)
-    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context),
-                                         _HttpsOnlyRedirects())
     folder = cache_folder()
-    handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".part")
+    with _CacheErrors(folder):
+        handle, tmp = tempfile.mkstemp(dir=folder, prefix=".download-", suffix=".part")
+    deadline = _Deadline(seconds)
+    opener = urllib.request.build_opener(_DeadlineHTTPSHandler(context, deadline),
+                                         _HttpsOnlyRedirects())
     try:
-        with os.fdopen(handle, "wb") as stream, \
-                opener.open(url, timeout=DOWNLOAD_TIMEOUT) as response:
-            _stream_body(response, stream)
+        try:
+            with os.fdopen(handle, "wb") as stream, \
+                    opener.open(url, timeout=DOWNLOAD_TIMEOUT) as response:
+                _stream_body(response, stream, limit, deadline)
+        except Exception:
+            # Whatever the stopped connection raised, the cause is the deadline.
+            if deadline.passed:
+                raise deadline.error() from None
+            raise
+        finally:
+            deadline.close()
         return _read_table(tmp)
     finally:
         try:
@@ -216,8 +285,98 @@ def _download_csv(url):
             pass
 
 
+class _Deadline:
+    """The end of one download, its redirects included.
+
+    Each connection is bounded by what is left of it, and a timer shuts the
+    open connections down when it passes: a store that sends its status
+    line, headers or body a byte at a time cannot hold the call past it,
+    although every single read arrives within ``DOWNLOAD_TIMEOUT``.
+    """
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+        self._fired = False
+        self._sockets = []
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.start()
+
+    @property
+    def passed(self):
+        return self._fired or time.monotonic() >= self.end
+
+    def error(self):
+        return DownloadRefused(f"The download took longer than {self.seconds:g} s "
+                               "(KELVRA_DOWNLOAD_DEADLINE) and was stopped.")
+
+    def remaining(self):
+        """Seconds left; the deadline's refusal when none are."""
+        left = self.end - time.monotonic()
+        if left <= 0:
+            raise self.error()
+        return left
+
+    def watch(self, sock):
+        with self._lock:
+            self._sockets.append(sock)
+            fired = self._fired
+        if fired:
+            _shut(sock)
+
+    def _expire(self):
+        with self._lock:
+            self._fired = True
+            sockets = list(self._sockets)
+        for sock in sockets:
+            _shut(sock)
+
+    def close(self):
+        self._timer.cancel()
+
+
+def _shut(sock):
+    # The plain socket's shutdown, not the TLS layer's: it wakes a read that
+    # another thread is blocked in, and leaves the TLS state to that thread.
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed
+
+
+class _DeadlineHTTPSConnection(http.client.HTTPSConnection):
+    """An HTTPS connection held to a download's ``_Deadline`` from its first byte."""
+
+    def __init__(self, host, *, deadline, context, **kwargs):
+        super().__init__(host, context=context, **kwargs)
+        self._deadline = deadline
+        self._tls = context
+
+    def connect(self):
+        self.timeout = min(self.timeout, self._deadline.remaining())
+        http.client.HTTPConnection.connect(self)
+        server_hostname = self._tunnel_host or self.host
+        # The handshake is a read like the others: watched from its start.
+        self.sock = self._tls.wrap_socket(self.sock, server_hostname=server_hostname,
+                                          do_handshake_on_connect=False)
+        self._deadline.watch(self.sock)
+        self.sock.do_handshake()
+
+
+class _DeadlineHTTPSHandler(urllib.request.HTTPSHandler):
+    def __init__(self, context, deadline):
+        super().__init__(context=context)
+        self._connection = functools.partial(_DeadlineHTTPSConnection, deadline=deadline,
+                                             context=context)
+
+    def https_open(self, req):
+        return self.do_open(self._connection, req)
+
+
 class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
-    """Follows a redirect only to another HTTPS address."""
+    """Follows a redirect only to another HTTPS address, and says so in one line when the store loops."""
 
     def redirect_request(self, req, fp, code, msg, headers, newurl):
         if not newurl.lower().startswith("https://"):
@@ -225,14 +384,27 @@ class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
                                   "HTTPS: the redirect was refused.")
         return super().redirect_request(req, fp, code, msg, headers, newurl)
 
+    def http_error_302(self, req, fp, code, msg, headers):
+        try:
+            return super().http_error_302(req, fp, code, msg, headers)
+        except urllib.error.HTTPError as exc:
+            if not str(exc.msg).startswith(self.inf_msg):
+                raise
+            exc.close()
+            raise DownloadRefused("The store redirected the download in a loop (HTTP "
+                                  f"{exc.code} from {exc.filename}).") from None
 
-def _stream_body(response, stream):
-    """Copy the body into ``stream`` within ``DOWNLOAD_MAX_BYTES`` and ``DOWNLOAD_DEADLINE``.
+    http_error_301 = http_error_303 = http_error_307 = http_error_302
+    if hasattr(urllib.request.HTTPRedirectHandler, "http_error_308"):
+        http_error_308 = http_error_302
+
+
+def _stream_body(response, stream, limit, deadline):
+    """Copy the body into ``stream`` within ``limit`` bytes and the download's ``deadline``.
 
     ``read1`` returns what has arrived, so a store that trickles a byte at a
     time is still held to the deadline.
     """
-    limit, deadline = DOWNLOAD_MAX_BYTES, time.monotonic() + DOWNLOAD_DEADLINE
     too_large = (f"The dataset is larger than the download limit of {limit:,} bytes "
                  "(KELVRA_DOWNLOAD_MAX_BYTES).")
     announced = response.headers.get("Content-Length")
@@ -251,15 +423,14 @@ def _stream_body(response, stream):
         received += len(chunk)
         if received > limit:
             raise DownloadRefused(too_large)
-        if time.monotonic() > deadline:
-            raise DownloadRefused(f"The download took longer than {DOWNLOAD_DEADLINE:g} s "
-                                  "(KELVRA_DOWNLOAD_DEADLINE) and was stopped.")
+        if deadline.passed:
+            raise deadline.error()
         stream.write(chunk)
 
 
 def download_failure_reason(exc):
     """What a failed download tells the user; "No network." where no store answered."""
-    if isinstance(exc, KelvraError):
+    if isinstance(exc, (KelvraError, CacheFolderUnusable)):
         return str(exc)
     if isinstance(exc, urllib.error.HTTPError):
         return f"The store answered HTTP {exc.code} ({exc.reason})."
@@ -344,7 +515,8 @@ def fetch_online_data(dataset: str = "", mode="external"):
         frame = _read_cache(path)
         if frame is not None:
             return frame, None
-        os.remove(path)
+        with _CacheErrors(os.path.dirname(path)):
+            os.remove(path)
         note = (f'The cached copy of "{dataset}" was not a readable table: it was removed and '
                 "the dataset downloaded again.")
     frame = _process(dataset, _download_csv(table[_DOWNLOADED[dataset]]))
@@ -406,5 +578,5 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
     return table.sampleBy(sample_by_feature, fractions=fractions, seed=random_state).toPandas()
 
 
-__all__ = ["check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data", "cache_folder", "DATA_LINK",
+__all__ = ["CacheFolderUnusable", "check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data", "cache_folder", "DATA_LINK",
            "DATA_LINK_INTERNAL"]
