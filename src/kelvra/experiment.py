@@ -256,9 +256,11 @@ class Experiment:
                 raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
         before = self._work_held()
         result = self.data_api.prepare_data(**kwargs)
-        reset = self._reset_message(before, "preparation") if result.msg is None else None
-        if reset is not None:
-            result.msg, result.msg_type = reset, "info"
+        if result.msg is None:
+            notes = [self.data_api.dataset.missing_fill_note(), self._reset_message(before, "preparation")]
+            notes = [note for note in notes if note]
+            if notes:
+                result.msg, result.msg_type = " ".join(notes), "info"
         return result
 
     @safe_execute

@@ -170,6 +170,18 @@ def test_preparation_page_prepares_with_the_defaults(data_api, recorder):
     assert recorder.items(related) == []
 
 
+def test_preparation_page_says_which_missing_values_it_filled(small_frame, recorder):
+    small_frame.loc[[4, 40], "b"] = np.nan
+    api = DataAPI()
+    api.ingest(data=small_frame)
+    panel, page, c, related, config_out, cap_out = _prepare(api, recorder)
+    note = f'Missing feature values: "b" 2 filled with the column median {small_frame["b"].median():.6g}.'
+    assert recorder.notices(cap_out) == [("Default Data Preparation Done", "info"), (note, "info")]
+    c["seed"].value = 3
+    c["update"].click()
+    assert recorder.notices(cap_out) == [("Update Data Preparation Done", "info"), (note, "info")]
+
+
 def test_preview_clusters_are_the_split_clusters(data_api):
     numbers = data_api.dataset.get_numeric_data()
     for n, seed in [(4, 0), (3, 7)]:

@@ -291,3 +291,29 @@ def test_text_in_a_numeric_column_is_named_by_the_loader_and_the_summary():
     assert summary.msg == note and "age" in summary.data["Categorical"]["name"].tolist()
     assert exp.dataset.meta_info["age"] == "categorical"  # the type stays the user's to set
     assert exp.data_summary(feature_exclude=["age"], silent=True).msg is None
+
+
+def test_the_preparation_says_which_missing_values_it_filled(friedman_frame):
+    frame = friedman_frame.copy()
+    frame.loc[[3, 50, 51, 90], "X1"] = np.nan
+    frame["shade"] = np.where(np.arange(len(frame)) % 2 == 0, "dark", "light").astype(object)
+    frame.loc[[7, 8], "shade"] = None
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    prepared = exp.data_prepare(target="target", silent=True)
+    median = frame["X1"].median()
+    assert prepared.msg == (f'Missing feature values: "X1" 4 filled with the column median {median:.6g}; '
+                            '"shade" 2 kept as a category of their own.')
+    assert prepared.msg_type == "info" and prepared.data is not None
+    # The fill stays what it was: the median on the model scale.
+    column = exp.dataset.feature_names.index("X1")
+    filled = exp.dataset.get_x([3, 50])[:, column]
+    assert np.allclose(filled, exp.dataset.xt.transform_feature("X1", [median, median]))
+    # Preparing anew says both what it filled and what it reset.
+    exp.model_train(model="glm")
+    again = exp.data_prepare(target="target", random_state=1, silent=True)
+    assert again.msg.startswith('Missing feature values: "X1" 4') and again.msg.endswith(
+        "The new preparation reset the 1 trained or registered models.")
+    # Without the gappy features nothing is said.
+    exp.data_summary(feature_exclude=["X1", "shade"], silent=True)
+    assert exp.data_prepare(target="target", silent=True).msg is None

@@ -47,6 +47,11 @@ def _post(area, text, signal_type="info"):
         display(KvWidget.notification(text=text, signal_type=signal_type))
 
 
+def _joined(*notes):
+    """The notes that are set, as one text; None when none is."""
+    return " ".join(note for note in notes if note) or None
+
+
 def _read_csv(content, with_header):
     """The table of uploaded bytes: a DataFrame, or its bare values without a header row.
 
@@ -529,7 +534,8 @@ class DataPanel:
                 if res.msg is not None:
                     res.show_message()
                 else:
-                    display(KvWidget.notification(text="Default Data Preparation Done", signal_type="info"))
+                    self._post_done(cap_out, "Default Data Preparation Done",
+                                    service.dataset.missing_fill_note())
 
         def click_ok(b):
             if kmeans_unavailable():
@@ -542,7 +548,8 @@ class DataPanel:
                     clear_output()
                     res.show_message()
             else:
-                self._post_done(cap_out, "Update Data Preparation Done", reset())
+                self._post_done(cap_out, "Update Data Preparation Done",
+                                _joined(service.dataset.missing_fill_note(), reset()))
 
         # The cluster area and its binding to the count are made once per page;
         # later "kmeans" updates rerun the clustering in that same area, so a
@@ -583,7 +590,8 @@ class DataPanel:
                 with related:
                     clear_output()
                 test_ratio_widget.disabled = False
-            self._post_done(cap_out, "Update Data Preparation Done", reset())
+            self._post_done(cap_out, "Update Data Preparation Done",
+                            _joined(service.dataset.missing_fill_note(), reset()))
             show_config()
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",

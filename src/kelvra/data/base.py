@@ -408,6 +408,32 @@ class DataSet:
         self._set_features(features)
         return self
 
+    def missing_fill_note(self):
+        """What the preparation did with missing feature values, in words; None when there were none.
+
+        Names each feature of the preparation with missing values, how many,
+        and what the model scale puts in their place: the median of a
+        numerical feature, a category of its own for a categorical one.
+        """
+        if self._codecs is None:
+            return None
+        parts = []
+        for name in self.feature_names_user_select:
+            count = int(self.data[name].isna().sum())
+            if not count:
+                continue
+            codec = self._codecs[name]
+            if codec.kind != NUMERICAL:
+                fill = "kept as a category of their own"
+            elif count == self.data.shape[0]:
+                fill = "filled with 0 (the column holds no value)"
+            else:
+                fill = f"filled with the column median {codec.fill_value_:.6g}"
+            parts.append(f'"{name}" {count:,} {fill}')
+        if not parts:
+            return None
+        return "Missing feature values: " + "; ".join(parts) + "."
+
     def _same_preparation(self, target_name, sample_weight_name, task_type, test_ratio,
                           split_method, random_state, train_idx, test_idx):
         """Whether these arguments ask again for the preparation the table already has."""
