@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import MinMaxScaler
 
 from kelvra import Experiment
@@ -189,12 +190,12 @@ def test_removal_and_revert_restore_the_dataset(service, data_api):
 def test_score_and_marginal_views(service):
     name = service.fit_get_method(Flagger(high=[4]))
     res = service.get_score_density(name, threshold=1.0)
-    assert list(res.data.columns) == ["Score"] and res.data.shape == (120, 1)
+    assert list(res.data.columns) == ["Score", "Row"] and res.data.shape == (120, 2)
     ax = res.figure.axes[0]
     assert ax.get_title() == "Score Distribution (Flagger)" and ax.lines[-1].get_xdata()[0] == 10
     assert len(service.get_score_density(name).figure.axes[0].lines) == 1  # no level: no cut line
     marginal = service.marginal_outlier(name, threshold=0.99)
-    assert marginal.data.shape == (3, 3) and list(marginal.data["feature"]) == ["x1", "x2", C]
+    assert marginal.data.shape == (3, 4) and list(marginal.data["feature"]) == ["x1", "x2", C]
     assert marginal.data["value"].between(0, 1).all() and set(marginal.data["type_"]) == {"outlier"}
     with pytest.raises(KelvraInfo, match="No outlier"):
         service.marginal_outlier(name, threshold=1.0)
@@ -342,3 +343,53 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
                             remove_outliers=True).msg is None
     exp.dataset.update_outlier([])
     assert exp.dataset.removed_idx.size == 0
+
+
+def _labelled(kind):
+    """``make_frame`` under a row index that is not 0..n-1."""
+    frame = make_frame()
+    if kind == "offset":
+        frame.index = frame.index + 10_000
+    elif kind == "strings":
+        frame.index = [f"row-{i}" for i in range(len(frame))]
+    elif kind == "gaps":
+        frame.index = np.arange(len(frame)) * 3 + 1
+    else:  # "dropna": the labels left after rows with a gap are dropped
+        frame.loc[[0, 2, 3], "x1"] = np.nan
+        frame = frame.dropna()
+    return frame
+
+
+@pytest.mark.parametrize("kind", ["offset", "strings", "gaps", "dropna"])
+def test_tables_of_rows_use_the_users_row_labels(kind, monkeypatch):
+    from kelvra.workflow.pipeline import ModelPipeline
+
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    frame = _labelled(kind)
+    api = DataAPI()
+    api.ingest(data=frame)
+    api.prepare_data(target="y", task_type="regression", random_state=4, silent=True)
+    dataset = api.dataset
+    quality = DataQualityAPI(api)
+    # Duplicated rows (with the leakage flag) as pandas labels them.
+    duplicated = quality.data_quality(show="integrity_duplicated_samples").data
+    assert [list(group) for group in duplicated.index] == [list(frame.index[frame.duplicated(keep=False)])]
+    assert "Leakage" in duplicated.columns
+    side = "train" if 4 in dataset.train_idx else "test"
+    positions = dataset.train_idx if side == "train" else dataset.test_idx
+    quality.dataset_type = side
+    quality._dataset_update(side)
+    # Outlier views: each sample's label beside its score and its flagged feature values.
+    name = quality.fit_get_method(Flagger(high=[2, 9]), dataset=side)
+    scores = quality.get_score_density(name, threshold=0.9).data
+    assert list(scores.columns) == ["Score", "Row"]
+    assert list(scores["Row"]) == list(frame.index[positions])
+    flagged = quality.marginal_outlier(name, threshold=0.97).data
+    assert list(flagged["row"]) == np.repeat(frame.index[positions[[2, 9]]], 3).tolist()
+    # The raw rows a model trains and is tested on.
+    pipeline = ModelPipeline(dataset=dataset, estimator=LinearRegression())
+    for flags, rows in (({"train": True}, dataset.train_idx), ({"test": True}, dataset.test_idx)):
+        X, y, _ = pipeline.get_raw_data(**flags)
+        assert list(X.index) == list(frame.index[rows])
+        pd.testing.assert_frame_equal(X, frame.loc[X.index, ["x1", "x2", C]], check_dtype=False)
+        assert np.array_equal(y, frame.loc[X.index, "y"].to_numpy())

@@ -86,7 +86,8 @@ class DataSet:
     ----------
     data : pandas.DataFrame or 2-D numpy array
         The raw table. An array gets the column names "X0", "X1", ...; other
-        column labels are turned into text. The rows are renumbered 0..n-1.
+        column labels are turned into text. The rows are renumbered 0..n-1;
+        the DataFrame's own row labels stay in ``row_labels``.
     normalize_strategy : "minmax"
         Scaling of the numerical features on the model scale.
     encode_strategy : "ordinal"
@@ -99,6 +100,9 @@ class DataSet:
         if encode_strategy != "ordinal":
             raise KelvraError("Unsupported value of encode_strategy.")
         frame = _as_frame(data)
+        # The table works by position (rows 0..n-1); the caller's own row
+        # labels are kept for the tables that list rows back to the caller.
+        self.row_labels = data.index.copy() if isinstance(data, pd.DataFrame) else frame.index
         self.normalize_strategy = normalize_strategy
         self.encode_strategy = encode_strategy
         self._model_cache = ModelScaleCache()
@@ -623,6 +627,10 @@ class DataSet:
         """The sample weights of the rows at ``idx`` (ones when the data has no weight column)."""
         self._require_prepared()
         return self._weights[self._positions(idx)].copy()
+
+    def labels_of(self, positions):
+        """The caller's row labels (an Index) of the rows at ``positions``."""
+        return self.row_labels[np.asarray(positions, dtype=np.int64)]
 
     def get_raw_rows(self, idx):
         """All raw columns of the rows at ``idx``, renumbered 0..k-1."""

@@ -124,10 +124,12 @@ class ModelPipeline:
         """(X, y, sample_weight) before preprocessing, what ``fit`` takes.
 
         X holds the raw columns of the dataset's current features (those a new
-        ``fit`` trains on), y the raw target, sample_weight the weights or None.
+        ``fit`` trains on), its rows labelled as in the user's table; y the raw
+        target, sample_weight the weights or None.
         """
         positions = self._rows(train=train, test=test)
         X = self.dataset.data[list(self.dataset.feature_names)].iloc[positions]
+        X.index = self.dataset.labels_of(positions)  # the rows as the user labelled them
         return X, self.dataset.get_raw_y(positions), self._weights(positions)
 
     def get_data(self, train=False, test=False):

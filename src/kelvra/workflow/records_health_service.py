@@ -125,6 +125,9 @@ class DataQualityAPI:
                 res = self.ttv_module.leakage_samples(res)
             if res.shape[0] == 0:
                 raise KelvraInfo("No duplicated samples")
+            # Found by position (the leakage check reads the groups as
+            # positions); listed by the user's own row labels.
+            res = _groups_by_label(res, self.dataset.row_labels)
             display(res)
             return TestResult(data=res)
         if show == "integrity_highly_correlated_features":
@@ -319,6 +322,12 @@ class DataQualityAPI:
         self.dataset.update_outlier([])
 
     # ------------------------------------------------------------ views
+    def _sample_labels(self):
+        """The user's row labels of the rows of ``outlier_using_data``, in its order."""
+        if self.dataset_type in ("train", "test"):
+            return self.dataset.labels_of(self.train_idx if self.dataset_type == "train" else self.test_idx)
+        return self.dataset.row_labels
+
     def get_score_density(self, model, threshold=None, figsize=(8, 6)):
         """Histogram of the detector's scores with the cut at the ``threshold`` quantile."""
         scores = np.asarray(self.custom_model_dict[model]["estimator"].score)
@@ -333,7 +342,9 @@ class DataQualityAPI:
         plt.ylabel("", fontsize=12)
         plt.tight_layout()
         plt.show()
-        return TestResult(figure=fig, data=pd.DataFrame(scores.reshape(-1, 1), columns=["Score"]))
+        table = pd.DataFrame(scores.reshape(-1, 1), columns=["Score"])
+        table["Row"] = self._sample_labels()
+        return TestResult(figure=fig, data=table)
 
     def marginal_outlier(self, model, threshold=None, figsize=(8, 6)):
         """Per-feature distributions of all rows with the flagged rows laid over them as dots."""
@@ -348,6 +359,8 @@ class DataQualityAPI:
         outliers = pd.DataFrame(scaler.transform(X[flagged]), columns=feature_names)
         outlier_table = _long_table(outliers, feature_names)
         outlier_table["type_"] = "outlier"
+        # Each flagged sample by its label in the user's table, on each of its feature rows.
+        outlier_table["row"] = np.repeat(self._sample_labels()[flagged].to_numpy(), len(feature_names))
         fig = plt.figure(figsize=figsize)
         ax = fig.gca()
         note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
@@ -441,6 +454,20 @@ def _tsne(n_rows, **options):
 
 def _is_missing(value):
     return not isinstance(value, (list, tuple, np.ndarray)) and pd.isna(value)
+
+
+def _groups_by_label(table, labels):
+    """The duplicate table with each group of row positions given as the rows' labels in ``labels``."""
+    positions = [np.asarray(group, dtype=np.int64) for group in table.index]
+    bounds = np.cumsum([0] + [group.size for group in positions])
+    # One gather of every group's labels, cut at the group starts.
+    gathered = labels[np.concatenate(positions) if positions else np.empty(0, dtype=np.int64)].to_numpy()
+    groups = np.empty(len(positions), dtype=object)
+    for k in range(len(positions)):
+        groups[k] = gathered[bounds[k]:bounds[k + 1]]
+    relabelled = table.copy(deep=False)
+    relabelled.index = groups
+    return relabelled
 
 
 def _long_table(frame, feature_names):
