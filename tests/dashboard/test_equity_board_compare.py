@@ -39,7 +39,8 @@ def credit_frame(n=160, seed=3):
 def trained(frame, task, models):
     exp = kelvra.Experiment()
     assert exp.data_loader(data=frame).msg is None
-    assert exp.data_prepare(target=frame.columns[-1], task_type=task, silent=True).msg is None
+    # Prepared; a note on the missing values may come with it.
+    assert exp.data_prepare(target=frame.columns[-1], task_type=task, silent=True).msg_type in (None, "info")
     for name, model in models.items():
         assert exp.model_train(model=model, name=name).msg is None
     return exp
