@@ -13,6 +13,7 @@ from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.progress import tracked
+from .utils.results import joined_notes
 from .utils.validation import check_flag
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
@@ -74,6 +75,13 @@ class _NamedPipeline:
 
     def __getattr__(self, attribute):
         return getattr(self._pipeline, attribute)
+
+
+def _note_on(result, *notes):
+    """Give a result that succeeded the notes that are set, as one "info" message."""
+    text = joined_notes(*notes)
+    if text:
+        result.msg, result.msg_type = text, "info"
 
 
 def _cause(exc):
@@ -231,10 +239,8 @@ class Experiment:
                                             feature_exclude=feature_exclude, silent=silent)
         if result.msg is None:
             # New types or exclusions undo what was built on the old ones: say what.
-            notes = [note for note in (self._reset_message(before, "metadata"),
-                                       text_in_numeric_note(self.data_api.dataset)) if note]
-            if notes:
-                result.msg, result.msg_type = " ".join(notes), "info"
+            _note_on(result, self._reset_message(before, "metadata"),
+                     text_in_numeric_note(self.data_api.dataset))
         return result
 
     @safe_execute
@@ -257,10 +263,8 @@ class Experiment:
         before = self._work_held()
         result = self.data_api.prepare_data(**kwargs)
         if result.msg is None:
-            notes = [self.data_api.dataset.missing_fill_note(), self._reset_message(before, "preparation")]
-            notes = [note for note in notes if note]
-            if notes:
-                result.msg, result.msg_type = " ".join(notes), "info"
+            _note_on(result, self.data_api.dataset.missing_fill_note(),
+                     self._reset_message(before, "preparation"))
         return result
 
     @safe_execute

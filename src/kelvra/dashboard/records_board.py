@@ -23,6 +23,7 @@ from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
+from ..utils.results import joined_notes
 from .component import col_align_input_template
 from .utils import expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
@@ -45,11 +46,6 @@ def _post(area, text, signal_type="info"):
     with area:
         clear_output()
         display(KvWidget.notification(text=text, signal_type=signal_type))
-
-
-def _joined(*notes):
-    """The notes that are set, as one text; None when none is."""
-    return " ".join(note for note in notes if note) or None
 
 
 def _read_csv(content, with_header):
@@ -549,7 +545,7 @@ class DataPanel:
                     res.show_message()
             else:
                 self._post_done(cap_out, "Update Data Preparation Done",
-                                _joined(service.dataset.missing_fill_note(), reset()))
+                                joined_notes(service.dataset.missing_fill_note(), reset()))
 
         # The cluster area and its binding to the count are made once per page;
         # later "kmeans" updates rerun the clustering in that same area, so a
@@ -591,7 +587,7 @@ class DataPanel:
                     clear_output()
                 test_ratio_widget.disabled = False
             self._post_done(cap_out, "Update Data Preparation Done",
-                            _joined(service.dataset.missing_fill_note(), reset()))
+                            joined_notes(service.dataset.missing_fill_note(), reset()))
             show_config()
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",

@@ -37,6 +37,11 @@ _NON_DISPLAYING_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template
 _shown_in_cell = {}
 
 
+def joined_notes(*notes):
+    """The notes that are set (not None, not empty), as one text; None when none is."""
+    return " ".join(note for note in notes if note) or None
+
+
 def _cell_number():
     """The running notebook cell's number, or None outside an IPython shell."""
     try:
