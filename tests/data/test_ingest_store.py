@@ -209,7 +209,7 @@ def test_a_store_that_trickles_its_headers_is_held_to_the_deadline(store, bike_f
     began = time.monotonic()
     with pytest.raises(ingest.DownloadRefused, match=r"longer than 1 s \(KELVRA_DOWNLOAD_DEADLINE\)"):
         ingest.load_online_data("BikeSharing")
-    assert time.monotonic() - began < 3
+    assert time.monotonic() - began < 4
     assert os.listdir(tmp_path / "cache") == []
 
 

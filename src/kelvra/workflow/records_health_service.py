@@ -343,7 +343,7 @@ class DataQualityAPI:
         plt.tight_layout()
         plt.show()
         table = pd.DataFrame(scores.reshape(-1, 1), columns=["Score"])
-        table["Row"] = self._sample_labels()
+        table["Row"] = self._sample_labels().to_numpy()
         return TestResult(figure=fig, data=table)
 
     def marginal_outlier(self, model, threshold=None, figsize=(8, 6)):
