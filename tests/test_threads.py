@@ -138,3 +138,60 @@ def test_outside_model_predictions_in_the_diagnostics_follow_the_policy(restore_
     finally:
         outer.restore_original_limits()
     assert len(seen) >= 3 and set(seen) == {frozenset({1})}
+
+
+_RUNNING_THREADS_PROBE = """
+import glob, os, threading, time
+import numpy as np, pandas as pd  # loaded before the package, as in a user's first cell
+import kelvra
+
+def running(skip):
+    count = 0
+    for path in glob.glob(f"/proc/{os.getpid()}/task/*/stat"):
+        if path.split("/")[-2] == str(skip):
+            continue
+        try:
+            text = open(path).read()
+        except OSError:
+            continue
+        count += text[text.rfind(")") + 2] == "R"
+    return count
+
+peak, done = [0], threading.Event()
+def watch():
+    me = threading.get_native_id()
+    while not done.is_set():
+        peak[0] = max(peak[0], running(me))
+        time.sleep(0.001)
+
+gen = np.random.default_rng(0)
+x = gen.normal(size=(20_000, 6))
+frame = pd.DataFrame(x, columns=[f"x{i}" for i in range(6)])
+frame["y"] = x[:, 0] * x[:, 1] + x[:, 2] + gen.normal(size=len(x))
+exp = kelvra.Experiment()
+exp.data_loader(data=frame)
+exp.data_summary(silent=True)
+exp.data_prepare(target="y", task_type="regression", test_ratio=0.5, random_state=0)
+watcher = threading.Thread(target=watch, daemon=True)
+watcher.start()
+assert exp.model_train(model=["xgb2", "glm"]).msg is None
+for show in ("shap_fi", "pfi"):
+    assert exp.model_explain(model="xgb2", show=show).msg is None
+done.set()
+watcher.join()
+print(peak[0])
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="counts threads through /proc")
+def test_the_package_setting_caps_every_pool_it_runs(tmp_path):
+    """KELVRA_NUM_THREADS=1 alone holds training and explanation to one running thread at a time."""
+    if policy.available_cpus() < 2:
+        pytest.skip("needs two CPUs")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+    env.update(PYTHONPATH=SRC, KELVRA_NUM_THREADS="1", MPLBACKEND="Agg")
+    out = subprocess.run([sys.executable, "-c", _RUNNING_THREADS_PROBE], env=env, capture_output=True,
+                         text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.split()[-1]) <= 1

@@ -183,9 +183,15 @@ def test_an_ebm_fit_in_worker_processes_shows_its_running_time(bars, monkeypatch
     from kelvra.models import EBMRegressor
     from kelvra.models import ebm as ebm_module
 
-    # Two worker processes, as on a table of 10,000 rows or more.
-    monkeypatch.setattr(ebm_module, "threads_for", lambda rows: 2)
     X = np.random.default_rng(0).normal(size=(300, 3))
-    model = EBMRegressor(interactions=0, outer_bags=2, max_rounds=30).fit(X, X[:, 0])
+    alone = EBMRegressor(interactions=1, outer_bags=2, max_rounds=30).fit(X, X[:, 0] * X[:, 1])
+    assert alone.booster_.get_params()["n_jobs"] == 1
+    # Two worker processes, as for any table with enough boosting to pay for them.
+    monkeypatch.setattr(ebm_module, "get_num_threads", lambda: 2)
+    monkeypatch.setattr(ebm_module, "PARALLEL_BAG_WORK", 0)
+    bars.clear()
+    model = EBMRegressor(interactions=1, outer_bags=2, max_rounds=30).fit(X, X[:, 0] * X[:, 1])
     assert [(bar.description, bar.total, bar.closed) for bar in bars] == [("EBM fit", 1, True)]
     assert model.booster_.get_params()["n_jobs"] == 2 and model.booster_.get_params()["callback"] is None
+    # The bags are seeded: the same model as when boosted one after the other.
+    np.testing.assert_array_equal(model.predict(X), alone.predict(X))

@@ -10,7 +10,10 @@ next to nothing.
 The setting is read from the environment variable ``KELVRA_NUM_THREADS`` when
 the package is imported, and changed at run time with :func:`set_num_threads`.
 Without it, ``OMP_NUM_THREADS`` caps the package as it caps the numerical
-libraries; without either, every CPU the process may run on is used.
+libraries; without either, every CPU the process may run on is used. A count
+given to the package caps the libraries as ``OMP_NUM_THREADS`` would: pools
+that start later are sized by their own variables (set unless the user set
+them), pools already running are held to it through ``threadpoolctl``.
 
 Usage::
 
@@ -25,6 +28,7 @@ import functools
 import os
 import sys
 import threading
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 
 from .exceptions import KelvraError
@@ -40,6 +44,9 @@ SMALL_WORK_ROWS = 10_000
 # is most of the cost of an oversubscribed pool. The runtime reads this once,
 # when it starts, so it is set before any library of ours loads it.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+# Variables that size the libraries' pools when they start (OpenMP, OpenBLAS, MKL).
+LIBRARY_POOL_VARS = (OPENMP_ENV_VAR, "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 _num_threads = None  # None: every available CPU
 
@@ -82,6 +89,7 @@ def set_num_threads(n_threads):
     global _num_threads
     _num_threads = _checked(n_threads, "n_threads")
     _push_native()
+    _hold_running_pools()
 
 
 def threads_for(n_rows=None):
@@ -89,6 +97,30 @@ def threads_for(n_rows=None):
     if n_rows is not None and n_rows < SMALL_WORK_ROWS:
         return 1
     return get_num_threads()
+
+
+class _InlineExecutor:
+    """An executor whose tasks run at once on the caller's thread (the package holds one thread)."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = Future()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as exc:  # noqa: BLE001  (handed to the caller through the future)
+            future.set_exception(exc)
+        return future
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return False
+
+
+def helper_threads(max_workers):
+    """An executor of at most ``max_workers`` threads within the package's setting; inline on one thread."""
+    workers = min(max_workers, get_num_threads() - 1)
+    return ThreadPoolExecutor(max_workers=workers) if workers >= 1 else _InlineExecutor()
 
 
 # ------------------------------------------------------- library pools
@@ -171,6 +203,28 @@ def follows_thread_policy(method):
     return run
 
 
+# The limit the package's setting holds the running library pools to, and how
+# to undo it when the setting changes.
+_held_pools = None
+
+
+def _hold_running_pools():
+    """Hold the library pools already running to the package's setting (release them when it is lifted)."""
+    global _held_pools
+    with _lock:
+        if _held_pools is not None:
+            _held_pools.restore_original_limits()
+            _held_pools = None
+        if _num_threads is not None and _num_threads < available_cpus():
+            _held_pools = _pool_controller().limit(limits=_num_threads)
+
+
+def _size_future_pools(n_threads):
+    """Pools that have not started yet start with ``n_threads`` threads, unless the user sized them."""
+    for var in LIBRARY_POOL_VARS:
+        os.environ.setdefault(var, str(n_threads))
+
+
 # --------------------------------------------------------- native pools
 def _push_native():
     try:
@@ -208,9 +262,13 @@ def _from_environment():
         warnings.warn(f"{ENV_VAR} should be a whole number of threads; every core is used.", stacklevel=2)
         _num_threads = None
     _push_native()
+    if _num_threads is not None:
+        # The package's own setting caps the pools it starts, as OMP_NUM_THREADS would.
+        _size_future_pools(_num_threads)
+        _hold_running_pools()
 
 
 _from_environment()
 
 __all__ = ["ENV_VAR", "OPENMP_ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
-           "limited_call", "limited_threads", "set_num_threads", "threads_for"]
+           "helper_threads", "limited_call", "limited_threads", "set_num_threads", "threads_for"]

@@ -19,6 +19,8 @@ def test_large_sample_curve_matches_the_full_kernel_estimate():
     assert np.max(np.abs(binned.get_ydata() - expected)) < 1e-3 * expected.max()
     # The bars are counted from every value either way.
     assert [p.get_height() for p in binned_ax.patches] == [p.get_height() for p in full_ax.patches]
+    np.testing.assert_allclose([(p.get_x(), p.get_width()) for p in binned_ax.patches],
+                               [(p.get_x(), p.get_width()) for p in full_ax.patches], rtol=1e-12)
 
 
 def test_small_and_constant_samples():

@@ -333,3 +333,31 @@ def test_fit_seeds_the_global_generator(blobs):
     drawn = np.random.uniform()
     np.random.seed(3)
     assert drawn == np.random.uniform()
+
+
+def test_large_tables_score_as_the_library_does(monkeypatch):
+    """The isolation forest's rows scored in blocks side by side, and the PCA detector's solver for tall
+    tables, give the scores of one library call and of the full decomposition."""
+    from kelvra.data.outlier_detection import detectors
+
+    monkeypatch.setattr(detectors, "threads_for", lambda rows: 4)
+    gen = np.random.default_rng(3)
+    x = gen.normal(size=(20_000, 4)) @ gen.normal(size=(4, 4))
+    x[:, 3] = x[:, 0] - x[:, 1]  # a column with no spread of its own in the last component
+    scaled = StandardScaler().fit_transform(x)
+    forest = KvOD["if"](n_estimators=20, random_state=0).fit(x)
+    reference = IsolationForest(n_estimators=20, max_samples=256, random_state=0).fit(scaled)
+    np.testing.assert_array_equal(forest.score, -reference.score_samples(scaled))
+    np.testing.assert_array_equal(forest.decision_function(x[:9000]), -reference.score_samples(scaled[:9000]))
+
+    for score_type in ("mahalanobis", "reconstruction_error"):
+        pca = KvOD["pca"](cumulative_variance=0.99, score_type=score_type).fit(x)
+        full = detectors.PCA(svd_solver="full").fit(scaled)
+        k = pca.n_components_
+        assert k == int(np.searchsorted(np.cumsum(full.explained_variance_ratio_), 0.99 - 1e-12) + 1)
+        t = (scaled - full.mean_) @ full.components_[:k].T
+        if score_type == "mahalanobis":
+            expected = (t ** 2 / full.explained_variance_[:k]).sum(axis=1)
+        else:
+            expected = ((scaled - (t @ full.components_[:k] + full.mean_)) ** 2).sum(axis=1)
+        np.testing.assert_allclose(pca.score, expected, rtol=1e-9, atol=1e-12)

@@ -164,3 +164,17 @@ def test_an_ebm_fit_in_one_process_steps_a_progress_bar_per_bag(cls_data, monkey
     assert steps == [("open", 6, "EBM fit")] + ["step"] * 5 + ["close"]
     assert model.booster_.get_params()["callback"] is None
     copy.deepcopy(model).predict(cls_data.X)
+
+
+@pytest.mark.parametrize("rows, bags, threads, expected", [
+    (300, 8, 8, 8),          # a small table still boosts 8 bags of up to 5,000 rounds: workers pay
+    (7_000, 8, 3, 3),        # never more processes than the package's thread setting
+    (7_000, 8, 1, 1),
+    (7_000, 1, 8, 1),        # one bag: nothing to share out
+    (20, 8, 8, 1),           # too little boosting to pay for starting workers
+])
+def test_ebm_boosts_its_bags_in_worker_processes_by_the_work(monkeypatch, rows, bags, threads, expected):
+    from kelvra.models import ebm as ebm_module
+
+    monkeypatch.setattr(ebm_module, "get_num_threads", lambda: threads)
+    assert ebm_module.bag_processes(rows, 14, bags, 5000 if rows > 20 else 10) == expected

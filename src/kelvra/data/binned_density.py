@@ -40,7 +40,12 @@ def histogram_with_density(values, ax):
     if finite.size <= EXACT_ROWS:
         sns.histplot(values, kde=True, ax=ax)
         return None
-    sns.histplot(finite, ax=ax)
+    # The bars are counted here, on the plotting library's own bin edges, and
+    # drawn from one weighted value per bin: the library would otherwise copy
+    # and reshape every value before counting them.
+    counts, edges = np.histogram(finite, bins=np.histogram_bin_edges(finite, bins="auto"))
+    sns.histplot({"value": 0.5 * (edges[:-1] + edges[1:]), "count": counts}, x="value", weights="count",
+                 bins=list(edges), ax=ax)
     bars = [patch for patch in ax.patches if patch.get_width() > 0]
     if finite.min() == finite.max() or not bars:
         return None

@@ -12,14 +12,13 @@ repeat by the grouped metric engine. Shuffles come from a local generator
 seeded with 0, so one input always gives one record.
 """
 
-from concurrent.futures import ThreadPoolExecutor
-
 import matplotlib.pyplot as plt
 import numpy as np
 
 from .._core import explain as _explain
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
+from ..threads import helper_threads
 from ..utils import TestDataResult
 from ..utils.progress import tracked
 from . import _response
@@ -103,8 +102,8 @@ class PFI:
         # One helper thread makes the working copy and the first feature's shuffles while the model
         # scores the rows as they stand, then prepares the next feature's shuffles and column and scores
         # the finished features while the model predicts. Only that thread uses the generator, feature
-        # after feature, so the draws are the ones a plain loop makes.
-        with ThreadPoolExecutor(max_workers=1) as helper:
+        # after feature, so the draws are the ones a plain loop makes. On one thread it all runs in turn.
+        with helper_threads(1) as helper:
             # Many rows: one working copy whose column is shuffled in place per repeat
             # (and put back), instead of a copy of every row per feature.
             copied = helper.submit(np.array, x, dtype=float, order="C") if in_place else None

@@ -22,12 +22,29 @@ from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostin
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
-from ..threads import follows_thread_policy, threads_for
+from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._protocol import names_and_types_or_defaults
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
+
+
+# Boosting work (rows x features x rounds x bags) from which the outer bags are
+# boosted in worker processes. A worker process takes about a second to start,
+# against tens of seconds of boosting for a few thousand rows: even a small
+# table's eight bags of up to 5,000 rounds gain from them.
+PARALLEL_BAG_WORK = 20_000_000
+
+
+def bag_processes(n_rows, n_features, outer_bags, max_rounds):
+    """Worker processes for the outer bags: one (this process) when the boosting is too little to pay for
+    starting workers, else as many as the bags within the package's thread setting."""
+    rounds = max_rounds if isinstance(max_rounds, (int, float, np.number)) and np.isfinite(max_rounds) else 5000
+    work = float(n_rows) * max(1, n_features) * max(1.0, float(rounds)) * outer_bags
+    if outer_bags < 2 or work < PARALLEL_BAG_WORK:
+        return 1
+    return max(1, min(get_num_threads(), outer_bags))
 
 
 class _BagSteps:
@@ -83,7 +100,9 @@ class _EBM(BaseEstimator):
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
-        outer_bags, n_jobs = max(1, self.outer_bags), threads_for(X.shape[0])
+        outer_bags = max(1, self.outer_bags)
+        # The bags are seeded from random_state: the same model whichever process boosts them.
+        n_jobs = bag_processes(X.shape[0], X.shape[1], outer_bags, self.max_rounds)
         booster = self._booster_class(
             interactions=self.interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
             max_bins=self.max_bins, max_interaction_bins=self.max_interaction_bins, max_rounds=self.max_rounds,

@@ -7,6 +7,8 @@ labels rows with the quantile rule: -1.0 above the ``threshold`` quantile of
 the scores being labelled, 1.0 elsewhere.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA, SparsePCA
@@ -37,6 +39,8 @@ def _finite_matrix(X):
 
 # Rows per block of the scaler's incremental fit.
 _SCALER_BLOCK_ROWS = 32_768
+# Fewest rows per thread when the isolation forest scores rows side by side.
+_IFOREST_BLOCK_ROWS = 8_192
 
 
 class _StandardizedDetector:
@@ -135,7 +139,16 @@ class KvIsolationForest(_StandardizedDetector):
         self.estimator_.fit(X)
 
     def _score(self, X):
-        return -self.estimator_.score_samples(X)
+        # The library walks every tree over the rows on one thread; blocks of
+        # rows are scored side by side instead (the trees' walk releases the
+        # GIL), each row by the same trees in the same order as in one call.
+        threads = min(threads_for(X.shape[0]), max(1, X.shape[0] // _IFOREST_BLOCK_ROWS))
+        if threads == 1:
+            return -self.estimator_.score_samples(X)
+        blocks = np.array_split(np.arange(X.shape[0]), threads)
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            parts = list(pool.map(lambda rows: self.estimator_.score_samples(X[rows[0]:rows[-1] + 1]), blocks))
+        return -np.concatenate(parts)
 
 
 class KvClusterLOF(_StandardizedDetector):
@@ -211,7 +224,10 @@ class KvPCA(_StandardizedDetector):
             raise KelvraError("Unsupported value of d_reduction_method.")
         if self.score_type not in ("mahalanobis", "reconstruction_error"):
             raise KelvraError("Unsupported value of score_type.")
-        full = PCA(svd_solver="full", whiten=self.whiten).fit(X)
+        # The library's own choice of solver: on many more rows than columns the
+        # eigenvectors of the covariance matrix (one pass over the rows), the
+        # full decomposition of the rows otherwise; the same components.
+        full = PCA(svd_solver="auto", whiten=self.whiten).fit(X)
         cumulative = np.cumsum(full.explained_variance_ratio_)
         k = int(min(np.searchsorted(cumulative, self.cumulative_variance - 1e-12) + 1, len(cumulative)))
         self.n_components_ = k
@@ -231,7 +247,8 @@ class KvPCA(_StandardizedDetector):
     def _project(self, X):
         if self.d_reduction_method == "sparse_pca":
             return self.sparse_.transform(X)
-        return (X - self.mean_) @ self.components_.T
+        # The centring moved after the product: no temporary as large as X.
+        return X @ self.components_.T - self.mean_ @ self.components_.T
 
     def _score(self, X):
         t = self._project(X)
@@ -240,7 +257,11 @@ class KvPCA(_StandardizedDetector):
             return ((X - reconstruction) ** 2).sum(axis=1)
         largest = max(float(np.max(self.variances_, initial=0.0)), np.finfo(float).tiny)
         kept = self.variances_ > _VARIANCE_FLOOR * largest
-        return (t[:, kept] ** 2 / self.variances_[kept]).sum(axis=1)
+        # The sum of squares over variances as one product: no copy of the kept columns.
+        weights = np.zeros(len(self.variances_))
+        weights[kept] = 1.0 / self.variances_[kept]
+        np.square(t, out=t)
+        return t @ weights
 
 
 class _PyodDetector(_StandardizedDetector):
