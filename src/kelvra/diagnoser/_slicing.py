@@ -371,6 +371,26 @@ def region_rows(regions, x, fidx, closed1, closed2=None):
     return [items[offsets[r]:offsets[r + 1]] for r in range(len(regions))]
 
 
+def region_closure(regions, x, fidx):
+    """Per region, whether its upper bounds are closed: (closed1, closed2 or None).
+
+    ``x`` holds the searched rows, on which the bins were cut; a region holds
+    the rows the search scored. "ub1" is closed where it is the largest value
+    of the first slice feature among those rows (the last bin holds the
+    maximum); "ub2" where it is the largest second-feature value among the
+    searched rows inside the region's first interval (the second feature is
+    binned inside each first-feature bin). The same closure applies to the rows
+    of the other data set, so a region's counts and scores are those of the
+    rows inside its stated bounds.
+    """
+    top1 = np.max(x[:, fidx[0]])  # once, not once per region
+    closed1 = [bool(r["ub1"] == top1) for r in regions]
+    if len(fidx) < 2:
+        return closed1, None
+    top = first_interval_max(regions, x, fidx, closed1)
+    return closed1, [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+
+
 def first_interval_max(regions, x, fidx, closed1):
     """Per region: the largest second-feature value among the rows inside its first interval (NaN if none)."""
     lb1 = column([r["lb1"] for r in regions])
