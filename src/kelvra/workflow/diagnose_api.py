@@ -274,11 +274,20 @@ class DiagnoseAPI:
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
+            A region holds the rows with lower <= value < upper on each
+            slice feature; an upper bound equal to the largest value of the
+            searched rows is closed (value <= upper): the last bin holds the
+            maximum. For the second feature that maximum is taken over the
+            searched rows inside the region's first interval. The training
+            and test counts and scores are those of the rows inside these
+            bounds, and the figure draws the same scores.
         show : "overfit"
             Regions of ``slice_features`` where the test score falls behind
             the train score by more than ``threshold`` allows: the region
             table and the overfit figure; the options of "frailzone" without
-            ``use_test``, ``slice_method`` "histogram" only.
+            ``use_test``, ``slice_method`` "histogram" only. The bins are cut
+            on the test rows, which are the searched rows of the bounds rule
+            of "frailzone".
         show : "resilience_perf"
             Score on the worst test samples for every worst-sample ratio (or
             cluster count), beside the score on all of them. Options
