@@ -175,11 +175,18 @@ class DiagnoseAPI:
         name = getattr(self.pipeline.dataset, "predict_name", None)
         return name if name is not None else f"{self.target_name}_predict"
 
+    def _check_scored_data(self):
+        """Refuse scored data, and the arguments that describe it, before any option or row is read."""
+        pipeline = self.pipeline
+        data = {**pipeline.get_data_dict(), "task_type": self.task_type,
+                "random_state": getattr(pipeline.dataset, "random_state", None),
+                "feature_names": pipeline.get_feature_names(), "feature_types": pipeline.get_feature_types(),
+                "target_name": pipeline.get_target_name()}
+        check_scored_data(data)
+
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""
-        data = dict(self.pipeline.get_data_dict())
-        if self.pipeline.estimator is None:
-            check_scored_data({**data, "task_type": self.task_type})
+        data = dict(self.pipeline.get_data_dict())  # scored data: checked by model_diagnose
         n_rows = np.asarray(data["x"]).shape[0]
         train_idx, test_idx = data.get("train_idx"), data.get("test_idx")
         rows = np.arange(n_rows)
@@ -317,8 +324,11 @@ class DiagnoseAPI:
             ..., 0.9 or 1.0) of the test samples.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
-        if self.task_type not in ("classification", "regression"):
+        # Only a text can be a task type: an array has no single truth value.
+        if not isinstance(self.task_type, str) or self.task_type not in ("classification", "regression"):
             raise KelvraError("task_type should be either classification or regression.")
+        if self.pipeline.estimator is None:
+            self._check_scored_data()
         allowed = _OPTIONS[show]
         check_options(show, options, list(allowed))
         values = dict(allowed)
