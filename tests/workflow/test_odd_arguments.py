@@ -261,3 +261,23 @@ def test_every_argument_of_the_scored_data_checks_answers_odd_values(scored, sco
     good = {"slice_features": ["X0"]} if name in ("test_frailzone", "test_overfit") else {}
     arguments = list(inspect.signature(inspect.unwrap(call)).parameters)
     _drive(lambda **kwargs: call(**{**data, **kwargs}), good, arguments)
+
+
+@pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
+def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame, board):
+    # The leaderboards return a table, not a result: a refused value raises KelvraError, naming the metrics.
+    exp = _experiment(credit_frame)
+    exp.register("glm")
+    call = getattr(exp.model_api, board)
+    before = call()
+    names = list(exp.dataset.scoring)
+    for label, value in ODD_VALUES.items():
+        if value is None:
+            pd.testing.assert_frame_equal(call(rank_metric=value), before)
+            continue
+        with pytest.raises(kelvra.exceptions.KelvraError) as refused:
+            call(rank_metric=value)
+        assert str(refused.value).endswith("task are " + ", ".join(names) + "."), label
+    for name in names:
+        assert sorted(call(rank_metric=name)["Model"]) == sorted(before["Model"])
+    pd.testing.assert_frame_equal(call(), before)
