@@ -13,6 +13,7 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
+from kelvra.diagnoser._slicing import region_table_in_units
 
 RECOUNT_METRICS = {"AUC": (roc_auc_score, 1), "MSE": (mean_squared_error, -1)}
 
@@ -175,3 +176,31 @@ def test_overfit_comparison_draws_each_models_region_gaps():
     for region in regions:
         middle = np.argmin(np.abs(xs - (region["lb1"] + region["ub1"]) / 2))
         np.testing.assert_allclose(gaps[middle], region["Gap"], rtol=1e-9)
+
+
+def _letters(feature, values):
+    """Names the codes 0..4 of "a" as the categories a..e ("" between codes); other features are numbers."""
+    values = np.asarray(values, dtype=float)
+    if feature != "a":
+        return values, "numerical"
+    labels = np.full(values.shape, "", dtype=object)
+    whole = (values == np.round(values)) & (values >= 0) & (values <= 4)
+    labels[whole] = [chr(ord("a") + int(v)) for v in values[whole]]
+    return labels, "categorical"
+
+
+def test_a_category_at_a_closed_upper_bound_is_named_with_the_region():
+    # Category "e" (code 4) only among the test rows: the training search closes its last bin at "d",
+    # whose rows are predicted badly.
+    gen = np.random.default_rng(0)
+    train_codes, test_codes = np.repeat(np.arange(4.0), 25), np.repeat(np.arange(5.0), 10)
+    codes = np.r_[train_codes, test_codes]
+    y = gen.normal(size=len(codes))
+    score = y + np.where(codes == 3, 2.0, 0.1) * gen.standard_normal(len(codes))
+    x = np.column_stack([codes, np.zeros(len(codes)), score])
+    diag = FrailZone(Scored("regression"), ["a"], metric="MSE", threshold=1.05, min_samples=5)
+    diag.fit(x, y, np.arange(100), np.arange(100, 150), feature_names=["a", "b", "s"],
+             feature_types=["categorical", "numerical", "numerical"])
+    shown = region_table_in_units(diag, ["a"], None, _letters)
+    row = shown.iloc[0]
+    assert (row["[a"], row["#Train"], row["#Test"]) == ("{d}", 25, 10)

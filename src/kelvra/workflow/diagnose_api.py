@@ -16,7 +16,7 @@ from sklearn.model_selection import train_test_split
 
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
-from ..diagnoser._slicing import bounds_on_original_scale
+from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
@@ -704,8 +704,8 @@ class DiagnoseAPI:
                               metric=metric, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
-                                         getattr(self.pipeline, "transform_original", None))
+        table = region_table_in_units(diagnoser, slice_features, scaler,
+                                      getattr(self.pipeline, "transform_original", None))
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
@@ -717,8 +717,8 @@ class DiagnoseAPI:
                             random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
-                                         getattr(self.pipeline, "transform_original", None))
+        table = region_table_in_units(diagnoser, slice_features, scaler,
+                                      getattr(self.pipeline, "transform_original", None))
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)
