@@ -180,8 +180,7 @@ class DiagnoseAPI:
         pipeline = self.pipeline
         data = {**pipeline.get_data_dict(), "task_type": self.task_type,
                 "random_state": getattr(pipeline.dataset, "random_state", None),
-                "feature_names": pipeline.get_feature_names(), "feature_types": pipeline.get_feature_types(),
-                "target_name": pipeline.get_target_name()}
+                "feature_names": pipeline.get_feature_names(), "target_name": pipeline.get_target_name()}
         check_scored_data(data)
 
     def _data_dict(self):
