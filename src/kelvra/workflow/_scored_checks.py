@@ -65,16 +65,16 @@ def _classes(values, name):
         raise KelvraError(f"{name} should hold only the classes 0 and 1 for classification; found {other[0]:g}.")
 
 
-def _names(values, name, n_columns):
+def _names(values, name, n_columns, what="texts"):
     """A list of ``n_columns`` texts, one per column of x; None stays None."""
     if values is None:
         return None
-    if isinstance(values, (str, bytes)) or not isinstance(values, (list, tuple, np.ndarray, pd.Index)):
-        raise KelvraError(f"{name} should be a list of {n_columns} texts, one per column of x.")
-    values = list(np.asarray(values, dtype=object).ravel()) if not isinstance(values, (list, tuple)) \
-        else list(values)
+    message = f"{name} should be a list of {n_columns} {what}, one per column of x."
+    if not isinstance(values, (list, tuple, np.ndarray, pd.Index)) or np.ndim(values) != 1:
+        raise KelvraError(message)
+    values = [item for item in values]
     if len(values) != n_columns or not all(isinstance(item, str) for item in values):
-        raise KelvraError(f"{name} should be a list of {n_columns} texts, one per column of x.")
+        raise KelvraError(message)
     return values
 
 
@@ -94,7 +94,7 @@ def _check_descriptions(data, n_columns):
     if names is not None and len(set(names)) != len(names):
         repeated = next(item for item in names if names.count(item) > 1)
         raise KelvraError(f'feature_names should name each column once; "{repeated}" is repeated.')
-    types = _names(data.get("feature_types"), "feature_types", n_columns)
+    types = _names(data.get("feature_types"), "feature_types", n_columns, 'types ("numerical" or "categorical")')
     for item in types or []:
         if item not in _FEATURE_TYPES:
             raise KelvraError(f'feature_types should hold "numerical" or "categorical" per column, not "{item}".')
