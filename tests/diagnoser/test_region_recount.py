@@ -13,6 +13,8 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
+from kelvra.diagnoser.frailzone import BaseSlicing
+from kelvra.diagnoser.overfit import BaseDetector
 from kelvra.diagnoser._slicing import region_table_in_units
 
 RECOUNT_METRICS = {"AUC": (roc_auc_score, 1), "MSE": (mean_squared_error, -1)}
@@ -23,6 +25,13 @@ def _quiet_show(monkeypatch):
     monkeypatch.setattr(plt, "show", lambda *a, **k: None)
     yield
     plt.close("all")
+
+
+@pytest.fixture(params=[True, False], ids=["engine", "numpy"])
+def search_path(request, monkeypatch):
+    """Runs a test on the native searches and on the numpy procedure."""
+    monkeypatch.setattr(BaseSlicing, "_use_native", request.param)
+    monkeypatch.setattr(BaseDetector, "_use_native", request.param)
 
 
 class Scored:
@@ -85,7 +94,7 @@ def recount(data, diag, metric, region, searched):
     """{"train": (rows, score), "test": (rows, score)} of a region, counted from scratch."""
     func = RECOUNT_METRICS[metric][0]
     x, y = data["x"], data["y"]
-    pred = x[:, 2] / (1.0 if metric == "AUC" else 1.0)
+    pred = x[:, 2]
     out = {}
     for part in ("train", "test"):
         idx = data[part + "_idx"]
@@ -113,7 +122,7 @@ FRAIL_CASES = [
 
 
 @pytest.mark.parametrize("task,metric,features,use_test,method", FRAIL_CASES)
-def test_weak_regions_match_a_recount(task, metric, features, use_test, method):
+def test_weak_regions_match_a_recount(search_path, task, metric, features, use_test, method):
     data = edge_data(task) if not use_test else edge_data(task, train_top=95, test_top=100)
     diag = FrailZone(Scored(task), features, task_type=task, metric=metric, threshold=1.05, min_samples=5,
                      use_test=use_test, method=method)
@@ -143,7 +152,7 @@ def test_weak_regions_match_a_recount(task, metric, features, use_test, method):
 @pytest.mark.parametrize("task,metric,features", [
     ("classification", "AUC", ["a"]), ("regression", "MSE", ["a"]), ("regression", "MSE", ["a", "b"]),
 ])
-def test_overfit_regions_match_a_recount(task, metric, features):
+def test_overfit_regions_match_a_recount(search_path, task, metric, features):
     # The bins are cut on the test rows: the test part reaches 100, the training part stops at 95.
     data = edge_data(task, train_top=95, test_top=100)
     diag = OverFit(Scored(task), features, task_type=task, metric=metric, threshold=1.01, min_samples=5)
