@@ -272,10 +272,11 @@ def test_fit_table_closure_and_order(monkeypatch, path):
                             "Gap"]
     np.testing.assert_array_equal(record["train_SE All"], [1.0, 4.0, 1.0])
 
-    # The same region measured where the test maximum is lower: the bound is open.
+    # The same region where the test rows stop lower: the bound is closed at the searched (training)
+    # maximum, so the training row at 4 is still counted.
     table = slicer.fit(train_x, train_y, test_x[:3], test_y[:3], np.zeros(5), np.zeros(3),
                        feature_names=["a", "b"], use_test=False)
-    assert table["#Train"].tolist() == [2]
+    assert table["#Train"].tolist() == [3]
 
 
 def test_fit_without_region_and_missing_predictions(monkeypatch):
@@ -396,14 +397,22 @@ def test_frailzone_probability_metric_uses_probabilities():
     np.testing.assert_array_equal(diag.diag.preds, model.predict_proba(x[:200])[:, 1])
 
 
-def test_get_target_idx_half_open_in_region_order(regression):
+def test_get_target_idx_lists_the_counted_rows_in_region_order(regression):
     diag = fitted(regression, slice_features=("b", "a"), threshold=1.1, min_samples=5)
     regions = diag.diag.weak_region_stats
     idx = diag.get_target_idx()
     x = diag.diag.x
-    expected = np.concatenate([np.where((x[:, 1] >= r["lb1"]) & (x[:, 1] < r["ub1"]) & (x[:, 0] >= r["lb2"])
-                                        & (x[:, 0] < r["ub2"]))[0] for r in regions])
-    np.testing.assert_array_equal(idx, expected)
+
+    def below(values, upper, top):
+        return values <= upper if upper == top else values < upper
+
+    expected = []
+    for r in regions:
+        first = (x[:, 1] >= r["lb1"]) & below(x[:, 1], r["ub1"], x[:, 1].max())
+        second = (x[:, 0] >= r["lb2"]) & below(x[:, 0], r["ub2"], x[first, 0].max())
+        expected.append(np.where(first & second)[0])
+    assert [len(rows) for rows in expected] == [r["#Train"] for r in regions]
+    np.testing.assert_array_equal(idx, np.concatenate(expected))
 
     diag = fitted(regression, threshold=100.0)
     with pytest.raises(KelvraInfo, match="No weak regions detected."):

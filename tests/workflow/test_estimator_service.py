@@ -489,6 +489,18 @@ def test_leaderboard_ranks_by_signed_test_scores():
     assert api.get_leaderboard_registered()["Model"].tolist() == ["C", "A"]
 
 
+@pytest.mark.parametrize("rank_metric", ["x1", "mse", "", ["x1"], ["MSE"], ("MSE",), np.array(["MSE", "R2"]),
+                                         {"MSE": 1}, 1.5, True])
+@pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
+def test_a_rank_metric_that_is_no_metric_name_is_answered_with_the_names(board, rank_metric):
+    api = _with_records(dict(RECORDS), registered=["A", "B"])
+    with pytest.raises(KelvraError) as refused:
+        getattr(api, board)(rank_metric=rank_metric)
+    assert str(refused.value) == "Unsupported value of rank_metric; the metrics of this regression task are MSE, R2."
+    # A value of the wrong type is still a TypeError for callers that catch one.
+    assert isinstance(refused.value, TypeError) == (not isinstance(rank_metric, str))
+
+
 def test_leaderboard_edges():
     assert _with_records({}).get_leaderboard() is None
     api = _with_records(dict(RECORDS), registered=["Z"])

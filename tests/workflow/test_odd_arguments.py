@@ -5,6 +5,7 @@ within a few seconds on a small table, and must leave nothing behind: the
 good call afterwards gives the result it gave before.
 """
 
+import inspect
 import time
 
 import numpy as np
@@ -238,3 +239,45 @@ def scored():
 def test_scored_data_checks_answer_odd_values_with_a_message(scored, capsys, name, good, options):
     call = getattr(precomputed_checks, name)
     _drive(lambda **kwargs: call(**scored, **kwargs), good, options)
+
+
+@pytest.fixture(scope="module")
+def scored_classification(scored):
+    labels = (scored["y"] > np.median(scored["y"])).astype(float)
+    proba = np.clip(scored["prediction"] / 2, 0.01, 0.99)
+    return {**scored, "y": labels, "prediction": (proba > 0.5).astype(float), "prediction_proba": proba,
+            "task_type": "classification"}
+
+
+SCORED_FUNCTIONS = [name for name in precomputed_checks.__all__ if name.startswith("test_")]
+# Functions that answer classification only; the others run on the regression data.
+CLASSIFICATION_ONLY = ("test_accuracy_plot", "test_reliability_perf", "test_reliability_calibration")
+
+
+@pytest.mark.parametrize("name", SCORED_FUNCTIONS)
+def test_every_argument_of_the_scored_data_checks_answers_odd_values(scored, scored_classification, capsys, name):
+    call = getattr(precomputed_checks, name)
+    data = scored_classification if name in CLASSIFICATION_ONLY else scored
+    good = {"slice_features": ["X0"]} if name in ("test_frailzone", "test_overfit") else {}
+    arguments = list(inspect.signature(inspect.unwrap(call)).parameters)
+    _drive(lambda **kwargs: call(**{**data, **kwargs}), good, arguments)
+
+
+@pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
+def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame, board):
+    # The leaderboards return a table, not a result: a refused value raises KelvraError, naming the metrics.
+    exp = _experiment(credit_frame)
+    exp.register("glm")
+    call = getattr(exp.model_api, board)
+    before = call()
+    names = list(exp.dataset.scoring)
+    for label, value in ODD_VALUES.items():
+        if value is None:
+            pd.testing.assert_frame_equal(call(rank_metric=value), before)
+            continue
+        with pytest.raises(kelvra.exceptions.KelvraError) as refused:
+            call(rank_metric=value)
+        assert str(refused.value).endswith("task are " + ", ".join(names) + "."), label
+    for name in names:
+        assert sorted(call(rank_metric=name)["Model"]) == sorted(before["Model"])
+    pd.testing.assert_frame_equal(call(), before)

@@ -157,32 +157,50 @@ def region_table(stats, feature_names, fidx, score_name):
     return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
 
 
-def bounds_on_original_scale(table, slice_features, scaler, namer=None):
+def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=None):
     """A copy of a region table whose bounds are in the data's own units.
 
     ``scaler`` is a pipeline's ``transform_original`` (None keeps numerical
     bounds on the model's scale). A categorical feature's two cells both name
     the categories the region holds, on either scale: ``namer`` (a
     ``transform_original`` too) names them when ``scaler`` is None. A bound
-    between two codes names no category.
+    between two codes names no category. ``closed`` maps a slice feature to
+    the closure of its upper bound in each row (``upper_bounds_closed``); a
+    category at a closed upper bound is held.
     """
     namer = scaler if scaler is not None else namer
     if table is None or namer is None:
         return table
     table = table.copy()
+    closed = closed or {}
     for name in dict.fromkeys(slice_features or []):
         lower, upper = "[" + str(name), str(name) + ")"
         if lower not in table.columns or upper not in table.columns:
             continue
         if is_categorical(namer, name):
-            held = [categories_text(categories_between(namer, name, lo, hi))
-                    for lo, hi in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float))]
+            flags = closed.get(name, [None] * len(table))
+            held = [categories_text(categories_between(namer, name, lo, hi, shut))
+                    for lo, hi, shut in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float),
+                                            flags)]
             table[lower] = pd.Series(held, index=table.index, dtype=object)
             table[upper] = pd.Series(held, index=table.index, dtype=object)
         elif scaler is not None:
             for column in (lower, upper):
                 table[column] = original_values(scaler, name, table[column].to_numpy(dtype=float))
     return table
+
+
+def region_table_in_units(diagnoser, slice_features, scaler, namer=None):
+    """A fitted weak-spot or overfit diagnoser's region table, bounds as ``bounds_on_original_scale`` gives them.
+
+    A category at a region's closed upper bound is named with the others.
+    """
+    table = diagnoser.get_result().value["data"]
+    if table is None or (scaler is None and namer is None):
+        return table
+    slicer = diagnoser.diag
+    regions = slicer.weak_region_stats if hasattr(slicer, "weak_region_stats") else slicer.detected_region_stats
+    return bounds_on_original_scale(table, slice_features, scaler, namer, upper_bounds_closed(slicer, regions))
 
 
 def shift_reference(data, target_idx, compare_to, region):
@@ -369,6 +387,39 @@ def region_rows(regions, x, fidx, closed1, closed2=None):
     offsets, items = _engine.region_members(lb1, ub1, np.asarray(closed1, dtype=bool), column(x[:, fidx[0]]),
                                             **kwargs)
     return [items[offsets[r]:offsets[r + 1]] for r in range(len(regions))]
+
+
+def region_closure(regions, x, fidx):
+    """Per region, whether its upper bounds are closed: (closed1, closed2 or None).
+
+    ``x`` holds the searched rows, on which the bins were cut; a region holds
+    the rows the search scored. "ub1" is closed where it is the largest value
+    of the first slice feature among those rows (the last bin holds the
+    maximum); "ub2" where it is the largest second-feature value among the
+    searched rows inside the region's first interval (the second feature is
+    binned inside each first-feature bin). The same closure applies to the rows
+    of the other data set, so a region's counts and scores are those of the
+    rows inside its stated bounds.
+    """
+    top1 = np.max(x[:, fidx[0]])  # once, not once per region
+    closed1 = [bool(r["ub1"] == top1) for r in regions]
+    if len(fidx) < 2:
+        return closed1, None
+    top = first_interval_max(regions, x, fidx, closed1)
+    return closed1, [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+
+
+def upper_bounds_closed(slicer, regions):
+    """{slice feature name: per region, whether its upper bound is closed} for a fitted slicer or detector.
+
+    ``regions`` are its region statistics records, in table order; its ``x``
+    holds the searched rows (see ``region_closure``).
+    """
+    fidx = slicer.fidx if len(slicer.fidx) == 1 else slicer.fidx[:2]
+    if not regions:
+        return {}
+    flags = region_closure(regions, slicer.x, fidx)
+    return {slicer.feature_names[f]: closed for f, closed in zip(fidx, flags) if closed is not None}
 
 
 def first_interval_max(regions, x, fidx, closed1):

@@ -153,13 +153,9 @@ class BaseSlicing:
         """Region statistics records: each weak box counted and scored on both data sets."""
         fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
         regions = self.weak_region
-        # An upper bound is inclusive only where it is the test data's maximum.
-        top1 = np.max(test_x[:, fidx[0]])  # once, not once per region
-        closed1 = [r["ub1"] == top1 for r in regions]
-        closed2 = None
-        if len(fidx) > 1:
-            top2 = np.max(test_x[:, fidx[1]])
-            closed2 = [r["ub2"] == top2 for r in regions]
+        # Bounds close as the search's bins did on the searched rows: the region
+        # then holds, in both sets, the rows the search found weak.
+        closed1, closed2 = _slicing.region_closure(regions, test_x if self.use_test else train_x, fidx)
         parts = {}
         for prefix, x, y, pred, w in (("train_", train_x, train_y, train_pred, train_w),
                                       ("test_", test_x, test_y, test_pred, test_w)):
@@ -483,9 +479,8 @@ class FrailZone(BaseDiagnoser):
         if len(regions) == 0:
             raise KelvraInfo(_NO_REGION)
         fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
-        open_bounds = [False] * len(regions)
-        rows = _slicing.region_rows(regions, diag.x, fidx, open_bounds, open_bounds if len(fidx) > 1 else None)
-        return np.concatenate(rows).astype(int)
+        closed1, closed2 = _slicing.region_closure(regions, diag.x, fidx)
+        return np.concatenate(_slicing.region_rows(regions, diag.x, fidx, closed1, closed2)).astype(int)
 
     def get_result(self):
         """Get weak-spot result data."""

@@ -129,14 +129,7 @@ class BaseDetector:
         """Keep the candidate regions whose gap, measured over the whole region, passes the threshold."""
         fidx = self.fidx if len(self.fidx) == 1 else self.fidx[:2]
         regions = self.detected_region
-        top1 = np.max(test_x[:, fidx[0]])  # once, not once per region
-        closed1 = [r["ub1"] == top1 for r in regions]
-        closed2 = None
-        if len(fidx) > 1:
-            # "ub2" is inclusive where it is the largest second value among the
-            # test rows inside the first interval.
-            top = _slicing.first_interval_max(regions, test_x, fidx, closed1)
-            closed2 = [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+        closed1, closed2 = _slicing.region_closure(regions, test_x, fidx)  # the bins were cut on the test rows
         test_rows = _slicing.region_rows(regions, test_x, fidx, closed1, closed2)
         train_rows = _slicing.region_rows(regions, train_x, fidx, closed1, closed2)
         test_scores = self._region_scores(test_rows, test_y, test_pred, test_w)
@@ -393,12 +386,7 @@ class OverFit(BaseDiagnoser):
             raise KelvraInfo(_NO_REGION)
         x = diag.x
         fidx = diag.fidx if len(diag.fidx) == 1 else diag.fidx[:2]
-        top1 = np.max(x[:, fidx[0]])
-        closed1 = [r["ub1"] == top1 for r in regions]
-        closed2 = None
-        if len(fidx) > 1:
-            top = _slicing.first_interval_max(regions, x, fidx, closed1)
-            closed2 = [bool(r["ub2"] == t) for r, t in zip(regions, top)]
+        closed1, closed2 = _slicing.region_closure(regions, x, fidx)
         return np.concatenate(_slicing.region_rows(regions, x, fidx, closed1, closed2)).astype(int)
 
     def _test_samples(self):

@@ -38,11 +38,13 @@ def is_categorical(scaler, feature):
     return scaler is not None and scaler(feature, np.zeros(1))[1] == "categorical"
 
 
-def categories_between(scaler, feature, lower, upper):
+def categories_between(scaler, feature, lower, upper, closed=None):
     """Labels of the categories whose codes lie in [lower, upper), in the data's order.
 
-    The top code of the feature counts as held when ``upper`` reaches it: the
-    last bin of a slicing is closed on its right.
+    ``closed`` says whether the interval holds ``upper`` too (a region closed
+    at the largest code of the rows it was cut on); None: the top code of the
+    feature counts as held when ``upper`` reaches it, the last bin of a
+    slicing being closed on its right.
     """
     first = max(int(np.ceil(lower)), 0)
     last = int(np.floor(upper))
@@ -50,8 +52,9 @@ def categories_between(scaler, feature, lower, upper):
         return []
     codes = np.arange(first, last + 2, dtype=float)
     labels = np.asarray(scaler(feature, codes)[0], dtype=object)
+    holds_upper = labels[-1] == "" if closed is None else bool(closed)
     held = [str(label) for code, label in zip(codes, labels)
-            if label != "" and (code < upper or (code == upper and labels[-1] == ""))]
+            if label != "" and (code < upper or (code == upper and holds_upper))]
     return held
 
 

@@ -3,15 +3,22 @@
 Predictions made elsewhere come as they are: a NaN prediction would turn every
 score into NaN without a word, a negative row position would count the last
 rows twice, and text would end deep inside numpy. Each is refused here with a
-message that names the input.
+message that names the input. So are the arguments that describe the data
+(task type, seed, names and types) and a target that is no class label when
+the task is classification.
 """
 
 import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.validation import check_count
 
 _NUMERIC_KINDS = "biuf"
+_TASK_TYPES = ("regression", "classification")
+_FEATURE_TYPES = ("numerical", "categorical")
+# The seeds numpy and scikit-learn accept.
+_SEED_CEILING = 2 ** 32 - 1
 
 
 def _numeric_array(values, name):
@@ -25,7 +32,7 @@ def _numeric_array(values, name):
     if array.dtype.kind not in _NUMERIC_KINDS:
         kind = {"U": "text", "S": "text", "O": "objects"}.get(array.dtype.kind, f"values of type {array.dtype}")
         raise KelvraError(f"{name} should hold numbers only, not {kind}.")
-    return array.astype(float)
+    return np.asarray(array, dtype=float)
 
 
 def _finite(values, name):
@@ -50,8 +57,58 @@ def _row_positions(idx, n_rows, name):
     return array.astype(np.int64)
 
 
+def _classes(values, name):
+    """Refuse class labels other than 0 and 1 (a continuous target given for classification)."""
+    array = np.asarray(values, dtype=float).ravel()
+    other = array[(array != 0) & (array != 1)]
+    if other.size:
+        raise KelvraError(f"{name} should hold only the classes 0 and 1 for classification; found {other[0]:g}.")
+
+
+def _names(values, name, n_columns, what="texts"):
+    """A list of ``n_columns`` texts, one per column of x; None stays None."""
+    if values is None:
+        return None
+    message = f"{name} should be a list of {n_columns} {what}, one per column of x."
+    if not isinstance(values, (list, tuple, np.ndarray, pd.Index)) or np.ndim(values) != 1:
+        raise KelvraError(message)
+    values = [item for item in values]
+    if len(values) != n_columns or not all(isinstance(item, str) for item in values):
+        raise KelvraError(message)
+    return values
+
+
+def _check_descriptions(data, n_columns):
+    """The arguments that describe scored data: seed, target and feature names, feature types.
+
+    Checked before anything reads them, as the dispatchers check their
+    options: a seed outside numpy's range or a number given as the feature names
+    would otherwise end as an exception deep inside.
+    """
+    if data.get("random_state") is not None:
+        check_count(data["random_state"], "random_state", _SEED_CEILING, low=0)
+    target_name = data.get("target_name")
+    if target_name is not None and not isinstance(target_name, str):
+        raise KelvraError("target_name should be a text.")
+    names = _names(data.get("feature_names"), "feature_names", n_columns)
+    if names is not None and len(set(names)) != len(names):
+        repeated = next(item for item in names if names.count(item) > 1)
+        raise KelvraError(f'feature_names should name each column once; "{repeated}" is repeated.')
+    types = _names(data.get("feature_types"), "feature_types", n_columns, 'types ("numerical" or "categorical")')
+    for item in types or []:
+        if item not in _FEATURE_TYPES:
+            raise KelvraError(f'feature_types should hold "numerical" or "categorical" per column, not "{item}".')
+
+
 def check_scored_data(data):
-    """Refuse scored data that no diagnostic can read soundly (see the module text)."""
+    """Refuse scored data, or the arguments describing it, that no diagnostic can read soundly.
+
+    ``data`` holds the scored-data arguments by name (x, y, prediction,
+    prediction_proba, train_idx, test_idx, task_type, random_state,
+    feature_names, feature_types, target_name); see the module text.
+    """
+    if not isinstance(data.get("task_type"), str) or data["task_type"] not in _TASK_TYPES:
+        raise KelvraError("task_type should be either classification or regression.")
     x = data.get("x")
     if x is None:
         raise KelvraError("x should be given: the feature data of the scored rows.")
@@ -59,12 +116,18 @@ def check_scored_data(data):
     if x_values.ndim != 2:
         raise KelvraError("x should be a two-dimensional array.")
     n_rows = x_values.shape[0]
+    _check_descriptions(data, x_values.shape[1])
     _finite(data.get("y"), "y")
     _finite(data.get("prediction"), "prediction")
-    if data.get("task_type") == "classification" and data.get("prediction_proba") is not None:
-        _finite(data["prediction_proba"], "prediction_proba")
+    if data["task_type"] == "classification":
+        _classes(data["y"], "y")
+        if data.get("prediction_proba") is not None:
+            _finite(data["prediction_proba"], "prediction_proba")
     train_idx = _row_positions(data.get("train_idx"), n_rows, "train_idx")
     test_idx = _row_positions(data.get("test_idx"), n_rows, "test_idx")
+    if train_idx is None and test_idx is None and n_rows < 2:
+        raise KelvraError(f"x holds {n_rows} row{'' if n_rows == 1 else 's'}: the rows are split into a training "
+                          "and a test part, which needs at least 2.")
     if test_idx is None and train_idx is not None:
         test_idx = np.setdiff1d(np.arange(n_rows), train_idx)
         if test_idx.size == 0:

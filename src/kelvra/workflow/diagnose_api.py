@@ -16,7 +16,7 @@ from sklearn.model_selection import train_test_split
 
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
-from ..diagnoser._slicing import bounds_on_original_scale
+from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability
@@ -175,11 +175,17 @@ class DiagnoseAPI:
         name = getattr(self.pipeline.dataset, "predict_name", None)
         return name if name is not None else f"{self.target_name}_predict"
 
+    def _check_scored_data(self):
+        """Refuse scored data, and the arguments that describe it, before any option or row is read."""
+        pipeline = self.pipeline
+        data = {**pipeline.get_data_dict(), "task_type": self.task_type,
+                "random_state": getattr(pipeline.dataset, "random_state", None),
+                "feature_names": pipeline.get_feature_names(), "target_name": pipeline.get_target_name()}
+        check_scored_data(data)
+
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""
-        data = dict(self.pipeline.get_data_dict())
-        if self.pipeline.estimator is None:
-            check_scored_data({**data, "task_type": self.task_type})
+        data = dict(self.pipeline.get_data_dict())  # scored data: checked by model_diagnose
         n_rows = np.asarray(data["x"]).shape[0]
         train_idx, test_idx = data.get("train_idx"), data.get("test_idx")
         rows = np.arange(n_rows)
@@ -274,11 +280,20 @@ class DiagnoseAPI:
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
+            A region holds the rows with lower <= value < upper on each
+            slice feature; an upper bound equal to the largest value of the
+            searched rows is closed (value <= upper): the last bin holds the
+            maximum. For the second feature that maximum is taken over the
+            searched rows inside the region's first interval. The training
+            and test counts and scores are those of the rows inside these
+            bounds, and the figure draws the same scores.
         show : "overfit"
             Regions of ``slice_features`` where the test score falls behind
             the train score by more than ``threshold`` allows: the region
             table and the overfit figure; the options of "frailzone" without
-            ``use_test``, ``slice_method`` "histogram" only.
+            ``use_test``, ``slice_method`` "histogram" only. The bins are cut
+            on the test rows, which are the searched rows of the bounds rule
+            of "frailzone".
         show : "resilience_perf"
             Score on the worst test samples for every worst-sample ratio (or
             cluster count), beside the score on all of them. Options
@@ -308,8 +323,11 @@ class DiagnoseAPI:
             ..., 0.9 or 1.0) of the test samples.
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
-        if self.task_type not in ("classification", "regression"):
+        # Only a text can be a task type: an array has no single truth value.
+        if not isinstance(self.task_type, str) or self.task_type not in ("classification", "regression"):
             raise KelvraError("task_type should be either classification or regression.")
+        if self.pipeline.estimator is None:
+            self._check_scored_data()
         allowed = _OPTIONS[show]
         check_options(show, options, list(allowed))
         values = dict(allowed)
@@ -685,8 +703,8 @@ class DiagnoseAPI:
                               metric=metric, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
-                                         getattr(self.pipeline, "transform_original", None))
+        table = region_table_in_units(diagnoser, slice_features, scaler,
+                                      getattr(self.pipeline, "transform_original", None))
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
         return TestResult(figure=figure, data=table)
@@ -698,8 +716,8 @@ class DiagnoseAPI:
                             random_state=self.random_state)
         diagnoser.fit(**self._data_dict())
         scaler = self._scaler(original_scale)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
-                                         getattr(self.pipeline, "transform_original", None))
+        table = region_table_in_units(diagnoser, slice_features, scaler,
+                                      getattr(self.pipeline, "transform_original", None))
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
         return TestResult(figure=figure, data=table)

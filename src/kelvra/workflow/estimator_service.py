@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..utils.validation import ArgumentTypeError
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .pipeline import ModelPipeline
@@ -314,9 +315,7 @@ class ModelAPI:
         metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
         table = table[["Model"] + metric_columns + ["Time"]]
         if rank_metric is not None:
-            if rank_metric not in scoring:
-                raise KelvraError(f"Unsupported value of rank_metric; the metrics of this "
-                                  f"{self.dataset.task_type} task are {', '.join(scoring)}.")
+            _check_rank_metric(rank_metric, scoring, self.dataset.task_type)
             table = table.sort_values(by="test_" + rank_metric, ascending=False, na_position="last",
                                       kind="stable")
         for prefix in ("test_", "train_"):
@@ -341,6 +340,20 @@ class ModelAPI:
         if not names:
             return None
         return self._leaderboard(names, rank_metric).reset_index(drop=True)
+
+
+def _check_rank_metric(rank_metric, scoring, task_type):
+    """Refuse a rank metric that is not one of the scorer names, naming those it can rank by.
+
+    Only a text can be a name: a list or an array would fail the look-up with
+    an unhashable-type or truth-value error of its own.
+    """
+    message = (f"Unsupported value of rank_metric; the metrics of this {task_type} task are "
+               f"{', '.join(scoring)}.")
+    if not isinstance(rank_metric, str):
+        raise ArgumentTypeError(message)
+    if rank_metric not in scoring:
+        raise KelvraError(message)
 
 
 __all__ = ["ModelAPI", "__sklearn_is_fitted__"]

@@ -24,7 +24,7 @@ import pandas as pd
 
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
-from ..diagnoser._slicing import bounds_on_original_scale
+from ..diagnoser._slicing import region_table_in_units
 from ..utils.original_units import categories_text, figure_scaler, original_values
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError
@@ -508,8 +508,8 @@ class SegmentedDiagnoseAPI:
         fig = diagnoser.plot_marginal(diagnoser.get_marginal(),
                                       scaler=figure_scaler(self.pipeline.transform_original, original_scale),
                                       figsize=figsize)
-        table = bounds_on_original_scale(diagnoser.get_result().value["data"], slice_features, scaler,
-                                         getattr(self.pipeline, "transform_original", None))
+        table = region_table_in_units(diagnoser, slice_features, scaler,
+                                      getattr(self.pipeline, "transform_original", None))
         return TestResult(figure=fig, data=table)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):

@@ -476,3 +476,27 @@ def test_a_categorical_segment_is_named_by_its_category(friedman_frame, shown):
     # The numerical features keep their ranges.
     ranges = exp.segmented_diagnose(model="lr", show="segment_table", segment_feature="X1").data["Segment"]
     assert all(text.startswith("[") for text in ranges)
+
+
+def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, shown):
+    # Searched on the training rows with threshold 0: every bin is weak, so the merged region reaches
+    # the segment's training maximum, which the test rows of the segment do not hold.
+    reg_api.segmented_diagnose(show="segment_table", segment_feature="grade")
+    result = reg_api.segmented_diagnose(show="frailzone", segment_id=0, segment_feature="grade",
+                                        slice_features=["X0"], threshold=0.0, min_samples=2, slice_bins=4,
+                                        metric="MSE", use_test=False)
+    assert result.msg is None, result.msg
+    data = reg_api._segment_data(0)
+    x, y, pred, w = (np.asarray(data[key]) for key in ("x", "y", "prediction", "sample_weight"))
+    column = reg_api.feature_names.index("X0")
+    searched_top = x[data["train_idx"], column].max()
+    assert searched_top != x[data["test_idx"], column].max()
+    for _, region in result.data.iterrows():
+        lower, upper = region["[X0"], region["X0)"]
+        for part in ("train", "test"):
+            rows = data[part + "_idx"]
+            values = x[rows, column]
+            inside = rows[(values >= lower) & ((values <= upper) if upper == searched_top else (values < upper))]
+            assert region["#Train" if part == "train" else "#Test"] == len(inside)
+            mse = np.average((y[inside] - pred[inside]) ** 2, weights=w[inside])
+            np.testing.assert_allclose(region[part + "_MSE"], mse, rtol=1e-9)

@@ -294,3 +294,43 @@ def test_scored_data_refusals_are_messages(arguments, message):
     call = {"x": x, "y": x[:, 0] > 0, "prediction": (x[:, 0] > 0).astype(float), **arguments}
     result = pc.test_accuracy_table(**call)
     assert result.msg is not None and result.msg.startswith(message)
+
+
+@pytest.mark.parametrize("name, arguments, message", [
+    ("test_accuracy_table", {"random_state": "abc"}, "random_state should be an integer from 0 to 4294967295."),
+    ("test_accuracy_table", {"random_state": -1}, "random_state should be an integer from 0 to 4294967295."),
+    ("test_accuracy_table", {"random_state": True}, "random_state should be an integer from 0 to 4294967295."),
+    ("test_accuracy_table", {"feature_names": 5}, "feature_names should be a list of 2 texts, one per column of x."),
+    ("test_accuracy_table", {"feature_names": ["a", "a"]},
+     'feature_names should name each column once; "a" is repeated.'),
+    ("test_accuracy_table", {"feature_types": 0},
+     'feature_types should be a list of 2 types ("numerical" or "categorical"), one per column of x.'),
+    ("test_accuracy_table", {"feature_names": np.array([["a", "b"]])},
+     "feature_names should be a list of 2 texts, one per column of x."),
+    ("test_accuracy_table", {"feature_types": ["numerical", "ordinal"]},
+     'feature_types should hold "numerical" or "categorical" per column, not "ordinal".'),
+    ("test_accuracy_table", {"target_name": 3}, "target_name should be a text."),
+    ("test_accuracy_table", {"task_type": np.array(["regression", "classification"])},
+     "task_type should be either classification or regression."),
+    ("test_reliability_perf", {"task_type": "classification", "y": np.linspace(0, 1, 40)},
+     "y should hold only the classes 0 and 1 for classification; found 0.025641."),
+    ("test_reliability_marginal", {"feature_names": []},
+     "feature_names should be a list of 2 texts, one per column of x."),
+    ("test_accuracy_table", {"x": np.zeros((1, 2)), "y": np.zeros(1), "prediction": np.zeros(1)},
+     "x holds 1 row: the rows are split into a training and a test part, which needs at least 2."),
+])
+def test_scored_data_arguments_are_checked_before_use(name, arguments, message):
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    labels = (x[:, 0] > 0).astype(float)
+    call = {"x": x, "y": labels, "prediction": labels, "prediction_proba": np.full(40, 0.5),
+            "task_type": "regression", **arguments}
+    result = getattr(pc, name)(**call)
+    assert result.msg == message
+
+
+def test_scored_data_accepts_names_as_any_sequence_of_texts():
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    for names in (("a", "b"), np.array(["a", "b"]), pd.Index(["a", "b"])):
+        result = pc.test_accuracy_residual(x, x[:, 0], x[:, 0], task_type="regression", feature_names=names,
+                                           random_state=np.int64(3), show_feature="b")
+        assert result.msg is None
