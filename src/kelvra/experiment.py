@@ -175,7 +175,7 @@ class Experiment:
                 from .dashboard.records_board import DataLoaderPanel
                 from .config.misc_settings import DATASET_NAMES
 
-                _show(DataLoaderPanel(api).ingester_panel(list(DATASET_NAMES)
+                _show(DataLoaderPanel(api, state_watch=self._state_watch).ingester_panel(list(DATASET_NAMES)
                                                           + ["Upload new data"]))
                 return None
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")

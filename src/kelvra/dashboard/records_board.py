@@ -86,10 +86,23 @@ def _config_html(config_info):
 
 
 class DataLoaderPanel:
-    """The dataset chooser: a demonstration dataset by name, or a CSV upload."""
+    """The dataset chooser: a demonstration dataset by name, or a CSV upload.
 
-    def __init__(self, records_service):
+    ``state_watch`` works as for ``DataPanel`` (called with "data"): a new
+    table loaded over a prepared experiment says what it reset.
+    """
+
+    def __init__(self, records_service, state_watch=None):
         self.records_service = records_service
+        self.state_watch = state_watch
+
+    def _watch(self):
+        return self.state_watch("data") if self.state_watch is not None else (lambda: None)
+
+    @staticmethod
+    def _show_reset(reset):
+        if reset:
+            display(KvWidget.notification(text=reset, signal_type="info"))
 
     def ingester_panel(self, data_list=[]):  # noqa: B006 - shared default, never changed
         """The chooser page: a dropdown of "Select Data" and ``data_list``, and its output area."""
@@ -129,6 +142,7 @@ class DataLoaderPanel:
             _post(cap_out, f"No dataset is named {data_name}.", "error")
             return
         note = res if res.msg is not None and res.data is not None else None
+        reset = self._watch()
         if res.data is not None:
             res = service.ingest(data=res.data)
         if res is not None and res.msg is not None:
@@ -141,6 +155,7 @@ class DataLoaderPanel:
             clear_output()
             if note is not None:
                 note.show_message()  # a cached copy fetched again, say
+            self._show_reset(reset())
             display(service.get_dataframe())
 
     def _upload_page(self, cap_out, widgets_8):
@@ -149,19 +164,24 @@ class DataLoaderPanel:
                                         layout=widgets.Layout(width="30%", height="50px"))
         header_check = widgets.Checkbox(value=True, description="With Header", indent=True)
 
+        resets = []
+
         def show_loaded():
             with cap_out:
                 clear_output()
+                self._show_reset(resets.pop() if resets else None)
                 display(service.get_dataframe())
 
         def hand_over(data):
             """Give the table to the service; False (with the message shown) when it refuses it."""
+            reset = self._watch()
             failed = service.ingest(data=data)
             if failed is not None and failed.msg is not None:
                 with cap_out:
                     clear_output()
                     failed.show_message()
                 return False
+            resets[:] = [reset()]
             return True
 
         def read_data_f(change):
