@@ -27,6 +27,8 @@ from .workflow.records_service import DataAPI
 
 # The arguments of a fairness study that name its group pairs.
 _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
+# What a fairness page changes of its service's group pairs.
+_PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
 
 
 def _in_notebook():
@@ -107,6 +109,12 @@ class Experiment:
         self._services = {}
         self.platform = platform
         self.data_api = DataAPI(dataset=None, highcode_mode=highcode_mode, mode=mode)
+        # One counter of the resets of held work (new data, new preparation),
+        # followed lazily: pages reach the data service directly, so the
+        # counter compares what is held with what was seen last.
+        self._generation = 0
+        self._seen_state = (None, None)
+        self._last_reset = None
 
     @property
     def dataset(self):
@@ -153,6 +161,35 @@ class Experiment:
         """A function that, called after a change of the data page, says what the change reset."""
         before = self._work_held()
         return lambda: self._reset_message(before, cause)
+
+    def _state_generation(self):
+        """The count of resets of the held work so far (a new dataset or a new preparation)."""
+        dataset = self.data_api.dataset
+        state = (dataset, getattr(dataset, "yt", None))
+        seen = self._seen_state
+        if state[0] is not seen[0] or state[1] is not seen[1]:
+            if seen[0] is not None:
+                self._generation += 1
+                self._last_reset = "the data" if state[0] is not seen[0] else "the preparation"
+            self._seen_state = state
+        return self._generation
+
+    def _page_guard(self):
+        """A function a page calls before acting: None while the page is current, else why it is not."""
+        opened = self._state_generation()
+
+        def out_of_date():
+            if self._state_generation() == opened:
+                return None
+            return f"This page is out of date: {self._last_reset} was reset. Open it again."
+
+        return out_of_date
+
+    def _guarded(self, service, *actions):
+        """``service`` as a page sees it: its ``actions`` refused once the page is out of date."""
+        from .dashboard.utils import GuardedService
+
+        return GuardedService(service, self._page_guard(), actions)
 
     def _data_panel(self):
         from .dashboard.records_board import DataPanel
@@ -476,7 +513,7 @@ class Experiment:
 
             names = {key: model_name_items.get(key, key) for key in api.model_item}
             _show(ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
-                                     api.model_item).train_all_panel())
+                                     api.model_item, out_of_date=self._page_guard()).train_all_panel())
             return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
@@ -652,7 +689,7 @@ class Experiment:
             from .dashboard.checkup_board import DiagnosePanel
 
             _show_model_name(model)
-            _show(DiagnosePanel(held[1], self.platform).diagnose_all_panel())
+            _show(DiagnosePanel(self._guarded(held[1], "model_diagnose"), self.platform).diagnose_all_panel())
             return None
         return held[1].model_diagnose(show=show, **options)
 
@@ -681,7 +718,7 @@ class Experiment:
             from .dashboard.attribution_board import ExplainPanel
 
             _show_model_name(model)
-            _show(ExplainPanel(held[1], self.platform).explain_all_panel())
+            _show(ExplainPanel(self._guarded(held[1], "model_explain"), self.platform).explain_all_panel())
             return None
         return held[1].model_explain(show=show, **options)
 
@@ -722,7 +759,7 @@ class Experiment:
             from .dashboard.insight_board import InterpretPanel
 
             _show_model_name(model)
-            _show(InterpretPanel(held[1], self.platform).interpret_all_panel())
+            _show(InterpretPanel(self._guarded(held[1], "model_interpret"), self.platform).interpret_all_panel())
             return None
         return held[1].model_interpret(show=show, **options)
 
@@ -773,7 +810,7 @@ class Experiment:
 
             if note is not None:
                 TestResult(msg=note, msg_type="info").show_message()
-            _show(ModelComparePanel(held[1], self.platform).compare_all_panel())
+            _show(ModelComparePanel(self._guarded(held[1], "model_compare"), self.platform).compare_all_panel())
             return None
         result = held[1].model_compare(show=show, **options)
         if note is not None and result.msg is None:
@@ -799,7 +836,8 @@ class Experiment:
             from .dashboard.partition_board import SegmentedPanel
 
             _show_model_name(model)
-            _show(SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
+            _show(SegmentedPanel(platform=self.platform, segmented_api=self._guarded(held[1], "segmented_diagnose"))
+                  .whole_partition_board())
             return None
         return held[1].segmented_diagnose(show=show, **options)
 
@@ -831,8 +869,9 @@ class Experiment:
             from .dashboard.equity_board import FairnessPanel
 
             _show_model_name(model)
-            _show(FairnessPanel(self._fairness_service(key, pipeline, build), self.platform,
-                                use_solas).equity_board())
+            service = self._guarded(self._fairness_service(key, pipeline, build), "model_fairness",
+                                    *_PAIR_ACTIONS)
+            _show(FairnessPanel(service, self.platform, use_solas).equity_board())
             return None
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
@@ -864,7 +903,8 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
-            service = self._fairness_service(key, list(pipelines.values()), build)
+            service = self._guarded(self._fairness_service(key, list(pipelines.values()), build),
+                                    "compare_fairness", *_PAIR_ACTIONS)
             _show(FairnessComparePanel(service, self.platform).compare_all_panel())
             return None
         return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service

@@ -6,10 +6,12 @@ import datetime
 import ipywidgets as widgets
 
 import kelvra
-import kelvra.dashboard.records_board  # noqa: F401 - loaded before the recorder patches the pages
+import kelvra.dashboard.checkup_board  # noqa: F401 - the pages are loaded before the recorder patches them
+import kelvra.dashboard.estimator_board  # noqa: F401
+import kelvra.dashboard.records_board  # noqa: F401
 from kelvra.utils import TestResult
 
-from .conftest import find
+from .conftest import find, walk as _walk
 
 RESET = "The new data reset the preparation (target and split) and the 1 trained or registered models."
 
@@ -46,3 +48,44 @@ def test_loader_page_says_what_new_data_reset(shown, recorder, small_frame, monk
     upload.value = ({"name": "f.csv", "type": "text/csv", "size": len(content), "content": memoryview(content),
                      "last_modified": datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)},)
     assert recorder.notices(upload_all.children[1]) == [(RESET, "info")]
+
+
+OUT_OF_DATE = "This page is out of date: {} was reset. Open it again."
+
+
+def test_training_page_refuses_its_actions_after_a_new_preparation(shown, recorder, small_frame):
+    exp = _prepared_with_a_model(small_frame)
+    exp.model_train()
+    card = shown[-1]
+    reg_out, reg_cap_out = card.children[5].children[1], card.children[5].children[3]
+    (box,) = recorder.items(reg_out)
+    box.children[0].value = "glm"
+    # A new split resets the models the page offers.
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
+    box.children[1].click()
+    assert recorder.notices(reg_cap_out) == [(OUT_OF_DATE.format("the preparation"), "error")]
+    assert exp.model_api.registered_pipeline == {} and exp.model_api.training_record == {}
+    run_row = recorder.items(card.children[0].children[0].children[2])[0]
+    run_row.children[1].click()
+    cap_out = card.children[2].children[2]
+    assert recorder.notices(cap_out) == [(OUT_OF_DATE.format("the preparation"), "error")]
+    # A page opened after the change acts as usual.
+    exp.model_train(model="glm")
+    exp.model_train()
+    card = shown[-1]
+    (box,) = recorder.items(card.children[5].children[1])
+    box.children[0].value = "glm"
+    box.children[1].click()
+    assert recorder.notices(card.children[5].children[3]) == [("Register glm Done", "info")]
+
+
+def test_model_page_stops_computing_for_a_model_of_replaced_data(shown, recorder, small_frame):
+    exp = _prepared_with_a_model(small_frame)
+    exp.model_diagnose()
+    page = recorder.items(shown[-1].children[1])[-1]
+    exp.data_loader(data=small_frame)
+    dataset_choice = find(page, widgets.Dropdown, options=("Training", "Testing"))[0]
+    dataset_choice.value = "Training"
+    areas = [w for w in _walk(page) if isinstance(w, widgets.Output)]
+    notices = [n for area in areas for n in recorder.notices(area)]
+    assert (OUT_OF_DATE.format("the data"), "error") in notices
