@@ -247,3 +247,18 @@ def test_page_opens_when_the_data_cannot_be_clustered(recorder, frame):
     c["update"].click()
     ((text, kind),) = recorder.notices(cap_out)
     assert kind == "error" and "kmeans split" in text
+
+
+def test_split_method_choice_shows_the_controls_update_reads(data_api, recorder, recording):
+    service = recording(data_api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    c["ratio"].value = 0.3
+    c["split"].value = "kmeans"
+    # The cluster ratios UPDATE will send are on screen before UPDATE; the single ratio is not read.
+    assert c["ratio"].disabled and len(recorder.items(related)) == 1 and len(panel.slider_wid) == 4
+    c["update"].click()
+    assert service.named("prepare_data")[-1][1]["test_ratio"] == [0.2] * 4
+    c["split"].value = "random"
+    assert not c["ratio"].disabled and recorder.items(related) == []
+    c["update"].click()
+    assert service.named("prepare_data")[-1][1]["test_ratio"] == 0.3

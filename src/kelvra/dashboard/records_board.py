@@ -606,6 +606,18 @@ class DataPanel:
             self._post_done(cap_out, "Update Data Preparation Done", reset())
             show_config()
 
+        def follow_method(change):
+            # The form shows what UPDATE will send: the cluster ratios while
+            # "kmeans" is chosen, else the test ratio, enabled.
+            if change["new"] == "kmeans":
+                show_cluster_area()
+                return
+            test_ratio_widget.disabled = False
+            with related:
+                clear_output()
+
+        split_method_widget.observe(follow_method, names="value")
+
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
                                     layout=widgets.Layout(width="100%", height="80%"))
         update_btn.add_class("pbtn")
