@@ -561,28 +561,53 @@ def test_thresholding_page(figures, service):
     page = FairnessPanel(service).cutoff_panel()
     slider = find(page, widgets.FloatSlider)[0]
     metrics, performance = find(page, widgets.Dropdown)
-    grid = find(page, widgets.BoundedIntText)[0]
+    grid = find(page, widgets.IntText)[0]
     prediction = service.get_df()["Prediction"]
-    # No favourable threshold stored yet: the slider starts at 0.5.
-    assert (slider.min, slider.max, slider.value) == (prediction.min(), prediction.max(), 0.5)
-    assert slider.continuous_update is False and grid.min == 2
     area = page.children[1].children[0]
+
+    def cutoffs(bins):
+        return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]
+
+    def agrees(bins):
+        """The slider, the table and the study's red line sit on one grid cut-off."""
+        (line,) = [ln for ln in figures.items(area)[0].axes[0].lines if ln.get_color() == "green"]
+        shown = figures.items(area)[-1].data["Threshold"].unique()
+        sent = service.named("model_fairness")[-1][1]["favorable_threshold"]
+        assert shown.tolist() == [slider.value] == [sent] and np.isclose(cutoffs(bins), slider.value).any()
+        assert line.get_xdata()[0] == pytest.approx(slider.value)
+        assert (slider.min, slider.max) == pytest.approx((cutoffs(bins)[0], cutoffs(bins)[-1]))
+
+    # No favourable threshold stored yet: the slider starts on the grid cut-off nearest 0.5.
+    grid_20 = cutoffs(20)
+    assert slider.value == pytest.approx(grid_20[np.argmin(np.abs(grid_20 - 0.5))])
+    assert slider.continuous_update is False
     assert service.named("model_fairness")[-1][1] == {
         "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
-        "favorable_threshold": 0.5, "thresholding_bins": 20}
+        "favorable_threshold": slider.value, "thresholding_bins": 20}
     assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
-    table = figures.items(area)[-1]
-    assert table.data["Threshold"].iloc[0] in table.data["Threshold"].values
+    agrees(20)
+    calls = len(service.named("model_fairness"))
+    grid.value = 2
+    assert len(service.named("model_fairness")) == calls + 1  # moving the slider onto the grid runs no study again
+    agrees(2)
     grid.value = 5
     assert service.named("model_fairness")[-1][1]["thresholding_bins"] == 5
     assert slider.step == pytest.approx((prediction.max() - prediction.min()) / 6)
+    agrees(5)
+    # A grid size out of range is said, not clamped, and nothing is computed.
+    calls = len(service.named("model_fairness"))
+    for wrong in (0, 1, 1001):
+        grid.value = wrong
+        assert figures.notices(area) == [("Grid Size should be from 2 to 1000.", "error")]
+    assert len(service.named("model_fairness")) == calls
+    grid.value = 5
     step = slider.step
     metrics.value = "SMD"
     assert figures.notices(area) == [("Not support for classification.", "error")] and slider.step == step
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
-    assert service.named("model_fairness")[-1][1]["favorable_threshold"] == 0.7
+    agrees(5)
 
 
 def test_thresholding_page_shows_a_note_beside_its_table(figures, service, monkeypatch):
@@ -647,9 +672,11 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert tables(figures.items(page.table))[0]["Range"].tolist() == ["n_bins: {1, 2, 3, 4, 5}"]
     # The highlight reset does not run a second search.
     assert page.highlight.value == "" and calls == 1
+    # The first figure after ADD shows the original configuration, as the ticked box says.
     assert service.named("model_fairness")[-1][1] == {
         "show": "binning", "performance_metric": page.performance.value, "metric": "AIR",
-        "binning_dict": service.binning_dict, "favorable_class": 1, "favorable_threshold": 0.4}
+        "binning_dict": service.binning_dict, "binning_highlight": None, "binning_original": True,
+        "favorable_class": 1, "favorable_threshold": 0.4}
     assert kinds(figures.items(page.result_out)) == ["figure", "table"]
     page.slider.value = (2.0, 3.0)
     page.add.click()

@@ -31,6 +31,8 @@ import numbers
 from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError
+from ..utils.validation import THRESHOLDING_BINS_CEILING
+from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
 if version.parse(pd.__version__) <= version.parse("1.3.5"):
@@ -128,6 +130,16 @@ def _slider_step(lower, upper, parts=100):
     if step > 0:
         return step
     return 1e-6 * abs(lower) or 1.0
+
+
+# The grid sizes the thresholding study takes.
+THRESHOLDING_BINS_FLOOR = 2
+
+
+def _grid_step(grid, fallback):
+    """The spacing of a cut-off grid; ``fallback`` for a single-valued prediction (no spacing)."""
+    step = float(grid[1] - grid[0]) if len(grid) > 1 else 0.0
+    return step if step > 0 else fallback
 
 
 def _set_options(dropdown, options):
@@ -614,36 +626,56 @@ class FairnessPanel:
         """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
         service = self.equity_service
         metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
-        # The service needs two grid thresholds at least to space them.
-        bins_widget = widgets.BoundedIntText(value=20, min=2, max=1000, disabled=False, style=_initial_style(),
-                                             layout=_auto())
+        # Any number may be typed; one outside the service's range is said, never clamped.
+        bins_widget = widgets.IntText(value=20, disabled=False, style=_initial_style(), layout=_auto())
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
                                           style=_initial_style(), layout=_auto())
         performance_list = list(self.scoring)
         performance_metrics_widget = widgets.Dropdown(options=performance_list, value=performance_list[0],
                                                       disabled=False, style=_initial_style(), layout=_auto())
-        lowest = float(service.get_df()["Prediction"].min())
-        highest = float(service.get_df()["Prediction"].max())
+        prediction = service.get_df()["Prediction"].to_numpy(dtype=float)
         start = service.favorable_threshold
-        # Before any stored threshold the slider starts at 0.5, always inside its range.
-        start = min(max(0.5 if start is None else float(start), lowest), highest)
-        cutoff_threshold = widgets.FloatSlider(value=start, min=lowest, max=highest, step=0.01, disabled=False,
+        # Before any stored threshold the slider starts at the grid cut-off nearest 0.5.
+        start = 0.5 if start is None else float(start)
+        grid = cutoff_grid(prediction, bins_widget.value)
+        cutoff_threshold = widgets.FloatSlider(value=float(nearest_cutoff(grid, start)), min=float(grid[0]),
+                                               max=float(grid[-1]), step=_grid_step(grid, 0.01), disabled=False,
                                                continuous_update=False, orientation="horizontal", readout=True,
                                                readout_format=".2f", layout=widgets.Layout(width="100%"))
+        snapping = {"on": False}
+
+        def snap_slider(bins, requested):
+            """Put the slider on the grid's cut-off nearest ``requested``, the one the study uses; return it."""
+            grid = cutoff_grid(prediction, bins)
+            chosen = float(nearest_cutoff(grid, float(requested)))
+            snapping["on"] = True
+            try:
+                # Checked together: the new limits never pass through a minimum above the maximum.
+                with cutoff_threshold.hold_trait_notifications():
+                    cutoff_threshold.min, cutoff_threshold.max = float(grid[0]), float(grid[-1])
+                    cutoff_threshold.step = _grid_step(grid, cutoff_threshold.step)
+                    cutoff_threshold.value = chosen
+            finally:
+                snapping["on"] = False
+            return chosen
 
         def choose_threshold(metrics, performance_metrics, bins, favorable_threshold):
+            if snapping["on"]:
+                return  # the slider moving onto the grid: the running call shows the study
+            if not THRESHOLDING_BINS_FLOOR <= bins <= THRESHOLDING_BINS_CEILING:
+                display(KvWidget.notification(
+                    text=f"Grid Size should be from {THRESHOLDING_BINS_FLOOR} to {THRESHOLDING_BINS_CEILING}.",
+                    signal_type="error"))
+                return
+            chosen = snap_slider(bins, favorable_threshold)
             metrics = self.metric_dict.get(metrics, metrics)
             output = service.model_fairness(show="thresholding", metric=metrics,
                                             performance_metric=performance_metrics,
-                                            favorable_threshold=favorable_threshold, thresholding_bins=bins,
+                                            favorable_threshold=chosen, thresholding_bins=bins,
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
                 return  # a refusal; a note on undefined ratios comes with its table
-            step = getattr(service, "grid_step", None)
-            # A single-valued prediction gives a zero grid step: the slider keeps its own.
-            if step is not None and step > 0:
-                cutoff_threshold.step = float(step)
             display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
                                           "Threshold": "{:,.2f}"}))
 
@@ -783,8 +815,11 @@ class FairnessPanel:
                 state["adding"] = False
             with result_out:
                 clear_output()
+                # The view's own settings: the new study is drawn as the view shows it.
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
-                                                binning_dict=service.binning_dict, **_favorable_kwargs(service))
+                                                binning_dict=service.binning_dict, binning_highlight=None,
+                                                binning_original=show_original_check.value,
+                                                **_favorable_kwargs(service))
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
