@@ -312,15 +312,15 @@ def test_weighted_pairs_and_a_category_named_like_a_column(cls_svc, recorder):
     ref.value, pro.value = "w_ref", "w_pro"
     page.add.click()
     name.value = "  "
-    ref.value = "w_pro"
+    ref.value, pro.value = "w_pro", "w_ref"
     page.add.click()
     assert cls_svc.named("add_weighted_pair") == [(("w_ref", "w_pro", "By Weights"), {}),
-                                                  (("w_pro", "w_pro", "  "), {})]
+                                                  (("w_pro", "w_ref", "  "), {})]
     assert pairs(cls_svc) == [["By Weights", "By Weights:w_ref", "By Weights:w_pro"],
-                              ["  ", "  :w_pro", "  :w_pro"]]
+                              ["  ", "  :w_pro", "  :w_ref"]]
     # A weighted category named "sex" leaves "sex" without a reference: its first class pair is taken.
     name.value = "sex"
-    ref.value = "w_ref"
+    ref.value, pro.value = "w_ref", "w_pro"
     page.add.click()
     page.choose("sex", "F", "M")
     page.add.click()

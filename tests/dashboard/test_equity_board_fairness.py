@@ -847,3 +847,18 @@ def test_first_column_with_missing_categories_still_builds_the_page(figures):
     setting.column.value = "grade"
     row = setting.chooser(figures)
     assert row.children[1].children[0].options == row.children[4].children[0].options == ("a", "b", "c")
+
+
+def test_weighted_pairs_take_two_different_numerical_columns(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.column.value = "By Weights"
+    row = setting.chooser(figures)
+    reference, protected = row.children[3].children[0], row.children[6].children[0]
+    # Text columns ("sex", "race") are no weights.
+    assert reference.options == protected.options == ("age", "income", "w_ref", "w_pro")
+    setting.choose(figures, "By Weights", ("w_ref", ""), "w_ref")
+    assert figures.notices(setting.air_output) == [
+        ("The reference and protected weights should be two different columns.", "error")]
+    assert service.named("add_weighted_pair") == [] and len(service.get_group_df()) == 0
+    setting.choose(figures, "By Weights", ("w_ref", ""), "w_pro")
+    assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "By Weights")

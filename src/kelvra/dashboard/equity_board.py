@@ -239,8 +239,12 @@ class _GroupPairPage:
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         self.select_col_widget.layout.min_width = "max-content"  # column names are shown whole
-        self.select_weighted_ref = _dropdown(columns, value=columns[0])
-        self.select_weighted_pro = _dropdown(columns, value=columns[0])
+        # Weights are numbers per row: only the numerical columns are offered.
+        weight_columns = [name for name in columns if owner.meta_info.get(name) == "numerical"]
+        self.select_weighted_ref = _dropdown([])
+        self.select_weighted_pro = _dropdown([])
+        _set_options(self.select_weighted_ref, weight_columns)
+        _set_options(self.select_weighted_pro, weight_columns)
         self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
                                                  disabled=False, layout=_auto())
         # Filled from the first column only when it is categorical: the group
@@ -343,6 +347,16 @@ class _GroupPairPage:
         clear_output()
         service = self.service
         if select_col == "By Weights":
+            refusal = None
+            if weighted_reference is None or weighted_protected is None:
+                refusal = "Weights need a numerical column."
+            elif weighted_reference == weighted_protected:
+                # One column as both groups would compare the column with itself.
+                refusal = "The reference and protected weights should be two different columns."
+            if refusal is not None:
+                self._list_pairs()
+                display(KvWidget.notification(text=refusal, signal_type="error"))
+                return
             category = "By Weights" if category_name == "" else category_name
             service.add_weighted_pair(weighted_reference, weighted_protected, category).show_message()
         else:
