@@ -862,3 +862,24 @@ def test_weighted_pairs_take_two_different_numerical_columns(figures, service):
     assert service.named("add_weighted_pair") == [] and len(service.get_group_df()) == 0
     setting.choose(figures, "By Weights", ("w_ref", ""), "w_pro")
     assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "By Weights")
+
+
+def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figures):
+    frame = credit_frame("classification", n=120)
+    frame["years"] = np.arange(120) % 70 + 18                  # whole years, 18 to 87
+    _, pipeline = trained_pipeline(frame, "classification")
+    svc = FairnessAPI(pipeline, original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.column.value = "years"
+    row = setting.chooser(figures)
+    ref, pro = row.children[1].children[0], row.children[4].children[0]
+    years = svc.get_df()["years"]
+    top = float(years.max())
+    ref.value = (40.5, top)
+    assert figures.items(row.children[1].children[1])[-1].data.endswith(f">40.5 - {top:.1f}</p>")
+    pro.value = (18.0, 40.5)
+    setting.add.click()
+    (label,) = svc.fairness.reference_groups
+    assert label == f"40.5<=years<{top:.1f}"
+    members = svc.get_df()[label].to_numpy() == 1
+    assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()

@@ -362,8 +362,8 @@ class _GroupPairPage:
         else:
             meta_type = self.owner.meta_info[select_col]
             categorical = meta_type == "categorical"
-            reference = ref_select_class_ if categorical else ref_value_range
-            protected = pro_select_class_ if categorical else pro_value_range
+            reference = ref_select_class_ if categorical else self._stored_range(ref_value_range)
+            protected = pro_select_class_ if categorical else self._stored_range(pro_value_range)
             if reference is None or protected is None:
                 self._list_pairs()
                 display(KvWidget.notification(text="Choose a reference and a protected group first.",
@@ -380,6 +380,20 @@ class _GroupPairPage:
             service.add_reference(column=select_col, reference=reference).show_message()
             service.add_protected(column=select_col, protected=protected).show_message()
         self._list_pairs()
+
+    def _stored_range(self, chosen):
+        """The range a group is stored with: one reaching the column's largest value includes it.
+
+        A group holds lower <= value < upper; the slider cannot go above the
+        largest value, so that end is moved just above it, which writes the same label.
+        """
+        if chosen is None:
+            return None
+        low, high = (float(v) for v in chosen)
+        top = getattr(self.owner, "max_", None)
+        if top is not None and high >= top:
+            high = float(np.nextafter(top, np.inf))
+        return low, high
 
     def _click_add(self, b):
         with self.air_output:
@@ -406,7 +420,10 @@ class _GroupPairPage:
     # ------------------------------------------------------------------ group chooser
     def _slider_result(self, slider):
         low, high = slider
-        decimals = self.owner.readout_decimals
+        # The column's own decimals, and more where the ends chosen need them
+        # (40.5 on a column of whole years), up to what the step tells apart.
+        decimals = max(self.owner.readout_decimals,
+                       data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
         text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
         # HTML output, not a widget: it stays when the card shows the page again.
         display(HTML(f'<p style="margin-top: -5px">{text}</p>'))
