@@ -883,3 +883,32 @@ def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figure
     assert label == f"40.5<=years<{top:.1f}"
     members = svc.get_df()[label].to_numpy() == 1
     assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()
+
+
+def test_segmented_pages_offer_only_the_columns_the_services_segment_by(figures):
+    from kelvra.dashboard.equity_board import FairnessComparePanel
+    from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
+
+    frame = credit_frame("classification", n=160)
+    frame.insert(0, "id", np.arange(160))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_exclude=["id"], silent=True)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    for name, model in (("a", LogisticRegression()), ("b", LogisticRegression(C=0.1))):
+        assert exp.model_train(model=model, name=name).msg is None
+    pipelines = {name: exp.model_api.custom_model_dict[name] for name in ("a", "b")}
+    single = FairnessAPI(pipelines["a"], original_scale=True)
+    compare = FairnessCompareAPI(pipelines)
+    for svc in (single, compare):
+        svc.add_reference(column="sex", reference="F")
+        svc.add_protected(column="sex", protected="M")
+    accepted = exp.dataset.feature_names + ["y"]
+    for page in (FairnessPanel(single).segment_panel(), FairnessComparePanel(compare).segment_panel()):
+        feature = find(page, widgets.Dropdown)[1]
+        assert list(feature.options) == accepted and feature.value == "age"
+        assert all(kind != "error" for _, kind in figures.notices(page.children[1].children[0]))
+    # The comparison refuses the excluded column as the single-model study does.
+    for result in (single.model_fairness(show="segmented", segment_feature="id"),
+                   compare.compare_fairness(show="segmented", segment_feature="id")):
+        assert result.msg.startswith("Unsupported value of segment_feature")

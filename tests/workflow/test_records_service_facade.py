@@ -81,7 +81,7 @@ def test_panels_in_a_notebook(monkeypatch):
     monkeypatch.setattr(experiment_module, "_show", shown.append)
 
     class DataLoaderPanel:
-        def __init__(self, records_service):
+        def __init__(self, records_service, state_watch=None):
             self.records_service = records_service
 
         def ingester_panel(self, data_list):

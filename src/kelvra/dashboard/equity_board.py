@@ -32,6 +32,7 @@ from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError
 from ..utils.validation import THRESHOLDING_BINS_CEILING
+from ..workflow.equity_service._segment_features import segment_features
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
@@ -219,6 +220,16 @@ def _group_columns(panel):
     """The columns a page offers to group or segment by: every column but the target."""
     columns = [name for name in panel.columns if name != panel.target_name]
     return columns or list(panel.columns)
+
+
+def _segment_choices(dataset):
+    """The columns a segmented page offers (those the service segments by) and the one it starts on.
+
+    It starts on the first that is not the target.
+    """
+    options = segment_features(dataset)
+    start = next((name for name in options if name != dataset.target_name), options[0])
+    return options, start
 
 
 class _GroupPairPage:
@@ -622,9 +633,9 @@ class FairnessPanel:
             metric_list, output_width = ["SMD"], "80%"
         else:
             metric_list, output_width = list(self.metric_dict), "80%"
-        # Every column may cut the segments; the page starts on the first one that is not the target.
-        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0],
-                                   style=_initial_style(), layout=_auto(), disabled=False)
+        options, start = _segment_choices(service.pipeline.dataset)
+        seg_col = widgets.Dropdown(options=options, value=start, style=_initial_style(), layout=_auto(),
+                                   disabled=False)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                           layout=_auto(), disabled=False)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, style=_initial_style(), layout=_auto(),
@@ -1082,7 +1093,8 @@ class FairnessComparePanel:
         metric_list = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
         style = {"description_width": "initial"}
         auto = {"style": style, "layout": widgets.Layout(width="auto"), "disabled": False}
-        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0], **auto)
+        options, start = _segment_choices(self.pipelines[self.model_list[0]].dataset)
+        seg_col = widgets.Dropdown(options=options, value=start, **auto)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, **auto)
         air_threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, **auto)
