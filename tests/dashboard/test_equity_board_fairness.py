@@ -321,8 +321,10 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
     # Labels compare as the service writes them: 20.001..39.999 is the same reference.
+    # The same reference again adds the second protected group, with no refusal shown.
     setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
-    assert figures.notices(setting.air_output)[:1] == [("Repeated reference group", "error")]
+    assert kinds(figures.items(setting.air_output)) == ["table"]
+    assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
     setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
                                                     "info")]
@@ -912,3 +914,10 @@ def test_segmented_pages_offer_only_the_columns_the_services_segment_by(figures)
     for result in (single.model_fairness(show="segmented", segment_feature="id"),
                    compare.compare_fairness(show="segmented", segment_feature="id")):
         assert result.msg.startswith("Unsupported value of segment_feature")
+
+
+def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.choose(figures, "race", "B", "B")
+    assert figures.notices(setting.air_output) == [("Protected group cannot be same as reference group.", "error")]
+    assert service.named("add_reference") == [] and service.fairness.reference_dict == {}

@@ -14,6 +14,9 @@ service explicitly, because its dispatcher would otherwise replace them with
 its own defaults (class 1, threshold 0.5).
 """
 
+import contextlib
+import io
+
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
@@ -380,15 +383,31 @@ class _GroupPairPage:
                 display(KvWidget.notification(text="Choose a reference and a protected group first.",
                                               signal_type="error"))
                 return
+            if categorical and reference == protected:
+                self._list_pairs()
+                display(KvWidget.notification(text="Protected group cannot be same as reference group.",
+                                              signal_type="error"))
+                return
+            stored = service.fairness.reference_dict.get(select_col)
+            same_reference = stored is not None and group_label(select_col, reference, meta_type) == stored
             if select_col in service.get_categories():
                 # A weighted pair named like a column lists that column
                 # without giving it a stored reference.
-                stored = service.fairness.reference_dict.get(select_col)
-                if stored is not None and group_label(select_col, reference, meta_type) != stored:
+                if stored is not None and not same_reference:
                     display(KvWidget.notification(text="Only support unique reference group for single variable",
                                                   signal_type="info"))
                     return
-            service.add_reference(column=select_col, reference=reference).show_message()
+            if not same_reference:
+                # Set only when it changes: the same reference again would be
+                # refused as repeated while the pair itself is added.  The
+                # column has no pair here, so a replaced reference removes
+                # nothing, and the service's printed note of it is not shown.
+                with contextlib.redirect_stdout(io.StringIO()):
+                    result = service.add_reference(column=select_col, reference=reference)
+                if result.msg is not None:
+                    result.show_message()
+                    self._list_pairs()
+                    return
             service.add_protected(column=select_col, protected=protected).show_message()
         self._list_pairs()
 
