@@ -152,6 +152,11 @@ class ModelTrainingPanel:
             experiment = self.experiment
             if out_of_date_notice(self.out_of_date, train_cap_out):
                 return
+            if not any(self.model_info_dict[key]["check"].value for key in self.model_lis):
+                with train_cap_out:
+                    clear_output()
+                    display(KvWidget.notification(text="Tick a model to train first.", signal_type="info"))
+                return
             with train_cap_out:
                 clear_output()
             # A run that stops before any model is trained gives the service

@@ -321,6 +321,9 @@ class DataPanel:
             return True
 
         def change_fea_type(b):
+            if change_feature.value == "Select" or change_type.value == "Type":
+                _post(cap_out, "Choose an attribute and a type first.", "error")
+                return
             reset = self._watch("metadata")
             try:
                 service.set_meta(change_feature.value, change_type.value)
@@ -343,6 +346,9 @@ class DataPanel:
 
         def exclude_fea(b):
             name = exclude_feature.value
+            if name == "Select":
+                _post(cap_out, "Choose an attribute first.", "error")
+                return
             reset = self._watch("metadata")
             try:
                 service.set_exclude(self.exclude_lis + [name])
