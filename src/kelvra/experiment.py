@@ -113,6 +113,7 @@ class Experiment:
         # followed lazily: pages reach the data service directly, so the
         # counter compares what is held with what was seen last.
         self._generation = 0
+        self._data_generation = 0  # the count when the data itself was last replaced
         self._seen_state = (None, None)
         self._last_reset = None
 
@@ -171,17 +172,28 @@ class Experiment:
             if seen[0] is not None:
                 self._generation += 1
                 self._last_reset = "the data" if state[0] is not seen[0] else "the preparation"
+                if state[0] is not seen[0]:
+                    self._data_generation = self._generation
             self._seen_state = state
         return self._generation
 
-    def _page_guard(self):
-        """A function a page calls before acting: None while the page is current, else why it is not."""
-        opened = self._state_generation()
+    def _page_guard(self, data_only=False):
+        """A function a page calls before acting: None while the page is current, else why it is not.
+
+        ``data_only``: only new data puts the page out of date (the data pages
+        change the preparation themselves).
+        """
+        def now():
+            generation = self._state_generation()
+            return self._data_generation if data_only else generation
+
+        opened = now()
 
         def out_of_date():
-            if self._state_generation() == opened:
+            if now() == opened:
                 return None
-            return f"This page is out of date: {self._last_reset} was reset. Open it again."
+            reset = "the data" if data_only else self._last_reset
+            return f"This page is out of date: {reset} was reset. Open it again."
 
         return out_of_date
 
@@ -194,7 +206,8 @@ class Experiment:
     def _data_panel(self):
         from .dashboard.records_board import DataPanel
 
-        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
+        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch,
+                         out_of_date=self._page_guard(data_only=True))
 
     # ---------------------------------------------------------------- data
     @safe_execute

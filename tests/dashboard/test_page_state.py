@@ -89,3 +89,28 @@ def test_model_page_stops_computing_for_a_model_of_replaced_data(shown, recorder
     areas = [w for w in _walk(page) if isinstance(w, widgets.Output)]
     notices = [n for area in areas for n in recorder.notices(area)]
     assert (OUT_OF_DATE.format("the data"), "error") in notices
+
+
+def test_data_pages_refuse_actions_only_after_new_data(shown, recorder, small_frame):
+    exp = _prepared_with_a_model(small_frame)
+    exp.data_summary()
+    summary = shown[-1]
+    exp.data_prepare()
+    prepare = shown[-1]
+    update = prepare.children[0].children[0].children[3].children[0]
+    # A new preparation (in code or on the page) leaves both data pages working.
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
+    update.click()
+    assert recorder.notices(prepare.children[-1])[0] == ("Update Data Preparation Done", "info")
+    exclude_box, cap_out = summary.children[5], summary.children[6]
+    exclude_box.children[1].value = "c"
+    exclude_box.children[2].children[0].click()
+    assert recorder.notices(cap_out)[0] == ('Excluded attribute "c"', "info")
+    # New data: both refuse, and change nothing of the new data.
+    exp.data_loader(data=small_frame)
+    update.click()
+    assert recorder.notices(prepare.children[-1]) == [(OUT_OF_DATE.format("the data"), "error")]
+    exclude_box.children[1].value = "b"
+    exclude_box.children[2].children[0].click()
+    assert recorder.notices(cap_out) == [(OUT_OF_DATE.format("the data"), "error")]
+    assert exp.dataset.excluded_feature == [] and exp.dataset.train_idx is None

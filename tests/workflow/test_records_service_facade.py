@@ -88,7 +88,7 @@ def test_panels_in_a_notebook(monkeypatch):
             return ("loader", self.records_service, data_list)
 
     class DataPanel:
-        def __init__(self, records_service, platform, state_watch=None):
+        def __init__(self, records_service, platform, state_watch=None, out_of_date=None):
             self.args = (records_service, platform)
 
         def data_summary_panel(self):

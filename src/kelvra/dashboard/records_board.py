@@ -24,7 +24,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
 from .component import col_align_input_template
-from .utils import expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
+from .utils import expand_notebook_scroll, is_jupyter_notebook, out_of_date_notice, stylesheet_link
 
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
@@ -239,12 +239,15 @@ class DataPanel:
     ``state_watch``, when given, is called with "metadata" or "preparation"
     before an action of the page and returns a function that, called after
     it, names the work the action reset (None when nothing); the page shows
-    that sentence under its own notice.
+    that sentence under its own notice.  ``out_of_date``, when given, is
+    asked before every action: a reason it returns is shown instead.
     """
 
-    def __init__(self, records_service=None, platform="jupyter", state_watch=None):
+    def __init__(self, records_service=None, platform="jupyter", state_watch=None, out_of_date=None):
         self.records_service = records_service
         self.state_watch = state_watch
+        # Called before an action: None while the page's data is the experiment's, else why not.
+        self.out_of_date = out_of_date
         self.exclude_lis = []
         self.space_style = "space-between"
         if platform == "colab":
@@ -321,6 +324,8 @@ class DataPanel:
             return True
 
         def change_fea_type(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if change_feature.value == "Select" or change_type.value == "Type":
                 _post(cap_out, "Choose an attribute and a type first.", "error")
                 return
@@ -335,6 +340,8 @@ class DataPanel:
                 self._post_done(cap_out, "Change type Done", reset())
 
         def revert_fea(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             reset = self._watch("metadata")
             try:
                 service.initialize_meta()
@@ -345,6 +352,8 @@ class DataPanel:
                 self._post_done(cap_out, "Revert Done", reset())
 
         def exclude_fea(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             name = exclude_feature.value
             if name == "Select":
                 _post(cap_out, "Choose an attribute first.", "error")
@@ -361,6 +370,8 @@ class DataPanel:
             self._post_done(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)), reset())
 
         def revert_fea_2(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             self.exclude_lis = []
             reset = self._watch("metadata")
             try:
@@ -558,6 +569,8 @@ class DataPanel:
                     display(KvWidget.notification(text="Default Data Preparation Done", signal_type="info"))
 
         def click_ok(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
@@ -594,6 +607,8 @@ class DataPanel:
                 display(cluster_area["box"])
 
         def click_update(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
