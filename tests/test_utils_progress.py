@@ -62,13 +62,28 @@ def test_modes(monkeypatch, capsys, mode, in_kernel, chosen, widget, text):
     with progress.Progress(6, "Work") as bar:
         bar.step()
         line = capsys.readouterr().err
+        shown = bar.bar._bar if widget else None
     assert bool(displayed) == widget
     if widget:
-        assert displayed[0].value == 1 and displayed[0].max == 6
+        assert shown.value == 1 and shown.max == 6
     assert ("Work: 1/6" in line) == text
     if text:
         # The line is wiped when the call ends.
         assert capsys.readouterr().err.strip("\r ") == ""
+
+
+def test_a_closed_bar_leaves_no_output_naming_it(monkeypatch, mode):
+    displayed = []
+    monkeypatch.setattr(progress, "_in_kernel", lambda: True)
+    monkeypatch.setattr(progress, "display", displayed.append)
+    mode("auto")
+    with progress.Progress(6, "Work") as bar:
+        widget = bar.bar._bar
+        (area,) = displayed
+        (shown,) = area.outputs
+        assert shown["data"]["application/vnd.jupyter.widget-view+json"]["model_id"] == widget.model_id
+    # The output shown stays open and empty; only the bar is closed.
+    assert area.outputs == () and area.comm is not None and widget.comm is None
 
 
 def test_unknown_mode_is_refused(mode):

@@ -28,6 +28,8 @@ from .workflow.records_service import DataAPI
 
 # The arguments of a fairness study that name its group pairs.
 _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
+# What a fairness page changes of its service's group pairs.
+_PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
 
 
 def _in_notebook():
@@ -115,6 +117,13 @@ class Experiment:
         self._services = {}
         self.platform = platform
         self.data_api = DataAPI(dataset=None, highcode_mode=highcode_mode, mode=mode)
+        # One counter of the resets of held work (new data, new preparation),
+        # followed lazily: pages reach the data service directly, so the
+        # counter compares what is held with what was seen last.
+        self._generation = 0
+        self._data_generation = 0  # the count when the data itself was last replaced
+        self._seen_state = (None, None)
+        self._last_reset = None
 
     @property
     def dataset(self):
@@ -162,10 +171,51 @@ class Experiment:
         before = self._work_held()
         return lambda: self._reset_message(before, cause)
 
+    def _state_generation(self):
+        """The count of resets of the held work so far (a new dataset or a new preparation)."""
+        dataset = self.data_api.dataset
+        state = (dataset, getattr(dataset, "yt", None))
+        seen = self._seen_state
+        if state[0] is not seen[0] or state[1] is not seen[1]:
+            if seen[0] is not None:
+                self._generation += 1
+                self._last_reset = "the data" if state[0] is not seen[0] else "the preparation"
+                if state[0] is not seen[0]:
+                    self._data_generation = self._generation
+            self._seen_state = state
+        return self._generation
+
+    def _page_guard(self, data_only=False):
+        """A function a page calls before acting: None while the page is current, else why it is not.
+
+        ``data_only``: only new data puts the page out of date (the data pages
+        change the preparation themselves).
+        """
+        def now():
+            generation = self._state_generation()
+            return self._data_generation if data_only else generation
+
+        opened = now()
+
+        def out_of_date():
+            if now() == opened:
+                return None
+            reset = "the data" if data_only else self._last_reset
+            return f"This page is out of date: {reset} was reset. Open it again."
+
+        return out_of_date
+
+    def _guarded(self, service, *actions):
+        """``service`` as a page sees it: its ``actions`` refused once the page is out of date."""
+        from .dashboard.utils import GuardedService
+
+        return GuardedService(service, self._page_guard(), actions)
+
     def _data_panel(self):
         from .dashboard.records_board import DataPanel
 
-        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
+        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch,
+                         out_of_date=self._page_guard(data_only=True))
 
     # ---------------------------------------------------------------- data
     @safe_execute
@@ -183,7 +233,7 @@ class Experiment:
                 from .dashboard.records_board import DataLoaderPanel
                 from .config.misc_settings import DATASET_NAMES
 
-                _show(DataLoaderPanel(api).ingester_panel(list(DATASET_NAMES)
+                _show(DataLoaderPanel(api, state_watch=self._state_watch).ingester_panel(list(DATASET_NAMES)
                                                           + ["Upload new data"]))
                 return None
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")
@@ -482,7 +532,7 @@ class Experiment:
 
             names = {key: model_name_items.get(key, key) for key in api.model_item}
             _show(ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
-                                     api.model_item).train_all_panel())
+                                     api.model_item, out_of_date=self._page_guard()).train_all_panel())
             return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
@@ -658,7 +708,7 @@ class Experiment:
             from .dashboard.checkup_board import DiagnosePanel
 
             _show_model_name(model)
-            _show(DiagnosePanel(held[1], self.platform).diagnose_all_panel())
+            _show(DiagnosePanel(self._guarded(held[1], "model_diagnose"), self.platform).diagnose_all_panel())
             return None
         return held[1].model_diagnose(show=show, **options)
 
@@ -687,7 +737,7 @@ class Experiment:
             from .dashboard.attribution_board import ExplainPanel
 
             _show_model_name(model)
-            _show(ExplainPanel(held[1], self.platform).explain_all_panel())
+            _show(ExplainPanel(self._guarded(held[1], "model_explain"), self.platform).explain_all_panel())
             return None
         return held[1].model_explain(show=show, **options)
 
@@ -728,7 +778,7 @@ class Experiment:
             from .dashboard.insight_board import InterpretPanel
 
             _show_model_name(model)
-            _show(InterpretPanel(held[1], self.platform).interpret_all_panel())
+            _show(InterpretPanel(self._guarded(held[1], "model_interpret"), self.platform).interpret_all_panel())
             return None
         return held[1].model_interpret(show=show, **options)
 
@@ -779,7 +829,7 @@ class Experiment:
 
             if note is not None:
                 TestResult(msg=note, msg_type="info").show_message()
-            _show(ModelComparePanel(held[1], self.platform).compare_all_panel())
+            _show(ModelComparePanel(self._guarded(held[1], "model_compare"), self.platform).compare_all_panel())
             return None
         result = held[1].model_compare(show=show, **options)
         if note is not None and result.msg is None:
@@ -805,7 +855,8 @@ class Experiment:
             from .dashboard.partition_board import SegmentedPanel
 
             _show_model_name(model)
-            _show(SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
+            _show(SegmentedPanel(platform=self.platform, segmented_api=self._guarded(held[1], "segmented_diagnose"))
+                  .whole_partition_board())
             return None
         return held[1].segmented_diagnose(show=show, **options)
 
@@ -837,8 +888,9 @@ class Experiment:
             from .dashboard.equity_board import FairnessPanel
 
             _show_model_name(model)
-            _show(FairnessPanel(self._fairness_service(key, pipeline, build), self.platform,
-                                use_solas).equity_board())
+            service = self._guarded(self._fairness_service(key, pipeline, build), "model_fairness",
+                                    *_PAIR_ACTIONS)
+            _show(FairnessPanel(service, self.platform, use_solas).equity_board())
             return None
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
@@ -870,7 +922,8 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
-            service = self._fairness_service(key, list(pipelines.values()), build)
+            service = self._guarded(self._fairness_service(key, list(pipelines.values()), build),
+                                    "compare_fairness", *_PAIR_ACTIONS)
             _show(FairnessComparePanel(service, self.platform).compare_all_panel())
             return None
         return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service

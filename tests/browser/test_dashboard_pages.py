@@ -109,7 +109,7 @@ def test_eda_page(open_page, screenshots):
     page.wait_for_function(f"document.querySelector('.card .widget-output img').src !== {first[0]!r}")
     assert images.nth(2).get_attribute("src") == first[2]
     page.locator(".card select").nth(2).select_option("a")
-    page.get_by_text("bi_features is expected to have two different feature names.").wait_for()
+    page.get_by_text("Choose two different features.").wait_for()
     page.screenshot(path=str(screenshots / "eda.png"), full_page=True)
 
 

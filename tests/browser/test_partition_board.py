@@ -50,10 +50,12 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
 
     def confirm_row(row):
         """Confirm the segment of table row ``row``; the message names its feature."""
-        feature_cell = table.locator("tbody tr").nth(row).locator("td").nth(1).inner_text().strip()
+        cells = table.locator("tbody tr").nth(row).locator("td")
+        feature_cell, segment_cell = (cells.nth(i).inner_text().strip() for i in (1, 2))
         segment_id.select_option(str(row))
         confirm.click()
-        named = f"Setting done. Diagnose segment is {feature_cell}: "
+        # The message already names a segment of this feature (the kept ID): wait for this row's.
+        named = f"Setting done. Diagnose segment is {feature_cell}: {segment_cell}"
         message = card.locator(".kv-info", has_text=named)
         message.wait_for()
         return message.inner_text().strip()

@@ -2,6 +2,8 @@
 
 import pytest
 
+from .conftest import PAGE_TIMEOUT, _OpenedPages
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-lab")]
 
 # 20,000 rows: interpret boosts the bags in worker processes (the test
@@ -25,3 +27,63 @@ def test_an_ebm_fit_in_worker_processes_shows_its_running_time(open_lab, screens
     page.locator(".jp-OutputArea", has_text="fitted").first.wait_for()
     # The bar is gone once the fit ends.
     assert page.locator(".jp-OutputArea .widget-hprogress").count() == 0
+
+
+BAR_CELLS = ["""
+import time
+from kelvra.utils.progress import Progress
+with Progress(6, "Work") as bar:
+    for _ in range(6):
+        time.sleep(0.2)
+        bar.step()
+""", """
+print("after the bar")
+"""]
+
+# A page area whose computation showed a bar, drawn again later (a tab shown anew).
+AREA_CELLS = ["""
+import ipywidgets as widgets
+from IPython.display import display
+from kelvra.utils.progress import Progress
+
+def compute():
+    with Progress(6, "Work") as bar:
+        for _ in range(6):
+            bar.step()
+    print("computed")
+
+area = widgets.interactive_output(compute, {})
+display(area)
+""", """
+display(area)
+print("drawn again")
+"""]
+
+
+def _nothing_left_of_the_bar(page):
+    page.wait_for_timeout(1500)  # the front end draws the outputs again after the last message
+    text = page.inner_text("body")
+    # A view of a closed model says "Loading widget..." until the front end gives up
+    # with "Error displaying widget: model not found".
+    assert not any(left in text for left in ("Loading widget", "model not found", "Error displaying widget"))
+    assert page.locator(".widget-hprogress").count() == 0
+
+
+def test_a_closed_bar_leaves_nothing_in_jupyterlab(open_lab, screenshots):
+    page = open_lab(AREA_CELLS, ":text('drawn again')")
+    _nothing_left_of_the_bar(page)
+    page.screenshot(path=str(screenshots / "closed_bar_lab.png"), full_page=True)
+
+
+def test_a_closed_bar_leaves_nothing_in_voila(notebook_server, browser, request, screenshots):
+    # The cells themselves, as Voila runs and draws a notebook's cells.
+    opened = _OpenedPages(notebook_server, browser, request, screenshots)
+    try:
+        name, page = opened.new("", BAR_CELLS)
+        page.goto(f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}",
+                  timeout=PAGE_TIMEOUT)
+        page.wait_for_selector("text=after the bar", timeout=PAGE_TIMEOUT)
+        _nothing_left_of_the_bar(page)
+        page.screenshot(path=str(screenshots / "closed_bar_voila.png"), full_page=True)
+    finally:
+        opened.close()

@@ -250,8 +250,8 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     page.choose("race", "A", "B")
     page.add.click()
     page.choose("race", "A", "C")
-    page.add.click()  # the same reference passes the page; the model refuses it as repeated
-    assert page.shown() == [("Repeated reference group", "error"), "table"]
+    page.add.click()  # the same reference again: a second protected group is added, with no refusal
+    assert page.shown() == ["table"]
     assert pairs(cls_svc)[1:] == [["race", "race:A", "race:B"], ["race", "race:A", "race:C"]]
 
 
@@ -276,7 +276,7 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     # A reference whose label rounds to the held one passes; another label is refused by the page.
     ref.value, pro.value = (low, 50040.0), (60000.0, high)
     page.add.click()
-    assert page.shown() == [("Repeated reference group", "error"), "table"]
+    assert page.shown() == ["table"] and pairs(cls_svc)[-1][2] == f"6.00e+04<=income<{high:.2e}"
     ref.value = (low, 70000.0)
     page.add.click()
     assert page.shown() == [("Only support unique reference group for single variable", "info")]
@@ -313,15 +313,15 @@ def test_weighted_pairs_and_a_category_named_like_a_column(cls_svc, recorder):
     ref.value, pro.value = "w_ref", "w_pro"
     page.add.click()
     name.value = "  "
-    ref.value = "w_pro"
+    ref.value, pro.value = "w_pro", "w_ref"
     page.add.click()
     assert cls_svc.named("add_weighted_pair") == [(("w_ref", "w_pro", "By Weights"), {}),
-                                                  (("w_pro", "w_pro", "  "), {})]
+                                                  (("w_pro", "w_ref", "  "), {})]
     assert pairs(cls_svc) == [["By Weights", "By Weights:w_ref", "By Weights:w_pro"],
-                              ["  ", "  :w_pro", "  :w_pro"]]
+                              ["  ", "  :w_pro", "  :w_ref"]]
     # A weighted category named "sex" leaves "sex" without a reference: its first class pair is taken.
     name.value = "sex"
-    ref.value = "w_ref"
+    ref.value, pro.value = "w_ref", "w_pro"
     page.add.click()
     page.choose("sex", "F", "M")
     page.add.click()
@@ -350,7 +350,7 @@ def test_delete_pairs(cls_svc, recorder):
     # After all pairs of a column are gone, another reference is accepted (the model replaces the old one).
     page.choose("race", "B", "A")
     page.add.click()
-    assert page.shown() == ["Old reference group is replaced", "table"]  # once, for both models
+    assert page.shown() == ["table"]  # no pair held the old reference: nothing was replaced, nothing to say
     assert pairs(cls_svc) == [["race", "race:B", "race:A"]]
 
 

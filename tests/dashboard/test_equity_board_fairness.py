@@ -321,8 +321,10 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
     # Labels compare as the service writes them: 20.001..39.999 is the same reference.
+    # The same reference again adds the second protected group, with no refusal shown.
     setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
-    assert figures.notices(setting.air_output)[:1] == [("Repeated reference group", "error")]
+    assert kinds(figures.items(setting.air_output)) == ["table"]
+    assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
     setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
                                                     "info")]
@@ -561,28 +563,53 @@ def test_thresholding_page(figures, service):
     page = FairnessPanel(service).cutoff_panel()
     slider = find(page, widgets.FloatSlider)[0]
     metrics, performance = find(page, widgets.Dropdown)
-    grid = find(page, widgets.BoundedIntText)[0]
+    grid = find(page, widgets.IntText)[0]
     prediction = service.get_df()["Prediction"]
-    # No favourable threshold stored yet: the slider starts at 0.5.
-    assert (slider.min, slider.max, slider.value) == (prediction.min(), prediction.max(), 0.5)
-    assert slider.continuous_update is False and grid.min == 2
     area = page.children[1].children[0]
+
+    def cutoffs(bins):
+        return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]
+
+    def agrees(bins):
+        """The slider, the table and the study's red line sit on one grid cut-off."""
+        (line,) = [ln for ln in figures.items(area)[0].axes[0].lines if ln.get_color() == "green"]
+        shown = figures.items(area)[-1].data["Threshold"].unique()
+        sent = service.named("model_fairness")[-1][1]["favorable_threshold"]
+        assert shown.tolist() == [slider.value] == [sent] and np.isclose(cutoffs(bins), slider.value).any()
+        assert line.get_xdata()[0] == pytest.approx(slider.value)
+        assert (slider.min, slider.max) == pytest.approx((cutoffs(bins)[0], cutoffs(bins)[-1]))
+
+    # No favourable threshold stored yet: the slider starts on the grid cut-off nearest 0.5.
+    grid_20 = cutoffs(20)
+    assert slider.value == pytest.approx(grid_20[np.argmin(np.abs(grid_20 - 0.5))])
+    assert slider.continuous_update is False
     assert service.named("model_fairness")[-1][1] == {
         "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
-        "favorable_threshold": 0.5, "thresholding_bins": 20}
+        "favorable_threshold": slider.value, "thresholding_bins": 20}
     assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
-    table = figures.items(area)[-1]
-    assert table.data["Threshold"].iloc[0] in table.data["Threshold"].values
+    agrees(20)
+    calls = len(service.named("model_fairness"))
+    grid.value = 2
+    assert len(service.named("model_fairness")) == calls + 1  # moving the slider onto the grid runs no study again
+    agrees(2)
     grid.value = 5
     assert service.named("model_fairness")[-1][1]["thresholding_bins"] == 5
     assert slider.step == pytest.approx((prediction.max() - prediction.min()) / 6)
+    agrees(5)
+    # A grid size out of range is said, not clamped, and nothing is computed.
+    calls = len(service.named("model_fairness"))
+    for wrong in (0, 1, 1001):
+        grid.value = wrong
+        assert figures.notices(area) == [("Grid Size should be from 2 to 1000.", "error")]
+    assert len(service.named("model_fairness")) == calls
+    grid.value = 5
     step = slider.step
     metrics.value = "SMD"
     assert figures.notices(area) == [("Not support for classification.", "error")] and slider.step == step
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
-    assert service.named("model_fairness")[-1][1]["favorable_threshold"] == 0.7
+    agrees(5)
 
 
 def test_thresholding_page_shows_a_note_beside_its_table(figures, service, monkeypatch):
@@ -647,9 +674,11 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert tables(figures.items(page.table))[0]["Range"].tolist() == ["n_bins: {1, 2, 3, 4, 5}"]
     # The highlight reset does not run a second search.
     assert page.highlight.value == "" and calls == 1
+    # The first figure after ADD shows the original configuration, as the ticked box says.
     assert service.named("model_fairness")[-1][1] == {
         "show": "binning", "performance_metric": page.performance.value, "metric": "AIR",
-        "binning_dict": service.binning_dict, "favorable_class": 1, "favorable_threshold": 0.4}
+        "binning_dict": service.binning_dict, "binning_highlight": None, "binning_original": True,
+        "favorable_class": 1, "favorable_threshold": 0.4}
     assert kinds(figures.items(page.result_out)) == ["figure", "table"]
     page.slider.value = (2.0, 3.0)
     page.add.click()
@@ -820,3 +849,75 @@ def test_first_column_with_missing_categories_still_builds_the_page(figures):
     setting.column.value = "grade"
     row = setting.chooser(figures)
     assert row.children[1].children[0].options == row.children[4].children[0].options == ("a", "b", "c")
+
+
+def test_weighted_pairs_take_two_different_numerical_columns(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.column.value = "By Weights"
+    row = setting.chooser(figures)
+    reference, protected = row.children[3].children[0], row.children[6].children[0]
+    # Text columns ("sex", "race") are no weights.
+    assert reference.options == protected.options == ("age", "income", "w_ref", "w_pro")
+    setting.choose(figures, "By Weights", ("w_ref", ""), "w_ref")
+    assert figures.notices(setting.air_output) == [
+        ("The reference and protected weights should be two different columns.", "error")]
+    assert service.named("add_weighted_pair") == [] and len(service.get_group_df()) == 0
+    setting.choose(figures, "By Weights", ("w_ref", ""), "w_pro")
+    assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "By Weights")
+
+
+def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figures):
+    frame = credit_frame("classification", n=120)
+    frame["years"] = np.arange(120) % 70 + 18                  # whole years, 18 to 87
+    _, pipeline = trained_pipeline(frame, "classification")
+    svc = FairnessAPI(pipeline, original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.column.value = "years"
+    row = setting.chooser(figures)
+    ref, pro = row.children[1].children[0], row.children[4].children[0]
+    years = svc.get_df()["years"]
+    top = float(years.max())
+    ref.value = (40.5, top)
+    assert figures.items(row.children[1].children[1])[-1].data.endswith(f">40.5 - {top:.1f}</p>")
+    pro.value = (18.0, 40.5)
+    setting.add.click()
+    (label,) = svc.fairness.reference_groups
+    assert label == f"40.5<=years<{top:.1f}"
+    members = svc.get_df()[label].to_numpy() == 1
+    assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()
+
+
+def test_segmented_pages_offer_only_the_columns_the_services_segment_by(figures):
+    from kelvra.dashboard.equity_board import FairnessComparePanel
+    from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
+
+    frame = credit_frame("classification", n=160)
+    frame.insert(0, "id", np.arange(160))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_exclude=["id"], silent=True)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    for name, model in (("a", LogisticRegression()), ("b", LogisticRegression(C=0.1))):
+        assert exp.model_train(model=model, name=name).msg is None
+    pipelines = {name: exp.model_api.custom_model_dict[name] for name in ("a", "b")}
+    single = FairnessAPI(pipelines["a"], original_scale=True)
+    compare = FairnessCompareAPI(pipelines)
+    for svc in (single, compare):
+        svc.add_reference(column="sex", reference="F")
+        svc.add_protected(column="sex", protected="M")
+    accepted = exp.dataset.feature_names + ["y"]
+    for page in (FairnessPanel(single).segment_panel(), FairnessComparePanel(compare).segment_panel()):
+        feature = find(page, widgets.Dropdown)[1]
+        assert list(feature.options) == accepted and feature.value == "age"
+        assert all(kind != "error" for _, kind in figures.notices(page.children[1].children[0]))
+    # The comparison refuses the excluded column as the single-model study does.
+    for result in (single.model_fairness(show="segmented", segment_feature="id"),
+                   compare.compare_fairness(show="segmented", segment_feature="id")):
+        assert result.msg.startswith("Unsupported value of segment_feature")
+
+
+def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.choose(figures, "race", "B", "B")
+    assert figures.notices(setting.air_output) == [("Protected group cannot be same as reference group.", "error")]
+    assert service.named("add_reference") == [] and service.fairness.reference_dict == {}

@@ -224,7 +224,7 @@ def test_second_build_replaces_the_rows(page, recorder):
     first.value = True
     assert page.panel.model_info_dict["glm"]["check"] is not first
     page.run()
-    assert page.api.model_list == [] and page.api.trained() == []
+    assert page.api.trained() == [] and page.notices() == [("Tick a model to train first.", "info")]
 
 
 # -- training runs -------------------------------------------------------------------------------
@@ -293,11 +293,14 @@ def test_notes_of_the_trained_models_follow_the_outcome(page):
 
 
 def test_nothing_ticked(page, recorder):
+    held = list(page.api.model_list)
     page.run()
-    assert page.api.model_list == [] and page.api.trained() == []
+    # Nothing is asked of the service: its model list stays as it was.
+    assert page.api.model_list == held and page.api.trained() == []
     assert page.api.model_config["glm"]["l1_regularization"] == 0.0
     assert recorder.items(page.leaderboard_out) == []
-    assert page.notices() == [("Model Training Done", "info")]
+    # Nothing was trained: the page asks for a model instead of reporting a training done.
+    assert page.notices() == [("Tick a model to train first.", "info")]
 
 
 @pytest.mark.parametrize("runs, expected", [

@@ -71,12 +71,11 @@ def test_each_change_redraws_only_its_section(service, recorder):
     before_uni = recorder.items(uni.children[3])
     fea2.value = "c"
     assert service.calls[-1] == {"show": "bivariate", "bi_features": ["a", "c"], "figsize": (4, 4)}
-    fea1.value = "c"
-    assert recorder.notices(bi.children[3]) == [
-        ("bi_features is expected to have two different feature names.", "error")]
+    fea1.value = "c"  # one feature twice: the page asks in its own words and calls nothing
+    assert recorder.notices(bi.children[3]) == [("Choose two different features.", "info")]
     mul.children[1].children[0].value = "Correlation Graph"
     assert service.calls[-1]["multi_type"] == "correlation_graph"
-    assert recorder.items(uni.children[3]) == before_uni and len(service.calls) == 6
+    assert recorder.items(uni.children[3]) == before_uni and len(service.calls) == 5
     other = EdaPanel(service).explore_board()
     assert other.children[0].children[1].children[1].children[0].value == "a"
 
@@ -85,6 +84,6 @@ def test_one_or_no_feature(recorder):
     single = FakeEdaAPI(["only"], recorder.display)
     card = EdaPanel(single).explore_board()
     bi = card.children[0].children[1]
-    assert recorder.notices(bi.children[3])[0][1] == "error"
+    assert recorder.notices(bi.children[3]) == [("Choose two different features.", "info")]
     empty = EdaPanel(FakeEdaAPI([], recorder.display)).explore_board()
     assert "card" in empty._dom_classes and empty.children[0].value.count("no included feature") == 1

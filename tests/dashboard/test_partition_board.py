@@ -208,8 +208,9 @@ def test_refresh_keeps_the_confirmed_id_until_confirm(api, recorder):
     assert (panel.segment_feature, panel.segment_method, panel.segment_bins) == ("cat", "auto", 9)
     assert c.segment_id.options == (0, 1, 2, 3) and c.segment_id.value == 0
     assert panel.segment_id == 3 and len(panel.segment_table) == 4
-    # The old message stays until Confirm; Confirm twice leaves one message.
-    assert recorder.notices(c.text_out) == [(SETTING_DONE + "x1: [3, 4)", "info")]
+    # The message names the segment the other pages now diagnose: the confirmed ID of the new table.
+    assert recorder.notices(c.text_out) == [(SETTING_DONE + "cat: [3, 4)", "info")]
+    # Confirm twice leaves one message.
     c.confirm.click()
     c.confirm.click()
     assert panel.segment_id == 0 and recorder.notices(c.text_out) == [(SETTING_DONE + "cat: [0, 1)", "info")]
@@ -256,6 +257,7 @@ def test_a_table_without_rows_offers_nothing_to_confirm(api, recorder):
     assert c.segment_id.options == () and c.segment_id.value is None and c.confirm.disabled
     c.confirm.click()
     assert panel.segment_id == 0
+    assert recorder.notices(c.text_out) == [("The segmentation changed: choose a segment ID and Confirm.", "info")]
 
 
 def test_a_refusal_at_build_leaves_no_segment_and_the_pages_report_it(api, recorder):

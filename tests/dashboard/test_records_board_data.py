@@ -89,11 +89,14 @@ def test_type_change_exclusion_and_reverts(data_api, recorder):
 def test_refused_actions_show_errors_and_keep_the_state(data_api, recorder):
     panel, page, tab, cap_out, rows = _summary(data_api, recorder)
     held = panel.summary_result
-    rows["change_ok"].click()  # "Select" / "Type"
-    ((text, kind),) = recorder.notices(cap_out)
-    assert kind == "error" and panel.summary_result is held
-    rows["exclude_ok"].click()  # "Select" is no column
-    assert recorder.notices(cap_out)[0][1] == "error" and panel.exclude_lis == []
+    # Nothing chosen yet: said in the page's words, never as the column "Select".
+    for feature, kind in (("Select", "Type"), ("a", "Type"), ("Select", "categorical")):
+        rows["change_feature"].value, rows["change_type"].value = feature, kind
+        rows["change_ok"].click()
+        assert recorder.notices(cap_out) == [("Choose an attribute and a type first.", "error")]
+    assert panel.summary_result is held and data_api.dataset.meta_info["a"] == "numerical"
+    rows["exclude_ok"].click()
+    assert recorder.notices(cap_out) == [("Choose an attribute first.", "error")] and panel.exclude_lis == []
     rows["exclude_feature"].value = "c"
     rows["exclude_ok"].click()
     assert panel.exclude_lis == ["c"] and data_api.dataset.excluded_feature == ["c"]
@@ -259,3 +262,18 @@ def test_page_opens_when_the_data_cannot_be_clustered(recorder, frame):
     c["update"].click()
     ((text, kind),) = recorder.notices(cap_out)
     assert kind == "error" and "kmeans split" in text
+
+
+def test_split_method_choice_shows_the_controls_update_reads(data_api, recorder, recording):
+    service = recording(data_api)
+    panel, page, c, related, config_out, cap_out = _prepare(service, recorder)
+    c["ratio"].value = 0.3
+    c["split"].value = "kmeans"
+    # The cluster ratios UPDATE will send are on screen before UPDATE; the single ratio is not read.
+    assert c["ratio"].disabled and len(recorder.items(related)) == 1 and len(panel.slider_wid) == 4
+    c["update"].click()
+    assert service.named("prepare_data")[-1][1]["test_ratio"] == [0.2] * 4
+    c["split"].value = "random"
+    assert not c["ratio"].disabled and recorder.items(related) == []
+    c["update"].click()
+    assert service.named("prepare_data")[-1][1]["test_ratio"] == 0.3

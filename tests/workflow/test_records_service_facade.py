@@ -81,14 +81,14 @@ def test_panels_in_a_notebook(monkeypatch):
     monkeypatch.setattr(experiment_module, "_show", shown.append)
 
     class DataLoaderPanel:
-        def __init__(self, records_service):
+        def __init__(self, records_service, state_watch=None):
             self.records_service = records_service
 
         def ingester_panel(self, data_list):
             return ("loader", self.records_service, data_list)
 
     class DataPanel:
-        def __init__(self, records_service, platform, state_watch=None):
+        def __init__(self, records_service, platform, state_watch=None, out_of_date=None):
             self.args = (records_service, platform)
 
         def data_summary_panel(self):

@@ -14,6 +14,9 @@ service explicitly, because its dispatcher would otherwise replace them with
 its own defaults (class 1, threshold 0.5).
 """
 
+import contextlib
+import io
+
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
@@ -31,6 +34,9 @@ import numbers
 from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError
+from ..utils.validation import THRESHOLDING_BINS_CEILING
+from ..workflow.equity_service._segment_features import segment_features
+from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
 if version.parse(pd.__version__) <= version.parse("1.3.5"):
@@ -130,6 +136,16 @@ def _slider_step(lower, upper, parts=100):
     return 1e-6 * abs(lower) or 1.0
 
 
+# The grid sizes the thresholding study takes.
+THRESHOLDING_BINS_FLOOR = 2
+
+
+def _grid_step(grid, fallback):
+    """The spacing of a cut-off grid; ``fallback`` for a single-valued prediction (no spacing)."""
+    step = float(grid[1] - grid[0]) if len(grid) > 1 else 0.0
+    return step if step > 0 else fallback
+
+
 def _set_options(dropdown, options):
     """Replace a dropdown's options and select the first one.
 
@@ -209,6 +225,16 @@ def _group_columns(panel):
     return columns or list(panel.columns)
 
 
+def _segment_choices(dataset):
+    """The columns a segmented page offers (those the service segments by) and the one it starts on.
+
+    It starts on the first that is not the target.
+    """
+    options = segment_features(dataset)
+    start = next((name for name in options if name != dataset.target_name), options[0])
+    return options, start
+
+
 class _GroupPairPage:
     """The group-pair setting page shared by both fairness cards.
 
@@ -227,8 +253,12 @@ class _GroupPairPage:
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         self.select_col_widget.layout.min_width = "max-content"  # column names are shown whole
-        self.select_weighted_ref = _dropdown(columns, value=columns[0])
-        self.select_weighted_pro = _dropdown(columns, value=columns[0])
+        # Weights are numbers per row: only the numerical columns are offered.
+        weight_columns = [name for name in columns if owner.meta_info.get(name) == "numerical"]
+        self.select_weighted_ref = _dropdown([])
+        self.select_weighted_pro = _dropdown([])
+        _set_options(self.select_weighted_ref, weight_columns)
+        _set_options(self.select_weighted_pro, weight_columns)
         self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
                                                  disabled=False, layout=_auto())
         # Filled from the first column only when it is categorical: the group
@@ -331,29 +361,69 @@ class _GroupPairPage:
         clear_output()
         service = self.service
         if select_col == "By Weights":
+            refusal = None
+            if weighted_reference is None or weighted_protected is None:
+                refusal = "Weights need a numerical column."
+            elif weighted_reference == weighted_protected:
+                # One column as both groups would compare the column with itself.
+                refusal = "The reference and protected weights should be two different columns."
+            if refusal is not None:
+                self._list_pairs()
+                display(KvWidget.notification(text=refusal, signal_type="error"))
+                return
             category = "By Weights" if category_name == "" else category_name
             service.add_weighted_pair(weighted_reference, weighted_protected, category).show_message()
         else:
             meta_type = self.owner.meta_info[select_col]
             categorical = meta_type == "categorical"
-            reference = ref_select_class_ if categorical else ref_value_range
-            protected = pro_select_class_ if categorical else pro_value_range
+            reference = ref_select_class_ if categorical else self._stored_range(ref_value_range)
+            protected = pro_select_class_ if categorical else self._stored_range(pro_value_range)
             if reference is None or protected is None:
                 self._list_pairs()
                 display(KvWidget.notification(text="Choose a reference and a protected group first.",
                                               signal_type="error"))
                 return
+            if categorical and reference == protected:
+                self._list_pairs()
+                display(KvWidget.notification(text="Protected group cannot be same as reference group.",
+                                              signal_type="error"))
+                return
+            stored = service.fairness.reference_dict.get(select_col)
+            same_reference = stored is not None and group_label(select_col, reference, meta_type) == stored
             if select_col in service.get_categories():
                 # A weighted pair named like a column lists that column
                 # without giving it a stored reference.
-                stored = service.fairness.reference_dict.get(select_col)
-                if stored is not None and group_label(select_col, reference, meta_type) != stored:
+                if stored is not None and not same_reference:
                     display(KvWidget.notification(text="Only support unique reference group for single variable",
                                                   signal_type="info"))
                     return
-            service.add_reference(column=select_col, reference=reference).show_message()
+            if not same_reference:
+                # Set only when it changes: the same reference again would be
+                # refused as repeated while the pair itself is added.  The
+                # column has no pair here, so a replaced reference removes
+                # nothing, and the service's printed note of it is not shown.
+                with contextlib.redirect_stdout(io.StringIO()):
+                    result = service.add_reference(column=select_col, reference=reference)
+                if result.msg is not None:
+                    result.show_message()
+                    self._list_pairs()
+                    return
             service.add_protected(column=select_col, protected=protected).show_message()
         self._list_pairs()
+
+    def _stored_range(self, chosen):
+        """The range a group is stored with: one reaching the column's largest value includes it.
+
+        A group holds lower <= value < upper; the slider cannot go above the
+        largest value, so that end is moved just above it, which writes the same label.
+        """
+        if chosen is None:
+            return None
+        low, high = (float(v) for v in chosen)
+        top = getattr(self.owner, "max_", None)
+        if top is not None and high >= top:
+            high = float(np.nextafter(top, np.inf))
+        return low, high
 
     def _click_add(self, b):
         with self.air_output:
@@ -380,7 +450,10 @@ class _GroupPairPage:
     # ------------------------------------------------------------------ group chooser
     def _slider_result(self, slider):
         low, high = slider
-        decimals = self.owner.readout_decimals
+        # The column's own decimals, and more where the ends chosen need them
+        # (40.5 on a column of whole years), up to what the step tells apart.
+        decimals = max(self.owner.readout_decimals,
+                       data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
         text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
         # HTML output, not a widget: it stays when the card shows the page again.
         display(HTML(f'<p style="margin-top: -5px">{text}</p>'))
@@ -579,9 +652,9 @@ class FairnessPanel:
             metric_list, output_width = ["SMD"], "80%"
         else:
             metric_list, output_width = list(self.metric_dict), "80%"
-        # Every column may cut the segments; the page starts on the first one that is not the target.
-        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0],
-                                   style=_initial_style(), layout=_auto(), disabled=False)
+        options, start = _segment_choices(service.pipeline.dataset)
+        seg_col = widgets.Dropdown(options=options, value=start, style=_initial_style(), layout=_auto(),
+                                   disabled=False)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], style=_initial_style(),
                                           layout=_auto(), disabled=False)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, style=_initial_style(), layout=_auto(),
@@ -614,36 +687,56 @@ class FairnessPanel:
         """The thresholding page: fairness and performance over a grid of prediction cut-offs."""
         service = self.equity_service
         metric_list = ["SMD"] if _is_regressor(service.estimator) else list(self.metric_dict)
-        # The service needs two grid thresholds at least to space them.
-        bins_widget = widgets.BoundedIntText(value=20, min=2, max=1000, disabled=False, style=_initial_style(),
-                                             layout=_auto())
+        # Any number may be typed; one outside the service's range is said, never clamped.
+        bins_widget = widgets.IntText(value=20, disabled=False, style=_initial_style(), layout=_auto())
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
                                           style=_initial_style(), layout=_auto())
         performance_list = list(self.scoring)
         performance_metrics_widget = widgets.Dropdown(options=performance_list, value=performance_list[0],
                                                       disabled=False, style=_initial_style(), layout=_auto())
-        lowest = float(service.get_df()["Prediction"].min())
-        highest = float(service.get_df()["Prediction"].max())
+        prediction = service.get_df()["Prediction"].to_numpy(dtype=float)
         start = service.favorable_threshold
-        # Before any stored threshold the slider starts at 0.5, always inside its range.
-        start = min(max(0.5 if start is None else float(start), lowest), highest)
-        cutoff_threshold = widgets.FloatSlider(value=start, min=lowest, max=highest, step=0.01, disabled=False,
+        # Before any stored threshold the slider starts at the grid cut-off nearest 0.5.
+        start = 0.5 if start is None else float(start)
+        grid = cutoff_grid(prediction, bins_widget.value)
+        cutoff_threshold = widgets.FloatSlider(value=float(nearest_cutoff(grid, start)), min=float(grid[0]),
+                                               max=float(grid[-1]), step=_grid_step(grid, 0.01), disabled=False,
                                                continuous_update=False, orientation="horizontal", readout=True,
                                                readout_format=".2f", layout=widgets.Layout(width="100%"))
+        snapping = {"on": False}
+
+        def snap_slider(bins, requested):
+            """Put the slider on the grid's cut-off nearest ``requested``, the one the study uses; return it."""
+            grid = cutoff_grid(prediction, bins)
+            chosen = float(nearest_cutoff(grid, float(requested)))
+            snapping["on"] = True
+            try:
+                # Checked together: the new limits never pass through a minimum above the maximum.
+                with cutoff_threshold.hold_trait_notifications():
+                    cutoff_threshold.min, cutoff_threshold.max = float(grid[0]), float(grid[-1])
+                    cutoff_threshold.step = _grid_step(grid, cutoff_threshold.step)
+                    cutoff_threshold.value = chosen
+            finally:
+                snapping["on"] = False
+            return chosen
 
         def choose_threshold(metrics, performance_metrics, bins, favorable_threshold):
+            if snapping["on"]:
+                return  # the slider moving onto the grid: the running call shows the study
+            if not THRESHOLDING_BINS_FLOOR <= bins <= THRESHOLDING_BINS_CEILING:
+                display(KvWidget.notification(
+                    text=f"Grid Size should be from {THRESHOLDING_BINS_FLOOR} to {THRESHOLDING_BINS_CEILING}.",
+                    signal_type="error"))
+                return
+            chosen = snap_slider(bins, favorable_threshold)
             metrics = self.metric_dict.get(metrics, metrics)
             output = service.model_fairness(show="thresholding", metric=metrics,
                                             performance_metric=performance_metrics,
-                                            favorable_threshold=favorable_threshold, thresholding_bins=bins,
+                                            favorable_threshold=chosen, thresholding_bins=bins,
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
                 return  # a refusal; a note on undefined ratios comes with its table
-            step = getattr(service, "grid_step", None)
-            # A single-valued prediction gives a zero grid step: the slider keeps its own.
-            if step is not None and step > 0:
-                cutoff_threshold.step = float(step)
             display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
                                           "Threshold": "{:,.2f}"}))
 
@@ -783,8 +876,11 @@ class FairnessPanel:
                 state["adding"] = False
             with result_out:
                 clear_output()
+                # The view's own settings: the new study is drawn as the view shows it.
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
-                                                binning_dict=service.binning_dict, **_favorable_kwargs(service))
+                                                binning_dict=service.binning_dict, binning_highlight=None,
+                                                binning_original=show_original_check.value,
+                                                **_favorable_kwargs(service))
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
@@ -1016,7 +1112,8 @@ class FairnessComparePanel:
         metric_list = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
         style = {"description_width": "initial"}
         auto = {"style": style, "layout": widgets.Layout(width="auto"), "disabled": False}
-        seg_col = widgets.Dropdown(options=list(self.columns), value=_group_columns(self)[0], **auto)
+        options, start = _segment_choices(self.pipelines[self.model_list[0]].dataset)
+        seg_col = widgets.Dropdown(options=options, value=start, **auto)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto)
         bins_widget = widgets.BoundedIntText(value=5, min=0, max=100, **auto)
         air_threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, **auto)

@@ -10,7 +10,7 @@ models can be registered.  The page computes nothing itself.
 import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
 
-from .utils import expand_colab_cell_height, stylesheet_link
+from .utils import expand_colab_cell_height, out_of_date_notice, stylesheet_link
 from .component import ModelParameterPanel
 from ..utils import KvWidget
 from ..config import param_render
@@ -32,8 +32,11 @@ def failure_text(exc):
 
 class ModelTrainingPanel:
     def __init__(self, platform=None, experiment=None, dataset=None, model_lis=None, model_name_dict=None,
-                 model_item=None):
+                 model_item=None, out_of_date=None):
         self.platform = platform
+        # Called before RUN and Register: None while the service's models are
+        # the experiment's, else why the page may no longer act.
+        self.out_of_date = out_of_date
         self.experiment = experiment
         self.dataset = dataset
         self.model_lis = [] if model_lis is None else model_lis
@@ -67,6 +70,8 @@ class ModelTrainingPanel:
 
         def register_m(b):
             model_name = reg_feature.value
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if model_name == _NO_CHOICE:
                 with cap_out:
                     clear_output()
@@ -145,6 +150,13 @@ class ModelTrainingPanel:
 
         def train_data_f(b):
             experiment = self.experiment
+            if out_of_date_notice(self.out_of_date, train_cap_out):
+                return
+            if not any(self.model_info_dict[key]["check"].value for key in self.model_lis):
+                with train_cap_out:
+                    clear_output()
+                    display(KvWidget.notification(text="Tick a model to train first.", signal_type="info"))
+                return
             with train_cap_out:
                 clear_output()
             # A run that stops before any model is trained gives the service

@@ -6,6 +6,7 @@ the section shows the service's message when it reports one.
 """
 
 import ipywidgets as widgets
+from IPython.display import display
 
 from ..exceptions import KelvraError
 from ..utils import KvWidget
@@ -34,6 +35,10 @@ class EdaPanel:
             self.explore_service.eda(show="univariate", uni_feature=feature, figsize=EDA_FIGSIZE).show_message()
 
         def show(feature_1, feature_2):
+            if feature_1 == feature_2:
+                # Said in the page's terms: the service's refusal names its argument.
+                display(KvWidget.notification(text="Choose two different features.", signal_type="info"))
+                return
             self.explore_service.eda(show="bivariate", bi_features=[feature_1, feature_2],
                                      figsize=EDA_FIGSIZE).show_message()
 
@@ -51,7 +56,7 @@ class EdaPanel:
         if not features:
             return _notice_card("The data has no included feature to explore.")
         # With a single feature both bivariate controls start on it; the
-        # service then says that it needs two different features.
+        # section then asks for two different features.
         second = features[1] if len(features) > 1 else features[0]
         centred = {"display": "flex", "flex_flow": "column", "align_items": "center"}
 

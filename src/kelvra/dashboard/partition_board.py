@@ -69,8 +69,16 @@ class SegmentedPanel:
             if confirm_button.disabled or segment_id_widget.value is None:
                 return
             self.segment_id = segment_id_widget.value
+            say_segment()
+
+        def say_segment():
+            """Name the segment the other pages diagnose: the confirmed ID of the current table."""
             with text_output:
                 clear_output()
+                if self.segment_id not in self.segment_table.index:
+                    display(KvWidget.notification("The segmentation changed: choose a segment ID and Confirm.",
+                                                  signal_type="info"))
+                    return
                 selected_feature = self.segment_table.loc[self.segment_id, "Feature"]
                 selected_segment = self.segment_table.loc[self.segment_id, "Segment"]
                 # Raw text: the notification escapes it.
@@ -120,6 +128,11 @@ class SegmentedPanel:
                     n_bins_widget.disabled = True
                 elif feature_type == "numerical":
                     n_bins_widget.disabled = False
+            if self.segment_id is not None:
+                # The other pages now diagnose the confirmed ID in the new
+                # table: the message names that segment, not the one of the
+                # earlier table.
+                say_segment()
             segment_ids = np.asarray(self.segment_table["Segment ID"])[:10].tolist()
             segment_id_widget.options = segment_ids
             # An equal option list does not reset the chooser by itself.

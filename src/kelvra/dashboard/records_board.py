@@ -25,7 +25,7 @@ from ..utils import KvWidget
 from ..utils._html import escape_text
 from ..utils.results import joined_notes
 from .component import col_align_input_template
-from .utils import expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
+from .utils import expand_notebook_scroll, is_jupyter_notebook, out_of_date_notice, stylesheet_link
 
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
@@ -87,10 +87,23 @@ def _config_html(config_info):
 
 
 class DataLoaderPanel:
-    """The dataset chooser: a demonstration dataset by name, or a CSV upload."""
+    """The dataset chooser: a demonstration dataset by name, or a CSV upload.
 
-    def __init__(self, records_service):
+    ``state_watch`` works as for ``DataPanel`` (called with "data"): a new
+    table loaded over a prepared experiment says what it reset.
+    """
+
+    def __init__(self, records_service, state_watch=None):
         self.records_service = records_service
+        self.state_watch = state_watch
+
+    def _watch(self):
+        return self.state_watch("data") if self.state_watch is not None else (lambda: None)
+
+    @staticmethod
+    def _show_reset(reset):
+        if reset:
+            display(KvWidget.notification(text=reset, signal_type="info"))
 
     def ingester_panel(self, data_list=[]):  # noqa: B006 - shared default, never changed
         """The chooser page: a dropdown of "Select Data" and ``data_list``, and its output area."""
@@ -130,6 +143,7 @@ class DataLoaderPanel:
             _post(cap_out, f"No dataset is named {data_name}.", "error")
             return
         note = res if res.msg is not None and res.data is not None else None
+        reset = self._watch()
         if res.data is not None:
             res = service.ingest(data=res.data)
         if res is not None and res.msg is not None:
@@ -142,6 +156,7 @@ class DataLoaderPanel:
             clear_output()
             if note is not None:
                 note.show_message()  # a cached copy fetched again, say
+            self._show_reset(reset())
             display(service.get_dataframe())
 
     def _upload_page(self, cap_out, widgets_8):
@@ -150,19 +165,24 @@ class DataLoaderPanel:
                                         layout=widgets.Layout(width="30%", height="50px"))
         header_check = widgets.Checkbox(value=True, description="With Header", indent=True)
 
+        resets = []
+
         def show_loaded():
             with cap_out:
                 clear_output()
+                self._show_reset(resets.pop() if resets else None)
                 display(service.get_dataframe())
 
         def hand_over(data):
             """Give the table to the service; False (with the message shown) when it refuses it."""
+            reset = self._watch()
             failed = service.ingest(data=data)
             if failed is not None and failed.msg is not None:
                 with cap_out:
                     clear_output()
                     failed.show_message()
                 return False
+            resets[:] = [reset()]
             return True
 
         def read_data_f(change):
@@ -220,12 +240,15 @@ class DataPanel:
     ``state_watch``, when given, is called with "metadata" or "preparation"
     before an action of the page and returns a function that, called after
     it, names the work the action reset (None when nothing); the page shows
-    that sentence under its own notice.
+    that sentence under its own notice.  ``out_of_date``, when given, is
+    asked before every action: a reason it returns is shown instead.
     """
 
-    def __init__(self, records_service=None, platform="jupyter", state_watch=None):
+    def __init__(self, records_service=None, platform="jupyter", state_watch=None, out_of_date=None):
         self.records_service = records_service
         self.state_watch = state_watch
+        # Called before an action: None while the page's data is the experiment's, else why not.
+        self.out_of_date = out_of_date
         self.exclude_lis = []
         self.space_style = "space-between"
         if platform == "colab":
@@ -302,6 +325,11 @@ class DataPanel:
             return True
 
         def change_fea_type(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
+            if change_feature.value == "Select" or change_type.value == "Type":
+                _post(cap_out, "Choose an attribute and a type first.", "error")
+                return
             reset = self._watch("metadata")
             try:
                 service.set_meta(change_feature.value, change_type.value)
@@ -313,6 +341,8 @@ class DataPanel:
                 self._post_done(cap_out, "Change type Done", reset())
 
         def revert_fea(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             reset = self._watch("metadata")
             try:
                 service.initialize_meta()
@@ -323,7 +353,12 @@ class DataPanel:
                 self._post_done(cap_out, "Revert Done", reset())
 
         def exclude_fea(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             name = exclude_feature.value
+            if name == "Select":
+                _post(cap_out, "Choose an attribute first.", "error")
+                return
             reset = self._watch("metadata")
             try:
                 service.set_exclude(self.exclude_lis + [name])
@@ -336,6 +371,8 @@ class DataPanel:
             self._post_done(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)), reset())
 
         def revert_fea_2(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             self.exclude_lis = []
             reset = self._watch("metadata")
             try:
@@ -534,6 +571,8 @@ class DataPanel:
                                     service.dataset.missing_fill_note())
 
         def click_ok(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
@@ -571,6 +610,8 @@ class DataPanel:
                 display(cluster_area["box"])
 
         def click_update(b):
+            if out_of_date_notice(self.out_of_date, cap_out):
+                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
@@ -589,6 +630,18 @@ class DataPanel:
             self._post_done(cap_out, "Update Data Preparation Done",
                             joined_notes(service.dataset.missing_fill_note(), reset()))
             show_config()
+
+        def follow_method(change):
+            # The form shows what UPDATE will send: the cluster ratios while
+            # "kmeans" is chosen, else the test ratio, enabled.
+            if change["new"] == "kmeans":
+                show_cluster_area()
+                return
+            test_ratio_widget.disabled = False
+            with related:
+                clear_output()
+
+        split_method_widget.observe(follow_method, names="value")
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
                                     layout=widgets.Layout(width="100%", height="80%"))

@@ -9,6 +9,8 @@ import re
 import sys
 from urllib.parse import urlsplit
 
+from IPython.display import clear_output, display
+
 from ..exceptions import KelvraError
 
 # Where the dashboards load the Font Awesome 4.7.0 stylesheet
@@ -137,5 +139,51 @@ def table_box(children):
     return box
 
 
+class GuardedService:
+    """A page's view of a service whose actions are refused once the page is out of date.
+
+    ``out_of_date()`` returns None while the page is current, else the reason
+    to show.  The methods named in ``actions`` then return that reason as an
+    error result (pages show a result's message first) and change nothing;
+    every other attribute is the service's own, read and written through.
+    """
+
+    def __init__(self, service, out_of_date, actions):
+        object.__setattr__(self, "_service", service)
+        object.__setattr__(self, "_out_of_date", out_of_date)
+        object.__setattr__(self, "_actions", frozenset(actions))
+
+    def __getattr__(self, name):
+        value = getattr(self._service, name)
+        if name not in self._actions:
+            return value
+
+        def action(*args, **kwargs):
+            reason = self._out_of_date()
+            if reason is not None:
+                from ..utils import TestResult
+
+                return TestResult(msg=reason, msg_type="error")
+            return value(*args, **kwargs)
+
+        return action
+
+    def __setattr__(self, name, value):
+        setattr(self._service, name, value)
+
+
+def out_of_date_notice(out_of_date, area):
+    """True, with the reason shown in ``area``, when a page's ``out_of_date()`` gives one."""
+    reason = out_of_date() if out_of_date is not None else None
+    if reason is None:
+        return False
+    from ..utils import KvWidget
+
+    with area:
+        clear_output()
+        display(KvWidget.notification(text=reason, signal_type="error"))
+    return True
+
+
 __all__ = ["expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
-           "set_stylesheet", "stylesheet_link", "table_box"]
+           "set_stylesheet", "stylesheet_link", "table_box", "GuardedService", "out_of_date_notice"]

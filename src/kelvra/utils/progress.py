@@ -86,11 +86,20 @@ class _TextLine:
 
 
 class _WidgetBar:
+    """The bar, shown inside an output area of its own that is emptied when the bar closes.
+
+    A closed widget still named by a notebook output is drawn again (a tab shown
+    anew, a reloaded page, Voila's rendering) as "Error displaying widget: model
+    not found"; the emptied area that stays in its place draws nothing.
+    """
+
     def __init__(self, total, description):
         # The label is shown whole: a long one (a pass name, a running time) is not cut short.
         self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description,
                                         style={"description_width": "initial"})
-        display(self._bar)
+        self._area = widgets.Output()
+        self._area.append_display_data(self._bar)
+        display(self._area)
 
     def step(self):
         self._bar.value += 1
@@ -99,6 +108,7 @@ class _WidgetBar:
         self._bar.description = description
 
     def close(self):
+        self._area.outputs = ()
         self._bar.close()
 
 

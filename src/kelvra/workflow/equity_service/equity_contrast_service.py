@@ -22,6 +22,7 @@ from ...utils import KvWidget, TestResult, parameter_check, render_validation, s
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
+from ._segment_features import segment_features
 
 is_regressor = is_regression_model
 
@@ -145,7 +146,7 @@ class FairnessCompareAPI:
                 [figsize, "figsize", FIGSIZE, False],
             ],
             "metrics": [],
-            "segmented": [[segment_feature, "segment_feature", all_features, True]],
+            "segmented": [[segment_feature, "segment_feature", segment_features(dataset), True]],
         }
         parameter_check(show, "show", FAIRNESS_COMPARE_LIST, True)
         render_validation(argument_valid_dict["general"])

@@ -17,6 +17,7 @@ from ...utils import KvWidget, TestResult, parameter_check, render_validation, s
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
 from ._rows import all_rows
+from ._segment_features import segment_features
 
 SHOW_KEYS = ["metrics", "segmented"]
 # The metric names the dispatcher admits: every name the service offers.
@@ -137,7 +138,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
         all_features = dataset.columns
-        useful_features = list(dataset.feature_names) + [dataset.target_name]
+        useful_features = segment_features(dataset)
         argument_valid_dict = {
             "general": [
                 [group_category, "group_category", NonEmptyList(all_features), False],

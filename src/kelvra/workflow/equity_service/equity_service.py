@@ -34,6 +34,7 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_rows
+from ._segment_features import segment_features
 
 # scikit-learn's own test raises for estimators without tags; this one reads
 # the tags when present and the older ``_estimator_type`` otherwise.
@@ -108,7 +109,7 @@ class FairnessAPI(GroupPairsMixin):
         if performance_metric is None:
             performance_metric = metric_list[0]
         all_features = dataset.columns
-        useful_features = list(dataset.feature_names) + [dataset.target_name]
+        useful_features = segment_features(dataset)
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
