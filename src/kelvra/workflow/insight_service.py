@@ -339,15 +339,22 @@ class InterpretAPI:
         i = self._checked_sample(sample_id, np.shape(X)[0])
         return X[[i]], y[i:i + 1]
 
-    def _effect_value(self, effect_name, shown, scaler):
-        """One effect's value in the data's units: a number or label, or a pair of them for a pairwise effect."""
-        if not isinstance(shown, tuple):
-            return original_value(scaler, effect_name, shown)
-        vis = getattr(self.unp, "effects_vis_", {}).get(effect_name)
-        if vis is None:
+    def _effect_values(self, value, scaler):
+        """The sample's value of every effect in the data's units: a number or label, a pair of them for a pair.
+
+        The effect's features come from its column positions ("effect_fidx"):
+        an effect's name need not be a feature's. Without them the values stay
+        as the interpreter gave them.
+        """
+        shown = value["effect_values"]
+        names = getattr(self.unp, "feature_names_", None)
+        if scaler is None or "effect_fidx" not in value or names is None:
             return shown
-        return tuple(original_value(scaler, feature, x)
-                     for feature, x in zip((vis["feature_name1"], vis["feature_name2"]), shown))
+        mapped = []
+        for columns, x in zip(value["effect_fidx"], shown):
+            parts = [original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
+            mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
+        return mapped
 
     def local_ei(self, sample_id, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
@@ -357,10 +364,7 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
-            shown = value["effect_values"]
-            if scaler is not None:
-                # A pair's cell holds both values, each in its feature's units.
-                shown = [self._effect_value(name, x, scaler) for name, x in zip(value["effect_names"], shown)]
+            shown = self._effect_values(value, scaler)
             return pd.concat([pd.Series(value["effect_names"], name="Feature Name"),
                               pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
