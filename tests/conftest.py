@@ -56,6 +56,25 @@ def credit_frame():
                          "gender": gender, "default": default})
 
 
+@pytest.fixture(scope="session")
+def units_frame():
+    """240 rows in units a reader knows: age in years, a text "education", weekly hours.
+
+    Targets: "target" steps up by 40 for Bachelors and Doctorate (a tree splits
+    there first) and "label" is "target" above its median.
+    """
+    gen = np.random.default_rng(3)
+    n = 240
+    age = gen.uniform(18, 90, n)
+    education = gen.choice(["Bachelors", "Doctorate", "HS-grad", "Masters"], n)
+    hours = gen.uniform(10, 60, n)
+    target = 40 * np.isin(education, ["Bachelors", "Doctorate"]) + 0.3 * age + 0.2 * hours \
+        + gen.normal(size=n)
+    frame = pd.DataFrame({"age": age, "education": education, "hours": hours, "target": target})
+    frame["label"] = (target > np.median(target)).astype(int)
+    return frame
+
+
 def pytest_configure(config):
     # Packages that compile with numba's on-disk cache (dcor) must compile once,
     # here in the controller, before xdist workers import them all at once:

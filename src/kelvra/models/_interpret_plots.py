@@ -19,9 +19,12 @@ def figure_size(figsize):
     return DEFAULT_FIGSIZE if figsize is None else figsize
 
 
-def _fmt(value):
+def value_text(value):
+    """A number or label as a figure shows it."""
     if isinstance(value, (float, np.floating)):
-        return f"{value:.4g}"
+        # Four significant digits, but a large number keeps its whole part
+        # (an income of 52,340 reads 52340, not 5.234e+04).
+        return f"{value:.0f}" if 1e4 <= abs(value) < 1e15 else f"{value:.4g}"
     return str(value)
 
 
@@ -29,9 +32,9 @@ def original_labels(feature, values, scaler):
     """Labels of a feature's model-scale values: through the scaler, else the values themselves."""
     values = np.asarray(values, dtype=float)
     if scaler is None:
-        return [_fmt(v) for v in values]
+        return [value_text(v) for v in values]
     labels, _ = scaler(feature, values)
-    return [_fmt(label) for label in np.ravel(labels)]
+    return [value_text(label) for label in np.ravel(labels)]
 
 
 def importance_bars(names, importance, title, figsize):
@@ -44,9 +47,15 @@ def importance_bars(names, importance, title, figsize):
 
 
 def _prediction_title(value):
-    title = f"Predicted: {_fmt(float(value['predicted']))}"
+    """"Predicted: 29.6 | Actual: 30.1"; a classifier's raw output is named and read as a probability too."""
+    predicted = float(value["predicted"])
+    if value.get("prediction_scale") == "log-odds":
+        probability = 1.0 / (1.0 + np.exp(-np.clip(predicted, -500.0, 500.0)))
+        title = f"Predicted log-odds: {value_text(predicted)} (probability {probability:.3f})"
+    else:
+        title = f"Predicted: {value_text(predicted)}"
     if value.get("actual") is not None:
-        title += f" | Actual: {_fmt(value['actual'])}"
+        title += f" | Actual: {value_text(value['actual'])}"
     return title
 
 
@@ -105,7 +114,7 @@ def coefficients(table, title, figsize):
 def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     """One bar per bin [edges[b], edges[b + 1]), labelled by its bounds in original units when a scaler is given."""
     edges = np.asarray(edges, dtype=float)
-    bounds = original_labels(feature, edges, scaler) if scaler is not None else [_fmt(e) for e in edges]
+    bounds = original_labels(feature, edges, scaler) if scaler is not None else [value_text(e) for e in edges]
     labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
     fig = plt.figure(figsize=figure_size(figsize))
     ax = plt.subplot()

@@ -3,12 +3,16 @@
 scikit-learn's own ``plot_tree`` starts at the root only; these draw the
 subtree below a chosen node, or the nodes a sample's decision path touches.
 A split node reads "feature <= threshold" (the tree sends a row left when its
-value is at or below the threshold); a leaf shows its value: the prediction
+value is at or below the threshold); with the data's units a categorical split
+names the categories sent left, "feature in {a, b}". A leaf shows its value: the prediction
 of a regression tree, the class-1 fraction of a classification tree.
 """
 
 import numpy as np
 import matplotlib.pyplot as plt
+
+from ..utils.original_units import categories_between, categories_text
+from ._interpret_plots import value_text
 
 _PATH_COLOR = "#ff7f0e"
 _NODE_COLOR = "#dbe9f6"
@@ -38,13 +42,16 @@ def node_value_text(tree, node, classifier):
 
 
 def split_text(tree, node, feature_names, scaler):
+    """"age <= 0.2339" on the model's scale; with a ``scaler`` "age <= 32.5", or "education in {a, b}" for
+    a categorical feature (the categories whose codes go left)."""
     j = int(tree.feature[node])
     name = feature_names[j] if 0 <= j < len(feature_names) else f"X{j}"
     threshold = float(tree.threshold[node])
     if scaler is not None:
         labels, kind = scaler(name, np.array([threshold]))
-        shown = str(np.ravel(labels)[0]) if kind != "categorical" else f"{threshold:.4g}"
-        return f"{name} <= {shown}"
+        if kind == "categorical":
+            return f"{name} in {categories_text(categories_between(scaler, name, 0, threshold))}"
+        return f"{name} <= {value_text(float(np.ravel(labels)[0]))}"
     return f"{name} <= {threshold:.4g}"
 
 

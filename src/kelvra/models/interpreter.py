@@ -32,6 +32,7 @@ the estimator modules import it, and the initialiser imports them.
 
 import numpy as np
 import pandas as pd
+from sklearn.base import is_classifier
 
 from .._core import glm as _design
 from ..exceptions import KelvraError
@@ -102,6 +103,11 @@ def _first(y):
     if not flat.size:
         return None
     return flat[0].item() if isinstance(flat[0], np.generic) else flat[0]
+
+
+def prediction_scale(estimator):
+    """The scale of an interpreter's raw output: "log-odds" for a classifier, None for a regressor's own units."""
+    return "log-odds" if is_classifier(estimator) else None
 
 
 class _EffectInterpreter:
@@ -203,7 +209,8 @@ class _EffectInterpreter:
             intercept = intercept + float(means.sum())
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
                  "feature_scores": scores, "intercept": intercept,
-                 "predicted": intercept + float(scores.sum()), "actual": _first(y)}
+                 "predicted": intercept + float(scores.sum()), "prediction_scale": prediction_scale(self.estimator),
+                 "actual": _first(y)}
         return TestDataResult(key="local_fi", value=value)
 
     def plot_local_fi(self, result, scaler=None, figsize=None):
@@ -232,14 +239,26 @@ class GLMInterpreter(_EffectInterpreter):
         """"table": the intercept, then one row per processed column, with its group and coefficient.
 
         The group is "Numeric" for a numerical feature and the feature's name
-        for the indicator columns of a categorical one.
+        for the indicator columns of a categorical one. "levels" holds, per
+        row of the table, (feature, category code) for an indicator column and
+        None otherwise, so that a caller can name the levels by their labels.
+        The reference level's column is all zeros: its coefficient, whatever
+        the solver left in it, moves nothing and reads 0.
         """
         rows = [("Intercept", "Intercept", float(np.ravel(self.estimator.intercept_)[0]))]
-        for record in self.estimator.effects_["1D"].values():
-            for name, group, coef in zip(record["feature_name_dummy"], record["type_dummy"], record["coefs"]):
-                rows.append((name, group, float(coef)))
+        levels = [None]
+        for feature, record in self.estimator.effects_["1D"].items():
+            categories = record.get("categories") if record["type"] == "categorical" else None
+            for k, (name, group, coef) in enumerate(zip(record["feature_name_dummy"], record["type_dummy"],
+                                                         record["coefs"])):
+                if categories is None:
+                    rows.append((name, group, float(coef)))
+                    levels.append(None)
+                else:
+                    rows.append((name, group, 0.0 if k == 0 else float(coef)))
+                    levels.append((feature, float(categories[k])))
         table = pd.DataFrame(rows, columns=["Feature Name", "Group", "Coefficient"])
-        return TestDataResult(key="coef", value={"table": table})
+        return TestDataResult(key="coef", value={"table": table, "levels": levels})
 
     def plot_coef(self, result, show_feature="Numeric", figsize=None):
         """The coefficients of one group: "Numeric" or one categorical feature's indicators."""
@@ -392,7 +411,8 @@ class FANOVAInterpreter(_EffectInterpreter):
                   for columns in self.effect_fidx_]
         value = {"effect_names": list(self.effect_names_), "effect_values": values, "effect_scores": scores,
                  "effect_fidx": list(self.effect_fidx_), "intercept": self.intercept_,
-                 "predicted": self.intercept_ + float(scores.sum()), "actual": _first(y)}
+                 "predicted": self.intercept_ + float(scores.sum()),
+                 "prediction_scale": prediction_scale(self.estimator), "actual": _first(y)}
         return TestDataResult(key="local_ei", value=value)
 
     def plot_local_ei(self, result, scaler=None, figsize=None):

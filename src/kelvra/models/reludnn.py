@@ -34,7 +34,7 @@ from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._protocol import names_and_types_or_defaults
-from .interpreter import _first, _one_row, _ranked, _row_weights, _shares
+from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
 
 
 class _ReluDNN(BaseEstimator):
@@ -244,7 +244,8 @@ class LLMInterpreter:
         value = {"feature_names": list(self.feature_names_), "feature_values": X[0].copy(),
                  "feature_scores": scores, "stem0": np.minimum(weights, 0).reshape(1, -1),
                  "stem1": np.maximum(weights, 0).reshape(1, -1), "intercept": intercept,
-                 "predicted": intercept + float(scores.sum()), "actual": _first(y)}
+                 "predicted": intercept + float(scores.sum()), "prediction_scale": prediction_scale(self.estimator),
+                 "actual": _first(y)}
         return TestDataResult(key="local_fi", value=value)
 
     def plot_local_fi(self, result, scaler=None, figsize=None):

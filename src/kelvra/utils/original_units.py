@@ -7,6 +7,7 @@ value is no whole category code).
 """
 
 import numpy as np
+import pandas as pd
 
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
@@ -31,6 +32,33 @@ def original_value(scaler, feature, value):
     """One model-scale value of ``feature`` in the data's units (a float or a category label)."""
     shown = original_values(scaler, feature, np.array([value], dtype=float))[0]
     return shown if isinstance(shown, str) else float(shown)
+
+
+def curve_table(feature, grid, outputs, scaler=None):
+    """One row per grid value: the grid (in the data's units with a ``scaler``) beside the flattened outputs."""
+    return pd.concat([pd.Series(original_values(scaler, feature, grid), name=feature),
+                      pd.Series(np.ravel(outputs), name="values")], axis=1)
+
+
+def grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
+    """One row per cell of a two-feature grid, ``feature0`` changing fastest.
+
+    ``matrix[c, r]`` belongs to the c-th grid value of ``feature0`` and the
+    r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
+    """
+    xx, yy = np.meshgrid(grid0, grid1)
+    # Built column by column: a pair of one feature with itself keeps both columns.
+    return pd.concat([pd.Series(original_values(scaler, feature0, np.ravel(xx)), name=feature0),
+                      pd.Series(original_values(scaler, feature1, np.ravel(yy)), name=feature1),
+                      pd.Series(np.asarray(matrix).T.ravel(), name="values")], axis=1)
+
+
+def row_values(names, values, scaler):
+    """One row's feature values, each in its feature's units when a ``scaler`` is given."""
+    if scaler is None:
+        return pd.Series(np.asarray(values))
+    return pd.Series([original_value(scaler, name, value) for name, value in zip(names, np.ravel(values))],
+                     dtype=object)
 
 
 def is_categorical(scaler, feature):

@@ -23,7 +23,7 @@ from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import category_labels, original_value, original_values
+from ..utils.original_units import category_labels, curve_table, grid_table, original_values, row_values
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id
 
 # Defaults the views fill when the dispatcher passes None on.
@@ -39,33 +39,6 @@ _SHAP_SAMPLE = 500
 GRID_CEILING, PAIR_GRID_CEILING, HSTATS_GRID_CEILING = 1000, 100, 50
 REPEATS_CEILING = 100
 SAMPLE_CEILING = 1_000_000
-
-
-def _grid_table(feature0, feature1, grid0, grid1, matrix, scaler=None):
-    """One row per cell of a two-feature grid, ``feature0`` changing fastest.
-
-    ``matrix[c, r]`` belongs to the c-th grid value of ``feature0`` and the
-    r-th of ``feature1``; a ``scaler`` puts the grid values in the data's units.
-    """
-    xx, yy = np.meshgrid(grid0, grid1)
-    # Built column by column: a pair of one feature with itself keeps both columns.
-    return pd.concat([pd.Series(original_values(scaler, feature0, np.ravel(xx)), name=feature0),
-                      pd.Series(original_values(scaler, feature1, np.ravel(yy)), name=feature1),
-                      pd.Series(np.asarray(matrix).T.ravel(), name="values")], axis=1)
-
-
-def _curve_table(feature, grid, outputs, scaler=None):
-    """The grid beside the outputs flattened, one row per grid value."""
-    return pd.concat([pd.Series(original_values(scaler, feature, grid), name=feature),
-                      pd.Series(np.ravel(outputs), name="values")], axis=1)
-
-
-def _row_values(names, values, scaler):
-    """One row's feature values, each in its feature's units when a ``scaler`` is given."""
-    if scaler is None:
-        return pd.Series(np.asarray(values))
-    return pd.Series([original_value(scaler, name, value) for name, value in zip(names, np.ravel(values))],
-                     dtype=object)
 
 
 class ExplainAPI:
@@ -235,9 +208,9 @@ class ExplainAPI:
         fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
-            out = _curve_table(feature0, value["grid_values"][0], value["outputs"]["average"], scaler)
+            out = curve_table(feature0, value["grid_values"][0], value["outputs"]["average"], scaler)
         else:
-            out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
+            out = grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
                               value["outputs"]["average"][0], scaler)
         return TestResult(figure=fig, data=out)
 
@@ -293,9 +266,9 @@ class ExplainAPI:
         fig = ale.plot_ale(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
-            out = _curve_table(feature0, value["grid_values"][0], value["outputs"], scaler)
+            out = curve_table(feature0, value["grid_values"][0], value["outputs"], scaler)
         else:
-            out = _grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
+            out = grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
                               value["outputs"], scaler)
         return TestResult(figure=fig, data=out)
 
@@ -371,7 +344,7 @@ class ExplainAPI:
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                         _row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
+                         row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return TestResult(figure=fig, data=out)
 
@@ -397,13 +370,13 @@ class ExplainAPI:
         if original_scale:
             # Labels as the figure writes them: categories by name, numbers to four significant digits.
             shown = np.array([item if isinstance(item, str) else f"{item:.4g}" for item in
-                              _row_values(value["feature_names"], model_scale, self.transform_original)],
+                              row_values(value["feature_names"], model_scale, self.transform_original)],
                              dtype=object)
         else:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
-        table_values = _row_values(value["feature_names"], model_scale, self._scaler(original_scale))
+        table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          table_values.rename("Feature Value"),
                          pd.Series(value["effect"], name="Effect"),

@@ -6,7 +6,10 @@ first time that side is asked for, and offers ``model_interpret(show=...)``,
 which checks its arguments and calls the view named by ``show``. Every view
 asks the interpreter of the current side (``unp``) for a result record, asks
 it to draw the record, builds a table from the record's value and returns
-``TestResult(figure=..., data=...)``.
+``TestResult(figure=..., data=...)``. With ``original_scale`` the feature
+values in the tables (effect grids, a sample's values) are in the data's
+units, categories by their labels, as in the figures; coefficient rows name
+the categories by label whatever the scale.
 """
 
 import matplotlib.pyplot as plt
@@ -18,6 +21,7 @@ from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils.original_units import curve_table, grid_table, original_value, row_values
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id, choices_text
 
 __all__ = ["InterpretAPI"]
@@ -250,8 +254,7 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
-            stacked = np.vstack([value["grid_values"][0], value["outputs"]]).T
-            return pd.DataFrame(stacked, columns=[feature, "values"])
+            return curve_table(feature, value["grid_values"][0], value["outputs"], scaler)
 
         return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
 
@@ -267,12 +270,9 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
-            grid0, grid1 = value["grid_values"][0], value["grid_values"][1]
             # Row i * n + j holds (grid0[j], grid1[i]) and outputs[j, i].
-            mesh = np.array(np.meshgrid(grid0, grid1)).reshape(2, -1).T
-            grids = pd.DataFrame(mesh, columns=[feature0, feature1])
-            values = pd.Series(np.asarray(value["outputs"]).T.ravel(), name="values")
-            return pd.concat([grids, values], axis=1)
+            return grid_table(feature0, feature1, value["grid_values"][0], value["grid_values"][1],
+                              value["outputs"], scaler)
 
         return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
 
@@ -303,12 +303,31 @@ class InterpretAPI:
         return self._interaction_effect(feature0=feature0, feature1=feature1, original_scale=original_scale,
                                         figsize=figsize, sliced_line=sliced_line)
 
-    def glm_coef_table(self):
+    def _labelled_coef(self):
+        """The coefficient record, its indicator rows named "feature_label" after the category they stand for."""
         interpret_result = self.unp.get_coef()
+        value = interpret_result.value
+        levels = value.get("levels")
+        to_original = getattr(self.pipeline, "transform_original", None)
+        if levels is None or to_original is None:
+            return interpret_result
+        table = value["table"].copy()
+        names = table["Feature Name"].tolist()
+        for row, level in enumerate(levels):
+            if level is not None:
+                feature, code = level
+                names[row] = f"{feature}_{original_value(to_original, feature, code)}"
+        table["Feature Name"] = names
+        # The figure reads the same record: its bars carry the same names.
+        value["table"] = table
+        return interpret_result
+
+    def glm_coef_table(self):
+        interpret_result = self._labelled_coef()
         return TestResult(data=interpret_result.value["table"])
 
     def glm_coef_plot(self, show_feature, figsize):
-        interpret_result = self.unp.get_coef()
+        interpret_result = self._labelled_coef()
         out = interpret_result.value["table"]
         fig = self.unp.plot_coef(interpret_result, _or_default(show_feature, "Numeric"),
                                  figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
@@ -320,6 +339,23 @@ class InterpretAPI:
         i = self._checked_sample(sample_id, np.shape(X)[0])
         return X[[i]], y[i:i + 1]
 
+    def _effect_values(self, value, scaler):
+        """The sample's value of every effect in the data's units: a number or label, a pair of them for a pair.
+
+        The effect's features come from its column positions ("effect_fidx"):
+        an effect's name need not be a feature's. Without them the values stay
+        as the interpreter gave them.
+        """
+        shown = value["effect_values"]
+        names = getattr(self.unp, "feature_names_", None)
+        if scaler is None or "effect_fidx" not in value or names is None:
+            return shown
+        mapped = []
+        for columns, x in zip(value["effect_fidx"], shown):
+            parts = [original_value(scaler, names[j], v) for j, v in zip(columns, np.ravel(x))]
+            mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
+        return mapped
+
     def local_ei(self, sample_id, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
         X, y = self._sample(sample_id, use_test)
@@ -328,8 +364,9 @@ class InterpretAPI:
 
         def table():
             value = interpret_result.value
+            shown = self._effect_values(value, scaler)
             return pd.concat([pd.Series(value["effect_names"], name="Feature Name"),
-                              pd.Series(value["effect_values"], name="Feature Value"),
+                              pd.Series(shown, name="Feature Value", dtype=None if scaler is None else object),
                               pd.Series(value["effect_scores"], name="Importance")], axis=1)
 
         return TestResult(figure=fig, data=self._closing_on_failure(fig, table))
@@ -349,7 +386,8 @@ class InterpretAPI:
                                   pd.Series(value["feature_scores"], name="Effect"),
                                   pd.Series(weights, name="Weight")], axis=1)
             return pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                              pd.Series(value["feature_values"], name="Feature Value"),
+                              row_values(value["feature_names"], value["feature_values"], scaler)
+                              .rename("Feature Value"),
                               pd.Series(value["feature_scores"], name="Effect")], axis=1)
 
         return TestResult(figure=fig, data=self._closing_on_failure(fig, table))

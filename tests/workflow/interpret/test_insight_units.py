@@ -1,0 +1,151 @@
+"""What the interpretation views print is in the data's units: a text category and min-max scaled numbers.
+
+The first 180 rows of the shared units table train, in its order, so training
+sample i is row i of the table.
+"""
+
+import numpy as np
+import pytest
+
+from kelvra.data.base import DataSet
+from kelvra.models import GAMRegressor, GLMClassifier, GLMRegressor, XGB2Classifier, XGB2Regressor
+from kelvra.models.tree import TreeClassifier, TreeRegressor
+from kelvra.workflow.insight_service import InterpretAPI
+from kelvra.workflow.pipeline import ModelPipeline
+
+N_TRAIN = 180
+LEVELS = ["Bachelors", "Doctorate", "HS-grad", "Masters"]  # codes 0 to 3, in this order
+
+
+def pipeline_of(frame, make, task):
+    target, other = ("target", "label") if task == "regression" else ("label", "target")
+    dataset = DataSet(data=frame.drop(columns=[other]))
+    dataset.data_prepare(target_name=target, task_type=task, train_idx=np.arange(N_TRAIN),
+                         test_idx=np.arange(N_TRAIN, frame.shape[0]))
+    pipeline = ModelPipeline(dataset=dataset, estimator=make(feature_names=dataset.feature_names,
+                                                             feature_types=dataset.feature_types))
+    pipeline.fit(*pipeline.get_raw_data(train=True))
+    return pipeline
+
+
+@pytest.fixture(scope="module")
+def services(units_frame):
+    makers = {"glm": (GLMRegressor, "regression"),
+              "gam": (lambda **kw: GAMRegressor(n_splines=6, **kw), "regression"),
+              "xgb2": (lambda **kw: XGB2Regressor(n_estimators=20, **kw), "regression"),
+              "tree": (lambda **kw: TreeRegressor(max_depth=2, **kw), "regression"),
+              "glm_cls": (GLMClassifier, "classification"),
+              "xgb2_cls": (lambda **kw: XGB2Classifier(n_estimators=20, **kw), "classification"),
+              "tree_cls": (lambda **kw: TreeClassifier(max_depth=2, **kw), "classification")}
+    return {key: InterpretAPI(pipeline_of(units_frame, make, task)) for key, (make, task) in makers.items()}
+
+
+def test_glm_coefficients_name_levels_by_label_and_the_reference_reads_zero(services):
+    api = services["glm"]
+    table = api.model_interpret(show="glm_coef_table").data
+    rows = table[table["Group"] == "education"]
+    assert rows["Feature Name"].tolist() == [f"education_{level}" for level in LEVELS]
+    assert rows["Coefficient"].iloc[0] == 0.0
+    # The others are the model's own: Masters is ~40 below the reference, as the data was made.
+    coefs = dict(zip(rows["Feature Name"], rows["Coefficient"]))
+    assert coefs["education_Masters"] == pytest.approx(-40, abs=1.5)
+    assert table.loc[table["Group"] == "Numeric", "Feature Name"].tolist() == ["age", "hours"]
+
+    res = api.model_interpret(show="glm_coef_plot", uni_feature="education")
+    assert res.data.equals(table)
+    ticks = [tick.get_text() for tick in res.figure.axes[0].get_yticklabels()]
+    assert ticks == [f"education_{level}" for level in LEVELS]
+
+
+def _sample_values(table):
+    return dict(zip(table["Feature Name"], table["Feature Value"]))
+
+
+@pytest.mark.parametrize("key", ["glm", "gam", "xgb2"])
+def test_local_feature_values_are_the_rows_own(services, units_frame, key):
+    api = services[key]
+    raw = units_frame.iloc[5]
+    shown = _sample_values(api.model_interpret(show="local_fi", sample_id=5, original_scale=True).data)
+    assert shown["age"] == pytest.approx(raw["age"]) and shown["hours"] == pytest.approx(raw["hours"])
+    assert shown["education"] == raw["education"]
+    # Without the box the cells stay on the model's scale: age in [0, 1], the category's code.
+    plain = _sample_values(api.model_interpret(show="local_fi", sample_id=5).data)
+    assert 0 <= plain["age"] <= 1 and plain["education"] == LEVELS.index(raw["education"])
+
+
+def test_local_effect_values_read_both_features_of_a_pair(services, units_frame):
+    api = services["xgb2"]
+    raw = units_frame.iloc[7]
+    shown = _sample_values(api.model_interpret(show="local_ei", sample_id=7, original_scale=True).data)
+    assert shown["education"] == raw["education"] and shown["age"] == pytest.approx(raw["age"])
+    pair = shown["age x education"]
+    assert pair[0] == pytest.approx(raw["age"]) and pair[1] == raw["education"]
+
+
+@pytest.mark.parametrize("key", ["gam", "xgb2"])
+def test_effect_grids_are_in_the_data_units(services, units_frame, key):
+    api = services[key]
+    train = units_frame.iloc[:N_TRAIN]
+    curve = api.model_interpret(show="global_effect_plot", uni_feature="age", original_scale=True).data
+    model_scale = api.model_interpret(show="global_effect_plot", uni_feature="age").data
+    assert list(curve.columns) == ["age", "values"]
+    assert curve["age"].min() == pytest.approx(train["age"].min())
+    assert curve["age"].max() == pytest.approx(train["age"].max())
+    assert model_scale["age"].max() <= 1.0 and np.allclose(curve["values"], model_scale["values"])
+    levels = api.model_interpret(show="global_effect_plot", uni_feature="education", original_scale=True).data
+    assert levels["education"].tolist() == LEVELS
+
+
+def test_pair_grid_is_in_the_data_units(services, units_frame):
+    table = services["xgb2"].model_interpret(show="global_effect_plot", bi_features=["education", "age"],
+                                             original_scale=True).data
+    assert list(table.columns) == ["education", "age", "values"]
+    assert set(table["education"]) == set(LEVELS)
+    assert table["age"].max() == pytest.approx(units_frame["age"].iloc[:N_TRAIN].max())
+
+
+def _node_texts(figure):
+    return [text.get_text() for text in figure.axes[0].texts if text.get_text().startswith("#")]
+
+
+@pytest.mark.parametrize("key", ["tree", "tree_cls"])
+def test_tree_splits_read_categories_by_label_and_numbers_in_units(services, key):
+    api = services[key]
+    res = api.model_interpret(show="tree_global", depth=2, original_scale=True)
+    texts = _node_texts(res.figure)
+    assert "education in {Bachelors, Doctorate}" in texts[0].splitlines()
+    # The second level splits on age or hours, in years or hours: no longer a value in [0, 1].
+    splits = [text.splitlines() for text in texts[1:] if " <= " in text]
+    assert splits
+    for lines in splits:
+        name, bound = lines[1].split(" <= ")
+        threshold = res.data.loc[res.data["NodeID"] == int(lines[0][1:]), "threshold"].item()
+        expected = api.pipeline.transform_original(name, np.array([threshold]))[0][0]
+        assert float(bound) == pytest.approx(expected, rel=1e-3) and float(bound) > 1
+    # The node table keeps the model's thresholds; without the box the figure does too.
+    assert res.data["threshold"].max() < 4
+    plain = _node_texts(api.model_interpret(show="tree_global", depth=2).figure)
+    assert plain[0].splitlines()[1] == "education <= 1.5"
+    local = _node_texts(api.model_interpret(show="tree_local", sample_id=0, original_scale=True).figure)
+    assert "education in {Bachelors, Doctorate}" in local[0].splitlines()
+
+
+@pytest.mark.parametrize("key, show", [("glm_cls", "local_fi"), ("xgb2_cls", "local_fi"),
+                                       ("xgb2_cls", "local_ei")])
+def test_a_classifier_names_its_prediction_log_odds(services, key, show):
+    api = services[key]
+    X, y, _ = api.pipeline.get_data(train=True)
+    res = api.model_interpret(show=show, sample_id=4)
+    title = res.figure.axes[0].get_title()
+    log_odds = api.pipeline.estimator.decision_function(X[[4]])[0]
+    probability = 1 / (1 + np.exp(-log_odds))
+    assert title.startswith("Predicted log-odds: ")
+    assert float(title.split(": ")[1].split(" ")[0]) == pytest.approx(log_odds, rel=1e-3, abs=1e-3)
+    assert f"(probability {probability:.3f}) | Actual: {int(y[4])}" in title
+
+
+def test_a_regressor_prediction_keeps_its_plain_title(services):
+    api = services["glm"]
+    X, y, _ = api.pipeline.get_data(train=True)
+    title = api.model_interpret(show="local_fi", sample_id=4).figure.axes[0].get_title()
+    assert title == f"Predicted: {api.pipeline.estimator.predict(X[[4]])[0]:.4g} | Actual: {y[4]:.4g}"
