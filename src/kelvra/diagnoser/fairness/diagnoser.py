@@ -10,6 +10,7 @@ weights (the sample weight given to ``fit`` is kept but never applied).
 """
 
 import numbers
+from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
@@ -146,6 +147,46 @@ def _same_values(column, values):
     except (TypeError, ValueError):
         return False
     return np.array_equal(existing, values, equal_nan=True)
+
+
+REPEATED_REFERENCE = "Repeated reference group"
+
+
+def add_pairs(diagnoser, group_category, reference_group, protected_group, weighted=None):
+    """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
+
+    Nothing is added unless all three lists are given.  A reference group that
+    an earlier pair already uses is refused, with how to study several
+    protected groups against one reference.
+    """
+    if group_category is None or reference_group is None or protected_group is None:
+        return
+    for i, column in enumerate(group_category):
+        if weighted is not None and i in weighted:
+            diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)
+            continue
+        try:
+            diagnoser.add_reference(column=column, reference=reference_group[i])
+        except KelvraError as error:
+            if str(error) != REPEATED_REFERENCE:
+                raise
+            raise KelvraError(
+                f'{REPEATED_REFERENCE}: "{diagnoser.reference_dict.get(column)}" is already the reference group '
+                f'of a pair. A study takes each reference group once: to compare several groups of "{column}" '
+                "with one reference, run one study per protected group.") from None
+        diagnoser.add_protected(column=column, protected=protected_group[i])
+
+
+@contextmanager
+def group_changes_undone(diagnosers):
+    """Undo the group changes of every diagnoser when the block fails: a refused call leaves the pairs it found."""
+    saved = [(diagnoser, diagnoser._group_state()) for diagnoser in diagnosers]
+    try:
+        yield
+    except BaseException:
+        for diagnoser, state in saved:
+            diagnoser._restore_group_state(state)
+        raise
 
 
 class Fairness:
@@ -341,7 +382,7 @@ class Fairness:
         label, display = self._label_and_display(column, reference, meta_type)
         self.initial_value_dict[label] = display
         if label in self.reference_groups:
-            raise KelvraError("Repeated reference group")
+            raise KelvraError(REPEATED_REFERENCE)
         indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
         self._refuse_empty_group(column, label, meta_type, indicator)
         if column in self.reference_dict:

@@ -22,6 +22,7 @@ from ...utils import KvWidget, TestResult, parameter_check, render_validation, s
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
+from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
 
@@ -121,6 +122,7 @@ class FairnessCompareAPI:
     # ------------------------------------------------------------------ dispatcher and views
 
     @safe_execute
+    @unchanged_when_refused
     def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                          reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
                          segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
@@ -235,6 +237,7 @@ class FairnessCompareAPI:
         return list(self.fairness_compare.fairness_dict.values())
 
     @safe_execute
+    @unchanged_when_refused
     def add_reference(self, column, reference):
         for position, fairness in enumerate(self._each_model()):
             if position == 0:
@@ -246,12 +249,14 @@ class FairnessCompareAPI:
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_protected(self, column, protected):
         for fairness in self._each_model():
             fairness.add_protected(column=column, protected=protected)
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_weighted_pair(self, reference, protected, category=None):
         for fairness in self._each_model():
             fairness.add_weighted_pair(reference, protected, category)

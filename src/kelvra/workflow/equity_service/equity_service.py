@@ -18,8 +18,8 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, is_regression_model, to_original_scale,
-                                             undefined_note)
+from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
+                                             to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
@@ -34,6 +34,7 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_rows
+from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
 # the tags when present and the older ``_estimator_type`` otherwise.
@@ -93,6 +94,7 @@ class FairnessAPI(GroupPairsMixin):
     # ------------------------------------------------------------------ dispatcher
 
     @safe_execute
+    @unchanged_when_refused
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
                        thresholding_bins=20, segment_bins=5, performance_metric=None, distance_metric=None,
@@ -172,13 +174,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def set_groups(self, group_category=None, reference_group=None, protected_group=None, weighted=None):
         """Add the given pairs (weighted ones at the positions in ``weighted``); refuse a service without pairs."""
-        if group_category is not None and reference_group is not None and protected_group is not None:
-            for i, column in enumerate(group_category):
-                if weighted is not None and i in weighted:
-                    self.fairness.add_weighted_pair(reference_group[i], protected_group[i], column)
-                else:
-                    self.fairness.add_reference(column=column, reference=reference_group[i])
-                    self.fairness.add_protected(column=column, protected=protected_group[i])
+        add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
             raise KelvraError("No group selected.")
 
