@@ -294,3 +294,9 @@ def test_scored_data_refusals_are_messages(arguments, message):
     call = {"x": x, "y": x[:, 0] > 0, "prediction": (x[:, 0] > 0).astype(float), **arguments}
     result = pc.test_accuracy_table(**call)
     assert result.msg is not None and result.msg.startswith(message)
+
+
+def test_reliability_distance_with_every_sample_unreliable_is_a_message(unweighted_regression):
+    result = pc.test_reliability_distance(**_scored_arguments(unweighted_regression), threshold=0)
+    assert result.msg_type == "info" and result.msg.startswith("Every sample is unreliable for this threshold")
+    assert result.data is None
