@@ -36,6 +36,7 @@ class FairnessComp:
         self.title_metric = dict(TITLE_METRIC)
         self.fairness_dict = None
         self.sort_method = None
+        self.empty_groups = None
 
     def fit(self, x, y, sample_weight=None, ori_x=None):
         """One fitted diagnoser per model, without pairs (``sample_weight`` is not used).
@@ -160,6 +161,9 @@ class FairnessComp:
                     metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                     segment=segments[name][0])
         self.sort_method = segments[list(diagnosers)[-1]][1]
+        # Every model holds the same rows and pairs: the first one says where a group has no rows.
+        first = next(iter(diagnosers))
+        self.empty_groups = diagnosers[first].empty_groups(segments[first][0])
         return result
 
     def _segmented_generate(self, fairness_result, sort_method="sort"):

@@ -74,21 +74,54 @@ _UNDEFINED_REASONS = {
 }
 
 
-def undefined_note(metric, name, pair_values):
+_EMPTY_GROUP_TEXTS = {
+    "protected": "the protected group has no rows there",
+    "reference": "the reference group has no rows there",
+    "both": "neither group has rows there",
+}
+
+
+def _empty_segments_text(causes):
+    """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
+    parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
+             for cause, segments in causes.items()]
+    return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+
+
+def undefined_note(metric, name, pair_values, empty_groups=None):
     """The note on ratios that are undefined (NaN), naming the pairs; None when every ratio is defined.
 
     ``pair_values``: per pair, its number or its per-segment rows (index, label, metric).
+    ``empty_groups``: per pair, {segment index: "reference", "protected" or
+    "both"} for the segments where a group has no rows (``Fairness.empty_groups``);
+    those segments are named with the group that has no rows.
     """
-    undefined = []
+    undefined, emptied = [], []
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)
         metric_values = values[:, 2] if values.ndim == 2 else values.reshape(-1)
-        if np.isnan(metric_values.astype(float)).any():
+        missing = np.isnan(metric_values.astype(float))
+        if not missing.any():
+            continue
+        empty = empty_groups[i] if empty_groups is not None and values.ndim == 2 else {}
+        causes, other = {}, False
+        for row in values[missing] if values.ndim == 2 else []:
+            cause = empty.get(row[0])
+            if cause is None:
+                other = True
+            else:
+                causes.setdefault(cause, []).append(str(row[0]))
+        if other or values.ndim != 2:
             undefined.append(str(i))
-    if not undefined or metric not in _UNDEFINED_REASONS:
-        return None
-    return (f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
-            f"({_UNDEFINED_REASONS[metric]}).")
+        if causes:
+            emptied.append(f"group {i} in {_empty_segments_text(causes)}")
+    notes = []
+    if emptied:
+        notes.append(f"{name} is undefined (NaN) for {'; '.join(emptied)}.")
+    if undefined and metric in _UNDEFINED_REASONS:
+        notes.append(f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
+                     f"({_UNDEFINED_REASONS[metric]}).")
+    return " ".join(notes) or None
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
@@ -563,6 +596,22 @@ class Fairness:
         if segments is None:
             return [engine.whole_table_number(values[p, 0], guarded[p, 0]) for p in range(len(reference))]
         return [segment_rows(segments, values[p], reported) for p in range(len(reference))]
+
+    def empty_groups(self, segment):
+        """Per pair, {segment index: "reference", "protected" or "both"} for the segments where that group has no rows.
+
+        ``segment`` is a segment table as ``metrics_calculation`` takes it.
+        """
+        if not self.reference_groups:
+            return []
+        columns, reference, protected = self._group_columns()
+        segments = segment_codes(segment, self.df.index)
+        reference_rows, protected_rows = engine.group_weights(columns, reference, protected, segments.codes,
+                                                              segments.count)
+        which = np.select([(reference_rows == 0) & (protected_rows == 0), reference_rows == 0, protected_rows == 0],
+                          ["both", "reference", "protected"], "")
+        return [{segments.index_values[s]: which[p, s] for s in np.flatnonzero(which[p])}
+                for p in range(len(reference))]
 
     def _metric_matrix(self, metric, favorable_class, thresholds, score=None, groups=None):
         """The metric of every pair at every threshold: float[T, P], row t as ``metrics_calculation`` gives it.

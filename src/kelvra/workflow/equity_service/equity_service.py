@@ -255,6 +255,7 @@ class FairnessAPI(GroupPairsMixin):
             self.segmented_output = self.fairness.metrics_calculation(
                 metric=metric_name, favorable_class=self.favorable_class,
                 favorable_threshold=self.favorable_threshold, segment=segments)
+            self.segmented_empty = self.fairness.empty_groups(segments)
             self.segmented_params = record
             self._segmented_state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
         threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
@@ -263,13 +264,13 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize)
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output)
+        return self._noted(figure, table, metric, self.segmented_output, self.segmented_empty)
 
-    def _noted(self, figure, table, metric, output):
-        """The view's result, with notes: undefined ratios (NaN in the table), and ratios of class 1
-        when another class is favourable (also in the figure's title)."""
+    def _noted(self, figure, table, metric, output, empty_groups=None):
+        """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
+        group has no rows), and ratios of class 1 when another class is favourable (also in the figure's title)."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output)]
+        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups)]
         note = " ".join(text for text in notes if text is not None) or None
         if notes[0] is not None:
             mark_class_one(figure, title)
