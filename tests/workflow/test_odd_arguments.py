@@ -115,7 +115,7 @@ STATE_CASES = [
                       "silent": True},
      ["target", "sample_weight", "task_type", "split_method", "test_ratio", "random_state"]),
     ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False},
-     ["method", "corr_algorithm", "threshold", "figsize", "apply_result"]),
+     ["method", "corr_algorithm", "preset", "threshold", "figsize", "apply_result"]),
     ("feature_select", {"method": "rcit", "kernel_size": 5, "n_forward_phase": 1, "apply_result": False},
      ["kernel_size", "n_forward_phase"]),
     ("model_train", {"model": "glm"}, ["model", "name", "params"]),
