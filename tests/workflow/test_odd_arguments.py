@@ -284,21 +284,9 @@ def test_a_refused_study_on_a_service_without_pairs_adds_none(credit_frame):
     assert exp.model_fairness_compare(models=MODELS, show="metrics").msg.startswith("No group selected")
 
 
-def _rare_class_frame(n=400):
-    """The credit table's columns with about one row in twelve in class 1."""
-    gen = np.random.default_rng(2)
-    income = gen.lognormal(mean=10, sigma=0.4, size=n)
-    debt = gen.uniform(0, 1, size=n)
-    age = gen.integers(20, 70, size=n)
-    gender = gen.choice(["female", "male"], size=n)
-    logit = 0.00005 * (income - income.mean()) - 3 * (debt - 0.5) + 0.02 * (age - 45)
-    default = (gen.uniform(size=n) < 0.15 / (1 + np.exp(logit))).astype(int)
-    return pd.DataFrame({"income": income, "debt": debt, "age": age, "gender": gender, "default": default})
-
-
-def test_large_perturbations_of_compared_classifiers_answer(capsys):
+def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_frame):
     # Large perturbations leave some worst-sample scores undefined: the box plot still draws.
-    exp = _experiment(_rare_class_frame())
+    exp = _experiment(rare_default_credit_frame)
     for size in (3, 3.0, 10):
         result = _answers(exp.model_compare, {"models": MODELS, "show": "robustness_perf_worst",
                                               "perturb_size": size}, f"perturb_size={size}")
