@@ -41,9 +41,8 @@ def friedman_frame():
     return frame
 
 
-@pytest.fixture(scope="session")
-def credit_frame():
-    """A small credit-like classification table with a protected attribute."""
+def _credit_table(default_share=1.0):
+    """400 credit-like rows; ``default_share`` scales every row's chance of class 1."""
     gen = np.random.default_rng(2)
     n = 400
     income = gen.lognormal(mean=10, sigma=0.4, size=n)
@@ -51,9 +50,21 @@ def credit_frame():
     age = gen.integers(20, 70, size=n)
     gender = gen.choice(["female", "male"], size=n)
     logit = 0.00005 * (income - income.mean()) - 3 * (debt - 0.5) + 0.02 * (age - 45)
-    default = (gen.uniform(size=n) < 1 / (1 + np.exp(logit))).astype(int)
+    default = (gen.uniform(size=n) < default_share / (1 + np.exp(logit))).astype(int)
     return pd.DataFrame({"income": income, "debt": debt, "age": age,
                          "gender": gender, "default": default})
+
+
+@pytest.fixture(scope="session")
+def credit_frame():
+    """A small credit-like classification table with a protected attribute."""
+    return _credit_table()
+
+
+@pytest.fixture(scope="session")
+def rare_default_credit_frame():
+    """The credit table with about one row in twelve in class 1."""
+    return _credit_table(default_share=0.15)
 
 
 @pytest.fixture(scope="session")

@@ -117,7 +117,9 @@ def test_every_page_over_a_trained_model(recorder, shown, task):
         assert_clean(recorder, page)
     tabs.value = "Accuracy"
     (table_output,) = areas(current_page(recorder, card))
-    assert len(recorder.items(table_output)) == 1  # the segment's accuracy table, no message
+    # The segment's accuracy table, and the message naming the segment diagnosed.
+    table, note = recorder.items(table_output)
+    assert recorder.notices(table_output)[0][0].startswith('Segment 1: "g" ')
 
     tabs.value = "Residual"
     page = current_page(recorder, card)
@@ -136,7 +138,8 @@ def test_every_page_over_a_trained_model(recorder, shown, task):
     assert len(figures(recorder, left)) == 1 and len(recorder.items(table_display)) == 1
     threshold.value = 100
     if task == "regression":  # no region is a hundred times worse than the whole segment
-        assert recorder.notices(left) == [("No weak regions detected.", "info")]
+        ((text, kind),) = recorder.notices(left)
+        assert kind == "info" and text.startswith('Segment 1: "g" ') and text.endswith(" No weak regions detected.")
         assert recorder.items(table_display) == []
     else:
         assert len(figures(recorder, left)) == 1 and len(recorder.items(table_display)) == 1

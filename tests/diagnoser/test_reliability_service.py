@@ -86,10 +86,17 @@ def test_distance_and_marginal_views(task_type):
     assert api.model_diagnose(show="reliability_marginal").figure.axes[1].get_xlabel() == "a"
 
 
-def test_distance_without_unreliable_rows_is_a_message():
-    result = DiagnoseAPI(pipeline=Pipeline("regression")).model_diagnose(show="reliability_distance",
-                                                                          threshold=100)
-    assert result.msg_type == "info" and result.figure is None
+@pytest.mark.parametrize("task_type, threshold, message", [
+    ("regression", 100, "No unreliable samples found"),
+    # A threshold that marks every sample unreliable leaves nothing to compare them with.
+    ("regression", 0, "Every sample is unreliable for this threshold"),
+    ("classification", 0, "Every sample is unreliable for this threshold"),
+])
+def test_distance_with_nothing_to_compare_is_a_message(task_type, threshold, message):
+    result = DiagnoseAPI(pipeline=Pipeline(task_type)).model_diagnose(show="reliability_distance",
+                                                                      threshold=threshold)
+    assert result.msg_type == "info" and result.msg.startswith(message)
+    assert result.figure is None and result.data is None
 
 
 @pytest.mark.parametrize("estimator", [None, LogisticRegression()])

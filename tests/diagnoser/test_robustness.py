@@ -531,6 +531,14 @@ def test_worst_comparison_records():
         RobustnessComp({"m": None}).compare_perf()
 
 
+def test_comparison_plots_draw_undefined_scores():
+    # Each model's rows keep their own labels in the stacked table; a NaN score must not break the boxes.
+    comp = comparison(2)
+    comp.perturb_result.loc[comp.perturb_result["noise_level"] == 0.2, "MSE"] = np.nan
+    assert RobustnessComp.plot_perf_worst(comp.compare_perf_worst(worst_ratio=0.1)).axes
+    assert RobustnessComp.plot_perf(comp.compare_perf()).axes
+
+
 def test_comparison_fit_and_plots(reg):
     small = LinearRegression().fit(reg.x[:30], reg.y[:30])
     comp = RobustnessComp({"big": reg.model, "small": small}, n_repeats=2, noise_step=0.2, metric="MAE")

@@ -158,3 +158,13 @@ def test_precision_with_class_zero_favourable_says_it_is_of_class_one(compare):
     assert result.msg.startswith("The Precision Ratio is of class 1 (predicted and actual class 1), not of the "
                                  "favourable class 0.")
     assert result.figure.axes[0].get_title() == "Precision Ratio (class 1)"
+
+
+def test_segments_where_a_group_has_no_rows_name_that_group_for_every_model(compare):
+    result = compare.compare_fairness(show="segmented", segment_feature="age", segment_bins=5,
+                                      group_category=["age"], reference_group=[(20, 45)],
+                                      protected_group=[(45, 70)])
+    for name in compare.pipelines:
+        assert f"{name}: Adverse Impact Ratio is undefined (NaN) for group 0 in segments 0, 1 (the protected " \
+               "group has no rows there)" in result.msg
+    assert "no favourable outcome" not in result.msg

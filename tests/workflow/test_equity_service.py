@@ -10,6 +10,7 @@ import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from kelvra.data.base import DataSet
+from kelvra.diagnoser.fairness import equal_count_segments
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _importance
@@ -399,3 +400,28 @@ def test_smd_reference_line_is_signed_by_the_favourable_class(amount_api, favora
     figure = amount_api.metrics(**sex_pair(), metric="SMD", favorable_class=favorable_class).figure
     dashed = [l for l in figure.axes[0].get_lines() if l.get_linestyle() == "--"]
     assert [l.get_ydata()[0] for l in dashed] == [line]
+
+
+def test_segments_where_a_group_has_no_rows_name_that_group(credit_api):
+    result = credit_api.model_fairness(show="segmented", segment_feature="age", segment_bins=5,
+                                       group_category=["age"], reference_group=[(20, 45)],
+                                       protected_group=[(45, 70)])
+    # A recount: which group has no rows in each segment of the same cut.
+    table = credit_api.get_df()
+    segments = equal_count_segments(table["age"], 5, "age")["Segment Index"].to_numpy()
+    reference = ((table["age"] >= 20) & (table["age"] < 45)).to_numpy()
+    protected = ((table["age"] >= 45) & (table["age"] < 70)).to_numpy()
+    expected = {"reference": [], "protected": [], "both": []}
+    for segment in sorted(set(segments), key=int):
+        inside = segments == segment
+        empty = [name for name, rows in (("reference", reference), ("protected", protected)) if not rows[inside].any()]
+        if empty:
+            expected["both" if len(empty) == 2 else empty[0]].append(str(segment))
+    assert expected["reference"] and expected["protected"]
+    texts = {"reference": "the reference group has no rows there", "protected": "the protected group has no rows there",
+             "both": "neither group has rows there"}
+    for cause, listed in expected.items():
+        if listed:
+            assert f"{', '.join(listed)} ({texts[cause]})" in result.msg, result.msg
+    assert "no favourable outcome" not in result.msg, result.msg
+    assert result.data["0-age | AIR"].isna().sum() == sum(len(listed) for listed in expected.values())

@@ -15,6 +15,7 @@ import pytest
 import kelvra
 from kelvra import precomputed_checks
 from kelvra.utils import TestResult
+from kelvra.workflow.equity_service._records import pair_snapshot
 
 ODD_VALUES = {
     "None": None, "nan": np.nan, "inf": np.inf, "-inf": -np.inf, "-1": -1, "0": 0, "2**63": 2**63,
@@ -115,7 +116,7 @@ STATE_CASES = [
                       "silent": True},
      ["target", "sample_weight", "task_type", "split_method", "test_ratio", "random_state"]),
     ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False},
-     ["method", "corr_algorithm", "threshold", "figsize", "apply_result"]),
+     ["method", "corr_algorithm", "preset", "threshold", "figsize", "apply_result"]),
     ("feature_select", {"method": "rcit", "kernel_size": 5, "n_forward_phase": 1, "apply_result": False},
      ["kernel_size", "n_forward_phase"]),
     ("model_train", {"model": "glm"}, ["model", "name", "params"]),
@@ -281,3 +282,55 @@ def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame,
     for name in names:
         assert sorted(call(rank_metric=name)["Model"]) == sorted(before["Model"])
     pd.testing.assert_frame_equal(call(), before)
+
+
+FAIRNESS_CASES = [case for case in FACADE_CASES if case[0].startswith("model_fairness")]
+# Group lists that a study refuses half way: the third pair repeats the second's reference.
+SHARED_REFERENCE = {"group_category": ["gender", "age", "age"], "reference_group": ["male", (20, 40), (20, 40)],
+                    "protected_group": ["female", (40, 55), (55, 70)]}
+
+
+def _held_pairs(exp):
+    """The group pairs of every fairness service the experiment keeps (a service without pairs is left out)."""
+    pairs = {key: pair_snapshot(held[1].fairness) for key, held in exp._services.items()
+             if hasattr(held[1], "fairness")}
+    return {key: held for key, held in pairs.items() if held != ((), (), ())}
+
+
+@pytest.mark.parametrize("name, good, options", FAIRNESS_CASES,
+                         ids=[f"{case[0]}-{case[1].get('show')}" for case in FAIRNESS_CASES])
+def test_refused_fairness_calls_keep_the_stored_group_pairs(credit_frame, name, good, options):
+    exp = _experiment(credit_frame)
+    call = getattr(exp, name)
+    # Every call names groups, so that a call refused after adding some pairs would keep them.
+    for option in options:
+        for label, value in ODD_VALUES.items():
+            before = _held_pairs(exp)
+            result = call(**{**good, **GROUPS, option: value})
+            if result.data is None and result.figure is None:
+                assert _held_pairs(exp) == before, f"{option}={label}"
+    refused = call(**{**good, **SHARED_REFERENCE})
+    assert refused.msg.startswith('Repeated reference group: "20<=age<40" is already')
+    assert "run one study per protected group" in refused.msg
+    assert all(pairs[0] == ("gender",) for pairs in _held_pairs(exp).values())
+
+
+def test_a_refused_study_on_a_service_without_pairs_adds_none(credit_frame):
+    exp = _experiment(credit_frame)
+    bad_binning = {"income": {"type": "no_such_method", "value": 3}}
+    assert exp.model_fairness(model="xgb2", show="metrics", **SHARED_REFERENCE).msg.startswith("Repeated")
+    assert exp.model_fairness(model="xgb2", show="binning", **GROUPS, binning_dict=bad_binning).msg is not None
+    assert exp.model_fairness_compare(models=MODELS, show="metrics", **SHARED_REFERENCE).msg.startswith("Repeated")
+    assert _held_pairs(exp) == {}
+    # The next study without groups has nothing to run on.
+    assert exp.model_fairness(model="xgb2", show="metrics").msg.startswith("No group selected")
+    assert exp.model_fairness_compare(models=MODELS, show="metrics").msg.startswith("No group selected")
+
+
+def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_frame):
+    # Large perturbations leave some worst-sample scores undefined: the box plot still draws.
+    exp = _experiment(rare_default_credit_frame)
+    for size in (3, 3.0, 10):
+        result = _answers(exp.model_compare, {"models": MODELS, "show": "robustness_perf_worst",
+                                              "perturb_size": size}, f"perturb_size={size}")
+        assert result.msg is None and result.figure is not None

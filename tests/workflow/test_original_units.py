@@ -103,7 +103,8 @@ def test_region_tables_name_the_categories_they_hold(exp, frame, show):
 def test_segments_inside_name_their_bounds_in_the_data_units(exp, frame):
     weak = exp.segmented_diagnose(model="glm", show="frailzone", segment_id=0, slice_features=["age"],
                                   threshold=0.5, min_samples=2, original_scale=True)
-    assert weak.msg is None or weak.msg == "No weak regions detected."
+    # The message names the segment in the data's units first.
+    assert weak.msg.startswith('Segment 0: "') and weak.msg.split("). ", 1)[1:] in ([], ["No weak regions detected."])
     if weak.data is not None and len(weak.data):
         assert frame["age"].min() <= weak.data["[age"].min() and weak.data["age)"].max() <= frame["age"].max()
 

@@ -159,3 +159,23 @@ def test_models_given_by_the_user_are_neither_shared_nor_changed(diabetes):
     assert not hasattr(plain, "score") and not hasattr(plain, "__sklearn_is_fitted__")
     assert not hasattr(plain, "classes_") and not hasattr(plain, "__sklearn_tags__")
     assert "is_fitted_" not in vars(fitted) and "is_fitted_" not in vars(forest)
+
+
+def test_models_whose_answers_cannot_be_read_say_which_step(diabetes, credit_frame):
+    exp, (x_train, y_train, _), _ = diabetes
+    # "sex" cast to text for the fit: the model is given the data's own numbers.
+    as_text = x_train.astype({"sex": str})
+    encoded = make_pipeline(make_column_transformer((OneHotEncoder(), ["sex"]), remainder="passthrough"),
+                            LinearRegression()).fit(as_text, y_train)
+    message = exp.register(encoded, name="text_sex").msg
+    assert message.startswith('The model\'s step "columntransformer" (ColumnTransformer) cannot read the columns '
+                              "it is given (TypeError: ")
+    assert "sex: float64" in message and "should cast them in a step of its own" in message
+    assert "text_sex" not in exp.model_api.registered_pipeline
+    # A classifier fitted on the model-scale rows with its own text labels predicts text.
+    cls = _experiment(credit_frame, "default", "classification")
+    x, y, _ = cls.model_api.make_pipeline(None).get_data(train=True)
+    labelled = make_pipeline(LogisticRegression()).fit(x, np.where(y > 0, "late", "paid"))
+    assert cls.register(labelled, name="labels").msg.startswith(
+        "The model's predictions are not numbers: its step \"logisticregression\" (LogisticRegression) returned "
+        "text values such as '")

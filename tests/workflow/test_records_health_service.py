@@ -164,12 +164,23 @@ def test_registry_names_and_reset(service):
     assert service.fit_get_method([Flagger()]) == ["Flagger_0_1_2_3"]
     named = Flagger()
     assert service.fit_get_method(named, model_name="Flagger") == "Flagger"
-    assert service.custom_model_dict["Flagger"]["estimator"] is named
+    assert service.custom_model_dict["Flagger"]["estimator"] is not named and not hasattr(named, "score")
     service.fit_get_method(Flagger(), dataset="train")
     assert list(service.custom_model_dict) == ["Flagger"] and service.dataset_type == "train"
     service.singlerun("Flagger", dataset="train")
     res = service.data_quality(show="od_score_distribution", method="Flagger", dataset="all")
     assert res.msg == "method should be a detector or the name of a fitted detector."
+
+
+def test_a_detector_given_is_fitted_on_a_copy(service):
+    mine = Flagger(high=[4])
+    first = service.data_quality(show="od_score_distribution", method=mine)
+    assert first.msg is None and not hasattr(mine, "score")
+    # The user refits their object on other rows: the scores kept under its name stay.
+    mine.fit(np.zeros((50, 3)))
+    again = service.data_quality(show="od_score_distribution", method="Flagger")
+    assert again.msg is None
+    pd.testing.assert_frame_equal(again.data, first.data)
 
 
 def test_removal_and_revert_restore_the_dataset(service, data_api):

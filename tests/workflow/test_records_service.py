@@ -372,10 +372,20 @@ def test_pfi_table_is_text_in_reverse_order(fake_service):
     assert list(table.index) == [0, 1, 2]
 
 
-def test_preset_outside_the_features_is_refused_for_every_method(fake_service):
+@pytest.mark.parametrize("method, options, message", [
+    ("pfi", {"preset": ["a", "<b>"]}, "Elements in preset should be within ['a', 'b', 'c', 'd']."),
+    ("cor", {"preset": ("a", "<b>")}, "Elements in preset should be within ['a', 'b', 'c', 'd']."),
+    ("rcit", {"preset": [["a"]]}, "Elements in preset should be within ['a', 'b', 'c', 'd']."),
+    ("cor", {"preset": 0.5}, "preset should be a list of feature names, not float 0.5."),
+    ("cor", {"preset": "a"}, "preset should be a list of feature names, not str 'a'."),
+    ("cor", {"corr_algorithm": np.array(["pearson"])}, 'Unsupported value of corr_algorithm. The choices are '
+                                                       '"pearson", "spearman".'),
+    ("cor", {"corr_algorithm": "kendall"}, "Unsupported value of corr_algorithm."),
+])
+def test_bad_preset_or_correlation_is_refused_before_any_work(fake_service, method, options, message):
     fake, api = fake_service
-    result = api.select_feature(method="pfi", preset=["a", "<b>"])
-    assert result.msg == "Elements in preset should be within ['a', 'b', 'c', 'd']."
+    result = api.select_feature(method=method, **options)
+    assert result.msg.startswith(message)
     assert fake.calls == [] and api.fs_list == [] and not hasattr(api, "fs")
 
 

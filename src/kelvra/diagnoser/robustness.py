@@ -749,8 +749,12 @@ class RobustnessComp:
 
     @staticmethod
     def _draw(x, value, data, x_label):
+        # The stacked table repeats each model's row labels; the box plot
+        # reindexes on them once it drops undefined scores (a classifier's
+        # worst rows under a large perturbation), so it draws from fresh labels.
         with _quiet_boxplot():
-            sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data, width=0.5, hue_order=value["order"])
+            sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data.reset_index(drop=True), width=0.5,
+                        hue_order=value["order"])
         sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
                      hue_order=value["order"])
         Robustness._frame(value, x_label)

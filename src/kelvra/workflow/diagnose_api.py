@@ -464,7 +464,12 @@ class DiagnoseAPI:
         return TestResult(data=table, figure=figure)
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
-        value = self._reliability_diagnoser(alpha).get_distance(threshold, distance_metric=distance_metric).value
+        diagnoser = self._reliability_diagnoser(alpha)
+        if len(diagnoser.get_target_idx(threshold)) == len(diagnoser.test_x):
+            # The unreliable rows are compared with the remaining ones: none remain.
+            raise KelvraInfo("Every sample is unreliable for this threshold, so no reliable sample is left to "
+                             "compare with: use a larger threshold.")
+        value = diagnoser.get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
         return _distance_result(value, figsize)

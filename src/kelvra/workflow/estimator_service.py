@@ -20,6 +20,7 @@ from ..exceptions import KelvraError
 from ..utils.validation import ArgumentTypeError
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+from .outside_model import numeric_predictions
 from .pipeline import ModelPipeline
 
 # Keyword arguments each built-in model gets before its configuration entry.
@@ -245,6 +246,7 @@ class ModelAPI:
             if support_hpo:
                 _check(hasattr(estimator, "fit"), "Model does not include function fit")
             prediction = limited_call(estimator.predict, test_x)
+            numeric_predictions(prediction, estimator)
             # A prediction that does not flatten to one value per row cannot be
             # scored row by row; it would be flattened into another length.
             _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")

@@ -66,6 +66,58 @@ def _check_fitted(estimator):
         pass
 
 
+def _answering_step(estimator):
+    """Who answers ``predict``: a pipeline's last step, by its name, else the estimator itself."""
+    steps = getattr(estimator, "steps", None)
+    if isinstance(steps, list) and steps:
+        name, step = steps[-1]
+        return f'its step "{name}" ({type(step).__name__})'
+    return type(estimator).__name__
+
+
+def numeric_predictions(prediction, estimator):
+    """The predictions as an array of numbers, or a refusal naming the step that returned something else."""
+    values = np.asarray(prediction)
+    if values.dtype.kind in "biuf":
+        return values
+    flat = values.ravel()
+    example = next((value for value in flat if not isinstance(value, (bool, np.bool_, int, float, np.number))),
+                   flat[0] if flat.size else None)
+    if isinstance(example, np.generic):
+        example = example.item()
+    kind = "text" if isinstance(example, str) else f"{type(example).__name__}"
+    raise KelvraError(f"The model's predictions are not numbers: {_answering_step(estimator)} returned "
+                      f"{kind} values such as {example!r}. A registered model should predict "
+                      "numbers: the target on its own scale, or the class codes 0 and 1 of a classifier.")
+
+
+def _failing_step(estimator, frame):
+    """(name, step, error) of the first step of a pipeline that cannot transform ``frame``; None otherwise."""
+    steps = getattr(estimator, "steps", None)
+    if not isinstance(steps, list):
+        return None
+    data = frame
+    for name, step in steps[:-1]:
+        if step is None or isinstance(step, str):
+            continue  # "passthrough" and dropped steps
+        try:
+            data = step.transform(data)
+        except Exception as exc:  # noqa: BLE001 - only looked at to name the step
+            return name, step, exc
+    return None
+
+
+def _unread_columns(estimator, frame, exc):
+    """The refusal of a model that cannot read its columns in the data's own types, naming the failing step."""
+    failing = _failing_step(estimator, frame)
+    where = "The model" if failing is None else f'The model\'s step "{failing[0]}" ({type(failing[1]).__name__})'
+    error = exc if failing is None else failing[2]
+    types = ", ".join(f"{name}: {dtype}" for name, dtype in frame.dtypes.items())
+    return KelvraError(f"{where} cannot read the columns it is given ({type(error).__name__}: {error}). It is "
+                       f"given its columns in the data's own types ({types}); a model fitted on columns cast to "
+                       "another type (categories cast to text, say) should cast them in a step of its own.")
+
+
 class OriginalScaleModel:
     """A model fitted on the original columns, seen by the services as a model-scale one.
 
@@ -125,15 +177,21 @@ class OriginalScaleModel:
             frame[name] = column
         return pd.DataFrame(frame)
 
+    def _answer(self, method, X):
+        frame = self.original_frame(X)
+        try:
+            return np.asarray(getattr(self.estimator, method)(frame))
+        except (TypeError, ValueError) as exc:
+            raise _unread_columns(self.estimator, frame, exc) from exc
+
     def predict(self, X):
-        prediction = np.ravel(np.asarray(self.estimator.predict(self.original_frame(X))))
+        prediction = np.ravel(self._answer("predict", X))
         if self._estimator_type == "classifier":
             return self.dataset.yt.transform(prediction.astype(object))
-        return prediction.astype("float64")
+        return numeric_predictions(prediction, self.estimator).astype("float64")
 
     def predict_proba(self, X):
-        proba = np.asarray(self.estimator.predict_proba(self.original_frame(X)))
-        return proba[:, self._proba_columns]
+        return self._answer("predict_proba", X)[:, self._proba_columns]
 
     def fit(self, X, y, sample_weight=None):
         """Train the user's model on model-scale rows given back in its original columns and labels."""
@@ -191,4 +249,4 @@ def fit_outside_model(pipeline):
 
 
 __all__ = ["OriginalScaleModel", "check_estimator_instance", "fit_outside_model", "kept_copy",
-           "untrained_clone"]
+           "numeric_predictions", "untrained_clone"]

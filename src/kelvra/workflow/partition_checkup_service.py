@@ -8,10 +8,11 @@ accuracy table, residual plot, weak regions, and the shift of the segment's
 feature distributions against the rest of the data. Everything goes through
 ``segmented_diagnose(show=...)``.
 
-A "Segment ID" names a row of the ranked table built by the same request:
-every request rebuilds the table for its own feature, method, bins and
-metric, so a caller reading IDs from an earlier "segment_table" request must
-pass the same four values.
+A "Segment ID" names a row of a ranked segment table.  A diagnosis that
+gives no segmentation of its own (no method, bins or ranking metric) reads
+its ID in the table last shown for its feature; one that gives them reads it
+in the table those options make.  Every diagnosis names its segment (feature,
+bounds in the data's units or category, method and bins) in its message.
 
 Segment scores are unweighted, also when the data carry sample weights; the
 accuracy and weak-spot diagnosers inside a segment weigh as they always do.
@@ -27,7 +28,7 @@ from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
 from ..utils.original_units import categories_text, figure_scaler, original_values
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
-from ..exceptions import KelvraError
+from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number
@@ -121,6 +122,8 @@ class SegmentedDiagnoseAPI:
         self.metric_list = []
         self.result_dict = {}
         self.segment_accuracy_obj = None
+        # Segment feature (None: all) -> (method, bins, ranking metric) of the table last shown for it.
+        self._shown_segmentations = {}
         if self.task_type == "regression":
             self.metric_list = list(REG_METRICS)
         elif self.task_type == "classification":
@@ -130,8 +133,8 @@ class SegmentedDiagnoseAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
-    def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method="uniform",
-                           segment_bins=5, slice_features=None, slice_method="histogram", slice_bins=10,
+    def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method=None,
+                           segment_bins=None, slice_features=None, slice_method="histogram", slice_bins=10,
                            metric=None, threshold=1.1, min_samples=20, use_test=True, distance_metric="PSI",
                            psi_buckets="uniform", show_feature=None, original_scale=False, figsize=(8, 6),
                            rank_metric=None):
@@ -158,6 +161,10 @@ class SegmentedDiagnoseAPI:
         ``rank_metric`` ranks the segment table that ``segment_id`` refers to
         (None: ``metric``), so that a weak-spot search by another metric still
         diagnoses the segment chosen in a table ranked by the default metric.
+        A diagnosis without ``segment_method``, ``segment_bins`` and
+        ``rank_metric`` reads ``segment_id`` in the segment table last shown
+        for its ``segment_feature`` (else "uniform" segments, 5 bins, ranked
+        by ``metric``), and its message names the segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
         """
@@ -170,7 +177,7 @@ class SegmentedDiagnoseAPI:
             "general": [
                 [segment_method, "segment_method", ["uniform", "quantile", "auto"], False],
                 [segment_feature, "segment_feature", dataset_features, False],
-                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING), True],
+                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING), False],
                 [slice_bins, "slice_bins", Count(SLICE_BINS_CEILING), True],
                 [threshold, "threshold", Number(0), True],
                 [min_samples, "min_samples", Count(SIZE_CEILING, low=0), True],
@@ -200,12 +207,8 @@ class SegmentedDiagnoseAPI:
         parameter_check(show, "show", SEGMENTED_DIAGNOSE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if segment_method is None:
-            # No method would make no segments: an empty table that says nothing.
-            raise KelvraError('segment_method should be one of "uniform", "quantile" or "auto".')
         if show == "frailzone" and len(slice_features) not in (1, 2):
             raise KelvraError("slice_features should be a list of one or two feature names.")
-        res = None
         if metric is None:
             if self.task_type == "classification":
                 metric = "ACC"
@@ -213,11 +216,31 @@ class SegmentedDiagnoseAPI:
                 metric = "MSE"
             else:
                 raise KelvraError("task_type should be either classification or regression.")
+        segmentation = self._segmentation(show, segment_feature, segment_method, segment_bins, rank_metric, metric)
+        segment_method, segment_bins, ranked_by = segmentation
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
-        self._get_segment_table(segment_feature, metric if rank_metric is None else rank_metric)
+        self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
             res = self.segment_table(original_scale=original_scale)
-        elif show == "frailzone":
+            self._shown_segmentations[segment_feature] = segmentation
+            return res
+        # The segment is named first: a diagnosis that finds nothing still says where it looked.
+        note = self._segment_note(segment_id, segment_feature, segmentation)
+        try:
+            res = self._diagnose_segment(show, segment_id, slice_features, slice_method, threshold, min_samples,
+                                         slice_bins, use_test, metric, original_scale, figsize, show_feature,
+                                         distance_metric, psi_buckets)
+        except KelvraException as exc:
+            raise type(exc)(f"{note} {exc}") from exc
+        res.msg = note if res.msg is None else f"{note} {res.msg}"
+        if res.msg_type is None:
+            res.msg_type = "info"
+        return res
+
+    def _diagnose_segment(self, show, segment_id, slice_features, slice_method, threshold, min_samples, slice_bins,
+                          use_test, metric, original_scale, figsize, show_feature, distance_metric, psi_buckets):
+        res = None
+        if show == "frailzone":
             res = self.frailzone(segment_id=segment_id, slice_features=slice_features, method=slice_method,
                                  threshold=threshold, min_samples=min_samples, bins=slice_bins, use_test=use_test,
                                  metric=metric, original_scale=original_scale, figsize=figsize)
@@ -231,6 +254,28 @@ class SegmentedDiagnoseAPI:
                                           distance_metric=distance_metric, psi_buckets=psi_buckets,
                                           figsize=figsize)
         return res
+
+    def _segmentation(self, show, segment_feature, segment_method, segment_bins, rank_metric, metric):
+        """(method, bins, ranking metric) of the table a request reads its Segment ID in.
+
+        A diagnosis that gives none of the three reads the table last shown for
+        its feature; otherwise the defaults fill what the call leaves out.
+        """
+        own = segment_method is not None or segment_bins is not None or rank_metric is not None
+        shown = self._shown_segmentations.get(segment_feature)
+        if show != "segment_table" and not own and shown is not None:
+            return shown
+        return ("uniform" if segment_method is None else segment_method, 5 if segment_bins is None else segment_bins,
+                metric if rank_metric is None else rank_metric)
+
+    def _segment_note(self, segment_id, segment_feature, segmentation):
+        """Which segment a diagnosis is about: its feature and bounds (data units) or category, and its table."""
+        method, bins, ranked_by = segmentation
+        record = self._segment_record(segment_id)
+        cut = "automatic segments" if method == "auto" else f"{method} segments, {bins} bins"
+        scope = "all features" if segment_feature is None else f'"{segment_feature}"'
+        return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_original_units(record)} '
+                f"({record['size']} test rows; {cut} of {scope}, ranked by {ranked_by}).")
 
     # ---------------------------------------------------------------- segments
     def _test_rows(self):
@@ -418,31 +463,36 @@ class SegmentedDiagnoseAPI:
         return TestResult(data=table)
 
     def _segments_in_original_units(self):
-        to_original = getattr(self.pipeline, "transform_original", None)
-        if not callable(to_original):
+        if not callable(getattr(self.pipeline, "transform_original", None)):
             return self.result_table
         table = self.result_table.copy()
-        texts = []
-        for segment_id, text in zip(table["Segment ID"], table["Segment"]):
-            record = self.result_dict[self.match_id[segment_id]]
-            group_range = record["group_range"]
-            if len(group_range) == 2 and not self._is_categorical(record["feature"]):
-                lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
-                text = segment_text([lower, upper], record["upper_bound"])
-            texts.append(text)
-        table["Segment"] = texts
+        table["Segment"] = [self._segment_in_original_units(self.result_dict[self.match_id[segment_id]])
+                            for segment_id in table["Segment ID"]]
         return table
 
+    def _segment_in_original_units(self, record):
+        """The "Segment" cell of a record, a numerical range in the data's own units where the pipeline can say."""
+        to_original = getattr(self.pipeline, "transform_original", None)
+        group_range = record["group_range"]
+        if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
+            lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+            return segment_text([lower, upper], record["upper_bound"])
+        return self._segment_name(record)
+
     # ---------------------------------------------------------------- one segment
-    def _get_segment_data_idx(self, segment_id):
-        """Positions of the segment's rows among all rows, training and test alike, ascending."""
+    def _segment_record(self, segment_id):
+        """The record of the segment numbered ``segment_id`` in the current table; a bad ID is refused."""
         if not self.result_dict or self.match_id is None:
             raise KelvraError(NO_SEGMENTS)
         if isinstance(segment_id, (bool, np.bool_)) or not isinstance(segment_id, (int, np.integer)) \
                 or not 0 <= segment_id < len(self.match_id):
             raise KelvraError(f"segment_id should be a Segment ID of the segment table, "
                               f"from 0 to {len(self.match_id) - 1}.")
-        record = self.result_dict[self.match_id[segment_id]]
+        return self.result_dict[self.match_id[segment_id]]
+
+    def _get_segment_data_idx(self, segment_id):
+        """Positions of the segment's rows among all rows, training and test alike, ascending."""
+        record = self._segment_record(segment_id)
         group_range = record["group_range"]
         values = np.asarray(self.data_dict["x"])[:, self.feature_names.index(record["feature"])]
         if len(group_range) == 1:

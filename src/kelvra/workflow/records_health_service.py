@@ -27,6 +27,7 @@ from ..data.outlier_detection import KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.validation import FIGSIZE, unsupported_value
+from .outside_model import untrained_clone
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
@@ -287,16 +288,17 @@ class DataQualityAPI:
         self._dataset_update(dataset)
         X = self.outlier_using_data
         if isinstance(method, list):
-            names = []
-            for k, detector in enumerate(method):
-                detector.fit(X)
-                name = self._registry_name(detector) if model_name is None else model_name[k]
-                self.custom_model_dict[name] = {"estimator": detector}
-                names.append(name)
-            return names
-        method.fit(X)
-        name = self._registry_name(method) if model_name is None else model_name
-        self.custom_model_dict[name] = {"estimator": method}
+            return [self._fit_and_register(detector, X, None if model_name is None else model_name[k])
+                    for k, detector in enumerate(method)]
+        return self._fit_and_register(method, X, model_name)
+
+    def _fit_and_register(self, detector, X, name):
+        # The registry keeps a copy of its own: the caller refitting the object
+        # given must not change the scores kept under its name.
+        fitted = untrained_clone(detector)
+        fitted.fit(X)
+        name = self._registry_name(detector) if name is None else name
+        self.custom_model_dict[name] = {"estimator": fitted}
         return name
 
     def singlerun(self, model_name, dataset="all"):

@@ -24,9 +24,21 @@ from ..utils.results import mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
+CORR_ALGORITHMS = ["pearson", "spearman"]
 # A larger threshold keeps more features for these methods (a share of the
 # importance, a p-value), a smaller one for the others (a correlation).
 _KEEP_MORE_ABOVE = ("pfi", "rcit")
+
+
+def _preset_names(preset):
+    """The preset as a list of names: a list, a tuple or a one-dimensional array (a text is no list)."""
+    if isinstance(preset, np.ndarray) and preset.ndim == 1:
+        return preset.tolist()
+    if isinstance(preset, list):
+        return preset
+    if isinstance(preset, tuple):
+        return list(preset)
+    raise KelvraError(f"preset should be a list of feature names, not {type(preset).__name__} {preset!r}.")
 
 
 def _no_feature_selected(result):
@@ -282,10 +294,13 @@ class DataAPI:
         if method == "rcit":
             check_count(kernel_size, "kernel_size", KERNEL_CEILING)
             check_count(n_forward_phase, "n_forward_phase", FORWARD_PHASE_CEILING)
+        parameter_check(corr_algorithm, "corr_algorithm", CORR_ALGORITHMS, False)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select
+            preset = _preset_names(preset)
             for element in preset:
-                if element not in allowed:
+                # Feature names are texts: anything else (a number, a list) is no member.
+                if not (isinstance(element, str) and element in allowed):
                     raise KelvraError("Elements in preset should be within %s." % (allowed,))
         graph = DataGraph()
         dataset = self.dataset

@@ -1,6 +1,7 @@
 """The segmented diagnostics service: segments, the ranked table, the dispatcher and the views of one segment."""
 
 import hashlib
+import re
 import types
 
 import numpy as np
@@ -217,6 +218,16 @@ def test_classification_scores_read_probabilities_only_for_probability_metrics(c
 
 # ------------------------------------------------------------------ dispatcher
 
+# Every diagnosis of a segment opens its message by naming the segment.
+SEGMENT_NOTE = re.compile(r'^Segment \d+: "[^"]+" .+? \(\d+ test rows; [^)]*, ranked by \w+\)\.( |$)')
+
+
+def _after_note(message):
+    """What a segment's diagnosis says after naming its segment (None: nothing more)."""
+    assert message is not None and SEGMENT_NOTE.match(message), message
+    return message[SEGMENT_NOTE.match(message).end():] or None
+
+
 @pytest.mark.parametrize("kwargs, argument", [
     ({}, "show"),
     ({"show": "segment_tables"}, "show"),
@@ -232,8 +243,7 @@ def test_classification_scores_read_probabilities_only_for_probability_metrics(c
     ({"show": "segment_table", "use_test": 1}, "use_test"),
     ({"show": "segment_table", "figsize": [8, 6]}, "figsize"),
     ({"show": "segment_table", "segment_feature": "nope"}, "segment_feature"),
-    # no method makes no segment, and a weak-spot search takes one or two features (not an empty answer)
-    ({"show": "segment_table", "segment_method": None}, 'segment_method should be one of "uniform"'),
+    # a weak-spot search takes one or two features (not an empty answer)
     ({"show": "frailzone", "segment_id": 0, "slice_features": ["X0", "X1", "X2"]},
      "slice_features should be a list of one or two feature names."),
 ])
@@ -250,7 +260,7 @@ def test_dispatcher_accepts_the_documented_values(reg_api, shown):
     target = reg_api.pipeline.dataset.target_name
     for feature in (target + "_predict", target, "X2"):
         result = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=feature)
-        assert result.msg is None and list(result.data.columns) == ["x", "Residual"]
+        assert _after_note(result.msg) is None and list(result.data.columns) == ["x", "Residual"]
 
 
 def test_a_feature_without_segments_stops_every_key(reg_api, monkeypatch, shown):
@@ -352,7 +362,7 @@ def test_a_segment_of_test_rows_only_cannot_be_diagnosed(reg_api, shown):
     before = _fingerprint(reg_api.data_dict)
     for show, extra in (("accuracy_table", {}), ("frailzone", {"slice_features": ["X0"]})):
         result = reg_api.segmented_diagnose(show=show, segment_id=top, segment_feature="X4", **extra)
-        assert result.msg == "This segment is not supported to diagnose."
+        assert _after_note(result.msg) == "This segment is not supported to diagnose."
     assert reg_api.segment_accuracy_obj is None
     assert _fingerprint(reg_api.data_dict) == before
 
@@ -362,8 +372,8 @@ def test_weak_regions_inside_a_segment(reg_api, shown):
     table = reg_api.segmented_diagnose(show="segment_table", segment_feature="grade").data
     result = reg_api.segmented_diagnose(show="frailzone", segment_id=0, segment_feature="grade",
                                         slice_features=["X0"], threshold=0.5, min_samples=2, slice_bins=4)
-    if result.msg is not None:
-        assert result.msg == "No weak regions detected."
+    if _after_note(result.msg) is not None:
+        assert _after_note(result.msg) == "No weak regions detected."
     else:
         rows = reg_api._get_segment_data_idx(0)
         assert result.data["#Test"].max() <= len(np.intersect1d(reg_api.data_dict["test_idx"], rows))
@@ -428,7 +438,7 @@ def test_experiment_segments_a_model(friedman_frame, shown):
     exp.model_train(model=LinearRegression(), name="lr")
     table = exp.segmented_diagnose(model="lr", show="segment_table").data
     assert table.columns[-1] == "MSE" and len(table) == 25
-    assert exp.segmented_diagnose(model="lr", show="accuracy_table", segment_id=0).msg is None
+    assert _after_note(exp.segmented_diagnose(model="lr", show="accuracy_table", segment_id=0).msg) is None
     assert "Unsupported value of model" in exp.segmented_diagnose(model="nope", show="segment_table").msg
 
 
@@ -446,7 +456,8 @@ def test_features_dropped_by_a_selection_after_training_stay_usable(shown):
     assert table.msg is None and set(table.data["Feature"]) == {"age"}
     for options in ({"show": "accuracy_residual", "show_feature": "age"},
                     {"show": "frailzone", "slice_features": ["age", "sex"], "min_samples": 5}):
-        assert exp.segmented_diagnose(model="glm", segment_id=0, **options).msg in (None, "No weak regions detected.")
+        assert _after_note(exp.segmented_diagnose(model="glm", segment_id=0, **options).msg) in (
+            None, "No weak regions detected.")
 
 
 @pytest.mark.parametrize("method, metric", [("uniform", "MSE"), ("quantile", "R2"), ("auto", "MAE")])
@@ -485,7 +496,7 @@ def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, s
     result = reg_api.segmented_diagnose(show="frailzone", segment_id=0, segment_feature="grade",
                                         slice_features=["X0"], threshold=0.0, min_samples=2, slice_bins=4,
                                         metric="MSE", use_test=False)
-    assert result.msg is None, result.msg
+    assert result.msg_type == "info" and result.msg.startswith("Segment 0:"), result.msg
     data = reg_api._segment_data(0)
     x, y, pred, w = (np.asarray(data[key]) for key in ("x", "y", "prediction", "sample_weight"))
     column = reg_api.feature_names.index("X0")
@@ -500,3 +511,27 @@ def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, s
             assert region["#Train" if part == "train" else "#Test"] == len(inside)
             mse = np.average((y[inside] - pred[inside]) ** 2, weights=w[inside])
             np.testing.assert_allclose(region[part + "_MSE"], mse, rtol=1e-9)
+
+
+def test_a_segment_id_reads_the_table_last_shown_for_its_feature(reg_api):
+    shown_table = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="quantile",
+                                             segment_bins=4, rank_metric="MAE", original_scale=True).data
+    implicit = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=1)
+    explicit = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=1,
+                                          segment_method="quantile", segment_bins=4, rank_metric="MAE")
+    # The ID names the row shown: same rows diagnosed, and the message names that row's bounds (in the
+    # data's units) and its table.
+    pd.testing.assert_frame_equal(implicit.data, explicit.data)
+    row = shown_table.loc[1]
+    assert implicit.msg == (f'Segment 1: "X0" {row["Segment"]} ({row["Size"]} test rows; quantile segments, '
+                            "4 bins of \"X0\", ranked by MAE).")
+    # A call with options of its own reads the table they make; other features keep their defaults.
+    own = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=1,
+                                     segment_method="uniform")
+    assert "uniform segments, 5 bins of \"X0\", ranked by MSE" in own.msg
+    other = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X1", segment_id=1)
+    assert "uniform segments, 5 bins of \"X1\", ranked by MSE" in other.msg
+    # Showing another table for the feature moves the reference along.
+    reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="uniform", segment_bins=3)
+    assert "uniform segments, 3 bins of \"X0\", ranked by MSE" in reg_api.segmented_diagnose(
+        show="accuracy_table", segment_feature="X0", segment_id=0).msg

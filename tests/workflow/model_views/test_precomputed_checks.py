@@ -334,3 +334,9 @@ def test_scored_data_accepts_names_as_any_sequence_of_texts():
         result = pc.test_accuracy_residual(x, x[:, 0], x[:, 0], task_type="regression", feature_names=names,
                                            random_state=np.int64(3), show_feature="b")
         assert result.msg is None
+
+
+def test_reliability_distance_with_every_sample_unreliable_is_a_message(unweighted_regression):
+    result = pc.test_reliability_distance(**_scored_arguments(unweighted_regression), threshold=0)
+    assert result.msg_type == "info" and result.msg.startswith("Every sample is unreliable for this threshold")
+    assert result.data is None

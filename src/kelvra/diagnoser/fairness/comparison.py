@@ -5,33 +5,19 @@ diagnoser, in the order of ``estimator``); the same group pairs are set on
 every diagnoser, and the tables and plots take the pair facts from the first.
 """
 
-from contextlib import contextmanager
-
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
-from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness
+from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
                       segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
-
-
-@contextmanager
-def _all_or_nothing(diagnosers):
-    """Undo the group changes of every diagnoser when the block fails, so all models keep the same pairs."""
-    saved = [(diagnoser, diagnoser._group_state()) for diagnoser in diagnosers]
-    try:
-        yield
-    except BaseException:
-        for diagnoser, state in saved:
-            diagnoser._restore_group_state(state)
-        raise
 
 
 class FairnessComp:
@@ -50,6 +36,7 @@ class FairnessComp:
         self.title_metric = dict(TITLE_METRIC)
         self.fairness_dict = None
         self.sort_method = None
+        self.empty_groups = None
 
     def fit(self, x, y, sample_weight=None, ori_x=None):
         """One fitted diagnoser per model, without pairs (``sample_weight`` is not used).
@@ -70,17 +57,6 @@ class FairnessComp:
 
     # ------------------------------------------------------------------ metrics
 
-    @staticmethod
-    def _add_pairs(diagnoser, group_category, reference_group, protected_group, weighted):
-        if group_category is None or reference_group is None or protected_group is None:
-            return
-        for i, category in enumerate(group_category):
-            if weighted is not None and i in weighted:
-                diagnoser.add_weighted_pair(reference_group[i], protected_group[i], category)
-            else:
-                diagnoser.add_reference(column=category, reference=reference_group[i])
-                diagnoser.add_protected(column=category, protected=protected_group[i])
-
     def metrics(self, group_category=None, reference_group=None, protected_group=None,
                 metric="adverse_impact_ratio", favorable_class=1, favorable_threshold=None, weighted=None):
         """The metric of every pair for every model: {model name: [value per pair]}.
@@ -90,9 +66,9 @@ class FairnessComp:
         """
         diagnosers = self.fairness_dict
         result = {}
-        with _all_or_nothing(diagnosers.values()):
+        with group_changes_undone(diagnosers.values()):
             for name, diagnoser in diagnosers.items():
-                self._add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+                add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
                 if not diagnoser.reference_groups:
                     raise KelvraError("No group selected")
                 result[name] = diagnoser.metrics_calculation(
@@ -176,15 +152,18 @@ class FairnessComp:
         segments = {name: self._segment_table(diagnoser, segment_feature, bins)
                     for name, diagnoser in diagnosers.items()}
         result = {}
-        with _all_or_nothing(diagnosers.values()):
+        with group_changes_undone(diagnosers.values()):
             for name, diagnoser in diagnosers.items():
-                self._add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+                add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
                 if not diagnoser.reference_groups:
                     raise KelvraError("No group selected")
                 result[name] = diagnoser.metrics_calculation(
                     metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                     segment=segments[name][0])
         self.sort_method = segments[list(diagnosers)[-1]][1]
+        # Every model holds the same rows and pairs: the first one says where a group has no rows.
+        first = next(iter(diagnosers))
+        self.empty_groups = diagnosers[first].empty_groups(segments[first][0])
         return result
 
     def _segmented_generate(self, fairness_result, sort_method="sort"):

@@ -10,6 +10,7 @@ weights (the sample weight given to ``fit`` is kept but never applied).
 """
 
 import numbers
+from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
@@ -73,21 +74,54 @@ _UNDEFINED_REASONS = {
 }
 
 
-def undefined_note(metric, name, pair_values):
+_EMPTY_GROUP_TEXTS = {
+    "protected": "the protected group has no rows there",
+    "reference": "the reference group has no rows there",
+    "both": "neither group has rows there",
+}
+
+
+def _empty_segments_text(causes):
+    """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
+    parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
+             for cause, segments in causes.items()]
+    return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+
+
+def undefined_note(metric, name, pair_values, empty_groups=None):
     """The note on ratios that are undefined (NaN), naming the pairs; None when every ratio is defined.
 
     ``pair_values``: per pair, its number or its per-segment rows (index, label, metric).
+    ``empty_groups``: per pair, {segment index: "reference", "protected" or
+    "both"} for the segments where a group has no rows (``Fairness.empty_groups``);
+    those segments are named with the group that has no rows.
     """
-    undefined = []
+    undefined, emptied = [], []
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)
         metric_values = values[:, 2] if values.ndim == 2 else values.reshape(-1)
-        if np.isnan(metric_values.astype(float)).any():
+        missing = np.isnan(metric_values.astype(float))
+        if not missing.any():
+            continue
+        empty = empty_groups[i] if empty_groups is not None and values.ndim == 2 else {}
+        causes, other = {}, False
+        for row in values[missing] if values.ndim == 2 else []:
+            cause = empty.get(row[0])
+            if cause is None:
+                other = True
+            else:
+                causes.setdefault(cause, []).append(str(row[0]))
+        if other or values.ndim != 2:
             undefined.append(str(i))
-    if not undefined or metric not in _UNDEFINED_REASONS:
-        return None
-    return (f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
-            f"({_UNDEFINED_REASONS[metric]}).")
+        if causes:
+            emptied.append(f"group {i} in {_empty_segments_text(causes)}")
+    notes = []
+    if emptied:
+        notes.append(f"{name} is undefined (NaN) for {'; '.join(emptied)}.")
+    if undefined and metric in _UNDEFINED_REASONS:
+        notes.append(f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
+                     f"({_UNDEFINED_REASONS[metric]}).")
+    return " ".join(notes) or None
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
@@ -146,6 +180,46 @@ def _same_values(column, values):
     except (TypeError, ValueError):
         return False
     return np.array_equal(existing, values, equal_nan=True)
+
+
+REPEATED_REFERENCE = "Repeated reference group"
+
+
+def add_pairs(diagnoser, group_category, reference_group, protected_group, weighted=None):
+    """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
+
+    Nothing is added unless all three lists are given.  A reference group that
+    an earlier pair already uses is refused, with how to study several
+    protected groups against one reference.
+    """
+    if group_category is None or reference_group is None or protected_group is None:
+        return
+    for i, column in enumerate(group_category):
+        if weighted is not None and i in weighted:
+            diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)
+            continue
+        try:
+            diagnoser.add_reference(column=column, reference=reference_group[i])
+        except KelvraError as error:
+            if str(error) != REPEATED_REFERENCE:
+                raise
+            raise KelvraError(
+                f'{REPEATED_REFERENCE}: "{diagnoser.reference_dict.get(column)}" is already the reference group '
+                f'of a pair. A study takes each reference group once: to compare several groups of "{column}" '
+                "with one reference, run one study per protected group.") from None
+        diagnoser.add_protected(column=column, protected=protected_group[i])
+
+
+@contextmanager
+def group_changes_undone(diagnosers):
+    """Undo the group changes of every diagnoser when the block fails: a refused call leaves the pairs it found."""
+    saved = [(diagnoser, diagnoser._group_state()) for diagnoser in diagnosers]
+    try:
+        yield
+    except BaseException:
+        for diagnoser, state in saved:
+            diagnoser._restore_group_state(state)
+        raise
 
 
 class Fairness:
@@ -341,7 +415,7 @@ class Fairness:
         label, display = self._label_and_display(column, reference, meta_type)
         self.initial_value_dict[label] = display
         if label in self.reference_groups:
-            raise KelvraError("Repeated reference group")
+            raise KelvraError(REPEATED_REFERENCE)
         indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
         self._refuse_empty_group(column, label, meta_type, indicator)
         if column in self.reference_dict:
@@ -522,6 +596,22 @@ class Fairness:
         if segments is None:
             return [engine.whole_table_number(values[p, 0], guarded[p, 0]) for p in range(len(reference))]
         return [segment_rows(segments, values[p], reported) for p in range(len(reference))]
+
+    def empty_groups(self, segment):
+        """Per pair, {segment index: "reference", "protected" or "both"} for the segments where that group has no rows.
+
+        ``segment`` is a segment table as ``metrics_calculation`` takes it.
+        """
+        if not self.reference_groups:
+            return []
+        columns, reference, protected = self._group_columns()
+        segments = segment_codes(segment, self.df.index)
+        reference_rows, protected_rows = engine.group_weights(columns, reference, protected, segments.codes,
+                                                              segments.count)
+        which = np.select([(reference_rows == 0) & (protected_rows == 0), reference_rows == 0, protected_rows == 0],
+                          ["both", "reference", "protected"], "")
+        return [{segments.index_values[s]: which[p, s] for s in np.flatnonzero(which[p])}
+                for p in range(len(reference))]
 
     def _metric_matrix(self, metric, favorable_class, thresholds, score=None, groups=None):
         """The metric of every pair at every threshold: float[T, P], row t as ``metrics_calculation`` gives it.

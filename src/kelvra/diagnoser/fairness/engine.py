@@ -56,6 +56,20 @@ def ratio_values(metric, score, positive, groups, reference, protected, threshol
     return np.where(undefined, np.nan, np.where(zero, 0.0, ratio)), base_rows > 0, zero
 
 
+def group_weights(groups, reference, protected, codes=None, n_segments=1):
+    """The weight of every pair's reference and protected group per segment: (reference[P, S], protected[P, S]).
+
+    The adverse impact ratio's bases are the groups' whole weights, whatever
+    the scores: the same engine sums them.
+    """
+    columns = weight_columns(groups)
+    sums, _ = _engine.ratio_sums(
+        "adverse_impact_ratio", np.zeros(len(columns[0]) if columns else 0), None, columns,
+        np.asarray(reference, dtype=np.int64), np.asarray(protected, dtype=np.int64), np.zeros(1), 1, codes,
+        n_segments)
+    return sums[0, :, :, 3], sums[0, :, :, 1]
+
+
 def mean_difference_values(score, groups, reference, protected, codes=None, n_segments=1, per_segment=False):
     """Standardized mean differences in percent: (values[P, S], reported[S], guarded[P, S]).
 

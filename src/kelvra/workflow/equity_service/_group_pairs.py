@@ -6,20 +6,24 @@ come back as results with the engine's message.
 """
 
 from ...utils import TestResult, safe_execute
+from ._unchanged import unchanged_when_refused
 
 
 class GroupPairsMixin:
     @safe_execute
+    @unchanged_when_refused
     def add_reference(self, column, reference):
         self.fairness.add_reference(column=column, reference=reference)
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_protected(self, column, protected):
         self.fairness.add_protected(column=column, protected=protected)
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_weighted_pair(self, reference, protected, category=None):
         self.fairness.add_weighted_pair(reference, protected, category)
         return TestResult()

@@ -23,6 +23,7 @@ from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyLi
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 from ._segment_features import segment_features
+from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
 
@@ -122,6 +123,7 @@ class FairnessCompareAPI:
     # ------------------------------------------------------------------ dispatcher and views
 
     @safe_execute
+    @unchanged_when_refused
     def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                          reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
                          segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
@@ -192,6 +194,7 @@ class FairnessCompareAPI:
                 favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted)
             # The result and its record are replaced together, once the computation succeeded.
             self.segmented_output, self.segmented_params = output, record
+            self.segmented_empty = self.fairness_compare.empty_groups
             self._segmented_pairs = pair_snapshot(self.fairness)
         threshold = signed_threshold(metric, metric_threshold, favorable_class)
         figure = self.fairness_compare.plot_segmented_metrics(self.segmented_output, metric_name=metric,
@@ -199,16 +202,18 @@ class FairnessCompareAPI:
                                                               sort_method=self.fairness_compare.sort_method,
                                                               figsize=figsize)
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
-        return self._noted(figure, table, metric, favorable_class, self.segmented_output)
+        return self._noted(figure, table, metric, favorable_class, self.segmented_output, self.segmented_empty)
 
-    def _noted(self, figure, table, metric, favorable_class, output):
-        """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, and ratios
-        of class 1 when another class is favourable (also in the figure's title)."""
+    def _noted(self, figure, table, metric, favorable_class, output, empty_groups=None):
+        """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
+        segments where a group has no rows, and ratios of class 1 when another class is favourable (also in
+        the figure's title)."""
         key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
         class_one = class_one_note(key, title, favorable_class)
         if class_one is not None:
             mark_class_one(figure, title)
-        notes = [class_one] + [undefined_note(key, f"{name}: {title}", values) for name, values in output.items()]
+        notes = [class_one] + [undefined_note(key, f"{name}: {title}", values, empty_groups)
+                               for name, values in output.items()]
         note = " ".join(text for text in notes if text is not None) or None
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
@@ -236,6 +241,7 @@ class FairnessCompareAPI:
         return list(self.fairness_compare.fairness_dict.values())
 
     @safe_execute
+    @unchanged_when_refused
     def add_reference(self, column, reference):
         for position, fairness in enumerate(self._each_model()):
             if position == 0:
@@ -247,12 +253,14 @@ class FairnessCompareAPI:
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_protected(self, column, protected):
         for fairness in self._each_model():
             fairness.add_protected(column=column, protected=protected)
         return TestResult()
 
     @safe_execute
+    @unchanged_when_refused
     def add_weighted_pair(self, reference, protected, category=None):
         for fairness in self._each_model():
             fairness.add_weighted_pair(reference, protected, category)

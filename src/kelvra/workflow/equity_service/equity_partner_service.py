@@ -12,12 +12,14 @@ from IPython.display import clear_output, display
 
 from ...config import CLS_METRICS, REG_METRICS
 from ...diagnoser.external.fairness_solas import Fairness_solas
+from ...diagnoser.fairness.diagnoser import add_pairs
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
 from ._rows import all_rows
 from ._segment_features import segment_features
+from ._unchanged import unchanged_when_refused
 
 SHOW_KEYS = ["metrics", "segmented"]
 # The metric names the dispatcher admits: every name the service offers.
@@ -131,6 +133,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
     # ------------------------------------------------------------------ dispatcher and views
 
     @safe_execute
+    @unchanged_when_refused
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
                        segment_bins=5, performance_metric=None, weighted=None, original_scale=False, figsize=(8, 6)):
@@ -174,21 +177,11 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                               favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                               metric_threshold=metric_threshold, segment_bins=segment_bins, weighted=weighted)
 
-    def _add_pairs(self, group_category, reference_group, protected_group, weighted):
-        if group_category is None or reference_group is None or protected_group is None:
-            return
-        for ind, name in enumerate(group_category):
-            if weighted is not None and ind in weighted:
-                self.fairness.add_weighted_pair(reference_group[ind], protected_group[ind], name)
-            else:
-                self.fairness.add_reference(column=name, reference=reference_group[ind])
-                self.fairness.add_protected(column=name, protected=protected_group[ind])
-
     def metrics_cal(self, group_category, reference_group, protected_group, metric, favorable_class,
                     favorable_threshold, metric_threshold, weighted):
         """One metric or test of the library over every pair; None (after a notice) when no pair is defined."""
         library = _import_library()
-        self._add_pairs(group_category, reference_group, protected_group, weighted)
+        add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
             display(KvWidget.notification(text="No group selected", signal_type="info",
                                           highcode_mode=self.highcode_mode))
@@ -221,7 +214,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
             if isinstance(segment_bins, bool) or not isinstance(segment_bins, (int, np.integer)) \
                     or not 1 <= segment_bins <= n:
                 raise KelvraError(f"segment_bins should be an integer from 1 to {n}, the number of rows.")
-        self._add_pairs(group_category, reference_group, protected_group, weighted)
+        add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         segments = column if categorical else quantile_segments(column, segment_bins, segment_feature)
         output = self.fairness.segmented_adverse_impact_ratio(segments=segments, threshold=metric_threshold,
                                                               target_threshold=favorable_threshold,

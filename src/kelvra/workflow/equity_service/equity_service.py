@@ -18,8 +18,8 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, is_regression_model, to_original_scale,
-                                             undefined_note)
+from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
+                                             to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
@@ -35,6 +35,7 @@ from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_rows
 from ._segment_features import segment_features
+from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
 # the tags when present and the older ``_estimator_type`` otherwise.
@@ -94,6 +95,7 @@ class FairnessAPI(GroupPairsMixin):
     # ------------------------------------------------------------------ dispatcher
 
     @safe_execute
+    @unchanged_when_refused
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
                        thresholding_bins=20, segment_bins=5, performance_metric=None, distance_metric=None,
@@ -173,13 +175,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def set_groups(self, group_category=None, reference_group=None, protected_group=None, weighted=None):
         """Add the given pairs (weighted ones at the positions in ``weighted``); refuse a service without pairs."""
-        if group_category is not None and reference_group is not None and protected_group is not None:
-            for i, column in enumerate(group_category):
-                if weighted is not None and i in weighted:
-                    self.fairness.add_weighted_pair(reference_group[i], protected_group[i], column)
-                else:
-                    self.fairness.add_reference(column=column, reference=reference_group[i])
-                    self.fairness.add_protected(column=column, protected=protected_group[i])
+        add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
             raise KelvraError("No group selected.")
 
@@ -260,6 +256,7 @@ class FairnessAPI(GroupPairsMixin):
             self.segmented_output = self.fairness.metrics_calculation(
                 metric=metric_name, favorable_class=self.favorable_class,
                 favorable_threshold=self.favorable_threshold, segment=segments)
+            self.segmented_empty = self.fairness.empty_groups(segments)
             self.segmented_params = record
             self._segmented_state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
         threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
@@ -268,13 +265,13 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize)
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output)
+        return self._noted(figure, table, metric, self.segmented_output, self.segmented_empty)
 
-    def _noted(self, figure, table, metric, output):
-        """The view's result, with notes: undefined ratios (NaN in the table), and ratios of class 1
-        when another class is favourable (also in the figure's title)."""
+    def _noted(self, figure, table, metric, output, empty_groups=None):
+        """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
+        group has no rows), and ratios of class 1 when another class is favourable (also in the figure's title)."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output)]
+        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups)]
         note = " ".join(text for text in notes if text is not None) or None
         if notes[0] is not None:
             mark_class_one(figure, title)
