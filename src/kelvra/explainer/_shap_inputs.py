@@ -9,10 +9,21 @@ made from the one column at the same position (scaling, encoding codes,
 passthrough): interventional Shapley values do not change under such a
 column-by-column map, since each coalition takes a whole column from the row
 or from the background either way.
+
+A pipeline whose first step is a fitted ``ColumnTransformer`` of one-hot
+encoders, scalers and pass-through (see ``_column_blocks``) is unwrapped too:
+its last step is explained on the transformed columns and each feature gets
+the sum of the values of the columns made from it (a one-hot block, or the
+one scaled column). The sum adds up to the same score; for a linear final
+step it is the feature's exact value, for trees it is the values of the
+transformed columns grouped per feature, and the result says so.
 """
 
 import numpy as np
+from scipy import sparse
 from sklearn.pipeline import Pipeline
+
+from ._column_blocks import column_owners
 
 
 class ModelInputs:
@@ -22,17 +33,34 @@ class ModelInputs:
     system scores as class 1 (None for a regressor).
     """
 
-    def __init__(self, model, steps, positive):
+    def __init__(self, model, steps, positive, owners=None, n_features=None):
         self.model = model
         self._steps = steps
         self.positive = positive
+        # owners[c]: the feature that the model's input column c is made from (None: column c is feature c).
+        self.owners = owners
+        self._grouping = None
+        if owners is not None:
+            self._grouping = np.zeros((len(owners), n_features))
+            self._grouping[np.arange(len(owners)), owners] = 1.0
+
+    @property
+    def grouped(self):
+        """True when the model reads transformed columns whose values are summed per feature."""
+        return self.owners is not None
 
     def transform(self, X):
         Z = X
         for step in self._steps:
             Z = step(Z)
+        if sparse.issparse(Z):
+            Z = Z.toarray()
         Z = Z.to_numpy() if hasattr(Z, "to_numpy") else Z
         return np.ascontiguousarray(Z, dtype=float)
+
+    def per_feature(self, values):
+        """Values of the model's input columns summed into the features they are made from."""
+        return values if self._grouping is None else values @ self._grouping
 
 
 def _last_class(model):
@@ -65,8 +93,42 @@ def _column_by_column(inputs, background):
     return True
 
 
+def _moves_only_own_columns(inputs, background):
+    """True when moving one column of the rows changes only the model's input columns made from it."""
+    try:
+        base = inputs.transform(background)
+    except Exception:
+        return False
+    if base.shape != (len(background), len(inputs.owners)):
+        return False
+    for j in range(background.shape[1]):
+        moved = background.copy()
+        moved[:, j] = np.roll(moved[:, j], 1)
+        try:
+            changed = inputs.transform(moved)
+        except Exception:
+            return False
+        others = inputs.owners != j
+        if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
+            return False
+    return True
+
+
+def _grouped_inputs(outer_steps, pipeline, positive, background):
+    """A pipeline of a column transformer and a model, its columns grouped per feature; None when it is not one."""
+    if len(pipeline.steps) != 2:
+        return None
+    owners = column_owners(pipeline.steps[0][1], background.shape[1])
+    if owners is None:
+        return None
+    model = pipeline.steps[-1][1]
+    inputs = ModelInputs(model, outer_steps + [pipeline.steps[0][1].transform], positive, owners,
+                         background.shape[1])
+    return inputs if _moves_only_own_columns(inputs, background) else None
+
+
 def model_inputs(estimator, background):
-    """The model a fast family may explain, or None when its inputs are not the rows' columns."""
+    """The model a fast family may explain, or None when its inputs cannot be traced to the rows' columns."""
     steps = []
     model = estimator
     positive = None
@@ -77,7 +139,9 @@ def model_inputs(estimator, background):
         if columns is not None:
             positive = int(columns[1])
         model = model.estimator
-    if isinstance(model, Pipeline) and len(model.steps) > 1:
+    pipeline = model if isinstance(model, Pipeline) and len(model.steps) > 1 else None
+    outer_steps = list(steps)
+    if pipeline is not None:
         prefix = model[:-1]
         steps.append(prefix.transform)
         model = model.steps[-1][1]
@@ -85,5 +149,5 @@ def model_inputs(estimator, background):
         positive = _last_class(model)
     inputs = ModelInputs(model, steps, positive)
     if steps and not _column_by_column(inputs, background):
-        return None
+        return None if pipeline is None else _grouped_inputs(outer_steps, pipeline, positive, background)
     return inputs
