@@ -126,3 +126,31 @@ def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
     rebuilt = exp._services[("explain", "glm")][1]
     assert rebuilt is not service and isinstance(rebuilt, ExplainAPI)
     assert rebuilt.lime_obj is not lime_obj and rebuilt.estimator is not service.estimator
+
+
+def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_trees(experiment):
+    from sklearn.compose import make_column_transformer
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    from kelvra.explainer._response import model_score
+
+    shap = pytest.importorskip("shap")
+    x_train, y_train, _ = experiment.model_api.make_pipeline(None).get_raw_data(train=True)
+    model = make_pipeline(make_column_transformer((OneHotEncoder(), ["grade"]), (StandardScaler(), ["X0", "X1"]),
+                                                  remainder="passthrough"),
+                          RandomForestRegressor(20, max_depth=6, random_state=0)).fit(x_train, y_train)
+    experiment.register(model, name="encoded forest")
+    result = experiment.model_explain(model="encoded forest", show="shap_fi", sample_size=40)
+    fi = _check(result, ["Feature Name", "Importance"], 5,
+                method="exact for RandomForestRegressor: interventional tree SHAP against 40 background rows")
+    assert "its 7 transformed columns, grouped per feature" in result.msg
+    # Against the permutation explainer on the same rows: the same ranking of the features.
+    shap_obj = experiment._services[("explain", "encoded forest")][1].shap_obj
+    sample = np.array(shap_obj.shap_val.data)
+    masker = shap.maskers.Independent(sample, max_samples=len(sample))
+    np.random.seed(0)
+    sampled = shap.explainers.Permutation(model_score(shap_obj.estimator), masker)(
+        sample, max_evals=20 * 11, silent=True).values
+    np.testing.assert_array_equal(np.argsort(fi["Importance"].to_numpy()), np.argsort(np.abs(sampled).mean(axis=0)))
