@@ -1,8 +1,11 @@
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
+                              RandomForestRegressor)
 from sklearn.inspection import partial_dependence
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
 
 from kelvra import config
 from kelvra.exceptions import KelvraError, KelvraInfo
@@ -231,3 +234,83 @@ def test_constant_pair_dependence_is_reported_not_drawn(models):
     explainer = PDP(models.Formula(lambda Z: Z[:, 2]), grid=4).fit(X)
     with pytest.raises(KelvraInfo, match="PDP-2D heatmap is constant."):
         explainer.plot_pdp(explainer.explain("X0", "X1"))
+
+
+class _OwnLabels:
+    """A model fitted outside on its own column scale whose class order is the reverse of the system's."""
+
+    _estimator_type = "classifier"
+    classes_ = np.array([0, 1])
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+        self._proba_columns = np.array([1, 0])
+
+    def original_frame(self, X):
+        return np.asarray(X) * 10.0
+
+    def predict_proba(self, X):
+        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
+
+    def predict(self, X):
+        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
+
+
+def _encoded_pipeline(model, dropped=()):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    kept = [j for j in range(5) if j not in dropped]
+    return make_pipeline(ColumnTransformer([("code", OneHotEncoder(), [5]), ("scaled", StandardScaler(), kept[:2]),
+                                            ("rest", "passthrough", kept[2:])]), model)
+
+
+@pytest.mark.parametrize("build, response_method", [
+    (lambda X, y, c: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0)).fit(X, y), "auto"),
+    (lambda X, y, c: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), dropped=[2]).fit(X, y),
+     "auto"),
+    (lambda X, y, c: _encoded_pipeline(LogisticRegression(max_iter=500)).fit(X, c), "decision_function"),
+    (lambda X, y, c: _OwnLabels(_encoded_pipeline(RandomForestClassifier(15, max_depth=5, random_state=0))
+                                .fit(X * 10.0, c)), "auto"),
+], ids=["forest", "a feature dropped", "decision function", "outside model, reversed classes"])
+def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(friedman_xy, monkeypatch, build,
+                                                                             response_method):
+    from kelvra.explainer import _grid_scores
+
+    X, y, names, types_ = friedman_xy
+    model = build(X, y, (y > np.median(y)).astype(int))
+    pipeline = getattr(model, "estimator", model)
+    transformer = pipeline.steps[0][1]
+    transformed = []
+    real_transform = transformer.transform
+    monkeypatch.setattr(transformer, "transform", lambda Z: transformed.append(len(Z)) or real_transform(Z))
+
+    def results(explainer):
+        return (explainer.explain("X0", "code").value["outputs"]["individual"],
+                explainer.calculate_hstatistics().value["importance"])
+
+    options = dict(grid=6, sample_size=200, kind="individual", response_method=response_method,
+                   feature_names=names, feature_types=types_)
+    traced = PDP(model, **options).fit(X)
+    traced_results = results(traced)
+    assert traced._grid_scores._inputs is not None
+    # The transformers see the sample and each grid point, never the stacked copies of the sample.
+    assert sum(transformed) < 200 * 40
+    monkeypatch.setattr(_grid_scores.GridScores, "_traced_inputs", lambda *args: None)
+    plain_results = results(PDP(model, **options).fit(X))
+    for traced_value, plain_value in zip(traced_results, plain_results):
+        np.testing.assert_allclose(traced_value, plain_value, rtol=0, atol=1e-12)
+
+
+def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_xy):
+    from sklearn.linear_model import LinearRegression
+    from sklearn.preprocessing import PolynomialFeatures
+
+    X, y, names, types_ = friedman_xy
+    model = make_pipeline(PolynomialFeatures(2), LinearRegression()).fit(X, y)
+    explainer = PDP(model, grid=5, sample_size=100, feature_names=names, feature_types=types_).fit(X)
+    value = explainer.explain("X0").value
+    assert explainer._grid_scores._inputs is None
+    reference = partial_dependence(model, explainer.x, [0], custom_values={0: value["grid_values"][0]},
+                                   method="brute", kind="average")
+    np.testing.assert_allclose(value["outputs"]["average"], reference["average"], atol=1e-10)

@@ -45,6 +45,11 @@ class ModelInputs:
             self._grouping[np.arange(len(owners)), owners] = 1.0
 
     @property
+    def wrapped(self):
+        """True when the rows go through some steps before the model reads them."""
+        return bool(self._steps)
+
+    @property
     def grouped(self):
         """True when the model reads transformed columns whose values are summed per feature."""
         return self.owners is not None
