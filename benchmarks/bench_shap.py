@@ -18,7 +18,9 @@ on 50 rows and scaled to 500 (said on the line).
    library's tree explainer on the same rows once transformed (the same 500
    rows as background). Target: at most 3 times the library. The permutation
    explainer, which such pipelines went through before, is timed on 10 rows
-   and scaled to 500.
+   and scaled to 500. Beside it, the H-statistic view's explainer on that
+   pipeline, its grid copies scored on the forest's own inputs, against the
+   same through the whole pipeline.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline]
 """
@@ -124,6 +126,44 @@ def encoded_pipeline_case():
     permutation = (time.perf_counter() - start) * len(sample) / 10
     print_ratio("  the same before (permutation explainer)", seconds, permutation, plain_name="permutation explainer",
                 engine_name="shap_fi", note=" (permutation timed on 10 rows, scaled to 500)")
+    hstat_case(service)
+
+
+def hstat_case(service):
+    """The H-statistic view's explainer on that pipeline: grid copies on the forest's own inputs, or through
+    the whole pipeline (the adapter back to the original columns, then the column transformer) as before."""
+    from kelvra.explainer import PDP, _grid_scores
+
+    X = service._get_data(use_test=False)[0]
+
+    def hstats():
+        explainer = PDP(service.estimator, grid=10, sample_size=2000, feature_names=service.feature_names,
+                        feature_types=service.feature_types).fit(X)
+        return explainer.calculate_hstatistics().value["importance"]
+
+    def timed():
+        # Processor time as well: on a busy machine the wall time mostly measures the other work.
+        cpu = time.process_time()
+        seconds, result = best_time(hstats, repeats=1)
+        return seconds, time.process_time() - cpu, result
+
+    # One thread for the forest: its pool's waits would blur what the wrapping costs.
+    forest = service.estimator.estimator[-1]
+    jobs = forest.n_jobs
+    forest.set_params(n_jobs=1)
+    traced_inputs = _grid_scores.GridScores._traced_inputs
+    try:
+        traced_seconds, traced_cpu, traced = timed()
+        _grid_scores.GridScores._traced_inputs = lambda *args: None
+        plain_seconds, plain_cpu, plain = timed()
+    finally:
+        _grid_scores.GridScores._traced_inputs = traced_inputs
+        forest.set_params(n_jobs=jobs)
+    print_ratio("  H-statistics of the pipeline (grid 10, 2,000 rows), wall", traced_seconds, plain_seconds,
+                plain_name="through the whole pipeline", engine_name="on the forest's inputs",
+                note=f" (max difference {np.max(np.abs(traced - plain)):.1e})")
+    print_ratio("  the same in processor time", traced_cpu, plain_cpu, plain_name="through the whole pipeline",
+                engine_name="on the forest's inputs", note=" (the rest is the forest's predictions)")
 
 
 def main():
