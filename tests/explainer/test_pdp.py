@@ -281,9 +281,14 @@ def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(fri
     model = build(X, y, (y > np.median(y)).astype(int))
     pipeline = getattr(model, "estimator", model)
     transformer = pipeline.steps[0][1]
-    transformed = []
+    transformed, scored = [], []
     real_transform = transformer.transform
     monkeypatch.setattr(transformer, "transform", lambda Z: transformed.append(len(Z)) or real_transform(Z))
+    final = pipeline.steps[-1][1]
+    for method in ("predict", "predict_proba", "decision_function"):
+        if hasattr(final, method):
+            monkeypatch.setattr(final, method, lambda Z, real=getattr(final, method): scored.append(Z.shape) or real(Z))
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 1200)
 
     def results(explainer):
         return (explainer.explain("X0", "code").value["outputs"]["individual"],
@@ -294,8 +299,10 @@ def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(fri
     traced = PDP(model, **options).fit(X)
     traced_results = results(traced)
     assert traced._grid_scores._inputs is not None
-    # The transformers see the sample and each grid point, never the stacked copies of the sample.
+    # The transformers see the sample and each grid point, never the stacked copies of the sample; the
+    # wider encoded copies come in batches no larger in memory than copies of the rows would be.
     assert sum(transformed) < 200 * 40
+    assert max(rows * width for rows, width in scored) <= 1200 * X.shape[1]
     monkeypatch.setattr(_grid_scores.GridScores, "_traced_inputs", lambda *args: None)
     plain_results = results(PDP(model, **options).fit(X))
     for traced_value, plain_value in zip(traced_results, plain_results):

@@ -14,6 +14,7 @@ the first rows of the sample.
 
 import numpy as np
 
+from .. import config
 from ..threads import limited_call
 from ._response import is_regressor_like, model_score, predict_in_batches
 from ._shap_inputs import model_inputs
@@ -55,6 +56,10 @@ class GridScores:
             self._z = self._inputs.transform(x)
             owners = self._inputs.owners
             self._owners = np.arange(x.shape[1]) if owners is None else owners
+            # Stacked copies as large in memory as copies of the rows themselves: a wide one-hot
+            # encoding gets fewer rows per batch.
+            width = max(self._z.shape[1], 1)
+            self._max_rows = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) * x.shape[1] // width)
 
     def _traced_inputs(self, estimator, x, response_method):
         try:
@@ -85,4 +90,4 @@ class GridScores:
             # The model reads nothing of these features: every grid point scores the sample as it is.
             return np.tile(predict_in_batches(self._inner, self._z), (len(grid_rows), 1))
         grid_inputs = self._inputs.transform(probe)[:, owned]
-        return self._predict_on_grid(self._inner, self._z, owned, grid_inputs)
+        return self._predict_on_grid(self._inner, self._z, owned, grid_inputs, max_rows=self._max_rows)

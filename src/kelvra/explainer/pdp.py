@@ -44,11 +44,11 @@ HSTAT_SHOWN_PAIRS = 20
 _SEED = 0
 
 
-def predict_on_grid(score, x, cols, grid_rows):
+def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
     """Scores of every row of ``x`` with the columns ``cols`` set to each grid row: shape (G, n).
 
     The stacked copies are built and scored a slice of grid rows at a time, so
-    that no batch holds more rows than the explainers' row cap.
+    that no batch holds more rows than the explainers' row cap (or ``max_rows``).
     """
     n_rows = len(x)
     n_points = len(grid_rows)
@@ -65,7 +65,8 @@ def predict_on_grid(score, x, cols, grid_rows):
                 work[:, col] = grid_rows[g, k]
             out[g] = predict_in_batches(score, work)
         return out
-    per_batch = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) // max(n_rows, 1))
+    cap = int(config.EXPLAIN_MAX_BATCH_ROWS) if max_rows is None else min(int(config.EXPLAIN_MAX_BATCH_ROWS), max_rows)
+    per_batch = max(1, cap // max(n_rows, 1))
     out = np.empty((n_points, n_rows))
     for start in range(0, n_points, per_batch):
         block = grid_rows[start:start + per_batch]
