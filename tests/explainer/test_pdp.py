@@ -236,26 +236,6 @@ def test_constant_pair_dependence_is_reported_not_drawn(models):
         explainer.plot_pdp(explainer.explain("X0", "X1"))
 
 
-class _OwnLabels:
-    """A model fitted outside on its own column scale whose class order is the reverse of the system's."""
-
-    _estimator_type = "classifier"
-    classes_ = np.array([0, 1])
-
-    def __init__(self, estimator):
-        self.estimator = estimator
-        self._proba_columns = np.array([1, 0])
-
-    def original_frame(self, X):
-        return np.asarray(X) * 10.0
-
-    def predict_proba(self, X):
-        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
-
-    def predict(self, X):
-        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
-
-
 def _encoded_pipeline(model, dropped=()):
     from sklearn.compose import ColumnTransformer
     from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -266,19 +246,20 @@ def _encoded_pipeline(model, dropped=()):
 
 
 @pytest.mark.parametrize("build, response_method", [
-    (lambda X, y, c: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0)).fit(X, y), "auto"),
-    (lambda X, y, c: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), dropped=[2]).fit(X, y),
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0)).fit(X, y),
      "auto"),
-    (lambda X, y, c: _encoded_pipeline(LogisticRegression(max_iter=500)).fit(X, c), "decision_function"),
-    (lambda X, y, c: _OwnLabels(_encoded_pipeline(RandomForestClassifier(15, max_depth=5, random_state=0))
-                                .fit(X * 10.0, c)), "auto"),
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), dropped=[2])
+     .fit(X, y), "auto"),
+    (lambda X, y, c, m: _encoded_pipeline(LogisticRegression(max_iter=500)).fit(X, c), "decision_function"),
+    (lambda X, y, c, m: m.FlippedClasses(_encoded_pipeline(RandomForestClassifier(15, max_depth=5, random_state=0))
+                                         .fit(X * 10.0, c)), "auto"),
 ], ids=["forest", "a feature dropped", "decision function", "outside model, reversed classes"])
-def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(friedman_xy, monkeypatch, build,
-                                                                             response_method):
+def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(friedman_xy, models, monkeypatch,
+                                                                             build, response_method):
     from kelvra.explainer import _grid_scores
 
     X, y, names, types_ = friedman_xy
-    model = build(X, y, (y > np.median(y)).astype(int))
+    model = build(X, y, (y > np.median(y)).astype(int), models)
     pipeline = getattr(model, "estimator", model)
     transformer = pipeline.steps[0][1]
     transformed, scored = [], []

@@ -129,33 +129,13 @@ def test_system_permutation_path_agrees_with_the_linear_closed_form(table):
     np.testing.assert_allclose(closed.base_values, base, atol=1e-10)
 
 
-class _FlippedClasses:
-    """A model fitted outside on its own columns, whose class order is the reverse of the system's."""
-
-    _estimator_type = "classifier"
-    classes_ = np.array([0, 1])
-
-    def __init__(self, estimator):
-        self.estimator = estimator
-        self._proba_columns = np.array([1, 0])
-
-    def original_frame(self, X):
-        return np.asarray(X) * 10.0
-
-    def predict_proba(self, X):
-        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
-
-    def predict(self, X):
-        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
-
-
 @pytest.mark.parametrize("inner, engine", [
     (LogisticRegression(), "LinearContributions"),
     (RandomForestClassifier(10, max_depth=4, random_state=0), "TreeContributions"),
 ])
-def test_outside_model_scores_the_systems_class_one(table, inner, engine):
+def test_outside_model_scores_the_systems_class_one(table, models, inner, engine):
     X, _, labels = table
-    model = _FlippedClasses(inner.fit(X * 10.0, labels))
+    model = models.FlippedClasses(inner.fit(X * 10.0, labels))
     explainer = SHAP(estimator=model, sample_size=30).fit(X)
     values = explainer.global_explain_data(None).value["shap_values"]
     assert type(explainer._engine).__name__ == engine

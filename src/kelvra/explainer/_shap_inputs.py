@@ -73,17 +73,18 @@ def _last_class(model):
     return None if classes is None else len(classes) - 1
 
 
-def _column_by_column(inputs, background):
-    """True when column j of the model's inputs depends on column j of the rows alone.
+def _moves_only_own_columns(inputs, background, owners):
+    """True when each of the model's input columns depends on its owner among the rows' columns alone.
 
+    ``owners[c]`` is the column of the rows that input column c is made from.
     Each column of the background is moved by one row in turn: the model's
-    other input columns must not change.
+    input columns made from the other columns must not change.
     """
     try:
         base = inputs.transform(background)
     except Exception:
         return False
-    if base.shape != background.shape:
+    if base.shape != (len(background), len(owners)):
         return False
     for j in range(background.shape[1]):
         moved = background.copy()
@@ -92,28 +93,7 @@ def _column_by_column(inputs, background):
             changed = inputs.transform(moved)
         except Exception:
             return False
-        others = np.arange(background.shape[1]) != j
-        if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
-            return False
-    return True
-
-
-def _moves_only_own_columns(inputs, background):
-    """True when moving one column of the rows changes only the model's input columns made from it."""
-    try:
-        base = inputs.transform(background)
-    except Exception:
-        return False
-    if base.shape != (len(background), len(inputs.owners)):
-        return False
-    for j in range(background.shape[1]):
-        moved = background.copy()
-        moved[:, j] = np.roll(moved[:, j], 1)
-        try:
-            changed = inputs.transform(moved)
-        except Exception:
-            return False
-        others = inputs.owners != j
+        others = owners != j
         if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
             return False
     return True
@@ -129,7 +109,7 @@ def _grouped_inputs(outer_steps, pipeline, positive, background):
     model = pipeline.steps[-1][1]
     inputs = ModelInputs(model, outer_steps + [pipeline.steps[0][1].transform], positive, owners,
                          background.shape[1])
-    return inputs if _moves_only_own_columns(inputs, background) else None
+    return inputs if _moves_only_own_columns(inputs, background, owners) else None
 
 
 def model_inputs(estimator, background):
@@ -153,6 +133,6 @@ def model_inputs(estimator, background):
     if positive is None:
         positive = _last_class(model)
     inputs = ModelInputs(model, steps, positive)
-    if steps and not _column_by_column(inputs, background):
+    if steps and not _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
         return None if pipeline is None else _grouped_inputs(outer_steps, pipeline, positive, background)
     return inputs
