@@ -1,3 +1,5 @@
+import warnings
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
@@ -236,13 +238,14 @@ def test_constant_pair_dependence_is_reported_not_drawn(models):
         explainer.plot_pdp(explainer.explain("X0", "X1"))
 
 
-def _encoded_pipeline(model, dropped=()):
+def _encoded_pipeline(model, dropped=(), pandas=False):
     from sklearn.compose import ColumnTransformer
     from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
     kept = [j for j in range(5) if j not in dropped]
-    return make_pipeline(ColumnTransformer([("code", OneHotEncoder(), [5]), ("scaled", StandardScaler(), kept[:2]),
-                                            ("rest", "passthrough", kept[2:])]), model)
+    encoder = ColumnTransformer([("code", OneHotEncoder(sparse_output=not pandas), [5]),
+                                 ("scaled", StandardScaler(), kept[:2]), ("rest", "passthrough", kept[2:])])
+    return make_pipeline(encoder.set_output(transform="pandas") if pandas else encoder, model)
 
 
 @pytest.mark.parametrize("build, response_method", [
@@ -251,9 +254,11 @@ def _encoded_pipeline(model, dropped=()):
     (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), dropped=[2])
      .fit(X, y), "auto"),
     (lambda X, y, c, m: _encoded_pipeline(LogisticRegression(max_iter=500)).fit(X, c), "decision_function"),
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), pandas=True)
+     .fit(X, y), "auto"),
     (lambda X, y, c, m: m.FlippedClasses(_encoded_pipeline(RandomForestClassifier(15, max_depth=5, random_state=0))
                                          .fit(X * 10.0, c)), "auto"),
-], ids=["forest", "a feature dropped", "decision function", "outside model, reversed classes"])
+], ids=["forest", "a feature dropped", "decision function", "named columns", "outside model, reversed classes"])
 def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(friedman_xy, models, monkeypatch,
                                                                              build, response_method):
     from kelvra.explainer import _grid_scores
@@ -278,7 +283,10 @@ def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(fri
     options = dict(grid=6, sample_size=200, kind="individual", response_method=response_method,
                    feature_names=names, feature_types=types_)
     traced = PDP(model, **options).fit(X)
-    traced_results = results(traced)
+    with warnings.catch_warnings():
+        # A model fitted on named columns is given its names.
+        warnings.simplefilter("error", UserWarning)
+        traced_results = results(traced)
     assert traced._grid_scores._inputs is not None
     # The transformers see the sample and each grid point, never the stacked copies of the sample; the
     # wider encoded copies come in batches no larger in memory than copies of the rows would be.
