@@ -4,6 +4,7 @@ grouped per feature; the fall-back."""
 
 
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -216,6 +217,7 @@ ENCODINGS = [
     ("one-hot without its first level, sparse", _encoded(OneHotEncoder(drop="first"), sparse_threshold=1.0), []),
     ("rare levels pooled", _encoded(OneHotEncoder(min_frequency=70, handle_unknown="infrequent_if_exist")), []),
     ("a column dropped", ColumnTransformer([("codes", OneHotEncoder(), [3]), ("kept", "passthrough", [1, 0])]), [2]),
+    ("named columns", _encoded(OneHotEncoder(sparse_output=False)).set_output(transform="pandas"), []),
 ]
 
 
@@ -225,8 +227,11 @@ def test_linear_model_behind_encoders_gives_each_features_exact_value(table, exa
     for model, output, score in [(Ridge(), "prediction", lambda m: m.predict),
                                  (LogisticRegression(), "log-odds", _decision)]:
         pipeline = make_pipeline(clone(encoding), model).fit(X, y if output == "prediction" else labels)
-        explainer = SHAP(estimator=pipeline, feature_names=list("abcd"), sample_size=40).fit(X)
-        record = explainer.global_explain_data(None).value
+        with warnings.catch_warnings():
+            # A model fitted on named columns is given its names.
+            warnings.simplefilter("error", UserWarning)
+            explainer = SHAP(estimator=pipeline, feature_names=list("abcd"), sample_size=40).fit(X)
+            record = explainer.global_explain_data(None).value
         assert type(explainer._engine).__name__ == "LinearContributions" and record["output"] == output
         assert "transformed columns, grouped per feature" in record["message"]
         values = record["shap_values"]

@@ -13,42 +13,20 @@ the first rows of the sample.
 """
 
 import numpy as np
-import pandas as pd
 
 from .. import config
 from ..threads import limited_call
 from ._response import is_regressor_like, model_score, predict_in_batches
-from ._shap_inputs import model_inputs
+from ._shap_inputs import model_inputs, scoring_model
 
 # Sample rows on which the columns are traced and the scores compared.
 _TRACED_ROWS = 500
 _CHECKED_ROWS = 20
 
 
-class _NamedColumns:
-    """The model's scoring methods, handed its input columns as a frame of the names it was fitted on."""
-
-    def __init__(self, model, names):
-        self._model = model
-        self._names = names
-        for method in ("predict", "predict_proba", "decision_function"):
-            if hasattr(model, method):
-                setattr(self, method, self._named(getattr(model, method)))
-
-    def _named(self, method):
-        return lambda Z: method(pd.DataFrame(Z, columns=self._names, copy=False))
-
-    def __getattr__(self, name):
-        return getattr(self._model, name)
-
-
 def _inner_score(inputs, regressor, response_method):
     """The innermost model's score of its own input columns, or None when it cannot be read so."""
-    model = inputs.model
-    names = getattr(model, "feature_names_in_", None)
-    if names is not None:
-        # A model fitted on named columns (a transformer giving pandas output) is given them by name.
-        model = _NamedColumns(model, list(names))
+    model = scoring_model(inputs.model)
     if regressor:
         return lambda Z: np.asarray(limited_call(model.predict, Z), dtype=float).reshape(len(Z))
     classes = getattr(model, "classes_", None)

@@ -20,6 +20,7 @@ transformed columns grouped per feature, and the result says so.
 """
 
 import numpy as np
+import pandas as pd
 from scipy import sparse
 from sklearn.pipeline import Pipeline
 
@@ -66,6 +67,33 @@ class ModelInputs:
     def per_feature(self, values):
         """Values of the model's input columns summed into the features they are made from."""
         return values if self._grouping is None else values @ self._grouping
+
+
+class _NamedColumns:
+    """The model's scoring methods, handed its input columns as a frame of the names it was fitted on."""
+
+    def __init__(self, model, names):
+        self._model = model
+        self._names = names
+        for method in ("predict", "predict_proba", "decision_function"):
+            if hasattr(model, method):
+                setattr(self, method, self._named(getattr(model, method)))
+
+    def _named(self, method):
+        return lambda Z: method(pd.DataFrame(Z, columns=self._names, copy=False))
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+
+def scoring_model(model):
+    """The model, whose scoring methods take its input columns as an array.
+
+    A model fitted on named columns (after a transformer with pandas output)
+    is handed them by those names.
+    """
+    names = getattr(model, "feature_names_in_", None)
+    return model if names is None else _NamedColumns(model, list(names))
 
 
 def _last_class(model):

@@ -17,6 +17,7 @@ from .._core import glm as _design
 from ..models import get_model_name
 from ..threads import limited_threads
 from ._response import is_regressor_like
+from ._shap_inputs import scoring_model
 
 # Background rows on which the closed form must reproduce the model's score.
 _CHECKED_ROWS = 1000
@@ -65,9 +66,9 @@ def _glm_terms(estimator, n_features):
 
 def _sklearn_terms(inputs, n_features, regressor):
     """A scikit-learn linear model fed the rows' columns, one to one or traced back to them."""
-    model = inputs.model
-    if not type(model).__module__.startswith("sklearn.linear_model"):
+    if not type(inputs.model).__module__.startswith("sklearn.linear_model"):
         return None
+    model = scoring_model(inputs.model)
     coef = np.asarray(getattr(model, "coef_", np.empty(0)), dtype=float)
     width = n_features if inputs.owners is None else len(inputs.owners)
     if coef.size != width or (coef.ndim == 2 and coef.shape[0] != 1):
@@ -82,7 +83,7 @@ def _sklearn_terms(inputs, n_features, regressor):
         # The decision function favours the model's last class; the system may score the other one.
         sign = 1.0 if inputs.positive == len(model.classes_) - 1 else -1.0
         coef, intercept = sign * coef, sign * intercept
-        output = "log-odds" if hasattr(model, "predict_proba") and "Logistic" in type(model).__name__ \
+        output = "log-odds" if hasattr(model, "predict_proba") and "Logistic" in type(inputs.model).__name__ \
             else "decision function"
 
         def score(Z):
