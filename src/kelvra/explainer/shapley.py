@@ -11,14 +11,17 @@ values that add up to the explained score:
   a regressor, the log-odds of a classifier.
 - XGB1: the model is a sum of one step function per feature, whose exact SHAP
   value is that feature's step at the row minus its mean over the sample.
-- Linear models (the GLM, scikit-learn linear models): each feature's term
-  (a GLM category's one-hot columns summed) minus its mean over the sample,
+- Linear models (the GLM, scikit-learn linear models, also behind such a
+  column transformer): each feature's term (a category's one-hot columns
+  summed) minus its mean over the sample,
   on the prediction of a regressor and the decision function of a classifier
   (the log-odds of a logistic model).
 - EBM: its main-effect and pair tables, exact against the sample, on the
   prediction of a regressor and the log-odds of a classifier.
 - Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
-  alone or at the end of a pipeline whose columns pass through one to one):
+  alone or at the end of a pipeline whose columns pass through one to one,
+  or behind a column transformer of one-hot encoders, scalers and
+  pass-through, whose columns' values are then summed per feature):
   the shap library's tree explainer, interventional, exact against the
   sample (a seeded draw of 1,000 of its rows beyond that), on the scale the
   trees add up on: a regressor's prediction, a forest classifier's class-1
