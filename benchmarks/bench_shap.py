@@ -12,20 +12,32 @@ on 50 rows and scaled to 500 (said on the line).
 5. The GLM on 1,000,000 rows with a nominal feature, explaining every row
    (``sample_size`` = 1,000,000): the closed form beside one predict of the
    same rows. Target: at most 3 times the predict.
+6. A registered pipeline (one-hot encoders, a scaler and pass-through in a
+   column transformer, then a 100-tree random forest) fitted on the original
+   columns: ``model_explain(show="shap_fi")`` on 500 rows beside the shap
+   library's tree explainer on the same rows once transformed (the same 500
+   rows as background). Target: at most 3 times the library. The permutation
+   explainer, which such pipelines went through before, is timed on 10 rows
+   and scaled to 500. Beside it, the H-statistic view's explainer on that
+   pipeline, its grid copies scored on the forest's own inputs, against the
+   same through the whole pipeline.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline]
 """
 
 import os
 import time
 
 import numpy as np
+import pandas as pd
+from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import GradientBoostingClassifier, RandomForestRegressor
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from _timing import best_time, print_ratio
+import kelvra
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
 from kelvra.models import EBMRegressor, GLMRegressor
@@ -61,6 +73,99 @@ def compare(label, model, X, repeats=2):
     return seconds
 
 
+def encoded_frame(n, seed=0):
+    gen = np.random.default_rng(seed)
+    frame = pd.DataFrame({f"x{j}": gen.normal(size=n) for j in range(6)})
+    frame["city"] = gen.choice(list("abcde"), n)
+    frame["kind"] = gen.choice(list("pqr"), n)
+    frame["size"] = gen.choice(["s", "m", "l", "xl"], n)
+    frame["y"] = (2 * frame.x0 + frame.x1 * frame.x2 + frame.city.map(dict(a=0, b=1, c=-1, d=2, e=0.5))
+                  + (frame.kind == "q") * frame.x3 + gen.normal(scale=0.3, size=n))
+    return frame
+
+
+def encoded_pipeline_case():
+    """shap_fi of a registered encoder + forest pipeline beside the library's tree explainer on its columns."""
+    import shap
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=encoded_frame(3_000))
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    encoder = ColumnTransformer([("codes", OneHotEncoder(handle_unknown="ignore"), ["city", "kind", "size"]),
+                                 ("scaled", StandardScaler(), ["x0", "x1", "x2"])], remainder="passthrough")
+    model = make_pipeline(encoder, RandomForestRegressor(100, random_state=0, n_jobs=4)).fit(x_train, y_train)
+    exp.register(model, name="encoded forest")
+    exp.model_explain(model="encoded forest", show="pfi")
+    service = exp._services[("explain", "encoded forest")][1]
+
+    def shap_fi():
+        # A new explainer each time, as the first call of the view builds it.
+        for name in ("shap_obj", "shap_params"):
+            service.__dict__.pop(name, None)
+        return exp.model_explain(model="encoded forest", show="shap_fi", sample_size=SAMPLE)
+
+    seconds, result = best_time(shap_fi, repeats=2)
+    sample = service.shap_obj._sample
+    rows = service.estimator.original_frame(sample)
+    Z = encoder.transform(rows)
+    forest = model[-1]
+
+    def library():
+        explainer = shap.TreeExplainer(forest, data=Z, feature_perturbation="interventional")
+        return explainer.shap_values(Z, check_additivity=False)
+
+    library_seconds, _ = best_time(library, repeats=2)
+    print(result.msg)
+    print_ratio("encoder + 100-tree forest pipeline, shap_fi on 500 rows", library_seconds, seconds,
+                plain_name="shap_fi", engine_name="shap TreeExplainer on the transformed rows", ratio_digits=2,
+                note=" (ratio = shap_fi over the library; target at most 3x)")
+    engine = _PermutationContributions(service.estimator, sample, service.feature_names)
+    start = time.perf_counter()
+    engine.explain(sample[:10])
+    permutation = (time.perf_counter() - start) * len(sample) / 10
+    print_ratio("  the same before (permutation explainer)", seconds, permutation, plain_name="permutation explainer",
+                engine_name="shap_fi", note=" (permutation timed on 10 rows, scaled to 500)")
+    hstat_case(service)
+
+
+def hstat_case(service):
+    """The H-statistic view's explainer on that pipeline: grid copies on the forest's own inputs, or through
+    the whole pipeline (the adapter back to the original columns, then the column transformer) as before."""
+    from kelvra.explainer import PDP, _grid_scores
+
+    X = service._get_data(use_test=False)[0]
+
+    def hstats():
+        explainer = PDP(service.estimator, grid=10, sample_size=2000, feature_names=service.feature_names,
+                        feature_types=service.feature_types).fit(X)
+        return explainer.calculate_hstatistics().value["importance"]
+
+    def timed():
+        # Processor time as well: on a busy machine the wall time mostly measures the other work.
+        cpu = time.process_time()
+        seconds, result = best_time(hstats, repeats=1)
+        return seconds, time.process_time() - cpu, result
+
+    # One thread for the forest: its pool's waits would blur what the wrapping costs.
+    forest = service.estimator.estimator[-1]
+    jobs = forest.n_jobs
+    forest.set_params(n_jobs=1)
+    traced_inputs = _grid_scores.GridScores._traced_inputs
+    try:
+        traced_seconds, traced_cpu, traced = timed()
+        _grid_scores.GridScores._traced_inputs = lambda *args: None
+        plain_seconds, plain_cpu, plain = timed()
+    finally:
+        _grid_scores.GridScores._traced_inputs = traced_inputs
+        forest.set_params(n_jobs=jobs)
+    print_ratio("  H-statistics of the pipeline (grid 10, 2,000 rows), wall", traced_seconds, plain_seconds,
+                plain_name="through the whole pipeline", engine_name="on the forest's inputs",
+                note=f" (max difference {np.max(np.abs(traced - plain)):.1e})")
+    print_ratio("  the same in processor time", traced_cpu, plain_cpu, plain_name="through the whole pipeline",
+                engine_name="on the forest's inputs", note=" (the rest is the forest's predictions)")
+
+
 def main():
     # The forest's rows are shared out to worker processes: its time depends on the free cores.
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
@@ -75,6 +180,8 @@ def main():
     compare("logistic regression", LogisticRegression(max_iter=1000).fit(X, labels), X)
     compare("EBM regressor", EBMRegressor(max_rounds=500).fit(X, y), X)
 
+    encoded_pipeline_case()
+
     big_X, big_y = table(1_000_000, seed=1)
     glm = GLMRegressor(feature_types=["numerical"] * 7 + ["categorical"]).fit(big_X, big_y)
     predict_seconds, _ = best_time(lambda: glm.predict(big_X))
@@ -85,4 +192,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if sys.argv[1:] == ["--only", "pipeline"]:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        encoded_pipeline_case()
+    else:
+        main()

@@ -63,6 +63,27 @@ class NeitherKind(BaseEstimator):
         return np.zeros(len(X))
 
 
+class FlippedClasses:
+    """A model fitted outside on its own columns (ten times the rows), whose class order is the reverse of
+    the system's: the shape of the services' adapter of an outside model."""
+
+    _estimator_type = "classifier"
+    classes_ = np.array([0, 1])
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+        self._proba_columns = np.array([1, 0])
+
+    def original_frame(self, X):
+        return np.asarray(X) * 10.0
+
+    def predict_proba(self, X):
+        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
+
+    def predict(self, X):
+        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
+
+
 @pytest.fixture(scope="session")
 def models():
     return types.SimpleNamespace(
@@ -71,6 +92,7 @@ def models():
         DecisionOnly=DecisionOnly,
         NeitherClassifier=NeitherClassifier,
         NeitherKind=NeitherKind,
+        FlippedClasses=FlippedClasses,
         linear=lambda beta, c=0.0: FormulaRegressor(lambda X: X @ np.asarray(beta, dtype=float) + c),
     )
 

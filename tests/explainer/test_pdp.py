@@ -1,8 +1,13 @@
+import warnings
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
+                              RandomForestRegressor)
 from sklearn.inspection import partial_dependence
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
 
 from kelvra import config
 from kelvra.exceptions import KelvraError, KelvraInfo
@@ -231,3 +236,77 @@ def test_constant_pair_dependence_is_reported_not_drawn(models):
     explainer = PDP(models.Formula(lambda Z: Z[:, 2]), grid=4).fit(X)
     with pytest.raises(KelvraInfo, match="PDP-2D heatmap is constant."):
         explainer.plot_pdp(explainer.explain("X0", "X1"))
+
+
+def _encoded_pipeline(model, dropped=(), pandas=False):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    kept = [j for j in range(5) if j not in dropped]
+    encoder = ColumnTransformer([("code", OneHotEncoder(sparse_output=not pandas), [5]),
+                                 ("scaled", StandardScaler(), kept[:2]), ("rest", "passthrough", kept[2:])])
+    return make_pipeline(encoder.set_output(transform="pandas") if pandas else encoder, model)
+
+
+@pytest.mark.parametrize("build, response_method", [
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0)).fit(X, y),
+     "auto"),
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), dropped=[2])
+     .fit(X, y), "auto"),
+    (lambda X, y, c, m: _encoded_pipeline(LogisticRegression(max_iter=500)).fit(X, c), "decision_function"),
+    (lambda X, y, c, m: _encoded_pipeline(RandomForestRegressor(15, max_depth=5, random_state=0), pandas=True)
+     .fit(X, y), "auto"),
+    (lambda X, y, c, m: m.FlippedClasses(_encoded_pipeline(RandomForestClassifier(15, max_depth=5, random_state=0))
+                                         .fit(X * 10.0, c)), "auto"),
+], ids=["forest", "a feature dropped", "decision function", "named columns", "outside model, reversed classes"])
+def test_wrapped_models_are_scored_on_their_own_inputs_with_the_same_results(friedman_xy, models, monkeypatch,
+                                                                             build, response_method):
+    from kelvra.explainer import _grid_scores
+
+    X, y, names, types_ = friedman_xy
+    model = build(X, y, (y > np.median(y)).astype(int), models)
+    pipeline = getattr(model, "estimator", model)
+    transformer = pipeline.steps[0][1]
+    transformed, scored = [], []
+    real_transform = transformer.transform
+    monkeypatch.setattr(transformer, "transform", lambda Z: transformed.append(len(Z)) or real_transform(Z))
+    final = pipeline.steps[-1][1]
+    for method in ("predict", "predict_proba", "decision_function"):
+        if hasattr(final, method):
+            monkeypatch.setattr(final, method, lambda Z, real=getattr(final, method): scored.append(Z.shape) or real(Z))
+    monkeypatch.setattr(config, "EXPLAIN_MAX_BATCH_ROWS", 1200)
+
+    def results(explainer):
+        return (explainer.explain("X0", "code").value["outputs"]["individual"],
+                explainer.calculate_hstatistics().value["importance"])
+
+    options = dict(grid=6, sample_size=200, kind="individual", response_method=response_method,
+                   feature_names=names, feature_types=types_)
+    traced = PDP(model, **options).fit(X)
+    with warnings.catch_warnings():
+        # A model fitted on named columns is given its names.
+        warnings.simplefilter("error", UserWarning)
+        traced_results = results(traced)
+    assert traced._grid_scores._inputs is not None
+    # The transformers see the sample and each grid point, never the stacked copies of the sample; the
+    # wider encoded copies come in batches no larger in memory than copies of the rows would be.
+    assert sum(transformed) < 200 * 40
+    assert max(rows * width for rows, width in scored) <= 1200 * X.shape[1]
+    monkeypatch.setattr(_grid_scores.GridScores, "_traced_inputs", lambda *args: None)
+    plain_results = results(PDP(model, **options).fit(X))
+    for traced_value, plain_value in zip(traced_results, plain_results):
+        np.testing.assert_allclose(traced_value, plain_value, rtol=0, atol=1e-12)
+
+
+def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_xy):
+    from sklearn.linear_model import LinearRegression
+    from sklearn.preprocessing import PolynomialFeatures
+
+    X, y, names, types_ = friedman_xy
+    model = make_pipeline(PolynomialFeatures(2), LinearRegression()).fit(X, y)
+    explainer = PDP(model, grid=5, sample_size=100, feature_names=names, feature_types=types_).fit(X)
+    value = explainer.explain("X0").value
+    assert explainer._grid_scores._inputs is None
+    reference = partial_dependence(model, explainer.x, [0], custom_values={0: value["grid_values"][0]},
+                                   method="brute", kind="average")
+    np.testing.assert_allclose(value["outputs"]["average"], reference["average"], atol=1e-10)

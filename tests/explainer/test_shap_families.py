@@ -1,15 +1,19 @@
 """SHAP by model family: linear closed form, EBM terms and the library's tree explainer, each equal
-to the exact interventional values and to the permutation explainer; pipelines; the fall-back."""
+to the exact interventional values and to the permutation explainer; pipelines, with their encoded columns
+grouped per feature; the fall-back."""
 
 
 import threading
+import warnings
 
 import numpy as np
 import pytest
+from sklearn.base import clone
+from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import PolynomialFeatures, StandardScaler
+from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, PolynomialFeatures, StandardScaler
 from sklearn.tree import DecisionTreeRegressor
 
 from kelvra.explainer import SHAP
@@ -126,33 +130,13 @@ def test_system_permutation_path_agrees_with_the_linear_closed_form(table):
     np.testing.assert_allclose(closed.base_values, base, atol=1e-10)
 
 
-class _FlippedClasses:
-    """A model fitted outside on its own columns, whose class order is the reverse of the system's."""
-
-    _estimator_type = "classifier"
-    classes_ = np.array([0, 1])
-
-    def __init__(self, estimator):
-        self.estimator = estimator
-        self._proba_columns = np.array([1, 0])
-
-    def original_frame(self, X):
-        return np.asarray(X) * 10.0
-
-    def predict_proba(self, X):
-        return self.estimator.predict_proba(self.original_frame(X))[:, self._proba_columns]
-
-    def predict(self, X):
-        return (self.predict_proba(X)[:, 1] > 0.5).astype(int)
-
-
 @pytest.mark.parametrize("inner, engine", [
     (LogisticRegression(), "LinearContributions"),
     (RandomForestClassifier(10, max_depth=4, random_state=0), "TreeContributions"),
 ])
-def test_outside_model_scores_the_systems_class_one(table, inner, engine):
+def test_outside_model_scores_the_systems_class_one(table, models, inner, engine):
     X, _, labels = table
-    model = _FlippedClasses(inner.fit(X * 10.0, labels))
+    model = models.FlippedClasses(inner.fit(X * 10.0, labels))
     explainer = SHAP(estimator=model, sample_size=30).fit(X)
     values = explainer.global_explain_data(None).value["shap_values"]
     assert type(explainer._engine).__name__ == engine
@@ -219,3 +203,87 @@ def test_forest_rows_shared_out_to_worker_processes_give_the_same_values(table, 
     explainer._engine._explainer.guard = threading.Lock()
     kept = explainer.global_explain_data(None).value["shap_values"]
     np.testing.assert_array_equal(kept.values, inline.values)
+
+
+def _encoded(encoder, *, rest="passthrough", sparse_threshold=0.0):
+    """One-hot on the code column, a scaler on the first number, the others passed through (moved to the end)."""
+    return ColumnTransformer([("codes", encoder, [3]), ("scaled", StandardScaler(), [0])], remainder=rest,
+                             sparse_threshold=sparse_threshold)
+
+
+# (name, column transformer, the features the model cannot read)
+ENCODINGS = [
+    ("one-hot", _encoded(OneHotEncoder()), []),
+    ("one-hot without its first level, sparse", _encoded(OneHotEncoder(drop="first"), sparse_threshold=1.0), []),
+    ("rare levels pooled", _encoded(OneHotEncoder(min_frequency=70, handle_unknown="infrequent_if_exist")), []),
+    ("a column dropped", ColumnTransformer([("codes", OneHotEncoder(), [3]), ("kept", "passthrough", [1, 0])]), [2]),
+    ("named columns", _encoded(OneHotEncoder(sparse_output=False)).set_output(transform="pandas"), []),
+]
+
+
+@pytest.mark.parametrize("name, encoding, unread", ENCODINGS, ids=[e[0] for e in ENCODINGS])
+def test_linear_model_behind_encoders_gives_each_features_exact_value(table, exact_shapley, name, encoding, unread):
+    X, y, labels = table
+    for model, output, score in [(Ridge(), "prediction", lambda m: m.predict),
+                                 (LogisticRegression(), "log-odds", _decision)]:
+        pipeline = make_pipeline(clone(encoding), model).fit(X, y if output == "prediction" else labels)
+        with warnings.catch_warnings():
+            # A model fitted on named columns is given its names.
+            warnings.simplefilter("error", UserWarning)
+            explainer = SHAP(estimator=pipeline, feature_names=list("abcd"), sample_size=40).fit(X)
+            record = explainer.global_explain_data(None).value
+        assert type(explainer._engine).__name__ == "LinearContributions" and record["output"] == output
+        assert "transformed columns, grouped per feature" in record["message"]
+        values = record["shap_values"]
+        for row in (0, 17):
+            np.testing.assert_allclose(values.values[row], exact_shapley(score(pipeline), values.data[row],
+                                                                         np.asarray(values.data)), atol=1e-8)
+        assert not values.values[:, unread].any()
+
+
+_FORESTS = [(lambda: RandomForestRegressor(30, max_depth=6, random_state=0), lambda m: m.predict),
+            (lambda: RandomForestClassifier(30, max_depth=5, random_state=0), _proba)]
+
+
+def _forest_pipeline(table, encoding, forest):
+    X, y, labels = table
+    model = forest()
+    return make_pipeline(clone(encoding), model).fit(X, y if isinstance(model, RandomForestRegressor) else labels)
+
+
+@pytest.mark.parametrize("name, encoding, unread", ENCODINGS, ids=[e[0] for e in ENCODINGS])
+def test_forest_behind_encoders_sums_its_columns_per_feature(table, name, encoding, unread):
+    for forest, score in _FORESTS:
+        pipeline = _forest_pipeline(table, encoding, forest)
+        explainer = SHAP(estimator=pipeline, sample_size=60).fit(table[0])
+        values = explainer.global_explain_data(None).value["shap_values"]
+        assert type(explainer._engine).__name__ == "TreeContributions"
+        # The columns' values summed per feature still add up to the model's score.
+        np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, score(pipeline)(values.data),
+                                   atol=1e-6)
+        assert not values.values[:, unread].any()
+
+
+def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table):
+    for forest, score in _FORESTS:
+        pipeline = _forest_pipeline(table, ENCODINGS[0][1], forest)
+        values = SHAP(estimator=pipeline, sample_size=40).fit(table[0]).global_explain_data(None).value["shap_values"]
+        sampled = _permutation_values(pipeline, np.array(values.data), score(pipeline), permutations=20)
+        # Within the sampling error, and the same ranking of the features.
+        assert np.abs(values.values - sampled).mean() < 0.1 * np.abs(values.values).mean()
+        np.testing.assert_array_equal(np.argsort(np.abs(values.values).mean(axis=0)),
+                                      np.argsort(np.abs(sampled).mean(axis=0)))
+
+
+@pytest.mark.parametrize("transformer", [
+    ColumnTransformer([("products", PolynomialFeatures(2), [0, 1])], remainder="passthrough"),
+    ColumnTransformer([("bins", KBinsDiscretizer(n_bins=3), [0])], remainder="passthrough"),
+], ids=["columns mixed", "a transformer not traced"])
+def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, transformer):
+    X, y, _ = table
+    pipeline = make_pipeline(transformer, DecisionTreeRegressor(max_depth=3)).fit(X, y)
+    explainer = SHAP(estimator=pipeline, sample_size=20).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
+    assert explainer.global_explain_data(None).value["message"].startswith(
+        "SHAP values: permutation for DecisionTreeRegressor: 20 background rows, 1 forward-and-reverse "
+        "permutation per row.")

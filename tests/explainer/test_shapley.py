@@ -1,5 +1,5 @@
 """SHAP: tree contributions for XGB2, exact step values for XGB1, the shap library for any other
-model; the sample, the held values and the four plots."""
+model; the sample, the held values, the four plots and how each record says its values were computed."""
 
 import builtins
 
@@ -7,6 +7,9 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 import xgboost as xgb
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.linear_model import Ridge
+from sklearn.neighbors import KNeighborsRegressor
 
 from kelvra.exceptions import KelvraError
 from kelvra.explainer import SHAP
@@ -198,3 +201,31 @@ def test_library_path_repeats_itself_and_leaves_numpys_generator_alone(models, d
             for _ in range(2)]
     np.testing.assert_array_equal(runs[0], runs[1])
     np.testing.assert_array_equal(np.random.random_sample(3), expected_next)
+
+
+@pytest.mark.parametrize("build, method", [
+    (lambda X, y: XGB2Regressor(n_estimators=20).fit(X, y),
+     "exact for XGB2Regressor: xgboost's tree contributions (path-dependent)"),
+    (lambda X, y: XGB1Regressor(n_estimators=20).fit(X, y),
+     "exact for XGB1Regressor: its step functions against 40 background rows"),
+    (lambda X, y: Ridge().fit(X, y), "exact for Ridge: its linear terms against 40 background rows"),
+    (lambda X, y: RandomForestRegressor(10, max_depth=4, random_state=0).fit(X, y),
+     "exact for RandomForestRegressor: interventional tree SHAP against 40 background rows"),
+    (lambda X, y: KNeighborsRegressor().fit(X, y),
+     "permutation for KNeighborsRegressor: 40 background rows, 1 forward-and-reverse permutation per row"),
+], ids=["xgb2", "xgb1", "linear", "forest", "permutation"])
+def test_records_and_figures_name_how_the_values_were_computed(monkeypatch, data, build, method):
+    pytest.importorskip("shap")
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    X, y = data
+    explainer = SHAP(estimator=build(X, y), sample_size=40).fit(X)
+    for record in (explainer.global_explain_data(None), explainer.local_explain_data(X[-1])):
+        value = record.value
+        assert value["method"] == method and value["message"].startswith(f"SHAP values: {method}.")
+        # Only the permutation explainer's values are an estimate, and the message says so.
+        assert ("sampled estimate" in value["message"]) == method.startswith("permutation")
+        plot_type = "waterfall" if record.key == "shap_local" else "bar"
+        fig = explainer.plot_shap(record, plot_type=plot_type)
+        subtitle = " ".join(text.get_text().replace("\n", " ") for text in fig.axes[0].texts)
+        assert method[0].upper() + method[1:] in subtitle
+        plt.close(fig)

@@ -32,8 +32,12 @@ def experiment(frame):
     return exp
 
 
-def _check(result, columns=None, rows=None):
-    assert result.msg is None, result.msg
+def _check(result, columns=None, rows=None, method=None):
+    """A view's result; a SHAP view's message names how its values were computed (``method``)."""
+    if method is None:
+        assert result.msg is None, result.msg
+    else:
+        assert result.msg_type == "info" and method in result.msg, result.msg
     assert isinstance(result.figure, Figure) and isinstance(result.data, pd.DataFrame)
     if columns is not None:
         assert list(result.data.columns) == columns
@@ -42,20 +46,25 @@ def _check(result, columns=None, rows=None):
     return result.data
 
 
+XGB2_METHOD = "SHAP values: exact for XGB2Regressor: xgboost's tree contributions (path-dependent)."
+
+
 def test_importance_shap_and_lime_of_xgb2(experiment):
     names = experiment._model_pipeline("xgb2").get_feature_names()
     pfi = _check(experiment.model_explain(model="xgb2", show="pfi"), ["Feature Name", "Importance"], len(names))
     assert sorted(pfi["Feature Name"]) == sorted(names)
     fi = _check(experiment.model_explain(model="xgb2", show="shap_fi", sample_size=60),
-                ["Feature Name", "Importance"], len(names))
+                ["Feature Name", "Importance"], len(names), method=XGB2_METHOD)
     assert (fi["Importance"] >= 0).all()
-    summary = _check(experiment.model_explain(model="xgb2", show="shap_summary", sample_size=60), rows=60)
+    summary = _check(experiment.model_explain(model="xgb2", show="shap_summary", sample_size=60), rows=60,
+                     method=XGB2_METHOD)
     assert summary.shape[1] == len(names)
     scatter = _check(experiment.model_explain(model="xgb2", show="shap_scatter", uni_feature="grade",
-                                              sample_size=60, original_scale=True), ["data", "value"], 60)
+                                              sample_size=60, original_scale=True), ["data", "value"], 60,
+                     method=XGB2_METHOD)
     assert set(scatter["data"]) <= {"low", "mid", "high"}  # categories by their labels
     waterfall = _check(experiment.model_explain(model="xgb2", show="shap_waterfall", sample_id=0),
-                       ["Feature Name", "Feature Value", "Effect"], len(names))
+                       ["Feature Name", "Feature Value", "Effect"], len(names), method=XGB2_METHOD)
     x_train = experiment._model_pipeline("xgb2").get_data(train=True)[0]
     prediction = experiment._model_pipeline("xgb2").estimator.predict(x_train[:1])[0]
     service = experiment._services[("explain", "xgb2")][1]
@@ -74,7 +83,8 @@ def test_other_models_through_the_library_paths(experiment, model):
     if model == "glm":
         pytest.importorskip("shap")
         waterfall = _check(experiment.model_explain(model=model, show="shap_waterfall", sample_size=20, sample_id=1),
-                           ["Feature Name", "Feature Value", "Effect"])
+                           ["Feature Name", "Feature Value", "Effect"],
+                           method="exact for GLMRegressor: its linear terms against 20 background rows")
         # An additive model: each SHAP value is its effect at the row minus its mean over the sample.
         assert np.isfinite(waterfall["Effect"]).all()
 
@@ -116,3 +126,31 @@ def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
     rebuilt = exp._services[("explain", "glm")][1]
     assert rebuilt is not service and isinstance(rebuilt, ExplainAPI)
     assert rebuilt.lime_obj is not lime_obj and rebuilt.estimator is not service.estimator
+
+
+def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_trees(experiment):
+    from sklearn.compose import make_column_transformer
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    from kelvra.explainer._response import model_score
+
+    shap = pytest.importorskip("shap")
+    x_train, y_train, _ = experiment.model_api.make_pipeline(None).get_raw_data(train=True)
+    model = make_pipeline(make_column_transformer((OneHotEncoder(), ["grade"]), (StandardScaler(), ["X0", "X1"]),
+                                                  remainder="passthrough"),
+                          RandomForestRegressor(20, max_depth=6, random_state=0)).fit(x_train, y_train)
+    experiment.register(model, name="encoded forest")
+    result = experiment.model_explain(model="encoded forest", show="shap_fi", sample_size=40)
+    fi = _check(result, ["Feature Name", "Importance"], 5,
+                method="exact for RandomForestRegressor: interventional tree SHAP against 40 background rows")
+    assert "its 7 transformed columns, grouped per feature" in result.msg
+    # Against the permutation explainer on the same rows: the same ranking of the features.
+    shap_obj = experiment._services[("explain", "encoded forest")][1].shap_obj
+    sample = np.array(shap_obj.shap_val.data)
+    masker = shap.maskers.Independent(sample, max_samples=len(sample))
+    np.random.seed(0)
+    sampled = shap.explainers.Permutation(model_score(shap_obj.estimator), masker)(
+        sample, max_evals=20 * 11, silent=True).values
+    np.testing.assert_array_equal(np.argsort(fi["Importance"].to_numpy()), np.argsort(np.abs(sampled).mean(axis=0)))

@@ -9,10 +9,22 @@ made from the one column at the same position (scaling, encoding codes,
 passthrough): interventional Shapley values do not change under such a
 column-by-column map, since each coalition takes a whole column from the row
 or from the background either way.
+
+A pipeline whose first step is a fitted ``ColumnTransformer`` of one-hot
+encoders, scalers and pass-through (see ``_column_blocks``) is unwrapped too:
+its last step is explained on the transformed columns and each feature gets
+the sum of the values of the columns made from it (a one-hot block, or the
+one scaled column). The sum adds up to the same score; for a linear final
+step it is the feature's exact value, for trees it is the values of the
+transformed columns grouped per feature, and the result says so.
 """
 
 import numpy as np
+import pandas as pd
+from scipy import sparse
 from sklearn.pipeline import Pipeline
+
+from ._column_blocks import column_owners
 
 
 class ModelInputs:
@@ -22,17 +34,66 @@ class ModelInputs:
     system scores as class 1 (None for a regressor).
     """
 
-    def __init__(self, model, steps, positive):
+    def __init__(self, model, steps, positive, owners=None, n_features=None):
         self.model = model
         self._steps = steps
         self.positive = positive
+        # owners[c]: the feature that the model's input column c is made from (None: column c is feature c).
+        self.owners = owners
+        self._grouping = None
+        if owners is not None:
+            self._grouping = np.zeros((len(owners), n_features))
+            self._grouping[np.arange(len(owners)), owners] = 1.0
+
+    @property
+    def wrapped(self):
+        """True when the rows go through some steps before the model reads them."""
+        return bool(self._steps)
+
+    @property
+    def grouped(self):
+        """True when the model reads transformed columns whose values are summed per feature."""
+        return self.owners is not None
 
     def transform(self, X):
         Z = X
         for step in self._steps:
             Z = step(Z)
+        if sparse.issparse(Z):
+            Z = Z.toarray()
         Z = Z.to_numpy() if hasattr(Z, "to_numpy") else Z
         return np.ascontiguousarray(Z, dtype=float)
+
+    def per_feature(self, values):
+        """Values of the model's input columns summed into the features they are made from."""
+        return values if self._grouping is None else values @ self._grouping
+
+
+class _NamedColumns:
+    """The model's scoring methods, handed its input columns as a frame of the names it was fitted on."""
+
+    def __init__(self, model, names):
+        self._model = model
+        self._names = names
+        for method in ("predict", "predict_proba", "decision_function"):
+            if hasattr(model, method):
+                setattr(self, method, self._named(getattr(model, method)))
+
+    def _named(self, method):
+        return lambda Z: method(pd.DataFrame(Z, columns=self._names, copy=False))
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+
+def scoring_model(model):
+    """The model, whose scoring methods take its input columns as an array.
+
+    A model fitted on named columns (after a transformer with pandas output)
+    is handed them by those names.
+    """
+    names = getattr(model, "feature_names_in_", None)
+    return model if names is None else _NamedColumns(model, list(names))
 
 
 def _last_class(model):
@@ -40,17 +101,18 @@ def _last_class(model):
     return None if classes is None else len(classes) - 1
 
 
-def _column_by_column(inputs, background):
-    """True when column j of the model's inputs depends on column j of the rows alone.
+def _moves_only_own_columns(inputs, background, owners):
+    """True when each of the model's input columns depends on its owner among the rows' columns alone.
 
+    ``owners[c]`` is the column of the rows that input column c is made from.
     Each column of the background is moved by one row in turn: the model's
-    other input columns must not change.
+    input columns made from the other columns must not change.
     """
     try:
         base = inputs.transform(background)
     except Exception:
         return False
-    if base.shape != background.shape:
+    if base.shape != (len(background), len(owners)):
         return False
     for j in range(background.shape[1]):
         moved = background.copy()
@@ -59,14 +121,27 @@ def _column_by_column(inputs, background):
             changed = inputs.transform(moved)
         except Exception:
             return False
-        others = np.arange(background.shape[1]) != j
+        others = owners != j
         if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
             return False
     return True
 
 
+def _grouped_inputs(outer_steps, pipeline, positive, background):
+    """A pipeline of a column transformer and a model, its columns grouped per feature; None when it is not one."""
+    if len(pipeline.steps) != 2:
+        return None
+    owners = column_owners(pipeline.steps[0][1], background.shape[1])
+    if owners is None:
+        return None
+    model = pipeline.steps[-1][1]
+    inputs = ModelInputs(model, outer_steps + [pipeline.steps[0][1].transform], positive, owners,
+                         background.shape[1])
+    return inputs if _moves_only_own_columns(inputs, background, owners) else None
+
+
 def model_inputs(estimator, background):
-    """The model a fast family may explain, or None when its inputs are not the rows' columns."""
+    """The model a fast family may explain, or None when its inputs cannot be traced to the rows' columns."""
     steps = []
     model = estimator
     positive = None
@@ -77,13 +152,15 @@ def model_inputs(estimator, background):
         if columns is not None:
             positive = int(columns[1])
         model = model.estimator
-    if isinstance(model, Pipeline) and len(model.steps) > 1:
+    pipeline = model if isinstance(model, Pipeline) and len(model.steps) > 1 else None
+    outer_steps = list(steps)
+    if pipeline is not None:
         prefix = model[:-1]
         steps.append(prefix.transform)
         model = model.steps[-1][1]
     if positive is None:
         positive = _last_class(model)
     inputs = ModelInputs(model, steps, positive)
-    if steps and not _column_by_column(inputs, background):
-        return None
+    if steps and not _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
+        return None if pipeline is None else _grouped_inputs(outer_steps, pipeline, positive, background)
     return inputs

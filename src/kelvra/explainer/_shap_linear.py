@@ -17,6 +17,7 @@ from .._core import glm as _design
 from ..models import get_model_name
 from ..threads import limited_threads
 from ._response import is_regressor_like
+from ._shap_inputs import scoring_model
 
 # Background rows on which the closed form must reproduce the model's score.
 _CHECKED_ROWS = 1000
@@ -25,11 +26,13 @@ _CHECKED_ROWS = 1000
 class _Terms:
     """A linear score as ``intercept`` plus the sum of ``per_feature(X)``, one column per feature."""
 
-    def __init__(self, per_feature, intercept, score, output):
+    def __init__(self, per_feature, intercept, score, output, inputs=None):
         self._per_feature = per_feature
         self.intercept = intercept
         self.score = score
         self.output = output
+        # The unwrapped model's inputs (None for the built-in GLM, read directly).
+        self.inputs = inputs
 
     def per_feature(self, X):
         with limited_threads(len(X)):
@@ -62,12 +65,13 @@ def _glm_terms(estimator, n_features):
 
 
 def _sklearn_terms(inputs, n_features, regressor):
-    """A scikit-learn linear model fed the rows' columns one to one."""
-    model = inputs.model
-    if not type(model).__module__.startswith("sklearn.linear_model"):
+    """A scikit-learn linear model fed the rows' columns, one to one or traced back to them."""
+    if not type(inputs.model).__module__.startswith("sklearn.linear_model"):
         return None
+    model = scoring_model(inputs.model)
     coef = np.asarray(getattr(model, "coef_", np.empty(0)), dtype=float)
-    if coef.size != n_features or (coef.ndim == 2 and coef.shape[0] != 1):
+    width = n_features if inputs.owners is None else len(inputs.owners)
+    if coef.size != width or (coef.ndim == 2 and coef.shape[0] != 1):
         return None
     coef = np.ravel(coef)
     intercept = float(np.ravel(getattr(model, "intercept_", 0.0))[0])
@@ -79,12 +83,14 @@ def _sklearn_terms(inputs, n_features, regressor):
         # The decision function favours the model's last class; the system may score the other one.
         sign = 1.0 if inputs.positive == len(model.classes_) - 1 else -1.0
         coef, intercept = sign * coef, sign * intercept
-        output = "log-odds" if hasattr(model, "predict_proba") and "Logistic" in type(model).__name__ \
+        output = "log-odds" if hasattr(model, "predict_proba") and "Logistic" in type(inputs.model).__name__ \
             else "decision function"
 
         def score(Z):
             return sign * model.decision_function(Z)
-    return _Terms(lambda X: inputs.transform(X) * coef, intercept, lambda X: score(inputs.transform(X)), output)
+    # A feature's term is the sum of the terms of the columns made from it.
+    return _Terms(lambda X: inputs.per_feature(inputs.transform(X) * coef), intercept,
+                  lambda X: score(inputs.transform(X)), output, inputs)
 
 
 def linear_terms(estimator, inputs, background):
@@ -121,6 +127,7 @@ class LinearContributions:
     def __init__(self, terms, background):
         self._terms = terms
         self.output = terms.output
+        self.inputs = terms.inputs
         self._background = background
         centred = terms.per_feature(background)
         self._means = centred.mean(axis=0)

@@ -1,7 +1,7 @@
 """Exact SHAP values of tree ensembles through the shap library's tree explainer.
 
 scikit-learn trees, forests and gradient boosting, and xgboost models (alone,
-or as the last step of a pipeline whose columns pass through one to one) are
+or as the last step of a pipeline whose columns are traced to the features) are
 explained by ``shap.TreeExplainer`` with interventional feature perturbation:
 the exact Shapley values of the same game the permutation explainer samples,
 against a background of rows, on the scale the trees add up on: a
@@ -63,7 +63,7 @@ class TreeContributions:
 
     def __init__(self, explainer, inputs, regressor):
         self._explainer = explainer
-        self._inputs = inputs
+        self.inputs = inputs
         self._regressor = regressor
         self.output = "prediction" if regressor else _OUTPUTS.get(explainer.model.tree_output, "probability")
         # Measured on the first rows: how the rows are shared out.
@@ -73,8 +73,8 @@ class TreeContributions:
         base = np.ravel(np.asarray(self._explainer.expected_value, dtype=float))
         if values.ndim == 3:
             # One slice per class: keep the class scored as class 1.
-            return values[:, :, self._inputs.positive], base[self._inputs.positive]
-        if not self._regressor and self._inputs.positive == 0:
+            return values[:, :, self.inputs.positive], base[self.inputs.positive]
+        if not self._regressor and self.inputs.positive == 0:
             # A single output scores the last class: the other class's is its complement.
             return -values, (1.0 - base[0]) if self.output == "probability" else -base[0]
         return values, base[0]
@@ -99,7 +99,7 @@ class TreeContributions:
             yield _library_values(self._explainer, Z[rows])
 
     def explain(self, X):
-        Z = self._inputs.transform(X)
+        Z = self.inputs.transform(X)
         chunks = np.array_split(np.arange(len(Z)), -(-len(Z) // _ROWS_PER_STEP))
         progress = Progress(len(chunks), "SHAP")
         values, base = np.empty(Z.shape), np.empty(len(Z))
@@ -109,7 +109,7 @@ class TreeContributions:
                 progress.step()
         finally:
             progress.close()
-        return values, base
+        return self.inputs.per_feature(values), base
 
 
 def tree_contributions(estimator, inputs, background, seed):

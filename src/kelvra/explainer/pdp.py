@@ -25,12 +25,12 @@ from ..utils import TestDataResult
 from ..utils.progress import Progress
 from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
+from ._grid_scores import GridScores
 from ._response import (
     check_positive_int,
     default_names,
     feature_matrix,
     feature_position,
-    model_score,
     predict_in_batches,
 )
 
@@ -44,11 +44,11 @@ HSTAT_SHOWN_PAIRS = 20
 _SEED = 0
 
 
-def predict_on_grid(score, x, cols, grid_rows):
+def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
     """Scores of every row of ``x`` with the columns ``cols`` set to each grid row: shape (G, n).
 
     The stacked copies are built and scored a slice of grid rows at a time, so
-    that no batch holds more rows than the explainers' row cap.
+    that no batch holds more rows than the explainers' row cap (or ``max_rows``).
     """
     n_rows = len(x)
     n_points = len(grid_rows)
@@ -65,7 +65,8 @@ def predict_on_grid(score, x, cols, grid_rows):
                 work[:, col] = grid_rows[g, k]
             out[g] = predict_in_batches(score, work)
         return out
-    per_batch = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) // max(n_rows, 1))
+    cap = int(config.EXPLAIN_MAX_BATCH_ROWS) if max_rows is None else min(int(config.EXPLAIN_MAX_BATCH_ROWS), max_rows)
+    per_batch = max(1, cap // max(n_rows, 1))
     out = np.empty((n_points, n_rows))
     for start in range(0, n_points, per_batch):
         block = grid_rows[start:start + per_batch]
@@ -125,6 +126,7 @@ class PDP:
         self.feature_types = types
         self.x = np.ascontiguousarray(sample_rows(x, sample_size))
         self._grids = {}
+        self._grid_scores = None
         return self
 
     def _check_fitted(self, what):
@@ -138,8 +140,11 @@ class PDP:
             self._grids[position] = feature_grid(self.x[:, position], self.grid, categorical)
         return self._grids[position]
 
-    def _score(self):
-        return model_score(self.estimator, self.response_method)
+    def _on_grid(self, cols, grid_rows):
+        """Scores of the sample with the columns ``cols`` set to each grid row, shape (G, n)."""
+        if self._grid_scores is None:
+            self._grid_scores = GridScores(self.estimator, self.x, self.response_method, predict_on_grid)
+        return self._grid_scores(cols, grid_rows)
 
     # ------------------------------------------------------------------ explain
 
@@ -162,7 +167,7 @@ class PDP:
             mesh = np.meshgrid(*grids, indexing="ij")
             grid_rows = np.column_stack([axis.ravel() for axis in mesh])
         shape = tuple(len(grid) for grid in grids)
-        predictions = predict_on_grid(self._score(), self.x, positions, grid_rows)
+        predictions = self._on_grid(positions, grid_rows)
 
         outputs = {}
         if self.kind in ("average", "both"):
@@ -191,7 +196,6 @@ class PDP:
         the grid cells by their counts.
         """
         self._check_fitted("calculate_hstatistics")
-        score = self._score()
         n_features = len(self.feature_names)
         grids = [self._grid_of(j) for j in range(n_features)]
         cells = np.stack([grid_cells(self.x[:, j], grids[j]) for j in range(n_features)])
@@ -201,7 +205,7 @@ class PDP:
         try:
             pd_one = []
             for j in range(n_features):
-                pd_one.append(predict_on_grid(score, self.x, [j], grids[j][:, None]).mean(axis=1))
+                pd_one.append(self._on_grid([j], grids[j][:, None]).mean(axis=1))
                 progress.step()
             spread = np.array([np.var(pd_one[j][cells[j]]) for j in range(n_features)])
             # Most varying first; ties keep the feature order. Pairs in feature order.
@@ -211,7 +215,7 @@ class PDP:
             for j, k in pairs:
                 mesh = np.meshgrid(grids[j], grids[k], indexing="ij")
                 grid_rows = np.column_stack([mesh[0].ravel(), mesh[1].ravel()])
-                pd_two.append(predict_on_grid(score, self.x, [j, k], grid_rows).mean(axis=1))
+                pd_two.append(self._on_grid([j, k], grid_rows).mean(axis=1))
                 progress.step()
         finally:
             progress.close()

@@ -11,14 +11,17 @@ values that add up to the explained score:
   a regressor, the log-odds of a classifier.
 - XGB1: the model is a sum of one step function per feature, whose exact SHAP
   value is that feature's step at the row minus its mean over the sample.
-- Linear models (the GLM, scikit-learn linear models): each feature's term
-  (a GLM category's one-hot columns summed) minus its mean over the sample,
+- Linear models (the GLM, scikit-learn linear models, also behind such a
+  column transformer): each feature's term (a category's one-hot columns
+  summed) minus its mean over the sample,
   on the prediction of a regressor and the decision function of a classifier
   (the log-odds of a logistic model).
 - EBM: its main-effect and pair tables, exact against the sample, on the
   prediction of a regressor and the log-odds of a classifier.
 - Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
-  alone or at the end of a pipeline whose columns pass through one to one):
+  alone or at the end of a pipeline whose columns pass through one to one,
+  or behind a column transformer of one-hot encoders, scalers and
+  pass-through, whose columns' values are then summed per feature):
   the shap library's tree explainer, interventional, exact against the
   sample (a seeded draw of 1,000 of its rows beyond that), on the scale the
   trees add up on: a regressor's prediction, a forest classifier's class-1
@@ -34,10 +37,15 @@ values that add up to the explained score:
   beyond that the values are a sampled estimate.
 
 ``fit`` draws at most ``sample_size`` rows (seed 0); they are both the
-background and the rows explained by ``global_explain_data``.
+background and the rows explained by ``global_explain_data``. Every record
+names the way its values were computed (``value["method"]``, drawn as the
+figures' subtitle, and a sentence in ``value["message"]``): exact for the
+model's family, or the permutation explainer with its background size and
+number of permutations, which are then an estimate.
 """
 
 import contextlib
+import textwrap
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -51,7 +59,8 @@ from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
 from ._shap_linear import LinearContributions, linear_terms
-from ._shap_trees import tree_contributions, tree_sum_contributions
+from ._shap_trees import (TREE_BACKGROUND, TreeContributions, TreeSumContributions, tree_contributions,
+                          tree_sum_contributions)
 from ._response import (
     check_positive_int,
     default_names,
@@ -69,6 +78,8 @@ _ROWS_PER_STEP = 25
 # Features drawn one by one in the waterfall; the rest share one bar.
 _WATERFALL_SHOWN = 10
 _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
+# Characters per line of the subtitle that names the method.
+_SUBTITLE_WIDTH = 80
 
 
 def _read_only(array):
@@ -166,6 +177,7 @@ class _PermutationContributions:
             self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
                                                           feature_names=list(feature_names))
         self._max_evals = _PERMUTATIONS * (2 * background.shape[1] + 1)
+        self.background_rows = len(background)
 
     def explain(self, X):
         # The library explains one row at a time: chunks of rows move the bar.
@@ -182,6 +194,55 @@ class _PermutationContributions:
         finally:
             progress.close()
         return values, base
+
+
+# ------------------------------------------------------------------ how the values were computed
+
+def _model_name(estimator):
+    """The class name of the model that is explained: inside the outside-model adapter, a pipeline's last step."""
+    model = estimator
+    if hasattr(model, "original_frame") and hasattr(model, "estimator"):
+        model = model.estimator
+    steps = getattr(model, "steps", None)
+    if isinstance(steps, list) and steps:
+        model = steps[-1][1]
+    return type(model).__name__
+
+
+def _rows(count):
+    return f"{count:,} background row{'' if count == 1 else 's'}"
+
+
+def _method(engine, estimator, n_background):
+    """(label, message): the way the engine computes the values, short for a subtitle and as a sentence."""
+    name = _model_name(estimator)
+    exact_against = {
+        _StepContributions: "its step functions",
+        AdditiveContributions: "its effect tables",
+        LinearContributions: "its linear terms",
+        TreeContributions: "interventional tree SHAP",
+        TreeSumContributions: "interventional tree SHAP of each tree",
+    }
+    notes = []
+    if isinstance(engine, _PermutationContributions):
+        pairs = f"{_PERMUTATIONS} forward-and-reverse permutation{'' if _PERMUTATIONS == 1 else 's'} per row"
+        label = f"permutation for {name}: {_rows(engine.background_rows)}, {pairs}"
+        notes.append("The values are a sampled estimate, exact only for models whose interactions are at most "
+                     "pairwise.")
+    elif isinstance(engine, _TreeContributions):
+        label = f"exact for {name}: xgboost's tree contributions (path-dependent)"
+    else:
+        background = min(n_background, TREE_BACKGROUND) if isinstance(
+            engine, (TreeContributions, TreeSumContributions)) else n_background
+        label = f"exact for {name}: {exact_against[type(engine)]} against {_rows(background)}"
+    message = " ".join([f"SHAP values: {label}."] + notes)
+    inputs = getattr(engine, "inputs", None)
+    if inputs is not None and inputs.grouped:
+        columns = len(inputs.owners)
+        label += f"; final step on {columns} transformed columns, grouped per feature"
+        message += (f" The values come from the pipeline's final model on its {columns} transformed columns, "
+                    "grouped per feature (the columns made from one feature, such as its one-hot block, summed).")
+    return label, message
 
 
 # ------------------------------------------------------------------ the explainer
@@ -241,6 +302,7 @@ class SHAP:
             x = x.copy()
         self.shap_val = None
         self._engine = self._contributions(x)
+        self._method = _method(self._engine, self.estimator, len(x))
         self._sample = x
         return self
 
@@ -256,6 +318,8 @@ class SHAP:
             "shap_values": self.shap_val,
             "feature": feature,
             "output": self._engine.output,
+            "method": self._method[0],
+            "message": self._method[1],
         })
 
     def global_explain_data(self, feature=None):
@@ -286,6 +350,8 @@ class SHAP:
             "base_value": float(base[0]),
             "prediction": float(base[0] + values[0].sum()),
             "output": self._engine.output,
+            "method": self._method[0],
+            "message": self._method[1],
         })
 
     # ------------------------------------------------------------------ plots
@@ -300,6 +366,17 @@ class SHAP:
         fig.tight_layout()
         plt.show()
         return fig
+
+
+def _set_titles(ax, title, value):
+    """The figure's title, and under it the way the values were computed."""
+    method = value.get("method")
+    if not method:
+        ax.set_title(title, fontsize=15)
+        return
+    subtitle = textwrap.fill(method[0].upper() + method[1:], _SUBTITLE_WIDTH)
+    ax.set_title(title, fontsize=15, pad=8 + 11 * (subtitle.count("\n") + 1))
+    ax.text(0.5, 1.01, subtitle, transform=ax.transAxes, ha="center", va="bottom", fontsize=9, color="#555555")
 
 
 def _axis_label(value):
@@ -320,7 +397,7 @@ def _plot_bar(value, scaler, figsize):
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])
     ax.set_xlabel(f"mean(|{_axis_label(value)}|)", fontsize=12)
-    ax.set_title("SHAP Feature Importance", fontsize=15)
+    _set_titles(ax, "SHAP Feature Importance", value)
     return fig
 
 
@@ -347,7 +424,7 @@ def _plot_beeswarm(value, scaler, figsize):
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])
     ax.set_xlabel(_axis_label(value), fontsize=12)
-    ax.set_title("SHAP Summary", fontsize=15)
+    _set_titles(ax, "SHAP Summary", value)
     if points is not None:
         bar = fig.colorbar(points, ax=ax, ticks=[0, 1], aspect=40)
         bar.ax.set_yticklabels(["Low", "High"])
@@ -366,7 +443,7 @@ def _plot_scatter(value, scaler, figsize):
     ax.axhline(0, color="#999999", linewidth=0.8)
     ax.set_xlabel(feature, fontsize=12)
     ax.set_ylabel(_axis_label(value), fontsize=12)
-    ax.set_title(f"SHAP Dependence of {feature}", fontsize=15)
+    _set_titles(ax, f"SHAP Dependence of {feature}", value)
     if scaler is not None:
         scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
     return fig
@@ -410,5 +487,5 @@ def _plot_waterfall(value, scaler, figsize):
     ax.axvline(base, color="#999999", linestyle="--", linewidth=0.8)
     ax.axvline(value["prediction"], color="#555555", linestyle=":", linewidth=0.8)
     ax.set_xlabel(f"E[f(X)] = {base:.4g}    f(x) = {value['prediction']:.4g}    ({value['output']})", fontsize=12)
-    ax.set_title("SHAP Waterfall", fontsize=15)
+    _set_titles(ax, "SHAP Waterfall", value)
     return fig

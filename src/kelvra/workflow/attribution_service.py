@@ -312,19 +312,25 @@ class ExplainAPI:
             return self.shap_obj.global_explain_data(feature)
         return self.shap_obj.get_explain_data(feature)
 
+    @staticmethod
+    def _shap_result(explain_result, fig, out):
+        """The view's result, its message naming how the SHAP values were computed."""
+        message = explain_result.value.get("message")
+        return TestResult(figure=fig, data=out, msg=message, msg_type="info" if message else None)
+
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="bar", figsize=figsize)
         value = explain_result.value
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          pd.Series(np.abs(value["shap_values"].values).mean(axis=0), name="Importance")], axis=1)
-        return TestResult(figure=fig, data=out)
+        return self._shap_result(explain_result, fig, out)
 
     def shap_summary(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="beeswarm", figsize=figsize)
         out = pd.DataFrame(explain_result.value["shap_values"].values, columns=[self.feature_names])
-        return TestResult(figure=fig, data=out)
+        return self._shap_result(explain_result, fig, out)
 
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=feature)
@@ -334,7 +340,7 @@ class ExplainAPI:
         shap_values = explain_result.value["shap_values"]
         out = pd.DataFrame({"data": original_values(scaler, feature, shap_values.data[:, fidx]),
                             "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
-        return TestResult(figure=fig, data=out)
+        return self._shap_result(explain_result, fig, out)
 
     def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
         self._shap(use_test=use_test, sample_size=sample_size)
@@ -346,7 +352,7 @@ class ExplainAPI:
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
-        return TestResult(figure=fig, data=out)
+        return self._shap_result(explain_result, fig, out)
 
     # ------------------------------------------------------------------ LIME
     def _lime(self, use_test):

@@ -1,0 +1,93 @@
+"""Scores of the sample with some features set to grid values, on the innermost model's own inputs.
+
+A registered model reaches the dependence explainers wrapped: the rows go
+back to the original columns (the outside-model adapter), then through the
+pipeline's transformers, before its last step scores them. Every grid copy of
+the sample would repeat that round trip, although a copy differs from the
+sample only in the features set to a grid value. When the model's inputs are
+traced to the features (``model_inputs``: each input column made from one
+feature), the sample is transformed once, each grid point once, and the grid
+copies are filled and scored on the model's inputs directly. The same scores:
+the way is taken only after it has reproduced the estimator's own score on
+the first rows of the sample.
+"""
+
+import numpy as np
+
+from .. import config
+from ..threads import limited_call
+from ._response import is_regressor_like, model_score, predict_in_batches
+from ._shap_inputs import model_inputs, scoring_model
+
+# Sample rows on which the columns are traced and the scores compared.
+_TRACED_ROWS = 500
+_CHECKED_ROWS = 20
+
+
+def _inner_score(inputs, regressor, response_method):
+    """The innermost model's score of its own input columns, or None when it cannot be read so."""
+    model = scoring_model(inputs.model)
+    if regressor:
+        return lambda Z: np.asarray(limited_call(model.predict, Z), dtype=float).reshape(len(Z))
+    classes = getattr(model, "classes_", None)
+    if classes is None or len(classes) != 2 or inputs.positive is None:
+        return None
+    positive = inputs.positive
+    if response_method in ("auto", "predict_proba") and hasattr(model, "predict_proba"):
+        return lambda Z: np.asarray(limited_call(model.predict_proba, Z), dtype=float)[:, positive]
+    if hasattr(model, "decision_function"):
+        # The decision function favours the last class.
+        sign = 1.0 if positive == 1 else -1.0
+        return lambda Z: sign * np.asarray(limited_call(model.decision_function, Z), dtype=float).reshape(len(Z))
+    return None
+
+
+class GridScores:
+    """Scores the sample ``x`` with the columns ``cols`` set to each row of a grid: shape (G, n)."""
+
+    def __init__(self, estimator, x, response_method, predict_on_grid):
+        self._x = x
+        self._score = model_score(estimator, response_method)
+        self._predict_on_grid = predict_on_grid
+        self._inputs = None
+        inputs = self._traced_inputs(estimator, x, response_method)
+        if inputs is not None:
+            self._inputs, self._inner = inputs
+            self._z = self._inputs.transform(x)
+            owners = self._inputs.owners
+            self._owners = np.arange(x.shape[1]) if owners is None else owners
+            # Stacked copies as large in memory as copies of the rows themselves: a wide one-hot
+            # encoding gets fewer rows per batch.
+            width = max(self._z.shape[1], 1)
+            self._max_rows = max(1, int(config.EXPLAIN_MAX_BATCH_ROWS) * x.shape[1] // width)
+
+    def _traced_inputs(self, estimator, x, response_method):
+        try:
+            inputs = model_inputs(estimator, x[:_TRACED_ROWS])
+        except Exception:
+            return None
+        if inputs is None or not inputs.wrapped:
+            return None
+        inner = _inner_score(inputs, is_regressor_like(estimator), response_method)
+        if inner is None:
+            return None
+        rows = x[:_CHECKED_ROWS]
+        try:
+            same = np.allclose(inner(inputs.transform(rows)), self._score(rows), rtol=1e-9, atol=1e-12)
+        except Exception:
+            return None
+        return (inputs, inner) if same else None
+
+    def __call__(self, cols, grid_rows):
+        if self._inputs is None:
+            return self._predict_on_grid(self._score, self._x, cols, grid_rows)
+        grid_rows = np.asarray(grid_rows, dtype=float).reshape(len(grid_rows), len(cols))
+        # Each grid point on the model's inputs: a sample row with the grid values, transformed.
+        probe = np.repeat(self._x[:1], len(grid_rows), axis=0)
+        probe[:, cols] = grid_rows
+        owned = np.flatnonzero(np.isin(self._owners, cols))
+        if owned.size == 0:
+            # The model reads nothing of these features: every grid point scores the sample as it is.
+            return np.tile(predict_in_batches(self._inner, self._z), (len(grid_rows), 1))
+        grid_inputs = self._inputs.transform(probe)[:, owned]
+        return self._predict_on_grid(self._inner, self._z, owned, grid_inputs, max_rows=self._max_rows)
