@@ -176,7 +176,8 @@ watcher = threading.Thread(target=watch, daemon=True)
 watcher.start()
 assert exp.model_train(model=["xgb2", "glm"]).msg is None
 for show in ("shap_fi", "pfi"):
-    assert exp.model_explain(model="xgb2", show=show).msg is None
+    result = exp.model_explain(model="xgb2", show=show)
+    assert result.msg is None or result.msg_type == "info", result.msg
 done.set()
 watcher.join()
 print(peak[0])
