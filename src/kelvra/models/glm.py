@@ -7,8 +7,9 @@ two regularisation strengths and forwards everything it lacks to it;
 interpretation hooks) with a scikit-learn linear model that does the fit.
 
 The processed matrix (numerical columns unchanged, each categorical feature a
-block whose first, reference column is all zeros) is rebuilt from X at every
-call by the native engine ``kelvra._core.glm``.
+block whose first, reference column is all zeros) is rebuilt from X by the
+native engine ``kelvra._core.glm`` when an effect needs it; predictions read
+the rows in place through the same engine, never building the matrix.
 """
 
 import inspect
@@ -366,11 +367,25 @@ class BaseKvLinear(BaseEstimator):
             record["coefs"] = self.coef_[list(record["fidx_dummy"])]
             record["main_effect_mean"] = float(mean)
 
+    def _linear_output(self, X):
+        """The processed matrix of X times the coefficients plus the intercept, without building the matrix.
+
+        Rows are read in place, an unseen category as its feature's reference
+        level, so that a prediction needs no memory beyond its result.
+        """
+        records, cols, offsets, categories = self._design_layout()
+        X = self._checked_matrix(X)
+        values, refused = _design.linear_output(X, cols, offsets, categories, np.asarray(self.coef_, dtype=float),
+                                                float(self.intercept_[0]))
+        if refused >= 0:
+            self._explain_refused(records[refused], X[:, cols[refused]])
+        return values
+
     @follows_thread_policy
     def predict(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The model is not fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return self._linear_output(X)
 
     def partial_dependence(self, fidx, X):
         if not hasattr(self, "coef_"):
@@ -547,7 +562,7 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
     def decision_function(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The Model Has Not Being fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return self._linear_output(X)
 
     @follows_thread_policy
     def predict_proba(self, X):
