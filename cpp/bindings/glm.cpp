@@ -101,6 +101,28 @@ py::tuple recode_unseen(const Doubles &X, const py::object &cols_obj, const py::
     return py::make_tuple(out, unseen);
 }
 
+py::tuple linear_output(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
+                        const Doubles &categories, const Doubles &coef, double intercept) {
+    const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
+    require_ndim(coef, 1, "coef");
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t m = static_cast<std::size_t>(layout.cols.shape(0));
+    const std::size_t width = kelvra::glm::design_width(layout.offsets.data(), m);
+    if (static_cast<std::size_t>(coef.shape(0)) != width) {
+        throw py::value_error("coef must have one entry per design column: " + std::to_string(width) +
+                              " expected, got " + std::to_string(coef.shape(0)) + ".");
+    }
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    std::int64_t refused;
+    {
+        py::gil_scoped_release release;
+        refused = kelvra::glm::linear_output(X.data(), n, static_cast<std::size_t>(X.shape(1)), layout.cols.data(),
+                                             layout.offsets.data(), categories.data(), m, coef.data(), intercept,
+                                             out.mutable_data());
+    }
+    return py::make_tuple(out, refused);
+}
+
 py::array_t<double> block_contributions(const Doubles &D, const Doubles &coef, const Int64s &starts) {
     require_ndim(D, 2, "D");
     require_ndim(coef, 1, "coef");
@@ -140,6 +162,10 @@ KELVRA_AREA(glm, "Design matrix and per-feature contributions of the generalized
           "A copy of X whose whole categorical values outside their record's categories are the record's\n"
           "first category (with positions, every such value is its position among the categories);\n"
           "returns (X, number of unseen values per record).");
+    m.def("linear_output", &linear_output, py::arg("X"), py::arg("cols"), py::arg("offsets"),
+          py::arg("categories"), py::arg("coef"), py::arg("intercept") = 0.0,
+          "design_matrix(recode_unseen(X)) @ coef + intercept without building the design; returns\n"
+          "(values, first record holding a non-finite value or a fractional category, or -1).");
     m.def("block_contributions", &block_contributions, py::arg("D"), py::arg("coef"), py::arg("starts"),
           "Per-record contributions D[:, block] @ coef[block], one column per record.");
 }

@@ -55,6 +55,7 @@ namespace {
 class CategoryLookup {
   public:
     CategoryLookup(const double *first, const double *last) : first_(first), last_(last) {
+        if (first == last) return;  // no category: every code is unseen
         const double low = *first, span = *(last - 1) - low;
         if (span < static_cast<double>(kMaxTable) && low > -1e15 && low < 1e15) {
             low_ = low;
@@ -109,6 +110,41 @@ void recode_unseen(double *X, std::size_t n, std::size_t p, const std::int64_t *
             *value = positions ? static_cast<double>(at) : first[at];
         }
     }
+}
+
+std::int64_t linear_output(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                           const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                           const double *coef, double intercept, double *out) {
+    std::vector<CategoryLookup> lookups;
+    std::vector<std::size_t> starts(n_records);
+    lookups.reserve(n_records);
+    std::size_t c = 0;
+    for (std::size_t r = 0; r < n_records; ++r) {
+        const std::int64_t lo = offsets[r], hi = offsets[r + 1];
+        starts[r] = c;
+        c += lo == hi ? 1 : static_cast<std::size_t>(hi - lo);
+        // Numerical records get an empty lookup that is never asked.
+        lookups.emplace_back(categories + lo, categories + hi);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *row = X + i * p;
+        double sum = 0.0;
+        for (std::size_t r = 0; r < n_records; ++r) {
+            const double v = row[cols[r]];
+            if (!std::isfinite(v)) return static_cast<std::int64_t>(r);
+            if (offsets[r] == offsets[r + 1]) {
+                sum += v * coef[starts[r]];
+                continue;
+            }
+            if (std::trunc(v) != v) return static_cast<std::int64_t>(r);
+            // The reference level, seen or standing for an unseen category,
+            // has the all-zero column: it adds nothing.
+            const std::ptrdiff_t level = lookups[r](v);
+            if (level > 0) sum += coef[starts[r] + static_cast<std::size_t>(level)];
+        }
+        out[i] = sum + intercept;
+    }
+    return -1;
 }
 
 void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,

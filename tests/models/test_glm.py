@@ -1,6 +1,7 @@
 """Generalized linear models: facades, engines, translation, fitting and prediction."""
 
 import inspect
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -441,6 +442,29 @@ def test_unseen_categories_read_as_the_reference_level(classifier):
     unseen[4, 1] = 2.5
     with pytest.raises(ValueError, match="not whole numbers"):
         score(unseen)
+
+
+@pytest.mark.parametrize("classifier", [False, True])
+def test_predictions_of_many_rows_equal_the_design_product_without_building_it(classifier):
+    gen = np.random.default_rng(7)
+    n = 100_000
+    X = np.column_stack([gen.normal(size=n), gen.integers(0, 40, size=n), gen.normal(size=n)]).astype(float)
+    y = X[:, 0] + (X[:, 1] % 3) + gen.normal(size=n)
+    if classifier:
+        y = (y > np.median(y)).astype(int)
+    engine = (GLMClassifier if classifier else GLMRegressor)(**ABC).fit(X[:5000], y[:5000])
+    X[:10, 1] = 99  # unseen: the reference level
+    expected = engine._get_processed_data(X) @ engine.coef_ + engine.intercept_
+    score = engine.decision_function if classifier else engine.predict
+    tracemalloc.start()
+    try:
+        values = score(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_allclose(values, expected, rtol=1e-12, atol=1e-12)
+    # The 42-column design matrix alone would take 42 values a row; the result takes one.
+    assert peak < 4 * 8 * n
 
 
 def test_parse_model_hands_the_engine_to_a_new_interpreter():

@@ -147,3 +147,42 @@ def test_recoding_unseen_categories_equals_the_numpy_reading(positions, spread):
         expected[:, col] = read
     assert unseen.tolist() == counts and counts[1] == 3 and counts[4] == 2
     assert np.array_equal(recoded, expected, equal_nan=True)
+
+
+@pytest.mark.parametrize("spread", [1.0, 1e6])
+def test_linear_output_equals_the_recoded_design_times_the_coefficients(spread):
+    gen = np.random.default_rng(5)
+    X, records = make_case(gen, 300, extra_columns=1)
+    X[:, 4] *= spread
+    records[4] = (4, np.unique(X[:, 4]))
+    X[:4, 1] = [0.0, 7.0, -3.0, 9.0]          # unseen codes read as the reference
+    X[4:6, 4] = [13.0 * spread, -spread]
+    cols, offsets, categories = layout(records)
+    recoded, unseen = engine.recode_unseen(X, cols, offsets, categories)
+    assert unseen.sum() == 6
+    D, refused = engine.design_matrix(recoded, cols, offsets, categories, True)
+    assert refused == -1
+    coef = gen.normal(size=D.shape[1])
+    values, refused = engine.linear_output(X, cols, offsets, categories, coef, 0.75)
+    assert refused == -1
+    np.testing.assert_allclose(values, D @ coef + 0.75, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("row, expected", [
+    ([0.3, 1.0], -1),
+    ([0.3, 7.0], -1),      # unseen: the reference level
+    ([np.nan, 1.0], 0),    # missing number
+    ([0.3, np.nan], 1),    # missing category
+    ([0.3, np.inf], 1),
+    ([0.3, 1.5], 1),       # a code that is not a whole number
+])
+def test_linear_output_reports_what_the_strict_design_refuses(row, expected):
+    cols, offsets, categories = layout([(0, None), (1, [1.0, 2.0])])
+    X = np.array([[0.1, 2.0], row])
+    _, refused = engine.linear_output(X, cols, offsets, categories, np.ones(3))
+    assert refused == expected
+
+
+def test_linear_output_refuses_a_coefficient_count_other_than_the_design_width():
+    with pytest.raises(ValueError, match="one entry per design column"):
+        engine.linear_output(np.zeros((2, 2)), *layout([(0, None), (1, [1.0, 2.0])]), np.ones(2))

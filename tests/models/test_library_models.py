@@ -123,6 +123,43 @@ def test_relu_network_reads_inputs_at_any_scale(reg_data):
     np.testing.assert_allclose(plain.predict(reg_data.X), plain.network_.predict(reg_data.X), atol=1e-10)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("make", [ReluDNNRegressor, ReluDNNClassifier])
+def test_relu_network_reads_a_nominal_feature_one_hot_and_reports_it_as_one_feature(make):
+    gen = np.random.default_rng(3)
+    n = 600
+    codes = gen.integers(0, 8, n).astype(float)
+    X = np.column_stack([gen.uniform(size=n), codes, gen.normal(size=n)])
+    # An effect that is no function of the code's size.
+    target = X[:, 0] + np.array([0.0, 2.0, -1.0, 1.5, -2.0, 0.5, 2.5, -1.5])[codes.astype(int)]
+    y = target if make is ReluDNNRegressor else (target > np.median(target)).astype(int)
+    model = make(hidden_layer_sizes=(12,), max_epochs=100, feature_names=["x", "c", "z"],
+                 feature_types=["numerical", "categorical", "numerical"]).fit(X, y)
+    raw = model.predict if make is ReluDNNRegressor else model.decision_function
+    assert model.network_.coefs_[0].shape[0] == 2 + 8  # two numbers, one block of eight categories
+
+    unp = model.parse_model().global_interpret(X, y)
+    assert unp.llm_coefficients_.shape[1] == 4 and unp.feature_contributions_.shape == (n, 3)
+    rebuilt = unp.llm_coefficients_[unp.llm_of_row_, 0] + unp.feature_contributions_.sum(axis=1)
+    np.testing.assert_allclose(rebuilt, raw(X), rtol=1e-9, atol=1e-9)
+    # A category's contribution is its local weight; the reference category adds nothing.
+    np.testing.assert_array_equal(unp.local_weights_[:, 1], unp.feature_contributions_[:, 1])
+    assert np.all(unp.feature_contributions_[codes == 0, 1] == 0)
+    np.testing.assert_allclose(unp.feature_contributions_[:, 0], unp.local_weights_[:, 0] * X[:, 0])
+    local = unp.get_local_fi(X[5]).value
+    np.testing.assert_allclose(local["predicted"], raw(X[5:6])[0], rtol=1e-9, atol=1e-9)
+
+    unseen = X[:4].copy()
+    unseen[:, 1] = [99.0, -1.0, 0.0, 3.0]
+    reference = unseen.copy()
+    reference[:2, 1] = 0.0
+    np.testing.assert_allclose(raw(unseen), raw(reference))
+    assert model.unseen_categories(unseen) == {"c": [-1.0, 99.0]}
+    unseen[0, 1] = 2.5
+    with pytest.raises(ValueError, match="Categorical feature c holds codes that are not whole numbers"):
+        raw(unseen)
+
+
 @pytest.mark.filterwarnings("ignore")
 def test_a_network_collapsed_to_a_constant_says_so(reg_data):
     collapsed = ReluDNNRegressor(hidden_layer_sizes=(2,), learning_rate=20.0, max_epochs=50).fit(reg_data.X, reg_data.y)

@@ -3,7 +3,8 @@
 Each table goes the user's road (load a DataFrame, prepare, train all
 models); the plain models are fitted on the same split of the same model-scale
 columns. A built-in model may trail its plain counterpart by at most 0.01 test
-R² (regression) or 0.02 test AUC (classification).
+R² (regression) or 0.02 test AUC (classification). Nominal features reach the
+plain models one-hot, as the built-in GLM, GAM and ReLU network read them.
 """
 
 import time
@@ -67,12 +68,28 @@ def rare_positives():
     return pd.DataFrame({"x0": x[:, 0], "x1": x[:, 1], "x2": x[:, 2], "channel": channel, "target": positive})
 
 
+def hourly():
+    """Hourly counts with a 24-level nominal hour (two rush-hour peaks), temperature and humidity."""
+    gen = np.random.default_rng(2)
+    n = 4000
+    hour = gen.integers(0, 24, size=n)
+    temperature = gen.uniform(-5, 35, n)
+    humidity = gen.uniform(0.2, 1.0, n)
+    # Sharp peaks at 8 and 17-18, a midday plateau, quiet nights.
+    rush = (5 * np.exp(-(hour - 8) ** 2 / 0.8) + 6 * np.exp(-(hour - 17.5) ** 2 / 1.2)
+            + 1.5 * ((hour >= 10) & (hour <= 15)) - 1.0 * (hour <= 5))
+    count = rush + 0.06 * temperature - 1.5 * (humidity - 0.6) ** 2 + gen.normal(scale=0.5, size=n)
+    return pd.DataFrame({"hour": [f"h{h:02d}" for h in hour], "temperature": temperature, "humidity": humidity,
+                         "target": count})
+
+
 TABLES = {
     "breast_cancer": (lambda: _sklearn_frame(load_breast_cancer), "classification"),
     "diabetes": (lambda: _sklearn_frame(load_diabetes), "regression"),
     "wine_binary": (wine_binary, "classification"),
     "wage": (wage, "regression"),
     "rare_positives": (rare_positives, "classification"),
+    "hourly": (hourly, "regression"),
 }
 
 
@@ -100,7 +117,8 @@ def plain_models(task, categorical, numerical):
         "xgb1": xgboost(max_depth=1, n_estimators=100, learning_rate=0.3, random_state=0),
         "xgb2": xgboost(max_depth=2, n_estimators=100, learning_rate=0.3, random_state=0),
         "ebm": ebm(interactions=10, outer_bags=8, random_state=0, n_jobs=1),
-        "reludnn": make_pipeline(StandardScaler(), mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0)),
+        "reludnn": make_pipeline(one_hot(StandardScaler()),
+                                 mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0)),
     }
 
 

@@ -542,3 +542,48 @@ def test_registration_checks_hold_under_optimisation(tmp_path):
     out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": src})
     assert out.stdout.strip() == "Model does not include function fit", out.stderr
+
+
+class PredictingPipeline:
+    """A pipeline that already holds its predictions of both sides."""
+
+    def __init__(self, y, prediction, proba=None, weights=None):
+        self.side = (np.zeros((len(y), 1)), np.asarray(y), weights)
+        self.predictions = (np.asarray(prediction), None if proba is None else np.asarray(proba))
+
+    def get_data(self, train=False, test=False):
+        return self.side
+
+    def get_predictions(self, train=False, test=False):
+        return self.predictions
+
+
+_CLS = {"ACC": get_scorer("accuracy"), "AUC": get_scorer("roc_auc")}
+_REG = {"MSE": get_scorer("neg_mean_squared_error"), "R2": get_scorer("r2")}
+
+
+@pytest.mark.parametrize("pipeline, scoring, classification, scored", [
+    (PredictingPipeline([1.0, 2.0, 4.0], [1.5, 2.0, 3.0]), _REG, False, True),
+    (PredictingPipeline([1.0, 2.0, 4.0], [1.5, np.nan, 3.0]), _REG, False, False),    # the scorer raises
+    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]), _CLS, True, True),
+    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 1.7, 0.4]), _CLS, True, False),  # not a probability
+    (PredictingPipeline([1, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]), _CLS, True, False),  # AUC of one class
+    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4], np.array([1.0, 0.0, 0.0])), _CLS, True, False),
+    (PredictingPipeline([0, 1, 1], [0, 2, 0], [0.2, 0.7, 0.4]), _CLS, True, False),  # a label not 0 or 1
+    (PredictingPipeline([0, 1, 1], [0, 1, 0], [0.2, 0.7, 0.4]),
+     {"ACC": get_scorer("accuracy"), "precision": get_scorer("precision")}, True, False),  # a metric of its own
+])
+def test_the_native_scores_leave_to_the_scorers_what_the_engine_would_read_otherwise(
+        pipeline, scoring, classification, scored):
+    from kelvra.workflow.leaderboard_scores import native_scores
+
+    record = native_scores(pipeline, scoring, classification)
+    assert (record is not None) == scored
+    if scored:
+        y, prediction = pipeline.side[1], pipeline.predictions[0]
+        if classification:
+            assert record["test_ACC"] == pytest.approx(accuracy_score(y, prediction))
+            assert record["train_AUC"] == pytest.approx(1.0)
+        else:
+            assert record["test_MSE"] == pytest.approx(-mean_squared_error(y, prediction))
+            assert record["train_R2"] == pytest.approx(r2_score(y, prediction))

@@ -251,3 +251,51 @@ def test_nominal_features_are_one_hot_and_unseen_test_categories_are_named():
     assert glm.effects_["1D"]["region"]["type_dummy"] == ["region"] * 5  # the five training levels
     scores = result.data.set_index("Model")["test_R2"].astype(float)
     assert (scores > 0.9).all(), scores
+
+
+@pytest.mark.parametrize("task, weighted", [("regression", False), ("regression", True),
+                                            ("classification", False), ("classification", True)])
+def test_training_scores_equal_the_scorers_and_ask_the_model_once_for_all_rows(
+        friedman_frame, credit_frame, monkeypatch, task, weighted):
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.metrics import check_scoring
+
+    from kelvra.models.glm import BaseKvLinear
+
+    frame, target = (friedman_frame, "target") if task == "regression" else (credit_frame, "default")
+    frame = frame.copy()
+    kwargs = {}
+    if weighted:
+        frame["w"] = np.random.default_rng(0).uniform(0.2, 3.0, len(frame))
+        kwargs["sample_weight"] = "w"
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target=target, task_type=task, silent=True, **kwargs).msg is None
+
+    scored_rows = []
+    linear_output = BaseKvLinear._linear_output
+
+    def counting(self, X):
+        scored_rows.append(len(X))
+        return linear_output(self, X)
+
+    monkeypatch.setattr(BaseKvLinear, "_linear_output", counting)
+    assert exp.model_train(model=["glm", "xgb2"]).msg is None
+    user = LinearRegression() if task == "regression" else LogisticRegression()  # the latter with decision values
+    assert exp.model_train(model=user, name="user").msg is None
+    api = exp.model_api
+    pipeline = api.custom_model_dict["glm"]
+    assert scored_rows == [len(pipeline.get_data()[0])]  # one prediction of all rows, kept for the diagnoses
+
+    scoring = api.dataset.scoring
+    scorer = check_scoring(None, scoring=scoring)
+    board = api.get_leaderboard().set_index("Model")
+    for name in ("glm", "xgb2", "user"):
+        pipeline = api.custom_model_dict[name]
+        for side in ("test", "train"):
+            x, y, w = pipeline.get_data(**{side: True})
+            for metric, value in scorer(pipeline.estimator, x, y, sample_weight=w).items():
+                # scikit-learn sums xgboost's float32 probabilities in float32.
+                assert api.training_record[name][f"{side}_{metric}"] == pytest.approx(value, rel=1e-6, abs=1e-9)
+                assert board.loc[name, f"{side}_{metric}"] == pytest.approx(round(value * scoring[metric]._sign, 4),
+                                                                            abs=1.01e-4)

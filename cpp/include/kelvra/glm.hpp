@@ -36,6 +36,15 @@ void recode_unseen(double *X, std::size_t n, std::size_t p, const std::int64_t *
                    const std::int64_t *offsets, const double *categories, std::size_t n_records,
                    bool positions, std::int64_t *unseen);
 
+// The linear output design(X') @ coef + intercept of X (n x p, row-major)
+// without building the design: X' reads each unseen whole category as its
+// record's reference (as recode_unseen does). A categorical value that is not
+// finite or not a whole number, or a non-finite numerical value, is reported:
+// returns the first record holding one, or -1; out (n) is then unspecified.
+std::int64_t linear_output(const double *X, std::size_t n, std::size_t p, const std::int64_t *cols,
+                           const std::int64_t *offsets, const double *categories, std::size_t n_records,
+                           const double *coef, double intercept, double *out);
+
 // out (n x n_blocks, row-major): column b is D[:, starts[b]:starts[b+1]] @ coef[starts[b]:starts[b+1]].
 void block_contributions(const double *D, std::size_t n, std::size_t width, const double *coef,
                          const std::int64_t *starts, std::size_t n_blocks, double *out);

@@ -1,7 +1,7 @@
 """Categories met after training, read as the reference level.
 
 A nominal feature can hold, in test or new rows, a category its model never
-saw in training. The GLM and GAM read such a value as the feature's reference
+saw in training. The GLM, GAM and ReLU network read such a value as the feature's reference
 level (its first, smallest training category), and say which categories they
 met. The GAM also hands its factor terms the position of each category among the
 training categories, as they need contiguous codes. The layout is the one of
@@ -46,6 +46,31 @@ class CategoryLayout:
             return X
         recoded, _ = _engine.recode_unseen(X, self.cols, self.offsets, self.categories, positions)
         return recoded
+
+    def design(self, X):
+        """The processed matrix of X: numbers as they stand, each category a one-hot block.
+
+        A block's first column, the reference category, is all zeros; an unseen
+        category reads as the reference. A missing or infinite value, or a
+        category code that is not a whole number, is refused naming its feature.
+        """
+        X = self.as_reference(X)
+        processed, refused = _engine.design_matrix(X, self.cols, self.offsets, self.categories, True)
+        if refused >= 0:
+            self.refuse(refused, X)
+        return processed
+
+    def refuse(self, record, X):
+        """Raise the error of the value of feature ``record`` in X that the native engine refused."""
+        name = self.names[record]
+        if not np.isfinite(X[:, self.cols[record]]).all():
+            raise ValueError(f"Feature {name} holds NaN or infinity.")
+        raise ValueError(f"Categorical feature {name} holds codes that are not whole numbers.")
+
+    def block_starts(self):
+        """First processed column of each feature's block, and the processed width at the end."""
+        sizes = np.maximum(np.diff(self.offsets), 1)
+        return np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
 
     def unseen(self, X):
         """{feature name: ascending unseen codes} for the features that hold codes unseen in training."""

@@ -7,8 +7,9 @@ two regularisation strengths and forwards everything it lacks to it;
 interpretation hooks) with a scikit-learn linear model that does the fit.
 
 The processed matrix (numerical columns unchanged, each categorical feature a
-block whose first, reference column is all zeros) is rebuilt from X at every
-call by the native engine ``kelvra._core.glm``.
+block whose first, reference column is all zeros) is rebuilt from X by the
+native engine ``kelvra._core.glm`` when an effect needs it; predictions read
+the rows in place through the same engine, never building the matrix.
 """
 
 import inspect
@@ -270,29 +271,16 @@ class BaseKvLinear(BaseEstimator):
         return X
 
     def _get_processed_data(self, X):
-        records, cols, offsets, categories = self._design_layout()
-        X = self._checked_matrix(X)
         # A category unseen in training reads as its feature's reference level
         # (zeros throughout the block), as a new level of a nominal feature has
         # no coefficient of its own.
-        X = self._category_layout().as_reference(X)
-        processed, refused = _design.design_matrix(X, cols, offsets, categories, True)
-        if refused >= 0:
-            self._explain_refused(records[refused], X[:, cols[refused]])
-        return processed
+        return self._category_layout().design(self._checked_matrix(X))
 
     def unseen_categories(self, X):
         """{feature name: codes} of the categories in X that training never saw (read as the reference level)."""
         if not hasattr(self, "effects_"):
             raise NotFittedError("The model is not fitted.")
         return self._category_layout().unseen(self._checked_matrix(X))
-
-    def _explain_refused(self, record, column):
-        """Raise the error of a column that the engine refused to process."""
-        name = self.feature_names_[record["fidx"][0]]
-        if not np.isfinite(column).all():
-            raise ValueError(f"Feature {name} holds NaN or infinity.")
-        raise ValueError(f"Categorical feature {name} holds codes that are not whole numbers.")
 
     def _fit_linear_model(self, processed, y, sample_weight):
         """Fit the scikit-learn parent on the processed matrix (the class after BaseKvLinear)."""
@@ -366,11 +354,27 @@ class BaseKvLinear(BaseEstimator):
             record["coefs"] = self.coef_[list(record["fidx_dummy"])]
             record["main_effect_mean"] = float(mean)
 
+    def _linear_output(self, X):
+        """The processed matrix of X times the coefficients plus the intercept, without building the matrix.
+
+        Rows are read in place, an unseen category as its feature's reference
+        level, so that a prediction needs no memory beyond its result.
+        """
+        layout = self._category_layout()
+        X = self._checked_matrix(X)
+        # ``sparsify`` leaves the coefficients a sparse row.
+        coef = self.coef_.toarray() if hasattr(self.coef_, "toarray") else self.coef_
+        values, refused = _design.linear_output(X, layout.cols, layout.offsets, layout.categories,
+                                                np.ravel(np.asarray(coef, dtype=float)), float(self.intercept_[0]))
+        if refused >= 0:
+            layout.refuse(refused, X)
+        return values
+
     @follows_thread_policy
     def predict(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The model is not fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return self._linear_output(X)
 
     def partial_dependence(self, fidx, X):
         if not hasattr(self, "coef_"):
@@ -547,7 +551,7 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
     def decision_function(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The Model Has Not Being fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return self._linear_output(X)
 
     @follows_thread_policy
     def predict_proba(self, X):

@@ -17,6 +17,13 @@ positive); ``n_epoch_no_change`` (``n_iter_no_change``); ``random_state``.
 network trains on standardised inputs (the scaling is folded into its first
 layer afterwards); the classifier's early stopping watches the validation
 log-loss.
+
+A feature typed "categorical" is nominal: the network reads it as a one-hot
+block (the first, reference category an all-zero column, as in the GLM), and a
+category unseen in training reads as the reference. The local linear models
+are still reported per original feature: a nominal feature's contribution in a
+row is the weight of the row's own category, and its entry in an LLM's
+coefficients the sum of its block's weights.
 """
 
 import numpy as np
@@ -27,6 +34,7 @@ from sklearn.metrics import log_loss
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils.validation import check_is_fitted
 
+from .._core import glm as _design
 from .._core import relu as _engine
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
@@ -34,6 +42,7 @@ from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._protocol import names_and_types_or_defaults
+from ._unseen import CategoryLayout
 from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
 
 
@@ -80,17 +89,28 @@ class _ReluDNN(BaseEstimator):
         ``collapsed_`` says whether it ended predicting one constant value.
         """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
-        center, scale = X.mean(axis=0), X.std(axis=0)
-        scale[~(scale > 0)] = 1.0
+        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
+        for label, values in (("feature_names", names), ("feature_types", types)):
+            if len(values) != self.n_features_in_:
+                raise ValueError(f"{label} has {len(values)} entries, but X has {self.n_features_in_} columns.")
+        layout = _input_layout(names, types, X)
+        design = layout.design(X)
+        # Numbers are standardised; one-hot columns stay 0/1.
+        numerical = np.diff(layout.offsets) == 0
+        starts = layout.block_starts()[:-1]
+        center, scale = np.zeros(design.shape[1]), np.ones(design.shape[1])
+        center[starts[numerical]] = design[:, starts[numerical]].mean(axis=0)
+        spread = design[:, starts[numerical]].std(axis=0)
+        scale[starts[numerical]] = np.where(spread > 0, spread, 1.0)
         network = self._network(len(X))
-        network.fit((X - center) / scale, y, sample_weight=sample_weight)
+        network.fit((design - center) / scale, y, sample_weight=sample_weight)
         _fold_input_scaling(network, center, scale)
+        # The reference columns are always zero: weights the network never
+        # used would read as local weights of categories.
+        network.coefs_[0][starts[~numerical]] = 0.0
         self.network_ = network
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
-        if len(self.feature_names_) != self.n_features_in_:
-            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
-                             f"but X has {self.n_features_in_} columns.")
+        self.input_layout_ = layout
+        self.feature_names_, self.feature_types_ = names, types
         output = self._raw_output(X)
         self.collapsed_ = bool(np.ptp(output) <= 1e-9 * max(1.0, float(np.abs(output).max())))
         return self
@@ -98,11 +118,20 @@ class _ReluDNN(BaseEstimator):
     def __sklearn_is_fitted__(self):
         return hasattr(self, "network_")
 
+    def _design(self, X):
+        """The network's input of X: numbers as given, each nominal feature a one-hot block."""
+        X = checked_predict_input(self, X)
+        return self.input_layout_.design(X)
+
+    def unseen_categories(self, X):
+        """{feature name: codes} of the categories in X that training never saw (read as the reference level)."""
+        X = checked_predict_input(self, X)
+        return self.input_layout_.unseen(X)
+
     def _raw_output(self, X):
         """The output unit before the output activation: the prediction, or the log-odds."""
-        X = checked_predict_input(self, X)
+        values = self._design(X)
         layers = list(zip(self.network_.coefs_, self.network_.intercepts_))
-        values = X
         for weights, bias in layers[:-1]:
             values = np.maximum(values @ weights + bias, 0.0)
         return np.ravel(values @ layers[-1][0] + layers[-1][1])
@@ -111,6 +140,12 @@ class _ReluDNN(BaseEstimator):
         """The interpreter object of the fitted network."""
         check_is_fitted(self)
         return LLMInterpreter(self)
+
+
+def _input_layout(names, types, X):
+    """Columns and training categories of the features, the nominal ones among them one-hot."""
+    levels = [np.unique(X[:, j]) if kind == "categorical" else np.empty(0) for j, kind in enumerate(types)]
+    return CategoryLayout.from_levels(names, np.arange(len(names)), levels)
 
 
 def _fold_input_scaling(network, center, scale):
@@ -166,10 +201,29 @@ class ReluDNNClassifier(ClassifierMixin, _ReluDNN):
 
 
 def local_linear_models(estimator, X):
-    """(region of each row, intercept and weights of each region, rows per region) of a fitted network."""
+    """The local linear models of a fitted network on the rows of X, per original feature.
+
+    Returns (region of each row, intercept and weights of each region, rows per
+    region, local weight of each row and feature, contribution of each row and
+    feature). A numerical feature's weight is its weight in the region and its
+    contribution weight times value; a nominal feature's region weight is the
+    sum of its one-hot block's weights, its local weight and contribution in a
+    row the weight of the row's own category.
+    """
     network = estimator.network_
-    return _engine.local_linear(np.ascontiguousarray(X, dtype=float), list(network.coefs_),
-                                list(network.intercepts_))
+    # The interpreter's rows are the model's own columns; they are checked there.
+    layout = estimator.input_layout_
+    design = layout.design(np.ascontiguousarray(X, dtype=float))
+    region, coefs, counts = _engine.local_linear(design, list(network.coefs_), list(network.intercepts_))
+    starts = layout.block_starts()
+    ones = np.ones(design.shape[1])
+    summed = _design.block_contributions(np.ascontiguousarray(coefs[:, 1:]), ones, starts)
+    row_weights = coefs[region, 1:]
+    contributions = _design.block_contributions(row_weights * design, ones, starts)
+    numerical = np.diff(layout.offsets) == 0
+    local_weights = contributions.copy()
+    local_weights[:, numerical] = row_weights[:, starts[:-1][numerical]]
+    return region, np.column_stack([coefs[:, 0], summed]), counts, local_weights, contributions
 
 
 class LLMInterpreter:
@@ -192,7 +246,7 @@ class LLMInterpreter:
         if X.ndim != 2 or X.shape[0] == 0:
             raise ValueError("X should be a 2-D array with at least one row.")
         weights = _row_weights(sample_weight, X.shape[0])
-        region, coefs, counts = local_linear_models(self.estimator, X)
+        region, coefs, counts, local_weights, contributions = local_linear_models(self.estimator, X)
         order = np.argsort(-counts, kind="stable")
         rank = np.empty_like(order)
         rank[order] = np.arange(len(order))
@@ -200,9 +254,8 @@ class LLMInterpreter:
         self.llm_of_row_ = rank[region]
         self.llm_coefficients_ = coefs[order]
         self.llm_counts_ = counts[order]
-        local_weights = self.llm_coefficients_[self.llm_of_row_, 1:]
         self.local_weights_ = local_weights
-        self.feature_contributions_ = local_weights * X
+        self.feature_contributions_ = contributions
         mean = np.average(self.feature_contributions_, axis=0, weights=weights)
         variance = np.average((self.feature_contributions_ - mean) ** 2, axis=0, weights=weights)
         self.feature_importance_ = _shares(variance)
@@ -234,9 +287,9 @@ class LLMInterpreter:
         """One sample's LLM: scores w_j x_j, stems min(w, 0) and max(w, 0); intercept + scores = raw output."""
         self._require_interpreted()
         X = _one_row(X, len(self.feature_names_))
-        _, coefs, _ = local_linear_models(self.estimator, X)
-        intercept, weights = float(coefs[0, 0]), coefs[0, 1:]
-        scores = weights * X[0]
+        _, coefs, _, local_weights, contributions = local_linear_models(self.estimator, X)
+        intercept, weights = float(coefs[0, 0]), local_weights[0]
+        scores = contributions[0]
         if centered:
             means = np.average(self.feature_contributions_, axis=0, weights=self.sample_weight_)
             scores = scores - means

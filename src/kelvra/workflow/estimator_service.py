@@ -20,6 +20,7 @@ from ..exceptions import KelvraError
 from ..utils.validation import ArgumentTypeError
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
+from .leaderboard_scores import native_scores
 from .outside_model import numeric_predictions
 from .pipeline import ModelPipeline
 
@@ -212,6 +213,11 @@ class ModelAPI:
         record = {}
         if not scoring:
             return record
+        # The pipeline's own predictions of its rows, kept for the diagnoses
+        # that follow, scored by the native engine; the scorers where it cannot.
+        native = native_scores(pipeline, scoring, self.dataset.task_type == "classification")
+        if native is not None:
+            return native
         scorer = check_scoring(None, scoring=scoring)
         for side in ("test", "train"):
             x, y, weights = pipeline.get_data(**{side: True})

@@ -1,0 +1,70 @@
+"""Leaderboard scores of a trained pipeline from its own cached predictions.
+
+Training scores every model on its test and training rows with the dataset's
+scorers. scikit-learn's scorers ask the model again for each kind of response
+(labels, probabilities, decision values) and check their inputs metric by
+metric; the pipeline already predicts all its rows once and keeps them for
+every later diagnosis. The native metrics engine scores those predictions for
+all metrics in one pass a side, equal to scikit-learn's values.
+
+Where the engine's reading could differ from the scorer's (a metric it does
+not know, missing or out-of-range values, AUC of a side lacking a class) the
+caller falls back to the scorers, which also raise what they raised before.
+"""
+
+import numpy as np
+
+from .._core import metrics as _metrics
+
+_REGRESSION = ("MSE", "MAE", "R2")
+_CLASSIFICATION = ("ACC", "AUC", "F1", "LogLoss", "Brier")
+
+
+def _scorable(y, prediction, proba, weights, classification, metrics):
+    """Whether the engine reads these arrays exactly as the scorers would."""
+    if weights is not None and not (np.isfinite(weights).all() and (weights >= 0).all()):
+        return False
+    if not (np.isfinite(y).all() and np.isfinite(prediction).all()):
+        return False
+    if not classification:
+        return True
+    if not (np.isin(y, (0, 1)).all() and np.isin(prediction, (0, 1)).all()):
+        return False
+    if not (np.isfinite(proba).all() and (proba >= 0).all() and (proba <= 1).all()):
+        return False
+    if "AUC" in metrics:
+        # The scorer refuses a side with one class among its weighted rows.
+        kept = y if weights is None else y[weights > 0]
+        return kept.size > 0 and kept.min() != kept.max()
+    return True
+
+
+def native_scores(pipeline, scoring, classification):
+    """{"test_<metric>", "train_<metric>": signed score}, or None where the scorers must answer.
+
+    Signed as the scorers sign them (losses negated), from the pipeline's
+    predictions of its own rows.
+    """
+    known = _CLASSIFICATION if classification else _REGRESSION
+    metrics = list(scoring)
+    if not metrics or any(name not in known for name in metrics) or not hasattr(pipeline, "get_predictions"):
+        return None
+    sides = {}
+    for side in ("test", "train"):
+        _, y, weights = pipeline.get_data(**{side: True})
+        prediction, proba = pipeline.get_predictions(**{side: True})
+        y = np.asarray(y, dtype=float).ravel()
+        prediction = np.asarray(prediction, dtype=float).ravel()
+        proba = None if proba is None else np.asarray(proba, dtype=float).ravel()
+        weights = None if weights is None else np.asarray(weights, dtype=float).ravel()
+        if len(prediction) != len(y) or not _scorable(y, prediction, proba, weights, classification, metrics):
+            return None
+        sides[side] = (y, prediction, proba, weights)
+    record = {}
+    for side, (y, prediction, proba, weights) in sides.items():
+        if classification:
+            values = _metrics.classification_by_group(y, proba, weight=weights, label=prediction, metrics=metrics)
+        else:
+            values = _metrics.regression_by_group(y, prediction, weight=weights, metrics=metrics)
+        record.update({f"{side}_{name}": scoring[name]._sign * float(values[name][0]) for name in metrics})
+    return record
