@@ -204,8 +204,9 @@ def test_an_ebm_fit_in_one_process_steps_a_progress_bar_per_bag(cls_data, monkey
 
 
 @pytest.mark.parametrize("rows, bags, threads, expected", [
-    (300, 8, 8, 8),          # a small table still boosts 8 bags of up to 5,000 rounds: workers pay
-    (7_000, 8, 3, 3),        # never more processes than the package's thread setting
+    (300, 8, 8, 7),          # a small table still boosts 8 bags of up to 5,000 rounds: workers pay
+    (7_000, 8, 3, 2),        # within the package's thread setting, one core left to this process
+    (7_000, 8, 2, 2),
     (7_000, 8, 1, 1),
     (7_000, 1, 8, 1),        # one bag: nothing to share out
     (20, 8, 8, 1),           # too little boosting to pay for starting workers

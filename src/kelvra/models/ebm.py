@@ -39,12 +39,15 @@ PARALLEL_BAG_WORK = 20_000_000
 
 def bag_processes(n_rows, n_features, outer_bags, max_rounds):
     """Worker processes for the outer bags: one (this process) when the boosting is too little to pay for
-    starting workers, else as many as the bags within the package's thread setting."""
+    starting workers, else as many as the bags within the package's thread setting, less this process's."""
     rounds = max_rounds if isinstance(max_rounds, (int, float, np.number)) and np.isfinite(max_rounds) else 5000
     work = float(n_rows) * max(1, n_features) * max(1.0, float(rounds)) * outer_bags
     if outer_bags < 2 or work < PARALLEL_BAG_WORK:
         return 1
-    return max(1, min(get_num_threads(), outer_bags))
+    # Past two cores one is left to this process, which hands out the bags and
+    # gathers them (the library's own default leaves one too).
+    threads = get_num_threads()
+    return max(1, min(threads - 1 if threads > 2 else threads, outer_bags))
 
 
 class _BagSteps:
