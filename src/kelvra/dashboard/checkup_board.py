@@ -16,6 +16,11 @@ from ..utils import KvWidget
 
 
 class DiagnosePanel:
+    # The three accuracy charts drawn as wide as a narrow notebook shows them
+    # (about 560 px of output beside JupyterLab's file browser): their tick
+    # labels keep 9 px on screen.
+    _ACCURACY_FIGSIZE = (8.4, 3.1)
+
     def __init__(self, diagnose_api=None, platform="jupyter"):
         from ..exceptions import KelvraError
 
@@ -58,7 +63,7 @@ class DiagnosePanel:
 
         def accuracy_figure():
             if self.task_type == "classification":
-                res = self.diagnose_api.model_diagnose(show="accuracy_plot", figsize=(18, 6))
+                res = self.diagnose_api.model_diagnose(show="accuracy_plot", figsize=self._ACCURACY_FIGSIZE)
                 clear_output()
                 res.show_message()
                 res.show_figure()
@@ -178,6 +183,7 @@ class DiagnosePanel:
         The table takes the width of its columns: squeezed into a fixed share of
         the row, its last columns ("Gap") would sit out of sight in a scroll box.
         """
+
         return widgets.HBox([widgets.Box([figure], layout=widgets.Layout(width=self.widget_size)),
                              KvWidget.margin_right("30px"), table_box([KvWidget.margin_top("40px"), table])],
                             layout=widgets.Layout(flex_flow="row wrap"))

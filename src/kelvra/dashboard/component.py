@@ -49,9 +49,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # onto a second line, which the fixed row height would let spill
             # over the next row.
             # The same holds for any control that asks for a minimum width.
-            fitted = any(item.layout.min_width is not None for item in entry)
-            column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if fitted else width))
+            # A column of controls is never narrower than their content either:
+            # a drop-down squeezed to its share of a narrow page would cut its
+            # choice ("All Featu...").
+            column = widgets.VBox(list(entry), layout=widgets.Layout(width=width, min_width="max-content"))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)
@@ -60,6 +61,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
                             "KvWidget.margin_right.")
         columns.append(column)
     form = widgets.HBox(columns, layout=layout if layout is not None else widgets.Layout(width="100%"))
+    # On a page too narrow for every column, the columns that do not fit
+    # move to a line below rather than past the page's edge.
+    if form.layout.flex_flow is None:
+        form.layout.flex_flow = "row wrap"
     form.add_class("kv-form")
     return form
 
