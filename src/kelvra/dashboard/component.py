@@ -49,10 +49,14 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # onto a second line, which the fixed row height would let spill
             # over the next row.
             # The same holds for any control that asks for a minimum width.
-            # A column of controls is never narrower than their content either:
-            # a drop-down squeezed to its share of a narrow page would cut its
-            # choice ("All Featu...").
-            column = widgets.VBox(list(entry), layout=widgets.Layout(width=width, min_width="max-content"))
+            # So does a column of drop-downs: squeezed to its share of a narrow
+            # page, a drop-down would cut its choice ("All Featu...") and a
+            # button its text.  Number and text fields and sliders take the
+            # share they get.
+            fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
+                         for item in entry)
+            column = widgets.VBox(list(entry), layout=widgets.Layout(
+                width=width, min_width="max-content" if fitted else width))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)

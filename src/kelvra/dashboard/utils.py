@@ -147,7 +147,10 @@ _BOARD_STYLE = (
     ".kv-board .widget-hbox:has(> .widget-box .widget-output img){flex-wrap:wrap;}"
     ".kv-board .widget-hbox > .widget-box:has(.widget-output img)"
     "{min-width:min(%s,100%%);flex-grow:1;}"
-    "</style>" % _FIGURE_MIN_WIDTH
+    ".kv-board .widget-box:has(> .widget-output img){min-width:min(%s,100%%);}"
+    # A button's text is never cut ("ADD" shown as "A").
+    ".kv-board .widget-button{min-width:max-content;}"
+    "</style>" % (_FIGURE_MIN_WIDTH, _FIGURE_MIN_WIDTH)
 )
 
 
