@@ -143,7 +143,7 @@ _CUT = r"""
       const hidden = Object.entries(box).find(([axis, [overflow, low, high]]) => {
         const [from, to, slack] = shown[axis];
         const scrolls = overflow === "auto" || overflow === "scroll";
-        const canvas = axis === "x" && (kind === "figure" || kind === "table") && a.classList.contains("kv-wide-canvas");
+        const canvas = axis === "x" && (kind === "figure" || kind === "table") && a.closest(".kv-wide-canvas") !== null;
         if (scrolls && (axis === "y" || canvas)) { shown[axis] = [low, high, slack]; return false; }
         return overflow !== "visible" && (to > high + slack || from < low - slack);
       });

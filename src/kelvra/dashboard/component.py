@@ -55,8 +55,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # share they get.
             fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
                          for item in entry)
+            # Nothing in a column is clipped by it: a button's margin or a
+            # slider's read-out may reach past its edge into the gap beside it.
             column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if fitted else width))
+                width=width, min_width="max-content" if fitted else width, overflow="visible"))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)
