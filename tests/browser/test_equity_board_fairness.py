@@ -22,14 +22,16 @@ _ = exp.model_train(model=LogisticRegression(), name="LR")
 
 
 # Each range slider's read-out ("low - high", written by the kernel) against
-# its two handles' values in the page, to the read-out's own decimals.
+# its two handles' values in the page, to the coarser of the two roundings.
 _READOUTS_FOLLOW_HANDLES = """chooser => {
-  const handles = [...chooser.querySelectorAll(".noUi-handle")].map(h => parseFloat(h.getAttribute("aria-valuenow")));
+  const decimals = text => (text.trim().split(".")[1] || "").length;
+  const handles = [...chooser.querySelectorAll(".noUi-handle")].map(h => h.getAttribute("aria-valuenow") || "");
   const readouts = [...chooser.querySelectorAll(".widget-output")].map(o => o.innerText.trim()).filter(t => t.includes(" - "));
-  if (handles.length !== 4 || readouts.length !== 2 || handles.some(isNaN)) return false;
+  if (handles.length !== 4 || readouts.length !== 2 || handles.some(h => isNaN(parseFloat(h)))) return false;
   return readouts.every((text, i) => text.split(" - ").every((part, j) => {
-    const decimals = (part.split(".")[1] || "").length;
-    return Math.abs(parseFloat(part) - handles[2 * i + j]) <= 0.51 * 10 ** -decimals;
+    const handle = handles[2 * i + j];
+    const tolerance = 0.51 * 10 ** -Math.min(decimals(part), decimals(handle));
+    return Math.abs(parseFloat(part) - parseFloat(handle)) <= tolerance;
   }));
 }"""
 

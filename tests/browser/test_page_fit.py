@@ -153,6 +153,7 @@ _CUT = r"""
   all(".kv-form-label .widget-html-content, .widget-label, .widget-html-content > p")
     .forEach(el => check(el, "label", el.closest(".kv-form-label") !== null || /:\s*$/.test(el.innerText)));
   all(".widget-readout").forEach(el => check(el, "read-out", true));
+  all(".widget-checkbox .widget-label-basic").forEach(el => check(el, "check box", true));
   all(".lm-TabBar-tabLabel, .p-TabBar-tabLabel, .widget-toggle-button")
     .forEach(el => check(el, "tab", true));
   // Buttons that show a text (an icon button's glyph sits in its padding).
