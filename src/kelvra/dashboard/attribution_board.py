@@ -164,8 +164,8 @@ class ExplainPanel:
 
         sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=widgets.Layout(width="80%", max_width="60px"))
         sliced_widget = widgets.Checkbox(value=False, indent=False)
-        sliced_ = widgets.Box([sliced_widget], layout=widgets.Layout(width="20%"))
-        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=widgets.Layout(width="40%"))],
+        sliced_ = widgets.Box([sliced_widget], layout=widgets.Layout(width="20%", **whole))
+        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=widgets.Layout(width="40%", **whole))],
                                   layout=widgets.Layout(justify_content="flex-start"))
         setting_hbox = widgets.HBox([original_scale_bi_box, sliced_box],
                                     layout=widgets.Layout(justify_content="space-around", width="90%"))
