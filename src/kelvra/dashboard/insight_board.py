@@ -428,7 +428,11 @@ class InterpretPanel:
         else:
             local_parameter, local_width = base, self.widget_size
         local_out0 = widgets.interactive_output(vi_local_interpret, local_parameter)
-        local_out0_box = widgets.Box([local_out0], layout=widgets.Layout(width=local_width))
+        if self.model_name in ("tree", "figs"):
+            # A decision path drawn at its size, its node texts legible; a narrow page scrolls it.
+            local_out0_box = _wide_canvas([local_out0])
+        else:
+            local_out0_box = widgets.Box([local_out0], layout=widgets.Layout(width=local_width))
         return widgets.VBox([local_name, local_ui0, KvWidget.margin_top("10px"), local_out0_box, original_scale_box],
                             layout=widgets.Layout(justify_content="space-between"))
 
