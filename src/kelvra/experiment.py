@@ -52,7 +52,11 @@ def _in_notebook():
 def _show(page):
     from IPython.display import display
 
-    display(page)
+    from .dashboard.utils import board_style
+
+    # The board's layout rules apply under its class, and only there.
+    page.add_class("kv-board")
+    display(board_style(), page)
 
 
 # The comparison shows at most three models side by side.

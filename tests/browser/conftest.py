@@ -35,9 +35,30 @@ import kelvra
 
 pytestmark = pytest.mark.browser
 
-START_TIMEOUT = 90  # seconds for the server to answer
-PAGE_TIMEOUT = 300_000  # ms for a notebook to run and render (kernel start, imports, on a busy machine)
-STEP_TIMEOUT = 120_000  # ms for one interaction's result
+
+
+def _slowdown():
+    """How many times slower than alone this machine runs now: runnable work per CPU we may use, 1 to 4.
+
+    Two cores shared with a busy process run a page's work at half speed or
+    less; the deadlines below stretch with it (up to four times), so that a
+    check waits for the work rather than for a guess made on an idle machine.
+    """
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this platform
+        cpus = os.cpu_count() or 1
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return min(4.0, max(1.0, load / cpus))
+
+
+SLOWDOWN = _slowdown()
+START_TIMEOUT = 90 * SLOWDOWN  # seconds for the server to answer
+PAGE_TIMEOUT = int(300_000 * SLOWDOWN)  # ms for a notebook to run and render (kernel start, imports)
+STEP_TIMEOUT = int(120_000 * SLOWDOWN)  # ms for one interaction's result
 
 
 def chromium_executable():
@@ -422,11 +443,13 @@ def _run_cells_in_lab(page, name, ready):
 @pytest.fixture
 def open_lab(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a notebook in JupyterLab and run them; returns the page once
-    ``ready`` shows in the cells' outputs."""
+    ``ready`` shows in the cells' outputs (``init_script``: JavaScript run in the page first)."""
     opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
-    def open_(cells, ready):
+    def open_(cells, ready, init_script=None):
         name, page = opened.new("lab-", cells)
+        if init_script is not None:  # runs in the page before JupyterLab's own scripts
+            page.add_init_script(init_script)
         # "reset": a fresh workspace, without the notebooks an earlier test left open.
         page.goto(f"{notebook_server['url']}/lab/tree/{name}?reset&token={notebook_server['token']}",
                   timeout=PAGE_TIMEOUT)

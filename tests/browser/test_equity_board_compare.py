@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from .conftest import STEP_TIMEOUT
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
 SETUP_CELL = """
@@ -18,7 +20,6 @@ _ = exp.model_train(model=LogisticRegression(max_iter=500), name="logit")
 _ = exp.model_train(model=DecisionTreeClassifier(max_depth=3, random_state=0), name="tree")
 """
 
-STEP = 120_000  # ms for one interaction's result
 LOOPBACK = re.compile(r"^(https?://127\.0\.0\.1[:/]|data:|blob:|about:)")
 # What Voila's page template loads from public CDNs on every page (its icon font and MathJax),
 # whatever the notebook shows.
@@ -63,7 +64,7 @@ def test_compare_two_models(open_page, screenshots):
     chooser.locator("select").nth(0).select_option(label="Majority")
     chooser.locator("select").nth(1).select_option(label="Minority")
     area.get_by_role("button", name="ADD").click()
-    expect(pair_rows).to_have_count(2, timeout=STEP)
+    expect(pair_rows).to_have_count(2, timeout=STEP_TIMEOUT)
     assert area.locator("table td", has_text="Membership").count() == 1
 
     # A numeric column gives two range sliders, each with its read-out; the keyboard moves a handle.
@@ -94,7 +95,7 @@ def test_compare_two_models(open_page, screenshots):
     bins = area.locator("input[type=number]").nth(1)
     bins.fill("3")
     bins.press("Enter")
-    expect(area.locator("table tbody tr")).to_have_count(6, timeout=STEP)  # 3 segments x 2 pairs
+    expect(area.locator("table tbody tr")).to_have_count(6, timeout=STEP_TIMEOUT)  # 3 segments x 2 pairs
     assert area.locator("table th", has_text="Lower Bound").count() == 1
     assert area.locator("table th", has_text="Upper Bound").count() == 1
     assert area.locator(".widget-output img").count() == 1
@@ -105,10 +106,10 @@ def test_compare_two_models(open_page, screenshots):
     category.wait_for()
     assert category.input_value() == "Age < 62" and pair_rows.count() == 2
     area.get_by_role("button", name="DEL").click()
-    expect(pair_rows).to_have_count(1, timeout=STEP)
+    expect(pair_rows).to_have_count(1, timeout=STEP_TIMEOUT)
     assert area.locator("table td", has_text="Membership").count() == 1
     area.get_by_role("button", name="DEL").click()
-    expect(pair_rows).to_have_count(0, timeout=STEP)
+    expect(pair_rows).to_have_count(0, timeout=STEP_TIMEOUT)
     assert area.locator("table th", has_text="Group Index").count() == 1
 
     fetched = page.evaluate("performance.getEntriesByType('resource').map(entry => entry.name)")

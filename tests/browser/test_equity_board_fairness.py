@@ -7,7 +7,7 @@ the keyboard, and a binning study.
 
 import pytest
 
-from .conftest import figure_sources, wait_for_new_figures
+from .conftest import STEP_TIMEOUT, figure_sources, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
@@ -19,6 +19,21 @@ _ = exp.data_loader(data="SolasSimu1")
 _ = exp.data_prepare(target="Label", task_type="classification", silent=True)
 _ = exp.model_train(model=LogisticRegression(), name="LR")
 """
+
+
+# Each range slider's read-out ("low - high", written by the kernel) against
+# its two handles' values in the page, to the coarser of the two roundings.
+_READOUTS_FOLLOW_HANDLES = """chooser => {
+  const decimals = text => (text.trim().split(".")[1] || "").length;
+  const handles = [...chooser.querySelectorAll(".noUi-handle")].map(h => h.getAttribute("aria-valuenow") || "");
+  const readouts = [...chooser.querySelectorAll(".widget-output")].map(o => o.innerText.trim()).filter(t => t.includes(" - "));
+  if (handles.length !== 4 || readouts.length !== 2 || handles.some(h => isNaN(parseFloat(h)))) return false;
+  return readouts.every((text, i) => text.split(" - ").every((part, j) => {
+    const handle = handles[2 * i + j];
+    const tolerance = 0.51 * 10 ** -Math.min(decimals(part), decimals(handle));
+    return Math.abs(parseFloat(part) - parseFloat(handle)) <= tolerance;
+  }));
+}"""
 
 
 def _selected_text(select):
@@ -40,7 +55,7 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     page = open_page([SETUP, "exp.model_fairness()"], "text=Variable Impact:")
     from playwright.sync_api import expect
 
-    expect.set_options(timeout=120_000)
+    expect.set_options(timeout=STEP_TIMEOUT)
 
     tabs = page.locator(".narrow-tab-fairness button")
     expect(tabs).to_have_text(["Setting", "Metrics", "Segmented", "Binning", "Thresholding"])
@@ -64,6 +79,10 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
             handle.press(key)
     expect(readouts.first).not_to_have_text(full_range)
     expect(readouts.nth(1)).not_to_have_text(full_range)
+    # The kernel writes the read-outs: once they show where the handles stand,
+    # it holds the sliders' last values (a busy kernel gets them late, after
+    # a click on another widget may already have gone out).
+    page.wait_for_function(_READOUTS_FOLLOW_HANDLES, arg=chooser.element_handle(), timeout=STEP_TIMEOUT)
     page.get_by_role("button", name="ADD").click()
     pairs.locator("td", has_text="<=x1<").first.wait_for()
     distance = page.locator(".fix-img", has_text="Distance Metric:").locator(".widget-output img")
@@ -160,7 +179,7 @@ def test_fairness_card_shows_user_text_literally(open_page):
     page = open_page([ESCAPING, "exp.model_fairness()"], "text=Variable Impact:")
     from playwright.sync_api import expect
 
-    expect.set_options(timeout=120_000)
+    expect.set_options(timeout=STEP_TIMEOUT)
     dialogs = []
     page.on("dialog", lambda dialog: (dialogs.append(dialog.message), dialog.dismiss()))
     page.locator("select:has(option:text-is('By Weights'))").select_option("<b>c</b>")

@@ -187,6 +187,13 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     depth.fill("2")
     depth.press("Enter")
     _wait_changed(page, i, 0, picture, 1)
+    # The diagram keeps the size it was drawn at (its node texts legible); a
+    # narrow page scrolls it sideways.
+    page.set_viewport_size({"width": 1000, "height": 1000})
+    diagram = tree.locator(".kv-wide-canvas img").first
+    shown, drawn = diagram.evaluate("i => [i.getBoundingClientRect().width, i.naturalWidth]")
+    assert drawn > 0 and abs(shown - drawn) <= 1, (shown, drawn)
+    page.set_viewport_size({"width": 1500, "height": 1000})
     figs, i = cards["figs"], index["figs"]
     tree_choice = figs.locator("select").first
     assert all("%)" in text for text in tree_choice.locator("option").all_inner_texts())
@@ -200,6 +207,11 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     for key, count in {"gam": 1, "tree": 1, "figs": 1, "ebm": 2, "reludnn": 1}.items():
         _tab(cards[key], "Local-Interpretability")
         _wait_images(page, index[key], count)
+    # A tree's decision path too keeps the size it was drawn at.
+    for key in ("tree", "figs"):
+        shown, drawn = cards[key].locator(".kv-wide-canvas img").first.evaluate(
+            "i => [i.getBoundingClientRect().width, i.naturalWidth]")
+        assert drawn > 0 and abs(shown - drawn) <= 1, (key, shown, drawn)
     # The network's summary: the violin plot beside the local linear models' table.
     reludnn = cards["reludnn"]
     _tab(reludnn, "LLM-Summary")

@@ -1,13 +1,18 @@
 """Every dashboard in Chromium at three window widths: nothing cut, messages kept, choosers set.
 
 One notebook opens every page on scikit-learn's breast-cancer table (with a
-categorical group column), and the diagnostics and segmented pages on the
-diabetes table (with its sex column as text), in Voila (every tab of every
-card at the narrowest width) and in JupyterLab (the first tab of each); the
-weak-spot and overfit tabs, whose tables are the widest, at every width.  At each width
-the test measures the labels, tab titles, choosers and tables of the
-shown pages: an element whose content is wider or taller than its box, or
-that sticks out of an ancestor which hides overflow, is cut.
+categorical group column, ten models), and the diagnostics and segmented pages
+on the diabetes table (with its sex column as text), in Voila (every tab of
+every card at the narrowest width) and in JupyterLab's default layout, the
+file browser open beside the notebook (every tab at every width: at a
+1000 px window the output area is about 560 px wide).  At each width the test
+measures the labels, buttons, tab titles, choosers, tables and figures of the
+shown pages: an element whose content is wider or taller than its box, a
+chooser too narrow for its choice, anything that sticks out of the output
+area or of an ancestor which hides overflow, or that sits out of sight in a
+box scrolled sideways (headless Chromium draws no scroll bar, and a user
+rarely finds one), is cut.  A figure shown so much smaller than drawn that
+its tick labels fall below 9 px is cut too.
 """
 
 import pytest
@@ -27,6 +32,9 @@ exp = kelvra.Experiment()
 _ = exp.data_loader(data=frame)
 _ = exp.data_prepare(target="target", task_type="classification", silent=True)
 _ = exp.model_train(model=["glm", "xgb2"])
+from sklearn.linear_model import LogisticRegression
+for _c in range(8):  # ten models: the comparison pages' widest tables
+    _ = exp.model_train(model=LogisticRegression(C=0.1 * (_c + 1), max_iter=500), name=f"logit{_c}")
 from sklearn.datasets import load_diabetes
 diabetes = load_diabetes(as_frame=True, scaled=False).frame.rename(columns={"target": "progression"})
 diabetes["sex"] = np.where(diabetes["sex"] == 1, "female", "male")
@@ -39,7 +47,9 @@ _ = reg.model_train(model=["glm"])
 # Each page in an area of its own class, so that a check can be scoped to it.
 PAGES = {
     "train": "exp.model_train()",
+    "eda": "exp.eda()",
     "diagnose": "exp.model_diagnose()",
+    "explain": "exp.model_explain()",
     "interpret": "exp.model_interpret()",
     "segmented": "exp.segmented_diagnose()",
     "compare": "exp.model_compare()",
@@ -68,16 +78,23 @@ def page_cells():
     return cells
 
 
+# Default tick labels (10 pt at 100 dpi) stay at least 9 px high on screen:
+# a figure may be shown at no less than this share of the width it was drawn at.
+MIN_FIGURE_SCALE = 9 / (10 * 100 / 72)
+
 # Elements that must show all their text on one line, or all their content.
 _CUT = r"""
-scope => {
+([scope, minScale]) => {
   const cut = [], all = sel => document.querySelectorAll(sel.split(",").map(x => scope + " " + x.trim()).join(","));
+  const area = document.querySelector(scope).getBoundingClientRect();
   const visible = el => { const r = el.getBoundingClientRect(), s = getComputedStyle(el);
                           return r.width > 0 && r.height > 0 && s.visibility !== "hidden"; };
   const name = el => {
     const probe = el.closest("[class*='kv-probe-']");
     const page = probe ? [...probe.classList].find(c => c.startsWith("kv-probe-")).slice(9) : "?";
-    return page + ": " + (el.innerText || el.value || el.tagName).trim().slice(0, 40).replace(/\s+/g, " ");
+    const text = el.tagName === "SELECT" && el.selectedIndex >= 0 ? el.options[el.selectedIndex].text
+                 : (el.innerText || el.value || el.tagName);
+    return page + ": " + text.trim().slice(0, 40).replace(/\s+/g, " ");
   };
   const lines = el => {
     const tops = new Set(), walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -87,27 +104,48 @@ scope => {
     }
     return tops.size;
   };
+  const canvas = document.createElement("canvas").getContext("2d");
+  // A drop-down shows its choice in its box less its padding (the arrow's room):
+  // a longer choice is cut ("All Featu...") without any overflow to measure.
+  const choiceCut = el => {
+    if (el.tagName !== "SELECT" || el.multiple || el.size > 1 || el.selectedIndex < 0) return false;
+    const s = getComputedStyle(el);
+    canvas.font = s.font;
+    const text = canvas.measureText(el.options[el.selectedIndex].text).width;
+    return text + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) > el.clientWidth + 1;
+  };
   const check = (el, kind, oneLine) => {
     if (!visible(el)) return;
     if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 2)
       cut.push(kind + " overflows " + name(el) + ` (${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight})`);
     else if (oneLine && lines(el) > 1) cut.push(kind + " wraps " + name(el));
-    // What must show, axis by axis: the element, or the box the user scrolls it
-    // into view in, which must then show itself.  A table shows whole: its last
-    // columns in a scroll box are out of sight (and headless Chromium draws no
-    // scroll bar to tell).
-    const r = el.getBoundingClientRect(), shown = {x: [r.left, r.right, 1], y: [r.top, r.bottom, 2]};
+    else if (choiceCut(el)) cut.push(kind + " cuts its choice " + name(el) + ` (${el.clientWidth} px)`);
+    else if (kind === "figure" && el.naturalWidth > 0 && el.getBoundingClientRect().width < minScale * el.naturalWidth - 1)
+      cut.push(`figure shrunk ${name(el)} (${Math.round(el.getBoundingClientRect().width)} of ${el.naturalWidth} px)`);
+    const r = el.getBoundingClientRect();
+    const canvas = (kind === "figure" || kind === "table") && el.closest(".kv-wide-canvas");
+    const outer = canvas ? canvas.getBoundingClientRect() : r;
+    if (outer.right > area.right + 1 || outer.left < area.left - 1) {
+      cut.push(`${kind} sticks out of the output area ${name(el)} (${Math.round(r.left)}..${Math.round(r.right)} `
+               + `in ${Math.round(area.left)}..${Math.round(area.right)})`);
+      return;
+    }
+    // What must show, axis by axis: the element, or across the page the box the
+    // user scrolls it into view in, which must then show itself.  Sideways, a
+    // scroll box hides what is past its edge (headless Chromium draws no
+    // scroll bar to tell, and a user rarely looks for one), except a wide
+    // canvas: a figure or table made to be scrolled, such as a deep tree.
+    const shown = {x: [r.left, r.right, 1], y: [r.top, r.bottom, 2]};
     for (let a = el.parentElement, scrolled = false; a && a !== document.body; a = a.parentElement) {
       const s = getComputedStyle(a), q = a.getBoundingClientRect();
-      if (kind === "table" && !scrolled && (s.overflowX === "auto" || s.overflowX === "scroll")) {
-        scrolled = true;
-        if (r.right > q.left + a.clientLeft + a.clientWidth + 1) { cut.push(kind + " runs out of its box " + name(el)); break; }
-      }
-      const axes = {x: [s.overflowX, q.left, q.right], y: [s.overflowY, q.top, q.bottom]};
-      const hidden = Object.entries(axes).find(([axis, [overflow, low, high]]) => {
+      const box = {x: [s.overflowX, q.left + a.clientLeft, q.left + a.clientLeft + a.clientWidth],
+                   y: [s.overflowY, q.top, q.bottom]};
+      const hidden = Object.entries(box).find(([axis, [overflow, low, high]]) => {
         const [from, to, slack] = shown[axis];
-        if (overflow === "auto" || overflow === "scroll") shown[axis] = [low, high, slack];
-        return (overflow === "hidden" || overflow === "clip") && (to > high + slack || from < low - slack);
+        const scrolls = overflow === "auto" || overflow === "scroll";
+        const canvas = axis === "x" && (kind === "figure" || kind === "table") && a.closest(".kv-wide-canvas") !== null;
+        if (scrolls && (axis === "y" || canvas)) { shown[axis] = [low, high, slack]; return false; }
+        return overflow !== "visible" && (to > high + slack || from < low - slack);
       });
       if (hidden) { cut.push(`${kind} clipped ${name(el)} (${hidden[0]} by ${a.className.trim().split(/\s+/).pop()})`); break; }
     }
@@ -115,8 +153,11 @@ scope => {
   all(".kv-form-label .widget-html-content, .widget-label, .widget-html-content > p")
     .forEach(el => check(el, "label", el.closest(".kv-form-label") !== null || /:\s*$/.test(el.innerText)));
   all(".widget-readout").forEach(el => check(el, "read-out", true));
+  all(".widget-checkbox .widget-label-basic").forEach(el => check(el, "check box", true));
   all(".lm-TabBar-tabLabel, .p-TabBar-tabLabel, .widget-toggle-button")
     .forEach(el => check(el, "tab", true));
+  // Buttons that show a text (an icon button's glyph sits in its padding).
+  all(".widget-button").forEach(el => { if (el.innerText.trim()) check(el, "button", true); });
   all("select, input[type=text], input[type=number]").forEach(el => check(el, "control", false));
   all("table, .widget-output img").forEach(el => check(el, el.tagName === "IMG" ? "figure" : "table", false));
   return cut;
@@ -161,26 +202,26 @@ def _show_tab(page, name, label):
     page.wait_for_function(_SWAPPED, arg=[area, before, 400], polling=100)
 
 
-def _check_widths(page, screenshots, prefix, every_tab=True):
+def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
     """What is cut on every page at each width, as "width tab: finding" lines.
 
-    With ``every_tab`` every tab of a card is measured at the narrowest width,
-    where things are cut first, and its first tab at the others; the region
-    tabs at every width.
+    Every tab of a card is measured at the widths ``every_tab_at`` (by default
+    the narrowest, where things are cut first), its first tab at the others;
+    the region tabs at every width.
     """
     found = []
     for width in WIDTHS:
         page.set_viewport_size({"width": width, "height": 1000})
         page.wait_for_timeout(500)
         for name in PAGES:
-            tabs = (_tabs(page, name) or [None])[:None if every_tab and width == WIDTHS[0] else 1]
+            tabs = (_tabs(page, name) or [None])[:None if width in every_tab_at else 1]
             tabs += [label for label in REGION_TABS.get(name, []) if label not in tabs]
             for label in tabs:
                 if label is not None:
                     _show_tab(page, name, label)
                 probe = page.locator(f".kv-probe-{name}")
                 probe.screenshot(path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
-                found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, f".kv-probe-{name}")]
+                found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, [f".kv-probe-{name}", MIN_FIGURE_SCALE])]
             if tabs[0] is not None:
                 _show_tab(page, name, tabs[0])
     return found
@@ -218,7 +259,7 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
     page.get_by_text("Custom Range:").wait_for()
     page.wait_for_timeout(500)
     page.locator(".kv-probe-fairness").screenshot(path=str(screenshots / "pages-fairness-custom-range.png"))
-    cut += [f"custom range: {line}" for line in page.evaluate(_CUT, ".kv-probe-fairness")]
+    cut += [f"custom range: {line}" for line in page.evaluate(_CUT, [".kv-probe-fairness", MIN_FIGURE_SCALE])]
     assert cut == [], "\n".join(cut)
 
 
@@ -227,5 +268,7 @@ def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)
     _round_trips(page, ROUND_TRIPS[:2])
-    cut = _check_widths(page, screenshots, "lab", every_tab=False)
+    # JupyterLab as a user first sees it: the file browser open beside the notebook.
+    assert page.locator("#jp-left-stack .jp-FileBrowser").is_visible()
+    cut = _check_widths(page, screenshots, "lab", every_tab_at=WIDTHS)
     assert cut == [], "\n".join(cut)

@@ -119,7 +119,7 @@ def test_constructor_refuses_what_no_page_can_use(recorder):
 def test_accuracy_page_calls_and_residual_controls(cls, reg, recorder):
     page = DiagnosePanel(cls).accuracy_panel()
     assert "fix-img" in page._dom_classes
-    assert cls.calls == [("accuracy_table", []), ("accuracy_plot", [("figsize", (18, 6))]),
+    assert cls.calls == [("accuracy_table", []), ("accuracy_plot", [("figsize", (8.4, 3.1))]),
                          ("accuracy_residual", [("show_feature", "y_predict"), ("use_test", True),
                                                 ("original_scale", False)])]
     table_area = page.children[0].children[0]

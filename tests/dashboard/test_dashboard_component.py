@@ -116,3 +116,32 @@ def _walk(widget):
     yield widget
     for child in getattr(widget, "children", ()):
         yield from _walk(child)
+
+
+def test_template_wraps_and_keeps_choosers_and_buttons_whole():
+    # On a narrow page the columns that do not fit go to a line below; a
+    # column of drop-downs or buttons is never narrower than its content (a
+    # squeezed drop-down cuts its choice), one of number fields takes its share.
+    chooser, button, number = widgets.Dropdown(options=["All Features"]), widgets.Button(description="ADD"), \
+        widgets.BoundedFloatText()
+    form = col_align_input_template(cols_elements=[[chooser], [button], KvWidget.margin_right, [number]],
+                                    cols_width=["15%", "15%", "10px", "15%"])
+    assert form.layout.flex_flow == "row wrap"
+    assert [form.children[i].layout.min_width for i in (0, 1, 3)] == ["max-content", "max-content", "15%"]
+    assert all(form.children[i].layout.overflow == "visible" for i in (0, 1, 3))
+    # A layout the caller gives keeps its own flow.
+    kept = col_align_input_template(cols_elements=[[chooser]], cols_width=["15%"],
+                                    layout=widgets.Layout(flex_flow="column"))
+    assert kept.layout.flex_flow == "column"
+
+
+def test_a_board_is_shown_with_its_layout_rules(monkeypatch):
+    from kelvra import experiment
+
+    shown = []
+    monkeypatch.setattr("IPython.display.display", lambda *objects: shown.extend(objects))
+    page = widgets.VBox()
+    experiment._show(page)
+    style, board = shown
+    assert board is page and "kv-board" in page._dom_classes
+    assert style.layout.display == "none" and ".kv-board .widget-button{min-width:max-content;}" in style.value

@@ -16,6 +16,11 @@ from ..utils import KvWidget
 
 
 class DiagnosePanel:
+    # The three accuracy charts drawn as wide as a narrow notebook shows them
+    # (about 560 px of output beside JupyterLab's file browser): their tick
+    # labels keep 9 px on screen.
+    _ACCURACY_FIGSIZE = (8.4, 3.1)
+
     def __init__(self, diagnose_api=None, platform="jupyter"):
         from ..exceptions import KelvraError
 
@@ -58,7 +63,7 @@ class DiagnosePanel:
 
         def accuracy_figure():
             if self.task_type == "classification":
-                res = self.diagnose_api.model_diagnose(show="accuracy_plot", figsize=(18, 6))
+                res = self.diagnose_api.model_diagnose(show="accuracy_plot", figsize=self._ACCURACY_FIGSIZE)
                 clear_output()
                 res.show_message()
                 res.show_figure()
@@ -71,20 +76,23 @@ class DiagnosePanel:
             res.show_message()
             res.show_figure()
 
+        # Each chooser as wide as its longest choice: a share of a box sized to
+        # its content has no width to take a share of.
         res_dataset = widgets.Dropdown(options=["Training", "Testing"], value="Testing", disabled=False,
-                                       layout=widgets.Layout(width="30%"))
+                                       layout=widgets.Layout(width="auto", min_width="max-content"))
         all_feature_lis = [self.dataset.predict_name, self.target_name] + self.feature_names
         res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
-                                         layout=widgets.Layout(width="30%", min_width="max-content"))
+                                         layout=widgets.Layout(width="auto", min_width="max-content"))
         original_scale_, original_scale_box = original_scale_widget()
         from .component import fit_label
+        from .utils import _FIGURE_MIN_WIDTH
 
         dataset_label, axis_label = widgets.HTML("<p>Dataset:</p>"), widgets.HTML("<p>X-Axis:</p>")
         fit_label(dataset_label)
         fit_label(axis_label)
         res_ui0 = widgets.HBox(
             [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
-            layout=widgets.Layout(align_items="center"))
+            layout=widgets.Layout(align_items="center", flex_flow="row wrap"))
         residual_width = "50%"
         plot_width = "70%" if self.platform == "colab" else "100%"
 
@@ -100,7 +108,9 @@ class DiagnosePanel:
             [widgets.Box([acc_table], layout=widgets.Layout(width=plot_width)),
              widgets.Box([acc_figure], layout=widgets.Layout(width=plot_width)),
              KvWidget.divider(),
-             widgets.Box([residual_section], layout=widgets.Layout(width=residual_width, min_width="max-content")),
+             # Half the page, but never less than a figure keeps readable (nor more than the page).
+             widgets.Box([residual_section], layout=widgets.Layout(
+                 width=residual_width, min_width=f"min(100%, {_FIGURE_MIN_WIDTH})")),
              original_scale_box],
             layout=widgets.Layout(width="100%"))
         plot_widget.add_class("fix-img")
@@ -178,6 +188,7 @@ class DiagnosePanel:
         The table takes the width of its columns: squeezed into a fixed share of
         the row, its last columns ("Gap") would sit out of sight in a scroll box.
         """
+
         return widgets.HBox([widgets.Box([figure], layout=widgets.Layout(width=self.widget_size)),
                              KvWidget.margin_right("30px"), table_box([KvWidget.margin_top("40px"), table])],
                             layout=widgets.Layout(flex_flow="row wrap"))

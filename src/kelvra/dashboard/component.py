@@ -49,9 +49,16 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             # onto a second line, which the fixed row height would let spill
             # over the next row.
             # The same holds for any control that asks for a minimum width.
-            fitted = any(item.layout.min_width is not None for item in entry)
+            # So does a column of drop-downs: squeezed to its share of a narrow
+            # page, a drop-down would cut its choice ("All Featu...") and a
+            # button its text.  Number and text fields and sliders take the
+            # share they get.
+            fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
+                         for item in entry)
+            # Nothing in a column is clipped by it: a button's margin or a
+            # slider's read-out may reach past its edge into the gap beside it.
             column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if fitted else width))
+                width=width, min_width="max-content" if fitted else width, overflow="visible"))
             column.add_class("kv-form-col")
         elif callable(entry):
             column = entry(width)
@@ -60,6 +67,10 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
                             "KvWidget.margin_right.")
         columns.append(column)
     form = widgets.HBox(columns, layout=layout if layout is not None else widgets.Layout(width="100%"))
+    # On a page too narrow for every column, the columns that do not fit
+    # move to a line below rather than past the page's edge.
+    if form.layout.flex_flow is None:
+        form.layout.flex_flow = "row wrap"
     form.add_class("kv-form")
     return form
 

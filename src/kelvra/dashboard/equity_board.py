@@ -801,7 +801,8 @@ class FairnessPanel:
         highlight_index = widgets.Text(value="", placeholder="", description="Highlight Index:",
                                        style=_initial_style(), layout=widgets.Layout(width="40%"), disabled=False)
         show_original_check = widgets.Checkbox(value=True, description="Show Original:",
-                                               layout=widgets.Layout(width="40%"), disabled=False)
+                                               layout=widgets.Layout(width="40%", min_width="max-content"),
+                                               disabled=False)
         # Wide enough for a custom range's read-out in the data's units ("143.50 – 2501.00").
         bin_range = widgets.FloatRangeSlider(value=[1, 5], min=0, max=10, step=1, readout=True, readout_format=".0f",
                                              disabled=False, layout=widgets.Layout(width="100%", min_width="280px"))

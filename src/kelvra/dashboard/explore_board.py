@@ -18,6 +18,9 @@ _MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
 # The three charts share a row, about a third of the page each: drawn at this
 # size (inches) their text keeps a readable size once the chart fits its column.
 EDA_FIGSIZE = (4, 4)
+# A section never narrower than about two thirds of its chart (tick labels
+# stay 9 px high); a narrow page puts the sections under one another.
+_SECTION_MIN_WIDTH = "280px"
 
 
 class EdaPanel:
@@ -64,8 +67,9 @@ class EdaPanel:
                                    layout=widgets.Layout(width="70%"))
         ui0 = widgets.HBox([uni_fea], layout=widgets.Layout(width="100%", **centred))
         out0 = widgets.interactive_output(show_uni, {"feature": uni_fea})
+        section = {"width": "30%", "min_width": _SECTION_MIN_WIDTH, **centred}
         uni_eda = widgets.VBox([uni_name, ui0, KvWidget.margin_top(self.eda_name_space), out0],
-                               layout=widgets.Layout(width="30%", **centred))
+                               layout=widgets.Layout(**section))
 
         fea1 = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
                                 layout=widgets.Layout(width="80%"))
@@ -74,18 +78,20 @@ class EdaPanel:
         ui = widgets.HBox([fea1, fea2], layout=widgets.Layout(width="100%"))
         out = widgets.interactive_output(show, {"feature_1": fea1, "feature_2": fea2})
         bi_eda = widgets.VBox([bi_name, ui, KvWidget.margin_top(self.eda_name_space), out],
-                              layout=widgets.Layout(width="30%", **centred))
+                              layout=widgets.Layout(**section))
 
         multi_type_widget = widgets.Dropdown(options=["Correlation Heatmap", "Correlation Graph"],
                                              value="Correlation Heatmap", description="Plot Type:",
-                                             disabled=False, layout=widgets.Layout(width="80%"))
+                                             disabled=False,
+                                             layout=widgets.Layout(width="auto", min_width="max-content"))
         out2 = widgets.interactive_output(show_mul, {"multi_type": multi_type_widget})
         ui2 = widgets.HBox([multi_type_widget], layout=widgets.Layout(width="100%", **centred))
         mul_eda = widgets.VBox([mul_name, ui2, KvWidget.margin_top(self.eda_name_space), out2],
-                               layout=widgets.Layout(width="30%", **centred))
+                               layout=widgets.Layout(**section))
 
         eda_all_ = widgets.HBox([uni_eda, bi_eda, mul_eda],
-                                layout=widgets.Layout(width="100%", justify_content="space-around"))
+                                layout=widgets.Layout(width="100%", justify_content="space-around",
+                                                      flex_flow="row wrap"))
         eda_all = widgets.VBox([eda_all_])
         eda_all.add_class("fix-img")
         eda_all.add_class("card")

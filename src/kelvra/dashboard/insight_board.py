@@ -18,6 +18,7 @@ import ipywidgets as widgets
 from IPython.display import display, clear_output
 
 from .utils import expand_colab_cell_height
+from .utils import wide_canvas as _wide_canvas
 from .component import original_scale_widget
 from ..utils import KvWidget
 from ..models import get_model_name
@@ -148,7 +149,8 @@ class InterpretPanel:
                                                                 "original_scale": original_scale})
         ui = widgets.HBox([depth_label, depth_widget, KvWidget.margin_right("10px"), root_label, root_widget],
                           layout=widgets.Layout(width="70%"))
-        vi_box = widgets.Box([tree_out])
+        # The diagram at the size drawn, its node texts legible; a narrow page scrolls it.
+        vi_box = _wide_canvas([tree_out])
         vi_out = widgets.HBox([vi_box], layout=widgets.Layout(justify_content=self.space_style,
                                                               height=self.widget_size))
         return widgets.VBox([ui, KvWidget.margin_top("10px"), vi_out, original_scale_box])
@@ -197,8 +199,9 @@ class InterpretPanel:
         ui = widgets.HBox([tree_idx_label, tree_idx_widget, KvWidget.margin_right("10px"), depth_label, depth_widget,
                            KvWidget.margin_right("10px"), root_label, root_widget],
                           layout=widgets.Layout(width="85%"))
-        vi_box = widgets.VBox([tree_out, widgets.Box([heatmap_out], layout=widgets.Layout(width="60%"))],
-                              layout=widgets.Layout(align_items="center"))
+        vi_box = widgets.VBox([_wide_canvas([tree_out]),
+                               widgets.Box([heatmap_out], layout=widgets.Layout(width="60%"))],
+                              layout=widgets.Layout(align_items="center", width="100%", min_width="0"))
         vi_out = widgets.HBox([vi_box], layout=widgets.Layout(justify_content=self.space_style,
                                                               height=self.widget_size))
         return widgets.VBox([ui, KvWidget.margin_top("10px"), vi_out, original_scale_box])
@@ -425,7 +428,11 @@ class InterpretPanel:
         else:
             local_parameter, local_width = base, self.widget_size
         local_out0 = widgets.interactive_output(vi_local_interpret, local_parameter)
-        local_out0_box = widgets.Box([local_out0], layout=widgets.Layout(width=local_width))
+        if self.model_name in ("tree", "figs"):
+            # A decision path drawn at its size, its node texts legible; a narrow page scrolls it.
+            local_out0_box = _wide_canvas([local_out0])
+        else:
+            local_out0_box = widgets.Box([local_out0], layout=widgets.Layout(width=local_width))
         return widgets.VBox([local_name, local_ui0, KvWidget.margin_top("10px"), local_out0_box, original_scale_box],
                             layout=widgets.Layout(justify_content="space-between"))
 

@@ -163,7 +163,9 @@ class SegmentedPanel:
                                                         segment_method=self.segment_method,
                                                         segment_bins=self.segment_bins)
             res.show_message()
-        left = widgets.VBox([table_output], layout=widgets.Layout(width="45%"))
+        # Never narrower than the table's columns: its share of a narrow page would cut the last ones.
+        left = widgets.VBox([table_output], layout=widgets.Layout(width="45%", min_width="max-content",
+                                                                  max_width="100%"))
         return widgets.VBox([global_segment_id_label,
                              widgets.HBox([left], layout=widgets.Layout(justify_content="space-between"))],
                             layout=widgets.Layout(width="100%"))

@@ -421,6 +421,11 @@ class DataPanel:
         exclude_box = widgets.HBox([exclude_text, exclude_feature, er_butt, space0, space1],
                                    layout=widgets.Layout(justify_content="space-between"))
 
+        # A table of many statistics is wider than a narrow notebook: it scrolls
+        # sideways in its tab instead of running past the page's edge.
+        for output in (numerical_output, categorical_output):
+            output.layout.overflow = "auto hidden"
+            output.add_class("kv-wide-canvas")
         summary_tab = widgets.Tab(children=[numerical_output, categorical_output])
         summary_tab.add_class("data-summary-tab")
         summary_tab.set_title(0, "Numerical Attributes")
@@ -667,9 +672,10 @@ class DataPanel:
         ]
         cols_width = ["120px", "20%", "10px", "120px", "20%", "10px", "120px", "20%"]
         forms = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width)
-        # Scrolls sideways where the notebook is narrower than the form
-        # (JupyterLab with its side bars): hidden, the last column could not be reached.
-        forms.layout = widgets.Layout(overflow="auto hidden")
+        # Where the notebook is narrower than the form (JupyterLab with its
+        # file browser open), the columns that do not fit move to a line below:
+        # hidden or scrolled, the last column would be out of sight.
+        forms.layout = widgets.Layout(flex_flow="row wrap")
         forms.add_class("form")
         compare_all = widgets.VBox([
             forms,

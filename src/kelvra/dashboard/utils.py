@@ -185,5 +185,49 @@ def out_of_date_notice(out_of_date, area):
     return True
 
 
-__all__ = ["expand_colab_cell_height", "expand_notebook_scroll", "is_jupyter_notebook",
-           "set_stylesheet", "stylesheet_link", "table_box", "GuardedService", "out_of_date_notice"]
+# Figures are drawn at most about 8 inches (790 px) wide, whose tick labels
+# stay 9 px high down to two thirds of that width: a box holding a figure
+# keeps that width, and a row of such boxes wraps rather than shrink them
+# (at a 1000 px window JupyterLab's file browser leaves ~560 px of output).
+_FIGURE_MIN_WIDTH = "520px"
+_BOARD_STYLE = (
+    "<style>"
+    ".kv-board .widget-hbox:has(> .widget-box .widget-output img){flex-wrap:wrap;}"
+    ".kv-board .widget-hbox > .widget-box:has(.widget-output img)"
+    "{min-width:min(%s,100%%);flex-grow:1;}"
+    ".kv-board .widget-box:has(> .widget-output img){min-width:min(%s,100%%);}"
+    # A button's text is never cut ("ADD" shown as "A").
+    ".kv-board .widget-button{min-width:max-content;}"
+    "</style>" % (_FIGURE_MIN_WIDTH, _FIGURE_MIN_WIDTH)
+)
+
+
+def board_style():
+    """A hidden widget carrying the dashboards' layout rules; shown once beside a board."""
+    import ipywidgets as widgets
+
+    return widgets.HTML(_BOARD_STYLE, layout=widgets.Layout(display="none"))
+
+
+_WIDE_CANVAS_STYLE = "<style>.kv-wide-canvas .widget-output img{max-width:none !important;}</style>"
+
+
+def wide_canvas(children):
+    """A box that shows its figure at the size drawn, scrolled sideways when wider than the page.
+
+    For diagrams whose text must stay legible however many nodes they draw:
+    shrunk to the page, a deep tree's node texts could not be read.
+    """
+    import ipywidgets as widgets
+
+    style = widgets.HTML(_WIDE_CANVAS_STYLE, layout=widgets.Layout(display="none"))
+    # No minimum width: in a row, the box keeps the row's width and scrolls.
+    box = widgets.Box(list(children) + [style],
+                      layout=widgets.Layout(width="100%", min_width="0", overflow="auto hidden"))
+    box.add_class("kv-wide-canvas")
+    return box
+
+
+__all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
+           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "GuardedService",
+           "out_of_date_notice"]

@@ -140,10 +140,13 @@ class FeatureSelectPanel:
         fs_plot = widgets.Box([cap_out], layout=widgets.Layout(width="80%"))
         plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"))
         plot_box.add_class("fix-img")
-        table_out_ = widgets.Box([table_out], layout=widgets.Layout(width="40%"))
+        # The table as wide as its columns; under the figure, which keeps the
+        # page's width, where the page has no room beside it.
+        table_out_ = widgets.Box([table_out], layout=widgets.Layout(width="40%", min_width="max-content"))
         table_out_.add_class("restricted_table_height")
         return widgets.HBox([plot_box, table_out_],
-                            layout=widgets.Layout(width="80%", justify_content=self.space_style))
+                            layout=widgets.Layout(width="100%", justify_content=self.space_style,
+                                                  flex_flow="row wrap"))
 
     def _page(self, forms, cap_out, table_out):
         prepare_all = widgets.VBox([forms, KvWidget.divider(), self._result_rows(cap_out, table_out),
