@@ -29,19 +29,8 @@ from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 from _timing import best_time, print_ratio  # noqa: E402
 from bench_scale import N_ROWS, make_table  # noqa: E402
+from bench_scale_services import detector  # noqa: E402  (the detector at its page's defaults)
 import kelvra  # noqa: E402
-from kelvra.workflow import records_health_service  # noqa: E402
-from kelvra.workflow.records_health_service import rendered_od_param_items  # noqa: E402
-
-records_health_service.display = lambda obj: None
-
-
-def detector(key):
-    from kelvra.data.outlier_detection import KvOD
-
-    settings = rendered_od_param_items()[key]
-    return KvOD[key](**{name: entry[3] for name, entry in settings.items()})
-
 
 def sklearn_forest(matrix):
     scaled = StandardScaler().fit_transform(matrix)
