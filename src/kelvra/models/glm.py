@@ -25,6 +25,7 @@ from .._core import glm as _design
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
+    checked_prediction_input,
     kept_on_failure,
     restore,
     settle_names_and_types,
@@ -366,11 +367,19 @@ class BaseKvLinear(BaseEstimator):
             record["coefs"] = self.coef_[list(record["fidx_dummy"])]
             record["main_effect_mean"] = float(mean)
 
+    def _prediction_design(self, X):
+        """The processed matrix of rows to predict, once they pass the shared prediction check.
+
+        NaN and infinity pass that check: the design step names the feature
+        that holds them.
+        """
+        return self._get_processed_data(checked_prediction_input(self, X, finite=False))
+
     @follows_thread_policy
     def predict(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The model is not fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return np.ravel(self._prediction_design(X) @ self.coef_) + self.intercept_
 
     def partial_dependence(self, fidx, X):
         if not hasattr(self, "coef_"):
@@ -547,7 +556,7 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
     def decision_function(self, X):
         if not hasattr(self, "coef_"):
             raise NotFittedError("The Model Has Not Being fitted.")
-        return np.ravel(self._get_processed_data(X) @ self.coef_) + self.intercept_
+        return np.ravel(self._prediction_design(X) @ self.coef_) + self.intercept_
 
     @follows_thread_policy
     def predict_proba(self, X):
