@@ -72,3 +72,54 @@ def test_predict_follows_the_feature_names_and_column_count_of_fit(table, family
     assert not hasattr(unnamed, "feature_names_in_")
     with pytest.warns(UserWarning, match="has feature names, but"):
         unnamed.predict(X)
+
+
+# (family, task or None for both, settings, what the refusal names). A size
+# refusal comes before anything is allocated, so these cases run at once.
+NEEDS_MEMORY = "would need about"
+REFUSED_SETTINGS = [
+    ("glm", None, {"l1_regularization": np.nan}, "'l1_regularization' parameter"),
+    ("glm", None, {"l2_regularization": -1}, "'l2_regularization' parameter"),
+    ("glm", None, {"l1_regularization": np.inf, "l2_regularization": 1.0}, "'l1_regularization' parameter"),
+    ("glm", "classification", {"C": -1}, "'C' parameter"),
+    ("glm", "classification", {"penalty": "abc"}, "'penalty' parameter"),
+    ("glm", "classification", {"solver": [1, 2]}, "'solver' parameter"),
+    ("gam", None, {"n_splines": 10**9}, NEEDS_MEMORY),
+    ("gam", None, {"lam": np.nan}, "'lam' parameter"),
+    ("gam", None, {"max_iter": 0}, "'max_iter' parameter"),
+    ("xgb1", None, {"eta": np.nan}, "'eta' parameter"),
+    ("xgb1", None, {"reg_alpha": np.inf}, "'reg_alpha' parameter"),
+    ("xgb1", None, {"n_estimators": 10**9}, NEEDS_MEMORY),
+    ("xgb2", None, {"eta": 1e9}, "'eta' parameter"),
+    ("xgb2", None, {"reg_lambda": np.nan}, "'reg_lambda' parameter"),
+    ("xgb2", None, {"n_estimators": -1}, "'n_estimators' parameter"),
+    ("xgb2", None, {"n_estimators": 10**9}, NEEDS_MEMORY),
+    ("xgb2", None, {"tree_method": "abc"}, "'tree_method' parameter"),
+    ("tree", None, {"max_depth": np.nan}, "'max_depth' parameter"),
+    ("tree", None, {"ccp_alpha": -1}, "'ccp_alpha' parameter"),
+    ("figs", None, {"max_iter": np.nan}, "'max_iter' parameter"),
+    ("reludnn", None, {"hidden_layer_sizes": (10**9,)}, NEEDS_MEMORY),
+    ("reludnn", None, {"hidden_layer_sizes": (4, 0)}, "'hidden_layer_sizes' parameter"),
+    ("reludnn", None, {"learning_rate": np.inf}, "'learning_rate' parameter"),
+    ("reludnn", None, {"batch_size": -1}, "'batch_size' parameter"),
+    ("ebm", None, {"outer_bags": 10**9}, NEEDS_MEMORY),
+    ("ebm", None, {"max_rounds": -1}, "'max_rounds' parameter"),
+    ("ebm", None, {"early_stopping_tolerance": np.nan}, "'early_stopping_tolerance' parameter"),
+]
+SETTING_CASES = [(family, task, settings, named) for family, only, settings, named in REFUSED_SETTINGS
+                 for task in ("regression", "classification") if only in (None, task)]
+
+
+@pytest.mark.parametrize("family, task, settings, named", SETTING_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{'-'.join(map(str, c[2]))}" for c in SETTING_CASES])
+def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, settings, named):
+    X, targets = table
+    model = make(family, task, **settings)  # stored unchecked
+    with pytest.raises(ValueError, match=named) as refused:
+        model.fit(X, targets[task])
+    message = str(refused.value)
+    if named == NEEDS_MEMORY:
+        # How much it would need against what the machine has, and which setting asks for it.
+        assert "GB of memory; this machine has" in message and next(iter(settings)) in message
+    else:
+        assert "range" in message or "among" in message or "whole numbers" in message, message

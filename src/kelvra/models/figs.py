@@ -27,6 +27,7 @@ from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
+from ._hyper_params import COUNT_FROM_1, SEED, check_hyper_parameters
 from ._protocol import names_and_types_or_defaults
 from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
@@ -71,6 +72,7 @@ class _FIGS(BaseEstimator):
         X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
         if self.max_depth is None or self.max_depth < 1 or self.max_iter < 1:
             raise ValueError("max_depth and max_iter should be at least 1.")
+        check_hyper_parameters(self, {"max_depth": [COUNT_FROM_1], "max_iter": [COUNT_FROM_1], "random_state": SEED})
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:
             raise ValueError("sample_weight should hold a positive weight.")

@@ -15,6 +15,7 @@ from pygam.terms import TermList
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
 
+from ._hyper_params import COUNT_FROM_0, COUNT_FROM_1, NON_NEGATIVE, check_hyper_parameters, refuse_beyond_memory
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -38,6 +39,19 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+_CONSTRAINTS = {
+    "spline_order": [COUNT_FROM_0],
+    "n_splines": [COUNT_FROM_1],
+    "lam": [NON_NEGATIVE, "array-like"],
+    "max_iter": [COUNT_FROM_1],
+}
+
+
+def _fit_bytes(n_rows, n_coefficients):
+    """Memory of one fitting iteration of the engine: a dense rows x coefficients matrix it factorises,
+    and a few square ones of the coefficients (penalty, its factor, the decomposition)."""
+    return 8 * (n_rows * n_coefficients + 4 * n_coefficients ** 2)
 
 
 class _IterationSteps(CallBack):
@@ -94,6 +108,7 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
+        check_hyper_parameters(self, _CONSTRAINTS)
         engine = engine_class(spline_order=self.spline_order, n_splines=self.n_splines, lam=self.lam,
                               max_iter=self.max_iter)
         snapshot = kept_on_failure(self)
@@ -110,6 +125,8 @@ class GAMBase(BaseEstimator):
                 elif ftype == "numerical":
                     terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=self.lam)
             layout = _training_categories(X, self.feature_names_, self.feature_types_)
+            refuse_beyond_memory(self, _fit_bytes(X.shape[0], self._coefficient_count(layout)),
+                                 f"n_splines={self.n_splines} on {X.shape[0]} rows")
             # The identity link converges in two iterations; the logistic one may take them all.
             iterations = 2 if engine_class is LinearGAM else self.max_iter
             steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,

@@ -22,6 +22,7 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
+from ._hyper_params import NON_NEGATIVE, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -301,6 +302,9 @@ class BaseKvLinear(BaseEstimator):
 
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
+        # The settings as the user gave them, before the strengths are
+        # translated over the scikit-learn model's own (which would hide a bad C).
+        check_hyper_parameters(self, self._parameter_constraints)
         self._reset_params()
         snapshot = kept_on_failure(self)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
@@ -570,7 +574,10 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
         return with_kind(super().__sklearn_tags__(), "classifier", binary_only=True)
 
 
+# Each engine takes its scikit-learn model's parameter ranges, and the two strengths.
+_STRENGTHS = {"l1_regularization": [NON_NEGATIVE], "l2_regularization": [NON_NEGATIVE]}
 for _engine, _parent in ((KvElasticNet, ElasticNet), (KvLinearRegression, LinearRegression), (KvLasso, Lasso),
                          (KvRidge, Ridge), (KvLogisticRegression, LogisticRegression)):
     _engine.__doc__ = _parent.__doc__
+    _engine._parameter_constraints = {**_parent._parameter_constraints, **_STRENGTHS}
 del _engine, _parent
