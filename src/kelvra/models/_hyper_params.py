@@ -25,6 +25,11 @@ SHARE = Interval(Real, 0, 1, closed="left")
 COUNT_FROM_0 = Interval(Integral, 0, None, closed="left")
 COUNT_FROM_1 = Interval(Integral, 1, None, closed="left")
 FINITE = Interval(Real, None, None, closed="neither")
+# Native engines (scikit-learn's tree builder, pygam's checks) hold counts in
+# 32-bit integers: larger whole numbers would overflow there, not be refused.
+LARGEST_NATIVE_COUNT = 2**31 - 1
+NATIVE_COUNT_FROM_0 = Interval(Integral, 0, LARGEST_NATIVE_COUNT, closed="both")
+NATIVE_COUNT_FROM_1 = Interval(Integral, 1, LARGEST_NATIVE_COUNT, closed="both")
 SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
 BOOLEAN = ["boolean"]
 
@@ -86,6 +91,7 @@ def check_boosting_settings(estimator, constraints, max_depth):
                          f"n_estimators={estimator.n_estimators}")
 
 
-__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FINITE", "NON_NEGATIVE", "POSITIVE", "SEED",
+__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FINITE", "Interval", "LARGEST_NATIVE_COUNT", "NATIVE_COUNT_FROM_0",
+           "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "POSITIVE", "SEED",
            "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

@@ -26,7 +26,7 @@ from ..threads import follows_thread_policy, threads_for
 from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import COUNT_FROM_0, FINITE, SEED, SHARE, check_hyper_parameters, refuse_beyond_memory
-from ._protocol import names_and_types_or_defaults
+from ._protocol import settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
 
@@ -108,6 +108,9 @@ class _EBM(BaseEstimator):
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
         refuse_beyond_memory(self, _bags_bytes(self.outer_bags, self.inner_bags, *X.shape),
                              f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}")
+        # Names and types that do not match the columns are refused before any training.
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False)
         outer_bags, n_jobs = max(1, self.outer_bags), threads_for(X.shape[0])
         booster = self._booster_class(
             interactions=self.interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
@@ -126,11 +129,7 @@ class _EBM(BaseEstimator):
                 steps.progress.close()
                 booster.set_params(callback=None)  # the fitted model is kept and copied without the bar
         self.booster_ = booster
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
-        if len(self.feature_names_) != self.n_features_in_:
-            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
-                             f"but X has {self.n_features_in_} columns.")
+        self.feature_names_, self.feature_types_ = names, types
         self._read_terms()
         return self
 

@@ -57,8 +57,13 @@ _GLM_WEIGHTS = WeightRules(
 
 
 def _is_zero(value):
-    # Equality with the integer 0: 0, 0.0 and False are zero; None and NaN are not.
-    return value == 0
+    # Equality with the integer 0: 0, 0.0 and False are zero; None and NaN are
+    # not, nor is a value that does not compare as one truth (an array): fit
+    # refuses that one with the parameter's range.
+    try:
+        return bool(value == 0)
+    except (TypeError, ValueError):
+        return False
 
 
 def _init_sklearn_parent(engine, parent, params):

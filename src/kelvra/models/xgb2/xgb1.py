@@ -25,7 +25,7 @@ from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
-from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
+from kelvra.models._protocol import checked_prediction_input, settle_names_and_types, validate_training_input
 from kelvra.exceptions import KelvraError
 from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
@@ -186,7 +186,8 @@ class _XGB1Base(BaseEstimator):
             raise ValueError("refit_method should be either glm or xgb.")
         check_boosting_settings(self, _CONSTRAINTS, 1)
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
-        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False)
         self.xgb_params_ = {
             "max_depth": 1,
             "n_estimators": self.n_estimators,
