@@ -413,15 +413,15 @@ def test_prediction_before_fit():
 def test_prediction_input():
     X, y = small_xy()
     engine = GLMRegressor(**ABC).fit(X, y)
-    wider = np.column_stack([X, np.ones(len(X))])
-    np.testing.assert_array_equal(engine.predict(wider), engine.predict(X))
+    # Another column count is refused on either side, as the other families refuse it.
+    for other in (np.column_stack([X, np.ones(len(X))]), np.column_stack([np.ones(len(X)), X]), X[:, :2]):
+        with pytest.raises(ValueError, match="different from the number of features in fit"):
+            engine.predict(other)
     for column in (0, 1):
         missing = X.copy()
         missing[0, column] = np.nan
         with pytest.raises(ValueError, match="NaN or infinity"):
             engine.predict(missing)
-    with pytest.raises(IndexError):
-        engine.predict(X[:, :2])
     with pytest.raises(IndexError):
         engine.partial_dependence((3,), X)
 

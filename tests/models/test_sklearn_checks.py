@@ -10,8 +10,6 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from kelvra.models.gam import GAMClassifier, GAMRegressor
 from kelvra.models.glm import GLMClassifier, GLMRegressor
 
-POSITIONAL_COLUMNS = ("the GLM reads each feature's column by position and ignores extra trailing columns, "
-                      "so prediction does not compare the column count with n_features_in_")
 OWN_COLUMN_MESSAGE = "prediction refuses another column count with its own documented message"
 NO_ZERO_WEIGHT_ERROR_GLM = ("the GLM leaves weights without a positive entry to scikit-learn, "
                             "whose error does not mention the weights")
@@ -33,7 +31,7 @@ def expected_failures(estimator):
             "check_readonly_memmap_input": FACADE_RETURNS_ENGINE,
             "check_parameters_default_constructible": FACADE_RETURNS_ENGINE,
             "check_do_not_raise_errors_in_init_or_set_params": TRANSLATED_PARAMETERS,
-            "check_n_features_in_after_fitting": POSITIONAL_COLUMNS,
+            "check_n_features_in_after_fitting": OWN_COLUMN_MESSAGE,
             "check_all_zero_sample_weights_error": NO_ZERO_WEIGHT_ERROR_GLM,
         }
     if type(estimator).__name__ == "GLMClassifier":  # the logistic engine
@@ -42,8 +40,7 @@ def expected_failures(estimator):
             "check_dont_overwrite_parameters": TRANSLATED_PARAMETERS,
             "check_set_params": TRANSLATED_PARAMETERS,
             "check_do_not_raise_errors_in_init_or_set_params": TRANSLATED_PARAMETERS,
-            "check_n_features_in_after_fitting": POSITIONAL_COLUMNS,
-            "check_classifiers_train": POSITIONAL_COLUMNS,
+            "check_n_features_in_after_fitting": OWN_COLUMN_MESSAGE,
             "check_all_zero_sample_weights_error": NO_ZERO_WEIGHT_ERROR_GLM,
             "check_classifier_not_supporting_multiclass": MULTICLASS_MESSAGE,
         }

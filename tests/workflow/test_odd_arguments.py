@@ -334,3 +334,57 @@ def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_
         result = _answers(exp.model_compare, {"models": MODELS, "show": "robustness_perf_worst",
                                               "perturb_size": size}, f"perturb_size={size}")
         assert result.msg is None and result.figure is not None
+
+
+# ------------------------------------------------------------------ estimators
+from kelvra.exceptions import KelvraError  # noqa: E402
+from kelvra.models import KVCLASSIFIER, KVREGRESSOR  # noqa: E402
+
+# Settings that keep a fit of each family short, unless the odd value replaces one.
+QUICK = {"gam": {"n_splines": 5, "max_iter": 20}, "xgb1": {"n_estimators": 10}, "xgb2": {"n_estimators": 10},
+         "figs": {"max_iter": 5}, "reludnn": {"hidden_layer_sizes": (4,), "max_epochs": 20},
+         "ebm": {"outer_bags": 1, "max_rounds": 20, "interactions": 0}}
+ESTIMATOR_CASES = [(key, task) for key in ("glm", "gam", "xgb1", "xgb2", "tree", "figs", "reludnn", "ebm")
+                   for task in ("regression", "classification")]
+# A refusal is a clear error of the value; anything else (an index or zero-division error, a hang) is a fault.
+REFUSALS = (ValueError, TypeError, KelvraError)
+
+
+def _estimator_table(task):
+    gen = np.random.default_rng(4)
+    x = gen.uniform(size=(80, 3))
+    value = x[:, 0] + 2 * x[:, 1] - x[:, 2]
+    return x, value if task == "regression" else (value > value.mean()).astype(int)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("key, task", ESTIMATOR_CASES, ids=[f"{key}-{task}" for key, task in ESTIMATOR_CASES])
+def test_estimators_refuse_odd_settings_and_inputs_or_predict_finite_values(key, task):
+    registry = KVREGRESSOR if task == "regression" else KVCLASSIFIER
+    x, y = _estimator_table(task)
+    base = QUICK.get(key, {})
+    for option in registry[key]().get_params(deep=False):
+        for label, value in ODD_VALUES.items():
+            model = registry[key](**{**base, option: value})
+            start = time.perf_counter()
+            try:
+                model.fit(x, y)
+                prediction = np.asarray(model.predict(x))
+            except REFUSALS:
+                continue
+            finally:
+                assert time.perf_counter() - start < SECONDS, (option, label)
+            assert prediction.shape == (len(x),), (option, label)
+            if task == "regression":
+                assert np.isfinite(prediction).all(), (option, label)
+            else:
+                assert np.isfinite(model.predict_proba(x)).all(), (option, label)
+
+    model = registry[key](**base).fit(x, y)
+    for label, value in ODD_VALUES.items():
+        with pytest.raises(REFUSALS):
+            model.predict(value)
+    before = model.predict(x)
+    with pytest.raises(REFUSALS):
+        model.predict(np.c_[x, x[:, :1]])
+    np.testing.assert_array_equal(model.predict(x), before)

@@ -46,6 +46,22 @@ def test_parameters_are_checked_against_the_tables_before_building(regression, p
     assert api.model_config is config and api.training_record == {}
 
 
+@pytest.mark.parametrize("params, named", [
+    ({"glm": {"C": -1}}, "The 'C' parameter of GLMClassifier must be a float in the range (0.0, inf]. Got -1"),
+    ({"glm": {"penalty": "abc"}}, "The 'penalty' parameter of GLMClassifier must be a str among"),
+    ({"reludnn": {"learning_rate": 0.0}}, "The 'learning_rate' parameter of ReluDNNClassifier must be a float"),
+])
+def test_settings_outside_the_tables_are_refused_by_the_model_at_fit(credit_frame, params, named):
+    exp = _experiment(credit_frame, "default", "classification")
+    api = exp.model_api
+    config = api.model_config
+    result = exp.model_train(model=list(params), params=params)
+    assert result.msg.startswith(f'Training "{next(iter(params))}" failed: ') and named in result.msg
+    # The refused setting is not kept for the next call.
+    assert api.model_config is config and api.training_record == {}
+    assert exp.model_train(model=list(params)).msg is None
+
+
 def test_parameters_within_the_tables_train(regression):
     params = {"xgb2": {"n_estimators": 5, "max_depth": 2, "mono_increasing_list": ["X3"]},
               "gam": {"n_splines": 6, "spline_order": 2}}

@@ -131,17 +131,24 @@ def validate_training_input(estimator, x, y, sample_weight, *, classifier, rules
     return x, np.ravel(y), np.ravel(sample_weight)
 
 
-def checked_prediction_input(estimator, X):
-    """X validated for prediction: scikit-learn's array check, then the fitted check, then the column count.
+def checked_prediction_input(estimator, X, finite=True):
+    """X validated for prediction: scikit-learn's array check, then the fitted check, then the columns.
 
     The array check comes first, so invalid input to an unfitted estimator
-    reports the input error.
+    reports the input error. The columns must be as many as in fit, and are
+    then held to scikit-learn's feature-name convention: a table whose column
+    names differ from those of fit (another order included) is refused, and
+    scikit-learn warns when only one of fit and predict had names. Reading
+    columns by position alone would give another feature's values to each
+    coefficient without a word. ``finite=False`` lets NaN and infinity through
+    for a model that reports them itself.
     """
-    X = check_array(X)
+    checked = check_array(X, ensure_all_finite=finite)
     check_is_fitted(estimator)
-    if X.shape[1] != estimator.n_features_in_:
+    if checked.shape[1] != estimator.n_features_in_:
         raise ValueError(_FEATURE_COUNT_MESSAGE)
-    return X
+    validate_data(estimator, X, reset=False, skip_check_array=True)
+    return checked
 
 
 def with_kind(tags, kind, binary_only=False):

@@ -25,7 +25,8 @@ from sklearn.utils.validation import check_is_fitted
 from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._protocol import names_and_types_or_defaults
+from ._hyper_params import COUNT_FROM_0, FINITE, SEED, SHARE, check_hyper_parameters, refuse_beyond_memory
+from ._protocol import settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
 
@@ -83,6 +84,27 @@ class _BagSteps:
         return False  # never stops the boosting
 
 
+_CONSTRAINTS = {
+    # A count of pairs, a share of them, or the pairs themselves.
+    "interactions": [COUNT_FROM_0, SHARE, "array-like"],
+    "outer_bags": [COUNT_FROM_0],
+    "inner_bags": [COUNT_FROM_0],
+    "max_bins": [COUNT_FROM_0],
+    "max_interaction_bins": [COUNT_FROM_0],
+    "max_rounds": [COUNT_FROM_0],
+    "early_stopping_rounds": [COUNT_FROM_0],
+    "early_stopping_tolerance": [FINITE],
+    "random_state": SEED,
+}
+
+
+def _bags_bytes(outer_bags, inner_bags, n_rows, n_features):
+    """Memory of the bags: each outer bag (and inner bag within it) holds a row sample, its scores,
+    and a score table per feature."""
+    bags = max(1, int(outer_bags)) * (1 + int(inner_bags))
+    return bags * (9 * n_rows + 8 * 256 * n_features)
+
+
 class _EBM(BaseEstimator):
 
     def __init__(self, interactions=10, outer_bags=8, inner_bags=0, max_bins=256, max_interaction_bins=32,
@@ -102,7 +124,13 @@ class _EBM(BaseEstimator):
 
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
+        check_hyper_parameters(self, _CONSTRAINTS)
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        refuse_beyond_memory(self, _bags_bytes(self.outer_bags, self.inner_bags, *X.shape),
+                             f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}")
+        # Names and types that do not match the columns are refused before any training.
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False)
         outer_bags = max(1, self.outer_bags)
         # The bags are seeded from random_state: the same model whichever process boosts them.
         n_jobs = bag_processes(X.shape[0], X.shape[1], outer_bags, self.max_rounds)
@@ -123,11 +151,7 @@ class _EBM(BaseEstimator):
                 steps.progress.close()
                 booster.set_params(callback=None)  # the fitted model is kept and copied without the bar
         self.booster_ = booster
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
-        if len(self.feature_names_) != self.n_features_in_:
-            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
-                             f"but X has {self.n_features_in_} columns.")
+        self.feature_names_, self.feature_types_ = names, types
         self._read_terms()
         return self
 

@@ -27,10 +27,12 @@ from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
+from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
 from ._protocol import names_and_types_or_defaults
 from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
 
+_MIN_LEAF_ROWS = 5
 # At most this many trees in the sum, and backfitting sweeps after each addition.
 MAX_TREES = 10
 BACKFIT_SWEEPS = 2
@@ -56,7 +58,8 @@ class _FIGS(BaseEstimator):
         self.random_state = random_state
 
     def _tree(self, leaves):
-        return DecisionTreeRegressor(max_depth=self.max_depth, max_leaf_nodes=max(2, leaves), min_samples_leaf=5,
+        return DecisionTreeRegressor(max_depth=self.max_depth, max_leaf_nodes=max(2, leaves),
+                                     min_samples_leaf=_MIN_LEAF_ROWS,
                                      random_state=self.random_state)
 
     def _sum(self, X, trees, skip=None):
@@ -71,6 +74,8 @@ class _FIGS(BaseEstimator):
         X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
         if self.max_depth is None or self.max_depth < 1 or self.max_iter < 1:
             raise ValueError("max_depth and max_iter should be at least 1.")
+        check_hyper_parameters(self, {"max_depth": [NATIVE_COUNT_FROM_1], "max_iter": [COUNT_FROM_1],
+                                      "random_state": SEED})
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:
             raise ValueError("sample_weight should hold a positive weight.")
@@ -79,8 +84,11 @@ class _FIGS(BaseEstimator):
         target = self._target(y)
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)
+        # The tree builder reserves room for every leaf it may grow: no more
+        # than the depth allows, nor than the rows can fill at the least leaf size.
+        possible_leaves = min(2 ** min(self.max_depth, 30), max(2, X.shape[0] // _MIN_LEAF_ROWS))
         while budget > 0 and len(trees) < MAX_TREES:
-            tree = self._fit_tree(X, target, weights, trees, None, min(budget + 1, 2 ** self.max_depth))
+            tree = self._fit_tree(X, target, weights, trees, None, min(budget + 1, possible_leaves))
             if _splits(tree) == 0:
                 break
             trees.append(tree)

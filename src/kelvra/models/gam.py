@@ -8,6 +8,8 @@ the regressor and ``LogisticGAM`` the classifier; the estimator keeps the
 fitted engine in ``__model__`` and puts the scikit-learn protocol around it.
 """
 
+from numbers import Real
+
 import numpy as np
 from pygam import LinearGAM, LogisticGAM, f, s
 from pygam.callbacks import CallBack
@@ -15,6 +17,8 @@ from pygam.terms import TermList
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
 
+from ._hyper_params import (NATIVE_COUNT_FROM_0, NATIVE_COUNT_FROM_1, NON_NEGATIVE, check_hyper_parameters,
+                            refuse_beyond_memory)
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -38,6 +42,19 @@ _GAM_WEIGHTS = WeightRules(
 )
 
 _TERM_TYPES = ("numerical", "categorical")
+
+_CONSTRAINTS = {
+    "spline_order": [NATIVE_COUNT_FROM_0],
+    "n_splines": [NATIVE_COUNT_FROM_1],
+    "lam": [NON_NEGATIVE, "array-like"],
+    "max_iter": [NATIVE_COUNT_FROM_1],
+}
+
+
+def _fit_bytes(n_rows, n_coefficients):
+    """Memory of one fitting iteration of the engine: a dense rows x coefficients matrix it factorises,
+    and a few square ones of the coefficients (penalty, its factor, the decomposition)."""
+    return 8 * (n_rows * n_coefficients + 4 * n_coefficients ** 2)
 
 
 class _IterationSteps(CallBack):
@@ -94,7 +111,10 @@ class GAMBase(BaseEstimator):
         return bool(getattr(self, "is_fitted_", False))
 
     def _fit(self, X, y, sample_weight, engine_class):
-        engine = engine_class(spline_order=self.spline_order, n_splines=self.n_splines, lam=self.lam,
+        check_hyper_parameters(self, _CONSTRAINTS)
+        # A whole-number strength reaches pygam as a float, which it reads at any size.
+        lam = float(self.lam) if isinstance(self.lam, Real) else self.lam
+        engine = engine_class(spline_order=self.spline_order, n_splines=self.n_splines, lam=lam,
                               max_iter=self.max_iter)
         snapshot = kept_on_failure(self)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
@@ -108,8 +128,10 @@ class GAMBase(BaseEstimator):
                 if ftype == "categorical":
                     terms += f(i)
                 elif ftype == "numerical":
-                    terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=self.lam)
+                    terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
             layout = _training_categories(X, self.feature_names_, self.feature_types_)
+            refuse_beyond_memory(self, _fit_bytes(X.shape[0], self._coefficient_count(layout)),
+                                 f"n_splines={self.n_splines} on {X.shape[0]} rows")
             # The identity link converges in two iterations; the logistic one may take them all.
             iterations = 2 if engine_class is LinearGAM else self.max_iter
             steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,

@@ -23,9 +23,11 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
+from ._hyper_params import NON_NEGATIVE, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
+    checked_prediction_input,
     kept_on_failure,
     restore,
     settle_names_and_types,
@@ -56,8 +58,13 @@ _GLM_WEIGHTS = WeightRules(
 
 
 def _is_zero(value):
-    # Equality with the integer 0: 0, 0.0 and False are zero; None and NaN are not.
-    return value == 0
+    # Equality with the integer 0: 0, 0.0 and False are zero; None and NaN are
+    # not, nor is a value that does not compare as one truth (an array): fit
+    # refuses that one with the parameter's range.
+    try:
+        return bool(value == 0)
+    except (TypeError, ValueError):
+        return False
 
 
 def _init_sklearn_parent(engine, parent, params):
@@ -288,6 +295,9 @@ class BaseKvLinear(BaseEstimator):
 
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
+        # The settings as the user gave them, before the strengths are
+        # translated over the scikit-learn model's own (which would hide a bad C).
+        check_hyper_parameters(self, self._parameter_constraints)
         self._reset_params()
         snapshot = kept_on_failure(self)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
@@ -361,7 +371,9 @@ class BaseKvLinear(BaseEstimator):
         level, so that a prediction needs no memory beyond its result.
         """
         layout = self._category_layout()
-        X = self._checked_matrix(X)
+        # NaN and infinity pass the shared prediction check: the engine names the
+        # feature that holds them.
+        X = self._checked_matrix(checked_prediction_input(self, X, finite=False))
         # ``sparsify`` leaves the coefficients a sparse row.
         coef = self.coef_.toarray() if hasattr(self.coef_, "toarray") else self.coef_
         values, refused = _design.linear_output(X, layout.cols, layout.offsets, layout.categories,
@@ -565,7 +577,10 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
         return with_kind(super().__sklearn_tags__(), "classifier", binary_only=True)
 
 
+# Each engine takes its scikit-learn model's parameter ranges, and the two strengths.
+_STRENGTHS = {"l1_regularization": [NON_NEGATIVE], "l2_regularization": [NON_NEGATIVE]}
 for _engine, _parent in ((KvElasticNet, ElasticNet), (KvLinearRegression, LinearRegression), (KvLasso, Lasso),
                          (KvRidge, Ridge), (KvLogisticRegression, LogisticRegression)):
     _engine.__doc__ = _parent.__doc__
+    _engine._parameter_constraints = {**_parent._parameter_constraints, **_STRENGTHS}
 del _engine, _parent

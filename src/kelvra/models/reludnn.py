@@ -26,6 +26,8 @@ row is the weight of the row's own category, and its entry in an LLM's
 coefficients the sum of its block's weights.
 """
 
+from numbers import Integral
+
 import numpy as np
 import pandas as pd
 import matplotlib.pyplot as plt
@@ -41,9 +43,45 @@ from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
+from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, check_hyper_parameters,
+                            refuse_beyond_memory)
 from ._protocol import names_and_types_or_defaults
 from ._unseen import CategoryLayout
 from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
+
+
+_CONSTRAINTS = {
+    "hidden_layer_sizes": ["array-like"],
+    "max_epochs": [COUNT_FROM_1],
+    "learning_rate": [POSITIVE],
+    "batch_size": [COUNT_FROM_1],
+    "l1_reg": [NON_NEGATIVE],
+    "dropout_prob": [SHARE],
+    "val_ratio": [SHARE, None],
+    "iht": BOOLEAN,
+    "phase_epochs": [COUNT_FROM_1],
+    "threshold": [NON_NEGATIVE],
+    "n_epoch_no_change": [COUNT_FROM_1],
+    "random_state": SEED,
+}
+
+
+def _check_settings(estimator, n_inputs, n_rows):
+    """Refuse settings that cannot train, or a network whose training cannot fit in memory."""
+    check_hyper_parameters(estimator, _CONSTRAINTS)
+    sizes = list(estimator.hidden_layer_sizes)
+    if not sizes or not all(isinstance(size, Integral) and not isinstance(size, bool) and size >= 1
+                            for size in sizes):
+        raise ValueError("The 'hidden_layer_sizes' parameter of "
+                         f"{type(estimator).__name__} must hold whole numbers of at least 1 (one per layer). "
+                         f"Got {estimator.hidden_layer_sizes!r} instead.")
+    # The weights with their gradients and the optimiser's two moments, and
+    # the activations of one batch forward and back.
+    widths = [n_inputs] + [int(size) for size in sizes] + [1]
+    weights = sum((a + 1) * b for a, b in zip(widths[:-1], widths[1:]))
+    batch = min(int(estimator.batch_size), n_rows)
+    needed = 8 * (4 * weights + 2 * batch * sum(widths))
+    refuse_beyond_memory(estimator, needed, f"hidden_layer_sizes={estimator.hidden_layer_sizes!r}")
 
 
 class _ReluDNN(BaseEstimator):
@@ -89,6 +127,7 @@ class _ReluDNN(BaseEstimator):
         ``collapsed_`` says whether it ended predicting one constant value.
         """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
+        _check_settings(self, X.shape[1], X.shape[0])
         names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
         for label, values in (("feature_names", names), ("feature_types", types)):
             if len(values) != self.n_features_in_:

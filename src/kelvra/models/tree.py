@@ -6,6 +6,8 @@ the features. :class:`TreeInterpreter` serves the tree views over any list of
 fitted scikit-learn trees: one for these models, several for FIGS.
 """
 
+from numbers import Real
+
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
@@ -13,6 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
+from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import names_and_types_or_defaults
 from ._tree_drawing import draw_nodes, subtree_nodes
 
@@ -113,6 +116,11 @@ class TreeInterpreter:
                           title=f"Decision path in tree {t}")
 
 
+# Depths and leaf sizes that the tree builder can hold.
+_SIZES = {"max_depth": [NATIVE_COUNT_FROM_1, None],
+          "min_samples_leaf": [NATIVE_COUNT_FROM_1, Interval(Real, 0.0, 1.0, closed="neither")]}
+
+
 class _NamedTree:
     """The dataset's names and types kept beside a fitted scikit-learn tree, and its interpreter."""
 
@@ -152,6 +160,7 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
         self.feature_types = feature_types
 
     def fit(self, X, y, sample_weight=None, check_input=True):
+        check_hyper_parameters(self, _SIZES)
         super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
         self._settle_names()
         return self
@@ -168,6 +177,7 @@ class TreeClassifier(_NamedTree, DecisionTreeClassifier):
         self.feature_types = feature_types
 
     def fit(self, X, y, sample_weight=None, check_input=True):
+        check_hyper_parameters(self, _SIZES)
         super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
         self._settle_names()
         return self

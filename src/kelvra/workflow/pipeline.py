@@ -21,6 +21,7 @@ from ..data.model_cache import read_only, remember_rows
 from ..exceptions import KelvraError
 from ..models._protocol import ThresholdLabels
 from ..threads import limited_call, limited_threads
+from .weighted_fit import fit_estimator
 
 
 def _is_fitted(estimator):
@@ -188,7 +189,8 @@ class ModelPipeline:
     def fit_model_scale(self, X, y, sample_weight=None):
         """Train the estimator in place on rows already on the model scale (what ``get_data`` returns)."""
         with limited_threads(np.shape(X)[0]):
-            self.estimator.fit(X, y, sample_weight)  # its result (engine, None, self) is not used
+            # Its result (engine, None, self) is not used.
+            fit_estimator(self.estimator, X, y, sample_weight)
         self._freeze_features()
         self._predictions = self._predictions_key = None
         return self

@@ -25,7 +25,7 @@ from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
-from kelvra.models._protocol import checked_prediction_input, names_and_types_or_defaults, validate_training_input
+from kelvra.models._protocol import checked_prediction_input, settle_names_and_types, validate_training_input
 from kelvra.exceptions import KelvraError
 from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
@@ -36,6 +36,9 @@ from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_text
+from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, check_boosting_settings
+
+_CONSTRAINTS = {**BOOSTING, "min_bin_size": [UNIT_CLOSED]}
 from kelvra.threads import follows_thread_policy, threads_for
 
 
@@ -181,8 +184,10 @@ class _XGB1Base(BaseEstimator):
         """Fit the stumps and build the step functions; returns the estimator."""
         if self.refit_method not in ("glm", "xgb"):
             raise ValueError("refit_method should be either glm or xgb.")
+        check_boosting_settings(self, _CONSTRAINTS, 1)
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
-        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False)
         self.xgb_params_ = {
             "max_depth": 1,
             "n_estimators": self.n_estimators,

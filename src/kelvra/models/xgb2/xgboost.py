@@ -14,6 +14,7 @@ from sklearn.utils.validation import check_is_fitted  # noqa: F401  (likewise)
 from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier's label encoding, via the shared protocol)
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
 
+from kelvra.models._hyper_params import BOOSTING, COUNT_FROM_1, StrOptions, check_boosting_settings
 from kelvra.models._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -30,6 +31,10 @@ from kelvra.threads import follows_thread_policy, threads_for
 # rows whose weight is not positive (zero, negative, NaN) are dropped.
 _WEIGHT_RULES = WeightRules(error=ValueError, shape_message="sample_weight shape mismatches the input",
                             flatten_first=False, refuse_no_positive=True)
+
+
+_CONSTRAINTS = {**BOOSTING, "max_depth": [COUNT_FROM_1, None],
+                "tree_method": [StrOptions({"auto", "exact", "hist", "approx"})]}
 
 
 def _name_list(names):
@@ -91,6 +96,7 @@ class XGB2Base(BaseEstimator):
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
+        check_boosting_settings(self, _CONSTRAINTS, self.max_depth)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
             self.feature_names, self.feature_types, self.n_features_in_)

@@ -1,0 +1,97 @@
+"""Hyper-parameter checks that every built-in family runs at the start of ``fit``.
+
+Constructors store their arguments unchecked, as scikit-learn asks; a value
+that cannot work (NaN, infinity, a negative count, an unknown option) is
+refused when the model is fitted, by scikit-learn's own parameter validation,
+with the parameter's name and what it may be. A library handed such a value
+would train anyway and predict NaN or a constant without a word.
+
+Sizes are checked too: a setting whose memory, estimated from the rows and
+the settings before anything is allocated, exceeds the machine's is refused
+with how much it would need, instead of allocating until the operating
+system stops the process.
+"""
+
+import os
+from numbers import Integral, Real
+
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
+
+# Ranges shared by the families' constraint tables.
+NON_NEGATIVE = Interval(Real, 0, None, closed="left")
+POSITIVE = Interval(Real, 0, None, closed="neither")
+UNIT_CLOSED = Interval(Real, 0, 1, closed="both")
+SHARE = Interval(Real, 0, 1, closed="left")
+COUNT_FROM_0 = Interval(Integral, 0, None, closed="left")
+COUNT_FROM_1 = Interval(Integral, 1, None, closed="left")
+FINITE = Interval(Real, None, None, closed="neither")
+# Native engines (scikit-learn's tree builder, pygam's checks) hold counts in
+# 32-bit integers: larger whole numbers would overflow there, not be refused.
+LARGEST_NATIVE_COUNT = 2**31 - 1
+NATIVE_COUNT_FROM_0 = Interval(Integral, 0, LARGEST_NATIVE_COUNT, closed="both")
+NATIVE_COUNT_FROM_1 = Interval(Integral, 1, LARGEST_NATIVE_COUNT, closed="both")
+SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
+BOOLEAN = ["boolean"]
+
+# The boosted-tree settings shared by the depth-1 and depth-2 models.
+BOOSTING = {
+    "n_estimators": [COUNT_FROM_1],
+    "eta": [UNIT_CLOSED],
+    "gamma": [NON_NEGATIVE],
+    "reg_alpha": [NON_NEGATIVE],
+    "reg_lambda": [NON_NEGATIVE],
+    "max_bin": [COUNT_FROM_1],
+    "random_state": SEED,
+}
+
+
+def check_hyper_parameters(estimator, constraints):
+    """Refuse any of the estimator's parameters that its constraint table does not allow.
+
+    Parameters missing from the table are not checked.
+    """
+    validate_parameter_constraints(constraints, estimator.get_params(deep=False),
+                                   caller_name=type(estimator).__name__)
+
+
+def machine_memory():
+    """Bytes of physical memory of this machine (None where the system does not tell)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _gigabytes(n_bytes):
+    return f"{n_bytes / 2**30:,.1f} GB"
+
+
+def refuse_beyond_memory(estimator, needed_bytes, settings):
+    """Refuse a fit whose estimated memory exceeds the machine's; ``settings`` names what sets the size."""
+    available = machine_memory()
+    if available is not None and needed_bytes > available:
+        raise ValueError(f"{type(estimator).__name__} with {settings} would need about {_gigabytes(needed_bytes)} "
+                         f"of memory; this machine has {_gigabytes(available)}.")
+
+
+def boosted_trees_bytes(n_estimators, max_depth):
+    """Bytes that many boosted trees take in the booster and in the node table the interpretation reads.
+
+    A low estimate (xgboost's default depth 6 when none is given), so that
+    only settings that cannot fit are refused.
+    """
+    nodes = 2 ** (int(max_depth) + 1) - 1 if max_depth is not None and max_depth <= 30 else 2 ** 7 - 1
+    return int(n_estimators) * (512 + 200 * nodes)
+
+
+def check_boosting_settings(estimator, constraints, max_depth):
+    """A boosted-tree estimator's settings, refused when they cannot work or their trees cannot fit in memory."""
+    check_hyper_parameters(estimator, constraints)
+    refuse_beyond_memory(estimator, boosted_trees_bytes(estimator.n_estimators, max_depth),
+                         f"n_estimators={estimator.n_estimators}")
+
+
+__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FINITE", "Interval", "LARGEST_NATIVE_COUNT", "NATIVE_COUNT_FROM_0",
+           "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "POSITIVE", "SEED",
+           "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "refuse_beyond_memory"]
