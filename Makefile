@@ -4,7 +4,9 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 EXTRAS ?= test,spark,shap
-JOBS   ?= auto
+# One test worker per CPU this run may use: nproc honours the CPU affinity,
+# where pytest-xdist's "auto" counts every core of the machine.
+JOBS   ?= $(shell nproc 2>/dev/null || echo auto)
 # The solas-ai tests (extra "fairness") run in a venv of their own: SOLAS=no skips them.
 SOLAS       ?= yes
 SOLAS_VENV  ?= $(VENV)-solas
