@@ -317,26 +317,23 @@ def open_page(notebook_server, browser, request, screenshots):
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
             # Voila streams the page while the kernel runs the launcher cell: wait
-            # for the answer to start, then for the start button.
+            # for the answer to start, then for the start button; the click runs
+            # the cells, and the page is ready once ``ready`` shows.
             page.goto(url, timeout=PAGE_TIMEOUT, wait_until="commit")
             outcome = _wait_for_voila(page, ".kv-start", notebook_server)
             if outcome == "ready":
-                break
+                page.locator(".kv-start").click()
+                outcome = _wait_for_voila(page, ready, notebook_server, started=True)
+                if outcome == "ready":
+                    return page
             story = describe_page(page, notebook_server["root"], notebook_server["pid"])
             if outcome == "stalled" and attempt == 1:
-                # Voila itself stopped (every kernel idle, the page still "Executing"):
-                # once, open the page again in a fresh kernel.
+                # Voila stopped (every kernel idle, the page still "Executing" or the
+                # cells' result never shown): once, open the page again in a fresh kernel.
                 print(f"\nVoila stalled on {name}; opened again.\n{story}")
                 _shut_down_kernels(notebook_server)
                 continue
-            pytest.fail(f"the page never started ({outcome}).\n{story}")
-        page.locator(".kv-start").click()
-        try:
-            page.wait_for_selector(ready, timeout=PAGE_TIMEOUT)
-        except Exception as exc:
-            pytest.fail(f"{ready!r} never showed: {exc}\n"
-                        + describe_page(page, notebook_server["root"], notebook_server["pid"]))
-        return page
+            pytest.fail(f"{ready!r} never showed ({outcome}).\n{story}")
 
     yield open_
     opened.close()
@@ -357,11 +354,16 @@ def _shut_down_kernels(server):
         pass  # a server that is gone has no kernels to end
 
 
-STALL_SECONDS = 60  # every kernel idle this long while the page says "Executing": Voila stalled
+STALL_SECONDS = 60 * SLOWDOWN  # every kernel idle this long and the page not moving on: Voila stalled
 
 
-def _wait_for_voila(page, ready, server):
-    """Wait for ``ready`` on a Voila page: "ready", "stalled" or "timeout"."""
+def _wait_for_voila(page, ready, server, started=False):
+    """Wait for ``ready`` on a Voila page: "ready", "stalled" or "timeout".
+
+    Before the page has started, Voila has stalled when every kernel stays idle
+    while the page says "Executing"; once its cells were started (``started``),
+    when every kernel stays idle and ``ready`` still does not show.
+    """
     deadline = time.monotonic() + PAGE_TIMEOUT / 1000
     idle_since = None
     while time.monotonic() < deadline:
@@ -371,7 +373,7 @@ def _wait_for_voila(page, ready, server):
         except Exception:
             pass
         try:
-            executing = "Executing" in page.inner_text("body", timeout=5_000)
+            executing = started or "Executing" in page.inner_text("body", timeout=5_000)
             idle = all(kernel["execution_state"] == "idle" for kernel in _kernels(server))
         except Exception:
             executing = idle = False
@@ -408,6 +410,18 @@ _LAB_STATE = f"""path => {{
 
 NOTHING_RAN_SECONDS = 30  # the kernel idle this long and no cell run or queued: the request was lost
 
+# From the first cell still waiting ("[*]") to the end of the notebook, run again.
+_LAB_RUN_WAITING = f"""path => {{
+  const panel = ({_LAB_PANEL})(path);
+  const cells = panel.content.widgets;
+  const first = cells.findIndex(c => c.model.type === 'code' && c.promptNode
+                                      && c.promptNode.textContent.includes('*') && c.model.executionCount === null);
+  if (first < 0) return false;
+  panel.content.activeCellIndex = first;
+  window.jupyterapp.commands.execute('notebook:run-all-below', {{widgetId: panel.id}});
+  return true;
+}}"""
+
 
 def _run_cells_in_lab(page, name, ready):
     """Run every cell of notebook ``name`` with JupyterLab's "Run All Cells" and wait for ``ready``.
@@ -429,11 +443,15 @@ def _run_cells_in_lab(page, name, ready):
         state = page.evaluate(_LAB_STATE, name)
         untouched = state is not None and all(count is None for count in state["counts"]) \
             and not any("*" in prompt for prompt in state["prompts"])
-        if untouched and state["kernel"] == "idle":
+        # On a starved machine JupyterLab can lose the requests of the last cells: they wait
+        # ("[*]", no count) while the kernel sits idle.
+        waiting = state is not None and any("*" in prompt and count is None
+                                            for prompt, count in zip(state["prompts"], state["counts"]))
+        if (untouched or waiting) and state["kernel"] == "idle":
             idle_since = idle_since or time.monotonic()
-            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS and asked < 2:
-                print(f"\nJupyterLab ran no cell of {name}; asked again: {state}")
-                page.evaluate(_LAB_RUN_ALL, name)
+            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS and asked < 3:
+                print(f"\nJupyterLab left cells of {name} unrun with the kernel idle; asked again: {state}")
+                page.evaluate(_LAB_RUN_ALL if untouched else _LAB_RUN_WAITING, name)
                 idle_since, asked = None, asked + 1
         else:
             idle_since = None
