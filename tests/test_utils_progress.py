@@ -121,16 +121,20 @@ def _interrupt_soon():
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
 def test_an_interrupt_stops_the_caller_while_the_long_call_runs():
-    finished = threading.Event()
+    finished, release = threading.Event(), threading.Event()
 
     def long_call():
-        time.sleep(3)
+        # Runs until the test lets it end: a loaded machine may deliver the interrupt late.
+        release.wait(60)
         finished.set()
 
     _interrupt_soon()
-    with pytest.raises(KeyboardInterrupt):
-        progress.run_interruptibly(long_call)
-    assert not finished.is_set()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            progress.run_interruptibly(long_call)
+        assert not finished.is_set()
+    finally:
+        release.set()
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
@@ -145,18 +149,22 @@ def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, b
     assert "a" in record["selected_features"]
     assert bars and all(bar.closed for bar in bars) and bars[0].description == "RCIT 1/2" and bars[0].value == 4
 
-    tests_run = []
+    tests_run, release = [], threading.Event()
 
     def slow_test(*args, **kwargs):
+        # Runs until the test lets it end: a loaded machine may deliver the interrupt late.
         tests_run.append(1)
-        time.sleep(3)
+        release.wait(60)
         return 0.0, 0.0
 
     monkeypatch.setattr(rcit, "rcit_test", slow_test)
     _interrupt_soon()
-    with pytest.raises(KeyboardInterrupt):
-        selection.select_by_rcit(list("abcd"), X, y, 0.05, [], 20, 2, 0)
-    assert tests_run == [1] and bars[-1].closed
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            selection.select_by_rcit(list("abcd"), X, y, 0.05, [], 20, 2, 0)
+        assert tests_run == [1] and bars[-1].closed
+    finally:
+        release.set()
 
 
 def test_permutation_importance_counts_its_features_on_a_bar(bars):

@@ -191,6 +191,8 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     # narrow page scrolls it sideways.
     page.set_viewport_size({"width": 1000, "height": 1000})
     diagram = tree.locator(".kv-wide-canvas img").first
+    # Laid out again after the resize before it is measured.
+    page.wait_for_function("i => i.complete && i.getBoundingClientRect().width > 0", arg=diagram.element_handle())
     shown, drawn = diagram.evaluate("i => [i.getBoundingClientRect().width, i.naturalWidth]")
     assert drawn > 0 and abs(shown - drawn) <= 1, (shown, drawn)
     page.set_viewport_size({"width": 1500, "height": 1000})
