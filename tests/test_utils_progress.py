@@ -119,8 +119,17 @@ def _interrupt_soon():
     return timer
 
 
+@pytest.fixture
+def plain_interrupts():
+    """Python's own SIGINT handler for the test: a Spark context started earlier in this worker leaves
+    its own (which asks the stopped context to cancel its jobs first)."""
+    held = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, held)
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-def test_an_interrupt_stops_the_caller_while_the_long_call_runs():
+def test_an_interrupt_stops_the_caller_while_the_long_call_runs(plain_interrupts):
     finished, release = threading.Event(), threading.Event()
 
     def long_call():
@@ -138,7 +147,7 @@ def test_an_interrupt_stops_the_caller_while_the_long_call_runs():
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, bars):
+def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, bars, plain_interrupts):
     from kelvra.data import selection
     from kelvra.data.causality import rcit
 
@@ -154,7 +163,8 @@ def test_rcit_selection_shows_its_tests_and_stops_on_an_interrupt(monkeypatch, b
     def slow_test(*args, **kwargs):
         # Runs until the test lets it end: a loaded machine may deliver the interrupt late.
         tests_run.append(1)
-        release.wait(60)
+        if len(tests_run) == 1:
+            release.wait(60)
         return 0.0, 0.0
 
     monkeypatch.setattr(rcit, "rcit_test", slow_test)
