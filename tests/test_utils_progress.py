@@ -1,8 +1,8 @@
 """Progress of long calls: a widget bar in notebooks, a text line when asked, nothing otherwise; always closed;
 an interrupt stops a long native call at once."""
 
+import _thread
 import contextlib
-import os
 import signal
 import threading
 import time
@@ -114,7 +114,9 @@ def test_run_interruptibly_returns_and_raises():
 
 
 def _interrupt_soon():
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    # As a Ctrl-C reaches the main thread: through Python's SIGINT handler, whichever thread the
+    # operating system would pick.
+    timer = threading.Timer(0.2, _thread.interrupt_main, (signal.SIGINT,))
     timer.start()
     return timer
 
