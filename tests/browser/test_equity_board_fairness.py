@@ -65,6 +65,8 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     pairs = page.locator("table", has=page.locator("th", has_text="Protected Group"))
     pairs.locator("td", has_text="Minority").wait_for()
     delete_row = page.locator(".kv-form", has=page.get_by_role("button", name="DEL"))
+    # The table and the delete chooser are two widgets: the chooser may take its new pair a moment later.
+    page.wait_for_function("s => s.selectedIndex >= 0", arg=delete_row.locator("select").element_handle())
     assert _selected_text(delete_row.locator("select")) == "0"
 
     page.locator("select:has(option:text-is('By Weights'))").select_option("x1")
