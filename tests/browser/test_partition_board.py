@@ -76,10 +76,17 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
     method.select_option("auto")
     page.wait_for_function("document.querySelector('.card-with-tab input[type=number]').disabled")
     method.select_option("uniform")
+    # The front end holds a widget's second change until the kernel is done with its first,
+    # while another widget's change goes at once: wait until "uniform" is in before the feature
+    # changes, or the kernel may cut the category with "auto" (segments named "{w}").
+    page.wait_for_function("!document.querySelector('.card-with-tab input[type=number]').disabled")
+    settled()
 
-    # The category: three segments, the bins box disabled, its name shown as text.
+    # The category: three segments, each one category, the bins box disabled, its name shown as text.
     feature.select_option(CATEGORY)
-    page.wait_for_function("document.querySelectorAll('.card-with-tab .inner-padding table tbody tr').length === 3")
+    page.wait_for_function("""() => {
+        const cells = [...document.querySelectorAll('.card-with-tab .inner-padding table tbody tr td:nth-of-type(3)')];
+        return cells.length === 3 && cells.every(c => !c.innerText.trim().startsWith('{'));}""")
     settled()
     assert bins.is_disabled()
     assert card.locator(".inner-padding table td", has_text=CATEGORY).count() == 3
