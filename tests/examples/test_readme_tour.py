@@ -7,6 +7,11 @@ the way a user runs it; each figure and table must reach the output once.
 import ast
 import os
 import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -41,13 +46,83 @@ def figures_and_tables(outputs):
     return figures, tables
 
 
-def run_notebook(cells):
-    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
+# A kernel that has used less than a second of CPU (its own and its children's)
+# over this long while a cell runs is not working: on a starved machine a busy
+# kernel still gets its share of a core. Seen on two busy cores: the kernel idle
+# after start-up and the client waiting for a reply that never came.
+STALL_SECONDS = 120
+STALL_CPU_SECONDS = 1.0
+
+
+def _cpu_seconds(pid):
+    """CPU time of a process and its children, living or ended; None once it is gone."""
+    import psutil
+
+    try:
+        process = psutil.Process(pid)
+        total = sum(process.cpu_times()[:4])  # user, system and the ended children's
+        for child in process.children(recursive=True):
+            try:
+                total += sum(child.cpu_times()[:2])
+            except psutil.Error:
+                pass
+        return total
+    except psutil.Error:
+        return None
+
+
+def _stack(pid):
+    """The kernel's Python stack (py-spy, where installed): where it waits."""
+    spy = shutil.which("py-spy") or shutil.which("py-spy", path=str(Path(sys.executable).parent))
+    if spy is None:
+        return ""
+    done = subprocess.run([spy, "dump", "--pid", str(pid)], capture_output=True, text=True, timeout=60)
+    return done.stdout[-6000:] + done.stderr[-500:]
+
+
+def _watch_for_stall(client, finished):
+    """End the kernel if it sits idle while a cell waits for it; True when it did."""
+    last, idle_since = None, time.monotonic()
+    while not finished.wait(5):
+        process = getattr(getattr(client.km, "provisioner", None), "process", None)
+        if process is None or client.code_cells_executed == 0:
+            last, idle_since = None, time.monotonic()
+            continue
+        used = _cpu_seconds(process.pid)
+        if used is None:
+            return False
+        if last is None or used - last >= STALL_CPU_SECONDS:
+            last, idle_since = used, time.monotonic()
+        elif time.monotonic() - idle_since > STALL_SECONDS:
+            print(f"kernel {process.pid} idle for {STALL_SECONDS} s at cell {client.code_cells_executed}:\n"
+                  + _stack(process.pid), file=sys.stderr)
+            process.kill()
+            return True
+    return False
+
+
+def run_notebook(cells, attempts=2):
+    """Run ``cells`` in a fresh kernel; once more in another kernel if the first one stalled."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
-    client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
-    client.execute(env=env, cwd=str(ROOT))
-    return notebook
+    for attempt in range(attempts):
+        notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
+        client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
+        finished = threading.Event()
+        stalled = []
+        watch = threading.Thread(target=lambda: stalled.append(_watch_for_stall(client, finished)), daemon=True)
+        watch.start()
+        try:
+            client.execute(env=env, cwd=str(ROOT))
+            return notebook
+        except nbclient.exceptions.DeadKernelError:
+            finished.set()
+            watch.join()
+            if not stalled[0] or attempt == attempts - 1:
+                raise
+        finally:
+            finished.set()
+            watch.join()
 
 
 @pytest.fixture(scope="module")
