@@ -25,6 +25,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 from pathlib import Path
@@ -128,10 +129,16 @@ def notebook_server(chromium, store, tmp_path_factory):
     root = tmp_path_factory.mktemp("notebooks")
     port, token = _free_port(), secrets.token_hex(24)
     env = {key: value for key, value in os.environ.items() if key != "MPLBACKEND"}
+    runtime = tempfile.mkdtemp(prefix="kv-rt-")
     package_parent = str(Path(kelvra.__file__).resolve().parents[1])
     env.update({
         "PYTHONPATH": os.pathsep.join([package_parent] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]),
-        "JUPYTER_RUNTIME_DIR": str(root / ".runtime"),
+        # Kernels talk to the server over Unix sockets in a folder of this
+        # server's own: TCP ports are picked free and bound later, and on a
+        # machine where many kernels start at once another process can take one
+        # between the two (the kernel then fails to start again and again).
+        # Socket paths must stay short, hence a folder directly under /tmp.
+        "JUPYTER_RUNTIME_DIR": runtime,
         "JUPYTER_CONFIG_DIR": str(root / ".config"),
         "IPYTHONDIR": str(root / ".ipython"),
         "KELVRA_DATA_URL": store.base, "KELVRA_DATA_URL_INTERNAL": store.base,
@@ -141,7 +148,7 @@ def notebook_server(chromium, store, tmp_path_factory):
     log = open(root / "server.log", "w")
     process = subprocess.Popen(
         [sys.executable, "-m", "jupyterlab", "--no-browser", f"--ServerApp.port={port}",
-         "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", f"--IdentityProvider.token={token}",
+         "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", "--KernelManager.transport=ipc", f"--IdentityProvider.token={token}",
          f"--ServerApp.root_dir={root}", "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False",
          "--LabApp.extension_manager=readonly", "--LabApp.expose_app_in_browser=True",
          "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"],
@@ -168,6 +175,7 @@ def notebook_server(chromium, store, tmp_path_factory):
         process.kill()
         process.wait(timeout=15)
     log.close()
+    shutil.rmtree(runtime, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -18,6 +19,7 @@ import pytest
 
 nbformat = pytest.importorskip("nbformat")
 nbclient = pytest.importorskip("nbclient")
+jupyter_client = pytest.importorskip("jupyter_client")
 
 import kelvra
 
@@ -107,7 +109,12 @@ def run_notebook(cells, attempts=2):
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     for attempt in range(attempts):
         notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
-        client = nbclient.NotebookClient(notebook, timeout=600, kernel_name="python3")
+        # Unix sockets, not TCP ports picked free and bound later (another process
+        # can take one between the two when many kernels start at once).
+        runtime = tempfile.mkdtemp(prefix="kv-nb-")
+        kernel = jupyter_client.AsyncKernelManager(kernel_name="python3", transport="ipc",
+                                                   connection_file=os.path.join(runtime, "kernel.json"))
+        client = nbclient.NotebookClient(notebook, km=kernel, timeout=600, kernel_name="python3")
         finished = threading.Event()
         stalled = []
         watch = threading.Thread(target=lambda: stalled.append(_watch_for_stall(client, finished)), daemon=True)
@@ -123,6 +130,7 @@ def run_notebook(cells, attempts=2):
         finally:
             finished.set()
             watch.join()
+            shutil.rmtree(runtime, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
