@@ -234,6 +234,22 @@ def _write_notebook(path, cells):
     path.write_text(json.dumps(notebook))
 
 
+# A page check waits on a real front end: a browser, a notebook server, a
+# kernel and the messages between them, any of which a starved machine can
+# stall (a lost widget message, a kernel that never answers). A check that
+# timed out waiting runs once more from a fresh page; one that saw a wrong
+# page (an assertion) fails at once. Each rerun is listed in the summary.
+RERUN_ON = [r"TimeoutError", r"never showed"]
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.pluginmanager.hasplugin("rerunfailures"):
+        return
+    for item in items:
+        if item.get_closest_marker("browser") and not item.get_closest_marker("flaky"):
+            item.add_marker(pytest.mark.flaky(reruns=1, only_rerun=RERUN_ON))
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     # Keep each phase's report on the test, so page fixtures can tell a failed test.
