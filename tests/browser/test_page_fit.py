@@ -15,6 +15,8 @@ rarely finds one), is cut.  A figure shown so much smaller than drawn that
 its tick labels fall below 9 px is cut too.
 """
 
+import re
+
 import pytest
 
 # The two passes run in different browser groups, each on a worker with its own server.
@@ -257,7 +259,9 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
     binning.nth(1).select_option("size")
     binning.nth(3).select_option("Custom")
     page.get_by_text("Custom Range:").wait_for()
-    page.wait_for_timeout(500)
+    # The label changes first, the range after it: the read-out then shows the feature's
+    # own units (its area, above 100) with two decimals.
+    page.locator(".kv-probe-fairness .widget-readout", has_text=re.compile(r"\d{3,}\.\d\d\D+\d{3,}\.\d\d")).wait_for()
     page.locator(".kv-probe-fairness").screenshot(path=str(screenshots / "pages-fairness-custom-range.png"))
     cut += [f"custom range: {line}" for line in page.evaluate(_CUT, [".kv-probe-fairness", MIN_FIGURE_SCALE])]
     assert cut == [], "\n".join(cut)
