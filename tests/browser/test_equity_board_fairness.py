@@ -68,9 +68,12 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     # The table and the delete chooser are two widgets: the chooser may take its new pair a moment later.
     page.wait_for_function("s => s.selectedIndex >= 0", arg=delete_row.locator("select").element_handle())
     assert _selected_text(delete_row.locator("select")) == "0"
-    # The comparison of the pairs is drawn after the pair table (no pair, no figure before).
-    distance = page.locator(".fix-img", has_text="Distance Metric:").locator(".widget-output img")
-    expect(distance).to_have_count(1)
+    # The comparison of the pairs comes after the pair table: a weighted pair alone has
+    # nothing to draw, which the section says as a note.
+    comparison = page.locator(".fix-img", has_text="Distance Metric:")
+    comparison.locator(".kv-info", has_text="Weighted pairs have no distance view").wait_for()
+    assert page.get_by_text("Traceback").count() == 0
+    distance = comparison.locator(".widget-output img")
 
     page.locator("select:has(option:text-is('By Weights'))").select_option("x1")
     chooser = page.locator(".kv-form", has=page.locator(".noUi-handle")).last
@@ -88,15 +91,13 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     # it holds the sliders' last values (a busy kernel gets them late, after
     # a click on another widget may already have gone out).
     page.wait_for_function(_READOUTS_FOLLOW_HANDLES, arg=chooser.element_handle(), timeout=STEP_TIMEOUT)
-    # Each ADD and DEL draws the comparison again: cleared at once, drawn once computed.  The
-    # earlier figure still shows a moment after the table has changed; a figure read then
-    # may be gone the next moment, and a wait for a change from nothing would never end.
-    mark_shown(distance)
     page.get_by_role("button", name="ADD").click()
     pairs.locator("td", has_text="<=x1<").first.wait_for()
-    expect(fresh(distance)).to_have_count(1)
-    expect(distance).to_have_count(1)
+    expect(distance).to_have_count(1)  # the range pair is drawn, the weighted one not
 
+    # DEL draws the comparison again: cleared at once, drawn once computed.  The earlier
+    # figure still shows a moment after the table has changed: read then, it may be gone
+    # the next moment, and a wait for a change from nothing would never end.
     mark_shown(distance)
     delete_row.locator("select").select_option(label="0")
     page.get_by_role("button", name="DEL").click()
