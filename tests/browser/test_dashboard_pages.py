@@ -87,6 +87,10 @@ def test_data_summary_and_preparation_pages(open_page, screenshots):
     split = page.locator(".kv-form-col").nth(1).locator("select").nth(1)
     split.select_option("kmeans")
     page.get_by_role("button", name="UPDATE").click()
+    # Choosing "kmeans" shows the cluster count and sliders at once; UPDATE draws them
+    # again (a new count box) before it says it is done: a count typed before that may
+    # land in the box it replaces.
+    page.get_by_text("Update Data Preparation Done").wait_for()
     page.get_by_text("n_Clusters:").wait_for()
     page.locator(".widget-slider").nth(3).wait_for()
     count = page.locator(".kv-form input[type=number]").last
