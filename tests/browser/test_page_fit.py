@@ -207,6 +207,16 @@ def _show_tab(page, name, label):
     page.wait_for_function(_SWAPPED, arg=[area, before, 400], polling=100)
 
 
+# Every page area as wide as the new window lays it out, unchanged for ``quiet`` ms:
+# JupyterLab lays its panels out again some frames after a resize, later on a busy machine.
+_LAID_OUT = """([width, quiet]) => {
+  const areas = [...document.querySelectorAll("[class*='kv-probe-']")];
+  const key = window.innerWidth + ":" + areas.map(a => Math.round(a.getBoundingClientRect().width)).join(",");
+  if (window.__kvLayout !== key) { window.__kvLayout = key; window.__kvLayoutSince = Date.now(); return false; }
+  return window.innerWidth === width && Date.now() - window.__kvLayoutSince > quiet;
+}"""
+
+
 def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
     """What is cut on every page at each width, as "width tab: finding" lines.
 
@@ -217,7 +227,7 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
     found = []
     for width in WIDTHS:
         page.set_viewport_size({"width": width, "height": 1000})
-        page.wait_for_timeout(500)
+        page.wait_for_function(_LAID_OUT, arg=[width, 500], polling=100)
         for name in PAGES:
             tabs = (_tabs(page, name) or [None])[:None if width in every_tab_at else 1]
             tabs += [label for label in REGION_TABS.get(name, []) if label not in tabs]
