@@ -512,16 +512,50 @@ def figure_sources(page, scope=".widget-output"):
     return page.evaluate("scope => Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src)", scope)
 
 
-def wait_for_new_figures(page, before, scope=".widget-output", settle_ms=1500):
+def wait_for_new_figures(page, before, scope=".widget-output", settle_ms=1500, every=False):
     """Wait until the figures under ``scope`` differ from ``before``, as many as before,
-    and have stayed so for ``settle_ms``; return them.
+    and have stayed so for ``settle_ms``; return them.  With ``every``, each figure
+    must differ from the one in its place: views that redraw one after the other
+    (the second one still computing) show a changed first figure beside the old second.
 
     A redrawn view is first cleared, and the front end may show its output in steps:
-    waiting on "different" alone can catch a passing state.
+    waiting on "different" alone can catch a passing state.  ``before`` must hold a
+    figure: nothing to compare with (read while the view was cleared) would
+    never change into "as many as before".
     """
-    page.wait_for_function("""([scope, before, settle]) => {
+    assert before, f"no figure under {scope!r} to compare the redrawn view with"
+    page.wait_for_function("""([scope, before, settle, every]) => {
         const now = Array.from(document.querySelectorAll(scope + ' img')).map(i => i.src), key = now.join("|");
         if (window.__kvFigures !== key) { window.__kvFigures = key; window.__kvSince = Date.now(); return false; }
-        return now.length === before.length && key !== before.join("|") && Date.now() - window.__kvSince > settle;
-    }""", arg=[scope, before, settle_ms], polling=250)
+        const changed = every ? now.every((src, i) => src !== before[i]) : key !== before.join("|");
+        return now.length === before.length && changed && Date.now() - window.__kvSince > settle;
+    }""", arg=[scope, before, settle_ms, every], polling=250)
     return figure_sources(page, scope)
+
+
+def mark_shown(locator):
+    """Mark the elements ``locator`` matches now: ``fresh(locator)`` then matches only those shown later.
+
+    A view drawn again may show the same text, the same number of rows or
+    figures, or a label its previous page had too: a wait on content alone
+    can pass on the earlier state.  The front end draws every new output (a
+    message, a table, a figure, a page of a card) in new elements, which
+    carry no mark.
+    """
+    locator.evaluate_all("elements => elements.forEach(e => e.setAttribute('data-kv-seen', ''))")
+
+
+def fresh(locator):
+    """``locator`` narrowed to the elements shown since ``mark_shown`` marked the earlier ones."""
+    return locator.and_(locator.page.locator(":not([data-kv-seen])"))
+
+
+def show_page(page, tab_button, scope=".inner-padding"):
+    """Click a card's tab button and wait until the card shows the chosen page anew.
+
+    The card draws the chosen page in a new area; until that lands, the
+    previous page (with its figures, tables and labels) is still the one shown.
+    """
+    mark_shown(page.locator(scope))
+    tab_button.click()
+    fresh(page.locator(scope)).first.wait_for()

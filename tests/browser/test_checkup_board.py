@@ -3,7 +3,7 @@ and a control re-runs only its own view."""
 
 import pytest
 
-from .conftest import figure_sources, wait_for_new_figures
+from .conftest import figure_sources, fresh, mark_shown, wait_for_new_figures
 
 expect = pytest.importorskip("playwright.sync_api").expect
 
@@ -52,9 +52,12 @@ def test_every_diagnostics_tab_renders(open_page, screenshots, task, estimator):
     # A weak-spot threshold no region can reach: an info notice, no figure, no table.
     _open_tab(page, "FrailZone", "Min Sample:")
     threshold = page.locator(".kv-form input[type=number]").first
+    # The default threshold may find no region either: wait for the notice of this search.
+    quiet = page.locator(".kv-info", has_text="No weak regions detected.")
+    mark_shown(quiet)
     threshold.fill("100")
     threshold.press("Enter")
-    page.locator(".kv-info", has_text="No weak regions detected.").wait_for()
+    fresh(quiet).wait_for()
     # The table area is emptied right after the notice shows.
     expect(page.locator("table")).to_have_count(0)
     assert page.locator(".widget-output img").count() == 0

@@ -79,8 +79,8 @@ def wait_figures(page, count):
     return figure_sources(page, SCOPE)
 
 
-def new_figures(page, before):
-    return wait_for_new_figures(page, before, scope=SCOPE)
+def new_figures(page, before, every=False):
+    return wait_for_new_figures(page, before, scope=SCOPE, every=every)
 
 
 def tab(page, name, marker):
@@ -128,19 +128,23 @@ def test_regression_comparison_on_every_tab(open_page, offline, screenshots):
     level = page.locator(".inner-padding input[type=number]").first
     level.fill("0.8")
     level.press("Enter")
-    after = new_figures(page, before)
+    # Coverage is redrawn first, bandwidth after it: wait for both.
+    after = new_figures(page, before, every=True)
     assert after[0] != before[0] and after[1] != before[1]
 
     # 4. Robustness: a categorical feature greys the noise scale out; "All Features" enables it again.
     tab(page, "Robustness", "Perturb:")
-    every_feature = wait_figures(page, 2)
+    wait_figures(page, 2)
     scale = column_select(page, 3)
     column_select(page, 1).select_option(CAT)
     page.wait_for_function("s => s.disabled", arg=scale.element_handle())
     column_select(page, 1).select_option("All Features")
     page.wait_for_function("s => !s.disabled", arg=scale.element_handle())
+    # The scale is enabled once both views of "All Features" are drawn: "a" redraws those.
+    # (Compared with the first figures instead, the category's could pass for the redraw.)
+    all_features = figure_sources(page, SCOPE)
     column_select(page, 1).select_option("a")
-    new_figures(page, every_feature)
+    new_figures(page, all_features)
     assert_labels_on_one_line(page)
     page.screenshot(path=str(screenshots / "compare_robustness.png"), full_page=True)
 

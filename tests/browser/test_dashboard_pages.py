@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 
-from .conftest import figure_sources, wait_for_new_figures
+from .conftest import figure_sources, fresh, mark_shown, show_page, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
@@ -87,6 +87,10 @@ def test_data_summary_and_preparation_pages(open_page, screenshots):
     split = page.locator(".kv-form-col").nth(1).locator("select").nth(1)
     split.select_option("kmeans")
     page.get_by_role("button", name="UPDATE").click()
+    # Choosing "kmeans" shows the cluster count and sliders at once; UPDATE draws them
+    # again (a new count box) before it says it is done: a count typed before that may
+    # land in the box it replaces.
+    page.get_by_text("Update Data Preparation Done").wait_for()
     page.get_by_text("n_Clusters:").wait_for()
     page.locator(".widget-slider").nth(3).wait_for()
     count = page.locator(".kv-form input[type=number]").last
@@ -95,8 +99,11 @@ def test_data_summary_and_preparation_pages(open_page, screenshots):
     page.get_by_text("Cluster 2(").wait_for()
     page.wait_for_function("document.querySelectorAll('.widget-hslider').length === 3")
     assert page.locator(".widget-readout").first.inner_text() == "0.20"
+    # UPDATE already said "Update Data Preparation Done": wait for the OK's own notice.
+    done = page.get_by_text("Update Data Preparation Done")
+    mark_shown(done)
     page.locator(".split-btn button", has_text="OK").click()
-    page.get_by_text("Update Data Preparation Done").wait_for()
+    fresh(done).wait_for()
     page.screenshot(path=str(screenshots / "data_prepare.png"), full_page=True)
 
 
@@ -105,8 +112,12 @@ def test_eda_page(open_page, screenshots):
     page.wait_for_function("document.querySelectorAll('.card .widget-output img').length >= 3")
     images = page.locator(".card .widget-output img")
     first = [images.nth(i).get_attribute("src") for i in range(3)]
+    count = images.count()
     page.locator(".card select").first.select_option("b")
-    page.wait_for_function(f"document.querySelector('.card .widget-output img').src !== {first[0]!r}")
+    # As many figures again, the first one new (not a moment with the first area empty).
+    page.wait_for_function("""([first, count]) => {
+        const images = document.querySelectorAll('.card .widget-output img');
+        return images.length === count && images[0].src !== first; }""", arg=[first[0], count])
     assert images.nth(2).get_attribute("src") == first[2]
     page.locator(".card select").nth(2).select_option("a")
     page.get_by_text("Choose two different features.").wait_for()
@@ -117,7 +128,8 @@ def test_feature_select_page(open_page, screenshots):
     cells = [FRAME_CELL, "exp.data_prepare(target='y', silent=True)", "exp.feature_select()"]
     page = open_page(cells, ".card .widget-toggle-buttons")
     for label in ["Distance Correlation", "Feature Importance", "Conditional Independence", "Correlation"]:
-        page.get_by_role("button", name=label, exact=True).click()
+        # Each page has a figure and a table, as the previous one had: wait for the switch.
+        show_page(page, page.get_by_role("button", name=label, exact=True))
         page.locator(".inner-padding .fix-img img").first.wait_for()
         page.locator(".inner-padding table").first.wait_for()
         assert page.locator(".inner-padding th", has_text="Selected").count() == 0

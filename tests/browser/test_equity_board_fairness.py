@@ -7,7 +7,7 @@ the keyboard, and a binning study.
 
 import pytest
 
-from .conftest import STEP_TIMEOUT, figure_sources, wait_for_new_figures
+from .conftest import STEP_TIMEOUT, figure_sources, fresh, mark_shown, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
@@ -68,6 +68,12 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     # The table and the delete chooser are two widgets: the chooser may take its new pair a moment later.
     page.wait_for_function("s => s.selectedIndex >= 0", arg=delete_row.locator("select").element_handle())
     assert _selected_text(delete_row.locator("select")) == "0"
+    # The comparison of the pairs comes after the pair table: a weighted pair alone has
+    # nothing to draw, which the section says as a note.
+    comparison = page.locator(".fix-img", has_text="Distance Metric:")
+    comparison.locator(".kv-info", has_text="Weighted pairs have no distance view").wait_for()
+    assert page.get_by_text("Traceback").count() == 0
+    distance = comparison.locator(".widget-output img")
 
     page.locator("select:has(option:text-is('By Weights'))").select_option("x1")
     chooser = page.locator(".kv-form", has=page.locator(".noUi-handle")).last
@@ -87,13 +93,17 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     page.wait_for_function(_READOUTS_FOLLOW_HANDLES, arg=chooser.element_handle(), timeout=STEP_TIMEOUT)
     page.get_by_role("button", name="ADD").click()
     pairs.locator("td", has_text="<=x1<").first.wait_for()
-    distance = page.locator(".fix-img", has_text="Distance Metric:").locator(".widget-output img")
-    expect(distance).to_have_count(1)
+    expect(distance).to_have_count(1)  # the range pair is drawn, the weighted one not
 
+    # DEL draws the comparison again: cleared at once, drawn once computed.  The earlier
+    # figure still shows a moment after the table has changed: read then, it may be gone
+    # the next moment, and a wait for a change from nothing would never end.
+    mark_shown(distance)
     delete_row.locator("select").select_option(label="0")
     page.get_by_role("button", name="DEL").click()
     expect(pairs.locator("tbody tr")).to_have_count(1)
     expect(pairs.locator("td", has_text="Minority")).to_have_count(0)
+    expect(fresh(distance)).to_have_count(1)
     expect(distance).to_have_count(1)
     # Another distance metric redraws the comparison once: one new figure in place of the old.
     scope = ".inner-padding .fix-img .widget-output"

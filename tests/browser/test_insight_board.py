@@ -2,6 +2,8 @@
 
 import pytest
 
+from .conftest import mark_shown
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
 # One kernel trains every model once on 150 seeded rows (a feature named in
@@ -97,8 +99,21 @@ def _wait_changed(page, index, position, old, count):
         }}""", arg=[index, position, old, count])
 
 
-def _tab(card, label):
+def _show_tab(page, card, index, label, count):
+    """Choose tab ``label`` of card ``index`` and wait until it shows ``count`` images drawn since.
+
+    Two pages of a card may show as many images (a tree's picture and its
+    decision path): the count alone can be met by the page shown before.
+    """
+    mark_shown(card.locator("img"))
     card.get_by_role("button", name=label, exact=True).click()
+    page.wait_for_function(
+        f"""([index, count]) => {{
+            const leaves = ({LEAVES})({CARD});
+            return !leaves.includes('many') && !leaves.includes('unseen')
+                && leaves.filter(s => s !== null).length === count
+                && {CARD}.querySelectorAll('img[data-kv-seen]').length === 0;
+        }}""", arg=[index, count])
 
 
 def test_interpretation_cards_of_every_model(open_page, screenshots):
@@ -136,8 +151,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
 
     # Its local page: two columns for sample 0, both redrawn for sample 3; an index
     # past the data is reported in both columns and the page stays usable.
-    _tab(xgb2, "Local-Interpretability")
-    _wait_images(page, i, 2)
+    _show_tab(page, xgb2, i, "Local-Interpretability", 2)
     before = _sources(page, i, 2)
     sample = xgb2.locator("input[type=number]")
     sample.fill("3")
@@ -151,8 +165,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     sample.fill("4")
     sample.press("Enter")
     _wait_images(page, i, 2)
-    _tab(xgb2, "Global-Interpretability")
-    _wait_images(page, i, 4)
+    _show_tab(page, xgb2, i, "Global-Interpretability", 4)
 
     # GLM: choosing the categorical feature redraws the coefficient plot only.
     glm, i = cards["glm_typed"], index["glm_typed"]
@@ -161,8 +174,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     glm.locator("select").select_option("g")
     _wait_changed(page, i, 1, coef, 2)
     assert _sources(page, i, 2)[0] == fi
-    _tab(glm, "Local-Interpretability")
-    _wait_images(page, i, 1)
+    _show_tab(page, glm, i, "Local-Interpretability", 1)
     glm.get_by_text("Centered:").wait_for()
 
     # XGB1: "Space:" keeps its place unseen; the WoE plot follows the main effect's feature.
@@ -207,8 +219,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
 
     # Every local page of the other models shows one picture per column.
     for key, count in {"gam": 1, "tree": 1, "figs": 1, "ebm": 2, "reludnn": 1}.items():
-        _tab(cards[key], "Local-Interpretability")
-        _wait_images(page, index[key], count)
+        _show_tab(page, cards[key], index[key], "Local-Interpretability", count)
     # A tree's decision path too keeps the size it was drawn at.
     for key in ("tree", "figs"):
         shown, drawn = cards[key].locator(".kv-wide-canvas img").first.evaluate(
@@ -216,8 +227,7 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
         assert drawn > 0 and abs(shown - drawn) <= 1, (key, shown, drawn)
     # The network's summary: the violin plot beside the local linear models' table.
     reludnn = cards["reludnn"]
-    _tab(reludnn, "LLM-Summary")
-    _wait_images(page, index["reludnn"], 1)
+    _show_tab(page, reludnn, index["reludnn"], "LLM-Summary", 1)
     reludnn.locator("table").first.wait_for()
     assert reludnn.locator("table").count() == 1
     assert page.locator(".fix-img .kv-error").count() == 0

@@ -15,6 +15,8 @@ rarely finds one), is cut.  A figure shown so much smaller than drawn that
 its tick labels fall below 9 px is cut too.
 """
 
+import re
+
 import pytest
 
 # The two passes run in different browser groups, each on a worker with its own server.
@@ -183,11 +185,14 @@ def _tabs(page, name):
 
 
 # The area's markup and height, unchanged for ``quiet`` ms after it changed
-# from ``before``: the card has swapped its page and the front end laid it out.
+# from ``before``, and every figure decoded (an image takes its height only
+# then, which a busy machine may do after the quiet time): the card has
+# swapped its page and the front end laid it out.
 _SWAPPED = """([selector, before, quiet]) => {
   const el = document.querySelector(selector), key = el.innerHTML.length + ":" + el.getBoundingClientRect().height;
   if (window.__kvArea !== key) { window.__kvArea = key; window.__kvAreaSince = Date.now(); return false; }
-  return key !== before && Date.now() - window.__kvAreaSince > quiet;
+  const decoded = [...el.querySelectorAll("img")].every(img => img.complete);
+  return key !== before && decoded && Date.now() - window.__kvAreaSince > quiet;
 }"""
 _AREA_KEY = "s => { const el = document.querySelector(s); return el.innerHTML.length + ':' + el.getBoundingClientRect().height; }"
 
@@ -202,6 +207,16 @@ def _show_tab(page, name, label):
     page.wait_for_function(_SWAPPED, arg=[area, before, 400], polling=100)
 
 
+# Every page area as wide as the new window lays it out, unchanged for ``quiet`` ms:
+# JupyterLab lays its panels out again some frames after a resize, later on a busy machine.
+_LAID_OUT = """([width, quiet]) => {
+  const areas = [...document.querySelectorAll("[class*='kv-probe-']")];
+  const key = window.innerWidth + ":" + areas.map(a => Math.round(a.getBoundingClientRect().width)).join(",");
+  if (window.__kvLayout !== key) { window.__kvLayout = key; window.__kvLayoutSince = Date.now(); return false; }
+  return window.innerWidth === width && Date.now() - window.__kvLayoutSince > quiet;
+}"""
+
+
 def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
     """What is cut on every page at each width, as "width tab: finding" lines.
 
@@ -212,7 +227,7 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
     found = []
     for width in WIDTHS:
         page.set_viewport_size({"width": width, "height": 1000})
-        page.wait_for_timeout(500)
+        page.wait_for_function(_LAID_OUT, arg=[width, 500], polling=100)
         for name in PAGES:
             tabs = (_tabs(page, name) or [None])[:None if width in every_tab_at else 1]
             tabs += [label for label in REGION_TABS.get(name, []) if label not in tabs]
@@ -257,7 +272,9 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
     binning.nth(1).select_option("size")
     binning.nth(3).select_option("Custom")
     page.get_by_text("Custom Range:").wait_for()
-    page.wait_for_timeout(500)
+    # The label changes first, the range after it: the read-out then shows the feature's
+    # own units (its area, above 100) with two decimals.
+    page.locator(".kv-probe-fairness .widget-readout", has_text=re.compile(r"\d{3,}\.\d\d\D+\d{3,}\.\d\d")).wait_for()
     page.locator(".kv-probe-fairness").screenshot(path=str(screenshots / "pages-fairness-custom-range.png"))
     cut += [f"custom range: {line}" for line in page.evaluate(_CUT, [".kv-probe-fairness", MIN_FIGURE_SCALE])]
     assert cut == [], "\n".join(cut)

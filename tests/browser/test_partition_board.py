@@ -2,6 +2,8 @@
 
 import pytest
 
+from .conftest import show_page
+
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
 VOILA_TEMPLATE_ASSETS = ("https://cdn.jsdelivr.net/npm/@fortawesome/fontawesome-free@",
@@ -46,7 +48,8 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
             return rows > 0 && document.querySelectorAll('.card-with-tab select')[2].options.length === rows; }""")
 
     def tab(name):
-        card.locator(".widget-toggle-buttons button", has_text=name).click()
+        # The pages share labels, figures and tables: wait until the card shows the chosen one.
+        show_page(page, card.locator(".widget-toggle-buttons button", has_text=name), ".card-with-tab .inner-padding")
 
     def confirm_row(row):
         """Confirm the segment of table row ``row``; the message names its feature."""

@@ -866,6 +866,17 @@ def test_weighted_pairs_take_two_different_numerical_columns(figures, service):
     assert service.named("add_weighted_pair")[-1][0] == ("w_ref", "w_pro", "By Weights")
 
 
+def test_a_weighted_pair_alone_is_said_as_a_note_in_the_comparison(figures, service):
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.choose(figures, "By Weights", ("w_ref", "W"), "w_pro")
+    assert figures.notices(setting.compare_output) == [
+        ("Weighted pairs have no distance view, and every pair is weighted: group 0 (W).", "info")]
+    assert figures.errors(setting.compare_output) == []
+    # A pair with groups of rows is drawn again, beside the weighted one.
+    setting.choose(figures, "sex", "F", "M")
+    assert kinds(figures.items(setting.compare_output)) == ["figure"]
+
+
 def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figures):
     frame = credit_frame("classification", n=120)
     frame["years"] = np.arange(120) % 70 + 18                  # whole years, 18 to 87

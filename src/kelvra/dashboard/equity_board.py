@@ -33,7 +33,7 @@ import numbers
 
 from .utils import stylesheet_link
 from ..diagnoser.fairness import group_label
-from ..exceptions import KelvraError
+from ..exceptions import KelvraError, KelvraInfo
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
@@ -578,7 +578,12 @@ class FairnessPanel:
                 clear_output()
                 if len(service.fairness.reference_groups) == 0:
                     return
-                service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
+                try:
+                    service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
+                except KelvraInfo as note:
+                    # Every pair weighted: nothing to draw.  The page says so as a note,
+                    # not as a failure with a traceback.
+                    display(KvWidget.notification(text=str(note), signal_type="info"))
 
         compare_bound = []
 
