@@ -202,10 +202,14 @@ def test_interpretation_cards_of_every_model(open_page, screenshots):
     # The diagram keeps the size it was drawn at (its node texts legible); a
     # narrow page scrolls it sideways.
     page.set_viewport_size({"width": 1000, "height": 1000})
-    diagram = tree.locator(".kv-wide-canvas img").first
-    # Laid out again after the resize before it is measured.
-    page.wait_for_function("i => i.complete && i.getBoundingClientRect().width > 0", arg=diagram.element_handle())
-    shown, drawn = diagram.evaluate("i => [i.getBoundingClientRect().width, i.naturalWidth]")
+    # Laid out again after the resize before it is measured; looked up at each try,
+    # since a redraw puts a new image in place of the one found first.
+    shown, drawn = page.wait_for_function(
+        f"""index => {{
+            const i = {CARD}.querySelector('.kv-wide-canvas img');
+            return i && i.complete && i.getBoundingClientRect().width > 0
+                ? [i.getBoundingClientRect().width, i.naturalWidth] : false;
+        }}""", arg=i).json_value()
     assert drawn > 0 and abs(shown - drawn) <= 1, (shown, drawn)
     page.set_viewport_size({"width": 1500, "height": 1000})
     figs, i = cards["figs"], index["figs"]
