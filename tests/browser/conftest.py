@@ -197,24 +197,34 @@ def screenshots(tmp_path_factory):
     print(f"\nDashboard screenshots: {folder}")
 
 
-# The page's cells run after a click on the rendered page, each as a notebook
-# cell (last value shown, figures flushed) whose output lands in one Output
-# area.  Voila itself then only runs this short cell: with long cells it can
-# stop streaming between them on a busy machine although the kernel is idle.
+# The page's cells run after clicks on the rendered page, one cell a click,
+# each as a notebook cell (last value shown, figures flushed) whose output
+# lands in one Output area.  Voila itself then only runs this short cell: with
+# long cells it can stop streaming between them on a busy machine although the
+# kernel is idle.  One cell a click gives each cell a request of its own, as a
+# notebook does: the front end routes a cell's output to the Output areas
+# capturing that request, and with every cell under one request it could still
+# route a cell's output by an earlier cell's area on a busy machine (a card
+# drawn as a JavaScript error, later cards inside an earlier page's area).
+# The button is enabled again once a cell has run and more are left.
 _LAUNCHER = """
 import ipywidgets as _kv_widgets
 from IPython import get_ipython as _kv_ipython
 from IPython.display import display as _kv_display
 _kv_cells = {cells!r}
+_kv_next = [0]
 _kv_area = _kv_widgets.Output()
 _kv_start = _kv_widgets.Button(description="Open the page")
 _kv_start.add_class("kv-start")
 def _kv_run(_):
+    if _kv_next[0] >= len(_kv_cells):  # a click the front end sent before it saw the button disabled
+        return
     _kv_start.disabled = True
     with _kv_area:
-        for _kv_cell in _kv_cells:
-            if not _kv_ipython().run_cell(_kv_cell).success:
-                break
+        ran = _kv_ipython().run_cell(_kv_cells[_kv_next[0]]).success
+    _kv_next[0] += 1
+    if ran and _kv_next[0] < len(_kv_cells):
+        _kv_start.disabled = False
 _kv_start.on_click(_kv_run)
 _kv_display(_kv_start, _kv_area)
 """
@@ -390,10 +400,17 @@ def _wait_for_voila(page, ready, server, started=False):
     """
     deadline = time.monotonic() + PAGE_TIMEOUT / 1000
     idle_since = None
+    # Once started, the start button is enabled again after each cell: a click runs the next one.
+    next_cell = page.locator(".kv-start button:not([disabled]), button.kv-start:not([disabled])")
+    awaited = page.locator(ready).or_(next_cell) if started else page.locator(ready)
     while time.monotonic() < deadline:
         try:
-            page.wait_for_selector(ready, timeout=5_000)
-            return "ready"
+            awaited.first.wait_for(timeout=5_000)
+            if not started or page.locator(ready).count():
+                return "ready"
+            next_cell.first.click(timeout=5_000)
+            idle_since = None
+            continue
         except Exception:
             pass
         try:

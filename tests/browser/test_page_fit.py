@@ -256,9 +256,40 @@ def _round_trips(page, trips):
         assert _text(page, name) == before, name
 
 
+# The pages whose card opens on a row of tabs.
+TABBED = ["diagnose", "explain", "interpret", "segmented", "compare", "fairness", "fairness-compare", "select",
+          "diagnose-regression", "segmented-regression"]
+
+# Every tabbed card drawn, and no widget drawn as a JavaScript error.
+_ALL_DRAWN = """names => !document.querySelector('.jupyter-widgets-error-widget') &&
+  names.every(n => document.querySelector('.kv-probe-' + n + ' .widget-toggle-button'))"""
+
+
+def _open_drawn(open_page):
+    """The Voila page of every page cell once each card is drawn.
+
+    On a starved machine Voila's front end has been seen to leave one card
+    undrawn (it reports "widget model not found" for a child of the card's
+    box, which the kernel holds): the page is then opened once more in a fresh
+    kernel, as a stalled Voila page is. Only a second such page fails.
+    """
+    from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
+
+    for attempt in (1, 2):
+        page = open_page(page_cells(), "text=all pages open")
+        try:
+            page.wait_for_function(_ALL_DRAWN, arg=TABBED, timeout=60_000, polling=500)
+            return page
+        except PlaywrightTimeoutError:
+            undrawn = [name for name in TABBED if not _tabs(page, name)]
+            if attempt == 2:
+                pytest.fail(f"cards never showed drawn, twice: {undrawn}")
+            print(f"\nCards left undrawn by the front end: {undrawn}; the page is opened again.")
+
+
 @pytest.mark.xdist_group("browser-fit")
 def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
-    page = open_page(page_cells(), "text=all pages open")
+    page = _open_drawn(open_page)
     page.wait_for_timeout(3000)
     assert page.evaluate(_EMPTY_CHOOSERS) == []
     _round_trips(page, ROUND_TRIPS)
