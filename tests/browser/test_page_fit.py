@@ -265,18 +265,18 @@ _ALL_DRAWN = """names => !document.querySelector('.jupyter-widgets-error-widget'
   names.every(n => document.querySelector('.kv-probe-' + n + ' .widget-toggle-button'))"""
 
 
-def _open_drawn(open_page):
-    """The Voila page of every page cell once each card is drawn.
+def _open_drawn(open_fn, ready):
+    """The page of every page cell (Voila or JupyterLab) once each card is drawn.
 
-    On a starved machine Voila's front end has been seen to leave one card
-    undrawn (it reports "widget model not found" for a child of the card's
-    box, which the kernel holds): the page is then opened once more in a fresh
-    kernel, as a stalled Voila page is. Only a second such page fails.
+    On a starved machine both front ends have been seen to leave a fairness
+    card undrawn (Voila reports "widget model not found" for a child of the
+    card's box, which the kernel holds): the page is then opened once more in
+    a fresh kernel, as a stalled Voila page is. Only a second such page fails.
     """
     from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 
     for attempt in (1, 2):
-        page = open_page(page_cells(), "text=all pages open")
+        page = open_fn(page_cells(), ready)
         try:
             page.wait_for_function(_ALL_DRAWN, arg=TABBED, timeout=60_000, polling=500)
             return page
@@ -289,7 +289,7 @@ def _open_drawn(open_page):
 
 @pytest.mark.xdist_group("browser-fit")
 def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
-    page = _open_drawn(open_page)
+    page = _open_drawn(open_page, "text=all pages open")
     page.wait_for_timeout(3000)
     assert page.evaluate(_EMPTY_CHOOSERS) == []
     _round_trips(page, ROUND_TRIPS)
@@ -313,7 +313,7 @@ def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_pa
 
 @pytest.mark.xdist_group("browser-lab")
 def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
-    page = open_lab(page_cells(), ".jp-RenderedText:has-text('all pages open')")
+    page = _open_drawn(open_lab, ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)
     _round_trips(page, ROUND_TRIPS[:2])
     # JupyterLab as a user first sees it: the file browser open beside the notebook.
