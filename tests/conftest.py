@@ -102,6 +102,22 @@ def pytest_collection_modifyitems(config, items):
     os.environ.setdefault("MPLBACKEND", "Agg")
 
 
+# How much of a first failure to print when its check ran again.
+RERUN_REPORT_CHARS = 4000
+
+
+def pytest_terminal_summary(terminalreporter):
+    # A check that ran again and then passed is listed only by name; the first
+    # failure's own words say what the front end or the machine did, so keep them.
+    reruns = terminalreporter.stats.get("rerun", [])
+    if not reruns:
+        return
+    terminalreporter.section("first failures of the checks that ran again")
+    for report in reruns:
+        text = report.longreprtext or "(no report)"
+        terminalreporter.write_line(f"{report.nodeid}:\n{text[-RERUN_REPORT_CHARS:]}\n")
+
+
 # --------------------------------------------------------------------------- fairness
 # Stub models with stored outputs (exact numbers) and a small table with
 # categorical, integer-category, float, large-valued and weight columns.

@@ -444,19 +444,30 @@ _LAB_STATE = f"""path => {{
   const panel = ({_LAB_PANEL})(path);
   if (!panel) return null;
   const cells = panel.content.widgets.filter(c => c.model.type === 'code');
+  // A cell that raised shows an error output: its name and value, else null.
+  const raised = cells.map(c => {{
+    const outputs = c.model.outputs;
+    for (let i = 0; i < outputs.length; i++) {{
+      const output = outputs.get(i).toJSON();
+      if (output.output_type === 'error') return output.ename + ': ' + output.evalue;
+    }}
+    return null;
+  }});
   return {{kernel: panel.sessionContext.kernelDisplayStatus,
            counts: cells.map(c => c.model.executionCount),
-           prompts: cells.map(c => c.promptNode ? c.promptNode.textContent : '')}};
+           prompts: cells.map(c => c.promptNode ? c.promptNode.textContent : ''),
+           raised: raised}};
 }}"""
 
-NOTHING_RAN_SECONDS = 30  # the kernel idle this long and no cell run or queued: the request was lost
+# The kernel idle this long while cells are left without a count: their requests were lost.
+NOTHING_RAN_SECONDS = 30 * SLOWDOWN
 
-# From the first cell still waiting ("[*]") to the end of the notebook, run again.
-_LAB_RUN_WAITING = f"""path => {{
+# From the first code cell without a count (never run, or shown waiting as
+# "[*]") to the end of the notebook, run again.
+_LAB_RUN_UNRUN = f"""path => {{
   const panel = ({_LAB_PANEL})(path);
   const cells = panel.content.widgets;
-  const first = cells.findIndex(c => c.model.type === 'code' && c.promptNode
-                                      && c.promptNode.textContent.includes('*') && c.model.executionCount === null);
+  const first = cells.findIndex(c => c.model.type === 'code' && c.model.executionCount === null);
   if (first < 0) return false;
   panel.content.activeCellIndex = first;
   window.jupyterapp.commands.execute('notebook:run-all-below', {{widgetId: panel.id}});
@@ -464,17 +475,23 @@ _LAB_RUN_WAITING = f"""path => {{
 }}"""
 
 
+class CellRaised(AssertionError):
+    """A notebook cell of a page raised: the page is wrong, not slow (never run again)."""
+
+
 def _run_cells_in_lab(page, name, ready):
     """Run every cell of notebook ``name`` with JupyterLab's "Run All Cells" and wait for ``ready``.
 
     The command goes to the notebook's own panel, whatever holds the keyboard
-    focus.  Should the request be lost (the kernel idle, no cell run or
-    waiting), it is made once more.
+    focus.  On a starved machine JupyterLab can lose the requests of some
+    cells: they stay without a count (shown waiting as "[*]", or not at all)
+    while the kernel sits idle.  Whenever that lasts, the notebook runs again
+    from the first cell without a count.  A cell that raised fails at once.
     """
     page.wait_for_function(f"() => window.jupyterapp && ({_LAB_PANEL})({name!r})", timeout=PAGE_TIMEOUT)
     page.evaluate(_LAB_RUN_ALL, name)
     output = page.locator(f".jp-OutputArea {ready}").first
-    deadline, idle_since, asked = time.monotonic() + PAGE_TIMEOUT / 1000, None, 1
+    deadline, idle_since = time.monotonic() + PAGE_TIMEOUT / 1000, None
     while time.monotonic() < deadline:
         try:
             output.wait_for(timeout=5_000)
@@ -482,18 +499,18 @@ def _run_cells_in_lab(page, name, ready):
         except Exception:
             pass
         state = page.evaluate(_LAB_STATE, name)
-        untouched = state is not None and all(count is None for count in state["counts"]) \
-            and not any("*" in prompt for prompt in state["prompts"])
-        # On a starved machine JupyterLab can lose the requests of the last cells: they wait
-        # ("[*]", no count) while the kernel sits idle.
-        waiting = state is not None and any("*" in prompt and count is None
-                                            for prompt, count in zip(state["prompts"], state["counts"]))
-        if (untouched or waiting) and state["kernel"] == "idle":
+        if state is None:
+            idle_since = None
+            continue
+        raised = [(index, error) for index, error in enumerate(state["raised"]) if error]
+        if raised:
+            raise CellRaised(f"code cell {raised[0][0]} of {name} raised {raised[0][1]}; the notebook: {state}")
+        if state["kernel"] == "idle" and None in state["counts"]:
             idle_since = idle_since or time.monotonic()
-            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS and asked < 3:
-                print(f"\nJupyterLab left cells of {name} unrun with the kernel idle; asked again: {state}")
-                page.evaluate(_LAB_RUN_ALL if untouched else _LAB_RUN_WAITING, name)
-                idle_since, asked = None, asked + 1
+            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS:
+                print(f"\nJupyterLab left cells of {name} unrun with the kernel idle; ran them again: {state}")
+                page.evaluate(_LAB_RUN_UNRUN, name)
+                idle_since = None
         else:
             idle_since = None
     raise TimeoutError(f"{ready!r} never showed; the notebook: {page.evaluate(_LAB_STATE, name)}")
@@ -515,6 +532,9 @@ def open_lab(notebook_server, browser, request, screenshots):
         try:
             page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
             _run_cells_in_lab(page, name, ready)
+        except CellRaised as exc:
+            page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
+            pytest.fail(f"JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))
         except Exception as exc:
             page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
             pytest.fail(f"{ready!r} never showed in JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))

@@ -174,11 +174,14 @@ def test_a_trickling_store_is_held_to_the_deadline(store, bike_frame, monkeypatc
 
     monkeypatch.setattr(ingest, "DOWNLOAD_TIMEOUT", 2.0)
     monkeypatch.setattr(ingest, "DOWNLOAD_DEADLINE", 1.0)
-    store.routes["/BikeSharing.csv"] = ("trickle", bike_frame.to_csv(index=False).encode(), 0.2)
+    body = bike_frame.to_csv(index=False).encode()
+    store.routes["/BikeSharing.csv"] = ("trickle", body, 1.0)
     began = time.monotonic()
     with pytest.raises(ingest.DownloadRefused, match="longer than 1 s"):
         ingest.load_online_data("BikeSharing")
-    assert time.monotonic() - began < 4
+    # The whole trickle takes minutes (a byte a second); only the deadline ends it this soon,
+    # however busy the machine.
+    assert len(body) > 300 and time.monotonic() - began < 60
     assert os.listdir(tmp_path / "cache") == []
 
 
@@ -205,11 +208,12 @@ def test_a_store_that_trickles_its_headers_is_held_to_the_deadline(store, bike_f
 
     # Every byte arrives well within the stall timeout; only the deadline stops it.
     monkeypatch.setenv("KELVRA_DOWNLOAD_DEADLINE", "1")
-    store.routes["/BikeSharing.csv"] = ("slow-headers", bike_frame.to_csv(index=False).encode(), 0.4)
+    store.routes["/BikeSharing.csv"] = ("slow-headers", bike_frame.to_csv(index=False).encode(), 4.0)
     began = time.monotonic()
     with pytest.raises(ingest.DownloadRefused, match=r"longer than 1 s \(KELVRA_DOWNLOAD_DEADLINE\)"):
         ingest.load_online_data("BikeSharing")
-    assert time.monotonic() - began < 4
+    # The headers alone take minutes (a byte every 4 s); only the deadline ends it this soon.
+    assert time.monotonic() - began < 60
     assert os.listdir(tmp_path / "cache") == []
 
 

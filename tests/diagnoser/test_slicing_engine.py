@@ -407,7 +407,8 @@ def test_a_forked_child_searches_on_threads_of_its_own(monkeypatch):
             code = 0
         finally:
             os._exit(code)
-    deadline = time.monotonic() + 60
+    # A guard against a deadlocked child only: the search itself takes a second or two.
+    deadline = time.monotonic() + 600
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:

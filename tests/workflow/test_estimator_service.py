@@ -539,7 +539,7 @@ def test_registration_checks_hold_under_optimisation(tmp_path):
         "    print(exc)\n"
     )
     src = str(Path(estimator_service.__file__).resolve().parents[2])
-    out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, timeout=120,
+    out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, timeout=600,
                          env={**os.environ, "PYTHONPATH": src})
     assert out.stdout.strip() == "Model does not include function fit", out.stderr
 

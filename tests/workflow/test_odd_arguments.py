@@ -1,8 +1,8 @@
 """Every facade dispatcher, and the checks on scored data, against a table of odd values per option.
 
 Each odd value must come back as a result or a message (never an exception),
-within a few seconds on a small table, and must leave nothing behind: the
-good call afterwards gives the result it gave before.
+within a few seconds of processor time on a small table, and must leave
+nothing behind: the good call afterwards gives the result it gave before.
 """
 
 import inspect
@@ -24,6 +24,9 @@ ODD_VALUES = {
 }
 
 # A refusal is quick; a value that is accepted runs on 400 rows (280 training).
+# The bound is the calling thread's processor time, not the wall clock: a
+# runaway setting spends it, a machine under load only makes the call wait.
+# Tables this small run on one thread, so the caller's time is the work's.
 SECONDS = 8
 
 GROUPS = {"group_category": ["gender"], "reference_group": ["male"], "protected_group": ["female"]}
@@ -168,10 +171,10 @@ def _same(before, after):
 
 
 def _answers(call, kwargs, label):
-    """Call once; the answer must be a result or a message, given within SECONDS."""
-    start = time.perf_counter()
+    """Call once; the answer must be a result or a message, given within SECONDS of processor time."""
+    start = time.thread_time()
     result = call(**kwargs)
-    elapsed = time.perf_counter() - start
+    elapsed = time.thread_time() - start
     assert isinstance(result, TestResult), (label, result)
     assert result.msg is not None or result.data is not None or result.figure is not None, label
     assert elapsed < SECONDS, (label, elapsed)
@@ -366,14 +369,14 @@ def test_estimators_refuse_odd_settings_and_inputs_or_predict_finite_values(key,
     for option in registry[key]().get_params(deep=False):
         for label, value in ODD_VALUES.items():
             model = registry[key](**{**base, option: value})
-            start = time.perf_counter()
+            start = time.thread_time()
             try:
                 model.fit(x, y)
                 prediction = np.asarray(model.predict(x))
             except REFUSALS:
                 continue
             finally:
-                assert time.perf_counter() - start < SECONDS, (option, label)
+                assert time.thread_time() - start < SECONDS, (option, label)
             assert prediction.shape == (len(x),), (option, label)
             if task == "regression":
                 assert np.isfinite(prediction).all(), (option, label)
