@@ -535,3 +535,22 @@ def test_a_segment_id_reads_the_table_last_shown_for_its_feature(reg_api):
     reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="uniform", segment_bins=3)
     assert "uniform segments, 3 bins of \"X0\", ranked by MSE" in reg_api.segmented_diagnose(
         show="accuracy_table", segment_feature="X0", segment_id=0).msg
+
+
+def test_a_bare_segment_id_reads_the_table_last_shown_whatever_its_feature(reg_api):
+    shown_table = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="quantile",
+                                             segment_bins=4, original_scale=True).data
+    bare = reg_api.segmented_diagnose(show="accuracy_table", segment_id=2)
+    explicit = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=2,
+                                          segment_method="quantile", segment_bins=4)
+    pd.testing.assert_frame_equal(bare.data, explicit.data)
+    row = shown_table.loc[2]
+    assert bare.msg == (f'Segment 2: "X0" {row["Segment"]} ({row["Size"]} test rows; quantile segments, '
+                        '4 bins of "X0", ranked by MSE).')
+    # Options of its own still make their own table, of all features.
+    assert "uniform segments, 3 bins of all features" in reg_api.segmented_diagnose(
+        show="accuracy_table", segment_id=0, segment_bins=3).msg
+    # The table of all features shown next is the one a bare ID reads from then on.
+    reg_api.segmented_diagnose(show="segment_table", segment_bins=3)
+    assert "uniform segments, 3 bins of all features" in reg_api.segmented_diagnose(
+        show="accuracy_table", segment_id=0).msg
