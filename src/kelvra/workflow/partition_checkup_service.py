@@ -172,6 +172,11 @@ class SegmentedDiagnoseAPI:
         segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
+
+        With sample weights, the segment table's scores are unweighted (its
+        message says so), while "accuracy_table" and "frailzone" inside a
+        segment weigh the rows; residuals and distribution shifts are
+        unweighted.
         """
         dataset = self.pipeline.dataset
         # The model's own features: a feature selection made after training
@@ -470,7 +475,19 @@ class SegmentedDiagnoseAPI:
         # Feature names and categories are user data: escaped in the HTML.
         display(shown.style.format(escape="html").set_properties(width="9em"))
         mark_shown(table)
-        return TestResult(data=table)
+        note = self._weights_note()
+        if note is None:
+            return TestResult(data=table)
+        return TestResult(data=table, msg=note, msg_type="info")
+
+    def _weights_note(self):
+        """Which scores weigh the rows, when the data carry sample weights; None without weights."""
+        if self.data_dict.get("sample_weight") is None:
+            return None
+        name = getattr(getattr(self.pipeline, "dataset", None), "sample_weight_name", None)
+        weights = "the sample weights" if name is None else f'the sample weights "{name}"'
+        return (f"The segment scores are unweighted; accuracy_table and frailzone inside a segment weigh "
+                f"the rows by {weights}.")
 
     def _segments_in_original_units(self):
         if not callable(getattr(self.pipeline, "transform_original", None)):
