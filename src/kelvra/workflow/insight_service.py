@@ -131,7 +131,9 @@ class InterpretAPI:
         ``uni_feature`` names one feature (global_effect_plot, xgb1_woe, or
         "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
-        ``tree_idx`` and ``root`` are non-negative positions.
+        ``tree_idx`` and ``root`` are non-negative positions. With
+        ``original_scale`` the GLM coefficients of numeric features are per
+        unit of the data, the intercept to match (column "Scale").
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
