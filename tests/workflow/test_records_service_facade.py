@@ -182,6 +182,16 @@ def test_a_refused_summary_keeps_the_work(friedman_frame, kwargs, message):
     assert exp.model_api is api and "glm" in api.training_record
 
 
+def test_a_target_prepared_while_excluded_keeps_its_exclusion(friedman_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_summary(feature_exclude=["target"], silent=True)
+    exp.data_prepare(target="target", silent=True)
+    # Asking for the exclusions the data already have keeps the preparation.
+    assert exp.data_summary(feature_exclude=["target"], silent=True).msg is None
+    assert exp.dataset.target_name == "target"
+
+
 def test_integer_column_names_are_named_by_their_text():
     frame = pd.DataFrame(np.random.default_rng(0).normal(size=(60, 4)))
     exp = kelvra.Experiment()
