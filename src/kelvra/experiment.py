@@ -844,6 +844,9 @@ class Experiment:
     def segmented_diagnose(self, model=None, show=None, **options):
         """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``.
 
+        With sample weights, the segment table ranks by unweighted scores,
+        while "accuracy_table" and "frailzone" inside a segment are weighted.
+
         In a notebook, a call without ``show`` and options opens the segmented
         diagnostics dashboard for ``model`` (default the first trained model).
         """

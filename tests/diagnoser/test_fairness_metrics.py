@@ -230,8 +230,9 @@ def test_metric_checks(classifier_fairness, fairness_frame, fairness_meta, fairn
         classifier_fairness.metrics_calculation(AIR, favorable_class=2)
     _, regressor = fairness_stubs
     reg = regression_fairness(fairness_frame, fairness_meta, regressor, np.arange(40.0))
-    for metric in (AIR, PRECISION, "FPR"):
-        with pytest.raises(KelvraError, match=r"^Not support for regression\.$"):
+    for metric, name in ((AIR, "AIR"), (PRECISION, "Precision"), ("FPR", "FPR")):
+        with pytest.raises(KelvraError, match=rf'^Not support for regression\. "{name}" measures a classifier; '
+                                              r'a regression takes "SMD"\.$'):
             reg.metrics_calculation(metric)
     empty = Fairness(regressor(np.arange(4.0)), ["x"], "y")
     empty.fit(np.zeros((4, 1)), np.arange(4))

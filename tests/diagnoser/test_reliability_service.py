@@ -103,7 +103,10 @@ def test_distance_with_nothing_to_compare_is_a_message(task_type, threshold, mes
 def test_classification_views(estimator):
     api = DiagnoseAPI(pipeline=Pipeline("classification", estimator))
     perf = api.model_diagnose(show="reliability_perf", bins=5)
-    assert perf.msg is None
+    # All 150 test rows are scored, 90 of which fitted the calibrator: the message says so.
+    assert perf.msg_type == "info" and perf.msg == (
+        'Brier scores on all 150 test rows, of which 90 fitted the calibrator; "reliability_table" compares '
+        "them on the other 60 rows only.")
     assert list(perf.data.columns) == ["Original", "Calibrated"]
     assert perf.figure.axes[0].get_title() == "Reliability Diagram (Quantile Bins)"
     calibration = api.model_diagnose(show="reliability_calibration")

@@ -173,6 +173,12 @@ def test_thresholding_is_refused_for_a_regressor_but_binning_runs(amount_api):
     amount_api.set_feature_bin("age", "uniform", (2, 2))
     result = amount_api.model_fairness(show="binning", metric="SMD", binning_dict=amount_api.binning_dict)
     assert result.msg is None and list(result.data.columns) == ["ID", "Configuration", "sex | SMD(%)", "MSE"]
+    # A classifier's metric (the default "AIR" included) is refused naming it and the regression's own.
+    for show, metric, extra in [("metrics", None, {}), ("segmented", "Precision", {"segment_feature": "age"}),
+                                ("binning", "Recall", {"binning_dict": amount_api.binning_dict})]:
+        options = {} if metric is None else {"metric": metric}
+        assert amount_api.model_fairness(show=show, **options, **extra).msg == (
+            f'Not support for regression. "{metric or "AIR"}" measures a classifier; a regression takes "SMD".')
 
 
 def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):

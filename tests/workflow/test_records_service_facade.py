@@ -167,12 +167,29 @@ def test_a_summary_that_changes_the_metadata_says_what_it_reset(friedman_frame, 
     assert again.msg is None  # nothing prepared was left to reset
 
 
-def test_a_bad_type_change_keeps_the_work(friedman_frame):
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(feature_type={"X4": "categorical", "nope": "numerical"}), "nope is not a column of the data."),
+    (dict(feature_type={"X4": "categorical"}, feature_exclude=["X3", "target"]),
+     "target is the target, never a feature."),
+])
+def test_a_refused_summary_keeps_the_work(friedman_frame, kwargs, message):
     exp = _prepared_with_models(friedman_frame)
-    split = exp.dataset.train_idx
-    refused = exp.data_summary(feature_type={"X4": "categorical", "nope": "numerical"}, silent=True)
-    assert refused.msg == "nope is not a column of the data."
+    split, api = exp.dataset.train_idx, exp.model_api
+    refused = exp.data_summary(silent=True, **kwargs)
+    assert refused.msg == message
     assert np.array_equal(exp.dataset.train_idx, split) and exp.dataset.meta_info["X4"] == "categorical"
+    assert exp.dataset.excluded_feature == ["X3"] and exp.dataset.target_name == "target"
+    assert exp.model_api is api and "glm" in api.training_record
+
+
+def test_a_target_prepared_while_excluded_keeps_its_exclusion(friedman_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_summary(feature_exclude=["target"], silent=True)
+    exp.data_prepare(target="target", silent=True)
+    # Asking for the exclusions the data already have keeps the preparation.
+    assert exp.data_summary(feature_exclude=["target"], silent=True).msg is None
+    assert exp.dataset.target_name == "target"
 
 
 def test_integer_column_names_are_named_by_their_text():

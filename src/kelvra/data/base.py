@@ -181,6 +181,12 @@ class DataSet:
         if isinstance(exclude_lis, str) or not hasattr(exclude_lis, "__iter__"):
             raise KelvraError("feature_exclude should be a list.")
         excluded = list(dict.fromkeys(self._column_name(name) for name in exclude_lis))
+        # Excluding the prepared target would reset the preparation and the
+        # models for nothing: the next preparation takes the target anyway.
+        # A target prepared while already excluded keeps its exclusion.
+        if self.target_name is not None and self.target_name in excluded \
+                and self.target_name not in self.excluded_feature:
+            raise KelvraError(f"{self.target_name} is the target, never a feature.")
         if len(excluded) == len(self.columns):
             raise KelvraError("At least one column should stay included.")
         return excluded

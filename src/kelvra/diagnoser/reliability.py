@@ -107,6 +107,8 @@ class Reliability(BaseDiagnoser):
         eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
                                                random_state=self.random_state)
         calib_x, calib_y, calib_pred = test_x[calib_pos], test_y[calib_pos], test_pred[calib_pos]
+        # How many test rows fitted the method: scores on all test rows include them.
+        self.n_calibration_rows_ = len(calib_pos)
         calib_pred_proba = None if test_pred_proba is None else test_pred_proba[calib_pos]
         calib_sample_weight = None if test_sample_weight is None else test_sample_weight[calib_pos]
 

@@ -272,6 +272,8 @@ class GLMInterpreter(_EffectInterpreter):
         rows = table[table["Group"] == show_feature]
         title = "Coefficients of the numeric features" if show_feature == "Numeric" \
             else f"Coefficients of {show_feature}"
+        if show_feature == "Numeric" and result.value.get("original_scale"):
+            title += ", per unit of the data"
         return draw.coefficients(rows, title, figsize)
 
 

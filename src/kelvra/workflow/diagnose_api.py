@@ -267,7 +267,9 @@ class DiagnoseAPI:
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
-            grows with it); classification only.
+            grows with it), on all test rows, including the 60 % that fitted
+            the calibrator (its message says so; "reliability_table" scores
+            the other 40 % only); classification only.
         show : "reliability_calibration"
             Calibrated against original probability of every test row;
             classification only.
@@ -494,7 +496,12 @@ class DiagnoseAPI:
         value = record.value
         table = pd.DataFrame({"Original": [value["base_brier_score"]], "Calibrated": [value["calib_brier_score"]]},
                              index=pd.Index(["Brier Score"]))
-        return TestResult(figure=figure, data=table)
+        # The calibrator was fitted on part of these rows, which flatters the
+        # calibrated score: say so, and where the held-out comparison is.
+        n_rows, n_fitted = len(y), diagnoser.n_calibration_rows_
+        note = (f"Brier scores on all {n_rows} test rows, of which {n_fitted} fitted the calibrator; "
+                f'"reliability_table" compares them on the other {n_rows - n_fitted} rows only.')
+        return TestResult(figure=figure, data=table, msg=note, msg_type="info")
 
     def reliability_calibration(self, alpha=0.1, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)

@@ -9,7 +9,8 @@ it to draw the record, builds a table from the record's value and returns
 ``TestResult(figure=..., data=...)``. With ``original_scale`` the feature
 values in the tables (effect grids, a sample's values) are in the data's
 units, categories by their labels, as in the figures; coefficient rows name
-the categories by label whatever the scale.
+the categories by label whatever the scale, and with ``original_scale`` the
+numeric coefficients are per unit of the data.
 """
 
 import matplotlib.pyplot as plt
@@ -40,6 +41,36 @@ DEPTH_CEILING = 10
 
 def _or_default(value, default):
     return default if value is None else value
+
+
+def _per_data_unit(table, to_original):
+    """The coefficient table with its numeric coefficients per unit of the data.
+
+    The model reads each numeric feature as ``(x - low) / width``; its
+    coefficient per unit of x is the coefficient divided by the width, and the
+    intercept takes ``-coefficient * low / width`` from each, so that the
+    output stays the same for every row.
+    """
+    table = table.copy()
+    coefs = table["Coefficient"].to_numpy(dtype=float).copy()
+    groups = table["Group"].tolist()
+    scale = ["against the reference category"] * len(table)
+    intercept_row, shift = None, 0.0
+    for row, (name, group) in enumerate(zip(table["Feature Name"], groups)):
+        if group == "Intercept":
+            intercept_row = row
+            scale[row] = "every numeric feature at 0"
+        elif group == "Numeric":
+            low, high = np.asarray(to_original(name, np.array([0.0, 1.0]))[0], dtype=float)
+            width = high - low
+            coefs[row] = coefs[row] / width
+            shift -= coefs[row] * low
+            scale[row] = "per unit of the data"
+    if intercept_row is not None:
+        coefs[intercept_row] += shift
+    table["Coefficient"] = coefs
+    table["Scale"] = scale
+    return table
 
 
 class InterpretAPI:
@@ -100,7 +131,9 @@ class InterpretAPI:
         ``uni_feature`` names one feature (global_effect_plot, xgb1_woe, or
         "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
-        ``tree_idx`` and ``root`` are non-negative positions.
+        ``tree_idx`` and ``root`` are non-negative positions. With
+        ``original_scale`` the GLM coefficients of numeric features are per
+        unit of the data, the intercept to match (column "Scale").
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
@@ -176,9 +209,9 @@ class InterpretAPI:
         elif show == "figs_heatmap":
             res = self.figs_heatmap(root=root, depth=depth, tree_idx=tree_idx, use_test=use_test, figsize=figsize)
         elif show == "glm_coef_plot":
-            res = self.glm_coef_plot(show_feature=feature_0, figsize=figsize)
+            res = self.glm_coef_plot(show_feature=feature_0, figsize=figsize, original_scale=original_scale)
         elif show == "glm_coef_table":
-            res = self.glm_coef_table()
+            res = self.glm_coef_table(original_scale=original_scale)
         elif show == "xgb1_woe":
             res = self.xgb1_woe(feature=feature_0, original_scale=original_scale, figsize=figsize)
         else:  # "xgb1_iv": the support check lets no other key through
@@ -303,8 +336,15 @@ class InterpretAPI:
         return self._interaction_effect(feature0=feature0, feature1=feature1, original_scale=original_scale,
                                         figsize=figsize, sliced_line=sliced_line)
 
-    def _labelled_coef(self):
-        """The coefficient record, its indicator rows named "feature_label" after the category they stand for."""
+    def _labelled_coef(self, original_scale=False):
+        """The coefficient record, its indicator rows named "feature_label" after the category they stand for.
+
+        With ``original_scale`` the numeric coefficients are per unit of the
+        data rather than per unit of the model's scaled feature, and the
+        intercept is the output with every numeric feature at 0 in the data's
+        units; a column "Scale" says so. Indicator coefficients do not depend
+        on the scaling of the numeric features and stay as they are.
+        """
         interpret_result = self.unp.get_coef()
         value = interpret_result.value
         levels = value.get("levels")
@@ -318,16 +358,19 @@ class InterpretAPI:
                 feature, code = level
                 names[row] = f"{feature}_{original_value(to_original, feature, code)}"
         table["Feature Name"] = names
+        if original_scale:
+            table = _per_data_unit(table, to_original)
+            value["original_scale"] = True
         # The figure reads the same record: its bars carry the same names.
         value["table"] = table
         return interpret_result
 
-    def glm_coef_table(self):
-        interpret_result = self._labelled_coef()
+    def glm_coef_table(self, original_scale=False):
+        interpret_result = self._labelled_coef(original_scale)
         return TestResult(data=interpret_result.value["table"])
 
-    def glm_coef_plot(self, show_feature, figsize):
-        interpret_result = self._labelled_coef()
+    def glm_coef_plot(self, show_feature, figsize, original_scale=False):
+        interpret_result = self._labelled_coef(original_scale)
         out = interpret_result.value["table"]
         fig = self.unp.plot_coef(interpret_result, _or_default(show_feature, "Numeric"),
                                  figsize=_or_default(figsize, _DEFAULT_FIGSIZE))

@@ -10,8 +10,9 @@ feature distributions against the rest of the data. Everything goes through
 
 A "Segment ID" names a row of a ranked segment table.  A diagnosis that
 gives no segmentation of its own (no method, bins or ranking metric) reads
-its ID in the table last shown for its feature; one that gives them reads it
-in the table those options make.  Every diagnosis names its segment (feature,
+its ID in the table last shown for its feature, or in the table last shown
+whatever its feature when it names no feature either; one that gives them
+reads it in the table those options make.  Every diagnosis names its segment (feature,
 bounds in the data's units or category, method and bins) in its message.
 
 Segment scores are unweighted, also when the data carry sample weights; the
@@ -124,6 +125,8 @@ class SegmentedDiagnoseAPI:
         self.segment_accuracy_obj = None
         # Segment feature (None: all) -> (method, bins, ranking metric) of the table last shown for it.
         self._shown_segmentations = {}
+        # The segment feature of the last table shown, whatever it was; None before any.
+        self._last_shown = None
         if self.task_type == "regression":
             self.metric_list = list(REG_METRICS)
         elif self.task_type == "classification":
@@ -163,10 +166,17 @@ class SegmentedDiagnoseAPI:
         diagnoses the segment chosen in a table ranked by the default metric.
         A diagnosis without ``segment_method``, ``segment_bins`` and
         ``rank_metric`` reads ``segment_id`` in the segment table last shown
-        for its ``segment_feature`` (else "uniform" segments, 5 bins, ranked
-        by ``metric``), and its message names the segment diagnosed.
+        for its ``segment_feature``, or, without ``segment_feature`` either,
+        in the segment table last shown, whatever its feature (else "uniform"
+        segments, 5 bins, ranked by ``metric``), and its message names the
+        segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
+
+        With sample weights, the segment table's scores are unweighted (its
+        message says so), while "accuracy_table" and "frailzone" inside a
+        segment weigh the rows; residuals and distribution shifts are
+        unweighted.
         """
         dataset = self.pipeline.dataset
         # The model's own features: a feature selection made after training
@@ -216,6 +226,10 @@ class SegmentedDiagnoseAPI:
                 metric = "MSE"
             else:
                 raise KelvraError("task_type should be either classification or regression.")
+        if show != "segment_table" and segment_feature is None and self._last_shown is not None \
+                and segment_method is None and segment_bins is None and rank_metric is None:
+            # A bare Segment ID is a row of the table the user last saw, whatever its feature.
+            segment_feature = self._last_shown[0]
         segmentation = self._segmentation(show, segment_feature, segment_method, segment_bins, rank_metric, metric)
         segment_method, segment_bins, ranked_by = segmentation
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
@@ -223,6 +237,7 @@ class SegmentedDiagnoseAPI:
         if show == "segment_table":
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
+            self._last_shown = (segment_feature,)
             return res
         # The segment is named first: a diagnosis that finds nothing still says where it looked.
         note = self._segment_note(segment_id, segment_feature, segmentation)
@@ -460,7 +475,19 @@ class SegmentedDiagnoseAPI:
         # Feature names and categories are user data: escaped in the HTML.
         display(shown.style.format(escape="html").set_properties(width="9em"))
         mark_shown(table)
-        return TestResult(data=table)
+        note = self._weights_note()
+        if note is None:
+            return TestResult(data=table)
+        return TestResult(data=table, msg=note, msg_type="info")
+
+    def _weights_note(self):
+        """Which scores weigh the rows, when the data carry sample weights; None without weights."""
+        if self.data_dict.get("sample_weight") is None:
+            return None
+        name = getattr(getattr(self.pipeline, "dataset", None), "sample_weight_name", None)
+        weights = "the sample weights" if name is None else f'the sample weights "{name}"'
+        return (f"The segment scores are unweighted; accuracy_table and frailzone inside a segment weigh "
+                f"the rows by {weights}.")
 
     def _segments_in_original_units(self):
         if not callable(getattr(self.pipeline, "transform_original", None)):

@@ -1,11 +1,14 @@
 """The interpretation service end to end on real GLM, GAM, XGB1 and XGB2 pipelines."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kelvra.config import INTERPRET_SUPPORT
 from kelvra.exceptions import KelvraError
 from kelvra.workflow.insight_service import InterpretAPI
+
+from .conftest import MAKERS, N_TRAIN, prepared, trained
 
 TABLE_COLUMNS = {
     "global_fi": ["Feature Name", "Importance"],
@@ -197,3 +200,31 @@ def test_facade_interprets_trained_models(friedman_frame):
     service = exp._services[("interpret", "xgb2")][1]
     exp.model_interpret(model="xgb2", show="local_fi", use_test=True)
     assert exp._services[("interpret", "xgb2")][1] is service and service.interpretd_test
+
+
+def test_glm_coefficients_per_unit_of_the_data():
+
+    gen = np.random.default_rng(5)
+    frame = pd.DataFrame({"rate": gen.uniform(20, 90, 200), "size": gen.uniform(-3, 1, 200),
+                          "kind": gen.choice(["p", "q"], 200)})
+    frame["y"] = 0.5 * frame["rate"] - 4 * frame["size"] + 2 * (frame["kind"] == "q") + gen.normal(0, .1, 200)
+    pipeline = trained(prepared(frame, "y", "regression"), MAKERS["glm"])
+    api = InterpretAPI(pipeline)
+    scaled = api.model_interpret(show="glm_coef_table").data
+    for res in (api.model_interpret(show="glm_coef_table", original_scale=True),
+                api.model_interpret(show="glm_coef_plot", uni_feature="Numeric", original_scale=True)):
+        table = res.data.set_index("Feature Name")
+        assert table["Scale"].tolist() == ["every numeric feature at 0", "per unit of the data",
+                                           "per unit of the data", "against the reference category",
+                                           "against the reference category"]
+        coef = table["Coefficient"]
+        assert coef[["rate", "size", "kind_q"]].tolist() == pytest.approx([0.5, -4, 2], abs=0.05)
+        # The table reproduces the model's output on the raw rows.
+        raw = frame.iloc[:N_TRAIN]
+        rebuilt = (coef["Intercept"] + coef["rate"] * raw["rate"] + coef["size"] * raw["size"]
+                   + coef["kind_q"] * (raw["kind"] == "q"))
+        np.testing.assert_allclose(rebuilt, pipeline.estimator.predict(pipeline.get_data(train=True)[0]))
+    assert "per unit of the data" in res.figure.axes[0].get_title()
+    # Without the flag the table stays per unit of the model's scaled features.
+    assert list(scaled.columns) == TABLE_COLUMNS["glm_coef_table"]
+    assert scaled.set_index("Feature Name").loc["rate", "Coefficient"] == pytest.approx(0.5 * 70, rel=0.05)

@@ -156,7 +156,11 @@ def test_a_category_stays_as_it_is():
 def test_segment_table_ranks_worst_first_and_maps_ids(reg_api, shown):
     result = reg_api.segmented_diagnose(show="segment_table")
     table = result.data
-    assert result.msg is None and table is reg_api.result_table
+    assert table is reg_api.result_table
+    # The data carry weights: the message says which scores use them.
+    assert result.msg_type == "info" and result.msg == (
+        'The segment scores are unweighted; accuracy_table and frailzone inside a segment weigh the rows by the '
+        'sample weights "w".')
     assert list(table.columns) == ["Segment ID", "Feature", "Segment", "Size", "MSE"]
     assert table["Segment ID"].tolist() == list(range(len(table))) and list(table.index) == list(range(len(table)))
     assert table["MSE"].is_monotonic_decreasing
@@ -213,7 +217,8 @@ def test_classification_scores_read_probabilities_only_for_probability_metrics(c
         rows = data["test_idx"][api.result_dict[key]["idx"]]
         _, _, func, _, _ = get_scoring_metric(metric, average=False)
         assert table.loc[0, metric] == pytest.approx(np.mean(func(data["y"][rows], data[source][rows])))
-    assert api.segmented_diagnose(show="segment_table").data.columns[-1] == "ACC"
+    unweighted = api.segmented_diagnose(show="segment_table")
+    assert unweighted.data.columns[-1] == "ACC" and unweighted.msg is None  # no weights, nothing to say
 
 
 # ------------------------------------------------------------------ dispatcher
@@ -256,7 +261,7 @@ def test_dispatcher_refusals_compute_nothing(reg_api, kwargs, argument):
 def test_dispatcher_accepts_the_documented_values(reg_api, shown):
     for kwargs in ({"metric": "MAE"}, {"segment_method": "auto", "threshold": 1, "min_samples": 0},
                    {"distance_metric": "KS", "psi_buckets": "quantile", "segment_id": None}):
-        assert reg_api.segmented_diagnose(show="segment_table", **kwargs).msg is None
+        assert reg_api.segmented_diagnose(show="segment_table", **kwargs).msg_type == "info"
     target = reg_api.pipeline.dataset.target_name
     for feature in (target + "_predict", target, "X2"):
         result = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=feature)
@@ -535,3 +540,22 @@ def test_a_segment_id_reads_the_table_last_shown_for_its_feature(reg_api):
     reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="uniform", segment_bins=3)
     assert "uniform segments, 3 bins of \"X0\", ranked by MSE" in reg_api.segmented_diagnose(
         show="accuracy_table", segment_feature="X0", segment_id=0).msg
+
+
+def test_a_bare_segment_id_reads_the_table_last_shown_whatever_its_feature(reg_api):
+    shown_table = reg_api.segmented_diagnose(show="segment_table", segment_feature="X0", segment_method="quantile",
+                                             segment_bins=4, original_scale=True).data
+    bare = reg_api.segmented_diagnose(show="accuracy_table", segment_id=2)
+    explicit = reg_api.segmented_diagnose(show="accuracy_table", segment_feature="X0", segment_id=2,
+                                          segment_method="quantile", segment_bins=4)
+    pd.testing.assert_frame_equal(bare.data, explicit.data)
+    row = shown_table.loc[2]
+    assert bare.msg == (f'Segment 2: "X0" {row["Segment"]} ({row["Size"]} test rows; quantile segments, '
+                        '4 bins of "X0", ranked by MSE).')
+    # Options of its own still make their own table, of all features.
+    assert "uniform segments, 3 bins of all features" in reg_api.segmented_diagnose(
+        show="accuracy_table", segment_id=0, segment_bins=3).msg
+    # The table of all features shown next is the one a bare ID reads from then on.
+    reg_api.segmented_diagnose(show="segment_table", segment_bins=3)
+    assert "uniform segments, 3 bins of all features" in reg_api.segmented_diagnose(
+        show="accuracy_table", segment_id=0).msg

@@ -248,7 +248,8 @@ def test_scored_data_equals_the_service_on_a_classifier(cls_pipelines, key, opti
     pipeline = cls_pipelines[1]
     served = DiagnoseAPI(pipeline=pipeline).model_diagnose(show=key, **options)
     scored = getattr(pc, f"test_{key}")(**_scored_arguments(pipeline), **options)
-    assert served.msg is None
+    # No failure; the calibration diagram carries a note on the rows it scored.
+    assert served.msg is None or served.msg_type == "info", served.msg
     _same_result(scored, served)
 
 

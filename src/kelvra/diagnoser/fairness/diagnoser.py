@@ -24,6 +24,9 @@ from .labels import as_range, group_label, is_categorical
 from .segments import segment_codes, segment_rows
 
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
+# The names a user gives the services for the diagnoser's metric keys.
+USER_METRIC = {"adverse_impact_ratio": "AIR", "precision_ratio": "Precision", "recall_ratio": "Recall",
+               MEAN_DIFFERENCE: "SMD"}
 TITLE_METRIC = {
     "SMD": "Standardized Mean Difference",
     "AIR": "Adverse Impact Ratio",
@@ -557,7 +560,9 @@ class Fairness:
                 raise KelvraError("Not support for classification.")
         else:
             if regressor:
-                raise KelvraError("Not support for regression.")
+                # The service's default metric is a classifier's: name it and the one to use.
+                raise KelvraError(f'Not support for regression. "{USER_METRIC.get(metric, metric)}" measures a '
+                                  f'classifier; a regression takes "{USER_METRIC[MEAN_DIFFERENCE]}".')
             if metric not in RATIO_METRICS:
                 raise KelvraError('Unsupported value of "metric".')
         return favorable_class_value(favorable_class)
