@@ -14,7 +14,7 @@ from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.progress import tracked
 from .utils.results import joined_notes
-from .utils.validation import check_flag
+from .utils.validation import check_flag, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs
@@ -30,6 +30,10 @@ from .workflow.records_service import DataAPI
 _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
 # What a fairness page changes of its service's group pairs.
 _PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
+
+
+# Where the demonstration datasets are downloaded from.
+_ADDRESS_MODES = ("external", "internal")
 
 
 def _in_notebook():
@@ -243,6 +247,9 @@ class Experiment:
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")
         if data is not None and spark_path is not None:
             raise KelvraError("Give either data or spark_path, not both.")
+        if mode is not None and (not isinstance(mode, str) or mode not in _ADDRESS_MODES):
+            # Checked before any download: a wrong mode is no unreadable file.
+            raise unsupported_value("mode", _ADDRESS_MODES)
         if spark_path is not None:
             loaded = api.load_spark_data(spark_path, sample_size=sample_size,
                                          sample_by_feature=sample_by_feature,
@@ -323,7 +330,32 @@ class Experiment:
 
     @safe_execute
     def feature_select(self, **kwargs):
-        """Select features by "pfi", "cor", "dcor" or "rcit" (``DataAPI.select_feature``)."""
+        """Select features on the training rows, chart the choice, and by default use it from now on.
+
+        Options (``DataAPI.select_feature``):
+
+        method : "pfi", "cor" (default), "dcor" or "rcit"
+            Permutation importance of a boosted-tree model, correlation with
+            the target, distance correlation with the target, or a Markov
+            blanket of the target grown by conditional independence tests.
+        threshold : number from 0 to 1; its meaning depends on ``method``
+            "pfi": the share of the total importance that the most important
+            features cover (default 0.99; higher selects more).
+            "cor": the least absolute correlation a feature needs (default 0.1;
+            lower selects more).
+            "dcor": the least distance correlation a feature needs (default 0.1;
+            lower selects more).
+            "rcit": the p-value at or below which a feature counts as dependent
+            on the target (default 1e-6; higher selects more).
+        corr_algorithm : "pearson" (default) or "spearman", for "cor".
+        preset : feature names that "rcit" starts its blanket with.
+        kernel_size : random features of the "rcit" test, 1 to 10,000 (default 100).
+        n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
+        apply_result : bool, default True
+            Use the selected features from now on.  A selection of no feature
+            is refused (model training needs one): the features in use are kept.
+        figsize : (width, height) of the chart, default (8, 6).
+        """
         self._require_data()
         if not kwargs and _in_notebook():
             from .dashboard.variable_pick_board import FeatureSelectPanel
