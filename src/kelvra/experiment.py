@@ -32,6 +32,10 @@ _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
 _PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
 
 
+# What a user's estimator is fitted on (said when its training fails).
+_ESTIMATOR_INPUT = ("The estimator is fitted on the prepared numerical matrix: a numpy array of the dataset's "
+                    "features in their order, categories encoded and numbers on the model scale, not the table. "
+                    "A pipeline that picks columns by name is fitted on the table yourself and given to register.")
 # Where the demonstration datasets are downloaded from.
 _ADDRESS_MODES = ("external", "internal")
 
@@ -553,7 +557,13 @@ class Experiment:
         ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
         list of them, or an estimator (trained under ``name``, default its class
         name).  An estimator is trained as a clone (``sklearn.base.clone``):
-        your instance stays as it was, unfitted or fitted.  ``params`` sets
+        your instance stays as it was, unfitted or fitted.  It is fitted on
+        the prepared numerical matrix, not on the table: a numpy array of the
+        dataset's features in their order (``exp.dataset.feature_names``),
+        categories encoded and numbers on the model scale
+        (``model_api.make_pipeline(None).get_data()`` shows it).  A pipeline
+        that picks columns by name (a ``ColumnTransformer``) cannot read it:
+        fit such a pipeline on the table yourself and give it to ``register``.  ``params`` sets
         parameters of the built-in models: {"glm": {"l1_regularization": 0.1}};
         the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
@@ -648,6 +658,9 @@ class Experiment:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
         text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
+        if held is None:
+            # A user's estimator most often fails on what it is given: say what that is.
+            text += f" {_ESTIMATOR_INPUT}"
         error = failures[0][1]
         if len(failures) == len(runs):
             if isinstance(error, KelvraException) and len(runs) == 1:

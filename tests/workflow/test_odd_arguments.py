@@ -409,7 +409,17 @@ def _with_nan(row, column, value=np.nan):
     return x
 
 
-# (label, call on the trained experiment or on scored data, the start of its message)
+def _by_name_pipeline():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    return Pipeline([("columns", ColumnTransformer([("scaled", StandardScaler(), ["income"])])),
+                     ("forest", RandomForestClassifier(n_estimators=5))])
+
+
+# (label, call on the trained experiment or on scored data, what its message says)
 CAUSE_CASES = [
     ("scored: every row tested", lambda exp: _scored_call("test_accuracy_table", test_idx=np.arange(60))(),
      "The training part is empty: test_idx holds every row."),
@@ -438,6 +448,8 @@ CAUSE_CASES = [
     ("segment bins of a comparison", lambda exp: exp.model_fairness_compare(
         models=MODELS, show="segmented", segment_feature="income", segment_bins=0, **GROUPS),
      "segment_bins should be an integer from 1 to"),
+    ("pipeline picking columns by name", lambda exp: exp.model_train(model=_by_name_pipeline(), name="by_name"),
+     "A pipeline that picks columns by name is fitted on the table yourself and given to register."),
     ("rcit selecting nothing", lambda exp: exp.feature_select(method="rcit", threshold=0, kernel_size=5,
                                                               n_forward_phase=1),
      'The selection by "rcit" with threshold 0.0 keeps no feature'),
@@ -460,7 +472,7 @@ def test_refusals_name_their_cause_and_change_nothing(credit_frame):
     before = _held_state(exp)
     for label, call, message in CAUSE_CASES:
         result = call(exp)
-        assert result.msg is not None and result.msg.startswith(message), (label, result.msg)
+        assert result.msg is not None and message in result.msg, (label, result.msg)
         assert result.data is None and result.figure is None, label
     after = _held_state(exp)
     pd.testing.assert_frame_equal(after[0], before[0])
