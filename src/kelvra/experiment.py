@@ -918,6 +918,52 @@ class Experiment:
         on the solas-ai disparity library (``FairnessAPI_solas``).  In a
         notebook, a call without ``show`` and options opens the fairness
         dashboard for ``model`` (default the first trained model).
+
+        show : "metrics", "segmented", "thresholding", "binning" or "data_comparing"
+            The metric of each group pair; the metric per segment of
+            ``segment_feature``; the metric and ``performance_metric`` over a
+            grid of prediction cut-offs (classifiers); the metric and
+            ``performance_metric`` under every re-binning of ``binning_dict``;
+            each feature's distance between the two groups of a pair.
+
+        Groups, three lists of the same length, one pair per position (kept by
+        the service for later calls; a reference group is used once):
+
+        group_category : the column of each pair, e.g. ["gender", "age"].
+        reference_group, protected_group : the two groups of each pair: a
+            category of a categorical column ("male"), or a (lower, upper)
+            range of a numerical one, lower included, upper excluded ((20, 40)).
+        weighted : positions of the pairs given by weights, e.g. [1]: their
+            two groups name columns of non-negative row weights, and their
+            ``group_category`` is the label of the pair.
+
+        Options:
+
+        metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
+            (ratios of the two groups) for a classifier; "SMD" (standardized
+            mean difference) for a regressor.
+        favorable_class : 1 (default) or 0, the class counted as favourable.
+        favorable_threshold : the prediction at or above which a row's outcome
+            is class 1 (default 0.5).
+        metric_threshold : a number, the line drawn on the metric's figure.
+        segment_feature : a feature or the target, for "segmented".
+        segment_bins : 1 to 1,000 equal-count bins of a numerical
+            ``segment_feature`` (default 5); a categorical one is cut by its categories.
+        thresholding_bins : 2 to 1,000 cut-offs of "thresholding" (default 20).
+        performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
+            "MSE", "MAE", "R2"), default the first.
+        binning_dict : how "binning" may coarsen numerical features, a dict of
+            feature name to an entry {"type": ..., "value": ...}: "quantile" or
+            "uniform" with a (fewest, most) range of bin counts, or "custom"
+            with a (lower, upper) range of values merged into their mean, e.g.
+            {"income": {"type": "quantile", "value": (2, 5)},
+            "age": {"type": "custom", "value": (60, 90)}}.  Every combination
+            of the features' options is one configuration.
+        binning_highlight : a configuration ID of "binning" to mark.
+        binning_original : bool, also plot configuration 0, the model without re-binning.
+        distance_metric : "PSI" (default), "WD1" or "KS", for "data_comparing".
+        original_scale : bool, numbers in the data's own units.
+        figsize : (width, height).
         """
         check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()
