@@ -484,6 +484,12 @@ def test_refusals_name_their_cause_and_change_nothing(credit_frame):
     # The residuals of a segment default to the prediction, as for the whole model.
     residual = exp.segmented_diagnose(model="xgb2", show="accuracy_residual", segment_id=1)
     assert residual.msg_type != "error" and residual.figure is not None
+    # A column mixing True, 1 and text keeps its promise: its missing values are a category, and the models train.
+    mixed = credit_frame.assign(mixed=np.array([True, 1, "a", None], dtype=object)[np.arange(len(credit_frame)) % 4])
+    mixed_exp = _experiment(mixed, train=False)
+    assert "kept as a category of their own" in mixed_exp.data_prepare(
+        target="default", task_type="classification", test_ratio=0.3, random_state=0).msg
+    assert mixed_exp.model_train(model=MODELS).msg is None
     # True/False features are read as 1 and 0: the figures of a weak or overfit region draw.
     flags = _with_nan(0, 0, 0) > 0.5
     for name in ("test_frailzone", "test_overfit"):
