@@ -114,10 +114,10 @@ def _check_descriptions(data, n_columns):
             raise KelvraError(f'feature_types should hold "numerical" or "categorical" per column, not "{item}".')
 
 
-def _part_rows(count, name):
+def _part_rows(count, part):
     """A part of fewer than 2 rows has no spread: R², AUC and the curves of one row are undefined."""
     if count < 2:
-        raise KelvraError(f"{name} holds {count} row{'' if count == 1 else 's'}: "
+        raise KelvraError(f"The {part} part holds {count} row{'' if count == 1 else 's'}: "
                           "each of the training and the test part needs at least 2.")
 
 
@@ -172,5 +172,5 @@ def check_scored_data(data, test_ratio):
             raise KelvraError(f"x holds {n_rows} rows: split without train_idx and test_idx, a part would hold "
                               "fewer than 2; give more rows, or the row indices of both parts.")
     else:
-        _part_rows(np.unique(train_idx).size, "train_idx")
-        _part_rows(np.unique(test_idx).size, "test_idx")
+        _part_rows(np.unique(train_idx).size, "training")
+        _part_rows(np.unique(test_idx).size, "test")
