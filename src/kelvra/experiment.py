@@ -563,9 +563,9 @@ class Experiment:
         categories encoded and numbers on the model scale
         (``model_api.make_pipeline(None).get_data()`` shows it).  A pipeline
         that picks columns by name (a ``ColumnTransformer``) cannot read it:
-        fit such a pipeline on the table yourself and give it to ``register``.  ``params`` sets
-        parameters of the built-in models: {"glm": {"l1_regularization": 0.1}};
-        the others keep their defaults.
+        fit such a pipeline on the table yourself and give it to ``register``.
+        ``params`` sets parameters of the built-in models:
+        {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
