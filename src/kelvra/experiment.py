@@ -14,7 +14,7 @@ from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.progress import tracked
 from .utils.results import joined_notes
-from .utils.validation import check_flag
+from .utils.validation import check_flag, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs
@@ -30,6 +30,14 @@ from .workflow.records_service import DataAPI
 _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
 # What a fairness page changes of its service's group pairs.
 _PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
+
+
+# What a user's estimator is fitted on (said when its training fails).
+_ESTIMATOR_INPUT = ("The estimator is fitted on the prepared numerical matrix: a numpy array of the dataset's "
+                    "features in their order, categories encoded and numbers on the model scale, not the table. "
+                    "A pipeline that picks columns by name is fitted on the table yourself and given to register.")
+# Where the demonstration datasets are downloaded from.
+_ADDRESS_MODES = ("external", "internal")
 
 
 def _in_notebook():
@@ -243,6 +251,9 @@ class Experiment:
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")
         if data is not None and spark_path is not None:
             raise KelvraError("Give either data or spark_path, not both.")
+        if mode is not None and (not isinstance(mode, str) or mode not in _ADDRESS_MODES):
+            # Checked before any download: a wrong mode is no unreadable file.
+            raise unsupported_value("mode", _ADDRESS_MODES)
         if spark_path is not None:
             loaded = api.load_spark_data(spark_path, sample_size=sample_size,
                                          sample_by_feature=sample_by_feature,
@@ -323,7 +334,32 @@ class Experiment:
 
     @safe_execute
     def feature_select(self, **kwargs):
-        """Select features by "pfi", "cor", "dcor" or "rcit" (``DataAPI.select_feature``)."""
+        """Select features on the training rows, chart the choice, and by default use it from now on.
+
+        Options (``DataAPI.select_feature``):
+
+        method : "pfi", "cor" (default), "dcor" or "rcit"
+            Permutation importance of a boosted-tree model, correlation with
+            the target, distance correlation with the target, or a Markov
+            blanket of the target grown by conditional independence tests.
+        threshold : number from 0 to 1; its meaning depends on ``method``
+            "pfi": the share of the total importance that the most important
+            features cover (default 0.99; higher selects more).
+            "cor": the least absolute correlation a feature needs (default 0.1;
+            lower selects more).
+            "dcor": the least distance correlation a feature needs (default 0.1;
+            lower selects more).
+            "rcit": the p-value at or below which a feature counts as dependent
+            on the target (default 1e-6; higher selects more).
+        corr_algorithm : "pearson" (default) or "spearman", for "cor".
+        preset : feature names that "rcit" starts its blanket with.
+        kernel_size : random features of the "rcit" test, 1 to 10,000 (default 100).
+        n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
+        apply_result : bool, default True
+            Use the selected features from now on.  A selection of no feature
+            is refused (model training needs one): the features in use are kept.
+        figsize : (width, height) of the chart, default (8, 6).
+        """
         self._require_data()
         if not kwargs and _in_notebook():
             from .dashboard.variable_pick_board import FeatureSelectPanel
@@ -521,9 +557,15 @@ class Experiment:
         ``model`` is a name of the model registries ("glm", "gam", "xgb2", ...), a
         list of them, or an estimator (trained under ``name``, default its class
         name).  An estimator is trained as a clone (``sklearn.base.clone``):
-        your instance stays as it was, unfitted or fitted.  ``params`` sets
-        parameters of the built-in models: {"glm": {"l1_regularization": 0.1}};
-        the others keep their defaults.
+        your instance stays as it was, unfitted or fitted.  It is fitted on
+        the prepared numerical matrix, not on the table: a numpy array of the
+        dataset's features in their order (``exp.dataset.feature_names``),
+        categories encoded and numbers on the model scale
+        (``model_api.make_pipeline(None).get_data()`` shows it).  A pipeline
+        that picks columns by name (a ``ColumnTransformer``) cannot read it:
+        fit such a pipeline on the table yourself and give it to ``register``.
+        ``params`` sets parameters of the built-in models:
+        {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
         The name of a registered model is not trained again.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
@@ -616,6 +658,9 @@ class Experiment:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
         text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
+        if held is None:
+            # A user's estimator most often fails on what it is given: say what that is.
+            text += f" {_ESTIMATOR_INPUT}"
         error = failures[0][1]
         if len(failures) == len(runs):
             if isinstance(error, KelvraException) and len(runs) == 1:
@@ -876,6 +921,52 @@ class Experiment:
         on the solas-ai disparity library (``FairnessAPI_solas``).  In a
         notebook, a call without ``show`` and options opens the fairness
         dashboard for ``model`` (default the first trained model).
+
+        show : "metrics", "segmented", "thresholding", "binning" or "data_comparing"
+            The metric of each group pair; the metric per segment of
+            ``segment_feature``; the metric and ``performance_metric`` over a
+            grid of prediction cut-offs (classifiers); the metric and
+            ``performance_metric`` under every re-binning of ``binning_dict``;
+            each feature's distance between the two groups of a pair.
+
+        Groups, three lists of the same length, one pair per position (kept by
+        the service for later calls; a reference group is used once):
+
+        group_category : the column of each pair, e.g. ["gender", "age"].
+        reference_group, protected_group : the two groups of each pair: a
+            category of a categorical column ("male"), or a (lower, upper)
+            range of a numerical one, lower included, upper excluded ((20, 40)).
+        weighted : positions of the pairs given by weights, e.g. [1]: their
+            two groups name columns of non-negative row weights, and their
+            ``group_category`` is the label of the pair.
+
+        Options:
+
+        metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
+            (ratios of the two groups) for a classifier; "SMD" (standardized
+            mean difference) for a regressor.
+        favorable_class : 1 (default) or 0, the class counted as favourable.
+        favorable_threshold : the prediction at or above which a row's outcome
+            is class 1 (default 0.5).
+        metric_threshold : a number, the line drawn on the metric's figure.
+        segment_feature : a feature or the target, for "segmented".
+        segment_bins : 1 to 1,000 equal-count bins of a numerical
+            ``segment_feature`` (default 5); a categorical one is cut by its categories.
+        thresholding_bins : 2 to 1,000 cut-offs of "thresholding" (default 20).
+        performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
+            "MSE", "MAE", "R2"), default the first.
+        binning_dict : how "binning" may coarsen numerical features, a dict of
+            feature name to an entry {"type": ..., "value": ...}: "quantile" or
+            "uniform" with a (fewest, most) range of bin counts, or "custom"
+            with a (lower, upper) range of values merged into their mean, e.g.
+            {"income": {"type": "quantile", "value": (2, 5)},
+            "age": {"type": "custom", "value": (60, 90)}}.  Every combination
+            of the features' options is one configuration.
+        binning_highlight : a configuration ID of "binning" to mark.
+        binning_original : bool, also plot configuration 0, the model without re-binning.
+        distance_metric : "PSI" (default), "WD1" or "KS", for "data_comparing".
+        original_scale : bool, numbers in the data's own units.
+        figsize : (width, height).
         """
         check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()

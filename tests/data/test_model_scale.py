@@ -42,6 +42,8 @@ def test_category_codes_match_the_value_by_value_rule(label, fitted, given):
     expected = value_by_value(codec, np.array(given, dtype=object))
     for values in (np.array(given, dtype=object), pd.Series(given, dtype=object)):
         np.testing.assert_array_equal(codec.transform(values), expected)
+    # Every value the codec was fitted on has a code: a model is never given NaN for it.
+    assert not np.isnan(codec.transform(np.array(fitted, dtype=object))).any()
 
 
 def test_typed_columns_give_the_codes_of_their_objects():

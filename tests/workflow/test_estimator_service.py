@@ -438,6 +438,11 @@ def test_registration_names_records_and_identity():
     api.register_model(trained, name="lr")
     assert api.training_record["lr"] == record and not math.isnan(record["fit_time"])
     assert api.get_model("lr") is trained
+    # The trained model registered under another name keeps its training time.
+    other = Pipeline(dataset, LinearRegression())
+    api.singlerun(other, "lr2")
+    api.register_model(other, name="my_lr2")
+    assert api.training_record["my_lr2"]["fit_time"] == api.training_record["lr2"]["fit_time"]
     unnamed = Pipeline(dataset, PlainRegressor())
     api.register_model(unnamed)
     assert "PlainRegressor" in api.registered_pipeline
@@ -504,7 +509,12 @@ def test_a_rank_metric_that_is_no_metric_name_is_answered_with_the_names(board, 
 def test_leaderboard_edges():
     assert _with_records({}).get_leaderboard() is None
     api = _with_records(dict(RECORDS), registered=["Z"])
-    assert api.get_leaderboard_registered() is None
+    # Nothing registered with a record: the board's columns without rows, and a bad metric refused all the same.
+    empty = api.get_leaderboard_registered()
+    assert list(empty.columns) == ["Model", "test_MSE", "test_R2", "train_MSE", "train_R2", "Time"] and empty.empty
+    assert api.get_leaderboard_registered(rank_metric="R2").empty
+    with pytest.raises(KelvraError, match="^Unsupported value of rank_metric"):
+        api.get_leaderboard_registered(rank_metric="abc")
     with pytest.raises(KelvraError, match="^Unsupported value of rank_metric; the metrics of this regression "
                                           "task are MSE, R2.$"):
         api.get_leaderboard(rank_metric="AUC")

@@ -391,3 +391,116 @@ def test_estimators_refuse_odd_settings_and_inputs_or_predict_finite_values(key,
     with pytest.raises(REFUSALS):
         model.predict(np.c_[x, x[:, :1]])
     np.testing.assert_array_equal(model.predict(x), before)
+
+
+# ------------------------------------------------------------ answers that name their cause
+def _scored_call(name, **changes):
+    """A scored-data check on the regression data (classification when probabilities are given)."""
+    gen = np.random.default_rng(5)
+    x = gen.uniform(size=(60, 2))
+    labels = (x[:, 0] > 0.5).astype(float)
+    data = {"x": x, "y": x[:, 0], "prediction": x[:, 0], "task_type": "regression"}
+    if "prediction_proba" in changes:
+        data.update(y=labels, prediction=labels, task_type="classification")
+    good = {"slice_features": ["X0"]} if name in ("test_frailzone", "test_overfit") else {}
+    return lambda: getattr(precomputed_checks, name)(**{**data, **good, **changes})
+
+
+def _with_nan(row, column, value=np.nan):
+    x = np.random.default_rng(5).uniform(size=(60, 2))
+    x[row, column] = value
+    return x
+
+
+def _by_name_pipeline():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    return Pipeline([("columns", ColumnTransformer([("scaled", StandardScaler(), ["income"])])),
+                     ("forest", RandomForestClassifier(n_estimators=5))])
+
+
+# (label, call on the trained experiment or on scored data, what its message says)
+CAUSE_CASES = [
+    ("scored: every row tested", lambda exp: _scored_call("test_accuracy_table", test_idx=np.arange(60))(),
+     "The training part is empty: test_idx holds every row."),
+    ("scored: one test row", lambda exp: _scored_call("test_accuracy_table", train_idx=np.arange(59),
+                                                      test_idx=np.array([59]))(),
+     "The test part holds 1 row: each of the training and the test part needs at least 2."),
+    ("scored: one training row", lambda exp: _scored_call("test_accuracy_table", train_idx=np.array([0]))(),
+     "The training part holds 1 row: each of the training and the test part needs at least 2."),
+    ("scored: too few rows to split", lambda exp: _scored_call("test_accuracy_table", x=np.eye(5), y=np.arange(5.0),
+                                                               prediction=np.arange(5.0))(),
+     "x holds 5 rows: split without train_idx and test_idx, a part would hold fewer than 2"),
+    ("scored: inf in x", lambda exp: _scored_call("test_resilience_distance", x=_with_nan(2, 1, np.inf))(),
+     "x should hold finite numbers: 1 value is NaN or infinite (row 2)."),
+    ("scored: NaN in x of frailzone", lambda exp: _scored_call("test_frailzone", x=_with_nan(4, 0))(),
+     "x should hold finite numbers"),
+    ("scored: NaN in x of overfit", lambda exp: _scored_call("test_overfit", x=_with_nan(4, 1))(),
+     "x should hold finite numbers"),
+    ("scored: probabilities above 1", lambda exp: _scored_call("test_reliability_table",
+                                                               prediction_proba=np.full(60, 3.0))(),
+     "prediction_proba should hold probabilities from 0 to 1; row 0 holds 3."),
+    ("scored: probabilities below 0", lambda exp: _scored_call("test_reliability_perf",
+                                                               prediction_proba=np.full(60, -0.5))(),
+     "prediction_proba should hold probabilities from 0 to 1; row 0 holds -0.5."),
+    ("scored: nested names", lambda exp: _scored_call("test_accuracy_table", feature_names=[["X0"], "X1"])(),
+     "feature_names should be a list of 2 texts, one per column of x."),
+    ("ale grid of one on a number", lambda exp: exp.model_explain(model="xgb2", show="ale", uni_feature="income",
+                                                                 grid_size=1),
+     "grid_size should be at least 2 for the ALE of a numerical feature."),
+    ("download mode", lambda exp: kelvra.Experiment().data_loader(data="Friedman", mode=np.array([1, 2])),
+     'Unsupported value of mode. The choices are "external", "internal".'),
+    ("segment bins of a comparison", lambda exp: exp.model_fairness_compare(
+        models=MODELS, show="segmented", segment_feature="income", segment_bins=0, **GROUPS),
+     "segment_bins should be an integer from 1 to"),
+    ("pipeline picking columns by name", lambda exp: exp.model_train(model=_by_name_pipeline(), name="by_name"),
+     "A pipeline that picks columns by name is fitted on the table yourself and given to register."),
+    ("rcit selecting nothing", lambda exp: exp.feature_select(method="rcit", threshold=0, kernel_size=5,
+                                                              n_forward_phase=1),
+     'The selection by "rcit" with threshold 0.0 keeps no feature'),
+]
+
+
+def _held_state(exp):
+    return (exp.model_api.get_leaderboard(), exp.model_api.get_leaderboard_registered(),
+            list(exp.dataset.feature_names), len(exp.data_api.fs_list))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_refusals_name_their_cause_and_change_nothing(credit_frame):
+    exp = _experiment(credit_frame)
+    # Nothing registered yet: the registered board is a table of its columns, and a bad metric is refused.
+    empty = exp.model_api.get_leaderboard_registered()
+    assert empty.empty and list(empty.columns) == list(exp.model_api.get_leaderboard().columns)
+    with pytest.raises(kelvra.exceptions.KelvraError, match="^Unsupported value of rank_metric"):
+        exp.model_api.get_leaderboard_registered(rank_metric="abc")
+    before = _held_state(exp)
+    for label, call, message in CAUSE_CASES:
+        result = call(exp)
+        assert result.msg is not None and message in result.msg, (label, result.msg)
+        assert result.data is None and result.figure is None, label
+    after = _held_state(exp)
+    pd.testing.assert_frame_equal(after[0], before[0])
+    pd.testing.assert_frame_equal(after[1], before[1])
+    assert after[2:] == before[2:]
+    # A trained model registered under a name of its own keeps its training time.
+    board = exp.register("xgb2", name="my_xgb2").data
+    assert board["Time"].tolist() == exp.model_api.get_leaderboard().set_index("Model").loc[["xgb2"], "Time"].tolist()
+    # The residuals of a segment default to the prediction, as for the whole model.
+    residual = exp.segmented_diagnose(model="xgb2", show="accuracy_residual", segment_id=1)
+    assert residual.msg_type != "error" and residual.figure is not None
+    # A column mixing True, 1 and text keeps its promise: its missing values are a category, and the models train.
+    mixed = credit_frame.assign(mixed=np.array([True, 1, "a", None], dtype=object)[np.arange(len(credit_frame)) % 4])
+    mixed_exp = _experiment(mixed, train=False)
+    assert "kept as a category of their own" in mixed_exp.data_prepare(
+        target="default", task_type="classification", test_ratio=0.3, random_state=0).msg
+    assert mixed_exp.model_train(model=MODELS).msg is None
+    # True/False features are read as 1 and 0: the figures of a weak or overfit region draw.
+    flags = _with_nan(0, 0, 0) > 0.5
+    for name in ("test_frailzone", "test_overfit"):
+        result = _scored_call(name, x=flags, y=flags[:, 0] * 2.0, prediction=np.where(flags[:, 0], 0.0, 2.0),
+                              threshold=None)()
+        assert result.msg is None or result.msg_type == "info", (name, result.msg)

@@ -422,6 +422,12 @@ def test_empty_selection_is_shown_but_not_recorded(fake_service):
     assert result.msg == ('The selection by "cor" with threshold 0.1 keeps no feature, and model training '
                           "requires at least one: choose a smaller threshold.")
     assert api.fs_list == [] and "apply_feature_select" not in _names(fake)
+    # RCIT draws its tests even when its last pass keeps nothing: refused all the same, by its threshold.
+    fake.records["feature_selection_rcit"] = {**_rcit_record(), "selected_features": []}
+    assert api.select_feature(method="rcit").msg == (
+        'The selection by "rcit" with threshold 0.05 keeps no feature, and model training requires at least one: '
+        "choose a larger threshold.")
+    assert api.fs_list == [] and "apply_feature_select" not in _names(fake)
 
 
 def test_history_and_apply(fake_service):

@@ -51,7 +51,18 @@ def _is_missing(values):
 
 
 def _sorted_categories(values):
-    present = pd.unique(pd.Series(values, dtype=object)[~_is_missing(values)])
+    raw = np.asarray(values, dtype=object).ravel()
+    present = raw[~_is_missing(raw)]
+    # pandas' hashing takes True for 1 and Decimal("1") for 1, which the
+    # category keys tell apart: distinct values are found per type and kept
+    # once per key, so that every value of the column has a code.
+    types = np.fromiter(map(type, present), dtype=object, count=present.size)
+    type_codes, kinds = pd.factorize(types)
+    distinct = {}
+    for t in range(len(kinds)):
+        for value in pd.unique(present[type_codes == t]):
+            distinct.setdefault(_key(value), value)
+    present = list(distinct.values())
     try:
         numeric = pd.to_numeric(pd.Series(present), errors="raise")
         order = np.argsort(numeric.to_numpy(dtype="float64"), kind="stable")

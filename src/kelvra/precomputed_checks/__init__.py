@@ -10,6 +10,9 @@ passed, so the service's defaults apply; nothing is kept between calls.
 import functools
 import inspect
 
+import numpy as np
+import pandas as pd
+
 from ..exceptions import KelvraError
 from ..utils import TestResult
 from ..utils.validation import check_options
@@ -84,9 +87,23 @@ def _run(key, data, options):
     return result
 
 
+def _boolean_as_numbers(x):
+    """True/False features as 1/0: the slicing and the figures compute bounds and widths on x.
+
+    Anything else is passed as given (and checked by the service).
+    """
+    if isinstance(x, np.ndarray) and x.dtype == bool:
+        return x.astype(float)
+    if isinstance(x, pd.DataFrame):
+        flags = [column for column, dtype in x.dtypes.items() if pd.api.types.is_bool_dtype(dtype)]
+        if flags:
+            return x.astype({column: float for column in flags})
+    return x
+
+
 def _data(x, y, prediction, prediction_proba, feature_names, feature_types, target_name, train_idx, test_idx,
           task_type, random_state):
-    return {"x": x, "y": y, "prediction": prediction, "prediction_proba": prediction_proba,
+    return {"x": _boolean_as_numbers(x), "y": y, "prediction": prediction, "prediction_proba": prediction_proba,
             "feature_names": feature_names, "feature_types": feature_types, "target_name": target_name,
             "train_idx": train_idx, "test_idx": test_idx, "task_type": task_type, "random_state": random_state}
 

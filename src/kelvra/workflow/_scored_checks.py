@@ -36,12 +36,25 @@ def _numeric_array(values, name):
 
 
 def _finite(values, name):
-    array = _numeric_array(values, name).ravel()
-    bad = np.flatnonzero(~np.isfinite(array))
-    if bad.size:
-        shown = ", ".join(str(i) for i in bad[:5]) + (", ..." if bad.size > 5 else "")
-        count = "1 value is" if bad.size == 1 else f"{bad.size} values are"
+    """Refuse NaN or infinite values, naming the rows that hold them; returns the float array."""
+    array = _numeric_array(values, name)
+    finite = np.isfinite(array)
+    bad_values = int(np.size(finite) - np.count_nonzero(finite))
+    if bad_values:
+        rows = np.flatnonzero(~finite.reshape(len(finite), -1).all(axis=1)) if finite.ndim else np.array([0])
+        shown = ", ".join(str(i) for i in rows[:5]) + (", ..." if rows.size > 5 else "")
+        count = "1 value is" if bad_values == 1 else f"{bad_values} values are"
         raise KelvraError(f"{name} should hold finite numbers: {count} NaN or infinite (row {shown}).")
+    return array
+
+
+def _probabilities(values, name):
+    """Refuse probabilities outside [0, 1] (scores or log-odds given for probabilities)."""
+    array = np.asarray(values, dtype=float).ravel()
+    outside = np.flatnonzero((array < 0) | (array > 1))
+    if outside.size:
+        raise KelvraError(f"{name} should hold probabilities from 0 to 1; row {outside[0]} holds "
+                          f"{array[outside[0]]:g}.")
 
 
 def _row_positions(idx, n_rows, name):
@@ -70,10 +83,11 @@ def _names(values, name, n_columns, what="texts"):
     if values is None:
         return None
     message = f"{name} should be a list of {n_columns} {what}, one per column of x."
-    if not isinstance(values, (list, tuple, np.ndarray, pd.Index)) or np.ndim(values) != 1:
+    if not isinstance(values, (list, tuple, np.ndarray, pd.Index)):
         raise KelvraError(message)
-    values = [item for item in values]
-    if len(values) != n_columns or not all(isinstance(item, str) for item in values):
+    # Items are read one by one: numpy cannot measure a nested, ragged list.
+    values = list(values) if isinstance(values, (list, tuple)) or np.ndim(values) == 1 else None
+    if values is None or len(values) != n_columns or not all(isinstance(item, str) for item in values):
         raise KelvraError(message)
     return values
 
@@ -100,12 +114,20 @@ def _check_descriptions(data, n_columns):
             raise KelvraError(f'feature_types should hold "numerical" or "categorical" per column, not "{item}".')
 
 
-def check_scored_data(data):
+def _part_rows(count, part):
+    """A part of fewer than 2 rows has no spread: R², AUC and the curves of one row are undefined."""
+    if count < 2:
+        raise KelvraError(f"The {part} part holds {count} row{'' if count == 1 else 's'}: "
+                          "each of the training and the test part needs at least 2.")
+
+
+def check_scored_data(data, test_ratio):
     """Refuse scored data, or the arguments describing it, that no diagnostic can read soundly.
 
     ``data`` holds the scored-data arguments by name (x, y, prediction,
     prediction_proba, train_idx, test_idx, task_type, random_state,
     feature_names, feature_types, target_name); see the module text.
+    ``test_ratio`` is the share of rows a split made without indices tests on.
     """
     if not isinstance(data.get("task_type"), str) or data["task_type"] not in _TASK_TYPES:
         raise KelvraError("task_type should be either classification or regression.")
@@ -117,12 +139,16 @@ def check_scored_data(data):
         raise KelvraError("x should be a two-dimensional array.")
     n_rows = x_values.shape[0]
     _check_descriptions(data, x_values.shape[1])
+    # NaN or infinite features end as NaN bins, distances and means, or as a
+    # bare error of the slicing.
+    _finite(x, "x")
     _finite(data.get("y"), "y")
     _finite(data.get("prediction"), "prediction")
     if data["task_type"] == "classification":
         _classes(data["y"], "y")
         if data.get("prediction_proba") is not None:
             _finite(data["prediction_proba"], "prediction_proba")
+            _probabilities(data["prediction_proba"], "prediction_proba")
     train_idx = _row_positions(data.get("train_idx"), n_rows, "train_idx")
     test_idx = _row_positions(data.get("test_idx"), n_rows, "test_idx")
     if train_idx is None and test_idx is None and n_rows < 2:
@@ -132,6 +158,19 @@ def check_scored_data(data):
         test_idx = np.setdiff1d(np.arange(n_rows), train_idx)
         if test_idx.size == 0:
             raise KelvraError("The test part is empty: train_idx holds every row.")
+    if train_idx is None and test_idx is not None:
+        train_idx = np.setdiff1d(np.arange(n_rows), test_idx)
+        if train_idx.size == 0:
+            raise KelvraError("The training part is empty: test_idx holds every row.")
     for idx, name in ((train_idx, "train_idx"), (test_idx, "test_idx")):
         if idx is not None and idx.size == 0:
             raise KelvraError(f"{name} is empty: its part needs at least one row.")
+    if train_idx is None:
+        # The split made without indices (scikit-learn rounds the test share up).
+        n_test = int(np.ceil(test_ratio * n_rows))
+        if min(n_test, n_rows - n_test) < 2:
+            raise KelvraError(f"x holds {n_rows} rows: split without train_idx and test_idx, a part would hold "
+                              "fewer than 2; give more rows, or the row indices of both parts.")
+    else:
+        _part_rows(np.unique(train_idx).size, "training")
+        _part_rows(np.unique(test_idx).size, "test")

@@ -257,6 +257,10 @@ class ExplainAPI:
             grid_size = _ALE_GRID_ONE if feature1 is None else _ALE_GRID_PAIR
         if sample_size is None:
             sample_size = _ALE_SAMPLE
+        if feature1 is None and grid_size == 1 and \
+                self.feature_types[list(self.feature_names).index(feature0)] != "categorical":
+            # One interval has no neighbour to take a difference with.
+            raise KelvraError("grid_size should be at least 2 for the ALE of a numerical feature.")
         X, y, sample_weight = self._get_data(use_test=use_test)
         scaler = self._scaler(original_scale)
         ale = ALE(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,

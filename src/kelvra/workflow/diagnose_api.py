@@ -181,7 +181,7 @@ class DiagnoseAPI:
         data = {**pipeline.get_data_dict(), "task_type": self.task_type,
                 "random_state": getattr(pipeline.dataset, "random_state", None),
                 "feature_names": pipeline.get_feature_names(), "target_name": pipeline.get_target_name()}
-        check_scored_data(data)
+        check_scored_data(data, DEFAULT_TEST_RATIO)
 
     def _data_dict(self):
         """The diagnosers' fit data, with a seeded split where the pipeline has none."""

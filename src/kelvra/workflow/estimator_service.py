@@ -284,10 +284,15 @@ class ModelAPI:
             except Exception:
                 estimator.is_fitted_ = True
 
+        # A model trained here keeps its measured training time under any name
+        # it is registered as; only a model fitted elsewhere has none.
+        trained_as = [key for key, held in self.custom_model_dict.items()
+                      if held is pipeline and key in self.training_record]
+        fit_time = self.training_record[trained_as[0]].get("fit_time", np.nan) if trained_as else np.nan
         pipeline.name = name
         if name not in self.training_record:
             record = self.evaluate(pipeline)
-            record["fit_time"] = np.nan
+            record["fit_time"] = fit_time
             self.training_record[name] = record
         self.registered_pipeline[name] = pipeline
 
@@ -315,12 +320,14 @@ class ModelAPI:
 
     # ------------------------------------------------------------ leaderboards
     def _leaderboard(self, names, rank_metric):
-        table = pd.DataFrame([self.training_record[name] for name in names])
+        scoring = self.dataset.scoring
+        metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
+        # No model yet still gives the board's columns: a table with no rows.
+        table = pd.DataFrame([self.training_record[name] for name in names] if names else None,
+                             columns=None if names else metric_columns + ["fit_time"])
         table["Model"] = list(names)
         table["Time"] = table["fit_time"].copy()
         table.index = range(len(names))
-        scoring = self.dataset.scoring
-        metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
         table = table[["Model"] + metric_columns + ["Time"]]
         if rank_metric is not None:
             _check_rank_metric(rank_metric, scoring, self.dataset.task_type)
@@ -343,10 +350,8 @@ class ModelAPI:
         return self._leaderboard(list(self.training_record), rank_metric)
 
     def get_leaderboard_registered(self, rank_metric=None):
-        """The registered models that have a record, as in ``get_leaderboard``; None when there is none."""
+        """The registered models that have a record, as in ``get_leaderboard``; no rows when there is none."""
         names = [name for name in self.registered_pipeline if name in self.training_record]
-        if not names:
-            return None
         return self._leaderboard(names, rank_metric).reset_index(drop=True)
 
 

@@ -152,7 +152,7 @@ class SegmentedDiagnoseAPI:
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
             Residuals of the segment's test rows (``use_test``, default True)
-            or training rows against ``show_feature``.
+            or training rows against ``show_feature`` (default the prediction).
         show : "frailzone"
             Weak regions of ``slice_features`` inside the segment
             (``slice_method``, ``slice_bins``, ``threshold``, ``min_samples``).
@@ -207,7 +207,7 @@ class SegmentedDiagnoseAPI:
             "accuracy_residual": [
                 [segment_id, "segment_id", int, True],
                 [show_feature, "show_feature",
-                 [dataset.target_name + "_predict", dataset.target_name] + dataset_features, True],
+                 [dataset.target_name + "_predict", dataset.target_name] + dataset_features, False],
             ],
             "frailzone": [
                 [segment_id, "segment_id", int, True],
@@ -564,6 +564,9 @@ class SegmentedDiagnoseAPI:
 
     def accuracy_residual(self, segment_id, show_feature, use_test, original_scale, figsize):
         """Residuals of the segment's test (or training) rows against one feature."""
+        if show_feature is None:
+            # As for the whole model: the residuals against the prediction.
+            show_feature = self.pipeline.dataset.target_name + "_predict"
         self._accuracy(segment_id=segment_id)
         scaler = self._scaler(original_scale)
         diagnose_result = self.segment_accuracy_obj.get_residual(feature_name=show_feature, use_test=use_test)

@@ -335,6 +335,10 @@ class DataAPI:
                                      np.array(flags).reshape(-1, 1)], axis=1)
             table = pd.DataFrame(joined[::-1], columns=["Feature name", value_column, "Selected"])
             fig = graph.plot_feature_select(result, figsize=figsize)
+        if not result["selected_features"]:
+            # Before the run is recorded (as the charts of the other methods
+            # refuse it): the selection history stays as it was.
+            raise KelvraError(_no_feature_selected(result))
         self.fs = result
         self.fs_list.append(result)
         if apply_result:

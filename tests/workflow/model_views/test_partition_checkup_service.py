@@ -238,7 +238,7 @@ def _after_note(message):
     ({"show": "segment_tables"}, "show"),
     ({"show": "accuracy_table"}, "segment_id"),
     ({"show": "accuracy_table", "segment_id": True}, "segment_id"),
-    ({"show": "accuracy_residual", "segment_id": 0}, "show_feature"),
+    ({"show": "accuracy_residual", "segment_id": 0, "show_feature": "nope"}, "show_feature"),
     ({"show": "frailzone", "segment_id": 0}, "slice_features"),
     ({"show": "frailzone", "segment_id": 0, "slice_features": ["X0", "nope"]}, "slice_features"),
     ({"show": "segment_table", "segment_method": "kmeans"}, "segment_method"),
@@ -266,6 +266,10 @@ def test_dispatcher_accepts_the_documented_values(reg_api, shown):
     for feature in (target + "_predict", target, "X2"):
         result = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=feature)
         assert _after_note(result.msg) is None and list(result.data.columns) == ["x", "Residual"]
+    # Without show_feature, the residuals against the prediction (as for the whole model).
+    default = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0)
+    against = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=target + "_predict")
+    pd.testing.assert_frame_equal(default.data, against.data)
 
 
 def test_a_feature_without_segments_stops_every_key(reg_api, monkeypatch, shown):

@@ -22,7 +22,7 @@ from ...utils import KvWidget, TestResult, parameter_check, render_validation, s
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
-from ._segment_features import segment_features
+from ._segment_features import check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
@@ -188,6 +188,7 @@ class FairnessCompareAPI:
         if not hasattr(self, "segmented_output") \
                 or not same_record(getattr(self, "segmented_params", None), record) \
                 or getattr(self, "_segmented_pairs", None) != pair_snapshot(self.fairness):
+            check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
             output = self.fairness_compare.segmented(
                 group_category=group_category, reference_group=reference_group, protected_group=protected_group,
                 segment_feature=segment_feature, metric=self.metric_dict[metric], favorable_class=favorable_class,

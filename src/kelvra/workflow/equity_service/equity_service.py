@@ -34,7 +34,7 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_rows
-from ._segment_features import segment_features
+from ._segment_features import check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -283,13 +283,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def _check_segment_feature(self, segment_feature, segment_bins):
         """Refuse a feature outside the test table, and a bin count the numerical cut cannot make."""
-        if segment_feature not in self.fairness.df.columns:
-            raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
-        n = len(self.fairness.df)
-        if not self._is_categorical(segment_feature) and (
-                isinstance(segment_bins, bool) or not isinstance(segment_bins, (int, np.integer))
-                or not 1 <= segment_bins <= n):
-            raise KelvraError(f"segment_bins should be an integer from 1 to {n}, the number of test rows.")
+        check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
 
     def _get_segments(self, segment_feature, segment_bins):
         """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
