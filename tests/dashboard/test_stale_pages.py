@@ -149,3 +149,18 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
                 refused += bool(shown_now)
         assert refused, name
     assert held(exp) == state
+
+
+def test_pages_bind_callbacks_only_through_the_guard():
+    # A page module that bound a callback by itself would skip the out-of-date check.
+    import pathlib
+    import re
+
+    import kelvra.dashboard as dashboard
+
+    raw = re.compile(r"\.on_click\(|interactive_output\(|\.observe\(|widgets\.interactive\(")
+    folder = pathlib.Path(dashboard.__file__).parent
+    found = [(path.name, number) for path in sorted(folder.glob("*.py")) if path.name != "utils.py"
+             for number, line in enumerate(path.read_text().splitlines(), 1)
+             if raw.search(line) and not line.lstrip().startswith("#")]
+    assert found == []
