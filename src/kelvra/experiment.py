@@ -28,8 +28,6 @@ from .workflow.records_service import DataAPI
 
 # The arguments of a fairness study that name its group pairs.
 _GROUP_LISTS = ("group_category", "reference_group", "protected_group")
-# What a fairness page changes of its service's group pairs.
-_PAIR_ACTIONS = ("add_reference", "add_protected", "add_weighted_pair", "set_favorable")
 
 
 # What a user's estimator is fitted on (said when its training fails).
@@ -217,17 +215,20 @@ class Experiment:
 
         return out_of_date
 
-    def _guarded(self, service, *actions):
-        """``service`` as a page sees it: its ``actions`` refused once the page is out of date."""
-        from .dashboard.utils import GuardedService
+    def _open(self, build, data_only=False):
+        """Build a page with ``build()`` and show it; every callback it binds refuses once it is out of date.
 
-        return GuardedService(service, self._page_guard(), actions)
+        ``data_only`` as for ``_page_guard``.
+        """
+        from .dashboard.utils import page_scope
+
+        with page_scope(self._page_guard(data_only=data_only)):
+            _show(build())
 
     def _data_panel(self):
         from .dashboard.records_board import DataPanel
 
-        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch,
-                         out_of_date=self._page_guard(data_only=True))
+        return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
 
     # ---------------------------------------------------------------- data
     @safe_execute
@@ -297,7 +298,7 @@ class Experiment:
         if feature_type is None and feature_exclude is None and silent is False \
                 and _in_notebook():
             # Opening the page changes nothing; its own actions say what they reset.
-            _show(self._data_panel().data_summary_panel())
+            self._open(lambda: self._data_panel().data_summary_panel(), data_only=True)
             return None
         before = self._work_held()
         result = self.data_api.data_summary(feature_type=feature_type,
@@ -319,7 +320,7 @@ class Experiment:
         """
         self._require_data()
         if not kwargs and _in_notebook():
-            _show(self._data_panel().data_prepare_panel())
+            self._open(lambda: self._data_panel().data_prepare_panel(), data_only=True)
             return None
         for key in ("target", "sample_weight"):
             value = kwargs.get(key)
@@ -364,7 +365,7 @@ class Experiment:
         if not kwargs and _in_notebook():
             from .dashboard.variable_pick_board import FeatureSelectPanel
 
-            _show(FeatureSelectPanel(self.data_api, self.platform).variable_pick_board())
+            self._open(lambda: FeatureSelectPanel(self.data_api, self.platform).variable_pick_board())
             return None
         if self.data_api.dataset.train_idx is None:
             # The service's flag survives a new dataset; ask the data itself.
@@ -396,7 +397,8 @@ class Experiment:
         if not kwargs and _in_notebook():
             from .dashboard.explore_board import EdaPanel
 
-            _show(EdaPanel(self._eda_api(), self.platform).explore_board())
+            service = self._eda_api()
+            self._open(lambda: EdaPanel(service, self.platform).explore_board(), data_only=True)
             return None
         return self._eda_api().eda(**kwargs)
 
@@ -577,8 +579,8 @@ class Experiment:
             from .dashboard.estimator_board import ModelTrainingPanel
 
             names = {key: model_name_items.get(key, key) for key in api.model_item}
-            _show(ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
-                                     api.model_item, out_of_date=self._page_guard()).train_all_panel())
+            self._open(lambda: ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
+                                                  api.model_item).train_all_panel())
             return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
@@ -757,7 +759,7 @@ class Experiment:
             from .dashboard.checkup_board import DiagnosePanel
 
             _show_model_name(model)
-            _show(DiagnosePanel(self._guarded(held[1], "model_diagnose"), self.platform).diagnose_all_panel())
+            self._open(lambda: DiagnosePanel(held[1], self.platform).diagnose_all_panel())
             return None
         return held[1].model_diagnose(show=show, **options)
 
@@ -786,7 +788,7 @@ class Experiment:
             from .dashboard.attribution_board import ExplainPanel
 
             _show_model_name(model)
-            _show(ExplainPanel(self._guarded(held[1], "model_explain"), self.platform).explain_all_panel())
+            self._open(lambda: ExplainPanel(held[1], self.platform).explain_all_panel())
             return None
         return held[1].model_explain(show=show, **options)
 
@@ -827,7 +829,7 @@ class Experiment:
             from .dashboard.insight_board import InterpretPanel
 
             _show_model_name(model)
-            _show(InterpretPanel(self._guarded(held[1], "model_interpret"), self.platform).interpret_all_panel())
+            self._open(lambda: InterpretPanel(held[1], self.platform).interpret_all_panel())
             return None
         return held[1].model_interpret(show=show, **options)
 
@@ -878,7 +880,7 @@ class Experiment:
 
             if note is not None:
                 TestResult(msg=note, msg_type="info").show_message()
-            _show(ModelComparePanel(self._guarded(held[1], "model_compare"), self.platform).compare_all_panel())
+            self._open(lambda: ModelComparePanel(held[1], self.platform).compare_all_panel())
             return None
         result = held[1].model_compare(show=show, **options)
         if note is not None and result.msg is None:
@@ -907,8 +909,7 @@ class Experiment:
             from .dashboard.partition_board import SegmentedPanel
 
             _show_model_name(model)
-            _show(SegmentedPanel(platform=self.platform, segmented_api=self._guarded(held[1], "segmented_diagnose"))
-                  .whole_partition_board())
+            self._open(lambda: SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
             return None
         return held[1].segmented_diagnose(show=show, **options)
 
@@ -986,9 +987,8 @@ class Experiment:
             from .dashboard.equity_board import FairnessPanel
 
             _show_model_name(model)
-            service = self._guarded(self._fairness_service(key, pipeline, build), "model_fairness",
-                                    *_PAIR_ACTIONS)
-            _show(FairnessPanel(service, self.platform, use_solas).equity_board())
+            service = self._fairness_service(key, pipeline, build)
+            self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board())
             return None
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
@@ -1020,9 +1020,8 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
-            service = self._guarded(self._fairness_service(key, list(pipelines.values()), build),
-                                    "compare_fairness", *_PAIR_ACTIONS)
-            _show(FairnessComparePanel(service, self.platform).compare_all_panel())
+            service = self._fairness_service(key, list(pipelines.values()), build)
+            self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel())
             return None
         return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
                                     .compare_fairness(show=show, **given), options)

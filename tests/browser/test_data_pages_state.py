@@ -1,4 +1,5 @@
-"""In Chromium: the data pages opened over a prepared experiment with a model keep that work."""
+"""In Chromium: the data pages opened over a prepared experiment with a model keep that work, and pages
+opened before new data refuse their actions."""
 
 import pytest
 
@@ -30,3 +31,32 @@ def test_opening_the_pages_keeps_the_work_and_an_action_says_what_it_reset(open_
     page.get_by_text('Excluded attribute "b"').wait_for()
     page.get_by_text("which reset the preparation (target and split) and the 1 trained or registered "
                      "models").wait_for()
+
+
+STALE = "This page is out of date: the data was reset. Open it again."
+
+
+def test_pages_opened_before_new_data_refuse_every_action(open_page):
+    from playwright.sync_api import expect
+
+    cells = [PREPARED_CELL.replace('frame["y"] =', 'frame["sex"] = gen.choice(["F", "M"], size=80)\nframe["y"] ='),
+             '_ = exp.model_fairness("glm", show="data_comparing", group_category=["sex"], '
+             'reference_group=["F"], protected_group=["M"])',
+             "exp.segmented_diagnose()", "exp.eda()", "exp.model_fairness()",
+             '_ = exp.data_loader(data=frame.drop(columns="a"))\nprint("New data loaded")']
+    page = open_page(cells, "text=New data loaded")
+    segmented = page.locator(".kv-board", has=page.get_by_role("button", name="Confirm"))
+    eda = page.locator(".kv-board", has_text="Univariate:")
+    fairness = page.locator(".kv-board", has=page.get_by_role("button", name="DEL"))
+    pair_row = fairness.locator("td", has_text="sex")
+    pair_row.first.wait_for()
+
+    segmented.get_by_role("button", name="Confirm").click()
+    expect(segmented.locator(".kv-notification", has_text=STALE)).to_have_count(1)
+    # The old column "a" is not drawn again: the view refuses.
+    eda.locator("select").first.select_option("b")
+    expect(eda.locator(".kv-notification", has_text=STALE)).to_have_count(1)
+    fairness.get_by_role("button", name="DEL").click()
+    expect(fairness.locator(".kv-notification", has_text=STALE)).to_have_count(1)
+    assert page.get_by_text("This protected group does not exist.").count() == 0
+    assert page.get_by_text("Traceback").count() == 0

@@ -235,7 +235,8 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     page.choose("sex", "F", "M")
     assert page.row().children[1].children[0].options == ("F", "M")
     page.add.click()
-    assert pairs(cls_svc) == [["sex", "sex:F", "sex:M"]] and page.shown() == ["table"]
+    assert pairs(cls_svc) == [["sex", "sex:F", "sex:M"]]
+    assert page.shown() == ["table", ('Added group pair 0 of "sex": reference F, protected M.', "info")]
     assert page.remove_index.options == (0,) and page.remove_index.value == 0
     for fairness in cls_svc.fairness_compare.fairness_dict.values():
         assert fairness.protected_groups == ["sex:M"]
@@ -251,7 +252,7 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     page.add.click()
     page.choose("race", "A", "C")
     page.add.click()  # the same reference again: a second protected group is added, with no refusal
-    assert page.shown() == ["table"]
+    assert page.shown() == ["table", ('Added group pair 2 of "race": reference A, protected C.', "info")]
     assert pairs(cls_svc)[1:] == [["race", "race:A", "race:B"], ["race", "race:A", "race:C"]]
 
 
@@ -276,7 +277,8 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     # A reference whose label rounds to the held one passes; another label is refused by the page.
     ref.value, pro.value = (low, 50040.0), (60000.0, high)
     page.add.click()
-    assert page.shown() == ["table"] and pairs(cls_svc)[-1][2] == f"6.00e+04<=income<{high:.2e}"
+    assert page.shown()[0] == "table" and page.shown()[1][0].startswith('Added group pair 1 of "income"')
+    assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<{high:.2e}"
     ref.value = (low, 70000.0)
     page.add.click()
     assert page.shown() == [("Only support unique reference group for single variable", "info")]
@@ -338,7 +340,8 @@ def test_delete_pairs(cls_svc, recorder):
     page.remove_index.value = 1
     page.delete.click()
     assert pairs(cls_svc) == [["race", "race:A", "race:B"], ["sex", "sex:F", "sex:M"]]
-    assert page.tables()[-1]["Group Index"].tolist() == [0, 1] and page.shown() == ["table"]
+    assert page.tables()[-1]["Group Index"].tolist() == [0, 1]
+    assert page.shown() == ["table", ('Deleted group pair 1 of "race": reference A, protected C.', "info")]
     assert page.remove_index.options == (0, 1) and page.remove_index.value == 0
     for fairness in cls_svc.fairness_compare.fairness_dict.values():
         assert fairness.protected_groups == ["race:B", "sex:M"]
@@ -350,7 +353,8 @@ def test_delete_pairs(cls_svc, recorder):
     # After all pairs of a column are gone, another reference is accepted (the model replaces the old one).
     page.choose("race", "B", "A")
     page.add.click()
-    assert page.shown() == ["table"]  # no pair held the old reference: nothing was replaced, nothing to say
+    # No pair held the old reference: nothing was replaced, only the new pair is said.
+    assert page.shown() == ["table", ('Added group pair 0 of "race": reference B, protected A.', "info")]
     assert pairs(cls_svc) == [["race", "race:B", "race:A"]]
 
 

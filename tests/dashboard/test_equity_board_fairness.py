@@ -296,7 +296,8 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "sex", "F", "M")
     assert service.named("add_reference")[-1][1] == {"column": "sex", "reference": "F"}
     assert service.named("add_protected")[-1][1] == {"column": "sex", "protected": "M"}
-    assert kinds(figures.items(setting.air_output)) == ["table"]
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
+    assert figures.notices(setting.air_output) == [('Added group pair 0 of "sex": reference F, protected M.', "info")]
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist() == ["F"]
     # ipywidgets keeps no selection when options replace an empty list: the page selects the first.
     assert setting.remove_index.options == (0,) and setting.remove_index.value == 0
@@ -323,7 +324,7 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     # Labels compare as the service writes them: 20.001..39.999 is the same reference.
     # The same reference again adds the second protected group, with no refusal shown.
     setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
-    assert kinds(figures.items(setting.air_output)) == ["table"]
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
     setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
@@ -716,7 +717,8 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     old = service.binning_dict
     page.clear.click()
     assert service.binning_dict == {} and service.binning_dict is not old and service.binning_result is None
-    assert figures.items(page.table) == figures.items(page.cap_out) == figures.items(page.result_out) == []
+    assert figures.items(page.table) == figures.items(page.result_out) == []
+    assert figures.notices(page.cap_out) == [("All binnings cleared.", "info")]
     # Nothing is recorded any more: touching the view runs no study of the original configuration alone.
     calls = len(service.named("model_fairness"))
     page.highlight.value = "0"

@@ -240,11 +240,14 @@ def test_kmeans_update_builds_one_cluster_area(data_api, recorder, recording):
     assert recorder.items(related) == [] and not c["ratio"].disabled
 
 
-def test_failed_update_changes_nothing_on_the_page(data_api, recorder):
+@pytest.mark.parametrize("typed", [1.0, 1.5, -0.2])
+def test_failed_update_changes_nothing_on_the_page(data_api, recorder, typed):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     before = _config(recorder, config_out)
-    c["ratio"].value = 1.0
+    c["ratio"].value = typed
     c["update"].click()
+    # The box shows the ratio that was refused, not one it made up.
+    assert c["ratio"].value == typed
     assert recorder.notices(cap_out) == [("test_ratio should be float (0 to 1).", "error")]
     assert _config(recorder, config_out) == before and not c["ratio"].disabled
 

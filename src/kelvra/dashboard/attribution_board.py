@@ -11,7 +11,7 @@ is then cleared and the result's message and figure are shown once.
 import ipywidgets as widgets
 from IPython.display import display, clear_output
 
-from .utils import expand_colab_cell_height
+from .utils import bind_output, expand_colab_cell_height
 from .component import original_scale_widget
 from ..utils import KvWidget
 
@@ -80,14 +80,14 @@ class ExplainPanel:
                                layout=widgets.Layout(width="100%", justify_content="flex-start"))
 
         lime_name = widgets.HTML('<h4 style="margin-bottom: 0px">LIME:</h4>')
-        lime_out0 = widgets.interactive_output(lime_explain, {"sample_id": ex_index, "centered": centered_widget,
-                                                              "original_scale": original_scale})
+        lime_out0 = bind_output(lime_explain, {"sample_id": ex_index, "centered": centered_widget,
+                                               "original_scale": original_scale})
         lime_explain_all = widgets.VBox([lime_name, KvWidget.margin_top("10px"), lime_ui, lime_out0],
                                         layout=widgets.Layout(width=self.widget_size))
 
         shap_name = widgets.HTML('<h4 style="margin-bottom: 0px">SHAP:</h4>')
-        shap_out0 = widgets.interactive_output(shap_explain, {"sample_id": ex_index,
-                                                              "original_scale": original_scale})
+        shap_out0 = bind_output(shap_explain, {"sample_id": ex_index,
+                                               "original_scale": original_scale})
         shap_explain_all = widgets.VBox([shap_name, KvWidget.margin_top("15px"), shap_ui, shap_out0],
                                         layout=widgets.Layout(width=self.widget_size))
 
@@ -184,14 +184,14 @@ class ExplainPanel:
         explain_ale = effect_view("ale", "Calculating the accumulated local effects...")
 
         pdp_uni_up = widgets.HBox([uni_feature_0, KvWidget.margin_right("10px")])
-        pdp_uni_down = widgets.interactive_output(explain_pdp, {"feature0": uni_feature_0,
-                                                                "original_scale": original_scale_uni})
+        pdp_uni_down = bind_output(explain_pdp, {"feature0": uni_feature_0,
+                                                 "original_scale": original_scale_uni})
         pdp_explain_01 = widgets.VBox([pdp_uni_up, KvWidget.margin_top("5px"), pdp_uni_down],
                                       layout=widgets.Layout(width=self.widget_size))
 
         ale_uni_up = widgets.HBox(layout=widgets.Layout(height="25px"))
-        ale_uni_down = widgets.interactive_output(explain_ale, {"feature0": uni_feature_0,
-                                                                "original_scale": original_scale_uni})
+        ale_uni_down = bind_output(explain_ale, {"feature0": uni_feature_0,
+                                                 "original_scale": original_scale_uni})
         ale_explain_01 = widgets.VBox([ale_uni_up, KvWidget.margin_top("10px"), ale_uni_down],
                                       layout=widgets.Layout(width=self.widget_size))
 
@@ -200,12 +200,12 @@ class ExplainPanel:
                                  layout=widgets.Layout(width="100%", align_items="center"))
         bi_controls = {"feature0": bi_feature_0, "feature1": bi_feature_1, "original_scale": original_scale_bi,
                        "sliced": sliced_widget}
-        pdp_bi_down = widgets.interactive_output(explain_pdp, bi_controls)
+        pdp_bi_down = bind_output(explain_pdp, bi_controls)
         pdp_explain_02 = widgets.VBox([pdp_bi_up, KvWidget.margin_top("5px"), pdp_bi_down],
                                       layout=widgets.Layout(width=self.widget_size))
 
         ale_bi_up = widgets.HBox(layout=widgets.Layout(height="25px"))
-        ale_bi_down = widgets.interactive_output(explain_ale, dict(bi_controls))
+        ale_bi_down = bind_output(explain_ale, dict(bi_controls))
         ale_explain_02 = widgets.VBox([ale_bi_up, KvWidget.margin_top("10px"), ale_bi_down],
                                       layout=widgets.Layout(width=self.widget_size))
 
@@ -268,7 +268,7 @@ class ExplainPanel:
             else:
                 return "Unsupported toggle"
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         explain_all = widgets.VBox([toggle_buttons, KvWidget.margin_top("10px"), inter_out])
         return explain_all
 

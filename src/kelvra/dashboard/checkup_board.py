@@ -55,6 +55,8 @@ class DiagnosePanel:
         expand_colab_cell_height(platform)
 
     def accuracy_panel(self):
+        from .utils import bind_output
+
         def accuracy_table():
             res = self.diagnose_api.model_diagnose(show="accuracy_table")
             clear_output()
@@ -96,9 +98,9 @@ class DiagnosePanel:
         residual_width = "50%"
         plot_width = "70%" if self.platform == "colab" else "100%"
 
-        acc_table = widgets.interactive_output(accuracy_table, {})
-        acc_figure = widgets.interactive_output(accuracy_figure, {})
-        residual_figure = widgets.interactive_output(
+        acc_table = bind_output(accuracy_table, {})
+        acc_figure = bind_output(accuracy_figure, {})
+        residual_figure = bind_output(
             residual, {"show_feature": res_feature_0, "dataset": res_dataset, "original_scale": original_scale_})
 
         residual_box = widgets.Box([residual_figure])
@@ -117,6 +119,8 @@ class DiagnosePanel:
         return plot_widget
 
     def frailzone_panel(self):
+        from .utils import bind_output
+
         method_dict = {"Histogram slicing": "histogram", "Tree slicing": "tree"}
 
         def run_frailzone(feature1, feature2, method, threshold, min_samples, use_test, metric, original_scale):
@@ -174,10 +178,10 @@ class DiagnosePanel:
         original_scale, original_scale_box = original_scale_widget()
         frailzone_figure = widgets.Output()
         frailzone_data = widgets.Output()
-        widgets.interactive_output(run_frailzone, {
+        bind_output(run_frailzone, {
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weekness_approach,
             "metric": metric_widget, "threshold": bi_thres, "min_samples": bi_sup,
-            "use_test": bi_use_test, "original_scale": original_scale})
+            "use_test": bi_use_test, "original_scale": original_scale}, frailzone_figure)
         frailzone_results = self.figure_beside_table(frailzone_figure, frailzone_data)
         return widgets.VBox([frailzone_widget, KvWidget.margin_top("10px"), frailzone_results, original_scale_box],
                             layout=widgets.Layout(width="100%"))
@@ -194,6 +198,8 @@ class DiagnosePanel:
                             layout=widgets.Layout(flex_flow="row wrap"))
 
     def overfit_panel(self):
+        from .utils import bind_output
+
         method_dict = {"Histogram slicing": "histogram"}
 
         def run_overfit(feature1, feature2, method, threshold, min_samples, metric, original_scale):
@@ -246,15 +252,17 @@ class DiagnosePanel:
         original_scale, original_scale_box = original_scale_widget()
         overfit_figure = widgets.Output()
         overfit_data = widgets.Output()
-        widgets.interactive_output(run_overfit, {
+        bind_output(run_overfit, {
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weakness_approach,
             "threshold": bi_thres, "min_samples": bi_sup, "metric": metric_widget,
-            "original_scale": original_scale})
+            "original_scale": original_scale}, overfit_figure)
         overfit_results = self.figure_beside_table(overfit_figure, overfit_data)
         return widgets.VBox([overfit_widget, KvWidget.margin_top("10px"), overfit_results, original_scale_box],
                             layout=widgets.Layout(width="100%"))
 
     def reliability_panel(self):
+        from .utils import bind_output
+
         def reliability_distance(inverse_alpha, threshold_ratio, distance_metric):
             res = self.diagnose_api.model_diagnose(show="reliability_distance", alpha=1 - inverse_alpha,
                                                    threshold=threshold_ratio, distance_metric=distance_metric)
@@ -324,9 +332,9 @@ class DiagnosePanel:
                              "show_feature": show_feature, "bins": bins_widget, "original_scale": original_scale}
         if self.task_type == "regression":
             reliability_name = widgets.HTML("<h4>Conformal Prediction:</h4>")
-            reliability_interactive = widgets.interactive_output(reliability_distance, distance_controls)
-            reliability_result = widgets.interactive_output(reliability_table, {"inverse_alpha": sig_level})
-            reliability_single = widgets.interactive_output(reliability_marginal, marginal_controls)
+            reliability_interactive = bind_output(reliability_distance, distance_controls)
+            reliability_result = bind_output(reliability_table, {"inverse_alpha": sig_level})
+            reliability_single = bind_output(reliability_marginal, marginal_controls)
             reliability_right = widgets.VBox([reliability_interactive, reliability_result])
             space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
             reliability_int_all = widgets.HBox(
@@ -338,11 +346,11 @@ class DiagnosePanel:
         else:
             sig_level.disabled = True
             reliability_name = widgets.HTML("")
-            reliability_interactive = widgets.interactive_output(reliability_distance, distance_controls)
-            reliability_perf_out = widgets.interactive_output(
+            reliability_interactive = bind_output(reliability_distance, distance_controls)
+            reliability_perf_out = bind_output(
                 reliability_perf, {"inverse_alpha": sig_level, "bins": bins_widget})
-            reliability_calibration_out = widgets.interactive_output(reliability_calibration, {})
-            reliability_single = widgets.interactive_output(reliability_marginal, marginal_controls)
+            reliability_calibration_out = bind_output(reliability_calibration, {})
+            reliability_single = bind_output(reliability_marginal, marginal_controls)
             reliability_left = widgets.VBox([reliability_perf_out, reliability_calibration_out])
             reliability_right = widgets.VBox([reliability_single, reliability_interactive])
             space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
@@ -358,6 +366,8 @@ class DiagnosePanel:
                             layout=widgets.Layout(width="100%"))
 
     def robustness_panel(self):
+        from .utils import bind_output
+
         # Shared with the comparison dashboard's robustness page; imported here
         # so that this module binds only the names its pages are written with.
         from .component import method_follows_feature, perturb_arguments, robustness_controls
@@ -386,11 +396,11 @@ class DiagnosePanel:
         def show_relate(perturb_features):
             follow(perturb_features)
 
-        widgets.interactive_output(show_relate, {"perturb_features": controls.features})
-        robust_interactive = widgets.interactive_output(robustness_perf, {
+        bind_output(show_relate, {"perturb_features": controls.features})
+        robust_interactive = bind_output(robustness_perf, {
             "perturb_features": controls.features, "perturb_method": controls.method,
             "perturb_size": controls.size, "metric": controls.metric})
-        robust_resi = widgets.interactive_output(robustness_perf_worst, {
+        robust_resi = bind_output(robustness_perf_worst, {
             "perturb_method": controls.method, "perturb_features": controls.features,
             "perturb_size": controls.size, "alpha": controls.ratio, "metric": controls.metric})
         space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
@@ -405,6 +415,8 @@ class DiagnosePanel:
                             layout=widgets.Layout(width="100%"))
 
     def resilience_panel(self):
+        from .utils import bind_output
+
         def ratio_keyword(method, alpha):
             return {"n_clusters": alpha} if method == "worst-cluster" else {"alpha": alpha}
 
@@ -497,16 +509,16 @@ class DiagnosePanel:
             cols_width=["120px", "15%", "10px", "120px", "15%", "10px", "90px", "15%"])
         original_scale_, original_scale_box = original_scale_widget()
 
-        widgets.interactive_output(show_relate, {"method": resilience_method})
-        resilience_interactive = widgets.interactive_output(resilience_perf, {
+        bind_output(show_relate, {"method": resilience_method})
+        resilience_interactive = bind_output(resilience_perf, {
             "method": resilience_method, "immu_feature": sample_feature_widget, "metric": metric_widget})
         shift_controls = {"method": resilience_method, "immu_feature": sample_feature_widget,
                           "alpha": alpha_widgets, "show_feature": show_feature_widget,
                           "metric": metric_widget, "original_scale": original_scale_}
-        resilience_test_worst_density = widgets.interactive_output(resilience_shift_density, dict(shift_controls))
-        resilience_test_worst_histogram = widgets.interactive_output(resilience_shift_histogram,
-                                                                     dict(shift_controls))
-        resilience_all_distance = widgets.interactive_output(resilience_distance, {
+        resilience_test_worst_density = bind_output(resilience_shift_density, dict(shift_controls))
+        resilience_test_worst_histogram = bind_output(resilience_shift_histogram,
+                                                      dict(shift_controls))
+        resilience_all_distance = bind_output(resilience_distance, {
             "method": resilience_method, "immu_feature": sample_feature_widget, "alpha": alpha_widgets,
             "metric": metric_widget, "psi_buckets": psi_method_widget,
             "distance_metric": distance_metric_widget})
@@ -528,6 +540,8 @@ class DiagnosePanel:
         return resilience_all
 
     def diagnose_all_panel(self):
+        from .utils import bind_output
+
         pro = widgets.IntProgress(min=0, max=6, description="Diagnosing:")
         pro.value = 0
         progress_out = widgets.Output()
@@ -565,7 +579,7 @@ class DiagnosePanel:
             show_int.add_class("inner-padding")
             display(show_int)
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         with progress_out:
             clear_output()
         with captain_out:

@@ -63,6 +63,8 @@ class ModelComparePanel:
         return accuracy_all
 
     def overfit_panel(self):
+        from .utils import bind_output
+
         def overfit(slice_feature, original_scale, metric):
             res = self.contrast_service.model_compare(show="overfit", slice_feature=slice_feature,
                                                       original_scale=original_scale, metric=metric)
@@ -82,7 +84,7 @@ class ModelComparePanel:
                            [metric_label], [metric_widget]],
             cols_width=["80px", "15%", "10px", "80px", "15%"])
         original_scale, original_scale_box = original_scale_widget()
-        overfit_result = widgets.interactive_output(overfit, {
+        overfit_result = bind_output(overfit, {
             "slice_feature": slice_feature, "original_scale": original_scale, "metric": metric_widget})
         return widgets.VBox(
             [overfit_widget, KvWidget.margin_top("10px"),
@@ -91,6 +93,8 @@ class ModelComparePanel:
             layout=widgets.Layout(width="100%"))
 
     def reliability_panel(self):
+        from .utils import bind_output
+
         def reliability(inverse_alpha):
             res = self.contrast_service.model_compare(show="reliability_coverage", alpha=1 - inverse_alpha)
             clear_output()
@@ -115,14 +119,14 @@ class ModelComparePanel:
                                                  layout=widgets.Layout(width="40%"))
             level_label = widgets.HTML("Expected Coverage (1-alpha):")
             reliability_widget = widgets.HBox([level_label, sig_level], layout=widgets.Layout(width="40%"))
-            reliability_out1 = widgets.interactive_output(reliability, {"inverse_alpha": sig_level})
-            reliability_out2 = widgets.interactive_output(reliability2, {"inverse_alpha": sig_level})
+            reliability_out1 = bind_output(reliability, {"inverse_alpha": sig_level})
+            reliability_out2 = bind_output(reliability2, {"inverse_alpha": sig_level})
         else:
             bins_widget = widgets.BoundedIntText(value=10, min=1, max=100, step=1, disabled=False, style=style,
                                                  layout=widgets.Layout(width="20%"))
             bins_label = widgets.HTML("Bins:")
             reliability_widget = widgets.HBox([bins_label, bins_widget], layout=widgets.Layout(width="40%"))
-            reliability_out1 = widgets.interactive_output(reliability_perf_calibrated, {"bins": bins_widget})
+            reliability_out1 = bind_output(reliability_perf_calibrated, {"bins": bins_widget})
             # The bandwidth at the default level does not follow the bins: drawn once.
             reliability_out2 = widgets.Output()
             with reliability_out2:
@@ -143,6 +147,8 @@ class ModelComparePanel:
         return reliability_all
 
     def robustness_panel(self):
+        from .utils import bind_output
+
         # The control block is the single-model robustness page's own; imported
         # here so that this module binds only the names its pages are written with.
         from .component import method_follows_feature, perturb_arguments, robustness_controls
@@ -167,10 +173,10 @@ class ModelComparePanel:
 
         space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
         controls = robustness_controls(self.feature_names, self.scoring)
-        robust_panel = widgets.interactive_output(robustness_perf, {
+        robust_panel = bind_output(robustness_perf, {
             "perturb_features": controls.features, "perturb_size": controls.size,
             "metric": controls.metric, "method": controls.method})
-        robust_resi = widgets.interactive_output(robustness_worst_perf, {
+        robust_resi = bind_output(robustness_worst_perf, {
             "perturb_features": controls.features, "perturb_size": controls.size, "alpha": controls.ratio,
             "metric": controls.metric, "method": controls.method})
         follow = method_follows_feature(controls.method, self.feature_names, self.feature_types)
@@ -179,7 +185,7 @@ class ModelComparePanel:
             follow(feature)
 
         # Bound after the views: a feature change redraws both, then greys the scale out.
-        widgets.interactive_output(show_relate, {"feature": controls.features})
+        bind_output(show_relate, {"feature": controls.features})
         robust_result = widgets.HBox(
             [widgets.Box([robust_panel], layout=widgets.Layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
@@ -191,6 +197,8 @@ class ModelComparePanel:
                             layout=widgets.Layout(width="100%"))
 
     def resilience_panel(self):
+        from .utils import bind_output
+
         def resilience_perf(immu_feature, metric, method):
             res = self.contrast_service.model_compare(show="resilience_perf", resilience_method=method,
                                                       immu_feature=immu_feature, metric=metric)
@@ -260,10 +268,10 @@ class ModelComparePanel:
                            [level_label, distance_metric_label],
                            [alpha_widgets, distance_metric_widget]],
             cols_width=["80px", "15%", "10px", "120px", "15%", "10px", "120px", "15%"])
-        resilience_out = widgets.interactive_output(resilience_perf, {
+        resilience_out = bind_output(resilience_perf, {
             "immu_feature": resilience_feature, "metric": metric_widget, "method": resilience_method_widget})
-        widgets.interactive_output(show_relate, {"method": resilience_method_widget})
-        resilience_distance_out = widgets.interactive_output(resilience_distance, {
+        bind_output(show_relate, {"method": resilience_method_widget})
+        resilience_distance_out = bind_output(resilience_distance, {
             "immu_feature": resilience_feature, "alpha": alpha_widgets, "method": resilience_method_widget,
             "metric": metric_widget, "psi_buckets": psi_method_widget, "distance_metric": distance_metric_widget})
         resilience_all_inter = widgets.HBox(
@@ -277,6 +285,8 @@ class ModelComparePanel:
                             layout=widgets.Layout(width="100%"))
 
     def compare_all_panel(self):
+        from .utils import bind_output
+
         diagnose_list = ["Accuracy", "Overfit", "Reliability", "Robustness", "Resilience"]
         pro = widgets.IntProgress(min=0, max=len(diagnose_list), description="Computing comparative statistics:",
                                   style={"description_width": "initial"})
@@ -312,7 +322,7 @@ class ModelComparePanel:
             show_int.add_class("inner-padding")
             display(show_int)
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         with progress_out:
             clear_output()
         with captain_out:

@@ -25,7 +25,7 @@ from packaging import version
 from sklearn.base import is_regressor
 
 from .component import col_align_input_template
-from .utils import expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from .utils import bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
 
@@ -58,6 +58,12 @@ def _initial_style():
 
 def _auto():
     return widgets.Layout(width="auto")
+
+
+def _pair_text(row):
+    """A row of the pair table as a sentence end: 'group pair 0 of "sex": reference F, protected M.'"""
+    return (f'group pair {row["Group Index"]} of "{row["Group Category"]}": '
+            f'reference {row["Reference Group"]}, protected {row["Protected Group"]}.')
 
 
 def _styled(frame, formats):
@@ -174,9 +180,9 @@ def _metric_page(metrics_widget, threshold_widget, get_metric, default_dict, out
     def choose_default(metric_value):
         threshold_widget.value = default_dict[metric_value]
 
-    widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
+    bind_output(choose_default, {"metric_value": metrics_widget})
     output = widgets.VBox(
-        [widgets.interactive_output(get_metric, {"metric_value": metrics_widget, "threshold": threshold_widget})],
+        [bind_output(get_metric, {"metric_value": metrics_widget, "threshold": threshold_widget})],
         layout=widgets.Layout(width=output_width))
     form = col_align_input_template(
         cols_elements=[[widgets.HTML("Metric:")], [metrics_widget], KvWidget.margin_right,
@@ -290,8 +296,8 @@ class _GroupPairPage:
         self.delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
         self.update.add_class("pbtn")
         self.delete.add_class("pbtn")
-        self.update.on_click(self._click_add)
-        self.delete.on_click(self._click_delete)
+        bind_click(self.update, self._click_add, self.air_output)
+        bind_click(self.delete, self._click_delete, self.air_output)
         self.ref_label = widgets.HTML("Reference:")
         self.pro_label = widgets.HTML("Protected:")
         target_thres_label = widgets.HTML("Favorable Threshold:")
@@ -308,9 +314,9 @@ class _GroupPairPage:
         with self.air_output:
             clear_output()
             self._list_pairs()
-        select_class_out = widgets.interactive_output(self._class_name, {"select_col": self.select_col_widget})
-        widgets.interactive_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
-                                                         "favorable_class": self.favorable_class_widget})
+        select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
+        bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
+                           "favorable_class": self.favorable_class_widget}, self.air_output)
         space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
         group_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
@@ -360,6 +366,7 @@ class _GroupPairPage:
                   weighted_reference, weighted_protected, category_name):
         clear_output()
         service = self.service
+        pairs_before = len(service.fairness.reference_groups)
         if select_col == "By Weights":
             refusal = None
             if weighted_reference is None or weighted_protected is None:
@@ -410,6 +417,9 @@ class _GroupPairPage:
                     return
             service.add_protected(column=select_col, protected=protected).show_message()
         self._list_pairs()
+        if len(service.fairness.reference_groups) > pairs_before:
+            display(KvWidget.notification(text="Added " + _pair_text(service.get_group_df().iloc[-1]),
+                                          signal_type="info"))
 
     def _stored_range(self, chosen):
         """The range a group is stored with: one reaching the column's largest value includes it.
@@ -437,13 +447,16 @@ class _GroupPairPage:
         with self.air_output:
             clear_output()
             try:
-                self.service.remove_pair(remove_id=self.remove_index.value)
+                group = self.service.get_group_df()
+                removed = self.remove_index.value
+                self.service.remove_pair(remove_id=removed)
             except KelvraError as error:
                 # Nothing left to delete: a message under the table, never a traceback.
                 self._list_pairs()
                 display(KvWidget.notification(text=str(error), signal_type="error"))
                 return
             self._list_pairs()
+            display(KvWidget.notification(text="Deleted " + _pair_text(group.iloc[removed]), signal_type="info"))
         if self.on_change is not None:
             self.on_change()
 
@@ -461,8 +474,8 @@ class _GroupPairPage:
     def _show_readouts(self):
         ref, pro = self.value_range_ref, self.value_range_pro
         if not self.readouts:
-            self.readouts.append(widgets.interactive_output(self._slider_result, {"slider": ref}))
-            self.readouts.append(widgets.interactive_output(self._slider_result, {"slider": pro}))
+            self.readouts.append(bind_output(self._slider_result, {"slider": ref}))
+            self.readouts.append(bind_output(self._slider_result, {"slider": pro}))
             return
         # The number form follows the new column's largest value even when
         # the sliders' values did not change.
@@ -593,7 +606,7 @@ class FairnessPanel:
             if compare_bound:
                 data_compare(metrics_widget.value)
             else:
-                compare_bound.append(widgets.interactive_output(data_compare, {"metrics": metrics_widget}))
+                compare_bound.append(bind_output(data_compare, {"metrics": metrics_widget}))
 
         def pairs_changed():
             if not self.use_solas:
@@ -680,9 +693,9 @@ class FairnessPanel:
         def choose_default(metric_value):
             air_threshold_widget.value = self.default_dict[metric_value]
 
-        widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
-        widgets.interactive_output(control_bins, {"col": seg_col})
-        seg_output = widgets.interactive_output(get_segment, {
+        bind_output(choose_default, {"metric_value": metrics_widget})
+        bind_output(control_bins, {"col": seg_col})
+        seg_output = bind_output(get_segment, {
             "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
             "metrics": metrics_widget})
         return _segment_page(metrics_widget, air_threshold_widget, seg_col, bins_widget, seg_output, output_width)
@@ -745,7 +758,7 @@ class FairnessPanel:
             display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
                                           "Threshold": "{:,.2f}"}))
 
-        cutoff_output = widgets.interactive_output(choose_threshold, {
+        cutoff_output = bind_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
             "favorable_threshold": cutoff_threshold, "bins": bins_widget})
         cutoff_output = widgets.VBox([cutoff_output], layout=widgets.Layout(width="80%"))
@@ -926,8 +939,8 @@ class FairnessPanel:
                     table = output.data if chosen is None else output.data.loc[output.data["ID"] == chosen]
                     display(_styled(table, {metric: fmt, perf_metrics: fmt}))
 
-        widgets.interactive_output(show_binning_result, {"highlight": highlight_index,
-                                                         "show_original": show_original_check})
+        bind_output(show_binning_result, {"highlight": highlight_index,
+                           "show_original": show_original_check}, result_out)
 
         def clear_fea(b):
             service.binning_result = None
@@ -935,14 +948,13 @@ class FairnessPanel:
             plot_summary(service.get_binning_table())
             with result_out:
                 clear_output()
-            with cap_out:
-                clear_output()
+            status("All binnings cleared.", "info")
             state["notice"] = False
 
         change_butt = widgets.Button(description="ADD", button_style="danger", layout=_auto())
         change_butt.add_class("pbtn")
-        change_butt.on_click(rebin_fea)
-        clear_but_1.on_click(clear_fea)
+        bind_click(change_butt, rebin_fea, cap_out)
+        bind_click(clear_but_1, clear_fea, cap_out)
 
         col_4 = widgets.VBox([change_butt], layout=widgets.Layout(width="45%"))
         col_5 = widgets.VBox([clear_but_1], layout=widgets.Layout(width="45%"))
@@ -956,7 +968,7 @@ class FairnessPanel:
         method_label = widgets.HTML("Method:")
         bin_label = widgets.HTML("n_bins Range: ")
         performance_metrics_label = widgets.HTML("Performance Metric:")
-        widgets.interactive_output(show_related_range, {"method": rebin_type, "feature": rebin_feature})
+        bind_output(show_related_range, {"method": rebin_type, "feature": rebin_feature}, cap_out)
 
         binning_widget = col_align_input_template(
             cols_elements=[[metrics_label, feature_label], [metrics, rebin_feature], KvWidget.margin_right,
@@ -989,7 +1001,7 @@ class FairnessPanel:
             if output is not None:
                 output.show_message()
 
-        fs_output = widgets.VBox([widgets.interactive_output(data_compare, {"metrics": metrics_widget})],
+        fs_output = widgets.VBox([bind_output(data_compare, {"metrics": metrics_widget})],
                                  layout=widgets.Layout(width="80%"))
         metrics_label = widgets.HTML("Distance Metric:")
         bi_left_label = widgets.VBox([metrics_label], layout=widgets.Layout(width="120px"))
@@ -1034,7 +1046,7 @@ class FairnessPanel:
             panel.add_class("inner-padding")
             display(panel)
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         fairness_sub = widgets.VBox([toggle_buttons, inter_out])
         fairness_sub.add_class("card-with-tab")
         return fairness_sub
@@ -1139,9 +1151,9 @@ class FairnessComparePanel:
             if metric_value in self.default_dict:
                 air_threshold_widget.value = self.default_dict[metric_value]
 
-        widgets.interactive_output(choose_default, {"metric_value": metrics_widget})
-        widgets.interactive_output(control_bins, {"col": seg_col})
-        seg_output = widgets.interactive_output(get_segment, {
+        bind_output(choose_default, {"metric_value": metrics_widget})
+        bind_output(control_bins, {"col": seg_col})
+        seg_output = bind_output(get_segment, {
             "segment_feature": seg_col, "segment_bins": bins_widget, "metric_threshold": air_threshold_widget,
             "metrics": metrics_widget})
         return _segment_page(metrics_widget, air_threshold_widget, seg_col, bins_widget, seg_output, output_width)
@@ -1165,5 +1177,5 @@ class FairnessComparePanel:
             box.add_class("inner-padding")
             display(box)
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         return widgets.VBox([toggle_buttons, inter_out])

@@ -10,7 +10,7 @@ models can be registered.  The page computes nothing itself.
 import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
 
-from .utils import expand_colab_cell_height, out_of_date_notice, stylesheet_link
+from .utils import bind_click, expand_colab_cell_height, stylesheet_link
 from .component import ModelParameterPanel
 from ..utils import KvWidget
 from ..config import param_render
@@ -32,11 +32,8 @@ def failure_text(exc):
 
 class ModelTrainingPanel:
     def __init__(self, platform=None, experiment=None, dataset=None, model_lis=None, model_name_dict=None,
-                 model_item=None, out_of_date=None):
+                 model_item=None):
         self.platform = platform
-        # Called before RUN and Register: None while the service's models are
-        # the experiment's, else why the page may no longer act.
-        self.out_of_date = out_of_date
         self.experiment = experiment
         self.dataset = dataset
         self.model_lis = [] if model_lis is None else model_lis
@@ -70,8 +67,6 @@ class ModelTrainingPanel:
 
         def register_m(b):
             model_name = reg_feature.value
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             if model_name == _NO_CHOICE:
                 with cap_out:
                     clear_output()
@@ -107,7 +102,7 @@ class ModelTrainingPanel:
         reg_butt = widgets.Button(description="Register", disabled=False, button_style="danger",
                                   layout=widgets.Layout(width="40%"))
         reg_butt.add_class("pbtn")
-        reg_butt.on_click(register_m)
+        bind_click(reg_butt, register_m, cap_out)
         return widgets.HBox([reg_feature, reg_butt],
                             layout=widgets.Layout(align_items="center", justify_content="space-between",
                                                   width="100%"))
@@ -150,8 +145,6 @@ class ModelTrainingPanel:
 
         def train_data_f(b):
             experiment = self.experiment
-            if out_of_date_notice(self.out_of_date, train_cap_out):
-                return
             if not any(self.model_info_dict[key]["check"].value for key in self.model_lis):
                 with train_cap_out:
                     clear_output()
@@ -284,7 +277,7 @@ class ModelTrainingPanel:
 
         train_button = widgets.Button(description="RUN", button_style="danger", layout=widgets.Layout(width="40%"))
         train_button.add_class("pbtn")
-        train_button.on_click(train_data_f)
+        bind_click(train_button, train_data_f, train_cap_out)
         run_button = widgets.HBox([train_metrics, train_button],
                                   layout=widgets.Layout(display="flex", flex_flow="row", align_items="center",
                                                         justify_content="space-between", width="100%"))
@@ -335,7 +328,7 @@ class ModelTrainingPanel:
                                     layout=widgets.Layout(width="35px", height="25px"))
             self.model_info_dict[ind_]["button"] = button
             button.add_class("pbtn")
-            button.on_click(self.click_dict[ind_])
+            bind_click(button, self.click_dict[ind_], config_output)
             box = widgets.HBox([check, button],
                                layout=widgets.Layout(display="flex", flex_flow="row", align_items="center",
                                                      width="100%"))

@@ -10,7 +10,7 @@ from IPython.display import display
 
 from ..exceptions import KelvraError
 from ..utils import KvWidget
-from .utils import expand_colab_cell_height
+from .utils import bind_output, expand_colab_cell_height
 
 _MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
 
@@ -66,7 +66,7 @@ class EdaPanel:
         uni_fea = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
                                    layout=widgets.Layout(width="70%"))
         ui0 = widgets.HBox([uni_fea], layout=widgets.Layout(width="100%", **centred))
-        out0 = widgets.interactive_output(show_uni, {"feature": uni_fea})
+        out0 = bind_output(show_uni, {"feature": uni_fea})
         section = {"width": "30%", "min_width": _SECTION_MIN_WIDTH, **centred}
         uni_eda = widgets.VBox([uni_name, ui0, KvWidget.margin_top(self.eda_name_space), out0],
                                layout=widgets.Layout(**section))
@@ -76,7 +76,7 @@ class EdaPanel:
         fea2 = widgets.Dropdown(options=features, value=second, description="", disabled=False,
                                 layout=widgets.Layout(width="80%"))
         ui = widgets.HBox([fea1, fea2], layout=widgets.Layout(width="100%"))
-        out = widgets.interactive_output(show, {"feature_1": fea1, "feature_2": fea2})
+        out = bind_output(show, {"feature_1": fea1, "feature_2": fea2})
         bi_eda = widgets.VBox([bi_name, ui, KvWidget.margin_top(self.eda_name_space), out],
                               layout=widgets.Layout(**section))
 
@@ -84,7 +84,7 @@ class EdaPanel:
                                              value="Correlation Heatmap", description="Plot Type:",
                                              disabled=False,
                                              layout=widgets.Layout(width="auto", min_width="max-content"))
-        out2 = widgets.interactive_output(show_mul, {"multi_type": multi_type_widget})
+        out2 = bind_output(show_mul, {"multi_type": multi_type_widget})
         ui2 = widgets.HBox([multi_type_widget], layout=widgets.Layout(width="100%", **centred))
         mul_eda = widgets.VBox([mul_name, ui2, KvWidget.margin_top(self.eda_name_space), out2],
                                layout=widgets.Layout(**section))

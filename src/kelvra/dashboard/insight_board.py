@@ -82,6 +82,8 @@ class InterpretPanel:
     # ------------------------------------------------------------ importance
     def vi_panel(self, space_layout):
         """Feature importance on the left; the model's second importance view on the right."""
+        from .utils import bind_output
+
         vi_output = widgets.Output()
         fea = []
         widget_ui = None
@@ -100,7 +102,7 @@ class InterpretPanel:
             space = widgets.Box(layout=widgets.Layout(width=self.widget_size))
             widget_ui = widgets.HBox([space, KvWidget.margin_right("30px"), feature_0, space_layout],
                                      layout=widgets.Layout(justify_content=self.space_style))
-            ei_output = widgets.interactive_output(show_ei, {"feature": feature_0})
+            ei_output = bind_output(show_ei, {"feature": feature_0})
         else:
             ei_output = widgets.Output()
             with ei_output:
@@ -131,6 +133,8 @@ class InterpretPanel:
     # ------------------------------------------------------------ tree views
     def tree_panel(self, original_scale, original_scale_box):
         """The single tree drawn from a chosen node to a chosen depth."""
+        from .utils import bind_output
+
         def plot_tree_panel(root, depth, original_scale):
             res = self.insight_service.model_interpret(show="tree_global", root=root, depth=depth,
                                                        original_scale=original_scale, figsize=(20, 10))
@@ -145,8 +149,8 @@ class InterpretPanel:
                                               layout=widgets.Layout(width="20%"))
         root_label = widgets.HTML("<p>Node #:</p>")
         depth_label = widgets.HTML("<p>Tree Depth:</p>")
-        tree_out = widgets.interactive_output(plot_tree_panel, {"root": root_widget, "depth": depth_widget,
-                                                                "original_scale": original_scale})
+        tree_out = bind_output(plot_tree_panel, {"root": root_widget, "depth": depth_widget,
+                                                 "original_scale": original_scale})
         ui = widgets.HBox([depth_label, depth_widget, KvWidget.margin_right("10px"), root_label, root_widget],
                           layout=widgets.Layout(width="70%"))
         # The diagram at the size drawn, its node texts legible; a narrow page scrolls it.
@@ -157,6 +161,8 @@ class InterpretPanel:
 
     def figs_tree_panel(self, original_scale, original_scale_box):
         """One tree of a sum of trees: its diagram and, under it, its heat map."""
+        from .utils import bind_output
+
         def plot_tree_panel(root, depth, tree_idx, original_scale):
             res = self.insight_service.model_interpret(show="tree_global", tree_idx=_tree_number(tree_idx),
                                                        root=root, depth=depth, original_scale=original_scale,
@@ -187,14 +193,14 @@ class InterpretPanel:
             count = self.pipeline.estimator.sklearn_trees_[_tree_number(tree_idx)].tree_.node_count
             root_widget.max = count - 1
 
-        widgets.interactive_output(dynamic_root, {"tree_idx": tree_idx_widget})
+        bind_output(dynamic_root, {"tree_idx": tree_idx_widget})
         root_label = widgets.HTML("<p>Node #:</p>")
         depth_label = widgets.HTML("<p>Tree Depth:</p>")
         tree_idx_label = widgets.HTML("<p>Tree ID #:</p>")
-        tree_out = widgets.interactive_output(plot_tree_panel, {
+        tree_out = bind_output(plot_tree_panel, {
             "root": root_widget, "depth": depth_widget, "tree_idx": tree_idx_widget,
             "original_scale": original_scale})
-        heatmap_out = widgets.interactive_output(plot_heatmap, {
+        heatmap_out = bind_output(plot_heatmap, {
             "root": root_widget, "depth": depth_widget, "tree_idx": tree_idx_widget})
         ui = widgets.HBox([tree_idx_label, tree_idx_widget, KvWidget.margin_right("10px"), depth_label, depth_widget,
                            KvWidget.margin_right("10px"), root_label, root_widget],
@@ -209,6 +215,8 @@ class InterpretPanel:
     # ------------------------------------------------------------ effect views
     def main_effect_panel(self, original_scale):
         """The effect of one feature, chosen in a "Feature:" dropdown."""
+        from .utils import bind_output
+
         def interpret(feature, original_scale):
             res = self.insight_service.model_interpret(show="global_effect_plot", uni_feature=feature,
                                                        original_scale=original_scale, figsize=self.main_figsize)
@@ -235,12 +243,14 @@ class InterpretPanel:
         feature_0 = widgets.Dropdown(options=active_list, value=active_list[0], description="Feature:",
                                      disabled=False, style=_initial_style())
         self.feature_0 = feature_0
-        out0 = widgets.interactive_output(interpret, {"feature": feature_0, "original_scale": original_scale})
+        out0 = bind_output(interpret, {"feature": feature_0, "original_scale": original_scale})
         return widgets.VBox([feature_0, KvWidget.margin_top("10px"), out0],
                             layout=widgets.Layout(width=self.widget_size))
 
     def interaction_effect_panel(self, original_scale, sliced):
         """Beside the main effect: pairwise effects, the network's pair profiles or the WoE binning."""
+        from .utils import bind_output
+
         def binning_info(feature0, original_scale=False):
             res = self.insight_service.model_interpret(show="xgb1_woe", uni_feature=feature0,
                                                        original_scale=original_scale)
@@ -270,9 +280,9 @@ class InterpretPanel:
             feature_2 = widgets.Dropdown(options=names, value=second, description="Feature 2:", disabled=False,
                                          style=_initial_style())
             row = widgets.HBox([feature_1, feature_2])
-            out = widgets.interactive_output(interpret_inter, {"feature0": feature_1, "feature1": feature_2,
-                                                               "original_scale": original_scale,
-                                                               "sliced": sliced})
+            out = bind_output(interpret_inter, {"feature0": feature_1, "feature1": feature_2,
+                                                "original_scale": original_scale,
+                                                "sliced": sliced})
             return widgets.VBox([row, KvWidget.margin_top("10px"), out],
                                 layout=widgets.Layout(width=self.widget_size))
         if self.model_name == "xgb1":
@@ -283,8 +293,8 @@ class InterpretPanel:
             placeholder = widgets.Dropdown(options=[""], value="", description="Space:", disabled=False,
                                            style=_initial_style())
             placeholder.layout.visibility = "hidden"
-            out = widgets.interactive_output(binning_info, {"feature0": feature_0,
-                                                            "original_scale": original_scale})
+            out = bind_output(binning_info, {"feature0": feature_0,
+                                             "original_scale": original_scale})
             return widgets.VBox([placeholder, KvWidget.margin_top("10px"), out],
                                 layout=widgets.Layout(width=self.widget_size))
         if "inter" in _board_setting(self.model_name):
@@ -294,9 +304,9 @@ class InterpretPanel:
                 return widgets.VBox([])
             effect_widget = widgets.Dropdown(options=effects, value=effects[0], description="Interaction effect:",
                                              disabled=False, style=_initial_style())
-            out = widgets.interactive_output(interpret_inter, {"feature0": effect_widget,
-                                                               "original_scale": original_scale,
-                                                               "sliced": sliced})
+            out = bind_output(interpret_inter, {"feature0": effect_widget,
+                                                "original_scale": original_scale,
+                                                "sliced": sliced})
             return widgets.VBox([effect_widget, KvWidget.margin_top("10px"), out],
                                 layout=widgets.Layout(width=self.widget_size))
         return widgets.Box([], layout=widgets.Layout(width=self.widget_size))
@@ -350,6 +360,8 @@ class InterpretPanel:
 
     def local_panel(self):
         """The local page: one training sample, chosen by its index, explained."""
+        from .utils import bind_output
+
         local_name = widgets.HTML("<h4>Local Exact Interpretability:</h4>")
         index_label = widgets.HTML("<p>Sample Index:</p>")
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False, style=_initial_style(),
@@ -389,10 +401,10 @@ class InterpretPanel:
         if "local_ei" in _board_setting(self.model_name):
             out0_name = widgets.HTML('<h4 style="margin-bottom: 0px">Local Feature Importance:</h4>')
             out1_name = widgets.HTML('<h4 style="margin-bottom: 0px">Local Effect Importance:</h4>')
-            local_out0 = widgets.interactive_output(vi_local_interpret, {"idx": ex_index,
-                                                                         "original_scale": original_scale_})
-            local_out1 = widgets.interactive_output(ei_local_interpret, {"idx": ex_index,
-                                                                         "original_scale": original_scale_})
+            local_out0 = bind_output(vi_local_interpret, {"idx": ex_index,
+                                                          "original_scale": original_scale_})
+            local_out1 = bind_output(ei_local_interpret, {"idx": ex_index,
+                                                          "original_scale": original_scale_})
             local_out0_box = widgets.Box([local_out0])
             local_out1_box = widgets.Box([local_out1])
             local_out0_all = widgets.VBox([out0_name, KvWidget.margin_top("10px"), local_out0_box],
@@ -427,7 +439,7 @@ class InterpretPanel:
             local_width = "100%"
         else:
             local_parameter, local_width = base, self.widget_size
-        local_out0 = widgets.interactive_output(vi_local_interpret, local_parameter)
+        local_out0 = bind_output(vi_local_interpret, local_parameter)
         if self.model_name in ("tree", "figs"):
             # A decision path drawn at its size, its node texts legible; a narrow page scrolls it.
             local_out0_box = _wide_canvas([local_out0])
@@ -459,6 +471,8 @@ class InterpretPanel:
     # ------------------------------------------------------------ entry
     def interpret_all_panel(self):
         """The card: every page built at once under a progress bar, switched by toggle buttons."""
+        from .utils import bind_output
+
         pro = widgets.IntProgress(min=0, max=2, description="Interpreting:")
         pro.value = 0
         progress_out = widgets.Output()
@@ -497,7 +511,7 @@ class InterpretPanel:
         def show_tab(toggle):
             display(pages[toggle])
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         card = widgets.VBox([toggle_buttons, KvWidget.margin_top("10px"), inter_out])
         card.add_class("fix-img")
         return card

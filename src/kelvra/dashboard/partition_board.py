@@ -48,6 +48,8 @@ class SegmentedPanel:
         self.cache_segment = None
 
     def segment_panel(self):
+        from .utils import bind_click, bind_output
+
         api = self.segmented_api
         segment_feature_widget = widgets.Dropdown(options=["All"] + list(api.feature_names), value="All",
                                                   disabled=False, layout=widgets.Layout(width="auto"))
@@ -85,7 +87,7 @@ class SegmentedPanel:
                 display(KvWidget.notification("Setting done. Diagnose segment is " + str(selected_feature)
                                               + ": " + str(selected_segment), signal_type="info"))
 
-        confirm_button.on_click(click_confirm)
+        bind_click(confirm_button, click_confirm, text_output)
 
         segment_feature_label = widgets.HTML("Feature:")
         method_label = widgets.HTML("Method:")
@@ -139,9 +141,9 @@ class SegmentedPanel:
             segment_id_widget.value = segment_ids[0] if segment_ids else None
             confirm_button.disabled = len(segment_ids) == 0
 
-        table_out = widgets.interactive_output(update_widget, {"segment_method": method_widget,
-                                                               "segment_feature": segment_feature_widget,
-                                                               "segment_bins": n_bins_widget})
+        table_out = bind_output(update_widget, {"segment_method": method_widget,
+                                                "segment_feature": segment_feature_widget,
+                                                "segment_bins": n_bins_widget})
         # The first confirmation, unless the first refresh found no table: the
         # diagnostic pages then show the service's refusal of a missing ID.
         click_confirm(confirm_button)
@@ -171,6 +173,8 @@ class SegmentedPanel:
                             layout=widgets.Layout(width="100%"))
 
     def residual_panel(self):
+        from .utils import bind_output
+
         global_segment_id_label = widgets.HTML(
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         feature_names = list(self.segmented_api.feature_names)
@@ -193,13 +197,15 @@ class SegmentedPanel:
             cols_elements=[[use_test_label], [use_test_widget], KvWidget.margin_right,
                            [show_feature_label], [show_feature_widget]],
             cols_width=["120px", "15%", "10px", "120px", "15%"])
-        residual_interactive = widgets.interactive_output(update_residual, {"show_feature": show_feature_widget,
-                                                                            "use_test": use_test_widget})
+        residual_interactive = bind_output(update_residual, {"show_feature": show_feature_widget,
+                                                             "use_test": use_test_widget})
         residual_result = widgets.VBox([residual_interactive], layout=widgets.Layout(width="45%"))
         return widgets.VBox([global_segment_id_label, residual_setting_widget, residual_result],
                             layout=widgets.Layout(width="100%"))
 
     def frailzone_panel(self):
+        from .utils import bind_output
+
         api = self.segmented_api
         global_segment_id_label = widgets.HTML(
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
@@ -261,7 +267,7 @@ class SegmentedPanel:
                            [labels["Threshold:"], labels["Metric:"]],
                            [threshold_widget, metric_widget]],
             cols_width=["140px", "15%", "10px", "120px", "15%", "10px", "100px", "15%"])
-        frailzone_interactive = widgets.interactive_output(update_frailzone, {
+        frailzone_interactive = bind_output(update_frailzone, {
             "feature_0": feature_0_widget, "feature_1": feature_1_widget, "slice_method": frailzone_approach_widget,
             "threshold": threshold_widget, "min_samples": support_widget, "use_test": use_test_widget,
             "metric": metric_widget, "slice_bins": slice_bins_widget})
@@ -274,6 +280,8 @@ class SegmentedPanel:
                             layout=widgets.Layout(width="100%"))
 
     def distance_panel(self):
+        from .utils import bind_output
+
         global_segment_id_label = widgets.HTML(
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         show_feature_widget = widgets.Dropdown(options=["All"] + list(self.segmented_api.feature_names),
@@ -300,7 +308,7 @@ class SegmentedPanel:
                            [distance_metric_label], [distance_metric_widget], KvWidget.margin_right,
                            [psi_method_label], [psi_method_widget]],
             cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "100px", "15%"])
-        distance_interactive = widgets.interactive_output(update_distance, {
+        distance_interactive = bind_output(update_distance, {
             "show_feature": show_feature_widget, "psi_buckets": psi_method_widget,
             "distance_metric": distance_metric_widget})
         result = widgets.VBox([distance_interactive], layout=widgets.Layout(width="45%"))
@@ -308,6 +316,8 @@ class SegmentedPanel:
                             layout=widgets.Layout(width="100%"))
 
     def whole_partition_board(self):
+        from .utils import bind_output
+
         page_list = ["Segmentation", "Accuracy", "Residual", "Frailzone", "Distribution"]
         builders = {"Segmentation": "segment_panel", "Accuracy": "accuracy_panel", "Residual": "residual_panel",
                     "Frailzone": "frailzone_panel", "Distribution": "distance_panel"}
@@ -347,7 +357,7 @@ class SegmentedPanel:
             show_int.add_class("inner-padding")
             display(show_int)
 
-        inter_out = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         whole_panel = widgets.VBox([toggle_buttons, inter_out], layout=widgets.Layout(overflow="hidden"))
         whole_panel.add_class("card-with-tab")
         return whole_panel

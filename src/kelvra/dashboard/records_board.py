@@ -25,7 +25,7 @@ from ..utils import KvWidget
 from ..utils._html import escape_text
 from ..utils.results import joined_notes
 from .component import col_align_input_template
-from .utils import expand_notebook_scroll, is_jupyter_notebook, out_of_date_notice, stylesheet_link
+from .utils import bind_change, bind_click, bind_output, expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
 SELECT_DATA = "Select Data"
 UPLOAD_DATA = "Upload new data"
@@ -124,7 +124,7 @@ class DataLoaderPanel:
         data_select = widgets.Dropdown(options=[SELECT_DATA] + list(data_list), value=SELECT_DATA,
                                        disabled=False, style={"description_width": "initial"},
                                        layout=widgets.Layout(width="20%"))
-        ingester_show = widgets.interactive_output(ingest, {"data_name": data_select})
+        ingester_show = bind_output(ingest, {"data_name": data_select})
         return widgets.VBox([data_select, ingester_show])
 
     def _fetch(self, data_name, cap_out):
@@ -218,8 +218,8 @@ class DataLoaderPanel:
             display(data)
             show_loaded()
 
-        out = widgets.interactive_output(check_or_not, {"check": header_check})
-        csv_upload.observe(read_data_f, names="value")
+        out = bind_output(check_or_not, {"check": header_check})
+        bind_change(csv_upload, read_data_f, out)
         sig = widgets.HTML("File size limit 10MB for the widget")
         up_widgets = widgets.HBox([csv_upload])
         down_widgets = widgets.HBox([sig, header_check], layout=widgets.Layout(justify_content="flex-start"))
@@ -240,15 +240,12 @@ class DataPanel:
     ``state_watch``, when given, is called with "metadata" or "preparation"
     before an action of the page and returns a function that, called after
     it, names the work the action reset (None when nothing); the page shows
-    that sentence under its own notice.  ``out_of_date``, when given, is
-    asked before every action: a reason it returns is shown instead.
+    that sentence under its own notice.
     """
 
-    def __init__(self, records_service=None, platform="jupyter", state_watch=None, out_of_date=None):
+    def __init__(self, records_service=None, platform="jupyter", state_watch=None):
         self.records_service = records_service
         self.state_watch = state_watch
-        # Called before an action: None while the page's data is the experiment's, else why not.
-        self.out_of_date = out_of_date
         self.exclude_lis = []
         self.space_style = "space-between"
         if platform == "colab":
@@ -325,8 +322,6 @@ class DataPanel:
             return True
 
         def change_fea_type(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             if change_feature.value == "Select" or change_type.value == "Type":
                 _post(cap_out, "Choose an attribute and a type first.", "error")
                 return
@@ -341,8 +336,6 @@ class DataPanel:
                 self._post_done(cap_out, "Change type Done", reset())
 
         def revert_fea(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             reset = self._watch("metadata")
             try:
                 service.initialize_meta()
@@ -353,8 +346,6 @@ class DataPanel:
                 self._post_done(cap_out, "Revert Done", reset())
 
         def exclude_fea(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             name = exclude_feature.value
             if name == "Select":
                 _post(cap_out, "Choose an attribute first.", "error")
@@ -371,8 +362,6 @@ class DataPanel:
             self._post_done(cap_out, 'Excluded attribute "{}"'.format(str(exclude_feature.value)), reset())
 
         def revert_fea_2(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             self.exclude_lis = []
             reset = self._watch("metadata")
             try:
@@ -398,15 +387,15 @@ class DataPanel:
         revert_but_2 = widgets.Button(description="", layout=widgets.Layout(width="25px"), icon="history",
                                       button_style="danger", tooltip="Revert exclusions")
         revert_but_1.add_class("pbtn")
-        revert_but_1.on_click(revert_fea)
+        bind_click(revert_but_1, revert_fea, cap_out)
         revert_but_2.add_class("pbtn")
-        revert_but_2.on_click(revert_fea_2)
+        bind_click(revert_but_2, revert_fea_2, cap_out)
         change_butt = widgets.Button(description="OK", button_style="danger")
         change_butt.add_class("pbtn")
-        change_butt.on_click(change_fea_type)
+        bind_click(change_butt, change_fea_type, cap_out)
         exclude_butt = widgets.Button(description="OK", button_style="danger")
         exclude_butt.add_class("pbtn")
-        exclude_butt.on_click(exclude_fea)
+        bind_click(exclude_butt, exclude_fea, cap_out)
 
         change_text = widgets.HTML(value="Update Attribute:", layout=widgets.Layout(width="20%"))
         exclude_text = widgets.HTML(value="Exclude Attribute:", layout=widgets.Layout(width="20%"))
@@ -461,7 +450,9 @@ class DataPanel:
         split_method_widget = widgets.Dropdown(options=["random", "outer-sample", "kmeans"], value="random",
                                                disabled=False, style={"description_width": "initial"},
                                                layout=_fill())
-        test_ratio_widget = widgets.BoundedFloatText(value=0.2, min=0, max=1, step=0.01, disabled=False,
+        # Not bounded: a bounded box would show 1.5 typed as 1, which UPDATE then
+        # refuses; the box keeps what was typed and the refusal names it.
+        test_ratio_widget = widgets.FloatText(value=0.2, step=0.01, disabled=False,
                                                      style={"description_width": "initial"},
                                                      layout=widgets.Layout(width="auto", overflow="hidden"))
         cluster_num_widget = widgets.BoundedIntText(value=4, min=1, max=8, disabled=False,
@@ -515,7 +506,7 @@ class DataPanel:
             self.slider_wid = rows
             ok_but = widgets.Button(description="OK", button_style="danger", layout=widgets.Layout(width="100%"))
             ok_but.add_class("pbtn")
-            ok_but.on_click(click_ok)
+            bind_click(ok_but, click_ok, cap_out)
             ok_btn = widgets.HBox([ok_but], layout=widgets.Layout(width="15%", height="60%"))
             ok_btn.add_class("split-btn")
             kmeans_area = widgets.HBox([widgets.VBox(self.slider_wid), ok_btn],
@@ -576,8 +567,6 @@ class DataPanel:
                                     service.dataset.missing_fill_note())
 
         def click_ok(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
@@ -599,7 +588,7 @@ class DataPanel:
         def show_cluster_area():
             if not cluster_area:
                 k_label = widgets.HTML(value="<p>n_Clusters:</p>")
-                slider_wid = widgets.interactive_output(cluster_relate, {"num": cluster_num_widget})
+                slider_wid = bind_output(cluster_relate, {"num": cluster_num_widget})
                 slider_wid.layout = widgets.Layout(margin="0px", width="100%")
                 kmeans_widget = col_align_input_template(cols_elements=[[k_label], [cluster_num_widget]],
                                                          cols_width=["120px", "20%"])
@@ -615,8 +604,6 @@ class DataPanel:
                 display(cluster_area["box"])
 
         def click_update(b):
-            if out_of_date_notice(self.out_of_date, cap_out):
-                return
             if kmeans_unavailable():
                 return
             reset = self._watch("preparation")
@@ -646,12 +633,12 @@ class DataPanel:
             with related:
                 clear_output()
 
-        split_method_widget.observe(follow_method, names="value")
+        bind_change(split_method_widget, follow_method, cap_out)
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
                                     layout=widgets.Layout(width="100%", height="80%"))
         update_btn.add_class("pbtn")
-        update_btn.on_click(click_update)
+        bind_click(update_btn, click_update, cap_out)
         split = widgets.HBox([update_btn], layout=widgets.Layout(width="100%", justify_content="space-between"))
         split.add_class("split-btn")
         target_label = widgets.HTML("<p>Target Variable:</p>")

@@ -4,9 +4,11 @@ Importing this module builds no widget and displays nothing: panel modules bind
 these names at import time.
 """
 
+import functools
 import html
 import re
 import sys
+from contextlib import contextmanager, nullcontext
 from urllib.parse import urlsplit
 
 from IPython.display import clear_output, display
@@ -139,47 +141,71 @@ def table_box(children):
     return box
 
 
-class GuardedService:
-    """A page's view of a service whose actions are refused once the page is out of date.
+# The out-of-date check of the page being built, or of the page whose callback
+# runs: callbacks bound meanwhile (also those a callback binds later, such as
+# a tab built at its first show) take it.  None outside every page.
+_page_check = [None]
 
-    ``out_of_date()`` returns None while the page is current, else the reason
-    to show.  The methods named in ``actions`` then return that reason as an
-    error result (pages show a result's message first) and change nothing;
-    every other attribute is the service's own, read and written through.
+
+@contextmanager
+def page_scope(out_of_date):
+    """Build a page under ``out_of_date`` (None while the page is current, else the reason not to act).
+
+    Every callback bound through ``bind_output``, ``bind_click`` or
+    ``bind_change`` while the scope is open checks it first.
     """
-
-    def __init__(self, service, out_of_date, actions):
-        object.__setattr__(self, "_service", service)
-        object.__setattr__(self, "_out_of_date", out_of_date)
-        object.__setattr__(self, "_actions", frozenset(actions))
-
-    def __getattr__(self, name):
-        value = getattr(self._service, name)
-        if name not in self._actions:
-            return value
-
-        def action(*args, **kwargs):
-            reason = self._out_of_date()
-            if reason is not None:
-                from ..utils import TestResult
-
-                return TestResult(msg=reason, msg_type="error")
-            return value(*args, **kwargs)
-
-        return action
-
-    def __setattr__(self, name, value):
-        setattr(self._service, name, value)
+    saved = _page_check[0]
+    _page_check[0] = out_of_date
+    try:
+        yield
+    finally:
+        _page_check[0] = saved
 
 
-def out_of_date_notice(out_of_date, area):
-    """True, with the reason shown in ``area``, when a page's ``out_of_date()`` gives one."""
+def guarded(callback, area=None):
+    """``callback`` refused once the page it is bound on is out of date.
+
+    The reason is shown in ``area`` (by default the output area the callback
+    runs in) and nothing runs, so nothing the page shows or holds changes.
+    """
+    out_of_date = _page_check[0]
+
+    @functools.wraps(callback)
+    def run(*args, **kwargs):
+        if out_of_date_notice(out_of_date, area):
+            return None
+        with page_scope(out_of_date):
+            return callback(*args, **kwargs)
+
+    return run
+
+
+def bind_output(callback, controls, area=None):
+    """``widgets.interactive_output`` of the guarded ``callback``; ``area`` shows a refusal when the
+    returned output is not on the page."""
+    import ipywidgets as widgets
+
+    return widgets.interactive_output(guarded(callback, area), controls)
+
+
+def bind_click(button, callback, area):
+    """Run the guarded ``callback`` on a click of ``button``; a refusal is shown in ``area``."""
+    button.on_click(guarded(callback, area))
+
+
+def bind_change(widget, callback, area, names="value"):
+    """Run the guarded ``callback`` on a change of ``widget``'s ``names``; a refusal is shown in ``area``."""
+    widget.observe(guarded(callback, area), names=names)
+
+
+def out_of_date_notice(out_of_date, area=None):
+    """True, with the reason shown in ``area`` (or the current output area), when ``out_of_date()`` gives one."""
     reason = out_of_date() if out_of_date is not None else None
     if reason is None:
         return False
     from ..utils import KvWidget
 
-    with area:
+    with area if area is not None else nullcontext():
         clear_output()
         display(KvWidget.notification(text=reason, signal_type="error"))
     return True
@@ -229,5 +255,5 @@ def wide_canvas(children):
 
 
 __all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
-           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "GuardedService",
-           "out_of_date_notice"]
+           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded",
+           "bind_output", "bind_click", "bind_change", "out_of_date_notice"]

@@ -19,7 +19,7 @@ from packaging import version
 from ..exceptions import KelvraException
 from ..utils import KvWidget
 from .component import col_align_input_template, fit_label
-from .utils import expand_colab_cell_height
+from .utils import bind_click, bind_output, expand_colab_cell_height
 
 
 def _is_old_pandas(pandas_version):
@@ -172,7 +172,7 @@ class FeatureSelectPanel:
         def click_prepare(b):
             run()
 
-        split.on_click(click_prepare)
+        bind_click(split, click_prepare, cap_out)
         children = []
         for position, (label, control) in enumerate(pairs):
             if position:
@@ -268,7 +268,7 @@ class FeatureSelectPanel:
         def click_prepare(b):
             run_rcit()
 
-        split.on_click(click_prepare)
+        bind_click(split, click_prepare, cap_out)
         kernel_label = widgets.HTML("<p>Kernel Size:</p>")
         k_label = widgets.HTML("<p>Forward Phase Num:</p>")
         preset_label = widgets.HTML("<p>Initialization:</p>")
@@ -331,7 +331,7 @@ class FeatureSelectPanel:
 
         confirm = widgets.Button(description="CONFIRM", button_style="danger", layout=widgets.Layout(width="40%"))
         confirm.add_class("pbtn")
-        confirm.on_click(click_confirm)
+        bind_click(confirm, click_confirm, self.list_table_out)
         self.confirm_all = widgets.HBox([confirm], layout=widgets.Layout(justify_content=self.space_style,
                                                                          width="50%"))
         self.fea_list = widgets.Dropdown(options=["Select"], value="Select", style={"description_width": "initial"},
@@ -353,7 +353,7 @@ class FeatureSelectPanel:
             clear_output()
         with caption_out:
             clear_output()
-        page_area = widgets.interactive_output(show_tab, {"toggle": toggle_buttons})
+        page_area = bind_output(show_tab, {"toggle": toggle_buttons})
         compare_all = widgets.VBox([toggle_buttons, page_area, widgets.Output(), self.list_table_out],
                                    layout=widgets.Layout(overflow="hidden"))
         compare_all.add_class("card")

@@ -1,0 +1,166 @@
+"""Every page of an experiment refuses every callback once what it was opened on is reset.
+
+The pages are opened through the experiment, as in a notebook; then the data
+(or the preparation) is replaced in code, and every button, chooser, box,
+slider and tab of every page is worked: each callback that runs shows the
+out-of-date notice and nothing else, and nothing the experiment holds changes.
+"""
+
+import ipywidgets as widgets
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+import kelvra.dashboard.attribution_board  # noqa: F401 - the pages are loaded before the recorder patches them
+import kelvra.dashboard.checkup_board  # noqa: F401
+import kelvra.dashboard.contrast_board  # noqa: F401
+import kelvra.dashboard.equity_board  # noqa: F401
+import kelvra.dashboard.estimator_board  # noqa: F401
+import kelvra.dashboard.explore_board  # noqa: F401
+import kelvra.dashboard.insight_board  # noqa: F401
+import kelvra.dashboard.partition_board  # noqa: F401
+import kelvra.dashboard.records_board  # noqa: F401
+import kelvra.dashboard.variable_pick_board  # noqa: F401
+
+from .conftest import notice_of
+
+OUT_OF_DATE = "This page is out of date: {} was reset. Open it again."
+
+# What opens each page, and whether a new preparation puts it out of date
+# (the data pages change the preparation themselves: only new data does).
+PAGES = {
+    "data_summary": (lambda exp: exp.data_summary(), False),
+    "data_prepare": (lambda exp: exp.data_prepare(), False),
+    "eda": (lambda exp: exp.eda(), False),
+    "feature_select": (lambda exp: exp.feature_select(), True),
+    "model_train": (lambda exp: exp.model_train(), True),
+    "model_diagnose": (lambda exp: exp.model_diagnose(), True),
+    "model_explain": (lambda exp: exp.model_explain(), True),
+    "model_interpret": (lambda exp: exp.model_interpret(), True),
+    "model_compare": (lambda exp: exp.model_compare(), True),
+    "segmented_diagnose": (lambda exp: exp.segmented_diagnose(), True),
+    "model_fairness": (lambda exp: exp.model_fairness(), True),
+    "model_fairness_compare": (lambda exp: exp.model_fairness_compare(), True),
+}
+
+
+def frame(seed):
+    gen = np.random.default_rng(seed)
+    table = pd.DataFrame(gen.normal(size=(120, 3)), columns=["a", "b", "c"])
+    table["sex"] = gen.choice(["F", "M"], 120)
+    table["y"] = table["a"] - 2 * table["b"] + (table["sex"] == "M") + gen.normal(scale=0.1, size=120)
+    return table
+
+
+def held(exp):
+    """What the experiment holds that a page could change."""
+    dataset = exp.dataset
+    pairs = {key: (tuple(service.fairness.group_categories), tuple(service.fairness.reference_groups),
+                   tuple(service.fairness.protected_groups))
+             for key, (_, service) in exp._services.items() if key[0].startswith("fairness")}
+    models = exp._services["model"][1]
+    return (dataset, getattr(dataset, "yt", None), None if dataset.train_idx is None else dataset.train_idx.tolist(),
+            dict(dataset.meta_info), list(dataset.excluded_feature), list(dataset.feature_names_user_select),
+            sorted(models.training_record), sorted(models.registered_pipeline), pairs)
+
+
+def reachable(widget, recorder):
+    """Every widget of a page, also those shown inside its output areas."""
+    seen, stack = set(), [widget]
+    while stack:
+        item = stack.pop()
+        if id(item) in seen or not isinstance(item, widgets.Widget):
+            continue
+        seen.add(id(item))
+        yield item
+        stack.extend(getattr(item, "children", ()))
+        if isinstance(item, widgets.Output):
+            stack.extend(recorder.items(item))
+
+
+def actions(widget):
+    """Ways to work ``widget``: callables that change it (or click it)."""
+    if isinstance(widget, widgets.Button):
+        return [widget.click]
+    if widget.disabled if hasattr(widget, "disabled") else False:
+        return []
+    if isinstance(widget, (widgets.Dropdown, widgets.ToggleButtons, widgets.RadioButtons, widgets.Select)):
+        if len(widget.options) < 2:
+            return []
+        return [lambda: setattr(widget, "index", ((widget.index or 0) + 1) % len(widget.options))]
+    if isinstance(widget, widgets.Checkbox):
+        return [lambda: setattr(widget, "value", not widget.value)]
+    if isinstance(widget, (widgets.IntRangeSlider, widgets.FloatRangeSlider)):
+        return [lambda: setattr(widget, "value", (widget.min, widget.min + (widget.max - widget.min) / 2))]
+    if isinstance(widget, (widgets.BoundedIntText, widgets.BoundedFloatText, widgets.IntSlider,
+                           widgets.FloatSlider)):
+        return [lambda: setattr(widget, "value", widget.max if widget.value != widget.max else widget.min)]
+    if isinstance(widget, (widgets.IntText, widgets.FloatText)):
+        return [lambda: setattr(widget, "value", widget.value + 1)]
+    if isinstance(widget, widgets.Text):
+        return [lambda: setattr(widget, "value", widget.value + "1")]
+    return []
+
+
+@pytest.mark.parametrize("reset, word", [
+    (lambda exp: exp.data_loader(data=frame(1)), "the data"),
+    (lambda exp: exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True),
+     "the preparation"),
+])
+def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, monkeypatch, reset, word):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame(0))
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    assert exp.model_train(model="tree").msg is None
+    pages = {}
+    for name, (open_page, _) in PAGES.items():
+        before = len(shown)
+        assert open_page(exp) is None, name
+        assert len(shown) == before + 1, name
+        pages[name] = shown[-1]
+    # The fairness pages hold a pair (opened again to list it), which a stale DEL must not remove.
+    for key, (_, service) in exp._services.items():
+        if key[0].startswith("fairness"):
+            service.add_reference(column="sex", reference="F")
+            service.add_protected(column="sex", protected="M")
+    for name in ("model_fairness", "model_fairness_compare"):
+        PAGES[name][0](exp)
+        pages[name] = shown[-1]
+    assert all(len(pairs[1]) == 1 for pairs in held(exp)[-1].values())
+
+    reset(exp)
+    state = held(exp)
+    logged = []
+    original_append = recorder._append
+    monkeypatch.setattr(recorder, "_append", lambda obj: (logged.append(obj), original_append(obj)))
+    stale = OUT_OF_DATE.format(word)
+    for name, page in pages.items():
+        if word == "the preparation" and not PAGES[name][1]:
+            continue
+        refused = 0
+        for widget in list(reachable(page, recorder)):
+            for act in actions(widget):
+                logged.clear()
+                act()
+                shown_now = [notice_of(item) or item for item in logged]
+                assert all(item == (stale, "error") for item in shown_now), (name, widget, shown_now)
+                refused += bool(shown_now)
+        assert refused, name
+    assert held(exp) == state
+
+
+def test_pages_bind_callbacks_only_through_the_guard():
+    # A page module that bound a callback by itself would skip the out-of-date check.
+    import pathlib
+    import re
+
+    import kelvra.dashboard as dashboard
+
+    raw = re.compile(r"\.on_click\(|interactive_output\(|\.observe\(|widgets\.interactive\(")
+    folder = pathlib.Path(dashboard.__file__).parent
+    found = [(path.name, number) for path in sorted(folder.glob("*.py")) if path.name != "utils.py"
+             for number, line in enumerate(path.read_text().splitlines(), 1)
+             if raw.search(line) and not line.lstrip().startswith("#")]
+    assert found == []
