@@ -101,6 +101,8 @@ class InterpretAPI:
         "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
         ``tree_idx`` and ``root`` are non-negative positions.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names

@@ -167,6 +167,8 @@ class SegmentedDiagnoseAPI:
         by ``metric``), and its message names the segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         dataset = self.pipeline.dataset
         # The model's own features: a feature selection made after training

@@ -82,7 +82,11 @@ class DataQualityAPI:
     @safe_execute
     def data_quality(self, show=None, distance_metric="PSI", dataset="all", method=None, threshold=0.999,
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
-        """Data quality analysis: integrity checks, drift tests and outlier detection."""
+        """Data quality analysis: integrity checks, drift tests and outlier detection.
+
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
+        """
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
         argument_valid_dict = {key: [] for key in show_list}
         argument_valid_dict.update({
