@@ -317,12 +317,19 @@ class KvHBOS(_PyodDetector):
         self.estimator_.fit(X)
 
 
+# The per-cell tail probabilities pyod's ECOD leaves behind after each fit or
+# scoring: four arrays the size of the rows it read, needed by neither.
+_ECOD_WORK_ARRAYS = ("U_l", "U_r", "U_skew", "O")
+
+
 class KvECOD(_PyodDetector):
     """Empirical-cumulative-distribution outlier score: rows in the far tails score high.
 
     The score reads each column's ranks and the sign of its skewness only,
     which standardising leaves as they are: the detector works on the rows
-    as given whatever ``standardization`` says.
+    as given whatever ``standardization`` says.  New rows are scored against
+    the training rows (kept as given, not copied); the working arrays of
+    each fit or scoring are dropped.
     """
 
     _scale_free = True
@@ -335,6 +342,17 @@ class KvECOD(_PyodDetector):
 
         self.estimator_ = ECOD()
         self.estimator_.fit(X)
+        self._drop_work_arrays()
+
+    def _score(self, X):
+        try:
+            return super()._score(X)
+        finally:
+            self._drop_work_arrays()
+
+    def _drop_work_arrays(self):
+        for name in _ECOD_WORK_ARRAYS:
+            self.estimator_.__dict__.pop(name, None)
 
 
 __all__ = ["KvIsolationForest", "KvClusterLOF", "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]
