@@ -87,6 +87,13 @@ class DataQualityAPI:
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
         """Data quality analysis: integrity checks, drift tests and outlier detection.
 
+        ``method`` is a detector object (kelvra's own, from
+        ``kelvra.data.outlier_detection``, or any object with ``fit(X)``,
+        ``predict(threshold=...)`` and, once fitted, a ``score`` per row), or
+        the name of one already fitted on this sample; a list of them for
+        "od_tsne_comparison".  A detector equal to one already fitted on this
+        sample (same class and settings) is not fitted again: the message
+        names the one shown.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
