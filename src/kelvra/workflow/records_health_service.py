@@ -238,12 +238,9 @@ class DataQualityAPI:
 
         An equal detector (same class, same settings) already fitted on this
         very sample is used again rather than fitted and kept a second time:
-        a notebook cell run again must not pile up copies of it.
+        a notebook cell run again must not pile up copies of it.  The
+        dispatcher has brought the sample of ``dataset`` up to date.
         """
-        if dataset != self.dataset_type:
-            self.custom_model_dict = {}
-            self.dataset_type = dataset
-        self._dataset_update(dataset)
         settings = _settings_of(detector)
         for name, entry in self.custom_model_dict.items():
             sample = entry.get("sample")
