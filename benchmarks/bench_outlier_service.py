@@ -5,8 +5,10 @@ the PCA detector (their default settings) fits the detector on every row of
 the model-scale matrix and draws the score histogram; the plain way is what a
 user would write with scikit-learn on that matrix: ``StandardScaler`` then
 ``IsolationForest`` (same trees, same sample size, ``n_jobs`` the package's
-threads) and its ``score_samples``, or ``StandardScaler`` then ``PCA()`` and
-the Mahalanobis distance in the components that keep 90 % of the variance.
+threads) and its ``score_samples``; for PCA the fastest plain numpy way,
+faster than scikit-learn's ``PCA``: the columns standardized in one copy, the
+eigenvectors of their covariance matrix, and the Mahalanobis distance in the
+components that keep 90 % of the variance.
 Each side is timed as the best of a few runs taken in turns; the ratio is the
 plain way's time over the service's, so 1.0x or more means the view costs no
 more than the library's own fit and scores.
@@ -23,7 +25,6 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-from sklearn.decomposition import PCA  # noqa: E402
 from sklearn.ensemble import IsolationForest  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
@@ -38,12 +39,19 @@ def sklearn_forest(matrix):
     return -forest.score_samples(scaled)
 
 
-def sklearn_pca(matrix):
-    scaled = StandardScaler().fit_transform(matrix)
-    pca = PCA().fit(scaled)
-    k = int(np.searchsorted(np.cumsum(pca.explained_variance_ratio_), 0.9 - 1e-12) + 1)
-    t = pca.transform(scaled)[:, :k]
-    return (t ** 2 / pca.explained_variance_[:k]).sum(axis=1)
+def plain_pca(matrix):
+    """The fastest plain way: standardize in one copy, eigenvectors of the covariance, project."""
+    mean = matrix.mean(axis=0)
+    scale = matrix.std(axis=0)
+    scale[scale == 0] = 1.0
+    scaled = matrix - mean
+    scaled /= scale
+    variances, vectors = np.linalg.eigh(scaled.T @ scaled / (scaled.shape[0] - 1))
+    variances, vectors = variances[::-1], vectors[:, ::-1]
+    k = int(np.searchsorted(np.cumsum(variances) / variances.sum(), 0.9 - 1e-12) + 1)
+    t = scaled @ vectors[:, :k]
+    np.square(t, out=t)
+    return t @ (1.0 / variances[:k])
 
 
 def main():
@@ -55,7 +63,7 @@ def main():
     matrix = np.asarray(exp.dataset.model_matrix())
     exp.data_quality(show="od_score_distribution", method=detector("pca"))  # builds the service once
     plt.close("all")
-    for key, plain in (("if", sklearn_forest), ("pca", sklearn_pca)):
+    for key, plain, peer in (("if", sklearn_forest, "scikit-learn"), ("pca", plain_pca, "numpy")):
         def view():
             result = exp.data_quality(show="od_score_distribution", method=detector(key))
             plt.close("all")
@@ -66,8 +74,8 @@ def main():
             seconds, scores = best_time(lambda: plain(matrix), repeats=1)
             times["plain"].append(seconds)
         same = np.allclose(view().data["Score"].to_numpy(), scores, rtol=1e-9, atol=1e-12)
-        print_ratio(f"od_score_distribution {key}", min(times["view"]), min(times["plain"]), "scikit-learn",
-                    engine_name="kelvra", note=f" (scikit-learn's time / kelvra's; same scores: {same}; "
+        print_ratio(f"od_score_distribution {key}", min(times["view"]), min(times["plain"]), peer,
+                    engine_name="kelvra", note=f" ({peer}'s time / kelvra's; same scores: {same}; "
                                                f"load {os.getloadavg()[0]:.1f})")
 
 

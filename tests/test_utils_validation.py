@@ -189,6 +189,19 @@ def test_figsize_is_two_positive_finite_numbers(value):
     render_validation([[(8, 6.5), "figsize", FIGSIZE, True], [(np.int64(3), np.float32(2)), "figsize", FIGSIZE, True]])
 
 
+def test_figsize_is_bounded_in_pixels_at_the_figures_dpi(monkeypatch):
+    import matplotlib
+
+    # A huge figure would allocate its whole bitmap: the bound follows the dpi.
+    render_validation([[(50, 0.5), "figsize", FIGSIZE, True]])
+    for value in [(50.01, 6), (8, 10**4), (700, 700)]:
+        with pytest.raises(KelvraError, match=r"^figsize should be at most 50 inches a side \(5,000 pixels at 100 dpi\)\.$"):
+            render_validation([[value, "figsize", FIGSIZE, True]])
+    monkeypatch.setitem(matplotlib.rcParams, "figure.dpi", 200)
+    with pytest.raises(KelvraError, match=r"at most 25 inches a side \(5,000 pixels at 200 dpi\)"):
+        render_validation([[(30, 6), "figsize", FIGSIZE, True]])
+
+
 def test_row_ids_and_lists():
     assert check_row_id(np.int64(3), "sample_id", 4) == 3
     for value in (-1, 4, True, 1.0, None, np.array([1])):

@@ -637,6 +637,9 @@ class Experiment:
                 raise KelvraError("model should be a model name, a list of names or an estimator.")
             self._check_fits_task(model, api.dataset.task_type)
             name = type(model).__name__ if name is None else name
+            # Later calls name the model by a text: any other name could never be asked for.
+            if not isinstance(name, str) or not name:
+                raise KelvraError("name should be a non-empty string.")
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
             held, kept_note = None, None

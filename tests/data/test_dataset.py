@@ -52,6 +52,23 @@ def test_refused_inputs(data):
         DataSet(data=data)
 
 
+@pytest.mark.parametrize("column, message", [
+    (np.arange(4) + 1j, '^The column "z" holds complex numbers'),
+    (pd.Series([1.0, 2 + 1j, None, 3.0], dtype=object), '^The column "z" holds complex numbers'),
+    ([[1, 2], [3], [], [4]], '^The column "z" holds lists or other containers in cells'),
+    (["a", "b", {"k": 1}, "c"], '^The column "z" holds lists or other containers in cells'),
+    ([np.zeros(2)] * 4, '^The column "z" holds lists'),
+])
+def test_cells_without_one_real_value_are_refused_by_column(column, message):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "z": column})
+    with pytest.raises(KelvraError, match=message):
+        DataSet(data=frame)
+    # Tuples are single values: a categorical column of them loads.
+    assert DataSet(data=frame.assign(z=[(1, 2), (3,), (1, 2), ()])).meta_info["z"] == "categorical"
+    with pytest.raises(KelvraError, match='^The columns "X0", "X1" hold complex numbers'):
+        DataSet(data=np.array([[1 + 1j, 2], [3, 4j]]))
+
+
 # ---------------------------------------------------------------- metadata
 def test_init_data_binds_a_new_dict(mixed_frame):
     ds = DataSet(data=mixed_frame)

@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from sklearn.preprocessing import MinMaxScaler, OrdinalEncoder
+
 from kelvra.data.holdout_audit import holdout_audit as module
 from kelvra.data.holdout_audit.holdout_audit import TrainTestValidation
 from kelvra.diagnoser.utils import energy_dist
@@ -122,3 +124,45 @@ def test_energy_distance_on_full_small_samples(validator):
     x = np.random.default_rng(1).uniform(size=(40, 2))
     value = TrainTestValidation._train_test_energy_distance(x[:30], x[30:])
     assert value == pytest.approx(energy_dist(x[:30], x[30:]))
+
+
+@pytest.mark.parametrize("n_rows", [200, 16_000])
+def test_energy_distance_draws_rows_before_encoding_them(n_rows):
+    # The drawn rows alone are encoded and scaled, with codes and ranges of the whole
+    # table: the distance of the whole table encoded and scaled, then drawn from.
+    gen = np.random.default_rng(4)
+    data = pd.DataFrame({"num": gen.normal(size=n_rows), "cat": gen.choice(["b", "a", "c", None], size=n_rows),
+                         "code": gen.integers(0, 5, size=n_rows).astype(float)})
+    data.loc[::7, "num"] = np.nan
+    test_idx = np.arange(0, n_rows, 3)
+    train_idx = np.setdiff1d(np.arange(n_rows), test_idx)
+    meta = {"num": "numerical", "cat": "categorical", "code": "categorical"}
+    validator = TrainTestValidation(data, train_idx, test_idx, meta)
+    whole = data.copy()
+    for name in ("cat", "code"):
+        whole[name] = OrdinalEncoder().fit_transform(whole[[name]].to_numpy()).ravel()
+    scaled = MinMaxScaler().fit_transform(whole.to_numpy())
+    draw = np.random.RandomState(0)
+    train = scaled[train_idx][draw.choice(len(train_idx), size=min(len(train_idx), 10_000), replace=False)]
+    test = scaled[test_idx][draw.choice(len(test_idx), size=min(len(test_idx), 10_000), replace=False)]
+    assert train.shape[0] == min(len(train_idx), 10_000)
+    expected = energy_dist(train, test)
+    assert validator.samples_distance()["Energy Distance"].iloc[0] == pytest.approx(expected, rel=1e-12)
+
+
+def test_energy_distance_holds_no_copy_of_the_table():
+    import tracemalloc
+
+    gen = np.random.default_rng(5)
+    data = pd.DataFrame(gen.normal(size=(400_000, 10)), columns=[f"x{i}" for i in range(10)])
+    data["cat"] = gen.integers(0, 4, size=400_000).astype(float)
+    meta = {name: "numerical" for name in data.columns} | {"cat": "categorical"}
+    validator = TrainTestValidation(data, np.arange(300_000), np.arange(300_000, 400_000), meta)
+    tracemalloc.start()
+    try:
+        validator.samples_distance()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The drawn rows (2 x 10,000) and one column at a time: far below the table's 35 MB.
+    assert peak < data.memory_usage().sum() / 3

@@ -88,3 +88,37 @@ def test_missing_pyspark_is_reported(monkeypatch):
     with pytest.raises(KelvraError, match="^pyspark not installed.$"):
         ingest.load_spark_data("anywhere")
     assert DataAPI().load_spark_data("anywhere").msg == "pyspark not installed."
+
+
+@pytest.mark.spark
+def test_odd_paths_and_options_are_answered_in_words(spark_table, tmp_path):
+    import kelvra
+    import pandas as pd
+
+    (tmp_path / "text.csv").write_text("a,b\n1,2\n")
+    (tmp_path / "empty").mkdir()
+    cases = [
+        ({"spark_path": str(tmp_path / "missing")},
+         f'Spark could not read the table at "{tmp_path / "missing"}": [PATH_NOT_FOUND] Path does not exist'),
+        ({"spark_path": str(tmp_path / "text.csv")}, f'Spark could not read the table at "{tmp_path / "text.csv"}": '),
+        ({"spark_path": str(tmp_path / "empty")}, f'Spark could not read the table at "{tmp_path / "empty"}": '),
+        ({"spark_path": ""}, "spark_path should be the path of a table Spark can read, as text."),
+        ({"spark_path": ["a"]}, "spark_path should be the path of a table Spark can read, as text."),
+        ({"spark_path": spark_table, "sample_size": -1}, "sample_size should be None or a finite non-negative"),
+        ({"spark_path": spark_table, "sample_size": "10"}, "sample_size should be None or a finite non-negative"),
+        ({"spark_path": spark_table, "sample_size": 10, "sample_by_feature": "nope"},
+         f'sample_by_feature "nope" is not a column of the table at "{spark_table}"; its columns are id, stratum, '
+         "value."),
+        ({"spark_path": spark_table, "sample_size": 10, "sample_by_feature": "stratum", "sample_fractions": [1]},
+         "sample_fractions should be a dict of stratum to a finite non-negative weight."),
+        ({"spark_path": spark_table, "sample_size": 10, "random_state": 2**63},
+         "random_state should be an integer (a 64-bit seed)."),
+    ]
+    exp = kelvra.Experiment()
+    held = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+    exp.data_loader(data=held)
+    for kwargs, message in cases:
+        result = exp.data_loader(**kwargs)
+        assert result.msg is not None and result.msg.startswith(message), (kwargs, result.msg)
+        pd.testing.assert_frame_equal(exp.dataset.data, held)
+    assert exp.data_loader(spark_path=spark_table, sample_size=100).msg is None

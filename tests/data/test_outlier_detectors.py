@@ -361,3 +361,11 @@ def test_large_tables_score_as_the_library_does(monkeypatch):
         else:
             expected = ((scaled - (t @ full.components_[:k] + full.mean_)) ** 2).sum(axis=1)
         np.testing.assert_allclose(pca.score, expected, rtol=1e-9, atol=1e-12)
+        # New rows are scaled by the scaler the fit folded into the decomposition.
+        np.testing.assert_allclose(pca.decision_function(x[:500]), expected[:500], rtol=1e-9, atol=1e-12)
+    # A column without spread keeps its units, as the scaler's own fit leaves it.
+    flat = np.c_[x, np.full(len(x), 3.0)]
+    pca = KvOD["pca"](cumulative_variance=0.99).fit(flat)
+    reference = StandardScaler().fit(flat)
+    np.testing.assert_allclose(pca.scaler_.scale_, reference.scale_, rtol=1e-12)
+    np.testing.assert_allclose(pca.decision_function(flat[:50]), pca.score[:50], rtol=1e-9, atol=1e-12)

@@ -455,6 +455,11 @@ def test_registration_names_records_and_identity():
         api.get_model_config("nope")
     with pytest.raises(KeyError):
         api.get_model("nope")
+    # Only a text names a model that later calls can ask for.
+    for name in ([], {"a": 1}, np.array([1]), -1, ""):
+        with pytest.raises(KelvraError, match=r"^name should be a non-empty string\.$"):
+            api.register_model(Pipeline(dataset, PlainRegressor()), name=name)
+    assert list(api.registered_pipeline) == ["lr", "PlainRegressor"]
 
 
 # --------------------------------------------------------------------------- leaderboards

@@ -110,7 +110,7 @@ def test_exact_argument_types(dataset, kwargs, name):
 
 def test_dispatcher_keeps_doc_and_annotations():
     sig = inspect.signature(EdaAPI.eda)
-    assert EdaAPI.eda.__doc__ == "Exploratory data analysis."
+    assert EdaAPI.eda.__doc__.startswith("Exploratory data analysis.\n") and "figsize" in EdaAPI.eda.__doc__
     assert sig.parameters["show"].annotation is str and sig.parameters["bi_features"].annotation is list
     assert sig.parameters["figsize"].default == (6, 6)
 

@@ -11,9 +11,12 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import IsolationForest
+from sklearn.linear_model import LogisticRegression
 
 import kelvra
 from kelvra import precomputed_checks
+from kelvra.data.outlier_detection import KvPCA
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service._records import pair_snapshot
 
@@ -504,3 +507,95 @@ def test_refusals_name_their_cause_and_change_nothing(credit_frame):
         result = _scored_call(name, x=flags, y=flags[:, 0] * 2.0, prediction=np.where(flags[:, 0], 0.0, 2.0),
                               threshold=None)()
         assert result.msg is None or result.msg_type == "info", (name, result.msg)
+
+
+# ------------------------------------------------- values without a sound answer
+# Each call below once crashed, took the kernel down or kept an unusable entry:
+# now each is answered in words and leaves what the experiment holds as it was.
+# (Spark paths and options are in tests/data/test_ingest_spark.py: they start a Java session.)
+HUGE_FIGURE = (10**4, 10**4)
+FIGURE_BOUND = "figsize should be at most 50 inches a side (5,000 pixels at 100 dpi)."
+NOT_A_DETECTOR = "IsolationForest is not an outlier detector kelvra can read: a detector needs fit(X)"
+DETECTOR_CHOICES = ("kelvra's detectors are KvIsolationForest, KvClusterLOF, KvPCA, CentroidFork, KvKNN, KvHBOS, "
+                    "OneClassSVM and KvECOD, from kelvra.data.outlier_detection: pass one as an object")
+TEXT_NAME = "name should be a non-empty string."
+
+
+def _fitted_classifier(exp):
+    from sklearn.linear_model import LogisticRegression
+
+    x, y = exp.model_api.make_pipeline(None).get_data(train=True)[:2]
+    return LogisticRegression().fit(x, y)
+
+
+def _with_column(credit_frame, values):
+    return credit_frame.assign(extra=[values[i % len(values)] for i in range(len(credit_frame))])
+
+
+# (dispatcher, arguments, the message's start); a callable argument is built from the experiment.
+UNANSWERED_CASES = [
+    ("eda", {"show": "univariate", "uni_feature": "income", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("data_quality", {"show": "integrity_single_column_check", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False, "figsize": HUGE_FIGURE},
+     FIGURE_BOUND),
+    ("model_diagnose", {"model": "xgb2", "show": "accuracy_residual", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("model_explain", {"model": "glm", "show": "pfi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("model_interpret", {"model": "glm", "show": "global_fi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("model_compare", {"models": MODELS, "show": "accuracy_plot", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("segmented_diagnose", {"model": "xgb2", "show": "segment_table", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("model_fairness", {"model": "xgb2", "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("model_fairness_compare", {"models": MODELS, "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE},
+     FIGURE_BOUND),
+    ("test_accuracy_residual", {"figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("test_frailzone", {"slice_features": ["X0"], "figsize": (8, 60)}, FIGURE_BOUND),
+    ("data_loader", {"data": lambda exp, frame: _with_column(frame, [1 + 2j, 3.0])},
+     'The column "extra" holds complex numbers'),
+    ("data_loader", {"data": lambda exp, frame: _with_column(frame, [["a", "b"], []])},
+     'The column "extra" holds lists or other containers in cells'),
+    ("data_quality", {"show": "od_score_distribution", "method": lambda exp, frame: IsolationForest()},
+     NOT_A_DETECTOR),
+    ("data_quality", {"show": "od_marginal_outlier_distribution", "method": lambda exp, frame: IsolationForest()},
+     NOT_A_DETECTOR),
+    ("data_quality", {"show": "od_score_distribution"},
+     "method should be a detector or the name of a fitted detector. " + DETECTOR_CHOICES),
+    ("data_quality", {"show": "od_tsne_comparison", "threshold": [0.9]},
+     "Unsupported value of method. It takes a list of detectors or names of fitted detectors. " + DETECTOR_CHOICES),
+]
+UNANSWERED_CASES += [("model_train", {"model": lambda exp, frame: LogisticRegression(), "name": name}, TEXT_NAME)
+                     for name in ([], {}, np.array(["a"]), -1, "")]
+UNANSWERED_CASES += [("register", {"model": lambda exp, frame: _fitted_classifier(exp), "name": name}, TEXT_NAME)
+                     for name in ([], {"a": 1}, np.array([1]), -1)]
+
+
+def _held_data_and_detectors(exp):
+    services = exp._services
+    quality = services.get("data_quality")
+    return (exp.dataset.data.copy(), exp.model_api.get_leaderboard().copy(),
+            list(exp.model_api.registered_pipeline),
+            None if quality is None else list(quality[1].custom_model_dict))
+
+
+@pytest.fixture(scope="module")
+def unanswered(credit_frame):
+    exp = _experiment(credit_frame)
+    # The data-quality service exists, with one detector of its own, before the odd calls.
+    assert exp.data_quality(show="od_score_distribution", method=KvPCA()).msg is None
+    return exp
+
+
+@pytest.mark.parametrize("name, arguments, message", UNANSWERED_CASES,
+                         ids=[f"{case[0]}-{i}" for i, case in enumerate(UNANSWERED_CASES)])
+def test_values_without_a_sound_answer_are_refused_in_words(unanswered, credit_frame, scored, capsys, name,
+                                                            arguments, message):
+    exp = unanswered
+    before = _held_data_and_detectors(exp)
+    kwargs = {key: value(exp, credit_frame) if callable(value) else value for key, value in arguments.items()}
+    if name.startswith("test_"):  # a check on scored data
+        result = getattr(precomputed_checks, name)(**scored, **kwargs)
+    else:
+        result = getattr(exp, name)(**kwargs)
+    assert isinstance(result, TestResult) and result.msg is not None and result.msg.startswith(message), result.msg
+    after = _held_data_and_detectors(exp)
+    pd.testing.assert_frame_equal(after[0], before[0])
+    pd.testing.assert_frame_equal(after[1], before[1])
+    assert after[2:] == before[2:]

@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import MinMaxScaler
 
@@ -11,7 +12,7 @@ from kelvra import Experiment
 from kelvra.config.estimator_settings import od_param_items
 from kelvra.data.base import DataSet
 from kelvra.data.binned_violins import bin_count_for, binned_quantiles, column_bins
-from kelvra.data.outlier_detection import OneClassSVM, od_name_items
+from kelvra.data.outlier_detection import KvECOD, KvPCA, OneClassSVM, od_name_items
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.workflow import records_health_service as service_module
 from kelvra.workflow.records_health_service import DataQualityAPI
@@ -169,7 +170,7 @@ def test_registry_names_and_reset(service):
     assert list(service.custom_model_dict) == ["Flagger"] and service.dataset_type == "train"
     service.singlerun("Flagger", dataset="train")
     res = service.data_quality(show="od_score_distribution", method="Flagger", dataset="all")
-    assert res.msg == "method should be a detector or the name of a fitted detector."
+    assert res.msg.startswith("method should be a detector or the name of a fitted detector. kelvra's detectors")
 
 
 def test_a_detector_given_is_fitted_on_a_copy(service):
@@ -247,12 +248,35 @@ def test_tsne_views(service):
     assert plt.gca().get_title() == "T-SNE projection"
 
 
+class Unscored(Flagger):
+    """Fits and labels like a detector, but keeps no scores."""
+
+    def fit(self, X):
+        return self
+
+
+NOT_A_DETECTOR = " is not an outlier detector kelvra can read: a detector needs fit(X), predict(threshold=...)"
+
+
 @pytest.mark.parametrize("kwargs, message", [
+    ({"show": "od_score_distribution", "method": IsolationForest()}, "IsolationForest" + NOT_A_DETECTOR),
+    ({"show": "od_marginal_outlier_distribution", "method": IsolationForest()}, "IsolationForest" + NOT_A_DETECTOR),
+    ({"show": "od_score_distribution", "method": Unscored()}, "Unscored" + NOT_A_DETECTOR),
+    ({"show": "od_tsne_comparison", "method": [Flagger(high=[7]), Unscored()], "threshold": [0.9, 0.9]},
+     "Unscored" + NOT_A_DETECTOR),
+    ({"show": "od_tsne_comparison", "method": [Flagger(), IsolationForest()], "threshold": [0.9, 0.9]},
+     "IsolationForest" + NOT_A_DETECTOR),
+    ({"show": "od_tsne_comparison", "threshold": [0.9]},
+     "Unsupported value of method. It takes a list of detectors or names of fitted detectors. kelvra's "
+     "detectors are KvIsolationForest, KvClusterLOF, KvPCA, CentroidFork, KvKNN, KvHBOS, OneClassSVM and KvECOD, "
+     "from kelvra.data.outlier_detection: pass one as an object, as method=[KvECOD(), KvPCA()]. "
+     "The fitted detectors of this sample are kept."),
     ({"show": "od_tsne_comparison", "method": [Flagger(), Flagger()], "threshold": [0.9]},
      "The length of method should be the same as that of threshold."),
     ({"show": "od_tsne_comparison", "method": [Flagger()], "threshold": 0.9},
      "The length of method should be the same as that of threshold."),
-    ({"show": "od_score_distribution"}, "method should be a detector or the name of a fitted detector."),
+    ({"show": "od_score_distribution"}, "method should be a detector or the name of a fitted detector. kelvra's "
+     "detectors are KvIsolationForest, KvClusterLOF,"),
     ({"show": "od_score_distribution", "method": "missing"},
      "method should be a detector or the name of a fitted detector."),
     ({"show": "od_marginal_outlier_distribution", "method": [Flagger(), Flagger()], "threshold": [0.9, 0.9]},
@@ -268,6 +292,42 @@ def test_dispatcher_refusals_change_nothing(service, kwargs, message):
     res = service.data_quality(**kwargs)
     assert res.msg.startswith(message)
     assert list(service.custom_model_dict) == ["kept"] and service.dataset.removed_idx.size == 0
+
+
+def _matrices(obj, seen=None):
+    """The 2-D arrays an object holds, its attributes followed into the objects it holds."""
+    seen = set() if seen is None else seen
+    if id(obj) in seen:
+        return []
+    seen.add(id(obj))
+    found = []
+    for value in getattr(obj, "__dict__", {}).values():
+        if isinstance(value, np.ndarray):
+            found += [value] if value.ndim == 2 and value.shape[0] > 10 else []
+        elif hasattr(value, "__dict__") and not isinstance(value, type):
+            found += _matrices(value, seen)
+    return found
+
+
+@pytest.mark.parametrize("dataset", ["all", "train"])
+def test_an_equal_detector_is_fitted_once_and_holds_no_copy_of_the_rows(service, dataset):
+    first = service.data_quality(show="od_score_distribution", method=KvECOD(), dataset=dataset)
+    again = service.data_quality(show="od_score_distribution", method=KvECOD(), dataset=dataset)
+    assert first.msg is None
+    assert again.msg == 'An equal KvECOD is already fitted on this sample: the one kept as "KvECOD" is shown.'
+    pd.testing.assert_frame_equal(again.data, first.data)
+    # Other settings are another detector.
+    assert service.data_quality(show="od_score_distribution", method=KvECOD(standardization=False),
+                                dataset=dataset).msg is None
+    service.data_quality(show="od_tsne_comparison", method=[KvPCA(), KvPCA()], threshold=[0.9, 0.9], dataset=dataset)
+    assert list(service.custom_model_dict) == ["KvECOD", "KvECOD_0", "KvPCA"]
+    # Each scores from the sample itself: no working array, no copy of the rows.
+    for entry in service.custom_model_dict.values():
+        assert all(matrix is service.outlier_using_data for matrix in _matrices(entry["estimator"]))
+    fitted = service.custom_model_dict["KvECOD"]["estimator"]
+    rows = np.asarray(service.outlier_using_data)[:5]
+    np.testing.assert_array_equal(fitted.decision_function(rows), fitted.decision_function(rows))
+    assert _matrices(fitted) == [service.outlier_using_data]
 
 
 def test_tsne_key_never_removes(service):
@@ -349,9 +409,10 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
                               remove_outliers=True)
     assert second.msg.startswith("Removed 2 rows as outliers; 3 of the 120 rows are left out now. This removal "
                                  "replaced the earlier one: 2 of its 3 rows are back.")
-    # The same removal again changes nothing, and says nothing.
+    # The same removal again changes nothing, and says only which fitted detector it read.
     assert exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 60, 61]), threshold=0.97,
-                            remove_outliers=True).msg is None
+                            remove_outliers=True).msg == ('An equal Flagger is already fitted on this sample: '
+                                                          'the one kept as "Flagger_0" is shown.')
     exp.dataset.update_outlier([])
     assert exp.dataset.removed_idx.size == 0
 

@@ -61,7 +61,51 @@ def _as_frame(data):
     if isinstance(frame.columns, pd.MultiIndex):
         raise KelvraError("data should have one level of column names.")
     frame.columns = columns
+    _check_cell_values(frame)
     return frame.reset_index(drop=True)
+
+
+# Cells no column type can hold: a container has no single value (nor a hash
+# to count categories by), and the model matrix keeps only a real part.
+_CONTAINERS = (list, dict, set, np.ndarray)
+
+
+def _column_kind(series):
+    """"complex" or "container" when the column holds such values, else None."""
+    if pd.api.types.is_complex_dtype(series.dtype):
+        return "complex"
+    if series.dtype != object:
+        return None
+    inferred = pd.api.types.infer_dtype(series, skipna=True)
+    if inferred == "complex":
+        return "complex"
+    if inferred.startswith("mixed"):
+        kinds = set(map(type, series.array))
+        if any(issubclass(kind, _CONTAINERS) for kind in kinds):
+            return "container"
+        if any(issubclass(kind, complex) for kind in kinds):
+            return "complex"
+    return None
+
+
+def _check_cell_values(frame):
+    """Refuse columns of complex numbers or of lists (and other containers), naming them."""
+    found = {"complex": [], "container": []}
+    for position in range(frame.shape[1]):
+        kind = _column_kind(frame.iloc[:, position])
+        if kind is not None:
+            found[kind].append(frame.columns[position])
+    if found["complex"]:
+        raise KelvraError(f"{_named_columns(found['complex'])} complex numbers: give the real and "
+                          "imaginary parts as columns of their own.")
+    if found["container"]:
+        raise KelvraError(f"{_named_columns(found['container'])} lists or other containers in cells: "
+                          "give one value per cell.")
+
+
+def _named_columns(names):
+    shown = ", ".join(f'"{name}"' for name in names[:5]) + (", ..." if len(names) > 5 else "")
+    return f"The column {shown} holds" if len(names) == 1 else f"The columns {shown} hold"
 
 
 def _same_positions(given, held):

@@ -30,6 +30,7 @@ import functools
 import http.client
 import math
 import os
+import re
 import socket
 import ssl
 import tempfile
@@ -553,9 +554,60 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
     except Exception:
         raise KelvraError("pyspark not installed.") from None
 
+    _check_spark_options(path, sample_size, sample_fractions, random_state)
+    try:
+        return _spark_sample(os.fspath(path), sample_size, sample_by_feature, sample_fractions, random_state)
+    except KelvraError:
+        raise
+    except Exception as exc:
+        if not _from_spark(exc):
+            raise
+        raise KelvraError(f'Spark could not read the table at "{os.fspath(path)}": {_spark_reason(exc)}') from exc
+
+
+def _check_spark_options(path, sample_size, sample_fractions, random_state):
+    """Refuse what Spark would answer with a Java error, before a session starts."""
+    if not isinstance(path, (str, os.PathLike)) or not os.fspath(path):
+        raise KelvraError("spark_path should be the path of a table Spark can read, as text.")
+    if sample_size is not None and not (
+            isinstance(sample_size, (int, float, np.integer, np.floating))
+            and not isinstance(sample_size, (bool, np.bool_))
+            and math.isfinite(sample_size) and sample_size >= 0):
+        raise KelvraError("sample_size should be None or a finite non-negative number.")
+    if sample_fractions is not None and not (
+            isinstance(sample_fractions, dict)
+            and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+                    and math.isfinite(v) and v >= 0 for v in sample_fractions.values())):
+        raise KelvraError("sample_fractions should be a dict of stratum to a finite non-negative weight.")
+    if not (isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_))
+            and -2**63 <= random_state < 2**63):
+        raise KelvraError("random_state should be an integer (a 64-bit seed).")
+
+
+def _from_spark(exc):
+    """Whether the exception is Spark's (a pyspark or py4j error) rather than one of ours."""
+    return any(cls.__module__.split(".")[0] in ("pyspark", "py4j") for cls in type(exc).__mro__)
+
+
+def _spark_reason(exc):
+    """Spark's own reason, in one line: the Java exception's message without its trace."""
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    # A Java error reads "An error occurred while calling o35.load." then ": java...Exception: reason".
+    causes = [line[1:].strip() for line in lines if line.startswith(":")]
+    reason = causes[0] if causes else (lines[0] if lines else type(exc).__name__)
+    # The Java class names before the message ("java.lang.RuntimeException: ...") say nothing to a reader.
+    reason = re.sub(r"^(?:(?:[A-Za-z_$][\w$]*\.)+[A-Za-z_$][\w$]*(?:Exception|Error): )+", "", reason)
+    return reason if len(reason) <= 300 else reason[:297] + "..."
+
+
+def _spark_sample(path, sample_size, sample_by_feature, sample_fractions, random_state):
     table = _spark_session().read.load(path)
+    if isinstance(sample_by_feature, str) and sample_by_feature not in table.columns:
+        raise KelvraError(f'sample_by_feature "{sample_by_feature}" is not a column of the table at "{path}"; '
+                          f"its columns are {', '.join(table.columns)}.")
     data_size = table.count()
-    if sample_size is None:
+    if sample_size is None or data_size == 0:
+        # An empty table has nothing to draw from: it is returned as it is, with its columns.
         return table.toPandas()
     if not isinstance(sample_by_feature, str):
         frac = min(sample_size / data_size, 1.0)

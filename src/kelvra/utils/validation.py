@@ -64,6 +64,10 @@ FORWARD_PHASE_CEILING = 100
 # Perturbation steps are read in standard deviations or quantile steps: a
 # thousand is far past any useful noise, and keeps the levels finite.
 PERTURB_CEILING = 1_000
+# A figure is rendered as a bitmap of (inches x dpi) pixels a side, four bytes
+# a pixel: (700, 700) inches at 100 dpi asks for about 20 GB and takes the
+# notebook's kernel down.  5,000 pixels a side is 100 MB at most.
+FIGURE_PIXELS_CEILING = 5_000
 
 _TYPE_NAMES = {
     int: "an integer",
@@ -234,11 +238,27 @@ def _is_number(value):
     return isinstance(value, (int, float, np.integer, np.floating)) and not _is_bool(value)
 
 
+def figure_inches_ceiling():
+    """The widest side, in inches, of a figure at the current dpi (FIGURE_PIXELS_CEILING pixels)."""
+    import matplotlib
+
+    return FIGURE_PIXELS_CEILING / float(matplotlib.rcParams["figure.dpi"])
+
+
 def check_figsize(figsize, name="figsize"):
-    """Refuse a figure size that is not two positive finite numbers (matplotlib would fail later)."""
+    """Refuse a figure size that is not two positive numbers of inches within the pixel ceiling.
+
+    Matplotlib would fail later on a non-number, and would try to allocate the
+    whole bitmap of a huge size.
+    """
     if not (isinstance(figsize, tuple) and len(figsize) == 2
             and all(_is_number(v) and 0 < v < np.inf for v in figsize)):
         raise KelvraError(f"{name} should be a tuple of two positive numbers.")
+    ceiling = figure_inches_ceiling()
+    if any(v > ceiling for v in figsize):
+        dpi = FIGURE_PIXELS_CEILING / ceiling
+        raise KelvraError(f"{name} should be at most {ceiling:g} inches a side "
+                          f"({FIGURE_PIXELS_CEILING:,} pixels at {dpi:g} dpi).")
 
 
 def check_count(value, name, ceiling, low=1):
@@ -361,6 +381,6 @@ def check_options(call, given, allowed):
         raise KelvraError(f"{subject} of {call}. {known}")
 
 
-__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
+__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text",
            "parameter_check", "render_validation", "unsupported_value"]

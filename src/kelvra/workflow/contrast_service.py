@@ -130,6 +130,8 @@ class CompareAPI:
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)
         features = list(self.feature_names)

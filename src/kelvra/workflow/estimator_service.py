@@ -238,6 +238,9 @@ class ModelAPI:
         tags are attached.  The pipeline is scored unless a record of that name
         exists already.
         """
+        # Later calls name the model by a text: any other name could never be asked for.
+        if name is not None and not (isinstance(name, str) and name):
+            raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
             test_x = pipeline.get_data(test=True)[0]
             estimator = pipeline.estimator

@@ -74,7 +74,11 @@ class EdaAPI:
     @enforce_annotated_types
     def eda(self, show: str = None, uni_feature: str = None, bi_features: list = None,
             multi_features: list = None, multi_type: str = "correlation_heatmap", figsize=(6, 6)):
-        """Exploratory data analysis."""
+        """Exploratory data analysis.
+
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
+        """
         feature_list = self.dataset.included_feature
         argument_valid_dict = {
             "general": [[figsize, "figsize", FIGSIZE, False]],

@@ -134,6 +134,8 @@ class InterpretAPI:
         ``tree_idx`` and ``root`` are non-negative positions. With
         ``original_scale`` the GLM coefficients of numeric features are per
         unit of the data, the intercept to match (column "Scale").
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names

@@ -6,6 +6,8 @@ split positions are snapshots taken when the service is built; the feature
 matrix that detectors are fitted on is read from the dataset at every call.
 """
 
+import inspect
+import weakref
 from copy import deepcopy
 
 import numpy as np
@@ -23,7 +25,7 @@ from ..data.consistency_audit.utils import escaped_format
 from ..data.binned_density import histogram_with_density
 from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
-from ..data.outlier_detection import KvOD, od_name_items
+from ..data.outlier_detection import DETECTOR_CLASSES, KvOD, od_name_items
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.validation import FIGSIZE, unsupported_value
@@ -77,12 +79,24 @@ class DataQualityAPI:
         # the coordinates of other rows.
         self._embedding_origin = None
         self._raw_ttv_module = None
+        self._sample_held = None
 
     # ------------------------------------------------------------ dispatcher
     @safe_execute
     def data_quality(self, show=None, distance_metric="PSI", dataset="all", method=None, threshold=0.999,
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
-        """Data quality analysis: integrity checks, drift tests and outlier detection."""
+        """Data quality analysis: integrity checks, drift tests and outlier detection.
+
+        ``method`` is a detector object (kelvra's own, from
+        ``kelvra.data.outlier_detection``, or any object with ``fit(X)``,
+        ``predict(threshold=...)`` and, once fitted, a ``score`` per row), or
+        the name of one already fitted on this sample; a list of them for
+        "od_tsne_comparison".  A detector equal to one already fitted on this
+        sample (same class and settings) is not fitted again: the message
+        names the one shown.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
+        """
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
         argument_valid_dict = {key: [] for key in show_list}
         argument_valid_dict.update({
@@ -103,6 +117,9 @@ class DataQualityAPI:
             raise KelvraError("The length of method should be the same as that of threshold.")
         parameter_check(show, "show", show_list, True)
         render_validation(argument_valid_dict["general"])
+        if show == "od_tsne_comparison" and not isinstance(method, list):
+            raise KelvraError("Unsupported value of method. It takes a list of detectors or names of fitted "
+                              f"detectors. {self._detector_choices(dataset, several=True)}")
         render_validation(argument_valid_dict[show])
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
@@ -147,24 +164,31 @@ class DataQualityAPI:
         if show in _SINGLE_DETECTOR_KEYS:
             if self.train_idx is None:
                 raise KelvraError(_PREPARE_MESSAGE + ".")
+            notes = []
             if not isinstance(method, str):
-                method = self.fit_get_method(method=method, dataset=dataset)
+                method = self._fitted_name(method, dataset, notes)
             if show == "od_score_distribution":
                 res = self.get_score_density(model=method, threshold=threshold, figsize=figsize)
             else:
                 res = self.marginal_outlier(method, threshold=threshold, figsize=figsize)
             if remove_outliers and (not isinstance(method, list) or len(method) == 1):
                 self.apply_model(model=method if not isinstance(method, list) else method[0], threshold=threshold)
-            return res
+            return _noted(res, notes)
         if show == "od_tsne_comparison":
             if self.train_idx is None:
                 raise KelvraError(_PREPARE_MESSAGE + ".")
-            new_method = []
-            for single_method in method:
-                if not isinstance(single_method, str):
-                    single_method = self.fit_get_method(method=single_method, dataset=dataset)
-                new_method.append(single_method)
-            return self.tsne_downsample(models=new_method, thresholds=threshold, figsize=figsize)
+            new_method, notes = [], []
+            # A detector refused after fitting (no scores) leaves the list's earlier ones unregistered.
+            held = dict(self.custom_model_dict)
+            try:
+                for single_method in method:
+                    if not isinstance(single_method, str):
+                        single_method = self._fitted_name(single_method, dataset, notes)
+                    new_method.append(single_method)
+            except BaseException:
+                self.custom_model_dict = held
+                raise
+            return _noted(self.tsne_downsample(models=new_method, thresholds=threshold, figsize=figsize), notes)
         raise KelvraError("Unsupported show type")
 
     def _checked_method(self, show, method, threshold, dataset):
@@ -174,9 +198,11 @@ class DataQualityAPI:
         def check_one(item):
             if isinstance(item, str):
                 if item not in registry:
-                    raise KelvraError(_METHOD_MESSAGE)
-            elif item is None or not callable(getattr(item, "fit", None)):
-                raise KelvraError(_METHOD_MESSAGE)
+                    raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+            elif item is None:
+                raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+            elif not _has_detector_methods(item):
+                raise _not_a_detector(item)
 
         def check_level(level):
             if not 0 <= level <= 1:
@@ -195,6 +221,36 @@ class DataQualityAPI:
             for level in threshold:
                 check_level(level)
         return method
+
+    def _detector_choices(self, dataset, several=False):
+        """The sentence that says which detectors ``method`` can name and how to give one."""
+        names = [cls.__name__ for cls in DETECTOR_CLASSES.values()]
+        example = "method=[KvECOD(), KvPCA()]" if several else "method=KvECOD()"
+        text = (f"kelvra's detectors are {', '.join(names[:-1])} and {names[-1]}, from "
+                f"kelvra.data.outlier_detection: pass one as an object, as {example}.")
+        fitted = list(self.custom_model_dict) if dataset == self.dataset_type else []
+        if fitted:
+            text += f" The fitted detectors of this sample are {', '.join(fitted)}."
+        return text
+
+    def _fitted_name(self, detector, dataset, notes):
+        """The registry name of ``detector`` fitted on the current sample.
+
+        An equal detector (same class, same settings) already fitted on this
+        very sample is used again rather than fitted and kept a second time:
+        a notebook cell run again must not pile up copies of it.  The
+        dispatcher has brought the sample of ``dataset`` up to date.
+        """
+        settings = _settings_of(detector)
+        for name, entry in self.custom_model_dict.items():
+            sample = entry.get("sample")
+            if (settings is not None and type(entry["estimator"]) is type(detector)
+                    and sample is not None and sample() is self.outlier_using_data
+                    and _same_settings(entry.get("settings"), settings)):
+                notes.append(f'An equal {type(detector).__name__} is already fitted on this sample: '
+                             f'the one kept as "{name}" is shown.')
+                return name
+        return self.fit_get_method(method=detector, dataset=dataset)
 
     def _single_column_view(self):
         res = self.consistency_audit_module.single_column_check()
@@ -234,9 +290,25 @@ class DataQualityAPI:
             positions = self.train_idx if dataset == "train" else self.test_idx
             if positions is None:
                 raise KelvraError(_PREPARE_MESSAGE)
-            self.outlier_using_data = self.dataset.model_matrix()[positions]
+            self.outlier_using_data = self._sample_rows(dataset, positions)
             used_data = self.data.iloc[positions]
         self.consistency_audit_module = DataIntegrityCheck(data=used_data, meta_info=self.dataset.meta_info)
+
+    def _sample_rows(self, dataset, positions):
+        """The training or test rows of the model-scale matrix, taken once per matrix.
+
+        The same array serves every later call on that sample, so that the
+        detectors fitted on it hold one copy between them, and a detector
+        equal to one already fitted is known to meet the same rows.
+        """
+        matrix = self.dataset.model_matrix()
+        held = self._sample_held
+        if held is not None and held[0] == dataset and held[1]() is matrix:
+            return held[2]
+        rows = matrix[positions]
+        rows.flags.writeable = False
+        self._sample_held = (dataset, weakref.ref(matrix), rows)
+        return rows
 
     def _model_scale_parts(self):
         """(training rows, test rows) of the model-scale matrix, from the dataset's cache while its
@@ -295,10 +367,18 @@ class DataQualityAPI:
     def _fit_and_register(self, detector, X, name):
         # The registry keeps a copy of its own: the caller refitting the object
         # given must not change the scores kept under its name.
+        if not _has_detector_methods(detector):
+            raise _not_a_detector(detector)
         fitted = untrained_clone(detector)
         fitted.fit(X)
+        # Checked before the detector is kept: every view reads these scores.
+        score = getattr(fitted, "score", None)
+        if callable(score) or score is None or np.ndim(score) != 1 or np.shape(score)[0] != X.shape[0]:
+            raise _not_a_detector(detector)
         name = self._registry_name(detector) if name is None else name
-        self.custom_model_dict[name] = {"estimator": fitted}
+        # The sample is held weakly: the entry only tells which sample it was fitted on.
+        self.custom_model_dict[name] = {"estimator": fitted, "settings": _settings_of(detector),
+                                        "sample": _weak(X)}
         return name
 
     def singlerun(self, model_name, dataset="all"):
@@ -440,6 +520,80 @@ class DataQualityAPI:
         plt.title("T-SNE projection", fontsize=15)
         plt.legend()
         plt.show()
+
+
+def _has_detector_methods(detector):
+    """Whether ``detector`` offers fit(X) and predict(threshold=...), as kelvra's detectors do."""
+    fit, predict = getattr(detector, "fit", None), getattr(detector, "predict", None)
+    if not (callable(fit) and callable(predict)):
+        return False
+    try:
+        parameters = inspect.signature(predict).parameters.values()
+    except (TypeError, ValueError):
+        return True  # a signature Python cannot read: the fitted scores are checked still
+    return any(p.name == "threshold" or p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
+
+
+def _not_a_detector(detector):
+    names = [cls.__name__ for cls in DETECTOR_CLASSES.values()]
+    return KelvraError(f"{type(detector).__name__} is not an outlier detector kelvra can read: a detector needs "
+                       "fit(X), predict(threshold=...) and, once fitted, a score attribute with one score per row "
+                       f"(larger means more outlying). kelvra's detectors are {', '.join(names[:-1])} and "
+                       f"{names[-1]}, from kelvra.data.outlier_detection.")
+
+
+def _settings_of(detector):
+    """The constructor settings of ``detector`` by name, or None when they cannot all be read."""
+    get_params = getattr(detector, "get_params", None)
+    if callable(get_params):
+        try:
+            return dict(get_params(deep=False))
+        except Exception:  # noqa: BLE001 - an outside object's own fault: no settings to compare
+            return None
+    try:
+        parameters = list(inspect.signature(type(detector).__init__).parameters.values())[1:]
+    except (TypeError, ValueError):
+        return None
+    settings = {}
+    for parameter in parameters:
+        if parameter.kind in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD) \
+                or not hasattr(detector, parameter.name):
+            return None
+        settings[parameter.name] = getattr(detector, parameter.name)
+    return settings
+
+
+def _same_settings(held, given):
+    if held is None or given is None or held.keys() != given.keys():
+        return False
+    for key, value in held.items():
+        other = given[key]
+        if type(value) is not type(other):
+            return False
+        if isinstance(value, np.ndarray):
+            if not (value.shape == other.shape and np.array_equal(value, other)):
+                return False
+            continue
+        try:
+            if not bool(value == other):
+                return False
+        except Exception:  # noqa: BLE001 - values that cannot be compared are not the same setting
+            return False
+    return True
+
+
+def _weak(matrix):
+    try:
+        return weakref.ref(matrix)
+    except TypeError:
+        return None
+
+
+def _noted(result, notes):
+    """The view's result with the notes on the detectors it reused."""
+    if notes and result.msg is None:
+        result.msg, result.msg_type = " ".join(notes), "info"
+    return result
 
 
 # scikit-learn's default perplexity; it must stay below the number of rows.

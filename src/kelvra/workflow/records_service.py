@@ -280,6 +280,8 @@ class DataAPI:
         slowly past it (400 rows of 30 features, 100 phases: 8.6 s at 300,
         22 s at 1,000, 36 s at 10,000; a progress bar shows in a notebook), and
         ``n_forward_phase`` 1 to 100.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],

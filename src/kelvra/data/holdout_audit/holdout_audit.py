@@ -4,7 +4,6 @@ import numbers
 
 import numpy as np
 import pandas as pd
-from copy import deepcopy
 from IPython.display import display
 import matplotlib.pyplot as plt  # noqa: F401 - figures come from the drift test
 from sklearn.preprocessing import MinMaxScaler, OrdinalEncoder
@@ -22,6 +21,13 @@ def _category_order(value):
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return (0, float(value), "")
     return (1, 0.0, str(value))
+
+
+def _column_range(values):
+    """(least, largest) of the values that are not NaN; NaN for a column without any."""
+    if np.isnan(values).all():
+        return np.nan, np.nan
+    return np.nanmin(values), np.nanmax(values)
 
 
 class TrainTestValidation:
@@ -125,16 +131,40 @@ class TrainTestValidation:
         display(table)
         return TestResult(data=table)
 
-    def samples_distance(self):
-        """Get energy distance between train and test"""
-        encoded = deepcopy(self.data)
-        for position in self.categorical_index:
-            name = self.feature_names[position]
-            codes = OrdinalEncoder().fit_transform(encoded.iloc[:, [position]].to_numpy())
-            encoded[name] = codes.ravel()
-        scaled = MinMaxScaler().fit_transform(encoded.to_numpy())
-        distance = self._train_test_energy_distance(train_sample=scaled[self.train_idx],
-                                                    test_sample=scaled[self.test_idx])
+    def samples_distance(self, random_state=0):
+        """Energy distance between at most _ENERGY_MAX_ROWS drawn training rows and as many test rows.
+
+        The rows are drawn first and only they are encoded and scaled: the
+        category codes and the column ranges are read from the whole table,
+        so the distance is the one of the whole table encoded and scaled,
+        without a copy of it.
+        """
+        draw = np.random.RandomState(random_state)
+        picked = []
+        for positions in (np.asarray(self.train_idx), np.asarray(self.test_idx)):
+            size = min(positions.shape[0], _ENERGY_MAX_ROWS)
+            picked.append(positions[draw.choice(np.arange(positions.shape[0]), size=size, replace=False)])
+        rows = np.concatenate(picked)
+        n_columns = self.data.shape[1]
+        encoded = np.empty((rows.shape[0], n_columns), dtype="float64")
+        low, high = np.empty(n_columns), np.empty(n_columns)
+        categorical = set(self.categorical_index)
+        # One column at a time: no copy of the whole table, nor of the drawn rows beside this one.
+        for position in range(n_columns):
+            column = self.data.iloc[:, position]
+            if position in categorical:
+                encoder = OrdinalEncoder().fit(column.to_numpy().reshape(-1, 1))
+                encoded[:, position] = encoder.transform(column.iloc[rows].to_numpy().reshape(-1, 1)).ravel()
+                # The codes of the whole column: their range scales the drawn ones.
+                codes = np.arange(len(encoder.categories_[0]), dtype="float64")
+                codes = codes[~pd.isna(encoder.categories_[0])]
+            else:
+                codes = column.to_numpy(dtype="float64")
+                encoded[:, position] = codes[rows]
+            low[position], high[position] = _column_range(codes)
+        scaled = MinMaxScaler(copy=False).fit(np.vstack([low, high])).transform(encoded)
+        size = picked[0].shape[0]
+        distance = energy_dist(scaled[:size], scaled[size:])
         return pd.DataFrame([[distance]], columns=["Energy Distance"])
 
     @staticmethod

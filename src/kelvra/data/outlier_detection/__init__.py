@@ -52,16 +52,19 @@ def _builder(detector_class):
     return build
 
 
-KvOD = {
-    "if": _builder(KvIsolationForest),
-    "cb": _builder(KvClusterLOF),
-    "pca": _builder(KvPCA),
-    "cbtree": _builder(CentroidFork),
-    "knn": _builder(KvKNN),
-    "hbos": _builder(KvHBOS),
-    "ocsvm": _builder(OneClassSVM),
-    "ecod": _builder(KvECOD),
+# Detector key -> class, in the order of the parameter table.
+DETECTOR_CLASSES = {
+    "if": KvIsolationForest,
+    "cb": KvClusterLOF,
+    "pca": KvPCA,
+    "cbtree": CentroidFork,
+    "knn": KvKNN,
+    "hbos": KvHBOS,
+    "ocsvm": OneClassSVM,
+    "ecod": KvECOD,
 }
 
-__all__ = ["KvOD", "od_name_items", "CentroidFork", "OneClassSVM", "KvIsolationForest", "KvClusterLOF",
+KvOD = {key: _builder(detector_class) for key, detector_class in DETECTOR_CLASSES.items()}
+
+__all__ = ["DETECTOR_CLASSES", "KvOD", "od_name_items", "CentroidFork", "OneClassSVM", "KvIsolationForest", "KvClusterLOF",
            "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]

@@ -32,7 +32,9 @@ def _finite_matrix(X):
         raise KelvraError("The data should be a two-dimensional table.")
     if array.shape[0] < 2:
         raise KelvraError("The data should hold at least two rows.")
-    if not np.isfinite(array).all():
+    # A finite sum proves every value finite in one pass and no temporary; only
+    # a sum that is not finite (or overflows) needs the check of every value.
+    if not np.isfinite(array.sum()) and not np.isfinite(array).all():
         raise KelvraError("The data should hold finite numbers only (no NaN or infinity).")
     return array
 
@@ -219,11 +221,52 @@ class KvPCA(_StandardizedDetector):
         self.whiten = whiten
         self.random_state = random_state
 
-    def _fit(self, X):
+    def _check_settings(self):
         if self.d_reduction_method not in ("pca", "sparse_pca"):
             raise KelvraError("Unsupported value of d_reduction_method.")
         if self.score_type not in ("mahalanobis", "reconstruction_error"):
             raise KelvraError("Unsupported value of score_type.")
+
+    def fit(self, X, y=None):
+        """Fit on ``X`` and keep the training scores in ``score``; returns the detector.
+
+        On a standardized tall table (many more rows than columns) the scaling
+        is folded into the decomposition: one centred copy of the rows, its
+        Gram matrix, and the eigenvectors of the standardized covariance,
+        where the scaler, the decomposition and the scores would each read or
+        copy the whole matrix again.
+        """
+        X = _finite_matrix(X)
+        if not (self._scales() and self.d_reduction_method == "pca" and _is_tall(X)):
+            return super().fit(X, y)
+        self._check_settings()
+        n_rows, n_columns = X.shape
+        mean = X.mean(axis=0)
+        centred = X - mean
+        gram = centred.T @ centred
+        variance = np.diag(gram) / n_rows
+        self.scaler_ = _fitted_scaler(mean, variance, n_rows)
+        scale = self.scaler_.scale_
+        variances, vectors = np.linalg.eigh(gram / np.outer(scale, scale) / (n_rows - 1))
+        variances, vectors = np.maximum(variances[::-1], 0.0), vectors[:, ::-1]
+        cumulative = np.cumsum(variances / variances.sum()) if variances.sum() > 0 else np.ones(n_columns)
+        k = int(min(np.searchsorted(cumulative, self.cumulative_variance - 1e-12) + 1, n_columns))
+        self.n_components_ = k
+        # The standardized rows are centred: their mean is zero.
+        self.mean_ = np.zeros(n_columns)
+        self.components_ = np.ascontiguousarray(vectors[:, :k].T)
+        self.variances_ = variances[:k]
+        # The projection of the standardized rows, read from the centred ones.
+        t = centred @ (self.components_.T / scale[:, None])
+        if self.score_type == "reconstruction_error":
+            centred /= scale
+            self.score = ((centred - t @ self.components_) ** 2).sum(axis=1)
+        else:
+            self.score = self._mahalanobis(t)
+        return self
+
+    def _fit(self, X):
+        self._check_settings()
         # The library's own choice of solver: on many more rows than columns the
         # eigenvectors of the covariance matrix (one pass over the rows), the
         # full decomposition of the rows otherwise; the same components.
@@ -255,6 +298,10 @@ class KvPCA(_StandardizedDetector):
         if self.score_type == "reconstruction_error":
             reconstruction = t @ self.components_ + self.mean_
             return ((X - reconstruction) ** 2).sum(axis=1)
+        return self._mahalanobis(t)
+
+    def _mahalanobis(self, t):
+        """Sum of the squared projections over their variances (``t`` is overwritten)."""
         largest = max(float(np.max(self.variances_, initial=0.0)), np.finfo(float).tiny)
         kept = self.variances_ > _VARIANCE_FLOOR * largest
         # The sum of squares over variances as one product: no copy of the kept columns.
@@ -262,6 +309,24 @@ class KvPCA(_StandardizedDetector):
         weights[kept] = 1.0 / self.variances_[kept]
         np.square(t, out=t)
         return t @ weights
+
+
+def _is_tall(X):
+    """Many more rows than columns: the rule by which scikit-learn's PCA decomposes the covariance."""
+    return X.shape[1] <= 1000 and X.shape[0] >= 10 * X.shape[1]
+
+
+def _fitted_scaler(mean, variance, n_rows):
+    """A StandardScaler fitted from the columns' mean and (population) variance."""
+    scaler = StandardScaler()
+    scaler.mean_, scaler.var_ = mean, variance
+    scale = np.sqrt(variance)
+    # Columns without spread keep their units, as the scaler's own fit leaves them.
+    scale[scale < 10 * np.finfo(scale.dtype).eps] = 1.0
+    scaler.scale_ = scale
+    scaler.n_samples_seen_ = n_rows
+    scaler.n_features_in_ = mean.shape[0]
+    return scaler
 
 
 class _PyodDetector(_StandardizedDetector):
@@ -317,12 +382,19 @@ class KvHBOS(_PyodDetector):
         self.estimator_.fit(X)
 
 
+# The per-cell tail probabilities pyod's ECOD leaves behind after each fit or
+# scoring: four arrays the size of the rows it read, needed by neither.
+_ECOD_WORK_ARRAYS = ("U_l", "U_r", "U_skew", "O")
+
+
 class KvECOD(_PyodDetector):
     """Empirical-cumulative-distribution outlier score: rows in the far tails score high.
 
     The score reads each column's ranks and the sign of its skewness only,
     which standardising leaves as they are: the detector works on the rows
-    as given whatever ``standardization`` says.
+    as given whatever ``standardization`` says.  New rows are scored against
+    the training rows (kept as given, not copied); the working arrays of
+    each fit or scoring are dropped.
     """
 
     _scale_free = True
@@ -335,6 +407,17 @@ class KvECOD(_PyodDetector):
 
         self.estimator_ = ECOD()
         self.estimator_.fit(X)
+        self._drop_work_arrays()
+
+    def _score(self, X):
+        try:
+            return super()._score(X)
+        finally:
+            self._drop_work_arrays()
+
+    def _drop_work_arrays(self):
+        for name in _ECOD_WORK_ARRAYS:
+            self.estimator_.__dict__.pop(name, None)
 
 
 __all__ = ["KvIsolationForest", "KvClusterLOF", "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]

@@ -22,6 +22,12 @@ class OneClassSVM:
         self.scaler_ = None
         self.score = None
 
+    def get_params(self, deep=False):
+        """The constructor's settings (the inner model's, and ``standardization``)."""
+        params = {name: value for name, value in self.estimator.get_params(deep=False).items()}
+        params["standardization"] = self.standardization
+        return params
+
     def fit(self, X, y=None, sample_weight=None):
         """Fit on ``X``; returns the fitted inner scikit-learn model."""
         if self.standardization:

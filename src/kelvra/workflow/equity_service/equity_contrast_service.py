@@ -128,7 +128,11 @@ class FairnessCompareAPI:
                          reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
                          segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
                          figsize=None):
-        """Compare the models' fairness: show is "metrics" or "segmented"."""
+        """Compare the models' fairness: show is "metrics" or "segmented".
+
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
+        """
         dataset = self.single_pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
         all_features = dataset.columns

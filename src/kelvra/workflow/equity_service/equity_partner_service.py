@@ -137,7 +137,11 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
                        segment_bins=5, performance_metric=None, weighted=None, original_scale=False, figsize=(8, 6)):
-        """Show the library's view: show is "metrics" (AIR, SMD, RSMD, Odds Ratio) or "segmented" (AIR)."""
+        """Show the library's view: show is "metrics" (AIR, SMD, RSMD, Odds Ratio) or "segmented" (AIR).
+
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
+        """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
         all_features = dataset.columns

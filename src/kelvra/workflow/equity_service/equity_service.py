@@ -105,6 +105,8 @@ class FairnessAPI(GroupPairsMixin):
 
         A classifier's requested cut-off of None (thresholding, binning) means
         the stored favourable threshold, else 0.5.
+        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
+        figure's dpi (50 inches at 100 dpi).
         """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
