@@ -8,6 +8,7 @@ import pytest
 from sklearn.metrics import r2_score
 from sklearn.utils._param_validation import InvalidParameterError
 
+from kelvra.config.estimator_settings import model_param_items
 from kelvra.models import (EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor, GAMClassifier, GAMRegressor,
                            GLMClassifier, GLMRegressor, ReluDNNClassifier, ReluDNNRegressor, TreeClassifier,
                            TreeRegressor, XGB1Classifier, XGB1Regressor, XGB2Classifier, XGB2Regressor)
@@ -206,3 +207,21 @@ def test_a_target_of_large_scale_and_level_scores_as_well(table, family):
         # Predictions are in the target's own units.
         assert abs(np.mean(model.predict(X[100:])) - np.mean(target[100:])) < 0.5 * np.std(target[100:])
     assert scores[1] == pytest.approx(scores[0], abs=0.01), scores
+
+
+# Both bounds of every numeric editor of the parameter tables, with what a bound needs beside it
+# (pygam wants more splines than the spline order). 1,000 splines a feature train for a minute.
+BOUND_COMPANIONS = {("gam", "spline_order", 100): {"n_splines": 101}, ("gam", "n_splines", 1): {"spline_order": 0}}
+SLOW_BOUNDS = {("gam", "n_splines", 1000)}
+TABLE_BOUNDS = [(family, name, bound) for family in FAMILIES
+                for name, (kind, args, *_) in model_param_items[family].items() if kind.startswith("Bounded")
+                for bound in args[1:] if (family, name, bound) not in SLOW_BOUNDS]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("family, name, bound", TABLE_BOUNDS, ids=[f"{f}-{n}-{b}" for f, n, b in TABLE_BOUNDS])
+def test_every_bound_of_the_parameter_editors_trains(table, family, name, bound):
+    X, targets = table
+    settings = {name: bound, **BOUND_COMPANIONS.get((family, name, bound), {})}
+    model = make(family, "regression", **settings).fit(X, targets["regression"])
+    assert np.isfinite(model.predict(X)).all()
