@@ -349,8 +349,8 @@ ESTIMATOR_CASES = [(key, task) for key in ("glm", "gam", "xgb1", "xgb2", "tree",
                    for task in ("regression", "classification")]
 # A refusal is a clear error of the value; anything else (an index or zero-division error, a hang) is a fault.
 REFUSALS = (ValueError, TypeError, KelvraError)
-# Odd settings of the kinds users type: driven through every option with the values above.
-ODD_SETTINGS = {"number as text": "3", "word": "deep", "True": True, "None": None}
+# Settings typed as text, driven through every option beside the values above (None and True among them).
+ODD_SETTINGS = {"number as text": "3", "word": "deep"}
 # Settings that a library would take and fail on (or wrap around) inside: each is refused at fit
 # by the parameter check, which names the parameter.
 ENGINE_LIMITS = {
