@@ -148,7 +148,8 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
     ccp_alpha : float, default=0.0
         Cost-complexity pruning strength.
     feature_names, feature_types : list or None
-        Names and types of the columns (X0, X1, ... and "numerical" when None).
+        Names and types of the columns (when None: the columns of a fitted table, else X0, X1, ...;
+        "numerical" for every column).
     random_state : int, default=0
     """
 

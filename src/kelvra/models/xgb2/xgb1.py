@@ -144,7 +144,7 @@ class _XGB1Base(BaseEstimator):
     mono_increasing_list, mono_decreasing_list : tuple of str, default=()
         Names of the features whose effect is constrained to increase or decrease.
     feature_names : list or None, default=None
-        The list of feature names (X0, X1, ... when None).
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types ("numerical" for every column when None).
     random_state : int, default=0

@@ -186,13 +186,14 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None
-        The list of feature names.
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types. Available types include "numerical" and "categorical".
     mono_increasing_list : tuple of str, default=()
         The feature name tuple subject to monotonic increasing constraint.
     mono_decreasing_list : tuple of str, default=()
-        The feature name tuple subject to monotonic decreasing constraint.
+        The feature name tuple subject to monotonic decreasing constraint. Names are those of
+        ``feature_names_``; a name of no feature is refused at fit.
     random_state : int, default=0
         The random seed.
 
@@ -259,13 +260,14 @@ class XGB2Classifier(ThresholdLabels, ClassifierMixin, XGB2Base):
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None
-        The list of feature names.
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types. Available types include "numerical" and "categorical".
     mono_increasing_list : tuple of str, default=()
         The feature name tuple subject to monotonic increasing constraint.
     mono_decreasing_list : tuple of str, default=()
-        The feature name tuple subject to monotonic decreasing constraint.
+        The feature name tuple subject to monotonic decreasing constraint. Names are those of
+        ``feature_names_``; a name of no feature is refused at fit.
     random_state : int, default=0
         The random seed.
 
