@@ -5,7 +5,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.metrics import r2_score
+from sklearn.utils._param_validation import InvalidParameterError
 
+from kelvra.config.estimator_settings import model_param_items
 from kelvra.models import (EBMClassifier, EBMRegressor, FIGSClassifier, FIGSRegressor, GAMClassifier, GAMRegressor,
                            GLMClassifier, GLMRegressor, ReluDNNClassifier, ReluDNNRegressor, TreeClassifier,
                            TreeRegressor, XGB1Classifier, XGB1Regressor, XGB2Classifier, XGB2Regressor)
@@ -123,3 +126,102 @@ def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, setti
         assert "GB of memory; this machine has" in message and next(iter(settings)) in message
     else:
         assert "range" in message or "among" in message or "whole numbers" in message, message
+
+
+# (family, settings that name features): fitted on a table of named columns
+# without feature_names, every family names its features after the columns,
+# and settings that name features read those names. The monotone lists go
+# against the truth (b raises the target, c lowers it), so they must show.
+NAMED_SETTINGS = {
+    "glm": {}, "gam": {}, "tree": {}, "figs": {}, "reludnn": {},
+    "xgb1": {"mono_decreasing_list": ("b",), "mono_increasing_list": "c"},
+    "xgb2": {"mono_decreasing_list": ("b",), "mono_increasing_list": "c"},
+    "ebm": {"interactions": [("a", "c")]},
+}
+
+
+def _raw_output(model, task, X):
+    if task == "regression":
+        return model.predict(X)
+    return model.decision_function(X) if hasattr(model, "decision_function") else model.predict_proba(X)[:, 1]
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("family, task", CASES, ids=IDS)
+def test_a_table_names_the_features_and_settings_name_them_alike(table, family, task):
+    X, targets = table
+    settings = NAMED_SETTINGS[family]
+    model = make(family, task, **settings).fit(X, targets[task])
+    assert list(model.feature_names_) == ["a", "b", "c"]
+    for feature in set(settings.get("mono_increasing_list", ())) | set(settings.get("mono_decreasing_list", ())):
+        sign = 1 if feature in settings.get("mono_increasing_list", ()) else -1
+        # Every row moved along the feature's range, the rest held.
+        grid = np.linspace(X[feature].min(), X[feature].max(), 25)
+        rows = X.iloc[np.repeat(np.arange(0, len(X), 10), len(grid))].copy()
+        rows[feature] = np.tile(grid, len(rows) // len(grid))
+        steps = np.diff(_raw_output(model, task, rows).reshape(-1, len(grid)), axis=1)
+        assert (sign * steps >= -1e-9).all(), feature
+    if family in ("xgb2", "ebm"):
+        effects = model.parse_model().estimator.effects_ if family == "xgb2" else model.effects_
+        assert set(effects["1D"]) <= {"a", "b", "c"}
+    if family == "ebm":
+        assert list(model.effects_["2D"]) == ["a x c"]
+
+
+# (family, setting naming a feature the model does not have); X0 is no name of a table's column.
+UNKNOWN_NAMES = [
+    ("xgb1", {"mono_increasing_list": ("nosuch",)}, "mono_increasing_list", "nosuch"),
+    ("xgb2", {"mono_decreasing_list": ("X0",)}, "mono_decreasing_list", "X0"),
+    ("xgb2", {"mono_increasing_list": "b", "feature_names": ["p", "q", "r"]}, "mono_increasing_list", "b"),
+    ("ebm", {"interactions": [("a", "nosuch")]}, "interactions", "nosuch"),
+]
+
+
+@pytest.mark.parametrize("family, settings, parameter, name", UNKNOWN_NAMES,
+                         ids=[f"{c[0]}-{c[2]}-{c[3]}" for c in UNKNOWN_NAMES])
+def test_a_setting_naming_no_feature_is_refused_with_the_names_it_may_use(table, family, settings, parameter, name):
+    X, targets = table
+    model = make(family, "regression").fit(X, targets["regression"])
+    before = model.predict(X)
+    model.set_params(**settings)
+    with pytest.raises(InvalidParameterError, match=f"'{parameter}'.*'{name}', which is not a feature") as refused:
+        model.fit(X, targets["regression"])
+    features = settings.get("feature_names", ["a", "b", "c"])
+    assert str(refused.value).endswith(f"the features are {', '.join(features)}.")
+    # The earlier fit is whole.
+    np.testing.assert_array_equal(model.predict(X), before)
+    assert list(model.feature_names_) == ["a", "b", "c"]
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_a_target_of_large_scale_and_level_scores_as_well(table, family):
+    X, targets = table
+    y = targets["regression"]
+    # The network at its own size: the small one scores low on any scale.
+    settings = {} if family == "reludnn" else FAMILIES[family][2]
+    scores = []
+    for target in (y, y * 1e4 + 1e4):
+        model = FAMILIES[family][0](**settings).fit(X[:100], target[:100])
+        scores.append(r2_score(target[100:], model.predict(X[100:])))
+        # Predictions are in the target's own units.
+        assert abs(np.mean(model.predict(X[100:])) - np.mean(target[100:])) < 0.5 * np.std(target[100:])
+    assert scores[1] == pytest.approx(scores[0], abs=0.01), scores
+
+
+# Both bounds of every numeric editor of the parameter tables, with what a bound needs beside it
+# (pygam wants more splines than the spline order). 1,000 splines a feature train for a minute.
+BOUND_COMPANIONS = {("gam", "spline_order", 100): {"n_splines": 101}, ("gam", "n_splines", 1): {"spline_order": 0}}
+SLOW_BOUNDS = {("gam", "n_splines", 1000)}
+TABLE_BOUNDS = [(family, name, bound) for family in FAMILIES
+                for name, (kind, args, *_) in model_param_items[family].items() if kind.startswith("Bounded")
+                for bound in args[1:] if (family, name, bound) not in SLOW_BOUNDS]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("family, name, bound", TABLE_BOUNDS, ids=[f"{f}-{n}-{b}" for f, n, b in TABLE_BOUNDS])
+def test_every_bound_of_the_parameter_editors_trains(table, family, name, bound):
+    X, targets = table
+    settings = {name: bound, **BOUND_COMPANIONS.get((family, name, bound), {})}
+    model = make(family, "regression", **settings).fit(X, targets["regression"])
+    assert np.isfinite(model.predict(X)).all()

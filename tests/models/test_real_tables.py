@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
-from sklearn.compose import ColumnTransformer
+from sklearn.compose import ColumnTransformer, TransformedTargetRegressor
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -107,6 +107,9 @@ def plain_models(task, categorical, numerical):
     xgboost = XGBRegressor if regression else XGBClassifier
     mlp = MLPRegressor if regression else MLPClassifier
     ebm = ExplainableBoostingRegressor if regression else ExplainableBoostingClassifier
+
+    def standardised_target(model):
+        return TransformedTargetRegressor(model, transformer=StandardScaler()) if regression else model
     return {
         "glm": make_pipeline(one_hot("passthrough"), linear),
         # 20 cubic splines a feature: 18 knots.
@@ -117,8 +120,9 @@ def plain_models(task, categorical, numerical):
         "xgb1": xgboost(max_depth=1, n_estimators=100, learning_rate=0.3, random_state=0),
         "xgb2": xgboost(max_depth=2, n_estimators=100, learning_rate=0.3, random_state=0),
         "ebm": ebm(interactions=10, outer_bags=8, random_state=0, n_jobs=1),
-        "reludnn": make_pipeline(one_hot(StandardScaler()),
-                                 mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0)),
+        # The built-in network learns a standardised target, whatever its units.
+        "reludnn": make_pipeline(one_hot(StandardScaler()), standardised_target(
+            mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0))),
     }
 
 

@@ -344,6 +344,7 @@ def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_
 
 # ------------------------------------------------------------------ estimators
 from kelvra.exceptions import KelvraError  # noqa: E402
+from sklearn.utils._param_validation import InvalidParameterError  # noqa: E402
 from kelvra.models import KVCLASSIFIER, KVREGRESSOR  # noqa: E402
 
 # Settings that keep a fit of each family short, unless the odd value replaces one.
@@ -354,6 +355,18 @@ ESTIMATOR_CASES = [(key, task) for key in ("glm", "gam", "xgb1", "xgb2", "tree",
                    for task in ("regression", "classification")]
 # A refusal is a clear error of the value; anything else (an index or zero-division error, a hang) is a fault.
 REFUSALS = (ValueError, TypeError, KelvraError)
+# Settings typed as text, driven through every option beside the values above (None and True among them).
+ODD_SETTINGS = {"number as text": "3", "word": "deep"}
+# Settings that a library would take and fail on (or wrap around) inside: each is refused at fit
+# by the parameter check, which names the parameter.
+ENGINE_LIMITS = {
+    "glm": [("feature_names", -1), ("feature_types", 5)],
+    "figs": [("max_depth", "3"), ("max_depth", "deep"), ("max_iter", "3")],
+    "xgb1": [("eta", True), ("max_bin", 1), ("max_bin", 10**12), ("mono_increasing_list", None)],
+    "xgb2": [("eta", True), ("max_bin", 1), ("max_bin", 10**12), ("mono_increasing_list", None),
+             ("mono_decreasing_list", None)],
+    "ebm": [("max_bins", 2), ("max_interaction_bins", 2), ("interactions", [(0,)])],
+}
 
 
 def _estimator_table(task):
@@ -370,7 +383,7 @@ def test_estimators_refuse_odd_settings_and_inputs_or_predict_finite_values(key,
     x, y = _estimator_table(task)
     base = QUICK.get(key, {})
     for option in registry[key]().get_params(deep=False):
-        for label, value in ODD_VALUES.items():
+        for label, value in {**ODD_VALUES, **ODD_SETTINGS}.items():
             model = registry[key](**{**base, option: value})
             start = time.thread_time()
             try:
@@ -385,6 +398,10 @@ def test_estimators_refuse_odd_settings_and_inputs_or_predict_finite_values(key,
                 assert np.isfinite(prediction).all(), (option, label)
             else:
                 assert np.isfinite(model.predict_proba(x)).all(), (option, label)
+
+    for option, value in ENGINE_LIMITS.get(key, ()):
+        with pytest.raises(InvalidParameterError, match=f"'{option}' parameter"):
+            registry[key](**{**base, option: value}).fit(x, y)
 
     model = registry[key](**base).fit(x, y)
     for label, value in ODD_VALUES.items():

@@ -37,6 +37,10 @@ def regression(friedman_frame):
      'mono_increasing_list of xgb2 names "X7", which is not a feature; the features are X0, X1, X2, X3, X4.'),
     ({"xgb2": {"mono_decreasing_list": "X9"}},
      'mono_decreasing_list of xgb2 names "X9", which is not a feature; the features are X0, X1, X2, X3, X4.'),
+    # The tables' bounds are those the engines accept.
+    ({"reludnn": {"learning_rate": 0.0}}, "learning_rate of reludnn should be a number from 1e-06 to 1; got 0.0."),
+    ({"xgb2": {"max_bin": 1}}, "max_bin of xgb2 should be an integer from 2 to 10000; got 1."),
+    ({"ebm": {"max_interaction_bins": 2}}, "max_interaction_bins of ebm should be an integer from 3 to 1000; got 2."),
 ])
 def test_parameters_are_checked_against_the_tables_before_building(regression, params, message):
     api = regression.model_api
@@ -49,7 +53,6 @@ def test_parameters_are_checked_against_the_tables_before_building(regression, p
 @pytest.mark.parametrize("params, named", [
     ({"glm": {"C": -1}}, "The 'C' parameter of GLMClassifier must be a float in the range (0.0, inf]. Got -1"),
     ({"glm": {"penalty": "abc"}}, "The 'penalty' parameter of GLMClassifier must be a str among"),
-    ({"reludnn": {"learning_rate": 0.0}}, "The 'learning_rate' parameter of ReluDNNClassifier must be a float"),
 ])
 def test_settings_outside_the_tables_are_refused_by_the_model_at_fit(credit_frame, params, named):
     exp = _experiment(credit_frame, "default", "classification")

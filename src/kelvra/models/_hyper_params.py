@@ -15,7 +15,19 @@ system stops the process.
 import os
 from numbers import Integral, Real
 
-from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
+from sklearn.utils._param_validation import Interval as _LibraryInterval
+from sklearn.utils._param_validation import StrOptions, validate_parameter_constraints
+
+
+class Interval(_LibraryInterval):
+    """scikit-learn's typed interval, without the booleans.
+
+    Python counts True as the number 1, so a flag given for a rate or a count
+    would pass the library's interval and fail inside the engine that reads it.
+    """
+
+    def is_satisfied_by(self, val):
+        return not isinstance(val, bool) and super().is_satisfied_by(val)
 
 # Ranges shared by the families' constraint tables.
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")
@@ -40,17 +52,25 @@ BOOSTING = {
     "gamma": [NON_NEGATIVE],
     "reg_alpha": [NON_NEGATIVE],
     "reg_lambda": [NON_NEGATIVE],
-    "max_bin": [COUNT_FROM_1],
+    # xgboost needs two bins at least and holds the count in a 32-bit integer.
+    "max_bin": [Interval(Integral, 2, LARGEST_NATIVE_COUNT, closed="both")],
     "random_state": SEED,
+    # Feature names, or one name.
+    "mono_increasing_list": [str, "array-like"],
+    "mono_decreasing_list": [str, "array-like"],
 }
+
+# The per-column lists every family takes, checked with its own table.
+FEATURE_LISTS = {"feature_names": ["array-like", None], "feature_types": ["array-like", None]}
 
 
 def check_hyper_parameters(estimator, constraints):
     """Refuse any of the estimator's parameters that its constraint table does not allow.
 
-    Parameters missing from the table are not checked.
+    Parameters missing from the table are not checked; ``feature_names`` and
+    ``feature_types`` are held to :data:`FEATURE_LISTS` unless the table says otherwise.
     """
-    validate_parameter_constraints(constraints, estimator.get_params(deep=False),
+    validate_parameter_constraints({**FEATURE_LISTS, **constraints}, estimator.get_params(deep=False),
                                    caller_name=type(estimator).__name__)
 
 
@@ -91,7 +111,7 @@ def check_boosting_settings(estimator, constraints, max_depth):
                          f"n_estimators={estimator.n_estimators}")
 
 
-__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FINITE", "Interval", "LARGEST_NATIVE_COUNT", "NATIVE_COUNT_FROM_0",
+__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE", "Interval", "LARGEST_NATIVE_COUNT", "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "POSITIVE", "SEED",
            "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import ClassifierTags, RegressorTags
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from ..threads import follows_thread_policy
@@ -174,21 +175,41 @@ def restore(estimator, snapshot):
     estimator.__dict__.update(snapshot)
 
 
-def names_and_types_or_defaults(feature_names, feature_types, n_features):
-    """Copies of the given lists, or the defaults X0, X1, ... and "numerical" for every column; nothing is checked."""
-    names = [f"X{i}" for i in range(n_features)] if feature_names is None else deepcopy(feature_names)
+def fitted_column_names(estimator):
+    """The column names of the table the estimator was last fitted on, or None.
+
+    scikit-learn's input check records them (``feature_names_in_``) for a
+    table whose column names are all texts, and drops them for any other input.
+    """
+    names = getattr(estimator, "feature_names_in_", None)
+    return None if names is None else [str(name) for name in names]
+
+
+def names_and_types_or_defaults(feature_names, feature_types, n_features, columns=None):
+    """Copies of the given lists, or the defaults and "numerical" for every column; nothing is checked.
+
+    The default names are ``columns`` (those of a fitted table), else X0, X1, ...:
+    a model fitted on a table speaks of its columns, and settings that name
+    features are read by those names.
+    """
+    if feature_names is not None:
+        names = deepcopy(feature_names)
+    elif columns is not None and len(columns) == n_features:
+        names = list(columns)
+    else:
+        names = [f"X{i}" for i in range(n_features)]
     types = ["numerical"] * n_features if feature_types is None else deepcopy(feature_types)
     return names, types
 
 
-def settle_names_and_types(feature_names, feature_types, n_features, refuse_duplicates):
-    """Copies of the given lists, or the defaults X0, X1, ... and "numerical" for every column.
+def settle_names_and_types(feature_names, feature_types, n_features, refuse_duplicates, columns=None):
+    """Copies of the given lists, or the defaults (``columns``, else X0, X1, ...) and "numerical" for every column.
 
     A list whose length differs from the column count would leave columns out
     of the model (or name columns that do not exist): it is refused. Repeated
     names are refused where one feature's record would replace another's.
     """
-    names, types = names_and_types_or_defaults(feature_names, feature_types, n_features)
+    names, types = names_and_types_or_defaults(feature_names, feature_types, n_features, columns)
     for label, values in (("feature_names", names), ("feature_types", types)):
         if len(values) != n_features:
             raise ValueError(f"{label} has {len(values)} entries, but X has {n_features} columns.")
@@ -199,3 +220,16 @@ def settle_names_and_types(feature_names, feature_types, n_features, refuse_dupl
                 raise ValueError(f"Duplicate feature name: {name}.")
             seen.add(name)
     return names, types
+
+
+def refuse_unknown_features(estimator, parameter, named, feature_names):
+    """Refuse a setting that names a feature the model does not have, with the names it may use.
+
+    ``named`` is the setting's feature names in the order given; a name
+    matching no feature would otherwise be ignored without a word.
+    """
+    unknown = [name for name in named if name not in feature_names]
+    if unknown:
+        raise InvalidParameterError(
+            f"The {parameter!r} parameter of {type(estimator).__name__} names {unknown[0]!r}, which is not a "
+            f"feature; the features are {', '.join(map(str, feature_names))}.")

@@ -13,20 +13,28 @@ Keywords: ``interactions``, ``outer_bags``, ``inner_bags``, ``max_bins``,
 ``early_stopping_tolerance`` and ``random_state`` are the library's own.
 Every column is binned as continuous: the system's categorical features are
 integer codes, which cut points between the codes separate exactly.
+
+``early_stopping_rounds=0`` turns early stopping off: every bag then boosts
+all ``max_rounds`` rounds (5,000 by default), for the main effects and again
+for the pairs. Even a table of 150 rows then takes about twenty times as long
+to fit (minutes instead of seconds); lower ``max_rounds`` along with it.
 """
 
 from contextlib import nullcontext
+from numbers import Integral, Real
 
 import numpy as np
 from interpret.glassbox import ExplainableBoostingClassifier, ExplainableBoostingRegressor
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_is_fitted
 
 from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._hyper_params import COUNT_FROM_0, FINITE, SEED, SHARE, check_hyper_parameters, refuse_beyond_memory
-from ._protocol import settle_names_and_types
+from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
+                            refuse_beyond_memory)
+from ._protocol import fitted_column_names, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
 
@@ -84,18 +92,47 @@ class _BagSteps:
         return False  # never stops the boosting
 
 
+COUNT_FROM_3 = Interval(Integral, 3, None, closed="left")
+
 _CONSTRAINTS = {
     # A count of pairs, a share of them, or the pairs themselves.
     "interactions": [COUNT_FROM_0, SHARE, "array-like"],
     "outer_bags": [COUNT_FROM_0],
     "inner_bags": [COUNT_FROM_0],
-    "max_bins": [COUNT_FROM_0],
-    "max_interaction_bins": [COUNT_FROM_0],
+    # The library keeps a bin for missing and one for unseen values besides one at least for the data.
+    "max_bins": [COUNT_FROM_3],
+    "max_interaction_bins": [COUNT_FROM_3],
     "max_rounds": [COUNT_FROM_0],
     "early_stopping_rounds": [COUNT_FROM_0],
     "early_stopping_tolerance": [FINITE],
     "random_state": SEED,
 }
+
+
+def _interaction_pairs(estimator, names):
+    """``interactions`` as the library takes it: a count or share as given, a list of pairs by column position.
+
+    A pair names two distinct features, by name or by position; the library
+    would look names up among its own ("feature_0000", ...) and read any other
+    term length as an effect the model has no layout for.
+    """
+    value = estimator.interactions
+    if isinstance(value, Real):
+        return value
+    pairs = []
+    for pair in value:
+        if isinstance(pair, str) or not hasattr(pair, "__len__") or len(pair) != 2:
+            raise InvalidParameterError(f"The 'interactions' parameter of {type(estimator).__name__} must be a "
+                                        f"count, a share or a list of feature pairs. Got {pair!r} as a pair.")
+        refuse_unknown_features(estimator, "interactions", [f for f in pair if isinstance(f, str)], names)
+        columns = tuple(names.index(f) if isinstance(f, str) else f for f in pair)
+        if not all(isinstance(j, Integral) and not isinstance(j, bool) and 0 <= j < len(names) for j in columns) \
+                or columns[0] == columns[1]:
+            raise InvalidParameterError(f"The 'interactions' parameter of {type(estimator).__name__} names the pair "
+                                        f"{tuple(pair)!r}; a pair is two distinct features, by name or by position "
+                                        f"from 0 to {len(names) - 1}.")
+        pairs.append(tuple(int(j) for j in columns))
+    return pairs
 
 
 def _bags_bytes(outer_bags, inner_bags, n_rows, n_features):
@@ -130,12 +167,13 @@ class _EBM(BaseEstimator):
                              f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}")
         # Names and types that do not match the columns are refused before any training.
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
-                                              refuse_duplicates=False)
+                                              refuse_duplicates=False, columns=fitted_column_names(self))
+        interactions = _interaction_pairs(self, names)
         outer_bags = max(1, self.outer_bags)
         # The bags are seeded from random_state: the same model whichever process boosts them.
         n_jobs = bag_processes(X.shape[0], X.shape[1], outer_bags, self.max_rounds)
         booster = self._booster_class(
-            interactions=self.interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
+            interactions=interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
             max_bins=self.max_bins, max_interaction_bins=self.max_interaction_bins, max_rounds=self.max_rounds,
             early_stopping_rounds=self.early_stopping_rounds,
             early_stopping_tolerance=self.early_stopping_tolerance, random_state=self.random_state,
@@ -200,7 +238,22 @@ class _EBM(BaseEstimator):
 
 
 class EBMRegressor(RegressorMixin, _EBM):
-    """Explainable boosting regressor; see the module for its keywords."""
+    """Explainable boosting regressor; see the module for its keywords.
+
+    Parameters
+    ----------
+    early_stopping_rounds : int, default=50
+        Rounds without improvement after which a bag stops boosting. 0 turns
+        early stopping off: every bag boosts all ``max_rounds`` rounds, which
+        on a small table takes about twenty times as long (minutes instead of
+        seconds); lower ``max_rounds`` with it.
+    max_bins, max_interaction_bins : int, default=256 and 32
+        Bins per feature for the main effects and for the pairs; 3 at least
+        (the library keeps one for missing and one for unseen values).
+    interactions : int, float or list, default=10
+        How many pairs to add, as a count or a share, or the pairs themselves,
+        each two features by name or by column position.
+    """
 
     _booster_class = ExplainableBoostingRegressor
 
@@ -209,7 +262,7 @@ class EBMRegressor(RegressorMixin, _EBM):
 
 
 class EBMClassifier(ClassifierMixin, _EBM):
-    """Explainable boosting binary classifier; see the module for its keywords."""
+    """Explainable boosting binary classifier; see the module and :class:`EBMRegressor` for its keywords."""
 
     _booster_class = ExplainableBoostingClassifier
 

@@ -28,7 +28,7 @@ from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
-from ._protocol import names_and_types_or_defaults
+from ._protocol import fitted_column_names, names_and_types_or_defaults
 from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
 
@@ -71,11 +71,10 @@ class _FIGS(BaseEstimator):
 
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
-        X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
-        if self.max_depth is None or self.max_depth < 1 or self.max_iter < 1:
-            raise ValueError("max_depth and max_iter should be at least 1.")
+        # The settings first: a depth or budget that is not a whole number of at least 1 names itself.
         check_hyper_parameters(self, {"max_depth": [NATIVE_COUNT_FROM_1], "max_iter": [COUNT_FROM_1],
                                       "random_state": SEED})
+        X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:
             raise ValueError("sample_weight should hold a positive weight.")
@@ -100,7 +99,7 @@ class _FIGS(BaseEstimator):
         self.n_iter_ = int(self.max_iter) - budget  # splits used
         self.n_features_in_ = X.shape[1]
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
+            self.feature_names, self.feature_types, self.n_features_in_, fitted_column_names(self))
         if len(self.feature_names_) != self.n_features_in_:
             raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
                              f"but X has {self.n_features_in_} columns.")

@@ -25,6 +25,7 @@ from ._protocol import (
     checked_prediction_input,
     kept_on_failure,
     restore,
+    fitted_column_names,
     settle_names_and_types,
     validate_training_input,
     with_kind,
@@ -122,7 +123,8 @@ class GAMBase(BaseEstimator):
         # fit leaves an earlier model usable and its state whole.
         try:
             self.feature_names_, self.feature_types_ = settle_names_and_types(
-                self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False)
+                self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False,
+                columns=fitted_column_names(self))
             terms = TermList()
             for i, ftype in enumerate(self.feature_types_):
                 if ftype == "categorical":

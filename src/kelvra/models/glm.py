@@ -30,6 +30,7 @@ from ._protocol import (
     checked_prediction_input,
     kept_on_failure,
     restore,
+    fitted_column_names,
     settle_names_and_types,
     validate_training_input,
     with_kind,
@@ -312,7 +313,7 @@ class BaseKvLinear(BaseEstimator):
 
     def _fit_validated(self, X, y, sample_weight):
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
-                                              refuse_duplicates=True)
+                                              refuse_duplicates=True, columns=fitted_column_names(self))
         self.feature_names_ = names
         self.feature_types_ = types
         self.effects_ = {"1D": {}}

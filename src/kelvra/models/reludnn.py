@@ -15,8 +15,9 @@ positive); ``n_epoch_no_change`` (``n_iter_no_change``); ``random_state``.
 ``l1_reg``, ``dropout_prob``, ``iht``, ``phase_epochs``, ``threshold``,
 ``device`` and ``verbose`` have none: they are stored and ignored. The
 network trains on standardised inputs (the scaling is folded into its first
-layer afterwards); the classifier's early stopping watches the validation
-log-loss.
+layer afterwards), and the regressor on the standardised target (the scaling
+folded into its output layer, so it predicts in the target's units); the
+classifier's early stopping watches the validation log-loss.
 
 A feature typed "categorical" is nominal: the network reads it as a one-hot
 block (the first, reference category an all-zero column, as in the GLM), and a
@@ -43,9 +44,9 @@ from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, check_hyper_parameters,
-                            refuse_beyond_memory)
-from ._protocol import names_and_types_or_defaults
+from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
+                            check_hyper_parameters, refuse_beyond_memory)
+from ._protocol import fitted_column_names, names_and_types_or_defaults
 from ._unseen import CategoryLayout
 from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
 
@@ -56,7 +57,7 @@ _CONSTRAINTS = {
     "learning_rate": [POSITIVE],
     "batch_size": [COUNT_FROM_1],
     "l1_reg": [NON_NEGATIVE],
-    "dropout_prob": [SHARE],
+    "dropout_prob": [UNIT_CLOSED],  # stored and ignored: any share will do
     "val_ratio": [SHARE, None],
     "iht": BOOLEAN,
     "phase_epochs": [COUNT_FROM_1],
@@ -128,7 +129,8 @@ class _ReluDNN(BaseEstimator):
         """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
         _check_settings(self, X.shape[1], X.shape[0])
-        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_)
+        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_,
+                                                   fitted_column_names(self))
         for label, values in (("feature_names", names), ("feature_types", types)):
             if len(values) != self.n_features_in_:
                 raise ValueError(f"{label} has {len(values)} entries, but X has {self.n_features_in_} columns.")
@@ -142,20 +144,31 @@ class _ReluDNN(BaseEstimator):
         spread = design[:, starts[numerical]].std(axis=0)
         scale[starts[numerical]] = np.where(spread > 0, spread, 1.0)
         network = self._network(len(X))
-        network.fit((design - center) / scale, y, sample_weight=sample_weight)
+        target_scaling = self._target_scaling(y, sample_weight)
+        target = y if target_scaling is None else (y - target_scaling[0]) / target_scaling[1]
+        network.fit((design - center) / scale, target, sample_weight=sample_weight)
         _fold_input_scaling(network, center, scale)
+        if target_scaling is not None:
+            _fold_output_scaling(network, *target_scaling)
         # The reference columns are always zero: weights the network never
         # used would read as local weights of categories.
         network.coefs_[0][starts[~numerical]] = 0.0
         self.network_ = network
         self.input_layout_ = layout
         self.feature_names_, self.feature_types_ = names, types
-        output = self._raw_output(X)
+        # The training rows are checked already; checking them again as a table
+        # without column names would warn that the model was fitted with names.
+        output = self._output_of_design(design)
         self.collapsed_ = bool(np.ptp(output) <= 1e-9 * max(1.0, float(np.abs(output).max())))
         return self
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "network_")
+
+    @staticmethod
+    def _target_scaling(y, sample_weight):
+        """(centre, scale) of the target the network learns, or None to learn it as given (class labels)."""
+        return None
 
     def _design(self, X):
         """The network's input of X: numbers as given, each nominal feature a one-hot block."""
@@ -169,7 +182,10 @@ class _ReluDNN(BaseEstimator):
 
     def _raw_output(self, X):
         """The output unit before the output activation: the prediction, or the log-odds."""
-        values = self._design(X)
+        return self._output_of_design(self._design(X))
+
+    def _output_of_design(self, values):
+        """The output unit for rows of the network's input (see ``_design``)."""
         layers = list(zip(self.network_.coefs_, self.network_.intercepts_))
         for weights, bias in layers[:-1]:
             values = np.maximum(values @ weights + bias, 0.0)
@@ -194,6 +210,12 @@ def _fold_input_scaling(network, center, scale):
     network.coefs_[0] = weights
 
 
+def _fold_output_scaling(network, center, scale):
+    """Make a network trained on (y - center) / scale give y itself: the output layer absorbs the scaling."""
+    network.coefs_[-1] = network.coefs_[-1] * scale
+    network.intercepts_[-1] = network.intercepts_[-1] * scale + center
+
+
 class _LogLossStoppedNetwork(MLPClassifier):
     """scikit-learn's classifier network, stopped early on the validation log-loss.
 
@@ -211,6 +233,19 @@ class ReluDNNRegressor(RegressorMixin, _ReluDNN):
     """ReLU network regressor; see the module for its keywords."""
 
     _network_class = MLPRegressor
+
+    @staticmethod
+    def _target_scaling(y, sample_weight):
+        """The target's (weighted) mean and standard deviation (1 for a constant target).
+
+        The network starts with weights of unit scale and a learning rate made
+        for a target of unit scale: on a target in the thousands it stops long
+        before its output reaches the target's level. It learns the
+        standardised target; its output layer then gives the target's units.
+        """
+        center = float(np.average(y, weights=sample_weight))
+        spread = float(np.sqrt(np.average((y - center) ** 2, weights=sample_weight)))
+        return center, spread if spread > 0 and np.isfinite(spread) else 1.0
 
     @follows_thread_policy
     def predict(self, X):

@@ -16,7 +16,7 @@ from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
-from ._protocol import names_and_types_or_defaults
+from ._protocol import fitted_column_names, names_and_types_or_defaults
 from ._tree_drawing import draw_nodes, subtree_nodes
 
 
@@ -126,7 +126,7 @@ class _NamedTree:
 
     def _settle_names(self):
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
+            self.feature_names, self.feature_types, self.n_features_in_, fitted_column_names(self))
         if len(self.feature_names_) != self.n_features_in_:
             raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
                              f"but X has {self.n_features_in_} columns.")
@@ -148,7 +148,8 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
     ccp_alpha : float, default=0.0
         Cost-complexity pruning strength.
     feature_names, feature_types : list or None
-        Names and types of the columns (X0, X1, ... and "numerical" when None).
+        Names and types of the columns (when None: the columns of a fitted table, else X0, X1, ...;
+        "numerical" for every column).
     random_state : int, default=0
     """
 

@@ -6,6 +6,7 @@ import pytest
 import xgboost as xgb
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.utils._param_validation import InvalidParameterError
 
 from kelvra.models import XGB2Classifier, XGB2Regressor
 from kelvra.models.interpreter import FANOVAInterpreter
@@ -69,16 +70,21 @@ def test_fit_records_names_params_and_a_copy_of_x(reg_data):
 @pytest.mark.parametrize("names, increasing, decreasing, text", [
     (["a", "b", "c"], ("a",), ("c",), "(1, 0, -1)"),
     (["a", "b", "c"], ["a", "b"], ["b", "c"], "(1, 1, -1)"),  # increasing wins for a name in both
-    (["a", "b", "c"], ("zzz",), (), "(0, 0, 0)"),
+    (["a", "b", "c"], ("zzz",), (), None),  # None: a name of no feature is refused
     (["a"], ("a",), (), "(1,)"),
-    ([], ("a",), (), "()"),
+    ([], ("a",), (), None),
     (["x1", "x10"], "x1", (), "(1, 0)"),  # a bare str is one name, not a substring test
 ])
 def test_monotone_constraints(reg_data, names, increasing, decreasing, text):
     X, y = reg_data
     X = X[:, :max(len(names), 1)]
     model = XGB2Regressor(n_estimators=2, feature_names=names, mono_increasing_list=increasing,
-                          mono_decreasing_list=decreasing).fit(X, y)
+                          mono_decreasing_list=decreasing)
+    if text is None:
+        with pytest.raises(InvalidParameterError, match="'mono_increasing_list'.*which is not a feature"):
+            model.fit(X, y)
+        return
+    model.fit(X, y)
     assert model.xgb_params_["monotone_constraints"] == text
 
 
@@ -305,12 +311,13 @@ def test_base_extract_rules(reg_data):
     frame = pd.DataFrame(np.column_stack([X, np.zeros(len(X))]), columns=["a", "b", "c", "d", "e"])
     model = XGB2Regressor(n_estimators=6).fit(frame, y)
     splits = model._base_extract_rules()
-    assert list(splits) == model.feature_names_
+    # Features are named after the table's columns.
+    assert list(splits) == model.feature_names_ == ["a", "b", "c", "d", "e"]
     table = model.estimator_.get_booster().trees_to_dataframe()
-    assert splits["X4"].size == 0
-    for j in range(4):
+    assert splits["e"].size == 0
+    for j, name in enumerate("abcd"):
         want = np.sort(table.loc[table["Feature"] == f"f{j}", "Split"].unique())
-        np.testing.assert_array_equal(splits[f"X{j}"], want)
+        np.testing.assert_array_equal(splits[name], want)
     assert model.n_splits_raw_ == sum(len(v) for v in splits.values())
     constant = XGB2Regressor(n_estimators=2).fit(X, np.ones(len(X)))
     assert all(v.size == 0 for v in constant._base_extract_rules().values()) and constant.n_splits_raw_ == 0

@@ -25,7 +25,8 @@ from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
-from kelvra.models._protocol import checked_prediction_input, settle_names_and_types, validate_training_input
+from kelvra.models._protocol import (checked_prediction_input, fitted_column_names, settle_names_and_types,
+                                     validate_training_input)
 from kelvra.exceptions import KelvraError
 from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
@@ -35,7 +36,7 @@ from kelvra.utils.results import TestDataResult
 from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
-from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_text
+from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_constraints
 from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, check_boosting_settings
 
 _CONSTRAINTS = {**BOOSTING, "min_bin_size": [UNIT_CLOSED]}
@@ -143,7 +144,7 @@ class _XGB1Base(BaseEstimator):
     mono_increasing_list, mono_decreasing_list : tuple of str, default=()
         Names of the features whose effect is constrained to increase or decrease.
     feature_names : list or None, default=None
-        The list of feature names (X0, X1, ... when None).
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types ("numerical" for every column when None).
     random_state : int, default=0
@@ -187,7 +188,7 @@ class _XGB1Base(BaseEstimator):
         check_boosting_settings(self, _CONSTRAINTS, 1)
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
-                                              refuse_duplicates=False)
+                                              refuse_duplicates=False, columns=fitted_column_names(self))
         self.xgb_params_ = {
             "max_depth": 1,
             "n_estimators": self.n_estimators,
@@ -196,7 +197,7 @@ class _XGB1Base(BaseEstimator):
             "max_bin": self.max_bin,
             "reg_lambda": self.reg_lambda,
             "reg_alpha": self.reg_alpha,
-            "monotone_constraints": monotone_text(names, self.mono_increasing_list, self.mono_decreasing_list),
+            "monotone_constraints": monotone_constraints(self, names),
             "random_state": self.random_state,
         }
         estimator = self._booster_class(**self.xgb_params_, n_jobs=threads_for(X.shape[0]))

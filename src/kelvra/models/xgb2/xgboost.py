@@ -19,7 +19,9 @@ from kelvra.models._protocol import (
     ThresholdLabels,
     WeightRules,
     checked_prediction_input,
+    fitted_column_names,
     names_and_types_or_defaults,
+    refuse_unknown_features,
     validate_training_input,
 )
 from kelvra.models.interpreter import FANOVAInterpreter
@@ -46,11 +48,23 @@ def _name_list(names):
 def monotone_text(feature_names, increasing, decreasing):
     """xgboost's monotone constraints as tuple text: 1 increasing, -1 decreasing, 0 free, per feature.
 
-    A name in both lists is increasing; names matching no feature are ignored.
+    A name in both lists is increasing; names matching no feature are ignored
+    here (:func:`monotone_constraints` refuses them).
     """
     increasing, decreasing = _name_list(increasing), _name_list(decreasing)
     signs = tuple(1 if name in increasing else -1 if name in decreasing else 0 for name in feature_names)
     return str(signs)
+
+
+def monotone_constraints(estimator, feature_names):
+    """The estimator's monotone lists as xgboost's constraint text, refused when they name no feature.
+
+    The names are those of ``feature_names_``: the given names, else the
+    fitted table's columns, else X0, X1, ...
+    """
+    for parameter in ("mono_increasing_list", "mono_decreasing_list"):
+        refuse_unknown_features(estimator, parameter, _name_list(getattr(estimator, parameter)), feature_names)
+    return monotone_text(feature_names, estimator.mono_increasing_list, estimator.mono_decreasing_list)
 
 
 class XGB2Base(BaseEstimator):
@@ -72,8 +86,7 @@ class XGB2Base(BaseEstimator):
         self.mono_decreasing_list = mono_decreasing_list
         self.random_state = random_state
 
-    def _fit_xgb_raw(self, X, y, sample_weight=None):
-        xgb_mono_list = monotone_text(self.feature_names_, self.mono_increasing_list, self.mono_decreasing_list)
+    def _fit_xgb_raw(self, X, y, sample_weight, xgb_mono_list):
         self.xgb_params_ = {
             "max_depth": self.max_depth,
             "n_estimators": self.n_estimators,
@@ -98,9 +111,12 @@ class XGB2Base(BaseEstimator):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
         check_boosting_settings(self, _CONSTRAINTS, self.max_depth)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_)
-        self._fit_xgb_raw(X, y, sample_weight)
+        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_,
+                                                   fitted_column_names(self))
+        # Checked before anything is replaced, so that a refused setting leaves an earlier fit whole.
+        constraints = monotone_constraints(self, names)
+        self.feature_names_, self.feature_types_ = names, types
+        self._fit_xgb_raw(X, y, sample_weight, constraints)
         self.is_fitted_ = True
         self.X_ = copy(X)
         return self
@@ -170,13 +186,14 @@ class XGB2Regressor(RegressorMixin, XGB2Base):
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None
-        The list of feature names.
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types. Available types include "numerical" and "categorical".
     mono_increasing_list : tuple of str, default=()
         The feature name tuple subject to monotonic increasing constraint.
     mono_decreasing_list : tuple of str, default=()
-        The feature name tuple subject to monotonic decreasing constraint.
+        The feature name tuple subject to monotonic decreasing constraint. Names are those of
+        ``feature_names_``; a name of no feature is refused at fit.
     random_state : int, default=0
         The random seed.
 
@@ -243,13 +260,14 @@ class XGB2Classifier(ThresholdLabels, ClassifierMixin, XGB2Base):
     gamma : float, default=0
         Minimum loss reduction required to make a further partition on a leaf node of the tree.
     feature_names : list or None, default=None
-        The list of feature names.
+        The list of feature names (when None: the columns of a fitted table, else X0, X1, ...).
     feature_types : list or None, default=None
         The list of feature types. Available types include "numerical" and "categorical".
     mono_increasing_list : tuple of str, default=()
         The feature name tuple subject to monotonic increasing constraint.
     mono_decreasing_list : tuple of str, default=()
-        The feature name tuple subject to monotonic decreasing constraint.
+        The feature name tuple subject to monotonic decreasing constraint. Names are those of
+        ``feature_names_``; a name of no feature is refused at fit.
     random_state : int, default=0
         The random seed.
 
