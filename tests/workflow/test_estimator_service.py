@@ -459,7 +459,7 @@ def test_registration_names_records_and_identity():
     for name in ([], {"a": 1}, np.array([1]), -1, ""):
         with pytest.raises(KelvraError, match=r"^name should be a non-empty string\.$"):
             api.register_model(Pipeline(dataset, PlainRegressor()), name=name)
-    assert list(api.registered_pipeline) == ["lr", "PlainRegressor"]
+    assert list(api.registered_pipeline) == ["lr", "my_lr2", "PlainRegressor"]
 
 
 # --------------------------------------------------------------------------- leaderboards

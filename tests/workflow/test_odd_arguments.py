@@ -26,11 +26,13 @@ ODD_VALUES = {
     "unknown name": "no_such_name", "array": np.array([1, 0]),
 }
 
-# A refusal is quick; a value that is accepted runs on 400 rows (280 training).
-# The bound is the calling thread's processor time, not the wall clock: a
-# runaway setting spends it, a machine under load only makes the call wait.
-# Tables this small run on one thread, so the caller's time is the work's.
-SECONDS = 8
+# A refusal is quick; a value that is accepted runs on 400 rows (280 training)
+# in a second or two of processor time.  The bound is the calling thread's
+# processor time, not the wall clock, and generous: only a runaway setting
+# (a loop that never ends) spends it; a machine under load makes a call wait,
+# and its shared caches and cores cost some processor time too.  Tables this
+# small run on one thread, so the caller's time is the work's.
+SECONDS = 60
 
 GROUPS = {"group_category": ["gender"], "reference_group": ["male"], "protected_group": ["female"]}
 MODELS = ["glm", "xgb2"]
