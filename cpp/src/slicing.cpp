@@ -794,9 +794,55 @@ struct Bins {
     }
 };
 
+// Values within this fraction of the edges' span of an inner edge are taken
+// to sit on it: far wider than the rounding of scaling, far narrower than a bin.
+constexpr double kSnapTolerance = 1e-9;
+
+// Per inner edge of `bins`, the smallest value seen within reach of it
+// (+inf while none); `note` takes the values one by one.
+struct EdgeSnap {
+    std::vector<double> lo, hi, best;
+
+    explicit EdgeSnap(const Bins &bins) : lo(bins.n + 1), hi(bins.n + 1),
+                                          best(bins.n + 1, std::numeric_limits<double>::infinity()) {
+        const double tol = kSnapTolerance * (bins.e[bins.n] - bins.e[0]);
+        for (std::size_t k = 1; k < bins.n; ++k) {
+            lo[k] = bins.e[k] - tol;
+            hi[k] = bins.e[k] + tol;
+        }
+    }
+
+    // A value within reach of an edge lies in one of the two bins beside it.
+    void note(const Bins &bins, double v) {
+        const int k = bins.of(v);
+        if (k < 0) return;
+        const auto b = static_cast<std::size_t>(k);
+        if (b > 0 && v <= hi[b] && v < best[b]) best[b] = v;
+        if (b + 1 < bins.n && v >= lo[b + 1] && v < best[b + 1]) best[b + 1] = v;
+    }
+
+    // Each inner edge moved onto the smallest value within its reach: values
+    // on an edge in the data's units, scaled a hair below it, open the upper
+    // bin as the printed bound says.
+    void apply(Bins &bins) const {
+        for (std::size_t k = 1; k < bins.n; ++k) {
+            if (best[k] <= hi[k]) bins.e[k] = best[k];
+        }
+    }
+};
+
+void snap_edges(Bins &bins, const double *vals, std::size_t m, std::size_t stride) {
+    if (bins.n < 2) return;
+    EdgeSnap snap(bins);
+    for (std::size_t i = 0; i < m; ++i) snap.note(bins, vals[i * stride]);
+    snap.apply(bins);
+}
+
 Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins) {
     const std::size_t n = distinct_capped(vals, m, stride, static_cast<std::size_t>(max_bins));
-    return Bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
+    Bins bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
+    snap_edges(bins, vals, m, stride);
+    return bins;
 }
 
 // ---------------------------------------------------------------------------
@@ -1482,7 +1528,7 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
 // Edges of the first feature of a two-feature search: equal-width bins, no
 // more than the column's distinct values.
 std::vector<double> outer_edges(const Column &c0, long long bins) {
-    return histogram_edges(c0.lo, c0.hi, static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, bins)));
+    return make_bins(c0.vals, c0.m, c0.stride, c0.lo, c0.hi, bins).e;
 }
 
 // The two-feature search: the first feature binned over `c0` (the test
@@ -1524,6 +1570,18 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
             bin_error[b] = std::current_exception();
         }
     }
+
+    // The second feature's edges of every strip snapped onto its own rows' values.
+    std::vector<EdgeSnap> snaps;
+    snaps.reserve(strips.size());
+    for (const Strip &st : strips) snaps.emplace_back(st.bins);
+    for (std::size_t i = 0; i < rows.n; ++i) {
+        const int b = first_label[i];
+        if (b < 0 || strip_of_bin[static_cast<std::size_t>(b)] < 0) continue;
+        const auto t = static_cast<std::size_t>(strip_of_bin[static_cast<std::size_t>(b)]);
+        if (strips[t].bins.n > 1) snaps[t].note(strips[t].bins, rows.c1[i * rows.c1_stride]);
+    }
+    for (std::size_t t = 0; t < strips.size(); ++t) snaps[t].apply(strips[t].bins);
 
     // Group of a row from its first-feature bin.
     std::vector<InnerBins> inner(first.n);
