@@ -26,7 +26,7 @@ import pandas as pd
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.original_units import categories_text, figure_scaler, original_values
+from ..utils.original_units import bound_values, categories_text, figure_scaler
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -475,7 +475,7 @@ class SegmentedDiagnoseAPI:
         to_original = getattr(self.pipeline, "transform_original", None)
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
-            lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+            lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
             return segment_text([lower, upper], record["upper_bound"])
         return self._segment_name(record)
 
