@@ -26,6 +26,8 @@ def _frame(seed=0):
         "k": gen.integers(3, 9, N),  # whole numbers 3..8
         "price": np.round(gen.integers(169, 230, N) / 100, 2),  # 1.69..2.29, two decimals
         "z": gen.normal(size=N),
+        # Values closer together than four decimals tell apart: written bounds need more.
+        "w": gen.choice([1.00001, 1.00004, 1.00006, 1.00009, 1.00012], N),
     })
     # Noisy where k is 6 and the price 2.09 or more: rows that move between bins change the scores.
     noise = gen.normal(size=N) * (1 + 2 * (frame["k"] == 6) + 1.5 * (frame["price"] >= 2.09))
@@ -92,6 +94,8 @@ def _check_region_table(table, features, parts, rows_of):
     ("k", "quantile", 5, None),
     ("price", "uniform", 3, ["[1.69, 1.89)", "[1.89, 2.09)", "[2.09, 2.29]"]),
     ("price", "quantile", 4, None),
+    ("w", "quantile", 4, None),
+    ("w", "uniform", 4, None),
 ])
 def test_segment_tables_count_and_score_the_rows_of_their_printed_bounds(exp, frame, feature, method, bins,
                                                                         segments):
