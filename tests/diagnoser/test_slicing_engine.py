@@ -203,6 +203,25 @@ def test_overfit_search_equality_and_merging(threshold):
         compare_overfit(parts, features, "ACC", threshold=threshold)
 
 
+def test_second_feature_edges_inside_each_first_bin_are_snapped_as_numpy_does():
+    # Tenths 0..1 on the second feature: ten inner bins of each first bin put 0.3 a hair under its edge.
+    gen = np.random.default_rng(12)
+    n = 1200
+    x = np.column_stack([gen.choice([0.0, 1.0], n), gen.integers(0, 11, n) / 10.0, np.zeros(n)])
+    y = x[:, 1] + gen.normal(size=n) * (1 + 2 * (x[:, 1] == 0.3))
+    pred = x[:, 1]
+    # A threshold no bin reaches: no merging, one rule per bin.
+    rules = compare_weak(x, y, pred, None, ["a", "b"], "MSE", threshold=100.0, bins=10, min_samples=1).rule_list
+    assert 0.3 in {rule["splits"]["f1"]["lb"] for rule in rules}
+    for rule in rules:  # each rule counts the rows inside its bounds
+        f0, f1 = rule["splits"]["f0"], rule["splits"]["f1"]
+        inside = (x[:, 0] >= f0["lb"]) & (x[:, 0] <= f0["ub"]) & (x[:, 1] >= f1["lb"]) \
+            & ((x[:, 1] < f1["ub"]) | ((x[:, 1] == f1["ub"]) & (f1["ub"] == 1.0)))
+        assert inside.sum() == rule["counts"]
+    parts = (x[:700], y[:700], pred[:700] + 0.1, x[700:], y[700:], pred[700:])
+    compare_overfit(parts, ["a", "b"], "MSE", threshold=0.5, bins=10, min_samples=1)
+
+
 # --------------------------------------------------------------------------- overfit search
 
 
