@@ -812,13 +812,30 @@ struct EdgeSnap {
         }
     }
 
-    // A value within reach of an edge lies in one of the two bins beside it.
-    void note(const Bins &bins, double v) {
+    // Whether the nearest edge of a value is its rounded position: edges
+    // placed within a small fraction of a bin of their linear position.
+    static bool by_position(const Bins &bins) { return bins.one_step && bins.n < (std::size_t(1) << 20); }
+
+    // Notes `v` into `out` (per inner edge, the smallest value within reach so
+    // far). A value within reach of an edge lies in one of the two bins beside it.
+    void note(const Bins &bins, double v, double *out) const {
+        if (by_position(bins)) {
+            const double at = (v - bins.e[0]) * bins.inv_width;
+            if (!(at > 0.5 && at < static_cast<double>(bins.n) - 0.5)) return;  // no inner edge near, or NaN
+            const auto k = static_cast<std::size_t>(at + 0.5);
+            if (v >= lo[k] && v <= hi[k] && v < out[k]) out[k] = v;
+            return;
+        }
         const int k = bins.of(v);
         if (k < 0) return;
         const auto b = static_cast<std::size_t>(k);
-        if (b > 0 && v <= hi[b] && v < best[b]) best[b] = v;
-        if (b + 1 < bins.n && v >= lo[b + 1] && v < best[b + 1]) best[b + 1] = v;
+        if (b > 0 && v <= hi[b] && v < out[b]) out[b] = v;
+        if (b + 1 < bins.n && v >= lo[b + 1] && v < out[b + 1]) out[b + 1] = v;
+    }
+
+    // Takes in the values noted into `out`.
+    void join(const double *out) {
+        for (std::size_t k = 1; k + 1 < best.size(); ++k) best[k] = std::min(best[k], out[k]);
     }
 
     // Each inner edge moved onto the smallest value within its reach: values
@@ -831,17 +848,50 @@ struct EdgeSnap {
     }
 };
 
-void snap_edges(Bins &bins, const double *vals, std::size_t m, std::size_t stride) {
+// The smallest value of `vals` within reach of each inner edge, into `best`,
+// for edges placed within 2^-12 of a bin of their linear position: a value's
+// nearest edge is its rounded position, and only values within 2^-8 of a bin
+// of it (rare, but for values on the edges) take the exact test. The reach of
+// an edge, 1e-9 of the span, is 1e-9 * n bins: under 2^-9 for the fewer than
+// 2^20 bins placed by position.
+void nearest_edge_values(const Bins &bins, const EdgeSnap &snap, const double *vals, std::size_t begin,
+                         std::size_t end, std::size_t stride, double *best) {
+    const double e0 = bins.e[0], inv_width = bins.inv_width, past = static_cast<double>(bins.n);
+    const double *lo = snap.lo.data(), *hi = snap.hi.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = vals[i * stride];
+        const double at = (v - e0) * inv_width + 0.5;
+        if (!(at >= 1.0 && at < past)) continue;  // no inner edge near, or NaN
+        const auto k = static_cast<std::size_t>(at);
+        if (std::fabs(at - static_cast<double>(k) - 0.5) > 0x1p-8) continue;
+        if (v >= lo[k] && v <= hi[k] && v < best[k]) best[k] = v;
+    }
+}
+
+void snap_edges(Bins &bins, const double *vals, std::size_t m, std::size_t stride, bool parallel) {
     if (bins.n < 2) return;
     EdgeSnap snap(bins);
-    for (std::size_t i = 0; i < m; ++i) snap.note(bins, vals[i * stride]);
+    const std::size_t chunks = parallel && m >= kParallelRows ? chunks_for(m, bins.n + 1) : 1;
+    const std::size_t width = bins.n + 1;
+    std::vector<double> best(chunks * width, std::numeric_limits<double>::infinity());
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = m * c / chunks, end = m * (c + 1) / chunks;
+        double *out = best.data() + c * width;
+        if (EdgeSnap::by_position(bins)) {
+            nearest_edge_values(bins, snap, vals, begin, end, stride, out);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) snap.note(bins, vals[i * stride], out);
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) snap.join(best.data() + c * width);
     snap.apply(bins);
 }
 
-Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins) {
+Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins,
+               bool parallel) {
     const std::size_t n = distinct_capped(vals, m, stride, static_cast<std::size_t>(max_bins));
     Bins bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
-    snap_edges(bins, vals, m, stride);
+    snap_edges(bins, vals, m, stride, parallel);
     return bins;
 }
 
@@ -1329,7 +1379,7 @@ void rethrow_first(const std::vector<std::exception_ptr> &errors) {
 void search_1d(const Form &form, const Column &col, const double *train_vals, std::size_t train_stride,
                bool parallel, SearchResult &out) {
     std::vector<Strip> strips{
-        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins), col.lo, col.hi, col.m, 0,
+        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins, parallel), col.lo, col.hi, col.m, 0,
               Frame{false, kNaN, kNaN}}};
     const Bins &bins = strips[0].bins;
     std::vector<SearchResult> found;
@@ -1527,8 +1577,8 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
 
 // Edges of the first feature of a two-feature search: equal-width bins, no
 // more than the column's distinct values.
-std::vector<double> outer_edges(const Column &c0, long long bins) {
-    return make_bins(c0.vals, c0.m, c0.stride, c0.lo, c0.hi, bins).e;
+std::vector<double> outer_edges(const Column &c0, long long bins, bool parallel) {
+    return make_bins(c0.vals, c0.m, c0.stride, c0.lo, c0.hi, bins, parallel).e;
 }
 
 // The two-feature search: the first feature binned over `c0` (the test
@@ -1540,7 +1590,7 @@ std::vector<double> outer_edges(const Column &c0, long long bins) {
 void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &out) {
     const Part &rows = *form.rows;
     const Settings &s = *form.settings;
-    out.edges = outer_edges(c0, s.bins);
+    out.edges = outer_edges(c0, s.bins, parallel);
     const FirstBins first(out.edges);
     Labels first_label;
     const std::vector<Spread> spreads =
@@ -1573,15 +1623,29 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
 
     // The second feature's edges of every strip snapped onto its own rows' values.
     std::vector<EdgeSnap> snaps;
+    std::vector<std::size_t> snap_at(strips.size() + 1, 0);
     snaps.reserve(strips.size());
-    for (const Strip &st : strips) snaps.emplace_back(st.bins);
-    for (std::size_t i = 0; i < rows.n; ++i) {
-        const int b = first_label[i];
-        if (b < 0 || strip_of_bin[static_cast<std::size_t>(b)] < 0) continue;
-        const auto t = static_cast<std::size_t>(strip_of_bin[static_cast<std::size_t>(b)]);
-        if (strips[t].bins.n > 1) snaps[t].note(strips[t].bins, rows.c1[i * rows.c1_stride]);
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        snaps.emplace_back(strips[t].bins);
+        snap_at[t + 1] = snap_at[t] + strips[t].bins.n + 1;
     }
-    for (std::size_t t = 0; t < strips.size(); ++t) snaps[t].apply(strips[t].bins);
+    const std::size_t snap_chunks = parallel && rows.n >= kParallelRows ? chunks_for(rows.n, snap_at.back()) : 1;
+    std::vector<double> snap_best(snap_chunks * snap_at.back(), std::numeric_limits<double>::infinity());
+    for_each_task(snap_chunks, snap_chunks > 1, [&](std::size_t c) {
+        double *out = snap_best.data() + c * snap_at.back();
+        for (std::size_t i = rows.n * c / snap_chunks, end = rows.n * (c + 1) / snap_chunks; i < end; ++i) {
+            const int b = first_label[i];
+            if (b < 0) continue;
+            const int t = strip_of_bin[static_cast<std::size_t>(b)];
+            if (t < 0) continue;
+            const auto st = static_cast<std::size_t>(t);
+            if (strips[st].bins.n > 1) snaps[st].note(strips[st].bins, rows.c1[i * rows.c1_stride], out + snap_at[st]);
+        }
+    });
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        for (std::size_t c = 0; c < snap_chunks; ++c) snaps[t].join(snap_best.data() + c * snap_at.back() + snap_at[t]);
+        snaps[t].apply(strips[t].bins);
+    }
 
     // Group of a row from its first-feature bin.
     std::vector<InnerBins> inner(first.n);
