@@ -1629,6 +1629,21 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
         snaps.emplace_back(strips[t].bins);
         snap_at[t + 1] = snap_at[t] + strips[t].bins.n + 1;
     }
+    // Per first-feature bin, what the pass over the rows reads: a bin without
+    // a strip of two bins or more reaches no edge (`past` 0).
+    struct InnerSnap {
+        double e0 = 0.0, inv_width = 0.0, past = 0.0;
+        const double *lo = nullptr, *hi = nullptr;
+        std::size_t at = 0, strip = 0;
+        bool by_position = true;
+    };
+    std::vector<InnerSnap> plan(first.n);
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        const Bins &bn = strips[t].bins;
+        if (bn.n < 2) continue;
+        plan[bin_of_strip[t]] = InnerSnap{bn.e[0], bn.inv_width, static_cast<double>(bn.n), snaps[t].lo.data(),
+                                          snaps[t].hi.data(), snap_at[t], t, EdgeSnap::by_position(bn)};
+    }
     const std::size_t snap_chunks = parallel && rows.n >= kParallelRows ? chunks_for(rows.n, snap_at.back()) : 1;
     std::vector<double> snap_best(snap_chunks * snap_at.back(), std::numeric_limits<double>::infinity());
     for_each_task(snap_chunks, snap_chunks > 1, [&](std::size_t c) {
@@ -1636,10 +1651,19 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
         for (std::size_t i = rows.n * c / snap_chunks, end = rows.n * (c + 1) / snap_chunks; i < end; ++i) {
             const int b = first_label[i];
             if (b < 0) continue;
-            const int t = strip_of_bin[static_cast<std::size_t>(b)];
-            if (t < 0) continue;
-            const auto st = static_cast<std::size_t>(t);
-            if (strips[st].bins.n > 1) snaps[st].note(strips[st].bins, rows.c1[i * rows.c1_stride], out + snap_at[st]);
+            const InnerSnap &p = plan[static_cast<std::size_t>(b)];
+            const double v = rows.c1[i * rows.c1_stride];
+            if (!p.by_position) {
+                snaps[p.strip].note(strips[p.strip].bins, v, out + p.at);
+                continue;
+            }
+            // As nearest_edge_values does, bin by bin.
+            const double at = (v - p.e0) * p.inv_width + 0.5;
+            if (!(at >= 1.0 && at < p.past)) continue;
+            const auto k = static_cast<std::size_t>(at);
+            if (std::fabs(at - static_cast<double>(k) - 0.5) > 0x1p-8) continue;
+            double &best = out[p.at + k];
+            if (v >= p.lo[k] && v <= p.hi[k] && v < best) best = v;
         }
     });
     for (std::size_t t = 0; t < strips.size(); ++t) {
