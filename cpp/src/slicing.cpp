@@ -794,9 +794,105 @@ struct Bins {
     }
 };
 
-Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins) {
+// Values within this fraction of the edges' span of an inner edge are taken
+// to sit on it: far wider than the rounding of scaling, far narrower than a bin.
+constexpr double kSnapTolerance = 1e-9;
+
+// Per inner edge of `bins`, the smallest value seen within reach of it
+// (+inf while none); `note` takes the values one by one.
+struct EdgeSnap {
+    std::vector<double> lo, hi, best;
+
+    explicit EdgeSnap(const Bins &bins) : lo(bins.n + 1), hi(bins.n + 1),
+                                          best(bins.n + 1, std::numeric_limits<double>::infinity()) {
+        const double tol = kSnapTolerance * (bins.e[bins.n] - bins.e[0]);
+        for (std::size_t k = 1; k < bins.n; ++k) {
+            lo[k] = bins.e[k] - tol;
+            hi[k] = bins.e[k] + tol;
+        }
+    }
+
+    // Whether the nearest edge of a value is its rounded position: edges
+    // placed within a small fraction of a bin of their linear position.
+    static bool by_position(const Bins &bins) { return bins.one_step && bins.n < (std::size_t(1) << 20); }
+
+    // Notes `v` into `out` (per inner edge, the smallest value within reach so
+    // far). A value within reach of an edge lies in one of the two bins beside it.
+    void note(const Bins &bins, double v, double *out) const {
+        if (by_position(bins)) {
+            const double at = (v - bins.e[0]) * bins.inv_width;
+            if (!(at > 0.5 && at < static_cast<double>(bins.n) - 0.5)) return;  // no inner edge near, or NaN
+            const auto k = static_cast<std::size_t>(at + 0.5);
+            if (v >= lo[k] && v <= hi[k] && v < out[k]) out[k] = v;
+            return;
+        }
+        const int k = bins.of(v);
+        if (k < 0) return;
+        const auto b = static_cast<std::size_t>(k);
+        if (b > 0 && v <= hi[b] && v < out[b]) out[b] = v;
+        if (b + 1 < bins.n && v >= lo[b + 1] && v < out[b + 1]) out[b + 1] = v;
+    }
+
+    // Takes in the values noted into `out`.
+    void join(const double *out) {
+        for (std::size_t k = 1; k + 1 < best.size(); ++k) best[k] = std::min(best[k], out[k]);
+    }
+
+    // Each inner edge moved onto the smallest value within its reach: values
+    // on an edge in the data's units, scaled a hair below it, open the upper
+    // bin as the printed bound says.
+    void apply(Bins &bins) const {
+        for (std::size_t k = 1; k < bins.n; ++k) {
+            if (best[k] <= hi[k]) bins.e[k] = best[k];
+        }
+    }
+};
+
+// The smallest value of `vals` within reach of each inner edge, into `best`,
+// for edges placed within 2^-12 of a bin of their linear position: a value's
+// nearest edge is its rounded position, and only values within 2^-8 of a bin
+// of it (rare, but for values on the edges) take the exact test. The reach of
+// an edge, 1e-9 of the span, is 1e-9 * n bins: under 2^-9 for the fewer than
+// 2^20 bins placed by position.
+void nearest_edge_values(const Bins &bins, const EdgeSnap &snap, const double *vals, std::size_t begin,
+                         std::size_t end, std::size_t stride, double *best) {
+    const double e0 = bins.e[0], inv_width = bins.inv_width, past = static_cast<double>(bins.n);
+    const double *lo = snap.lo.data(), *hi = snap.hi.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = vals[i * stride];
+        const double at = (v - e0) * inv_width + 0.5;
+        if (!(at >= 1.0 && at < past)) continue;  // no inner edge near, or NaN
+        const auto k = static_cast<std::size_t>(at);
+        if (std::fabs(at - static_cast<double>(k) - 0.5) > 0x1p-8) continue;
+        if (v >= lo[k] && v <= hi[k] && v < best[k]) best[k] = v;
+    }
+}
+
+void snap_edges(Bins &bins, const double *vals, std::size_t m, std::size_t stride, bool parallel) {
+    if (bins.n < 2) return;
+    EdgeSnap snap(bins);
+    const std::size_t chunks = parallel && m >= kParallelRows ? chunks_for(m, bins.n + 1) : 1;
+    const std::size_t width = bins.n + 1;
+    std::vector<double> best(chunks * width, std::numeric_limits<double>::infinity());
+    for_each_task(chunks, chunks > 1, [&](std::size_t c) {
+        const std::size_t begin = m * c / chunks, end = m * (c + 1) / chunks;
+        double *out = best.data() + c * width;
+        if (EdgeSnap::by_position(bins)) {
+            nearest_edge_values(bins, snap, vals, begin, end, stride, out);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) snap.note(bins, vals[i * stride], out);
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) snap.join(best.data() + c * width);
+    snap.apply(bins);
+}
+
+Bins make_bins(const double *vals, std::size_t m, std::size_t stride, double lo, double hi, long long max_bins,
+               bool parallel) {
     const std::size_t n = distinct_capped(vals, m, stride, static_cast<std::size_t>(max_bins));
-    return Bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
+    Bins bins(histogram_edges(lo, hi, static_cast<long long>(n)), hi);
+    snap_edges(bins, vals, m, stride, parallel);
+    return bins;
 }
 
 // ---------------------------------------------------------------------------
@@ -1283,7 +1379,7 @@ void rethrow_first(const std::vector<std::exception_ptr> &errors) {
 void search_1d(const Form &form, const Column &col, const double *train_vals, std::size_t train_stride,
                bool parallel, SearchResult &out) {
     std::vector<Strip> strips{
-        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins), col.lo, col.hi, col.m, 0,
+        Strip{make_bins(col.vals, col.m, col.stride, col.lo, col.hi, form.settings->bins, parallel), col.lo, col.hi, col.m, 0,
               Frame{false, kNaN, kNaN}}};
     const Bins &bins = strips[0].bins;
     std::vector<SearchResult> found;
@@ -1481,8 +1577,8 @@ std::vector<Spread> spreads_by_bin(const Part &p, const FirstBins &first, std::s
 
 // Edges of the first feature of a two-feature search: equal-width bins, no
 // more than the column's distinct values.
-std::vector<double> outer_edges(const Column &c0, long long bins) {
-    return histogram_edges(c0.lo, c0.hi, static_cast<long long>(distinct_capped(c0.vals, c0.m, c0.stride, bins)));
+std::vector<double> outer_edges(const Column &c0, long long bins, bool parallel) {
+    return make_bins(c0.vals, c0.m, c0.stride, c0.lo, c0.hi, bins, parallel).e;
 }
 
 // The two-feature search: the first feature binned over `c0` (the test
@@ -1494,7 +1590,7 @@ std::vector<double> outer_edges(const Column &c0, long long bins) {
 void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &out) {
     const Part &rows = *form.rows;
     const Settings &s = *form.settings;
-    out.edges = outer_edges(c0, s.bins);
+    out.edges = outer_edges(c0, s.bins, parallel);
     const FirstBins first(out.edges);
     Labels first_label;
     const std::vector<Spread> spreads =
@@ -1523,6 +1619,56 @@ void search_2d(const Form &form, const Column &c0, bool parallel, SearchResult &
         } catch (...) {
             bin_error[b] = std::current_exception();
         }
+    }
+
+    // The second feature's edges of every strip snapped onto its own rows' values.
+    std::vector<EdgeSnap> snaps;
+    std::vector<std::size_t> snap_at(strips.size() + 1, 0);
+    snaps.reserve(strips.size());
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        snaps.emplace_back(strips[t].bins);
+        snap_at[t + 1] = snap_at[t] + strips[t].bins.n + 1;
+    }
+    // Per first-feature bin, what the pass over the rows reads: a bin without
+    // a strip of two bins or more reaches no edge (`past` 0).
+    struct InnerSnap {
+        double e0 = 0.0, inv_width = 0.0, past = 0.0;
+        const double *lo = nullptr, *hi = nullptr;
+        std::size_t at = 0, strip = 0;
+        bool by_position = true;
+    };
+    std::vector<InnerSnap> plan(first.n);
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        const Bins &bn = strips[t].bins;
+        if (bn.n < 2) continue;
+        plan[bin_of_strip[t]] = InnerSnap{bn.e[0], bn.inv_width, static_cast<double>(bn.n), snaps[t].lo.data(),
+                                          snaps[t].hi.data(), snap_at[t], t, EdgeSnap::by_position(bn)};
+    }
+    const std::size_t snap_chunks = parallel && rows.n >= kParallelRows ? chunks_for(rows.n, snap_at.back()) : 1;
+    std::vector<double> snap_best(snap_chunks * snap_at.back(), std::numeric_limits<double>::infinity());
+    for_each_task(snap_chunks, snap_chunks > 1, [&](std::size_t c) {
+        double *out = snap_best.data() + c * snap_at.back();
+        for (std::size_t i = rows.n * c / snap_chunks, end = rows.n * (c + 1) / snap_chunks; i < end; ++i) {
+            const int b = first_label[i];
+            if (b < 0) continue;
+            const InnerSnap &p = plan[static_cast<std::size_t>(b)];
+            const double v = rows.c1[i * rows.c1_stride];
+            if (!p.by_position) {
+                snaps[p.strip].note(strips[p.strip].bins, v, out + p.at);
+                continue;
+            }
+            // As nearest_edge_values does, bin by bin.
+            const double at = (v - p.e0) * p.inv_width + 0.5;
+            if (!(at >= 1.0 && at < p.past)) continue;
+            const auto k = static_cast<std::size_t>(at);
+            if (std::fabs(at - static_cast<double>(k) - 0.5) > 0x1p-8) continue;
+            double &best = out[p.at + k];
+            if (v >= p.lo[k] && v <= p.hi[k] && v < best) best = v;
+        }
+    });
+    for (std::size_t t = 0; t < strips.size(); ++t) {
+        for (std::size_t c = 0; c < snap_chunks; ++c) snaps[t].join(snap_best.data() + c * snap_at.back() + snap_at[t]);
+        snaps[t].apply(strips[t].bins);
     }
 
     // Group of a row from its first-feature bin.

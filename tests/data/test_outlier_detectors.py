@@ -369,3 +369,16 @@ def test_large_tables_score_as_the_library_does(monkeypatch):
     reference = StandardScaler().fit(flat)
     np.testing.assert_allclose(pca.scaler_.scale_, reference.scale_, rtol=1e-12)
     np.testing.assert_allclose(pca.decision_function(flat[:50]), pca.score[:50], rtol=1e-9, atol=1e-12)
+
+
+def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size():
+    """Codes 0..10 in ten bins sit on every edge; a scaler fitted in blocks drifts by 1e-12 from the
+    one fit over all rows and moved them to the next bin once the rows outnumbered one block."""
+    from pyod.models.hbos import HBOS
+
+    gen = np.random.default_rng(0)
+    n = 100_000
+    x = np.column_stack([gen.integers(0, 11, n), gen.integers(0, 21, n), gen.normal(size=n)]).astype(float)
+    hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
+    reference = HBOS().fit(StandardScaler().fit_transform(x))
+    np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)

@@ -161,9 +161,14 @@ def test_equal_count_bin_sizes(n, bins, sizes):
 
 
 def test_equal_count_labels():
+    # Rows of one value are not split: the middle run, all ones, leaves no bin of its own.
     ties = equal_count_segments(pd.Series([1.0, 1.0, 1.0, 1.0, 2.0, 2.0]), 3, "f")
-    assert ties["Segment"].tolist() == ["1.0<=f<1.0"] * 4 + ["2.0<=f<=2.0"] * 2
-    assert ties["Segment Index"].tolist() == ["0", "0", "1", "1", "2", "2"]
+    assert ties["Segment"].tolist() == ["1.0<=f<2.0"] * 4 + ["2.0<=f<=2.0"] * 2
+    assert ties["Segment Index"].tolist() == ["0"] * 4 + ["1"] * 2
+    # Two decimals where they part the rows as the bounds do, more where they would not.
+    close = equal_count_segments(pd.Series([0.1231, 0.1234, 0.1236, 0.987]), 2, "p")
+    assert close["Segment"].drop_duplicates().tolist() == ["0.12<=p<0.1236", "0.1236<=p<=0.99"]
+    assert equal_count_segments(pd.Series([0.5, 0.984]), 1, "p")["Segment"].iloc[0] == "0.5<=p<=0.984"
     assert equal_count_segments(pd.Series([0.123, 0.987]), 1, "p")["Segment"].iloc[0] == "0.12<=p<=0.99"
     assert equal_count_segments(pd.Series([7, 9, 8]), 1, "n")["Segment"].iloc[0] == "7<=n<=9"
     for bins in (0, 4, 1.5, True):
@@ -188,11 +193,11 @@ def test_segmented_numeric(comparison):
     assert comparison.sort_method == "sort" and list(result) == ["glm", "xgb", "gam"]
     segments = result["glm"][0]
     assert segments[:, 0].tolist() == ["0", "1", "2"]
-    assert segments[:, 1].tolist() == ["20.0<=age<38.0", "44.0<=age<58.0", "61.0<=age<=75.0"]
+    assert segments[:, 1].tolist() == ["20.0<=age<44.0", "44.0<=age<61.0", "61.0<=age<=75.0"]
     table = comparison.segmented_metrics_table(result, "AIR")
     assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "Group Index", "glm_AIR",
                                       "xgb_AIR", "gam_AIR"]
-    assert table["Segment"].tolist() == [0, 1, 2] and table["Upper Bound"].tolist() == [38.0, 58.0, 75.0]
+    assert table["Segment"].tolist() == [0, 1, 2] and table["Upper Bound"].tolist() == [44.0, 61.0, 75.0]
     np.testing.assert_allclose(table["xgb_AIR"], result["xgb"][0][:, 2].astype(float))
 
 

@@ -20,6 +20,7 @@ from kelvra._core import slicing
 from kelvra.diagnoser import _slicing
 from kelvra.diagnoser.frailzone import HistogramSlicing
 from kelvra.diagnoser.overfit import HistogramDetector
+from kelvra.utils.bin_edges import snap_edges
 
 NAMES = ["a", "b", "c"]
 
@@ -96,6 +97,8 @@ def columns(kind, n, gen):
         return gen.uniform(-3, 5, n)
     if kind == "on_edges":  # integers 0..10: with 10 bins every value sits on an edge
         return gen.integers(0, 11, n).astype(float)
+    if kind == "scaled":  # whole numbers 0..30 on a 0-1 scale: some sit a hair off an edge
+        return gen.integers(0, 31, n) / 30.0
     if kind == "constant":
         return np.full(n, 2.5)
     if kind == "two_values":
@@ -105,7 +108,7 @@ def columns(kind, n, gen):
     raise ValueError(kind)
 
 
-KINDS = ["uniform", "on_edges", "constant", "two_values", "gap"]
+KINDS = ["uniform", "on_edges", "scaled", "constant", "two_values", "gap"]
 
 
 def regression(n, gen, kind0, kind1="uniform"):
@@ -149,7 +152,8 @@ def test_weak_search_one_feature_matches_numpy(kind, weight_mode, metric):
 
 
 @pytest.mark.parametrize("kind0,kind1", [("uniform", "uniform"), ("on_edges", "gap"), ("gap", "on_edges"),
-                                         ("constant", "uniform"), ("two_values", "constant")])
+                                         ("constant", "uniform"), ("two_values", "constant"),
+                                         ("scaled", "scaled")])
 @pytest.mark.parametrize("weight_mode", [None, "zeros"])
 @pytest.mark.parametrize("metric", ["MSE", "R2"])
 def test_weak_search_two_features_matches_numpy(kind0, kind1, weight_mode, metric):
@@ -197,6 +201,25 @@ def test_overfit_search_equality_and_merging(threshold):
                                                                       y[400:]))
     for features in (["a"], ["a", "b"]):
         compare_overfit(parts, features, "ACC", threshold=threshold)
+
+
+def test_second_feature_edges_inside_each_first_bin_are_snapped_as_numpy_does():
+    # Tenths 0..1 on the second feature: ten inner bins of each first bin put 0.3 a hair under its edge.
+    gen = np.random.default_rng(12)
+    n = 1200
+    x = np.column_stack([gen.choice([0.0, 1.0], n), gen.integers(0, 11, n) / 10.0, np.zeros(n)])
+    y = x[:, 1] + gen.normal(size=n) * (1 + 2 * (x[:, 1] == 0.3))
+    pred = x[:, 1]
+    # A threshold no bin reaches: no merging, one rule per bin.
+    rules = compare_weak(x, y, pred, None, ["a", "b"], "MSE", threshold=100.0, bins=10, min_samples=1).rule_list
+    assert 0.3 in {rule["splits"]["f1"]["lb"] for rule in rules}
+    for rule in rules:  # each rule counts the rows inside its bounds
+        f0, f1 = rule["splits"]["f0"], rule["splits"]["f1"]
+        inside = (x[:, 0] >= f0["lb"]) & (x[:, 0] <= f0["ub"]) & (x[:, 1] >= f1["lb"]) \
+            & ((x[:, 1] < f1["ub"]) | ((x[:, 1] == f1["ub"]) & (f1["ub"] == 1.0)))
+        assert inside.sum() == rule["counts"]
+    parts = (x[:700], y[:700], pred[:700] + 0.1, x[700:], y[700:], pred[700:])
+    compare_overfit(parts, ["a", "b"], "MSE", threshold=0.5, bins=10, min_samples=1)
 
 
 # --------------------------------------------------------------------------- overfit search
@@ -255,14 +278,26 @@ def test_overfit_search_box_without_train_rows_gives_integer_zero():
 @pytest.mark.parametrize("values", [
     np.array([0.0, 1.0]), np.full(5, 7.0), np.array([-1e-300, 0.0, 1e-300]), np.linspace(-1, 1, 1001) ** 3,
     np.array([1e15, 1e15 + 2.0, 1e15 + 4.0]), np.random.default_rng(1).normal(size=5000),
+    (np.arange(3.0, 9.0) - 3.0) / 5.0, (np.round(np.arange(1.69, 2.3, 0.01), 2) - 1.69) / (2.29 - 1.69),
 ])
-@pytest.mark.parametrize("bins", [1, 3, 10, 64])
-def test_edges_are_numpy_histogram_edges(values, bins):
+@pytest.mark.parametrize("bins", [1, 3, 5, 10, 64])
+def test_edges_are_numpy_histogram_edges_snapped_onto_the_values(values, bins):
     result = slicing.weak_search(values, scores=np.zeros(len(values)), bins=bins, min_samples=1, score_sign=-1.0,
                                  threshold_value=1.0)
     n = min(len(np.unique(values)), bins)
-    expected = np.histogram_bin_edges(values, bins=n)
+    expected = snap_edges(np.histogram_bin_edges(values, bins=n), np.unique(values))
     assert result["edges"].tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("values, bins, edge, value", [
+    ((np.arange(3.0, 9.0) - 3.0) / 5.0, 5, 3, 3.0 / 5.0),  # whole numbers 3..8: 6 on the fourth edge
+    ((np.round(np.arange(1.69, 2.3, 0.01), 2) - 1.69) / (2.29 - 1.69), 3, 2, (2.09 - 1.69) / (2.29 - 1.69)),
+])
+def test_a_value_scaled_a_hair_off_an_edge_sits_on_it(values, bins, edge, value):
+    assert np.histogram_bin_edges(values, bins=bins)[edge] != value  # the rounding the snapping mends
+    result = slicing.weak_search(values, scores=np.zeros(len(values)), bins=bins, min_samples=1, score_sign=-1.0,
+                                 threshold_value=1.0)
+    assert result["edges"][edge] == value
 
 
 def test_mean_is_numpy_average_bit_for_bit():

@@ -378,9 +378,9 @@ def test_numerical_segment_count_is_checked_before_groups_are_applied(credit_api
 
 
 @pytest.mark.parametrize("values, bins, labels", [
-    (np.arange(1.0, 11.0), 3, ["1.0<=f<4.0", "5.0<=f<7.0", "8.0<=f<=10.0"]),
-    (np.arange(1, 11), 3, ["1<=f<4", "5<=f<7", "8<=f<=10"]),
-    (np.array([1, 1, 1, 1]), 2, ["1<=f<1", "1<=f<=1"]),
+    (np.arange(1.0, 11.0), 3, ["1.0<=f<5.0", "5.0<=f<8.0", "8.0<=f<=10.0"]),
+    (np.arange(1, 11), 3, ["1<=f<5", "5<=f<8", "8<=f<=10"]),
+    (np.array([1, 1, 1, 1]), 2, ["1<=f<=1"]),  # one value: one bin, not an empty "1<=f<1" beside it
     (np.array([0.123, 9.876]), 1, ["0.12<=f<=9.88"]),
 ])
 def test_numerical_segments_are_equal_count_bins(credit_api, values, bins, labels):

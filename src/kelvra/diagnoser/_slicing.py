@@ -26,7 +26,7 @@ import pandas as pd
 
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
-from ..utils.original_units import categories_between, categories_text, is_categorical, original_values
+from ..utils.original_units import bound_values, categories_between, categories_text, is_categorical
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -186,7 +186,7 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
             table[upper] = pd.Series(held, index=table.index, dtype=object)
         elif scaler is not None:
             for column in (lower, upper):
-                table[column] = original_values(scaler, name, table[column].to_numpy(dtype=float))
+                table[column] = bound_values(scaler, name, table[column].to_numpy(dtype=float))
     return table
 
 

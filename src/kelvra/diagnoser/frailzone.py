@@ -35,6 +35,7 @@ from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..data.model_cache import rows_of
+from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 
@@ -219,6 +220,7 @@ class HistogramSlicing(BaseSlicing):
         uni_vals = np.unique(x)
         n_bins = len(uni_vals) if len(uni_vals) < self.bins else self.bins
         _, bins1d = np.histogram(x, bins=n_bins, density=False)
+        bins1d = snap_edges(bins1d, uni_vals)
         two = len(self.fidx) != 1
         for k in range(n_bins):
             lower, upper = bins1d[k], bins1d[k + 1]
@@ -278,6 +280,7 @@ class HistogramSlicing(BaseSlicing):
         uni_vals = np.unique(x[:, 0])
         n_bins = len(uni_vals) if len(uni_vals) < self.bins else self.bins
         _, bins1d = np.histogram(x[:, 0], bins=n_bins, density=False)
+        bins1d = snap_edges(bins1d, uni_vals)
         bin_idx = np.digitize(x[:, 0], bins1d[1:-1], right=False)
         xmin, xmax = x[:, 0].min(), x[:, 0].max()
         for i in range(n_bins):

@@ -35,6 +35,7 @@ from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..data.model_cache import rows_of
+from ..utils.bin_edges import snap_edges
 from ..plots import scale_plot_ticks
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
@@ -184,6 +185,7 @@ class HistogramDetector(BaseDetector):
         uni_vals = np.unique(test_xx)
         n_bins = min(len(uni_vals), self.bins)
         _, bins1d = np.histogram(test_xx, bins=n_bins, density=False)
+        bins1d = snap_edges(bins1d, uni_vals)
         two = len(self.fidx) != 1
         weights = {"train_sample_weight": train_sample_weight, "test_sample_weight": test_sample_weight}
         data = (train_xx, test_xx, train_yy, test_yy, train_pred, test_pred)
@@ -241,6 +243,7 @@ class HistogramDetector(BaseDetector):
         uni_vals = np.unique(test_xx[:, 0])
         n_bins = min(len(uni_vals), self.bins)
         _, bins1d = np.histogram(test_xx[:, 0], bins=n_bins, density=False)
+        bins1d = snap_edges(bins1d, uni_vals)
         train_idx = np.digitize(train_xx[:, 0], bins1d[1:-1], right=False)
         test_idx = np.digitize(test_xx[:, 0], bins1d[1:-1], right=False)
         xmin, xmax = test_xx[:, 0].min(), test_xx[:, 0].max()

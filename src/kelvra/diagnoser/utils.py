@@ -23,6 +23,7 @@ from .._core import distance as _distance
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
+from ..utils.bin_edges import snap_edges
 
 # Metric key -> (sign, needs_proba, additive, family).  The additive ones are
 # the means of a per-sample term; their keys match the configuration's
@@ -577,9 +578,12 @@ class Bucketing:
         if np.isnan(numeric).any():
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
         if self.method == "uniform":
-            edges = np.unique(np.linspace(numeric.min(), numeric.max(), self.n_bins + 1))
+            edges = np.linspace(numeric.min(), numeric.max(), self.n_bins + 1)
         else:
-            edges = np.unique(np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1)))
+            edges = np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1))
+        # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
+        # upper bucket, as the printed bounds say.
+        edges = np.unique(snap_edges(edges, np.sort(numeric)))
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
         return edges

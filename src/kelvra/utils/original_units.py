@@ -28,6 +28,36 @@ def original_values(scaler, feature, values):
     return mapped.astype(float)
 
 
+def tidy_bounds(values):
+    """Bounds mapped back to the data's units, each at the shortest decimal within the mapping's rounding.
+
+    A bin edge sits on a value of the data (6, 2.09); mapped back from the
+    model's scale it can come out as 6.000000000000001, which a value of 6 is
+    below. Written as the data hold it, a value equal to the bound reads as
+    the bin the bound opens.
+    """
+    values = np.asarray(values, dtype=float)
+    out = values.copy()
+    flat = out.reshape(-1)
+    for position, value in enumerate(values.reshape(-1)):
+        if not np.isfinite(value) or value == 0:
+            continue
+        for digits in range(1, 16):
+            shorter = float(f"{value:.{digits}g}")
+            if abs(shorter - value) <= 1e-13 * abs(value):
+                flat[position] = shorter
+                break
+    return out
+
+
+def bound_values(scaler, feature, values):
+    """Region or segment bounds of ``feature`` in the data's units (``original_values``, numbers tidied)."""
+    mapped = original_values(scaler, feature, values)
+    if scaler is None or mapped.dtype == object:
+        return mapped
+    return tidy_bounds(mapped)
+
+
 def original_value(scaler, feature, value):
     """One model-scale value of ``feature`` in the data's units (a float or a category label)."""
     shown = original_values(scaler, feature, np.array([value], dtype=float))[0]

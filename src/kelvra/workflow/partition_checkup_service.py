@@ -27,7 +27,7 @@ import pandas as pd
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.original_units import categories_text, figure_scaler, original_values
+from ..utils.original_units import bound_values, categories_text, figure_scaler
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -47,18 +47,54 @@ _ACCURACY_FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
 
 
-def _bound_text(bound):
-    """A segment bound rounded to 4 decimals in its shortest form; an integer bound stays whole."""
+def _bound_text(bound, sides=None):
+    """A segment bound rounded to 4 decimals in its shortest form; an integer bound stays whole.
+
+    ``sides`` (below, above, top), any of them None: the largest row value
+    under the bound, the smallest at or over it, and for a closed upper bound
+    the largest it holds. Where 4 decimals would put one of these rows on the
+    wrong side of the written bound, as many more are written as it takes.
+    """
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
-    return repr(float(np.round(float(bound), 4)))
+    below, above, top = sides if sides is not None else (None, None, None)
+    for digits in range(4, 18):
+        rounded = float(np.round(float(bound), digits))
+        if (below is None or rounded > below) and (above is None or rounded <= above) \
+                and (top is None or rounded >= top):
+            return repr(rounded)
+    return repr(float(bound))
 
 
-def segment_text(group_range, upper_bound):
-    """"[lower, upper)" or "[lower, upper]" for a range; a category (one entry) as it stands."""
+def segment_text(group_range, upper_bound, sides=None):
+    """"[lower, upper)" or "[lower, upper]" for a range; a category (one entry) as it stands.
+
+    ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first).
+    """
     if len(group_range) == 2:
-        return "[" + _bound_text(group_range[0]) + ", " + _bound_text(group_range[1]) + upper_bound
+        lower_sides, upper_sides = sides if sides is not None else (None, None)
+        return ("[" + _bound_text(group_range[0], lower_sides) + ", " + _bound_text(group_range[1], upper_sides)
+                + upper_bound)
     return group_range[0]
+
+
+def bound_sides(ordered, lower, upper, closed, to_units):
+    """The rows beside a segment's bounds, for ``segment_text``.
+
+    ``ordered``: the feature's test values on the model's scale, ascending;
+    ``to_units`` maps model-scale values to the units the bounds are written in.
+    """
+    def side(position):
+        return None if not 0 <= position < len(ordered) else float(to_units(ordered[position:position + 1])[0])
+
+    start = int(np.searchsorted(ordered, lower, side="left"))
+    lower_sides = (side(start - 1), side(start), None)
+    if closed:
+        upper_sides = (None, None, side(int(np.searchsorted(ordered, upper, side="right")) - 1))
+    else:
+        end = int(np.searchsorted(ordered, upper, side="left"))
+        upper_sides = (side(end - 1), side(end), None)
+    return lower_sides, upper_sides
 
 
 def _rows_by_label(labels, n_labels):
@@ -435,7 +471,7 @@ class SegmentedDiagnoseAPI:
         if len(group_range) == 1:
             return self._category_label(record["feature"], group_range)
         if not self._is_categorical(record["feature"]):
-            return segment_text(group_range, record["upper_bound"])
+            return segment_text(group_range, record["upper_bound"], self._bound_sides(record, None))
         column = self._test_rows()[:, self.feature_names.index(record["feature"])]
         codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
         return categories_text([self._category_label(record["feature"], [code]) for code in codes])
@@ -504,9 +540,28 @@ class SegmentedDiagnoseAPI:
         to_original = getattr(self.pipeline, "transform_original", None)
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
-            lower, upper = original_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
-            return segment_text([lower, upper], record["upper_bound"])
+            lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original))
         return self._segment_name(record)
+
+    def _bound_sides(self, record, to_original):
+        """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
+        feature = record["feature"]
+        # Sorted once per feature while the segments stay those cut from these rows.
+        held = getattr(self, "_ordered_columns", None)
+        if held is None or held[0] is not self.result_dict:
+            held = self._ordered_columns = (self.result_dict, {})
+        ordered = held[1]
+        if feature not in ordered:
+            ordered[feature] = np.sort(self._test_rows()[:, self.feature_names.index(feature)].astype(float))
+        if to_original is None:
+            def to_units(values):
+                return values
+        else:
+            def to_units(values):
+                return bound_values(to_original, feature, values)
+        lower, upper = (float(bound) for bound in record["group_range"])
+        return bound_sides(ordered[feature], lower, upper, record["upper_bound"] == "]", to_units)
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):

@@ -39,8 +39,6 @@ def _finite_matrix(X):
     return array
 
 
-# Rows per block of the scaler's incremental fit.
-_SCALER_BLOCK_ROWS = 32_768
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
 
@@ -75,15 +73,12 @@ class _StandardizedDetector:
 
     def _fit_scaler(self, X):
         """Fit the scaler on ``X``; returns ``X`` scaled."""
+        # One fit over all rows: a fit block by block drifts from it by about
+        # 1e-12, which moves whole-number values sitting on a histogram edge
+        # into the next bin.
+        self.scaler_ = StandardScaler().fit(X)
         if not self._column_major:
-            self.scaler_ = StandardScaler().fit(X)
             return self.scaler_.transform(X)
-        # The scaler's own incremental fit, block of rows by block of rows: no
-        # temporary as large as the matrix (fresh memory is slow to touch), and
-        # the scaled copy is the only one made.
-        self.scaler_ = StandardScaler()
-        for start in range(0, X.shape[0], _SCALER_BLOCK_ROWS):
-            self.scaler_.partial_fit(X[start:start + _SCALER_BLOCK_ROWS])
         return self._scaled(X)
 
     def _prepare(self, X, scale):

@@ -57,14 +57,34 @@ def group_label(column, value_or_range, meta_type):
     return f"{bound_text(lower)}<={column}<{bound_text(upper)}"
 
 
-def segment_bound_text(bound):
-    """A segment bound: rounded to two decimals, in the value's own type ("7" or "7.0")."""
-    return str(np.round(bound, 2))
+def segment_bound_text(bound, below=None, closed=False):
+    """A segment bound: rounded to two decimals, in the value's own type ("7" or "7.0").
+
+    The rounded bound must still part the rows as the bound does: above
+    ``below`` (the largest value under the bound, None when none) and not above
+    the bound, or, ``closed`` (the closed top of the last segment), not below
+    it. Where two decimals cannot, as many more are written as it takes.
+    """
+    for digits in range(2, 18):
+        rounded = np.round(bound, digits)
+        if closed:
+            reads_true = rounded >= bound
+        else:
+            reads_true = rounded <= bound and (below is None or rounded > below)
+        if reads_true:
+            return str(rounded)
+    return str(bound)
 
 
-def interval_label(lower, upper, feature_name, closed):
-    """The label of one interval segment; the last segment is closed on the right."""
-    return f"{segment_bound_text(lower)}<={feature_name}{'<=' if closed else '<'}{segment_bound_text(upper)}"
+def interval_label(lower, upper, feature_name, closed, below=None, top=None):
+    """The label of one interval segment, lower <= value < upper; the last segment is closed on the right.
+
+    ``below``: the largest value under the segment, ``top`` the largest inside
+    an open one (None: not known); the rounded bounds keep them on their sides.
+    """
+    lower_text = segment_bound_text(lower, below)
+    upper_text = segment_bound_text(upper, closed=True) if closed else segment_bound_text(upper, top)
+    return f"{lower_text}<={feature_name}{'<=' if closed else '<'}{upper_text}"
 
 
 def is_interval_label(label):

@@ -30,13 +30,15 @@ def categorical_segments(column):
 
 
 def equal_count_segments(column, bins, feature_name):
-    """``bins`` equal-count bins of a numeric column.
+    """Equal-count bins of a numeric column, ``bins`` at most.
 
-    The rows are ordered by value (ties keep their row order) and cut into
-    runs: the first n % bins bins hold one row more than the others, so tied
-    values may fall into two bins.  "Segment Index" is the bin number as text;
-    the label runs from the bin's smallest to its largest value, "<" before the
-    upper bound except for the last bin, which is closed ("<=").
+    The rows are ordered by value and cut into runs: the first n % bins runs
+    hold one row more than the others. A bin opens at the value of its run's
+    first row and holds every row from that value up to the next bin's: rows
+    of one value are never split, so a value on a cut opens the upper bin and
+    a run made only of such rows leaves no bin. "Segment Index" numbers the
+    bins as text from 0; the label reads lower bound "<=" feature "<" the next
+    bin's lower bound, the last bin closed ("<=") at the largest value.
     """
     values = pd.Series(column).to_numpy()
     n = len(values)
@@ -44,20 +46,23 @@ def equal_count_segments(column, bins, feature_name):
         raise KelvraError("bins should be an integer from 1 to the number of rows.")
     _refuse_missing(values, feature_name)
     bins = int(bins)
-    order = np.argsort(values, kind="stable")
+    ordered = np.sort(values, kind="stable")
     size, extra = divmod(n, bins)
     sizes = np.full(bins, size)
     sizes[:extra] += 1
-    codes = np.empty(n, dtype=np.int64)
-    codes[order] = np.repeat(np.arange(bins), sizes)
-    ends = np.cumsum(sizes)
-    starts = ends - sizes
+    starts = np.cumsum(sizes) - sizes
+    opens = np.unique(ordered[starts])
+    codes = np.searchsorted(opens, values, side="right") - 1
+    # The largest value of each bin: the one just under the next bin's lower bound, and the maximum.
+    tops = ordered[np.searchsorted(ordered, opens[1:], side="left") - 1]
+    count = len(opens)
     labels = np.array(
-        [interval_label(values[order[starts[i]]], values[order[ends[i] - 1]], feature_name, i == bins - 1)
-         for i in range(bins)],
+        [interval_label(opens[i], ordered[-1] if i == count - 1 else opens[i + 1], feature_name, i == count - 1,
+                        below=tops[i - 1] if i > 0 else None, top=tops[i] if i < count - 1 else None)
+         for i in range(count)],
         dtype=object,
     )
-    index_text = np.array([str(i) for i in range(bins)], dtype=object)
+    index_text = np.array([str(i) for i in range(count)], dtype=object)
     return pd.DataFrame({"Segment Index": index_text[codes], "Segment": labels[codes]})
 
 
