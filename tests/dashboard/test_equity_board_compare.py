@@ -518,7 +518,8 @@ def test_segment_page(cls_svc, recorder):
     feature.value = "income"
     assert not bins.disabled
     bins.value = 0
-    assert results_in(recorder, area) == [("bins should be an integer from 1 to the number of rows.", "error")]
+    assert results_in(recorder, area) == [("segment_bins should be an integer from 1 to 32, the number of test rows.",
+                                           "error")]
     threshold.value = 0.5
     metric.value = "Precision Ratio"
     assert threshold.value == 0.8 and cls_svc.named("compare_fairness")[-1][1]["metric"] == "Precision"
