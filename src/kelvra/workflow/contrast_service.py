@@ -17,6 +17,7 @@ import pandas as pd
 
 from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
+from ..diagnoser.reliability import check_error_rate
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
@@ -231,8 +232,7 @@ class CompareAPI:
     def _reliability(self, alpha):
         # The intervals' quantiles are alpha / 2 and 1 - alpha / 2: at 0 the
         # quantile models cannot be fitted, at 1 the nominal coverage is nil.
-        if not 0 < alpha < 1:
-            raise KelvraError("alpha should be between 0 and 1.")
+        check_error_rate(alpha)
         self._build("reliability", ReliabilityComp, {
             "estimators": self.estimators, "task_type": self.task_type, "alpha": alpha,
             "random_state": self.random_state,

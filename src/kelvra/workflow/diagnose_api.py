@@ -19,7 +19,7 @@ from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
-from ..diagnoser.reliability import Reliability
+from ..diagnoser.reliability import Reliability, check_error_rate
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
@@ -413,8 +413,7 @@ class DiagnoseAPI:
                 [values["original_scale"], "original_scale", bool, True],
             ]
         render_validation(entries)
-        if not 0 < values["alpha"] < 1:
-            raise KelvraError("alpha should be between 0 and 1.")
+        check_error_rate(values["alpha"])
         if "threshold" in values:
             check_number(values["threshold"], "threshold", low=0)
         if "bins" in values:

@@ -10,6 +10,7 @@ weights (the sample weight given to ``fit`` is kept but never applied).
 """
 
 import numbers
+from collections.abc import Mapping, Sequence
 from contextlib import contextmanager
 
 import numpy as np
@@ -184,6 +185,58 @@ def _same_values(column, values):
 
 REPEATED_REFERENCE = "Repeated reference group"
 
+PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
+                   "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
+                   "for a numerical column; weight column names for the pairs whose positions weighted lists).")
+
+
+def _pair_list_error(problem):
+    return KelvraError(f"{problem} {PAIR_LISTS_FORM}")
+
+
+def _is_list(items):
+    return isinstance(items, (Sequence, np.ndarray)) and not isinstance(items, (str, bytes))
+
+
+def _check_pair_lists(diagnoser, group_category, reference_group, protected_group, weighted):
+    """Refuse group lists of the wrong shape before any pair is added, naming the list at fault.
+
+    Checked here: the lists themselves, their lengths, a category group that
+    is a collection instead of one value, and the weighted positions and their
+    weight columns. A value the data lack is refused later, with its column.
+    """
+    for name, items in (("group_category", group_category), ("reference_group", reference_group),
+                        ("protected_group", protected_group)):
+        if not _is_list(items):
+            raise _pair_list_error(f"{name} should be a list, not {type(items).__name__}.")
+    count = len(group_category)
+    for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
+        if len(items) < count:
+            raise _pair_list_error(f"{name} holds {len(items)} item{'s' if len(items) != 1 else ''} for the "
+                                   f"{count} pair{'s' if count != 1 else ''} of group_category.")
+    positions = []
+    if weighted is not None:
+        if not _is_list(weighted):
+            raise _pair_list_error(f"weighted should be a list of pair positions, not {type(weighted).__name__}.")
+        for position in weighted:
+            if isinstance(position, (bool, np.bool_)) or not isinstance(position, numbers.Integral) \
+                    or not 0 <= position < count:
+                raise _pair_list_error(f"weighted should hold pair positions from 0 to {count - 1}, "
+                                       f"not {position!r}.")
+            positions.append(int(position))
+    meta_info = diagnoser.meta_info if isinstance(diagnoser.meta_info, Mapping) else {}
+    columns = set() if diagnoser.df is None else set(diagnoser.df.columns)
+    for i, column in enumerate(group_category):
+        for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
+            group = items[i]
+            if i in positions:
+                if not isinstance(group, str) or group not in columns:
+                    raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
+                                           f"of the data, not {group!r}.")
+            elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
+                    and isinstance(group, (Sequence, np.ndarray, Mapping, set)) and not isinstance(group, str):
+                raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", not {group!r}.')
+
 
 def add_pairs(diagnoser, group_category, reference_group, protected_group, weighted=None):
     """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
@@ -194,6 +247,7 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
     """
     if group_category is None or reference_group is None or protected_group is None:
         return
+    _check_pair_lists(diagnoser, group_category, reference_group, protected_group, weighted)
     for i, column in enumerate(group_category):
         if weighted is not None and i in weighted:
             diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)

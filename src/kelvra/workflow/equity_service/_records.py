@@ -70,6 +70,6 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
                 meta_type = (fairness.meta_info or {}).get(column)
                 references.append(group_label(column, reference_group[i], meta_type))
                 protecteds.append(group_label(column, protected_group[i], meta_type))
-    except (KelvraError, TypeError):
+    except (KelvraError, TypeError, LookupError):  # a dict or a short list holds no item i
         return None
     return tuple(group_category), tuple(references), tuple(protecteds)
