@@ -216,7 +216,7 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
                                    f"{count} pair{'s' if count != 1 else ''} of group_category.")
     positions = []
     if weighted is not None:
-        if not _is_list(weighted):
+        if not (_is_list(weighted) or isinstance(weighted, (set, frozenset))):
             raise _pair_list_error(f"weighted should be a list of pair positions, not {type(weighted).__name__}.")
         for position in weighted:
             if isinstance(position, (bool, np.bool_)) or not isinstance(position, numbers.Integral) \
@@ -224,13 +224,16 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
                 raise _pair_list_error(f"weighted should hold pair positions from 0 to {count - 1}, "
                                        f"not {position!r}.")
             positions.append(int(position))
-    meta_info = diagnoser.meta_info if isinstance(diagnoser.meta_info, Mapping) else {}
-    columns = set() if diagnoser.df is None else set(diagnoser.df.columns)
+    meta_info = getattr(diagnoser, "meta_info", None)
+    meta_info = meta_info if isinstance(meta_info, Mapping) else {}
+    table = diagnoser.df if isinstance(diagnoser, Fairness) else None
+    # Before a fit there is no table to look the weight columns up in: adding the pair says so.
+    columns = set(table.columns) if isinstance(table, pd.DataFrame) else None
     for i, column in enumerate(group_category):
         for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
             group = items[i]
             if i in positions:
-                if not isinstance(group, str) or group not in columns:
+                if columns is not None and (not isinstance(group, str) or group not in columns):
                     raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
                                            f"of the data, not {group!r}.")
             elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
