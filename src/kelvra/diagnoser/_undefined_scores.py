@@ -68,9 +68,8 @@ def region_note(table):
         rows = np.flatnonzero(missing)
         counts = table[count].to_numpy() if count in table.columns else None
         empty = counts is not None and (counts[rows] == 0).all()
-        what = f"their {part} samples"
         reason = f"there are no {part} samples" if empty else (
-            f"{what} hold one class" if metric == "AUC" else f"too few {part} samples fall there")
+            f"the {part} samples there hold one class" if metric == "AUC" else f"too few {part} samples fall there")
         listed = f"{len(rows)} regions" if len(rows) > 10 else \
             f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
         where = f"for {listed} of the table"

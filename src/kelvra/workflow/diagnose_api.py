@@ -20,7 +20,7 @@ from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
-from ..diagnoser._undefined_scores import noted_result, region_note, worst_scores_note
+from ..diagnoser._undefined_scores import metric_reason, noted_result, region_note, worst_scores_note
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
@@ -670,7 +670,9 @@ class DiagnoseAPI:
         # The table holds the ratios rounded to 4 decimals and is matched exactly.
         ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
-        _require_scores(record, "No score could be computed on the worst test samples; "
+        # AUC also fails on worst samples of one class, however many there are: say so.
+        reason = f" ({metric_reason('AUC', 'they')})" if record.value["y_label"] == "AUC" else ""
+        _require_scores(record, f"No score could be computed on the worst test samples{reason}; "
                                 "use a larger alpha or more test samples.")
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
         table = record.value["data"].reset_index(drop=True)

@@ -73,3 +73,20 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
     except (KelvraError, TypeError, LookupError):  # a dict or a short list holds no item i
         return None
     return tuple(group_category), tuple(references), tuple(protecteds)
+
+
+def weighted_categories(group_category, weighted):
+    """The categories of the pairs that ``weighted`` marks, in list order.
+
+    None when it cannot be read, or names a position that is no pair: such a
+    call is not a repeat of the held study, and the study then says why.
+    """
+    if weighted is None:
+        return []
+    try:
+        positions = range(len(group_category))
+        if not all(position in positions and not isinstance(position, bool) for position in weighted):
+            return None
+        return [column for i, column in enumerate(group_category) if i in weighted]
+    except TypeError:
+        return None
