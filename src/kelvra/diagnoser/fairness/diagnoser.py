@@ -428,8 +428,18 @@ class Fairness:
             raise KelvraError(f'Column "{column}" is not in the test table.')
         return self.meta_info[column]
 
+    def group_label(self, column, value, meta_type):
+        """The label of one group of ``column``: a range that holds the column's largest value says so."""
+        top = None
+        if not is_categorical(meta_type) and self.df is not None and column in self.df.columns:
+            try:
+                top = self.df[column].max()
+            except TypeError:
+                top = None
+        return group_label(column, value, meta_type, top)
+
     def _label_and_display(self, column, value, meta_type):
-        label = group_label(column, value, meta_type)
+        label = self.group_label(column, value, meta_type)
         return label, (value if is_categorical(meta_type) else label)
 
     def _indicator(self, column, value, meta_type):
