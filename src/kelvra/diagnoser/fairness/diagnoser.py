@@ -82,6 +82,13 @@ _EMPTY_GROUP_TEXTS = {
 }
 
 
+def _segment_name(index):
+    """A segment's index as the tables show it: 0, not 0.0 (the rows of a result may hold it as a float)."""
+    if isinstance(index, (float, np.floating)) and float(index).is_integer():
+        return str(int(index))
+    return str(index)
+
+
 def _empty_segments_text(causes):
     """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
     parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
@@ -111,7 +118,7 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
             if cause is None:
                 other = True
             else:
-                causes.setdefault(cause, []).append(str(row[0]))
+                causes.setdefault(cause, []).append(_segment_name(row[0]))
         if other or values.ndim != 2:
             undefined.append(str(i))
         if causes:
@@ -123,6 +130,32 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
         notes.append(f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
                      f"({_UNDEFINED_REASONS[metric]}).")
     return " ".join(notes) or None
+
+
+def empty_segment_note(name, pair_values, empty_groups):
+    """The note on segments where a group has no rows but the metric still shows a number; None when none.
+
+    A difference metric (SMD) is 0 there by rule, which reads like a measured
+    "no difference": the note names those segments. (Ratios are NaN there,
+    and ``undefined_note`` names them.)
+    """
+    if not empty_groups:
+        return None
+    parts = []
+    for i, values in enumerate(pair_values):
+        values = np.asarray(values, dtype=object)
+        if values.ndim != 2 or i >= len(empty_groups):
+            continue
+        causes = {}
+        for row in values:
+            cause = empty_groups[i].get(row[0])
+            if cause is not None and not np.isnan(float(row[2])):
+                causes.setdefault(cause, []).append(_segment_name(row[0]))
+        if causes:
+            parts.append(f"group {i} in {_empty_segments_text(causes)}")
+    if not parts:
+        return None
+    return f"{name} is set to 0 where a group has no rows, with nothing measured: for {'; '.join(parts)}."
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
