@@ -333,7 +333,9 @@ def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_
     for size in (3, 3.0, 10):
         result = _answers(exp.model_compare, {"models": MODELS, "show": "robustness_perf_worst",
                                               "perturb_size": size}, f"perturb_size={size}")
-        assert result.msg is None and result.figure is not None
+        assert result.figure is not None
+        # The undefined scores are named in a note.
+        assert result.msg is None or (result.msg_type == "info" and "is undefined (NaN)" in result.msg)
 
 
 # ------------------------------------------------------------------ estimators
