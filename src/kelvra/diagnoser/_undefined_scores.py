@@ -41,7 +41,7 @@ def metric_reason(metric, what="the samples"):
     return f"{what} are too few to score"
 
 
-def undefined_note(name, where, reason):
+def undefined_score_text(name, where, reason):
     """'AUC is undefined (NaN) at worst sample ratios 0.1, 0.2: the worst samples hold one class.'"""
     return f"{name} is undefined (NaN) {where}: {reason}."
 
@@ -73,7 +73,7 @@ def region_note(table):
         listed = f"{len(rows)} regions" if len(rows) > 10 else \
             f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
         where = f"for {listed} of the table"
-        notes.append(undefined_note(f"{column} (and the Gap)", where, reason))
+        notes.append(undefined_score_text(f"{column} (and the Gap)", where, reason))
     return " ".join(notes) or None
 
 
@@ -102,7 +102,7 @@ def table_note(table, score_column, place_column, place_name, reason, model_colu
             shown = f"{_plural(len(places), place_name)} {numbers_text(places)}"
         parts.append(shown if model is None else f"{model} at {shown}")
     where = ("at " + parts[0]) if model_column is None else ("for " + "; ".join(parts))
-    return undefined_note(score_column, where, reason)
+    return undefined_score_text(score_column, where, reason)
 
 
 def worst_scores_note(table, score_column, model_column=None):

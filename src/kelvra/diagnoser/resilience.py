@@ -25,7 +25,7 @@ from xgboost import XGBClassifier, XGBRegressor
 from .base import BaseDiagnoser
 from .utils import column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
-from ._undefined_scores import numbers_text, subset_reason, undefined_note
+from ._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ..utils import TestDataResult
 from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
@@ -377,7 +377,7 @@ class Resilience(BaseDiagnoser):
                     subset_reason(self.score_name, test_y[rows], "the worst samples")
                 by_reason.setdefault(reason, []).append(param)
         place = "worst sample ratio" if self.method in RATIO_SCHEMES else "cluster count"
-        notes = [undefined_note(str(self.score_name),
+        notes = [undefined_score_text(str(self.score_name),
                                 f"at {place}{'s' if len(params) > 1 else ''} {numbers_text(params)}", reason)
                  for reason, params in by_reason.items()]
         return " ".join(notes) or None
