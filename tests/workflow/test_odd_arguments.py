@@ -472,6 +472,11 @@ def test_undefined_classification_scores_come_with_the_reason(circles, credit_fr
         assert result.msg.startswith(note) and one_class in result.msg, result.msg
         # The note names every undefined score: the table holds NaN only where the note says.
         assert pd.DataFrame(result.data).isna().any().any()
+    # Inside a segment too; there, a few regions hold no training rows.
+    segmented = circles.segmented_diagnose(model="xgb2", show="frailzone", segment_id=0, slice_features=["X0"],
+                                           slice_bins=50, min_samples=1, threshold=0.5)
+    assert segmented.msg_type == "info" and segmented.data is not None
+    assert "(and the Gap) is undefined (NaN) for region rows " in segmented.msg, segmented.msg
     # The worst samples of one class leave no score at all: the refusal says why.
     refused = circles.model_diagnose(model="glm", show="robustness_perf_worst")
     assert "(they hold one class (or none))" in refused.msg
