@@ -17,7 +17,7 @@ from .utils.results import joined_notes
 from .utils.validation import check_flag, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
-from .workflow.equity_service._records import pair_snapshot, requested_pairs
+from .workflow.equity_service._records import pair_snapshot, requested_pairs, weighted_categories
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -1051,7 +1051,10 @@ class Experiment:
         if any(group is None for group in groups) or not service.fairness.reference_groups:
             return run(service, options)
         asked = requested_pairs(service.fairness, *groups, options.get("weighted"))
-        if asked == pair_snapshot(service.fairness):
+        # A weighted pair and a category pair can carry the same labels: the held pairs are reused only
+        # when the same positions are weighted.
+        if asked == pair_snapshot(service.fairness) and \
+                weighted_categories(groups[0], options.get("weighted")) == list(service.fairness.weighted_group):
             return run(service, {name: value for name, value in options.items()
                                  if name not in _GROUP_LISTS + ("weighted",)})
         fresh = build()

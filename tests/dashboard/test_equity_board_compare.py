@@ -272,13 +272,13 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
     assert recorder.items(pro_readout)[-1].data.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()
-    assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<{high:.2e}"]
+    assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<={high:.2e}"]
 
     # A reference whose label rounds to the held one passes; another label is refused by the page.
     ref.value, pro.value = (low, 50040.0), (60000.0, high)
     page.add.click()
     assert page.shown()[0] == "table" and page.shown()[1][0].startswith('Added group pair 1 of "income"')
-    assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<{high:.2e}"
+    assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={high:.2e}"
     ref.value = (low, 70000.0)
     page.add.click()
     assert page.shown() == [("Only support unique reference group for single variable", "info")]

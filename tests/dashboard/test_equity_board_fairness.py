@@ -895,7 +895,7 @@ def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figure
     pro.value = (18.0, 40.5)
     setting.add.click()
     (label,) = svc.fairness.reference_groups
-    assert label == f"40.5<=years<{top:.1f}"
+    assert label == f"40.5<=years<={top:.1f}"  # the label reads as the rows are held
     members = svc.get_df()[label].to_numpy() == 1
     assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()
 

@@ -134,6 +134,17 @@ def test_group_labels(column, value, meta_type, want):
     assert group_label(column, value, meta_type) == want
 
 
+@pytest.mark.parametrize("value, top, want", [
+    ((62.2, float(np.nextafter(87.0, np.inf))), 87.0, "62.2<=Age<=87.0"),   # moved just above the maximum
+    ((62.2, float(np.nextafter(87, np.inf))), np.int64(87), "62.2<=Age<=87.0"),  # whole-number column
+    ((62.2, 87.0), 87.0, "62.2<=Age<87.0"),                                  # the maximum is left out
+    ((62.2, 90.0), 87.0, "62.2<=Age<90.0"),                                  # an end beyond it, as given
+    ((10.0, 20.0), 87.0, "10.0<=Age<20.0"),
+])
+def test_a_range_that_takes_in_the_largest_value_is_labelled_closed(value, top, want):
+    assert group_label("Age", value, "numerical", top) == want
+
+
 def test_range_must_be_two_numbers():
     for bad in [(1,), "ab", (1, "x"), 5]:
         with pytest.raises(KelvraError, match="pair of numbers"):

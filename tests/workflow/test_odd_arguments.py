@@ -341,7 +341,9 @@ def test_large_perturbations_of_compared_classifiers_answer(rare_default_credit_
     for size in (3, 3.0, 10):
         result = _answers(exp.model_compare, {"models": MODELS, "show": "robustness_perf_worst",
                                               "perturb_size": size}, f"perturb_size={size}")
-        assert result.msg is None and result.figure is not None
+        assert result.figure is not None
+        # The undefined scores are named in a note.
+        assert result.msg is None or (result.msg_type == "info" and "is undefined (NaN)" in result.msg)
 
 
 # ------------------------------------------------------------------ estimators
@@ -618,3 +620,95 @@ def test_values_without_a_sound_answer_are_refused_in_words(unanswered, credit_f
     pd.testing.assert_frame_equal(after[0], before[0])
     pd.testing.assert_frame_equal(after[1], before[1])
     assert after[2:] == before[2:]
+
+
+# ------------------------------------------------------------------ group lists, error rates, undefined scores
+# Group lists of the wrong shape: one message naming the list at fault and the form the lists take.
+PAIR_LIST_CASES = [
+    ({"group_category": ["gender"], "reference_group": [["male"]], "protected_group": [["female"]]},
+     'reference_group[0] should be one category value of "gender"'),
+    ({"group_category": ["gender", "age"], "reference_group": ["male"], "protected_group": ["female", (20, 40)]},
+     "reference_group holds 1 item for the 2 pairs of group_category."),
+    ({**GROUPS, "reference_group": {"a": 1}}, "reference_group should be a list"),
+    ({**GROUPS, "weighted": [0]}, "reference_group[0] of the weighted pair 0 should name a weight column"),
+    ({**GROUPS, "weighted": [5]}, "weighted should hold pair positions from 0 to 0, not 5."),
+]
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["fresh", "pairs held"])
+def test_group_lists_of_the_wrong_shape_are_refused_naming_the_list(credit_frame, held):
+    exp = _experiment(credit_frame)
+    if held:
+        assert exp.model_fairness(model="xgb2", show="metrics", **GROUPS).msg is None
+        assert exp.model_fairness_compare(models=MODELS, show="metrics", **GROUPS).msg is None
+    for call, good in ((exp.model_fairness, {"model": "xgb2", "show": "metrics"}),
+                       (exp.model_fairness_compare, {"models": MODELS, "show": "metrics"})):
+        for groups, message in PAIR_LIST_CASES:
+            before = _held_pairs(exp)
+            refused = _answers(call, {**good, **groups}, message)
+            assert refused.msg.startswith(message) and refused.data is None, (message, refused.msg)
+            if not message.startswith("reference_group should be a list"):
+                assert "one item per pair" in refused.msg, refused.msg
+            assert _held_pairs(exp) == before, message
+
+
+def test_an_error_rate_too_small_for_the_interval_quantiles_is_refused(trained, scored):
+    refusal = "alpha=1e-16 leaves the interval quantiles alpha/2 and 1 - alpha/2 not both between 0 and 1"
+    cases = [
+        (trained.model_diagnose, {"model": "xgb2", "show": "reliability_table"}),
+        (trained.model_compare, {"models": MODELS, "show": "reliability_bandwidth"}),
+        (lambda **kwargs: precomputed_checks.test_reliability_table(**scored, **kwargs), {}),
+    ]
+    for call, good in cases:
+        before = _answers(call, good, "good call")
+        refused = _answers(call, {**good, "alpha": 1e-16}, "alpha=1e-16")
+        assert refused.msg.startswith(refusal) and refused.msg.endswith("at least 1e-15."), refused.msg
+        after = _answers(call, {**good, "alpha": 1e-15}, "alpha=1e-15")
+        assert after.msg is None and after.data is not None
+        assert _same(before.data, _answers(call, good, "good call after").data)
+
+
+@pytest.fixture(scope="module")
+def circles():
+    """Two rings: a linear model's worst samples, and the slices at the rings' edges, hold one class."""
+    from sklearn.datasets import make_circles
+
+    x, y = make_circles(n_samples=500, noise=0.1, random_state=0)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=pd.DataFrame({"X0": x[:, 0], "X1": x[:, 1], "target": y}))
+    exp.data_prepare(target="target", task_type="classification", test_ratio=0.3, random_state=0, silent=True)
+    assert exp.model_train(model=MODELS).msg is None
+    return exp
+
+
+def test_undefined_classification_scores_come_with_the_reason(circles, credit_frame):
+    one_class = "hold one class"
+    cases = [
+        (circles.model_diagnose, {"model": "glm", "show": "resilience_perf"},
+         "AUC is undefined (NaN) at worst sample ratios 0.1, 0.2"),
+        (circles.model_compare, {"models": MODELS, "show": "resilience_perf"},
+         "glm: AUC is undefined (NaN) at worst sample ratios 0.1, 0.2"),
+        (circles.model_compare, {"models": MODELS, "show": "robustness_perf_worst"},
+         "AUC is undefined (NaN) for glm at noise levels 0, 0.1"),
+        (circles.model_compare, {"models": MODELS, "show": "overfit", "slice_feature": "X0"},
+         "AUC Gap is undefined (NaN) for glm at "),
+        (circles.model_diagnose, {"model": "xgb2", "show": "frailzone", "slice_features": ["X0"], "bins": 50,
+                                  "min_samples": 1, "threshold": 0.5},
+         "test_AUC (and the Gap) is undefined (NaN) for "),
+    ]
+    for call, kwargs, note in cases:
+        result = _answers(call, kwargs, note)
+        assert result.msg_type == "info" and result.data is not None, result.msg
+        assert result.msg.startswith(note) and one_class in result.msg, result.msg
+        # The note names every undefined score: the table holds NaN only where the note says.
+        assert pd.DataFrame(result.data).isna().any().any()
+    # Inside a segment too; there, a few regions hold no training rows.
+    segmented = circles.segmented_diagnose(model="xgb2", show="frailzone", segment_id=0, slice_features=["X0"],
+                                           slice_bins=50, min_samples=1, threshold=0.5)
+    assert segmented.msg_type == "info" and segmented.data is not None
+    assert "(and the Gap) is undefined (NaN) for region rows " in segmented.msg, segmented.msg
+    # The worst samples of one class leave no score at all: the refusal says why.
+    refused = circles.model_diagnose(model="glm", show="robustness_perf_worst")
+    assert "(they hold one class (or none))" in refused.msg
+    # Every score defined: no note.
+    assert _experiment(credit_frame).model_diagnose(model="glm", show="resilience_perf").msg is None

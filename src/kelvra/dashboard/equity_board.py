@@ -32,7 +32,6 @@ from ..utils.number_format import data_decimals, fixed, step_decimals
 import numbers
 
 from .utils import stylesheet_link
-from ..diagnoser.fairness import group_label
 from ..exceptions import KelvraError, KelvraInfo
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
@@ -396,7 +395,8 @@ class _GroupPairPage:
                                               signal_type="error"))
                 return
             stored = service.fairness.reference_dict.get(select_col)
-            same_reference = stored is not None and group_label(select_col, reference, meta_type) == stored
+            same_reference = stored is not None and \
+                service.fairness.group_label(select_col, reference, meta_type) == stored
             if select_col in service.get_categories():
                 # A weighted pair named like a column lists that column
                 # without giving it a stored reference.

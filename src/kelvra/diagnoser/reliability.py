@@ -42,6 +42,24 @@ except ImportError:  # pragma: no cover - older scikit-learn still takes cv="pre
     _FrozenEstimator = None
 
 
+# The smallest error rate offered: below about 2.2e-16, 1 - alpha / 2 is 1.0 in floating point.
+SMALLEST_ERROR_RATE = 1e-15
+
+
+def check_quantile_levels(alpha):
+    """Refuse an error rate whose interval quantiles, alpha / 2 and 1 - alpha / 2, are not both inside (0, 1)."""
+    if not (0 < alpha / 2 < 1 and 0 < 1 - alpha / 2 < 1):
+        raise KelvraError(f"alpha={alpha:g} leaves the interval quantiles alpha/2 and 1 - alpha/2 not both "
+                          f"between 0 and 1 in floating point: use an alpha of at least {SMALLEST_ERROR_RATE:g}.")
+
+
+def check_error_rate(alpha):
+    """Refuse an error rate outside (0, 1), or too small for its interval quantiles."""
+    if not 0 < alpha < 1:
+        raise KelvraError("alpha should be between 0 and 1.")
+    check_quantile_levels(alpha)
+
+
 class Reliability(BaseDiagnoser):
     """Reliability Test
 
@@ -763,6 +781,7 @@ class ResidualConformalRegressor:
         conformal correction is a quantile of the conformity scores of the other
         33 %. Sample weights weigh the quantile models' training only.
         """
+        check_quantile_levels(self.alpha)
         x = np.asarray(x)
         y = np.ravel(y)
         pred = np.asarray(pred)

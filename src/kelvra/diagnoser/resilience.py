@@ -25,6 +25,7 @@ from xgboost import XGBClassifier, XGBRegressor
 from .base import BaseDiagnoser
 from .utils import column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
+from ._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ..utils import TestDataResult
 from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
@@ -340,6 +341,47 @@ class Resilience(BaseDiagnoser):
             raise KelvraError("Unsupported value of method.")
         return title, ws_title, r_title, x_label, worst_sample_ind
 
+    def _smallest_ratio_with_rows(self):
+        """The smallest evaluated ratio whose worst set holds rows (1.0 always does, given test rows)."""
+        for param, rows in zip(self.param_list, self.worst_sample_ind_list):
+            if len(rows):
+                return param
+        return None
+
+    def _no_rows_cause(self):
+        """Why a ratio selects no worst sample: each group of the immutable feature, or the test set, is too small."""
+        smallest = self._smallest_ratio_with_rows()
+        after = "" if smallest is None else f"; the smallest ratio that gives some is {smallest:g}"
+        if self.feature_name is not None:
+            return (f'each group of the immutable feature "{self.feature_name}" gives up int(m × ratio) of its m test '
+                    f"rows: none at this ratio{after}")
+        return f"the test set is too small{after}"
+
+    def empty_worst_message(self, alpha, n_clusters=None):
+        """The message of a ratio that selects no worst sample (nothing to compare or draw); None otherwise."""
+        k = self._lookup(alpha, n_clusters)
+        if len(self.worst_sample_ind_list[k]):
+            return None
+        return f"No worst samples at this ratio (alpha={float(alpha):g}): {self._no_rows_cause()}."
+
+    def undefined_note(self):
+        """The note on worst-sample scores that are undefined (NaN), saying why; None when every one is defined."""
+        if self.param_list is None:
+            return None
+        test_y = np.ravel(self.y if self.test_idx is None else self.y[self.test_idx])
+        by_reason = {}
+        for param, score, rows in zip(self.param_list, self.worst_sample_score_list, self.worst_sample_ind_list):
+            if np.isnan(score):
+                rows = np.asarray(rows, dtype=np.int64)
+                reason = "no worst samples at this ratio: " + self._no_rows_cause() if len(rows) == 0 else \
+                    subset_reason(self.score_name, test_y[rows], "the worst samples")
+                by_reason.setdefault(reason, []).append(param)
+        place = "worst sample ratio" if self.method in RATIO_SCHEMES else "cluster count"
+        notes = [undefined_score_text(str(self.score_name),
+                                f"at {place}{'s' if len(params) > 1 else ''} {numbers_text(params)}", reason)
+                 for reason, params in by_reason.items()]
+        return " ".join(notes) or None
+
     def get_target_idx(self, alpha, n_clusters=None):
         """The stored worst positions of one evaluated ratio (or cluster count)."""
         return self.worst_sample_ind_list[self._lookup(alpha, n_clusters)]
@@ -495,6 +537,21 @@ class ResilienceComp:
     def _fitted(self):
         if self.resilience_dict is None:
             raise KelvraError("ResilienceComp is not fitted; call fit first.")
+
+    def undefined_note(self):
+        """Every model's note on its undefined worst-sample scores ("glm: AUC is undefined ..."); None if none."""
+        self._fitted()
+        notes = [(name, resilience.undefined_note()) for name, resilience in self.resilience_dict.items()]
+        return " ".join(f"{name}: {note}" for name, note in notes if note) or None
+
+    def empty_worst_message(self, alpha, n_clusters=None):
+        """The message of a ratio that selects no worst sample for some model; None otherwise."""
+        self._fitted()
+        for name, resilience in self.resilience_dict.items():
+            message = resilience.empty_worst_message(alpha, n_clusters)
+            if message is not None:
+                return message if len(self.resilience_dict) == 1 else f"{name}: {message}"
+        return None
 
     def compare_perf(self):
         """Record "resilience_perf" with every model's worst-sample scores."""

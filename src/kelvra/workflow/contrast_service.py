@@ -17,7 +17,9 @@ import pandas as pd
 
 from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
-from ..exceptions import KelvraError, KelvraWarning
+from ..diagnoser.reliability import check_error_rate
+from ..diagnoser._undefined_scores import metric_reason, noted_result, table_note, worst_scores_note
+from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
@@ -233,8 +235,7 @@ class CompareAPI:
     def _reliability(self, alpha):
         # The intervals' quantiles are alpha / 2 and 1 - alpha / 2: at 0 the
         # quantile models cannot be fitted, at 1 the nominal coverage is nil.
-        if not 0 < alpha < 1:
-            raise KelvraError("alpha should be between 0 and 1.")
+        check_error_rate(alpha)
         self._build("reliability", ReliabilityComp, {
             "estimators": self.estimators, "task_type": self.task_type, "alpha": alpha,
             "random_state": self.random_state,
@@ -280,7 +281,9 @@ class CompareAPI:
             grid, kind = scaler(slice_feature, out[value["xlabel"]].to_numpy(dtype=float))
             if kind == "numerical":
                 out[value["xlabel"]] = np.asarray(grid, dtype=float)
-        return TestResult(figure=fig, data=out)
+        note = table_note(out, value["ylabel"], value["xlabel"], "point",
+                          metric_reason(metric, "the train or test samples near those points"), "Model")
+        return noted_result(fig, out, note)
 
     # ---------------------------------------------------------------- reliability
     def reliability_coverage(self, alpha, figsize):
@@ -340,7 +343,8 @@ class CompareAPI:
             # A ratio the comparison was not run at selects nothing.
             raise KelvraError("This value does not exist.")
         fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=compare_result.value["data"])
+        table = compare_result.value["data"]
+        return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model"))
 
     # ---------------------------------------------------------------- resilience
     def resilience_perf(self, immu_feature, resilience_method, metric, figsize):
@@ -356,12 +360,15 @@ class CompareAPI:
             blocks.append(np.column_stack([np.repeat(np.asarray(name, dtype=object), len(scores)),
                                            np.asarray(params, dtype=object), np.asarray(scores, dtype=object)]))
         result = _model_table(blocks, ["Model", out["x_label"], out["y_label"]])
-        return TestResult(figure=fig, data=result)
+        return noted_result(fig, result, self.resilience_obj.undefined_note())
 
     def resilience_distance(self, immu_feature, resilience_method, metric, alpha, n_clusters, psi_buckets,
                             distance_metric, figsize):
         """Distance of each feature between every model's worst samples and the rest."""
         self._resilience(immu_feature=immu_feature, resilience_method=resilience_method, metric=metric)
+        empty = self.resilience_obj.empty_worst_message(alpha, n_clusters)
+        if empty is not None:
+            raise KelvraInfo(empty)
         compare_result = self.resilience_obj.compare_distance(alpha=alpha, n_clusters=n_clusters,
                                                               psi_buckets=psi_buckets,
                                                               distance_metric=distance_metric)

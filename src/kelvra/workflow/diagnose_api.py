@@ -19,7 +19,8 @@ from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
-from ..diagnoser.reliability import Reliability
+from ..diagnoser.reliability import Reliability, check_error_rate
+from ..diagnoser._undefined_scores import metric_reason, noted_result, region_note, worst_scores_note
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness
 from ..exceptions import KelvraError, KelvraInfo
@@ -418,8 +419,7 @@ class DiagnoseAPI:
                 [values["original_scale"], "original_scale", bool, True],
             ]
         render_validation(entries)
-        if not 0 < values["alpha"] < 1:
-            raise KelvraError("alpha should be between 0 and 1.")
+        check_error_rate(values["alpha"])
         if "threshold" in values:
             check_number(values["threshold"], "threshold", low=0)
         if "bins" in values:
@@ -555,16 +555,25 @@ class DiagnoseAPI:
             self._resilience, self._resilience_key = diagnoser, key
         return self._resilience
 
+    def _require_worst_samples(self, resilience_method, immu_feature, metric, alpha, n_clusters):
+        """The fitted diagnoser, refusing a ratio that selects no worst sample: nothing to compare or draw."""
+        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        message = diagnoser.empty_worst_message(alpha, n_clusters)
+        if message is not None:
+            raise KelvraInfo(message)
+        return diagnoser
+
     def resilience_perf(self, resilience_method="worst-sample", immu_feature=None, metric=None, figsize=(8, 6)):
-        record = self._resilience_diagnoser(resilience_method, immu_feature, metric).get_perf()
+        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        record = diagnoser.get_perf()
         figure = Resilience.plot_perf(record, figsize=figsize)
         value = record.value
         table = pd.DataFrame({value["x_label"]: value["param"], value["y_label"]: value["performance"]})
-        return TestResult(figure=figure, data=table)
+        return noted_result(figure, table, diagnoser.undefined_note())
 
     def resilience_distance(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1, n_clusters=10,
                             metric=None, psi_buckets="uniform", distance_metric="PSI", figsize=(8, 6)):
-        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
         return _distance_result(value, figsize)
@@ -578,7 +587,7 @@ class DiagnoseAPI:
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):
         """The worst against the remaining samples of one feature, as histograms or densities."""
-        diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
@@ -671,10 +680,13 @@ class DiagnoseAPI:
         # The table holds the ratios rounded to 4 decimals and is matched exactly.
         ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
-        _require_scores(record, "No score could be computed on the worst test samples; "
+        # AUC also fails on worst samples of one class, however many there are: say so.
+        reason = f" ({metric_reason('AUC', 'they')})" if record.value["y_label"] == "AUC" else ""
+        _require_scores(record, f"No score could be computed on the worst test samples{reason}; "
                                 "use a larger alpha or more test samples.")
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
-        return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
+        table = record.value["data"].reset_index(drop=True)
+        return noted_result(figure, table, worst_scores_note(table, record.value["y_label"]))
 
     # ------------------------------------------------------------ weak spots and overfit
     def _validate_slicing(self, show, values):
@@ -722,7 +734,7 @@ class DiagnoseAPI:
                                       getattr(self.pipeline, "transform_original", None))
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
-        return TestResult(figure=figure, data=table)
+        return noted_result(figure, table, region_note(table))
 
     def overfit(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
                 metric=None, original_scale=False, figsize=(8, 8)):
@@ -735,7 +747,7 @@ class DiagnoseAPI:
                                       getattr(self.pipeline, "transform_original", None))
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
-        return TestResult(figure=figure, data=table)
+        return noted_result(figure, table, region_note(table))
 
 
 __all__ = ["DiagnoseAPI", "DIAGNOSE_LIST"]

@@ -24,6 +24,7 @@ import inspect
 import numpy as np
 import pandas as pd
 
+from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
@@ -647,7 +648,7 @@ class SegmentedDiagnoseAPI:
                                       figsize=figsize)
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None))
-        return TestResult(figure=fig, data=table)
+        return noted_result(fig, table, region_note(table))
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""

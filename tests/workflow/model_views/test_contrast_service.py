@@ -176,7 +176,13 @@ class SpyComparison:
                                                                             "base_curve_y": [0.1, 0.7]})})
 
     def compare_perf_worst(self, worst_ratio, xaxis):
-        return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio]}))
+        return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio]}), y_label="MSE")
+
+    def undefined_note(self):
+        return None
+
+    def empty_worst_message(self, alpha, n_clusters=None):
+        return None
 
     def compare_distance(self, **kwargs):
         return self._result(data=pd.DataFrame({"Model": ["a"], "Feature Name": ["X1"], "PSI": [0.1]}))

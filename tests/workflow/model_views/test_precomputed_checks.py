@@ -236,7 +236,8 @@ def _same_result(scored, served):
 def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regression, key, options):
     served = DiagnoseAPI(pipeline=unweighted_regression).model_diagnose(show=key, **options)
     scored = getattr(pc, f"test_{key}")(**_scored_arguments(unweighted_regression), **options)
-    assert served.msg is None
+    # A note on undefined scores is information; the result is there beside it.
+    assert served.msg is None or served.msg_type == "info"
     _same_result(scored, served)
 
 

@@ -10,6 +10,7 @@ weights (the sample weight given to ``fit`` is kept but never applied).
 """
 
 import numbers
+from collections.abc import Mapping, Sequence
 from contextlib import contextmanager
 
 import numpy as np
@@ -84,6 +85,13 @@ _EMPTY_GROUP_TEXTS = {
 }
 
 
+def _segment_name(index):
+    """A segment's index as the tables show it: 0, not 0.0 (the rows of a result may hold it as a float)."""
+    if isinstance(index, (float, np.floating)) and float(index).is_integer():
+        return str(int(index))
+    return str(index)
+
+
 def _empty_segments_text(causes):
     """ "segments 0, 1 (the protected group has no rows there) and segment 4 (...)" from {cause: [segment, ...]}."""
     parts = [f"segment{'s' if len(segments) > 1 else ''} {', '.join(segments)} ({_EMPTY_GROUP_TEXTS[cause]})"
@@ -113,7 +121,7 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
             if cause is None:
                 other = True
             else:
-                causes.setdefault(cause, []).append(str(row[0]))
+                causes.setdefault(cause, []).append(_segment_name(row[0]))
         if other or values.ndim != 2:
             undefined.append(str(i))
         if causes:
@@ -125,6 +133,32 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
         notes.append(f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
                      f"({_UNDEFINED_REASONS[metric]}).")
     return " ".join(notes) or None
+
+
+def empty_segment_note(name, pair_values, empty_groups):
+    """The note on segments where a group has no rows but the metric still shows a number; None when none.
+
+    A difference metric (SMD) is 0 there by rule, which reads like a measured
+    "no difference": the note names those segments. (Ratios are NaN there,
+    and ``undefined_note`` names them.)
+    """
+    if not empty_groups:
+        return None
+    parts = []
+    for i, values in enumerate(pair_values):
+        values = np.asarray(values, dtype=object)
+        if values.ndim != 2 or i >= len(empty_groups):
+            continue
+        causes = {}
+        for row in values:
+            cause = empty_groups[i].get(row[0])
+            if cause is not None and not np.isnan(float(row[2])):
+                causes.setdefault(cause, []).append(_segment_name(row[0]))
+        if causes:
+            parts.append(f"group {i} in {_empty_segments_text(causes)}")
+    if not parts:
+        return None
+    return f"{name} is set to 0 where a group has no rows, with nothing measured: for {'; '.join(parts)}."
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
@@ -187,6 +221,61 @@ def _same_values(column, values):
 
 REPEATED_REFERENCE = "Repeated reference group"
 
+PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
+                   "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
+                   "for a numerical column; weight column names for the pairs whose positions weighted lists).")
+
+
+def _pair_list_error(problem):
+    return KelvraError(f"{problem} {PAIR_LISTS_FORM}")
+
+
+def _is_list(items):
+    return isinstance(items, (Sequence, np.ndarray)) and not isinstance(items, (str, bytes))
+
+
+def _check_pair_lists(diagnoser, group_category, reference_group, protected_group, weighted):
+    """Refuse group lists of the wrong shape before any pair is added, naming the list at fault.
+
+    Checked here: the lists themselves, their lengths, a category group that
+    is a collection instead of one value, and the weighted positions and their
+    weight columns. A value the data lack is refused later, with its column.
+    """
+    for name, items in (("group_category", group_category), ("reference_group", reference_group),
+                        ("protected_group", protected_group)):
+        if not _is_list(items):
+            raise _pair_list_error(f"{name} should be a list, not {type(items).__name__}.")
+    count = len(group_category)
+    for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
+        if len(items) < count:
+            raise _pair_list_error(f"{name} holds {len(items)} item{'s' if len(items) != 1 else ''} for the "
+                                   f"{count} pair{'s' if count != 1 else ''} of group_category.")
+    positions = []
+    if weighted is not None:
+        if not (_is_list(weighted) or isinstance(weighted, (set, frozenset))):
+            raise _pair_list_error(f"weighted should be a list of pair positions, not {type(weighted).__name__}.")
+        for position in weighted:
+            if isinstance(position, (bool, np.bool_)) or not isinstance(position, numbers.Integral) \
+                    or not 0 <= position < count:
+                raise _pair_list_error(f"weighted should hold pair positions from 0 to {count - 1}, "
+                                       f"not {position!r}.")
+            positions.append(int(position))
+    meta_info = getattr(diagnoser, "meta_info", None)
+    meta_info = meta_info if isinstance(meta_info, Mapping) else {}
+    table = diagnoser.df if isinstance(diagnoser, Fairness) else None
+    # Before a fit there is no table to look the weight columns up in: adding the pair says so.
+    columns = set(table.columns) if isinstance(table, pd.DataFrame) else None
+    for i, column in enumerate(group_category):
+        for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
+            group = items[i]
+            if i in positions:
+                if columns is not None and (not isinstance(group, str) or group not in columns):
+                    raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
+                                           f"of the data, not {group!r}.")
+            elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
+                    and isinstance(group, (Sequence, np.ndarray, Mapping, set)) and not isinstance(group, str):
+                raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", not {group!r}.')
+
 
 def add_pairs(diagnoser, group_category, reference_group, protected_group, weighted=None):
     """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
@@ -197,6 +286,7 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
     """
     if group_category is None or reference_group is None or protected_group is None:
         return
+    _check_pair_lists(diagnoser, group_category, reference_group, protected_group, weighted)
     for i, column in enumerate(group_category):
         if weighted is not None and i in weighted:
             diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)
@@ -374,8 +464,18 @@ class Fairness:
             raise KelvraError(f'Column "{column}" is not in the test table.')
         return self.meta_info[column]
 
+    def group_label(self, column, value, meta_type):
+        """The label of one group of ``column``: a range that holds the column's largest value says so."""
+        top = None
+        if not is_categorical(meta_type) and self.df is not None and column in self.df.columns:
+            try:
+                top = self.df[column].max()
+            except TypeError:
+                top = None
+        return group_label(column, value, meta_type, top)
+
     def _label_and_display(self, column, value, meta_type):
-        label = group_label(column, value, meta_type)
+        label = self.group_label(column, value, meta_type)
         return label, (value if is_categorical(meta_type) else label)
 
     def _indicator(self, column, value, meta_type):

@@ -44,17 +44,24 @@ def as_range(value_or_range):
     return lower, upper
 
 
-def group_label(column, value_or_range, meta_type):
+def group_label(column, value_or_range, meta_type, top=None):
     """The label (and ``df`` column name) of one group of ``column``.
 
     Categorical: "column:value" (value Female of column sex gives sex:Female).
     Numeric: "lower<=column<upper" with the bounds written by :func:`bound_text`
-    (the range (18, 65.5) of column age gives 18<=age<65.5).
+    (the range (18, 65.5) of column age gives 18<=age<65.5). ``top``, the
+    column's largest value, closes the label when the range holds it and its
+    upper bound prints as ``top`` does (an upper end moved just above the
+    maximum to take it in): "62.2<=Age<=87.0", as the rows read.
     """
     if is_categorical(meta_type):
         return f"{column}:{value_or_range}"
     lower, upper = as_range(value_or_range)
-    return f"{bound_text(lower)}<={column}<{bound_text(upper)}"
+    try:
+        closed = top is not None and lower <= top < upper and bound_text(float(top)) == bound_text(float(upper))
+    except (TypeError, ValueError):  # a column that holds no numbers has no such end
+        closed = False
+    return f"{bound_text(lower)}<={column}{'<=' if closed else '<'}{bound_text(upper)}"
 
 
 def segment_bound_text(bound, below=None, closed=False):

@@ -56,8 +56,6 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
 
     None when the lists cannot be read as pairs (the service then says why).
     """
-    from ...diagnoser.fairness import group_label
-
     try:
         if not len(group_category) == len(reference_group) == len(protected_group):
             return None
@@ -68,8 +66,25 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
                 protecteds.append(f"{column}:{protected_group[i]}")
             else:
                 meta_type = (fairness.meta_info or {}).get(column)
-                references.append(group_label(column, reference_group[i], meta_type))
-                protecteds.append(group_label(column, protected_group[i], meta_type))
-    except (KelvraError, TypeError):
+                references.append(fairness.group_label(column, reference_group[i], meta_type))
+                protecteds.append(fairness.group_label(column, protected_group[i], meta_type))
+    except (KelvraError, TypeError, LookupError):  # a dict or a short list holds no item i
         return None
     return tuple(group_category), tuple(references), tuple(protecteds)
+
+
+def weighted_categories(group_category, weighted):
+    """The categories of the pairs that ``weighted`` marks, in list order.
+
+    None when it cannot be read, or names a position that is no pair: such a
+    call is not a repeat of the held study, and the study then says why.
+    """
+    if weighted is None:
+        return []
+    try:
+        positions = range(len(group_category))
+        if not all(position in positions and not isinstance(position, bool) for position in weighted):
+            return None
+        return [column for i, column in enumerate(group_category) if i in weighted]
+    except TypeError:
+        return None

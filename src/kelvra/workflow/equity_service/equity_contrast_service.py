@@ -15,7 +15,8 @@ from IPython.display import display
 
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
-from ...diagnoser.fairness.diagnoser import checked_threshold, class_one_note, is_regression_model, undefined_note
+from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, empty_segment_note,
+                                             is_regression_model, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
@@ -217,8 +218,9 @@ class FairnessCompareAPI:
         class_one = class_one_note(key, title, favorable_class)
         if class_one is not None:
             mark_class_one(figure, title)
-        notes = [class_one] + [undefined_note(key, f"{name}: {title}", values, empty_groups)
-                               for name, values in output.items()]
+        notes = [class_one] + [note for name, values in output.items()
+                               for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
+                                            empty_segment_note(f"{name}: {title}", values, empty_groups))]
         note = " ".join(text for text in notes if text is not None) or None
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")

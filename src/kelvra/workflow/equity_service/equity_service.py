@@ -19,7 +19,7 @@ import pandas as pd
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
-                                             to_original_scale, undefined_note)
+                                             empty_segment_note, to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
@@ -273,7 +273,8 @@ class FairnessAPI(GroupPairsMixin):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
         group has no rows), and ratios of class 1 when another class is favourable (also in the figure's title)."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups)]
+        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups),
+                 empty_segment_note(title, output, empty_groups)]
         note = " ".join(text for text in notes if text is not None) or None
         if notes[0] is not None:
             mark_class_one(figure, title)

@@ -1,0 +1,116 @@
+"""Notes that say which scores of a view are undefined (NaN), and why.
+
+A score is undefined on a set of rows that it cannot be computed on: no rows
+at all, a single class for AUC, a single row for R2. The views still show
+such a score as NaN (a gap in a curve, an empty cell); the note, returned as
+the view's message, names where that happens and the cause, so that a NaN is
+never left unexplained.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ..utils import TestResult
+
+
+def _plural(count, word, plural=None):
+    return word if count == 1 else (plural or word + "s")
+
+
+def numbers_text(values):
+    """0.1, 0.2, 0.3 (each number as short as it prints)."""
+    return ", ".join(f"{float(value):g}" for value in values)
+
+
+def subset_reason(metric, labels, what="the samples"):
+    """Why ``metric`` is undefined on rows with these labels ("the worst samples hold one class")."""
+    labels = np.ravel(labels)
+    if len(labels) == 0:
+        return f"there are no {what.removeprefix('the ')}"
+    if metric == "AUC" and len(pd.unique(labels)) < 2:
+        return f"{what} hold one class"
+    if len(labels) == 1:
+        return f"{what} are one row"
+    return f"{metric} cannot be computed on {what}"
+
+
+def metric_reason(metric, what="the samples"):
+    """Why ``metric`` can be undefined where the rows are not at hand."""
+    if metric == "AUC":
+        return f"{what} hold one class (or none)"
+    return f"{what} are too few to score"
+
+
+def undefined_score_text(name, where, reason):
+    """'AUC is undefined (NaN) at worst sample ratios 0.1, 0.2: the worst samples hold one class.'"""
+    return f"{name} is undefined (NaN) {where}: {reason}."
+
+
+def region_note(table):
+    """The note on a region table's undefined test or train scores, naming the table's rows; None if none.
+
+    The table holds "#Test", "#Train", "test_<metric>", "train_<metric>" and "Gap".
+    """
+    if table is None or not len(table):
+        return None
+    scored = [column for column in table.columns if str(column).startswith("test_")]
+    if not scored:
+        return None
+    metric = str(scored[0])[len("test_"):]
+    notes = []
+    for part in ("test", "train"):
+        column, count = f"{part}_{metric}", f"#{part.capitalize()}"
+        if column not in table.columns:
+            continue
+        missing = pd.to_numeric(table[column], errors="coerce").isna().to_numpy()
+        if not missing.any():
+            continue
+        rows = np.flatnonzero(missing)
+        counts = table[count].to_numpy() if count in table.columns else None
+        empty = counts is not None and (counts[rows] == 0).all()
+        reason = f"there are no {part} samples" if empty else (
+            f"the {part} samples there hold one class" if metric == "AUC" else f"too few {part} samples fall there")
+        listed = f"{len(rows)} regions" if len(rows) > 10 else \
+            f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
+        where = f"for {listed} of the table"
+        notes.append(undefined_score_text(f"{column} (and the Gap)", where, reason))
+    return " ".join(notes) or None
+
+
+def table_note(table, score_column, place_column, place_name, reason, model_column=None):
+    """The note on the NaN cells of ``score_column`` in a long table, naming their places per model.
+
+    'AUC is undefined (NaN) for glm at noise levels 0.3, 0.4: ...'; None when every cell is defined.
+    """
+    if table is None or not len(table) or score_column not in table.columns:
+        return None
+    scores = pd.to_numeric(table[score_column], errors="coerce")
+    if not scores.isna().any():
+        return None
+    models = [None] if model_column is None else list(dict.fromkeys(table[model_column]))
+    parts = []
+    for model in models:
+        rows = table if model is None else table[table[model_column] == model]
+        missing = pd.to_numeric(rows[score_column], errors="coerce").isna()
+        if not missing.any():
+            continue
+        places = pd.unique(rows.loc[missing, place_column])
+        total = rows[place_column].nunique()
+        if len(places) > 10:
+            shown = f"{len(places)} of the {total} {place_name}s"
+        else:
+            shown = f"{_plural(len(places), place_name)} {numbers_text(places)}"
+        parts.append(shown if model is None else f"{model} at {shown}")
+    where = ("at " + parts[0]) if model_column is None else ("for " + "; ".join(parts))
+    return undefined_score_text(score_column, where, reason)
+
+
+def worst_scores_note(table, score_column, model_column=None):
+    """The note on a robustness table's undefined worst-sample scores, per noise level (and model)."""
+    return table_note(table, score_column, "noise_level", "noise level",
+                      metric_reason(score_column, "the worst samples"), model_column)
+
+
+def noted_result(figure, table, note):
+    """A view's result with its note on undefined scores as an info message, when there is one."""
+    return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
