@@ -19,6 +19,7 @@ from pandas.io.formats.style import Styler
 from sklearn.linear_model import LogisticRegression, Ridge
 
 import kelvra
+from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
 from kelvra.dashboard.equity_board import FairnessPanel
@@ -103,22 +104,23 @@ class Setting:
 
     def __init__(self, page):
         self.page = page
-        response, group_row, delete_row = page.children[2], page.children[6], page.children[8]
-        self.favorable_class = response.children[1].children[0]
-        self.threshold = response.children[4].children[0]
-        self.threshold_label = response.children[3].children[0]
-        self.column = group_row.children[1].children[0]
-        self.chooser_area = group_row.children[3].children[0]
-        self.add = group_row.children[5].children[0]
-        self.remove_index = delete_row.children[1].children[0]
-        self.delete = delete_row.children[3].children[0]
+        response, group_row, delete_row = (form_columns(page.children[i]) for i in (2, 6, 8))
+        self.favorable_class = response[1].children[0]
+        self.threshold = response[4].children[0]
+        self.threshold_label = response[3].children[0]
+        self.column = group_row[1].children[0]
+        self.chooser_area = group_row[3].children[0]
+        self.add = group_row[5].children[0]
+        self.remove_index = delete_row[1].children[0]
+        self.delete = delete_row[3].children[0]
         self.air_output = page.children[10]
         if len(page.children) == 15:
             self.metric = page.children[14].children[0].children[1].children[0]
             self.compare_output = page.children[14].children[1]
 
     def chooser(self, recorder):
-        return [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        form = [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, recorder, column, reference, protected):
         self.column.value = column
@@ -224,7 +226,7 @@ def test_setting_page_for_a_classifier_and_for_a_regressor(figures, service, reg
     panel = FairnessPanel(service)
     page = panel.pair_panel()
     setting = Setting(page)
-    assert len(page.children) == 15 and page.children[6].children[1].children[0] is setting.column
+    assert len(page.children) == 15 and form_columns(page.children[6])[1].children[0] is setting.column
     # The target is no group category; the chooser starts on the last other column.
     assert "y" not in setting.column.options
     assert setting.column.options[-2:] == ("w_pro", "By Weights") and setting.column.value == "w_pro"
@@ -637,7 +639,7 @@ def test_thresholding_slider_starts_inside_the_prediction_range(figures, service
 # ---------------------------------------------------------------- binning page
 class Binning:
     def __init__(self, page, panel):
-        grid = page.children[0]
+        grid = SimpleNamespace(children=tuple(form_columns(page.children[0])))
         self.metrics, self.feature = grid.children[1].children
         self.performance, self.method = grid.children[4].children
         self.label = grid.children[6].children[1]

@@ -24,7 +24,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import col_align_input_template
+from .component import col_align_input_template, form_columns
 from .utils import expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
@@ -1018,7 +1018,7 @@ class FairnessPanel:
 
         def show_tab(toggle):
             if toggle == "Setting":
-                chooser = cache["Setting"].children[6].children[1].children[0]
+                chooser = form_columns(cache["Setting"].children[6])[1].children[0]
                 show_int = chooser.value
                 if show_int == chooser.options[-2]:
                     chooser.value = chooser.options[0]
