@@ -162,7 +162,7 @@ def test_a_label_column_and_its_controls_wrap_as_one():
     for pair, members in ((first, [labels[0], bins]), (second, [labels[1], step, ratio])):
         assert "kv-form-pair" in pair._dom_classes and pair.layout.flex_flow == "row nowrap"
         assert [column.children[0] for column in pair.children] == members
-    assert second.layout.width == "calc(80px + 15% + 10%)"
+    assert second.layout.width == "calc(80px + 15% + 10%)" and second.layout.min_width == "min-content"
     # The controls share the pair's room as their widths did the form's.
     assert [column.layout.flex for column in second.children] == ["0 0 auto", "15 1 0%", "10 1 0%"]
     assert gap.layout.width == "10px" and lone.children == (labels[2],)

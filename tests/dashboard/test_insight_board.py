@@ -503,6 +503,11 @@ def test_local_page_by_model(service, recorder, key):
     texts = [w.value for w in walk(page) if isinstance(w, widgets.HTML)]
     assert ("<h4>Local Exact Interpretability:</h4>" in texts) is heading
     assert ("Centered:" in texts) is centered
+    if centered:
+        # The label's box is never narrower than its text, which it would cut at the left.
+        (label,) = [w for w in walk(page) if isinstance(w, widgets.HTML) and w.value == "Centered:"]
+        holders = [w for w in walk(page) if label in getattr(w, "children", ())]
+        assert holders and all(w.layout.min_width == "max-content" for w in holders)
     row = page.children[1] if heading else page.children[0]
     assert row.layout.width == row_width
     assert page.children[-1].children[0].description == "Original Scale"

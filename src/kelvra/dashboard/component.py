@@ -120,7 +120,11 @@ def _pair_box(unit):
             # for the record; the flex basis overrides it); a width in px stays.
             column.layout.flex = f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
         total = " + ".join(width for _column, width in unit)
-        layout = widgets.Layout(width=f"calc({total})", flex_flow="row nowrap", overflow="visible")
+        # Never narrower than what its columns must show (a drop-down's choice,
+        # a label's text): with a width set and no minimum, a flex item's
+        # minimum is that width, and a wider content would spill over the next pair.
+        layout = widgets.Layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
+                                overflow="visible")
     pair = widgets.HBox(columns, layout=layout)
     pair.add_class("kv-form-pair")
     return pair

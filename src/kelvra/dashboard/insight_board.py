@@ -355,12 +355,15 @@ class InterpretPanel:
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False, style=_initial_style(),
                                           layout=widgets.Layout(width="10%"))
         centered_label = widgets.HTML("Centered:")
+        # Never narrower than its text: a right-aligned label squeezed by a
+        # narrow page loses its first letters ("ntered:").
         centered_label_ = widgets.Box([centered_label], layout=widgets.Layout(width="75%", justify_content="flex-end",
-                                                                              max_width="80px"))
+                                                                              max_width="80px", min_width="max-content"))
         centered_widget = widgets.Checkbox(value=True, indent=False)
         centered_ = widgets.Box([centered_widget], layout=widgets.Layout(width="25%"))
         centered_box = widgets.HBox([centered_label_, KvWidget.margin_right("5px"), centered_],
-                                    layout=widgets.Layout(width="20%", justify_content="flex-start"))
+                                    layout=widgets.Layout(width="20%", min_width="max-content",
+                                                          justify_content="flex-start"))
         original_scale_, original_scale_box = original_scale_widget()
         local_ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index],
                                  layout=widgets.Layout(width="100%", justify_content="flex-start"))
