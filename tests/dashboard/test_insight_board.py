@@ -377,7 +377,10 @@ def test_figs_view_first_requests_and_layout(service):
     assert root.max == 14 and depth.value == 3
     assert api.calls == [
         {"show": "tree_global", "tree_idx": 0, "root": 0, "depth": 3, "original_scale": False, "figsize": (20, 10)},
-        {"show": "figs_heatmap", "tree_idx": 0, "root": 0, "depth": 3, "figsize": (15, 5)}]
+        {"show": "figs_heatmap", "tree_idx": 0, "root": 0, "depth": 3, "figsize": api.calls[1]["figsize"]}]
+    # The heat map is drawn no wider than the page shows it (~560 px at a 1000 px window).
+    width, height = api.calls[1]["figsize"]
+    assert width * 100 <= 560 and height < width
     scale.value = True
     assert api.shows()[2:] == ["tree_global"] and api.calls[-1]["original_scale"] is True
 

@@ -24,6 +24,11 @@ from ..utils import KvWidget
 from ..models import get_model_name
 from ..config import INSIGHT_BOARD_SETTING
 
+# The FIGS heat map is shown below its diagram at the page's width: drawn no
+# wider than the output area of a 1000 px window with JupyterLab's file browser
+# open (~560 px at 100 dpi), it is shown at its drawn size, tick labels legible.
+_HEATMAP_FIGSIZE = (5.4, 2.7)
+
 
 def _board_setting(model_name):
     """The optional sections of ``model_name``; a model the panel has no layout for is refused."""
@@ -167,7 +172,7 @@ class InterpretPanel:
 
         def plot_heatmap(root, depth, tree_idx):
             res = self.insight_service.model_interpret(show="figs_heatmap", tree_idx=_tree_number(tree_idx),
-                                                       root=root, depth=depth, figsize=(15, 5))
+                                                       root=root, depth=depth, figsize=_HEATMAP_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()
