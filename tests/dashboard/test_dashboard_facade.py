@@ -69,7 +69,7 @@ def test_a_page_action_says_what_it_reset(shown, recorder, small_frame):
     page = shown[-1]
     form = form_columns(page.children[0])
     form[4].children[1].value = 5
-    form[0].children[3].children[0].click()
+    form[-1].children[1].children[0].click()
     assert recorder.notices(page.children[-1]) == [
         ("Update Data Preparation Done", "info"),
         ("The new preparation reset the 1 trained or registered models.", "info")]

@@ -148,7 +148,7 @@ def _prepare(api, recorder):
     controls = {
         "target": cols[1].children[0], "split": cols[1].children[1], "task": cols[4].children[0],
         "seed": cols[4].children[1], "weight": cols[7].children[0], "ratio": cols[7].children[1],
-        "update": cols[0].children[3].children[0],
+        "update": cols[-1].children[1].children[0],
     }
     return panel, page, controls, related_box.children[0], config_box.children[0], cap_out
 
@@ -162,7 +162,10 @@ def test_preparation_page_prepares_with_the_defaults(data_api, recorder):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     assert "card" in page._dom_classes and "form" in page.children[0]._dom_classes
     assert [len(col.children) if isinstance(col, widgets.VBox) else 0 for col in form_columns(page.children[0])] == \
-        [4, 2, 0, 2, 2, 0, 2, 2]
+        [2, 2, 0, 2, 2, 0, 2, 2, 2]
+    # UPDATE comes after every field, on a line of its own however the form wraps.
+    last = page.children[0].children[-1]
+    assert last.layout.width == "100%" and c["update"] is last.children[1].children[0]
     assert c["target"].value == "y" and c["weight"].options[0] == "None" and c["task"].value == "regression"
     assert recorder.notices(cap_out) == [("Default Data Preparation Done", "info")]
     assert data_api.data_prepared and data_api.dataset.target_name == "y"
