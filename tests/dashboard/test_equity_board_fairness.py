@@ -28,7 +28,7 @@ from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _binning
 from kelvra.workflow.equity_service.equity_service import FairnessAPI
 
-from .conftest import RecordingService, find, notice_of
+from .conftest import RecordingService, find, notice_of, walk
 
 FIGURE = matplotlib.figure.Figure
 
@@ -568,6 +568,9 @@ def test_thresholding_page(figures, service):
     grid = find(page, widgets.IntText)[0]
     prediction = service.get_df()["Prediction"]
     area = page.children[1].children[0]
+    # The slider's row keeps room for the slider beside its label on a narrow page.
+    (row,) = [box for box in walk(page) if slider in getattr(box, "children", ())]
+    assert row.layout.min_width == "min(100%, 380px)"
 
     def cutoffs(bins):
         return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]

@@ -758,8 +758,10 @@ class FairnessPanel:
                            [performance_metrics_widget], KvWidget.margin_right, [bins_label], [bins_widget]],
             cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "70px", "15%"],
             layout=widgets.Layout(height="auto"))
+        # The slider keeps a length one can drag along on a narrow page (at 40%
+        # of ~560 px it was left ~55 px beside its label).
         thres_wid = widgets.HBox([widgets.Box([target_thres_label], layout=widgets.Layout(width="120px")),
-                                  cutoff_threshold], layout=widgets.Layout(width="40%"))
+                                  cutoff_threshold], layout=widgets.Layout(width="40%", min_width="min(100%, 380px)"))
         bi_ui0 = widgets.VBox([cutoff_widget, KvWidget.margin_right("10px"), thres_wid],
                               layout=widgets.Layout(width="100%"))
         cutoff_all_panel = widgets.VBox([bi_ui0, cutoff_output], layout=widgets.Layout(width="100%"))
