@@ -151,6 +151,9 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
     html = equity_board._styled(frame, {"AIR": "{:,.6f}", "missing": "{:.2f}"}).to_html()
     assert "&lt;b&gt;c&lt;/b&gt;" in html and "&lt;img" in html and "<img" not in html
     assert "0.123457" in html and "row0" not in html.split("<tbody>")[1].split("<td")[0]
+    # A wide fairness table scrolls in its own box, its first column kept in view.
+    assert 'class="kv-wide-table"' in html and "overflow-x:auto" in html
+    assert "tr > :first-child {\n  position: sticky;\n  left: 0;" in html
 
     calls = []
 
@@ -163,9 +166,17 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
             calls.append("hide_index")
             return self
 
+        def set_table_attributes(self, attributes):
+            calls.append("set_table_attributes")
+            return self
+
+        def set_table_styles(self, styles, overwrite=True):
+            calls.append("set_table_styles")
+            return self
+
     monkeypatch.setattr(equity_board, "pd_old_version", True)
     equity_board._styled(SimpleNamespace(style=OldStyler()), {})
-    assert calls == ["format", "hide_index"]
+    assert calls == ["format", "hide_index", "set_table_attributes", "set_table_styles"]
 
 
 def fake_service(columns=("a", "b"), meta=None):

@@ -28,6 +28,7 @@ from .component import col_align_input_template, form_columns
 from .utils import expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
+from ..utils._html import wide_table_styler
 
 import numbers
 
@@ -69,8 +70,8 @@ def _styled(frame, formats):
     styler = frame.style.format(formats, escape="html")
     if pd_old_version:
         # pandas 1.3 has neither ``format_index`` nor ``hide``.
-        return styler.hide_index()
-    return styler.format_index(escape="html", axis=1).hide()
+        return wide_table_styler(styler.hide_index())
+    return wide_table_styler(styler.format_index(escape="html", axis=1).hide())
 
 
 def _show_result(output, formats=None):
