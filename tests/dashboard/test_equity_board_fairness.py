@@ -99,6 +99,16 @@ def tables(items):
     return [item.data for item in items if isinstance(item, Styler)]
 
 
+# The output width of a 1000 px window with JupyterLab's file browser open: a
+# figure drawn wider is shown scaled down, its tick labels a few pixels high.
+PAGE_OUTPUT_PX = 560
+
+
+def assert_drawn_for_the_page(items):
+    widths = [item.get_size_inches()[0] * item.dpi for item in items if isinstance(item, FIGURE)]
+    assert widths and max(widths) <= PAGE_OUTPUT_PX, widths
+
+
 class Setting:
     """The setting page's widgets, reached by their place in the page."""
 
@@ -315,8 +325,9 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert setting.remove_index.options == (0,) and setting.remove_index.value == 0
     assert panel.group_changed is True
     assert kinds(figures.items(setting.compare_output)) == ["figure"]
-    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "favorable_class": 1,
-                                                      "favorable_threshold": 0.5})]
+    assert_drawn_for_the_page(figures.items(setting.compare_output))
+    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "figsize": (5.4, 2.7),
+                                                      "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
 
@@ -537,9 +548,10 @@ def test_segmented_page(figures, service):
     assert feature.value == "age" and not bins.disabled and threshold.value == 0.8
     assert service.named("model_fairness")[-1][1] == {
         "show": "segmented", "segment_feature": "age", "metric": "AIR", "metric_threshold": 0.8,
-        "segment_bins": 5}
+        "segment_bins": 5, "figsize": (5.4, 2.7)}
     # some segments leave a ratio undefined: its note comes with the figure and the table
     assert kinds(figures.items(area)) == ["figure", "notice", "table"]
+    assert_drawn_for_the_page(figures.items(area))
     assert figures.notices(area)[0][1] == "info"
     assert {"Lower Bound", "Upper Bound"} <= set(figures.items(area)[-1].data.columns)
     feature.value = "race"
@@ -694,8 +706,9 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert service.named("model_fairness")[-1][1] == {
         "show": "binning", "performance_metric": page.performance.value, "metric": "AIR",
         "binning_dict": service.binning_dict, "binning_highlight": None, "binning_original": True,
-        "favorable_class": 1, "favorable_threshold": 0.4}
+        "figsize": (5.4, 2.7), "favorable_class": 1, "favorable_threshold": 0.4}
     assert kinds(figures.items(page.result_out)) == ["figure", "table"]
+    assert_drawn_for_the_page(figures.items(page.result_out))
     page.slider.value = (2.0, 3.0)
     page.add.click()
     assert figures.notices(page.cap_out) == [("Binning Applied", "info")]

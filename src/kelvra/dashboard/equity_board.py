@@ -74,6 +74,20 @@ def _styled(frame, formats):
     return wide_table_styler(styler.format_index(escape="html", axis=1).hide())
 
 
+# The grids of pair panels (segmented, binning, variable impact) are drawn two
+# panels a row at the width the page shows them: no wider than the output area
+# of a 1000 px window with JupyterLab's file browser open (~540 px at 100 dpi),
+# so they are shown at their drawn size and their tick labels stay legible.
+_PAGE_FIGURE_WIDTH = 5.4
+_PAGE_ROW_HEIGHT = 2.7
+
+
+def _pair_grid_figsize(n_pairs):
+    """The figure size of a grid of ``n_pairs`` panels, two a row, drawn for the page's width."""
+    rows = max(1, (n_pairs + 1) // 2)
+    return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
+
+
 def _show_result(output, formats=None):
     """Show a service result in the current area: its message, then its table when there is one.
 
@@ -580,7 +594,9 @@ class FairnessPanel:
                 if len(service.fairness.reference_groups) == 0:
                     return
                 try:
-                    service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
+                    service.data_comparing(distance_metric=metrics,
+                                           figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
+                                           **_favorable_kwargs(service))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
                     # not as a failure with a traceback.
@@ -673,9 +689,12 @@ class FairnessPanel:
 
         def get_segment(segment_feature, segment_bins, metric_threshold, metrics):
             metrics = self.metric_dict.get(metrics, metrics)
+            # The library-backed service draws its own figure, at its own size.
+            page_size = {} if self.use_solas else {
+                "figsize": _pair_grid_figsize(len(service.fairness.reference_groups))}
             output = service.model_fairness(show="segmented", segment_feature=segment_feature, metric=metrics,
                                             metric_threshold=metric_threshold, segment_bins=segment_bins,
-                                            **_favorable_kwargs(service))
+                                            **page_size, **_favorable_kwargs(service))
             _show_result(output, None if self.use_solas else {metrics: "{:.4f}"})
 
         def choose_default(metric_value):
@@ -825,6 +844,9 @@ class FairnessPanel:
             metric = self.metric_dict.get(metrics.value, metrics.value)
             return metric, performance_metrics.value
 
+        def binning_figsize():
+            return _pair_grid_figsize(len(service.fairness.reference_groups))
+
         def status(text, signal_type):
             with cap_out:
                 clear_output()
@@ -889,7 +911,7 @@ class FairnessPanel:
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
                                                 binning_dict=service.binning_dict, binning_highlight=None,
                                                 binning_original=show_original_check.value,
-                                                **_favorable_kwargs(service))
+                                                figsize=binning_figsize(), **_favorable_kwargs(service))
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
@@ -921,7 +943,8 @@ class FairnessPanel:
                 clear_output()
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
                                                 binning_dict=service.binning_dict, binning_highlight=chosen,
-                                                binning_original=show_original, **_favorable_kwargs(service))
+                                                binning_original=show_original, figsize=binning_figsize(),
+                                                **_favorable_kwargs(service))
                 if output is None:
                     return
                 output.show_message()
