@@ -563,7 +563,9 @@ def test_llm_page(service, recorder):
     figure_box, spacer, table_area = page.children
     assert figure_box.layout.width == "60%" and spacer.layout.width == "1px"
     assert page.layout.justify_content == "space-around" and page.layout.width == "90%"
-    assert api.calls == [{"show": "llm_violin"}, {"show": "llm_summary"}]
+    assert api.calls == [{"show": "llm_violin", "figsize": api.calls[0]["figsize"]}, {"show": "llm_summary"}]
+    # The violins are drawn no wider than the page shows them (~500 px beside the table).
+    assert api.calls[0]["figsize"][0] * 100 <= 503
     assert recorder.items(figure_box.children[0]) == [("figure", "llm_violin")]
     assert recorder.items(table_area) == [("data", "llm_summary")]
 

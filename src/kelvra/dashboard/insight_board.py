@@ -28,6 +28,9 @@ from ..config import INSIGHT_BOARD_SETTING
 # wider than the output area of a 1000 px window with JupyterLab's file browser
 # open (~560 px at 100 dpi), it is shown at its drawn size, tick labels legible.
 _HEATMAP_FIGSIZE = (5.4, 2.7)
+# The ReLU network's weight violins share their row with the summary table:
+# drawn at the ~500 px the page gives them, not scaled down from 800.
+_LLM_VIOLIN_FIGSIZE = (5.0, 4.0)
 
 
 def _board_setting(model_name):
@@ -449,7 +452,7 @@ class InterpretPanel:
         figure_area = widgets.Output()
         table_area = widgets.Output()
         with figure_area:
-            res = self.insight_service.model_interpret(show="llm_violin")
+            res = self.insight_service.model_interpret(show="llm_violin", figsize=_LLM_VIOLIN_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()
