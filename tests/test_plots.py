@@ -155,6 +155,8 @@ def test_target_on_x_leaves_axes_untouched_but_y_is_relabelled():
 @pytest.mark.parametrize("ticks, expected", [
     ([-0.5, 0.0, 0.5, 1.0, 1.5], ["", "b", "", "d", ""]),
     ([-1.0, 2.9999999, 3.0], ["a", "", "c"]),
+    # a locator's rounding: the last tick of a two-category axis is its second category
+    ([-0.2, 0.0, 0.6000000000000001, 0.9999999999999999, 1.2], ["", "b", "", "d", ""]),
 ])
 def test_categorical_labels_only_at_whole_positions_by_index(ticks, expected):
     ax = line_axes_with(xlim=(ticks[0], ticks[-1]))

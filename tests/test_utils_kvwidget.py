@@ -63,6 +63,10 @@ def test_table_escapes_and_sets_flagged_rows_apart():
     assert "np.float64" not in html_value and "41.5" in html_value and "NaN" in html_value
     rows = html_value.split("<tbody>")[1].split("</tr>")[:-1]
     assert ["kv-flagged" in row for row in rows] == [False, True, False]
+    # A wide table scrolls in its own box with its first column kept in view,
+    # and that kept cell shows its row's grey too.
+    assert '<div class="kv-wide-table">' in html_value and "position:sticky;left:0" in html_value
+    assert ["background-color:#e0e0e0" in row.split("</td>")[0] for row in rows] == [False, True, False]
     unflagged = KvWidget.table(frame).value
     assert "kv-flagged" not in unflagged
 

@@ -99,11 +99,24 @@ def test_show_data_of_a_styler_escapes_a_copy(frame, shown, capsys):
 def test_show_data_of_a_mapping_with_a_shape(frame, shown):
     data = {"Numerical": frame, "Categorical": frame.iloc[:0], "Shape": (np.int64(400), 6)}
     TestResult(data=data).show_data(ndigits=4)
-    texts = [repr(item) if not isinstance(item, pd.DataFrame) else item for item in shown]
-    assert texts[0] == "Numerical" and texts[1] is frame
+    texts = [repr(item) for item in shown]
+    with pd.option_context("display.precision", 4):
+        assert texts[0] == "Numerical" and texts[1] == repr(frame)
     assert texts[2] == "Categorical"
     assert texts[-1] == "Shape: (400, 6)"
     assert len(shown) == 5
+
+
+@pytest.mark.parametrize("data", ["frame", "styler"])
+def test_tables_scroll_sideways_with_their_first_column_in_view(frame, shown, data):
+    wide = pd.concat([frame] * 8, axis=1, ignore_index=True)
+    table = wide if data == "frame" else wide.style
+    result = TestResult(data=table)
+    result.show_data(ndigits=4)
+    for html_text in (shown[0]._repr_html_(), result._repr_html_()):
+        assert '<div class="kv-wide-table">' in html_text
+        assert "overflow-x:auto" in html_text and "position:sticky;left:0" in html_text
+        assert "&lt;i&gt;x&lt;/i&gt;" in html_text and "<i>x</i>" not in html_text
 
 
 def test_show_data_of_other_objects(shown):

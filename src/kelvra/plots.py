@@ -424,11 +424,15 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
         set_ticks, set_labels, set_lim = ax.set_yticks, ax.set_yticklabels, ax.set_ylim
 
     ticks = get_ticks()
-    ticks_t, feature_type = scaler(feature, ticks)
+    # A locator's ticks carry rounding (1.0 may come as 0.9999999999999999, whose
+    # remainder by 1 is nearly 1): a tick is at a category code when it is close
+    # to the nearest whole number, and is read at that code.
+    whole = np.isclose(ticks, np.rint(ticks), rtol=0, atol=1e-9)
+    ticks_t, feature_type = scaler(feature, np.where(whole, np.rint(ticks), ticks))
     if axis == 0 and feature_type == "target":
         return None
     if feature_type == "categorical":
-        labels = [ticks_t[i] if np.isclose(p % 1, 0) else "" for i, p in enumerate(ticks)]
+        labels = [ticks_t[i] if whole[i] else "" for i in range(len(ticks))]
     else:
         labels = tick_texts(ticks_t)
 

@@ -162,6 +162,31 @@ _CUT = r"""
   all(".widget-button").forEach(el => { if (el.innerText.trim()) check(el, "button", true); });
   all("select, input[type=text], input[type=number]").forEach(el => check(el, "control", false));
   all("table, .widget-output img").forEach(el => check(el, el.tagName === "IMG" ? "figure" : "table", false));
+  // A form label and the control in the same row of the next column show side
+  // by side: a form wrapped between them leaves the label at the end of one
+  // line and its control at the start of the next.
+  all(".kv-form-label").forEach(label => {
+    const column = label.closest(".kv-form-col"), form = label.closest(".kv-form");
+    if (!column || !form || !visible(label) || !/:\s*$/.test(label.innerText)) return;
+    const columns = [...form.querySelectorAll(".kv-form-col")].filter(c => c.closest(".kv-form") === form);
+    const next = columns[columns.indexOf(column) + 1];
+    const row = [...column.children].indexOf(label);
+    const control = next && next.children[row];
+    if (!control || !visible(control) || control.querySelector(".kv-form-label") || control.classList.contains("kv-form-label")) return;
+    const a = label.getBoundingClientRect(), b = control.getBoundingClientRect(), middle = (b.top + b.bottom) / 2;
+    if (middle < a.top - 2 || middle > a.bottom + 2 || b.left < a.right - 2)
+      cut.push(`label apart from its control ${name(label)} (${Math.round(a.left)},${Math.round(a.top)} and `
+               + `${Math.round(b.left)},${Math.round(b.top)})`);
+  });
+  // Nor does a form column run into its neighbour (a drop-down over the next label).
+  all(".kv-form").forEach(form => {
+    const columns = [...form.querySelectorAll(".kv-form-col")].filter(c => c.closest(".kv-form") === form && visible(c));
+    columns.forEach((c, i) => columns.slice(i + 1).forEach(d => {
+      const a = c.getBoundingClientRect(), b = d.getBoundingClientRect();
+      if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1)
+        cut.push(`form columns overlap ${name(c)} / ${name(d)}`);
+    }));
+  });
   return cut;
 }
 """

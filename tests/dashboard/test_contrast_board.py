@@ -5,6 +5,7 @@ from types import SimpleNamespace
 import ipywidgets as widgets
 import pytest
 
+from kelvra.dashboard.component import form_columns
 from kelvra.dashboard import contrast_board
 from kelvra.dashboard.contrast_board import ModelComparePanel
 from kelvra.utils import TestResult
@@ -224,7 +225,7 @@ def test_overfit_page(cls, recorder):
     page = ModelComparePanel(cls).overfit_panel()
     form, spacer, figure_row, scale_box = page.children
     assert page.layout.width == "100%" and spacer.layout.height == "10px"
-    assert [col.layout.width for col in form.children] == ["80px", "15%", "10px", "80px", "15%"]
+    assert [col.layout.width for col in form_columns(form)] == ["80px", "15%", "10px", "80px", "15%"]
     assert html_texts(find(form, widgets.HTML)) == ["Feature:", "Metric:"]
     (area,) = outputs(figure_row)
     assert figure_row.children[0].layout.width == "45%"
@@ -293,11 +294,11 @@ def robustness_page(api):
 def test_robustness_page_build(cls, recorder):
     page, c = robustness_page(cls)
     form, spacer, row = page.children
-    assert [col.layout.width for col in form.children] == ["80px", "15%", "10px", "80px", "15%", "10px",
+    assert [col.layout.width for col in form_columns(form)] == ["80px", "15%", "10px", "80px", "15%", "10px",
                                                            "80px", "15%"]
-    assert [html_texts(col.children) for col in form.children[::3]] == [
+    assert [html_texts(col.children) for col in form_columns(form)[::3]] == [
         ["Perturb:", "Metric:"], ["Noise Scale:", "Worst Ratio:"], ["Noise Step:"]]
-    assert form.children[2].children == () and form.children[2].layout.width == "10px"
+    assert form_columns(form)[2].children == () and form_columns(form)[2].layout.width == "10px"
     assert "fix-img" in row._dom_classes and row.layout.justify_content == "space-between"
     initial = [("perturb_features", None), ("perturb_size", 0.1), ("perturb_method", "raw"), ("metric", "ACC")]
     assert cls.calls == [("robustness_perf", initial), ("robustness_perf_worst", initial + [("alpha", 0.2)])]
@@ -364,9 +365,9 @@ def resilience_page(api):
 def test_resilience_page_build(reg, recorder):
     page, c = resilience_page(reg)
     form, spacer, row = page.children
-    assert [col.layout.width for col in form.children] == ["80px", "15%", "10px", "120px", "15%", "10px",
+    assert [col.layout.width for col in form_columns(form)] == ["80px", "15%", "10px", "120px", "15%", "10px",
                                                            "120px", "15%"]
-    assert [html_texts(col.children) for col in form.children[::3]] == [
+    assert [html_texts(col.children) for col in form_columns(form)[::3]] == [
         ["Method:", "Metric:"], ["Immutable Feature:", "PSI Buckets:"], ["Worst Ratio:", "Distance Metric:"]]
     assert "fix-img" in row._dom_classes and page.layout.width == "100%"
     assert reg.calls == [
@@ -451,5 +452,5 @@ def test_raised_error_stays_in_its_view_and_the_page_keeps_working(reg, recorder
 
 def test_margin_right_is_the_gap_column(reg):
     page = ModelComparePanel(reg).overfit_panel()
-    gap = page.children[0].children[2]
+    gap = form_columns(page.children[0])[2]
     assert isinstance(gap, widgets.Box) and gap.children == () and gap.layout.width == "10px"

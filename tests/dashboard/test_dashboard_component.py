@@ -8,7 +8,8 @@ import pytest
 
 from kelvra.config import model_param_items
 from kelvra.config.estimator_settings import model_param_specific, param_render
-from kelvra.dashboard.component import ModelParameterPanel, col_align_input_template, original_scale_widget
+from kelvra.dashboard.component import (ModelParameterPanel, col_align_input_template, form_columns,
+                                       original_scale_widget)
 from kelvra.utils import KvWidget
 
 
@@ -127,8 +128,8 @@ def test_template_wraps_and_keeps_choosers_and_buttons_whole():
     form = col_align_input_template(cols_elements=[[chooser], [button], KvWidget.margin_right, [number]],
                                     cols_width=["15%", "15%", "10px", "15%"])
     assert form.layout.flex_flow == "row wrap"
-    assert [form.children[i].layout.min_width for i in (0, 1, 3)] == ["max-content", "max-content", "15%"]
-    assert all(form.children[i].layout.overflow == "visible" for i in (0, 1, 3))
+    assert [form_columns(form)[i].layout.min_width for i in (0, 1, 3)] == ["max-content", "max-content", "15%"]
+    assert all(form_columns(form)[i].layout.overflow == "visible" for i in (0, 1, 3))
     # A layout the caller gives keeps its own flow.
     kept = col_align_input_template(cols_elements=[[chooser]], cols_width=["15%"],
                                     layout=widgets.Layout(flex_flow="column"))
@@ -145,3 +146,24 @@ def test_a_board_is_shown_with_its_layout_rules(monkeypatch):
     style, board = shown
     assert board is page and "kv-board" in page._dom_classes
     assert style.layout.display == "none" and ".kv-board .widget-button{min-width:max-content;}" in style.value
+
+
+def test_a_label_column_and_its_controls_wrap_as_one():
+    # A narrow page wraps the form between pairs, never between a label and its control.
+    bins, step, ratio = widgets.IntSlider(layout=widgets.Layout(width="55px")), widgets.BoundedFloatText(), \
+        widgets.Dropdown(options=[0.2])
+    labels = [widgets.HTML("Bins:"), widgets.HTML("Noise Step:"), widgets.HTML("Worst Ratio:")]
+    form = col_align_input_template(
+        cols_elements=[[labels[0]], [bins], KvWidget.margin_right, [labels[1]], [step], [ratio],
+                       KvWidget.margin_right, [labels[2]]],
+        cols_width=["80px", "15%", "10px", "80px", "15%", "10%", "10px", "80px"])
+    first, gap, second, _, lone = form.children
+    assert form.layout.flex_flow == "row wrap"
+    for pair, members in ((first, [labels[0], bins]), (second, [labels[1], step, ratio])):
+        assert "kv-form-pair" in pair._dom_classes and pair.layout.flex_flow == "row nowrap"
+        assert [column.children[0] for column in pair.children] == members
+    assert second.layout.width == "calc(80px + 15% + 10%)" and second.layout.min_width == "min-content"
+    # The controls share the pair's room as their widths did the form's.
+    assert [column.layout.flex for column in second.children] == ["0 0 auto", "15 1 0%", "10 1 0%"]
+    assert gap.layout.width == "10px" and lone.children == (labels[2],)
+    assert [column.children[0] for column in form_columns(form)[:6:5]] == [labels[0], ratio]

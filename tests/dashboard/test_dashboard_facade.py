@@ -5,6 +5,7 @@ import numpy as np
 
 import kelvra
 import kelvra.dashboard.records_board  # noqa: F401 - loaded before the recorder patches the pages
+from kelvra.dashboard.component import form_columns
 
 
 def test_data_pages_open_without_arguments(shown, recorder, small_frame):
@@ -44,7 +45,7 @@ def test_opening_the_data_pages_keeps_the_work(shown, recorder, small_frame):
     assert np.array_equal(exp.dataset.train_idx, split) and exp.dataset.random_state == 3
     assert list(exp.model_api.training_record) == ["glm"]
     # The preparation form starts from the preparation held.
-    form = prepare_page.children[0].children
+    form = form_columns(prepare_page.children[0])
     assert (form[1].children[0].value, form[4].children[1].value, form[7].children[1].value) == ("y", 3, 0.3)
     assert recorder.notices(prepare_page.children[-1]) == [("Current Data Preparation Kept", "info")]
 
@@ -66,9 +67,9 @@ def test_a_page_action_says_what_it_reset(shown, recorder, small_frame):
     exp.model_train(model="glm")
     exp.data_prepare()
     page = shown[-1]
-    form = page.children[0].children
+    form = form_columns(page.children[0])
     form[4].children[1].value = 5
-    form[0].children[3].children[0].click()
+    form[-1].children[1].children[0].click()
     assert recorder.notices(page.children[-1]) == [
         ("Update Data Preparation Done", "info"),
         ("The new preparation reset the 1 trained or registered models.", "info")]

@@ -11,6 +11,7 @@ from pandas.io.formats.style import Styler
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 
 import kelvra
+from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
 from kelvra.dashboard.equity_board import FairnessComparePanel
@@ -84,16 +85,17 @@ class SettingPage:
 
     def __init__(self, page, recorder):
         self.page, self.rec = page, recorder
-        response, group, remove = page.children[2], page.children[6], page.children[8]
-        self.fav_class, self.fav_threshold = response.children[1].children[0], response.children[4].children[0]
-        self.fav_caption = response.children[3].children[0]
-        self.category, self.chooser = group.children[1].children[0], group.children[3].children[0]
-        self.add = group.children[5].children[0]
-        self.remove_index, self.delete = remove.children[1].children[0], remove.children[3].children[0]
+        response, group, remove = (form_columns(page.children[i]) for i in (2, 6, 8))
+        self.fav_class, self.fav_threshold = response[1].children[0], response[4].children[0]
+        self.fav_caption = response[3].children[0]
+        self.category, self.chooser = group[1].children[0], group[3].children[0]
+        self.add = group[5].children[0]
+        self.remove_index, self.delete = remove[1].children[0], remove[3].children[0]
         self.air = page.children[10]
 
     def row(self):
-        return [item for item in self.rec.items(self.chooser) if isinstance(item, widgets.HBox)][-1]
+        form = [item for item in self.rec.items(self.chooser) if isinstance(item, widgets.HBox)][-1]
+        return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, column, ref=None, pro=None):
         self.category.value = column
@@ -422,7 +424,7 @@ def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, re
 # -- metric page ----------------------------------------------------------------------------------
 
 def metric_controls(page):
-    row = page.children[0]
+    row = SimpleNamespace(children=tuple(form_columns(page.children[0])))
     return row.children[1].children[0], row.children[4].children[0], page.children[1].children[0]
 
 
@@ -484,14 +486,14 @@ def test_regression_metric_line_follows_the_favourable_side(reg_svc, recorder, m
     dashed = [line for ax in results[-1].figure.axes for line in ax.lines if line.get_linestyle() == "--"]
     assert dashed and all(line.get_ydata()[0] == 30 for line in dashed)
     seg = panel.segment_panel()
-    assert seg.children[0].children[1].children[0].options == ("SMD",)
-    assert seg.children[0].children[4].children[0].value == 30
+    assert form_columns(seg.children[0])[1].children[0].options == ("SMD",)
+    assert form_columns(seg.children[0])[4].children[0].value == 30
 
 
 # -- segment page ---------------------------------------------------------------------------------
 
 def segment_controls(page):
-    row = page.children[0]
+    row = SimpleNamespace(children=tuple(form_columns(page.children[0])))
     return [row.children[i].children[0] for i in (1, 4, 7, 10)] + [page.children[1].children[0]]
 
 

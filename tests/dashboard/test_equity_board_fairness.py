@@ -19,6 +19,7 @@ from pandas.io.formats.style import Styler
 from sklearn.linear_model import LogisticRegression, Ridge
 
 import kelvra
+from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
 from kelvra.dashboard.equity_board import FairnessPanel
@@ -27,7 +28,7 @@ from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _binning
 from kelvra.workflow.equity_service.equity_service import FairnessAPI
 
-from .conftest import RecordingService, find, notice_of
+from .conftest import RecordingService, find, notice_of, walk
 
 FIGURE = matplotlib.figure.Figure
 
@@ -98,27 +99,38 @@ def tables(items):
     return [item.data for item in items if isinstance(item, Styler)]
 
 
+# The output width of a 1000 px window with JupyterLab's file browser open: a
+# figure drawn wider is shown scaled down, its tick labels a few pixels high.
+PAGE_OUTPUT_PX = 560
+
+
+def assert_drawn_for_the_page(items):
+    widths = [item.get_size_inches()[0] * item.dpi for item in items if isinstance(item, FIGURE)]
+    assert widths and max(widths) <= PAGE_OUTPUT_PX, widths
+
+
 class Setting:
     """The setting page's widgets, reached by their place in the page."""
 
     def __init__(self, page):
         self.page = page
-        response, group_row, delete_row = page.children[2], page.children[6], page.children[8]
-        self.favorable_class = response.children[1].children[0]
-        self.threshold = response.children[4].children[0]
-        self.threshold_label = response.children[3].children[0]
-        self.column = group_row.children[1].children[0]
-        self.chooser_area = group_row.children[3].children[0]
-        self.add = group_row.children[5].children[0]
-        self.remove_index = delete_row.children[1].children[0]
-        self.delete = delete_row.children[3].children[0]
+        response, group_row, delete_row = (form_columns(page.children[i]) for i in (2, 6, 8))
+        self.favorable_class = response[1].children[0]
+        self.threshold = response[4].children[0]
+        self.threshold_label = response[3].children[0]
+        self.column = group_row[1].children[0]
+        self.chooser_area = group_row[3].children[0]
+        self.add = group_row[5].children[0]
+        self.remove_index = delete_row[1].children[0]
+        self.delete = delete_row[3].children[0]
         self.air_output = page.children[10]
         if len(page.children) == 15:
             self.metric = page.children[14].children[0].children[1].children[0]
             self.compare_output = page.children[14].children[1]
 
     def chooser(self, recorder):
-        return [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        form = [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, recorder, column, reference, protected):
         self.column.value = column
@@ -149,6 +161,9 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
     html = equity_board._styled(frame, {"AIR": "{:,.6f}", "missing": "{:.2f}"}).to_html()
     assert "&lt;b&gt;c&lt;/b&gt;" in html and "&lt;img" in html and "<img" not in html
     assert "0.123457" in html and "row0" not in html.split("<tbody>")[1].split("<td")[0]
+    # A wide fairness table scrolls in its own box, its first column kept in view.
+    assert 'class="kv-wide-table"' in html and "overflow-x:auto" in html
+    assert "tr > :first-child {\n  position: sticky;\n  left: 0;" in html
 
     calls = []
 
@@ -161,9 +176,17 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
             calls.append("hide_index")
             return self
 
+        def set_table_attributes(self, attributes):
+            calls.append("set_table_attributes")
+            return self
+
+        def set_table_styles(self, styles, overwrite=True):
+            calls.append("set_table_styles")
+            return self
+
     monkeypatch.setattr(equity_board, "pd_old_version", True)
     equity_board._styled(SimpleNamespace(style=OldStyler()), {})
-    assert calls == ["format", "hide_index"]
+    assert calls == ["format", "hide_index", "set_table_attributes", "set_table_styles"]
 
 
 def fake_service(columns=("a", "b"), meta=None):
@@ -224,7 +247,7 @@ def test_setting_page_for_a_classifier_and_for_a_regressor(figures, service, reg
     panel = FairnessPanel(service)
     page = panel.pair_panel()
     setting = Setting(page)
-    assert len(page.children) == 15 and page.children[6].children[1].children[0] is setting.column
+    assert len(page.children) == 15 and form_columns(page.children[6])[1].children[0] is setting.column
     # The target is no group category; the chooser starts on the last other column.
     assert "y" not in setting.column.options
     assert setting.column.options[-2:] == ("w_pro", "By Weights") and setting.column.value == "w_pro"
@@ -303,8 +326,9 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert setting.remove_index.options == (0,) and setting.remove_index.value == 0
     assert panel.group_changed is True
     assert kinds(figures.items(setting.compare_output)) == ["figure"]
-    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "favorable_class": 1,
-                                                      "favorable_threshold": 0.5})]
+    assert_drawn_for_the_page(figures.items(setting.compare_output))
+    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "figsize": (5.4, 2.7),
+                                                      "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
 
@@ -525,9 +549,10 @@ def test_segmented_page(figures, service):
     assert feature.value == "age" and not bins.disabled and threshold.value == 0.8
     assert service.named("model_fairness")[-1][1] == {
         "show": "segmented", "segment_feature": "age", "metric": "AIR", "metric_threshold": 0.8,
-        "segment_bins": 5}
+        "segment_bins": 5, "figsize": (5.4, 2.7)}
     # some segments leave a ratio undefined: its note comes with the figure and the table
     assert kinds(figures.items(area)) == ["figure", "notice", "table"]
+    assert_drawn_for_the_page(figures.items(area))
     assert figures.notices(area)[0][1] == "info"
     assert {"Lower Bound", "Upper Bound"} <= set(figures.items(area)[-1].data.columns)
     feature.value = "race"
@@ -567,6 +592,9 @@ def test_thresholding_page(figures, service):
     grid = find(page, widgets.IntText)[0]
     prediction = service.get_df()["Prediction"]
     area = page.children[1].children[0]
+    # The slider's row keeps room for the slider beside its label on a narrow page.
+    (row,) = [box for box in walk(page) if slider in getattr(box, "children", ())]
+    assert row.layout.min_width == "min(100%, 380px)"
 
     def cutoffs(bins):
         return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]
@@ -638,7 +666,7 @@ def test_thresholding_slider_starts_inside_the_prediction_range(figures, service
 # ---------------------------------------------------------------- binning page
 class Binning:
     def __init__(self, page, panel):
-        grid = page.children[0]
+        grid = SimpleNamespace(children=tuple(form_columns(page.children[0])))
         self.metrics, self.feature = grid.children[1].children
         self.performance, self.method = grid.children[4].children
         self.label = grid.children[6].children[1]
@@ -679,8 +707,9 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert service.named("model_fairness")[-1][1] == {
         "show": "binning", "performance_metric": page.performance.value, "metric": "AIR",
         "binning_dict": service.binning_dict, "binning_highlight": None, "binning_original": True,
-        "favorable_class": 1, "favorable_threshold": 0.4}
+        "figsize": (5.4, 2.7), "favorable_class": 1, "favorable_threshold": 0.4}
     assert kinds(figures.items(page.result_out)) == ["figure", "table"]
+    assert_drawn_for_the_page(figures.items(page.result_out))
     page.slider.value = (2.0, 3.0)
     page.add.click()
     assert figures.notices(page.cap_out) == [("Binning Applied", "info")]

@@ -377,7 +377,10 @@ def test_figs_view_first_requests_and_layout(service):
     assert root.max == 14 and depth.value == 3
     assert api.calls == [
         {"show": "tree_global", "tree_idx": 0, "root": 0, "depth": 3, "original_scale": False, "figsize": (20, 10)},
-        {"show": "figs_heatmap", "tree_idx": 0, "root": 0, "depth": 3, "figsize": (15, 5)}]
+        {"show": "figs_heatmap", "tree_idx": 0, "root": 0, "depth": 3, "figsize": api.calls[1]["figsize"]}]
+    # The heat map is drawn no wider than the page shows it (~560 px at a 1000 px window).
+    width, height = api.calls[1]["figsize"]
+    assert width * 100 <= 560 and height < width
     scale.value = True
     assert api.shows()[2:] == ["tree_global"] and api.calls[-1]["original_scale"] is True
 
@@ -503,6 +506,11 @@ def test_local_page_by_model(service, recorder, key):
     texts = [w.value for w in walk(page) if isinstance(w, widgets.HTML)]
     assert ("<h4>Local Exact Interpretability:</h4>" in texts) is heading
     assert ("Centered:" in texts) is centered
+    if centered:
+        # The label's box is never narrower than its text, which it would cut at the left.
+        (label,) = [w for w in walk(page) if isinstance(w, widgets.HTML) and w.value == "Centered:"]
+        holders = [w for w in walk(page) if label in getattr(w, "children", ())]
+        assert holders and all(w.layout.min_width == "max-content" for w in holders)
     row = page.children[1] if heading else page.children[0]
     assert row.layout.width == row_width
     assert page.children[-1].children[0].description == "Original Scale"
@@ -555,7 +563,9 @@ def test_llm_page(service, recorder):
     figure_box, spacer, table_area = page.children
     assert figure_box.layout.width == "60%" and spacer.layout.width == "1px"
     assert page.layout.justify_content == "space-around" and page.layout.width == "90%"
-    assert api.calls == [{"show": "llm_violin"}, {"show": "llm_summary"}]
+    assert api.calls == [{"show": "llm_violin", "figsize": api.calls[0]["figsize"]}, {"show": "llm_summary"}]
+    # The violins are drawn no wider than the page shows them (~500 px beside the table).
+    assert api.calls[0]["figsize"][0] * 100 <= 503
     assert recorder.items(figure_box.children[0]) == [("figure", "llm_violin")]
     assert recorder.items(table_area) == [("data", "llm_summary")]
 

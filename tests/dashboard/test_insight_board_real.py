@@ -14,6 +14,7 @@ from sklearn.linear_model import LinearRegression
 import kelvra
 from kelvra.dashboard import insight_board, utils  # noqa: F401  (patched by the recorder)
 from kelvra.models import GLMRegressor
+from kelvra.utils._html import RichText
 
 from .conftest import find, walk
 
@@ -86,7 +87,8 @@ def test_every_view_shows_one_figure(trained_experiment, recorder, shown, key):
             if area is card.children[2]:
                 continue
             if label == "LLM-Summary" and not figures(items):
-                assert [type(item) for item in items] == [pd.DataFrame]
+                assert [type(item) for item in items] == [RichText]
+                assert "kv-wide-table" in items[0]._repr_html_()
                 continue
             # An empty area is the view that a model does not have (gam's right column).
             assert len(figures(items)) in ((0, 1) if key == "gam" else (1,)), (label, items)

@@ -9,6 +9,7 @@ import kelvra
 import kelvra.dashboard.checkup_board  # noqa: F401 - the pages are loaded before the recorder patches them
 import kelvra.dashboard.estimator_board  # noqa: F401
 import kelvra.dashboard.records_board  # noqa: F401
+from kelvra.dashboard.component import form_columns
 from kelvra.utils import TestResult
 
 from .conftest import find, walk as _walk
@@ -97,7 +98,7 @@ def test_data_pages_refuse_actions_only_after_new_data(shown, recorder, small_fr
     summary = shown[-1]
     exp.data_prepare()
     prepare = shown[-1]
-    update = prepare.children[0].children[0].children[3].children[0]
+    update = form_columns(prepare.children[0])[-1].children[1].children[0]
     # A new preparation (in code or on the page) leaves both data pages working.
     exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
     update.click()

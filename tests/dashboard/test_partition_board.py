@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from kelvra.dashboard import partition_board, utils
+from kelvra.dashboard.component import form_columns
 from kelvra.dashboard.partition_board import SegmentedPanel
 from kelvra.utils import KvWidget, TestResult
 
@@ -166,12 +167,12 @@ def test_segmentation_page_build(api, recorder):
     # Layout: title, settings row, table area, spacer, confirm row, message area.
     assert "Segmentation Settings:" in page.children[0].value and "margin: 10px 0px;" in page.children[0].value
     settings, confirm_row = page.children[1], page.children[4]
-    assert [col.layout.width for col in settings.children] == ["100px", "15%", "10px", "100px", "15%", "10px",
+    assert [col.layout.width for col in form_columns(settings)] == ["100px", "15%", "10px", "100px", "15%", "10px",
                                                                "100px", "15%"]
-    assert [col.children[0].value for col in settings.children[0::3]] == ["Method:", "Feature:", "n_bins:"]
-    assert settings.children[1].children[0] is c.method and settings.children[4].children[0] is c.feature
-    assert [col.layout.width for col in confirm_row.children] == ["180px", "15%", "10px", "15%"]
-    assert confirm_row.children[0].children[0].value == "Diagnose Segment ID:"
+    assert [col.children[0].value for col in form_columns(settings)[0::3]] == ["Method:", "Feature:", "n_bins:"]
+    assert form_columns(settings)[1].children[0] is c.method and form_columns(settings)[4].children[0] is c.feature
+    assert [col.layout.width for col in form_columns(confirm_row)] == ["180px", "15%", "10px", "15%"]
+    assert form_columns(confirm_row)[0].children[0].value == "Diagnose Segment ID:"
     assert page.children[3].layout.height == "10px"
 
 
@@ -313,9 +314,9 @@ def test_residual_page(api, recorder):
     page = selected_panel(api).residual_panel()
     header, controls, result = page.children
     assert "Diagnose Segment ID : 3" in header.value and result.layout.width == "45%"
-    assert [col.layout.width for col in controls.children] == ["120px", "15%", "10px", "120px", "15%"]
-    assert [controls.children[i].children[0].value for i in (0, 3)] == ["Dataset:", "Feature:"]
-    use_test, feature = controls.children[1].children[0], controls.children[4].children[0]
+    assert [col.layout.width for col in form_columns(controls)] == ["120px", "15%", "10px", "120px", "15%"]
+    assert [form_columns(controls)[i].children[0].value for i in (0, 3)] == ["Dataset:", "Feature:"]
+    use_test, feature = form_columns(controls)[1].children[0], form_columns(controls)[4].children[0]
     assert use_test.options == ("train", "test") and feature.options == ("x1", "x2", "cat", "txt")
     assert api.keys() == [("accuracy_residual", ["show", "segment_id", "show_feature", "segment_feature",
                                                  "segment_method", "segment_bins", "use_test"])]
@@ -334,11 +335,11 @@ def test_distance_page(api, recorder):
     panel = selected_panel(api)
     page = panel.distance_panel()
     header, controls, result = page.children
-    assert [col.layout.width for col in controls.children] == ["120px", "15%", "10px", "140px", "15%", "10px",
+    assert [col.layout.width for col in form_columns(controls)] == ["120px", "15%", "10px", "140px", "15%", "10px",
                                                                "100px", "15%"]
-    assert [controls.children[i].children[0].value for i in (0, 3, 6)] == ["Target Feature:", "Distance Metric:",
+    assert [form_columns(controls)[i].children[0].value for i in (0, 3, 6)] == ["Target Feature:", "Distance Metric:",
                                                                            "PSI Buckets:"]
-    feature, metric, buckets = (controls.children[i].children[0] for i in (1, 4, 7))
+    feature, metric, buckets = (form_columns(controls)[i].children[0] for i in (1, 4, 7))
     assert feature.options[0] == "All" and metric.options == ("PSI", "WD1", "KS")
     assert api.kwargs == {"show": "distribution_shift", "segment_id": 3, "segment_feature": "x1",
                           "segment_method": "quantile", "segment_bins": 6, "show_feature": None,
@@ -366,7 +367,7 @@ def test_min_sample_default(recorder, n_test, sup_value):
 
 def frailzone_controls(page):
     grid = page.children[1]
-    column = [c.children for c in grid.children]
+    column = [c.children for c in form_columns(grid)]
     return SimpleNamespace(feature_0=column[1][0], method=column[1][1], support=column[1][2],
                            feature_1=column[4][0], use_test=column[4][1], slice_bins=column[4][2],
                            threshold=column[7][0], metric=column[7][1], grid=grid,
@@ -378,9 +379,9 @@ def test_frailzone_page(recorder):
     panel = selected_panel(api)
     page = panel.frailzone_panel()
     c = frailzone_controls(page)
-    assert [col.layout.width for col in c.grid.children] == ["140px", "15%", "10px", "120px", "15%", "10px",
+    assert [col.layout.width for col in form_columns(c.grid)] == ["140px", "15%", "10px", "120px", "15%", "10px",
                                                              "100px", "15%"]
-    assert [[w.value for w in c.grid.children[i].children] for i in (0, 3, 6)] == [
+    assert [[w.value for w in form_columns(c.grid)[i].children] for i in (0, 3, 6)] == [
         ["Feature 1:", "Method:", "Min Sample:"], ["Feature 2:", "Dataset:", "Slice Bins:"], ["Threshold:", "Metric:"]]
     assert c.metric.options == ("ACC", "AUC", "F1", "LogLoss", "Brier") and c.metric.value == "ACC"
     assert (c.threshold.value, c.threshold.min, c.threshold.max, c.threshold.step) == (1.2, 0, 100, 0.1)

@@ -8,6 +8,7 @@ from sklearn.cluster import KMeans
 from sklearn.preprocessing import StandardScaler
 
 from kelvra.dashboard.records_board import DataPanel
+from kelvra.dashboard.component import form_columns
 from kelvra.data.sample_divider import kmeans_cluster_labels
 from kelvra.workflow.records_service import DataAPI
 
@@ -143,11 +144,11 @@ def _prepare(api, recorder):
     panel = DataPanel(api)
     page = panel.data_prepare_panel()
     forms, related_box, _, config_box, cap_out = page.children
-    cols = forms.children
+    cols = form_columns(forms)
     controls = {
         "target": cols[1].children[0], "split": cols[1].children[1], "task": cols[4].children[0],
         "seed": cols[4].children[1], "weight": cols[7].children[0], "ratio": cols[7].children[1],
-        "update": cols[0].children[3].children[0],
+        "update": cols[-1].children[1].children[0],
     }
     return panel, page, controls, related_box.children[0], config_box.children[0], cap_out
 
@@ -160,8 +161,11 @@ def _config(recorder, config_out):
 def test_preparation_page_prepares_with_the_defaults(data_api, recorder):
     panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
     assert "card" in page._dom_classes and "form" in page.children[0]._dom_classes
-    assert [len(col.children) if isinstance(col, widgets.VBox) else 0 for col in page.children[0].children] == \
-        [4, 2, 0, 2, 2, 0, 2, 2]
+    assert [len(col.children) if isinstance(col, widgets.VBox) else 0 for col in form_columns(page.children[0])] == \
+        [2, 2, 0, 2, 2, 0, 2, 2, 2]
+    # UPDATE comes after every field, on a line of its own however the form wraps.
+    last = page.children[0].children[-1]
+    assert last.layout.width == "100%" and c["update"] is last.children[1].children[0]
     assert c["target"].value == "y" and c["weight"].options[0] == "None" and c["task"].value == "regression"
     assert recorder.notices(cap_out) == [("Default Data Preparation Done", "info")]
     assert data_api.data_prepared and data_api.dataset.target_name == "y"

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kelvra.dashboard.component import form_columns
 from kelvra.dashboard import variable_pick_board as board
 from kelvra.dashboard.variable_pick_board import FeatureSelectPanel
 from kelvra.exceptions import KelvraError
@@ -214,7 +215,7 @@ def _rcit(panel):
 def test_rcit_form_and_runs(service, recorder):
     panel, card = _card(service)
     forms, cap_out, table_out, update, alpha, kernel, phases = _rcit(panel)
-    assert len(forms.children) == 7 and forms.children[1].children[0] is panel.pre_mbset
+    assert len(form_columns(forms)) == 7 and form_columns(forms)[1].children[0] is panel.pre_mbset
     (styler,) = recorder.items(table_out)
     assert "RCIT Fine-Tuned" in styler.to_html()
     kernel.value, phases.value = 20000, 500

@@ -142,6 +142,9 @@ def test_metric_records_table_and_plot(comparison):
     assert sum(line.get_linestyle() == "--" for line in ax.lines) == 1
     fig.canvas.draw()
     assert [t.get_text() for t in ax.get_xticklabels()] == ["0 (sex)", "1 (grade)", "2 (age)"]
+    # The legend sits beside the axes, inside the figure: it covers no bar.
+    legend_box, axes_box = ax.get_legend().get_window_extent(), ax.get_window_extent()
+    assert legend_box.x0 >= axes_box.x1 and legend_box.x1 <= fig.bbox.x1
     smd = comparison.metrics_table({"glm": [1.0, 2.0, 3.0]}, "SMD")
     assert smd.columns[-3:].tolist() == ["glm_SMD(%)", "xgb_SMD(%)", "gam_SMD(%)"]
     assert smd["xgb_SMD(%)"].tolist() == [0, 0, 0]

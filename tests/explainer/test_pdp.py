@@ -225,7 +225,11 @@ def test_plots_draw_one_shown_figure_each(models, monkeypatch, friedman_xy):
 
     ice = explainer.explain("X0")
     fig = explainer.plot_ice(ice, 7)
-    assert len(fig.axes[0].lines) == 7 + 1  # the drawn curves and their mean
+    # The drawn curves as one collection of seven lines, and their mean.
+    (curves,) = fig.axes[0].collections
+    assert len(curves.get_segments()) == 7 and len(fig.axes[0].lines) == 1
+    shown_rows = np.asarray(ice.value["outputs"]["individual"])[0]
+    assert any(np.allclose(curves.get_segments()[0][:, 1], row) for row in shown_rows)
     assert shown == [line, bars, heat, scaled, fig]
     with pytest.raises(KelvraError, match="sample_size should be a positive integer."):
         explainer.plot_ice(ice, 0)

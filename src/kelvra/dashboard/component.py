@@ -30,15 +30,18 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     Each entry is a list of widgets stacked top to bottom, or a callable (such
     as ``KvWidget.margin_right`` itself) that makes an empty gap column when
     called with the column's width.  ``cols_width`` holds one CSS width per
-    entry.  The result is a new ``HBox`` with one child per entry: child ``i``
-    is the column of entry ``i`` and its children are the given widgets
-    themselves.  ``layout``, when given, becomes the box's layout.
+    entry.  The result is a new ``HBox``; ``form_columns(form)[i]`` is the
+    column of entry ``i`` and its children are the given widgets themselves.
+    A column of labels and the control columns after it (up to the next gap
+    or label column) sit together in one row box that never wraps, so that a
+    label stays beside its control when the form wraps on a narrow page.
+    ``layout``, when given, becomes the box's layout.
     """
     cols_elements = list(cols_elements)
     cols_width = list(cols_width)
     if len(cols_elements) != len(cols_width):
         raise ValueError("cols_elements and cols_width should have the same length.")
-    columns = []
+    columns, units = [], []
     for entry, width in zip(cols_elements, cols_width):
         if isinstance(entry, (list, tuple)):
             for item in entry:
@@ -66,13 +69,76 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
             raise TypeError("A column should be a list of widgets or a gap maker such as "
                             "KvWidget.margin_right.")
         columns.append(column)
-    form = widgets.HBox(columns, layout=layout if layout is not None else widgets.Layout(width="100%"))
+        # A label column opens a pair, a gap closes it; the controls join the open pair.
+        if not isinstance(entry, (list, tuple)):
+            units.append(column)
+        elif _is_label_column(entry) or not units or not isinstance(units[-1], list):
+            units.append([(column, width)])
+        else:
+            units[-1].append((column, width))
+    children = [unit if not isinstance(unit, list) else unit[0][0] if len(unit) == 1 else _pair_box(unit)
+                for unit in units]
+    form = widgets.HBox(children, layout=layout if layout is not None else widgets.Layout(width="100%"))
     # On a page too narrow for every column, the columns that do not fit
     # move to a line below rather than past the page's edge.
     if form.layout.flex_flow is None:
         form.layout.flex_flow = "row wrap"
     form.add_class("kv-form")
     return form
+
+
+def _is_label_column(entry):
+    return len(entry) > 0 and all(isinstance(item, (widgets.HTML, widgets.Label)) for item in entry)
+
+
+def _css_width(width):
+    """("px" or "%", the number) of a plain CSS width, else None."""
+    for unit in ("px", "%"):
+        if isinstance(width, str) and width.endswith(unit):
+            try:
+                return unit, float(width[:-len(unit)])
+            except ValueError:
+                return None
+    return None
+
+
+def _pair_box(unit):
+    """A label column and its control columns in one row that never wraps.
+
+    The box takes the sum of the columns' widths (the percentages still of the
+    form's width); inside it a label column keeps its width and the control
+    columns share the rest in proportion to their percentages.  When a width
+    is neither in px nor in %, the columns keep their widths in a plain row.
+    """
+    columns = [column for column, _width in unit]
+    widths = [_css_width(width) for _column, width in unit]
+    if None in widths:
+        layout = widgets.Layout(flex_flow="row nowrap", overflow="visible")
+    else:
+        for (column, _width), (kind, amount) in zip(unit, widths):
+            # A percentage becomes a share of the pair's room (the width stays
+            # for the record; the flex basis overrides it); a width in px stays.
+            column.layout.flex = f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
+        total = " + ".join(width for _column, width in unit)
+        # Never narrower than what its columns must show (a drop-down's choice,
+        # a label's text): with a width set and no minimum, a flex item's
+        # minimum is that width, and a wider content would spill over the next pair.
+        layout = widgets.Layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
+                                overflow="visible")
+    pair = widgets.HBox(columns, layout=layout)
+    pair.add_class("kv-form-pair")
+    return pair
+
+
+def form_columns(form):
+    """The columns of a form made by ``col_align_input_template``, one per entry, in order."""
+    columns = []
+    for child in form.children:
+        if "kv-form-pair" in child._dom_classes:
+            columns.extend(child.children)
+        else:
+            columns.append(child)
+    return columns
 
 
 def fit_label(item):
@@ -170,7 +236,7 @@ class ModelParameterPanel:
                                         layout=widgets.Layout(height="auto", width="100%"))
 
 
-__all__ = ["col_align_input_template", "fit_label", "original_scale_widget", "ModelParameterPanel"]
+__all__ = ["col_align_input_template", "form_columns", "fit_label", "original_scale_widget", "ModelParameterPanel"]
 
 
 def show_region_view(figure_area, data_area, request):

@@ -24,10 +24,11 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import col_align_input_template
+from .component import col_align_input_template, form_columns
 from .utils import bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
+from ..utils._html import wide_table_styler
 
 import numbers
 
@@ -74,8 +75,22 @@ def _styled(frame, formats):
     styler = frame.style.format(formats, escape="html")
     if pd_old_version:
         # pandas 1.3 has neither ``format_index`` nor ``hide``.
-        return styler.hide_index()
-    return styler.format_index(escape="html", axis=1).hide()
+        return wide_table_styler(styler.hide_index())
+    return wide_table_styler(styler.format_index(escape="html", axis=1).hide())
+
+
+# The grids of pair panels (segmented, binning, variable impact) are drawn two
+# panels a row at the width the page shows them: no wider than the output area
+# of a 1000 px window with JupyterLab's file browser open (~540 px at 100 dpi),
+# so they are shown at their drawn size and their tick labels stay legible.
+_PAGE_FIGURE_WIDTH = 5.4
+_PAGE_ROW_HEIGHT = 2.7
+
+
+def _pair_grid_figsize(n_pairs):
+    """The figure size of a grid of ``n_pairs`` panels, two a row, drawn for the page's width."""
+    rows = max(1, (n_pairs + 1) // 2)
+    return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
 
 
 def _show_result(output, formats=None):
@@ -592,7 +607,9 @@ class FairnessPanel:
                 if len(service.fairness.reference_groups) == 0:
                     return
                 try:
-                    service.data_comparing(distance_metric=metrics, **_favorable_kwargs(service))
+                    service.data_comparing(distance_metric=metrics,
+                                           figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
+                                           **_favorable_kwargs(service))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
                     # not as a failure with a traceback.
@@ -685,9 +702,12 @@ class FairnessPanel:
 
         def get_segment(segment_feature, segment_bins, metric_threshold, metrics):
             metrics = self.metric_dict.get(metrics, metrics)
+            # The library-backed service draws its own figure, at its own size.
+            page_size = {} if self.use_solas else {
+                "figsize": _pair_grid_figsize(len(service.fairness.reference_groups))}
             output = service.model_fairness(show="segmented", segment_feature=segment_feature, metric=metrics,
                                             metric_threshold=metric_threshold, segment_bins=segment_bins,
-                                            **_favorable_kwargs(service))
+                                            **page_size, **_favorable_kwargs(service))
             _show_result(output, None if self.use_solas else {metrics: "{:.4f}"})
 
         def choose_default(metric_value):
@@ -771,8 +791,10 @@ class FairnessPanel:
                            [performance_metrics_widget], KvWidget.margin_right, [bins_label], [bins_widget]],
             cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "70px", "15%"],
             layout=widgets.Layout(height="auto"))
+        # The slider keeps a length one can drag along on a narrow page (at 40%
+        # of ~560 px it was left ~55 px beside its label).
         thres_wid = widgets.HBox([widgets.Box([target_thres_label], layout=widgets.Layout(width="120px")),
-                                  cutoff_threshold], layout=widgets.Layout(width="40%"))
+                                  cutoff_threshold], layout=widgets.Layout(width="40%", min_width="min(100%, 380px)"))
         bi_ui0 = widgets.VBox([cutoff_widget, KvWidget.margin_right("10px"), thres_wid],
                               layout=widgets.Layout(width="100%"))
         cutoff_all_panel = widgets.VBox([bi_ui0, cutoff_output], layout=widgets.Layout(width="100%"))
@@ -834,6 +856,9 @@ class FairnessPanel:
         def request_names():
             metric = self.metric_dict.get(metrics.value, metrics.value)
             return metric, performance_metrics.value
+
+        def binning_figsize():
+            return _pair_grid_figsize(len(service.fairness.reference_groups))
 
         def status(text, signal_type):
             with cap_out:
@@ -899,7 +924,7 @@ class FairnessPanel:
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
                                                 binning_dict=service.binning_dict, binning_highlight=None,
                                                 binning_original=show_original_check.value,
-                                                **_favorable_kwargs(service))
+                                                figsize=binning_figsize(), **_favorable_kwargs(service))
                 _show_result(output, {metric: fmt, perf_metrics: fmt})
 
         def show_binning_result(highlight, show_original):
@@ -931,7 +956,8 @@ class FairnessPanel:
                 clear_output()
                 output = service.model_fairness(show="binning", performance_metric=perf_metrics, metric=metric,
                                                 binning_dict=service.binning_dict, binning_highlight=chosen,
-                                                binning_original=show_original, **_favorable_kwargs(service))
+                                                binning_original=show_original, figsize=binning_figsize(),
+                                                **_favorable_kwargs(service))
                 if output is None:
                     return
                 output.show_message()
@@ -1030,7 +1056,7 @@ class FairnessPanel:
 
         def show_tab(toggle):
             if toggle == "Setting":
-                chooser = cache["Setting"].children[6].children[1].children[0]
+                chooser = form_columns(cache["Setting"].children[6])[1].children[0]
                 show_int = chooser.value
                 if show_int == chooser.options[-2]:
                     chooser.value = chooser.options[0]

@@ -24,6 +24,14 @@ from ..utils import KvWidget
 from ..models import get_model_name
 from ..config import INSIGHT_BOARD_SETTING
 
+# The FIGS heat map is shown below its diagram at the page's width: drawn no
+# wider than the output area of a 1000 px window with JupyterLab's file browser
+# open (~560 px at 100 dpi), it is shown at its drawn size, tick labels legible.
+_HEATMAP_FIGSIZE = (5.4, 2.7)
+# The ReLU network's weight violins share their row with the summary table:
+# drawn at the ~500 px the page gives them, not scaled down from 800.
+_LLM_VIOLIN_FIGSIZE = (5.0, 4.0)
+
 
 def _board_setting(model_name):
     """The optional sections of ``model_name``; a model the panel has no layout for is refused."""
@@ -173,7 +181,7 @@ class InterpretPanel:
 
         def plot_heatmap(root, depth, tree_idx):
             res = self.insight_service.model_interpret(show="figs_heatmap", tree_idx=_tree_number(tree_idx),
-                                                       root=root, depth=depth, figsize=(15, 5))
+                                                       root=root, depth=depth, figsize=_HEATMAP_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()
@@ -367,12 +375,15 @@ class InterpretPanel:
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False, style=_initial_style(),
                                           layout=widgets.Layout(width="10%"))
         centered_label = widgets.HTML("Centered:")
+        # Never narrower than its text: a right-aligned label squeezed by a
+        # narrow page loses its first letters ("ntered:").
         centered_label_ = widgets.Box([centered_label], layout=widgets.Layout(width="75%", justify_content="flex-end",
-                                                                              max_width="80px"))
+                                                                              max_width="80px", min_width="max-content"))
         centered_widget = widgets.Checkbox(value=True, indent=False)
         centered_ = widgets.Box([centered_widget], layout=widgets.Layout(width="25%"))
         centered_box = widgets.HBox([centered_label_, KvWidget.margin_right("5px"), centered_],
-                                    layout=widgets.Layout(width="20%", justify_content="flex-start"))
+                                    layout=widgets.Layout(width="20%", min_width="max-content",
+                                                          justify_content="flex-start"))
         original_scale_, original_scale_box = original_scale_widget()
         local_ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index],
                                  layout=widgets.Layout(width="100%", justify_content="flex-start"))
@@ -453,7 +464,7 @@ class InterpretPanel:
         figure_area = widgets.Output()
         table_area = widgets.Output()
         with figure_area:
-            res = self.insight_service.model_interpret(show="llm_violin")
+            res = self.insight_service.model_interpret(show="llm_violin", figsize=_LLM_VIOLIN_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()

@@ -636,7 +636,7 @@ class DataPanel:
         bind_change(split_method_widget, follow_method, cap_out)
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
-                                    layout=widgets.Layout(width="100%", height="80%"))
+                                    layout=widgets.Layout(width="120px"))
         update_btn.add_class("pbtn")
         bind_click(update_btn, click_update, cap_out)
         split = widgets.HBox([update_btn], layout=widgets.Layout(width="100%", justify_content="space-between"))
@@ -648,7 +648,7 @@ class DataPanel:
         split_method_label = widgets.HTML("<p>Split Method:</p>")
         holdout_label = widgets.HTML("<p>Test Ratio:</p>")
         cols_elements = [
-            [target_label, split_method_label, KvWidget.margin_top("5px"), split],
+            [target_label, split_method_label],
             [target_widget, split_method_widget],
             KvWidget.margin_right,
             [type_label, random_seed_label],
@@ -663,6 +663,9 @@ class DataPanel:
         # file browser open), the columns that do not fit move to a line below:
         # hidden or scrolled, the last column would be out of sight.
         forms.layout = widgets.Layout(flex_flow="row wrap")
+        # UPDATE after every field: a full-width last item of the wrapping row
+        # always starts a line of its own, below the fields however they wrap.
+        forms.children += (widgets.VBox([KvWidget.margin_top("5px"), split], layout=widgets.Layout(width="100%")),)
         forms.add_class("form")
         compare_all = widgets.VBox([
             forms,

@@ -18,6 +18,7 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
+from ..utils._html import wide_table_styler
 from .component import col_align_input_template, fit_label
 from .utils import bind_click, bind_output, expand_colab_cell_height
 
@@ -58,7 +59,7 @@ def shaded_table(fs_table, fs):
             color = "lightgrey"
         return ["background-color: %s" % color for _ in row.values]
 
-    view = fs_table.style.apply(exclude_df, axis=1).format(escape="html")
+    view = wide_table_styler(fs_table.style.apply(exclude_df, axis=1).format(escape="html"))
     return view.hide_index() if pd_old_version else view.hide()
 
 

@@ -15,6 +15,7 @@ for every pair of the features whose partial dependence varies the most.
 import itertools
 
 import matplotlib.pyplot as plt
+from matplotlib.collections import LineCollection
 import numpy as np
 
 from .. import config
@@ -281,7 +282,11 @@ class PDP:
 
         fig = plt.figure(figsize=figsize)
         ax = plt.gca()
-        ax.plot(grid, shown.T, color="#1f77b4", alpha=0.2, linewidth=0.8)
+        # One collection for every curve: a Line2D per curve costs its own
+        # artist set-up and draw call, which dominates for thousands of rows.
+        segments = np.stack([np.broadcast_to(grid, shown.shape), shown], axis=-1)
+        ax.add_collection(LineCollection(segments, colors="#1f77b4", alpha=0.2, linewidths=0.8))
+        ax.autoscale_view()
         ax.plot(grid, curves.mean(axis=0), color="#ff7f0e", linewidth=2.5, label="Average")
         ax.legend(loc="best")
         ax.set_title("Individual Conditional Expectation", fontsize=15)

@@ -64,6 +64,38 @@ class RichText:
         return self.html
 
 
+# How the pages show a table wider than their output: the table scrolls
+# sideways inside its own box while its first column (the row's name: a
+# feature, a segment, a model) stays in view.  Sticky cells need an opaque
+# background, or the scrolled cells show through them.
+WIDE_TABLE_CLASS = "kv-wide-table"
+_SCROLL_BOX = "display:block;overflow-x:auto;max-width:100%;"
+_STICKY_CELL = "position:sticky;left:0;z-index:1;"
+_STICKY_BACKGROUND = "background-color:var(--jp-layout-color0, #fff);"
+_STICKY_SELECTOR = "tr > :first-child"
+# The background at no more weight than an id: a colour a Styler sets on a
+# cell (an excluded row's grey) comes later and wins.
+_STICKY_BACKGROUND_SELECTOR = ":where(tr > :first-child)"
+_WIDE_TABLE_CSS = (f"<style>.{WIDE_TABLE_CLASS}{{{_SCROLL_BOX}}}"
+                   f".{WIDE_TABLE_CLASS} {_STICKY_SELECTOR}{{{_STICKY_CELL}{_STICKY_BACKGROUND}}}</style>")
+
+
+def wide_table_html(table_html):
+    """``table_html`` (one or more HTML tables) in a box that scrolls sideways, first column kept in view."""
+    return f'{_WIDE_TABLE_CSS}<div class="{WIDE_TABLE_CLASS}">{table_html}</div>'
+
+
+def wide_table_styler(styler):
+    """``styler`` made to render as a table that scrolls sideways with its first column in view.
+
+    Changes and returns ``styler`` itself: call it on a Styler of your own.
+    """
+    styler.set_table_attributes(f'class="{WIDE_TABLE_CLASS}" style="{_SCROLL_BOX}"')
+    return styler.set_table_styles([{"selector": _STICKY_SELECTOR, "props": _STICKY_CELL},
+                                    {"selector": _STICKY_BACKGROUND_SELECTOR, "props": _STICKY_BACKGROUND}],
+                                   overwrite=False)
+
+
 def frame_to_html(frame, flagged=None, table_class="kv-table"):
     """An HTML table of ``frame`` with every label and cell escaped.
 
@@ -83,12 +115,14 @@ def frame_to_html(frame, flagged=None, table_class="kv-table"):
         style = ' style="background-color:#e0e0e0;color:#888;text-decoration:line-through;"' if is_flagged else ""
         css = ' class="kv-flagged"' if is_flagged else ""
         cells = [label] + list(values) if show_index else list(values)
-        body = "".join(f'<td style="padding:4px 8px;">{escape_text(v)}</td>' for v in cells)
+        # The kept-in-view first cell hides its row's grey unless it carries it too.
+        first = "background-color:#e0e0e0;" if is_flagged else ""
+        body = "".join(f'<td style="padding:4px 8px;{first if i == 0 else ""}">{escape_text(v)}</td>'
+                       for i, v in enumerate(cells))
         rows.append(f"<tr{css}{style}>{body}</tr>")
-    return (
-        f'<div style="overflow-x:auto;"><table class="{table_class}" '
-        f'style="border-collapse:collapse;font-size:13px;">'
-        f"<thead><tr>{header}</tr></thead><tbody>{''.join(rows)}</tbody></table></div>"
+    return wide_table_html(
+        f'<table class="{table_class}" style="border-collapse:collapse;font-size:13px;">'
+        f"<thead><tr>{header}</tr></thead><tbody>{''.join(rows)}</tbody></table>"
     )
 
 

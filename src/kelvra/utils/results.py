@@ -9,7 +9,7 @@ import pandas as pd
 from IPython.display import display
 
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
-from ._html import RichText, escape_text, plain_text, safe_styler
+from ._html import RichText, escape_text, plain_text, safe_styler, wide_table_html
 from .kvwidget import _SIGNAL_STYLES, KvWidget
 
 _EXCEPTION_BY_TYPE = {"error": KelvraError, "warn": KelvraWarning, "info": KelvraInfo}
@@ -251,25 +251,28 @@ def _display_table(table, ndigits):
     if isinstance(table, Styler):
         # A Styler carries the number formats its maker chose; it is shown as
         # made, with its text escaped, and as the plain table outside a notebook.
-        display(RichText(table.data.to_string(), safe_styler(table).to_html()))
+        display(RichText(table.data.to_string(), wide_table_html(safe_styler(table).to_html())))
         return
-    if ndigits is None:
-        display(table)
-        return
-    with pd.option_context("display.precision", ndigits):
-        display(table)
+    precision = pd.get_option("display.precision") if ndigits is None else ndigits
+    with pd.option_context("display.precision", precision):
+        if isinstance(table, pd.Series):
+            display(table)  # a single column: shown as text, as notebooks show a Series
+            return
+        # The notebook's own rendering of the frame (rows and columns cut as
+        # pandas' display options say), in a box that scrolls sideways.
+        display(RichText(repr(table), wide_table_html(table._repr_html_())))
 
 
 def _table_html(table):
     if isinstance(table, Styler):
-        return safe_styler(table).to_html()
+        return wide_table_html(safe_styler(table).to_html())
     if isinstance(table, pd.Series):
         table = table.to_frame()
-    return table.to_html(
+    return wide_table_html(table.to_html(
         escape=True,
         max_rows=pd.get_option("display.max_rows"),
         max_cols=pd.get_option("display.max_columns"),
-    )
+    ))
 
 
 def _data_html(data):

@@ -37,6 +37,7 @@ from ..utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLIC
 from IPython.display import display
 
 from ..utils.results import mark_shown
+from ..utils._html import wide_table_styler
 from ._segment_scores import segment_scores
 
 SHOW_ROWS = 10  # rows of the segment table shown in the notebook
@@ -512,7 +513,7 @@ class SegmentedDiagnoseAPI:
         table = self._segments_in_original_units() if original_scale else self.result_table
         shown = table.head(SHOW_ROWS).reset_index(drop=True)
         # Feature names and categories are user data: escaped in the HTML.
-        display(shown.style.format(escape="html").set_properties(width="9em"))
+        display(wide_table_styler(shown.style.format(escape="html").set_properties(width="9em")))
         mark_shown(table)
         note = self._weights_note()
         if note is None:

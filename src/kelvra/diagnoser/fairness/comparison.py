@@ -13,8 +13,8 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
-from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
-                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
+from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
+                      panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -116,8 +116,7 @@ class FairnessComp:
         records[header] = records[header].astype(float)
         models = list(dict.fromkeys(records["Model Name"]))
         sns.barplot(data=records, x="x", y=header, hue="Model Name", hue_order=models, errorbar=None, ax=ax)
-        if ax.get_legend() is not None:
-            ax.get_legend().set_title("")
+        legend_beside(ax)
         label_metric_bars(ax, title, header, metric_threshold)
         note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
         plt.tight_layout()

@@ -87,6 +87,19 @@ def panel_at(axes, rows, k):
     return k % 2 if rows == 1 else (k // 2, k % 2)
 
 
+def legend_beside(ax):
+    """Move the legend of ``ax`` (one entry per model), untitled, outside the axes on their right.
+
+    Inside, the legend of a comparison of several models covers bars;
+    ``tight_layout`` afterwards makes room for it in the figure.
+    """
+    legend = ax.get_legend()
+    if legend is None:
+        return
+    handles, labels = legend.legend_handles, [text.get_text() for text in legend.get_texts()]
+    ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.02, 1), borderaxespad=0, frameon=False)
+
+
 def label_metric_bars(ax, title, name, metric_threshold):
     """Title and axis labels of a metric bar chart, with a dashed red line at the threshold when given."""
     ax.set_title(title, fontsize=15)
