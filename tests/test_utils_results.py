@@ -119,6 +119,17 @@ def test_tables_scroll_sideways_with_their_first_column_in_view(frame, shown, da
         assert "&lt;i&gt;x&lt;/i&gt;" in html_text and "<i>x</i>" not in html_text
 
 
+
+def test_a_page_table_drawn_again_is_the_same_html(frame):
+    # A page's tab shown anew draws its table again: the same rules under the same id,
+    # while another table of the page keeps an id of its own.
+    from kelvra.utils._html import wide_table_styler
+
+    first, again, other = (wide_table_styler(table.style).to_html() for table in (frame, frame.copy(), frame.iloc[1:]))
+    assert first == again and "position: sticky" in first
+    assert first.split("{")[0] != other.split("{")[0]
+
+
 def test_show_data_of_other_objects(shown):
     TestResult().show_data()
     assert shown == []

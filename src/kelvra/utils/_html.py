@@ -6,6 +6,7 @@ goes through :func:`escape_text` first.
 """
 
 import copy
+import hashlib
 import html
 import math
 import numbers
@@ -91,6 +92,10 @@ def wide_table_styler(styler):
     Changes and returns ``styler`` itself: call it on a Styler of your own.
     """
     styler.set_table_attributes(f'class="{WIDE_TABLE_CLASS}" style="{_SCROLL_BOX}"')
+    # Its style rules name the table by an id: one read from the table's
+    # contents, not a random one, so the same table drawn again (a tab shown
+    # anew) is the same HTML, while two tables of one page keep ids apart.
+    styler.set_uuid("kv" + hashlib.sha1(styler.data.to_csv().encode()).hexdigest()[:12])
     return styler.set_table_styles([{"selector": _STICKY_SELECTOR, "props": _STICKY_CELL},
                                     {"selector": _STICKY_BACKGROUND_SELECTOR, "props": _STICKY_BACKGROUND}],
                                    overwrite=False)
