@@ -18,7 +18,6 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
-from ..utils._html import wide_table_styler
 from .component import col_align_input_template, fit_label
 from .utils import bind_click, bind_output, expand_colab_cell_height
 
@@ -59,7 +58,8 @@ def shaded_table(fs_table, fs):
             color = "lightgrey"
         return ["background-color: %s" % color for _ in row.values]
 
-    view = wide_table_styler(fs_table.style.apply(exclude_df, axis=1).format(escape="html"))
+    # Two or three columns: the table fits the page and needs no scroll box.
+    view = fs_table.style.apply(exclude_df, axis=1).format(escape="html")
     return view.hide_index() if pd_old_version else view.hide()
 
 
