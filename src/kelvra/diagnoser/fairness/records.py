@@ -82,6 +82,15 @@ def panel_grid(n_panels, figsize):
     return fig, axes, rows
 
 
+def panel_column(n_panels, figsize):
+    """One panel per row, for panels whose bars are grouped by model: side by side at a page's
+    width, each would hold too many bars to read.  Returns (fig, list of axes)."""
+    if figsize is None:
+        figsize = (6, n_panels * 9 / 2)
+    fig, axes = plt.subplots(n_panels, 1, figsize=figsize, squeeze=False)
+    return fig, list(axes[:, 0])
+
+
 def panel_at(axes, rows, k):
     """Position of panel k: a cell of the one-dimensional axes array in a one-row grid."""
     return k % 2 if rows == 1 else (k // 2, k % 2)
@@ -134,14 +143,14 @@ def undefined_names(table, value_column, name_columns, prefix=""):
     return [prefix + ": ".join(str(row[column]) for column in name_columns) for _, row in missing.iterrows()]
 
 
-def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold):
-    """Shared y-range, labels and title of panel k of a segmented-metric grid.
+def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold, columns=2):
+    """Shared y-range, labels and title of panel k of a segmented-metric grid of ``columns`` a row.
 
     Only the left column names the metric; the title names the pair's group
     from the panel's first record.
     """
     ax.set_ylim(*ylim)
-    if k % 2 == 0:
+    if k % columns == 0:
         ax.set_ylabel(name, fontsize=12)
     else:
         ax.set_ylabel("")
