@@ -226,9 +226,13 @@ def test_segmented_categorical_orders_and_plot(comparison):
     assert [t.get_text() for t in left.get_legend().get_texts()] == ["glm", "xgb", "gam"]
     # every sex ratio is undefined here: a grade holds one sex only
     assert len(left.containers) == 3 and not any(len(c) for c in left.containers)
-    assert left.texts[0].get_text().startswith("Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
+    note = left.texts[0]
+    assert note.get_text().replace("\n", " ").startswith(
+        "Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
     assert [len(c) for c in right.containers] == [0, 3, 3]  # glm: the younger group has no favourable row
     fig.canvas.draw()
+    # The note is wrapped within its panel, not run past the figure's edge.
+    assert note.get_window_extent().x1 <= left.get_window_extent().x1
     assert [t.get_text() for t in left.get_xticklabels()] == ["0", "1", "2"]
     assert left.get_ylim() == right.get_ylim()
 

@@ -1,6 +1,8 @@
 """Helpers shared by the single-model and the comparison views of fairness results:
 segment records, wide tables, the two-column panel grids and the labels of their bar charts."""
 
+import textwrap
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -122,8 +124,16 @@ def note_undefined(ax, names):
     """Name the bars left out because their ratio is undefined (NaN), in the panel's top left corner."""
     names = list(dict.fromkeys(str(name) for name in names))
     if names:
-        ax.text(0.01, 0.99, "Undefined (zero denominator): " + ", ".join(names), transform=ax.transAxes,
-                ha="left", va="top", fontsize=9, color="dimgray")
+        # Wrapped to the panel's width (a 9 pt character is some 7 px wide, the legend beside may
+        # take a fifth) and kept out of the layout: a long list of bars would otherwise run past the
+        # figure's edge and leave tight_layout no room for the panels.
+        fig = ax.get_figure()
+        width_px = ax.get_position().width * fig.get_figwidth() * fig.dpi
+        text = textwrap.fill("Undefined (zero denominator): " + ", ".join(names),
+                             width=max(20, int(0.8 * width_px / 7)))
+        note = ax.text(0.01, 0.99, text, transform=ax.transAxes, ha="left", va="top", fontsize=9,
+                       color="dimgray")
+        note.set_in_layout(False)
 
 
 def mark_class_one(fig, title):
