@@ -135,7 +135,8 @@ class InterpretAPI:
         ``original_scale`` the GLM coefficients of numeric features are per
         unit of the data, the intercept to match (column "Scale").
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        figure's dpi (50 inches at 100 dpi); None draws a tree diagram as wide as
+        its node boxes need.
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
