@@ -242,12 +242,15 @@ _LAID_OUT = """([width, quiet]) => {
 }"""
 
 
-def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
+def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1], drawn_and_scrolled=False):
     """What is cut on every page at each width, as "width tab: finding" lines.
 
     Every tab of a card is measured at the widths ``every_tab_at`` (by default
     the narrowest, where things are cut first), its first tab at the others;
-    the region tabs at every width.
+    the region tabs at every width.  With ``drawn_and_scrolled``, each tab at
+    the narrowest width is also measured for figures drawn wider than the
+    output area (on the pages ``DRAWN_FOR_THE_PAGE``) and for wide tables that
+    lose their first column when scrolled.
     """
     found = []
     for width in WIDTHS:
@@ -262,9 +265,52 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1]):
                 probe = page.locator(f".kv-probe-{name}")
                 probe.screenshot(path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
                 found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, [f".kv-probe-{name}", MIN_FIGURE_SCALE])]
+                if drawn_and_scrolled and width == WIDTHS[0]:
+                    _, lost = page.evaluate(_FIRST_COLUMN_KEPT, f".kv-probe-{name}")
+                    found += [f"{width} {label or ''}: {name}: {line}" for line in lost]
+                    if name in DRAWN_FOR_THE_PAGE:
+                        found += [f"{width} {label or ''}: {line}"
+                                  for line in page.evaluate(_DRAWN_TOO_WIDE, f".kv-probe-{name}")]
             if tabs[0] is not None:
                 _show_tab(page, name, tabs[0])
     return found
+
+
+# The pages whose figures are drawn for the output area of a 1000 px window
+# (the other pages' figures, drawn at 8 x 6 in, are shown scaled down).
+DRAWN_FOR_THE_PAGE = ("fairness", "fairness-compare")
+
+# Figures drawn wider than the output area they open in (a wide canvas apart:
+# a diagram made to scroll sideways), as "page: natural width in area width".
+_DRAWN_TOO_WIDE = r"""
+scope => {
+  const area = document.querySelector(scope), width = area.getBoundingClientRect().width;
+  return [...area.querySelectorAll(".widget-output img")]
+    .filter(img => img.naturalWidth > width + 1 && !img.closest(".kv-wide-canvas"))
+    .map(img => `${scope.slice(10)}: figure drawn ${img.naturalWidth} px wide in ${Math.round(width)} px`);
+}
+"""
+
+# A wide table scrolled to its far right keeps its first column's cells in its
+# box.  Returns [tables that scroll, findings]; every table is scrolled back.
+_FIRST_COLUMN_KEPT = r"""
+scope => {
+  const found = [];
+  const boxes = [...document.querySelectorAll(scope + " .kv-wide-table")]
+    .filter(box => box.scrollWidth > box.clientWidth + 1);
+  boxes.forEach((box, i) => {
+    box.scrollLeft = box.scrollWidth;
+    const b = box.getBoundingClientRect(), left = b.left + box.clientLeft;
+    box.querySelectorAll("tr > :first-child").forEach(cell => {
+      const c = cell.getBoundingClientRect();
+      if (c.width > 0 && (c.left < left - 1 || c.right > left + box.clientWidth + 1))
+        found.push(`table ${i} scrolled by ${box.scrollLeft} px: "${cell.innerText.trim().slice(0, 30)}" out of view`);
+    });
+    box.scrollLeft = 0;
+  });
+  return [boxes.length, [...new Set(found)]];
+}
+"""
 
 
 # (page, a tab to visit, the tab whose messages and read-outs must stay)
@@ -343,5 +389,7 @@ def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     _round_trips(page, ROUND_TRIPS[:2])
     # JupyterLab as a user first sees it: the file browser open beside the notebook.
     assert page.locator("#jp-left-stack .jp-FileBrowser").is_visible()
-    cut = _check_widths(page, screenshots, "lab", every_tab_at=WIDTHS)
+    # At a 1000 px window also: no figure drawn wider than its output area, and
+    # any table that scrolls sideways keeps its first column in view.
+    cut = _check_widths(page, screenshots, "lab", every_tab_at=WIDTHS, drawn_and_scrolled=True)
     assert cut == [], "\n".join(cut)

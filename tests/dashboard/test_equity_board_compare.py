@@ -497,7 +497,9 @@ def segment_controls(page):
     return [row.children[i].children[0] for i in (1, 4, 7, 10)] + [page.children[1].children[0]]
 
 
-def test_segment_page(cls_svc, recorder):
+def test_segment_page(cls_svc, recorder, monkeypatch):
+    drawn = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: drawn.append(plt.gcf()) or recorder.display("figure"))
     panel = FairnessComparePanel(cls_svc)
     page = panel.segment_panel()
     metric, threshold, feature, bins, area = segment_controls(page)
@@ -505,15 +507,24 @@ def test_segment_page(cls_svc, recorder):
     assert (bins.min, bins.max) == (0, 100) and page.children[1].layout.width == "80%"
     assert cls_svc.named("compare_fairness")[-1][1] == {"show": "segmented", "segment_feature": "age",
                                                          "segment_bins": 5, "metric": "AIR",
-                                                         "metric_threshold": 0.8}
+                                                         "metric_threshold": 0.8, "figsize": (5.4, 3.0)}
     assert results_in(recorder, area) == [("No group selected", "error")]
     cls_svc.add_reference(column="sex", reference="F")
     cls_svc.add_protected(column="sex", protected="M")
+    cls_svc.add_reference(column="race", reference="A")
+    cls_svc.add_protected(column="race", protected="B")
     bins.value = 3
     figure, (note, kind), table = results_in(recorder, area)
     assert (figure, kind, table) == ("figure", "info", "table") and "undefined (NaN)" in note
+    # Drawn for the page's ~540 px, one pair a row (each panel holds every model's bars), ticks legible.
+    fig = drawn[-1]
+    assert fig.get_size_inches()[0] * fig.dpi <= 560
+    panels = [ax for ax in fig.axes if ax.axison]
+    assert len(panels) == 2 and len({round(ax.get_position().x0, 6) for ax in panels}) == 1
+    ticks = [label for ax in panels for label in ax.get_xticklabels() + ax.get_yticklabels()]
+    assert min(label.get_fontsize() for label in ticks) * fig.dpi / 72 >= 8
     table = [item for item in recorder.items(area) if isinstance(item, Styler)][0]
-    assert {"Lower Bound", "Upper Bound"} <= set(table.data.columns) and len(table.data) == 3
+    assert {"Lower Bound", "Upper Bound"} <= set(table.data.columns) and len(table.data) == 2 * 3
     feature.value = "race"
     assert bins.disabled and bins.value == 3
     assert "Value" in [item for item in recorder.items(area) if isinstance(item, Styler)][0].data.columns

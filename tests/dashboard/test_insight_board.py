@@ -346,9 +346,9 @@ def test_tree_view_bounds_and_requests(service, recorder):
     scale.value = True
     assert depth.value == 5 and root.value == 0
     assert api.calls[0] == {"show": "tree_global", "root": 0, "depth": 3, "original_scale": False,
-                            "figsize": (20, 10)}
+                            "figsize": None}
     assert api.calls[-1] == {"show": "tree_global", "root": 0, "depth": 5, "original_scale": True,
-                             "figsize": (20, 10)}
+                             "figsize": None}
     assert recorder.items(areas(vi_out)[0]) == [("figure", "tree_global")]
 
 
@@ -376,7 +376,7 @@ def test_figs_view_first_requests_and_layout(service):
     assert list(tree.options) == ["0 (50.0%)", "1 (30.0%)", "2 (20.0%)"] and tree.value == "0 (50.0%)"
     assert root.max == 14 and depth.value == 3
     assert api.calls == [
-        {"show": "tree_global", "tree_idx": 0, "root": 0, "depth": 3, "original_scale": False, "figsize": (20, 10)},
+        {"show": "tree_global", "tree_idx": 0, "root": 0, "depth": 3, "original_scale": False, "figsize": None},
         {"show": "figs_heatmap", "tree_idx": 0, "root": 0, "depth": 3, "figsize": api.calls[1]["figsize"]}]
     # The heat map is drawn no wider than the page shows it (~560 px at a 1000 px window).
     width, height = api.calls[1]["figsize"]
@@ -497,10 +497,10 @@ def test_local_page_by_model(service, recorder, key):
     assert api.shows() == shows
     first = api.calls[0]
     if key == "tree":
-        assert first == {"show": "tree_local", "sample_id": 0, "original_scale": False, "figsize": (20, 10)}
+        assert first == {"show": "tree_local", "sample_id": 0, "original_scale": False, "figsize": None}
     elif key == "figs":
         assert first == {"show": "tree_local", "sample_id": 0, "tree_idx": 0, "original_scale": False,
-                         "figsize": (20, 10)}
+                         "figsize": None}
     else:
         assert first == {"show": "local_fi", "sample_id": 0, "centered": True, "original_scale": False}
     texts = [w.value for w in walk(page) if isinstance(w, widgets.HTML)]

@@ -216,17 +216,23 @@ def test_segmented_categorical_orders_and_plot(comparison):
     assert table.columns.tolist()[:3] == ["Segment", "Value", "Group Index"]
     assert table["Value"].tolist() == ["g1", "g1", "g2", "g2", "g10", "g10"]
     fig = comparison.plot_segmented_metrics(result, "AIR", metric_threshold=0.8, sort_method=comparison.sort_method)
-    assert tuple(fig.get_size_inches()) == (12, 4.5)
+    # One pair a row: each panel holds every model's bars, its legend beside the axes.
+    assert tuple(fig.get_size_inches()) == (6, 9)
     left, right = fig.axes
-    assert left.get_ylabel() == "AIR" and right.get_ylabel() == "" and left.get_xlabel() == "Segment"
+    assert left.get_ylabel() == right.get_ylabel() == "AIR" and left.get_xlabel() == "Segment"
+    assert left.get_position().x0 == right.get_position().x0 and left.get_position().y0 > right.get_position().y1
     assert left.get_title() == "Group: 0 (sex)" and right.get_title() == "Group: 1 (age)"
     assert left.get_legend().get_title().get_text() == ""
     assert [t.get_text() for t in left.get_legend().get_texts()] == ["glm", "xgb", "gam"]
     # every sex ratio is undefined here: a grade holds one sex only
     assert len(left.containers) == 3 and not any(len(c) for c in left.containers)
-    assert left.texts[0].get_text().startswith("Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
+    note = left.texts[0]
+    assert note.get_text().replace("\n", " ").startswith(
+        "Undefined (zero denominator): segment 0: glm, segment 0: xgb, segment 0: gam")
     assert [len(c) for c in right.containers] == [0, 3, 3]  # glm: the younger group has no favourable row
     fig.canvas.draw()
+    # The note is wrapped within its panel, not run past the figure's edge.
+    assert note.get_window_extent().x1 <= left.get_window_extent().x1
     assert [t.get_text() for t in left.get_xticklabels()] == ["0", "1", "2"]
     assert left.get_ylim() == right.get_ylim()
 
@@ -242,9 +248,9 @@ def test_segmented_plot_grid_and_digit_codes(comparison):
     table = comparison.segmented_metrics_table(result, "SMD")
     assert table["Segment"].tolist()[::3] == list(range(11)) and "glm_SMD(%)" in table
     fig = comparison.plot_segmented_metrics(result, "SMD")
-    assert tuple(fig.get_size_inches()) == (12, 9) and not fig.axes[3].axison
+    assert tuple(fig.get_size_inches()) == (6, 13.5) and len(fig.axes) == 3
     assert fig.axes[0].get_ylim() == pytest.approx((-22.0, 1.54))
-    assert [ax.get_ylabel() for ax in fig.axes[:3]] == ["SMD(%)", "", "SMD(%)"]
+    assert [ax.get_ylabel() for ax in fig.axes] == ["SMD(%)"] * 3
 
 
 def test_segmented_checks_come_before_any_change(comparison, table):

@@ -61,3 +61,34 @@ def test_global_and_local_tree_views(reg_data):
         with pytest.raises(KelvraError, match=message):
             call()
 
+
+
+def _box_extents(fig):
+    """Window extents of the drawn node boxes, and the root's centre."""
+    fig.canvas.draw()
+    ax = fig.axes[0]
+    boxes = [t for t in ax.texts if t.get_bbox_patch() is not None]
+    root = next(t for t in boxes if t.get_text().startswith("#0\n"))
+    return [t.get_bbox_patch().get_window_extent() for t in boxes], ax.transData.transform(root.get_position())
+
+
+@pytest.mark.parametrize("view", ["global 3", "global 5", "local"])
+def test_unsized_diagram_is_as_wide_as_its_boxes_need(view):
+    from sklearn.datasets import load_breast_cancer
+
+    data = load_breast_cancer()
+    model = TreeClassifier(max_depth=6, feature_names=list(data.feature_names)).fit(data.data, data.target)
+    unp = model.parse_model().global_interpret(X=data.data, y=data.target)
+    if view == "local":
+        fig = unp.plot_local_tree(unp.get_local_tree(data.data[[3]], tree_idx=0), scaler=None, figsize=None)
+    else:
+        fig = unp.plot_global_tree(unp.get_global_tree(int(view[-1]), 0, 0), scaler=None, figsize=None)
+    extents, root = _box_extents(fig)
+    # Boxes side by side on one level never overlap, however long the feature names.
+    for level in {round(e.y0) for e in extents}:
+        row = sorted((e for e in extents if round(e.y0) == level), key=lambda e: e.x0)
+        assert all(a.x1 <= b.x0 for a, b in zip(row, row[1:]))
+    if view == "global 3":
+        # The depth the page opens with: the root lies in the first 540 px the output area shows.
+        assert root[0] < 540
+    assert fig.get_size_inches()[0] * fig.dpi <= 5000

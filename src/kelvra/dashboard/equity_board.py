@@ -93,6 +93,16 @@ def _pair_grid_figsize(n_pairs):
     return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
 
 
+# On the comparison card several models' bars share each segment panel: one
+# panel a row, still at the page's width, a little taller for its legend.
+_MODEL_PANEL_HEIGHT = 3.0
+
+
+def _model_panels_figsize(n_pairs):
+    """The figure size of ``n_pairs`` comparison panels, one a row, drawn for the page's width."""
+    return _PAGE_FIGURE_WIDTH, max(1, n_pairs) * _MODEL_PANEL_HEIGHT
+
+
 def _show_result(output, formats=None):
     """Show a service result in the current area: its message, then its table when there is one.
 
@@ -1169,7 +1179,9 @@ class FairnessComparePanel:
             metric_key = self.metric_dict.get(metrics, metrics)
             output = service.compare_fairness(show="segmented", segment_feature=segment_feature,
                                               segment_bins=segment_bins, metric=metric_key,
-                                              metric_threshold=metric_threshold, **_favorable_kwargs(service))
+                                              metric_threshold=metric_threshold,
+                                              figsize=_model_panels_figsize(len(service.fairness.reference_groups)),
+                                              **_favorable_kwargs(service))
             _show_result(output, _compare_formats(output, metric_key, "{:.4f}"))
 
         def choose_default(metric_value):

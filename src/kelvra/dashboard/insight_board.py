@@ -28,6 +28,10 @@ from ..config import INSIGHT_BOARD_SETTING
 # wider than the output area of a 1000 px window with JupyterLab's file browser
 # open (~560 px at 100 dpi), it is shown at its drawn size, tick labels legible.
 _HEATMAP_FIGSIZE = (5.4, 2.7)
+# Tree diagrams are drawn as wide as their node boxes need (no size given): a
+# diagram of the depth the page opens with then fits the output area with its
+# root in view, and a deeper one scrolls sideways in its wide canvas.
+_DIAGRAM_FIGSIZE = None
 # The ReLU network's weight violins share their row with the summary table:
 # drawn at the ~500 px the page gives them, not scaled down from 800.
 _LLM_VIOLIN_FIGSIZE = (5.0, 4.0)
@@ -145,7 +149,7 @@ class InterpretPanel:
 
         def plot_tree_panel(root, depth, original_scale):
             res = self.insight_service.model_interpret(show="tree_global", root=root, depth=depth,
-                                                       original_scale=original_scale, figsize=(20, 10))
+                                                       original_scale=original_scale, figsize=_DIAGRAM_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()
@@ -174,7 +178,7 @@ class InterpretPanel:
         def plot_tree_panel(root, depth, tree_idx, original_scale):
             res = self.insight_service.model_interpret(show="tree_global", tree_idx=_tree_number(tree_idx),
                                                        root=root, depth=depth, original_scale=original_scale,
-                                                       figsize=(20, 10))
+                                                       figsize=_DIAGRAM_FIGSIZE)
             clear_output()
             res.show_message()
             res.show_figure()
@@ -397,11 +401,11 @@ class InterpretPanel:
         def vi_local_interpret(idx, tree_idx=None, centered=True, original_scale=False):
             if self.model_name == "tree":
                 res = self.insight_service.model_interpret(show="tree_local", sample_id=idx,
-                                                           original_scale=original_scale, figsize=(20, 10))
+                                                           original_scale=original_scale, figsize=_DIAGRAM_FIGSIZE)
             elif self.model_name == "figs":
                 res = self.insight_service.model_interpret(show="tree_local", sample_id=idx,
                                                            tree_idx=_tree_number(tree_idx),
-                                                           original_scale=original_scale, figsize=(20, 10))
+                                                           original_scale=original_scale, figsize=_DIAGRAM_FIGSIZE)
             else:
                 res = self.insight_service.model_interpret(show="local_fi", sample_id=idx, centered=centered,
                                                            original_scale=original_scale)

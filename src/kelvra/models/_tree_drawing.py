@@ -16,6 +16,12 @@ from ._interpret_plots import value_text
 
 _PATH_COLOR = "#ff7f0e"
 _NODE_COLOR = "#dbe9f6"
+# Sized to its content, a diagram leaves this gap between two neighbouring node
+# boxes, and this much height per level (a box holds four lines of 8 pt text).
+_BOX_GAP_PX = 24
+_LEVEL_PX = 90
+# The largest figure side the dispatchers accept (5,000 px at 100 dpi).
+_LARGEST_SIDE_IN = 50
 
 
 def subtree_nodes(tree, root, depth):
@@ -55,8 +61,26 @@ def split_text(tree, node, feature_names, scaler):
     return f"{name} <= {threshold:.4g}"
 
 
+def _content_size(fig, boxes, x_span, y_span):
+    """Inches that hold the drawn boxes side by side without overlap, and no wider.
+
+    A narrow diagram (a few levels) then fits the page it is shown on with its
+    root in view, where a fixed wide canvas would open on blank space; a deep
+    one grows with its leaves, its texts still legible.
+    """
+    renderer = fig.canvas.get_renderer()
+    widest = max(box.get_window_extent(renderer).width for box in boxes)
+    # A box's rounded frame pads its text by 0.3 of the font size on each side.
+    step_px = widest + 2 * 0.3 * 8 * fig.dpi / 72 + _BOX_GAP_PX
+    width = x_span * step_px / fig.dpi
+    height = y_span * _LEVEL_PX / fig.dpi + 0.6
+    return min(max(width, 4.0), _LARGEST_SIDE_IN), min(max(height, 2.0), _LARGEST_SIDE_IN)
+
+
 def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highlighted=(), title=""):
-    """Draw the given nodes of one tree (each with its parent among them linked), return the figure."""
+    """Draw the given nodes of one tree (each with its parent among them linked), return the figure.
+
+    With ``figsize`` None the figure is as wide as its leaves' boxes need side by side."""
     nodes = list(dict.fromkeys(int(n) for n in nodes))
     chosen = set(nodes)
     left, right = tree.children_left, tree.children_right
@@ -84,7 +108,7 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
     for root in roots:
         place(root, 0)
 
-    fig = plt.figure(figsize=figsize)
+    fig = plt.figure(figsize=figsize or (8, 6))
     ax = plt.subplot()
     for child, par in parent.items():
         (x0, y0), (x1, y1) = positions[par], positions[child]
@@ -93,6 +117,7 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
                 zorder=1)
         ax.text((x0 + x1) / 2, (y0 + y1) / 2, "yes" if child == left[par] else "no", fontsize=8,
                 ha="center", va="center", color="grey")
+    boxes = []
     for node in nodes:
         x, y = positions[node]
         lines = [f"#{node}"]
@@ -100,13 +125,16 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
             lines.append(split_text(tree, node, feature_names, scaler))
         lines.append(node_value_text(tree, node, classifier))
         lines.append(f"samples = {int(tree.n_node_samples[node])}")
-        ax.text(x, y, "\n".join(lines), ha="center", va="center", fontsize=8, zorder=2,
-                bbox={"boxstyle": "round", "facecolor": _PATH_COLOR if node in highlighted else _NODE_COLOR,
-                      "alpha": 0.9})
+        boxes.append(ax.text(x, y, "\n".join(lines), ha="center", va="center", fontsize=8, zorder=2,
+                             bbox={"boxstyle": "round",
+                                   "facecolor": _PATH_COLOR if node in highlighted else _NODE_COLOR,
+                                   "alpha": 0.9}))
     xs = [p[0] for p in positions.values()] or [0.0]
     ys = [p[1] for p in positions.values()] or [0.0]
     ax.set_xlim(min(xs) - 0.7, max(xs) + 0.7)
     ax.set_ylim(min(ys) - 0.7, max(ys) + 0.7)
+    if figsize is None and boxes:
+        fig.set_size_inches(_content_size(fig, boxes, max(xs) - min(xs) + 1.4, max(ys) - min(ys) + 1.4))
     ax.axis("off")
     if title:
         ax.set_title(title, fontsize=15)

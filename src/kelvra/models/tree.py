@@ -14,7 +14,6 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
-from . import _interpret_plots as draw
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
 from ._protocol import fitted_column_names, names_and_types_or_defaults
 from ._tree_drawing import draw_nodes, subtree_nodes
@@ -84,7 +83,7 @@ class TreeInterpreter:
         tree = value["sklearn_trees"][value["tree_idx"]]
         title = f"Tree {value['tree_idx']} from node {value['root']}, {value['depth']} levels"
         return draw_nodes(tree.tree_, value["nodes"], self.feature_names_, self._is_classifier(tree), scaler,
-                          draw.figure_size(figsize), title=title)
+                          figsize, title=title)
 
     def get_local_tree(self, X, tree_idx=0):
         """Per tree: the nodes on the sample's decision path, and those nodes with their children."""
@@ -112,7 +111,7 @@ class TreeInterpreter:
         t = value["tree_idx"]
         tree = value["sklearn_trees"][t]
         return draw_nodes(tree.tree_, value["node_related"][t], self.feature_names_, self._is_classifier(tree),
-                          scaler, draw.figure_size(figsize), highlighted=set(value["node_index"][t]),
+                          scaler, figsize, highlighted=set(value["node_index"][t]),
                           title=f"Decision path in tree {t}")
 
 

@@ -135,7 +135,8 @@ class InterpretAPI:
         ``original_scale`` the GLM coefficients of numeric features are per
         unit of the data, the intercept to match (column "Scale").
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        figure's dpi (50 inches at 100 dpi); None draws a tree diagram as wide as
+        its node boxes need.
         """
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
@@ -473,7 +474,8 @@ class InterpretAPI:
         tree_idx = _or_default(tree_idx, _DEFAULT_TREE["tree_idx"])
         interpret_result = self.unp.get_global_tree(depth, root, tree_idx)
         scaler = self._scaler(original_scale)
-        fig = self.unp.plot_global_tree(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
+        # No size given: the diagram is drawn as wide as its boxes need.
+        fig = self.unp.plot_global_tree(interpret_result, scaler=scaler, figsize=figsize)
 
         def table():
             subtree = self._checked_tree(interpret_result.value, tree_idx).tree_
@@ -487,9 +489,6 @@ class InterpretAPI:
         X, y, sample_weight = self._side_data(use_test)
         sample_id = self._checked_sample(sample_id, np.shape(X)[0])
         interpret_result = self.unp.get_local_tree(X[[sample_id]], tree_idx=tree_idx)
-        if figsize is None:
-            height = len(interpret_result.value["node_related"][tree_idx])
-            figsize = (20, height)
         fig = self.unp.plot_local_tree(interpret_result, scaler=scaler, figsize=figsize)
 
         def table():

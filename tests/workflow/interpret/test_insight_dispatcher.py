@@ -212,7 +212,7 @@ def test_tree_node_tables(fake_service, tree, columns):
     get = [c for c in api.unp.calls if c[0] == "get_local_tree"][-1]
     np.testing.assert_array_equal(get[1][0], api.pipeline.sides["test"][0][[1]])
     assert get[2] == {"tree_idx": 0}
-    assert [c for c in api.unp.calls if c[0] == "plot_local_tree"][-1][2]["figsize"] == (20, 4)
+    assert [c for c in api.unp.calls if c[0] == "plot_local_tree"][-1][2]["figsize"] is None
 
 
 def test_multi_output_classifier_tree_is_refused_and_its_figure_closed(fake_service):

@@ -14,7 +14,7 @@ from ...exceptions import KelvraError
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
-                      panel_at, panel_grid, segment_frame, shared_ylim, spread_and_sum, undefined_names)
+                      panel_column, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -206,23 +206,23 @@ class FairnessComp:
 
     def plot_segmented_metrics(self, fairness_result, metric_name, metric_threshold=None, sort_method="sort",
                                figsize=None):
-        """A grid of bar charts, one per pair: per segment one bar per model, on a shared y-range."""
+        """Bar charts one above the other, one per pair: per segment one bar per model, on a shared y-range."""
         name = self.display_metric[metric_name]
         records, _ = self._segmented_generate(fairness_result=fairness_result, sort_method=sort_method)
         records["segment_index"] = records["segment_index"].astype(np.int64)
         records = records.sort_values("segment_index", kind="stable")
         pairs = records[["category", "protected"]].drop_duplicates().to_numpy(dtype=object)
-        fig, axes, rows = panel_grid(len(pairs), figsize)
+        fig, axes = panel_column(len(pairs), figsize)
         lower, upper = shared_ylim(records["metrics"])
         models = list(dict.fromkeys(records["model"]))
         for k, (category, protected) in enumerate(pairs):
-            ax = axes[panel_at(axes, rows, k)]
+            ax = axes[k]
             chosen = records[(records["protected"] == protected) & (records["category"] == category)]
             sns.barplot(data=chosen.reset_index(drop=True), x="segment_index", y="metrics", hue="model",
                         hue_order=models, orient="v", errorbar=None, ax=ax)
-            if ax.get_legend() is not None:
-                ax.get_legend().set_title("")
-            label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
+            # Beside the axes, the models' legend covers no bar.
+            legend_beside(ax)
+            label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold, columns=1)
             note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
         plt.tight_layout()
         plt.show()

@@ -1,6 +1,8 @@
 """Helpers shared by the single-model and the comparison views of fairness results:
 segment records, wide tables, the two-column panel grids and the labels of their bar charts."""
 
+import textwrap
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -82,6 +84,15 @@ def panel_grid(n_panels, figsize):
     return fig, axes, rows
 
 
+def panel_column(n_panels, figsize):
+    """One panel per row, for panels whose bars are grouped by model: side by side at a page's
+    width, each would hold too many bars to read.  Returns (fig, list of axes)."""
+    if figsize is None:
+        figsize = (6, n_panels * 9 / 2)
+    fig, axes = plt.subplots(n_panels, 1, figsize=figsize, squeeze=False)
+    return fig, list(axes[:, 0])
+
+
 def panel_at(axes, rows, k):
     """Position of panel k: a cell of the one-dimensional axes array in a one-row grid."""
     return k % 2 if rows == 1 else (k // 2, k % 2)
@@ -113,8 +124,16 @@ def note_undefined(ax, names):
     """Name the bars left out because their ratio is undefined (NaN), in the panel's top left corner."""
     names = list(dict.fromkeys(str(name) for name in names))
     if names:
-        ax.text(0.01, 0.99, "Undefined (zero denominator): " + ", ".join(names), transform=ax.transAxes,
-                ha="left", va="top", fontsize=9, color="dimgray")
+        # Wrapped to the panel's width (a 9 pt character is some 7 px wide, the legend beside may
+        # take a fifth) and kept out of the layout: a long list of bars would otherwise run past the
+        # figure's edge and leave tight_layout no room for the panels.
+        fig = ax.get_figure()
+        width_px = ax.get_position().width * fig.get_figwidth() * fig.dpi
+        text = textwrap.fill("Undefined (zero denominator): " + ", ".join(names),
+                             width=max(20, int(0.8 * width_px / 7)))
+        note = ax.text(0.01, 0.99, text, transform=ax.transAxes, ha="left", va="top", fontsize=9,
+                       color="dimgray")
+        note.set_in_layout(False)
 
 
 def mark_class_one(fig, title):
@@ -134,14 +153,14 @@ def undefined_names(table, value_column, name_columns, prefix=""):
     return [prefix + ": ".join(str(row[column]) for column in name_columns) for _, row in missing.iterrows()]
 
 
-def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold):
-    """Shared y-range, labels and title of panel k of a segmented-metric grid.
+def label_segment_panel(ax, k, chosen, name, ylim, metric_threshold, columns=2):
+    """Shared y-range, labels and title of panel k of a segmented-metric grid of ``columns`` a row.
 
     Only the left column names the metric; the title names the pair's group
     from the panel's first record.
     """
     ax.set_ylim(*ylim)
-    if k % 2 == 0:
+    if k % columns == 0:
         ax.set_ylabel(name, fontsize=12)
     else:
         ax.set_ylabel("")
