@@ -184,9 +184,15 @@ def test_tables_hide_their_index_and_escape_user_text(monkeypatch):
             calls.append("set_table_styles")
             return self
 
+        def set_uuid(self, uuid):
+            calls.append("set_uuid")
+            return self
+
+        data = pd.DataFrame({"a": [1]})
+
     monkeypatch.setattr(equity_board, "pd_old_version", True)
     equity_board._styled(SimpleNamespace(style=OldStyler()), {})
-    assert calls == ["format", "hide_index", "set_table_attributes", "set_table_styles"]
+    assert calls == ["format", "hide_index", "set_table_attributes", "set_uuid", "set_table_styles"]
 
 
 def fake_service(columns=("a", "b"), meta=None):
