@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import warnings
 from pathlib import Path
 
 import pytest
@@ -365,6 +366,7 @@ def open_page(notebook_server, browser, request, screenshots):
                 # Voila stopped (every kernel idle, the page still "Executing" or the
                 # cells' result never shown): once, open the page again in a fresh kernel.
                 print(f"\nVoila stalled on {name}; opened again.\n{story}")
+                warnings.warn(f"Voila stalled on {name}; the page was opened again.")
                 _shut_down_kernels(notebook_server)
                 continue
             pytest.fail(f"{ready!r} never showed ({outcome}).\n{story}")
@@ -509,6 +511,7 @@ def _run_cells_in_lab(page, name, ready):
             idle_since = idle_since or time.monotonic()
             if time.monotonic() - idle_since > NOTHING_RAN_SECONDS:
                 print(f"\nJupyterLab left cells of {name} unrun with the kernel idle; ran them again: {state}")
+                warnings.warn(f"JupyterLab left cells of {name} unrun with the kernel idle; they ran again.")
                 page.evaluate(_LAB_RUN_UNRUN, name)
                 idle_since = None
         else:

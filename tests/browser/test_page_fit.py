@@ -16,6 +16,7 @@ its tick labels fall below 9 px is cut too.
 """
 
 import re
+import warnings
 
 import pytest
 
@@ -355,7 +356,8 @@ def _open_drawn(open_fn, ready):
             undrawn = [name for name in TABBED if not _tabs(page, name)]
             if attempt == 2:
                 pytest.fail(f"cards never showed drawn, twice: {undrawn}")
-            print(f"\nCards left undrawn by the front end: {undrawn}; the page is opened again.")
+            # A warning, so that a green run's summary still counts the reopenings.
+            warnings.warn(f"Cards left undrawn by the front end: {undrawn}; the page is opened again.")
 
 
 @pytest.mark.xdist_group("browser-fit")
