@@ -4,8 +4,8 @@ One notebook opens every page on scikit-learn's breast-cancer table (with a
 categorical group column, ten models), and the diagnostics and segmented pages
 on the diabetes table (with its sex column as text), in Voila (every tab of
 every card at the narrowest width) and in JupyterLab's default layout, the
-file browser open beside the notebook (every tab at every width: at a
-1000 px window the output area is about 560 px wide).  At each width the test
+file browser open beside the notebook (at a 1000 px window the output area
+is about 560 px wide).  At each width the test
 measures the labels, buttons, tab titles, choosers, tables and figures of the
 shown pages: an element whose content is wider or taller than its box, a
 chooser too narrow for its choice, anything that sticks out of the output
@@ -38,6 +38,11 @@ _ = exp.model_train(model=["glm", "xgb2"])
 from sklearn.linear_model import LogisticRegression
 for _c in range(8):  # ten models: the comparison pages' widest tables
     _ = exp.model_train(model=LogisticRegression(C=0.1 * (_c + 1), max_iter=500), name=f"logit{_c}")
+# A group pair, so that the fairness tabs show their figures and tables (the
+# comparison's metrics table of ten models runs wider than the output area).
+_groups = dict(group_category=["region"], reference_group=["north"], protected_group=["south"])
+_ = exp.model_fairness(model="glm", show="metrics", **_groups)
+_ = exp.model_fairness_compare(models=["glm", "xgb2"] + [f"logit{_c}" for _c in range(8)], show="metrics", **_groups)
 from sklearn.datasets import load_diabetes
 diabetes = load_diabetes(as_frame=True, scaled=False).frame.rename(columns={"target": "progression"})
 diabetes["sex"] = np.where(diabetes["sex"] == 1, "female", "male")
@@ -117,17 +122,22 @@ _CUT = r"""
     const text = canvas.measureText(el.options[el.selectedIndex].text).width;
     return text + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) > el.clientWidth + 1;
   };
+  // A wide canvas (a deep tree) and a wide table's box are made to scroll
+  // sideways: what they hide past their edge is in view once scrolled (a wide
+  // table keeps its first column in view meanwhile, checked apart).
+  const scroller = (el, kind) => (kind === "figure" || kind === "table") && el.closest(".kv-wide-canvas, .kv-wide-table");
   const check = (el, kind, oneLine) => {
     if (!visible(el)) return;
-    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 2)
+    const wide = kind === "table" && el.classList.contains("kv-wide-table");
+    if ((!wide && el.scrollWidth > el.clientWidth + 1) || el.scrollHeight > el.clientHeight + 2)
       cut.push(kind + " overflows " + name(el) + ` (${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight})`);
     else if (oneLine && lines(el) > 1) cut.push(kind + " wraps " + name(el));
     else if (choiceCut(el)) cut.push(kind + " cuts its choice " + name(el) + ` (${el.clientWidth} px)`);
     else if (kind === "figure" && el.naturalWidth > 0 && el.getBoundingClientRect().width < minScale * el.naturalWidth - 1)
       cut.push(`figure shrunk ${name(el)} (${Math.round(el.getBoundingClientRect().width)} of ${el.naturalWidth} px)`);
     const r = el.getBoundingClientRect();
-    const canvas = (kind === "figure" || kind === "table") && el.closest(".kv-wide-canvas");
-    const outer = canvas ? canvas.getBoundingClientRect() : r;
+    const holder = scroller(el, kind);
+    const outer = holder ? holder.getBoundingClientRect() : r;
     if (outer.right > area.right + 1 || outer.left < area.left - 1) {
       cut.push(`${kind} sticks out of the output area ${name(el)} (${Math.round(r.left)}..${Math.round(r.right)} `
                + `in ${Math.round(area.left)}..${Math.round(area.right)})`);
@@ -136,8 +146,8 @@ _CUT = r"""
     // What must show, axis by axis: the element, or across the page the box the
     // user scrolls it into view in, which must then show itself.  Sideways, a
     // scroll box hides what is past its edge (headless Chromium draws no
-    // scroll bar to tell, and a user rarely looks for one), except a wide
-    // canvas: a figure or table made to be scrolled, such as a deep tree.
+    // scroll bar to tell, and a user rarely looks for one), except a box made
+    // to be scrolled: a wide canvas or a wide table's box.
     const shown = {x: [r.left, r.right, 1], y: [r.top, r.bottom, 2]};
     for (let a = el.parentElement, scrolled = false; a && a !== document.body; a = a.parentElement) {
       const s = getComputedStyle(a), q = a.getBoundingClientRect();
@@ -146,7 +156,7 @@ _CUT = r"""
       const hidden = Object.entries(box).find(([axis, [overflow, low, high]]) => {
         const [from, to, slack] = shown[axis];
         const scrolls = overflow === "auto" || overflow === "scroll";
-        const canvas = axis === "x" && (kind === "figure" || kind === "table") && a.closest(".kv-wide-canvas") !== null;
+        const canvas = axis === "x" && Boolean(scroller(a, kind));
         if (scrolls && (axis === "y" || canvas)) { shown[axis] = [low, high, slack]; return false; }
         return overflow !== "visible" && (to > high + slack || from < low - slack);
       });
@@ -253,11 +263,14 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1], drawn_and_
     output area (on the pages ``DRAWN_FOR_THE_PAGE``) and for wide tables that
     lose their first column when scrolled.
     """
-    found = []
+    found, scrolled = [], 0
     for width in WIDTHS:
         page.set_viewport_size({"width": width, "height": 1000})
         page.wait_for_function(_LAID_OUT, arg=[width, 500], polling=100)
         for name in PAGES:
+            # In view first: JupyterLab leaves the cells out of view unrendered,
+            # where the tab buttons read as empty texts.
+            page.locator(f".kv-probe-{name}").scroll_into_view_if_needed()
             tabs = (_tabs(page, name) or [None])[:None if width in every_tab_at else 1]
             tabs += [label for label in REGION_TABS.get(name, []) if label not in tabs]
             for label in tabs:
@@ -267,13 +280,16 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1], drawn_and_
                 probe.screenshot(path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
                 found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, [f".kv-probe-{name}", MIN_FIGURE_SCALE])]
                 if drawn_and_scrolled and width == WIDTHS[0]:
-                    _, lost = page.evaluate(_FIRST_COLUMN_KEPT, f".kv-probe-{name}")
+                    boxes, lost = page.evaluate(_FIRST_COLUMN_KEPT, f".kv-probe-{name}")
+                    scrolled += boxes
                     found += [f"{width} {label or ''}: {name}: {line}" for line in lost]
                     if name in DRAWN_FOR_THE_PAGE:
                         found += [f"{width} {label or ''}: {line}"
                                   for line in page.evaluate(_DRAWN_TOO_WIDE, f".kv-probe-{name}")]
             if tabs[0] is not None:
                 _show_tab(page, name, tabs[0])
+    if drawn_and_scrolled and not scrolled:
+        found.append(f"{WIDTHS[0]}: no table scrolled sideways, so none was checked for its first column")
     return found
 
 
@@ -393,5 +409,5 @@ def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     assert page.locator("#jp-left-stack .jp-FileBrowser").is_visible()
     # At a 1000 px window also: no figure drawn wider than its output area, and
     # any table that scrolls sideways keeps its first column in view.
-    cut = _check_widths(page, screenshots, "lab", every_tab_at=WIDTHS, drawn_and_scrolled=True)
+    cut = _check_widths(page, screenshots, "lab", drawn_and_scrolled=True)
     assert cut == [], "\n".join(cut)

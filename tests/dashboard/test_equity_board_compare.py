@@ -448,7 +448,7 @@ def test_metric_page(cls_svc, recorder):
     assert (threshold.min, threshold.max, threshold.step) == (0, 1000, 0.01) and page.layout.width == "100%"
     assert results_in(recorder, area) == [("No group selected", "error")]
     assert cls_svc.named("compare_fairness") == [((), {"show": "metrics", "metric": "AIR", "metric_threshold": 0.8,
-                                                       "figsize": (6, 4.5)})]
+                                                       "figsize": equity_board._PAGE_METRIC_FIGSIZE})]
 
     cls_svc.add_reference(column="sex", reference="F")
     cls_svc.add_protected(column="sex", protected="M")

@@ -530,7 +530,7 @@ def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures
     metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
     area = page.children[1].children[0]
     assert svc.named("model_fairness") == [((), {"show": "metrics", "metric": "AIR", "metric_threshold": 0.8,
-                                                 "figsize": (6, 4.5), "favorable_class": 0,
+                                                 "figsize": equity_board._PAGE_METRIC_FIGSIZE, "favorable_class": 0,
                                                  "favorable_threshold": 0.6})]
     assert kinds(figures.items(area)) == ["figure", "table"]
     table = figures.items(area)[-1]
@@ -620,7 +620,8 @@ def test_thresholding_page(figures, service):
     assert slider.continuous_update is False
     assert service.named("model_fairness")[-1][1] == {
         "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
-        "favorable_threshold": slider.value, "thresholding_bins": 20}
+        "favorable_threshold": slider.value, "thresholding_bins": 20,
+        "figsize": equity_board._pair_grid_figsize(1)}
     assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
     agrees(20)
     calls = len(service.named("model_fairness"))

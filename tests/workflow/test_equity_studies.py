@@ -130,6 +130,18 @@ def test_three_pairs_use_two_rows_and_show_ticks_above_the_empty_cell(credit_api
     assert all(label.get_visible() for label in top_right.get_xticklabels())
 
 
+@pytest.mark.parametrize("ratios", [[2.1, 2.4, 2.7], [0.5, 1.0, 2.6], [0.05, 0.3, np.inf]])
+def test_thresholding_axis_shows_every_finite_ratio_upright(ratios):
+    # Ratios above 2 once turned the axis upside down and out of view.
+    sweep = pd.DataFrame({"Group Index": 0, "Group Category": "sex", "Protected Group": "F",
+                          "Threshold": [0.2, 0.5, 0.8], "Fairness_result": ratios,
+                          "Performance_result": [0.7, 0.8, 0.75]})
+    figure = _thresholding.plot_thresholding(sweep, 0.5, "AIR", "ACC", (5.4, 2.7))
+    low, high = figure.axes[0].get_ylim()
+    finite = [r for r in ratios if np.isfinite(r)]
+    assert 0 <= low < min(finite) and max(finite) < high
+
+
 def test_constant_predictions_give_a_zero_step_and_every_row(credit_api):
     add_pairs(credit_api, 1)
     credit_api.fairness.df["Prediction"] = 0.4

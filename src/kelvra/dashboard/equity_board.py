@@ -98,6 +98,10 @@ def _pair_grid_figsize(n_pairs):
 _MODEL_PANEL_HEIGHT = 3.0
 
 
+# A metric's bar chart, on either card, at the same width.
+_PAGE_METRIC_FIGSIZE = (_PAGE_FIGURE_WIDTH, 4.0)
+
+
 def _model_panels_figsize(n_pairs):
     """The figure size of ``n_pairs`` comparison panels, one a row, drawn for the page's width."""
     return _PAGE_FIGURE_WIDTH, max(1, n_pairs) * _MODEL_PANEL_HEIGHT
@@ -681,7 +685,7 @@ class FairnessPanel:
                 # zero when higher scores are favourable (the page shows its size).
                 threshold = -threshold
             output = service.model_fairness(show="metrics", metric=metric_value, metric_threshold=threshold,
-                                            figsize=(6, 4.5), **_favorable_kwargs(service))
+                                            figsize=_PAGE_METRIC_FIGSIZE, **_favorable_kwargs(service))
             # The solas-backed service shows its own table while it runs.
             _show_result(output, None if self.use_solas else {metric_value: "{:,.6f}"})
 
@@ -781,6 +785,7 @@ class FairnessPanel:
             output = service.model_fairness(show="thresholding", metric=metrics,
                                             performance_metric=performance_metrics,
                                             favorable_threshold=chosen, thresholding_bins=bins,
+                                            figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
@@ -1155,7 +1160,7 @@ class FairnessComparePanel:
         def get_metric(metric_value, threshold):
             metric_key = self.metric_dict.get(metric_value, metric_value)
             output = service.compare_fairness(show="metrics", metric=metric_key, metric_threshold=threshold,
-                                              figsize=(6, 4.5), **_favorable_kwargs(service))
+                                              figsize=_PAGE_METRIC_FIGSIZE, **_favorable_kwargs(service))
             _show_result(output, _compare_formats(output, metric_key, "{:,.6f}"))
 
         return _metric_page(metrics, threshold_widget, get_metric, self.default_dict, "80%")

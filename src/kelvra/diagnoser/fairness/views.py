@@ -183,8 +183,10 @@ def plot_marginal_distance(diagnoser, result, figsize=None):
         handles, labels = ax.get_legend_handles_labels()
         twin_handles, twin_labels = twins[position].get_legend_handles_labels()
         ax.legend(handles + twin_handles, labels + twin_labels, loc=0)
+        # Wrapped where it would run past the figure: two panels a row of a
+        # page-wide figure leave each title less room than it takes.
         ax.set_title("Protected vs. Reference | Group: " + str(group_index) + " (" + str(category) + ")",
-                     fontsize=14)
+                     fontsize=14, wrap=True)
         ax.set_ylabel(value["distance_title"], fontsize=12)
         twins[position].set_ylabel("VI", fontsize=12)
         ax.set_xlabel("", color="#1f77b4", fontsize=12)

@@ -60,9 +60,12 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
         rows = cutoff_output[(cutoff_output["Protected Group"] == protected)
                              & (cutoff_output["Group Category"] == category)]
         ax.scatter(rows["Threshold"], rows["Fairness_result"], color=FAIRNESS_COLOUR)
-        if fairness_metric != "SMD":
-            low, high = rows["Fairness_result"].min() - 0.1, rows["Fairness_result"].max() + 0.1
-            ax.set_ylim(low if low > 0 else 0, high if high < 2 else 2)
+        ratios = rows["Fairness_result"].to_numpy(dtype=float)
+        ratios = ratios[np.isfinite(ratios)]
+        if fairness_metric != "SMD" and ratios.size:
+            # Every ratio in view, from 0 at the lowest: a ceiling of 2 turned
+            # the axis upside down and hid the points when they all lay above it.
+            ax.set_ylim(max(ratios.min() - 0.1, 0), ratios.max() + 0.1)
         twin = ax.twinx()
         twin.scatter(rows["Threshold"], rows["Performance_result"], color=PERFORMANCE_COLOUR)
         ax.axvline(red_threshold, linestyle="--", color="green")
