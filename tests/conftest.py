@@ -104,6 +104,7 @@ def pytest_collection_modifyitems(config, items):
 
 # How much of a first failure to print when its check ran again.
 RERUN_REPORT_CHARS = 4000
+REASON_LINES = 12
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -115,7 +116,10 @@ def pytest_terminal_summary(terminalreporter):
     terminalreporter.section("first failures of the checks that ran again")
     for report in reruns:
         text = report.longreprtext or "(no report)"
-        terminalreporter.write_line(f"{report.nodeid}:\n{text[-RERUN_REPORT_CHARS:]}\n")
+        # The error's first lines say what failed; the last ones where.
+        reason = "\n".join([line for line in text.splitlines() if line.startswith("E ")][:REASON_LINES])
+        terminalreporter.write_line(f"{report.nodeid}:\n{reason[:RERUN_REPORT_CHARS]}\n...\n"
+                                    f"{text[-RERUN_REPORT_CHARS // 2:]}\n")
 
 
 # --------------------------------------------------------------------------- fairness

@@ -276,16 +276,20 @@ def _check_widths(page, screenshots, prefix, every_tab_at=WIDTHS[:1], drawn_and_
             for label in tabs:
                 if label is not None:
                     _show_tab(page, name, label)
-                probe = page.locator(f".kv-probe-{name}")
-                probe.screenshot(path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
-                found += [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, [f".kv-probe-{name}", MIN_FIGURE_SCALE])]
+                here = [f"{width} {label or ''}: {line}" for line in page.evaluate(_CUT, [f".kv-probe-{name}", MIN_FIGURE_SCALE])]
                 if drawn_and_scrolled and width == WIDTHS[0]:
                     boxes, lost = page.evaluate(_FIRST_COLUMN_KEPT, f".kv-probe-{name}")
                     scrolled += boxes
-                    found += [f"{width} {label or ''}: {name}: {line}" for line in lost]
+                    here += [f"{width} {label or ''}: {name}: {line}" for line in lost]
                     if name in DRAWN_FOR_THE_PAGE:
-                        found += [f"{width} {label or ''}: {line}"
-                                  for line in page.evaluate(_DRAWN_TOO_WIDE, f".kv-probe-{name}")]
+                        here += [f"{width} {label or ''}: {line}"
+                                 for line in page.evaluate(_DRAWN_TOO_WIDE, f".kv-probe-{name}")]
+                if here:
+                    # A picture of each view with a finding (on a starved machine
+                    # a picture of every view costs minutes).
+                    page.locator(f".kv-probe-{name}").screenshot(
+                        path=str(screenshots / f"{prefix}-{name}-{label or 'page'}-{width}.png"))
+                found += here
             if tabs[0] is not None:
                 _show_tab(page, name, tabs[0])
     if drawn_and_scrolled and not scrolled:
@@ -353,6 +357,19 @@ _ALL_DRAWN = """names => !document.querySelector('.jupyter-widgets-error-widget'
   names.every(n => document.querySelector('.kv-probe-' + n + ' .widget-toggle-button'))"""
 
 
+def _drawn_in_view(page, name):
+    """True once the card of page ``name``, scrolled into view, shows its tab buttons."""
+    from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
+
+    probe = page.locator(f".kv-probe-{name}")
+    try:
+        probe.scroll_into_view_if_needed(timeout=10_000)
+        probe.locator(".widget-toggle-button").first.wait_for(timeout=10_000)
+        return True
+    except PlaywrightTimeoutError:
+        return False
+
+
 def _open_drawn(open_fn, ready):
     """The page of every page cell (Voila or JupyterLab) once each card is drawn.
 
@@ -369,7 +386,11 @@ def _open_drawn(open_fn, ready):
             page.wait_for_function(_ALL_DRAWN, arg=TABBED, timeout=60_000, polling=500)
             return page
         except PlaywrightTimeoutError:
-            undrawn = [name for name in TABBED if not _tabs(page, name)]
+            # JupyterLab draws a cell's widgets once it comes into view, as a
+            # user scrolling down sees them: each card is looked at in view first.
+            undrawn = [name for name in TABBED if not _drawn_in_view(page, name)]
+            if not undrawn:
+                return page
             if attempt == 2:
                 pytest.fail(f"cards never showed drawn, twice: {undrawn}")
             # A warning, so that a green run's summary still counts the reopenings.
