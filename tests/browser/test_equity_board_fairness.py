@@ -5,6 +5,8 @@ setting page, the metrics and segmented pages, the cut-off slider moved with
 the keyboard, and a binning study.
 """
 
+import re
+
 import pytest
 
 from .conftest import STEP_TIMEOUT, figure_sources, fresh, mark_shown, wait_for_new_figures
@@ -26,7 +28,7 @@ _ = exp.model_train(model=LogisticRegression(), name="LR")
 _READOUTS_FOLLOW_HANDLES = """chooser => {
   const decimals = text => (text.trim().split(".")[1] || "").length;
   const handles = [...chooser.querySelectorAll(".noUi-handle")].map(h => h.getAttribute("aria-valuenow") || "");
-  const readouts = [...chooser.querySelectorAll(".widget-output")].map(o => o.innerText.trim()).filter(t => t.includes(" - "));
+  const readouts = [...chooser.querySelectorAll(".widget-html")].map(o => o.innerText.trim()).filter(t => t.includes(" - "));
   if (handles.length !== 4 || readouts.length !== 2 || handles.some(h => isNaN(parseFloat(h)))) return false;
   return readouts.every((text, i) => text.split(" - ").every((part, j) => {
     const handle = handles[2 * i + j];
@@ -77,7 +79,7 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
 
     page.locator("select:has(option:text-is('By Weights'))").select_option("x1")
     chooser = page.locator(".kv-form", has=page.locator(".noUi-handle")).last
-    readouts = chooser.locator(".widget-output")
+    readouts = chooser.locator(".widget-html").filter(has_text=re.compile(r"\S - \S"))
     expect(readouts.first).to_contain_text(" - ")
     full_range = readouts.first.inner_text()
     handles = chooser.locator(".noUi-handle")

@@ -268,11 +268,11 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     low, high = cls_svc.get_df()["income"].min(), cls_svc.get_df()["income"].max()
     assert (ref.min, ref.max, ref.value, pro.value) == (low, high, (low, high), (low, high))
     assert ref.step == pytest.approx((high - low) / 100) and panel.max_ == high
-    assert recorder.items(ref_readout)[-1].data == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
+    assert ref_readout.value == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
     page.add.click()
     assert page.shown() == [("Overlapped group range.", "error"), "table"] and pairs(cls_svc) == []
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
-    assert recorder.items(pro_readout)[-1].data.endswith(f">50000 - {high:.0f}</p>")
+    assert pro_readout.value.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()
     assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<={high:.2e}"]
 
@@ -292,7 +292,7 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     page.choose("age")
     assert len(ref._trait_notifiers["value"]["change"]) == listeners
     assert page.row().children[1].children[1] is ref_readout and panel.max_ == cls_svc.get_df()["age"].max()
-    assert recorder.items(ref_readout)[-1].data.startswith(f'<p style="margin-top: -5px">{ref.min}')
+    assert ref_readout.value.startswith(f'<p style="margin-top: -5px">{ref.min}')
 
 
 @pytest.mark.parametrize("column, text", [  # the read-out of the full range, in the column's precision

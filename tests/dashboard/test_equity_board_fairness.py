@@ -299,16 +299,16 @@ def test_group_chooser_follows_the_column(figures, service):
     assert order == ["max", "min"]            # 18..80 lies above the 0..1 range of "y"
     readout = setting.chooser(figures).children[1].children[1]
     # Ages carry two decimals; a step of 0.6 reads apart at one.
-    assert figures.items(readout)[-1].data == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
+    assert readout.value == (f'<p style="margin-top: -5px">{ages.min():.1f} - '
                                                 f'{ages.max():.1f}</p>')
     ref.value = (20.0, 30.0)
-    assert figures.items(readout)[-1].data.endswith(">20.0 - 30.0</p>")
+    assert readout.value.endswith(">20.0 - 30.0</p>")
 
     setting.column.value = "income"
     incomes = service.get_df()["income"]
-    assert figures.items(readout)[-1].data.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
-    # One read-out per slider, kept across redraws.
-    assert setting.chooser(figures).children[1].children[1] is readout
+    assert readout.value.endswith(f">{incomes.min():.0f} - {incomes.max():.0f}</p>")
+    # One read-out per slider, kept across redraws: a widget whose text changes, no output area.
+    assert setting.chooser(figures).children[1].children[1] is readout and isinstance(readout, widgets.HTML)
     order.clear()
     setting.column.value = "w_ref"
     assert order == ["min", "max"]
@@ -927,7 +927,7 @@ def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figure
     years = svc.get_df()["years"]
     top = float(years.max())
     ref.value = (40.5, top)
-    assert figures.items(row.children[1].children[1])[-1].data.endswith(f">40.5 - {top:.1f}</p>")
+    assert row.children[1].children[1].value.endswith(f">40.5 - {top:.1f}</p>")
     pro.value = (18.0, 40.5)
     setting.add.click()
     (label,) = svc.fairness.reference_groups

@@ -25,7 +25,7 @@ from packaging import version
 from sklearn.base import is_regressor
 
 from .component import col_align_input_template, form_columns
-from .utils import bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
 from ..utils._html import wide_table_styler
@@ -335,6 +335,8 @@ class _GroupPairPage:
             target_thres_label.layout.visibility = "hidden"
         # One read-out per slider for the page's life, bound at the first
         # numeric category: rebinding at every choice would pile up listeners.
+        # HTML widgets whose text changes, not output areas filled inside the
+        # group row's own: nested areas were seen left undrawn on a busy page.
         self.readouts = []
         # The refusal of an unreadable threshold stays under the pair table
         # until a readable one is typed.
@@ -491,27 +493,27 @@ class _GroupPairPage:
 
     # ------------------------------------------------------------------ group chooser
     def _slider_result(self, slider):
+        """The read-out of a range slider's value: '<p ...>low - high</p>'."""
         low, high = slider
         # The column's own decimals, and more where the ends chosen need them
         # (40.5 on a column of whole years), up to what the step tells apart.
         decimals = max(self.owner.readout_decimals,
                        data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
         text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
-        # HTML output, not a widget: it stays when the card shows the page again.
-        display(HTML(f'<p style="margin-top: -5px">{text}</p>'))
+        return f'<p style="margin-top: -5px">{text}</p>'
 
     def _show_readouts(self):
         ref, pro = self.value_range_ref, self.value_range_pro
         if not self.readouts:
-            self.readouts.append(bind_output(self._slider_result, {"slider": ref}))
-            self.readouts.append(bind_output(self._slider_result, {"slider": pro}))
-            return
+            for slider in (ref, pro):
+                readout = widgets.HTML()
+                bind_change(slider, lambda change, readout=readout: setattr(
+                    readout, "value", self._slider_result(change["new"])), self.air_output)
+                self.readouts.append(readout)
         # The number form follows the new column's largest value even when
         # the sliders' values did not change.
         for readout, slider in zip(self.readouts, (ref, pro)):
-            with readout:
-                clear_output(wait=True)
-                self._slider_result(slider.value)
+            readout.value = self._slider_result(slider.value)
 
     def _set_ranges(self, select_col):
         numbers_ = pd.to_numeric(self._column(select_col), errors="coerce").to_numpy(dtype=float)
