@@ -16,9 +16,12 @@ its tick labels fall below 9 px is cut too.
 """
 
 import re
+import time
 import warnings
 
 import pytest
+
+from .conftest import STEP_TIMEOUT
 
 # The two passes run in different browser groups, each on a worker with its own server.
 pytestmark = pytest.mark.browser
@@ -357,14 +360,15 @@ _ALL_DRAWN = """names => !document.querySelector('.jupyter-widgets-error-widget'
   names.every(n => document.querySelector('.kv-probe-' + n + ' .widget-toggle-button'))"""
 
 
-def _drawn_in_view(page, name):
-    """True once the card of page ``name``, scrolled into view, shows its tab buttons."""
+def _drawn_in_view(page, name, deadline):
+    """True once the card of page ``name``, scrolled into view, shows its tab buttons (before ``deadline``)."""
     from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 
     probe = page.locator(f".kv-probe-{name}")
     try:
-        probe.scroll_into_view_if_needed(timeout=10_000)
-        probe.locator(".widget-toggle-button").first.wait_for(timeout=10_000)
+        # At least a few seconds each: a card drawn meanwhile shows at once.
+        probe.scroll_into_view_if_needed(timeout=max(5_000, 1000 * (deadline - time.monotonic())))
+        probe.locator(".widget-toggle-button").first.wait_for(timeout=max(5_000, 1000 * (deadline - time.monotonic())))
         return True
     except PlaywrightTimeoutError:
         return False
@@ -388,7 +392,9 @@ def _open_drawn(open_fn, ready):
         except PlaywrightTimeoutError:
             # JupyterLab draws a cell's widgets once it comes into view, as a
             # user scrolling down sees them: each card is looked at in view first.
-            undrawn = [name for name in TABBED if not _drawn_in_view(page, name)]
+            # A starved front end draws them slowly: one load-scaled wait for them all.
+            deadline = time.monotonic() + STEP_TIMEOUT / 1000
+            undrawn = [name for name in TABBED if not _drawn_in_view(page, name, deadline)]
             if not undrawn:
                 return page
             if attempt == 2:
