@@ -65,7 +65,8 @@ class ExplainPanel:
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False,
                                           style={"description_width": "initial"},
                                           layout=widgets.Layout(width="30%"))
-        index_label = widgets.HTML("<p>Sample Index:</p>")
+        # Never narrower than its text: squeezed by a narrow page it broke onto two lines.
+        index_label = widgets.HTML("<p>Sample Index:</p>", layout=widgets.Layout(min_width="max-content"))
         ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index],
                            layout=widgets.Layout(width="50%", align_items="center"))
 

@@ -375,7 +375,8 @@ class InterpretPanel:
         from .utils import bind_output
 
         local_name = widgets.HTML("<h4>Local Exact Interpretability:</h4>")
-        index_label = widgets.HTML("<p>Sample Index:</p>")
+        # Never narrower than its text: squeezed by a narrow page it broke onto two lines.
+        index_label = widgets.HTML("<p>Sample Index:</p>", layout=widgets.Layout(min_width="max-content"))
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False, style=_initial_style(),
                                           layout=widgets.Layout(width="10%"))
         centered_label = widgets.HTML("Centered:")
