@@ -4,9 +4,11 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 EXTRAS ?= test,spark,shap
-# One test worker per CPU this run may use: nproc honours the CPU affinity,
-# where pytest-xdist's "auto" counts every core of the machine.
-JOBS   ?= $(shell nproc 2>/dev/null || echo auto)
+# One test worker per CPU this run may use (nproc honours the CPU affinity,
+# where pytest-xdist's "auto" counts every core of the machine), and one more:
+# the browser checks spend much of their time waiting on a page, and on two
+# cores a quarter of the processor time went unused while they waited.
+JOBS   ?= $(shell n=$$(nproc 2>/dev/null) && echo $$((n + 1)) || echo auto)
 # The solas-ai tests (extra "fairness") run in a venv of their own: SOLAS=no skips them.
 SOLAS       ?= yes
 SOLAS_VENV  ?= $(VENV)-solas

@@ -86,17 +86,6 @@ def units_frame():
     return frame
 
 
-def pytest_configure(config):
-    # Packages that compile with numba's on-disk cache (dcor) must compile once,
-    # here in the controller, before xdist workers import them all at once:
-    # concurrent writers corrupt the cache and crash every later import.
-    if not hasattr(config, "workerinput"):
-        try:
-            import dcor  # noqa: F401
-        except ImportError:
-            pass
-
-
 def pytest_collection_modifyitems(config, items):
     # Interactive backends warn under Agg when a display is set; keep output quiet.
     os.environ.setdefault("MPLBACKEND", "Agg")

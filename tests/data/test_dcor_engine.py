@@ -5,7 +5,14 @@ from kelvra._core import dcor as engine
 from kelvra.data.dcor import distance_correlation
 from kelvra.exceptions import KelvraError
 
-dcor = pytest.importorskip("dcor")
+# The dcor package compiles its numba functions at import, each time (tens of
+# seconds of processor time): one worker imports it, when these tests run.
+pytestmark = pytest.mark.xdist_group("dcor")
+
+
+@pytest.fixture(scope="module")
+def dcor():
+    return pytest.importorskip("dcor")
 
 
 def reference(x, y, w=None):
@@ -62,7 +69,7 @@ CASES = _cases()
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_one_dimensional_matches_package_and_reference(name):
+def test_one_dimensional_matches_package_and_reference(dcor, name):
     x, y, x_ref, y_ref = CASES[name]
     got = distance_correlation(x, y)
     assert isinstance(got, float)
@@ -87,7 +94,7 @@ def test_perfect_dependence_gives_one_and_is_scale_free():
     assert distance_correlation(u, u ** 3) == pytest.approx(distance_correlation(5 * u + 1, u ** 3), rel=1e-12)
 
 
-def test_multi_column_matches_package_and_reference():
+def test_multi_column_matches_package_and_reference(dcor):
     g = np.random.default_rng(3)
     X = g.normal(size=(250, 3))
     X[:, 2] = np.round(X[:, 2])  # ties
@@ -99,7 +106,7 @@ def test_multi_column_matches_package_and_reference():
         assert got == pytest.approx(reference(a, b), rel=1e-10)
 
 
-def test_larger_sample_agrees_with_package_fast_method():
+def test_larger_sample_agrees_with_package_fast_method(dcor):
     g = np.random.default_rng(4)
     x = g.normal(size=5000)
     y = np.abs(x) + g.normal(size=5000)
@@ -108,7 +115,7 @@ def test_larger_sample_agrees_with_package_fast_method():
     assert engine.correlation_pairwise(x, y) == pytest.approx(got, rel=1e-11)
 
 
-def test_moments_match_package_distance_covariance():
+def test_moments_match_package_distance_covariance(dcor):
     g = np.random.default_rng(5)
     x = g.normal(size=400) * 10
     y = x ** 2 + g.normal(size=400)

@@ -1,5 +1,6 @@
 """Spark sampling against a real local session (marked ``spark``; needs Java)."""
 
+import os
 import shutil
 import sys
 
@@ -28,8 +29,22 @@ def spark_table(tmp_path_factory):
     # A small session is enough for a 20,000-row table.
     ingest.SPARK_EXECUTOR_MEMORY = ingest.SPARK_DRIVER_MEMORY = "1g"
     ingest.SPARK_OFFHEAP_SIZE = "256m"
-    session = ingest._spark_session()
+    # A JVM that lives a minute spends most of its processor time compiling
+    # hot code at the top tier and collecting garbage on several threads: the
+    # first tier and one collector thread halve that on a starved machine.
+    java_options = os.environ.get("JAVA_TOOL_OPTIONS")
+    os.environ["JAVA_TOOL_OPTIONS"] = " ".join(
+        filter(None, [java_options, "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:CICompilerCount=1"]))
+    try:
+        session = ingest._spark_session()
+    finally:
+        if java_options is None:
+            os.environ.pop("JAVA_TOOL_OPTIONS")
+        else:
+            os.environ["JAVA_TOOL_OPTIONS"] = java_options
     session.sparkContext.setLogLevel("ERROR")
+    # A few thousand rows need no 200 shuffle partitions (the default), one a task.
+    session.conf.set("spark.sql.shuffle.partitions", "2")
     path = str(tmp_path_factory.mktemp("spark") / "strata.parquet")
     (session.range(N_ROWS)
      .withColumn("stratum", F.when(F.col("id") % 10 == 0, "B").otherwise("A"))

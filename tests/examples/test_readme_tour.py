@@ -17,10 +17,6 @@ from pathlib import Path
 
 import pytest
 
-nbformat = pytest.importorskip("nbformat")
-nbclient = pytest.importorskip("nbclient")
-jupyter_client = pytest.importorskip("jupyter_client")
-
 import kelvra
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -105,6 +101,11 @@ def _watch_for_stall(client, finished):
 
 def run_notebook(cells, attempts=2):
     """Run ``cells`` in a fresh kernel; once more in another kernel if the first one stalled."""
+    # Imported here, not at collection: nbformat's schema checks take seconds
+    # to load, which every test worker would pay for tests that one of them runs.
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    jupyter_client = pytest.importorskip("jupyter_client")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     for attempt in range(attempts):
