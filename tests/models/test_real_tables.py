@@ -119,7 +119,10 @@ def plain_models(task, categorical, numerical):
         "figs": boosting(max_depth=5, n_estimators=10, learning_rate=1.0, min_samples_leaf=5, random_state=0),
         "xgb1": xgboost(max_depth=1, n_estimators=100, learning_rate=0.3, random_state=0),
         "xgb2": xgboost(max_depth=2, n_estimators=100, learning_rate=0.3, random_state=0),
-        "ebm": ebm(interactions=10, outer_bags=8, random_state=0, n_jobs=1),
+        # The built-in EBM's own boosting budget and bins (the library's defaults run
+        # ten times the rounds: minutes on a table a few rounds separate).
+        "ebm": ebm(interactions=10, outer_bags=8, max_bins=256, max_interaction_bins=32, max_rounds=5000,
+                   early_stopping_rounds=50, early_stopping_tolerance=1e-4, random_state=0, n_jobs=1),
         # The built-in network learns a standardised target, whatever its units.
         "reludnn": make_pipeline(one_hot(StandardScaler()), standardised_target(
             mlp(hidden_layer_sizes=(40, 40), max_iter=1000, random_state=0))),
