@@ -398,10 +398,13 @@ def _wait_for_voila(page, ready, server, started=False):
 
     Before the page has started, Voila has stalled when every kernel stays idle
     while the page says "Executing"; once its cells were started (``started``),
-    when every kernel stays idle and ``ready`` still does not show.
+    when every kernel stays idle and ``ready`` still does not show.  A kernel
+    the server shows busy but that uses no processor time all that while
+    counts as idle (its last "idle" lost on a starved machine).
     """
     deadline = time.monotonic() + PAGE_TIMEOUT / 1000
     idle_since = None
+    quiet = (None, time.monotonic())  # (the kernels' processor seconds, since when) while they use none
     # Once started, the start button is enabled again after each cell: a click runs the next one.
     next_cell = page.locator(".kv-start button:not([disabled]), button.kv-start:not([disabled])")
     awaited = page.locator(ready).or_(next_cell) if started else page.locator(ready)
@@ -411,7 +414,7 @@ def _wait_for_voila(page, ready, server, started=False):
             if not started or page.locator(ready).count():
                 return "ready"
             next_cell.first.click(timeout=5_000)
-            idle_since = None
+            idle_since, quiet = None, (None, time.monotonic())
             continue
         except Exception:
             pass
@@ -420,6 +423,11 @@ def _wait_for_voila(page, ready, server, started=False):
             idle = all(kernel["execution_state"] == "idle" for kernel in _kernels(server))
         except Exception:
             executing = idle = False
+        used = _kernels_cpu_seconds(server["pid"])
+        if used is None or quiet[0] is None or used - quiet[0] >= QUIET_CPU_SECONDS:
+            quiet = (used, time.monotonic())
+        if executing and used is not None and time.monotonic() - quiet[1] > STALL_SECONDS:
+            return "stalled"
         if executing and idle:
             idle_since = idle_since or time.monotonic()
             if time.monotonic() - idle_since > STALL_SECONDS:
@@ -463,6 +471,8 @@ _LAB_STATE = f"""path => {{
 
 # The kernel idle this long while cells are left without a count: their requests were lost.
 NOTHING_RAN_SECONDS = 30 * SLOWDOWN
+# Less processor time than this over that while is no work (a kernel at work gets its share of a core).
+QUIET_CPU_SECONDS = 1.0
 
 # From the first code cell without a count (never run, or shown waiting as
 # "[*]") to the end of the notebook, run again.
@@ -481,19 +491,78 @@ class CellRaised(AssertionError):
     """A notebook cell of a page raised: the page is wrong, not slow (never run again)."""
 
 
-def _run_cells_in_lab(page, name, ready):
+def _kernels_cpu_seconds(server_pid):
+    """Processor seconds used so far by the server's kernels, their worker processes and
+    their ended children; None without /proc."""
+    if server_pid is None or not Path("/proc").is_dir():
+        return None
+    stats = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            stats[int(stat.parent.name)] = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+    children = {}
+    for pid, fields in stats.items():
+        children.setdefault(int(fields[1]), []).append(pid)
+    ticks, todo = 0, list(children.get(server_pid, []))
+    while todo:
+        pid = todo.pop()
+        ticks += sum(int(value) for value in stats[pid][11:15])  # utime, stime, cutime, cstime
+        todo += children.get(pid, [])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+class _LabProgress:
+    """How long a notebook has waited on cells with nothing moving.
+
+    Nothing moves while the front end shows the kernel idle, or while it shows
+    it busy but no cell changes and the kernels use no processor time: on a
+    starved machine the front end has been seen to show a kernel busy for good
+    whose last cell had ended, the cells after it waiting as "[*]".
+    """
+
+    def __init__(self, server_pid):
+        self.server_pid = server_pid
+        self.reset()
+
+    def reset(self):
+        self.mark = None  # (cells as shown, kernels' processor seconds, since when, shown idle)
+
+    def still_for(self, state):
+        """Seconds the cells of ``state`` have waited with nothing moving (0 when none waits)."""
+        if None not in state["counts"]:
+            self.reset()
+            return 0.0
+        idle, now = state["kernel"] == "idle", time.monotonic()
+        used = _kernels_cpu_seconds(self.server_pid)
+        shown = json.dumps([state["counts"], state["prompts"]])
+        if idle:
+            moved = self.mark is None or not self.mark[3]
+        else:
+            moved = (self.mark is None or self.mark[3] or self.mark[0] != shown or used is None
+                     or self.mark[1] is None or used - self.mark[1] >= QUIET_CPU_SECONDS)
+        if moved:
+            self.mark = (shown, used, now, idle)
+        return now - self.mark[2]
+
+
+def _run_cells_in_lab(page, name, ready, server_pid=None):
     """Run every cell of notebook ``name`` with JupyterLab's "Run All Cells" and wait for ``ready``.
 
     The command goes to the notebook's own panel, whatever holds the keyboard
     focus.  On a starved machine JupyterLab can lose the requests of some
-    cells: they stay without a count (shown waiting as "[*]", or not at all)
-    while the kernel sits idle.  Whenever that lasts, the notebook runs again
-    from the first cell without a count.  A cell that raised fails at once.
+    cells, or a kernel's last "idle": cells stay without a count (shown
+    waiting as "[*]", or not at all) while the kernel does nothing.  Whenever
+    that lasts, the notebook runs again from the first cell without a count;
+    a page that stalls so again with its kernel shown busy is given up (a
+    ``TimeoutError``: the check runs again on a fresh page).  A cell that
+    raised fails at once.
     """
     page.wait_for_function(f"() => window.jupyterapp && ({_LAB_PANEL})({name!r})", timeout=PAGE_TIMEOUT)
     page.evaluate(_LAB_RUN_ALL, name)
     output = page.locator(f".jp-OutputArea {ready}").first
-    deadline, idle_since = time.monotonic() + PAGE_TIMEOUT / 1000, None
+    deadline, progress, busy_reruns = time.monotonic() + PAGE_TIMEOUT / 1000, _LabProgress(server_pid), 0
     while time.monotonic() < deadline:
         try:
             output.wait_for(timeout=5_000)
@@ -502,20 +571,21 @@ def _run_cells_in_lab(page, name, ready):
             pass
         state = page.evaluate(_LAB_STATE, name)
         if state is None:
-            idle_since = None
+            progress.reset()
             continue
         raised = [(index, error) for index, error in enumerate(state["raised"]) if error]
         if raised:
             raise CellRaised(f"code cell {raised[0][0]} of {name} raised {raised[0][1]}; the notebook: {state}")
-        if state["kernel"] == "idle" and None in state["counts"]:
-            idle_since = idle_since or time.monotonic()
-            if time.monotonic() - idle_since > NOTHING_RAN_SECONDS:
-                print(f"\nJupyterLab left cells of {name} unrun with the kernel idle; ran them again: {state}")
-                warnings.warn(f"JupyterLab left cells of {name} unrun with the kernel idle; they ran again.")
-                page.evaluate(_LAB_RUN_UNRUN, name)
-                idle_since = None
-        else:
-            idle_since = None
+        if progress.still_for(state) > NOTHING_RAN_SECONDS:
+            shown_busy = state["kernel"] != "idle"
+            if shown_busy and busy_reruns:
+                raise TimeoutError(f"the kernel of {name} shown busy twice with nothing running; the notebook: {state}")
+            busy_reruns += shown_busy
+            print(f"\nJupyterLab left cells of {name} unrun with nothing running; ran them again: {state}")
+            warnings.warn(f"JupyterLab left cells of {name} unrun with nothing running "
+                          f"(the kernel shown {state['kernel']}); they ran again.")
+            page.evaluate(_LAB_RUN_UNRUN, name)
+            progress.reset()
     raise TimeoutError(f"{ready!r} never showed; the notebook: {page.evaluate(_LAB_STATE, name)}")
 
 
@@ -534,7 +604,7 @@ def open_lab(notebook_server, browser, request, screenshots):
                   timeout=PAGE_TIMEOUT)
         try:
             page.locator(".jp-Notebook .jp-Cell").first.wait_for(timeout=PAGE_TIMEOUT)
-            _run_cells_in_lab(page, name, ready)
+            _run_cells_in_lab(page, name, ready, notebook_server["pid"])
         except CellRaised as exc:
             page.screenshot(path=str(screenshots / f"FAILED-{name}.png"), full_page=True)
             pytest.fail(f"JupyterLab: {exc}\n" + describe_page(page, notebook_server["root"], notebook_server["pid"]))

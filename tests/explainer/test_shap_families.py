@@ -110,9 +110,11 @@ def test_family_values_agree_with_the_permutation_explainer(table, name, build, 
     X, y, labels = table
     model = build(X, y, labels)
     values = SHAP(estimator=model, sample_size=40).fit(X).global_explain_data(None).value["shap_values"]
-    sampled = _permutation_values(model, np.array(values.data), score(model), permutations=30)
-    if engine in ("LinearContributions", "AdditiveContributions"):
-        # At most pairwise interactions: one pair of permutations is already exact.
+    # At most pairwise interactions: one pair of permutations (one order and its
+    # reverse) is already exact, and the values must then agree to rounding.
+    additive = engine in ("LinearContributions", "AdditiveContributions")
+    sampled = _permutation_values(model, np.array(values.data), score(model), permutations=1 if additive else 30)
+    if additive:
         np.testing.assert_allclose(values.values, sampled, atol=1e-8)
     else:
         spread = np.abs(values.values).mean()
