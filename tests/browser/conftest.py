@@ -58,6 +58,7 @@ def _slowdown():
 
 
 SLOWDOWN = _slowdown()
+STARTUP = Path(__file__).parents[1] / "startup"
 START_TIMEOUT = 90 * SLOWDOWN  # seconds for the server to answer
 PAGE_TIMEOUT = int(300_000 * SLOWDOWN)  # ms for a notebook to run and render (kernel start, imports)
 STEP_TIMEOUT = int(120_000 * SLOWDOWN)  # ms for one interaction's result
@@ -133,7 +134,9 @@ def notebook_server(chromium, store, tmp_path_factory):
     runtime = tempfile.mkdtemp(prefix="kv-rt-")
     package_parent = str(Path(kelvra.__file__).resolve().parents[1])
     env.update({
-        "PYTHONPATH": os.pathsep.join([package_parent] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]),
+        # The kernels' output queues without a high-water mark (see tests/startup).
+        "PYTHONPATH": os.pathsep.join([package_parent, str(STARTUP)]
+                                      + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]),
         # Kernels talk to the server over Unix sockets in a folder of this
         # server's own: TCP ports are picked free and bound later, and on a
         # machine where many kernels start at once another process can take one

@@ -23,6 +23,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # The kernel imports the same kelvra as these tests: the built sources in a
 # developer's checkout, the installed package in a clean one.
 PACKAGE_PARENT = Path(kelvra.__file__).resolve().parents[1]
+# On the kernel's path: its output queues without a high-water mark (a lagging reader loses nothing).
+STARTUP = Path(__file__).parents[1] / "startup"
 
 
 def tour_cells():
@@ -106,7 +108,8 @@ def run_notebook(cells, attempts=2):
     nbformat = pytest.importorskip("nbformat")
     nbclient = pytest.importorskip("nbclient")
     jupyter_client = pytest.importorskip("jupyter_client")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), str(STARTUP),
+                                                                    os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     for attempt in range(attempts):
         notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
