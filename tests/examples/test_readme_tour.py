@@ -49,7 +49,9 @@ def figures_and_tables(outputs):
 # A kernel that has used less than a second of CPU (its own and its children's)
 # over this long while a cell runs is not working: on a starved machine a busy
 # kernel still gets its share of a core. Seen on two busy cores: the kernel idle
-# after start-up and the client waiting for a reply that never came.
+# after start-up and the client waiting for a reply that never came. Half way
+# through, the kernel is nudged with a request of our own (one it missed is then
+# read with it); at the end it is ended, and the notebook runs again in a new one.
 STALL_SECONDS = 120
 STALL_CPU_SECONDS = 1.0
 
@@ -80,9 +82,29 @@ def _stack(pid):
     return done.stdout[-6000:] + done.stderr[-500:]
 
 
+def _nudge(connection_file):
+    """Ask the kernel for its info on a connection of our own: the seconds its reply took, or None.
+
+    A request still waiting in a kernel that missed its arrival is read with this one.
+    """
+    import jupyter_client
+
+    nudger = jupyter_client.BlockingKernelClient(connection_file=connection_file)
+    nudger.load_connection_file()
+    nudger.start_channels()
+    started = time.monotonic()
+    try:
+        nudger.kernel_info(reply=True, timeout=10)
+        return round(time.monotonic() - started, 2)
+    except Exception:  # no reply within the while
+        return None
+    finally:
+        nudger.stop_channels()
+
+
 def _watch_for_stall(client, finished):
-    """End the kernel if it sits idle while a cell waits for it; True when it did."""
-    last, idle_since = None, time.monotonic()
+    """End the kernel if it sits idle while a cell waits for it, even once nudged; True when it did."""
+    last, idle_since, nudged = None, time.monotonic(), False
     while not finished.wait(5):
         process = getattr(getattr(client.km, "provisioner", None), "process", None)
         if process is None or client.code_cells_executed == 0:
@@ -93,8 +115,12 @@ def _watch_for_stall(client, finished):
             return False
         if last is None or used - last >= STALL_CPU_SECONDS:
             last, idle_since = used, time.monotonic()
-        elif time.monotonic() - idle_since > STALL_SECONDS:
-            print(f"kernel {process.pid} idle for {STALL_SECONDS} s at cell {client.code_cells_executed}:\n"
+        elif time.monotonic() - idle_since > STALL_SECONDS / 2 and not nudged:
+            nudged, idle_since = True, time.monotonic()
+            print(f"kernel {process.pid} idle for {STALL_SECONDS / 2:.0f} s at cell {client.code_cells_executed}; "
+                  f"nudged, its info came in {_nudge(client.km.connection_file)} s", file=sys.stderr)
+        elif time.monotonic() - idle_since > STALL_SECONDS / 2:
+            print(f"kernel {process.pid} idle for {STALL_SECONDS / 2:.0f} s more at cell {client.code_cells_executed}:\n"
                   + _stack(process.pid), file=sys.stderr)
             process.kill()
             return True
