@@ -5,6 +5,7 @@ the way a user runs it; each figure and table must reach the output once.
 """
 
 import ast
+import asyncio
 import os
 import re
 import shutil
@@ -127,6 +128,28 @@ def _watch_for_stall(client, finished):
     return False
 
 
+def _execute_on_a_loop_of_its_own(client, **options):
+    """``client.execute(**options)`` on a new event loop in a thread of its own, closed after it.
+
+    nbclient's ``execute`` runs on a loop it keeps for the whole life of the
+    test process, which earlier runs' sockets were registered with; a run of
+    its own starts with none.
+    """
+    failed = []
+
+    def execute():
+        try:
+            asyncio.run(client.async_execute(**options))
+        except BaseException as exc:  # handed to the caller's thread
+            failed.append(exc)
+
+    runner = threading.Thread(target=execute, name="notebook run")
+    runner.start()
+    runner.join()
+    if failed:
+        raise failed[0]
+
+
 def run_notebook(cells, attempts=2):
     """Run ``cells`` in a fresh kernel; once more in another kernel if the first one stalled."""
     # Imported here, not at collection: nbformat's schema checks take seconds
@@ -150,7 +173,7 @@ def run_notebook(cells, attempts=2):
         watch = threading.Thread(target=lambda: stalled.append(_watch_for_stall(client, finished)), daemon=True)
         watch.start()
         try:
-            client.execute(env=env, cwd=str(ROOT))
+            _execute_on_a_loop_of_its_own(client, env=env, cwd=str(ROOT))
             return notebook
         except nbclient.exceptions.DeadKernelError:
             finished.set()
