@@ -5,7 +5,7 @@ the way a user runs it; each figure and table must reach the output once.
 """
 
 import ast
-import asyncio
+import functools
 import os
 import re
 import shutil
@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from queue import Empty
 
 import pytest
 
@@ -49,10 +50,8 @@ def figures_and_tables(outputs):
 
 # A kernel that has used less than a second of CPU (its own and its children's)
 # over this long while a cell runs is not working: on a starved machine a busy
-# kernel still gets its share of a core. Seen on two busy cores: the kernel idle
-# after start-up and the client waiting for a reply that never came. Half way
-# through, the kernel is nudged with a request of our own (one it missed is then
-# read with it); at the end it is ended, and the notebook runs again in a new one.
+# kernel still gets its share of a core. The kernel is then ended, and the
+# notebook runs again in a new one.
 STALL_SECONDS = 120
 STALL_CPU_SECONDS = 1.0
 
@@ -83,29 +82,9 @@ def _stack(pid):
     return done.stdout[-6000:] + done.stderr[-500:]
 
 
-def _nudge(connection_file):
-    """Ask the kernel for its info on a connection of our own: the seconds its reply took, or None.
-
-    A request still waiting in a kernel that missed its arrival is read with this one.
-    """
-    import jupyter_client
-
-    nudger = jupyter_client.BlockingKernelClient(connection_file=connection_file)
-    nudger.load_connection_file()
-    nudger.start_channels()
-    started = time.monotonic()
-    try:
-        nudger.kernel_info(reply=True, timeout=10)
-        return round(time.monotonic() - started, 2)
-    except Exception:  # no reply within the while
-        return None
-    finally:
-        nudger.stop_channels()
-
-
 def _watch_for_stall(client, finished):
-    """End the kernel if it sits idle while a cell waits for it, even once nudged; True when it did."""
-    last, idle_since, nudged = None, time.monotonic(), False
+    """End the kernel if it sits idle while a cell waits for it; True when it did."""
+    last, idle_since = None, time.monotonic()
     while not finished.wait(5):
         process = getattr(getattr(client.km, "provisioner", None), "process", None)
         if process is None or client.code_cells_executed == 0:
@@ -116,38 +95,48 @@ def _watch_for_stall(client, finished):
             return False
         if last is None or used - last >= STALL_CPU_SECONDS:
             last, idle_since = used, time.monotonic()
-        elif time.monotonic() - idle_since > STALL_SECONDS / 2 and not nudged:
-            nudged, idle_since = True, time.monotonic()
-            print(f"kernel {process.pid} idle for {STALL_SECONDS / 2:.0f} s at cell {client.code_cells_executed}; "
-                  f"nudged, its info came in {_nudge(client.km.connection_file)} s", file=sys.stderr)
-        elif time.monotonic() - idle_since > STALL_SECONDS / 2:
-            print(f"kernel {process.pid} idle for {STALL_SECONDS / 2:.0f} s more at cell {client.code_cells_executed}:\n"
+        elif time.monotonic() - idle_since > STALL_SECONDS:
+            print(f"kernel {process.pid} idle for {STALL_SECONDS} s at cell {client.code_cells_executed}:\n"
                   + _stack(process.pid), file=sys.stderr)
             process.kill()
             return True
     return False
 
 
-def _execute_on_a_loop_of_its_own(client, **options):
-    """``client.execute(**options)`` on a new event loop in a thread of its own, closed after it.
+# How long the client's wait for a cell's reply polls the shell channel at a time.
+REPLY_POLL_SECONDS = 1.0
 
-    nbclient's ``execute`` runs on a loop it keeps for the whole life of the
-    test process, which earlier runs' sockets were registered with; a run of
-    its own starts with none.
+
+@functools.cache
+def _client_class():
+    """An async kernel client whose wait for a reply polls its shell channel a second at a time.
+
+    nbclient answers the kernel's Output widgets on the shell channel while it
+    waits on that channel for the cell's reply. Seen on two busy cores: the
+    reply arrived while an answer was sent, its arrival went unnoticed, and the
+    client waited on a channel with a message to read (the kernel idle, the
+    cell run). Each new poll looks at the channel first, so a reply is read
+    within a second however its arrival was signalled.
     """
-    failed = []
+    from jupyter_client.asynchronous import AsyncKernelClient
+    from jupyter_client.channels import AsyncZMQSocketChannel
+    from traitlets import Type
 
-    def execute():
-        try:
-            asyncio.run(client.async_execute(**options))
-        except BaseException as exc:  # handed to the caller's thread
-            failed.append(exc)
+    class ShellChannel(AsyncZMQSocketChannel):
+        async def get_msg(self, timeout=None):
+            deadline = None if timeout is None else time.monotonic() + timeout
+            while True:
+                left = REPLY_POLL_SECONDS if deadline is None else max(0.0, deadline - time.monotonic())
+                try:
+                    return await super().get_msg(timeout=min(REPLY_POLL_SECONDS, left))
+                except Empty:
+                    if deadline is not None and time.monotonic() >= deadline:
+                        raise
 
-    runner = threading.Thread(target=execute, name="notebook run")
-    runner.start()
-    runner.join()
-    if failed:
-        raise failed[0]
+    class Client(AsyncKernelClient):
+        shell_channel_class = Type(ShellChannel)
+
+    return Client
 
 
 def run_notebook(cells, attempts=2):
@@ -166,14 +155,15 @@ def run_notebook(cells, attempts=2):
         # can take one between the two when many kernels start at once).
         runtime = tempfile.mkdtemp(prefix="kv-nb-")
         kernel = jupyter_client.AsyncKernelManager(kernel_name="python3", transport="ipc",
-                                                   connection_file=os.path.join(runtime, "kernel.json"))
+                                                   connection_file=os.path.join(runtime, "kernel.json"),
+                                                   client_factory=_client_class())
         client = nbclient.NotebookClient(notebook, km=kernel, timeout=600, kernel_name="python3")
         finished = threading.Event()
         stalled = []
         watch = threading.Thread(target=lambda: stalled.append(_watch_for_stall(client, finished)), daemon=True)
         watch.start()
         try:
-            _execute_on_a_loop_of_its_own(client, env=env, cwd=str(ROOT))
+            client.execute(env=env, cwd=str(ROOT))
             return notebook
         except nbclient.exceptions.DeadKernelError:
             finished.set()
