@@ -284,16 +284,19 @@ def _report_failed_pages(request, pages, server, folder):
         print(f"\n=== page {index} of the failed test ===\n" + describe_page(page, server["root"], server["pid"]))
 
 
-def _children(pid):
-    children = []
+def _process_table():
+    """Every process's /proc stat fields after its name ({pid: fields}; fields[1] is its parent)."""
+    table = {}
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
+            table[int(stat.parent.name)] = stat.read_text().rsplit(")", 1)[1].split()
         except OSError:
-            continue
-        if int(fields[1]) == pid:
-            children.append(int(stat.parent.name))
-    return children
+            continue  # ended meanwhile
+    return table
+
+
+def _children(pid):
+    return [child for child, fields in _process_table().items() if int(fields[1]) == pid]
 
 
 def kernel_stacks(server_pid):
@@ -499,12 +502,7 @@ def _kernels_cpu_seconds(server_pid):
     their ended children; None without /proc."""
     if server_pid is None or not Path("/proc").is_dir():
         return None
-    stats = {}
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            stats[int(stat.parent.name)] = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue  # ended meanwhile
+    stats = _process_table()
     children = {}
     for pid, fields in stats.items():
         children.setdefault(int(fields[1]), []).append(pid)
