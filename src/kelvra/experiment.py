@@ -12,6 +12,7 @@ from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
+from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
 from .utils.results import joined_notes
 from .utils.validation import check_flag, unsupported_value
@@ -46,12 +47,7 @@ def _in_notebook():
     try:
         from .dashboard.utils import is_jupyter_notebook
     except ImportError:
-        try:
-            from IPython import get_ipython
-        except ImportError:
-            return False
-        shell = get_ipython()
-        return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
+        return in_jupyter_kernel()
     return bool(is_jupyter_notebook())
 
 

@@ -14,6 +14,7 @@ from urllib.parse import urlsplit
 from IPython.display import clear_output, display
 
 from ..exceptions import KelvraError
+from ..utils.kernel import in_jupyter_kernel
 
 # Where the dashboards load the Font Awesome 4.7.0 stylesheet
 # ("font-awesome.min.css") from.  By default nowhere: JupyterLab, Voila and the
@@ -89,12 +90,7 @@ def is_jupyter_notebook():
     """True inside a Jupyter kernel (Notebook, JupyterLab, Voila) outside Colab."""
     if "google.colab" in sys.modules:
         return False
-    try:
-        from IPython import get_ipython
-    except ImportError:
-        return False
-    shell = get_ipython()
-    return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
+    return in_jupyter_kernel()
 
 
 # Long dashboards must not collapse into a small scroll box: the classic

@@ -26,6 +26,7 @@ import ipywidgets as widgets
 from IPython.display import display
 
 from ..exceptions import KelvraError
+from .kernel import in_jupyter_kernel
 
 MODES = ("auto", "always", "never")
 ENV_VAR = "KELVRA_PROGRESS"
@@ -46,13 +47,8 @@ def get_progress():
     return _mode
 
 
-def _in_kernel():
-    try:
-        from IPython import get_ipython
-    except ImportError:
-        return False
-    shell = get_ipython()
-    return shell is not None and type(shell).__name__ == "ZMQInteractiveShell"
+# A name of this module's own, so that tests can stand in for the kernel.
+_in_kernel = in_jupyter_kernel
 
 
 class _TextLine:
