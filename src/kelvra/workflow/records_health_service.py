@@ -106,7 +106,8 @@ class DataQualityAPI:
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
-        if show == "od_tsne_comparison" and isinstance(method, list) and _is_level(threshold):
+        if isinstance(method, list) and _is_level(threshold) and isinstance(show, str) \
+                and show == "od_tsne_comparison":
             # One level for every detector of the list (the default level included).
             threshold = [threshold] * len(method)
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
