@@ -31,4 +31,14 @@ class KelvraInfo(KelvraException):
     msg_type = "info"
 
 
+def cause_line(exc):
+    """A failure as one line: a reported one by its message, any other by its type and message."""
+    if isinstance(exc, KelvraException):
+        return str(exc) if str(exc).endswith(".") else f"{exc}."
+    text = str(exc).strip().splitlines()[0].strip() if str(exc).strip() else ""
+    if text and text[-1] not in ".!?":
+        text += "."
+    return f"{type(exc).__name__}: {text}" if text else f"{type(exc).__name__}."
+
+
 __all__ = ["KelvraException", "KelvraError", "KelvraWarning", "KelvraInfo"]

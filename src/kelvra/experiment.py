@@ -10,6 +10,7 @@ from .config import model_param_items, model_param_specific
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
+from .exceptions import cause_line as _cause
 from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.kernel import in_jupyter_kernel
@@ -90,16 +91,6 @@ def _note_on(result, *notes):
     text = joined_notes(*notes)
     if text:
         result.msg, result.msg_type = text, "info"
-
-
-def _cause(exc):
-    """A library failure as one line: its type and message."""
-    if isinstance(exc, KelvraException):
-        return str(exc) if str(exc).endswith(".") else f"{exc}."
-    text = str(exc).strip().splitlines()[0].strip() if str(exc).strip() else ""
-    if text and text[-1] not in ".!?":
-        text += "."
-    return f"{type(exc).__name__}: {text}" if text else f"{type(exc).__name__}."
 
 
 class Experiment:

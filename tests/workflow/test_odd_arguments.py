@@ -588,6 +588,50 @@ UNANSWERED_CASES += [("register", {"model": lambda exp, frame: _fitted_classifie
                      for name in ([], {"a": 1}, np.array([1]), -1)]
 
 
+# ---- outside outlier detectors that fail, or answer something else than one score or label per row
+class _OutsideDetector:
+    """A user's detector scoring rows by their first column; ``fault`` names what goes wrong."""
+
+    def __init__(self, fault):
+        self.fault = fault
+
+    def fit(self, X):
+        if self.fault == "fit":
+            raise ValueError("Input contains NaN")
+        self.score = np.full(X.shape[0], np.nan) if self.fault == "nan" else np.asarray(X)[:, 0].copy()
+        return self
+
+    def predict(self, threshold=0.9):
+        if self.fault == "predict":
+            raise RuntimeError("not calibrated")
+        labels = np.where(self.score > np.quantile(self.score, threshold), -1, 1)
+        return labels[:-3] if self.fault == "short" else labels
+
+
+def _outside(fault, several=False):
+    return lambda exp, frame: [_OutsideDetector(fault)] if several else _OutsideDetector(fault)
+
+
+OUTSIDE_FAILED = "The detector _OutsideDetector failed in "
+UNANSWERED_CASES += [
+    ("data_quality", {"show": "od_score_distribution", "method": _outside("fit")},
+     OUTSIDE_FAILED + "fit(X): ValueError"),
+    ("data_quality", {"show": "od_tsne_comparison", "method": _outside("fit", several=True), "dataset": "train"},
+     OUTSIDE_FAILED + "fit(X): ValueError: Input contains NaN."),
+    ("data_quality", {"show": "od_marginal_outlier_distribution", "method": _outside("predict")},
+     OUTSIDE_FAILED + "predict(threshold=0.999): RuntimeError: not calibrated."),
+    ("data_quality", {"show": "od_score_distribution", "method": _outside("predict"), "remove_outliers": True},
+     OUTSIDE_FAILED + "predict(threshold=0.999): RuntimeError"),
+    ("data_quality", {"show": "od_score_distribution", "method": _outside("nan"), "dataset": "test"},
+     "The detector _OutsideDetector scored 120 of the 120 rows NaN"),
+    ("data_quality", {"show": "od_score_distribution", "method": _outside("short"), "remove_outliers": True},
+     "The detector _OutsideDetector returned 397 labels from predict for the 400 rows it was fitted on"),
+    ("data_quality", {"show": "od_marginal_outlier_distribution", "method": _outside("short"), "dataset": "train"},
+     "The detector _OutsideDetector returned 277 labels from predict for the 280 rows it was fitted on"),
+]
+# ---- end of outside outlier detectors
+
+
 def _held_data_and_detectors(exp):
     services = exp._services
     quality = services.get("data_quality")

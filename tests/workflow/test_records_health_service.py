@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator
 from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import MinMaxScaler
@@ -272,9 +273,8 @@ NOT_A_DETECTOR = " is not an outlier detector kelvra can read: a detector needs 
      "from kelvra.data.outlier_detection: pass one as an object, as method=[KvECOD(), KvPCA()]. "
      "The fitted detectors of this sample are kept."),
     ({"show": "od_tsne_comparison", "method": [Flagger(), Flagger()], "threshold": [0.9]},
-     "The length of method should be the same as that of threshold."),
-    ({"show": "od_tsne_comparison", "method": [Flagger()], "threshold": 0.9},
-     "The length of method should be the same as that of threshold."),
+     "The length of method should be the same as that of threshold. Give one level per detector, as "
+     "threshold=[0.999] * 2, or one number for them all."),
     ({"show": "od_score_distribution"}, "method should be a detector or the name of a fitted detector. kelvra's "
      "detectors are KvIsolationForest, KvClusterLOF,"),
     ({"show": "od_score_distribution", "method": "missing"},
@@ -324,9 +324,15 @@ def test_an_equal_detector_is_fitted_once_and_holds_no_copy_of_the_rows(service,
     # Each scores from the sample itself: no working array, no copy of the rows.
     for entry in service.custom_model_dict.values():
         assert all(matrix is service.outlier_using_data for matrix in _matrices(entry["estimator"]))
+    # Holding no copy changes no score: the kept detector scores as pyod's, fitted alone on the sample.
+    from pyod.models.ecod import ECOD
+
     fitted = service.custom_model_dict["KvECOD"]["estimator"]
-    rows = np.asarray(service.outlier_using_data)[:5]
-    np.testing.assert_array_equal(fitted.decision_function(rows), fitted.decision_function(rows))
+    sample = np.asarray(service.outlier_using_data)
+    reference = ECOD().fit(sample.copy())
+    np.testing.assert_allclose(fitted.score, reference.decision_scores_, rtol=1e-12)
+    rows = sample[[0, 3, 7]] * 1.5
+    np.testing.assert_allclose(fitted.decision_function(rows), reference.decision_function(rows), rtol=1e-12)
     assert _matrices(fitted) == [service.outlier_using_data]
 
 
@@ -465,3 +471,129 @@ def test_tables_of_rows_use_the_users_row_labels(kind, monkeypatch):
         assert list(X.index) == list(frame.index[rows])
         pd.testing.assert_frame_equal(X, frame.loc[X.index, ["x1", "x2", C]], check_dtype=False)
         assert np.array_equal(y, frame.loc[X.index, "y"].to_numpy())
+
+
+class Columns(BaseEstimator):
+    """A detector with settings read by ``get_params``: rows score by their largest value over ``columns``."""
+
+    def __init__(self, columns=(0,)):
+        self.columns = columns
+
+    def fit(self, X):
+        self.score = np.asarray(X)[:, list(self.columns)].max(axis=1)
+        return self
+
+    def predict(self, threshold=0.9):
+        return np.where(self.score > np.quantile(self.score, threshold), -1.0, 1.0)
+
+
+@pytest.mark.parametrize("kind, setting", [(Flagger, "high"), (Columns, "columns")])
+def test_a_detector_whose_list_setting_changed_is_fitted_again(service, kind, setting):
+    """Equal settings are judged against those the detector had when fitted, not the list it still shares."""
+    def shown(detector):
+        res = service.data_quality(show="od_score_distribution", method=detector)
+        return res.msg, res.data["Score"].to_numpy()
+
+    def fitted_alone(values):
+        return np.asarray(kind(**{setting: values}).fit(service.outlier_using_data).score)
+
+    mine = kind(**{setting: [0]})
+    assert shown(mine)[0] is None
+    getattr(mine, setting).append(2)  # the user's cell changes the list in place, then runs again
+    msg, scores = shown(mine)
+    assert msg is None
+    np.testing.assert_array_equal(scores, fitted_alone([0, 2]))
+    name = kind.__name__
+    # A fresh detector with the new list is the second one kept; one with the first list, the first.
+    msg, scores = shown(kind(**{setting: [0, 2]}))
+    assert msg == f'An equal {name} is already fitted on this sample: the one kept as "{name}_0" is shown.'
+    np.testing.assert_array_equal(scores, fitted_alone([0, 2]))
+    msg, scores = shown(kind(**{setting: [0]}))
+    assert msg == f'An equal {name} is already fitted on this sample: the one kept as "{name}" is shown.'
+    np.testing.assert_array_equal(scores, fitted_alone([0]))
+    assert list(service.custom_model_dict) == [name, f"{name}_0"]
+
+
+def test_one_level_serves_every_detector_of_a_comparison(service):
+    detectors = [Flagger(high=[1]), Flagger(high=[2, 3])]
+    for kwargs, level in (({}, "0.999"), ({"threshold": 0.9}, "0.9")):
+        res = service.data_quality(show="od_tsne_comparison", method=detectors, **kwargs)
+        labels = [t.get_text() for t in res.figure.axes[0].get_legend().get_texts()]
+        assert labels == ["non-outliers", f"Flagger ({level})", f"Flagger_0 ({level})"]
+    # A one-item list with one level is that detector, for the single views too.
+    assert service.data_quality(show="od_score_distribution", method=[Flagger(high=[1])], threshold=0.9).msg == \
+        'An equal Flagger is already fitted on this sample: the one kept as "Flagger" is shown.'
+
+
+class Faulty(Flagger):
+    """A user's detector with one fault: rows 0 and 1 score high unless ``fault`` spoils the answer."""
+
+    def __init__(self, fault):
+        super().__init__(high=[0, 1])
+        self.fault = fault
+
+    def fit(self, X):
+        if self.fault == "fit":
+            raise np.linalg.LinAlgError("Singular matrix")
+        super().fit(X)
+        if self.fault in ("nan", "one nan"):
+            self.score[slice(None) if self.fault == "nan" else [5]] = np.nan
+        elif self.fault == "text":
+            self.score = self.score.astype(str)
+        elif self.fault == "short scores":
+            self.score = self.score[:-1]
+        return self
+
+    def predict(self, threshold=0.9):
+        if self.fault == "predict":
+            raise ValueError("threshold must be set before predict")
+        labels = super().predict(threshold)
+        return {"short labels": labels[2:], "long labels": np.append(labels, -1.0),
+                "column labels": labels.reshape(-1, 1)}.get(self.fault, labels)
+
+
+SCORE, MARGINAL, TSNE = "od_score_distribution", "od_marginal_outlier_distribution", "od_tsne_comparison"
+FAULTS = [
+    ("fit", [(SCORE, False), (MARGINAL, False), (TSNE, False)],
+     "The detector Faulty failed in fit(X): LinAlgError: Singular matrix."),
+    ("predict", [(SCORE, True), (MARGINAL, False), (MARGINAL, True)],
+     "The detector Faulty failed in predict(threshold=0.97): ValueError: threshold must be set before predict."),
+    ("nan", [(SCORE, False), (MARGINAL, False), (TSNE, False)],
+     "The detector Faulty scored 96 of the 96 rows NaN: a detector keeps one score per row in score, a number,"),
+    ("one nan", [(TSNE, False)], "The detector Faulty scored 1 of the 96 rows NaN"),
+    ("text", [(SCORE, False)], "The detector Faulty kept scores that are not numbers (values of type <U"),
+    ("short scores", [(TSNE, False)], "The detector Faulty kept 95 scores in score for the 96 rows it was fitted on"),
+    ("short labels", [(SCORE, True), (MARGINAL, False)],
+     "The detector Faulty returned 94 labels from predict for the 96 rows it was fitted on: a detector labels "
+     "every row, -1 for an outlier."),
+    ("long labels", [(SCORE, True)], "The detector Faulty returned 97 labels from predict for the 96 rows"),
+    ("column labels", [(MARGINAL, True)],
+     "The detector Faulty returned labels of shape (96, 1) from predict for the 96 rows"),
+]
+
+
+@pytest.mark.parametrize("fault, calls, message", FAULTS, ids=[case[0] for case in FAULTS])
+def test_a_failing_outside_detector_is_named_and_the_call_keeps_nothing(service, fault, calls, message):
+    """Refused on the training rows: the detectors of all rows, their sample and the dataset stay."""
+    service.fit_get_method(Flagger(high=[7]), model_name="kept")
+    sample = service.outlier_using_data
+    for show, remove in calls:
+        method = [Faulty(fault)] if show == TSNE else Faulty(fault)
+        threshold = [0.97] if show == TSNE else 0.97
+        res = service.data_quality(show=show, method=method, threshold=threshold, remove_outliers=remove,
+                                   dataset="train")
+        assert res.msg is not None and res.msg.startswith(message), (show, remove, res.msg)
+        assert res.figure is None and res.data is None
+        assert list(service.custom_model_dict) == ["kept"] and service.dataset_type == "all"
+        assert service.outlier_using_data is sample and service.dataset.removed_idx.size == 0
+    assert service.data_quality(show=SCORE, method="kept").msg is None
+
+
+def test_kelvras_own_detectors_faults_are_not_dressed_as_the_users(service, monkeypatch):
+    def broken(self, X):
+        raise ZeroDivisionError("a fault of kelvra's")
+
+    monkeypatch.setattr(KvPCA, "fit", broken)
+    with pytest.raises(ZeroDivisionError):
+        service.data_quality(show=SCORE, method=KvPCA())
+    assert service.custom_model_dict == {}

@@ -7,6 +7,7 @@ matrix that detectors are fitted on is read from the dataset at every call.
 """
 
 import inspect
+import numbers
 import weakref
 from copy import deepcopy
 
@@ -26,6 +27,7 @@ from ..data.binned_density import histogram_with_density
 from ..data.binned_violins import draw_binned_violins
 from ..data.holdout_audit.holdout_audit import TrainTestValidation
 from ..data.outlier_detection import DETECTOR_CLASSES, KvOD, od_name_items
+from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.validation import FIGSIZE, unsupported_value
@@ -36,6 +38,10 @@ _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribut
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
 _DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
+_PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
+# What a refused outlier call puts back: the registry, its sample and the sample's views.
+_SAMPLE_STATE = ("custom_model_dict", "dataset_type", "consistency_audit_module", "support_ttv", "ttv_module",
+                 "outlier_using_data", "_raw_ttv_module")
 
 
 def rendered_od_param_items():
@@ -91,12 +97,19 @@ class DataQualityAPI:
         ``kelvra.data.outlier_detection``, or any object with ``fit(X)``,
         ``predict(threshold=...)`` and, once fitted, a ``score`` per row), or
         the name of one already fitted on this sample; a list of them for
-        "od_tsne_comparison".  A detector equal to one already fitted on this
-        sample (same class and settings) is not fitted again: the message
-        names the one shown.
+        "od_tsne_comparison", with a list of as many levels in ``threshold``
+        or one number for them all.  A detector equal to one already fitted
+        on this sample (same class and settings) is not fitted again: the
+        message names the one shown.  A detector that fails, or answers
+        something else than one score or label per row, is refused naming
+        it, and the call keeps nothing.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
+        if isinstance(method, list) and _is_level(threshold) and isinstance(show, str) \
+                and show == "od_tsne_comparison":
+            # One level for every detector of the list (the default level included).
+            threshold = [threshold] * len(method)
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
         argument_valid_dict = {key: [] for key in show_list}
         argument_valid_dict.update({
@@ -113,8 +126,10 @@ class DataQualityAPI:
                                    [remove_outliers, "remove_outliers", bool, False],
                                    [threshold, "threshold", list, True, float]],
         })
-        if isinstance(method, list) and (not hasattr(threshold, "__len__") or len(method) != len(threshold)):
-            raise KelvraError("The length of method should be the same as that of threshold.")
+        if isinstance(method, list) and not _is_level(threshold) and (
+                not hasattr(threshold, "__len__") or len(method) != len(threshold)):
+            raise KelvraError(f"{_PAIRING_MESSAGE} Give one level per detector, as threshold=[0.999] * "
+                              f"{len(method)}, or one number for them all.")
         parameter_check(show, "show", show_list, True)
         render_validation(argument_valid_dict["general"])
         if show == "od_tsne_comparison" and not isinstance(method, list):
@@ -124,8 +139,19 @@ class DataQualityAPI:
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
             raise unsupported_value("dataset", DATASET_CHOICES)
-        if show in OUTLIER_DETECTION_LIST and self.train_idx is not None:
-            method = self._checked_method(show, method, threshold, dataset)
+        if show in OUTLIER_DETECTION_LIST:
+            if self.train_idx is not None:
+                method = self._checked_method(show, method, threshold, dataset)
+            # A refused detector leaves the registry and its sample as they were.
+            held = {name: getattr(self, name) for name in _SAMPLE_STATE}
+            held["custom_model_dict"] = dict(self.custom_model_dict)
+            try:
+                return self._outlier_view(show, dataset, method, threshold, remove_outliers, figsize)
+            except BaseException as exc:
+                if not isinstance(exc, KelvraInfo):  # "No outlier" is an answer: the detector stays fitted
+                    for name, value in held.items():
+                        setattr(self, name, value)
+                raise
 
         if dataset != self.dataset_type:
             self.custom_model_dict = {}
@@ -161,35 +187,31 @@ class DataQualityAPI:
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
             return self.ttv_module.drift_test()
+        raise KelvraError("Unsupported show type")
+
+    def _outlier_view(self, show, dataset, method, threshold, remove_outliers, figsize):
+        """The outlier views, from the sample update on; ``method`` has been checked."""
+        if dataset != self.dataset_type:
+            self.custom_model_dict = {}
+            self.dataset_type = dataset
+        self._dataset_update(dataset=dataset)
+        if self.train_idx is None:
+            raise KelvraError(_PREPARE_MESSAGE + ".")
+        notes = []
         if show in _SINGLE_DETECTOR_KEYS:
-            if self.train_idx is None:
-                raise KelvraError(_PREPARE_MESSAGE + ".")
-            notes = []
             if not isinstance(method, str):
                 method = self._fitted_name(method, dataset, notes)
+            # Labelled before anything is drawn: labels that cannot be read refuse the call.
+            labels = self._labels(method, threshold) if remove_outliers else None
             if show == "od_score_distribution":
                 res = self.get_score_density(model=method, threshold=threshold, figsize=figsize)
             else:
                 res = self.marginal_outlier(method, threshold=threshold, figsize=figsize)
-            if remove_outliers and (not isinstance(method, list) or len(method) == 1):
-                self.apply_model(model=method if not isinstance(method, list) else method[0], threshold=threshold)
+            if remove_outliers:
+                self._remove_flagged(labels)
             return _noted(res, notes)
-        if show == "od_tsne_comparison":
-            if self.train_idx is None:
-                raise KelvraError(_PREPARE_MESSAGE + ".")
-            new_method, notes = [], []
-            # A detector refused after fitting (no scores) leaves the list's earlier ones unregistered.
-            held = dict(self.custom_model_dict)
-            try:
-                for single_method in method:
-                    if not isinstance(single_method, str):
-                        single_method = self._fitted_name(single_method, dataset, notes)
-                    new_method.append(single_method)
-            except BaseException:
-                self.custom_model_dict = held
-                raise
-            return _noted(self.tsne_downsample(models=new_method, thresholds=threshold, figsize=figsize), notes)
-        raise KelvraError("Unsupported show type")
+        names = [item if isinstance(item, str) else self._fitted_name(item, dataset, notes) for item in method]
+        return _noted(self.tsne_downsample(models=names, thresholds=threshold, figsize=figsize), notes)
 
     def _checked_method(self, show, method, threshold, dataset):
         """The detector request checked before any state changes; a one-item list becomes its item."""
@@ -369,16 +391,18 @@ class DataQualityAPI:
         # given must not change the scores kept under its name.
         if not _has_detector_methods(detector):
             raise _not_a_detector(detector)
-        fitted = untrained_clone(detector)
-        fitted.fit(X)
+        # Copied now: a list setting the caller changes in place later makes another detector.
+        settings = _kept_settings(detector)
+        fitted = _answered(detector, "when kelvra copied it", lambda: untrained_clone(detector))
+        _answered(detector, "in fit(X)", lambda: fitted.fit(X))
         # Checked before the detector is kept: every view reads these scores.
-        score = getattr(fitted, "score", None)
-        if callable(score) or score is None or np.ndim(score) != 1 or np.shape(score)[0] != X.shape[0]:
+        score = _answered(detector, "when its score was read", lambda: getattr(fitted, "score", None))
+        if callable(score) or score is None:
             raise _not_a_detector(detector)
+        _check_scores(detector, score, X.shape[0])
         name = self._registry_name(detector) if name is None else name
         # The sample is held weakly: the entry only tells which sample it was fitted on.
-        self.custom_model_dict[name] = {"estimator": fitted, "settings": _settings_of(detector),
-                                        "sample": _weak(X)}
+        self.custom_model_dict[name] = {"estimator": fitted, "settings": settings, "sample": _weak(X)}
         return name
 
     def singlerun(self, model_name, dataset="all"):
@@ -391,7 +415,26 @@ class DataQualityAPI:
 
     def apply_model(self, model, threshold):
         """Remove from the dataset the rows that the registered detector ``model`` flags."""
-        labels = self.custom_model_dict[model]["estimator"].predict(threshold=threshold)
+        self._remove_flagged(self._labels(model, threshold))
+
+    def _labels(self, model, threshold):
+        """The labels of the registered detector ``model`` at ``threshold``: one per row it was fitted on."""
+        detector = self.custom_model_dict[model]["estimator"]
+        labels = _answered(detector, f"in predict(threshold={threshold})",
+                           lambda: detector.predict(threshold=threshold))
+        n_rows = np.shape(detector.score)[0]
+        try:
+            labels = np.asarray(labels)
+        except (TypeError, ValueError):  # rows of unequal lengths
+            labels = None
+        if labels is None or labels.shape != (n_rows,):
+            returned = "labels that are not an array" if labels is None else _counted(labels.shape, "labels")
+            raise KelvraError(f"The detector {type(detector).__name__} returned {returned} from predict for the "
+                              f"{n_rows} rows it was fitted on: a detector labels every row, -1 for an outlier.")
+        return labels
+
+    def _remove_flagged(self, labels):
+        """Remove from the dataset the rows of the current sample labelled -1."""
         positions = np.where(np.asarray(labels) == -1)[0]
         if self.dataset_type == "train":
             positions = np.asarray(self.train_idx)[positions]
@@ -431,8 +474,7 @@ class DataQualityAPI:
     def marginal_outlier(self, model, threshold=None, figsize=(8, 6)):
         """Per-feature distributions of all rows with the flagged rows laid over them as dots."""
         feature_names = self.dataset.feature_names
-        labels = np.asarray(self.custom_model_dict[model]["estimator"].predict(threshold=threshold))
-        flagged = labels == -1
+        flagged = np.asarray(self._labels(model, threshold) == -1)
         if not flagged.any():
             raise KelvraInfo("No outlier")
         X = self.outlier_using_data
@@ -522,6 +564,11 @@ class DataQualityAPI:
         plt.show()
 
 
+def _is_level(value):
+    """Whether ``value`` is one number (a level), not a list of them."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
 def _has_detector_methods(detector):
     """Whether ``detector`` offers fit(X) and predict(threshold=...), as kelvra's detectors do."""
     fit, predict = getattr(detector, "fit", None), getattr(detector, "predict", None)
@@ -540,6 +587,56 @@ def _not_a_detector(detector):
                        "fit(X), predict(threshold=...) and, once fitted, a score attribute with one score per row "
                        f"(larger means more outlying). kelvra's detectors are {', '.join(names[:-1])} and "
                        f"{names[-1]}, from kelvra.data.outlier_detection.")
+
+
+_OWN_DETECTORS = tuple(DETECTOR_CLASSES.values())
+_ONE_SCORE_PER_ROW = "a detector keeps one score per row in score, a number, larger meaning more outlying."
+
+
+def _answered(detector, where, call):
+    """``call()``, a step of ``detector``; an outside detector's own failure is refused naming it and its error."""
+    if type(detector) in _OWN_DETECTORS:
+        # kelvra's detectors refuse bad input in words; any other failure of theirs is a fault to be seen.
+        return call()
+    try:
+        return call()
+    except Exception as exc:  # noqa: BLE001 - the user's object failing, answered in words
+        raise KelvraError(f"The detector {type(detector).__name__} failed {where}: {cause_line(exc)}") from exc
+
+
+def _counted(shape, noun):
+    if len(shape) == 0:
+        return f"one value instead of {noun}"
+    if len(shape) == 1:
+        return f"{shape[0]} {noun}"
+    return f"{noun} of shape {tuple(shape)}"
+
+
+def _check_scores(detector, score, n_rows):
+    """Refuse, saying what the detector kept, a ``score`` that is not one number per fitted row."""
+    name = type(detector).__name__
+    try:
+        values = np.asarray(score)
+    except (TypeError, ValueError):  # rows of unequal lengths
+        values = None
+    if values is None or values.dtype.kind not in "biuf":
+        kept = "values of unequal lengths" if values is None else f"values of type {values.dtype}"
+        raise KelvraError(f"The detector {name} kept scores that are not numbers ({kept}): {_ONE_SCORE_PER_ROW}")
+    if values.shape != (n_rows,):
+        raise KelvraError(f"The detector {name} kept {_counted(values.shape, 'scores')} in score for the {n_rows} "
+                          f"rows it was fitted on: {_ONE_SCORE_PER_ROW}")
+    missing = int(np.isnan(values).sum()) if values.dtype.kind == "f" else 0
+    if missing:
+        raise KelvraError(f"The detector {name} scored {missing} of the {n_rows} rows NaN: {_ONE_SCORE_PER_ROW}")
+
+
+def _kept_settings(detector):
+    """A copy of the constructor settings of ``detector`` that later changes of its own values leave alone."""
+    settings = _settings_of(detector)
+    try:
+        return deepcopy(settings)
+    except Exception:  # noqa: BLE001 - settings that cannot be copied cannot be compared later either
+        return None
 
 
 def _settings_of(detector):
