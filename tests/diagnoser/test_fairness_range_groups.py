@@ -146,7 +146,8 @@ def test_two_ranges_differing_past_the_third_digit_are_two_groups(bounds):
     for label, lower in zip(diagnoser.protected_groups, (bound, other)):
         assert diagnoser.df[label].sum() == _rows(values, (lower, values[-1])).sum()
     air = diagnoser.metrics_calculation("adverse_impact_ratio")
-    expected = [_recounted_air(values, probabilities, (values[0], bound), (lower, values[-1])) for lower in (bound, other)]
+    expected = [_recounted_air(values, probabilities, (values[0], bound), (lower, values[-1]))
+                for lower in (bound, other)]
     np.testing.assert_allclose(np.asarray(air, dtype=float), expected, rtol=1e-12)
 
 

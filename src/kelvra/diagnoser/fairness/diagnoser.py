@@ -231,6 +231,7 @@ def _range_key(column, value):
     lower, upper = as_range(value)
     return column, lower, upper
 
+
 PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
                    "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
                    "for a numerical column; weight column names for the pairs whose positions weighted lists).")
