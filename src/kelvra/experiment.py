@@ -987,13 +987,14 @@ class Experiment:
     def model_fairness_compare(self, models=None, show=None, **options):
         """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``.
 
-        In a notebook, a call without arguments opens the fairness comparison
-        dashboard over every trained, then registered, model.
+        In a notebook, a call without ``show`` and options opens the fairness
+        comparison dashboard over ``models``, by default every trained, then
+        registered, model.
         """
         from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 
-        page = models is None and show is None and not options and _in_notebook()
-        if page:
+        page = show is None and not options and _in_notebook()
+        if page and models is None:
             models = self._known_models()
             if not models:
                 raise KelvraError('Need to run "model_train" or "register" first.')

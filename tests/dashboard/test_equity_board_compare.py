@@ -15,6 +15,7 @@ from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
 from kelvra.dashboard.equity_board import FairnessComparePanel
+from kelvra.diagnoser.fairness.labels import bound_text
 from kelvra.exceptions import KelvraError
 from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 
@@ -274,14 +275,16 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
     assert pro_readout.value.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()
-    assert pairs(cls_svc)[-1] == ["income", f"{low:.2e}<=income<5.00e+04", f"5.00e+04<=income<={high:.2e}"]
+    # The labels write every digit a bound needs, as the service does; the largest value closes the range.
+    assert pairs(cls_svc)[-1] == ["income", f"{bound_text(low)}<=income<5.00e+04",
+                                  f"5.00e+04<=income<={bound_text(float(high))}"]
 
-    # A reference whose label rounds to the held one passes; another label is refused by the page.
-    ref.value, pro.value = (low, 50040.0), (60000.0, high)
+    # The held reference again adds a pair; a range that differs past the third digit is another reference.
+    ref.value, pro.value = (low, 50000.0), (60000.0, high)
     page.add.click()
     assert page.shown()[0] == "table" and page.shown()[1][0].startswith('Added group pair 1 of "income"')
-    assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={high:.2e}"
-    ref.value = (low, 70000.0)
+    assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={bound_text(float(high))}"
+    ref.value = (low, 50040.0)
     page.add.click()
     assert page.shown() == [("Only support unique reference group for single variable", "info")]
 

@@ -351,12 +351,12 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert ("Overlapped group range.", "error") in figures.notices(setting.air_output)
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
-    # Labels compare as the service writes them: 20.001..39.999 is the same reference.
-    # The same reference again adds the second protected group, with no refusal shown.
-    setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
+    # The same reference again adds the second protected group, with no refusal shown; a range is known
+    # by its bounds, so 20.001..39.999 is another reference.
+    setting.choose(figures, "age", (20.0, 40.0), (45.0, 55.0))
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
-    setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
+    setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
                                                     "info")]
 

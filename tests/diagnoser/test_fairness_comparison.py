@@ -95,6 +95,9 @@ def test_metrics_per_model(comparison, table):
 
 def test_metrics_failures_leave_every_model_unchanged(comparison, table, fairness_stubs):
     with pytest.raises(KelvraError, match="^No group selected$"):
+        comparison.metrics()
+    # A list left out is refused, not read as no list at all.
+    with pytest.raises(KelvraError, match="^group_category and protected_group are given without reference_group"):
         comparison.metrics(["sex"], None, ["F"])
     comparison.metrics(["sex"], ["M"], ["F"])
     before = states(comparison)

@@ -122,10 +122,14 @@ def test_refit_starts_without_groups(fitted, fairness_frame):
 
 @pytest.mark.parametrize("column, value, meta_type, want", [
     ("age", (18.0, 65.5), "numerical", "18.0<=age<65.5"),
-    ("c", (99.999, 250.0), "numerical", "100.0<=c<2.50e+02"),
+    ("c", (99.999, 250.0), "numerical", "99.999<=c<2.50e+02"),  # every digit a bound needs
+    ("c", (100.0, 100.004), "numerical", "100.0<=c<100.004"),
+    ("Year", (2001, 2003), "numerical", "2001<=Year<2003"),
+    ("income", (30040, 45040.5), "numerical", "30040<=income<45040.5"),
+    ("price", (130.25, 1e9), "numerical", "130.25<=price<1.00e+09"),
     ("age", (18, 65), "numerical", "18<=age<65"),
     ("income", (50, 150), "numerical", "50<=income<1.50e+02"),
-    ("c", (100, 1 / 3), "numerical", "100<=c<0.33"),
+    ("c", (100, 1 / 3), "numerical", "100<=c<0.3333333333333333"),
     ("c", (-1.5, 0.0), "numerical", "-1.5<=c<0.0"),
     ("grade", 1, "categorical", "grade:1"),
     ("sex", "Female", "categorical", "sex:Female"),
@@ -199,14 +203,16 @@ def test_group_errors_keep_the_pairs(fitted):
         (lambda: fitted.add_reference("age", (18, 65)), "^Repeated reference group$"),
         (lambda: fitted.add_protected("age", (60, 80)), r"^Overlapped group range\.$"),
         (lambda: fitted.add_protected("age", (18, 65)), r"^Overlapped group range\.$"),
-        (lambda: fitted.add_protected("age", (65.001, 80.004)), r"^Repeated protected group\.$"),
+        (lambda: fitted.add_protected("age", (65, 80)), r"^Repeated protected group\.$"),  # 65 is 65.0
         (lambda: fitted.remove_pair(protected="nope"), r"^This protected group does not exist\.$"),
         (lambda: fitted.remove_pair(remove_id=-1), r"^This protected group does not exist\.$"),
         (lambda: fitted.remove_pair(remove_id=1), r"^This protected group does not exist\.$"),
         # groups no row belongs to: a typo, an empty range, a range beside the data
-        (lambda: fitted.add_protected("age", (70, 10)), r'^The group "70<=age<10" has no rows: its values run from'),
+        (lambda: fitted.add_protected("age", (70, 10)),
+         r'^The group "70<=age<10" has no rows: the test rows\' values of "age" run from'),
         (lambda: fitted.add_protected("age", (200, 300)), "has no rows"),
-        (lambda: fitted.add_reference("race", "Z"), r'^The group "race:Z" has no rows: its values are A, B, C in "race"'),
+        (lambda: fitted.add_reference("race", "Z"),
+         r'^The group "race:Z" has no rows: the test rows\' values of "race" are A, B, C\.$'),
         (lambda: fitted.remove_pair(remove_id=True), r"^This protected group does not exist\.$"),
         (lambda: fitted.add_reference("nowhere", "x"), "unknown"),
         (lambda: fitted.add_reference("income", "x"), "pair of numbers"),

@@ -1,5 +1,6 @@
 """The fairness road of the Experiment facade: one service per model, comparison across models."""
 
+import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
 
@@ -60,3 +61,58 @@ def test_a_study_can_be_repeated_and_other_groups_replace_the_pairs(experiment):
                                                      **pairs)
         assert compared.msg in (None, "The group pairs of the earlier study were replaced by the ones given.")
         assert compared.data["Protected Group"].tolist() == ["Female"]
+
+
+# ------------------------------------------------------------------ range groups known by their bounds
+@pytest.fixture(scope="module")
+def incomes():
+    """Incomes over 10,000-90,000 with rows at 30,020 and 45,020 (inside one of two close ranges only),
+    and years 2001-2005."""
+    import pandas as pd
+
+    gen = np.random.default_rng(4)
+    n = 600
+    income = gen.uniform(10_000, 90_000, n)
+    income[:60] = np.repeat([30_020.0, 45_020.0], 30)
+    year = gen.integers(2001, 2006, n)
+    logit = (income - 50_000) / 20_000 + 0.3 * (year - 2003)
+    frame = pd.DataFrame({"income": income, "Year": year,
+                          "y": (gen.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0,
+                            silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    return exp
+
+
+def _recounted_air(exp, column, reference, protected):
+    table = exp._services[("fairness", "logit")][1].fairness.df
+    favourable = table["Prediction"] >= 0.5
+    rate = [favourable[(table[column] >= low) & (table[column] < high)].mean() for low, high in (reference,
+                                                                                               protected)]
+    return rate[1] / rate[0]
+
+
+def test_a_new_range_is_a_new_group_computed_afresh(incomes):
+    reference = [60_000, 90_000]
+    answers = {}
+    for protected in ([30_000, 45_000], [30_040, 45_040], [30_040, 45_040]):  # the last: the cell run again
+        study = dict(group_category=["income"], reference_group=[reference], protected_group=[protected])
+        result = incomes.model_fairness(model="logit", show="metrics", **study)
+        assert result.data["Protected Group"].tolist() == [f"{protected[0]}<=income<{protected[1]}"
+                                                            if protected[0] % 1000 else "3.00e+04<=income<4.50e+04"]
+        assert result.data["AIR"].iloc[0] == pytest.approx(_recounted_air(incomes, "income", reference, protected))
+        answers[tuple(protected)] = result.data["AIR"].iloc[0]
+        segmented = incomes.model_fairness(model="logit", show="segmented", segment_feature="Year", **study)
+        assert segmented.msg_type != "error" and segmented.data is not None
+        answers[tuple(protected), "segmented"] = segmented.data.iloc[:, -1].to_numpy(dtype=float)
+    assert answers[30_000, 45_000] != answers[30_040, 45_040]
+    assert not np.allclose(answers[(30_000, 45_000), "segmented"], answers[(30_040, 45_040), "segmented"],
+                           equal_nan=True)
+    # Years read as years, and touching year ranges are two groups.
+    result = incomes.model_fairness(model="logit", show="metrics", group_category=["Year"],
+                                    reference_group=[[2001, 2003]], protected_group=[[2003, 2004]])
+    assert result.data[["Reference Group", "Protected Group"]].values.tolist() == [["2001<=Year<2003",
+                                                                                    "2003<=Year<2004"]]
+    assert result.data["AIR"].iloc[0] == pytest.approx(_recounted_air(incomes, "Year", (2001, 2003), (2003, 2004)))

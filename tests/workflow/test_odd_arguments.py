@@ -676,6 +676,17 @@ PAIR_LIST_CASES = [
     ({**GROUPS, "reference_group": {"a": 1}}, "reference_group should be a list"),
     ({**GROUPS, "weighted": [0]}, "reference_group[0] of the weighted pair 0 should name a weight column"),
     ({**GROUPS, "weighted": [5]}, "weighted should hold pair positions from 0 to 0, not 5."),
+    # --- fairness groups: the lists read as given ---
+    ({"group_category": ["gender"], "reference_group": ["male", "female"], "protected_group": ["female", "male"]},
+     "reference_group holds 2 items for the 1 pair of group_category."),
+    ({"group_category": ["age"], "reference_group": [(20, 40)], "protected_group": [(40, 50), (50, 60)]},
+     "protected_group holds 2 items for the 1 pair of group_category."),
+    ({"reference_group": ["male"], "protected_group": ["female"]},
+     "reference_group and protected_group are given without group_category: a new pair needs all three lists."),
+    ({"group_category": ["age", "age"], "reference_group": [(20, 30), (30, 40)], "protected_group": [(40, 50),
+                                                                                                  (50, 60)]},
+     'reference_group gives "age" two reference groups, "20<=age<30" (pair 0) and "30<=age<40" (pair 1)'),
+    # --- end of fairness groups ---
 ]
 
 
@@ -756,3 +767,40 @@ def test_undefined_classification_scores_come_with_the_reason(circles, credit_fr
     assert "(they hold one class (or none))" in refused.msg
     # Every score defined: no note.
     assert _experiment(credit_frame).model_diagnose(model="glm", show="resilience_perf").msg is None
+
+
+# ------------------------------------------------------------------ fairness groups: answers on held pairs
+def test_a_weighted_array_is_refused_in_the_same_words_on_a_fresh_and_a_held_study(credit_frame):
+    exp = _experiment(credit_frame)
+    odd = {**GROUPS, "weighted": np.ones((3, 3))}
+    for call, good in ((exp.model_fairness, {"model": "xgb2", "show": "metrics"}),
+                       (exp.model_fairness_compare, {"models": MODELS, "show": "metrics"})):
+        fresh = _answers(call, {**good, **odd}, "fresh")
+        assert _answers(call, {**good, **GROUPS}, "held").msg is None
+        before = _held_pairs(exp)
+        held = _answers(call, {**good, **odd}, "held")
+        assert fresh.msg == held.msg == "weighted should be a list." and held.data is None
+        assert _held_pairs(exp) == before
+
+
+def test_answers_on_groups_name_the_models_and_rows_they_are_about(credit_frame):
+    exp = _experiment(credit_frame)
+    assert exp.model_fairness_compare(models=MODELS, show="metrics", **GROUPS).msg is None
+    compare = exp._services[("fairness_compare", tuple(MODELS))][1]
+    # The pairs of one model edited on their own: the comparison names the model left without any.
+    compare.fairness_compare.fairness_dict["xgb2"].remove_pair(remove_id=0)
+    for show in ({"show": "metrics"}, {"show": "segmented", "segment_feature": "age"}):
+        refused = exp.model_fairness_compare(models=MODELS, **show)
+        assert refused.msg.startswith('No group selected for the model "xgb2" (the other models hold group pairs)')
+    # A range beside the test rows but inside the data: the values named are the test rows'.
+    assert exp.model_fairness(model="xgb2", show="metrics", **GROUPS).msg is None
+    tested = exp._services[("fairness", "xgb2")][1].fairness.df["income"]
+    above = credit_frame["income"][credit_frame["income"] > tested.max()]
+    assert not above.empty  # the data run past the test rows
+    refused = exp.model_fairness(model="xgb2", show="metrics", group_category=["income"],
+                                 reference_group=[(tested.max() + 1e-6, above.max() + 1)],
+                                 protected_group=[(0, tested.min())])
+    assert refused.msg.endswith(f'has no rows: the test rows\' values of "income" run from {tested.min()} to '
+                                f'{tested.max()}.'), refused.msg
+    kept = exp.model_fairness(model="xgb2", show="metrics")
+    assert kept.data["Protected Group"].tolist() == ["female"]

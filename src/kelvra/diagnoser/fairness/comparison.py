@@ -20,6 +20,20 @@ from .segments import categorical_segments, equal_count_segments
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
 
 
+def _add_pairs_to_every_model(diagnosers, group_category, reference_group, protected_group, weighted):
+    """Add the pairs of the group lists to every model; refuse when a model is left without pairs, naming it."""
+    for diagnoser in diagnosers.values():
+        add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
+    without = [name for name, diagnoser in diagnosers.items() if not diagnoser.reference_groups]
+    if len(without) == len(diagnosers):
+        raise KelvraError("No group selected")
+    if without:
+        named = ", ".join(f'"{name}"' for name in without)
+        raise KelvraError(f"No group selected for the model{'s' if len(without) > 1 else ''} {named} (the other "
+                          "models hold group pairs): a comparison needs the same pairs on every model, and the "
+                          "comparison's add_reference and add_protected set them on all.")
+
+
 class FairnessComp:
     """Fairness metrics of several fitted models on the same test data and group pairs."""
 
@@ -67,10 +81,8 @@ class FairnessComp:
         diagnosers = self.fairness_dict
         result = {}
         with group_changes_undone(diagnosers.values()):
+            _add_pairs_to_every_model(diagnosers, group_category, reference_group, protected_group, weighted)
             for name, diagnoser in diagnosers.items():
-                add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
-                if not diagnoser.reference_groups:
-                    raise KelvraError("No group selected")
                 result[name] = diagnoser.metrics_calculation(
                     metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold)
         return result
@@ -152,10 +164,8 @@ class FairnessComp:
                     for name, diagnoser in diagnosers.items()}
         result = {}
         with group_changes_undone(diagnosers.values()):
+            _add_pairs_to_every_model(diagnosers, group_category, reference_group, protected_group, weighted)
             for name, diagnoser in diagnosers.items():
-                add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
-                if not diagnoser.reference_groups:
-                    raise KelvraError("No group selected")
                 result[name] = diagnoser.metrics_calculation(
                     metric=metric, favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                     segment=segments[name][0])

@@ -173,18 +173,22 @@ def class_one_note(metric, name, favorable_class):
 
 
 def _present_values(column, categorical):
-    """The values a column holds, for a message: the categories (at most 20), or the range of numbers."""
+    """What the test rows hold in a column, for a message: the categories (at most 20), or the range of numbers.
+
+    The diagnoser's table is the test rows, so a range of the whole data may
+    run wider than the one named here.
+    """
     values = column.dropna()
     if values.empty:
-        return "it holds no value"
+        return f'the test rows hold no value of "{column.name}"'
     if not categorical:
         try:
-            return f"its values run from {values.min()} to {values.max()}"
+            return f'the test rows\' values of "{column.name}" run from {values.min()} to {values.max()}'
         except TypeError:
             pass
     distinct = sorted({str(value) for value in values})
     shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
-    return f"its values are {shown}"
+    return f'the test rows\' values of "{column.name}" are {shown}'
 
 
 def _target_scaling(y_transformer):
@@ -221,6 +225,13 @@ def _same_values(column, values):
 
 REPEATED_REFERENCE = "Repeated reference group"
 
+
+def _range_key(column, value):
+    """What a range group is known by: its column and its bounds, compared by value."""
+    lower, upper = as_range(value)
+    return column, lower, upper
+
+
 PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
                    "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
                    "for a numerical column; weight column names for the pairs whose positions weighted lists).")
@@ -247,7 +258,7 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
             raise _pair_list_error(f"{name} should be a list, not {type(items).__name__}.")
     count = len(group_category)
     for name, items in (("reference_group", reference_group), ("protected_group", protected_group)):
-        if len(items) < count:
+        if len(items) != count:
             raise _pair_list_error(f"{name} holds {len(items)} item{'s' if len(items) != 1 else ''} for the "
                                    f"{count} pair{'s' if count != 1 else ''} of group_category.")
     positions = []
@@ -275,17 +286,44 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
             elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
                     and isinstance(group, (Sequence, np.ndarray, Mapping, set)) and not isinstance(group, str):
                 raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", not {group!r}.')
+    if isinstance(diagnoser, Fairness) and table is not None:
+        _check_one_reference_per_column(diagnoser, group_category, reference_group, positions)
+
+
+def _check_one_reference_per_column(diagnoser, group_category, reference_group, weighted_positions):
+    """Refuse lists that give one column two reference groups: adding the second would drop the first's pairs."""
+    first = {}
+    for i, column in enumerate(group_category):
+        if i in weighted_positions:
+            continue
+        try:
+            label = diagnoser.group_label(column, reference_group[i], diagnoser.meta_info[column])
+        except (KelvraError, KeyError, TypeError):
+            continue  # refused with its own message when the pair is added
+        seen = first.setdefault(column, (i, label))
+        if seen[1] != label:
+            raise _pair_list_error(
+                f'reference_group gives "{column}" two reference groups, "{seen[1]}" (pair {seen[0]}) and '
+                f'"{label}" (pair {i}): a column has one reference group, which each of its protected groups '
+                "is compared with.")
 
 
 def add_pairs(diagnoser, group_category, reference_group, protected_group, weighted=None):
     """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
 
-    Nothing is added unless all three lists are given.  A reference group that
-    an earlier pair already uses is refused, with how to study several
-    protected groups against one reference.
+    Nothing is added when no list is given; one or two lists alone are
+    refused.  A reference group that an earlier pair already uses is refused,
+    with how to study several protected groups against one reference.
     """
-    if group_category is None or reference_group is None or protected_group is None:
+    lists = {"group_category": group_category, "reference_group": reference_group,
+             "protected_group": protected_group}
+    missing = [name for name, items in lists.items() if items is None]
+    if len(missing) == len(lists):
         return
+    if missing:
+        given = [name for name in lists if name not in missing]
+        raise _pair_list_error(f"{' and '.join(given)} {'is' if len(given) == 1 else 'are'} given without "
+                               f"{' and '.join(missing)}: a new pair needs all three lists.")
     _check_pair_lists(diagnoser, group_category, reference_group, protected_group, weighted)
     for i, column in enumerate(group_category):
         if weighted is not None and i in weighted:
@@ -334,6 +372,9 @@ class Fairness:
         self.df = None
         self.sample_weight = None
         self.reused_arguments = None
+        # (column, lower, upper) -> label of each range group added: a range is
+        # known by its bounds, so (65, 80) and (65.0, 80.0) are one group.
+        self._range_labels = {}
         self.display_metric = dict(DISPLAY_METRIC)
         self.title_metric = dict(TITLE_METRIC)
 
@@ -398,6 +439,7 @@ class Fairness:
             items.clear()
         self.reference_dict.clear()
         self.reference_value_dict.clear()
+        self._range_labels.clear()  # the new table's largest values may close other labels
 
     def _rebuild_reused_arguments(self):
         self.reused_arguments = {
@@ -465,14 +507,27 @@ class Fairness:
         return self.meta_info[column]
 
     def group_label(self, column, value, meta_type):
-        """The label of one group of ``column``: a range that holds the column's largest value says so."""
+        """The label of one group of ``column``: a range that holds the column's largest value says so.
+
+        A range with the bounds of a range group added before keeps that
+        group's label, however its bounds are typed (65 or 65.0).
+        """
+        if is_categorical(meta_type):
+            return group_label(column, value, meta_type)
+        known = self._range_labels.get(_range_key(column, value))
+        if known is not None:
+            return known
         top = None
-        if not is_categorical(meta_type) and self.df is not None and column in self.df.columns:
+        if self.df is not None and column in self.df.columns:
             try:
                 top = self.df[column].max()
             except TypeError:
                 top = None
         return group_label(column, value, meta_type, top)
+
+    def _remember_range(self, column, value, meta_type, label):
+        if not is_categorical(meta_type):
+            self._range_labels.setdefault(_range_key(column, value), label)
 
     def _label_and_display(self, column, value, meta_type):
         label = self.group_label(column, value, meta_type)
@@ -497,7 +552,7 @@ class Fairness:
         if np.nansum(np.asarray(values, dtype=float)) > 0:
             return
         present = _present_values(self.df[column], is_categorical(meta_type))
-        raise KelvraError(f'The group "{label}" has no rows: {present} in "{column}".')
+        raise KelvraError(f'The group "{label}" has no rows: {present}.')
 
     def _append_group_column(self, label, values):
         if label not in self.df.columns:
@@ -529,6 +584,7 @@ class Fairness:
         self.reference_value_dict[column] = reference
         if indicator is not None:
             self._append_group_column(label, indicator)
+        self._remember_range(column, reference, meta_type, label)
 
     def add_protected(self, column, protected):
         """Add a protected group of ``column`` and with it the pair (reference of ``column``, this group)."""
@@ -556,6 +612,7 @@ class Fairness:
         self.group_categories.append(column)
         if indicator is not None:
             self._append_group_column(label, indicator)
+        self._remember_range(column, protected, meta_type, label)
         self._rebuild_reused_arguments()
 
     def add_weighted_pair(self, reference, protected, category=None):
@@ -838,7 +895,7 @@ class Fairness:
             "lists": [list(items) for items in (self.reference_groups, self.protected_groups,
                                                 self.group_categories, self.weighted_group)],
             "dicts": [dict(items) for items in (self.reference_dict, self.reference_value_dict,
-                                                self.initial_value_dict)],
+                                                self.initial_value_dict, self._range_labels)],
             "columns": list(self.df.columns) if self.df is not None else None,
             "reused_arguments": self.reused_arguments,
         }
@@ -847,8 +904,8 @@ class Fairness:
         for items, saved in zip((self.reference_groups, self.protected_groups, self.group_categories,
                                  self.weighted_group), state["lists"]):
             items[:] = saved
-        for items, saved in zip((self.reference_dict, self.reference_value_dict, self.initial_value_dict),
-                                state["dicts"]):
+        for items, saved in zip((self.reference_dict, self.reference_value_dict, self.initial_value_dict,
+                                 self._range_labels), state["dicts"]):
             items.clear()
             items.update(saved)
         if self.df is not None and state["columns"] is not None:

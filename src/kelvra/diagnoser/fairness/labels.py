@@ -20,16 +20,37 @@ def is_categorical(meta_type):
     return isinstance(meta_type, str) and meta_type == CATEGORICAL
 
 
-def bound_text(bound):
-    """A range bound as written in a group label.
-
-    Values above 100 take the ".2e" form (250 gives "2.50e+02"); every other
-    value is rounded to two decimals as numpy rounds and written as numpy
-    writes the scalar (18 gives "18", 18.0 gives "18.0", 99.999 gives "100.0").
-    """
+def _short_text(bound):
+    """The short form of a bound: ".2e" above 100 (250 gives "2.50e+02"), else numpy's two-decimal rounding."""
     if bound > 100:
         return format(bound, ".2e")
     return str(np.round(bound, 2))
+
+
+def _full_text(bound):
+    """Every digit the bound holds: a whole number as such, a float in its shortest exact form."""
+    if isinstance(bound, numbers.Integral):
+        return str(int(bound))
+    return str(np.float64(bound))
+
+
+def bound_text(bound):
+    """A range bound as written in a group label.
+
+    The short form (".2e" above 100, two decimals as numpy rounds and writes
+    them otherwise: 250 gives "2.50e+02", 18 gives "18", 18.0 gives "18.0")
+    when it writes the bound exactly; every digit of the bound when it does
+    not (2001 gives "2001", 30040 "30040", 130.25 "130.25", 18.004 "18.004"),
+    so that two ranges never share a label and a label reads as its range.
+    """
+    if not isinstance(bound, (numbers.Integral, float, np.floating)):
+        bound = float(bound)  # a fraction, say: numpy rounds floats
+    short = _short_text(bound)
+    try:
+        exact = float(short) == bound
+    except (TypeError, ValueError):
+        exact = False
+    return short if exact else _full_text(bound)
 
 
 def as_range(value_or_range):
@@ -44,6 +65,15 @@ def as_range(value_or_range):
     return lower, upper
 
 
+def _just_above(upper, top):
+    """Whether ``upper`` is the float next above ``top``: an upper end moved up to take the largest value in."""
+    try:
+        top = float(top)
+        return np.isfinite(top) and float(upper) == float(np.nextafter(top, np.inf))
+    except (TypeError, ValueError):  # a column that holds no numbers has no such end
+        return False
+
+
 def group_label(column, value_or_range, meta_type, top=None):
     """The label (and ``df`` column name) of one group of ``column``.
 
@@ -51,17 +81,15 @@ def group_label(column, value_or_range, meta_type, top=None):
     Numeric: "lower<=column<upper" with the bounds written by :func:`bound_text`
     (the range (18, 65.5) of column age gives 18<=age<65.5). ``top``, the
     column's largest value, closes the label when the range holds it and its
-    upper bound prints as ``top`` does (an upper end moved just above the
-    maximum to take it in): "62.2<=Age<=87.0", as the rows read.
+    upper end is the float just above it (an end moved up to take it in):
+    "62.2<=Age<=87.0", as the rows read.
     """
     if is_categorical(meta_type):
         return f"{column}:{value_or_range}"
     lower, upper = as_range(value_or_range)
-    try:
-        closed = top is not None and lower <= top < upper and bound_text(float(top)) == bound_text(float(upper))
-    except (TypeError, ValueError):  # a column that holds no numbers has no such end
-        closed = False
-    return f"{bound_text(lower)}<={column}{'<=' if closed else '<'}{bound_text(upper)}"
+    if top is not None and _just_above(upper, top) and lower <= top:
+        return f"{bound_text(lower)}<={column}<={bound_text(float(top))}"
+    return f"{bound_text(lower)}<={column}<{bound_text(upper)}"
 
 
 def segment_bound_text(bound, below=None, closed=False):

@@ -68,7 +68,7 @@ def requested_pairs(fairness, group_category, reference_group, protected_group, 
                 meta_type = (fairness.meta_info or {}).get(column)
                 references.append(fairness.group_label(column, reference_group[i], meta_type))
                 protecteds.append(fairness.group_label(column, protected_group[i], meta_type))
-    except (KelvraError, TypeError, LookupError):  # a dict or a short list holds no item i
+    except (KelvraError, TypeError, ValueError, LookupError):  # a dict or a short list holds no item i
         return None
     return tuple(group_category), tuple(references), tuple(protecteds)
 
@@ -86,5 +86,5 @@ def weighted_categories(group_category, weighted):
         if not all(position in positions and not isinstance(position, bool) for position in weighted):
             return None
         return [column for i, column in enumerate(group_category) if i in weighted]
-    except TypeError:
+    except (TypeError, ValueError):  # an array of positions has no single truth value
         return None

@@ -1,0 +1,164 @@
+"""Range groups on the columns real tables hold: a group is its column and its exact bounds.
+
+Each generated table is recounted with pandas: the rows of a range are the
+rows lower <= value < upper (a missing value is in no range), the group's
+column counts them, the printed metric is the one those rows give, and the
+label reads back as the range it was given.
+"""
+
+import numpy as np
+import pytest
+from hypothesis import assume, example, given, settings
+from hypothesis import strategies as st
+
+from kelvra.diagnoser.fairness import Fairness
+from kelvra.diagnoser.fairness.labels import bound_text, interval_bounds
+from kelvra.exceptions import KelvraError
+
+SETTINGS = settings(deadline=None, derandomize=True, max_examples=120)
+
+# The values of each kind of column, as tables hold them.
+KINDS = {
+    "codes": st.integers(1, 5),
+    "years": st.integers(2001, 2005),
+    "prices": st.integers(1, 50_000).map(lambda cents: cents / 100),
+    "decimals": st.floats(-10, 10, allow_nan=False),
+    "huge": st.floats(-1e15, 1e15, allow_nan=False),
+    "sentinel": st.integers(0, 40),
+}
+SENTINELS = [1e9, 999999, -999999]
+
+
+@st.composite
+def tables(draw):
+    """(values, probabilities, reference range, protected range) of one numeric column."""
+    kind = draw(st.sampled_from(sorted(KINDS)))
+    values = draw(st.lists(KINDS[kind], min_size=12, max_size=50))
+    if kind == "sentinel":
+        for _ in range(draw(st.integers(1, 3))):
+            values[draw(st.integers(0, len(values) - 1))] = draw(st.sampled_from(SENTINELS))
+    values = [float(v) for v in values]
+    for _ in range(draw(st.integers(0, 3))):
+        values[draw(st.integers(0, len(values) - 1))] = np.nan
+    present = sorted({v for v in values if not np.isnan(v)})
+    assume(len(present) >= 2)
+    # Bounds on values of the column (ties on a bound) or between them.
+    bound = st.one_of(st.sampled_from(present), st.floats(present[0], present[-1], allow_nan=False),
+                      st.sampled_from(present).map(lambda v: v + abs(v) * 1e-4 + 1e-4))
+    b = sorted(draw(st.lists(bound, min_size=4, max_size=4)))
+    assume(b[0] < b[1] and b[2] < b[3])
+    probabilities = draw(st.lists(st.sampled_from([0.1, 0.4, 0.5, 0.7, 0.9]), min_size=len(values),
+                                  max_size=len(values)))
+    return np.array(values), np.array(probabilities), (b[0], b[1]), (b[2], b[3])
+
+
+class _Scores:
+    """A classifier that answers the given class-1 probabilities, one per row."""
+
+    _estimator_type = "classifier"
+
+    def __init__(self, probabilities):
+        self.probabilities = np.asarray(probabilities, dtype=float)
+
+    def predict_proba(self, x):
+        return np.column_stack([1 - self.probabilities, self.probabilities])
+
+
+def _diagnoser(values, probabilities):
+    diagnoser = Fairness(_Scores(probabilities), ["c"], "y", {"c": "numerical", "y": "categorical"})
+    diagnoser.fit(values.reshape(-1, 1), (probabilities > 0.5).astype(float))
+    return diagnoser
+
+
+def _rows(values, bounds):
+    lower, upper = bounds
+    return (values >= lower) & (values < upper)
+
+
+def _recounted_air(values, probabilities, reference, protected):
+    favourable = probabilities >= 0.5
+    ref, pro = _rows(values, reference), _rows(values, protected)
+    ref_rate, pro_rate = favourable[ref].mean(), favourable[pro].mean()
+    return np.nan if ref_rate == 0 else pro_rate / ref_rate
+
+
+@SETTINGS
+@given(tables())
+@example((np.array([2001, 2002, 2003, 2003, 2004, 2005, 2001, 2004, 2002, 2005, 2003, 2001], dtype=float),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (2001, 2003), (2003, 2004)))
+@example((np.array([3.0, 5.0, 1e9, 7.0, 999999.0, 2.0, np.nan, 4.0, 9.0, 6.0, 1.0, 8.0]),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (1.0, 5.0), (5.0, 999999.5)))
+def test_a_range_group_holds_the_rows_of_its_range_and_gives_their_metric(table):
+    values, probabilities, reference, protected = table
+    assume(_rows(values, reference).any() and _rows(values, protected).any())
+    diagnoser = _diagnoser(values, probabilities)
+    diagnoser.add_reference("c", reference)
+    diagnoser.add_protected("c", protected)
+    for label, bounds in zip((diagnoser.reference_groups[0], diagnoser.protected_groups[0]), (reference, protected)):
+        assert diagnoser.df[label].sum() == _rows(values, bounds).sum(), label
+        if "<=c<=" not in label:  # a label reads as its range
+            assert interval_bounds(label) == (float(bounds[0]), float(bounds[1])), label
+    table_shown = diagnoser.metrics_table(diagnoser.metrics_calculation("adverse_impact_ratio"), "AIR")
+    np.testing.assert_allclose(table_shown["AIR"].to_numpy(dtype=float),
+                               [_recounted_air(values, probabilities, reference, protected)], rtol=1e-12)
+
+
+# A bound and one that differs from it past the third significant digit.
+@st.composite
+def close_bounds(draw):
+    magnitude = draw(st.sampled_from([1e-3, 0.5, 7.0, 100.0, 150.0, 2001.0, 30000.0, 999999.0, 1e9, 1e15]))
+    sign = draw(st.sampled_from([1, -1]))
+    bound = sign * magnitude * draw(st.floats(1, 9.99, allow_nan=False))
+    if draw(st.booleans()):
+        bound = float(np.round(bound, draw(st.integers(0, 2))))
+    other = bound + abs(bound) * 10.0 ** -draw(st.integers(3, 12))
+    assume(other != bound)
+    return bound, other
+
+
+@SETTINGS
+@given(close_bounds())
+@example((30000.0, 30040.0))
+@example((2001.0, 2003.0))
+@example((130.0, 130.25))
+@example((200.0, 200.4))
+@example((18.001, 18.004))
+def test_bounds_differing_past_the_third_digit_are_written_apart_and_exactly(bounds):
+    bound, other = bounds
+    assert bound_text(bound) != bound_text(other)
+    assert float(bound_text(bound)) == bound and float(bound_text(other)) == other
+
+
+@SETTINGS
+@given(close_bounds())
+@example((30000.0, 30040.0))
+@example((150.0, 150.02))
+def test_two_ranges_differing_past_the_third_digit_are_two_groups(bounds):
+    bound, other = bounds
+    values = np.array(sorted([bound - abs(bound) - 1, bound, (bound + other) / 2, other, other + abs(other) + 1] * 3))
+    assume(len(set(values)) == 5)  # the midpoint and the outer values stand apart at this magnitude
+    probabilities = np.tile([0.9, 0.1, 0.7], 5)
+    diagnoser = _diagnoser(values, probabilities)
+    diagnoser.add_reference("c", (values[0], bound))
+    diagnoser.add_protected("c", (bound, values[-1]))
+    diagnoser.add_protected("c", (other, values[-1]))
+    assert len(set(diagnoser.protected_groups)) == 2
+    for label, lower in zip(diagnoser.protected_groups, (bound, other)):
+        assert diagnoser.df[label].sum() == _rows(values, (lower, values[-1])).sum()
+    air = diagnoser.metrics_calculation("adverse_impact_ratio")
+    expected = [_recounted_air(values, probabilities, (values[0], bound), (lower, values[-1]))
+                for lower in (bound, other)]
+    np.testing.assert_allclose(np.asarray(air, dtype=float), expected, rtol=1e-12)
+
+
+def test_a_range_is_known_by_its_bounds_whatever_their_type():
+    values = np.array([1.0, 2, 3, 4, 5, 6] * 2)
+    diagnoser = _diagnoser(values, np.tile([0.9, 0.1], 6))
+    diagnoser.add_reference("c", (1, 3))
+    diagnoser.add_protected("c", (3.0, 5.0))
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
+        diagnoser.add_protected("c", (3, 5))
+    with pytest.raises(KelvraError, match="^Repeated reference group$"):
+        diagnoser.add_reference("c", (np.int64(1), 3.0))
+    assert diagnoser.reference_groups == ["1<=c<3"] and diagnoser.protected_groups == ["3.0<=c<5.0"]
+    assert [column for column in diagnoser.df.columns if "<=" in column] == ["1<=c<3", "3.0<=c<5.0"]
