@@ -99,7 +99,10 @@ def test_panels_in_a_notebook(monkeypatch):
 
     board = types.ModuleType("kelvra.dashboard.records_board")
     board.DataLoaderPanel, board.DataPanel = DataLoaderPanel, DataPanel
+    # The stand-in boards open in the real page frame, whatever this worker imported before.
+    import kelvra.dashboard.utils as page_frame
     monkeypatch.setitem(sys.modules, "kelvra.dashboard", types.ModuleType("kelvra.dashboard"))
+    monkeypatch.setitem(sys.modules, "kelvra.dashboard.utils", page_frame)
     monkeypatch.setitem(sys.modules, "kelvra.dashboard.records_board", board)
     exp = kelvra.Experiment(platform="colab")
     assert exp.data_loader() is None
