@@ -92,9 +92,24 @@ def _prediction_lock(estimator):
 # ---------------------------------------------------------------------------- texts and data
 
 
+# The worst-sample ratios the services offer: the default ones and 1.0.
+WORST_RATIOS = (*DEFAULT_ALPHAS, 1.0)
+
+
+def check_worst_ratio(alpha, name="alpha"):
+    """The offered worst-sample ratio that ``alpha`` stands for; anything else is refused with the choices."""
+    number = isinstance(alpha, (int, float, np.integer, np.floating)) and not isinstance(alpha, (bool, np.bool_))
+    if number and np.isfinite(alpha):
+        for ratio in WORST_RATIOS:
+            if np.isclose(ratio, alpha):
+                return ratio
+    raise KelvraError(f"{name} should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
+
+
 def _percent_text(ratio):
     """The percent of a worst-sample ratio as titles print it: 10 for 0.1, 7.000000000000001 for 0.07."""
-    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)):
+    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)) \
+            or not np.isfinite(ratio * 100):
         raise KelvraError("Unsupported value of worst_ratio.")
     product = ratio * 100
     truncated = int(product)

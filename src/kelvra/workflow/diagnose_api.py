@@ -22,7 +22,7 @@ from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
 from ..diagnoser._undefined_scores import metric_reason, noted_result, region_note, worst_scores_note
 from ..diagnoser.resilience import Resilience
-from ..diagnoser.robustness import Robustness
+from ..diagnoser.robustness import Robustness, check_worst_ratio
 from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
@@ -574,6 +574,9 @@ class DiagnoseAPI:
     def resilience_distance(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1, n_clusters=10,
                             metric=None, psi_buckets="uniform", distance_metric="PSI", figsize=(8, 6)):
         diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
+        whole = diagnoser.no_remaining_message(alpha, n_clusters)
+        if whole is not None:
+            raise KelvraError(whole)
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
         return _distance_result(value, figsize)
@@ -648,8 +651,8 @@ class DiagnoseAPI:
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
         check_number(values["perturb_size"], "perturb_size", 0, PERTURB_CEILING)
-        if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
-            raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
+        if "alpha" in values:
+            check_worst_ratio(values["alpha"])
         self._task_metric(values)
 
     def _robustness_diagnoser(self, perturb_features, perturb_method, perturb_size, metric):
