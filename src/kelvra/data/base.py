@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
@@ -207,7 +208,7 @@ class DataSet:
         hint = ""
         if not isinstance(name, str) and str(name) in self.meta_info:
             hint = f' Columns are named by their text: use "{name}".'
-        raise KelvraError(f"{name} is not a column of the data.{hint}")
+        raise KelvraError(f"{shown_value(name)} is not a column of the data.{hint}")
 
     def _check_type_change(self, change_feature, change_type):
         self._column_name(change_feature)
@@ -585,7 +586,7 @@ class DataSet:
         names = tuple(self.feature_names if feature_names is None else feature_names)
         unknown = [name for name in names if name not in self._codecs]
         if unknown:
-            raise KelvraError(f"{unknown[0]} is not a feature of the data.")
+            raise KelvraError(f"{shown_value(unknown[0])} is not a feature of the data.")
         return names
 
     def model_matrix(self, feature_names=None):
@@ -698,7 +699,7 @@ class DataSet:
         if feature_name == self.target_name:
             return self.yt.inverse_transform(values.astype("float64")), "target"
         if self._codecs is None or feature_name not in self._codecs:
-            raise KelvraError(f"{feature_name} is not a feature of the data.")
+            raise KelvraError(f"{shown_value(feature_name)} is not a feature of the data.")
         codec = self._codecs[feature_name]
         return codec.inverse_transform(values.astype("float64")).reshape(values.shape), codec.kind
 
@@ -737,7 +738,7 @@ class DataSet:
         allowed = self.feature_names_user_select
         unknown = [name for name in chosen if name not in allowed]
         if unknown:
-            raise KelvraError(f"{unknown[0]} is not a feature of the prepared data.")
+            raise KelvraError(f"{shown_value(unknown[0])} is not a feature of the prepared data.")
         chosen = set(chosen)
         self._set_features([name for name in allowed if name in chosen])
 

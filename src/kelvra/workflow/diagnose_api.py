@@ -20,7 +20,8 @@ from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
-from ..diagnoser._undefined_scores import metric_reason, noted_result, region_note, worst_scores_note
+from ..diagnoser._undefined_scores import (metric_reason, noted_result, parts_note, region_note,
+                                          worst_scores_note)
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness, check_worst_ratio
 from ..exceptions import KelvraError, KelvraInfo
@@ -369,7 +370,13 @@ class DiagnoseAPI:
         result = diagnoser.get_result().value
         labels = ["Train", "Test", "Gap"] if result["data"].shape[0] == 3 else ["All"]
         table = pd.DataFrame(result["data"], index=pd.Index(labels, name=" "), columns=list(result["col"]))
-        return TestResult(data=table)
+        y = np.ravel(diagnoser.y)
+        if labels == ["All"] or diagnoser.test_idx is None:
+            parts = {"All": y}
+        else:
+            parts = {"Train": y[np.asarray(diagnoser.train_idx, dtype=np.int64)],
+                     "Test": y[np.asarray(diagnoser.test_idx, dtype=np.int64)]}
+        return noted_result(None, table, parts_note(table, parts))
 
     def accuracy_plot(self, figsize=(18, 6)):
         if self.task_type != "classification":
