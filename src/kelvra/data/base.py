@@ -109,6 +109,29 @@ def _named_columns(names):
     return f"The column {shown} holds" if len(names) == 1 else f"The columns {shown} hold"
 
 
+# What pandas infers for object columns of dates, times or durations.
+_DATE_KINDS = ("datetime64", "datetime", "date", "time", "timedelta64", "timedelta", "period")
+
+
+def _holds_dates(series):
+    """Whether a column holds dates, times or durations (typed so, or as Python objects)."""
+    dtype = series.dtype
+    if dtype.kind in "mM" or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
+        return True
+    return dtype == object and pd.api.types.infer_dtype(series, skipna=True) in _DATE_KINDS
+
+
+def _check_no_dates(frame, features):
+    """Refuse features of dates or times, naming them: no model reads a date as it is."""
+    dated = [name for name in features if _holds_dates(frame[name])]
+    if dated:
+        listed = ", ".join(f'"{name}"' for name in dated)
+        raise KelvraError(f"{_named_columns(dated)} dates or times, which the models cannot read: exclude "
+                          f"{'it' if len(dated) == 1 else 'them'} with data_summary(feature_exclude=[{listed}]), "
+                          "or load the table again with numbers in their place (days since a start, say, or "
+                          "year, month and weekday as columns of their own).")
+
+
 def _same_positions(given, held):
     if given is None:
         return False
@@ -391,6 +414,7 @@ class DataSet:
             # The diagnostics show the prediction beside the features under this name.
             raise KelvraError(f'The feature "{target_name}_predict" clashes with the name of the prediction '
                               f'of target "{target_name}": rename or exclude it.')
+        _check_no_dates(self.data, features)
         for name in features:
             if self.meta_info[name] == NUMERICAL:
                 values = to_numbers(self.data[name])
@@ -400,7 +424,10 @@ class DataSet:
 
         target = self.data[target_name]
         if target.isna().any():
-            raise KelvraError("The target has missing values.")
+            count = int(target.isna().sum())
+            raise KelvraError(f'The target "{target_name}" has {count:,} missing value{"s" if count > 1 else ""} '
+                              f"(of {n:,} rows): drop {'those rows' if count > 1 else 'that row'} and load the "
+                              f'table again, data_loader(data=table.dropna(subset=["{target_name}"])).')
         if task_type == "classification":
             if target.nunique() != 2:
                 raise KelvraError("A classification target should have exactly two classes.")
