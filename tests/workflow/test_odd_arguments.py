@@ -490,6 +490,12 @@ CAUSE_CASES = [
      lambda exp: exp.model_diagnose(model="xgb2", show="resilience_distance", resilience_method="outer-sample",
                                     alpha=1.0),
      "No distance to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
+    ("resilience shift, worst samples are every test row", lambda exp: exp.model_diagnose(
+        model="xgb2", show="resilience_shift_density", alpha=1.0),
+     "No shift to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
+    ("scored: resilience distance, worst samples are every test row",
+     lambda exp: _scored_call("test_resilience_distance", resilience_method="hard-sample", alpha=1.0)(),
+     "No distance to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
     ("resilience distance of one cluster", lambda exp: exp.model_diagnose(
         model="xgb2", show="resilience_distance", resilience_method="worst-cluster", n_clusters=1),
      "No distance to show: the worst cluster at n_clusters=1 holds every test sample"),

@@ -562,12 +562,16 @@ class DiagnoseAPI:
             self._resilience, self._resilience_key = diagnoser, key
         return self._resilience
 
-    def _require_worst_samples(self, resilience_method, immu_feature, metric, alpha, n_clusters):
-        """The fitted diagnoser, refusing a ratio that selects no worst sample: nothing to compare or draw."""
+    def _require_worst_samples(self, resilience_method, immu_feature, metric, alpha, n_clusters, view):
+        """The fitted diagnoser, refusing a ratio that selects no worst sample, or every test sample: then
+        there is nothing to compare or draw."""
         diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
         message = diagnoser.empty_worst_message(alpha, n_clusters)
         if message is not None:
             raise KelvraInfo(message)
+        message = diagnoser.no_remaining_message(alpha, n_clusters, view)
+        if message is not None:
+            raise KelvraError(message)
         return diagnoser
 
     def resilience_perf(self, resilience_method="worst-sample", immu_feature=None, metric=None, figsize=(8, 6)):
@@ -580,10 +584,8 @@ class DiagnoseAPI:
 
     def resilience_distance(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1, n_clusters=10,
                             metric=None, psi_buckets="uniform", distance_metric="PSI", figsize=(8, 6)):
-        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
-        whole = diagnoser.no_remaining_message(alpha, n_clusters)
-        if whole is not None:
-            raise KelvraError(whole)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters,
+                                                "distance")
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
         return _distance_result(value, figsize)
@@ -597,7 +599,7 @@ class DiagnoseAPI:
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):
         """The worst against the remaining samples of one feature, as histograms or densities."""
-        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters, "shift")
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
