@@ -262,3 +262,14 @@ ECHO_CASES = [
 def test_refused_values_are_echoed_short(value, shown, typed):
     assert shown_value(value) == shown and shown_value(value, typed=True) == typed
     assert shown_value("abc", quote=True) == '"abc"'
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(deadline=None, derandomize=True, max_examples=100)
+@given(st.text(min_size=0, max_size=5_000))
+def test_an_echoed_text_is_kept_short_and_starts_as_given(text):
+    shown = shown_value(text)
+    assert len(shown) <= 90
+    assert shown == text if len(text) <= 40 else shown.startswith('"' + text[:40] + '..."')
