@@ -6,8 +6,8 @@ import pytest
 
 from kelvra.exceptions import KelvraError
 from kelvra.utils import parameter_check, render_validation
-from kelvra.utils.validation import (FIGSIZE, Count, NonEmptyList, Number, check_flag, check_number, check_options,
-                                     check_row_id)
+from kelvra.utils.validation import (FIGSIZE, Count, NonEmptyList, Number, RowId, check_flag, check_number,
+                                     check_options, check_row_id, shown_value)
 
 NAMES = ["X0", "X1", "X2"]
 COLUMNS = pd.Index(["X0", "X1", "X2", "target"])
@@ -223,6 +223,14 @@ def test_row_ids_and_lists():
         render_validation([[[None], ["bi_features"], [pair], True]])
     with pytest.raises(KelvraError, match=r"^use_test should be a bool\.$"):
         check_flag(np.array([True, False]), "use_test")
+    # As an entry the row count is read only when the row is checked, and None is refused with the range.
+    counted = []
+    rows = RowId(lambda: counted.append(1) or 5)
+    assert counted == []
+    for value in (None, 5, 1.5):
+        with pytest.raises(KelvraError, match=r"^sample_id should be an integer from 0 to 4\.$"):
+            render_validation([[value, "sample_id", rows, True]])
+    render_validation([[4, "sample_id", rows, True]])
 
 
 def test_unknown_options_are_named_with_the_calls_options():
@@ -231,3 +239,37 @@ def test_unknown_options_are_named_with_the_calls_options():
         check_options("eda", {"show": 1, "bogus": 2}, ["show", "figsize"])
     with pytest.raises(KelvraError, match=r"^a, b are not options of eda\. Its options are show\.$"):
         check_options("eda", {"a": 1, "b": 2}, ["show"])
+    with pytest.raises(KelvraError, match=r'^"q{40}\.\.\." \(a text of 10,000 characters\) is not an option of eda\.'):
+        check_options("eda", {"q" * 10_000: 1}, ["show"])
+
+
+# (value, as echoed, as echoed with its type)
+ECHO_CASES = [
+    ("abc", "abc", 'str "abc"'),
+    ("q" * 10_000, '"' + "q" * 40 + '..." (a text of 10,000 characters)', '"' + "q" * 40 + '..." (a text of 10,000 characters)'),
+    (pd.DataFrame(np.zeros((30, 3))), "a DataFrame of 30 rows and 3 columns", "a DataFrame of 30 rows and 3 columns"),
+    (pd.Series(range(7)), "a Series of 7 values", "a Series of 7 values"),
+    (np.zeros((2, 2)), "a numpy array of shape (2, 2)", "a numpy array of shape (2, 2)"),
+    (["q" * 100], "a list of 1 item", "a list of 1 item"),
+    ({i: i for i in range(50)}, "a dict of 50 items", "a dict of 50 items"),
+    (0.5, "0.5", "float 0.5"),
+    (None, "None", "None"),
+    (["a", 1], "['a', 1]", "list ['a', 1]"),
+]
+
+
+@pytest.mark.parametrize("value, shown, typed", ECHO_CASES, ids=[str(i) for i in range(len(ECHO_CASES))])
+def test_refused_values_are_echoed_short(value, shown, typed):
+    assert shown_value(value) == shown and shown_value(value, typed=True) == typed
+    assert shown_value("abc", quote=True) == '"abc"'
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(deadline=None, derandomize=True, max_examples=100)
+@given(st.text(min_size=0, max_size=5_000))
+def test_an_echoed_text_is_kept_short_and_starts_as_given(text):
+    shown = shown_value(text)
+    assert len(shown) <= 90
+    assert shown == text if len(text) <= 40 else shown.startswith('"' + text[:40] + '..."')

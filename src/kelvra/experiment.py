@@ -16,7 +16,7 @@ from .utils import TestResult, safe_execute
 from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
 from .utils.results import joined_notes
-from .utils.validation import check_flag, unsupported_value
+from .utils.validation import check_flag, shown_value, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs, weighted_categories
@@ -685,7 +685,7 @@ class Experiment:
         api = self.model_api
         if isinstance(model, str):
             if model not in api.custom_model_dict:
-                raise KelvraError(f'No trained model is named "{model}".')
+                raise KelvraError(f"No trained model is named {shown_value(model, quote=True)}.")
             pipeline = api.custom_model_dict[model]
             name = model if name is None else name
         elif isinstance(model, ModelPipeline):

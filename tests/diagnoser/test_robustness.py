@@ -568,3 +568,26 @@ def test_comparison_fit_and_plots(reg):
     assert RobustnessComp.plot_perf_worst(hand_made).axes == []
     with pytest.raises(KelvraError, match="estimators"):
         RobustnessComp({}).fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+
+
+from hypothesis import example, given, settings, strategies as st  # noqa: E402
+
+from kelvra.diagnoser.robustness import WORST_RATIOS, check_worst_ratio  # noqa: E402
+
+
+@settings(deadline=None, derandomize=True, max_examples=150)
+@given(st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-10, 10**400),
+                 st.sampled_from(WORST_RATIOS).map(lambda r: r * (1 + 1e-9))))
+@example(1e308)
+@example(1.5)
+@example(0.30000000000000004)
+@example(2**64)
+@example(10**400)
+def test_a_worst_ratio_is_an_offered_one_or_refused_with_the_choices(alpha):
+    try:
+        ratio = check_worst_ratio(alpha)
+    except KelvraError as refused:
+        assert str(refused) == "alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0."
+        assert abs(alpha) > 10 or not np.isfinite(alpha) or not np.isclose(WORST_RATIOS, alpha).any()
+    else:
+        assert ratio in WORST_RATIOS and np.isclose(ratio, alpha)

@@ -485,7 +485,67 @@ CAUSE_CASES = [
     ("rcit selecting nothing", lambda exp: exp.feature_select(method="rcit", threshold=0, kernel_size=5,
                                                               n_forward_phase=1),
      'The selection by "rcit" with threshold 0.0 keeps no feature'),
+    # ---- undefined numbers and misleading messages: answered in words
+    ("resilience distance, worst samples are every test row",
+     lambda exp: exp.model_diagnose(model="xgb2", show="resilience_distance", resilience_method="outer-sample",
+                                    alpha=1.0),
+     "No distance to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
+    ("resilience shift, worst samples are every test row", lambda exp: exp.model_diagnose(
+        model="xgb2", show="resilience_shift_density", alpha=1.0),
+     "No shift to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
+    ("scored: resilience distance, worst samples are every test row",
+     lambda exp: _scored_call("test_resilience_distance", resilience_method="hard-sample", alpha=1.0)(),
+     "No distance to show: the worst samples at alpha=1 leave no other test samples to compare them with"),
+    ("resilience distance of one cluster", lambda exp: exp.model_diagnose(
+        model="xgb2", show="resilience_distance", resilience_method="worst-cluster", n_clusters=1),
+     "No distance to show: the worst cluster at n_clusters=1 holds every test sample"),
+    ("compared resilience distance of one cluster", lambda exp: exp.model_compare(
+        models=MODELS, show="resilience_distance", resilience_method="worst-cluster", n_clusters=1),
+     "No distance to show: the worst cluster at n_clusters=1 holds every test sample"),
+    ("compared worst ratio past any float", lambda exp: exp.model_compare(
+        models=MODELS, show="robustness_perf_worst", alpha=1e308),
+     "alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0."),
+    ("compared worst ratio not offered", lambda exp: exp.model_compare(
+        models=MODELS, show="robustness_perf_worst", alpha=1.5),
+     "alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0."),
+    ("interpret key of 10,000 characters", lambda exp: _short_echo(exp.model_interpret(model="xgb2", show="x" * 10**4)),
+     '"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..." (a text of 10,000 characters) is not a supported key by xgb2.'),
+    ("interpret key given a table", lambda exp: _short_echo(exp.model_interpret(
+        model="xgb2", show=pd.DataFrame(np.zeros((30, 3))))),
+     "a DataFrame of 30 rows and 3 columns is not a supported key by xgb2."),
+    ("register a name of 10,000 characters", lambda exp: _short_echo(exp.register("x" * 10**4)),
+     "No trained model is named \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" (a text of 10,000 characters)."),
+    ("local effects of no row", lambda exp: exp.model_interpret(model="xgb2", show="local_fi", sample_id=None),
+     "sample_id should be an integer from 0 to 279."),
+    ("local effects of a fractional row", lambda exp: exp.model_interpret(model="xgb2", show="local_ei",
+                                                                          sample_id=1.5),
+     "sample_id should be an integer from 0 to 279."),
+    ("lime of no row on the test side", lambda exp: exp.model_explain(model="xgb2", show="lime", sample_id=None,
+                                                                      use_test=True),
+     "sample_id should be an integer from 0 to 119."),
+    ("a feature of dates", lambda exp: _prepared_anew(exp, opened=pd.date_range("2020-01-01", periods=400)),
+     'The column "opened" holds dates or times, which the models cannot read: exclude it with '
+     'data_summary(feature_exclude=["opened"]), or load the table again with numbers in their place'),
+    ("a target with missing values", lambda exp: _prepared_anew(
+        exp, default=exp.dataset.data["default"].where(np.arange(400) % 7 > 0)),
+     'The target "default" has 58 missing values (of 400 rows): drop those rows and load the table again, '
+     'data_loader(data=table.dropna(subset=["default"])).'),
+    # ---- end of undefined numbers and misleading messages
 ]
+
+
+def _short_echo(result):
+    """The result, once its message is checked to echo the refused value in a line, not whole."""
+    assert result.msg is not None and len(result.msg) < 400, len(result.msg or "")
+    return result
+
+
+def _prepared_anew(exp, **columns):
+    """The preparation's answer on the experiment's table with these columns set, in an experiment of its own."""
+    other = kelvra.Experiment()
+    other.data_loader(data=exp.dataset.data.assign(**columns))
+    return other.data_prepare(target="default", task_type="classification", test_ratio=0.3, random_state=0,
+                              silent=True)
 
 
 def _held_state(exp):
@@ -804,3 +864,32 @@ def test_answers_on_groups_name_the_models_and_rows_they_are_about(credit_frame)
                                 f'{tested.max()}.'), refused.msg
     kept = exp.model_fairness(model="xgb2", show="metrics")
     assert kept.data["Protected Group"].tolist() == ["female"]
+
+
+# ------------------------------------------------------------------ undefined scores of the accuracy table
+def _one_class_scores(train_idx=None, test_idx=None, labels=None):
+    gen = np.random.default_rng(0)
+    x = gen.uniform(size=(60, 2))
+    y = np.ones(60) if labels is None else labels
+    return precomputed_checks.test_accuracy_table(x=x, y=y, prediction=y, prediction_proba=gen.uniform(size=60),
+                                                  task_type="classification", train_idx=train_idx, test_idx=test_idx)
+
+
+def test_accuracy_tables_say_why_a_score_is_undefined(credit_frame):
+    labels = (np.arange(60) % 2).astype(float)
+    labels[58:] = 1.0
+    cases = [
+        ("one class everywhere", _one_class_scores(),
+         "AUC is undefined (NaN) on the train part: it holds one class. "
+         "AUC is undefined (NaN) on the test part: it holds one class. The Gap is undefined where a part is."),
+        ("a test part of two rows of one class",
+         _one_class_scores(np.arange(58), np.array([58, 59]), labels),
+         "AUC is undefined (NaN) on the test part: it holds one class. The Gap is undefined where a part is."),
+    ]
+    for label, result, note in cases:
+        assert result.msg == note and result.msg_type == "info", (label, result.msg)
+        table = result.data
+        assert table.loc[:, table.isna().any()].columns.tolist() == ["AUC"], label
+    assert np.isfinite(cases[1][1].data.loc["Train", "AUC"])
+    # Every score defined: the table comes without a note.
+    assert _experiment(credit_frame).model_diagnose(model="glm", show="accuracy_table").msg is None

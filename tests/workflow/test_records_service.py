@@ -377,7 +377,7 @@ def test_pfi_table_is_text_in_reverse_order(fake_service):
     ("cor", {"preset": ("a", "<b>")}, "Elements in preset should be within ['a', 'b', 'c', 'd']."),
     ("rcit", {"preset": [["a"]]}, "Elements in preset should be within ['a', 'b', 'c', 'd']."),
     ("cor", {"preset": 0.5}, "preset should be a list of feature names, not float 0.5."),
-    ("cor", {"preset": "a"}, "preset should be a list of feature names, not str 'a'."),
+    ("cor", {"preset": "a"}, 'preset should be a list of feature names, not str "a".'),
     ("cor", {"corr_algorithm": np.array(["pearson"])}, 'Unsupported value of corr_algorithm. The choices are '
                                                        '"pearson", "spearman".'),
     ("cor", {"corr_algorithm": "kendall"}, "Unsupported value of corr_algorithm."),

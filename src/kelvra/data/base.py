@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
@@ -106,6 +107,29 @@ def _check_cell_values(frame):
 def _named_columns(names):
     shown = ", ".join(f'"{name}"' for name in names[:5]) + (", ..." if len(names) > 5 else "")
     return f"The column {shown} holds" if len(names) == 1 else f"The columns {shown} hold"
+
+
+# What pandas infers for object columns of dates, times or durations.
+_DATE_KINDS = ("datetime64", "datetime", "date", "time", "timedelta64", "timedelta", "period")
+
+
+def _holds_dates(series):
+    """Whether a column holds dates, times or durations (typed so, or as Python objects)."""
+    dtype = series.dtype
+    if dtype.kind in "mM" or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
+        return True
+    return dtype == object and pd.api.types.infer_dtype(series, skipna=True) in _DATE_KINDS
+
+
+def _check_no_dates(frame, features):
+    """Refuse features of dates or times, naming them: no model reads a date as it is."""
+    dated = [name for name in features if _holds_dates(frame[name])]
+    if dated:
+        listed = ", ".join(f'"{name}"' for name in dated)
+        raise KelvraError(f"{_named_columns(dated)} dates or times, which the models cannot read: exclude "
+                          f"{'it' if len(dated) == 1 else 'them'} with data_summary(feature_exclude=[{listed}]), "
+                          "or load the table again with numbers in their place (days since a start, say, or "
+                          "year, month and weekday as columns of their own).")
 
 
 def _same_positions(given, held):
@@ -207,7 +231,7 @@ class DataSet:
         hint = ""
         if not isinstance(name, str) and str(name) in self.meta_info:
             hint = f' Columns are named by their text: use "{name}".'
-        raise KelvraError(f"{name} is not a column of the data.{hint}")
+        raise KelvraError(f"{shown_value(name)} is not a column of the data.{hint}")
 
     def _check_type_change(self, change_feature, change_type):
         self._column_name(change_feature)
@@ -390,6 +414,7 @@ class DataSet:
             # The diagnostics show the prediction beside the features under this name.
             raise KelvraError(f'The feature "{target_name}_predict" clashes with the name of the prediction '
                               f'of target "{target_name}": rename or exclude it.')
+        _check_no_dates(self.data, features)
         for name in features:
             if self.meta_info[name] == NUMERICAL:
                 values = to_numbers(self.data[name])
@@ -399,7 +424,10 @@ class DataSet:
 
         target = self.data[target_name]
         if target.isna().any():
-            raise KelvraError("The target has missing values.")
+            count = int(target.isna().sum())
+            raise KelvraError(f'The target "{target_name}" has {count:,} missing value{"s" if count > 1 else ""} '
+                              f"(of {n:,} rows): drop {'those rows' if count > 1 else 'that row'} and load the "
+                              f'table again, data_loader(data=table.dropna(subset=["{target_name}"])).')
         if task_type == "classification":
             if target.nunique() != 2:
                 raise KelvraError("A classification target should have exactly two classes.")
@@ -585,7 +613,7 @@ class DataSet:
         names = tuple(self.feature_names if feature_names is None else feature_names)
         unknown = [name for name in names if name not in self._codecs]
         if unknown:
-            raise KelvraError(f"{unknown[0]} is not a feature of the data.")
+            raise KelvraError(f"{shown_value(unknown[0])} is not a feature of the data.")
         return names
 
     def model_matrix(self, feature_names=None):
@@ -698,7 +726,7 @@ class DataSet:
         if feature_name == self.target_name:
             return self.yt.inverse_transform(values.astype("float64")), "target"
         if self._codecs is None or feature_name not in self._codecs:
-            raise KelvraError(f"{feature_name} is not a feature of the data.")
+            raise KelvraError(f"{shown_value(feature_name)} is not a feature of the data.")
         codec = self._codecs[feature_name]
         return codec.inverse_transform(values.astype("float64")).reshape(values.shape), codec.kind
 
@@ -737,7 +765,7 @@ class DataSet:
         allowed = self.feature_names_user_select
         unknown = [name for name in chosen if name not in allowed]
         if unknown:
-            raise KelvraError(f"{unknown[0]} is not a feature of the prepared data.")
+            raise KelvraError(f"{shown_value(unknown[0])} is not a feature of the prepared data.")
         chosen = set(chosen)
         self._set_features([name for name in allowed if name in chosen])
 

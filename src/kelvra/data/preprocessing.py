@@ -20,6 +20,7 @@ from sklearn.pipeline import FeatureUnion, Pipeline
 from sklearn.preprocessing import FunctionTransformer, OrdinalEncoder
 
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 
 NUMERICAL = "numerical"
 CATEGORICAL = "categorical"
@@ -207,7 +208,7 @@ class FeatureTransformer:
 
     def _codec(self, feature_name):
         if feature_name not in self.codecs:
-            raise KelvraError(f"{feature_name} is not a feature of the data.")
+            raise KelvraError(f"{shown_value(feature_name)} is not a feature of the data.")
         return self.codecs[feature_name]
 
     def transform(self, X):

@@ -46,6 +46,43 @@ def undefined_score_text(name, where, reason):
     return f"{name} is undefined (NaN) {where}: {reason}."
 
 
+def part_reason(metric, labels):
+    """Why ``metric`` is undefined on one part of the data ("it holds one class")."""
+    labels = np.ravel(labels)
+    if len(labels) == 0:
+        return "it is empty"
+    if metric == "AUC" and len(pd.unique(labels)) < 2:
+        return "it holds one class"
+    if len(labels) == 1:
+        return "it is one row"
+    return f"{metric} cannot be computed on it"
+
+
+def parts_note(table, labels_by_part):
+    """The note on the undefined scores of a train/test table, one sentence per part; None if none.
+
+    ``table`` has one row per part ("Train", "Test", "All", and "Gap") and one
+    column per metric; ``labels_by_part`` maps a row label to the targets of that part.
+    """
+    if table is None or not len(table):
+        return None
+    notes = []
+    for part, labels in labels_by_part.items():
+        if part not in table.index:
+            continue
+        scores = pd.to_numeric(table.loc[part], errors="coerce")
+        by_reason = {}
+        for metric in scores.index[scores.isna().to_numpy()]:
+            by_reason.setdefault(part_reason(str(metric), labels), []).append(str(metric))
+        for reason, metrics in by_reason.items():
+            where = "on the whole data" if part == "All" else f"on the {part.lower()} part"
+            notes.append(undefined_score_text(" and ".join(metrics), where, reason).replace(" is undefined", (
+                " are undefined" if len(metrics) > 1 else " is undefined"), 1))
+    if notes and "Gap" in table.index:
+        notes.append("The Gap is undefined where a part is.")
+    return " ".join(notes) or None
+
+
 def region_note(table):
     """The note on a region table's undefined test or train scores, naming the table's rows; None if none.
 

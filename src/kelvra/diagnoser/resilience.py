@@ -364,6 +364,22 @@ class Resilience(BaseDiagnoser):
             return None
         return f"No worst samples at this ratio (alpha={float(alpha):g}): {self._no_rows_cause()}."
 
+    def no_remaining_message(self, alpha, n_clusters=None, view="distance"):
+        """The message of a ratio (or cluster count) whose worst set is the whole test part; None otherwise.
+
+        With no remaining sample there is nothing to measure the worst samples
+        against: every distance would be NaN, a shift would draw one sample.
+        """
+        k = self._lookup(alpha, n_clusters)
+        n_test = len(self.y) if self.test_idx is None else len(self.test_idx)
+        if len(self.worst_sample_ind_list[k]) < n_test:
+            return None
+        if self.method in RATIO_SCHEMES:
+            return (f"No {view} to show: the worst samples at alpha={float(alpha):g} leave no other test samples "
+                    "to compare them with; choose a smaller alpha.")
+        return (f"No {view} to show: the worst cluster at n_clusters={n_clusters} holds every test sample, "
+                "leaving none to compare it with; choose more clusters.")
+
     def undefined_note(self):
         """The note on worst-sample scores that are undefined (NaN), saying why; None when every one is defined."""
         if self.param_list is None:
@@ -551,6 +567,15 @@ class ResilienceComp:
             message = resilience.empty_worst_message(alpha, n_clusters)
             if message is not None:
                 return message if len(self.resilience_dict) == 1 else f"{name}: {message}"
+        return None
+
+    def no_remaining_message(self, alpha, n_clusters=None):
+        """The message of a ratio that leaves some model no remaining sample to compare with; None otherwise."""
+        self._fitted()
+        for name, resilience in self.resilience_dict.items():
+            message = resilience.no_remaining_message(alpha, n_clusters)
+            if message is not None:
+                return message
         return None
 
     def compare_perf(self):

@@ -21,6 +21,7 @@ known to be safe to run concurrently. Perturbation and scoring of the other
 levels go on meanwhile.
 """
 
+import math
 import threading
 import warnings
 import weakref
@@ -92,9 +93,36 @@ def _prediction_lock(estimator):
 # ---------------------------------------------------------------------------- texts and data
 
 
+# The worst-sample ratios the services offer: the default ones and 1.0.
+WORST_RATIOS = (*DEFAULT_ALPHAS, 1.0)
+
+
+def _finite_number(value):
+    """``value`` as a float when it is a finite number (a bool is not), else NaN.
+
+    Python integers past 2**64 are no numpy numbers, and past about 1e308 no floats."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return math.nan
+    try:
+        number = float(value)
+    except OverflowError:
+        return math.nan
+    return number if math.isfinite(number) else math.nan
+
+
+def check_worst_ratio(alpha, name="alpha"):
+    """The offered worst-sample ratio that ``alpha`` stands for; anything else is refused with the choices."""
+    value = _finite_number(alpha)
+    if math.isfinite(value):
+        for ratio in WORST_RATIOS:
+            if np.isclose(ratio, value):
+                return ratio
+    raise KelvraError(f"{name} should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
+
+
 def _percent_text(ratio):
     """The percent of a worst-sample ratio as titles print it: 10 for 0.1, 7.000000000000001 for 0.07."""
-    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)):
+    if not math.isfinite(_finite_number(ratio) * 100):
         raise KelvraError("Unsupported value of worst_ratio.")
     product = ratio * 100
     truncated = int(product)

@@ -19,9 +19,9 @@ short sentence naming the argument.  Entry forms:
     item is ``list``); with ``flag`` True at least one value must be given.
 
 ``[value, name, rule, flag]``
-    ``rule`` is one of the checks below (``Count``, ``Number``, ``FIGSIZE``,
-    ``NonEmptyList``): a bounded count, a finite number in a range, a figure
-    size, a list of a least length.
+    ``rule`` is one of the checks below (``Count``, ``Number``, ``RowId``,
+    ``FIGSIZE``, ``NonEmptyList``): a bounded count, a finite number in a
+    range, a row position, a figure size, a list of a least length.
 
 ``flag`` False lets None pass untested; ``flag`` True refuses None.
 
@@ -125,6 +125,42 @@ _LISTED_CHOICES = 20
 
 def _quoted(items):
     return ", ".join(f'"{item}"' if isinstance(item, str) else str(item) for item in items)
+
+
+# A refused value is echoed in a message at most this long.
+_SHOWN_CHARACTERS = 40
+
+
+def shown_value(value, quote=False, typed=False):
+    """A refused value as a message echoes it: short values whole, long texts cut, tables by their size.
+
+    "abc" ('"abc"' with ``quote``, 'str "abc"' with ``typed``);
+    '"qqq..." (a text of 10,000 characters)'; "a DataFrame of 5 rows and 3
+    columns"; "a numpy array of shape (2, 2)"; "0.5" ("float 0.5" with ``typed``).
+    """
+    kind = type(value).__name__
+    if value is None:
+        return "None"
+    if isinstance(value, str):
+        if len(value) > _SHOWN_CHARACTERS:
+            return f'"{value[:_SHOWN_CHARACTERS]}..." (a text of {len(value):,} characters)'
+        text = f'"{value}"' if quote or typed else value
+        return f"{kind} {text}" if typed else text
+    if isinstance(value, pd.DataFrame):
+        return f"a DataFrame of {value.shape[0]:,} rows and {value.shape[1]:,} columns"
+    if isinstance(value, (pd.Series, pd.Index)):
+        return f"a {kind} of {len(value):,} values"
+    if isinstance(value, np.ndarray) and value.size > 1:
+        return f"a numpy array of shape {value.shape}"
+    try:
+        text = repr(value)
+    except Exception:
+        text = ""
+    if not text or len(text) > _SHOWN_CHARACTERS or "\n" in text:
+        if isinstance(value, (list, tuple, dict, set)):
+            return f"a {kind} of {len(value):,} item{'' if len(value) == 1 else 's'}"
+        return f"a {kind}"
+    return f"{kind} {text}" if typed else text
 
 
 def choices_text(value, allowed):
@@ -351,6 +387,17 @@ class Number(Rule):
         check_number(value, name, *self.bounds)
 
 
+class RowId(Rule):
+    """A row position from 0 to the row count less one; ``n_rows`` is the count or a function giving it."""
+
+    def __init__(self, n_rows):
+        self.n_rows = n_rows
+
+    def check(self, value, name):
+        n_rows = self.n_rows() if callable(self.n_rows) else self.n_rows
+        check_row_id(value, name, n_rows)
+
+
 class _Figsize(Rule):
     def check(self, value, name):
         check_figsize(value, name)
@@ -373,7 +420,7 @@ PAIR = "two feature names"
 
 def check_options(call, given, allowed):
     """Refuse keywords outside ``allowed`` with a message naming them and the call's options."""
-    unknown = [key for key in given if key not in allowed]
+    unknown = [shown_value(key) for key in given if key not in allowed]
     if unknown:
         subject = f"{unknown[0]} is not an option" if len(unknown) == 1 \
             else f"{', '.join(unknown)} are not options"
@@ -381,6 +428,6 @@ def check_options(call, given, allowed):
         raise KelvraError(f"{subject} of {call}. {known}")
 
 
-__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "Rule", "check_count", "check_figsize",
-           "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text",
+__all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
+           "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
            "parameter_check", "render_validation", "unsupported_value"]

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ..utils.validation import check_count
+from ..utils.validation import check_count, shown_value
 
 _NUMERIC_KINDS = "biuf"
 _TASK_TYPES = ("regression", "classification")
@@ -107,11 +107,12 @@ def _check_descriptions(data, n_columns):
     names = _names(data.get("feature_names"), "feature_names", n_columns)
     if names is not None and len(set(names)) != len(names):
         repeated = next(item for item in names if names.count(item) > 1)
-        raise KelvraError(f'feature_names should name each column once; "{repeated}" is repeated.')
+        raise KelvraError(f"feature_names should name each column once; {shown_value(repeated, quote=True)} is repeated.")
     types = _names(data.get("feature_types"), "feature_types", n_columns, 'types ("numerical" or "categorical")')
     for item in types or []:
         if item not in _FEATURE_TYPES:
-            raise KelvraError(f'feature_types should hold "numerical" or "categorical" per column, not "{item}".')
+            raise KelvraError('feature_types should hold "numerical" or "categorical" per column, '
+                              f"not {shown_value(item, quote=True)}.")
 
 
 def _part_rows(count, part):

@@ -24,7 +24,7 @@ from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import category_labels, curve_table, grid_table, original_values, row_values
-from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -103,6 +103,7 @@ class ExplainAPI:
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).
         names = self.feature_names
+        row_id = RowId(lambda: len(self._get_data(use_test=use_test)[0]))
         argument_valid_dict = {key: [] for key in EXPLAIN_LIST}
         argument_valid_dict.update({
             "general": [
@@ -123,8 +124,9 @@ class ExplainAPI:
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],
             "ice": [[uni_feature, "uni_feature", names, True]],
             "shap_scatter": [[[uni_feature], ["uni_feature"], [names, list], True, names]],
-            "shap_waterfall": [[sample_id, "sample_id", int, True]],
-            "lime": [[sample_id, "sample_id", int, True]],
+            # Indexing from the end would explain another row than the one asked for.
+            "shap_waterfall": [[sample_id, "sample_id", row_id, True]],
+            "lime": [[sample_id, "sample_id", row_id, True]],
         })
         parameter_check(show, "show", EXPLAIN_LIST, True)
         if show == "hstats":
@@ -136,9 +138,6 @@ class ExplainAPI:
         argument_valid_dict["general"].append([grid_size, "grid_size", Count(grid_ceiling), False])
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if show in ("shap_waterfall", "lime"):
-            # Indexing from the end would explain another row than the one asked for.
-            check_row_id(sample_id, "sample_id", len(self._get_data(use_test=use_test)[0]))
 
         if bi_features is None:
             feature_0, feature_1 = uni_feature, None

@@ -18,6 +18,7 @@ import pandas as pd
 from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..diagnoser.reliability import check_error_rate
+from ..diagnoser.robustness import check_worst_ratio
 from ..diagnoser._undefined_scores import metric_reason, noted_result, table_note, worst_scores_note
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -122,7 +123,8 @@ class CompareAPI:
         show : "robustness_perf", "robustness_perf_worst"
             Score under perturbation of ``perturb_features`` (default all) by
             ``perturb_method`` at steps of ``perturb_size`` (at most 1,000), on
-            all test samples or on the worst ``alpha`` fraction of them.
+            all test samples or on the worst ``alpha`` fraction of them (one of
+            0.1, 0.2, ..., 0.9 and 1.0).
         show : "resilience_perf", "resilience_distance"
             Score on the worst samples chosen by ``resilience_method``, and the
             distance of each feature between the worst samples of ``alpha``
@@ -336,7 +338,8 @@ class CompareAPI:
         return TestResult(figure=fig, data=compare_result.value["data"])
 
     def robustness_perf_worst(self, perturb_features, perturb_method, perturb_size, metric, alpha, figsize):
-        """Scores of every model on its worst ``alpha`` fraction of test samples (an exact ratio)."""
+        """Scores of every model on its worst ``alpha`` fraction of test samples (one of 0.1, ..., 1.0)."""
+        alpha = check_worst_ratio(alpha)
         self._robustness(perturb_features, perturb_method, perturb_size, metric)
         compare_result = self.robustness_obj.compare_perf_worst(worst_ratio=alpha, xaxis="noise_level")
         if len(compare_result.value["data"]) == 0:
@@ -369,14 +372,13 @@ class CompareAPI:
         empty = self.resilience_obj.empty_worst_message(alpha, n_clusters)
         if empty is not None:
             raise KelvraInfo(empty)
+        whole = self.resilience_obj.no_remaining_message(alpha, n_clusters)
+        if whole is not None:
+            raise KelvraError(whole)
         compare_result = self.resilience_obj.compare_distance(alpha=alpha, n_clusters=n_clusters,
                                                               psi_buckets=psi_buckets,
                                                               distance_metric=distance_metric)
         table = compare_result.value["data"]
-        if len(table) and pd.isna(pd.to_numeric(table.iloc[:, -1], errors="coerce")).all():
-            # alpha=1 takes every test sample as worst: nothing is left to compare them with.
-            raise KelvraError(f"No distance to show: the worst samples at alpha={alpha} leave no other test "
-                              "samples to compare them with; choose a smaller alpha.")
         fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
         return TestResult(figure=fig, data=table)
 

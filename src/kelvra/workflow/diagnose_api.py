@@ -20,9 +20,10 @@ from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
-from ..diagnoser._undefined_scores import metric_reason, noted_result, region_note, worst_scores_note
+from ..diagnoser._undefined_scores import (metric_reason, noted_result, parts_note, region_note,
+                                          worst_scores_note)
 from ..diagnoser.resilience import Resilience
-from ..diagnoser.robustness import Robustness
+from ..diagnoser.robustness import Robustness, check_worst_ratio
 from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
@@ -369,7 +370,13 @@ class DiagnoseAPI:
         result = diagnoser.get_result().value
         labels = ["Train", "Test", "Gap"] if result["data"].shape[0] == 3 else ["All"]
         table = pd.DataFrame(result["data"], index=pd.Index(labels, name=" "), columns=list(result["col"]))
-        return TestResult(data=table)
+        y = np.ravel(diagnoser.y)
+        if labels == ["All"] or diagnoser.test_idx is None:
+            parts = {"All": y}
+        else:
+            parts = {"Train": y[np.asarray(diagnoser.train_idx, dtype=np.int64)],
+                     "Test": y[np.asarray(diagnoser.test_idx, dtype=np.int64)]}
+        return noted_result(None, table, parts_note(table, parts))
 
     def accuracy_plot(self, figsize=(18, 6)):
         if self.task_type != "classification":
@@ -555,12 +562,16 @@ class DiagnoseAPI:
             self._resilience, self._resilience_key = diagnoser, key
         return self._resilience
 
-    def _require_worst_samples(self, resilience_method, immu_feature, metric, alpha, n_clusters):
-        """The fitted diagnoser, refusing a ratio that selects no worst sample: nothing to compare or draw."""
+    def _require_worst_samples(self, resilience_method, immu_feature, metric, alpha, n_clusters, view):
+        """The fitted diagnoser, refusing a ratio that selects no worst sample, or every test sample: then
+        there is nothing to compare or draw."""
         diagnoser = self._resilience_diagnoser(resilience_method, immu_feature, metric)
         message = diagnoser.empty_worst_message(alpha, n_clusters)
         if message is not None:
             raise KelvraInfo(message)
+        message = diagnoser.no_remaining_message(alpha, n_clusters, view)
+        if message is not None:
+            raise KelvraError(message)
         return diagnoser
 
     def resilience_perf(self, resilience_method="worst-sample", immu_feature=None, metric=None, figsize=(8, 6)):
@@ -573,7 +584,8 @@ class DiagnoseAPI:
 
     def resilience_distance(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1, n_clusters=10,
                             metric=None, psi_buckets="uniform", distance_metric="PSI", figsize=(8, 6)):
-        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters,
+                                                "distance")
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
         return _distance_result(value, figsize)
@@ -587,7 +599,7 @@ class DiagnoseAPI:
     def _resilience_shift(self, kind, resilience_method, immu_feature, alpha, n_clusters, metric, show_feature,
                           original_scale, figsize):
         """The worst against the remaining samples of one feature, as histograms or densities."""
-        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters)
+        diagnoser = self._require_worst_samples(resilience_method, immu_feature, metric, alpha, n_clusters, "shift")
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
@@ -648,8 +660,8 @@ class DiagnoseAPI:
         if features is not None and not features:
             raise KelvraError("perturb_features should name at least one feature.")
         check_number(values["perturb_size"], "perturb_size", 0, PERTURB_CEILING)
-        if "alpha" in values and not np.isclose(values["alpha"], [r / 10 for r in range(1, 11)]).any():
-            raise KelvraError("alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0.")
+        if "alpha" in values:
+            check_worst_ratio(values["alpha"])
         self._task_metric(values)
 
     def _robustness_diagnoser(self, perturb_features, perturb_method, perturb_size, metric):

@@ -23,7 +23,7 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import curve_table, grid_table, original_value, row_values
-from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, check_row_id, choices_text
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text, shown_value
 
 __all__ = ["InterpretAPI"]
 
@@ -141,6 +141,8 @@ class InterpretAPI:
         dataset = self.pipeline.dataset
         feature_names = dataset.feature_names
         active_categorical = list(set(dataset.cfeature_names).intersection(set(feature_names)))
+        # The rows of the side asked for, counted only when a local view checks its row.
+        row_id = RowId(lambda: np.shape(self._side_data(use_test)[0])[0])
         argument_valid_dict = {key: [] for key in INTERPRET_LIST}
         argument_valid_dict.update({
             "general": [
@@ -159,9 +161,9 @@ class InterpretAPI:
             ],
             "glm_coef_plot": [[uni_feature, "uni_feature", active_categorical + ["Numeric"], False]],
             "xgb1_woe": [[uni_feature, "uni_feature", feature_names, True]],
-            "tree_local": [[sample_id, "sample_id", int, True]],
-            "local_fi": [[sample_id, "sample_id", int, True]],
-            "local_ei": [[sample_id, "sample_id", int, True]],
+            "tree_local": [[sample_id, "sample_id", row_id, True]],
+            "local_fi": [[sample_id, "sample_id", row_id, True]],
+            "local_ei": [[sample_id, "sample_id", row_id, True]],
         })
 
         supported = INTERPRET_SUPPORT.get(self.model_name)
@@ -169,7 +171,7 @@ class InterpretAPI:
             raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
         # The model-specific refusal comes first: it says more than the generic one.
         if not isinstance(show, str) or show not in supported:
-            raise KelvraError(f"{show} is not a supported key by {self.model_name}. "
+            raise KelvraError(f"{shown_value(show)} is not a supported key by {self.model_name}. "
                               f"{choices_text(show, supported)}")
         parameter_check(show, "show", supported, True)
         render_validation(argument_valid_dict["general"])

@@ -19,6 +19,7 @@ import numpy as np
 
 from ..data.model_cache import read_only, remember_rows
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 from ..models._protocol import ThresholdLabels
 from ..threads import limited_call, limited_threads
 from .weighted_fit import fit_estimator
@@ -237,7 +238,7 @@ class ModelPipeline:
             return np.asarray(labels).reshape(values.shape), "target"
         names = self.get_feature_names()
         if feature_name not in names:
-            raise KelvraError(f"{feature_name} is not a feature of the model.")
+            raise KelvraError(f"{shown_value(feature_name)} is not a feature of the model.")
         kind = self.get_feature_types()[names.index(feature_name)]
         xt = self.dataset.xt
         codes = values.astype(float)

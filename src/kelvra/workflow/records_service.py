@@ -21,7 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.results import mark_shown
-from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize
+from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
 CORR_ALGORITHMS = ["pearson", "spearman"]
@@ -38,7 +38,7 @@ def _preset_names(preset):
         return preset
     if isinstance(preset, tuple):
         return list(preset)
-    raise KelvraError(f"preset should be a list of feature names, not {type(preset).__name__} {preset!r}.")
+    raise KelvraError(f"preset should be a list of feature names, not {shown_value(preset, typed=True)}.")
 
 
 def _no_feature_selected(result):

@@ -244,8 +244,8 @@ def test_figs_heatmap_passes_depth_first_and_the_whole_side(fake_service):
     ({"figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
     ({"sample_id": -1}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": 4}, "sample_id should be an integer from 0 to 3."),
-    ({"sample_id": True}, "sample_id should be an integer."),
-    ({"sample_id": None}, "Unsupported value of sample_id."),
+    ({"sample_id": True}, "sample_id should be an integer from 0 to 3."),
+    ({"sample_id": None}, "sample_id should be an integer from 0 to 3."),
     ({"bi_features": []}, "bi_features should hold two feature names."),
     ({"bi_features": ["a"]}, "bi_features should hold two feature names."),
     ({"show": None}, "None is not a supported key by xgb2."),
@@ -257,8 +257,7 @@ def test_refused_arguments_leave_the_service_unchanged(fake_service, kwargs, mes
     arguments = {"show": "local_ei", **kwargs}
     res = api.model_interpret(**arguments)
     assert res.msg.startswith(message)
-    if "sample_id" not in kwargs:
-        assert (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls)) == held
+    assert (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls)) == held
 
 
 @pytest.mark.parametrize("show, kwargs, message", [

@@ -184,6 +184,9 @@ class SpyComparison:
     def empty_worst_message(self, alpha, n_clusters=None):
         return None
 
+    def no_remaining_message(self, alpha, n_clusters=None):
+        return None
+
     def compare_distance(self, **kwargs):
         return self._result(data=pd.DataFrame({"Model": ["a"], "Feature Name": ["X1"], "PSI": [0.1]}))
 
@@ -289,7 +292,7 @@ def test_worst_ratio_without_rows_is_reported(spy_api, monkeypatch):
     monkeypatch.setattr(SpyComparison, "compare_perf_worst",
                         lambda self, worst_ratio, xaxis: self._result(data=pd.DataFrame({"worst_ratio": []})))
     with pytest.raises(KelvraError, match="This value does not exist."):
-        spy_api.robustness_perf_worst(**dict(ROBUST, alpha=0.15))
+        spy_api.robustness_perf_worst(**dict(ROBUST, alpha=0.2))
 
 
 # ------------------------------------------------------------------ real comparisons
@@ -335,7 +338,7 @@ def test_regression_refusals_end_to_end(reg_compare):
     assert distance.msg == ("No distance to show: the worst samples at alpha=1 leave no other test samples to "
                             "compare them with; choose a smaller alpha.")
     worst = reg_compare.model_compare(show="robustness_perf_worst", perturb_features=["X0", "X3"], alpha=0.15)
-    assert worst.msg == "This value does not exist."
+    assert worst.msg == "alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0."
     with pytest.raises(KelvraError, match="Unsupported value of metric."):
         reg_compare.accuracy_plot(metric="AUC", figsize=(8, 6))
 
