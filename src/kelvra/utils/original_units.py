@@ -9,6 +9,8 @@ value is no whole category code).
 import numpy as np
 import pandas as pd
 
+from .number_format import held_bound, sides_of_cut
+
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
 
@@ -56,6 +58,29 @@ def bound_values(scaler, feature, values):
     if scaler is None or mapped.dtype == object:
         return mapped
     return tidy_bounds(mapped)
+
+
+def held_bounds(scaler, feature, bounds, values, closed, slack=0.0):
+    """Bounds of ``feature`` (model scale) written in the data's units, each cutting ``values`` where it does.
+
+    ``values``: the feature's rows the bounds count (model scale); ``closed``
+    per bound, whether it is a closed upper bound. Without a ``scaler`` the
+    bounds stay on the model's scale, shortened alike.
+    """
+    bounds = np.asarray(bounds, dtype=float)
+    ordered = np.sort(np.asarray(values, dtype=float).ravel())
+    ordered = ordered[~np.isnan(ordered)]
+    mapped = original_values(scaler, feature, bounds) if scaler is not None else bounds
+    out = np.array(mapped, dtype=float)
+    for k, (bound, shut) in enumerate(zip(bounds, closed)):
+        below, above = sides_of_cut(ordered, bound, bool(shut))
+        near = [ordered[p] for p in (below, above) if p is not None]
+        near = original_values(scaler, feature, np.asarray(near)) if scaler is not None and near else near
+        near = list(near)
+        below_value = float(near.pop(0)) if below is not None else None
+        above_value = float(near.pop(0)) if above is not None else None
+        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
+    return out
 
 
 def original_value(scaler, feature, value):

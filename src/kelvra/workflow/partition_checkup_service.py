@@ -28,6 +28,7 @@ from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
+from ..utils.number_format import held_bound, sides_of_cut
 from ..utils.original_units import bound_values, categories_text, figure_scaler
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
@@ -49,23 +50,22 @@ _ACCURACY_FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
 
 
-def _bound_text(bound, sides=None):
-    """A segment bound rounded to 4 decimals in its shortest form; an integer bound stays whole.
+# How far a bound with no row beside it on one side may be rounded: four decimals.
+BOUND_SLACK = 5e-5
 
-    ``sides`` (below, above, top), any of them None: the largest row value
-    under the bound, the smallest at or over it, and for a closed upper bound
-    the largest it holds. Where 4 decimals would put one of these rows on the
-    wrong side of the written bound, as many more are written as it takes.
+
+def _bound_text(bound, sides=None):
+    """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
+
+    ``sides`` (below, above, closed): the nearest row values on either side
+    of the cut (None where there is none) and whether the bound is a closed
+    upper one, as ``held_bound`` takes them. A side without rows lets the
+    bound round to four decimals.
     """
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
-    below, above, top = sides if sides is not None else (None, None, None)
-    for digits in range(4, 18):
-        rounded = float(np.round(float(bound), digits))
-        if (below is None or rounded > below) and (above is None or rounded <= above) \
-                and (top is None or rounded >= top):
-            return repr(rounded)
-    return repr(float(bound))
+    below, above, closed = sides if sides is not None else (None, None, False)
+    return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK))
 
 
 def segment_text(group_range, upper_bound, sides=None):
@@ -74,7 +74,7 @@ def segment_text(group_range, upper_bound, sides=None):
     ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first).
     """
     if len(group_range) == 2:
-        lower_sides, upper_sides = sides if sides is not None else (None, None)
+        lower_sides, upper_sides = sides if sides is not None else (None, (None, None, upper_bound == "]"))
         return ("[" + _bound_text(group_range[0], lower_sides) + ", " + _bound_text(group_range[1], upper_sides)
                 + upper_bound)
     return group_range[0]
@@ -83,19 +83,14 @@ def segment_text(group_range, upper_bound, sides=None):
 def bound_sides(ordered, lower, upper, closed, to_units):
     """The rows beside a segment's bounds, for ``segment_text``.
 
-    ``ordered``: the feature's test values on the model's scale, ascending;
+    ``ordered``: the feature's rows on the model's scale, ascending;
     ``to_units`` maps model-scale values to the units the bounds are written in.
     """
     def side(position):
-        return None if not 0 <= position < len(ordered) else float(to_units(ordered[position:position + 1])[0])
+        return None if position is None else float(to_units(ordered[position:position + 1])[0])
 
-    start = int(np.searchsorted(ordered, lower, side="left"))
-    lower_sides = (side(start - 1), side(start), None)
-    if closed:
-        upper_sides = (None, None, side(int(np.searchsorted(ordered, upper, side="right")) - 1))
-    else:
-        end = int(np.searchsorted(ordered, upper, side="left"))
-        upper_sides = (side(end - 1), side(end), None)
+    lower_sides = tuple(side(p) for p in sides_of_cut(ordered, lower, False)) + (False,)
+    upper_sides = tuple(side(p) for p in sides_of_cut(ordered, upper, closed)) + (closed,)
     return lower_sides, upper_sides
 
 
