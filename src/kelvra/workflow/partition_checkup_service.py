@@ -29,7 +29,7 @@ from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_bound, sides_of_cut
-from ..utils.original_units import bound_values, categories_text, figure_scaler
+from ..utils.original_units import bound_values, categories_text, figure_scaler, unit_columns
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -80,14 +80,14 @@ def segment_text(group_range, upper_bound, sides=None):
     return group_range[0]
 
 
-def bound_sides(ordered, lower, upper, closed, to_units):
+def bound_sides(ordered, lower, upper, closed, shown):
     """The rows beside a segment's bounds, for ``segment_text``.
 
     ``ordered``: the feature's rows on the model's scale, ascending;
-    ``to_units`` maps model-scale values to the units the bounds are written in.
+    ``shown``: the same rows in the units the bounds are written in.
     """
     def side(position):
-        return None if position is None else float(to_units(ordered[position:position + 1])[0])
+        return None if position is None else float(shown[position])
 
     lower_sides = tuple(side(p) for p in sides_of_cut(ordered, lower, False)) + (False,)
     upper_sides = tuple(side(p) for p in sides_of_cut(ordered, upper, closed)) + (closed,)
@@ -548,17 +548,20 @@ class SegmentedDiagnoseAPI:
         held = getattr(self, "_ordered_columns", None)
         if held is None or held[0] is not self.result_dict:
             held = self._ordered_columns = (self.result_dict, {})
-        ordered = held[1]
-        if feature not in ordered:
-            ordered[feature] = np.sort(self._test_rows()[:, self.feature_names.index(feature)].astype(float))
+        if feature not in held[1]:
+            column = self._test_rows()[:, self.feature_names.index(feature)].astype(float)
+            order = np.argsort(column, kind="stable")
+            units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
+            test_idx = np.asarray(self.data_dict["test_idx"])
+            units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None
+            held[1][feature] = (column[order], units)  # units: the values as the user's table holds them
+        ordered, units = held[1][feature]
         if to_original is None:
-            def to_units(values):
-                return values
+            shown = ordered
         else:
-            def to_units(values):
-                return bound_values(to_original, feature, values)
+            shown = units if units is not None else bound_values(to_original, feature, ordered)
         lower, upper = (float(bound) for bound in record["group_range"])
-        return bound_sides(ordered[feature], lower, upper, record["upper_bound"] == "]", to_units)
+        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):
@@ -643,7 +646,8 @@ class SegmentedDiagnoseAPI:
                                       scaler=figure_scaler(self.pipeline.transform_original, original_scale),
                                       figsize=figsize)
         table = region_table_in_units(diagnoser, slice_features, scaler,
-                                      getattr(self.pipeline, "transform_original", None))
+                                      getattr(self.pipeline, "transform_original", None),
+                                      unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         return noted_result(fig, table, region_note(table))
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
