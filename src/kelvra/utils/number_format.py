@@ -57,7 +57,7 @@ def _decimal(units, decimals):
     return float(f"{units}e-{decimals}")
 
 
-def held_bound(bound, below=None, above=None, closed=False, slack=0.0):
+def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=0):
     """The shortest decimal that parts the rows where ``bound`` does.
 
     ``below``/``above``: the nearest row values on either side of the cut. A
@@ -67,9 +67,9 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0):
     ``below``, the largest value it holds, and not ``above``: ``below <= t <
     above``. A side without rows (None) lets ``t`` go at most ``slack`` (at
     least the rounding of ``bound``) past ``bound``. Among the shortest
-    decimals that fit, the nearest to ``bound``; whole numbers are never
-    written in tens. ``bound`` itself, or the side value it must hold, where
-    no decimal fits.
+    decimals that fit (``least_decimals`` at the fewest), the nearest to
+    ``bound``; whole numbers are never written in tens. ``bound`` itself, or
+    the side value it must hold, where no decimal fits.
     """
     bound = float(bound)
     if not np.isfinite(bound) or abs(bound) >= 1e16:
@@ -85,7 +85,7 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0):
 
     if not low <= high:
         return bound
-    for decimals in range(0, 330):
+    for decimals in range(int(least_decimals), 330):
         scale = 10.0 ** decimals
         if not np.isfinite(scale * max(abs(low), abs(high))):
             break

@@ -52,31 +52,35 @@ _FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
 
 # How far a bound with no row beside it on one side may be rounded: four decimals.
 BOUND_SLACK = 5e-5
+# The fewest decimals of a bound on the model's scale; in the data's units, the fewest that hold the rows.
+MODEL_SCALE_DECIMALS = 4
 
 
-def _bound_text(bound, sides=None):
+def _bound_text(bound, sides=None, least_decimals=0):
     """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
 
     ``sides`` (below, above, closed): the nearest row values on either side
     of the cut (None where there is none) and whether the bound is a closed
     upper one, as ``held_bound`` takes them. A side without rows lets the
-    bound round to four decimals.
+    bound round to four decimals; ``least_decimals``: the fewest written
+    (four on the model's scale, whose bounds are rounded to four decimals).
     """
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
     below, above, closed = sides if sides is not None else (None, None, False)
-    return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK))
+    return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals))
 
 
-def segment_text(group_range, upper_bound, sides=None):
+def segment_text(group_range, upper_bound, sides=None, least_decimals=MODEL_SCALE_DECIMALS):
     """"[lower, upper)" or "[lower, upper]" for a range; a category (one entry) as it stands.
 
-    ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first).
+    ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first);
+    ``least_decimals`` as ``_bound_text`` takes it.
     """
     if len(group_range) == 2:
         lower_sides, upper_sides = sides if sides is not None else (None, (None, None, upper_bound == "]"))
-        return ("[" + _bound_text(group_range[0], lower_sides) + ", " + _bound_text(group_range[1], upper_sides)
-                + upper_bound)
+        return ("[" + _bound_text(group_range[0], lower_sides, least_decimals) + ", "
+                + _bound_text(group_range[1], upper_sides, least_decimals) + upper_bound)
     return group_range[0]
 
 
@@ -538,7 +542,8 @@ class SegmentedDiagnoseAPI:
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
             lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
-            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original))
+            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
+                                least_decimals=0)
         return self._segment_name(record)
 
     def _bound_sides(self, record, to_original):
