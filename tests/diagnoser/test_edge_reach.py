@@ -101,6 +101,7 @@ def _columns():
 @given(values=_columns(), bins=st.integers(2, 6))
 @example(values=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1e9, 1e9], bins=4)
 @example(values=[1.0, 1.0, 1.0, 1.0, 2.0, 2.0], bins=5)  # a quantile edge rounded a hair above the ties of 1
+@example(values=[1.0, 1.0, 1.0, 2.0, 3.0, 3.0], bins=5)
 def test_quantile_buckets_keep_their_quantile_counts(values, bins):
     """Each row lies in the bucket of its quantile edges, unless it sits on an edge (a tie, up to rounding)."""
     data = np.asarray(values, dtype=float)

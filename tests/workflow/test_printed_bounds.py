@@ -89,6 +89,8 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=False)
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=True)
 @example(case=("huge", 3), method="uniform", bins=4, original_scale=True)
+# Bounds read against values mapped back from the model's scale, 2e-7 off at this magnitude, cut off a row.
+@example(case=("negative huge", 0), method="uniform", bins=2, original_scale=True)
 def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
     exp, frame = experiment(*case)
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
