@@ -104,6 +104,10 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
         assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
         held += inside.to_numpy()
     assert (held == 1).all()  # the segments part the rows
+    # A diagnosis names its segment by the bounds the table shows in the data's units.
+    note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
+    if original_scale:
+        assert note.startswith(f'Segment 0: "v" {table["Segment"].iloc[0]} ('), note
     if method == "quantile" and test["v"].is_unique:
         # Equal-count buckets of distinct values: no bucket more than two rows off another.
         assert table["Size"].max() - table["Size"].min() <= 2
