@@ -794,9 +794,18 @@ struct Bins {
     }
 };
 
-// Values within this fraction of the edges' span of an inner edge are taken
-// to sit on it: far wider than the rounding of scaling, far narrower than a bin.
-constexpr double kSnapTolerance = 1e-9;
+// The reach of an inner edge e of equal-width edges from e0, as a share of
+// max(|e|, |e - e0|), the magnitudes e was rounded at: values this close sit
+// on the edge. 2^-50 is four to eight units in the last place (a power of two,
+// so the reach is the same double as the Python binning's), so a far value
+// widens no reach and an edge never moves across data.
+constexpr double kSnapReach = 0x1p-50;
+
+inline double snap_reach(double e, double e0) {
+    const double distance = std::fabs(e - e0);
+    const double reach = kSnapReach * (std::isfinite(distance) ? std::max(std::fabs(e), distance) : std::fabs(e));
+    return std::isfinite(reach) ? reach : 0.0;
+}
 
 // Per inner edge of `bins`, the smallest value seen within reach of it
 // (+inf while none); `note` takes the values one by one.
@@ -805,8 +814,8 @@ struct EdgeSnap {
 
     explicit EdgeSnap(const Bins &bins) : lo(bins.n + 1), hi(bins.n + 1),
                                           best(bins.n + 1, std::numeric_limits<double>::infinity()) {
-        const double tol = kSnapTolerance * (bins.e[bins.n] - bins.e[0]);
         for (std::size_t k = 1; k < bins.n; ++k) {
+            const double tol = snap_reach(bins.e[k], bins.e[0]);
             lo[k] = bins.e[k] - tol;
             hi[k] = bins.e[k] + tol;
         }
@@ -852,8 +861,8 @@ struct EdgeSnap {
 // for edges placed within 2^-12 of a bin of their linear position: a value's
 // nearest edge is its rounded position, and only values within 2^-8 of a bin
 // of it (rare, but for values on the edges) take the exact test. The reach of
-// an edge, 1e-9 of the span, is 1e-9 * n bins: under 2^-9 for the fewer than
-// 2^20 bins placed by position.
+// an edge, 2^-50 of its magnitude or of the span, is under 2^-10 of a bin for
+// edges placed by position (magnitudes under 2^40 bins, fewer than 2^20 bins).
 void nearest_edge_values(const Bins &bins, const EdgeSnap &snap, const double *vals, std::size_t begin,
                          std::size_t end, std::size_t stride, double *best) {
     const double e0 = bins.e[0], inv_width = bins.inv_width, past = static_cast<double>(bins.n);

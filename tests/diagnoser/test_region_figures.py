@@ -66,8 +66,7 @@ def test_one_category_bar_per_category(exp, frame, show, original_scale):
 def test_a_categorical_side_of_a_region_map(exp, frame, show):
     res = exp.model_diagnose(model="rf", show=show, slice_features=["bmi", "education"], threshold=0.5,
                              min_samples=5)
-    if res.figure is None:  # a note beside the figure (undefined scores) is no reason to skip
-        pytest.skip(res.msg)
+    assert res.figure is not None, res.msg  # a note beside the figure (undefined scores) may come with it
     main, bottom, left = res.figure.axes[:3]
     ticks, heights = bars_of(left, horizontal=True)
     shares = searched_rows(exp, frame, show)["education"].value_counts(normalize=True)
@@ -123,8 +122,7 @@ def test_the_weak_part_of_each_category_is_drawn_over_its_bar():
 def test_the_segmented_weak_spot_figure_names_categories_on_the_model_scale(exp):
     res = exp.segmented_diagnose(model="rf", show="frailzone", segment_id=0, slice_features=["education"],
                                  threshold=0.5, min_samples=2, original_scale=False)
-    if res.figure is None:
-        pytest.skip(res.msg)
+    assert res.figure is not None, res.msg
     ticks, heights = bars_of(res.figure.axes[1])
     assert ticks and set(ticks) <= set(EDUCATION) and heights.sum() == pytest.approx(1.0)
 

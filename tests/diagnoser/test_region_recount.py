@@ -212,4 +212,6 @@ def test_a_category_at_a_closed_upper_bound_is_named_with_the_region():
              feature_types=["categorical", "numerical", "numerical"])
     shown = region_table_in_units(diag, ["a"], None, _letters)
     row = shown.iloc[0]
-    assert (row["[a"], row["#Train"], row["#Test"]) == ("{d}", 25, 10)
+    # The levels are named once, in a column named after the feature.
+    assert "[a" not in shown.columns and "a)" not in shown.columns
+    assert (row["a"], row["#Train"], row["#Test"]) == ("{d}", 25, 10)

@@ -147,10 +147,15 @@ def test_marginal_in_original_units():
 
     def transform_original(feature, ticks):
         calls.append(feature)
-        return [f"{t:.1f}!" for t in ticks], "numerical"
+        return np.asarray(ticks, dtype=float) * 100 + 1000, "numerical"
 
     pipeline.transform_original = transform_original
+    model = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal").data
     result = DiagnoseAPI(pipeline=pipeline).model_diagnose(show="reliability_marginal", original_scale=True)
-    assert calls == ["a"]
-    assert all(label.get_text().endswith("!") for label in result.figure.axes[1].get_xticklabels())
-    assert isinstance(result.data, pd.DataFrame)
+    assert set(calls) == {"a"}
+    ticks = [float(label.get_text().replace("\u2212", "-")) for label in result.figure.axes[1].get_xticklabels()
+             if label.get_text()]
+    assert ticks and max(ticks) >= 900  # the axis in the data's units
+    # The table in the figure's units: each bound within the rounding of its mapped value.
+    for column in ("Lower", "Upper"):
+        np.testing.assert_allclose(result.data[column], model[column] * 100 + 1000, atol=1)

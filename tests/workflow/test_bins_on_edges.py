@@ -175,9 +175,10 @@ def test_overfit_comparison_curves_step_at_the_data_values(exp, frame):
 @pytest.mark.parametrize("values, bins, labels", [
     # The second and third runs start inside the rows of 6 (of 2.09): those rows are not split.
     (np.repeat(np.arange(3, 9), [80, 5, 5, 300, 5, 5]), 3, ["3<=k<6", "6<=k<=8"]),
-    (np.repeat([1.69, 2.09, 2.29], [10, 50, 10]), 3, ["1.69<=k<2.09", "2.09<=k<=2.29"]),
-    (np.repeat([1.69, 1.7, 2.09, 2.29], [10, 10, 10, 10]), 4, ["1.69<=k<1.7", "1.7<=k<2.09", "2.09<=k<2.29",
-                                                               "2.29<=k<=2.29"]),
+    # A bound reads as the shortest decimal that parts the rows where it does.
+    (np.repeat([1.69, 2.09, 2.29], [10, 50, 10]), 3, ["1.69<=k<2.0", "2.0<=k<=2.29"]),
+    (np.repeat([1.69, 1.7, 2.09, 2.29], [10, 10, 10, 10]), 4, ["1.69<=k<1.7", "1.7<=k<2.0", "2.0<=k<2.2",
+                                                               "2.2<=k<=2.29"]),
 ])
 def test_equal_count_fairness_segments_hold_the_rows_of_their_labels(values, bins, labels):
     column = pd.Series(np.random.default_rng(1).permutation(values), name="k")

@@ -140,8 +140,11 @@ def test_region_bounds_follow_original_scale(show):
     model_scale = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(**options)
     original = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(original_scale=True, **options)
     assert model_scale.msg is None and original.msg is None and len(model_scale.data) > 0
+    values = RescaledPipeline("regression").x[:, 0]
     for column in ("[a", "a)"):
-        np.testing.assert_allclose(original.data[column], model_scale.data[column] * 10 + 5)
+        # In the data's units each bound cuts the rows where the model-scale bound does.
+        for shown, bound in zip(original.data[column], model_scale.data[column]):
+            np.testing.assert_array_equal(values * 10 + 5 < shown, values < bound)
     pd.testing.assert_frame_equal(original.data.drop(columns=["[a", "a)"]),
                                   model_scale.data.drop(columns=["[a", "a)"]))
 

@@ -86,12 +86,12 @@ def test_region_tables_name_the_categories_they_hold(exp, frame, show):
     table = exp.model_diagnose(original_scale=True, **options).data
     assert len(table) > 0 and list(table.columns) == list(model.columns)
     assert model["age)"].max() <= 1 and frame["age"].min() <= table["[age"].min() < table["age)"].max() > 1
-    # A categorical region lists its categories on either scale, never a range of codes.
-    assert (model["[education"] == table["[education"]).all() and (table["[education"] == table["education)"]).all()
+    # A categorical region lists its categories once on either scale, never a range of codes.
+    assert "[education" not in table.columns and (model["education"] == table["education"]).all()
     # Each region holds exactly the training rows inside its age bounds and among its categories.
     train = frame.iloc[exp.dataset.train_idx]
     for _, region in table.iterrows():
-        held = region["[education"].strip("{}").split(", ")
+        held = region["education"].strip("{}").split(", ")
         assert set(held) <= set(EDUCATION)
         lower, upper = region["[age"] - 1e-9, region["age)"] - 1e-9  # bounds mapped back carry float noise
         top = train["age"].max()  # the last bin is closed
@@ -115,10 +115,12 @@ def test_segment_table_in_the_data_units(exp, frame):
                                    original_scale=True).data
     pd.testing.assert_frame_equal(table.drop(columns="Segment"), model.drop(columns="Segment"))
     assert model["Segment"].iloc[0].startswith("[0")
-    bounds = [float(part) for text in table["Segment"] for part in text.strip("[])").split(", ")]
-    model_bounds = [float(part) for text in model["Segment"] for part in text.strip("[])").split(", ")]
-    np.testing.assert_allclose(bounds, np.round(frame["age"].min() + np.array(model_bounds)
-                                                * (frame["age"].max() - frame["age"].min()), 4), atol=0.01)
+    # Each segment's bounds in the data's units hold its test rows.
+    ages = frame["age"].iloc[exp.dataset.test_idx]
+    for text, size in zip(table["Segment"], table["Size"]):
+        lower, upper = (float(part) for part in text.strip("[])").split(", "))
+        inside = (ages >= lower) & ((ages <= upper) if text.endswith("]") else (ages < upper))
+        assert inside.sum() == size, text
     # The service's own table (the IDs later calls refer to) stays on the model's scale.
     again = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age").data
     pd.testing.assert_frame_equal(again, model)
@@ -149,12 +151,12 @@ def test_many_categories_are_counted_and_numbers_mapped():
     table = pd.DataFrame({"[c": [0.0, 3.0], "c)": [25.0, 4.5], "[x": [0.1, 0.2], "x)": [0.2, 0.3],
                           "Gap": [1.0, 2.0]})
     mapped = bounds_on_original_scale(table, ["c", "x"], _letters)
-    assert mapped["[c"].tolist() == ["{a, b, c, d, e, ... (+21 more)}", "{d, e}"]
-    assert mapped["c)"].tolist() == mapped["[c"].tolist()
+    assert mapped["c"].tolist() == ["{a, b, c, d, e, ... (+21 more)}", "{d, e}"]
+    assert list(mapped.columns) == ["c", "[x", "x)", "Gap"]  # the levels named once, where the bounds were
     np.testing.assert_allclose(mapped["[x"], [10, 20])
     assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
     model_scale = bounds_on_original_scale(table, ["c", "x"], None, _letters)
-    assert model_scale["[c"].tolist() == mapped["[c"].tolist() and model_scale["[x"].tolist() == [0.1, 0.2]
+    assert model_scale["c"].tolist() == mapped["c"].tolist() and model_scale["[x"].tolist() == [0.1, 0.2]
     assert bounds_on_original_scale(table, ["c"], None, None) is table  # nothing names the categories
     assert categories_text(["a"]) == "{a}"
 

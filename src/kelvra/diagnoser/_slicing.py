@@ -26,7 +26,7 @@ import pandas as pd
 
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
-from ..utils.original_units import bound_values, categories_between, categories_text, is_categorical
+from ..utils.original_units import bound_values, categories_between, categories_text, held_bounds, is_categorical
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -157,50 +157,81 @@ def region_table(stats, feature_names, fidx, score_name):
     return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
 
 
-def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=None):
+def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=None, rows=None, tops=None,
+                             units=None):
     """A copy of a region table whose bounds are in the data's own units.
 
     ``scaler`` is a pipeline's ``transform_original`` (None keeps numerical
-    bounds on the model's scale). A categorical feature's two cells both name
-    the categories the region holds, on either scale: ``namer`` (a
-    ``transform_original`` too) names them when ``scaler`` is None. A bound
-    between two codes names no category. ``closed`` maps a slice feature to
-    the closure of its upper bound in each row (``upper_bounds_closed``); a
-    category at a closed upper bound is held.
+    bounds on the model's scale). A categorical feature's levels are named
+    once, in one column named after the feature in place of its two bound
+    columns, on either scale: ``namer`` (a ``transform_original`` too) names
+    them when ``scaler`` is None. A bound between two codes names no category.
+    ``closed`` maps a slice feature to the closure of its upper bound in each
+    row (``upper_bounds_closed``); a category at a closed upper bound is held.
+    ``rows`` maps a slice feature to the model-scale values of the rows the
+    table counts: each bound in the data's units is then the shortest that
+    cuts those rows where the bound does (``held_bound``); ``tops`` maps it to
+    the largest searched value per row, which an open upper bound is never
+    written as (a bound equal to it reads as closed); ``units`` to the same
+    rows' values in the data's units, as the user's table holds them.
     """
     namer = scaler if scaler is not None else namer
     if table is None or namer is None:
         return table
     table = table.copy()
     closed = closed or {}
+    rows = rows or {}
+    tops = tops or {}
+    units = units or {}
     for name in dict.fromkeys(slice_features or []):
         lower, upper = "[" + str(name), str(name) + ")"
         if lower not in table.columns or upper not in table.columns:
             continue
+        flags = closed.get(name, [None] * len(table))
         if is_categorical(namer, name):
-            flags = closed.get(name, [None] * len(table))
             held = [categories_text(categories_between(namer, name, lo, hi, shut))
                     for lo, hi, shut in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float),
                                             flags)]
-            table[lower] = pd.Series(held, index=table.index, dtype=object)
-            table[upper] = pd.Series(held, index=table.index, dtype=object)
+            at = table.columns.get_loc(lower)
+            table = table.drop(columns=[lower, upper])
+            table.insert(at, str(name), pd.Series(held, index=table.index, dtype=object))
         elif scaler is not None:
-            for column in (lower, upper):
-                table[column] = bound_values(scaler, name, table[column].to_numpy(dtype=float))
+            for column, shut in ((lower, [False] * len(table)), (upper, [bool(flag) for flag in flags])):
+                bounds = table[column].to_numpy(dtype=float)
+                if name in rows:
+                    top = tops.get(name) if column == upper else None
+                    table[column] = held_bounds(scaler, name, bounds, rows[name], shut, tops=top,
+                                                units=units.get(name))
+                else:
+                    table[column] = bound_values(scaler, name, bounds)
     return table
 
 
-def region_table_in_units(diagnoser, slice_features, scaler, namer=None):
+def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=None):
     """A fitted weak-spot or overfit diagnoser's region table, bounds as ``bounds_on_original_scale`` gives them.
 
-    A category at a region's closed upper bound is named with the others.
+    A category at a region's closed upper bound is named with the others; the
+    bounds cut the training and test rows where the search cut them.
+    ``units``: {feature: its values in the data's units, one per row of the
+    diagnoser's ``x``} (``unit_columns``), the values the bounds are read against.
     """
     table = diagnoser.get_result().value["data"]
     if table is None or (scaler is None and namer is None):
         return table
     slicer = diagnoser.diag
     regions = slicer.weak_region_stats if hasattr(slicer, "weak_region_stats") else slicer.detected_region_stats
-    return bounds_on_original_scale(table, slice_features, scaler, namer, upper_bounds_closed(slicer, regions))
+    rows, tops = {}, {}
+    x = getattr(diagnoser, "x", None)
+    if x is not None:
+        counted = np.r_[np.asarray(diagnoser.train_idx, dtype=np.int64), np.asarray(diagnoser.test_idx, dtype=np.int64)]
+        names = list(diagnoser.feature_names)
+        rows = {name: np.asarray(x, dtype=float)[counted, names.index(name)]
+                for name in dict.fromkeys(slice_features or []) if name in names}
+        tops = searched_tops(slicer, regions)
+        units = {name: np.asarray(values, dtype=float)[counted] for name, values in (units or {}).items()
+                 if name in rows and len(values) == len(x)}
+    return bounds_on_original_scale(table, slice_features, scaler, namer, upper_bounds_closed(slicer, regions), rows,
+                                    tops, units)
 
 
 def shift_reference(data, target_idx, compare_to, region):
@@ -420,6 +451,23 @@ def upper_bounds_closed(slicer, regions):
         return {}
     flags = region_closure(regions, slicer.x, fidx)
     return {slicer.feature_names[f]: closed for f, closed in zip(fidx, flags) if closed is not None}
+
+
+def searched_tops(slicer, regions):
+    """{slice feature name: per region, the largest searched value its upper bound is closed at}.
+
+    The first feature's is the largest of the searched rows; the second's, the
+    largest among the searched rows inside the region's first interval.
+    """
+    fidx = slicer.fidx if len(slicer.fidx) == 1 else slicer.fidx[:2]
+    if not regions:
+        return {}
+    x = slicer.x
+    tops = {slicer.feature_names[fidx[0]]: [float(np.max(x[:, fidx[0]]))] * len(regions)}
+    if len(fidx) > 1:
+        closed1, _ = region_closure(regions, x, fidx)
+        tops[slicer.feature_names[fidx[1]]] = [float(t) for t in first_interval_max(regions, x, fidx, closed1)]
+    return tops
 
 
 def first_interval_max(regions, x, fidx, closed1):

@@ -583,7 +583,7 @@ class Bucketing:
             edges = np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1))
         # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
         # upper bucket, as the printed bounds say.
-        edges = np.unique(snap_edges(edges, np.sort(numeric)))
+        edges = np.unique(snap_edges(edges, np.sort(numeric), even=self.method == "uniform"))
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
         return edges

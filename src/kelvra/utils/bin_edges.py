@@ -5,32 +5,58 @@ the data's own units can come out a hair below it: whole numbers 3 to 8 cut in
 five have the edge 0.6000000000000001 where 6 scales to 0.6, and 2.09 on a
 1.69-2.29 price scale is 0.6666666666666664 against the edge 2/3. Such a value
 would land in the lower bin while the printed bounds put it in the upper one.
-An inner edge with values within ``SNAP_TOLERANCE`` of the edges' span is
-moved onto the smallest of them, so those values open the upper bin, as "[b"
-says. The native slicing engine snaps its edges the same way.
+An inner edge is moved onto the smallest value within its reach, so those
+values open the upper bin, as "[b" says.
+
+The reach covers rounding and nothing more: a few units in the last place of
+the numbers the edge was computed from. An equal-width edge ``e`` of edges
+starting at ``e0`` is ``e0 + k * step``, rounded at the magnitude of ``e`` and
+of ``e - e0``; a quantile edge is a blend of two neighbouring values, rounded
+at its own magnitude. A far value (a sentinel 1e9 beside values under 1)
+widens no reach, so an edge never moves across data. The native slicing
+engine snaps its edges by the same rule.
 """
 
 import numpy as np
 
-# Far wider than the rounding of scaling (a few units in the last place, or
-# the 1e-12 a scaler fitted in blocks drifts by), far narrower than any bin.
-SNAP_TOLERANCE = 1e-9
+# The reach of an edge as a share of the magnitude it was rounded at: 2**-50
+# is four to eight units in the last place, and a power of two, so the reach
+# is the same double here and in the native engine.
+SNAP_REACH = 2.0 ** -50
 
 
-def snap_edges(edges, sorted_values):
+def snap_reach(edges, even=True):
+    """The reach of each edge of increasing ``edges`` (0 for an infinite edge).
+
+    ``even``: equal-width edges (``e0 + k * step``); otherwise quantile edges.
+    """
+    edges = np.asarray(edges, dtype=float)
+    magnitude = np.abs(edges)
+    if even and len(edges):
+        with np.errstate(invalid="ignore"):
+            distance = np.abs(edges - edges[0])
+        # From an infinite first edge no spacing is rounded: the edge's own magnitude alone.
+        magnitude = np.where(np.isfinite(distance), np.maximum(magnitude, distance), magnitude)
+    reach = SNAP_REACH * magnitude
+    return np.where(np.isfinite(reach), reach, 0.0)
+
+
+def snap_edges(edges, sorted_values, even=True):
     """A copy of increasing ``edges`` with each inner edge moved onto the smallest value within reach.
 
     ``sorted_values``: the binned values, ascending (np.unique's output will
-    do); NaN values sit at the end and reach no edge.
+    do); NaN values sit at the end and reach no edge. ``even`` as for
+    ``snap_reach``.
     """
     edges = np.array(edges, dtype=float)
     values = np.asarray(sorted_values, dtype=float).ravel()
     if len(edges) < 3 or len(values) == 0:
         return edges
-    tol = SNAP_TOLERANCE * (edges[-1] - edges[0])
     inner = edges[1:-1]
-    first = np.searchsorted(values, inner - tol, side="left")
-    candidate = values[np.minimum(first, len(values) - 1)]
-    reach = (first < len(values)) & (candidate <= inner + tol)
+    tol = snap_reach(edges, even)[1:-1]
+    with np.errstate(invalid="ignore"):
+        first = np.searchsorted(values, inner - tol, side="left")
+        candidate = values[np.minimum(first, len(values) - 1)]
+        reach = (first < len(values)) & (candidate <= inner + tol) & np.isfinite(inner)
     edges[1:-1] = np.where(reach, candidate, inner)
     return edges

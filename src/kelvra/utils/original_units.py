@@ -9,6 +9,8 @@ value is no whole category code).
 import numpy as np
 import pandas as pd
 
+from .number_format import held_bound, sides_of_cut
+
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
 
@@ -56,6 +58,74 @@ def bound_values(scaler, feature, values):
     if scaler is None or mapped.dtype == object:
         return mapped
     return tidy_bounds(mapped)
+
+
+def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, units=None):
+    """Bounds of ``feature`` (model scale) written in the data's units, each cutting ``values`` where it does.
+
+    ``values``: the feature's rows the bounds count (model scale); ``closed``
+    per bound, whether it is a closed upper bound. ``tops`` (per bound, model
+    scale, or None): a value that an open bound must not be written as, where
+    a reader takes a bound equal to it for a closed one (a region's upper
+    bound at the largest searched value). ``units``: the same rows' values in
+    the data's units, as the table holds them (None: mapped back from the
+    model's scale, which rounds them). Without a ``scaler`` the bounds stay on
+    the model's scale, shortened alike.
+    """
+    bounds = np.asarray(bounds, dtype=float)
+    values = np.asarray(values, dtype=float).ravel()
+    keep = ~np.isnan(values)
+    order = np.argsort(values[keep], kind="stable")
+    ordered = values[keep][order]
+    if scaler is None:
+        shown = ordered
+    elif units is not None:
+        shown = np.asarray(units, dtype=float).ravel()[keep][order]
+    else:
+        shown = original_values(scaler, feature, ordered) if len(ordered) else ordered
+    out = np.array(original_values(scaler, feature, bounds) if scaler is not None else bounds, dtype=float)
+    tops = [None] * len(bounds) if tops is None else list(tops)
+    for k, (bound, shut) in enumerate(zip(bounds, closed)):
+        below, above = sides_of_cut(ordered, bound, bool(shut))
+        if not shut and above is not None and tops[k] is not None and ordered[above] == tops[k]:
+            above = None  # written at most a rounding past the bound, so never as the top itself
+        below_value = None if below is None else float(shown[below])
+        above_value = None if above is None else float(shown[above])
+        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
+    return out
+
+
+def unit_columns(pipeline, features, model_rows=None):
+    """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
+
+    The values as the user's table holds them; a missing one as the model's
+    scale fills it (``model_rows``: the data dictionary's "x", mapped back).
+    Empty when the pipeline keeps no table of its own.
+    """
+    dataset = getattr(pipeline, "dataset", None)
+    table = getattr(dataset, "data", None)
+    positions = getattr(pipeline, "get_row_positions", None)
+    if not isinstance(table, pd.DataFrame) or not callable(positions):
+        return {}
+    try:
+        rows = np.asarray(positions())
+    except Exception:  # a pipeline not prepared: nothing to read
+        return {}
+    names = list(pipeline.get_feature_names())
+    types = list(pipeline.get_feature_types())
+    columns = {}
+    for feature in dict.fromkeys(features or []):
+        if feature not in table.columns or feature not in names or types[names.index(feature)] == "categorical":
+            continue
+        values = pd.to_numeric(table[feature].iloc[rows], errors="coerce").to_numpy(dtype=float, copy=True)
+        missing = np.isnan(values)
+        if missing.any():
+            if model_rows is None:
+                continue
+            filled = np.asarray(model_rows, dtype=float)[missing, names.index(feature)]
+            values[missing] = original_values(pipeline.transform_original, feature, filled)
+        columns[feature] = values
+    return columns
 
 
 def original_value(scaler, feature, value):

@@ -30,7 +30,7 @@ from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler, original_values
+from ..utils.original_units import figure_scaler, held_bounds, is_categorical, original_values, unit_columns
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -490,12 +490,23 @@ class DiagnoseAPI:
                              figsize=(8, 6)):
         if show_feature is None:
             show_feature = self.feature_names[0]
-        record = self._reliability_diagnoser(alpha).get_marginal([show_feature], bins=bins, threshold=threshold)
+        diagnoser = self._reliability_diagnoser(alpha)
+        record = diagnoser.get_marginal([show_feature], bins=bins, threshold=threshold)
         scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
         figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
         value = record.value
-        table = pd.DataFrame({"Lower": value["avg_x"][0::2], "Upper": value["avg_x"][1::2],
-                              value["ylabel"]: value["avg_width"][0::2]})
+        lower, upper = np.asarray(value["avg_x"][0::2], dtype=float), np.asarray(value["avg_x"][1::2], dtype=float)
+        if scaler is not None and not is_categorical(scaler, show_feature):
+            # In the figure's units; a bin holds the rows over its lower bound up to its upper one.
+            # Read against all test rows (the bins were cut on a part of them).
+            data = self._data_dict()
+            test_idx = np.asarray(data["test_idx"])
+            rows = np.asarray(data["x"], dtype=float)[test_idx, list(diagnoser.feature_names).index(show_feature)]
+            units = unit_columns(self.pipeline, [show_feature], data["x"]).get(show_feature)
+            units = units[test_idx] if units is not None and len(units) == len(data["x"]) else None
+            lower = held_bounds(scaler, show_feature, lower, rows, [True] * len(lower), units=units)
+            upper = held_bounds(scaler, show_feature, upper, rows, [True] * len(upper), units=units)
+        table = pd.DataFrame({"Lower": lower, "Upper": upper, value["ylabel"]: value["avg_width"][0::2]})
         return TestResult(figure=figure, data=table)
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
@@ -740,10 +751,12 @@ class DiagnoseAPI:
         diagnoser = FrailZone(self.pipeline.estimator, slice_features, task_type=self.task_type,
                               threshold=threshold, method=slice_method, bins=bins, min_samples=min_samples,
                               metric=metric, use_test=use_test, random_state=self.random_state)
-        diagnoser.fit(**self._data_dict())
+        data = self._data_dict()
+        diagnoser.fit(**data)
         scaler = self._scaler(original_scale)
         table = region_table_in_units(diagnoser, slice_features, scaler,
-                                      getattr(self.pipeline, "transform_original", None))
+                                      getattr(self.pipeline, "transform_original", None),
+                                      unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
         return noted_result(figure, table, region_note(table))
@@ -753,10 +766,12 @@ class DiagnoseAPI:
         diagnoser = OverFit(self.pipeline.estimator, slice_features, task_type=self.task_type, threshold=threshold,
                             method=slice_method, bins=bins, min_samples=min_samples, metric=metric,
                             random_state=self.random_state)
-        diagnoser.fit(**self._data_dict())
+        data = self._data_dict()
+        diagnoser.fit(**data)
         scaler = self._scaler(original_scale)
         table = region_table_in_units(diagnoser, slice_features, scaler,
-                                      getattr(self.pipeline, "transform_original", None))
+                                      getattr(self.pipeline, "transform_original", None),
+                                      unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
         return noted_result(figure, table, region_note(table))

@@ -28,7 +28,8 @@ from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.original_units import bound_values, categories_text, figure_scaler
+from ..utils.number_format import held_bound, sides_of_cut
+from ..utils.original_units import bound_values, categories_text, figure_scaler, unit_columns
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -49,53 +50,51 @@ _ACCURACY_FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
 
 
-def _bound_text(bound, sides=None):
-    """A segment bound rounded to 4 decimals in its shortest form; an integer bound stays whole.
+# How far a bound with no row beside it on one side may be rounded: four decimals.
+BOUND_SLACK = 5e-5
+# The fewest decimals of a bound on the model's scale; in the data's units, the fewest that hold the rows.
+MODEL_SCALE_DECIMALS = 4
 
-    ``sides`` (below, above, top), any of them None: the largest row value
-    under the bound, the smallest at or over it, and for a closed upper bound
-    the largest it holds. Where 4 decimals would put one of these rows on the
-    wrong side of the written bound, as many more are written as it takes.
+
+def _bound_text(bound, sides=None, least_decimals=0):
+    """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
+
+    ``sides`` (below, above, closed): the nearest row values on either side
+    of the cut (None where there is none) and whether the bound is a closed
+    upper one, as ``held_bound`` takes them. A side without rows lets the
+    bound round to four decimals; ``least_decimals``: the fewest written
+    (four on the model's scale, whose bounds are rounded to four decimals).
     """
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
-    below, above, top = sides if sides is not None else (None, None, None)
-    for digits in range(4, 18):
-        rounded = float(np.round(float(bound), digits))
-        if (below is None or rounded > below) and (above is None or rounded <= above) \
-                and (top is None or rounded >= top):
-            return repr(rounded)
-    return repr(float(bound))
+    below, above, closed = sides if sides is not None else (None, None, False)
+    return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals))
 
 
-def segment_text(group_range, upper_bound, sides=None):
+def segment_text(group_range, upper_bound, sides=None, least_decimals=MODEL_SCALE_DECIMALS):
     """"[lower, upper)" or "[lower, upper]" for a range; a category (one entry) as it stands.
 
-    ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first).
+    ``sides``: the rows beside each bound, as ``_bound_text`` takes them (lower first);
+    ``least_decimals`` as ``_bound_text`` takes it.
     """
     if len(group_range) == 2:
-        lower_sides, upper_sides = sides if sides is not None else (None, None)
-        return ("[" + _bound_text(group_range[0], lower_sides) + ", " + _bound_text(group_range[1], upper_sides)
-                + upper_bound)
+        lower_sides, upper_sides = sides if sides is not None else (None, (None, None, upper_bound == "]"))
+        return ("[" + _bound_text(group_range[0], lower_sides, least_decimals) + ", "
+                + _bound_text(group_range[1], upper_sides, least_decimals) + upper_bound)
     return group_range[0]
 
 
-def bound_sides(ordered, lower, upper, closed, to_units):
+def bound_sides(ordered, lower, upper, closed, shown):
     """The rows beside a segment's bounds, for ``segment_text``.
 
-    ``ordered``: the feature's test values on the model's scale, ascending;
-    ``to_units`` maps model-scale values to the units the bounds are written in.
+    ``ordered``: the feature's rows on the model's scale, ascending;
+    ``shown``: the same rows in the units the bounds are written in.
     """
     def side(position):
-        return None if not 0 <= position < len(ordered) else float(to_units(ordered[position:position + 1])[0])
+        return None if position is None else float(shown[position])
 
-    start = int(np.searchsorted(ordered, lower, side="left"))
-    lower_sides = (side(start - 1), side(start), None)
-    if closed:
-        upper_sides = (None, None, side(int(np.searchsorted(ordered, upper, side="right")) - 1))
-    else:
-        end = int(np.searchsorted(ordered, upper, side="left"))
-        upper_sides = (side(end - 1), side(end), None)
+    lower_sides = tuple(side(p) for p in sides_of_cut(ordered, lower, False)) + (False,)
+    upper_sides = tuple(side(p) for p in sides_of_cut(ordered, upper, closed)) + (closed,)
     return lower_sides, upper_sides
 
 
@@ -543,7 +542,8 @@ class SegmentedDiagnoseAPI:
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
             lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
-            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original))
+            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
+                                least_decimals=0)
         return self._segment_name(record)
 
     def _bound_sides(self, record, to_original):
@@ -553,17 +553,20 @@ class SegmentedDiagnoseAPI:
         held = getattr(self, "_ordered_columns", None)
         if held is None or held[0] is not self.result_dict:
             held = self._ordered_columns = (self.result_dict, {})
-        ordered = held[1]
-        if feature not in ordered:
-            ordered[feature] = np.sort(self._test_rows()[:, self.feature_names.index(feature)].astype(float))
+        if feature not in held[1]:
+            column = self._test_rows()[:, self.feature_names.index(feature)].astype(float)
+            order = np.argsort(column, kind="stable")
+            units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
+            test_idx = np.asarray(self.data_dict["test_idx"])
+            units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None
+            held[1][feature] = (column[order], units)  # units: the values as the user's table holds them
+        ordered, units = held[1][feature]
         if to_original is None:
-            def to_units(values):
-                return values
+            shown = ordered
         else:
-            def to_units(values):
-                return bound_values(to_original, feature, values)
+            shown = units if units is not None else bound_values(to_original, feature, ordered)
         lower, upper = (float(bound) for bound in record["group_range"])
-        return bound_sides(ordered[feature], lower, upper, record["upper_bound"] == "]", to_units)
+        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):
@@ -648,7 +651,8 @@ class SegmentedDiagnoseAPI:
                                       scaler=figure_scaler(self.pipeline.transform_original, original_scale),
                                       figsize=figsize)
         table = region_table_in_units(diagnoser, slice_features, scaler,
-                                      getattr(self.pipeline, "transform_original", None))
+                                      getattr(self.pipeline, "transform_original", None),
+                                      unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         return noted_result(fig, table, region_note(table))
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):

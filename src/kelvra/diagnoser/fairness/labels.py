@@ -11,6 +11,7 @@ import numpy as np
 from natsort import natsorted
 
 from ...exceptions import KelvraError
+from ...utils.number_format import held_bound
 
 CATEGORICAL = "categorical"
 
@@ -92,23 +93,26 @@ def group_label(column, value_or_range, meta_type, top=None):
     return f"{bound_text(lower)}<={column}<{bound_text(upper)}"
 
 
-def segment_bound_text(bound, below=None, closed=False):
-    """A segment bound: rounded to two decimals, in the value's own type ("7" or "7.0").
+# How far a segment bound with no row beyond it may be rounded: two decimals.
+SEGMENT_BOUND_SLACK = 0.005
 
-    The rounded bound must still part the rows as the bound does: above
-    ``below`` (the largest value under the bound, None when none) and not above
-    the bound, or, ``closed`` (the closed top of the last segment), not below
-    it. Where two decimals cannot, as many more are written as it takes.
+
+def segment_bound_text(bound, below=None, closed=False):
+    """A segment bound as the shortest decimal that parts the rows as it does, in the value's own type.
+
+    ``bound`` is a value of the rows: the smallest one at or over it, or,
+    ``closed`` (the closed top of the last segment), the largest it holds.
+    ``below``: the largest value under an open bound (None when none). Where
+    no row lies beyond it, the bound rounds to two decimals at most; a whole
+    bound of an integer column stays whole ("7", not "7.0").
     """
-    for digits in range(2, 18):
-        rounded = np.round(bound, digits)
-        if closed:
-            reads_true = rounded >= bound
-        else:
-            reads_true = rounded <= bound and (below is None or rounded > below)
-        if reads_true:
-            return str(rounded)
-    return str(bound)
+    if closed:
+        shown = held_bound(bound, bound, None, True, SEGMENT_BOUND_SLACK)
+    else:
+        shown = held_bound(bound, below, bound, False, SEGMENT_BOUND_SLACK)
+    if isinstance(bound, (numbers.Integral, np.integer)) and float(shown).is_integer():
+        return str(int(shown))
+    return str(shown)
 
 
 def interval_label(lower, upper, feature_name, closed, below=None, top=None):

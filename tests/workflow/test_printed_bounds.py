@@ -1,0 +1,193 @@
+"""Printed bounds hold the rows their tables count, on generated columns of the kinds real tables hold.
+
+Each example is one column (a sentinel such as 1e9 beside small values, integer
+codes, two-decimal prices, many-decimal values, huge magnitudes of small span,
+one value, ties, a few missing values) in a small table; a glm is trained on it
+through the facade, and the rows recounted with pandas from each printed bound
+must be the printed count and give the printed score.
+"""
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
+
+import kelvra
+from kelvra.diagnoser.fairness import equal_count_segments
+from kelvra.diagnoser.fairness.labels import interval_bounds
+from kelvra.utils.number_format import held_bound
+
+N = 300
+KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing"]
+
+
+def column(kind, seed):
+    gen = np.random.default_rng(seed)
+    if kind == "sentinel":
+        values = gen.uniform(0, 1, N)
+        values[gen.choice(N, 3, replace=False)] = gen.choice([1e9, 999999.0])
+    elif kind == "codes":
+        values = gen.integers(1, 6, N).astype(float)
+    elif kind == "prices":
+        values = np.round(gen.uniform(1, 300, N), 2)
+    elif kind == "decimals":
+        values = gen.normal(0, 1000, N)
+    elif kind == "huge":
+        values = 1.7e9 + gen.integers(-100, 101, N)
+    elif kind == "negative huge":
+        values = -1.7e9 + gen.uniform(-100, 100, N)
+    elif kind == "one value":
+        values = np.full(N, 3.7)
+    elif kind == "ties":
+        values = gen.choice([1.5, 2.0, 2.0, 2.0, 7.25, 7.25], N)
+    else:
+        values = np.round(gen.uniform(1, 300, N), 2)
+        values[gen.choice(N, 3, replace=False)] = np.nan
+    return values
+
+
+def experiment(kind, seed):
+    gen = np.random.default_rng(seed + 1)
+    frame = pd.DataFrame({"v": column(kind, seed), "z": gen.normal(size=N)})
+    rank = frame["v"].rank(pct=True).fillna(0.5).to_numpy()
+    frame["y"] = np.sin(6 * rank) + frame["z"] + gen.normal(size=N) * (1 + 2 * (rank > 0.6))
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    prepared = exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert prepared.msg is None or prepared.msg.startswith("Missing feature values")
+    assert exp.model_train(model=["glm"]).msg is None
+    return exp, frame
+
+
+def part_rows(exp, frame, part, original_scale):
+    """The part's values of "v" (data units, a missing value as the model scale reads it) and squared errors."""
+    pipeline = exp._model_pipeline("glm")
+    x, y, _ = pipeline.get_data(**{part: True})
+    prediction, _ = pipeline.get_predictions(**{part: True})
+    model_scale = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("v")]
+    if original_scale:
+        values = frame["v"].iloc[exp.dataset.part_positions(part)].to_numpy(dtype=float, copy=True)
+        missing = np.isnan(values)
+        values[missing] = pipeline.transform_original("v", model_scale[missing])[0]
+    else:
+        values = model_scale
+    err = (np.asarray(y, dtype=float) - np.asarray(prediction, dtype=float)) ** 2
+    z = frame["z"].iloc[exp.dataset.part_positions(part)].to_numpy(dtype=float)
+    if not original_scale:
+        z = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("z")]
+    return pd.DataFrame({"v": values, "z": z, "err": err})
+
+
+CASES = st.tuples(st.sampled_from(KINDS), st.integers(0, 2 ** 16))
+SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+
+
+@SETTINGS
+@given(case=CASES, method=st.sampled_from(["uniform", "quantile"]), bins=st.integers(2, 6),
+       original_scale=st.booleans())
+@example(case=("sentinel", 0), method="quantile", bins=4, original_scale=False)
+@example(case=("sentinel", 0), method="quantile", bins=4, original_scale=True)
+@example(case=("huge", 3), method="uniform", bins=4, original_scale=True)
+# Bounds read against values mapped back from the model's scale, 2e-7 off at this magnitude, cut off a row.
+@example(case=("negative huge", 0), method="uniform", bins=2, original_scale=True)
+def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
+    exp, frame = experiment(*case)
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
+                                   segment_bins=bins, original_scale=original_scale).data
+    test = part_rows(exp, frame, "test", original_scale)
+    held = np.zeros(len(test), dtype=int)
+    for text, size, mse in zip(table["Segment"], table["Size"], table["MSE"]):
+        lower, upper = (float(part) for part in text.strip("[])").split(", "))
+        inside = (test["v"] >= lower) & ((test["v"] <= upper) if text.endswith("]") else (test["v"] < upper))
+        assert inside.sum() == size, (text, size)
+        assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
+        held += inside.to_numpy()
+    assert (held == 1).all()  # the segments part the rows
+    # A diagnosis names its segment by the bounds the table shows in the data's units.
+    note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
+    if original_scale:
+        assert note.startswith(f'Segment 0: "v" {table["Segment"].iloc[0]} ('), note
+    if method == "quantile" and test["v"].is_unique:
+        # Equal-count buckets of distinct values: no bucket more than two rows off another.
+        assert table["Size"].max() - table["Size"].min() <= 2
+
+
+@SETTINGS
+@given(case=CASES, show=st.sampled_from(["frailzone", "overfit"]), method=st.sampled_from(["histogram", "tree"]),
+       bins=st.integers(2, 8), pair=st.booleans())
+@example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False)
+@example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True)
+def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair):
+    exp, frame = experiment(*case)
+    if show == "overfit" or pair:
+        method = "histogram"  # the overfit search bins only; a tree slices one feature
+    features = ["z", "v"] if pair else ["v"]
+    table = exp.model_diagnose(model="glm", show=show, slice_features=features, slice_method=method, bins=bins,
+                               threshold=0.5, min_samples=1, original_scale=True).data
+    if table is None or len(table) == 0:
+        return
+    rows = {part: part_rows(exp, frame, part, True) for part in ("train", "test")}
+    searched = rows["train" if show == "frailzone" else "test"]
+    for _, region in table.iterrows():
+        def inside(part_rows_, first_only=False):
+            held = pd.Series(True, index=part_rows_.index)
+            for k, feature in enumerate(features):
+                if first_only and k:
+                    break
+                lower, upper = region["[" + feature], region[feature + ")"]
+                # An upper bound at the largest searched value (inside the first interval, for the second) is closed.
+                top = searched.loc[inside(searched, True), feature].max() if k else searched[feature].max()
+                values = part_rows_[feature]
+                held &= (values >= lower) & ((values <= upper) if upper == top else (values < upper))
+            return held
+        for part, label in (("train", "#Train"), ("test", "#Test")):
+            held = inside(rows[part])
+            assert held.sum() == region[label], (dict(region), part)
+            if held.any():
+                assert region[f"{part}_MSE"] == pytest.approx(rows[part].loc[held, "err"].mean(), rel=1e-9)
+
+
+def _inside(rows, lower, upper, closed):
+    return (rows["v"] >= lower) & ((rows["v"] <= upper) if closed else (rows["v"] < upper))
+
+
+@settings(deadline=None, derandomize=True, max_examples=150)
+@given(case=CASES, bins=st.integers(1, 8))
+@example(case=("ties", 0), bins=3)
+def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
+    values = column(*case)
+    values = pd.Series(values[~np.isnan(values)], name="v")
+    segments = equal_count_segments(values, bins, "v")
+    for label, members in segments.groupby("Segment"):
+        lower, upper = interval_bounds(label)
+        inside = _inside(values.to_frame(), lower, upper, label.count("<=") == 2)
+        assert inside.sum() == len(members) and inside[members.index].all(), label
+
+
+def test_reliability_marginal_bounds_follow_the_figure_units():
+    exp, frame = experiment("prices", 5)
+    model = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=5).data
+    table = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=5,
+                               original_scale=True).data
+    assert model["Upper"].max() <= 1 < table["Upper"].max()
+    # A bin holds the rows over its lower bound up to its upper one, on either scale.
+    model_rows, rows = part_rows(exp, frame, "test", False), part_rows(exp, frame, "test", True)
+    for (_, scaled), (_, shown) in zip(model.iterrows(), table.iterrows()):
+        np.testing.assert_array_equal((model_rows["v"] > scaled["Lower"]) & (model_rows["v"] <= scaled["Upper"]),
+                                      (rows["v"] > shown["Lower"]) & (rows["v"] <= shown["Upper"]))
+
+
+@pytest.mark.parametrize("bound, below, above, closed, shown", [
+    (75.000001, 74.0, 76.0, False, 75.0),         # whole numbers: the whole number
+    (94.999999, 94.0, 95.0, False, 95.0),
+    (250.020003, 250.01, 250.02, False, 250.02),  # a price: its two decimals
+    (2654.3225762801797, 2654.32257628018, None, True, 2654.3225762802),  # a closed top holds the maximum
+    (-4.330281198115319, None, -4.330281198115319, False, -4.3302811981154),  # a lower bound at the minimum
+    (0.123456, None, None, False, 0.123456),      # no row beside it: within rounding
+    (1.5, 1.0, 1.5, False, 1.5),                   # on a value it opens
+    (1.4999, 1.0, 2.0, False, 2.0),               # the fewest decimals that fit
+    (1.4999, 1.4, 1.6, False, 1.5),               # nearest among the shortest
+])
+def test_a_bound_is_the_shortest_decimal_that_parts_the_rows_alike(bound, below, above, closed, shown):
+    assert held_bound(bound, below, above, closed) == shown
