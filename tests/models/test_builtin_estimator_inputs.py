@@ -148,10 +148,17 @@ def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, setti
 @pytest.mark.parametrize("family, task", CASES, ids=IDS)
 def test_names_or_types_of_another_width_than_the_columns_are_refused_alike(table, family, task):
     X, targets = table
+    model = make(family, task, feature_names=["p", "q", "r"]).fit(X.to_numpy(), targets[task])
+    before = model.predict(X.to_numpy())
     for label, values in (("feature_names", ["nosuch"]), ("feature_names", ["a", "b", "c", "d"]),
                           ("feature_types", ["numerical"] * 4)):
+        model.set_params(**{label: values})
         with pytest.raises(ValueError, match=rf"^{label} has {len(values)} entries, but X has 3 columns\.$"):
-            make(family, task, **{label: values}).fit(X.to_numpy(), targets[task])
+            model.fit(X.to_numpy()[::2], targets[task][::2])
+        model.set_params(feature_names=["p", "q", "r"], feature_types=None)
+        # The earlier fit is whole.
+        assert list(model.feature_names_) == ["p", "q", "r"]
+        np.testing.assert_array_equal(model.predict(X.to_numpy()), before)
 
 
 @pytest.mark.parametrize("settings", [{"interactions": np.int64(1)}, {"interactions": np.float32(0.5)},

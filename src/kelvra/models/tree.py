@@ -15,7 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
-from ._protocol import fitted_column_names, settle_names_and_types
+from ._protocol import fitted_column_names, kept_on_failure, restore, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
 
 
@@ -123,6 +123,19 @@ _SIZES = {"max_depth": [NATIVE_COUNT_FROM_1, None],
 class _NamedTree:
     """The dataset's names and types kept beside a fitted scikit-learn tree, and its interpreter."""
 
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        check_hyper_parameters(self, _SIZES)
+        # Names that do not fit the columns are found once the tree is grown:
+        # the refused fit leaves an earlier one whole.
+        snapshot = kept_on_failure(self)
+        try:
+            super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
+            self._settle_names()
+        except BaseException:
+            restore(self, snapshot)
+            raise
+        return self
+
     def _settle_names(self):
         self.feature_names_, self.feature_types_ = settle_names_and_types(
             self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False,
@@ -157,12 +170,6 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
         self.feature_names = feature_names
         self.feature_types = feature_types
 
-    def fit(self, X, y, sample_weight=None, check_input=True):
-        check_hyper_parameters(self, _SIZES)
-        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
-        self._settle_names()
-        return self
-
 
 class TreeClassifier(_NamedTree, DecisionTreeClassifier):
     """scikit-learn's classification tree with the configuration's defaults (see :class:`TreeRegressor`)."""
@@ -173,9 +180,3 @@ class TreeClassifier(_NamedTree, DecisionTreeClassifier):
                          ccp_alpha=ccp_alpha, random_state=random_state)
         self.feature_names = feature_names
         self.feature_types = feature_types
-
-    def fit(self, X, y, sample_weight=None, check_input=True):
-        check_hyper_parameters(self, _SIZES)
-        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
-        self._settle_names()
-        return self
