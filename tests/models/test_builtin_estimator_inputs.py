@@ -150,11 +150,15 @@ def test_names_or_types_of_another_width_than_the_columns_are_refused_alike(tabl
     X, targets = table
     model = make(family, task, feature_names=["p", "q", "r"]).fit(X.to_numpy(), targets[task])
     before = model.predict(X.to_numpy())
-    for label, values in (("feature_names", ["nosuch"]), ("feature_names", ["a", "b", "c", "d"]),
-                          ("feature_types", ["numerical"] * 4)):
+    wider = np.c_[X.to_numpy(), X.to_numpy()[:, :1]]
+    for label, values, rows in (("feature_names", ["nosuch"], X.to_numpy()),
+                                ("feature_names", ["a", "b", "c", "d"], X.to_numpy()),
+                                ("feature_types", ["numerical"] * 4, X.to_numpy()),
+                                ("feature_names", ["p", "q", "r"], wider)):
         model.set_params(**{label: values})
-        with pytest.raises(ValueError, match=rf"^{label} has {len(values)} entries, but X has 3 columns\.$"):
-            model.fit(X.to_numpy()[::2], targets[task][::2])
+        with pytest.raises(ValueError, match=rf"^{label} has {len(values)} entries, "
+                                             rf"but X has {rows.shape[1]} columns\.$"):
+            model.fit(rows[::2], targets[task][::2])
         model.set_params(feature_names=["p", "q", "r"], feature_types=None)
         # The earlier fit is whole.
         assert list(model.feature_names_) == ["p", "q", "r"]

@@ -34,7 +34,7 @@ from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
-from ._protocol import fitted_column_names, refuse_unknown_features, settle_names_and_types
+from ._protocol import fitted_column_names, keeps_earlier_fit, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
 
@@ -165,6 +165,7 @@ class _EBM(BaseEstimator):
         self.random_state = random_state
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         check_hyper_parameters(self, _CONSTRAINTS)
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))

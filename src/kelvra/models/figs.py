@@ -28,7 +28,7 @@ from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
-from ._protocol import fitted_column_names, kept_on_failure, restore, settle_names_and_types
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
 
@@ -70,19 +70,11 @@ class _FIGS(BaseEstimator):
         return total
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         # The settings first: a depth or budget that is not a whole number of at least 1 names itself.
         check_hyper_parameters(self, {"max_depth": [NATIVE_COUNT_FROM_1], "max_iter": [COUNT_FROM_1],
                                       "random_state": SEED})
-        # A refused fit (names that do not fit the columns, found at the end) leaves an earlier one whole.
-        snapshot = kept_on_failure(self)
-        try:
-            return self._fit_checked(X, y, sample_weight)
-        except BaseException:
-            restore(self, snapshot)
-            raise
-
-    def _fit_checked(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, y_numeric=not isinstance(self, ClassifierMixin), ensure_min_samples=2)
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:

@@ -47,7 +47,7 @@ from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
                             check_hyper_parameters, refuse_beyond_memory)
-from ._protocol import fitted_column_names, settle_names_and_types
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
 from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
 
@@ -121,6 +121,7 @@ class _ReluDNN(BaseEstimator):
             random_state=self.random_state)
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Train the network (sample weights are used where scikit-learn's version takes them).
 

@@ -15,7 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
-from ._protocol import fitted_column_names, kept_on_failure, restore, settle_names_and_types
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
 
 
@@ -123,17 +123,11 @@ _SIZES = {"max_depth": [NATIVE_COUNT_FROM_1, None],
 class _NamedTree:
     """The dataset's names and types kept beside a fitted scikit-learn tree, and its interpreter."""
 
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, check_input=True):
         check_hyper_parameters(self, _SIZES)
-        # Names that do not fit the columns are found once the tree is grown:
-        # the refused fit leaves an earlier one whole.
-        snapshot = kept_on_failure(self)
-        try:
-            super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
-            self._settle_names()
-        except BaseException:
-            restore(self, snapshot)
-            raise
+        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
+        self._settle_names()
         return self
 
     def _settle_names(self):

@@ -20,6 +20,7 @@ from kelvra.models._protocol import (
     WeightRules,
     checked_prediction_input,
     fitted_column_names,
+    keeps_earlier_fit,
     refuse_unknown_features,
     settle_names_and_types,
     validate_training_input,
@@ -107,6 +108,7 @@ class XGB2Base(BaseEstimator):
         self.estimator_.fit(X, y.ravel(), sample_weight=sample_weight)
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
         check_boosting_settings(self, _CONSTRAINTS, self.max_depth)
