@@ -189,7 +189,12 @@ class ModelAPI:
 
     # ---------------------------------------------------------------- training
     def singlerun(self, pipeline, name):
-        """Train ``pipeline`` in place, score it and file the record under ``name``."""
+        """Train ``pipeline`` in place, score it and file the record under ``name``.
+
+        A user's model that does not answer as registration asks (one number a
+        row from ``predict``, two columns from a classifier's ``predict_proba``)
+        is refused with registration's reason, naming it; nothing is filed.
+        """
         start = time.time()
         fit_model_scale = getattr(pipeline, "fit_model_scale", None)
         if fit_model_scale is not None:
