@@ -108,6 +108,23 @@ REFUSED_SETTINGS = [
     ("ebm", None, {"outer_bags": 10**9}, NEEDS_MEMORY),
     ("ebm", None, {"max_rounds": -1}, "'max_rounds' parameter"),
     ("ebm", None, {"early_stopping_tolerance": np.nan}, "'early_stopping_tolerance' parameter"),
+    # Numbers the libraries hold in 32-bit types, or cannot factorise, or no option at all.
+    ("glm", "classification", {"multi_class": "nope"}, "'multi_class' parameter"),
+    ("gam", None, {"lam": 1e308}, "'lam' parameter"),
+    ("gam", None, {"lam": 2**63}, "'lam' parameter"),
+    ("gam", None, {"lam": [[]]}, "'lam' parameter"),
+    ("gam", None, {"lam": [0.6, 0.6]}, "'lam' parameter"),
+    ("gam", None, {"lam": [np.inf]}, "'lam' parameter"),
+    ("xgb1", None, {"gamma": 1e308}, "'gamma' parameter"),
+    ("xgb1", None, {"reg_lambda": 1e308}, "'reg_lambda' parameter"),
+    ("xgb1", None, {"n_estimators": 2**63}, "'n_estimators' parameter"),
+    ("xgb2", None, {"reg_alpha": 1e308}, "'reg_alpha' parameter"),
+    ("xgb2", None, {"max_depth": 2**63}, "'max_depth' parameter"),
+    ("xgb2", None, {"max_depth": 2**31}, "'max_depth' parameter"),
+    ("xgb2", None, {"n_estimators": 2**63}, "'n_estimators' parameter"),
+    ("ebm", None, {"max_rounds": 2**64}, "'max_rounds' parameter"),
+    ("ebm", None, {"early_stopping_rounds": 2**31}, NEEDS_MEMORY),
+    ("ebm", None, {"max_bins": 2**36}, NEEDS_MEMORY),
 ]
 SETTING_CASES = [(family, task, settings, named) for family, only, settings, named in REFUSED_SETTINGS
                  for task in ("regression", "classification") if only in (None, task)]
@@ -118,7 +135,7 @@ SETTING_CASES = [(family, task, settings, named) for family, only, settings, nam
 def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, settings, named):
     X, targets = table
     model = make(family, task, **settings)  # stored unchecked
-    with pytest.raises(ValueError, match=named) as refused:
+    with pytest.raises(InvalidParameterError, match=named) as refused:
         model.fit(X, targets[task])
     message = str(refused.value)
     if named == NEEDS_MEMORY:
@@ -126,6 +143,36 @@ def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, setti
         assert "GB of memory; this machine has" in message and next(iter(settings)) in message
     else:
         assert "range" in message or "among" in message or "whole numbers" in message, message
+
+
+@pytest.mark.parametrize("family, task", CASES, ids=IDS)
+def test_names_or_types_of_another_width_than_the_columns_are_refused_alike(table, family, task):
+    X, targets = table
+    model = make(family, task, feature_names=["p", "q", "r"]).fit(X.to_numpy(), targets[task])
+    before = model.predict(X.to_numpy())
+    wider = np.c_[X.to_numpy(), X.to_numpy()[:, :1]]
+    for label, values, rows in (("feature_names", ["nosuch"], X.to_numpy()),
+                                ("feature_names", ["a", "b", "c", "d"], X.to_numpy()),
+                                ("feature_types", ["numerical"] * 4, X.to_numpy()),
+                                ("feature_names", ["p", "q", "r"], wider)):
+        model.set_params(**{label: values})
+        with pytest.raises(ValueError, match=rf"^{label} has {len(values)} entries, "
+                                             rf"but X has {rows.shape[1]} columns\.$"):
+            model.fit(rows[::2], targets[task][::2])
+        model.set_params(feature_names=["p", "q", "r"], feature_types=None)
+        # The earlier fit is whole.
+        assert list(model.feature_names_) == ["p", "q", "r"]
+        np.testing.assert_array_equal(model.predict(X.to_numpy()), before)
+
+
+@pytest.mark.parametrize("settings", [{"interactions": np.int64(1)}, {"interactions": np.float32(0.5)},
+                                      {"early_stopping_tolerance": np.int64(0)}], ids=str)
+def test_numpy_numbers_are_settings_as_python_numbers_are(table, settings):
+    X, targets = table
+    model = make("ebm", "regression", interactions=0).set_params(**settings).fit(X, targets["regression"])
+    plain = make("ebm", "regression", interactions=0).set_params(
+        **{key: value.item() for key, value in settings.items()}).fit(X, targets["regression"])
+    np.testing.assert_array_equal(model.predict(X), plain.predict(X))
 
 
 # (family, settings that name features): fitted on a table of named columns

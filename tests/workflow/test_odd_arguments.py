@@ -893,3 +893,107 @@ def test_accuracy_tables_say_why_a_score_is_undefined(credit_frame):
     assert np.isfinite(cases[1][1].data.loc["Train", "AUC"])
     # Every score defined: the table comes without a note.
     assert _experiment(credit_frame).model_diagnose(model="glm", show="accuracy_table").msg is None
+
+
+# ------------------------------------------------ user models in training, estimators' limits
+# (training service and estimators used alone)
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402
+from sklearn.linear_model import LinearRegression  # noqa: E402
+
+
+class _TwoColumnRegressor(RegressorMixin, BaseEstimator):
+    """Predicts every value twice: two columns a row."""
+
+    def fit(self, X, y, sample_weight=None):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return np.repeat(self.model_.predict(X)[:, None], 2, axis=1)
+
+
+class _ThreeProbabilityClassifier(ClassifierMixin, BaseEstimator):
+    """A third probability column beside the two of its classes."""
+
+    def fit(self, X, y, sample_weight=None):
+        self.model_ = LogisticRegression(max_iter=500).fit(X, y)
+        self.classes_ = self.model_.classes_
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+    def predict_proba(self, X):
+        return np.c_[self.model_.predict_proba(X), np.zeros(len(X))]
+
+
+class _RenamedSetting(RegressorMixin, BaseEstimator):
+    """Keeps its setting under another name: scikit-learn cannot clone it."""
+
+    def __init__(self, alpha=1.0):
+        self.a = alpha
+
+    def fit(self, X, y, sample_weight=None):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+
+def _fitted(exp, model):
+    x, y, _ = exp.model_api.make_pipeline(None).get_data(train=True)
+    return model.fit(x, y)
+
+
+def test_user_models_train_as_they_register(friedman_frame, credit_frame):
+    regression = kelvra.Experiment()
+    regression.data_loader(data=friedman_frame)
+    regression.data_prepare(target="target", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+    cases = [(regression, _TwoColumnRegressor, "Model predict output should have one value per row."),
+             (_experiment(credit_frame), _ThreeProbabilityClassifier,
+              "Num of model predict_proba output columns should be 2.")]
+    for exp, kind, reason in cases:
+        assert exp.model_train(model="glm").msg is None
+        for _ in range(2):  # a cell run twice
+            refused = exp.model_train(model=kind())
+            assert refused.msg == f'The model "{kind.__name__}" cannot be ranked: {reason}'
+            assert refused.data is None
+            # Nothing of it is kept; the models trained before are.
+            assert list(exp.model_api.training_record) == list(exp.model_api.custom_model_dict) \
+                == ["glm"] + (["xgb2"] if exp is not regression else [])
+            assert exp.register(model=_fitted(exp, kind()), name="mine").msg == reason
+            assert "mine" not in exp.model_api.registered_pipeline
+
+    # A model scikit-learn cannot clone is trained on a copy, as it is registered one.
+    user = _RenamedSetting()
+    for _ in range(2):
+        trained = regression.model_train(model=user)
+        assert trained.msg is None and "_RenamedSetting" in list(trained.data["Model"])
+    assert not hasattr(user, "model_")
+    assert regression.register(model=_fitted(regression, _RenamedSetting()), name="renamed").msg is None
+    board = regression.model_api.get_leaderboard().set_index("Model")
+    np.testing.assert_array_equal(board.loc["_RenamedSetting"].drop("Time"), board.loc["renamed"].drop("Time"))
+
+
+# Settings each family's library holds in narrower types than Python's numbers, or options that do not exist.
+NARROW_LIMITS = [("gam", "lam", [[]]), ("gam", "lam", 1e308), ("gam", "lam", 2**63),
+                 ("xgb1", "gamma", 1e308), ("xgb1", "reg_alpha", 1e308), ("xgb1", "reg_lambda", 1e308),
+                 ("xgb1", "n_estimators", 2**63), ("xgb2", "gamma", 1e308), ("xgb2", "reg_alpha", 1e308),
+                 ("xgb2", "reg_lambda", 1e308), ("xgb2", "max_depth", 2**63), ("xgb2", "n_estimators", 2**63),
+                 ("ebm", "max_rounds", 2**64), ("ebm", "early_stopping_rounds", 2**31)]
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_estimators_refuse_numbers_their_libraries_cannot_hold(task):
+    registry = KVREGRESSOR if task == "regression" else KVCLASSIFIER
+    x, y = _estimator_table(task)
+    for key, option, value in NARROW_LIMITS:
+        with pytest.raises(InvalidParameterError, match=f"'{option}' parameter|{option}={value}"):
+            registry[key](**{**QUICK.get(key, {}), option: value}).fit(x, y)
+    if task == "classification":
+        with pytest.raises(InvalidParameterError, match=r"'multi_class' parameter .* among"):
+            registry["glm"](multi_class="nope").fit(x, y)
+    # Names of no column are refused as the other families refuse them.
+    with pytest.raises(ValueError, match=r"^feature_names has 1 entries, but X has 3 columns\.$"):
+        registry["xgb2"](feature_names=["nosuch"], **QUICK["xgb2"]).fit(x, y)

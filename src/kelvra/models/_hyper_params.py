@@ -15,8 +15,10 @@ system stops the process.
 import os
 from numbers import Integral, Real
 
+import numpy as np
+
 from sklearn.utils._param_validation import Interval as _LibraryInterval
-from sklearn.utils._param_validation import StrOptions, validate_parameter_constraints
+from sklearn.utils._param_validation import InvalidParameterError, Options, StrOptions, validate_parameter_constraints
 
 
 class Interval(_LibraryInterval):
@@ -28,6 +30,32 @@ class Interval(_LibraryInterval):
 
     def is_satisfied_by(self, val):
         return not isinstance(val, bool) and super().is_satisfied_by(val)
+
+class OneValueList(Options):
+    """A list holding one number of ``interval`` (nested once at most: [v] or [[v]]).
+
+    A smoothing term takes its strength as a number or as one per penalty, and
+    each spline term has one penalty. (An option set to scikit-learn's
+    validation, which takes no constraint kinds of its own.)
+    """
+
+    def __init__(self, interval):
+        super().__init__(object, set())
+        self.interval = interval
+
+    def is_satisfied_by(self, val):
+        if isinstance(val, (str, bytes, dict)) or not hasattr(val, "__len__"):
+            return False
+        try:
+            values = np.array(val, dtype=object)
+        except (ValueError, TypeError):
+            return False
+        return values.ndim in (1, 2) and values.size == 1 and self.interval.is_satisfied_by(values.flat[0])
+
+    def __str__(self):
+        # "a float in the range [0, 1]" reads "a list of one float in the range [0, 1]".
+        return "a list of one " + str(self.interval).split(" ", 1)[1]
+
 
 # Ranges shared by the families' constraint tables.
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")
@@ -43,15 +71,20 @@ LARGEST_NATIVE_COUNT = 2**31 - 1
 NATIVE_COUNT_FROM_0 = Interval(Integral, 0, LARGEST_NATIVE_COUNT, closed="both")
 NATIVE_COUNT_FROM_1 = Interval(Integral, 1, LARGEST_NATIVE_COUNT, closed="both")
 SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
+# xgboost holds its penalties in 32-bit floats and refuses a larger number
+# with an error of its own.
+LARGEST_BOOSTING_PENALTY = float(np.finfo(np.float32).max)
+BOOSTING_PENALTY = Interval(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both")
 BOOLEAN = ["boolean"]
 
-# The boosted-tree settings shared by the depth-1 and depth-2 models.
+# The boosted-tree settings shared by the depth-1 and depth-2 models. xgboost
+# counts its rounds and holds the tree depth in 32-bit integers.
 BOOSTING = {
-    "n_estimators": [COUNT_FROM_1],
+    "n_estimators": [NATIVE_COUNT_FROM_1],
     "eta": [UNIT_CLOSED],
-    "gamma": [NON_NEGATIVE],
-    "reg_alpha": [NON_NEGATIVE],
-    "reg_lambda": [NON_NEGATIVE],
+    "gamma": [BOOSTING_PENALTY],
+    "reg_alpha": [BOOSTING_PENALTY],
+    "reg_lambda": [BOOSTING_PENALTY],
     # xgboost needs two bins at least and holds the count in a 32-bit integer.
     "max_bin": [Interval(Integral, 2, LARGEST_NATIVE_COUNT, closed="both")],
     "random_state": SEED,
@@ -90,7 +123,7 @@ def refuse_beyond_memory(estimator, needed_bytes, settings):
     """Refuse a fit whose estimated memory exceeds the machine's; ``settings`` names what sets the size."""
     available = machine_memory()
     if available is not None and needed_bytes > available:
-        raise ValueError(f"{type(estimator).__name__} with {settings} would need about {_gigabytes(needed_bytes)} "
+        raise InvalidParameterError(f"{type(estimator).__name__} with {settings} would need about {_gigabytes(needed_bytes)} "
                          f"of memory; this machine has {_gigabytes(available)}.")
 
 
@@ -111,7 +144,8 @@ def check_boosting_settings(estimator, constraints, max_depth):
                          f"n_estimators={estimator.n_estimators}")
 
 
-__all__ = ["BOOLEAN", "BOOSTING", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE", "Interval", "LARGEST_NATIVE_COUNT", "NATIVE_COUNT_FROM_0",
-           "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "POSITIVE", "SEED",
+__all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
+           "NATIVE_COUNT_FROM_0",
+           "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
            "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

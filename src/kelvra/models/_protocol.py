@@ -7,6 +7,7 @@ differ only in the exception class, one message text and two weight rules,
 which each family passes in as a :class:`WeightRules`.
 """
 
+import functools
 from copy import deepcopy
 from dataclasses import dataclass
 
@@ -173,6 +174,23 @@ def kept_on_failure(estimator):
 def restore(estimator, snapshot):
     estimator.__dict__.clear()
     estimator.__dict__.update(snapshot)
+
+
+def keeps_earlier_fit(fit):
+    """A ``fit`` that, refused or failed part way, leaves the estimator as it was before the call.
+
+    Some settings (names of another width than X, say) can only be judged
+    once X is read, which already records its width on the estimator.
+    """
+    @functools.wraps(fit)
+    def guarded(self, *args, **kwargs):
+        snapshot = kept_on_failure(self)
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            restore(self, snapshot)
+            raise
+    return guarded
 
 
 def fitted_column_names(estimator):

@@ -34,7 +34,7 @@ from ..utils.progress import Progress, ticking
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
-from ._protocol import fitted_column_names, refuse_unknown_features, settle_names_and_types
+from ._protocol import fitted_column_names, keeps_earlier_fit, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
 from .utils import evaluate_effects
 
@@ -93,6 +93,8 @@ class _BagSteps:
 
 
 COUNT_FROM_3 = Interval(Integral, 3, None, closed="left")
+# The library's native code holds its round counts in 64-bit integers.
+ROUNDS = Interval(Integral, 0, 2**63 - 1, closed="both")
 
 _CONSTRAINTS = {
     # A count of pairs, a share of them, or the pairs themselves.
@@ -102,8 +104,8 @@ _CONSTRAINTS = {
     # The library keeps a bin for missing and one for unseen values besides one at least for the data.
     "max_bins": [COUNT_FROM_3],
     "max_interaction_bins": [COUNT_FROM_3],
-    "max_rounds": [COUNT_FROM_0],
-    "early_stopping_rounds": [COUNT_FROM_0],
+    "max_rounds": [ROUNDS],
+    "early_stopping_rounds": [ROUNDS],
     "early_stopping_tolerance": [FINITE],
     "random_state": SEED,
 }
@@ -118,7 +120,8 @@ def _interaction_pairs(estimator, names):
     """
     value = estimator.interactions
     if isinstance(value, Real):
-        return value
+        # The library tells a count from a share by Python's own int and float.
+        return int(value) if isinstance(value, Integral) else float(value)
     pairs = []
     for pair in value:
         if isinstance(pair, str) or not hasattr(pair, "__len__") or len(pair) != 2:
@@ -135,11 +138,13 @@ def _interaction_pairs(estimator, names):
     return pairs
 
 
-def _bags_bytes(outer_bags, inner_bags, n_rows, n_features):
+def _bags_bytes(estimator, n_rows, n_features):
     """Memory of the bags: each outer bag (and inner bag within it) holds a row sample, its scores,
-    and a score table per feature."""
-    bags = max(1, int(outer_bags)) * (1 + int(inner_bags))
-    return bags * (9 * n_rows + 8 * 256 * n_features)
+    a score table per feature and three numbers per round of its early-stopping window; the
+    binning takes a table of the largest bin count."""
+    bags = max(1, int(estimator.outer_bags)) * (1 + int(estimator.inner_bags))
+    bins = max(int(estimator.max_bins), int(estimator.max_interaction_bins))
+    return bags * (9 * n_rows + 8 * 256 * n_features + 24 * int(estimator.early_stopping_rounds)) + 8 * bins
 
 
 class _EBM(BaseEstimator):
@@ -160,11 +165,14 @@ class _EBM(BaseEstimator):
         self.random_state = random_state
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         check_hyper_parameters(self, _CONSTRAINTS)
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
-        refuse_beyond_memory(self, _bags_bytes(self.outer_bags, self.inner_bags, *X.shape),
-                             f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}")
+        refuse_beyond_memory(self, _bags_bytes(self, *X.shape),
+                             f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}, "
+                             f"max_bins={self.max_bins}, max_interaction_bins={self.max_interaction_bins}, "
+                             f"early_stopping_rounds={self.early_stopping_rounds}")
         # Names and types that do not match the columns are refused before any training.
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
                                               refuse_duplicates=False, columns=fitted_column_names(self))
@@ -176,7 +184,7 @@ class _EBM(BaseEstimator):
             interactions=interactions, outer_bags=outer_bags, inner_bags=self.inner_bags,
             max_bins=self.max_bins, max_interaction_bins=self.max_interaction_bins, max_rounds=self.max_rounds,
             early_stopping_rounds=self.early_stopping_rounds,
-            early_stopping_tolerance=self.early_stopping_tolerance, random_state=self.random_state,
+            early_stopping_tolerance=float(self.early_stopping_tolerance), random_state=self.random_state,
             feature_types=["continuous"] * X.shape[1], n_jobs=n_jobs)
         steps = _BagSteps.for_fit(outer_bags, self.interactions, n_jobs)
         if steps is not None:

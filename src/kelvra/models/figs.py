@@ -28,7 +28,7 @@ from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
 from . import _interpret_plots as draw
 from ._hyper_params import COUNT_FROM_1, NATIVE_COUNT_FROM_1, SEED, check_hyper_parameters
-from ._protocol import fitted_column_names, names_and_types_or_defaults
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
 
@@ -70,6 +70,7 @@ class _FIGS(BaseEstimator):
         return total
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         # The settings first: a depth or budget that is not a whole number of at least 1 names itself.
         check_hyper_parameters(self, {"max_depth": [NATIVE_COUNT_FROM_1], "max_iter": [COUNT_FROM_1],
@@ -98,11 +99,9 @@ class _FIGS(BaseEstimator):
         self.sklearn_trees_ = trees
         self.n_iter_ = int(self.max_iter) - budget  # splits used
         self.n_features_in_ = X.shape[1]
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_, fitted_column_names(self))
-        if len(self.feature_names_) != self.n_features_in_:
-            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
-                             f"but X has {self.n_features_in_} columns.")
+        self.feature_names_, self.feature_types_ = settle_names_and_types(
+            self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False,
+            columns=fitted_column_names(self))
         return self
 
     def _fit_tree(self, X, target, weights, trees, skip, leaves):

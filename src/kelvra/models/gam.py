@@ -17,7 +17,7 @@ from pygam.terms import TermList
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
 
-from ._hyper_params import (NATIVE_COUNT_FROM_0, NATIVE_COUNT_FROM_1, NON_NEGATIVE, check_hyper_parameters,
+from ._hyper_params import (NATIVE_COUNT_FROM_0, NATIVE_COUNT_FROM_1, Interval, OneValueList, check_hyper_parameters,
                             refuse_beyond_memory)
 from ._protocol import (
     ThresholdLabels,
@@ -44,10 +44,12 @@ _GAM_WEIGHTS = WeightRules(
 
 _TERM_TYPES = ("numerical", "categorical")
 
+_SMOOTHING = Interval(Real, 0, 1e12, closed="both")
 _CONSTRAINTS = {
     "spline_order": [NATIVE_COUNT_FROM_0],
     "n_splines": [NATIVE_COUNT_FROM_1],
-    "lam": [NON_NEGATIVE, "array-like"],
+    # pygam loses a stronger penalty to rounding: its factorisation fails from about 1e15.
+    "lam": [_SMOOTHING, OneValueList(_SMOOTHING)],
     "max_iter": [NATIVE_COUNT_FROM_1],
 }
 

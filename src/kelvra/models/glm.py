@@ -23,7 +23,7 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
-from ._hyper_params import NON_NEGATIVE, check_hyper_parameters
+from ._hyper_params import NON_NEGATIVE, StrOptions, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -585,3 +585,7 @@ for _engine, _parent in ((KvElasticNet, ElasticNet), (KvLinearRegression, Linear
     _engine.__doc__ = _parent.__doc__
     _engine._parameter_constraints = {**_parent._parameter_constraints, **_STRENGTHS}
 del _engine, _parent
+# A scikit-learn that no longer takes ``multi_class`` leaves it unchecked: the
+# engine keeps it as it was documented, with the options it had.
+KvLogisticRegression._parameter_constraints.setdefault(
+    "multi_class", [StrOptions({"auto", "ovr", "multinomial"})])

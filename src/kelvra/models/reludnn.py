@@ -35,6 +35,7 @@ import matplotlib.pyplot as plt
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import log_loss
 from sklearn.neural_network import MLPClassifier, MLPRegressor
+from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_is_fitted
 
 from .._core import glm as _design
@@ -46,7 +47,7 @@ from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
                             check_hyper_parameters, refuse_beyond_memory)
-from ._protocol import fitted_column_names, names_and_types_or_defaults
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
 from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, prediction_scale
 
@@ -73,7 +74,7 @@ def _check_settings(estimator, n_inputs, n_rows):
     sizes = list(estimator.hidden_layer_sizes)
     if not sizes or not all(isinstance(size, Integral) and not isinstance(size, bool) and size >= 1
                             for size in sizes):
-        raise ValueError("The 'hidden_layer_sizes' parameter of "
+        raise InvalidParameterError("The 'hidden_layer_sizes' parameter of "
                          f"{type(estimator).__name__} must hold whole numbers of at least 1 (one per layer). "
                          f"Got {estimator.hidden_layer_sizes!r} instead.")
     # The weights with their gradients and the optimiser's two moments, and
@@ -120,6 +121,7 @@ class _ReluDNN(BaseEstimator):
             random_state=self.random_state)
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Train the network (sample weights are used where scikit-learn's version takes them).
 
@@ -129,11 +131,8 @@ class _ReluDNN(BaseEstimator):
         """
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
         _check_settings(self, X.shape[1], X.shape[0])
-        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_,
-                                                   fitted_column_names(self))
-        for label, values in (("feature_names", names), ("feature_types", types)):
-            if len(values) != self.n_features_in_:
-                raise ValueError(f"{label} has {len(values)} entries, but X has {self.n_features_in_} columns.")
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False, columns=fitted_column_names(self))
         layout = _input_layout(names, types, X)
         design = layout.design(X)
         # Numbers are standardised; one-hot columns stay 0/1.

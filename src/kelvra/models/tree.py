@@ -15,7 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
 from ._hyper_params import NATIVE_COUNT_FROM_1, Interval, check_hyper_parameters
-from ._protocol import fitted_column_names, names_and_types_or_defaults
+from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._tree_drawing import draw_nodes, subtree_nodes
 
 
@@ -123,12 +123,17 @@ _SIZES = {"max_depth": [NATIVE_COUNT_FROM_1, None],
 class _NamedTree:
     """The dataset's names and types kept beside a fitted scikit-learn tree, and its interpreter."""
 
+    @keeps_earlier_fit
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        check_hyper_parameters(self, _SIZES)
+        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
+        self._settle_names()
+        return self
+
     def _settle_names(self):
-        self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
-            self.feature_names, self.feature_types, self.n_features_in_, fitted_column_names(self))
-        if len(self.feature_names_) != self.n_features_in_:
-            raise ValueError(f"feature_names has {len(self.feature_names_)} entries, "
-                             f"but X has {self.n_features_in_} columns.")
+        self.feature_names_, self.feature_types_ = settle_names_and_types(
+            self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False,
+            columns=fitted_column_names(self))
 
     def parse_model(self):
         """The interpreter object of the fitted tree."""
@@ -159,12 +164,6 @@ class TreeRegressor(_NamedTree, DecisionTreeRegressor):
         self.feature_names = feature_names
         self.feature_types = feature_types
 
-    def fit(self, X, y, sample_weight=None, check_input=True):
-        check_hyper_parameters(self, _SIZES)
-        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
-        self._settle_names()
-        return self
-
 
 class TreeClassifier(_NamedTree, DecisionTreeClassifier):
     """scikit-learn's classification tree with the configuration's defaults (see :class:`TreeRegressor`)."""
@@ -175,9 +174,3 @@ class TreeClassifier(_NamedTree, DecisionTreeClassifier):
                          ccp_alpha=ccp_alpha, random_state=random_state)
         self.feature_names = feature_names
         self.feature_types = feature_types
-
-    def fit(self, X, y, sample_weight=None, check_input=True):
-        check_hyper_parameters(self, _SIZES)
-        super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
-        self._settle_names()
-        return self

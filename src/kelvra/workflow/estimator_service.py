@@ -84,6 +84,32 @@ def _check(condition, message):
         raise AssertionError(message)
 
 
+def _checked_user_outputs(pipeline, support_hpo=False):
+    """The test prediction of a user's model, once it offers what the system calls; ``AssertionError`` if not.
+
+    Its ``predict`` (and a classifier's two-column ``predict_proba``) answers
+    the test rows with numbers, one per row.
+    """
+    test_x = pipeline.get_data(test=True)[0]
+    estimator = pipeline.estimator
+    kind = _declared_type(estimator)
+    if kind == "regressor":
+        _check(hasattr(estimator, "predict"), "Model does not include function predict")
+    elif kind == "classifier":
+        _check(hasattr(estimator, "predict"), "Model does not include function predict")
+        _check(hasattr(estimator, "predict_proba"), "Model does not include function predict_proba")
+        _check(np.shape(limited_call(estimator.predict_proba, test_x))[1:] == (2,),
+               "Num of model predict_proba output columns should be 2")
+    if support_hpo:
+        _check(hasattr(estimator, "fit"), "Model does not include function fit")
+    prediction = limited_call(estimator.predict, test_x)
+    numeric_predictions(prediction, estimator)
+    # A prediction that does not flatten to one value per row cannot be
+    # scored row by row; it would be flattened into another length.
+    _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")
+    return prediction
+
+
 class ModelAPI:
     """Training service over one dataset.
 
@@ -163,7 +189,12 @@ class ModelAPI:
 
     # ---------------------------------------------------------------- training
     def singlerun(self, pipeline, name):
-        """Train ``pipeline`` in place, score it and file the record under ``name``."""
+        """Train ``pipeline`` in place, score it and file the record under ``name``.
+
+        A user's model that does not answer as registration asks (one number a
+        row from ``predict``, two columns from a classifier's ``predict_proba``)
+        is refused with registration's reason, naming it; nothing is filed.
+        """
         start = time.time()
         fit_model_scale = getattr(pipeline, "fit_model_scale", None)
         if fit_model_scale is not None:
@@ -174,6 +205,13 @@ class ModelAPI:
             X, y, sample_weight = pipeline.get_raw_data(train=True)
             pipeline.fit(X, y, sample_weight)
         fit_time = time.time() - start
+        if get_model_name(pipeline.estimator) == "arbitrary":
+            # A user's model is ranked only when it answers as registration
+            # asks: a leaderboard would score whatever its answers flatten to.
+            try:
+                _checked_user_outputs(pipeline)
+            except AssertionError as exc:
+                raise KelvraError(f'The model "{name}" cannot be ranked: {exc}.') from None
         record = self.evaluate(pipeline)
         record["fit_time"] = fit_time
         self.training_record[name] = record
@@ -242,23 +280,7 @@ class ModelAPI:
         if name is not None and not (isinstance(name, str) and name):
             raise KelvraError("name should be a non-empty string.")
         if get_model_name(pipeline.estimator) == "arbitrary":
-            test_x = pipeline.get_data(test=True)[0]
-            estimator = pipeline.estimator
-            kind = _declared_type(estimator)
-            if kind == "regressor":
-                _check(hasattr(estimator, "predict"), "Model does not include function predict")
-            elif kind == "classifier":
-                _check(hasattr(estimator, "predict"), "Model does not include function predict")
-                _check(hasattr(estimator, "predict_proba"), "Model does not include function predict_proba")
-                _check(np.shape(limited_call(estimator.predict_proba, test_x))[1] == 2,
-                       "Num of model predict_proba output columns should be 2")
-            if support_hpo:
-                _check(hasattr(estimator, "fit"), "Model does not include function fit")
-            prediction = limited_call(estimator.predict, test_x)
-            numeric_predictions(prediction, estimator)
-            # A prediction that does not flatten to one value per row cannot be
-            # scored row by row; it would be flattened into another length.
-            _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")
+            prediction = _checked_user_outputs(pipeline, support_hpo)
             if len(np.shape(prediction)) != 1:
                 try:
                     self._install_flat_predict(pipeline, deepcopy)

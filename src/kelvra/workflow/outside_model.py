@@ -37,12 +37,13 @@ def untrained_clone(estimator):
 
     Training the user's own instance would tie the experiment's results to
     whatever later fits that instance.  An object that scikit-learn cannot
-    clone (no ``get_params``, or a constructor that alters its arguments) is
-    deep-copied instead.
+    clone (no ``get_params``, a constructor that alters its arguments or keeps
+    one under another name, so that ``get_params`` cannot read it) is
+    deep-copied instead, as registration copies it.
     """
     try:
         return clone(estimator)
-    except (TypeError, RuntimeError):
+    except (TypeError, RuntimeError, AttributeError):
         return kept_copy(estimator)
 
 

@@ -72,7 +72,7 @@ def test_fit_records_names_params_and_a_copy_of_x(reg_data):
     (["a", "b", "c"], ["a", "b"], ["b", "c"], "(1, 1, -1)"),  # increasing wins for a name in both
     (["a", "b", "c"], ("zzz",), (), None),  # None: a name of no feature is refused
     (["a"], ("a",), (), "(1,)"),
-    ([], ("a",), (), None),
+    (["a"], ("b",), (), None),
     (["x1", "x10"], "x1", (), "(1, 0)"),  # a bare str is one name, not a substring test
 ])
 def test_monotone_constraints(reg_data, names, increasing, decreasing, text):

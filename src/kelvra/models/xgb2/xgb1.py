@@ -25,8 +25,8 @@ from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier, XGBRegressor
 
 from kelvra._core import xgbtree as _engine
-from kelvra.models._protocol import (checked_prediction_input, fitted_column_names, settle_names_and_types,
-                                     validate_training_input)
+from kelvra.models._protocol import (checked_prediction_input, fitted_column_names, keeps_earlier_fit,
+                                     settle_names_and_types, validate_training_input)
 from kelvra.exceptions import KelvraError
 from kelvra.models import _interpret_plots as draw
 from kelvra.models._binstats import bin_sums
@@ -181,6 +181,7 @@ class _XGB1Base(BaseEstimator):
         self.random_state = random_state
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Fit the stumps and build the step functions; returns the estimator."""
         if self.refit_method not in ("glm", "xgb"):

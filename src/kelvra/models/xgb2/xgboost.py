@@ -14,14 +14,15 @@ from sklearn.utils.validation import check_is_fitted  # noqa: F401  (likewise)
 from sklearn.preprocessing import LabelBinarizer  # noqa: F401  (the classifier's label encoding, via the shared protocol)
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
 
-from kelvra.models._hyper_params import BOOSTING, COUNT_FROM_1, StrOptions, check_boosting_settings
+from kelvra.models._hyper_params import BOOSTING, NATIVE_COUNT_FROM_1, StrOptions, check_boosting_settings
 from kelvra.models._protocol import (
     ThresholdLabels,
     WeightRules,
     checked_prediction_input,
     fitted_column_names,
-    names_and_types_or_defaults,
+    keeps_earlier_fit,
     refuse_unknown_features,
+    settle_names_and_types,
     validate_training_input,
 )
 from kelvra.models.interpreter import FANOVAInterpreter
@@ -35,7 +36,7 @@ _WEIGHT_RULES = WeightRules(error=ValueError, shape_message="sample_weight shape
                             flatten_first=False, refuse_no_positive=True)
 
 
-_CONSTRAINTS = {**BOOSTING, "max_depth": [COUNT_FROM_1, None],
+_CONSTRAINTS = {**BOOSTING, "max_depth": [NATIVE_COUNT_FROM_1, None],
                 "tree_method": [StrOptions({"auto", "exact", "hist", "approx"})]}
 
 
@@ -107,12 +108,14 @@ class XGB2Base(BaseEstimator):
         self.estimator_.fit(X, y.ravel(), sample_weight=sample_weight)
 
     @follows_thread_policy
+    @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
         check_boosting_settings(self, _CONSTRAINTS, self.max_depth)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
-        names, types = names_and_types_or_defaults(self.feature_names, self.feature_types, self.n_features_in_,
-                                                   fitted_column_names(self))
+        # Names and types of other columns than X's would speak of features the model does not have.
+        names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
+                                              refuse_duplicates=False, columns=fitted_column_names(self))
         # Checked before anything is replaced, so that a refused setting leaves an earlier fit whole.
         constraints = monotone_constraints(self, names)
         self.feature_names_, self.feature_types_ = names, types
