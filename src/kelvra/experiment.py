@@ -611,7 +611,10 @@ class Experiment:
         fit such a pipeline on the table yourself and give it to ``register``.
         ``params`` sets parameters of the built-in models:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
-        The name of a registered model is not trained again.  A model whose
+        The name of a registered model is not trained again.  Training a name
+        again discards what was kept for the earlier model (its fairness group
+        pairs, its diagnostics and explainers), which the message says, and
+        the pages open on that name are out of date.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
         the training dashboard.
