@@ -182,34 +182,77 @@ class Experiment:
             self._seen_state = state
         return self._generation
 
-    def _page_guard(self, data_only=False):
+    def _models_held(self, names):
+        """What each of ``names`` stands for now: its trained pipeline, its registered one and its record.
+
+        ``names`` None takes every model held.  Held objects, compared by
+        identity: a training under a name replaces its pipeline and its record,
+        a registration adds the registered pipeline.
+        """
+        held = self._services.get("model")
+        dataset = self.data_api.dataset
+        if held is None or dataset is None or held[0][0] is not dataset or held[0][1] is not dataset.yt:
+            api = None
+        else:
+            api = held[1]
+        if names is None:
+            names = [] if api is None else list(dict.fromkeys(list(api.training_record)
+                                                              + list(api.custom_model_dict)
+                                                              + list(api.registered_pipeline)))
+        if api is None:
+            return {name: (None, None, None) for name in names}
+        return {name: (api.custom_model_dict.get(name), api.registered_pipeline.get(name),
+                       api.training_record.get(name)) for name in names}
+
+    def _page_guard(self, data_only=False, models=()):
         """A function a page calls before acting: None while the page is current, else why it is not.
 
         ``data_only``: only new data puts the page out of date (the data pages
-        change the preparation themselves).
+        change the preparation themselves).  ``models``: the names of the
+        models the page shows (None: every model held when it opens); a
+        training or a registration under one of them puts the page out of date.
+        What the page's own actions change it shows already: after each of them
+        the page takes the models as they are then (``keep_current``).
         """
         def now():
             generation = self._state_generation()
             return self._data_generation if data_only else generation
 
         opened = now()
+        shown = [self._models_held(models)]
+
+        def changed_model():
+            held = self._models_held(list(shown[0]))
+            for name, was in shown[0].items():
+                if any(a is not b for a, b in zip(was, held[name])):
+                    trained = was[0] is not held[name][0] or was[2] is not held[name][2]
+                    return name, "trained again" if trained else "registered"
+            return None
 
         def out_of_date():
-            if now() == opened:
-                return None
-            reset = "the data" if data_only else self._last_reset
-            return f"This page is out of date: {reset} was reset. Open it again."
+            if now() != opened:
+                reset = "the data" if data_only else self._last_reset
+                return f"This page is out of date: {reset} was reset. Open it again."
+            changed = changed_model()
+            if changed is not None:
+                return f'This page is out of date: the model "{changed[0]}" was {changed[1]}. Open it again.'
+            return None
 
+        def keep_current():
+            if now() == opened:
+                shown[0] = self._models_held(models)
+
+        out_of_date.keep_current = keep_current
         return out_of_date
 
-    def _open(self, build, data_only=False):
+    def _open(self, build, data_only=False, models=()):
         """Build a page with ``build()`` and show it; every callback it binds refuses once it is out of date.
 
-        ``data_only`` as for ``_page_guard``.
+        ``data_only`` and ``models`` as for ``_page_guard``.
         """
         from .dashboard.utils import page_scope
 
-        with page_scope(self._page_guard(data_only=data_only)):
+        with page_scope(self._page_guard(data_only=data_only, models=models)):
             _show(build())
 
     def _data_panel(self):
@@ -555,7 +598,10 @@ class Experiment:
         fit such a pipeline on the table yourself and give it to ``register``.
         ``params`` sets parameters of the built-in models:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
-        The name of a registered model is not trained again.  A model whose
+        The name of a registered model is not trained again.  Training a name
+        again discards what was kept for the earlier model (its fairness group
+        pairs, its diagnostics and explainers), which the message says, and
+        the pages open on that name are out of date.  A model whose
         training fails is reported by name; the others of the list are trained
         and ranked all the same.  In a notebook, a call without arguments opens
         the training dashboard.
@@ -567,7 +613,7 @@ class Experiment:
 
             names = {key: model_name_items.get(key, key) for key in api.model_item}
             self._open(lambda: ModelTrainingPanel(self.platform, api, api.dataset, list(api.model_item), names,
-                                                  api.model_item).train_all_panel())
+                                                  api.model_item).train_all_panel(), models=None)
             return None
         if model is None:
             raise KelvraError("model should be a model name, a list of names or an estimator.")
@@ -630,19 +676,23 @@ class Experiment:
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
             held, kept_note = None, None
-        failures = []
+        failures, discarded = [], []
         # Each model may train for a while: a list of two already shows its bar.
         for item, pipeline in tracked(runs, "Training", min_steps=2):
+            earlier = api.custom_model_dict.get(item)
             try:
                 api.singlerun(pipeline, item)
             except Exception as exc:
                 # One model's failure (a library's, mostly) must not stop the others.
                 api.training_failed_list.append(item)
                 failures.append((item, exc))
+                continue
+            if earlier is not None:
+                discarded.append(self._discard_model_work(item))
         if failures and held is not None and len(failures) == len(runs):
             api.model_config, api.model_list = held
-        notes = " ".join(f'"{item}": {api.training_notes[item]}' for item, _ in runs
-                         if item in api.training_notes)
+        notes = " ".join([f'"{item}": {api.training_notes[item]}' for item, _ in runs
+                          if item in api.training_notes] + [text for text in discarded if text])
         if kept_note:
             notes = f"{notes} {kept_note}".strip()
         if not failures:
@@ -662,6 +712,30 @@ class Experiment:
         warning = KelvraError(text)
         warning.__cause__ = error
         return TestResult(data=api.get_leaderboard(), msg=text, msg_type="warn", exception=warning)
+
+    def _discard_model_work(self, name):
+        """Drop what the services kept for the earlier model under ``name``; say what that was, or None.
+
+        The services over a model (its diagnostics, explainers, group pairs)
+        were built for the pipeline trained before: a study of the new model
+        starts afresh, and the user is told what was lost with them.
+        """
+        pairs, results = 0, False
+        for key in list(self._services):
+            if not isinstance(key, tuple) or len(key) != 2:
+                continue
+            names = key[1] if isinstance(key[1], tuple) else (key[1],)
+            if name not in names:
+                continue
+            service = self._services.pop(key)[1]
+            fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
+            pairs += len(getattr(fairness, "group_categories", None) or ())
+            results = True
+        if not results:
+            return None
+        lost = ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for it"] if pairs else []) \
+            + ["the results kept for it"]
+        return f'Training "{name}" again discarded ' + " and ".join(lost) + "."
 
     @safe_execute
     def register(self, model=None, name=None, support_hpo=False):
@@ -749,7 +823,7 @@ class Experiment:
             from .dashboard.checkup_board import DiagnosePanel
 
             _show_model_name(model)
-            self._open(lambda: DiagnosePanel(held[1], self.platform).diagnose_all_panel())
+            self._open(lambda: DiagnosePanel(held[1], self.platform).diagnose_all_panel(), models=[model])
             return None
         return held[1].model_diagnose(show=show, **options)
 
@@ -778,7 +852,7 @@ class Experiment:
             from .dashboard.attribution_board import ExplainPanel
 
             _show_model_name(model)
-            self._open(lambda: ExplainPanel(held[1], self.platform).explain_all_panel())
+            self._open(lambda: ExplainPanel(held[1], self.platform).explain_all_panel(), models=[model])
             return None
         return held[1].model_explain(show=show, **options)
 
@@ -819,7 +893,7 @@ class Experiment:
             from .dashboard.insight_board import InterpretPanel
 
             _show_model_name(model)
-            self._open(lambda: InterpretPanel(held[1], self.platform).interpret_all_panel())
+            self._open(lambda: InterpretPanel(held[1], self.platform).interpret_all_panel(), models=[model])
             return None
         return held[1].model_interpret(show=show, **options)
 
@@ -870,7 +944,7 @@ class Experiment:
 
             if note is not None:
                 TestResult(msg=note, msg_type="info").show_message()
-            self._open(lambda: ModelComparePanel(held[1], self.platform).compare_all_panel())
+            self._open(lambda: ModelComparePanel(held[1], self.platform).compare_all_panel(), models=models)
             return None
         result = held[1].model_compare(show=show, **options)
         if note is not None and result.msg is None:
@@ -899,7 +973,8 @@ class Experiment:
             from .dashboard.partition_board import SegmentedPanel
 
             _show_model_name(model)
-            self._open(lambda: SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board())
+            self._open(lambda: SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board(),
+                       models=[model])
             return None
         return held[1].segmented_diagnose(show=show, **options)
 
@@ -978,7 +1053,7 @@ class Experiment:
 
             _show_model_name(model)
             service = self._fairness_service(key, pipeline, build)
-            self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board())
+            self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board(), models=[model])
             return None
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
@@ -1012,7 +1087,7 @@ class Experiment:
             from .dashboard.equity_board import FairnessComparePanel
 
             service = self._fairness_service(key, list(pipelines.values()), build)
-            self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel())
+            self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models)
             return None
         return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
                                     .compare_fairness(show=show, **given), options)

@@ -60,3 +60,60 @@ def test_pages_opened_before_new_data_refuse_every_action(open_page):
     expect(fairness.locator(".kv-notification", has_text=STALE)).to_have_count(1)
     assert page.get_by_text("This protected group does not exist.").count() == 0
     assert page.get_by_text("Traceback").count() == 0
+
+
+# A wage-like table: a regression on "wage", pages open on "xgb2", then "xgb2" trained again in a cell.
+RETRAIN_CELLS = [
+    """
+import numpy as np, pandas as pd
+gen = np.random.default_rng(0)
+n = 600
+frame = pd.DataFrame({"age": gen.integers(18, 81, n), "year": gen.integers(2003, 2010, n),
+                      "race": gen.choice(["1. White", "2. Black", "3. Asian"], n, p=[0.8, 0.12, 0.08]),
+                      "jobclass": gen.choice(["1. Industrial", "2. Information"], n)})
+frame["wage"] = 40 + 0.8 * frame["age"] + 9 * (frame["jobclass"] == "2. Information") + gen.normal(0, 30, n)
+import kelvra
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_prepare(target="wage", task_type="regression", silent=True)
+_ = exp.model_train(model=["glm", "xgb2"])
+_ = exp.model_fairness(model="xgb2", show="metrics", metric="SMD", group_category=["race"],
+                       reference_group=["1. White"], protected_group=["2. Black"])
+""",
+] + [f"import ipywidgets as _w\n_out = _w.Output()\n_out.add_class('kv-probe-{name}')\ndisplay(_out)\n"
+     f"with _out:\n    {call}\n"
+     for name, call in [("diagnose", 'exp.model_diagnose("xgb2")'), ("fairness", 'exp.model_fairness("xgb2")'),
+                        ("train", "exp.model_train()")]] + [
+    'print(exp.model_train(model="xgb2", params={"xgb2": {"n_estimators": 3}}).msg)',
+]
+RETRAINED = 'This page is out of date: the model "xgb2" was trained again. Open it again.'
+DISCARDED = 'Training "xgb2" again discarded the 1 fairness group pair set for it and the results kept for it.'
+
+
+def _pages_refuse_after_the_retrain(page):
+    from playwright.sync_api import expect
+
+    page.get_by_text(DISCARDED).wait_for()
+    diagnose, fairness, train = (page.locator(f".kv-probe-{name}") for name in ("diagnose", "fairness", "train"))
+    diagnose.locator("select:has(option:text-is('Training'))").first.select_option("Training")
+    expect(diagnose.locator(".kv-notification", has_text=RETRAINED)).to_have_count(1)
+    # ADD on the fairness page adds nothing to a pair list the training discarded.
+    fairness.get_by_role("button", name="ADD").click()
+    expect(fairness.locator(".kv-notification", has_text=RETRAINED)).to_have_count(1)
+    assert fairness.get_by_text("Added group pair").count() == 0
+    train.locator("select:has(option:text-is('xgb2'))").first.select_option("xgb2")
+    train.get_by_role("button", name="Register").click()
+    expect(train.locator(".kv-notification", has_text=RETRAINED)).to_have_count(1)
+    assert page.get_by_text("Register xgb2 Done").count() == 0
+    assert page.get_by_text("Traceback").count() == 0
+
+
+def test_pages_on_a_model_trained_again_refuse_their_actions(open_page):
+    page = open_page(RETRAIN_CELLS, "text=again discarded the 1 fairness group pair")
+    _pages_refuse_after_the_retrain(page)
+
+
+@pytest.mark.xdist_group("browser-lab")
+def test_pages_on_a_model_trained_again_refuse_their_actions_in_jupyterlab(open_lab):
+    page = open_lab(RETRAIN_CELLS, ".jp-RenderedText:has-text('again discarded the 1 fairness group pair')")
+    _pages_refuse_after_the_retrain(page)

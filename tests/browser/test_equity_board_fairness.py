@@ -97,6 +97,17 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     pairs.locator("td", has_text="<=x1<").first.wait_for()
     expect(distance).to_have_count(1)  # the range pair is drawn, the weighted one not
 
+    # Another reference range for x1 is refused: the two pairs stay listed above the notice.
+    handles.nth(0).focus()
+    for _ in range(3):
+        handles.nth(0).press("PageUp")
+    page.wait_for_function(_READOUTS_FOLLOW_HANDLES, arg=chooser.element_handle(), timeout=STEP_TIMEOUT)
+    mark_shown(distance)
+    page.get_by_role("button", name="ADD").click()
+    page.get_by_text("Only support unique reference group for single variable").wait_for()
+    expect(pairs.locator("tbody tr")).to_have_count(2)
+    expect(fresh(distance)).to_have_count(1)  # the comparison is drawn again after every click
+
     # DEL draws the comparison again: cleared at once, drawn once computed.  The earlier
     # figure still shows a moment after the table has changed: read then, it may be gone
     # the next moment, and a wait for a change from nothing would never end.

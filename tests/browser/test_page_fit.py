@@ -11,7 +11,8 @@ shown pages: an element whose content is wider or taller than its box, a
 chooser too narrow for its choice, anything that sticks out of the output
 area or of an ancestor which hides overflow, or that sits out of sight in a
 box scrolled sideways (headless Chromium draws no scroll bar, and a user
-rarely finds one), is cut.  A figure shown so much smaller than drawn that
+rarely finds one), is cut; so is a box wider than the output area (a wide
+table's own scroll box apart).  A figure shown so much smaller than drawn that
 its tick labels fall below 9 px is cut too.
 """
 
@@ -192,6 +193,18 @@ _CUT = r"""
       cut.push(`label apart from its control ${name(label)} (${Math.round(a.left)},${Math.round(a.top)} and `
                + `${Math.round(b.left)},${Math.round(b.top)})`);
   });
+  // No box is wider than the output area: a box as wide as its content over an
+  // output (which Voila and JupyterLab lay out as a full-width table) takes an
+  // unbounded width, and what wraps to that width (a note under a table) runs
+  // off the page.  A wide table's own scroll box and a wide canvas hold what is
+  // wider; only the outermost box too wide is named.
+  const tooWide = [...document.querySelectorAll([".widget-box", ".widget-output", ".widget-html"]
+                                               .map(x => scope + " " + x).join(","))]
+    .filter(el => visible(el) && !(el.parentElement && el.parentElement.closest(".kv-wide-table, .kv-wide-canvas"))
+                  && el.getBoundingClientRect().width > area.width + 1);
+  tooWide.filter(el => !tooWide.some(other => other !== el && other.contains(el)))
+    .forEach(el => cut.push(`box wider than the output area ${name(el)} `
+                            + `(${Math.round(el.getBoundingClientRect().width)} px in ${Math.round(area.width)} px)`));
   // Nor does a form column run into its neighbour (a drop-down over the next label).
   all(".kv-form").forEach(form => {
     const columns = [...form.querySelectorAll(".kv-form-col")].filter(c => c.closest(".kv-form") === form && visible(c));

@@ -2,7 +2,7 @@
 
 import pytest
 
-from .conftest import show_page
+from .conftest import fresh, mark_shown, show_page
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
@@ -152,3 +152,60 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
     outside = [url for url in fetched if not url.startswith((notebook_server["url"], "data:"))]
     # Voila's own page template links its icon font and MathJax from CDNs; the dashboard adds nothing.
     assert [url for url in outside if not url.startswith(VOILA_TEMPLATE_ASSETS)] == []
+
+
+# Whole-year ages (many rows share one) in a classification, segmented by a category:
+# inside a segment the category holds one value.
+QUIET_CELLS = ["""
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+gen = np.random.default_rng(5)
+frame = pd.DataFrame({"age": gen.integers(18, 80, 600), "b": gen.normal(size=600), "g": gen.choice(["u", "v"], 600)})
+signal = 0.05 * frame["age"] + frame["b"] + (frame["g"] == "u") + gen.normal(scale=0.5, size=600)
+frame["y"] = (signal > signal.median()).astype(int)
+import kelvra
+exp = kelvra.Experiment()
+exp.data_loader(data=frame)
+exp.data_prepare(target="y", task_type="classification", silent=True)
+_ = exp.model_train(model=LogisticRegression(), name="m")
+_ = exp.segmented_diagnose(model="m", show="segment_table", segment_feature="g")
+""", "exp.segmented_diagnose()"]
+
+
+def test_residual_and_weak_spot_cards_show_no_library_warning(open_page):
+    from playwright.sync_api import expect
+
+    page = open_page(QUIET_CELLS, "text=Setting done. Diagnose segment is")
+    card = page.locator(".card-with-tab")
+    card.locator("select").nth(1).select_option("g")
+    card.get_by_role("button", name="Confirm").click()
+    page.get_by_text("Setting done. Diagnose segment is g:").wait_for()
+
+    def tab(name):
+        show_page(page, card.locator(".widget-toggle-buttons button", has_text=name), ".card-with-tab .inner-padding")
+
+    inner = card.locator(".inner-padding")
+    shown_now = inner.locator(".kv-notification, .widget-output img")
+
+    def change(act):
+        # Each change draws its view anew: wait for what it shows before the next one.
+        mark_shown(shown_now)
+        act()
+        fresh(shown_now).first.wait_for()
+
+    # Both pages open on "age", the first column.
+    tab("Residual")
+    inner.locator(".widget-output img").first.wait_for()
+    change(lambda: inner.locator("select").nth(0).select_option("test"))
+    expect(inner.locator(".widget-output img")).to_have_count(1)
+    tab("Frailzone")
+    shown_now.first.wait_for()
+    # The number fields in page order: Min Sample, Slice Bins, Threshold.  At a threshold of 1
+    # the weak regions are drawn.
+    threshold = inner.locator("input[type=number]").nth(2)
+    change(lambda: (threshold.fill("1"), threshold.press("Enter")))
+    change(lambda: inner.locator("select:has(option:text-is('None'))").select_option("g"))
+    inner.locator(".widget-output img").first.wait_for()
+    page.wait_for_timeout(2000)
+    assert page.get_by_text("Warning").count() == 0
+    assert page.locator("[data-mime-type='application/vnd.jupyter.stderr']").count() == 0

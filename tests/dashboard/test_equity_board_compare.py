@@ -248,8 +248,10 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     calls = len(cls_svc.calls)
     page.choose("sex", "M", "F")
     page.add.click()
-    assert page.shown() == [("Only support unique reference group for single variable", "info")]
-    assert [name for name, _, _ in cls_svc.calls[calls:]] == ["get_categories"]
+    # Refused by the page: the pairs stay listed above the notice, and nothing is registered.
+    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert [name for name, _, _ in cls_svc.calls[calls:]] == ["get_categories", "get_group_df"]
+    assert pairs(cls_svc) == [["sex", "sex:F", "sex:M"]]
 
     page.choose("race", "A", "B")
     page.add.click()
@@ -286,7 +288,8 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={bound_text(float(high))}"
     ref.value = (low, 50040.0)
     page.add.click()
-    assert page.shown() == [("Only support unique reference group for single variable", "info")]
+    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert len(pairs(cls_svc)) == 2
 
     # Back and forth between kinds: the read-outs stay the same two, bound once.
     listeners = len(ref._trait_notifiers["value"]["change"])

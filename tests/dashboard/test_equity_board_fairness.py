@@ -338,12 +338,14 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
 
-    # A different reference for a column that has pairs: the notice alone, nothing registered.
+    # A different reference for a column that has pairs: the pairs stay listed above the notice,
+    # nothing is registered.
     before = len(service.named("add_reference"))
     setting.choose(figures, "sex", "M", "F")
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
                                                     "info")]
-    assert kinds(figures.items(setting.air_output)) == ["notice"]
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
+    assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist() == ["F"]
     assert len(service.named("add_reference")) == before and setting.remove_index.options == (0,)
 
     # Numerical ranges: the full ranges overlap; disjoint ones register a second pair.
@@ -356,9 +358,15 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "age", (20.0, 40.0), (45.0, 55.0))
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
-    setting.choose(figures, "age", (20.001, 39.999), (45.0, 55.0))
+    # A second range pair refused: the three pairs stay listed and the DEL choice stays where it was.
+    setting.remove_index.value = 2
+    setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
                                                     "info")]
+    assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
+    assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist() == \
+        ["M", "60.0<=age<=79.82701601893109", "45.0<=age<55.0"]
+    assert setting.remove_index.options == (0, 1, 2) and setting.remove_index.value == 2
 
     # The comparison is bound once: one redraw per metric change, whatever the clicks.
     compare_calls = len(service.named("data_comparing"))

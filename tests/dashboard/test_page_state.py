@@ -115,3 +115,34 @@ def test_data_pages_refuse_actions_only_after_new_data(shown, recorder, small_fr
     exclude_box.children[2].children[0].click()
     assert recorder.notices(cap_out) == [(OUT_OF_DATE.format("the data"), "error")]
     assert exp.dataset.excluded_feature == [] and exp.dataset.train_idx is None
+
+
+def test_a_page_stays_current_after_its_own_registration_and_others_on_that_model_do_not(
+        shown, recorder, small_frame):
+    exp = _prepared_with_a_model(small_frame)
+    exp.model_diagnose("glm")
+    diagnose = recorder.items(shown[-1].children[1])[-1]
+    exp.model_train()
+    card = shown[-1]
+    reg_out, reg_cap_out = card.children[5].children[1], card.children[5].children[3]
+    (box,) = recorder.items(reg_out)
+    box.children[0].value = "glm"
+    box.children[1].click()
+    assert recorder.notices(reg_cap_out) == [("Register glm Done", "info")]
+    # The training page made the registration: it trains on.
+    find(card, widgets.Checkbox, description="GLM")[0].value = True
+    run_row = recorder.items(card.children[0].children[0].children[2])[0]
+    run_row.children[1].click()
+    assert not [n for n in recorder.notices(card.children[2].children[2]) if "out of date" in n[0]]
+    assert sorted(exp.model_api.training_record) == ["glm", "glm_v2"]
+    # The diagnostics of "glm", opened before, are out of date.
+    find(diagnose, widgets.Dropdown, options=("Training", "Testing"))[0].value = "Training"
+    notices = [n for area in _walk(diagnose) if isinstance(area, widgets.Output) for n in recorder.notices(area)]
+    assert ('This page is out of date: the model "glm" was registered. Open it again.', "error") in notices
+    # A training in code of a name the training page shows puts it out of date too.
+    from sklearn.linear_model import Ridge
+
+    assert exp.model_train(model=Ridge(), name="glm_v2").msg is None
+    run_row.children[1].click()
+    assert recorder.notices(card.children[2].children[2]) == [
+        ('This page is out of date: the model "glm_v2" was trained again. Open it again.', "error")]

@@ -306,7 +306,9 @@ def test_accuracy_page(api, recorder):
     assert header.value == "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : 3</h5>"
     assert page.layout.width == "100%" and row.layout.justify_content == "space-between"
     (left,) = row.children
-    assert left.layout.width == "45%"
+    # As wide as the table, never wider than the page.
+    assert "kv-table-box" in left._dom_classes and left.layout.max_width == "100%"
+    assert left.layout.min_width is None
     assert recorder.items(left.children[0]) == [("figure", "accuracy_table"), ("msg", "accuracy_table done")]
 
 

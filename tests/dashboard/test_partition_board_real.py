@@ -233,3 +233,49 @@ def test_the_pages_open_clean_when_the_first_column_is_excluded(recorder, shown,
     card.children[0].value = "Residual"
     (area,) = areas(current_page(recorder, card))
     assert len(figures(recorder, area)) == 1
+
+
+def test_residual_and_weak_spot_figures_draw_without_library_warnings(recorder, shown):
+    # Whole-year ages (many rows share one) and a segment cut on the category, so that
+    # inside it the category has a single value.
+    import warnings
+
+    gen = np.random.default_rng(5)
+    n = 600
+    frame = pd.DataFrame({"age": gen.integers(18, 80, n), "b": gen.normal(size=n),
+                          "g": gen.choice(["u", "v"], size=n)})
+    signal = 0.05 * frame["age"] + frame["b"] + (frame["g"] == "u") + gen.normal(scale=0.5, size=n)
+    frame["y"] = (signal > signal.median()).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    exp.model_train(model=LogisticRegression(), name="m")
+    exp.segmented_diagnose()
+    card = shown[-1]
+    page = current_page(recorder, card)
+    method, feature, segment_id = find(page, widgets.Dropdown)
+    feature.value = "g"
+    find(page, widgets.Button)[0].click()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        card.children[0].value = "Residual"
+        page = current_page(recorder, card)
+        (area,) = areas(page)
+        for dataset in ("test", "train"):
+            find(page, widgets.Dropdown, options=("train", "test"))[0].value = dataset
+            (figure,) = figures(recorder, area)
+            # Both classes' points and both trend lines are drawn.
+            assert len(figure.axes[0].lines) >= 2
+        card.children[0].value = "Frailzone"
+        page = current_page(recorder, card)
+        left, _ = areas(page)
+        first, second = find(page, widgets.Dropdown)[0], find(page, widgets.Dropdown, value="None")[0]
+        # Every region counts as weak: each choice draws its figure.
+        find(page, widgets.BoundedFloatText)[0].value = 1
+        for pair in (("age", "g"), ("g", "age")):
+            first.value, second.value = pair
+            (figure,) = figures(recorder, left)
+            for axes in figure.axes:
+                assert axes.get_xlim()[0] < axes.get_xlim()[1] and axes.get_ylim()[0] != axes.get_ylim()[1]
+        assert_clean(recorder, page)
+    assert [str(w.message) for w in caught if issubclass(w.category, (RuntimeWarning, UserWarning))] == []

@@ -23,25 +23,28 @@ import kelvra.dashboard.partition_board  # noqa: F401
 import kelvra.dashboard.records_board  # noqa: F401
 import kelvra.dashboard.variable_pick_board  # noqa: F401
 
-from .conftest import notice_of
+from .conftest import find, notice_of
 
 OUT_OF_DATE = "This page is out of date: {} was reset. Open it again."
 
-# What opens each page, and whether a new preparation puts it out of date
-# (the data pages change the preparation themselves: only new data does).
+# What opens each page, and which resets put it out of date: new data puts every page out of date;
+# the data pages change the preparation themselves; a new training of "glm" reaches the pages
+# that show "glm" (the training page shows every model).
+MODEL_PAGES = {"data", "preparation", "glm"}
 PAGES = {
-    "data_summary": (lambda exp: exp.data_summary(), False),
-    "data_prepare": (lambda exp: exp.data_prepare(), False),
-    "eda": (lambda exp: exp.eda(), False),
-    "feature_select": (lambda exp: exp.feature_select(), True),
-    "model_train": (lambda exp: exp.model_train(), True),
-    "model_diagnose": (lambda exp: exp.model_diagnose(), True),
-    "model_explain": (lambda exp: exp.model_explain(), True),
-    "model_interpret": (lambda exp: exp.model_interpret(), True),
-    "model_compare": (lambda exp: exp.model_compare(), True),
-    "segmented_diagnose": (lambda exp: exp.segmented_diagnose(), True),
-    "model_fairness": (lambda exp: exp.model_fairness(), True),
-    "model_fairness_compare": (lambda exp: exp.model_fairness_compare(), True),
+    "data_summary": (lambda exp: exp.data_summary(), {"data"}),
+    "data_prepare": (lambda exp: exp.data_prepare(), {"data"}),
+    "eda": (lambda exp: exp.eda(), {"data"}),
+    "feature_select": (lambda exp: exp.feature_select(), {"data", "preparation"}),
+    "model_train": (lambda exp: exp.model_train(), MODEL_PAGES),
+    "model_diagnose": (lambda exp: exp.model_diagnose(), MODEL_PAGES),
+    "model_diagnose_tree": (lambda exp: exp.model_diagnose("tree"), {"data", "preparation"}),
+    "model_explain": (lambda exp: exp.model_explain(), MODEL_PAGES),
+    "model_interpret": (lambda exp: exp.model_interpret(), MODEL_PAGES),
+    "model_compare": (lambda exp: exp.model_compare(), MODEL_PAGES),
+    "segmented_diagnose": (lambda exp: exp.segmented_diagnose(), MODEL_PAGES),
+    "model_fairness": (lambda exp: exp.model_fairness(), MODEL_PAGES),
+    "model_fairness_compare": (lambda exp: exp.model_fairness_compare(), MODEL_PAGES),
 }
 
 
@@ -103,12 +106,16 @@ def actions(widget):
     return []
 
 
-@pytest.mark.parametrize("reset, word", [
-    (lambda exp: exp.data_loader(data=frame(1)), "the data"),
+RETRAINED = 'This page is out of date: the model "glm" was trained again. Open it again.'
+
+
+@pytest.mark.parametrize("reset, cause, stale", [
+    (lambda exp: exp.data_loader(data=frame(1)), "data", OUT_OF_DATE.format("the data")),
     (lambda exp: exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True),
-     "the preparation"),
+     "preparation", OUT_OF_DATE.format("the preparation")),
+    (lambda exp: exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.1}}), "glm", RETRAINED),
 ])
-def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, monkeypatch, reset, word):
+def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, monkeypatch, reset, cause, stale):
     exp = kelvra.Experiment()
     exp.data_loader(data=frame(0))
     exp.data_prepare(target="y", task_type="regression", silent=True)
@@ -130,14 +137,17 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
         pages[name] = shown[-1]
     assert all(len(pairs[1]) == 1 for pairs in held(exp)[-1].values())
 
-    reset(exp)
+    result = reset(exp)
+    if cause == "glm":
+        # The pairs of both fairness pages were set for "glm": the training says they are gone.
+        assert (result.msg, result.msg_type) == ('Training "glm" again discarded the 2 fairness group pairs set '
+                                                 'for it and the results kept for it.', "info")
     state = held(exp)
     logged = []
     original_append = recorder._append
     monkeypatch.setattr(recorder, "_append", lambda obj: (logged.append(obj), original_append(obj)))
-    stale = OUT_OF_DATE.format(word)
     for name, page in pages.items():
-        if word == "the preparation" and not PAGES[name][1]:
+        if cause not in PAGES[name][1]:
             continue
         refused = 0
         for widget in list(reachable(page, recorder)):
@@ -149,6 +159,13 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
                 refused += bool(shown_now)
         assert refused, name
     assert held(exp) == state
+    if cause == "glm":
+        # The page on "tree" is current: it computes as before.
+        tab = recorder.items(pages["model_diagnose_tree"].children[1])[-1]
+        logged.clear()
+        find(tab, widgets.Dropdown, options=("Training", "Testing"))[0].value = "Training"
+        assert logged and not any((notice_of(item) or ("",))[0].startswith("This page is out of date")
+                                  for item in logged)
 
 
 def test_pages_bind_callbacks_only_through_the_guard():

@@ -386,10 +386,12 @@ class _GroupPairPage:
         target = pd.to_numeric(self.service.get_df()[self.owner.target_name], errors="coerce").astype(float)
         return float(np.round(np.nanmedian(target.to_numpy()), 6)) if target.notna().any() else 0.5
 
-    def _list_pairs(self):
+    def _list_pairs(self, refresh_choice=True):
+        """Show the pair table; with ``refresh_choice`` the DEL chooser offers its rows anew."""
         group = self.service.get_group_df()
         display(_styled(group, {}))
-        _set_options(self.remove_index, np.arange(len(group)))
+        if refresh_choice:
+            _set_options(self.remove_index, np.arange(len(group)))
 
     # ------------------------------------------------------------------ ADD and DEL
     def _get_pair(self, select_col, ref_select_class_, ref_value_range, pro_select_class_, pro_value_range,
@@ -432,6 +434,8 @@ class _GroupPairPage:
                 # A weighted pair named like a column lists that column
                 # without giving it a stored reference.
                 if stored is not None and not same_reference:
+                    # The pairs stay in sight beside the refusal; nothing changed, nor the DEL choice.
+                    self._list_pairs(refresh_choice=False)
                     display(KvWidget.notification(text="Only support unique reference group for single variable",
                                                   signal_type="info"))
                     return

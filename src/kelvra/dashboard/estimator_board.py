@@ -351,9 +351,10 @@ class ModelTrainingPanel:
         left = widgets.Box([title, model_box, train_but],
                            layout=widgets.Layout(display="flex", flex_flow="column", width="50%"))
         # The parameter editors (two label/editor pairs a row) need about
-        # 700px: where the half beside the list is narrower, they move below it.
+        # 700px: where the half beside the list is narrower, they move below
+        # it, and on a page narrower still their form wraps in the page's width.
         right = widgets.Box([config_output], layout=widgets.Layout(display="flex", flex_flow="column", width="48%",
-                                                                   min_width="700px"))
+                                                                   min_width="min(700px, 100%)"))
         right.add_class("fix-config-from-overflow")
         content_width = "80%" if self.platform == "colab" else "99%"
         model_config_box = widgets.Box([left, right],

@@ -165,9 +165,9 @@ class SegmentedPanel:
                                                         segment_method=self.segment_method,
                                                         segment_bins=self.segment_bins)
             res.show_message()
-        # Never narrower than the table's columns: its share of a narrow page would cut the last ones.
-        left = widgets.VBox([table_output], layout=widgets.Layout(width="45%", min_width="max-content",
-                                                                  max_width="100%"))
+        # As wide as the table (a share of a narrow page would cut its last columns), at most the
+        # page's width: wider, the table scrolls in its own box and the note below it wraps.
+        left = table_box([table_output])
         return widgets.VBox([global_segment_id_label,
                              widgets.HBox([left], layout=widgets.Layout(justify_content="space-between"))],
                             layout=widgets.Layout(width="100%"))

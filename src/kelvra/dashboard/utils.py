@@ -147,6 +147,9 @@ _page_check = [None]
 def page_scope(out_of_date):
     """Build a page under ``out_of_date`` (None while the page is current, else the reason not to act).
 
+    ``out_of_date`` may offer ``keep_current()``, called after each action the
+    page took: what that action changed does not put the page itself out of date.
+
     Every callback bound through ``bind_output``, ``bind_click`` or
     ``bind_change`` while the scope is open checks it first.
     """
@@ -170,8 +173,15 @@ def guarded(callback, area=None):
     def run(*args, **kwargs):
         if out_of_date_notice(out_of_date, area):
             return None
-        with page_scope(out_of_date):
-            return callback(*args, **kwargs)
+        try:
+            with page_scope(out_of_date):
+                return callback(*args, **kwargs)
+        finally:
+            # What the page's own action changed (a model it trained or
+            # registered) is what the page shows from now on.
+            keep_current = getattr(out_of_date, "keep_current", None)
+            if keep_current is not None:
+                keep_current()
 
     return run
 

@@ -19,7 +19,7 @@ from packaging import version
 from ..exceptions import KelvraException
 from ..utils import KvWidget
 from .component import col_align_input_template, fit_label
-from .utils import bind_click, bind_output, expand_colab_cell_height
+from .utils import bind_click, bind_output, expand_colab_cell_height, table_box
 
 
 def _is_old_pandas(pandas_version):
@@ -141,9 +141,9 @@ class FeatureSelectPanel:
         fs_plot = widgets.Box([cap_out], layout=widgets.Layout(width="80%"))
         plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"))
         plot_box.add_class("fix-img")
-        # The table as wide as its columns; under the figure, which keeps the
-        # page's width, where the page has no room beside it.
-        table_out_ = widgets.Box([table_out], layout=widgets.Layout(width="40%", min_width="max-content"))
+        # The table as wide as its columns (at most the page's width); under
+        # the figure, which keeps the page's width, where the page has no room beside it.
+        table_out_ = table_box([table_out])
         table_out_.add_class("restricted_table_height")
         return widgets.HBox([plot_box, table_out_],
                             layout=widgets.Layout(width="100%", justify_content=self.space_style,

@@ -28,6 +28,18 @@ def region_cmap():
     return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
 
 
+def value_span(values):
+    """(smallest, largest) of ``values``, one unit apart around a single value.
+
+    Axes cannot span no width: a feature with one value in the rows shown
+    (a segment cut on it) gets a unit-wide range centred on that value.
+    """
+    low, high = float(np.min(values)), float(np.max(values))
+    if low == high:
+        low, high = low - 0.5, high + 0.5
+    return low, high
+
+
 def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
     """GridSpec and main panel of a one-feature figure.
 
@@ -35,7 +47,7 @@ def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
     """
     x0 = value["x"][:, value["fidx"][0]]
     xgrid, ygrid = _slicing.step_curve(value["rule_list"], x0, grid, insert=True)
-    xmin, xmax = np.min(x0), np.max(x0)
+    xmin, xmax = value_span(x0)
     gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
     ax_main = fig.add_subplot(gs[0, 0])
     ax_main.plot(xgrid, ygrid, color="black", linewidth=1)
@@ -52,7 +64,7 @@ def region_map(fig, value, grid, regions, title, label_style=None):
     """GridSpec and region map of a two-feature figure; returns (gs, ax_main, x0, x1, axis_extent)."""
     x0 = value["x"][:, value["fidx"][0]]
     x1 = value["x"][:, value["fidx"][1]]
-    axis_extent = [np.min(x0), np.max(x0), np.min(x1), np.max(x1)]
+    axis_extent = [*value_span(x0), *value_span(x1)]
     gs = fig.add_gridspec(2, 2, wspace=0.1, hspace=0.1, height_ratios=[6, 1], width_ratios=[1, 6])
     ax_main = fig.add_subplot(gs[0, 1])
     img, labels = _slicing.region_raster(regions, x0, x1, grid)
@@ -106,7 +118,7 @@ def bottom_panel(ax_bottom, ax_main, value, x0, scaler, weak_side=None):
         ax_main.set_xlim(ax_bottom.get_xlim())
         return
     ax_bottom.set_xlabel(name)
-    ax_bottom.set_xlim([np.min(x0), np.max(x0)])
+    ax_bottom.set_xlim(list(value_span(x0)))
     ax_bottom.set_ylabel("Density")
     if scaler is not None:
         scale_plot_ticks(ax=ax_bottom, feature=name, scaler=scaler, axis=0)

@@ -36,6 +36,20 @@ def _boxplot(**kwargs):
         return sns.boxplot(**kwargs)
 
 
+def _trend(x, y):
+    """The lowess trend of ``y`` over ``x``, its points sorted and each once.
+
+    Where many rows share one ``x`` (a feature of few values) statsmodels
+    divides zero by zero inside a local fit and warns of it, a library detail
+    the user can do nothing about: the warning is not passed on, and a point
+    that did not come out finite is left out of the line.
+    """
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fitted = lowess(y, x, frac=0.1)
+    fitted = fitted[np.isfinite(fitted).all(axis=1)]
+    return np.unique(fitted, axis=0)
+
+
 class Accuracy(BaseDiagnoser):
     """Accuracy Test
 
@@ -253,8 +267,7 @@ class Accuracy(BaseDiagnoser):
                         continue  # no trend through fewer points
                     k = sample_size if sample_size < n else n
                     chosen = random_state.choice(np.arange(n), size=k, replace=False)
-                    fitted = lowess(rows[chosen, 1], rows[chosen, 0], frac=0.1)
-                    fitted = np.unique(fitted, axis=0)
+                    fitted = _trend(rows[chosen, 0], rows[chosen, 1])
                     plt.plot(fitted[:, 0], fitted[:, 1], linewidth=3, label=label, color=color)
             else:
                 n0, n1 = residual_0.shape[0], residual_1.shape[0]
