@@ -261,7 +261,8 @@ ECHO_CASES = [
 @pytest.mark.parametrize("value, shown, typed", ECHO_CASES, ids=[str(i) for i in range(len(ECHO_CASES))])
 def test_refused_values_are_echoed_short(value, shown, typed):
     assert shown_value(value) == shown and shown_value(value, typed=True) == typed
-    assert shown_value("abc", quote=True) == '"abc"'
+    assert shown_value("abc", quote=True) == '"abc"' and shown_value("abc", literal=True) == "'abc'"
+    assert shown_value(value, literal=True) == (repr(value) if isinstance(value, str) and value == shown else shown)
 
 
 from hypothesis import given, settings, strategies as st  # noqa: E402

@@ -44,6 +44,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 from ._binding import exact_types
 from .csv_table import read_csv_table
 from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
@@ -83,7 +84,7 @@ def _download_setting(value, variable, default, kind, form):
     except ValueError:
         number = None
     if number is None or not math.isfinite(number) or not number > 0:
-        raise KelvraError(f"{variable} should be {form}, not {text!r}.")
+        raise KelvraError(f"{variable} should be {form}, not {shown_value(text, literal=True)}.")
     return number
 
 

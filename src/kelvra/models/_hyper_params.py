@@ -20,6 +20,8 @@ import numpy as np
 from sklearn.utils._param_validation import Interval as _LibraryInterval
 from sklearn.utils._param_validation import InvalidParameterError, Options, StrOptions, validate_parameter_constraints
 
+from ..utils.validation import shown_value
+
 
 class Interval(_LibraryInterval):
     """scikit-learn's typed interval, without the booleans.
@@ -102,9 +104,15 @@ def check_hyper_parameters(estimator, constraints):
 
     Parameters missing from the table are not checked; ``feature_names`` and
     ``feature_types`` are held to :data:`FEATURE_LISTS` unless the table says otherwise.
+    A refused value is echoed short: a long text cut, a table by its size.
     """
-    validate_parameter_constraints({**FEATURE_LISTS, **constraints}, estimator.get_params(deep=False),
-                                   caller_name=type(estimator).__name__)
+    table = {**FEATURE_LISTS, **constraints}
+    for name, value in estimator.get_params(deep=False).items():
+        try:
+            validate_parameter_constraints(table, {name: value}, caller_name=type(estimator).__name__)
+        except InvalidParameterError as exc:
+            message = str(exc).replace(f"Got {value!r} instead.", f"Got {shown_value(value, literal=True)} instead.")
+            raise InvalidParameterError(message) from None
 
 
 def machine_memory():

@@ -18,6 +18,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from ..threads import follows_thread_policy
+from ..utils.validation import shown_value
 
 _FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
                           + "different from the number of features in fit.")
@@ -235,7 +236,7 @@ def settle_names_and_types(feature_names, feature_types, n_features, refuse_dupl
         seen = set()
         for name in names:
             if name in seen:
-                raise ValueError(f"Duplicate feature name: {name}.")
+                raise ValueError(f"Duplicate feature name: {shown_value(name)}.")
             seen.add(name)
     return names, types
 
@@ -249,5 +250,5 @@ def refuse_unknown_features(estimator, parameter, named, feature_names):
     unknown = [name for name in named if name not in feature_names]
     if unknown:
         raise InvalidParameterError(
-            f"The {parameter!r} parameter of {type(estimator).__name__} names {unknown[0]!r}, which is not a "
+            f"The {parameter!r} parameter of {type(estimator).__name__} names {shown_value(unknown[0], literal=True)}, which is not a "
             f"feature; the features are {', '.join(map(str, feature_names))}.")

@@ -31,6 +31,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
+from ..utils.validation import shown_value
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
@@ -126,13 +127,13 @@ def _interaction_pairs(estimator, names):
     for pair in value:
         if isinstance(pair, str) or not hasattr(pair, "__len__") or len(pair) != 2:
             raise InvalidParameterError(f"The 'interactions' parameter of {type(estimator).__name__} must be a "
-                                        f"count, a share or a list of feature pairs. Got {pair!r} as a pair.")
+                                        f"count, a share or a list of feature pairs. Got {shown_value(pair, literal=True)} as a pair.")
         refuse_unknown_features(estimator, "interactions", [f for f in pair if isinstance(f, str)], names)
         columns = tuple(names.index(f) if isinstance(f, str) else f for f in pair)
         if not all(isinstance(j, Integral) and not isinstance(j, bool) and 0 <= j < len(names) for j in columns) \
                 or columns[0] == columns[1]:
             raise InvalidParameterError(f"The 'interactions' parameter of {type(estimator).__name__} names the pair "
-                                        f"{tuple(pair)!r}; a pair is two distinct features, by name or by position "
+                                        f"{shown_value(tuple(pair), literal=True)}; a pair is two distinct features, by name or by position "
                                         f"from 0 to {len(names) - 1}.")
         pairs.append(tuple(int(j) for j in columns))
     return pairs

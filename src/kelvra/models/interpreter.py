@@ -37,6 +37,7 @@ from sklearn.base import is_classifier
 from .._core import glm as _design
 from ..exceptions import KelvraError
 from ..utils.results import TestDataResult
+from ..utils.validation import shown_value
 from . import _interpret_plots as draw
 
 # Grid of a numerical main effect: its distinct values on the data when there
@@ -173,7 +174,7 @@ class _EffectInterpreter:
     def _feature_index(self, name):
         if isinstance(name, str) and name in self.feature_names_:
             return self.feature_names_.index(name)
-        raise KelvraError(f"{name} is not a feature of the model.")
+        raise KelvraError(f"{shown_value(name)} is not a feature of the model.")
 
     def _row_scores(self, X):
         """Per-effect and per-feature contributions of one row (pairs shared half and half)."""
@@ -268,7 +269,7 @@ class GLMInterpreter(_EffectInterpreter):
         if show_feature not in groups:
             if show_feature == "Numeric":
                 raise KelvraError("The model has no numeric feature.")
-            raise KelvraError(f"{show_feature} is not a categorical feature of the model.")
+            raise KelvraError(f"{shown_value(show_feature)} is not a categorical feature of the model.")
         rows = table[table["Group"] == show_feature]
         title = "Coefficients of the numeric features" if show_feature == "Numeric" \
             else f"Coefficients of {show_feature}"

@@ -43,6 +43,7 @@ from .._core import relu as _engine
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
 from ..utils.results import TestDataResult
+from ..utils.validation import shown_value
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
 from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
@@ -76,14 +77,14 @@ def _check_settings(estimator, n_inputs, n_rows):
                             for size in sizes):
         raise InvalidParameterError("The 'hidden_layer_sizes' parameter of "
                          f"{type(estimator).__name__} must hold whole numbers of at least 1 (one per layer). "
-                         f"Got {estimator.hidden_layer_sizes!r} instead.")
+                         f"Got {shown_value(estimator.hidden_layer_sizes, literal=True)} instead.")
     # The weights with their gradients and the optimiser's two moments, and
     # the activations of one batch forward and back.
     widths = [n_inputs] + [int(size) for size in sizes] + [1]
     weights = sum((a + 1) * b for a, b in zip(widths[:-1], widths[1:]))
     batch = min(int(estimator.batch_size), n_rows)
     needed = 8 * (4 * weights + 2 * batch * sum(widths))
-    refuse_beyond_memory(estimator, needed, f"hidden_layer_sizes={estimator.hidden_layer_sizes!r}")
+    refuse_beyond_memory(estimator, needed, f"hidden_layer_sizes={shown_value(estimator.hidden_layer_sizes, literal=True)}")
 
 
 class _ReluDNN(BaseEstimator):
@@ -344,7 +345,7 @@ class LLMInterpreter:
     def _feature_index(self, name):
         if isinstance(name, str) and name in self.feature_names_:
             return self.feature_names_.index(name)
-        raise KelvraError(f"{name} is not a feature of the model.")
+        raise KelvraError(f"{shown_value(name)} is not a feature of the model.")
 
     # ------------------------------------------------------------ importance
     def get_fi(self):

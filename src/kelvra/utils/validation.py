@@ -131,10 +131,11 @@ def _quoted(items):
 _SHOWN_CHARACTERS = 40
 
 
-def shown_value(value, quote=False, typed=False):
+def shown_value(value, quote=False, typed=False, literal=False):
     """A refused value as a message echoes it: short values whole, long texts cut, tables by their size.
 
-    "abc" ('"abc"' with ``quote``, 'str "abc"' with ``typed``);
+    "abc" ('"abc"' with ``quote``, 'str "abc"' with ``typed``, "'abc'" as
+    Python writes it with ``literal``);
     '"qqq..." (a text of 10,000 characters)'; "a DataFrame of 5 rows and 3
     columns"; "a numpy array of shape (2, 2)"; "0.5" ("float 0.5" with ``typed``).
     """
@@ -144,6 +145,8 @@ def shown_value(value, quote=False, typed=False):
     if isinstance(value, str):
         if len(value) > _SHOWN_CHARACTERS:
             return f'"{value[:_SHOWN_CHARACTERS]}..." (a text of {len(value):,} characters)'
+        if literal:
+            return repr(value)
         text = f'"{value}"' if quote or typed else value
         return f"{kind} {text}" if typed else text
     if isinstance(value, pd.DataFrame):

@@ -14,6 +14,7 @@ import numbers
 import numpy as np
 
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 
 # Constraints between two parameters of one model: (model, smaller, larger).
 # pygam needs more splines than the spline order.
@@ -59,22 +60,23 @@ def _check_entry(model, name, value, entry, feature_names):
     elif kind == "BoundedIntText":
         low, high = args[1], args[2]
         if not _is_integer(value) or not low <= value <= high:
-            raise KelvraError(f"{label} should be an integer from {low} to {high}; got {value!r}.")
+            raise KelvraError(f"{label} should be an integer from {low} to {high}; got {shown_value(value, literal=True)}.")
     elif kind == "BoundedFloatText":
         low, high = args[1], args[2]
         if not _is_number(value) or not np.isfinite(value) or not low <= value <= high:
-            raise KelvraError(f"{label} should be a number from {low} to {high}; got {value!r}.")
+            raise KelvraError(f"{label} should be a number from {low} to {high}; got {shown_value(value, literal=True)}.")
     elif kind == "Dropdown":
         options = args[1]
         if not isinstance(value, str) or value not in options:
-            raise KelvraError(f"{label} should be one of {', '.join(map(str, options))}; got {value!r}.")
+            raise KelvraError(f"{label} should be one of {', '.join(map(str, options))}; "
+                              f"got {shown_value(value, literal=True)}.")
     elif kind == "TagsInput":
         names = [value] if isinstance(value, str) else value
         if not isinstance(names, (list, tuple)) or not all(isinstance(n, str) for n in names):
             raise KelvraError(f"{label} should be a list of feature names.")
         unknown = [n for n in names if n not in feature_names]
         if unknown:
-            raise KelvraError(f'{label} names "{unknown[0]}", which is not a feature; the features are '
+            raise KelvraError(f'{label} names {shown_value(unknown[0], quote=True)}, which is not a feature; the features are '
                               f"{', '.join(feature_names)}.")
 
 

@@ -23,6 +23,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
+from ..utils.validation import shown_value
 
 
 def check_estimator_instance(model):
@@ -88,7 +89,7 @@ def numeric_predictions(prediction, estimator):
         example = example.item()
     kind = "text" if isinstance(example, str) else f"{type(example).__name__}"
     raise KelvraError(f"The model's predictions are not numbers: {_answering_step(estimator)} returned "
-                      f"{kind} values such as {example!r}. A registered model should predict "
+                      f"{kind} values such as {shown_value(example, literal=True)}. A registered model should predict "
                       "numbers: the target on its own scale, or the class codes 0 and 1 of a classifier.")
 
 

@@ -11,6 +11,7 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
+from ...utils.validation import shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
@@ -140,7 +141,7 @@ class FairnessComp:
     def _segment_table(self, diagnoser, segment_feature, bins):
         """The segment table of one model's test table; checked before any model is changed."""
         if segment_feature not in diagnoser.df.columns:
-            raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
+            raise KelvraError(f"The segment feature {shown_value(segment_feature, quote=True)} is not in the test table.")
         column = diagnoser.df[segment_feature]
         if is_categorical(self.meta_info[segment_feature]):
             return categorical_segments(column), "natsort"
@@ -159,7 +160,7 @@ class FairnessComp:
         if not diagnosers:
             return {}
         if self.meta_info is None or segment_feature not in self.meta_info:
-            raise KelvraError(f'The type of column "{segment_feature}" is unknown.')
+            raise KelvraError(f"The type of column {shown_value(segment_feature, quote=True)} is unknown.")
         segments = {name: self._segment_table(diagnoser, segment_feature, bins)
                     for name, diagnoser in diagnosers.items()}
         result = {}

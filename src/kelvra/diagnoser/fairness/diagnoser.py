@@ -18,6 +18,7 @@ import pandas as pd
 
 from ...exceptions import KelvraError
 from ...threads import limited_call
+from ...utils.validation import shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
@@ -269,7 +270,7 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
             if isinstance(position, (bool, np.bool_)) or not isinstance(position, numbers.Integral) \
                     or not 0 <= position < count:
                 raise _pair_list_error(f"weighted should hold pair positions from 0 to {count - 1}, "
-                                       f"not {position!r}.")
+                                       f"not {shown_value(position, literal=True)}.")
             positions.append(int(position))
     meta_info = getattr(diagnoser, "meta_info", None)
     meta_info = meta_info if isinstance(meta_info, Mapping) else {}
@@ -282,10 +283,12 @@ def _check_pair_lists(diagnoser, group_category, reference_group, protected_grou
             if i in positions:
                 if columns is not None and (not isinstance(group, str) or group not in columns):
                     raise _pair_list_error(f"{name}[{i}] of the weighted pair {i} should name a weight column "
-                                           f"of the data, not {group!r}.")
+                                           f"of the data, not {shown_value(group, literal=True)}.")
             elif isinstance(column, str) and is_categorical(meta_info.get(column)) \
-                    and isinstance(group, (Sequence, np.ndarray, Mapping, set)) and not isinstance(group, str):
-                raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", not {group!r}.')
+                    and isinstance(group, (Sequence, np.ndarray, pd.DataFrame, pd.Series, Mapping, set)) \
+                    and not isinstance(group, str):
+                raise _pair_list_error(f'{name}[{i}] should be one category value of "{column}", '
+                                       f"not {shown_value(group, literal=True)}.")
     if isinstance(diagnoser, Fairness) and table is not None:
         _check_one_reference_per_column(diagnoser, group_category, reference_group, positions)
 
@@ -303,8 +306,8 @@ def _check_one_reference_per_column(diagnoser, group_category, reference_group, 
         seen = first.setdefault(column, (i, label))
         if seen[1] != label:
             raise _pair_list_error(
-                f'reference_group gives "{column}" two reference groups, "{seen[1]}" (pair {seen[0]}) and '
-                f'"{label}" (pair {i}): a column has one reference group, which each of its protected groups '
+                f'reference_group gives "{column}" two reference groups, {shown_value(seen[1], quote=True)} '
+                f'(pair {seen[0]}) and {shown_value(label, quote=True)} (pair {i}): a column has one reference group, which each of its protected groups '
                 "is compared with.")
 
 
@@ -501,9 +504,9 @@ class Fairness:
     def _column_type(self, column):
         self._require_fitted()
         if self.meta_info is None or column not in self.meta_info:
-            raise KelvraError(f'The type of column "{column}" is unknown.')
+            raise KelvraError(f"The type of column {shown_value(column, quote=True)} is unknown.")
         if column not in self.df.columns:
-            raise KelvraError(f'Column "{column}" is not in the test table.')
+            raise KelvraError(f"Column {shown_value(column, quote=True)} is not in the test table.")
         return self.meta_info[column]
 
     def group_label(self, column, value, meta_type):
@@ -552,7 +555,7 @@ class Fairness:
         if np.nansum(np.asarray(values, dtype=float)) > 0:
             return
         present = _present_values(self.df[column], is_categorical(meta_type))
-        raise KelvraError(f'The group "{label}" has no rows: {present}.')
+        raise KelvraError(f"The group {shown_value(label, quote=True)} has no rows: {present}.")
 
     def _append_group_column(self, label, values):
         if label not in self.df.columns:
