@@ -59,6 +59,7 @@ from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
 from ._shap_linear import LinearContributions, linear_terms
+from ._shap_hist import HistTreeContributions, has_categorical_splits, is_hist_boosting
 from ._shap_trees import (TREE_BACKGROUND, TreeContributions, TreeSumContributions, tree_contributions,
                           tree_sum_contributions)
 from ._response import (
@@ -198,15 +199,15 @@ class _PermutationContributions:
 
 # ------------------------------------------------------------------ how the values were computed
 
-def _model_name(estimator):
-    """The class name of the model that is explained: inside the outside-model adapter, a pipeline's last step."""
+def _final_model(estimator):
+    """The model that is explained: inside the outside-model adapter, a pipeline's last step."""
     model = estimator
     if hasattr(model, "original_frame") and hasattr(model, "estimator"):
         model = model.estimator
     steps = getattr(model, "steps", None)
     if isinstance(steps, list) and steps:
         model = steps[-1][1]
-    return type(model).__name__
+    return model
 
 
 def _rows(count):
@@ -215,12 +216,14 @@ def _rows(count):
 
 def _method(engine, estimator, n_background):
     """(label, message): the way the engine computes the values, short for a subtitle and as a sentence."""
-    name = _model_name(estimator)
+    model = _final_model(estimator)
+    name = type(model).__name__
     exact_against = {
         _StepContributions: "its step functions",
         AdditiveContributions: "its effect tables",
         LinearContributions: "its linear terms",
         TreeContributions: "interventional tree SHAP",
+        HistTreeContributions: "interventional tree SHAP",
         TreeSumContributions: "interventional tree SHAP of each tree",
     }
     notes = []
@@ -229,11 +232,13 @@ def _method(engine, estimator, n_background):
         label = f"permutation for {name}: {_rows(engine.background_rows)}, {pairs}"
         notes.append("The values are a sampled estimate, exact only for models whose interactions are at most "
                      "pairwise.")
+        if is_hist_boosting(model) and has_categorical_splits(model):
+            notes.append("The tree engine does not read categorical splits.")
     elif isinstance(engine, _TreeContributions):
         label = f"exact for {name}: xgboost's tree contributions (path-dependent)"
     else:
         background = min(n_background, TREE_BACKGROUND) if isinstance(
-            engine, (TreeContributions, TreeSumContributions)) else n_background
+            engine, (TreeContributions, HistTreeContributions, TreeSumContributions)) else n_background
         label = f"exact for {name}: {exact_against[type(engine)]} against {_rows(background)}"
     message = " ".join([f"SHAP values: {label}."] + notes)
     inputs = getattr(engine, "inputs", None)
