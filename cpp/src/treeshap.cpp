@@ -1,126 +1,125 @@
 // Interventional tree SHAP (see kelvra/treeshap.hpp).
 //
-// For a row x and one background row b, the trees' sum at the hybrid rows is
-// a sum over the leaves that some hybrid reaches. Along the way to a leaf,
-// every split where x and b part takes one side: the features whose x side
-// was taken form a set A, those whose b side was taken a set B (a feature met
-// again keeps the side it took, so A and B never share a feature). The leaf
-// is reached exactly by the hybrids that take all of A from x and all of B
-// from b, so its game is v(S) = value when A is in S and S misses B: each
-// feature of A gets value * (|A|-1)! |B|! / (|A|+|B|)!, each feature of B
-// minus value * |A|! (|B|-1)! / (|A|+|B|)!, the rest nothing. The values of
-// x are these summed over leaves and trees and averaged over b.
+// For a row x and one background row b, the trees' sum at the hybrid rows
+// (features in S from x, the others from b) is a sum over leaves. A leaf is
+// reached by a hybrid when, for each feature split on along the leaf's path,
+// the row the feature comes from passes every split on it the path's way. Call
+// the features x passes ok(x), those b passes ok(b). The leaf is out of reach
+// when some feature is in neither; otherwise the hybrids that reach it take all
+// of A = ok(x) - ok(b) from x and all of B = ok(b) - ok(x) from b, so its game
+// is v(S) = value when A is in S and S misses B: each feature of A gets
+// value * (|A|-1)! |B|! / (|A|+|B|)!, each feature of B minus
+// value * |A|! (|B|-1)! / (|A|+|B|)!, the other features nothing.
+//
+// ok(b) is a bit mask over the path's features; the background rows enter
+// only through the count of rows per mask and leaf, so each leaf keeps its
+// distinct masks with their counts and each row of x visits those.
 #include "kelvra/treeshap.hpp"
 #include "kelvra/threads.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvra::treeshap {
 
 namespace {
 
-// weight[a * stride + b] = a! b! / (a + b + 1)!: the share of one feature of
-// A (a = |A| - 1, b = |B|) or of B (a = |A|, b = |B| - 1).
-std::vector<double> shapley_weights(std::size_t depth) {
-    const std::size_t stride = depth + 1;
-    std::vector<double> weight(stride * stride, 0.0);
-    for (std::size_t a = 0; a <= depth; ++a) {
-        for (std::size_t b = 0; a + b <= depth; ++b) {
-            const double total = static_cast<double>(a + b + 1);
-            weight[a * stride + b] = std::exp(std::lgamma(a + 1.0) + std::lgamma(b + 1.0) - std::lgamma(total + 1.0));
-        }
-    }
-    return weight;
-}
-
-// The deepest root-to-leaf path of any tree, counted in splits.
-std::size_t max_depth(const Forest &f) {
-    std::vector<std::size_t> depth(f.n_nodes, 0);
-    std::size_t deepest = 0;
-    // Children are numbered after their parents: one pass in order sets every depth.
-    std::vector<char> reached(f.n_nodes, 0);
-    for (std::size_t t = 0; t < f.n_trees; ++t) reached[static_cast<std::size_t>(f.roots[t])] = 1;
-    for (std::size_t k = 0; k < f.n_nodes; ++k) {
-        if (!reached[k] || f.feature[k] < 0) continue;
-        for (const std::int64_t child : {f.left[k], f.right[k]}) {
-            const auto c = static_cast<std::size_t>(child);
-            depth[c] = depth[k] + 1;
-            reached[c] = 1;
-            if (depth[c] > deepest) deepest = depth[c];
-        }
-    }
-    return deepest;
-}
+using Mask = std::uint64_t;
+constexpr std::size_t kMaxPathFeatures = 64;
 
 inline bool goes_left(const Forest &f, std::size_t k, double v) {
     return std::isnan(v) ? f.missing_left[k] != 0 : v <= f.threshold[k];
 }
 
-class Walker {
-public:
-    Walker(const Forest &f, std::size_t p, const std::vector<double> &weight, std::size_t stride)
-        : f_(f), weight_(weight), stride_(stride), side_(p, 0) {}
+// One leaf: the splits on its path, each with the side the path takes and the
+// position of its feature among the path's distinct features.
+struct Leaf {
+    double value = 0.0;
+    std::vector<std::size_t> node;
+    std::vector<char> left;
+    std::vector<unsigned> slot;
+    std::vector<std::size_t> features;
+    // Distinct ok masks of the background rows and how many rows have each.
+    std::vector<std::pair<Mask, double>> masks;
 
-    // Adds to phi (p entries) the values of x against b over every tree.
-    void add(const double *x, const double *b, double *phi) {
-        x_ = x;
-        b_ = b;
-        phi_ = phi;
-        for (std::size_t t = 0; t < f_.n_trees; ++t) walk(static_cast<std::size_t>(f_.roots[t]), 0, 0);
-    }
+    Mask full() const { return features.size() == kMaxPathFeatures ? ~Mask{0} : (Mask{1} << features.size()) - 1; }
 
-private:
-    void walk(std::size_t k, std::size_t a, std::size_t b) {
-        while (f_.feature[k] >= 0) {
-            const auto j = static_cast<std::size_t>(f_.feature[k]);
-            const std::size_t to_x = static_cast<std::size_t>(goes_left(f_, k, x_[j]) ? f_.left[k] : f_.right[k]);
-            const std::size_t to_b = static_cast<std::size_t>(goes_left(f_, k, b_[j]) ? f_.left[k] : f_.right[k]);
-            if (to_x == to_b || side_[j] > 0) {
-                k = to_x;
-            } else if (side_[j] < 0) {
-                k = to_b;
-            } else {
-                path_.push_back(j);
-                side_[j] = 1;
-                walk(to_x, a + 1, b);
-                side_[j] = -1;
-                walk(to_b, a, b + 1);
-                side_[j] = 0;
-                path_.pop_back();
-                return;
-            }
+    Mask ok(const Forest &f, const double *row) const {
+        Mask mask = full();
+        for (std::size_t s = 0; s < node.size(); ++s) {
+            const std::size_t k = node[s];
+            if (goes_left(f, k, row[f.feature[k]]) != (left[s] != 0)) mask &= ~(Mask{1} << slot[s]);
         }
-        if (a + b == 0) return;
-        const double v = f_.value[k];
-        const double gain = a > 0 ? v * weight_[(a - 1) * stride_ + b] : 0.0;
-        const double loss = b > 0 ? v * weight_[a * stride_ + (b - 1)] : 0.0;
-        for (const std::size_t j : path_) phi_[j] += side_[j] > 0 ? gain : -loss;
+        return mask;
     }
-
-    const Forest &f_;
-    const std::vector<double> &weight_;
-    const std::size_t stride_;
-    std::vector<signed char> side_;
-    std::vector<std::size_t> path_;
-    const double *x_ = nullptr;
-    const double *b_ = nullptr;
-    double *phi_ = nullptr;
 };
 
-double tree_sum(const Forest &f, const double *row) {
-    double total = 0.0;
+// Every leaf of every tree with its path, depth first.
+std::vector<Leaf> leaves_of(const Forest &f) {
+    std::vector<Leaf> leaves;
+    struct Step {
+        std::size_t node;
+        std::size_t depth;
+        char left;
+    };
+    std::vector<std::size_t> path;
+    std::vector<char> sides;
     for (std::size_t t = 0; t < f.n_trees; ++t) {
-        auto k = static_cast<std::size_t>(f.roots[t]);
-        while (f.feature[k] >= 0) {
-            k = static_cast<std::size_t>(goes_left(f, k, row[f.feature[k]]) ? f.left[k] : f.right[k]);
+        std::vector<Step> stack{{static_cast<std::size_t>(f.roots[t]), 0, 0}};
+        while (!stack.empty()) {
+            const Step step = stack.back();
+            stack.pop_back();
+            path.resize(step.depth);
+            sides.resize(step.depth);
+            if (step.depth > 0) sides[step.depth - 1] = step.left;
+            const std::size_t k = step.node;
+            if (f.feature[k] >= 0) {
+                path.push_back(k);
+                sides.push_back(0);
+                stack.push_back({static_cast<std::size_t>(f.right[k]), step.depth + 1, 0});
+                stack.push_back({static_cast<std::size_t>(f.left[k]), step.depth + 1, 1});
+                continue;
+            }
+            Leaf leaf;
+            leaf.value = f.value[k];
+            leaf.node = path;
+            leaf.left = sides;
+            for (const std::size_t split : path) {
+                const auto j = static_cast<std::size_t>(f.feature[split]);
+                auto at = std::find(leaf.features.begin(), leaf.features.end(), j);
+                if (at == leaf.features.end()) {
+                    if (leaf.features.size() == kMaxPathFeatures) {
+                        throw std::invalid_argument("a path of the trees splits on more than 64 features.");
+                    }
+                    at = leaf.features.insert(leaf.features.end(), j);
+                }
+                leaf.slot.push_back(static_cast<unsigned>(at - leaf.features.begin()));
+            }
+            leaves.push_back(std::move(leaf));
         }
-        total += f.value[k];
     }
-    return total;
+    return leaves;
 }
+
+// weight[a * stride + b] = a! b! / (a + b + 1)!: the share of one feature of
+// A (a = |A| - 1, b = |B|) or of B (a = |A|, b = |B| - 1).
+std::vector<double> shapley_weights(std::size_t most) {
+    const std::size_t stride = most + 1;
+    std::vector<double> weight(stride * stride, 0.0);
+    for (std::size_t a = 0; a <= most; ++a) {
+        for (std::size_t b = 0; a + b <= most; ++b) {
+            weight[a * stride + b] = std::exp(std::lgamma(a + 1.0) + std::lgamma(b + 1.0) - std::lgamma(a + b + 2.0));
+        }
+    }
+    return weight;
+}
+
+inline unsigned bits(Mask mask) { return static_cast<unsigned>(std::bitset<64>(mask).count()); }
 
 }  // namespace
 
@@ -145,17 +144,57 @@ void check_forest(const Forest &f, std::size_t p) {
 double interventional(const Forest &f, const double *x, std::size_t n, const double *background, std::size_t m,
                       std::size_t p, double *values, unsigned n_threads) {
     if (m == 0) throw std::invalid_argument("the background must hold at least one row.");
+    std::vector<Leaf> leaves = leaves_of(f);
+    std::size_t most = 0;
+    for (const Leaf &leaf : leaves) most = std::max(most, leaf.features.size());
+    const std::vector<double> weight = shapley_weights(most);
+    const std::size_t stride = most + 1;
+
+    // The background's masks per leaf, and the mean of its sums: the leaves every feature of b passes.
+    threads::parallel_for(leaves.size(), n_threads, [&](std::size_t l) {
+        Leaf &leaf = leaves[l];
+        std::vector<Mask> masks(m);
+        for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(f, background + r * p);
+        std::sort(masks.begin(), masks.end());
+        for (std::size_t r = 0; r < m;) {
+            std::size_t end = r;
+            while (end < m && masks[end] == masks[r]) ++end;
+            leaf.masks.emplace_back(masks[r], static_cast<double>(end - r));
+            r = end;
+        }
+    });
     double base = 0.0;
-    for (std::size_t r = 0; r < m; ++r) base += tree_sum(f, background + r * p);
+    for (const Leaf &leaf : leaves) {
+        if (!leaf.masks.empty() && leaf.masks.back().first == leaf.full()) base += leaf.value * leaf.masks.back().second;
+    }
     base /= static_cast<double>(m);
-    const std::size_t depth = max_depth(f);
-    const std::vector<double> weight = shapley_weights(depth);
-    const unsigned workers = threads::resolve(n_threads, n);
-    std::vector<Walker> walkers(workers, Walker(f, p, weight, depth + 1));
-    threads::parallel_for(n, workers, [&](std::size_t i, unsigned worker) {
+
+    threads::parallel_for(n, n_threads, [&](std::size_t i) {
         double *phi = values + i * p;
-        for (std::size_t j = 0; j < p; ++j) phi[j] = 0.0;
-        for (std::size_t r = 0; r < m; ++r) walkers[worker].add(x + i * p, background + r * p, phi);
+        std::fill(phi, phi + p, 0.0);
+        const double *row = x + i * p;
+        for (const Leaf &leaf : leaves) {
+            const Mask full = leaf.full(), mx = leaf.ok(f, row);
+            for (const auto &[mb, count] : leaf.masks) {
+                if ((mx | mb) != full) continue;
+                const Mask from_x = mx & ~mb, from_b = mb & ~mx;
+                const unsigned a = bits(from_x), b = bits(from_b);
+                if (a + b == 0) continue;
+                const double scaled = leaf.value * count;
+                if (a > 0) {
+                    const double gain = scaled * weight[(a - 1) * stride + b];
+                    for (Mask rest = from_x; rest; rest &= rest - 1) {
+                        phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] += gain;
+                    }
+                }
+                if (b > 0) {
+                    const double loss = scaled * weight[a * stride + (b - 1)];
+                    for (Mask rest = from_b; rest; rest &= rest - 1) {
+                        phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] -= loss;
+                    }
+                }
+            }
+        }
         for (std::size_t j = 0; j < p; ++j) phi[j] /= static_cast<double>(m);
     });
     return base;
