@@ -12,6 +12,9 @@ explainer, up to ``TREE_BACKGROUND`` rows (the library's own limit before it
 warns of slow runs); a larger sample gives a seeded draw of that many rows.
 Deep trees cost the same per explained row whatever the background beyond a
 hundred rows or so: each row's walk then covers every node of every tree.
+scikit-learn's histogram gradient boosting goes to the package's own engine
+(``_shap_hist``) on the same background, with the same check that the values
+add up to the model's score.
 """
 
 import time

@@ -27,6 +27,12 @@ values that add up to the explained score:
   trees add up on: a regressor's prediction, a forest classifier's class-1
   probability, a boosted classifier's log-odds. FIGS, a sum of scikit-learn
   trees, is the sum of its trees' values (on the log-odds of a classifier).
+  scikit-learn's histogram gradient boosting (regressor or binary
+  classifier, alone or at such a pipeline's end) goes to the package's own
+  interventional tree SHAP engine instead, against the same background, in
+  the double precision the model compares in (the library reads its
+  thresholds in single precision and misroutes rows that lie on one); a
+  model with categorical splits goes the permutation way, and says so.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
