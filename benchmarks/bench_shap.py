@@ -22,16 +22,29 @@ on 50 rows and scaled to 500 (said on the line).
    pipeline, its grid copies scored on the forest's own inputs, against the
    same through the whole pipeline.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline]
+7. scikit-learn's histogram gradient boosting (regressor and classifier, 50
+   iterations, the table of case 1), ``SHAP(...).fit(X).global_explain_data()``
+   on 500 rows beside the shap library's tree explainer on the same rows (the
+   same 500 rows as background). Target: at most 1.5 times the library, with
+   the package's threads and on one. Two tables: the plain one, whose
+   features have more values than the model's bins, so that thresholds fall
+   on rows, which the library misroutes (it compares in single precision),
+   with both beside the values enumerated over every coalition on a few rows;
+   and the same rounded to two decimals, where the library reads the trees
+   right and the values must agree to 1e-6.
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist]
 """
 
+import math
 import os
 import time
 
 import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import GradientBoostingClassifier, RandomForestRegressor
+from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingClassifier,
+                              HistGradientBoostingRegressor, RandomForestRegressor)
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -166,6 +179,69 @@ def hstat_case(service):
                 engine_name="on the forest's inputs", note=" (the rest is the forest's predictions)")
 
 
+def enumerated(score, x, background):
+    """Interventional Shapley values of one row from the score of every coalition (one call of the score)."""
+    p = len(x)
+    coalitions = np.array([[(s >> j) & 1 for j in range(p)] for s in range(2 ** p)], dtype=bool)
+    worth = score(np.where(coalitions[:, None, :], x, background[None]).reshape(-1, p))
+    worth = worth.reshape(2 ** p, len(background)).mean(axis=1)
+    weight = np.array([math.factorial(k) * math.factorial(max(p - k - 1, 0)) / math.factorial(p)
+                       for k in coalitions.sum(axis=1)])
+    phi = np.zeros(p)
+    for j in range(p):
+        without = np.flatnonzero(~coalitions[:, j])
+        phi[j] = np.sum(weight[without] * (worth[without | (1 << j)] - worth[without]))
+    return phi
+
+
+def hist_boosting_case():
+    """Histogram gradient boosting: the package's tree engine beside the library's tree explainer."""
+    import shap
+    from threadpoolctl import threadpool_limits
+
+    from kelvra.threads import get_num_threads, set_num_threads
+
+    X, y = table(2_400)
+    for rounded in (False, True):
+        data = np.round(X, 2) if rounded else X
+        for model in (HistGradientBoostingRegressor(max_iter=50, random_state=0),
+                      HistGradientBoostingClassifier(max_iter=50, random_state=0)):
+            regressor = isinstance(model, HistGradientBoostingRegressor)
+            with threadpool_limits(1):
+                model.fit(data, y if regressor else (y > np.median(y)).astype(int))
+            threads = get_num_threads()
+            seconds, record = best_time(lambda: explain(model, data))
+            set_num_threads(1)
+            try:
+                one_seconds, _ = best_time(lambda: explain(model, data))
+            finally:
+                set_num_threads(threads)
+            values = record.value["shap_values"]
+            sample = np.array(values.data)
+
+            def library():
+                explainer = shap.TreeExplainer(model, data=sample, feature_perturbation="interventional")
+                return np.asarray(explainer.shap_values(sample, check_additivity=False))
+
+            library_seconds, library_values = best_time(library)
+            label = (f"{type(model).__name__}(max_iter=50), {'rounded table' if rounded else 'plain table'}, "
+                     f"500 rows")
+            difference = np.max(np.abs(values.values - library_values))
+            print_ratio(label, library_seconds, seconds, plain_name="package engine",
+                        engine_name="shap TreeExplainer", ratio_digits=2,
+                        note=f" ({threads} threads; ratio = package over the library, target at most 1.5x; "
+                             f"max difference {difference:.1e})")
+            print_ratio("  the same on one thread", library_seconds, one_seconds, plain_name="package engine",
+                        engine_name="shap TreeExplainer", ratio_digits=2, note=" (ratio = package over the library)")
+            if not rounded:
+                score = model.predict if regressor else model.decision_function
+                rows = np.argsort(-np.abs(values.values - library_values).max(axis=1))[:3]
+                exact = np.array([enumerated(score, sample[i], sample) for i in rows])
+                print(f"  beside every coalition's score on the 3 rows farthest apart: package "
+                      f"{np.max(np.abs(values.values[rows] - exact)):.1e}, library "
+                      f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
+
+
 def main():
     # The forest's rows are shared out to worker processes: its time depends on the free cores.
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
@@ -181,6 +257,7 @@ def main():
     compare("EBM regressor", EBMRegressor(max_rounds=500).fit(X, y), X)
 
     encoded_pipeline_case()
+    hist_boosting_case()
 
     big_X, big_y = table(1_000_000, seed=1)
     glm = GLMRegressor(feature_types=["numerical"] * 7 + ["categorical"]).fit(big_X, big_y)
@@ -197,5 +274,8 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--only", "pipeline"]:
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         encoded_pipeline_case()
+    elif sys.argv[1:] == ["--only", "hist"]:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        hist_boosting_case()
     else:
         main()

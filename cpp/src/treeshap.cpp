@@ -38,6 +38,8 @@ inline bool goes_left(const Forest &f, std::size_t k, double v) {
 
 // One leaf: the splits on its path, each with the side the path takes and the
 // position of its feature among the path's distinct features.
+}  // namespace
+
 struct Leaf {
     double value = 0.0;
     std::vector<std::size_t> node;
@@ -58,6 +60,8 @@ struct Leaf {
         return mask;
     }
 };
+
+namespace {
 
 // Every leaf of every tree with its path, depth first.
 std::vector<Leaf> leaves_of(const Forest &f) {
@@ -141,20 +145,25 @@ void check_forest(const Forest &f, std::size_t p) {
     }
 }
 
-double interventional(const Forest &f, const double *x, std::size_t n, const double *background, std::size_t m,
-                      std::size_t p, double *values, unsigned n_threads) {
+Interventional::Interventional(const Forest &f, const double *background, std::size_t m, std::size_t p,
+                               unsigned n_threads)
+    : feature_(f.feature, f.feature + f.n_nodes), left_(f.left, f.left + f.n_nodes),
+      right_(f.right, f.right + f.n_nodes), threshold_(f.threshold, f.threshold + f.n_nodes),
+      value_(f.value, f.value + f.n_nodes), missing_left_(f.missing_left, f.missing_left + f.n_nodes),
+      forest_{feature_.data(), threshold_.data(), missing_left_.data(), left_.data(), right_.data(), value_.data(),
+              f.n_nodes, nullptr, 0},
+      p_(p), m_(m) {
     if (m == 0) throw std::invalid_argument("the background must hold at least one row.");
-    std::vector<Leaf> leaves = leaves_of(f);
+    leaves_ = leaves_of(f);
     std::size_t most = 0;
-    for (const Leaf &leaf : leaves) most = std::max(most, leaf.features.size());
-    const std::vector<double> weight = shapley_weights(most);
-    const std::size_t stride = most + 1;
-
+    for (const Leaf &leaf : leaves_) most = std::max(most, leaf.features.size());
+    weight_ = shapley_weights(most);
+    stride_ = most + 1;
     // The background's masks per leaf, and the mean of its sums: the leaves every feature of b passes.
-    threads::parallel_for(leaves.size(), n_threads, [&](std::size_t l) {
-        Leaf &leaf = leaves[l];
+    threads::parallel_for(leaves_.size(), n_threads, [&](std::size_t l) {
+        Leaf &leaf = leaves_[l];
         std::vector<Mask> masks(m);
-        for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(f, background + r * p);
+        for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(forest_, background + r * p);
         std::sort(masks.begin(), masks.end());
         for (std::size_t r = 0; r < m;) {
             std::size_t end = r;
@@ -163,18 +172,24 @@ double interventional(const Forest &f, const double *x, std::size_t n, const dou
             r = end;
         }
     });
-    double base = 0.0;
-    for (const Leaf &leaf : leaves) {
-        if (!leaf.masks.empty() && leaf.masks.back().first == leaf.full()) base += leaf.value * leaf.masks.back().second;
+    for (const Leaf &leaf : leaves_) {
+        if (!leaf.masks.empty() && leaf.masks.back().first == leaf.full()) {
+            base_ += leaf.value * leaf.masks.back().second;
+        }
     }
-    base /= static_cast<double>(m);
+    base_ /= static_cast<double>(m);
+}
 
+Interventional::~Interventional() = default;
+
+void Interventional::explain(const double *x, std::size_t n, double *values, unsigned n_threads) const {
+    const std::size_t p = p_, stride = stride_;
     threads::parallel_for(n, n_threads, [&](std::size_t i) {
         double *phi = values + i * p;
         std::fill(phi, phi + p, 0.0);
         const double *row = x + i * p;
-        for (const Leaf &leaf : leaves) {
-            const Mask full = leaf.full(), mx = leaf.ok(f, row);
+        for (const Leaf &leaf : leaves_) {
+            const Mask full = leaf.full(), mx = leaf.ok(forest_, row);
             for (const auto &[mb, count] : leaf.masks) {
                 if ((mx | mb) != full) continue;
                 const Mask from_x = mx & ~mb, from_b = mb & ~mx;
@@ -182,22 +197,21 @@ double interventional(const Forest &f, const double *x, std::size_t n, const dou
                 if (a + b == 0) continue;
                 const double scaled = leaf.value * count;
                 if (a > 0) {
-                    const double gain = scaled * weight[(a - 1) * stride + b];
+                    const double gain = scaled * weight_[(a - 1) * stride + b];
                     for (Mask rest = from_x; rest; rest &= rest - 1) {
                         phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] += gain;
                     }
                 }
                 if (b > 0) {
-                    const double loss = scaled * weight[a * stride + (b - 1)];
+                    const double loss = scaled * weight_[a * stride + (b - 1)];
                     for (Mask rest = from_b; rest; rest &= rest - 1) {
                         phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] -= loss;
                     }
                 }
             }
         }
-        for (std::size_t j = 0; j < p; ++j) phi[j] /= static_cast<double>(m);
+        for (std::size_t j = 0; j < p; ++j) phi[j] /= static_cast<double>(m_);
     });
-    return base;
 }
 
 }  // namespace kelvra::treeshap

@@ -85,7 +85,8 @@ def forests(draw):
     np.array([[0.5], [np.nan]]), np.array([[0.25], [1.0], [np.nan]])))
 def test_engine_gives_the_enumerated_interventional_values(exact_shapley, case):
     forest, x, background = case
-    values, base = treeshap.interventional(x=x, background=background, **forest)
+    engine = treeshap.Interventional(background=background, **forest)
+    values, base = engine.explain(x), engine.base
     assert base == pytest.approx(_tree_sum(forest, background).mean(), abs=1e-12)
     for row in range(len(x)):
         np.testing.assert_allclose(values[row], exact_shapley(lambda Z: _tree_sum(forest, Z), x[row], background),
@@ -107,7 +108,9 @@ def test_engine_refuses_a_table_that_is_not_a_forest():
     ]
     for change, background, message in cases:
         with pytest.raises(ValueError, match=message):
-            treeshap.interventional(x=rows, background=background, **{**good, **change})
+            treeshap.Interventional(background=background, **{**good, **change})
+    with pytest.raises(ValueError, match="one column per feature"):
+        treeshap.Interventional(background=rows, **good).explain(np.zeros((2, 3)))
 
 
 # ------------------------------------------------------------------ the models

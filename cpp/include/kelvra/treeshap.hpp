@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kelvra::treeshap {
 
@@ -30,14 +31,40 @@ struct Forest {
 // outside the nodes.
 void check_forest(const Forest &forest, std::size_t p);
 
-// values (n x p, row-major) receives the Shapley values of the rows x (n x p)
-// for the game v(S) = mean over the background rows b (m x p, m >= 1) of the
-// sum of the trees at the row that takes the features in S from x and the
-// others from b. Each row's values add up to its sum of the trees minus
-// base, the mean of the sums over the background, returned. Rows are spread
-// over n_threads threads (0: the package limit). The forest must pass
-// check_forest.
-double interventional(const Forest &forest, const double *x, std::size_t n, const double *background,
-                      std::size_t m, std::size_t p, double *values, unsigned n_threads = 0);
+struct Leaf;
+
+// The interventional SHAP values of the rows against a set of background rows
+// b (m x p, m >= 1): for the game v(S) = mean over b of the sum of the trees
+// at the row that takes the features in S from x and the others from b. The
+// background is read once, at construction; the forest (which must pass
+// check_forest) is copied.
+class Interventional {
+public:
+    Interventional(const Forest &forest, const double *background, std::size_t m, std::size_t p,
+                   unsigned n_threads = 0);
+    ~Interventional();
+    Interventional(const Interventional &) = delete;
+    Interventional &operator=(const Interventional &) = delete;
+
+    // The mean of the trees' sums over the background.
+    double base() const { return base_; }
+    std::size_t n_features() const { return p_; }
+
+    // values (n x p, row-major) receives the values of the rows x (n x p);
+    // each row's values add up to its sum of the trees minus base(). Rows are
+    // spread over n_threads threads (0: the package limit).
+    void explain(const double *x, std::size_t n, double *values, unsigned n_threads = 0) const;
+
+private:
+    // The splits the leaves' paths read (the forest's own, copied).
+    std::vector<std::int64_t> feature_, left_, right_;
+    std::vector<double> threshold_, value_;
+    std::vector<std::uint8_t> missing_left_;
+    Forest forest_;
+    std::vector<Leaf> leaves_;
+    std::vector<double> weight_;
+    std::size_t stride_ = 1, p_, m_;
+    double base_ = 0.0;
+};
 
 }  // namespace kelvra::treeshap

@@ -61,10 +61,10 @@ class HistTreeContributions:
     """Interventional tree SHAP of a histogram gradient boosting model inside ``inputs``."""
 
     def __init__(self, table, baseline, inputs, background, regressor):
-        self._table = table
+        # The background is read once: each leaf's rows counted by the features they pass.
+        self._engine = _treeshap.Interventional(background=inputs.transform(background), **table)
         self._baseline = baseline
         self.inputs = inputs
-        self._background = inputs.transform(background)
         self.output = "prediction" if regressor else "log-odds"
         # The trees score the model's class 1: the other class's log-odds are their negation.
         self._sign = -1.0 if not regressor and inputs.positive == 0 else 1.0
@@ -88,9 +88,8 @@ class HistTreeContributions:
         values, base = np.empty(Z.shape), np.empty(len(Z))
         try:
             for rows in chunks:
-                block, mean = _treeshap.interventional(x=Z[rows], background=self._background, **self._table)
-                values[rows] = self._sign * block
-                base[rows] = self._sign * (mean + self._baseline)
+                values[rows] = self._sign * self._engine.explain(Z[rows])
+                base[rows] = self._sign * (self._engine.base + self._baseline)
                 progress.step()
         finally:
             progress.close()
