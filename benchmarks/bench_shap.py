@@ -25,13 +25,14 @@ on 50 rows and scaled to 500 (said on the line).
 7. scikit-learn's histogram gradient boosting (regressor and classifier, 50
    iterations, the table of case 1), ``SHAP(...).fit(X).global_explain_data()``
    on 500 rows beside the shap library's tree explainer on the same rows (the
-   same 500 rows as background). Target: at most 1.5 times the library, with
-   the package's threads and on one. Two tables: the plain one, whose
-   features have more values than the model's bins, so that thresholds fall
-   on rows, which the library misroutes (it compares in single precision),
-   with both beside the values enumerated over every coalition on a few rows;
-   and the same rounded to two decimals, where the library reads the trees
-   right and the values must agree to 1e-6.
+   same 500 rows as background). Target: at most 1.5 times the library (said
+   with the package's threads and on one). Three settings: the plain table,
+   whose features have more values than the model's bins, so that thresholds
+   fall on rows (the library compares in single precision and misroutes
+   them); the table rounded to two decimals, thresholds between rows; and
+   that rounded table with trees of depth 3. Each gives the largest
+   difference to the library and, on the 3 rows where the two differ most,
+   to the values enumerated over every coalition.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist]
 """
@@ -202,10 +203,11 @@ def hist_boosting_case():
     from kelvra.threads import get_num_threads, set_num_threads
 
     X, y = table(2_400)
-    for rounded in (False, True):
-        data = np.round(X, 2) if rounded else X
-        for model in (HistGradientBoostingRegressor(max_iter=50, random_state=0),
-                      HistGradientBoostingClassifier(max_iter=50, random_state=0)):
+    settings = [("plain table", X, {}), ("table rounded to 2 decimals", np.round(X, 2), {}),
+                ("rounded table, depth 3", np.round(X, 2), {"max_depth": 3})]
+    for setting, data, params in settings:
+        for model in (HistGradientBoostingRegressor(max_iter=50, random_state=0, **params),
+                      HistGradientBoostingClassifier(max_iter=50, random_state=0, **params)):
             regressor = isinstance(model, HistGradientBoostingRegressor)
             with threadpool_limits(1):
                 model.fit(data, y if regressor else (y > np.median(y)).astype(int))
@@ -224,22 +226,19 @@ def hist_boosting_case():
                 return np.asarray(explainer.shap_values(sample, check_additivity=False))
 
             library_seconds, library_values = best_time(library)
-            label = (f"{type(model).__name__}(max_iter=50), {'rounded table' if rounded else 'plain table'}, "
-                     f"500 rows")
-            difference = np.max(np.abs(values.values - library_values))
-            print_ratio(label, library_seconds, seconds, plain_name="package engine",
-                        engine_name="shap TreeExplainer", ratio_digits=2,
+            gap = np.abs(values.values - library_values)
+            print_ratio(f"{type(model).__name__}(max_iter=50), {setting}, 500 rows", library_seconds, seconds,
+                        plain_name="package engine", engine_name="shap TreeExplainer", ratio_digits=2,
                         note=f" ({threads} threads; ratio = package over the library, target at most 1.5x; "
-                             f"max difference {difference:.1e})")
+                             f"max difference {gap.max():.1e})")
             print_ratio("  the same on one thread", library_seconds, one_seconds, plain_name="package engine",
                         engine_name="shap TreeExplainer", ratio_digits=2, note=" (ratio = package over the library)")
-            if not rounded:
-                score = model.predict if regressor else model.decision_function
-                rows = np.argsort(-np.abs(values.values - library_values).max(axis=1))[:3]
-                exact = np.array([enumerated(score, sample[i], sample) for i in rows])
-                print(f"  beside every coalition's score on the 3 rows farthest apart: package "
-                      f"{np.max(np.abs(values.values[rows] - exact)):.1e}, library "
-                      f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
+            score = model.predict if regressor else model.decision_function
+            rows = np.argsort(-gap.max(axis=1), kind="stable")[:3]
+            exact = np.array([enumerated(score, sample[i], sample) for i in rows])
+            print(f"  beside every coalition's score on the 3 rows farthest apart: package "
+                  f"{np.max(np.abs(values.values[rows] - exact)):.1e}, library "
+                  f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
 
 
 def main():
