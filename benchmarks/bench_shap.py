@@ -37,8 +37,8 @@ on 50 rows and scaled to 500 (said on the line).
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist]
 """
 
-import math
 import os
+import sys
 import time
 
 import numpy as np
@@ -55,6 +55,10 @@ import kelvra
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
 from kelvra.models import EBMRegressor, GLMRegressor
+
+# The explainer tests' enumeration of every coalition.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "explainer"))
+from conftest import _enumerated_shapley as enumerated_shapley  # noqa: E402
 
 SAMPLE = 500
 PERMUTATION_ROWS = 50
@@ -180,21 +184,6 @@ def hstat_case(service):
                 engine_name="on the forest's inputs", note=" (the rest is the forest's predictions)")
 
 
-def enumerated(score, x, background):
-    """Interventional Shapley values of one row from the score of every coalition (one call of the score)."""
-    p = len(x)
-    coalitions = np.array([[(s >> j) & 1 for j in range(p)] for s in range(2 ** p)], dtype=bool)
-    worth = score(np.where(coalitions[:, None, :], x, background[None]).reshape(-1, p))
-    worth = worth.reshape(2 ** p, len(background)).mean(axis=1)
-    weight = np.array([math.factorial(k) * math.factorial(max(p - k - 1, 0)) / math.factorial(p)
-                       for k in coalitions.sum(axis=1)])
-    phi = np.zeros(p)
-    for j in range(p):
-        without = np.flatnonzero(~coalitions[:, j])
-        phi[j] = np.sum(weight[without] * (worth[without | (1 << j)] - worth[without]))
-    return phi
-
-
 def hist_boosting_case():
     """Histogram gradient boosting: the package's tree engine beside the library's tree explainer."""
     import shap
@@ -235,7 +224,7 @@ def hist_boosting_case():
                         engine_name="shap TreeExplainer", ratio_digits=2, note=" (ratio = package over the library)")
             score = model.predict if regressor else model.decision_function
             rows = np.argsort(-gap.max(axis=1), kind="stable")[:3]
-            exact = np.array([enumerated(score, sample[i], sample) for i in rows])
+            exact = np.array([enumerated_shapley(score, sample[i], sample) for i in rows])
             print(f"  beside every coalition's score on the 3 rows farthest apart: package "
                   f"{np.max(np.abs(values.values[rows] - exact)):.1e}, library "
                   f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
@@ -268,8 +257,6 @@ def main():
 
 
 if __name__ == "__main__":
-    import sys
-
     if sys.argv[1:] == ["--only", "pipeline"]:
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         encoded_pipeline_case()

@@ -2,8 +2,6 @@
 (ties at thresholds and missing values routed as the model routes them), equal to the shap library's tree
 explainer where the library reads the trees right; categorical splits go the permutation way."""
 
-import math
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -215,23 +213,8 @@ def diabetes():
     return exp
 
 
-def _enumerated(score, x, background):
-    """Interventional Shapley values of one row from the score of every coalition, in one call of the score."""
-    p = len(x)
-    coalitions = np.array([[(s >> j) & 1 for j in range(p)] for s in range(2 ** p)], dtype=bool)
-    rows = np.where(coalitions[:, None, :], x, background[None, :, :]).reshape(-1, p)
-    worth = score(rows).reshape(2 ** p, len(background)).mean(axis=1)
-    weight = np.array([math.factorial(s) * math.factorial(max(p - s - 1, 0)) / math.factorial(p)
-                       for s in coalitions.sum(axis=1)])
-    phi = np.zeros(p)
-    for j in range(p):
-        without = np.flatnonzero(~coalitions[:, j])
-        phi[j] = np.sum(weight[without] * (worth[without | (1 << j)] - worth[without]))
-    return phi
-
-
 @pytest.mark.parametrize("pipeline", [False, True], ids=["alone", "in a pipeline"])
-def test_a_registered_model_is_explained_by_its_trees(diabetes, pipeline):
+def test_a_registered_model_is_explained_by_its_trees(diabetes, enumerated_shapley, pipeline):
     exp = diabetes
     x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
     fitted = HistGradientBoostingRegressor(max_iter=30, random_state=0)
@@ -250,5 +233,5 @@ def test_a_registered_model_is_explained_by_its_trees(diabetes, pipeline):
     rows = rows.to_numpy(dtype=float)
     # Ten features: every coalition's score, a row at a time.
     for row in (0, 41):
-        np.testing.assert_allclose(values.values[row], _enumerated(
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(
             lambda Z: fitted.predict(pd.DataFrame(Z, columns=columns)), rows[row], rows), atol=1e-9)
