@@ -22,16 +22,30 @@ on 50 rows and scaled to 500 (said on the line).
    pipeline, its grid copies scored on the forest's own inputs, against the
    same through the whole pipeline.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline]
+7. scikit-learn's histogram gradient boosting (regressor and classifier, 50
+   iterations, the table of case 1), ``SHAP(...).fit(X).global_explain_data()``
+   on 500 rows beside the shap library's tree explainer on the same rows (the
+   same 500 rows as background). Target: at most 1.5 times the library (said
+   with the package's threads and on one). Three settings: the plain table,
+   whose features have more values than the model's bins, so that thresholds
+   fall on rows (the library compares in single precision and misroutes
+   them); the table rounded to two decimals, thresholds between rows; and
+   that rounded table with trees of depth 3. Each gives the largest
+   difference to the library and, on the 3 rows where the two differ most,
+   to the values enumerated over every coalition.
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist]
 """
 
 import os
+import sys
 import time
 
 import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import GradientBoostingClassifier, RandomForestRegressor
+from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingClassifier,
+                              HistGradientBoostingRegressor, RandomForestRegressor)
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -41,6 +55,10 @@ import kelvra
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
 from kelvra.models import EBMRegressor, GLMRegressor
+
+# The explainer tests' enumeration of every coalition.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "explainer"))
+from conftest import _enumerated_shapley as enumerated_shapley  # noqa: E402
 
 SAMPLE = 500
 PERMUTATION_ROWS = 50
@@ -166,6 +184,52 @@ def hstat_case(service):
                 engine_name="on the forest's inputs", note=" (the rest is the forest's predictions)")
 
 
+def hist_boosting_case():
+    """Histogram gradient boosting: the package's tree engine beside the library's tree explainer."""
+    import shap
+    from threadpoolctl import threadpool_limits
+
+    from kelvra.threads import get_num_threads, set_num_threads
+
+    X, y = table(2_400)
+    settings = [("plain table", X, {}), ("table rounded to 2 decimals", np.round(X, 2), {}),
+                ("rounded table, depth 3", np.round(X, 2), {"max_depth": 3})]
+    for setting, data, params in settings:
+        for model in (HistGradientBoostingRegressor(max_iter=50, random_state=0, **params),
+                      HistGradientBoostingClassifier(max_iter=50, random_state=0, **params)):
+            regressor = isinstance(model, HistGradientBoostingRegressor)
+            with threadpool_limits(1):
+                model.fit(data, y if regressor else (y > np.median(y)).astype(int))
+            threads = get_num_threads()
+            seconds, record = best_time(lambda: explain(model, data))
+            set_num_threads(1)
+            try:
+                one_seconds, _ = best_time(lambda: explain(model, data))
+            finally:
+                set_num_threads(threads)
+            values = record.value["shap_values"]
+            sample = np.array(values.data)
+
+            def library():
+                explainer = shap.TreeExplainer(model, data=sample, feature_perturbation="interventional")
+                return np.asarray(explainer.shap_values(sample, check_additivity=False))
+
+            library_seconds, library_values = best_time(library)
+            gap = np.abs(values.values - library_values)
+            print_ratio(f"{type(model).__name__}(max_iter=50), {setting}, 500 rows", library_seconds, seconds,
+                        plain_name="package engine", engine_name="shap TreeExplainer", ratio_digits=2,
+                        note=f" ({threads} threads; ratio = package over the library, target at most 1.5x; "
+                             f"max difference {gap.max():.1e})")
+            print_ratio("  the same on one thread", library_seconds, one_seconds, plain_name="package engine",
+                        engine_name="shap TreeExplainer", ratio_digits=2, note=" (ratio = package over the library)")
+            score = model.predict if regressor else model.decision_function
+            rows = np.argsort(-gap.max(axis=1), kind="stable")[:3]
+            exact = np.array([enumerated_shapley(score, sample[i], sample) for i in rows])
+            print(f"  beside every coalition's score on the 3 rows farthest apart: package "
+                  f"{np.max(np.abs(values.values[rows] - exact)):.1e}, library "
+                  f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
+
+
 def main():
     # The forest's rows are shared out to worker processes: its time depends on the free cores.
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
@@ -181,6 +245,7 @@ def main():
     compare("EBM regressor", EBMRegressor(max_rounds=500).fit(X, y), X)
 
     encoded_pipeline_case()
+    hist_boosting_case()
 
     big_X, big_y = table(1_000_000, seed=1)
     glm = GLMRegressor(feature_types=["numerical"] * 7 + ["categorical"]).fit(big_X, big_y)
@@ -192,10 +257,11 @@ def main():
 
 
 if __name__ == "__main__":
-    import sys
-
     if sys.argv[1:] == ["--only", "pipeline"]:
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         encoded_pipeline_case()
+    elif sys.argv[1:] == ["--only", "hist"]:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        hist_boosting_case()
     else:
         main()

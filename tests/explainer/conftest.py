@@ -132,3 +132,24 @@ def _exact_shapley(score, x, background):
 @pytest.fixture(scope="session")
 def exact_shapley():
     return _exact_shapley
+
+
+def _enumerated_shapley(score, x, background):
+    """The same from the score of every coalition at once: one call of the score on 2**p copies of the
+    background (up to ten features or so)."""
+    p = len(x)
+    coalitions = np.array([[(s >> j) & 1 for j in range(p)] for s in range(2 ** p)], dtype=bool)
+    rows = np.where(coalitions[:, None, :], x, background[None, :, :]).reshape(-1, p)
+    worth = score(rows).reshape(2 ** p, len(background)).mean(axis=1)
+    weight = np.array([math.factorial(s) * math.factorial(max(p - s - 1, 0)) / math.factorial(p)
+                       for s in coalitions.sum(axis=1)])
+    phi = np.zeros(p)
+    for j in range(p):
+        without = np.flatnonzero(~coalitions[:, j])
+        phi[j] = np.sum(weight[without] * (worth[without | (1 << j)] - worth[without]))
+    return phi
+
+
+@pytest.fixture(scope="session")
+def enumerated_shapley():
+    return _enumerated_shapley

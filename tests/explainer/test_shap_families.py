@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
+from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingClassifier,
+                              HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, PolynomialFeatures, StandardScaler
@@ -69,6 +70,11 @@ FAMILIES = [
      "TreeContributions", "log-odds", lambda m: lambda Z: m.predict(Z, output_margin=True)),
     ("built-in tree", lambda X, y, c: TreeClassifier(max_depth=4).fit(X, c), "TreeContributions", "probability",
      _proba),
+    ("histogram boosting", lambda X, y, c: HistGradientBoostingRegressor(max_iter=20, random_state=0).fit(X, y),
+     "HistTreeContributions", "prediction", lambda m: m.predict),
+    ("scaled histogram boosting classifier", lambda X, y, c: make_pipeline(
+        StandardScaler(), HistGradientBoostingClassifier(max_iter=20, random_state=0)).fit(X, c),
+     "HistTreeContributions", "log-odds", _decision),
     ("figs", lambda X, y, c: FIGSRegressor(max_depth=3, max_iter=12).fit(X, y), "TreeSumContributions",
      "prediction", lambda m: m.predict),
     ("figs classifier", lambda X, y, c: FIGSClassifier(max_depth=3, max_iter=12).fit(X, c), "TreeSumContributions",
@@ -135,6 +141,7 @@ def test_system_permutation_path_agrees_with_the_linear_closed_form(table):
 @pytest.mark.parametrize("inner, engine", [
     (LogisticRegression(), "LinearContributions"),
     (RandomForestClassifier(10, max_depth=4, random_state=0), "TreeContributions"),
+    (HistGradientBoostingClassifier(max_iter=10, random_state=0), "HistTreeContributions"),
 ])
 def test_outside_model_scores_the_systems_class_one(table, models, inner, engine):
     X, _, labels = table

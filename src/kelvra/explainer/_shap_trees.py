@@ -12,6 +12,9 @@ explainer, up to ``TREE_BACKGROUND`` rows (the library's own limit before it
 warns of slow runs); a larger sample gives a seeded draw of that many rows.
 Deep trees cost the same per explained row whatever the background beyond a
 hundred rows or so: each row's walk then covers every node of every tree.
+scikit-learn's histogram gradient boosting goes to the package's own engine
+(``_shap_hist``) on the same background, with the same check that the values
+add up to the model's score.
 """
 
 import time
@@ -21,6 +24,7 @@ import numpy as np
 from ..threads import get_num_threads
 from ..utils.progress import Progress
 from ._response import is_regressor_like, model_score
+from ._shap_hist import HistTreeContributions, is_hist_boosting
 
 TREE_BACKGROUND = 1000
 # What the library's raw output of a classifier is: forests average class shares, boosting sums log-odds.
@@ -112,23 +116,23 @@ class TreeContributions:
         return self.inputs.per_feature(values), base
 
 
-def tree_contributions(estimator, inputs, background, seed):
-    """The tree engine of a tree ensemble, or None when the model is not one the library explains."""
-    if inputs is None or not _is_tree_ensemble(inputs.model):
-        return None
+def _library_engine(inputs, data, regressor):
+    """The library's tree explainer of the model, or None when the library is missing or cannot read the model."""
     try:
         import shap
     except ImportError:
         return None
-    regressor = is_regressor_like(estimator)
     try:
-        explainer = shap.TreeExplainer(inputs.model, data=inputs.transform(_background_rows(background, seed)),
+        explainer = shap.TreeExplainer(inputs.model, data=inputs.transform(data),
                                        feature_perturbation="interventional", model_output="raw")
     except Exception:
         # A model the library cannot read (an unsupported loss or objective) goes the permutation way.
         return None
-    engine = TreeContributions(explainer, inputs, regressor)
-    # The values must add up to the system's score of the model (the class, the column map).
+    return TreeContributions(explainer, inputs, regressor)
+
+
+def _adds_up(engine, estimator, background):
+    """True when the values add up to the system's score of the model (the class, the column map)."""
     rows = background[:_CHECKED_ROWS]
     try:
         started = time.perf_counter()
@@ -136,13 +140,26 @@ def tree_contributions(estimator, inputs, background, seed):
         engine.seconds_per_row = (time.perf_counter() - started) / len(rows)
         score = model_score(estimator)(rows)
     except Exception:
-        return None
+        return False
     total = values.sum(axis=1) + base
     if engine.output == "log-odds":
         total = 1.0 / (1.0 + np.exp(-total))
-    if not np.allclose(total, score, rtol=1e-6, atol=1e-6):
+    return bool(np.allclose(total, score, rtol=1e-6, atol=1e-6))
+
+
+def tree_contributions(estimator, inputs, background, seed):
+    """The tree engine of a tree ensemble, or None when the model is not one that is explained this way."""
+    if inputs is None:
         return None
-    return engine
+    regressor = is_regressor_like(estimator)
+    data = _background_rows(background, seed)
+    if is_hist_boosting(inputs.model):
+        engine = HistTreeContributions.of(inputs, data, regressor)
+    elif _is_tree_ensemble(inputs.model):
+        engine = _library_engine(inputs, data, regressor)
+    else:
+        return None
+    return engine if engine is not None and _adds_up(engine, estimator, background) else None
 
 
 class TreeSumContributions:

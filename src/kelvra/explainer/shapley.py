@@ -27,6 +27,12 @@ values that add up to the explained score:
   trees add up on: a regressor's prediction, a forest classifier's class-1
   probability, a boosted classifier's log-odds. FIGS, a sum of scikit-learn
   trees, is the sum of its trees' values (on the log-odds of a classifier).
+  scikit-learn's histogram gradient boosting (regressor or binary
+  classifier, alone or at such a pipeline's end) goes to the package's own
+  interventional tree SHAP engine instead, against the same background, in
+  the double precision the model compares in (the library reads its
+  thresholds in single precision and misroutes rows that lie on one); a
+  model with categorical splits goes the permutation way, and says so.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
@@ -59,6 +65,7 @@ from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
 from ._shap_linear import LinearContributions, linear_terms
+from ._shap_hist import HistTreeContributions, has_categorical_splits, is_hist_boosting
 from ._shap_trees import (TREE_BACKGROUND, TreeContributions, TreeSumContributions, tree_contributions,
                           tree_sum_contributions)
 from ._response import (
@@ -198,15 +205,15 @@ class _PermutationContributions:
 
 # ------------------------------------------------------------------ how the values were computed
 
-def _model_name(estimator):
-    """The class name of the model that is explained: inside the outside-model adapter, a pipeline's last step."""
+def _final_model(estimator):
+    """The model that is explained: inside the outside-model adapter, a pipeline's last step."""
     model = estimator
     if hasattr(model, "original_frame") and hasattr(model, "estimator"):
         model = model.estimator
     steps = getattr(model, "steps", None)
     if isinstance(steps, list) and steps:
         model = steps[-1][1]
-    return type(model).__name__
+    return model
 
 
 def _rows(count):
@@ -215,12 +222,14 @@ def _rows(count):
 
 def _method(engine, estimator, n_background):
     """(label, message): the way the engine computes the values, short for a subtitle and as a sentence."""
-    name = _model_name(estimator)
+    model = _final_model(estimator)
+    name = type(model).__name__
     exact_against = {
         _StepContributions: "its step functions",
         AdditiveContributions: "its effect tables",
         LinearContributions: "its linear terms",
         TreeContributions: "interventional tree SHAP",
+        HistTreeContributions: "interventional tree SHAP",
         TreeSumContributions: "interventional tree SHAP of each tree",
     }
     notes = []
@@ -229,11 +238,13 @@ def _method(engine, estimator, n_background):
         label = f"permutation for {name}: {_rows(engine.background_rows)}, {pairs}"
         notes.append("The values are a sampled estimate, exact only for models whose interactions are at most "
                      "pairwise.")
+        if is_hist_boosting(model) and has_categorical_splits(model):
+            notes.append("The tree engine does not read categorical splits.")
     elif isinstance(engine, _TreeContributions):
         label = f"exact for {name}: xgboost's tree contributions (path-dependent)"
     else:
         background = min(n_background, TREE_BACKGROUND) if isinstance(
-            engine, (TreeContributions, TreeSumContributions)) else n_background
+            engine, (TreeContributions, HistTreeContributions, TreeSumContributions)) else n_background
         label = f"exact for {name}: {exact_against[type(engine)]} against {_rows(background)}"
     message = " ".join([f"SHAP values: {label}."] + notes)
     inputs = getattr(engine, "inputs", None)

@@ -1,0 +1,70 @@
+// Exact interventional SHAP values of a sum of binary trees against a set of
+// background rows. Plain C++ on caller-owned buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvra::treeshap {
+
+// The trees of a sum, their nodes numbered together: node k splits on
+// feature[k] (a negative feature marks a leaf, whose value is value[k]); a
+// row goes to left[k] when its value x is at most threshold[k], and to
+// right[k] when it is larger; a missing value (NaN) goes left when
+// missing_left[k] is nonzero. roots[t] is the root of tree t. Every child is
+// numbered after its parent.
+struct Forest {
+    const std::int64_t *feature;
+    const double *threshold;
+    const std::uint8_t *missing_left;
+    const std::int64_t *left;
+    const std::int64_t *right;
+    const double *value;
+    std::size_t n_nodes;
+    const std::int64_t *roots;
+    std::size_t n_trees;
+};
+
+// Throws std::invalid_argument when a node's child is not numbered after it
+// or lies outside the nodes, a split's feature is not below p, or a root lies
+// outside the nodes.
+void check_forest(const Forest &forest, std::size_t p);
+
+struct Leaf;
+
+// The interventional SHAP values of the rows against a set of background rows
+// b (m x p, m >= 1): for the game v(S) = mean over b of the sum of the trees
+// at the row that takes the features in S from x and the others from b. The
+// background is read once, at construction; the forest (which must pass
+// check_forest) is copied.
+class Interventional {
+public:
+    Interventional(const Forest &forest, const double *background, std::size_t m, std::size_t p,
+                   unsigned n_threads = 0);
+    ~Interventional();
+    Interventional(const Interventional &) = delete;
+    Interventional &operator=(const Interventional &) = delete;
+
+    // The mean of the trees' sums over the background.
+    double base() const { return base_; }
+    std::size_t n_features() const { return p_; }
+
+    // values (n x p, row-major) receives the values of the rows x (n x p);
+    // each row's values add up to its sum of the trees minus base(). Rows are
+    // spread over n_threads threads (0: the package limit).
+    void explain(const double *x, std::size_t n, double *values, unsigned n_threads = 0) const;
+
+private:
+    // The splits the leaves' paths read (the forest's own, copied).
+    std::vector<std::int64_t> feature_, left_, right_;
+    std::vector<double> threshold_, value_;
+    std::vector<std::uint8_t> missing_left_;
+    Forest forest_;
+    std::vector<Leaf> leaves_;
+    std::vector<double> weight_;
+    std::size_t stride_ = 1, p_, m_;
+    double base_ = 0.0;
+};
+
+}  // namespace kelvra::treeshap
