@@ -540,44 +540,43 @@ class DiagnosePanel:
         return resilience_all
 
     def diagnose_all_panel(self):
+        from .component import TabPages
         from .utils import bind_output
 
-        pro = widgets.IntProgress(min=0, max=6, description="Diagnosing:")
-        pro.value = 0
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
-        info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                                layout=widgets.Layout(align_items="center"))
-        info_msg.add_class("no-margin")
-        display(info_msg)
-        with progress_out:
-            display(pro)
+        diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
+        builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
+                    "Overfit": self.overfit_panel, "Reliability": self.reliability_panel,
+                    "Robustness": self.robustness_panel, "Resilience": self.resilience_panel}
 
         def select_checkup_board(panel_name):
-            builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
-                        "Overfit": self.overfit_panel, "Reliability": self.reliability_panel,
-                        "Robustness": self.robustness_panel, "Resilience": self.resilience_panel}
             builder = builders.get(panel_name) if isinstance(panel_name, str) else None
             return None if builder is None else builder()
 
-        diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
-        diagnose_dict = {}
-        for name in diagnose_list:
+        # The first page is built now, under the progress row; every other page
+        # the first time its tab is selected.
+        diagnose_dict = TabPages({name: (lambda name=name: select_checkup_board(name)) for name in diagnose_list})
+        at_open = diagnose_list[:1]
+        pro = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Diagnosing:")
+        progress_out = widgets.Output()
+        captain_out = widgets.Output()
+        info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
+                                layout=widgets.Layout(align_items="center"), _dom_classes=["no-margin"])
+        display(info_msg)
+        with progress_out:
+            display(pro)
+        for name in at_open:
             with captain_out:
                 clear_output()
                 display(widgets.HTML("<p>Calculating " + name + "...</p>"))
-            diagnose_dict[name] = select_checkup_board(name)
+            diagnose_dict.build(name)
             pro.value += 1
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
-                                               button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
-        toggle_buttons.add_class("narrow-tab")
+                                               button_style="", style={"button_width": "auto"},
+                                               _dom_classes=["narrow-tab"])
 
         def show_tab(toggle):
-            show_int = widgets.Box([diagnose_dict[toggle]])
-            show_int.add_class("inner-padding")
-            display(show_int)
+            diagnose_dict.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         with progress_out:

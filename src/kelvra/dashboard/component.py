@@ -5,16 +5,20 @@
 - ``robustness_controls``, ``perturb_arguments``, ``method_follows_feature``:
   the controls of the robustness pages (one model or several) and their meaning;
 - ``ModelParameterPanel``: the editors of one model's parameters, built from a
-  parameter table of :mod:`kelvra.config.estimator_settings`.
+  parameter table of :mod:`kelvra.config.estimator_settings`;
+- ``TabPages``: the pages behind a card's tab bar, each built the first time
+  its tab is shown.
 
 Importing this module builds no widget and displays nothing.
 """
 
+import html
+from collections.abc import Mapping
 from types import SimpleNamespace
 
 import ipywidgets as widgets
 import numpy as np
-from IPython.display import clear_output, display
+from IPython.display import HTML, clear_output, display
 
 from ..utils import KvWidget
 
@@ -236,7 +240,64 @@ class ModelParameterPanel:
                                         layout=widgets.Layout(height="auto", width="100%"))
 
 
-__all__ = ["col_align_input_template", "form_columns", "fit_label", "original_scale_widget", "ModelParameterPanel"]
+class TabPages(Mapping):
+    """The pages behind a card's tab bar, each built the first time its tab is shown, then kept.
+
+    ``builders`` maps a tab's name to a callable of no argument that returns its
+    page.  A kernel publishes every widget a page makes, and a card that built
+    all its pages at once sent thousands of messages in a second, more than a
+    lagging front end's queue keeps: cards of a busy machine lost widgets.  A
+    card therefore builds its first page when it opens and each other page when
+    the user first selects it; the page is then kept, so that its controls and
+    outputs stay as the user left them.  Read as a mapping, it holds the pages
+    built so far, by name.
+    """
+
+    def __init__(self, builders):
+        self.builders = dict(builders)
+        self.pages = {}
+
+    def __getitem__(self, name):
+        return self.pages[name]
+
+    def __iter__(self):
+        return iter(self.pages)
+
+    def __len__(self):
+        return len(self.pages)
+
+    def build(self, name):
+        """The page of ``name``, built now when it is not built yet."""
+        if name not in self.pages:
+            # Stored at once: a builder that fails leaves the pages before it in place.
+            self.pages[name] = self.builders[name]()
+        return self.pages[name]
+
+    def show(self, name, wrap=True):
+        """Display the page of ``name`` in the current output, built first when needed.
+
+        While a page is built, a line "Calculating <name>..." stands in its
+        place.  ``wrap`` puts the page in a new box of class "inner-padding",
+        the kept page itself inside.
+        """
+        if name not in self.pages:
+            display(HTML(f"<p>Calculating {html.escape(str(name))}...</p>"))
+            self.build(name)
+            clear_output(wait=True)
+        page = self.pages[name]
+        if wrap:
+            page = widgets.Box([page], _dom_classes=["inner-padding"])
+        display(page)
+        return page
+
+    def forget(self, names=None):
+        """Drop the built pages of ``names`` (all by default): each is built anew at its next show."""
+        for name in list(self.pages) if names is None else names:
+            self.pages.pop(name, None)
+
+
+__all__ = ["col_align_input_template", "form_columns", "fit_label", "original_scale_widget", "ModelParameterPanel",
+           "TabPages"]
 
 
 def show_region_view(figure_area, data_area, request):
