@@ -45,50 +45,60 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     cols_width = list(cols_width)
     if len(cols_elements) != len(cols_width):
         raise ValueError("cols_elements and cols_width should have the same length.")
-    columns, units = [], []
-    for entry, width in zip(cols_elements, cols_width):
+    # Every column gets its whole layout and class when it is made: a widget a
+    # notebook already shows sends a message for each trait changed later.
+    for entry in cols_elements:
         if isinstance(entry, (list, tuple)):
             for item in entry:
                 if not isinstance(item, widgets.Widget):
                     raise TypeError("A column should hold widgets only.")
                 fit_label(item)
-            # A column of labels widens to its longest label rather than wrap one
-            # onto a second line, which the fixed row height would let spill
-            # over the next row.
-            # The same holds for any control that asks for a minimum width.
-            # So does a column of drop-downs: squeezed to its share of a narrow
-            # page, a drop-down would cut its choice ("All Featu...") and a
-            # button its text.  Number and text fields and sliders take the
-            # share they get.
-            fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
-                         for item in entry)
-            # Nothing in a column is clipped by it: a button's margin or a
-            # slider's read-out may reach past its edge into the gap beside it.
-            column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if fitted else width, overflow="visible"))
-            column.add_class("kv-form-col")
-        elif callable(entry):
-            column = entry(width)
-        else:
+        elif not callable(entry):
             raise TypeError("A column should be a list of widgets or a gap maker such as "
                             "KvWidget.margin_right.")
-        columns.append(column)
-        # A label column opens a pair, a gap closes it; the controls join the open pair.
+    # A label column opens a pair, a gap closes it; the controls join the open pair.
+    units = []
+    for position, entry in enumerate(cols_elements):
         if not isinstance(entry, (list, tuple)):
-            units.append(column)
+            units.append(position)
         elif _is_label_column(entry) or not units or not isinstance(units[-1], list):
-            units.append([(column, width)])
+            units.append([position])
         else:
-            units[-1].append((column, width))
-    children = [unit if not isinstance(unit, list) else unit[0][0] if len(unit) == 1 else _pair_box(unit)
+            units[-1].append(position)
+    flex = {}
+    for unit in units:
+        if isinstance(unit, list) and len(unit) > 1:
+            flex.update(_pair_flex([cols_width[position] for position in unit], unit))
+    columns = []
+    for position, (entry, width) in enumerate(zip(cols_elements, cols_width)):
+        if callable(entry) and not isinstance(entry, (list, tuple)):
+            columns.append(entry(width))
+            continue
+        # A column of labels widens to its longest label rather than wrap one
+        # onto a second line, which the fixed row height would let spill
+        # over the next row.
+        # The same holds for any control that asks for a minimum width.
+        # So does a column of drop-downs: squeezed to its share of a narrow
+        # page, a drop-down would cut its choice ("All Featu...") and a
+        # button its text.  Number and text fields and sliders take the
+        # share they get.
+        fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
+                     for item in entry)
+        # Nothing in a column is clipped by it: a button's margin or a
+        # slider's read-out may reach past its edge into the gap beside it.
+        column_layout = widgets.Layout(width=width, min_width="max-content" if fitted else width,
+                                       overflow="visible", **({"flex": flex[position]} if position in flex else {}))
+        columns.append(widgets.VBox(list(entry), layout=column_layout, _dom_classes=["kv-form-col"]))
+    children = [columns[unit] if not isinstance(unit, list) else columns[unit[0]] if len(unit) == 1
+                else _pair_box([(columns[position], cols_width[position]) for position in unit])
                 for unit in units]
-    form = widgets.HBox(children, layout=layout if layout is not None else widgets.Layout(width="100%"))
-    # On a page too narrow for every column, the columns that do not fit
-    # move to a line below rather than past the page's edge.
-    if form.layout.flex_flow is None:
-        form.layout.flex_flow = "row wrap"
-    form.add_class("kv-form")
-    return form
+    if layout is None:
+        layout = widgets.Layout(width="100%", flex_flow="row wrap")
+    elif layout.flex_flow is None:
+        # On a page too narrow for every column, the columns that do not fit
+        # move to a line below rather than past the page's edge.
+        layout.flex_flow = "row wrap"
+    return widgets.HBox(children, layout=layout, _dom_classes=["kv-form"])
 
 
 def _is_label_column(entry):
@@ -106,32 +116,39 @@ def _css_width(width):
     return None
 
 
+def _pair_flex(widths, positions):
+    """{column position: its CSS flex} in a pair of columns of ``widths``; {} when a width is neither px nor %.
+
+    A percentage becomes a share of the pair's room (the width stays for the
+    record; the flex basis overrides it); a width in px stays.
+    """
+    parsed = [_css_width(width) for width in widths]
+    if None in parsed:
+        return {}
+    return {position: f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
+            for position, (kind, amount) in zip(positions, parsed)}
+
+
 def _pair_box(unit):
     """A label column and its control columns in one row that never wraps.
 
     The box takes the sum of the columns' widths (the percentages still of the
     form's width); inside it a label column keeps its width and the control
-    columns share the rest in proportion to their percentages.  When a width
-    is neither in px nor in %, the columns keep their widths in a plain row.
+    columns share the rest in proportion to their percentages (their flex, set
+    by ``_pair_flex``).  When a width is neither in px nor in %, the columns
+    keep their widths in a plain row.
     """
     columns = [column for column, _width in unit]
-    widths = [_css_width(width) for _column, width in unit]
-    if None in widths:
+    if None in [_css_width(width) for _column, width in unit]:
         layout = widgets.Layout(flex_flow="row nowrap", overflow="visible")
     else:
-        for (column, _width), (kind, amount) in zip(unit, widths):
-            # A percentage becomes a share of the pair's room (the width stays
-            # for the record; the flex basis overrides it); a width in px stays.
-            column.layout.flex = f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
         total = " + ".join(width for _column, width in unit)
         # Never narrower than what its columns must show (a drop-down's choice,
         # a label's text): with a width set and no minimum, a flex item's
         # minimum is that width, and a wider content would spill over the next pair.
         layout = widgets.Layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
                                 overflow="visible")
-    pair = widgets.HBox(columns, layout=layout)
-    pair.add_class("kv-form-pair")
-    return pair
+    return widgets.HBox(columns, layout=layout, _dom_classes=["kv-form-pair"])
 
 
 def form_columns(form):
@@ -157,10 +174,12 @@ def fit_label(item):
     # The label is never narrower than its text: one line always fits the row
     # height, where a wrapped label would be cut at top and bottom.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
-        item.layout.height = _ROW_HEIGHT
-        item.layout.min_width = "max-content"
-        item.layout.flex_flow = "column"
-        item.layout.justify_content = "center"
+        # One message for the layout's four settings, one for the class.
+        with item.layout.hold_sync():
+            item.layout.height = _ROW_HEIGHT
+            item.layout.min_width = "max-content"
+            item.layout.flex_flow = "column"
+            item.layout.justify_content = "center"
         item.add_class("kv-form-label")
 
 
