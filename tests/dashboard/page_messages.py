@@ -68,7 +68,8 @@ class KernelCounter:
         env["PYTHONPATH"] = os.pathsep.join([str(p) for p in paths]
                                             + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         self.timeout = timeout
-        self.manager = KernelManager(kernel_cmd=None)
+        self.manager = KernelManager(kernel_name="python3")
+        # The kernel runs in the given interpreter, whatever the installed kernel spec names.
         self.manager.kernel_spec.argv[0] = python
         self.manager.start_kernel(env=env)
         self.client = self.manager.client()

@@ -86,12 +86,10 @@ class DiagnosePanel:
         res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
                                          layout=widgets.Layout(width="auto", min_width="max-content"))
         original_scale_, original_scale_box = original_scale_widget()
-        from .component import fit_label
+        from .component import form_label
         from .utils import _FIGURE_MIN_WIDTH
 
-        dataset_label, axis_label = widgets.HTML("<p>Dataset:</p>"), widgets.HTML("<p>X-Axis:</p>")
-        fit_label(dataset_label)
-        fit_label(axis_label)
+        dataset_label, axis_label = form_label("<p>Dataset:</p>"), form_label("<p>X-Axis:</p>")
         res_ui0 = widgets.HBox(
             [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
             layout=widgets.Layout(align_items="center", flex_flow="row wrap"))

@@ -26,6 +26,9 @@ from ..utils import KvWidget
 # controls get the same height, text centred, so that the rows of neighbouring
 # columns share a centre line.
 _ROW_HEIGHT = "var(--jp-widgets-inline-height, 28px)"
+# The layout of a text label beside a control (see ``fit_label``).
+_LABEL_LAYOUT = {"height": _ROW_HEIGHT, "min_width": "max-content", "flex_flow": "column",
+                 "justify_content": "center"}
 
 
 def col_align_input_template(*, cols_elements, cols_width, layout=None):
@@ -174,13 +177,16 @@ def fit_label(item):
     # The label is never narrower than its text: one line always fits the row
     # height, where a wrapped label would be cut at top and bottom.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
-        # One message for the layout's four settings, one for the class.
+        # One message for the layout's settings, one for the class.
         with item.layout.hold_sync():
-            item.layout.height = _ROW_HEIGHT
-            item.layout.min_width = "max-content"
-            item.layout.flex_flow = "column"
-            item.layout.justify_content = "center"
+            for name, value in _LABEL_LAYOUT.items():
+                setattr(item.layout, name, value)
         item.add_class("kv-form-label")
+
+
+def form_label(text):
+    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out, all set when it is made."""
+    return widgets.HTML(text, layout=widgets.Layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
 
 
 def original_scale_widget():
@@ -315,7 +321,7 @@ class TabPages(Mapping):
             self.pages.pop(name, None)
 
 
-__all__ = ["col_align_input_template", "form_columns", "fit_label", "original_scale_widget", "ModelParameterPanel",
+__all__ = ["col_align_input_template", "form_columns", "fit_label", "form_label", "original_scale_widget", "ModelParameterPanel",
            "TabPages"]
 
 
