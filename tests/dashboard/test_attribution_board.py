@@ -264,7 +264,7 @@ def test_container_progress_and_tabs(service, recorder, monkeypatch):
     assert shown_global._dom_classes.count("fix-img") == 1
     assert "lime" not in service.shows()
     toggle.value = "Local-Explainability"
-    assert [str(item.data) for item in seen[1][1]] == ["<p>Calculating Local-Explainability...</p>"]
+    assert [str(item.data) for item in seen[1][1]] == ['<p class="kv-building">Calculating Local-Explainability...</p>']
     (shown_local,) = recorder.items(inter_out)
     assert "fix-img" in shown_local._dom_classes and "checkbox-center" in shown_local._dom_classes
     calls = len(service.calls)

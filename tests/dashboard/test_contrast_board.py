@@ -149,7 +149,7 @@ def test_container_builds_every_page_once_at_its_first_show(reg, recorder):
     seen_while_built = []
     reg.probe = lambda: seen_while_built.append([str(getattr(item, "data", item)) for item in recorder.items(shown)])
     tabs.value = "Robustness"
-    assert seen_while_built == [["<p>Calculating Robustness...</p>"]] * 2
+    assert seen_while_built == [['<p class="kv-building">Calculating Robustness...</p>']] * 2
     reg.probe = None
     robustness = page_shown()
     calls = len(reg.calls)

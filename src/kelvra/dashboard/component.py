@@ -306,7 +306,7 @@ class TabPages(Mapping):
         the kept page itself inside.
         """
         if name not in self.pages:
-            display(HTML(f"<p>Calculating {html.escape(str(name))}...</p>"))
+            display(HTML(f'<p class="kv-building">Calculating {html.escape(str(name))}...</p>'))
             self.build(name)
             clear_output(wait=True)
         page = self.pages[name]
