@@ -71,13 +71,18 @@ def chromium_executable():
     return None
 
 
-def _data_support():
-    # The data tests' loopback HTTPS store and certificate helpers, loaded from their file.
-    path = Path(__file__).parents[1] / "data" / "conftest.py"
-    location = importlib.util.spec_from_file_location("_kelvra_browser_data_support", path)
+def load_helper(folder, file, name):
+    """The module of ``tests/<folder>/<file>``, loaded from its file under ``name``."""
+    path = Path(__file__).parents[1] / folder / file
+    location = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(location)
     location.loader.exec_module(module)
     return module
+
+
+def _data_support():
+    # The data tests' loopback HTTPS store and certificate helpers.
+    return load_helper("data", "conftest.py", "_kelvra_browser_data_support")
 
 
 def _free_port():

@@ -5,7 +5,7 @@ import pytest
 
 import kelvra
 
-from .conftest import figure_sources, fresh, mark_shown, show_page, wait_for_new_figures
+from .conftest import figure_sources, fresh, load_helper, mark_shown, show_page, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
@@ -180,18 +180,11 @@ def test_component_page(open_page, screenshots):
     page.screenshot(path=str(screenshots / "component.png"), full_page=True)
 
 
-# A user's notebook of nine cards on a 600-row table, each card a cell of its own.
-NINE_CARD_CELLS = ["""
-import numpy as np, pandas as pd, kelvra
-gen = np.random.default_rng(0)
-x = gen.normal(size=(600, 6))
-frame = pd.DataFrame(x, columns=[f"x{i}" for i in range(6)])
-frame.insert(0, "region", np.where(gen.uniform(size=600) > 0.5, "north", "south"))
-frame["target"] = (x[:, 0] + 0.5 * x[:, 1] + gen.normal(size=600) > 0).astype(int)
-exp = kelvra.Experiment()
-_ = exp.data_loader(data=frame)
-""", "exp.data_summary()", "exp.data_prepare()", "exp.feature_select()",
-    "exp.eda()", """
+# A user's notebook of nine cards, each card a cell of its own, on the 600-row
+# table of the message counts (tests/dashboard).
+NINE_CARD_CELLS = [
+    load_helper("dashboard", "page_messages.py", "_kelvra_page_messages").TABLE,
+    "exp.data_summary()", "exp.data_prepare()", "exp.feature_select()", "exp.eda()", """
 _ = exp.model_train(model=["glm", "xgb2"])
 exp.model_train()""", "exp.segmented_diagnose()", """
 _groups = dict(group_category=["region"], reference_group=["north"], protected_group=["south"])

@@ -20,7 +20,8 @@ import sys
 import time
 from pathlib import Path
 
-SETUP = """
+# A 600-row table (six numbers, a region, a 0/1 target) loaded into ``exp``.
+TABLE = """
 import numpy as np, pandas as pd, kelvra
 _rng = np.random.default_rng(0)
 _x = _rng.normal(size=(600, 6))
@@ -29,6 +30,9 @@ frame.insert(0, "region", np.where(_rng.uniform(size=600) > 0.5, "north", "south
 frame["target"] = (_x[:, 0] + 0.5 * _x[:, 1] + _rng.normal(size=600) > 0).astype(int)
 exp = kelvra.Experiment()
 _ = exp.data_loader(data=frame)
+"""
+
+SETUP = TABLE + """
 _ = exp.data_prepare(target="target", task_type="classification", silent=True)
 _ = exp.model_train(model=["glm", "xgb2"])
 _groups = dict(group_category=["region"], reference_group=["north"], protected_group=["south"])
