@@ -58,7 +58,6 @@ def _slowdown():
 
 
 SLOWDOWN = _slowdown()
-STARTUP = Path(__file__).parents[1] / "startup"
 START_TIMEOUT = 90 * SLOWDOWN  # seconds for the server to answer
 PAGE_TIMEOUT = int(300_000 * SLOWDOWN)  # ms for a notebook to run and render (kernel start, imports)
 STEP_TIMEOUT = int(120_000 * SLOWDOWN)  # ms for one interaction's result
@@ -72,13 +71,18 @@ def chromium_executable():
     return None
 
 
-def _data_support():
-    # The data tests' loopback HTTPS store and certificate helpers, loaded from their file.
-    path = Path(__file__).parents[1] / "data" / "conftest.py"
-    location = importlib.util.spec_from_file_location("_kelvra_browser_data_support", path)
+def load_helper(folder, file, name):
+    """The module of ``tests/<folder>/<file>``, loaded from its file under ``name``."""
+    path = Path(__file__).parents[1] / folder / file
+    location = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(location)
     location.loader.exec_module(module)
     return module
+
+
+def _data_support():
+    # The data tests' loopback HTTPS store and certificate helpers.
+    return load_helper("data", "conftest.py", "_kelvra_browser_data_support")
 
 
 def _free_port():
@@ -134,8 +138,9 @@ def notebook_server(chromium, store, tmp_path_factory):
     runtime = tempfile.mkdtemp(prefix="kv-rt-")
     package_parent = str(Path(kelvra.__file__).resolve().parents[1])
     env.update({
-        # The kernels' output queues without a high-water mark (see tests/startup).
-        "PYTHONPATH": os.pathsep.join([package_parent, str(STARTUP)]
+        # The kernels import the tests' kelvra and otherwise run as a user's do
+        # (ZeroMQ's output queues keep their high-water mark).
+        "PYTHONPATH": os.pathsep.join([package_parent]
                                       + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]),
         # Kernels talk to the server over Unix sockets in a folder of this
         # server's own: TCP ports are picked free and bound later, and on a
@@ -350,18 +355,26 @@ class _OpenedPages:
 
 @pytest.fixture
 def open_page(notebook_server, browser, request, screenshots):
-    """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows."""
+    """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows.
+
+    By default a launcher cell runs the cells one click at a time; with
+    ``as_written=True`` they are the notebook's own cells.
+    """
     opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
-    def open_(cells, ready):
-        name, page = opened.new("", [_launcher(cells)])
+    def open_(cells, ready, as_written=False):
+        # ``as_written``: the cells themselves are the notebook, run by Voila
+        # as it renders the page, as a user's notebook is.
+        name, page = opened.new("", list(cells) if as_written else [_launcher(cells)])
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
             # Voila streams the page while the kernel runs the launcher cell: wait
             # for the answer to start, then for the start button; the click runs
             # the cells, and the page is ready once ``ready`` shows.
             page.goto(url, timeout=PAGE_TIMEOUT, wait_until="commit")
-            outcome = _wait_for_voila(page, ".kv-start", notebook_server)
+            outcome = _wait_for_voila(page, ready if as_written else ".kv-start", notebook_server)
+            if outcome == "ready" and as_written:
+                return page
             if outcome == "ready":
                 page.locator(".kv-start").click()
                 outcome = _wait_for_voila(page, ready, notebook_server, started=True)

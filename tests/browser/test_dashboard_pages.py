@@ -3,7 +3,9 @@
 import pandas as pd
 import pytest
 
-from .conftest import figure_sources, fresh, mark_shown, show_page, wait_for_new_figures
+import kelvra
+
+from .conftest import figure_sources, fresh, load_helper, mark_shown, show_page, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
@@ -176,3 +178,66 @@ def test_component_page(open_page, screenshots):
     page.get_by_text("kernel: ['<b>x</b>'] 0.5 True").wait_for()
     assert page.evaluate("document.querySelectorAll('.jupyter-widget-tagsinput b').length") == 0
     page.screenshot(path=str(screenshots / "component.png"), full_page=True)
+
+
+# A user's notebook of nine cards, each card a cell of its own, on the 600-row
+# table of the message counts (tests/dashboard).
+NINE_CARD_CELLS = [
+    load_helper("dashboard", "page_messages.py", "_kelvra_page_messages").TABLE,
+    "exp.data_summary()", "exp.data_prepare()", "exp.feature_select()", "exp.eda()", """
+_ = exp.model_train(model=["glm", "xgb2"])
+exp.model_train()""", "exp.segmented_diagnose()", """
+_groups = dict(group_category=["region"], reference_group=["north"], protected_group=["south"])
+_ = exp.model_fairness(model="glm", show="metrics", **_groups)
+exp.model_fairness()""", """
+_ = exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics", **_groups)
+exp.model_fairness_compare()""", "exp.model_diagnose()",
+    "print('nine cards open from', kelvra.__file__)"]
+
+# What each card shows once drawn: (card, CSS selector, text the element shows; None: any).
+NINE_CARDS = [("summary", ".data-summary-tab", None),
+              ("prepare", ".kv-notification span", "Default Data Preparation Done"),
+              ("feature select", ".widget-toggle-button", "Conditional Independence"),
+              ("eda", "h4", "Multivariate:"), ("train", "h4", "Choose Model"),
+              ("segmented", ".widget-toggle-button", "Distribution"),
+              ("fairness", ".widget-toggle-button", "Thresholding"),
+              ("fairness comparison", ".widget-toggle-button", "Segment"),
+              ("diagnose", ".widget-toggle-button", "FrailZone")]
+
+# The cards not (yet) drawn, and whether any widget is drawn as "Error displaying widget".
+_UNDRAWN = """cards => [cards.filter(([name, selector, text]) => ![...document.querySelectorAll(selector)].some(
+    el => text === null || (el.textContent || "").trim() === text)
+  ).map(([name]) => name),
+  Boolean(document.querySelector(".jupyter-widgets-error-widget"))
+  || document.body.innerText.includes("Error displaying widget")]"""
+
+
+def nine_cards_drawn(page, cells=None):
+    """Wait, within a load-scaled deadline, until every one of the nine cards is drawn; fail at a widget error.
+
+    ``cells``: a locator of the notebook's cells, each scrolled into view in turn
+    (JupyterLab draws a cell's widgets once it comes into view).
+    """
+    import time
+
+    from .conftest import STEP_TIMEOUT
+
+    deadline = time.monotonic() + 2 * STEP_TIMEOUT / 1000
+    while True:
+        if cells is not None:
+            for index in range(cells.count()):
+                cells.nth(index).scroll_into_view_if_needed()
+        undrawn, error = page.evaluate(_UNDRAWN, NINE_CARDS)
+        assert not error, "a widget drawn as 'Error displaying widget'"
+        if not undrawn:
+            return
+        assert time.monotonic() < deadline, f"cards never drawn: {undrawn}"
+        page.wait_for_timeout(1000)
+
+
+def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
+    page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
+    nine_cards_drawn(page)
+    # The kernel ran the kelvra these tests import.
+    assert f"nine cards open from {kelvra.__file__}" in page.inner_text("body")
+    page.screenshot(path=str(screenshots / "voila_nine_cards.png"), full_page=True)

@@ -237,14 +237,15 @@ def _tabs(page, name):
 
 
 # The area's markup and height, unchanged for ``quiet`` ms after it changed
-# from ``before``, and every figure decoded (an image takes its height only
-# then, which a busy machine may do after the quiet time): the card has
-# swapped its page and the front end laid it out.
+# from ``before``, every figure decoded (an image takes its height only then,
+# which a busy machine may do after the quiet time) and no page still being
+# built (a tab's page is built at its first show, a line standing in for it
+# meanwhile): the card has swapped its page and the front end laid it out.
 _SWAPPED = """([selector, before, quiet]) => {
   const el = document.querySelector(selector), key = el.innerHTML.length + ":" + el.getBoundingClientRect().height;
   if (window.__kvArea !== key) { window.__kvArea = key; window.__kvAreaSince = Date.now(); return false; }
   const decoded = [...el.querySelectorAll("img")].every(img => img.complete);
-  return key !== before && decoded && Date.now() - window.__kvAreaSince > quiet;
+  return key !== before && decoded && !el.querySelector(".kv-building") && Date.now() - window.__kvAreaSince > quiet;
 }"""
 _AREA_KEY = "s => { const el = document.querySelector(s); return el.innerHTML.length + ':' + el.getBoundingClientRect().height; }"
 

@@ -252,20 +252,26 @@ def test_container_progress_and_tabs(service, recorder, monkeypatch):
     monkeypatch.setattr(panel, "global_panel", lambda: (seen.append(("global",) + progress()), real_global())[1])
     monkeypatch.setattr(panel, "local_panel", lambda: (seen.append(("local",) + progress()), real_local())[1])
     container = panel.explain_all_panel()
-    assert seen == [("global", 0, 3, "<p>Calculating global explainability...</p>"),
-                    ("local", 1, 3, "<p>Calculating local explainability...</p>")]
+    # The local page is built when its tab is first selected, not when the card opens.
+    assert seen == [("global", 0, 3, "<p>Calculating global explainability...</p>")]
     assert recorder.items(progress_out()) == [] and recorder.items(caption_out()) == []
+    monkeypatch.setattr(panel, "local_panel", lambda: (seen.append(("local", recorder.items(inter_out))),
+                                                       real_local())[1])
     toggle, spacer, inter_out = container.children
     assert toggle.options == ("Global-Explainability", "Local-Explainability")
     assert toggle.value == "Global-Explainability" and container._dom_classes == ()
     (shown_global,) = recorder.items(inter_out)
     assert shown_global._dom_classes.count("fix-img") == 1
-    calls = len(service.calls)
+    assert "lime" not in service.shows()
     toggle.value = "Local-Explainability"
+    assert [str(item.data) for item in seen[1][1]] == ['<p class="kv-building">Calculating Local-Explainability...</p>']
     (shown_local,) = recorder.items(inter_out)
     assert "fix-img" in shown_local._dom_classes and "checkbox-center" in shown_local._dom_classes
+    calls = len(service.calls)
     toggle.value = "Global-Explainability"
-    assert recorder.items(inter_out) == [shown_global] and len(service.calls) == calls
+    assert recorder.items(inter_out) == [shown_global]
+    toggle.value = "Local-Explainability"
+    assert recorder.items(inter_out) == [shown_local] and len(service.calls) == calls
 
 
 def test_container_stops_when_the_global_page_fails(service, recorder):

@@ -203,40 +203,57 @@ def test_overfit_sends_its_keywords_only(cls, recorder):
 
 # -- the container --------------------------------------------------------------------------------
 
-def test_container_builds_each_page_once_and_keeps_it(reg, recorder, monkeypatch):
+def test_container_builds_each_page_once_at_its_first_show_and_keeps_it(reg, recorder, monkeypatch):
     panel = DiagnosePanel(reg)
     built, progress = [], []
     names = ["accuracy_panel", "frailzone_panel", "overfit_panel", "reliability_panel", "robustness_panel",
              "resilience_panel"]
+    titles = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
     for name in names:
         def builder(name=name):
-            info = recorder.top[-1]
-            pro_area, _, message_area = info.children
-            pro = recorder.items(pro_area)[0]
-            progress.append((pro.value, [w.value for w in recorder.items(message_area)]))
             built.append(name)
             return widgets.Label(name)
         monkeypatch.setattr(panel, name, builder)
+    real_accuracy = panel.accuracy_panel
+
+    def accuracy():
+        info = recorder.top[-1]
+        pro_area, _, message_area = info.children
+        pro = recorder.items(pro_area)[0]
+        progress.append((pro.value, pro.max, [w.value for w in recorder.items(message_area)]))
+        return real_accuracy()
+    monkeypatch.setattr(panel, "accuracy_panel", accuracy)
     container = panel.diagnose_all_panel()
-    assert built == names
-    assert progress == [(k, [f"<p>Calculating {page}...</p>"]) for k, page in enumerate(
-        ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"])]
+    # Only the first page is built when the card opens, under the progress row.
+    assert built == names[:1]
+    assert progress == [(0, 1, ["<p>Calculating Accuracy...</p>"])]
     info = recorder.top[-1]
     assert "no-margin" in info._dom_classes
     assert all(recorder.items(area) == [] for area in (info.children[0], info.children[2]))
     tabs, shown = container.children
-    assert list(tabs.options) == ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
+    assert list(tabs.options) == titles
     first = recorder.items(shown)[-1].children[0]
     assert first.value == "accuracy_panel"
+    # Each other page is built when its tab is first selected, in place of its "Calculating" line.
+    for title, name in zip(titles[1:], names[1:]):
+        tabs.value = title
+        (box,) = recorder.items(shown)
+        assert built[-1] == name and box.children[0].value == name and "inner-padding" in box._dom_classes
     tabs.value = "Overfit"
+    overfit = recorder.items(shown)[0].children[0]
     tabs.value = "Accuracy"
     (box,) = recorder.items(shown)
-    assert box.children[0] is first and "inner-padding" in box._dom_classes and len(built) == 6
+    assert box.children[0] is first and "inner-padding" in box._dom_classes and built == names
+    tabs.value = "Overfit"
+    assert recorder.items(shown)[0].children[0] is overfit and built == names
 
 
 def test_container_on_a_real_layout_makes_the_stated_calls(reg, cls):
-    DiagnosePanel(reg).diagnose_all_panel()
-    DiagnosePanel(cls).diagnose_all_panel()
+    titles = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
+    for api in (reg, cls):
+        tabs = DiagnosePanel(api).diagnose_all_panel().children[0]
+        for title in titles[1:] + titles:
+            tabs.value = title
     rel_reg = ["reliability_distance", "reliability_table", "reliability_marginal"]
     rel_cls = ["reliability_distance", "reliability_perf", "reliability_calibration", "reliability_marginal"]
     tail = ["robustness_perf", "robustness_perf_worst", "resilience_perf", "resilience_shift_density",

@@ -116,7 +116,7 @@ def test_constructor_needs_two_pipelines(recorder):
 
 # -- the container --------------------------------------------------------------------------------
 
-def test_container_builds_every_page_once_behind_the_tab_bar(reg, recorder):
+def test_container_builds_every_page_once_at_its_first_show(reg, recorder):
     captions = []
 
     def probe():
@@ -125,16 +125,13 @@ def test_container_builds_every_page_once_behind_the_tab_bar(reg, recorder):
 
     reg.probe = probe
     container = ModelComparePanel(reg).compare_all_panel()
-    # The progress block stays where it was shown, emptied once all pages exist.
+    # The progress block stays where it was shown, emptied once the first page exists.
     (block,) = recorder.top
     spacer, bar = block.children
     progress_area, gap, caption_area = bar.children
     assert bar.layout.align_items == "center" and spacer.layout.height == "5px" and gap.layout.width == "5px"
     assert recorder.items(progress_area) == [] and recorder.items(caption_area) == []
-    assert captions == (
-        [["<p>Calculating Accuracy...</p>"]] * 2 + [["<p>Calculating Overfit...</p>"]]
-        + [["<p>Calculating Reliability...</p>"]] * 2 + [["<p>Calculating Robustness...</p>"]] * 2
-        + [["<p>Calculating Resilience...</p>"]] * 2)
+    assert captions == [["<p>Calculating Accuracy...</p>"]] * 2
     tabs, shown = container.children
     assert isinstance(tabs, widgets.ToggleButtons) and tabs.description == "" and tabs._dom_classes == ()
     assert list(tabs.options) == ["Accuracy", "Overfit", "Reliability", "Robustness", "Resilience"]
@@ -147,9 +144,15 @@ def test_container_builds_every_page_once_behind_the_tab_bar(reg, recorder):
 
     accuracy = page_shown()
     assert "fix-img" in accuracy._dom_classes
-    calls = len(reg.calls)
+    assert len(reg.calls) == 2
+    # A page is built when its tab is first selected, a line naming it in its place meanwhile.
+    seen_while_built = []
+    reg.probe = lambda: seen_while_built.append([str(getattr(item, "data", item)) for item in recorder.items(shown)])
     tabs.value = "Robustness"
+    assert seen_while_built == [['<p class="kv-building">Calculating Robustness...</p>']] * 2
+    reg.probe = None
     robustness = page_shown()
+    calls = len(reg.calls)
     control(robustness, widgets.Dropdown, value="All Features").value = "x2"
     tabs.value = "Accuracy"
     assert page_shown() is accuracy
@@ -158,6 +161,12 @@ def test_container_builds_every_page_once_behind_the_tab_bar(reg, recorder):
     assert control(robustness, widgets.Dropdown, value="x2")
     # Only the feature change asked the service; tab switches never do.
     assert reg.shows()[calls:] == ["robustness_perf", "robustness_perf_worst"]
+    for name in ("Overfit", "Reliability", "Resilience"):
+        tabs.value = name
+    calls = len(reg.calls)
+    for name in ("Accuracy", "Overfit", "Reliability", "Robustness", "Resilience"):
+        tabs.value = name
+    assert len(reg.calls) == calls
 
 
 def test_progress_bar_counts_the_pages(reg, recorder, monkeypatch):
@@ -174,18 +183,37 @@ def test_progress_bar_counts_the_pages(reg, recorder, monkeypatch):
     reg.probe = lambda: values.append(seen[0].value)
     ModelComparePanel(reg).compare_all_panel()
     (pro,) = seen
-    assert (pro.min, pro.max, pro.value) == (0, 5, 5)
+    assert (pro.min, pro.max, pro.value) == (0, 1, 1)
     assert pro.description == "Computing comparative statistics:" and pro.style.description_width == "initial"
-    assert values == [0, 0, 1, 2, 2, 3, 3, 4, 4]
+    assert values == [0, 0]
 
 
 def test_a_failing_page_stops_the_container(reg, recorder, monkeypatch):
-    monkeypatch.setattr(ModelComparePanel, "reliability_panel", lambda self: 1 / 0)
+    monkeypatch.setattr(ModelComparePanel, "accuracy_panel", lambda self: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         ModelComparePanel(reg).compare_all_panel()
     (block,) = recorder.top
     caption_area = block.children[1].children[2]
-    assert html_texts(recorder.items(caption_area)) == ["<p>Calculating Reliability...</p>"]
+    assert html_texts(recorder.items(caption_area)) == ["<p>Calculating Accuracy...</p>"]
+
+
+def test_a_page_failing_at_its_first_show_states_it_and_is_tried_again(reg, recorder, monkeypatch):
+    tries = []
+    real = ModelComparePanel.reliability_panel
+
+    def reliability(self):
+        tries.append(1)
+        if len(tries) == 1:
+            raise ZeroDivisionError("division by zero")
+        return real(self)
+    monkeypatch.setattr(ModelComparePanel, "reliability_panel", reliability)
+    tabs, shown = ModelComparePanel(reg).compare_all_panel().children
+    tabs.value = "Reliability"
+    assert [type(item) for item in recorder.errors(shown)] == [ZeroDivisionError]
+    tabs.value = "Accuracy"
+    tabs.value = "Reliability"
+    (box,) = recorder.items(shown)
+    assert len(tries) == 2 and "inner-padding" in box._dom_classes
 
 
 # -- accuracy -------------------------------------------------------------------------------------

@@ -428,7 +428,7 @@ def test_opening_the_card_keeps_a_favourable_response_set_in_code(figures, servi
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
 
-def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, service, monkeypatch):
+def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(figures, service, monkeypatch):
     panel = FairnessPanel(service)
     built = []
     for name in ("pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"):
@@ -438,7 +438,8 @@ def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, 
     tabs, area = card.children
     assert tabs.options == ("Setting", "Metrics", "Segmented", "Binning", "Thresholding")
     assert "card-with-tab" in card._dom_classes and "narrow-tab-fairness" in tabs._dom_classes
-    assert built == ["pair_panel", "metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"]
+    # Only the setting page is built when the card opens.
+    assert built == ["pair_panel"]
 
     def page():
         box = figures.items(area)[-1]
@@ -451,16 +452,22 @@ def test_card_builds_every_page_once_and_rebuilds_after_a_group_change(figures, 
     metrics = page()
     tabs.value = "Segmented"
     tabs.value = "Metrics"
-    assert page() is metrics and len(built) == 5
+    assert page() is metrics and built == ["pair_panel", "metric_panel", "segment_panel"]
+    tabs.value = "Binning"
+    tabs.value = "Thresholding"
+    assert len(built) == 5
 
     tabs.value = "Setting"
     setting.column.value = "By Weights"
     setting.choose(figures, "sex", "F", "M")
     tabs.value = "Segmented"
-    assert built[5:] == ["metric_panel", "segment_panel", "feature_rebinning_panel", "cutoff_panel"]
+    # The pages of the former pairs are dropped; each is built anew at its next show.
+    assert built[5:] == ["segment_panel"]
     assert panel.group_changed is False
     tabs.value = "Metrics"
-    assert page() is not metrics and len(built) == 9
+    assert page() is not metrics and built[5:] == ["segment_panel", "metric_panel"]
+    tabs.value = "Segmented"
+    assert built[5:] == ["segment_panel", "metric_panel"]
     tabs.value = "Setting"
     assert page() is setting.page and setting.column.value == "w_pro"
 

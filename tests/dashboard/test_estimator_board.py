@@ -12,6 +12,8 @@ from kelvra.dashboard.estimator_board import ModelTrainingPanel
 from kelvra.exceptions import KelvraError
 from kelvra.utils import KvWidget
 
+from .conftest import walk
+
 
 ITEMS = {
     "glm": {"l1_regularization": ["BoundedFloatText", [0.0, 0, 100], "L1_regularization", 0.0],
@@ -205,15 +207,19 @@ def test_checklist_rows_and_cog_toggles_editors(page, recorder):
         return recorder.items(page.config_output)
 
     glm, gam = (panel.model_info_dict[k]["button"] for k in ("glm", "gam"))
+    # An editors' form is laid out at its first show, then the same form is shown again.
+    assert all(info["parameter_panel"] is None for info in panel.model_info_dict.values())
     glm.click()
-    assert shown() == [panel.model_info_dict["glm"]["parameter_panel"]] and panel.last_but == "glm"
+    glm_form = panel.model_info_dict["glm"]["parameter_panel"]
+    assert shown() == [glm_form] and glm_form is not None and panel.last_but == "glm"
+    assert page.editor("glm", "L1_regularization") in list(walk(glm_form))
     page.editor("glm", "L1_regularization").value = 3.5
     gam.click()
     assert shown() == [panel.model_info_dict["gam"]["parameter_panel"]]
     gam.click()
     assert shown() == [] and panel.last_but == 0
     glm.click()
-    assert shown() == [panel.model_info_dict["glm"]["parameter_panel"]]
+    assert shown() == [glm_form] and panel.model_info_dict["glm"]["parameter_panel"] is glm_form
     assert page.editor("glm", "L1_regularization").value == 3.5
     assert not any(info["check"].value for info in panel.model_info_dict.values())
 

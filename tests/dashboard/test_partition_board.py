@@ -270,6 +270,7 @@ def test_a_refusal_at_build_leaves_no_segment_and_the_pages_report_it(api, recor
     assert panel.segment_id is None and c.confirm.disabled and not hasattr(panel, "segment_table")
     assert recorder.notices(c.text_out) == [] and recorder.notices(c.table_out) == [
         ("No binning for this feature", "error")]
+    open_every_tab(card)
     assert api.shows() == ["segment_table", "accuracy_table", "accuracy_residual", "frailzone",
                            "distribution_shift"]
     assert all(kw["segment_id"] is None for show, kw in api.calls if show != "segment_table")
@@ -443,30 +444,37 @@ def open_card(api):
     return panel, card
 
 
+def open_every_tab(card):
+    tabs = card.children[0]
+    for label in tabs.options[1:] + tabs.options[:1]:
+        tabs.value = label
+
+
 def shown_page(recorder, card):
-    *before, box = recorder.items(card.children[1])
-    # Before the page only the hidden progress bar of a rebuild.
-    assert all(isinstance(b, widgets.IntProgress) and b.layout.display == "none" for b in before)
+    (box,) = recorder.items(card.children[1])
     assert type(box) is widgets.Box and "inner-padding" in box._dom_classes
     return box.children[0]
 
 
-def test_card_builds_every_page_once_in_tab_order(api, recorder):
+def test_card_builds_each_page_once_at_its_first_show(api, recorder):
     panel, card = open_card(api)
-    assert api.shows() == ["segment_table", "accuracy_table", "accuracy_residual", "frailzone",
-                           "distribution_shift"]
+    assert api.shows() == ["segment_table"]
     tabs, area = card.children
     assert tabs.options == ("Segmentation", "Accuracy", "Residual", "Frailzone", "Distribution")
     assert tabs.value == "Segmentation" and tabs.button_style == "" and tabs.description == ""
     assert tabs.layout.width == "100%" and card.layout.overflow == "hidden" and "card-with-tab" in card._dom_classes
-    assert list(panel.cache) == list(tabs.options)
+    assert list(panel.cache) == ["Segmentation"]
     assert shown_page(recorder, card) is panel.cache["Segmentation"]
     assert (panel.cache_feature, panel.cache_method, panel.cache_bins, panel.cache_segment) == (None, "uniform", 5, 0)
-    # Every diagnostic request of the build names the segment the segmentation page set.
-    assert [kw["segment_id"] for show, kw in api.calls[1:]] == [0] * 4
     (progress,) = [item for item in recorder.top if isinstance(item, widgets.IntProgress)]
-    assert (progress.max, progress.value, progress.layout.display) == (5, 5, "none")
+    assert (progress.max, progress.value, progress.layout.display) == (1, 1, "none")
 
+    open_every_tab(card)
+    assert api.shows() == ["segment_table", "accuracy_table", "accuracy_residual", "frailzone",
+                           "distribution_shift"]
+    assert list(panel.cache) == list(tabs.options)
+    # Every diagnostic request names the segment the segmentation page set.
+    assert [kw["segment_id"] for show, kw in api.calls[1:]] == [0] * 4
     api.reset()
     pages = dict(panel.cache)
     for label in ["Accuracy", "Frailzone", "Segmentation", "Distribution"]:
@@ -480,6 +488,7 @@ def test_card_builds_every_page_once_in_tab_order(api, recorder):
     ("confirm the same ID", False), ("feature then All", False)])
 def test_card_rebuilds_the_diagnostic_pages_after_a_selection_change(api, recorder, change, rebuilt):
     panel, card = open_card(api)
+    open_every_tab(card)
     c = segmentation_controls(panel.cache["Segmentation"])
     if change == "bins 5 -> 6 -> 5":
         c.bins.value = 6
@@ -498,8 +507,8 @@ def test_card_rebuilds_the_diagnostic_pages_after_a_selection_change(api, record
     old = dict(panel.cache)
     tabs = card.children[0]
     tabs.value = "Residual"
-    expected = ["accuracy_table", "accuracy_residual", "frailzone", "distribution_shift"] if rebuilt else []
-    assert api.shows() == expected
+    # Only the page shown is built again; the others at their own next show.
+    assert api.shows() == (["accuracy_residual"] if rebuilt else [])
     assert panel.cache["Segmentation"] is old["Segmentation"]
     assert shown_page(recorder, card) is panel.cache["Residual"]
     assert (panel.cache["Residual"] is not old["Residual"]) is rebuilt
@@ -507,13 +516,19 @@ def test_card_rebuilds_the_diagnostic_pages_after_a_selection_change(api, record
         (panel.segment_feature, panel.segment_method, panel.segment_bins, panel.segment_id)
     api.reset()
     tabs.value = "Accuracy"
+    assert api.shows() == (["accuracy_table"] if rebuilt else [])
+    assert (panel.cache["Accuracy"] is not old["Accuracy"]) is rebuilt
+    api.reset()
+    tabs.value = "Residual"
+    tabs.value = "Accuracy"
     assert api.calls == []
     if change == "confirm another ID":
         assert "Diagnose Segment ID : 2" in panel.cache["Accuracy"].children[0].value
 
 
-def test_a_failing_rebuild_is_tried_again_at_the_next_tab_change(api, recorder):
+def test_a_failing_rebuild_is_tried_again_at_the_next_show(api, recorder):
     panel, card = open_card(api)
+    open_every_tab(card)
     c = segmentation_controls(panel.cache["Segmentation"])
     c.method.value = "quantile"
     old = dict(panel.cache)
@@ -525,27 +540,29 @@ def test_a_failing_rebuild_is_tried_again_at_the_next_tab_change(api, recorder):
 
     panel.residual_panel = failing_builder
     tabs = card.children[0]
-    tabs.value = "Accuracy"
+    tabs.value = "Residual"
     assert [str(e) for e in recorder.errors(card.children[1])] == ["residual page broke"]
-    assert panel.cache["Accuracy"] is not old["Accuracy"] and panel.cache["Residual"] is old["Residual"]
-    assert panel.cache_method == "uniform"
+    assert "Residual" not in panel.cache and panel.cache["Segmentation"] is old["Segmentation"]
+    tabs.value = "Accuracy"
+    assert panel.cache["Accuracy"] is not old["Accuracy"] and panel.cache_method == "quantile"
     panel.residual_panel = original
     api.answers.clear()
     api.reset()
     tabs.value = "Residual"
-    assert api.shows() == ["accuracy_table", "accuracy_residual", "frailzone", "distribution_shift"]
-    assert panel.cache_method == "quantile" and shown_page(recorder, card) is panel.cache["Residual"]
+    assert api.shows() == ["accuracy_residual"]
+    assert shown_page(recorder, card) is panel.cache["Residual"]
 
 
-def test_a_second_card_builds_every_page_again(api, recorder):
+def test_a_second_card_builds_its_pages_again(api, recorder):
     panel, first = open_card(api)
+    open_every_tab(first)
     api.reset()
     second = panel.whole_partition_board()
-    assert api.shows() == ["segment_table", "accuracy_table", "accuracy_residual", "frailzone",
-                           "distribution_shift"]
+    assert api.shows() == ["segment_table"]
     assert second is not first
     first.children[0].value = "Accuracy"
     assert shown_page(recorder, first) is panel.cache["Accuracy"]
+    assert api.shows() == ["segment_table", "accuracy_table"]
 
 
 def test_margin_right_is_a_gap_column(api, recorder):

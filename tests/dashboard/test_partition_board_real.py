@@ -174,11 +174,12 @@ def test_the_weak_spot_page_diagnoses_the_chosen_segment_for_every_metric(record
     segment_rows.clear()
     card.children[0].value = "Frailzone"
     frail = current_page(recorder, card)
-    accuracy_rows = segment_rows[0]
     metric = find(frail, widgets.Dropdown, options=("MSE", "MAE", "R2"))[0]
     for name in ["MAE", "R2", "MSE"]:
         metric.value = name
-    assert len(segment_rows) == 7
+    card.children[0].value = "Accuracy"
+    assert len(segment_rows) == 5
+    accuracy_rows = segment_rows[-1]
     assert all(rows == accuracy_rows for rows in segment_rows)
 
 

@@ -25,8 +25,6 @@ ROOT = Path(__file__).resolve().parents[2]
 # The kernel imports the same kelvra as these tests: the built sources in a
 # developer's checkout, the installed package in a clean one.
 PACKAGE_PARENT = Path(kelvra.__file__).resolve().parents[1]
-# On the kernel's path: its output queues without a high-water mark (a lagging reader loses nothing).
-STARTUP = Path(__file__).parents[1] / "startup"
 
 
 def tour_cells():
@@ -146,7 +144,7 @@ def run_notebook(cells, attempts=2):
     nbformat = pytest.importorskip("nbformat")
     nbclient = pytest.importorskip("nbclient")
     jupyter_client = pytest.importorskip("jupyter_client")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), str(STARTUP),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT),
                                                                     os.environ.get("PYTHONPATH")])))
     env.pop("MPLBACKEND", None)  # the kernel's own notebook backend, as in a user's notebook
     for attempt in range(attempts):

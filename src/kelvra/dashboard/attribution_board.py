@@ -230,9 +230,23 @@ class ExplainPanel:
 
     # ------------------------------------------------------------ container
     def explain_all_panel(self):
-        pro = widgets.IntProgress(min=0, max=3, description="Calculating post-hoc statistics:",
+        from .component import TabPages
+
+        def global_page():
+            page = self.global_panel()
+            page.add_class("fix-img")
+            return page
+
+        def local_page():
+            page = self.local_panel()
+            page.add_class("fix-img")
+            return page
+
+        # The global page is built now, under the progress row; the local page
+        # the first time its tab is selected.
+        pages = TabPages({"Global-Explainability": global_page, "Local-Explainability": local_page})
+        pro = widgets.IntProgress(value=0, min=0, max=3, description="Calculating post-hoc statistics:",
                                   style={"description_width": "initial"})
-        pro.value = 0
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
@@ -243,31 +257,21 @@ class ExplainPanel:
         with captain_out:
             clear_output()
             display(widgets.HTML("<p>Calculating global explainability...</p>"))
-        global_all = self.global_panel()
-        global_all.add_class("fix-img")
+        pages.build("Global-Explainability")
         pro.value = 1
-        with captain_out:
-            clear_output()
-            display(widgets.HTML("<p>Calculating local explainability...</p>"))
-        local_all = self.local_panel()
-        pro.value = 2
-        local_all.add_class("fix-img")
         with progress_out:
             clear_output()
         with captain_out:
             clear_output()
 
         toggle_buttons = widgets.ToggleButtons(options=["Global-Explainability", "Local-Explainability"],
-                                               description="", disabled=False, button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
+                                               description="", disabled=False, button_style="",
+                                               style={"button_width": "auto"})  # each title as wide as its text
 
         def show_tab(toggle):
-            if toggle == "Global-Explainability":
-                display(global_all)
-            elif toggle == "Local-Explainability":
-                display(local_all)
-            else:
+            if toggle not in pages.builders:
                 return "Unsupported toggle"
+            pages.show(toggle, wrap=False)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         explain_all = widgets.VBox([toggle_buttons, KvWidget.margin_top("10px"), inter_out])

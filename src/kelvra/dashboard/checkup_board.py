@@ -86,12 +86,10 @@ class DiagnosePanel:
         res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
                                          layout=widgets.Layout(width="auto", min_width="max-content"))
         original_scale_, original_scale_box = original_scale_widget()
-        from .component import fit_label
+        from .component import form_label
         from .utils import _FIGURE_MIN_WIDTH
 
-        dataset_label, axis_label = widgets.HTML("<p>Dataset:</p>"), widgets.HTML("<p>X-Axis:</p>")
-        fit_label(dataset_label)
-        fit_label(axis_label)
+        dataset_label, axis_label = form_label("<p>Dataset:</p>"), form_label("<p>X-Axis:</p>")
         res_ui0 = widgets.HBox(
             [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
             layout=widgets.Layout(align_items="center", flex_flow="row wrap"))
@@ -540,44 +538,43 @@ class DiagnosePanel:
         return resilience_all
 
     def diagnose_all_panel(self):
+        from .component import TabPages
         from .utils import bind_output
 
-        pro = widgets.IntProgress(min=0, max=6, description="Diagnosing:")
-        pro.value = 0
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
-        info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                                layout=widgets.Layout(align_items="center"))
-        info_msg.add_class("no-margin")
-        display(info_msg)
-        with progress_out:
-            display(pro)
+        diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
+        builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
+                    "Overfit": self.overfit_panel, "Reliability": self.reliability_panel,
+                    "Robustness": self.robustness_panel, "Resilience": self.resilience_panel}
 
         def select_checkup_board(panel_name):
-            builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
-                        "Overfit": self.overfit_panel, "Reliability": self.reliability_panel,
-                        "Robustness": self.robustness_panel, "Resilience": self.resilience_panel}
             builder = builders.get(panel_name) if isinstance(panel_name, str) else None
             return None if builder is None else builder()
 
-        diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
-        diagnose_dict = {}
-        for name in diagnose_list:
+        # The first page is built now, under the progress row; every other page
+        # the first time its tab is selected.
+        diagnose_dict = TabPages({name: (lambda name=name: select_checkup_board(name)) for name in diagnose_list})
+        at_open = diagnose_list[:1]
+        pro = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Diagnosing:")
+        progress_out = widgets.Output()
+        captain_out = widgets.Output()
+        info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
+                                layout=widgets.Layout(align_items="center"), _dom_classes=["no-margin"])
+        display(info_msg)
+        with progress_out:
+            display(pro)
+        for name in at_open:
             with captain_out:
                 clear_output()
                 display(widgets.HTML("<p>Calculating " + name + "...</p>"))
-            diagnose_dict[name] = select_checkup_board(name)
+            diagnose_dict.build(name)
             pro.value += 1
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
-                                               button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
-        toggle_buttons.add_class("narrow-tab")
+                                               button_style="", style={"button_width": "auto"},
+                                               _dom_classes=["narrow-tab"])
 
         def show_tab(toggle):
-            show_int = widgets.Box([diagnose_dict[toggle]])
-            show_int.add_class("inner-padding")
-            display(show_int)
+            diagnose_dict.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         with progress_out:

@@ -5,16 +5,20 @@
 - ``robustness_controls``, ``perturb_arguments``, ``method_follows_feature``:
   the controls of the robustness pages (one model or several) and their meaning;
 - ``ModelParameterPanel``: the editors of one model's parameters, built from a
-  parameter table of :mod:`kelvra.config.estimator_settings`.
+  parameter table of :mod:`kelvra.config.estimator_settings`;
+- ``TabPages``: the pages behind a card's tab bar, each built the first time
+  its tab is shown.
 
 Importing this module builds no widget and displays nothing.
 """
 
+import html
+from collections.abc import Mapping
 from types import SimpleNamespace
 
 import ipywidgets as widgets
 import numpy as np
-from IPython.display import clear_output, display
+from IPython.display import HTML, clear_output, display
 
 from ..utils import KvWidget
 
@@ -22,6 +26,9 @@ from ..utils import KvWidget
 # controls get the same height, text centred, so that the rows of neighbouring
 # columns share a centre line.
 _ROW_HEIGHT = "var(--jp-widgets-inline-height, 28px)"
+# The layout of a text label beside a control (see ``fit_label``).
+_LABEL_LAYOUT = {"height": _ROW_HEIGHT, "min_width": "max-content", "flex_flow": "column",
+                 "justify_content": "center"}
 
 
 def col_align_input_template(*, cols_elements, cols_width, layout=None):
@@ -41,50 +48,60 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     cols_width = list(cols_width)
     if len(cols_elements) != len(cols_width):
         raise ValueError("cols_elements and cols_width should have the same length.")
-    columns, units = [], []
-    for entry, width in zip(cols_elements, cols_width):
+    # Every column gets its whole layout and class when it is made: a widget a
+    # notebook already shows sends a message for each trait changed later.
+    for entry in cols_elements:
         if isinstance(entry, (list, tuple)):
             for item in entry:
                 if not isinstance(item, widgets.Widget):
                     raise TypeError("A column should hold widgets only.")
                 fit_label(item)
-            # A column of labels widens to its longest label rather than wrap one
-            # onto a second line, which the fixed row height would let spill
-            # over the next row.
-            # The same holds for any control that asks for a minimum width.
-            # So does a column of drop-downs: squeezed to its share of a narrow
-            # page, a drop-down would cut its choice ("All Featu...") and a
-            # button its text.  Number and text fields and sliders take the
-            # share they get.
-            fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
-                         for item in entry)
-            # Nothing in a column is clipped by it: a button's margin or a
-            # slider's read-out may reach past its edge into the gap beside it.
-            column = widgets.VBox(list(entry), layout=widgets.Layout(
-                width=width, min_width="max-content" if fitted else width, overflow="visible"))
-            column.add_class("kv-form-col")
-        elif callable(entry):
-            column = entry(width)
-        else:
+        elif not callable(entry):
             raise TypeError("A column should be a list of widgets or a gap maker such as "
                             "KvWidget.margin_right.")
-        columns.append(column)
-        # A label column opens a pair, a gap closes it; the controls join the open pair.
+    # A label column opens a pair, a gap closes it; the controls join the open pair.
+    units = []
+    for position, entry in enumerate(cols_elements):
         if not isinstance(entry, (list, tuple)):
-            units.append(column)
+            units.append(position)
         elif _is_label_column(entry) or not units or not isinstance(units[-1], list):
-            units.append([(column, width)])
+            units.append([position])
         else:
-            units[-1].append((column, width))
-    children = [unit if not isinstance(unit, list) else unit[0][0] if len(unit) == 1 else _pair_box(unit)
+            units[-1].append(position)
+    flex = {}
+    for unit in units:
+        if isinstance(unit, list) and len(unit) > 1:
+            flex.update(_pair_flex([cols_width[position] for position in unit], unit))
+    columns = []
+    for position, (entry, width) in enumerate(zip(cols_elements, cols_width)):
+        if callable(entry) and not isinstance(entry, (list, tuple)):
+            columns.append(entry(width))
+            continue
+        # A column of labels widens to its longest label rather than wrap one
+        # onto a second line, which the fixed row height would let spill
+        # over the next row.
+        # The same holds for any control that asks for a minimum width.
+        # So does a column of drop-downs: squeezed to its share of a narrow
+        # page, a drop-down would cut its choice ("All Featu...") and a
+        # button its text.  Number and text fields and sliders take the
+        # share they get.
+        fitted = any(item.layout.min_width is not None or isinstance(item, (widgets.Dropdown, widgets.Button))
+                     for item in entry)
+        # Nothing in a column is clipped by it: a button's margin or a
+        # slider's read-out may reach past its edge into the gap beside it.
+        column_layout = widgets.Layout(width=width, min_width="max-content" if fitted else width,
+                                       overflow="visible", **({"flex": flex[position]} if position in flex else {}))
+        columns.append(widgets.VBox(list(entry), layout=column_layout, _dom_classes=["kv-form-col"]))
+    children = [columns[unit] if not isinstance(unit, list) else columns[unit[0]] if len(unit) == 1
+                else _pair_box([(columns[position], cols_width[position]) for position in unit])
                 for unit in units]
-    form = widgets.HBox(children, layout=layout if layout is not None else widgets.Layout(width="100%"))
-    # On a page too narrow for every column, the columns that do not fit
-    # move to a line below rather than past the page's edge.
-    if form.layout.flex_flow is None:
-        form.layout.flex_flow = "row wrap"
-    form.add_class("kv-form")
-    return form
+    if layout is None:
+        layout = widgets.Layout(width="100%", flex_flow="row wrap")
+    elif layout.flex_flow is None:
+        # On a page too narrow for every column, the columns that do not fit
+        # move to a line below rather than past the page's edge.
+        layout.flex_flow = "row wrap"
+    return widgets.HBox(children, layout=layout, _dom_classes=["kv-form"])
 
 
 def _is_label_column(entry):
@@ -102,32 +119,39 @@ def _css_width(width):
     return None
 
 
+def _pair_flex(widths, positions):
+    """{column position: its CSS flex} in a pair of columns of ``widths``; {} when a width is neither px nor %.
+
+    A percentage becomes a share of the pair's room (the width stays for the
+    record; the flex basis overrides it); a width in px stays.
+    """
+    parsed = [_css_width(width) for width in widths]
+    if None in parsed:
+        return {}
+    return {position: f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
+            for position, (kind, amount) in zip(positions, parsed)}
+
+
 def _pair_box(unit):
     """A label column and its control columns in one row that never wraps.
 
     The box takes the sum of the columns' widths (the percentages still of the
     form's width); inside it a label column keeps its width and the control
-    columns share the rest in proportion to their percentages.  When a width
-    is neither in px nor in %, the columns keep their widths in a plain row.
+    columns share the rest in proportion to their percentages (their flex, set
+    by ``_pair_flex``).  When a width is neither in px nor in %, the columns
+    keep their widths in a plain row.
     """
     columns = [column for column, _width in unit]
-    widths = [_css_width(width) for _column, width in unit]
-    if None in widths:
+    if None in [_css_width(width) for _column, width in unit]:
         layout = widgets.Layout(flex_flow="row nowrap", overflow="visible")
     else:
-        for (column, _width), (kind, amount) in zip(unit, widths):
-            # A percentage becomes a share of the pair's room (the width stays
-            # for the record; the flex basis overrides it); a width in px stays.
-            column.layout.flex = f"{amount:g} 1 0%" if kind == "%" else "0 0 auto"
         total = " + ".join(width for _column, width in unit)
         # Never narrower than what its columns must show (a drop-down's choice,
         # a label's text): with a width set and no minimum, a flex item's
         # minimum is that width, and a wider content would spill over the next pair.
         layout = widgets.Layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
                                 overflow="visible")
-    pair = widgets.HBox(columns, layout=layout)
-    pair.add_class("kv-form-pair")
-    return pair
+    return widgets.HBox(columns, layout=layout, _dom_classes=["kv-form-pair"])
 
 
 def form_columns(form):
@@ -153,11 +177,16 @@ def fit_label(item):
     # The label is never narrower than its text: one line always fits the row
     # height, where a wrapped label would be cut at top and bottom.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
-        item.layout.height = _ROW_HEIGHT
-        item.layout.min_width = "max-content"
-        item.layout.flex_flow = "column"
-        item.layout.justify_content = "center"
+        # One message for the layout's settings, one for the class.
+        with item.layout.hold_sync():
+            for name, value in _LABEL_LAYOUT.items():
+                setattr(item.layout, name, value)
         item.add_class("kv-form-label")
+
+
+def form_label(text):
+    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out, all set when it is made."""
+    return widgets.HTML(text, layout=widgets.Layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
 
 
 def original_scale_widget():
@@ -236,7 +265,64 @@ class ModelParameterPanel:
                                         layout=widgets.Layout(height="auto", width="100%"))
 
 
-__all__ = ["col_align_input_template", "form_columns", "fit_label", "original_scale_widget", "ModelParameterPanel"]
+class TabPages(Mapping):
+    """The pages behind a card's tab bar, each built the first time its tab is shown, then kept.
+
+    ``builders`` maps a tab's name to a callable of no argument that returns its
+    page.  A kernel publishes every widget a page makes, and a card that built
+    all its pages at once sent thousands of messages in a second, more than a
+    lagging front end's queue keeps: cards of a busy machine lost widgets.  A
+    card therefore builds its first page when it opens and each other page when
+    the user first selects it; the page is then kept, so that its controls and
+    outputs stay as the user left them.  Read as a mapping, it holds the pages
+    built so far, by name.
+    """
+
+    def __init__(self, builders):
+        self.builders = dict(builders)
+        self.pages = {}
+
+    def __getitem__(self, name):
+        return self.pages[name]
+
+    def __iter__(self):
+        return iter(self.pages)
+
+    def __len__(self):
+        return len(self.pages)
+
+    def build(self, name):
+        """The page of ``name``, built now when it is not built yet."""
+        if name not in self.pages:
+            # Stored at once: a builder that fails leaves the pages before it in place.
+            self.pages[name] = self.builders[name]()
+        return self.pages[name]
+
+    def show(self, name, wrap=True):
+        """Display the page of ``name`` in the current output, built first when needed.
+
+        While a page is built, a line "Calculating <name>..." stands in its
+        place.  ``wrap`` puts the page in a new box of class "inner-padding",
+        the kept page itself inside.
+        """
+        if name not in self.pages:
+            display(HTML(f'<p class="kv-building">Calculating {html.escape(str(name))}...</p>'))
+            self.build(name)
+            clear_output(wait=True)
+        page = self.pages[name]
+        if wrap:
+            page = widgets.Box([page], _dom_classes=["inner-padding"])
+        display(page)
+        return page
+
+    def forget(self, names=None):
+        """Drop the built pages of ``names`` (all by default): each is built anew at its next show."""
+        for name in list(self.pages) if names is None else names:
+            self.pages.pop(name, None)
+
+
+__all__ = ["col_align_input_template", "form_columns", "fit_label", "form_label", "original_scale_widget", "ModelParameterPanel",
+           "TabPages"]
 
 
 def show_region_view(figure_area, data_area, request):

@@ -285,12 +285,19 @@ class ModelComparePanel:
                             layout=widgets.Layout(width="100%"))
 
     def compare_all_panel(self):
+        from .component import TabPages
         from .utils import bind_output
 
         diagnose_list = ["Accuracy", "Overfit", "Reliability", "Robustness", "Resilience"]
-        pro = widgets.IntProgress(min=0, max=len(diagnose_list), description="Computing comparative statistics:",
+        builders = {"Accuracy": self.accuracy_panel, "Overfit": self.overfit_panel,
+                    "Reliability": self.reliability_panel, "Robustness": self.robustness_panel,
+                    "Resilience": self.resilience_panel}
+        # The first page is built now, under the progress row; every other page
+        # the first time its tab is selected.
+        diagnose_dict = TabPages(builders)
+        at_open = diagnose_list[:1]
+        pro = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Computing comparative statistics:",
                                   style={"description_width": "initial"})
-        pro.value = 0
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
@@ -298,29 +305,18 @@ class ModelComparePanel:
         display(widgets.VBox([KvWidget.margin_top("5px"), progress_bar]))
         with progress_out:
             display(pro)
-
-        def select_checkup_board(panel_name):
-            builders = {"Accuracy": self.accuracy_panel, "Overfit": self.overfit_panel,
-                        "Reliability": self.reliability_panel, "Robustness": self.robustness_panel,
-                        "Resilience": self.resilience_panel}
-            return builders[panel_name]()
-
-        diagnose_dict = {}
-        for name in diagnose_list:
+        for name in at_open:
             with captain_out:
                 clear_output()
                 display(widgets.HTML("<p>Calculating {}...</p>".format(name)))
-            diagnose_dict[name] = select_checkup_board(name)
+            diagnose_dict.build(name)
             pro.value += 1
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
-                                               button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
+                                               button_style="", style={"button_width": "auto"})
 
         def show_tab(toggle):
-            show_int = widgets.Box([diagnose_dict[toggle]])
-            show_int.add_class("inner-padding")
-            display(show_int)
+            diagnose_dict.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         with progress_out:

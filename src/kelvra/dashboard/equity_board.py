@@ -24,7 +24,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import col_align_input_template, form_columns
+from .component import TabPages, col_align_input_template, form_columns
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
@@ -1067,17 +1067,17 @@ class FairnessPanel:
             fairness_list = ["Setting", "Metrics", "Segmented", "Binning", "Thresholding"]
         builders = {"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segmented": self.segment_panel,
                     "Binning": self.feature_rebinning_panel, "Thresholding": self.cutoff_panel}
+        # Each title as wide as its text.
         toggle_buttons = widgets.ToggleButtons(options=fairness_list, disabled=False, description="",
-                                               button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
-        toggle_buttons.add_class("narrow-tab-fairness")
-        cache = {}
-        for name in fairness_list:
-            cache[name] = builders[name]()
+                                               button_style="", style={"button_width": "auto"},
+                                               _dom_classes=["narrow-tab-fairness"])
+        # The setting page is built now; each analysis page the first time its tab is selected.
+        cache = TabPages({name: builders[name] for name in fairness_list})
+        cache.build("Setting")
 
         def show_tab(toggle):
             if toggle == "Setting":
-                chooser = form_columns(cache["Setting"].children[6])[1].children[0]
+                chooser = form_columns(cache.build("Setting").children[6])[1].children[0]
                 show_int = chooser.value
                 if show_int == chooser.options[-2]:
                     chooser.value = chooser.options[0]
@@ -1085,13 +1085,10 @@ class FairnessPanel:
                 else:
                     chooser.value = chooser.options[-2]
             if self.group_changed:
-                for name in fairness_list:
-                    if name != "Setting":
-                        cache[name] = builders[name]()
+                # Pages built on the former pairs are built anew at their next show.
+                cache.forget([name for name in fairness_list if name != "Setting"])
                 self.group_changed = False
-            panel = widgets.Box([cache[toggle]])
-            panel.add_class("inner-padding")
-            display(panel)
+            cache.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         fairness_sub = widgets.VBox([toggle_buttons, inter_out])

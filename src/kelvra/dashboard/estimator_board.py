@@ -305,10 +305,16 @@ class ModelTrainingPanel:
                         clear_output()
                 else:
                     self.last_but = model_name
+                    info = self.model_info_dict[model_name]
+                    # The editors' form is laid out the first time it is shown, then kept.
+                    if info["parameter_panel"] is None:
+                        info["parameter_panel"] = parameter_objects[model_name].parameter_panel()
                     with config_output:
                         clear_output()
-                        display(self.model_info_dict[model_name]["parameter_panel"])
+                        display(info["parameter_panel"])
             return f
+
+        parameter_objects = {}
 
         for ind_, parameter_dict in self.model_item.items():
             self.model_info_dict[ind_] = {}
@@ -318,29 +324,26 @@ class ModelTrainingPanel:
             tmp_parameter_object.model_tuning_name.value = str(ind_)
             self.model_info_dict[ind_]["tuning_name"] = tmp_parameter_object.model_tuning_name
             self.model_info_dict[ind_]["parameter"] = tmp_parameter_object.model_config
-            self.model_info_dict[ind_]["parameter_panel"] = tmp_parameter_object.parameter_panel()
+            self.model_info_dict[ind_]["parameter_panel"] = None
+            parameter_objects[ind_] = tmp_parameter_object
             self.click_dict[ind_] = define_click(ind_)
             check = widgets.Checkbox(value=False, description=self.model_name_dict[ind_], indent=False,
                                      layout=widgets.Layout(width="100%"))
             self.model_info_dict[ind_]["check"] = check
             # ipywidgets 8 names icons without the "fa-" prefix ("cog" renders fa-cog).
             button = widgets.Button(description="", button_style="danger", icon="cog", tooltip="Parameters",
-                                    layout=widgets.Layout(width="35px", height="25px"))
+                                    layout=widgets.Layout(width="35px", height="25px"), _dom_classes=["pbtn"])
             self.model_info_dict[ind_]["button"] = button
-            button.add_class("pbtn")
             bind_click(button, self.click_dict[ind_], config_output)
             box = widgets.HBox([check, button],
                                layout=widgets.Layout(display="flex", flex_flow="row", align_items="center",
-                                                     width="100%"))
+                                                     width="100%"), _dom_classes=["list-item"])
             self.model_info_dict[ind_]["box"] = box
-            box.add_class("list-item")
             model_box_lis.append(box)
 
-        model_box_0 = widgets.Box(model_box_lis,
-                                  layout=widgets.Layout(display="flex", flex_flow="column", align_items="center",
-                                                        width="99%"))
-        model_box_0.add_class("list")
-        return model_box_0
+        return widgets.Box(model_box_lis,
+                           layout=widgets.Layout(display="flex", flex_flow="column", align_items="center",
+                                                 width="99%"), _dom_classes=["list"])
 
     # ------------------------------------------------------------ page
     def train_all_panel(self):

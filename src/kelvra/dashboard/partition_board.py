@@ -316,27 +316,15 @@ class SegmentedPanel:
                             layout=widgets.Layout(width="100%"))
 
     def whole_partition_board(self):
+        from .component import TabPages
         from .utils import bind_output
 
         page_list = ["Segmentation", "Accuracy", "Residual", "Frailzone", "Distribution"]
         builders = {"Segmentation": "segment_panel", "Accuracy": "accuracy_panel", "Residual": "residual_panel",
                     "Frailzone": "frailzone_panel", "Distribution": "distance_panel"}
         toggle_buttons = widgets.ToggleButtons(options=page_list, description="", disabled=False,
-                                               button_style="", layout=widgets.Layout(width="100%"))
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
-
-        def build(labels):
-            # Every page runs its service requests while it is built: a bar in
-            # the current output shows how far the build is, then hides.
-            progress = widgets.IntProgress(value=0, min=0, max=len(labels), description="Building:")
-            display(progress)
-            try:
-                for label in labels:
-                    # Stored at once: a failing builder leaves the pages before it in place.
-                    self.cache[label] = getattr(self, builders[label])()
-                    progress.value += 1
-            finally:
-                progress.layout.display = "none"
+                                               button_style="", layout=widgets.Layout(width="100%"),
+                                               style={"button_width": "auto"})  # each title as wide as its text
 
         def take_copies():
             self.cache_feature = deepcopy(self.segment_feature)
@@ -344,18 +332,27 @@ class SegmentedPanel:
             self.cache_bins = deepcopy(self.segment_bins)
             self.cache_segment = deepcopy(self.segment_id)
 
-        self.cache = {}
-        build(page_list)
+        # The segmentation page is built now, under a bar that then hides; each
+        # diagnostic page the first time its tab is selected, on the segment chosen then.
+        self.cache = TabPages({label: (lambda label=label: getattr(self, builders[label])()) for label in page_list})
+        at_open = page_list[:1]
+        progress = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Building:")
+        display(progress)
+        try:
+            for label in at_open:
+                self.cache.build(label)
+                progress.value += 1
+        finally:
+            progress.layout.display = "none"
         take_copies()
 
         def show_tab(toggle):
             if (self.cache_feature != self.segment_feature or self.cache_method != self.segment_method
                     or self.cache_bins != self.segment_bins or self.cache_segment != self.segment_id):
-                build([label for label in page_list if label != "Segmentation"])
+                # Pages of the former segment are built anew at their next show.
+                self.cache.forget([label for label in page_list if label != "Segmentation"])
                 take_copies()
-            show_int = widgets.Box([self.cache[toggle]])
-            show_int.add_class("inner-padding")
-            display(show_int)
+            self.cache.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         whole_panel = widgets.VBox([toggle_buttons, inter_out], layout=widgets.Layout(overflow="hidden"))

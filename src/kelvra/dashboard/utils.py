@@ -122,7 +122,7 @@ def expand_notebook_scroll():
 _TABLE_BOX_STYLE = "<style>.kv-table-box .jp-OutputArea-child{width:auto !important;}</style>"
 
 
-def table_box(children):
+def table_box(children, classes=()):
     """A column as wide as the table it shows (at most its row), for a row that wraps.
 
     Placed in a row with ``flex_flow="row wrap"`` beside a figure, the table
@@ -131,10 +131,10 @@ def table_box(children):
     """
     import ipywidgets as widgets
 
+    # Classes set when the box is made: each one added later is a message of its own.
     style = widgets.HTML(_TABLE_BOX_STYLE, layout=widgets.Layout(display="none"))
-    box = widgets.VBox(list(children) + [style], layout=widgets.Layout(width="auto", max_width="100%"))
-    box.add_class("kv-table-box")
-    return box
+    return widgets.VBox(list(children) + [style], layout=widgets.Layout(width="auto", max_width="100%"),
+                        _dom_classes=["kv-table-box", *classes])
 
 
 # The out-of-date check of the page being built, or of the page whose callback

@@ -13,12 +13,12 @@ import math
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
-from IPython.display import clear_output, display
+from IPython.display import HTML, clear_output, display
 from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
-from .component import col_align_input_template, fit_label
+from .component import col_align_input_template, form_label
 from .utils import bind_click, bind_output, expand_colab_cell_height, table_box
 
 
@@ -110,11 +110,10 @@ class FeatureSelectPanel:
         service refuses the run.
         """
         service = self.records_service
+        finished = False
         with cap_out:
             clear_output()
             print("Calculating...")
-        finished = False
-        with cap_out:
             clear_output()
             res = service.select_feature(**arguments)
             if res.msg is not None:
@@ -129,30 +128,29 @@ class FeatureSelectPanel:
         with table_out:
             clear_output()
             display(shaded_table(fs_table, fs))
-        self.fea_list.options = ["Select"] + np.arange(len(service.fs_list)).tolist()
+        with self.fea_list.hold_sync():  # one message for the options and the index
+            self.fea_list.options = ["Select"] + np.arange(len(service.fs_list)).tolist()
 
     @staticmethod
     def _update_button():
-        split = widgets.Button(description="UPDATE", button_style="danger", layout=widgets.Layout(width="100%"))
-        split.add_class("pbtn")
-        return split
+        return widgets.Button(description="UPDATE", button_style="danger", layout=widgets.Layout(width="100%"),
+                              _dom_classes=["pbtn"])
 
     def _result_rows(self, cap_out, table_out):
         fs_plot = widgets.Box([cap_out], layout=widgets.Layout(width="80%"))
-        plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"))
-        plot_box.add_class("fix-img")
+        plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"),
+                                _dom_classes=["fix-img"])
         # The table as wide as its columns (at most the page's width); under
         # the figure, which keeps the page's width, where the page has no room beside it.
-        table_out_ = table_box([table_out])
-        table_out_.add_class("restricted_table_height")
+        table_out_ = table_box([table_out], classes=["restricted_table_height"])
         return widgets.HBox([plot_box, table_out_],
                             layout=widgets.Layout(width="100%", justify_content=self.space_style,
                                                   flex_flow="row wrap"))
 
     def _page(self, forms, cap_out, table_out):
         prepare_all = widgets.VBox([forms, KvWidget.divider(), self._result_rows(cap_out, table_out),
-                                    KvWidget.divider(), self.confirm_all], layout=widgets.Layout(width="100%"))
-        prepare_all.add_class("input-width-with-parent")
+                                    KvWidget.divider(), self.confirm_all], layout=widgets.Layout(width="100%"),
+                                   _dom_classes=["input-width-with-parent"])
         return prepare_all
 
     def _threshold_page(self, pairs, arguments):
@@ -178,17 +176,15 @@ class FeatureSelectPanel:
         for position, (label, control) in enumerate(pairs):
             if position:
                 children.append(KvWidget.margin_right("10px"))
-            label_widget = widgets.HTML(label)
-            fit_label(label_widget)
+            label_widget = form_label(label)
             # At least as wide as its text: "Top Percentage:" would wrap in 100px.
             children.append(widgets.VBox([label_widget], layout=widgets.Layout(width="100px",
                                                                                min_width="max-content")))
             children.append(widgets.VBox([control], layout=widgets.Layout(width="15%")))
         children.append(KvWidget.margin_right("10px"))
-        update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"))
-        update_btn.add_class("split-btn")
-        forms = widgets.HBox(children + [update_btn], layout=widgets.Layout(width="100%"))
-        forms.add_class("form")
+        update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"),
+                                  _dom_classes=["split-btn"])
+        forms = widgets.HBox(children + [update_btn], layout=widgets.Layout(width="100%"), _dom_classes=["form"])
         return self._page(forms, cap_out, table_out)
 
     # ------------------------------------------------------------------- pages
@@ -347,7 +343,7 @@ class FeatureSelectPanel:
         for label in METHOD_LIST:
             with caption_out:
                 clear_output()
-                display(widgets.HTML("<p>Calculating " + label + "...</p>"))
+                display(HTML("<p>Calculating " + label + "...</p>"))
             self.cache[label] = builders[label]()
             pro.value += 1
         with progress_out:
