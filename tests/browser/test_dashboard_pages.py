@@ -235,6 +235,8 @@ def nine_cards_drawn(page, cells=None):
         page.wait_for_timeout(1000)
 
 
+# On the worker of the other long Voila check: this group's worker has the most to run besides.
+@pytest.mark.xdist_group("browser-fit")
 def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
     page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
     nine_cards_drawn(page)
