@@ -73,7 +73,7 @@ class KernelCounter:
                                             + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         self.timeout = timeout
         self.manager = KernelManager(kernel_name="python3")
-        # The kernel runs in the given interpreter, whatever the installed kernel spec names.
+        # The kernel runs in the given interpreter, not the one the installed "python3" kernel names.
         self.manager.kernel_spec.argv[0] = python
         self.manager.start_kernel(env=env)
         self.client = self.manager.client()
