@@ -316,6 +316,104 @@ def kernel_stacks(server_pid):
     return "\n".join(dumps)
 
 
+_STATES_ASKED = "request_states"
+_STATES_SENT = "update_states"
+_LIST_ASKED = "comm_info_request"
+# The widget manager of a Voila page asks the kernel for every widget's state
+# and waits four seconds of the page's own time for the answer; when the page's
+# script is starved longer than that, it gives up, asks for the list of widgets
+# and each one's state, and on a busy machine can then draw widgets of later
+# cells as "Error displaying widget: model not found" although the kernel holds
+# them all. That wait is the front-end library's own, not the page's.
+GAVE_UP = "gave up waiting, asked for the list of widgets"
+
+
+def _watch_widget_load(socket, events):
+    """Note on ``events`` when the front end asked the kernel for every widget's state, and what came back.
+
+    A widget drawn as "model not found" is one the front end did not load: the
+    note tells whether the kernel's answer lacked it or came too late (the
+    front end waits four seconds, then asks widget by widget).
+    """
+    started = time.monotonic()
+
+    def head_of(payload):
+        # A message's kind is told in its first bytes (header, then content's "method").
+        head = payload[:4000]
+        return head if isinstance(head, str) else head.decode("utf-8", "replace")
+
+    def sent(payload):
+        text = head_of(payload)
+        if _STATES_ASKED in text:
+            events.append((round(time.monotonic() - started, 2), "asked", None))
+        elif _LIST_ASKED in text and not any(what == GAVE_UP for _, what, _ in events):
+            # Only after its wait lapsed does the front end ask for the list of widgets (then each one's state).
+            events.append((round(time.monotonic() - started, 2), GAVE_UP, None))
+
+    def received(payload):
+        if _STATES_SENT in head_of(payload):
+            try:
+                states = _message_content(payload)["data"]["states"]
+            except (ValueError, KeyError, TypeError, IndexError):
+                states = None
+            events.append((round(time.monotonic() - started, 2), "answered", states))
+
+    socket.on("framesent", sent)
+    socket.on("framereceived", received)
+
+
+def _message_content(payload):
+    """The content of a kernel message as the server's websocket sends it: JSON text, or the binary
+    framing of protocol v1 (a count, that many 8-byte offsets, then channel, header, parent header,
+    metadata, content and buffers)."""
+    if isinstance(payload, str):
+        return json.loads(payload)["content"]
+    count = int.from_bytes(payload[:8], "little")
+    offsets = [int.from_bytes(payload[8 * (i + 1):8 * (i + 2)], "little") for i in range(count)]
+    if count < 6:  # the older binary form: JSON with buffers after it
+        return json.loads(payload[offsets[0]:offsets[1]] if count > 1 else payload[offsets[0]:])["content"]
+    return json.loads(payload[offsets[4]:offsets[5]])
+
+
+def _dangling_outputs(states):
+    """Widgets shown inside Output widgets that the kernel does not hold: (what the output says it was)."""
+    found = []
+    for holder, entry in states.items():
+        for output in (entry.get("state") or {}).get("outputs") or ():
+            data = output.get("data") or {}
+            view = data.get("application/vnd.jupyter.widget-view+json") or {}
+            if view.get("model_id") and view["model_id"] not in states:
+                found.append(f"{entry['state'].get('_model_name')} {holder} shows {view['model_id']} "
+                             f"({str(data.get('text/plain'))[:80]})")
+    return found[:8]
+
+
+def front_end_gave_up(page):
+    """Whether the page's widget manager gave up waiting for the kernel's widget states."""
+    return any(what == GAVE_UP for _, what, _ in getattr(page, "kv_widget_load", []))
+
+
+def widget_load_story(page):
+    """When the front end asked for the widgets' states, when they came, and which shown widgets they lacked."""
+    import re
+
+    events = getattr(page, "kv_widget_load", [])
+    try:
+        shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].text()))
+    except Exception:  # no page, or no rendered notebook
+        shown = set()
+    lines = []
+    for at, what, states in events:
+        if states is None:
+            lines.append(f"{at} s: {what}")
+        else:
+            lacking = sorted(shown - set(states))
+            lines.append(f"{at} s: {what}, {len(states)} widgets; of the {len(shown)} shown it lacks {len(lacking)}"
+                         + (f": {lacking[:6]}" if lacking else ""))
+            lines += _dangling_outputs(states)
+    return "; ".join(lines) or "no widget state asked for over a page socket"
+
+
 def describe_page(page, root, server_pid=None):
     """What a page showed, the server's last words and the kernels' stacks: the story of a failed wait."""
     try:
@@ -324,7 +422,10 @@ def describe_page(page, root, server_pid=None):
         text = f"<no page text: {exc}>"
     log = root / "server.log"
     tail = log.read_text(errors="replace")[-3000:] if log.exists() else ""
-    return f"--- page text ---\n{text}\n--- server log ---\n{tail}\n{kernel_stacks(server_pid)}"
+    console = "\n".join(getattr(page, "kv_console", [])[-40:])
+    return (f"--- page text ---\n{text}\n--- browser console ---\n{console}\n"
+            f"--- widget load ---\n{widget_load_story(page)}\n--- server log ---\n{tail}\n"
+            f"{kernel_stacks(server_pid)}")
 
 
 class _OpenedPages:
@@ -341,6 +442,15 @@ class _OpenedPages:
         context = self.browser.new_context(viewport={"width": 1500, "height": 1000})
         self.contexts.append(context)
         page = context.new_page()
+        # The front end's own console (widget manager errors name the model they missed).
+        page.kv_console = []
+        page.on("console", lambda message, lines=page.kv_console: lines.append(f"{message.type}: {message.text}"))
+        page.on("pageerror", lambda error, lines=page.kv_console: lines.append(f"pageerror: {error}"))
+        page.kv_widget_load = []
+        page.on("websocket", lambda socket, events=page.kv_widget_load: _watch_widget_load(socket, events))
+        page.kv_documents = []  # the rendered notebook's HTML responses: the widgets its outputs show
+        page.on("response", lambda response, kept=page.kv_documents:
+                kept.append(response) if "/voila/render/" in response.url else None)
         self.pages.append(page)
         page.set_default_timeout(STEP_TIMEOUT)
         return name, page

@@ -212,15 +212,21 @@ _UNDRAWN = """cards => [cards.filter(([name, selector, text]) => ![...document.q
   || document.body.innerText.includes("Error displaying widget")]"""
 
 
+class FrontEndGaveUp(AssertionError):
+    """Widgets drawn as errors after the page's widget manager gave up waiting for the kernel's states."""
+
+
 def nine_cards_drawn(page, cells=None):
     """Wait, within a load-scaled deadline, until every one of the nine cards is drawn; fail at a widget error.
 
     ``cells``: a locator of the notebook's cells, each scrolled into view in turn
-    (JupyterLab draws a cell's widgets once it comes into view).
+    (JupyterLab draws a cell's widgets once it comes into view).  A widget error
+    after the front end gave up waiting for the widgets' states raises
+    ``FrontEndGaveUp``; any other one fails the check.
     """
     import time
 
-    from .conftest import STEP_TIMEOUT
+    from .conftest import SLOWDOWN, STEP_TIMEOUT, front_end_gave_up, widget_load_story
 
     deadline = time.monotonic() + 2 * STEP_TIMEOUT / 1000
     while True:
@@ -228,7 +234,14 @@ def nine_cards_drawn(page, cells=None):
             for index in range(cells.count()):
                 cells.nth(index).scroll_into_view_if_needed()
         undrawn, error = page.evaluate(_UNDRAWN, NINE_CARDS)
-        assert not error, "a widget drawn as 'Error displaying widget'"
+        if error:
+            # The front end asks for the list of widgets right after its wait lapses: give it time to show.
+            page.wait_for_timeout(int(10_000 * SLOWDOWN))
+            story = (f"a widget drawn as 'Error displaying widget', cards not drawn: {undrawn}; "
+                     f"widget load: {widget_load_story(page)}; the console: {getattr(page, 'kv_console', [])[-8:]}")
+            if front_end_gave_up(page):
+                raise FrontEndGaveUp(story)
+            raise AssertionError(story)
         if not undrawn:
             return
         assert time.monotonic() < deadline, f"cards never drawn: {undrawn}"
@@ -238,8 +251,18 @@ def nine_cards_drawn(page, cells=None):
 # On the worker of the other long Voila check: this group's worker has the most to run besides.
 @pytest.mark.xdist_group("browser-fit")
 def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
+    import warnings
+
     page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
-    nine_cards_drawn(page)
+    try:
+        nine_cards_drawn(page)
+    except FrontEndGaveUp as gave_up:
+        # What a user does after the front end's own wait lapsed on a starved machine
+        # (the README's Voila section): open the page again. Once; any error then fails.
+        print(f"\nThe front end gave up waiting for the widgets; the page opened again.\n{gave_up}")
+        warnings.warn("The Voila page's widget manager gave up waiting for the widgets' states; opened again.")
+        page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
+        nine_cards_drawn(page)
     # The kernel ran the kelvra these tests import.
     assert f"nine cards open from {kelvra.__file__}" in page.inner_text("body")
     page.screenshot(path=str(screenshots / "voila_nine_cards.png"), full_page=True)
