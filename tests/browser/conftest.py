@@ -393,6 +393,32 @@ def front_end_gave_up(page):
     return any(what == GAVE_UP for _, what, _ in getattr(page, "kv_widget_load", []))
 
 
+# The ids of the models a Voila page's widget manager holds (None where the page has no such manager).
+_HELD_MODELS = """() => { const app = window.jupyterapp; const manager = app && app.widgetManager;
+  return manager && manager._models ? Object.keys(manager._models) : null; }"""
+
+
+def _unheld(page, states):
+    """Widgets the kernel's answer named (at the top or inside Output widgets) that the page's manager lacks."""
+    try:
+        held = page.evaluate(_HELD_MODELS)
+    except Exception:  # the page may be gone
+        held = None
+    if held is None:
+        return []
+    held = set(held)
+    named = {}
+    for holder, entry in states.items():
+        named.setdefault(holder, entry.get("model_name") or (entry.get("state") or {}).get("_model_name"))
+        for output in (entry.get("state") or {}).get("outputs") or ():
+            view = (output.get("data") or {}).get("application/vnd.jupyter.widget-view+json") or {}
+            if view.get("model_id"):
+                named.setdefault(view["model_id"], "shown in " + str(holder))
+    lacking = [f"{key} ({what}; {'in' if key in states else 'not in'} the answer)"
+               for key, what in named.items() if key not in held]
+    return [f"the page's manager holds {len(held)} models and lacks {len(lacking)}" + (f": {lacking[:6]}" if lacking else "")]
+
+
 def widget_load_story(page):
     """When the front end asked for the widgets' states, when they came, and which shown widgets they lacked."""
     import re
@@ -410,7 +436,7 @@ def widget_load_story(page):
             lacking = sorted(shown - set(states))
             lines.append(f"{at} s: {what}, {len(states)} widgets; of the {len(shown)} shown it lacks {len(lacking)}"
                          + (f": {lacking[:6]}" if lacking else ""))
-            lines += _dangling_outputs(states)
+            lines += _dangling_outputs(states) + _unheld(page, states)
     return "; ".join(lines) or "no widget state asked for over a page socket"
 
 
