@@ -370,22 +370,23 @@ def _message_content(payload):
         return json.loads(payload)["content"]
     count = int.from_bytes(payload[:8], "little")
     offsets = [int.from_bytes(payload[8 * (i + 1):8 * (i + 2)], "little") for i in range(count)]
-    if count < 6:  # the older binary form: JSON with buffers after it
-        return json.loads(payload[offsets[0]:offsets[1]] if count > 1 else payload[offsets[0]:])["content"]
     return json.loads(payload[offsets[4]:offsets[5]])
 
 
-def _dangling_outputs(states):
-    """Widgets shown inside Output widgets that the kernel does not hold: (what the output says it was)."""
-    found = []
+def _shown_inside(states):
+    """(Output widget, widget it shows, that output's text form) for every widget shown inside an Output widget."""
     for holder, entry in states.items():
         for output in (entry.get("state") or {}).get("outputs") or ():
             data = output.get("data") or {}
             view = data.get("application/vnd.jupyter.widget-view+json") or {}
-            if view.get("model_id") and view["model_id"] not in states:
-                found.append(f"{entry['state'].get('_model_name')} {holder} shows {view['model_id']} "
-                             f"({str(data.get('text/plain'))[:80]})")
-    return found[:8]
+            if view.get("model_id"):
+                yield holder, view["model_id"], str(data.get("text/plain"))[:80]
+
+
+def _dangling_outputs(states):
+    """Widgets shown inside Output widgets that the kernel does not hold: (what the output says it was)."""
+    return [f"{states[holder]['state'].get('_model_name')} {holder} shows {shown} ({text})"
+            for holder, shown, text in _shown_inside(states) if shown not in states][:8]
 
 
 def front_end_gave_up(page):
@@ -407,13 +408,9 @@ def _unheld(page, states):
     if held is None:
         return []
     held = set(held)
-    named = {}
-    for holder, entry in states.items():
-        named.setdefault(holder, entry.get("model_name") or (entry.get("state") or {}).get("_model_name"))
-        for output in (entry.get("state") or {}).get("outputs") or ():
-            view = (output.get("data") or {}).get("application/vnd.jupyter.widget-view+json") or {}
-            if view.get("model_id"):
-                named.setdefault(view["model_id"], "shown in " + str(holder))
+    named = {key: entry.get("model_name") for key, entry in states.items()}
+    for holder, shown, _ in _shown_inside(states):
+        named.setdefault(shown, f"shown in {holder}")
     lacking = [f"{key} ({what}; {'in' if key in states else 'not in'} the answer)"
                for key, what in named.items() if key not in held]
     return [f"the page's manager holds {len(held)} models and lacks {len(lacking)}" + (f": {lacking[:6]}" if lacking else "")]
@@ -468,7 +465,7 @@ class _OpenedPages:
         context = self.browser.new_context(viewport={"width": 1500, "height": 1000})
         self.contexts.append(context)
         page = context.new_page()
-        # The front end's own console (widget manager errors name the model they missed).
+        # The front end's own console: the widget manager's errors, told in a failed check's story.
         page.kv_console = []
         page.on("console", lambda message, lines=page.kv_console: lines.append(f"{message.type}: {message.text}"))
         page.on("pageerror", lambda error, lines=page.kv_console: lines.append(f"pageerror: {error}"))
