@@ -60,7 +60,7 @@ def test_every_diagnostics_tab_renders(open_page, screenshots, task, estimator):
     fresh(quiet).wait_for()
     # The table area is emptied right after the notice shows.
     expect(page.locator("table")).to_have_count(0)
-    assert page.locator(".widget-output img").count() == 0
+    expect(page.locator(".widget-output img")).to_have_count(0)
 
     # A residual-axis change re-draws the residual plot and nothing else.
     _open_tab(page, "Accuracy", "Residual Plot:")

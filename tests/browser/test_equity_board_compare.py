@@ -56,7 +56,7 @@ def test_compare_two_models(open_page, screenshots):
     pair_rows = area.locator("table tbody tr")
     pair_rows.first.wait_for()
     delete_choice = area.locator(".kv-form").last.locator("select")
-    assert delete_choice.locator("option:checked").inner_text() == "0"
+    expect(delete_choice.locator("option:checked")).to_have_text("0", timeout=STEP_TIMEOUT)
 
     category.select_option(label="By Weights")
     area.get_by_placeholder("Category Name").fill("Membership")
@@ -82,7 +82,7 @@ def test_compare_two_models(open_page, screenshots):
     table = area.locator("table")
     table.locator("th", has_text="logit").wait_for()
     assert table.locator("th", has_text="tree").count() == 1 and table.locator("tbody tr").count() == 2
-    assert area.locator(".widget-output img").count() == 1
+    expect(area.locator(".widget-output img")).to_have_count(1, timeout=STEP_TIMEOUT)
     area.locator("select").select_option(label="Recall Ratio")
     table.locator("th", has_text="Recall").first.wait_for()
     page.screenshot(path=str(screenshots / "fairness_compare_metrics.png"), full_page=True)
@@ -98,19 +98,20 @@ def test_compare_two_models(open_page, screenshots):
     expect(area.locator("table tbody tr")).to_have_count(6, timeout=STEP_TIMEOUT)  # 3 segments x 2 pairs
     assert area.locator("table th", has_text="Lower Bound").count() == 1
     assert area.locator("table th", has_text="Upper Bound").count() == 1
-    assert area.locator(".widget-output img").count() == 1
+    expect(area.locator(".widget-output img")).to_have_count(1, timeout=STEP_TIMEOUT)
     page.screenshot(path=str(screenshots / "fairness_compare_segment.png"), full_page=True)
 
     # Back on the setting page: the pairs are listed, the controls are reset; DEL empties the table.
     tabs.get_by_text("Setting").click()
-    category.wait_for()
-    assert category.input_value() == "Age < 62" and pair_rows.count() == 2
+    expect(category).to_have_value("Age < 62", timeout=STEP_TIMEOUT)
+    expect(pair_rows).to_have_count(2, timeout=STEP_TIMEOUT)
     area.get_by_role("button", name="DEL").click()
     expect(pair_rows).to_have_count(1, timeout=STEP_TIMEOUT)
     assert area.locator("table td", has_text="Membership").count() == 1
     area.get_by_role("button", name="DEL").click()
+    # The table is drawn again after each DEL: empty for a moment, then with its header only.
+    expect(area.locator("table th", has_text="Group Index")).to_have_count(1, timeout=STEP_TIMEOUT)
     expect(pair_rows).to_have_count(0, timeout=STEP_TIMEOUT)
-    assert area.locator("table th", has_text="Group Index").count() == 1
 
     fetched = page.evaluate("performance.getEntriesByType('resource').map(entry => entry.name)")
     assert [url for url in fetched if not LOOPBACK.match(url) and not VOILA_TEMPLATE.match(url)] == []

@@ -2,7 +2,7 @@
 
 import pytest
 
-from .conftest import fresh, mark_shown, show_page
+from .conftest import STEP_TIMEOUT, fresh, mark_shown, show_page
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-b")]
 
@@ -29,6 +29,8 @@ _ = exp.model_train(model=LinearRegression(), name="lm")
 
 
 def test_segment_and_diagnose(open_page, notebook_server, screenshots):
+    from playwright.sync_api import expect
+
     (notebook_server["root"] / "font-awesome.min.css").write_text("/* local */")
     dialogs = []
     page = open_page(CELLS, "text=Setting done. Diagnose segment is")
@@ -123,7 +125,8 @@ def test_segment_and_diagnose(open_page, notebook_server, screenshots):
     threshold.fill("100")
     threshold.press("Enter")
     card.get_by_text("No weak regions detected.").wait_for()
-    assert card.locator(".inner-padding table").count() == 0
+    # The table area is emptied right after the notice shows.
+    expect(card.locator(".inner-padding table")).to_have_count(0, timeout=STEP_TIMEOUT)
 
     tab("Distribution")
     image().wait_for()
