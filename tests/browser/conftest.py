@@ -20,6 +20,7 @@ Screenshots go to ``$KELVRA_SCREENSHOTS`` or to a temporary folder (printed).
 import importlib.util
 import json
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -319,6 +320,7 @@ def kernel_stacks(server_pid):
 _STATES_ASKED = "request_states"
 _STATES_SENT = "update_states"
 _LIST_ASKED = "comm_info_request"
+_COMM_CLOSED = re.compile(r'"msg_type": ?"comm_close"')
 # The widget manager of a Voila page asks the kernel for every widget's state
 # and waits four seconds of the page's own time for the answer; when the page's
 # script is starved longer than that, it gives up, asks for the list of widgets
@@ -351,13 +353,24 @@ def _watch_widget_load(socket, events):
             events.append((round(time.monotonic() - started, 2), GAVE_UP, None))
 
     def received(payload):
-        if _STATES_SENT in head_of(payload):
+        head = head_of(payload)
+        if _STATES_SENT in head:
             try:
                 states = _message_content(payload)["data"]["states"]
             except (ValueError, KeyError, TypeError, IndexError):
                 states = None
             events.append((round(time.monotonic() - started, 2), "answered", states))
+        elif _COMM_CLOSED.search(head):
+            # A closed comm takes its model out of the page's manager: a later view of it is "model not found".
+            try:
+                closed = _message_content(payload).get("comm_id")
+            except (ValueError, KeyError, TypeError, IndexError, AttributeError):
+                closed = "?"
+            events.append((round(time.monotonic() - started, 2), f"comm {closed} closed by the kernel", None))
 
+    # A second socket to one kernel is the front end reconnecting: it may drop the comms it held.
+    events.append((round(time.monotonic() - started, 2), f"socket opened: {socket.url.split('?')[0][-60:]}", None))
+    socket.on("close", lambda _socket: events.append((round(time.monotonic() - started, 2), "socket closed", None)))
     socket.on("framesent", sent)
     socket.on("framereceived", received)
 
@@ -418,8 +431,6 @@ def _unheld(page, states):
 
 def widget_load_story(page):
     """When the front end asked for the widgets' states, when they came, and which shown widgets they lacked."""
-    import re
-
     events = getattr(page, "kv_widget_load", [])
     try:
         shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].text()))
