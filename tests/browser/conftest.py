@@ -433,7 +433,7 @@ def widget_load_story(page):
     """When the front end asked for the widgets' states, when they came, and which shown widgets they lacked."""
     events = getattr(page, "kv_widget_load", [])
     try:
-        shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].text()))
+        shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].response().text()))
     except Exception:  # no page, or no rendered notebook
         shown = set()
     lines = []
@@ -482,9 +482,12 @@ class _OpenedPages:
         page.on("pageerror", lambda error, lines=page.kv_console: lines.append(f"pageerror: {error}"))
         page.kv_widget_load = []
         page.on("websocket", lambda socket, events=page.kv_widget_load: _watch_widget_load(socket, events))
-        page.kv_documents = []  # the rendered notebook's HTML responses: the widgets its outputs show
-        page.on("response", lambda response, kept=page.kv_documents:
-                kept.append(response) if "/voila/render/" in response.url else None)
+        # The rendered notebook's requests whose whole answer came: the widgets its outputs show.  Only
+        # finished ones: Voila streams the page while the cells run, and the body of one still
+        # streaming (a stalled page) is never there to read.
+        page.kv_documents = []
+        page.on("requestfinished", lambda request, kept=page.kv_documents:
+                kept.append(request) if "/voila/render/" in request.url else None)
         self.pages.append(page)
         page.set_default_timeout(STEP_TIMEOUT)
         return name, page

@@ -241,15 +241,16 @@ def nine_cards_drawn(page, cells=None):
             page.wait_for_timeout(int(10_000 * SLOWDOWN))
         if not error and not undrawn:
             return
-        story = (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
-                 f"the console: {getattr(page, 'kv_console', [])[-8:]}")
+        def story():
+            return (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
+                    f"the console: {getattr(page, 'kv_console', [])[-8:]}")
         if front_end_gave_up(page):
             # Having given up, the front end draws widgets as errors, or leaves them "Loading widget..." for good.
             gave_up_at = gave_up_at or time.monotonic()
             if error or time.monotonic() - gave_up_at > 60 * SLOWDOWN:
-                raise FrontEndGaveUp(("a widget drawn as 'Error displaying widget', " if error else "") + story)
-        assert not error, f"a widget drawn as 'Error displaying widget', {story}"
-        assert time.monotonic() < deadline, f"cards never drawn: {story}"
+                raise FrontEndGaveUp(("a widget drawn as 'Error displaying widget', " if error else "") + story())
+        assert not error, f"a widget drawn as 'Error displaying widget', {story()}"
+        assert time.monotonic() < deadline, f"cards never drawn: {story()}"
         page.wait_for_timeout(1000)
 
 
