@@ -242,8 +242,12 @@ def nine_cards_drawn(page, cells=None):
         if not error and not undrawn:
             return
         def story():
+            # The widget manager's own errors (why a model failed to load), not the page template's
+            # fetches from the CDN it cannot reach here.
+            errors = [line for line in getattr(page, "kv_console", [])
+                      if line.startswith(("error", "pageerror")) and "ERR_NAME_NOT_RESOLVED" not in line]
             return (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
-                    f"the console: {getattr(page, 'kv_console', [])[-8:]}")
+                    f"the console's errors: {errors[:12]}")
         if front_end_gave_up(page):
             # Having given up, the front end draws widgets as errors, or leaves them "Loading widget..." for good.
             gave_up_at = gave_up_at or time.monotonic()
