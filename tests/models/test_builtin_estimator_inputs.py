@@ -165,6 +165,16 @@ def test_names_or_types_of_another_width_than_the_columns_are_refused_alike(tabl
         np.testing.assert_array_equal(model.predict(X.to_numpy()), before)
 
 
+@pytest.mark.parametrize("max_depth", [29, 30, 31, 2**31 - 1])
+def test_a_deep_boosted_tree_on_a_small_table_fits(table, max_depth):
+    # A tree has no more leaves than rows: its depth alone does not make it large.
+    X, targets = table
+    model = make("xgb2", "regression", max_depth=max_depth).fit(X, targets["regression"])
+    assert np.isfinite(model.predict(X)).all()
+    with pytest.raises(InvalidParameterError, match=NEEDS_MEMORY):
+        make("xgb2", "regression", max_depth=max_depth, n_estimators=10**9).fit(X, targets["regression"])
+
+
 @pytest.mark.parametrize("settings", [{"interactions": np.int64(1)}, {"interactions": np.float32(0.5)},
                                       {"early_stopping_tolerance": np.int64(0)}], ids=str)
 def test_numpy_numbers_are_settings_as_python_numbers_are(table, settings):

@@ -135,20 +135,24 @@ def refuse_beyond_memory(estimator, needed_bytes, settings):
                          f"of memory; this machine has {_gigabytes(available)}.")
 
 
-def boosted_trees_bytes(n_estimators, max_depth):
+def boosted_trees_bytes(n_estimators, max_depth, n_rows=None):
     """Bytes that many boosted trees take in the booster and in the node table the interpretation reads.
 
-    A low estimate (xgboost's default depth 6 when none is given), so that
-    only settings that cannot fit are refused.
+    A low estimate, so that only settings that cannot fit are refused: a tree
+    is full to its depth (xgboost's default 6 when none is given) but has no
+    more leaves than the ``n_rows`` rows it is grown on.
     """
-    nodes = 2 ** (int(max_depth) + 1) - 1 if max_depth is not None and max_depth <= 30 else 2 ** 7 - 1
+    depth = 6 if max_depth is None else min(int(max_depth), 62)
+    nodes = 2 ** (depth + 1) - 1
+    if n_rows is not None:
+        nodes = min(nodes, 2 * max(int(n_rows), 1) - 1)
     return int(n_estimators) * (512 + 200 * nodes)
 
 
-def check_boosting_settings(estimator, constraints, max_depth):
+def check_boosting_settings(estimator, constraints, max_depth, n_rows=None):
     """A boosted-tree estimator's settings, refused when they cannot work or their trees cannot fit in memory."""
     check_hyper_parameters(estimator, constraints)
-    refuse_beyond_memory(estimator, boosted_trees_bytes(estimator.n_estimators, max_depth),
+    refuse_beyond_memory(estimator, boosted_trees_bytes(estimator.n_estimators, max_depth, n_rows),
                          f"n_estimators={estimator.n_estimators}")
 
 

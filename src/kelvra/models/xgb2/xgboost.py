@@ -111,7 +111,9 @@ class XGB2Base(BaseEstimator):
     @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Fit the boosted trees on X and y (optionally weighted); returns the estimator."""
-        check_boosting_settings(self, _CONSTRAINTS, self.max_depth)
+        # The rows bound a tree's size: a deep tree on a small table stays small.
+        n_rows = len(X) if hasattr(X, "__len__") else None
+        check_boosting_settings(self, _CONSTRAINTS, self.max_depth, n_rows=n_rows)
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
         # Names and types of other columns than X's would speak of features the model does not have.
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
