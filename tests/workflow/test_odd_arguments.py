@@ -646,6 +646,10 @@ UNANSWERED_CASES += [("model_train", {"model": lambda exp, frame: LogisticRegres
                      for name in ([], {}, np.array(["a"]), -1, "")]
 UNANSWERED_CASES += [("register", {"model": lambda exp, frame: _fitted_classifier(exp), "name": name}, TEXT_NAME)
                      for name in ([], {"a": 1}, np.array([1]), -1)]
+# A setting of another type that scikit-learn's parent reads before any check (its tags read the solver).
+UNANSWERED_CASES += [("model_train", {"model": "glm", "params": {"glm": {"solver": solver}}},
+                      """Training "glm" failed: InvalidParameterError: The 'solver' parameter of GLM""")
+                     for solver in (pd.DataFrame({"a": [1, 2]}), np.array(["lbfgs", "saga"]))]
 
 
 # ---- outside outlier detectors that fail, or answer something else than one score or label per row

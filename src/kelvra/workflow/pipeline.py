@@ -37,6 +37,14 @@ def _is_fitted(estimator):
         # Not a scikit-learn estimator (a plain object with predict, say):
         # whatever predicts has been trained by its owner.
         return callable(getattr(estimator, "predict", None))
+    except Exception:
+        # scikit-learn's check reads the estimator's tags, which some parents derive from
+        # settings not checked yet (a solver given as a table): an estimator that tells
+        # whether it is fitted is asked instead, and the setting is refused in words at fit.
+        told = getattr(estimator, "__sklearn_is_fitted__", None)
+        if not callable(told):
+            raise
+        return bool(told())
     return True
 
 
