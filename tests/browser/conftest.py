@@ -356,17 +356,19 @@ def _watch_widget_load(socket, events):
         head = head_of(payload)
         if _STATES_SENT in head:
             try:
-                states = _message_content(payload)["data"]["states"]
+                states = _message_part(payload, "content")["data"]["states"]
             except (ValueError, KeyError, TypeError, IndexError):
                 states = None
             events.append((round(time.monotonic() - started, 2), "answered", states))
         elif _COMM_CLOSED.search(head):
-            # A closed comm takes its model out of the page's manager: a later view of it is "model not found".
+            # A closed comm takes its model out of the page's manager: a later view of it is "model not
+            # found".  (The text also names the parent of the kernel's answers to the page's own closes.)
             try:
-                closed = _message_content(payload).get("comm_id")
+                if _message_part(payload, "header")["msg_type"] == "comm_close":
+                    closed = _message_part(payload, "content").get("comm_id")
+                    events.append((round(time.monotonic() - started, 2), f"comm {closed} closed by the kernel", None))
             except (ValueError, KeyError, TypeError, IndexError, AttributeError):
-                closed = "?"
-            events.append((round(time.monotonic() - started, 2), f"comm {closed} closed by the kernel", None))
+                pass
 
     # A second socket to one kernel is the front end reconnecting: it may drop the comms it held.
     events.append((round(time.monotonic() - started, 2), f"socket opened: {socket.url.split('?')[0][-60:]}", None))
@@ -375,15 +377,19 @@ def _watch_widget_load(socket, events):
     socket.on("framereceived", received)
 
 
-def _message_content(payload):
-    """The content of a kernel message as the server's websocket sends it: JSON text, or the binary
+_MESSAGE_PARTS = ("channel", "header", "parent_header", "metadata", "content")
+
+
+def _message_part(payload, part):
+    """One part of a kernel message as the server's websocket sends it: JSON text, or the binary
     framing of protocol v1 (a count, that many 8-byte offsets, then channel, header, parent header,
     metadata, content and buffers)."""
     if isinstance(payload, str):
-        return json.loads(payload)["content"]
+        return json.loads(payload)[part]
+    index = _MESSAGE_PARTS.index(part)
     count = int.from_bytes(payload[:8], "little")
     offsets = [int.from_bytes(payload[8 * (i + 1):8 * (i + 2)], "little") for i in range(count)]
-    return json.loads(payload[offsets[4]:offsets[5]])
+    return json.loads(payload[offsets[index]:offsets[index + 1]])
 
 
 def _shown_inside(states):
@@ -436,10 +442,14 @@ def widget_load_story(page):
         shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].response().text()))
     except Exception:  # no page, or no rendered notebook
         shown = set()
+    answered = {key for _, _, states in events if states for key in states}
     lines = []
     for at, what, states in events:
         if states is None:
-            lines.append(f"{at} s: {what}")
+            closed = re.match(r"comm (\w+) closed", what)
+            lines.append(f"{at} s: {what}" + ("" if closed is None else
+                         " (a widget the page shows)" if closed[1] in shown else
+                         " (a widget of the answer)" if closed[1] in answered else ""))
         else:
             lacking = sorted(shown - set(states))
             lines.append(f"{at} s: {what}, {len(states)} widgets; of the {len(shown)} shown it lacks {len(lacking)}"
