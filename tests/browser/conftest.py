@@ -330,15 +330,13 @@ _COMM_CLOSED = re.compile(r'"msg_type": ?"comm_close"')
 GAVE_UP = "gave up waiting, asked for the list of widgets"
 
 
-def _watch_widget_load(socket, events):
+def _watch_widget_load(socket, events, started):
     """Note on ``events`` when the front end asked the kernel for every widget's state, and what came back.
 
     A widget drawn as "model not found" is one the front end did not load: the
     note tells whether the kernel's answer lacked it or came too late (the
     front end waits four seconds, then asks widget by widget).
     """
-    started = time.monotonic()
-
     def head_of(payload):
         # A message's kind is told in its first bytes (header, then content's "method").
         head = payload[:4000]
@@ -406,6 +404,36 @@ def _dangling_outputs(states):
     """Widgets shown inside Output widgets that the kernel does not hold: (what the output says it was)."""
     return [f"{states[holder]['state'].get('_model_name')} {holder} shows {shown} ({text})"
             for holder, shown, text in _shown_inside(states) if shown not in states][:8]
+
+
+# A Voila page's widget manager, watched from its first moment: every model looked up and not found
+# is told on the console, with whether the manager that missed it is the page's own, whether it had
+# finished loading the kernel's widgets when the look-up began and when it gave up, and whether the
+# model was there by then (the front-end library's look-up waits two seconds for a model still
+# loading, then gives up without looking once more).
+LOOKUP_MISSED = "kv-model-lookup-missed"
+ARRIVED_WHILE_WAITING = "the model was held when it gave up"
+_WATCH_MODEL_LOOKUPS = """(() => {
+  const watch = setInterval(() => {
+    const app = window.jupyterapp, manager = app && app.widgetManager;
+    if (!manager || typeof manager.get_model !== "function") { return; }
+    clearInterval(watch);
+    let owner = Object.getPrototypeOf(manager);
+    while (owner && !Object.prototype.hasOwnProperty.call(owner, "get_model")) { owner = Object.getPrototypeOf(owner); }
+    if (!owner) { return; }
+    const lookUp = owner.get_model;
+    owner.get_model = function (id) {
+      const began = performance.now(), loadedThen = this.restoredStatus;
+      const tell = () => console.warn(`LOOKUP_MISSED ${id}: by ${this === manager ? "the page's manager" : "ANOTHER manager"}; `
+        + `begun ${loadedThen ? "after" : "while"} the widgets loaded, given up after ${((performance.now() - began) / 1000).toFixed(2)} s `
+        + `${this.restoredStatus ? "after" : "while"} they loaded; the model was ${this._models && this._models[id] ? "" : "not "}`
+        + `held when it gave up (${Object.keys(this._models || {}).length} models held)`);
+      let found;
+      try { found = lookUp.call(this, id); } catch (error) { tell(); throw error; }
+      return found && typeof found.catch === "function" ? found.catch((error) => { tell(); throw error; }) : found;
+    };
+  }, 5);
+})();""".replace("LOOKUP_MISSED", LOOKUP_MISSED)
 
 
 def front_end_gave_up(page):
@@ -486,12 +514,20 @@ class _OpenedPages:
         context = self.browser.new_context(viewport={"width": 1500, "height": 1000})
         self.contexts.append(context)
         page = context.new_page()
-        # The front end's own console: the widget manager's errors, told in a failed check's story.
+        page.add_init_script(_WATCH_MODEL_LOOKUPS)
+        # The front end's own console: the widget manager's errors, told in a failed check's story,
+        # each with its time since the tab opened (as the widget-load story's times are).
+        opened = time.monotonic()
+
+        def since():
+            return f"[{time.monotonic() - opened:.2f} s]"
+
         page.kv_console = []
-        page.on("console", lambda message, lines=page.kv_console: lines.append(f"{message.type}: {message.text}"))
-        page.on("pageerror", lambda error, lines=page.kv_console: lines.append(f"pageerror: {error}"))
+        page.on("console", lambda message, lines=page.kv_console:
+                lines.append(f"{message.type}: {message.text} {since()}"))
+        page.on("pageerror", lambda error, lines=page.kv_console: lines.append(f"pageerror: {error} {since()}"))
         page.kv_widget_load = []
-        page.on("websocket", lambda socket, events=page.kv_widget_load: _watch_widget_load(socket, events))
+        page.on("websocket", lambda socket, events=page.kv_widget_load: _watch_widget_load(socket, events, opened))
         # The rendered notebook's requests whose whole answer came: the widgets its outputs show.  Only
         # finished ones: Voila streams the page while the cells run, and the body of one still
         # streaming (a stalled page) is never there to read.

@@ -227,7 +227,7 @@ def nine_cards_drawn(page, cells=None):
     """
     import time
 
-    from .conftest import SLOWDOWN, STEP_TIMEOUT, front_end_gave_up, widget_load_story
+    from .conftest import LOOKUP_MISSED, SLOWDOWN, STEP_TIMEOUT, front_end_gave_up, widget_load_story
 
     deadline = time.monotonic() + 2 * STEP_TIMEOUT / 1000
     gave_up_at = None
@@ -245,7 +245,8 @@ def nine_cards_drawn(page, cells=None):
             # The widget manager's own errors (why a model failed to load), not the page template's
             # fetches from the CDN it cannot reach here.
             errors = [line for line in getattr(page, "kv_console", [])
-                      if line.startswith(("error", "pageerror")) and "ERR_NAME_NOT_RESOLVED" not in line]
+                      if (line.startswith(("error", "pageerror")) or LOOKUP_MISSED in line)
+                      and "ERR_NAME_NOT_RESOLVED" not in line]
             return (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
                     f"the console's errors: {errors[:12]}")
         if front_end_gave_up(page):
