@@ -514,7 +514,6 @@ class _OpenedPages:
         context = self.browser.new_context(viewport={"width": 1500, "height": 1000})
         self.contexts.append(context)
         page = context.new_page()
-        page.add_init_script(_WATCH_MODEL_LOOKUPS)
         # The front end's own console: the widget manager's errors, told in a failed check's story,
         # each with its time since the tab opened (as the widget-load story's times are).
         opened = time.monotonic()
@@ -559,6 +558,7 @@ def open_page(notebook_server, browser, request, screenshots):
         # ``as_written``: the cells themselves are the notebook, run by Voila
         # as it renders the page, as a user's notebook is.
         name, page = opened.new("", list(cells) if as_written else [_launcher(cells)])
+        page.add_init_script(_WATCH_MODEL_LOOKUPS)  # Voila's widget manager, watched as soon as it is made
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
             # Voila streams the page while the kernel runs the launcher cell: wait

@@ -213,7 +213,17 @@ _UNDRAWN = """cards => [cards.filter(([name, selector, text]) => ![...document.q
 
 
 class FrontEndGaveUp(AssertionError):
-    """Cards drawn as errors, or never drawn, after the page's widget manager gave up waiting for the widgets' states."""
+    """Cards drawn as errors, or never drawn, after the page's widget manager gave up waiting: for the
+    widgets' states, or, looking a widget up while they loaded, for a model that came a moment later."""
+
+
+def _lookups_that_gave_up(page):
+    """The console's notes of widget look-ups that missed, and whether each missed only because the
+    front-end library stopped waiting just before the model came (it was there when it gave up)."""
+    from .conftest import ARRIVED_WHILE_WAITING, LOOKUP_MISSED
+
+    missed = [line for line in getattr(page, "kv_console", []) if LOOKUP_MISSED in line]
+    return missed, bool(missed) and all(ARRIVED_WHILE_WAITING in line for line in missed)
 
 
 def nine_cards_drawn(page, cells=None):
@@ -222,8 +232,9 @@ def nine_cards_drawn(page, cells=None):
     ``cells``: a locator of the notebook's cells, each scrolled into view in turn
     (JupyterLab draws a cell's widgets once it comes into view).  A widget error,
     or cards still undrawn a minute (load-scaled) after the front end gave up
-    waiting for the widgets' states, raise ``FrontEndGaveUp``; any other error
-    fails the check.
+    waiting for the widgets' states, raise ``FrontEndGaveUp``; so do widgets
+    drawn as "model not found" where every look-up that missed gave up waiting
+    just before its model came.  Any other error fails the check.
     """
     import time
 
@@ -249,6 +260,13 @@ def nine_cards_drawn(page, cells=None):
                       and "ERR_NAME_NOT_RESOLVED" not in line]
             return (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
                     f"the console's errors: {errors[:12]}")
+        missed, only_too_soon = _lookups_that_gave_up(page)
+        if error and only_too_soon:
+            # Voila's widget library looks a model up for two seconds while the widgets load,
+            # then gives up without a last look; a look-up that gives up just after the last
+            # widget came stays "model not found", though the page holds every model.
+            raise FrontEndGaveUp(f"the widget library gave up looking up {len(missed)} models a moment "
+                                 f"before they came: {story()}")
         if front_end_gave_up(page):
             # Having given up, the front end draws widgets as errors, or leaves them "Loading widget..." for good.
             gave_up_at = gave_up_at or time.monotonic()
@@ -271,16 +289,19 @@ def nine_cards_drawn(page, cells=None):
 def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
     import warnings
 
-    page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
-    try:
-        nine_cards_drawn(page)
-    except FrontEndGaveUp as gave_up:
-        # What a user does after the front end's own wait lapsed on a starved machine
-        # (the README's Voila section): open the page again. Once; any error then fails.
-        print(f"\nThe front end gave up waiting for the widgets; the page opened again.\n{gave_up}")
-        warnings.warn("The Voila page's widget manager gave up waiting for the widgets' states; opened again.")
+    for opening in range(1, 4):
         page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
-        nine_cards_drawn(page)
+        try:
+            nine_cards_drawn(page)
+            break
+        except FrontEndGaveUp as gave_up:
+            # What a user does after the front end's own waits lapsed on a starved machine
+            # (the README's Voila section): open the page again.  At most three openings;
+            # any other error fails at once.
+            if opening == 3:
+                raise
+            print(f"\nThe front end gave up waiting on opening {opening}; the page opened again.\n{gave_up}")
+            warnings.warn("The Voila page's widget manager gave up waiting; the page was opened again.")
     # The kernel ran the kelvra these tests import.
     assert f"nine cards open from {kelvra.__file__}" in page.inner_text("body")
     page.screenshot(path=str(screenshots / "voila_nine_cards.png"), full_page=True)
