@@ -406,36 +406,6 @@ def _dangling_outputs(states):
             for holder, shown, text in _shown_inside(states) if shown not in states][:8]
 
 
-# A Voila page's widget manager, watched from its first moment: every model looked up and not found
-# is told on the console, with whether the manager that missed it is the page's own, whether it had
-# finished loading the kernel's widgets when the look-up began and when it gave up, and whether the
-# model was there by then (the front-end library's look-up waits two seconds for a model still
-# loading, then gives up without looking once more).
-LOOKUP_MISSED = "kv-model-lookup-missed"
-ARRIVED_WHILE_WAITING = "the model was held when it gave up"
-_WATCH_MODEL_LOOKUPS = """(() => {
-  const watch = setInterval(() => {
-    const app = window.jupyterapp, manager = app && app.widgetManager;
-    if (!manager || typeof manager.get_model !== "function") { return; }
-    clearInterval(watch);
-    let owner = Object.getPrototypeOf(manager);
-    while (owner && !Object.prototype.hasOwnProperty.call(owner, "get_model")) { owner = Object.getPrototypeOf(owner); }
-    if (!owner) { return; }
-    const lookUp = owner.get_model;
-    owner.get_model = function (id) {
-      const began = performance.now(), loadedThen = this.restoredStatus;
-      const tell = () => console.warn(`LOOKUP_MISSED ${id}: by ${this === manager ? "the page's manager" : "ANOTHER manager"}; `
-        + `begun ${loadedThen ? "after" : "while"} the widgets loaded, given up after ${((performance.now() - began) / 1000).toFixed(2)} s `
-        + `${this.restoredStatus ? "after" : "while"} they loaded; the model was ${this._models && this._models[id] ? "" : "not "}`
-        + `held when it gave up (${Object.keys(this._models || {}).length} models held)`);
-      let found;
-      try { found = lookUp.call(this, id); } catch (error) { tell(); throw error; }
-      return found && typeof found.catch === "function" ? found.catch((error) => { tell(); throw error; }) : found;
-    };
-  }, 5);
-})();""".replace("LOOKUP_MISSED", LOOKUP_MISSED)
-
-
 def front_end_gave_up(page):
     """Whether the page's widget manager gave up waiting for the kernel's widget states."""
     return any(what == GAVE_UP for _, what, _ in getattr(page, "kv_widget_load", []))
@@ -463,13 +433,32 @@ def _unheld(page, states):
     return [f"the page's manager holds {len(held)} models and lacks {len(lacking)}" + (f": {lacking[:6]}" if lacking else "")]
 
 
+def _shown_ids(page):
+    """The widgets the rendered notebook's outputs show (none until its whole answer came)."""
+    try:
+        return set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].response().text()))
+    except Exception:  # no page, or no rendered notebook
+        return set()
+
+
+def every_widget_held(page):
+    """Whether the kernel's last answer held every widget the page shows, and the page's widget
+    manager holds every widget of that answer (so nothing shown is missing or was closed)."""
+    answers = [states for _, _, states in getattr(page, "kv_widget_load", []) if states is not None]
+    if not answers:
+        return False
+    try:
+        held = page.evaluate(_HELD_MODELS)
+    except Exception:  # the page may be gone
+        return False
+    named = set(answers[-1]) | {shown for _, shown, _ in _shown_inside(answers[-1])}
+    return held is not None and _shown_ids(page) <= set(answers[-1]) and named <= set(held)
+
+
 def widget_load_story(page):
     """When the front end asked for the widgets' states, when they came, and which shown widgets they lacked."""
     events = getattr(page, "kv_widget_load", [])
-    try:
-        shown = set(re.findall(r'"model_id": ?"([0-9a-f]+)"', page.kv_documents[-1].response().text()))
-    except Exception:  # no page, or no rendered notebook
-        shown = set()
+    shown = _shown_ids(page)
     answered = {key for _, _, states in events if states for key in states}
     lines = []
     for at, what, states in events:
@@ -558,7 +547,6 @@ def open_page(notebook_server, browser, request, screenshots):
         # ``as_written``: the cells themselves are the notebook, run by Voila
         # as it renders the page, as a user's notebook is.
         name, page = opened.new("", list(cells) if as_written else [_launcher(cells)])
-        page.add_init_script(_WATCH_MODEL_LOOKUPS)  # Voila's widget manager, watched as soon as it is made
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
         for attempt in (1, 2):
             # Voila streams the page while the kernel runs the launcher cell: wait

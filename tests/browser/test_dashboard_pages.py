@@ -217,13 +217,22 @@ class FrontEndGaveUp(AssertionError):
     widgets' states, or, looking a widget up while they loaded, for a model that came a moment later."""
 
 
-def _lookups_that_gave_up(page):
-    """The console's notes of widget look-ups that missed, and whether each missed only because the
-    front-end library stopped waiting just before the model came (it was there when it gave up)."""
-    from .conftest import ARRIVED_WHILE_WAITING, LOOKUP_MISSED
+def _widget_errors(page):
+    """The page console's errors of the widget manager (not the page template's fetches from a CDN it cannot reach)."""
+    return [line for line in getattr(page, "kv_console", [])
+            if line.startswith(("error", "pageerror")) and "ERR_NAME_NOT_RESOLVED" not in line]
 
-    missed = [line for line in getattr(page, "kv_console", []) if LOOKUP_MISSED in line]
-    return missed, bool(missed) and all(ARRIVED_WHILE_WAITING in line for line in missed)
+
+def _only_looked_up_too_soon(page):
+    """Whether every widget drawn as an error was looked up too soon: the library's look-up of a widget
+    still loading gives up after two seconds, and one giving up just after the last widgets came leaves
+    its card "model not found" although the page holds every widget it shows (a missing or closed
+    widget would be lacking)."""
+    from .conftest import every_widget_held
+
+    errors = _widget_errors(page)
+    return bool(errors) and all("widget model not found" in line and "renderModel" in line for line in errors) \
+        and every_widget_held(page)
 
 
 def nine_cards_drawn(page, cells=None):
@@ -233,12 +242,12 @@ def nine_cards_drawn(page, cells=None):
     (JupyterLab draws a cell's widgets once it comes into view).  A widget error,
     or cards still undrawn a minute (load-scaled) after the front end gave up
     waiting for the widgets' states, raise ``FrontEndGaveUp``; so do widgets
-    drawn as "model not found" where every look-up that missed gave up waiting
-    just before its model came.  Any other error fails the check.
+    drawn as "model not found" only because they were looked up too soon
+    (every widget shown held by the page).  Any other error fails the check.
     """
     import time
 
-    from .conftest import LOOKUP_MISSED, SLOWDOWN, STEP_TIMEOUT, front_end_gave_up, widget_load_story
+    from .conftest import SLOWDOWN, STEP_TIMEOUT, front_end_gave_up, widget_load_story
 
     deadline = time.monotonic() + 2 * STEP_TIMEOUT / 1000
     gave_up_at = None
@@ -253,20 +262,10 @@ def nine_cards_drawn(page, cells=None):
         if not error and not undrawn:
             return
         def story():
-            # The widget manager's own errors (why a model failed to load), not the page template's
-            # fetches from the CDN it cannot reach here.
-            errors = [line for line in getattr(page, "kv_console", [])
-                      if (line.startswith(("error", "pageerror")) or LOOKUP_MISSED in line)
-                      and "ERR_NAME_NOT_RESOLVED" not in line]
             return (f"cards not drawn: {undrawn}; widget load: {widget_load_story(page)}; "
-                    f"the console's errors: {errors[:12]}")
-        missed, only_too_soon = _lookups_that_gave_up(page)
-        if error and only_too_soon:
-            # Voila's widget library looks a model up for two seconds while the widgets load,
-            # then gives up without a last look; a look-up that gives up just after the last
-            # widget came stays "model not found", though the page holds every model.
-            raise FrontEndGaveUp(f"the widget library gave up looking up {len(missed)} models a moment "
-                                 f"before they came: {story()}")
+                    f"the console's errors: {_widget_errors(page)[:12]}")
+        if error and _only_looked_up_too_soon(page):
+            raise FrontEndGaveUp(f"widgets looked up too soon, the page holding every one: {story()}")
         if front_end_gave_up(page):
             # Having given up, the front end draws widgets as errors, or leaves them "Loading widget..." for good.
             gave_up_at = gave_up_at or time.monotonic()
