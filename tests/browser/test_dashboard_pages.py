@@ -277,13 +277,6 @@ def nine_cards_drawn(page, cells=None):
 
 
 # On the worker of the other long Voila check: this group's worker has the most to run besides.
-# Open fault: in Voila, with the whole suite running beside it, the later cards
-# (fairness, fairness comparison, diagnose) can be drawn as "Error displaying
-# widget: model not found" although the kernel's answer to the page held every
-# widget they show; the failure prints when the page asked for the widgets, what
-# came back and the browser console.
-@pytest.mark.xfail(reason="Voila can draw the later cards' widgets as 'model not found' on a busy machine",
-                   strict=False)
 @pytest.mark.xdist_group("browser-fit")
 def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
     import warnings
@@ -295,10 +288,12 @@ def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
             break
         except FrontEndGaveUp as gave_up:
             # What a user does after the front end's own waits lapsed on a starved machine
-            # (the README's Voila section): open the page again.  At most three openings;
-            # any other error fails at once.
+            # (the README's Voila section): open the page again.  Any other error fails at
+            # once.  Three openings that all meet the widget library's own waits (its
+            # four-second wait for the states, its two-second look-up of a widget still
+            # loading) are that library's fault, told as an expected failure with its story.
             if opening == 3:
-                raise
+                pytest.xfail(f"Voila's widget library gave up waiting in three openings: {gave_up}")
             print(f"\nThe front end gave up waiting on opening {opening}; the page opened again.\n{gave_up}")
             warnings.warn("The Voila page's widget manager gave up waiting; the page was opened again.")
     # The kernel ran the kelvra these tests import.
