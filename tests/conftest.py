@@ -193,3 +193,36 @@ def fairness_credit_frame():
         "amount": np.round(2.0 * income + 0.05 * age + 1.0 * (sex == "Male") + gen.normal(size=n), 3),
         "credit": np.where(good, "good", "bad"),
     })
+
+
+
+def _row_keys(rows):
+    """Each row of a float array as one opaque value, for sorting and lookup."""
+    rows = np.ascontiguousarray(rows, dtype=float)
+    return rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
+
+
+def _scored_in_one_call(score, explained, background):
+    """``score`` answered from a single call on every row a masking explainer can ask for when it explains the
+    rows ``explained`` against ``background``: each background row with the columns of any subset taken from an
+    explained row. The library's explainers score a few hundred rows at a time, thousands of times, and a
+    model's fixed cost per call then outweighs the work; a row it was not given fails the lookup loudly."""
+    explained, background = np.asarray(explained, dtype=float), np.asarray(background, dtype=float)
+    p = background.shape[1]
+    subsets = ((np.arange(2 ** p)[:, None] >> np.arange(p)) & 1).astype(bool)
+    keys = np.unique(_row_keys(np.where(subsets[None, :, None, :], explained[:, None, None, :],
+                                        background[None, None, :, :]).reshape(-1, p)))
+    values = np.asarray(score(keys.view(float).reshape(-1, p)))
+
+    def scored(Z):
+        wanted = _row_keys(Z)
+        at = np.minimum(np.searchsorted(keys, wanted), len(keys) - 1)
+        if not (keys[at] == wanted).all():
+            raise KeyError("a row outside the ones scored beforehand")
+        return values[at]
+    return scored
+
+
+@pytest.fixture(scope="session")
+def scored_in_one_call():
+    return _scored_in_one_call

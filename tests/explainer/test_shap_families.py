@@ -82,10 +82,23 @@ FAMILIES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def fitted(table):
+    """Each family's model, fitted once for the tests that explain it."""
+    models = {}
+
+    def model(name, build):
+        if name not in models:
+            models[name] = build(*table)
+        return models[name]
+    return model
+
+
 @pytest.mark.parametrize("name, build, engine, output, score", FAMILIES, ids=[f[0] for f in FAMILIES])
-def test_family_values_are_the_exact_interventional_values(table, exact_shapley, name, build, engine, output, score):
+def test_family_values_are_the_exact_interventional_values(table, fitted, enumerated_shapley, name, build, engine,
+                                                           output, score):
     X, y, labels = table
-    model = build(X, y, labels)
+    model = fitted(name, build)
     explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=40).fit(X)
     record = explainer.global_explain_data(None).value
     assert type(explainer._engine).__name__ == engine and record["output"] == output
@@ -95,31 +108,35 @@ def test_family_values_are_the_exact_interventional_values(table, exact_shapley,
     # Trees compare in float32, as the models do: agreement to 1e-6.
     np.testing.assert_allclose(values.base_values, f(background).mean(), atol=1e-6)
     for row in (0, 17):
-        np.testing.assert_allclose(values.values[row], exact_shapley(f, background[row], background), atol=1e-6)
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(f, background[row], background),
+                                   atol=1e-6)
     # A row outside the sample: the same values as the enumeration, adding up to its score.
     outside = X[-1]
     local = explainer.local_explain_data(outside).value
-    np.testing.assert_allclose(local["shap_values"].values, exact_shapley(f, outside, background), atol=1e-6)
+    np.testing.assert_allclose(local["shap_values"].values, enumerated_shapley(f, outside, background), atol=1e-6)
     assert local["prediction"] == pytest.approx(float(f(outside[None, :])[0]), abs=1e-6)
 
 
-def _permutation_values(model, background, score, permutations):
-    """The library's permutation explainer on a given score, with several permutation pairs."""
+def _permutation_values(scored_in_one_call, background, score, permutations):
+    """The library's permutation explainer on a given score, with several permutation pairs (the score
+    computed beforehand on every row the explainer can ask for, in one call)."""
     masker = shap.maskers.Independent(background, max_samples=len(background))
-    explainer = shap.explainers.Permutation(score, masker)
+    explainer = shap.explainers.Permutation(scored_in_one_call(score, background, background), masker)
     np.random.seed(0)
     return explainer(background, max_evals=permutations * (2 * background.shape[1] + 1), silent=True).values
 
 
 @pytest.mark.parametrize("name, build, engine, output, score", FAMILIES, ids=[f[0] for f in FAMILIES])
-def test_family_values_agree_with_the_permutation_explainer(table, name, build, engine, output, score):
+def test_family_values_agree_with_the_permutation_explainer(table, fitted, scored_in_one_call, name, build, engine,
+                                                            output, score):
     X, y, labels = table
-    model = build(X, y, labels)
+    model = fitted(name, build)
     values = SHAP(estimator=model, sample_size=40).fit(X).global_explain_data(None).value["shap_values"]
     # At most pairwise interactions: one pair of permutations (one order and its
     # reverse) is already exact, and the values must then agree to rounding.
     additive = engine in ("LinearContributions", "AdditiveContributions")
-    sampled = _permutation_values(model, np.array(values.data), score(model), permutations=1 if additive else 30)
+    sampled = _permutation_values(scored_in_one_call, np.array(values.data), score(model),
+                                  permutations=1 if additive else 30)
     if additive:
         np.testing.assert_allclose(values.values, sampled, atol=1e-8)
     else:
@@ -231,7 +248,8 @@ ENCODINGS = [
 
 
 @pytest.mark.parametrize("name, encoding, unread", ENCODINGS, ids=[e[0] for e in ENCODINGS])
-def test_linear_model_behind_encoders_gives_each_features_exact_value(table, exact_shapley, name, encoding, unread):
+def test_linear_model_behind_encoders_gives_each_features_exact_value(table, enumerated_shapley, name, encoding,
+                                                                      unread):
     X, y, labels = table
     for model, output, score in [(Ridge(), "prediction", lambda m: m.predict),
                                  (LogisticRegression(), "log-odds", _decision)]:
@@ -245,8 +263,8 @@ def test_linear_model_behind_encoders_gives_each_features_exact_value(table, exa
         assert "transformed columns, grouped per feature" in record["message"]
         values = record["shap_values"]
         for row in (0, 17):
-            np.testing.assert_allclose(values.values[row], exact_shapley(score(pipeline), values.data[row],
-                                                                         np.asarray(values.data)), atol=1e-8)
+            np.testing.assert_allclose(values.values[row], enumerated_shapley(score(pipeline), values.data[row],
+                                                                              np.asarray(values.data)), atol=1e-8)
         assert not values.values[:, unread].any()
 
 
@@ -273,11 +291,11 @@ def test_forest_behind_encoders_sums_its_columns_per_feature(table, name, encodi
         assert not values.values[:, unread].any()
 
 
-def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table):
+def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table, scored_in_one_call):
     for forest, score in _FORESTS:
         pipeline = _forest_pipeline(table, ENCODINGS[0][1], forest)
         values = SHAP(estimator=pipeline, sample_size=40).fit(table[0]).global_explain_data(None).value["shap_values"]
-        sampled = _permutation_values(pipeline, np.array(values.data), score(pipeline), permutations=20)
+        sampled = _permutation_values(scored_in_one_call, np.array(values.data), score(pipeline), permutations=20)
         # Within the sampling error, and the same ranking of the features.
         assert np.abs(values.values - sampled).mean() < 0.1 * np.abs(values.values).mean()
         np.testing.assert_array_equal(np.argsort(np.abs(values.values).mean(axis=0)),

@@ -128,7 +128,7 @@ def test_the_facade_keeps_one_service_per_model_until_the_model_changes(frame):
     assert rebuilt.lime_obj is not lime_obj and rebuilt.estimator is not service.estimator
 
 
-def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_trees(experiment):
+def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_trees(experiment, scored_in_one_call):
     from sklearn.compose import make_column_transformer
     from sklearn.ensemble import RandomForestRegressor
     from sklearn.pipeline import make_pipeline
@@ -150,7 +150,9 @@ def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_tree
     shap_obj = experiment._services[("explain", "encoded forest")][1].shap_obj
     sample = np.array(shap_obj.shap_val.data)
     masker = shap.maskers.Independent(sample, max_samples=len(sample))
+    # The forest's score computed beforehand on every row the explainer can ask for, in one call.
+    explainer = shap.explainers.Permutation(scored_in_one_call(model_score(shap_obj.estimator), sample, sample),
+                                            masker)
     np.random.seed(0)
-    sampled = shap.explainers.Permutation(model_score(shap_obj.estimator), masker)(
-        sample, max_evals=20 * 11, silent=True).values
+    sampled = explainer(sample, max_evals=20 * 11, silent=True).values
     np.testing.assert_array_equal(np.argsort(fi["Importance"].to_numpy()), np.argsort(np.abs(sampled).mean(axis=0)))
