@@ -195,7 +195,6 @@ def fairness_credit_frame():
     })
 
 
-
 def _row_keys(rows):
     """Each row of a float array as one opaque value, for sorting and lookup."""
     rows = np.ascontiguousarray(rows, dtype=float)
