@@ -416,3 +416,26 @@ def test_experiment_compares_models_by_name(friedman_frame):
     assert again.data is result.data
     assert exp.model_compare(models="first", show="accuracy_plot").msg == "models should be a list of model names."
     assert "Unsupported value of model" in exp.model_compare(models=["first", "nope"], show="accuracy_plot").msg
+
+
+def test_the_models_taken_by_default_are_said_beside_the_views_note(friedman_frame, monkeypatch):
+    import kelvra
+    from sklearn.linear_model import LinearRegression
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    for name, intercept in (("a", True), ("b", False), ("c", True), ("d", False)):
+        exp.model_train(model=LinearRegression(fit_intercept=intercept), name=name)
+    compare = CompareAPI.model_compare
+
+    def noted(self, **options):
+        result = compare(self, **options)
+        result.msg, result.msg_type = "A score is undefined.", "info"
+        return result
+
+    monkeypatch.setattr(CompareAPI, "model_compare", noted)
+    result = exp.model_compare(show="accuracy_plot")
+    assert result.msg == ('A score is undefined. Compared "a", "b", "c", the first 3 of the 4 models; '
+                          "choose others with models=[...].") and result.msg_type == "info"
+    assert result.data["Model"].unique().tolist() == ["a", "b", "c"]
