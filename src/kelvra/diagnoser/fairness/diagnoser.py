@@ -108,7 +108,7 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
     "both"} for the segments where a group has no rows (``Fairness.empty_groups``);
     those segments are named with the group that has no rows.
     """
-    undefined, emptied = [], []
+    undefined, emptied, by_segment = [], [], False
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)
         metric_values = values[:, 2] if values.ndim == 2 else values.reshape(-1)
@@ -126,6 +126,7 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
         if values.ndim != 2:
             undefined.append(str(i))
         elif others:
+            by_segment = True
             undefined.append(f"{i} in segment{'s' if len(others) > 1 else ''} {', '.join(others)}")
         if causes:
             emptied.append(f"group {i} in {_empty_segments_text(causes)}")
@@ -133,9 +134,8 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
     if emptied:
         notes.append(f"{name} is undefined (NaN) for {'; '.join(emptied)}.")
     if undefined and metric in _UNDEFINED_REASONS:
-        # Segments named per group, as above: "group 0 in segments 1, 3; group 1 in segment 2".
-        groups = ", ".join(undefined) if all(item.isdigit() for item in undefined) \
-            else "; group ".join(undefined)
+        # Per segment, each group with its segments, as above: "group 0 in segments 1, 3; group 1 in segment 2".
+        groups = "; group ".join(undefined) if by_segment else ", ".join(undefined)
         notes.append(f"{name} is undefined (NaN) for group {groups}: a denominator is zero "
                      f"({_UNDEFINED_REASONS[metric]}).")
     return " ".join(notes) or None
