@@ -232,3 +232,42 @@ def test_repeated_views_leave_no_pyplot_figure(friedman_frame):
             assert exp.model_explain(model="glm", show=show, uni_feature="X0").figure is not None
         assert exp.model_interpret(model="glm", show="global_fi").figure is not None
     assert plt.get_fignums() == []
+
+
+def _failure(exc):
+    from kelvra.utils import safe_execute
+
+    @safe_execute
+    def refused():
+        raise exc
+
+    return refused()
+
+
+@pytest.mark.parametrize("result, ok", [
+    (TestResult(data=pd.DataFrame({"a": [1]})), True),
+    (TestResult(data=pd.DataFrame({"a": [1]}), msg="A score is undefined.", msg_type="info"), True),
+    # A call that warns and still answers (its warning is carried for scripts).
+    (TestResult(data=pd.DataFrame({"a": [1]}), msg="Slow.", msg_type="warn", exception=KelvraWarning("Slow.")),
+     True),
+    (TestResult(figure=plt.figure(), msg="Drawn.", msg_type="info"), True),
+    (_failure(KelvraError("No.")), False),
+    (_failure(KelvraInfo("Nothing to show.")), False),
+    (_failure(KelvraWarning("Refused.")), False),
+    (None, False),
+])
+def test_a_result_with_a_note_is_a_success_and_a_reported_failure_is_not(result, ok):
+    assert results_module.succeeded(result) is ok
+
+
+@pytest.mark.parametrize("msg, msg_type, notes, joined, joined_type", [
+    (None, None, ("First.", None, "Second."), "First. Second.", "info"),
+    (None, None, (None, ""), None, None),
+    ("Undefined.", "info", ("Replaced.",), "Undefined. Replaced.", "info"),
+    ("Few rows.", "warn", ("Replaced.",), "Few rows. Replaced.", "warn"),
+    ("Few rows.", "warn", (None,), "Few rows.", "warn"),
+])
+def test_notes_follow_the_results_own_message(msg, msg_type, notes, joined, joined_type):
+    result = TestResult(data=pd.DataFrame({"a": [1]}), msg=msg, msg_type=msg_type)
+    results_module.add_notes(result, *notes)
+    assert (result.msg, result.msg_type) == (joined, joined_type)

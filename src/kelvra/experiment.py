@@ -15,7 +15,7 @@ from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
-from .utils.results import joined_notes
+from .utils.results import add_notes, succeeded
 from .utils.validation import check_flag, shown_value, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
@@ -84,13 +84,6 @@ class _NamedPipeline:
 
     def __getattr__(self, attribute):
         return getattr(self._pipeline, attribute)
-
-
-def _note_on(result, *notes):
-    """Give a result that succeeded the notes that are set, as one "info" message."""
-    text = joined_notes(*notes)
-    if text:
-        result.msg, result.msg_type = text, "info"
 
 
 class Experiment:
@@ -333,10 +326,10 @@ class Experiment:
         before = self._work_held()
         result = self.data_api.data_summary(feature_type=feature_type,
                                             feature_exclude=feature_exclude, silent=silent)
-        if result.msg is None:
+        if succeeded(result):
             # New types or exclusions undo what was built on the old ones: say what.
-            _note_on(result, self._reset_message(before, "metadata"),
-                     text_in_numeric_note(self.data_api.dataset))
+            add_notes(result, self._reset_message(before, "metadata"),
+                      text_in_numeric_note(self.data_api.dataset))
         return result
 
     @safe_execute
@@ -358,9 +351,9 @@ class Experiment:
                 raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
         before = self._work_held()
         result = self.data_api.prepare_data(**kwargs)
-        if result.msg is None:
-            _note_on(result, self.data_api.dataset.missing_fill_note(),
-                     self._reset_message(before, "preparation"))
+        if succeeded(result):
+            add_notes(result, self.data_api.dataset.missing_fill_note(),
+                      self._reset_message(before, "preparation"))
         return result
 
     @safe_execute
@@ -460,8 +453,8 @@ class Experiment:
         dataset = self.data_api.dataset
         before = dataset.removed_idx
         result = service.data_quality(**kwargs)
-        if result is not None and result.msg is None and not np.array_equal(before, dataset.removed_idx):
-            result.msg, result.msg_type = self._removal_message(before, dataset.removed_idx), "info"
+        if succeeded(result) and not np.array_equal(before, dataset.removed_idx):
+            add_notes(result, self._removal_message(before, dataset.removed_idx))
         return result
 
     def _removal_message(self, before, now):
@@ -947,8 +940,8 @@ class Experiment:
             self._open(lambda: ModelComparePanel(held[1], self.platform).compare_all_panel(), models=models)
             return None
         result = held[1].model_compare(show=show, **options)
-        if note is not None and result.msg is None:
-            result.msg, result.msg_type = note, "info"
+        if succeeded(result):
+            add_notes(result, note)
         return result
 
     @safe_execute
@@ -1122,8 +1115,7 @@ class Experiment:
                                  if name not in _GROUP_LISTS + ("weighted",)})
         fresh = build()
         result = run(fresh, options)
-        if result is not None and result.msg is None:
+        if succeeded(result):
             self._services[key] = (self._services[key][0], fresh)
-            result.msg = "The group pairs of the earlier study were replaced by the ones given."
-            result.msg_type = "info"
+            add_notes(result, "The group pairs of the earlier study were replaced by the ones given.")
         return result

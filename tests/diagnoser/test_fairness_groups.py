@@ -209,7 +209,9 @@ def test_group_errors_keep_the_pairs(fitted):
         (lambda: fitted.remove_pair(remove_id=1), r"^This protected group does not exist\.$"),
         # groups no row belongs to: a typo, an empty range, a range beside the data
         (lambda: fitted.add_protected("age", (70, 10)),
-         r'^The group "70<=age<10" has no rows: the test rows\' values of "age" run from'),
+         r"^A numeric group is a \(lower, upper\) range: the lower bound 70 is above the upper bound 10\.$"),
+        (lambda: fitted.add_protected("age", (70, 70)),
+         r'^The group "70<=age<70" has no rows: the test rows\' values of "age" run from'),
         (lambda: fitted.add_protected("age", (200, 300)), "has no rows"),
         (lambda: fitted.add_reference("race", "Z"),
          r'^The group "race:Z" has no rows: the test rows\' values of "race" are A, B, C\.$'),

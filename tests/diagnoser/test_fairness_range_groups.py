@@ -7,11 +7,13 @@ label reads back as the range it was given.
 """
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
-from kelvra.diagnoser.fairness import Fairness
+from kelvra.diagnoser.fairness import Fairness, categorical_segments
+from kelvra.diagnoser.fairness.diagnoser import missing_rows_note, undefined_note
 from kelvra.diagnoser.fairness.labels import bound_text, interval_bounds
 from kelvra.exceptions import KelvraError
 
@@ -162,3 +164,80 @@ def test_a_range_is_known_by_its_bounds_whatever_their_type():
         diagnoser.add_reference("c", (np.int64(1), 3.0))
     assert diagnoser.reference_groups == ["1<=c<3"] and diagnoser.protected_groups == ["3.0<=c<5.0"]
     assert [column for column in diagnoser.df.columns if "<=" in column] == ["1<=c<3", "3.0<=c<5.0"]
+
+
+@SETTINGS
+@given(tables())
+@example((np.array([3.0, np.nan, 1.0, 7.0, np.nan, 2.0, 5.0, 4.0, 9.0, 6.0, 1.0, 8.0]),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (1.0, 5.0), (5.0, 9.5)))
+def test_rows_without_a_value_are_counted_as_in_no_group(table):
+    values, probabilities, reference, protected = table
+    assume(_rows(values, reference).any() and _rows(values, protected).any())
+    diagnoser = _diagnoser(values, probabilities)
+    diagnoser.add_reference("c", reference)
+    diagnoser.add_protected("c", protected)
+    missing = int(pd.Series(values).isna().sum())
+    outside = (diagnoser.df[diagnoser.reference_groups[0]] == 0) & (diagnoser.df[diagnoser.protected_groups[0]] == 0)
+    assert int((outside & pd.Series(values).isna()).sum()) == missing  # every one of them is in neither group
+    assert diagnoser.missing_group_rows() == ({"c": missing} if missing else {})
+    note = missing_rows_note(diagnoser)
+    if missing:
+        verb = "has" if missing == 1 else "have"
+        assert note.startswith(f'{missing} of the {len(values)} test rows {verb} no value of "c" and ')
+    else:
+        assert note is None
+
+
+@pytest.mark.parametrize("operation, bounds, message", [
+    ("add_protected", (8, 6), "the lower bound 8 is above the upper bound 6."),
+    ("add_reference", (3, 1), "the lower bound 3 is above the upper bound 1."),
+    ("add_protected", (6.5, 4.25), "the lower bound 6.5 is above the upper bound 4.25."),
+])
+def test_a_reversed_range_is_refused_and_changes_nothing(operation, bounds, message):
+    diagnoser = _diagnoser(np.array([1.0, 2, 3, 4, 5, 6, 7, 8] * 2), np.tile([0.9, 0.1], 8))
+    diagnoser.add_reference("c", (1, 3))
+    diagnoser.add_protected("c", (3, 5))
+
+    def state():
+        return (list(diagnoser.reference_groups), list(diagnoser.protected_groups), list(diagnoser.df.columns),
+                dict(diagnoser.initial_value_dict), dict(diagnoser.reference_dict))
+
+    before = state()
+    with pytest.raises(KelvraError, match=f"^A numeric group is a \\(lower, upper\\) range: {message}$"):
+        getattr(diagnoser, operation)("c", bounds)
+    assert state() == before
+    # A range of one point is not reversed: it is an empty group, said as such.
+    with pytest.raises(KelvraError, match="has no rows"):
+        diagnoser.add_protected("c", (5.5, 5.5))
+
+
+def test_undefined_ratios_of_segments_are_named_per_group():
+    """Two pairs whose reference groups lack a favourable outcome in different segments of "s"."""
+    rows = []
+    for segment in "abcd":
+        for c in (0.5, 1.5):
+            for d in (0.5, 1.5):
+                for probability in (0.9, 0.1):
+                    if (c == 0.5 and segment in "bd") or (d == 0.5 and segment == "c"):
+                        probability = 0.1
+                    rows.append((c, d, segment, probability))
+    table = pd.DataFrame(rows, columns=["c", "d", "s", "p"])
+    diagnoser = Fairness(_Scores(table["p"]), ["c", "d", "s"], "y",
+                         {"c": "numerical", "d": "numerical", "s": "categorical", "y": "categorical"})
+    diagnoser.fit(table[["c", "d", "s"]].to_numpy(dtype=object), (table["p"] > 0.5).to_numpy(dtype=float))
+    for column in ("c", "d"):
+        diagnoser.add_reference(column, (0, 1))
+        diagnoser.add_protected(column, (1, 2))
+    segments = categorical_segments(diagnoser.df["s"])
+    output = diagnoser.metrics_calculation("adverse_impact_ratio", segment=segments)
+    # Recount: the segments (in their order) where a pair's reference rows hold no favourable outcome.
+    expected = []
+    for pair, column in enumerate(("c", "d")):
+        reference = table[column] < 1
+        listed = [str(k) for k, segment in enumerate(sorted(table["s"].unique()))
+                  if not (table["p"][reference & (table["s"] == segment)] >= 0.5).any()]
+        expected.append(f"{pair} in segment{'s' if len(listed) > 1 else ''} {', '.join(listed)}")
+    assert expected == ["0 in segments 1, 3", "1 in segment 2"]
+    assert undefined_note("adverse_impact_ratio", "Adverse Impact Ratio", output, diagnoser.empty_groups(segments)) \
+        == (f"Adverse Impact Ratio is undefined (NaN) for group {'; group '.join(expected)}: a denominator is zero "
+            "(the reference group has no favourable outcome).")

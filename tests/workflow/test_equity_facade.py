@@ -116,3 +116,84 @@ def test_a_new_range_is_a_new_group_computed_afresh(incomes):
     assert result.data[["Reference Group", "Protected Group"]].values.tolist() == [["2001<=Year<2003",
                                                                                     "2003<=Year<2004"]]
     assert result.data["AIR"].iloc[0] == pytest.approx(_recounted_air(incomes, "Year", (2001, 2003), (2003, 2004)))
+
+
+# ------------------------------------------------------------------ a study that carries a note
+@pytest.fixture(scope="module")
+def graded():
+    """Grades h in 0-10 (one test row at 0.04, unfavourable) and a second feature z."""
+    import pandas as pd
+
+    gen = np.random.default_rng(7)
+    n = 400
+    h, z = np.round(gen.uniform(0, 10, n), 2), gen.normal(size=n)
+    y = (gen.uniform(size=n) < 1 / (1 + np.exp(-(h - 5) / 2 - z))).astype(int)
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=pd.DataFrame({"h": h, "z": z, "y": y})).msg is None
+    assert exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0,
+                            silent=True).msg is None
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    return exp
+
+
+def test_a_study_with_a_note_keeps_its_pairs(graded):
+    first = graded.model_fairness(model="logit", show="metrics", group_category=["h"],
+                                  reference_group=[[5, 10]], protected_group=[[0, 5]])
+    assert first.msg is None
+    assert first.data["AIR"].iloc[0] == pytest.approx(_recounted_air(graded, "h", (5, 10), (0, 5)))
+    table = graded._services[("fairness", "logit")][1].fairness.df
+    lone = table[(table["h"] >= 0.04) & (table["h"] < 0.05)]
+    assert len(lone) == 1 and (lone["Prediction"] < 0.5).all()  # a reference group without a favourable row
+    undefined = graded.model_fairness(model="logit", show="metrics", group_category=["h"],
+                                      reference_group=[[0.04, 0.05]], protected_group=[[5, 10]])
+    assert undefined.msg == ("Adverse Impact Ratio is undefined (NaN) for group 0: a denominator is zero (the "
+                             "reference group has no favourable outcome). The group pairs of the earlier study "
+                             "were replaced by the ones given.") and undefined.msg_type == "info"
+    assert np.isnan(undefined.data["AIR"].iloc[0])
+    # The next study answers the pair just given, not the earlier one.
+    segmented = graded.model_fairness(model="logit", show="segmented", segment_feature="z", segment_bins=1)
+    assert segmented.msg_type == "info" and "undefined (NaN)" in segmented.msg
+    assert np.isnan(segmented.data.iloc[0, -1])
+    assert graded.model_fairness(model="logit", show="metrics").data["Reference Group"].tolist() == \
+        ["0.04<=h<0.05"]
+
+
+# ------------------------------------------------------------------ what the groups leave out
+@pytest.fixture(scope="module")
+def gappy():
+    """The graded table with every ninth grade missing (the model sees the median there)."""
+    import pandas as pd
+
+    gen = np.random.default_rng(7)
+    n = 400
+    h, z = np.round(gen.uniform(0, 10, n), 2), gen.normal(size=n)
+    y = (gen.uniform(size=n) < 1 / (1 + np.exp(-(h - 5) / 2 - z))).astype(int)
+    h[::9] = np.nan
+    frame = pd.DataFrame({"h": h, "z": z, "y": y})
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0, silent=True)
+    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
+    return exp, frame
+
+
+def test_test_rows_without_a_value_are_counted_and_a_reversed_range_is_refused(gappy):
+    exp, frame = gappy
+    test = frame.iloc[exp.dataset.test_idx]
+    missing = int(test["h"].isna().sum())
+    assert missing > 0
+    said = f'{missing} of the {len(test)} test rows have no value of "h" and are left out of its groups.'
+    pair = dict(group_category=["h"], reference_group=[[5, 10]], protected_group=[[0, 5]])
+    first = exp.model_fairness(model="logit", show="metrics", **pair)
+    assert first.msg == said and first.msg_type == "info"
+    assert first.data["AIR"].iloc[0] == pytest.approx(_recounted_air(exp, "h", (5, 10), (0, 5)))
+    segmented = exp.model_fairness(model="logit", show="segmented", segment_feature="z", segment_bins=2)
+    assert segmented.msg.endswith(said)
+    reversed_range = exp.model_fairness(model="logit", show="metrics", group_category=["h"],
+                                        reference_group=[[5, 10]], protected_group=[[8, 6]])
+    assert reversed_range.msg == ("A numeric group is a (lower, upper) range: the lower bound 8 is above the upper "
+                                  "bound 6.") and reversed_range.msg_type == "error"
+    kept = exp.model_fairness(model="logit", show="metrics")
+    assert kept.data["Protected Group"].tolist() == ["0<=h<5"] and kept.data["AIR"].iloc[0] == first.data["AIR"].iloc[0]
+    compared = exp.model_fairness_compare(models=["logit"], show="metrics", **pair)
+    assert compared.msg.endswith(said)

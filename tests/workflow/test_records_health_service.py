@@ -397,6 +397,22 @@ def test_revert_after_a_new_split_restores_every_row(monkeypatch):
     pd.testing.assert_frame_equal(dataset.data_init, table)
 
 
+def test_a_removal_by_a_detector_fitted_before_says_both(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    exp = Experiment()
+    exp.data_loader(data=make_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50, 7]), threshold=0.97,
+                     remove_outliers=True)
+    # An equal detector is reused (a note of the view), and its higher threshold removes fewer rows.
+    again = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50, 7]), threshold=0.99,
+                             remove_outliers=True)
+    assert again.msg == ('An equal Flagger is already fitted on this sample: the one kept as "Flagger" is shown. '
+                         "2 of the 120 rows are left out as outliers now. This removal replaced the earlier one: "
+                         "1 of its 3 rows are back. To restore every row: exp.dataset.update_outlier([]).")
+    assert again.msg_type == "info" and list(exp.dataset.removed_idx) == [7, 50]
+
+
 def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
     monkeypatch.setattr(service_module, "display", lambda obj: None)
     exp = Experiment()

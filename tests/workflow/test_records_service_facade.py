@@ -142,6 +142,31 @@ def _prepared_with_models(frame):
     return exp
 
 
+def _with_a_note(call):
+    """The service call, its results carrying a note of their own."""
+    def noted(*args, **kwargs):
+        result = call(*args, **kwargs)
+        result.msg, result.msg_type = "A note of the service.", "info"
+        return result
+    return noted
+
+
+@pytest.mark.parametrize("service_call, facade_call, reset", [
+    ("data_summary", lambda exp: exp.data_summary(feature_exclude=["X2"], silent=True),
+     "The column types or exclusions changed, which reset the preparation (target and split), the feature "
+     'selection and the 1 trained or registered models. Run "data_prepare" again.'),
+    ("prepare_data", lambda exp: exp.data_prepare(target="target", random_state=1, silent=True),
+     "The new preparation reset the feature selection and the 1 trained or registered models."),
+])
+def test_a_result_with_a_note_still_says_what_was_reset(friedman_frame, monkeypatch, service_call, facade_call,
+                                                        reset):
+    exp = _prepared_with_models(friedman_frame)
+    monkeypatch.setattr(exp.data_api, service_call, _with_a_note(getattr(exp.data_api, service_call)))
+    result = facade_call(exp)
+    assert result.msg == f"A note of the service. {reset}" and result.msg_type == "info"
+    assert result.data is not None
+
+
 def test_a_summary_that_changes_nothing_keeps_the_work(friedman_frame):
     exp = _prepared_with_models(friedman_frame)
     dataset, features = exp.dataset, list(exp.dataset.feature_names)

@@ -42,6 +42,29 @@ def joined_notes(*notes):
     return " ".join(note for note in notes if note) or None
 
 
+def succeeded(result):
+    """True when ``result`` holds what its call did, with or without a note ("info" or "warn").
+
+    A failure reported by ``safe_execute`` carries its exception and neither
+    data nor figure; None (a page opened instead) is no result either.
+    """
+    return result is not None and not (result.exception is not None
+                                       and result.data is None and result.figure is None)
+
+
+def add_notes(result, *notes):
+    """Say the notes that are set after the result's own message, as one text.
+
+    A result that had no message gets an "info" one; a warning stays a warning.
+    """
+    text = joined_notes(result.msg, *notes)
+    if text is None or text == result.msg:
+        return
+    if result.msg is None:
+        result.msg_type = "info"
+    result.msg = text
+
+
 def _cell_number():
     """The running notebook cell's number, or None outside an IPython shell."""
     try:

@@ -130,7 +130,10 @@ class CompareAPI:
             distance of each feature between the worst samples of ``alpha``
             (``n_clusters`` for "worst-cluster") and the rest.
 
-        ``metric`` None is "AUC" for classification and "MSE" for regression.
+        ``metric`` None is "AUC" for classification and "MSE" for regression;
+        ``perturb_method``, ``resilience_method``, ``psi_buckets``,
+        ``distance_metric`` and ``slice_method`` None are their defaults.
+        ``perturb_features`` names at least one feature.
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
@@ -139,6 +142,12 @@ class CompareAPI:
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)
         features = list(self.feature_names)
+        # None asks for the default, as in model_diagnose: the comparison objects would refuse it only
+        # when fitted, after the held one of its kind was dropped.
+        perturb_method, resilience_method, psi_buckets, distance_metric, slice_method = (
+            default if value is None else value for value, default in (
+                (perturb_method, "raw"), (resilience_method, "worst-sample"), (psi_buckets, "uniform"),
+                (distance_metric, "PSI"), (slice_method, "histogram")))
         argument_valid_dict = {key: [] for key in COMPARE_LIST}
         argument_valid_dict.update({
             "general": [
@@ -168,6 +177,8 @@ class CompareAPI:
         parameter_check(show, "show", COMPARE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        if isinstance(perturb_features, list) and not perturb_features:
+            raise unsupported_value("perturb_features", features)
         if metric is None:
             if self.task_type == "classification":
                 metric = "AUC"

@@ -30,6 +30,7 @@ from ..data.outlier_detection import DETECTOR_CLASSES, KvOD, od_name_items
 from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
+from ..utils.results import add_notes, succeeded
 from ..utils.validation import FIGSIZE, unsupported_value
 from .outside_model import untrained_clone
 
@@ -688,8 +689,8 @@ def _weak(matrix):
 
 def _noted(result, notes):
     """The view's result with the notes on the detectors it reused."""
-    if notes and result.msg is None:
-        result.msg, result.msg_type = " ".join(notes), "info"
+    if succeeded(result):
+        add_notes(result, *notes)
     return result
 
 

@@ -279,6 +279,45 @@ def test_a_failed_fit_leaves_nothing_to_reuse(spy_api, view, kwargs):
     assert len(SpyComparison.built) == 2
 
 
+# (show, options of the first call, the held kind, calls that must leave it as it is)
+HELD_CASES = [
+    ("robustness_perf", {}, "robustness", [dict(perturb_method=None), dict(perturb_features=None),
+                                           dict(perturb_features=[]), dict(perturb_method="bad")]),
+    ("resilience_distance", {}, "resilience", [dict(resilience_method=None), dict(psi_buckets=None),
+                                               dict(distance_metric=None), dict(resilience_method="bad")]),
+    ("overfit", {"slice_feature": "X1"}, "overfit", [dict(slice_method=None), dict(slice_method="tree")]),
+]
+
+
+@pytest.mark.parametrize("show, first, kind, later", HELD_CASES)
+def test_none_is_the_default_and_a_refusal_keeps_what_is_held(spy_api, show, first, kind, later):
+    assert spy_api.model_compare(show=show, **first).figure == "figure"
+    held, record = getattr(spy_api, f"{kind}_obj"), getattr(spy_api, f"{kind}_params")
+    for options in later:
+        result = spy_api.model_compare(show=show, **first, **options)
+        refused = any(value is not None for value in options.values())
+        if refused:
+            name = next(iter(options))
+            assert result.msg.startswith(f"Unsupported value of {name}. The choices are"), options
+        else:  # the default's own comparison, reused
+            assert result.msg is None and result.figure == "figure", options
+        assert getattr(spy_api, f"{kind}_obj") is held and getattr(spy_api, f"{kind}_params") is record, options
+    assert len(SpyComparison.built) == 1
+
+
+def test_an_empty_feature_list_is_refused_with_the_choices(reg_compare):
+    held = reg_compare.model_compare(show="robustness_perf", perturb_features=["X0", "X3"])
+    obj = reg_compare.robustness_obj
+    refused = reg_compare.model_compare(show="robustness_perf", perturb_features=[])
+    assert refused.msg == ('Unsupported value of perturb_features. The choices are "X0", "X1", "X2", "X3", "X4", '
+                           '"grade".')
+    assert reg_compare.robustness_obj is obj
+    # None is the default method, computed by the comparison already held.
+    again = reg_compare.model_compare(show="robustness_perf", perturb_features=["X0", "X3"], perturb_method=None)
+    assert again.msg is None and reg_compare.robustness_obj is obj
+    pd.testing.assert_frame_equal(again.data, held.data)
+
+
 def test_view_tables_from_canned_records(spy_api):
     overfit = spy_api.overfit(**OVERFIT).data
     assert list(overfit.columns) == ["Model", "X1", "MSE Gap"] and overfit["X1"].dtype == float
@@ -377,3 +416,26 @@ def test_experiment_compares_models_by_name(friedman_frame):
     assert again.data is result.data
     assert exp.model_compare(models="first", show="accuracy_plot").msg == "models should be a list of model names."
     assert "Unsupported value of model" in exp.model_compare(models=["first", "nope"], show="accuracy_plot").msg
+
+
+def test_the_models_taken_by_default_are_said_beside_the_views_note(friedman_frame, monkeypatch):
+    import kelvra
+    from sklearn.linear_model import LinearRegression
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    for name, intercept in (("a", True), ("b", False), ("c", True), ("d", False)):
+        exp.model_train(model=LinearRegression(fit_intercept=intercept), name=name)
+    compare = CompareAPI.model_compare
+
+    def noted(self, **options):
+        result = compare(self, **options)
+        result.msg, result.msg_type = "A score is undefined.", "info"
+        return result
+
+    monkeypatch.setattr(CompareAPI, "model_compare", noted)
+    result = exp.model_compare(show="accuracy_plot")
+    assert result.msg == ('A score is undefined. Compared "a", "b", "c", the first 3 of the 4 models; '
+                          "choose others with models=[...].") and result.msg_type == "info"
+    assert result.data["Model"].unique().tolist() == ["a", "b", "c"]

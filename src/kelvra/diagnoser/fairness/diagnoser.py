@@ -22,7 +22,7 @@ from ...utils.validation import shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
-from .labels import as_range, group_label, is_categorical
+from .labels import as_range, group_label, is_categorical, ordered_range
 from .segments import segment_codes, segment_rows
 
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
@@ -108,7 +108,7 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
     "both"} for the segments where a group has no rows (``Fairness.empty_groups``);
     those segments are named with the group that has no rows.
     """
-    undefined, emptied = [], []
+    undefined, emptied, by_segment = [], [], False
     for i, values in enumerate(pair_values):
         values = np.asarray(values, dtype=object)
         metric_values = values[:, 2] if values.ndim == 2 else values.reshape(-1)
@@ -116,22 +116,27 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
         if not missing.any():
             continue
         empty = empty_groups[i] if empty_groups is not None and values.ndim == 2 else {}
-        causes, other = {}, False
+        causes, others = {}, []
         for row in values[missing] if values.ndim == 2 else []:
             cause = empty.get(row[0])
             if cause is None:
-                other = True
+                others.append(_segment_name(row[0]))
             else:
                 causes.setdefault(cause, []).append(_segment_name(row[0]))
-        if other or values.ndim != 2:
+        if values.ndim != 2:
             undefined.append(str(i))
+        elif others:
+            by_segment = True
+            undefined.append(f"{i} in segment{'s' if len(others) > 1 else ''} {', '.join(others)}")
         if causes:
             emptied.append(f"group {i} in {_empty_segments_text(causes)}")
     notes = []
     if emptied:
         notes.append(f"{name} is undefined (NaN) for {'; '.join(emptied)}.")
     if undefined and metric in _UNDEFINED_REASONS:
-        notes.append(f"{name} is undefined (NaN) for group {', '.join(undefined)}: a denominator is zero "
+        # Per segment, each group with its segments, as above: "group 0 in segments 1, 3; group 1 in segment 2".
+        groups = "; group ".join(undefined) if by_segment else ", ".join(undefined)
+        notes.append(f"{name} is undefined (NaN) for group {groups}: a denominator is zero "
                      f"({_UNDEFINED_REASONS[metric]}).")
     return " ".join(notes) or None
 
@@ -160,6 +165,17 @@ def empty_segment_note(name, pair_values, empty_groups):
     if not parts:
         return None
     return f"{name} is set to 0 where a group has no rows, with nothing measured: for {'; '.join(parts)}."
+
+
+def missing_rows_note(diagnoser):
+    """How many test rows are in no group because their value of a pair's column is missing; None when none."""
+    counts = diagnoser.missing_group_rows()
+    if not counts:
+        return None
+    total = len(diagnoser.df)
+    return " ".join(f"{count} of the {total} test rows {'has' if count == 1 else 'have'} no value of "
+                    f"{shown_value(column, quote=True)} and {'is' if count == 1 else 'are'} left out of its groups."
+                    for column, count in counts.items())
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
@@ -471,6 +487,21 @@ class Fairness:
         table.columns = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
         return table
 
+    def missing_group_rows(self):
+        """{column: count} of the test rows whose value of a pair's column is missing, in pair order.
+
+        A range or a category holds no missing value, so these rows are in
+        neither group of the column's pairs, even where the model scores them
+        with a filled-in value.  Weighted pairs, whose groups are weights, are
+        left aside.
+        """
+        counts = {}
+        for column, reference in zip(self.group_categories, self.reference_groups):
+            if column in counts or self.reference_dict.get(column) != reference or column not in self.df.columns:
+                continue
+            counts[column] = int(self.df[column].isna().sum())
+        return {column: count for column, count in counts.items() if count}
+
     # ------------------------------------------------------------------ favourable outcome
 
     def _threshold(self, favorable_threshold):
@@ -533,6 +564,8 @@ class Fairness:
             self._range_labels.setdefault(_range_key(column, value), label)
 
     def _label_and_display(self, column, value, meta_type):
+        if not is_categorical(meta_type):
+            ordered_range(value)
         label = self.group_label(column, value, meta_type)
         return label, (value if is_categorical(meta_type) else label)
 

@@ -66,6 +66,19 @@ def as_range(value_or_range):
     return lower, upper
 
 
+def ordered_range(value_or_range):
+    """The (lower, upper) pair of a new numeric group; bounds given the wrong way round are refused.
+
+    Read as given such a range holds no row: the message says the bounds are
+    swapped rather than that the group is empty.
+    """
+    lower, upper = as_range(value_or_range)
+    if lower > upper:
+        raise KelvraError(f"A numeric group is a (lower, upper) range: the lower bound {bound_text(lower)} is "
+                          f"above the upper bound {bound_text(upper)}.")
+    return lower, upper
+
+
 def _just_above(upper, top):
     """Whether ``upper`` is the float next above ``top``: an upper end moved up to take the largest value in."""
     try:

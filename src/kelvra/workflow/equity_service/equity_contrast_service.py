@@ -16,10 +16,11 @@ from IPython.display import display
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, empty_segment_note,
-                                             is_regression_model, undefined_note)
+                                             is_regression_model, missing_rows_note, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
+from ...utils.results import joined_notes
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
@@ -221,7 +222,8 @@ class FairnessCompareAPI:
         notes = [class_one] + [note for name, values in output.items()
                                for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
                                             empty_segment_note(f"{name}: {title}", values, empty_groups))]
-        note = " ".join(text for text in notes if text is not None) or None
+        # The models share one test table: its missing values are said once.
+        note = joined_notes(*notes, missing_rows_note(self.fairness))
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 

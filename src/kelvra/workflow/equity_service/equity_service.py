@@ -19,12 +19,14 @@ import pandas as pd
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
-                                             empty_segment_note, to_original_scale, undefined_note)
+                                             empty_segment_note, missing_rows_note, to_original_scale,
+                                             undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
+from ...utils.results import joined_notes
 from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BINS_CEILING, Count, NonEmptyList,
                                  Number, choices_text)
 from . import _binning, _thresholding
@@ -170,7 +172,7 @@ class FairnessAPI(GroupPairsMixin):
                                                "PSI" if distance_metric is None else distance_metric,
                                                favorable_class, favorable_threshold, weighted=weighted,
                                                figsize=figsize)
-        note = self._weighted_pairs_note()
+        note = joined_notes(self._weighted_pairs_note(), missing_rows_note(self.fairness))
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
@@ -274,8 +276,8 @@ class FairnessAPI(GroupPairsMixin):
         group has no rows), and ratios of class 1 when another class is favourable (also in the figure's title)."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
         notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups),
-                 empty_segment_note(title, output, empty_groups)]
-        note = " ".join(text for text in notes if text is not None) or None
+                 empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness)]
+        note = joined_notes(*notes)
         if notes[0] is not None:
             mark_class_one(figure, title)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
@@ -367,6 +369,7 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
+        note = joined_notes(note, missing_rows_note(self.fairness))
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
@@ -424,6 +427,7 @@ class FairnessAPI(GroupPairsMixin):
                               per_pair)
         if note is not None:
             note = note.replace(": a denominator", " in some configurations: a denominator", 1)
+        note = joined_notes(note, missing_rows_note(self.fairness))
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
