@@ -25,6 +25,9 @@ ODD_VALUES = {
     "True": True, "empty text": "", "empty list": [], "(0, 0)": (0, 0), "(8,)": (8,),
     "unknown name": "no_such_name", "array": np.array([1, 0]),
 }
+# The options of the dispatchers and scored-data checks also meet an int no float holds:
+# their numbers are compared and their sizes counted as ints, never converted first.
+OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400}
 
 # A refusal is quick; a value that is accepted runs on 400 rows (280 training)
 # in a second or two of processor time.  The bound is the calling thread's
@@ -190,7 +193,7 @@ def _odd_calls(call, good, options):
     for option in options:
         # A group list is read with the other two: an accepted one would add a pair.
         others = GROUPS if option in GROUPS else {}
-        for label, value in ODD_VALUES.items():
+        for label, value in OPTION_VALUES.items():
             _answers(call, {**good, **others, option: value}, f"{option}={label}")
 
 

@@ -21,6 +21,7 @@ import pandas as pd
 from ..._core import binstats as _binstats
 from ...diagnoser.utils import Bucketing
 from ...exceptions import KelvraError
+from ...utils.validation import is_finite_number
 
 # Each configuration costs one prediction over all test rows.
 MAX_BINNING_CONFIGURATIONS = 1000
@@ -37,10 +38,21 @@ class BinningEntry:
         self.column = column
         self.method = method
         self.value = value
+        # A range, not a list: its length is known from the two ends, so a
+        # (2, 10**9) entry is counted and refused before anything is built.
         if method == CUSTOM:
-            self.options = [1]
+            self.options = range(1, 2)
         else:
-            self.options = list(range(int(value[0]), int(value[1]) + 1))
+            self.options = range(int(value[0]), int(value[1]) + 1)
+        self.count = bin_count_span(self.options.start, self.options.stop - 1)
+
+
+def bin_count_span(lower, upper):
+    """How many bin counts lower .. upper holds (0 when lower exceeds upper), read from the two ends.
+
+    ``len(range(...))`` would overflow past 64 bits; this is exact for any integers.
+    """
+    return max(0, upper - lower + 1)
 
 
 def _is_count(value):
@@ -48,7 +60,7 @@ def _is_count(value):
 
 
 def _is_number(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and is_finite_number(value)
 
 
 def check_entries(binning_dict, feature_names, feature_types):
@@ -81,7 +93,7 @@ def configuration_count(entries):
     """1 (the original data) plus the number of option combinations, without listing them."""
     combinations = 1
     for entry in entries:
-        combinations *= len(entry.options)
+        combinations *= entry.count
     return 1 + combinations
 
 
@@ -163,7 +175,12 @@ def range_text(feature, entry, shown_range=as_given):
     if entry["type"] == CUSTOM:
         return "Custom: " + sequence_text(shown_range(feature, value))
     lower, upper = value[0], value[1]
-    counts = list(range(lower, upper + 1))
+    span = range(lower, upper + 1)  # a non-integer end fails here, as it always has
+    count = bin_count_span(span.start, span.stop - 1)
+    if count > MAX_BINNING_CONFIGURATIONS:
+        raise KelvraError(f'The bin counts of "{feature}" span {count:,} counts, past the '
+                          f"{MAX_BINNING_CONFIGURATIONS:,} configurations a study can try; narrow the range.")
+    counts = list(span)
     return "n_bins: " + ("{" + ", ".join(str(c) for c in counts) + "}" if counts else "set()")
 
 

@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
+from ...diagnoser.fairness.diagnoser import (FavorableThreshold, add_pairs, class_one_note, is_regression_model,
                                              empty_segment_note, to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
@@ -122,7 +122,7 @@ class FairnessAPI(GroupPairsMixin):
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
-                [favorable_threshold, "favorable_threshold", Number(), False],
+                [favorable_threshold, "favorable_threshold", FavorableThreshold(is_regressor(self.estimator)), False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [thresholding_bins, "thresholding_bins", Count(THRESHOLDING_BINS_CEILING, low=2), True],
                 [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
@@ -141,8 +141,6 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
-        if favorable_threshold is not None:
-            checked_threshold(favorable_threshold, is_regressor(self.estimator))
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
