@@ -535,6 +535,16 @@ CAUSE_CASES = [
      'data_loader(data=table.dropna(subset=["default"])).'),
     # ---- end of undefined numbers and misleading messages
 ]
+# Nested lists of different lengths, which numpy cannot shape, are refused naming the argument.
+RAGGED = [[1, 2], [3]]
+CAUSE_CASES += [(f"scored: ragged {name}",
+                 lambda exp, name=name: _scored_call("test_accuracy_table", **{name: RAGGED})(),
+                 f"{name} holds lists of different lengths: it should be an array with one value (or one row of "
+                 "values) per sample.")
+                for name in ("x", "y", "prediction", "prediction_proba", "train_idx", "test_idx")]
+CAUSE_CASES += [("scored: deeper ragged x",
+                 lambda exp: _scored_call("test_reliability_table", x=[[[1], [2]], [[3], 4]])(),
+                 "x holds lists of different lengths")]
 
 
 def _short_echo(result):
@@ -632,6 +642,11 @@ UNANSWERED_CASES = [
      FIGURE_BOUND),
     ("test_accuracy_residual", {"figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("test_frailzone", {"slice_features": ["X0"], "figsize": (8, 60)}, FIGURE_BOUND),
+    # The threshold line sits at threshold times the mean width (0.3529 here): near the float
+    # maximum the figure's limits overflow.
+    ("test_reliability_marginal", {"threshold": 1e308},
+     "threshold should be at most 2.834e+307 for these data: the threshold line, threshold times the mean width "
+     "0.3529, is drawn up to 1e+307."),
     ("data_loader", {"data": lambda exp, frame: _with_column(frame, [1 + 2j, 3.0])},
      'The column "extra" holds complex numbers'),
     ("data_loader", {"data": lambda exp, frame: _with_column(frame, [["a", "b"], []])},
