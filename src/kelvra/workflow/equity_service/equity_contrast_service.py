@@ -21,6 +21,7 @@ from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
+from ._pair_categories import PairCategories
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 from ._segment_features import check_segment_feature, segment_features
@@ -139,7 +140,7 @@ class FairnessCompareAPI:
         all_features = dataset.columns
         argument_valid_dict = {
             "general": [
-                [group_category, "group_category", NonEmptyList(all_features), False],
+                [group_category, "group_category", PairCategories(all_features, weighted), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],

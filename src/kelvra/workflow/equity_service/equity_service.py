@@ -29,6 +29,7 @@ from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BIN
                                  Number, choices_text)
 from . import _binning, _thresholding
 from ._importance import rank_features
+from ._pair_categories import PairCategories
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
@@ -117,7 +118,7 @@ class FairnessAPI(GroupPairsMixin):
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
-                [group_category, "group_category", NonEmptyList(all_features), False],
+                [group_category, "group_category", PairCategories(all_features, weighted), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
