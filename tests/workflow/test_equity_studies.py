@@ -2,6 +2,7 @@
 
 import copy
 import sys
+import time
 import types
 
 import matplotlib.colors as mcolors
@@ -201,18 +202,38 @@ def test_configurations_are_enumerated_in_product_order(binning_dict, expected_s
     ({"age": {"type": "kmeans", "value": (2, 3)}}, "should be \"quantile\", \"uniform\" or \"custom\""),
     ({"age": {"type": "quantile", "value": (2.0, 3)}}, "pair of integers"),
     ({"age": {"type": "quantile", "value": ()}}, "pair of integers"),
-    ({"age": {"type": "custom", "value": ("a", 3)}}, "pair of numbers"),
+    ({"age": {"type": "custom", "value": ("a", 3)}}, "pair of finite numbers"),
     ({"height": {"type": "quantile", "value": (2, 3)}}, "not a feature"),
     ({"sex": {"type": "quantile", "value": (2, 3)}}, "categorical"),
     (None, "binning_dict should be a dict"),
     ({f: {"type": "quantile", "value": (1, 10)} for f in ["age", "income", "w_a", "w_b"]},
      "Too many binning configurations: 10001 (at most 1000); narrow the bin-count ranges."),
+    # Counted from the two ends: a list of a billion bin counts (about 40 GB) is never built.
+    ({"age": {"type": "quantile", "value": (2, 10**9)}},
+     "Too many binning configurations: 1000000000 (at most 1000); narrow the bin-count ranges."),
+    ({"age": {"type": "uniform", "value": (0, 2**63)}, "income": {"type": "quantile", "value": (1, 10**400)}},
+     f"Too many binning configurations: {1 + (2**63 + 1) * 10**400} (at most 1000)"),
+    ({"age": {"type": "custom", "value": (2, 10**400)}}, "pair of finite numbers within the float range"),
 ])
 def test_bad_binning_entries_are_refused_before_the_search(credit_api, binning_dict, message):
     add_pairs(credit_api, 1)
+    start = time.thread_time()
     with pytest.raises(KelvraError, match=message.replace("(", r"\(").replace(")", r"\)")):
         credit_api._get_binning_output("AIR", "ACC", binning_dict)
+    # Refused before anything of the entries' size is built (processor time, which only building spends).
+    assert time.thread_time() - start < 5
     assert not hasattr(credit_api, "binning_settings")
+
+
+def test_an_empty_range_leaves_the_original_data_alone_and_builds_no_other_option(credit_api):
+    add_pairs(credit_api, 1)
+    start = time.thread_time()
+    output = credit_api._get_binning_output("AIR", "ACC", {"age": {"type": "quantile", "value": (1, 10**6)},
+                                                           "income": {"type": "quantile", "value": (5, 4)}})
+    # A million re-binned columns of "age" would take minutes: no combination uses any of them.
+    assert time.thread_time() - start < 30
+    assert credit_api.binning_settings == ["original"]
+    assert output["Configuration ID"].tolist() == [0]
 
 
 def test_search_without_pairs_is_refused(credit_api):
@@ -442,6 +463,25 @@ def test_binning_settings_table_and_bounds(credit_api):
     with pytest.raises(KelvraError, match="not a feature"):
         credit_api.get_binning_bound("height")
     assert credit_api.get_feature_rebinning_config(fairness_metric="SMD")["fairness_metric"] == "SMD(%)"
+
+
+@pytest.mark.parametrize("value, text", [
+    ((1, 1000), "n_bins: {" + ", ".join(str(c) for c in range(1, 1001)) + "}"),
+    ((1, 1001), 'The bin counts of "age" span 1,001 counts, past the 1,000 configurations a study can try; '
+                "narrow the range."),
+    ((2, 10**9), 'The bin counts of "age" span 999,999,999 counts'),
+    ((0, 10**400), 'The bin counts of "age" span 1' + "0" * 399 + "1 counts"),
+])
+def test_the_binning_table_counts_a_range_before_writing_it(credit_api, value, text):
+    credit_api.set_feature_bin("age", "quantile", value)
+    start = time.thread_time()
+    if text.startswith("n_bins"):
+        assert credit_api.get_binning_table()["Range"].tolist() == [text]
+    else:
+        with pytest.raises(KelvraError) as refused:
+            credit_api.get_binning_table()
+        assert str(refused.value).replace(",", "").startswith(text.replace(",", ""))
+    assert time.thread_time() - start < 5
 
 
 def test_custom_ranges_are_written_in_the_units_of_the_service(fairness_credit_frame):

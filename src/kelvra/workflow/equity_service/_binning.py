@@ -82,10 +82,16 @@ def check_entries(binning_dict, feature_names, feature_types):
         valid = isinstance(value, (Sequence, np.ndarray)) and not isinstance(value, str) and len(value) == 2
         if method == CUSTOM:
             if not (valid and all(_is_number(v) for v in value)):
-                raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of numbers.')
+                raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of finite numbers '
+                                  "within the float range.")
         elif not (valid and all(_is_count(v) for v in value)):
             raise KelvraError(f'The bin counts of "{feature}" should be a (fewest, most) pair of integers >= 0.')
         entries.append(BinningEntry(feature, column, method, value))
+    if any(entry.count == 0 for entry in entries):
+        # A range with no bin count leaves no combination: no option of any feature is
+        # tried, so none is built (the other ranges may be of any size).
+        for entry in entries:
+            entry.options, entry.count = range(0), 0
     return entries
 
 
