@@ -275,6 +275,64 @@ def test_every_argument_of_the_scored_data_checks_answers_odd_values(scored, sco
     _drive(lambda **kwargs: call(**{**data, **kwargs}), good, arguments)
 
 
+# Ints past the float range (10**400): refused in the words the same call gives a float out of its range
+# (2.0 where that is out of range, else infinity), never an OverflowError of the conversion.
+# (dispatcher or scored-data check, good call, option, the float answered alike)
+BEYOND_FLOAT_CASES = [
+    ("model_diagnose", {"model": "xgb2", "show": "frailzone", "slice_features": ["income"]}, "threshold", np.inf),
+    ("model_diagnose", {"model": "xgb2", "show": "resilience_distance"}, "alpha", 2.0),
+    ("model_diagnose", {"model": "xgb2", "show": "reliability_table"}, "alpha", 2.0),
+    ("model_diagnose", {"model": "xgb2", "show": "robustness_perf_worst"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "reliability_perf"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "reliability_bandwidth"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "resilience_distance"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf_worst"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf"}, "perturb_size", 2000.0),
+    ("segmented_diagnose", {"model": "xgb2", "show": "frailzone", "segment_id": 1, "slice_features": ["income"]},
+     "threshold", np.inf),
+    ("model_fairness", {"model": "xgb2", "show": "metrics"}, "favorable_threshold", 2.0),
+    ("model_fairness", {"model": "xgb2", "show": "metrics"}, "metric_threshold", np.inf),
+    ("model_fairness_compare", {"models": MODELS, "show": "metrics"}, "favorable_threshold", 2.0),
+    ("test_reliability_marginal", {}, "threshold", np.inf),
+    ("test_reliability_marginal", {}, "alpha", 2.0),
+    ("test_resilience_distance", {}, "alpha", 2.0),
+    ("test_frailzone", {"slice_features": ["X0"]}, "threshold", np.inf),
+]
+
+
+def _message(trained, scored, name, kwargs):
+    if name.startswith("test_"):
+        return getattr(precomputed_checks, name)(**scored, **kwargs).msg
+    return getattr(trained, name)(**kwargs).msg
+
+
+@pytest.mark.parametrize("name, good, option, alike", BEYOND_FLOAT_CASES,
+                         ids=[f"{case[0]}-{case[1].get('show')}-{case[2]}" for case in BEYOND_FLOAT_CASES])
+def test_ints_past_the_float_range_get_the_range_message_of_the_call(trained, scored, capsys, name, good, option,
+                                                                      alike):
+    expected = _message(trained, scored, name, {**good, option: alike})
+    assert expected is not None and ("should" in expected or "Unsupported" in expected), expected
+    for value in (10**400, -10**400):
+        message = _message(trained, scored, name, {**good, option: value})
+        # The classifier's threshold echoes the value it refuses: 2.0, or the size of the int.
+        assert message == expected.replace("(got 2.0)", "(got an integer of 401 digits)"), (value, message)
+
+
+@pytest.mark.parametrize("groups", [
+    {"group_category": ["age"], "reference_group": [[10**400, 2]], "protected_group": [(40, 50)]},
+    {"group_category": ["age"], "reference_group": [(20, 40)], "protected_group": [(40, -10**400)]},
+    {"group_category": ["gender", "age"], "reference_group": ["male", (20, 40)],
+     "protected_group": ["female", (2**1100, 2**1101)]},
+])
+@pytest.mark.parametrize("name", ["model_fairness", "model_fairness_compare"])
+def test_group_bounds_past_the_float_range_are_refused_keeping_the_pairs(trained, name, groups):
+    models = {"model": "xgb2"} if name == "model_fairness" else {"models": MODELS}
+    held = _held_pairs(trained)
+    result = getattr(trained, name)(show="metrics", **models, **groups)
+    assert result.msg == "A numeric group should be given as a (lower, upper) pair of numbers within the float range."
+    assert result.data is None and _held_pairs(trained) == held
+
+
 @pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
 def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame, board):
     # The leaderboards return a table, not a result: a refused value raises KelvraError, naming the metrics.
