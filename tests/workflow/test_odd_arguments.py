@@ -333,6 +333,17 @@ def test_group_bounds_past_the_float_range_are_refused_keeping_the_pairs(trained
     assert result.data is None and _held_pairs(trained) == held
 
 
+def test_both_leaderboards_are_tables_without_rows_before_any_model(credit_frame):
+    exp = _experiment(credit_frame, train=False)
+    names = list(exp.dataset.scoring)
+    columns = ["Model", *[f"test_{m}" for m in names], *[f"train_{m}" for m in names], "Time"]
+    api = exp.model_api
+    for board in (api.get_leaderboard(), api.get_leaderboard(rank_metric="AUC"), api.get_leaderboard_registered()):
+        assert isinstance(board, pd.DataFrame) and board.empty and list(board.columns) == columns
+    with pytest.raises(kelvra.exceptions.KelvraError, match="^Unsupported value of rank_metric"):
+        api.get_leaderboard(rank_metric="abc")
+
+
 @pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
 def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame, board):
     # The leaderboards return a table, not a result: a refused value raises KelvraError, naming the metrics.
@@ -718,6 +729,25 @@ UNANSWERED_CASES = [
     ("data_quality", {"show": "od_tsne_comparison", "threshold": [0.9]},
      "Unsupported value of method. It takes a list of detectors or names of fitted detectors. " + DETECTOR_CHOICES),
 ]
+# A distance view reads a distance and its buckets: None is refused alone, with the choices, before the segment.
+UNANSWERED_CASES += [
+    ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1, "distance_metric": None},
+     'Unsupported value of distance_metric. The choices are "PSI", "WD1", "KS".'),
+    ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1, "psi_buckets": None},
+     'Unsupported value of psi_buckets. The choices are "uniform", "quantile".'),
+]
+# The sampling options of a Spark table, given with a table: refused, and the held data kept.
+SPARK_ONLY = "applies only to a Spark table read from spark_path: a table or dataset given as data is loaded whole."
+UNANSWERED_CASES += [("data_loader", {"data": lambda exp, frame: frame, option: value}, f"{option} {SPARK_ONLY}")
+                     for option, value in (("sample_size", "x"), ("sample_size", -1), ("sample_size", 10**400),
+                                           ("sample_size", 100), ("sample_by_feature", "gender"),
+                                           ("sample_fractions", {"male": 0.5}), ("random_state", 7),
+                                           ("random_state", "x"), ("random_state", None))]
+UNANSWERED_CASES += [("data_loader", {"data": "Friedman", "sample_size": 10, "random_state": 1},
+                      "sample_size and random_state apply only to a Spark table"),
+                     ("data_loader", {"data": lambda exp, frame: frame.to_numpy(), "sample_by_feature": "a",
+                                      "sample_fractions": {}, "sample_size": 5},
+                      "sample_size, sample_by_feature and sample_fractions apply only to a Spark table")]
 UNANSWERED_CASES += [("model_train", {"model": lambda exp, frame: LogisticRegression(), "name": name}, TEXT_NAME)
                      for name in ([], {}, np.array(["a"]), -1, "")]
 UNANSWERED_CASES += [("register", {"model": lambda exp, frame: _fitted_classifier(exp), "name": name}, TEXT_NAME)
@@ -845,6 +875,49 @@ def test_group_lists_of_the_wrong_shape_are_refused_naming_the_list(credit_frame
             if not message.startswith("reference_group should be a list"):
                 assert "one item per pair" in refused.msg, refused.msg
             assert _held_pairs(exp) == before, message
+
+
+# A weighted pair's category is its label, a text; the other pairs' categories stay columns.
+WEIGHTED_LABEL_CASES = [
+    ({"group_category": [5], "reference_group": ["income"], "protected_group": ["debt"], "weighted": [0]},
+     "group_category[0] of the weighted pair 0 should be a non-empty text: the label the pair is shown under."),
+    ({"group_category": ["gender", ""], "reference_group": ["male", "income"], "protected_group": ["female", "debt"],
+      "weighted": [1]}, "group_category[1] of the weighted pair 1 should be a non-empty text"),
+    ({"group_category": ["men vs women", "sex"], "reference_group": ["income", "male"],
+      "protected_group": ["debt", "female"], "weighted": [0]}, "Unsupported value of group_category."),
+]
+
+
+@pytest.fixture(scope="module")
+def weighted_frame(credit_frame):
+    """The credit table with each gender as a column of 0/1 row weights."""
+    return credit_frame.assign(w_men=(credit_frame["gender"] == "male") * 1.0,
+                               w_women=(credit_frame["gender"] == "female") * 1.0)
+
+
+@pytest.mark.parametrize("name, models", [("model_fairness", {"model": "xgb2"}),
+                                          ("model_fairness_compare", {"models": MODELS})])
+def test_a_weighted_pair_is_shown_under_the_label_given_as_its_group_category(weighted_frame, name, models):
+    exp = _experiment(weighted_frame)
+    call = getattr(exp, name)
+    weighted = call(show="metrics", **models, group_category=["men vs women"], reference_group=["w_men"],
+                    protected_group=["w_women"], weighted=[0])
+    assert weighted.msg is None, weighted.msg
+    table = weighted.data
+    assert table[["Group Index", "Group Category", "Reference Group", "Protected Group"]].values.tolist() == \
+        [[0, "men vs women", "w_men", "w_women"]]
+    # Weights of 0 and 1 pick the rows of each gender: the ratio is that of the category pair.
+    by_category = exp.model_fairness(show="metrics", model="xgb2", **GROUPS).data \
+        if name == "model_fairness" else exp.model_fairness_compare(show="metrics", models=MODELS, **GROUPS).data
+    value_columns = [column for column in table.columns if "AIR" in str(column)]
+    assert value_columns
+    np.testing.assert_allclose(table[value_columns].to_numpy(dtype=float),
+                               by_category[value_columns].to_numpy(dtype=float), rtol=1e-12)
+    for groups, message in WEIGHTED_LABEL_CASES:
+        held = _held_pairs(exp)
+        refused = call(show="metrics", **models, **groups)
+        assert refused.msg.startswith(message) and refused.data is None, refused.msg
+        assert _held_pairs(exp) == held
 
 
 def test_an_error_rate_too_small_for_the_interval_quantiles_is_refused(trained, scored):

@@ -248,7 +248,8 @@ def _range_key(column, value):
 
 PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
                    "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
-                   "for a numerical column; weight column names for the pairs whose positions weighted lists).")
+                   "for a numerical column; for the pairs whose positions weighted lists, weight column names, "
+                   "and a label as group_category).")
 
 
 def _pair_list_error(problem):
