@@ -285,7 +285,9 @@ class Experiment:
 
         ``data`` is a demonstration dataset name, a DataFrame or a 2-D array;
         or give ``spark_path`` (with the sampling options of
-        ``DataAPI.load_spark_data``) to draw a Spark table.
+        ``DataAPI.load_spark_data``) to draw a Spark table.  The sampling
+        options (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
+        ``random_state``) are refused with ``data``, which is loaded whole.
         """
         api = self.data_api
         if data is None and spark_path is None:
