@@ -1,6 +1,7 @@
 """FairnessAPI's prediction-threshold and feature re-binning studies, against their literal procedures."""
 
 import copy
+import itertools
 import sys
 import time
 import types
@@ -9,6 +10,8 @@ import matplotlib.colors as mcolors
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from kelvra.data.base import DataSet
@@ -196,6 +199,24 @@ def test_configurations_are_enumerated_in_product_order(binning_dict, expected_s
     settings = _binning.settings(entries)
     assert settings == expected_settings
     assert [_binning.configuration_text(entries, s) for s in settings[1:]] == expected_texts
+
+
+@settings(deadline=None, derandomize=True, max_examples=200)
+@given(st.lists(st.tuples(st.integers(0, 7), st.integers(0, 7)), max_size=3), st.booleans())
+@example([(4, 3), (0, 6)], False)
+@example([(2, 2)], True)
+def test_the_configuration_count_from_the_ends_is_that_of_the_listed_settings(ranges, custom_first):
+    """Counted without listing, the configurations are those an exact enumeration of every range lists."""
+    names = ["age", "income", "w_a"][:len(ranges)]
+    binning_dict = {name: {"type": "quantile", "value": value} for name, value in zip(names, ranges)}
+    if custom_first and names:
+        binning_dict[names[0]] = {"type": "custom", "value": (0.5, 2.25)}
+    entries = _binning.check_entries(binning_dict, ["age", "income", "w_a"], ["numerical"] * 3)
+    listed = [[1] if entry["type"] == "custom" else list(range(entry["value"][0], entry["value"][1] + 1))
+              for entry in binning_dict.values()]
+    enumerated = ["original", *itertools.product(*listed)]
+    assert _binning.configuration_count(entries) == len(enumerated)
+    assert _binning.settings(entries) == enumerated
 
 
 @pytest.mark.parametrize("binning_dict, message", [
