@@ -2,6 +2,7 @@
 
 import copy
 import itertools
+import re
 import sys
 import time
 import types
@@ -233,13 +234,13 @@ def test_the_configuration_count_from_the_ends_is_that_of_the_listed_settings(ra
     ({"age": {"type": "quantile", "value": (2, 10**9)}},
      "Too many binning configurations: 1000000000 (at most 1000); narrow the bin-count ranges."),
     ({"age": {"type": "uniform", "value": (0, 2**63)}, "income": {"type": "quantile", "value": (1, 10**400)}},
-     f"Too many binning configurations: {1 + (2**63 + 1) * 10**400} (at most 1000)"),
+     "Too many binning configurations: more than 10**18 (at most 1000); narrow the bin-count ranges."),
     ({"age": {"type": "custom", "value": (2, 10**400)}}, "pair of finite numbers within the float range"),
 ])
 def test_bad_binning_entries_are_refused_before_the_search(credit_api, binning_dict, message):
     add_pairs(credit_api, 1)
     start = time.thread_time()
-    with pytest.raises(KelvraError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(KelvraError, match=re.escape(message)):
         credit_api._get_binning_output("AIR", "ACC", binning_dict)
     # Refused before anything of the entries' size is built (processor time, which only building spends).
     assert time.thread_time() - start < 5
@@ -491,7 +492,7 @@ def test_binning_settings_table_and_bounds(credit_api):
     ((1, 1001), 'The bin counts of "age" span 1,001 counts, past the 1,000 configurations a study can try; '
                 "narrow the range."),
     ((2, 10**9), 'The bin counts of "age" span 999,999,999 counts'),
-    ((0, 10**400), 'The bin counts of "age" span 1' + "0" * 399 + "1 counts"),
+    ((0, 10**400), 'The bin counts of "age" span more than 10**18 counts, past the 1,000 configurations'),
 ])
 def test_the_binning_table_counts_a_range_before_writing_it(credit_api, value, text):
     credit_api.set_feature_bin("age", "quantile", value)

@@ -55,6 +55,17 @@ def bin_count_span(lower, upper):
     return max(0, upper - lower + 1)
 
 
+# Past this a count is told by its size: its digits would fill the message.
+_WRITTEN_COUNT_CEILING = 10**18
+
+
+def _count_text(count, separator):
+    """A count as a message writes it: whole ("1,001" with the separator ","), or "more than 10**18"."""
+    if count > _WRITTEN_COUNT_CEILING:
+        return "more than 10**18"
+    return f"{count:,}" if separator else str(count)
+
+
 def _is_count(value):
     return isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 0
 
@@ -107,7 +118,7 @@ def check_count(entries, limit=None):
     limit = MAX_BINNING_CONFIGURATIONS if limit is None else limit
     count = configuration_count(entries)
     if count > limit:
-        raise KelvraError(f"Too many binning configurations: {count} (at most {limit}); "
+        raise KelvraError(f"Too many binning configurations: {_count_text(count, '')} (at most {limit}); "
                           "narrow the bin-count ranges.")
     return count
 
@@ -184,7 +195,7 @@ def range_text(feature, entry, shown_range=as_given):
     span = range(lower, upper + 1)  # a non-integer end fails here, as it always has
     count = bin_count_span(span.start, span.stop - 1)
     if count > MAX_BINNING_CONFIGURATIONS:
-        raise KelvraError(f'The bin counts of "{feature}" span {count:,} counts, past the '
+        raise KelvraError(f'The bin counts of "{feature}" span {_count_text(count, ",")} counts, past the '
                           f"{MAX_BINNING_CONFIGURATIONS:,} configurations a study can try; narrow the range.")
     counts = list(span)
     return "n_bins: " + ("{" + ", ".join(str(c) for c in counts) + "}" if counts else "set()")
