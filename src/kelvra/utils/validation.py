@@ -442,5 +442,5 @@ def check_options(call, given, allowed):
 
 
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
-           "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "is_finite_number", "shown_value",
-           "parameter_check", "render_validation", "unsupported_value"]
+           "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
+           "is_finite_number", "parameter_check", "render_validation", "unsupported_value"]
