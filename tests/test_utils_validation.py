@@ -182,6 +182,21 @@ def test_a_number_is_finite_and_within_its_range(value):
         check_number(0, "alpha", 0, 1, low_open=True)
 
 
+# An int no float holds is answered as the float past the same end: (bounds, the float, the message).
+@pytest.mark.parametrize("bounds, alike, message", [
+    ((0, 1), 2.0, r"^alpha should be a finite number within \[0, 1\]\.$"),
+    ((0,), np.inf, r"^alpha should be a finite non-negative number\.$"),
+    ((), np.inf, r"^alpha should be a finite number\.$"),
+    ((0, 1000), 2000.0, r"^alpha should be a finite number within \[0, 1000\]\.$"),
+])
+def test_an_int_past_the_float_range_gets_the_range_message(bounds, alike, message):
+    for value in (10**400, -10**400, 2**1024, alike):
+        with pytest.raises(KelvraError, match=message):
+            check_number(value, "alpha", *bounds)
+    assert check_number(2**1023, "alpha") == 2**1023  # the largest power of two a float holds
+    assert shown_value(10**400) == "an integer of 401 digits" and shown_value(-(10**50)) == "an integer of 51 digits"
+
+
 @pytest.mark.parametrize("value", [(0, 0), (8,), ("a", "b"), (8, np.inf), (8, np.nan), (True, 6), [8, 6], None])
 def test_figsize_is_two_positive_finite_numbers(value):
     with pytest.raises(KelvraError, match=r"^figsize should be a tuple of two positive numbers\.$"):

@@ -40,6 +40,23 @@ _ESTIMATOR_INPUT = ("The estimator is fitted on the prepared numerical matrix: a
 _ADDRESS_MODES = ("external", "internal")
 
 
+def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, random_state):
+    """Refuse the sampling options of a Spark table given with ``data``: a table or a name is loaded whole."""
+    given = [name for name, value in (("sample_size", sample_size), ("sample_by_feature", sample_by_feature),
+                                      ("sample_fractions", sample_fractions)) if value is not None]
+    # The seed has a default of its own (0): only another value says the caller meant it.
+    default_seed = isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_)) \
+        and random_state == 0
+    if not default_seed:
+        given.append("random_state")
+    if given:
+        options = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
+        verb = "apply" if len(given) > 1 else "applies"
+        raise KelvraError(f"{options} {verb} only to a Spark table read from spark_path: a table or dataset "
+                          "given as data is loaded whole. Sample it first (data=table.sample(n=...)), or "
+                          "give spark_path.")
+
+
 def _in_notebook():
     """True inside a notebook kernel that can show the dashboard panels."""
     # Without the dashboard package a call without arguments is an ordinary call.
@@ -261,7 +278,9 @@ class Experiment:
 
         ``data`` is a demonstration dataset name, a DataFrame or a 2-D array;
         or give ``spark_path`` (with the sampling options of
-        ``DataAPI.load_spark_data``) to draw a Spark table.
+        ``DataAPI.load_spark_data``) to draw a Spark table.  The sampling
+        options (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
+        ``random_state``) are refused with ``data``, which is loaded whole.
         """
         api = self.data_api
         if data is None and spark_path is None:
@@ -275,6 +294,8 @@ class Experiment:
             raise KelvraError("data should be a dataset name, a DataFrame or a 2-D array.")
         if data is not None and spark_path is not None:
             raise KelvraError("Give either data or spark_path, not both.")
+        if spark_path is None:
+            _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, random_state)
         if mode is not None and (not isinstance(mode, str) or mode not in _ADDRESS_MODES):
             # Checked before any download: a wrong mode is no unreadable file.
             raise unsupported_value("mode", _ADDRESS_MODES)

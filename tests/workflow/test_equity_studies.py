@@ -1,13 +1,18 @@
 """FairnessAPI's prediction-threshold and feature re-binning studies, against their literal procedures."""
 
 import copy
+import itertools
+import re
 import sys
+import time
 import types
 
 import matplotlib.colors as mcolors
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from kelvra.data.base import DataSet
@@ -197,22 +202,60 @@ def test_configurations_are_enumerated_in_product_order(binning_dict, expected_s
     assert [_binning.configuration_text(entries, s) for s in settings[1:]] == expected_texts
 
 
+@settings(deadline=None, derandomize=True, max_examples=200)
+@given(st.lists(st.tuples(st.integers(0, 7), st.integers(0, 7)), max_size=3), st.booleans())
+@example([(4, 3), (0, 6)], False)
+@example([(2, 2)], True)
+def test_the_configuration_count_from_the_ends_is_that_of_the_listed_settings(ranges, custom_first):
+    """Counted without listing, the configurations are those an exact enumeration of every range lists."""
+    names = ["age", "income", "w_a"][:len(ranges)]
+    binning_dict = {name: {"type": "quantile", "value": value} for name, value in zip(names, ranges)}
+    if custom_first and names:
+        binning_dict[names[0]] = {"type": "custom", "value": (0.5, 2.25)}
+    entries = _binning.check_entries(binning_dict, ["age", "income", "w_a"], ["numerical"] * 3)
+    listed = [[1] if entry["type"] == "custom" else list(range(entry["value"][0], entry["value"][1] + 1))
+              for entry in binning_dict.values()]
+    enumerated = ["original", *itertools.product(*listed)]
+    assert _binning.configuration_count(entries) == len(enumerated)
+    assert _binning.settings(entries) == enumerated
+
+
 @pytest.mark.parametrize("binning_dict, message", [
     ({"age": {"type": "kmeans", "value": (2, 3)}}, "should be \"quantile\", \"uniform\" or \"custom\""),
     ({"age": {"type": "quantile", "value": (2.0, 3)}}, "pair of integers"),
     ({"age": {"type": "quantile", "value": ()}}, "pair of integers"),
-    ({"age": {"type": "custom", "value": ("a", 3)}}, "pair of numbers"),
+    ({"age": {"type": "custom", "value": ("a", 3)}}, "pair of finite numbers"),
     ({"height": {"type": "quantile", "value": (2, 3)}}, "not a feature"),
     ({"sex": {"type": "quantile", "value": (2, 3)}}, "categorical"),
     (None, "binning_dict should be a dict"),
     ({f: {"type": "quantile", "value": (1, 10)} for f in ["age", "income", "w_a", "w_b"]},
      "Too many binning configurations: 10001 (at most 1000); narrow the bin-count ranges."),
+    # Counted from the two ends: a list of a billion bin counts (about 40 GB) is never built.
+    ({"age": {"type": "quantile", "value": (2, 10**9)}},
+     "Too many binning configurations: 1000000000 (at most 1000); narrow the bin-count ranges."),
+    ({"age": {"type": "uniform", "value": (0, 2**63)}, "income": {"type": "quantile", "value": (1, 10**400)}},
+     "Too many binning configurations: more than 10**18 (at most 1000); narrow the bin-count ranges."),
+    ({"age": {"type": "custom", "value": (2, 10**400)}}, "pair of finite numbers within the float range"),
 ])
 def test_bad_binning_entries_are_refused_before_the_search(credit_api, binning_dict, message):
     add_pairs(credit_api, 1)
-    with pytest.raises(KelvraError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    start = time.thread_time()
+    with pytest.raises(KelvraError, match=re.escape(message)):
         credit_api._get_binning_output("AIR", "ACC", binning_dict)
+    # Refused before anything of the entries' size is built (processor time, which only building spends).
+    assert time.thread_time() - start < 5
     assert not hasattr(credit_api, "binning_settings")
+
+
+def test_an_empty_range_leaves_the_original_data_alone_and_builds_no_other_option(credit_api):
+    add_pairs(credit_api, 1)
+    start = time.thread_time()
+    output = credit_api._get_binning_output("AIR", "ACC", {"age": {"type": "quantile", "value": (1, 10**6)},
+                                                           "income": {"type": "quantile", "value": (5, 4)}})
+    # A million re-binned columns of "age" would take minutes: no combination uses any of them.
+    assert time.thread_time() - start < 30
+    assert credit_api.binning_settings == ["original"]
+    assert output["Configuration ID"].tolist() == [0]
 
 
 def test_search_without_pairs_is_refused(credit_api):
@@ -442,6 +485,25 @@ def test_binning_settings_table_and_bounds(credit_api):
     with pytest.raises(KelvraError, match="not a feature"):
         credit_api.get_binning_bound("height")
     assert credit_api.get_feature_rebinning_config(fairness_metric="SMD")["fairness_metric"] == "SMD(%)"
+
+
+@pytest.mark.parametrize("value, text", [
+    ((1, 1000), "n_bins: {" + ", ".join(str(c) for c in range(1, 1001)) + "}"),
+    ((1, 1001), 'The bin counts of "age" span 1,001 counts, past the 1,000 configurations a study can try; '
+                "narrow the range."),
+    ((2, 10**9), 'The bin counts of "age" span 999,999,999 counts'),
+    ((0, 10**400), 'The bin counts of "age" span more than 10**18 counts, past the 1,000 configurations'),
+])
+def test_the_binning_table_counts_a_range_before_writing_it(credit_api, value, text):
+    credit_api.set_feature_bin("age", "quantile", value)
+    start = time.thread_time()
+    if text.startswith("n_bins"):
+        assert credit_api.get_binning_table()["Range"].tolist() == [text]
+    else:
+        with pytest.raises(KelvraError) as refused:
+            credit_api.get_binning_table()
+        assert str(refused.value).replace(",", "").startswith(text.replace(",", ""))
+    assert time.thread_time() - start < 5
 
 
 def test_custom_ranges_are_written_in_the_units_of_the_service(fairness_credit_frame):

@@ -512,7 +512,9 @@ def test_a_rank_metric_that_is_no_metric_name_is_answered_with_the_names(board, 
 
 
 def test_leaderboard_edges():
-    assert _with_records({}).get_leaderboard() is None
+    # No record yet: both boards are the table of their columns, with no rows.
+    for board in (_with_records({}).get_leaderboard(), _with_records({}).get_leaderboard(rank_metric="R2")):
+        assert list(board.columns) == ["Model", "test_MSE", "test_R2", "train_MSE", "train_R2", "Time"] and board.empty
     api = _with_records(dict(RECORDS), registered=["Z"])
     # Nothing registered with a record: the board's columns without rows, and a bad metric refused all the same.
     empty = api.get_leaderboard_registered()

@@ -25,6 +25,9 @@ ODD_VALUES = {
     "True": True, "empty text": "", "empty list": [], "(0, 0)": (0, 0), "(8,)": (8,),
     "unknown name": "no_such_name", "array": np.array([1, 0]),
 }
+# The options of the dispatchers and scored-data checks also meet an int no float holds:
+# their numbers are compared and their sizes counted as ints, never converted first.
+OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400}
 
 # A refusal is quick; a value that is accepted runs on 400 rows (280 training)
 # in a second or two of processor time.  The bound is the calling thread's
@@ -190,7 +193,7 @@ def _odd_calls(call, good, options):
     for option in options:
         # A group list is read with the other two: an accepted one would add a pair.
         others = GROUPS if option in GROUPS else {}
-        for label, value in ODD_VALUES.items():
+        for label, value in OPTION_VALUES.items():
             _answers(call, {**good, **others, option: value}, f"{option}={label}")
 
 
@@ -270,6 +273,75 @@ def test_every_argument_of_the_scored_data_checks_answers_odd_values(scored, sco
     good = {"slice_features": ["X0"]} if name in ("test_frailzone", "test_overfit") else {}
     arguments = list(inspect.signature(inspect.unwrap(call)).parameters)
     _drive(lambda **kwargs: call(**{**data, **kwargs}), good, arguments)
+
+
+# Ints past the float range (10**400): refused in the words the same call gives a float out of its range
+# (2.0 where that is out of range, else infinity), never an OverflowError of the conversion.
+# (dispatcher or scored-data check, good call, option, the float answered alike)
+BEYOND_FLOAT_CASES = [
+    ("model_diagnose", {"model": "xgb2", "show": "frailzone", "slice_features": ["income"]}, "threshold", np.inf),
+    ("model_diagnose", {"model": "xgb2", "show": "resilience_distance"}, "alpha", 2.0),
+    ("model_diagnose", {"model": "xgb2", "show": "reliability_table"}, "alpha", 2.0),
+    ("model_diagnose", {"model": "xgb2", "show": "robustness_perf_worst"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "reliability_perf"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "reliability_bandwidth"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "resilience_distance"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf_worst"}, "alpha", 2.0),
+    ("model_compare", {"models": MODELS, "show": "robustness_perf"}, "perturb_size", 2000.0),
+    ("segmented_diagnose", {"model": "xgb2", "show": "frailzone", "segment_id": 1, "slice_features": ["income"]},
+     "threshold", np.inf),
+    ("model_fairness", {"model": "xgb2", "show": "metrics"}, "favorable_threshold", 2.0),
+    ("model_fairness", {"model": "xgb2", "show": "metrics"}, "metric_threshold", np.inf),
+    ("model_fairness_compare", {"models": MODELS, "show": "metrics"}, "favorable_threshold", 2.0),
+    ("test_reliability_marginal", {}, "threshold", np.inf),
+    ("test_reliability_marginal", {}, "alpha", 2.0),
+    ("test_resilience_distance", {}, "alpha", 2.0),
+    ("test_frailzone", {"slice_features": ["X0"]}, "threshold", np.inf),
+]
+
+
+def _message(trained, scored, name, kwargs):
+    if name.startswith("test_"):
+        return getattr(precomputed_checks, name)(**scored, **kwargs).msg
+    return getattr(trained, name)(**kwargs).msg
+
+
+@pytest.mark.parametrize("name, good, option, alike", BEYOND_FLOAT_CASES,
+                         ids=[f"{case[0]}-{case[1].get('show')}-{case[2]}" for case in BEYOND_FLOAT_CASES])
+def test_ints_past_the_float_range_get_the_range_message_of_the_call(trained, scored, capsys, name, good, option,
+                                                                      alike):
+    expected = _message(trained, scored, name, {**good, option: alike})
+    assert expected is not None and ("should" in expected or "Unsupported" in expected), expected
+    for value in (10**400, -10**400):
+        message = _message(trained, scored, name, {**good, option: value})
+        # The classifier's threshold echoes the value it refuses: 2.0, or the size of the int.
+        assert message == expected.replace("(got 2.0)", "(got an integer of 401 digits)"), (value, message)
+
+
+@pytest.mark.parametrize("groups", [
+    {"group_category": ["age"], "reference_group": [[10**400, 2]], "protected_group": [(40, 50)]},
+    {"group_category": ["age"], "reference_group": [(20, 40)], "protected_group": [(40, -10**400)]},
+    {"group_category": ["gender", "age"], "reference_group": ["male", (20, 40)],
+     "protected_group": ["female", (2**1100, 2**1101)]},
+])
+@pytest.mark.parametrize("name", ["model_fairness", "model_fairness_compare"])
+def test_group_bounds_past_the_float_range_are_refused_keeping_the_pairs(trained, name, groups):
+    models = {"model": "xgb2"} if name == "model_fairness" else {"models": MODELS}
+    held = _held_pairs(trained)
+    result = getattr(trained, name)(show="metrics", **models, **groups)
+    assert result.msg == "A numeric group should be given as a (lower, upper) pair of numbers within the float range."
+    assert result.data is None and _held_pairs(trained) == held
+
+
+def test_both_leaderboards_are_tables_without_rows_before_any_model(credit_frame):
+    exp = _experiment(credit_frame, train=False)
+    names = list(exp.dataset.scoring)
+    columns = ["Model", *[f"test_{m}" for m in names], *[f"train_{m}" for m in names], "Time"]
+    api = exp.model_api
+    for board in (api.get_leaderboard(), api.get_leaderboard(rank_metric="AUC"), api.get_leaderboard_registered()):
+        assert isinstance(board, pd.DataFrame) and board.empty and list(board.columns) == columns
+    with pytest.raises(kelvra.exceptions.KelvraError, match="^Unsupported value of rank_metric"):
+        api.get_leaderboard(rank_metric="abc")
 
 
 @pytest.mark.parametrize("board", ["get_leaderboard", "get_leaderboard_registered"])
@@ -532,6 +604,16 @@ CAUSE_CASES = [
      'data_loader(data=table.dropna(subset=["default"])).'),
     # ---- end of undefined numbers and misleading messages
 ]
+# Nested lists of different lengths, which numpy cannot shape, are refused naming the argument.
+RAGGED = [[1, 2], [3]]
+CAUSE_CASES += [(f"scored: ragged {name}",
+                 lambda exp, name=name: _scored_call("test_accuracy_table", **{name: RAGGED})(),
+                 f"{name} holds lists of different lengths: it should be an array with one value (or one row of "
+                 "values) per sample.")
+                for name in ("x", "y", "prediction", "prediction_proba", "train_idx", "test_idx")]
+CAUSE_CASES += [("scored: deeper ragged x",
+                 lambda exp: _scored_call("test_reliability_table", x=[[[1], [2]], [[3], 4]])(),
+                 "x holds lists of different lengths")]
 
 
 def _short_echo(result):
@@ -629,6 +711,11 @@ UNANSWERED_CASES = [
      FIGURE_BOUND),
     ("test_accuracy_residual", {"figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("test_frailzone", {"slice_features": ["X0"], "figsize": (8, 60)}, FIGURE_BOUND),
+    # The threshold line sits at threshold times the mean width (0.3529 here): near the float
+    # maximum the figure's limits overflow.
+    ("test_reliability_marginal", {"threshold": 1e308},
+     "threshold should be at most 2.834e+307 for these data: the threshold line, threshold times the mean width "
+     "0.3529, is drawn up to 1e+307."),
     ("data_loader", {"data": lambda exp, frame: _with_column(frame, [1 + 2j, 3.0])},
      'The column "extra" holds complex numbers'),
     ("data_loader", {"data": lambda exp, frame: _with_column(frame, [["a", "b"], []])},
@@ -642,6 +729,25 @@ UNANSWERED_CASES = [
     ("data_quality", {"show": "od_tsne_comparison", "threshold": [0.9]},
      "Unsupported value of method. It takes a list of detectors or names of fitted detectors. " + DETECTOR_CHOICES),
 ]
+# A distance view reads a distance and its buckets: None is refused alone, with the choices, before the segment.
+UNANSWERED_CASES += [
+    ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1, "distance_metric": None},
+     'Unsupported value of distance_metric. The choices are "PSI", "WD1", "KS".'),
+    ("segmented_diagnose", {"model": "xgb2", "show": "distribution_shift", "segment_id": 1, "psi_buckets": None},
+     'Unsupported value of psi_buckets. The choices are "uniform", "quantile".'),
+]
+# The sampling options of a Spark table, given with a table: refused, and the held data kept.
+SPARK_ONLY = "applies only to a Spark table read from spark_path: a table or dataset given as data is loaded whole."
+UNANSWERED_CASES += [("data_loader", {"data": lambda exp, frame: frame, option: value}, f"{option} {SPARK_ONLY}")
+                     for option, value in (("sample_size", "x"), ("sample_size", -1), ("sample_size", 10**400),
+                                           ("sample_size", 100), ("sample_by_feature", "gender"),
+                                           ("sample_fractions", {"male": 0.5}), ("random_state", 7),
+                                           ("random_state", "x"), ("random_state", None))]
+UNANSWERED_CASES += [("data_loader", {"data": "Friedman", "sample_size": 10, "random_state": 1},
+                      "sample_size and random_state apply only to a Spark table"),
+                     ("data_loader", {"data": lambda exp, frame: frame.to_numpy(), "sample_by_feature": "a",
+                                      "sample_fractions": {}, "sample_size": 5},
+                      "sample_size, sample_by_feature and sample_fractions apply only to a Spark table")]
 UNANSWERED_CASES += [("model_train", {"model": lambda exp, frame: LogisticRegression(), "name": name}, TEXT_NAME)
                      for name in ([], {}, np.array(["a"]), -1, "")]
 UNANSWERED_CASES += [("register", {"model": lambda exp, frame: _fitted_classifier(exp), "name": name}, TEXT_NAME)
@@ -769,6 +875,49 @@ def test_group_lists_of_the_wrong_shape_are_refused_naming_the_list(credit_frame
             if not message.startswith("reference_group should be a list"):
                 assert "one item per pair" in refused.msg, refused.msg
             assert _held_pairs(exp) == before, message
+
+
+# A weighted pair's category is its label, a text; the other pairs' categories stay columns.
+WEIGHTED_LABEL_CASES = [
+    ({"group_category": [5], "reference_group": ["income"], "protected_group": ["debt"], "weighted": [0]},
+     "group_category[0] of the weighted pair 0 should be a non-empty text: the label the pair is shown under."),
+    ({"group_category": ["gender", ""], "reference_group": ["male", "income"], "protected_group": ["female", "debt"],
+      "weighted": [1]}, "group_category[1] of the weighted pair 1 should be a non-empty text"),
+    ({"group_category": ["men vs women", "sex"], "reference_group": ["income", "male"],
+      "protected_group": ["debt", "female"], "weighted": [0]}, "Unsupported value of group_category."),
+]
+
+
+@pytest.fixture(scope="module")
+def weighted_frame(credit_frame):
+    """The credit table with each gender as a column of 0/1 row weights."""
+    return credit_frame.assign(w_men=(credit_frame["gender"] == "male") * 1.0,
+                               w_women=(credit_frame["gender"] == "female") * 1.0)
+
+
+@pytest.mark.parametrize("name, models", [("model_fairness", {"model": "xgb2"}),
+                                          ("model_fairness_compare", {"models": MODELS})])
+def test_a_weighted_pair_is_shown_under_the_label_given_as_its_group_category(weighted_frame, name, models):
+    exp = _experiment(weighted_frame)
+    call = getattr(exp, name)
+    weighted = call(show="metrics", **models, group_category=["men vs women"], reference_group=["w_men"],
+                    protected_group=["w_women"], weighted=[0])
+    assert weighted.msg is None, weighted.msg
+    table = weighted.data
+    assert table[["Group Index", "Group Category", "Reference Group", "Protected Group"]].values.tolist() == \
+        [[0, "men vs women", "w_men", "w_women"]]
+    # Weights of 0 and 1 pick the rows of each gender: the ratio is that of the category pair.
+    by_category = exp.model_fairness(show="metrics", model="xgb2", **GROUPS).data \
+        if name == "model_fairness" else exp.model_fairness_compare(show="metrics", models=MODELS, **GROUPS).data
+    value_columns = [column for column in table.columns if "AIR" in str(column)]
+    assert value_columns
+    np.testing.assert_allclose(table[value_columns].to_numpy(dtype=float),
+                               by_category[value_columns].to_numpy(dtype=float), rtol=1e-12)
+    for groups, message in WEIGHTED_LABEL_CASES:
+        held = _held_pairs(exp)
+        refused = call(show="metrics", **models, **groups)
+        assert refused.msg.startswith(message) and refused.data is None, refused.msg
+        assert _held_pairs(exp) == held
 
 
 def test_an_error_rate_too_small_for_the_interval_quantiles_is_refused(trained, scored):

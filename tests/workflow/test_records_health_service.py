@@ -554,6 +554,10 @@ class Faulty(Flagger):
         super().fit(X)
         if self.fault in ("nan", "one nan"):
             self.score[slice(None) if self.fault == "nan" else [5]] = np.nan
+        elif self.fault in ("inf", "-inf", "nan and inf"):
+            self.score[[3, 4]] = np.inf if self.fault != "-inf" else -np.inf
+            if self.fault == "nan and inf":
+                self.score[5] = np.nan
         elif self.fault == "text":
             self.score = self.score.astype(str)
         elif self.fault == "short scores":
@@ -575,8 +579,15 @@ FAULTS = [
     ("predict", [(SCORE, True), (MARGINAL, False), (MARGINAL, True)],
      "The detector Faulty failed in predict(threshold=0.97): ValueError: threshold must be set before predict."),
     ("nan", [(SCORE, False), (MARGINAL, False), (TSNE, False)],
-     "The detector Faulty scored 96 of the 96 rows NaN: a detector keeps one score per row in score, a number,"),
+     "The detector Faulty scored 96 of the 96 rows NaN: a detector keeps one score per row in score, a finite "
+     "number,"),
     ("one nan", [(TSNE, False)], "The detector Faulty scored 1 of the 96 rows NaN"),
+    # An infinite score ranks no row either: the quantile cut it meets is NaN or infinite.
+    ("inf", [(SCORE, False), (MARGINAL, True), (TSNE, False)],
+     "The detector Faulty scored 2 of the 96 rows infinite: a detector keeps one score per row in score, a finite "
+     "number, larger meaning more outlying."),
+    ("-inf", [(SCORE, True), (TSNE, False)], "The detector Faulty scored 2 of the 96 rows infinite"),
+    ("nan and inf", [(MARGINAL, False)], "The detector Faulty scored 3 of the 96 rows NaN or infinite"),
     ("text", [(SCORE, False)], "The detector Faulty kept scores that are not numbers (values of type <U"),
     ("short scores", [(TSNE, False)], "The detector Faulty kept 95 scores in score for the 96 rows it was fitted on"),
     ("short labels", [(SCORE, True), (MARGINAL, False)],
@@ -613,3 +624,20 @@ def test_kelvras_own_detectors_faults_are_not_dressed_as_the_users(service, monk
     with pytest.raises(ZeroDivisionError):
         service.data_quality(show=SCORE, method=KvPCA())
     assert service.custom_model_dict == {}
+
+
+@pytest.mark.parametrize("show, remove", [(SCORE, False), (SCORE, True), (MARGINAL, False), (TSNE, False)])
+def test_a_threshold_given_as_a_0d_array_is_read_as_its_number(service, show, remove):
+    method = [Flagger(high=[3, 4, 5])] if show == TSNE else Flagger(high=[3, 4, 5])
+    level = np.array(0.97)
+    answer = service.data_quality(show=show, method=method, threshold=level, remove_outliers=remove)
+    assert answer.msg is None or answer.msg_type != "error", answer.msg
+    assert answer.figure is not None
+    assert level.shape == () and float(level) == 0.97  # the caller's array is left as it was
+    # The 0-d array draws what the plain number draws: the same cut, so the same count of flagged rows.
+    plain = service.data_quality(show=show, method=method, threshold=0.97, remove_outliers=remove)
+    assert plain.figure is not None
+    if answer.data is not None:
+        pd.testing.assert_frame_equal(pd.DataFrame(answer.data), pd.DataFrame(plain.data))
+    if remove:
+        assert service.dataset.removed_idx.tolist() == [3, 4, 5]

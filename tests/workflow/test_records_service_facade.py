@@ -290,10 +290,10 @@ def test_preparing_again_alike_keeps_the_work_and_otherwise_says_what_it_reset(f
     again = exp.data_prepare(target="target", silent=True)
     assert again.msg is None and list(again.data["Config"])[0] == "Excluded columns"
     assert np.array_equal(dataset.train_idx, split) and dataset.feature_names == features
-    assert exp.model_api.get_leaderboard() is not None and list(exp.model_api.registered_pipeline) == ["glm"]
+    assert not exp.model_api.get_leaderboard().empty and list(exp.model_api.registered_pipeline) == ["glm"]
     other = exp.data_prepare(target="target", random_state=1, silent=True)
     assert other.msg == "The new preparation reset the feature selection and the 1 trained or registered models."
-    assert other.msg_type == "info" and exp.model_api.get_leaderboard() is None
+    assert other.msg_type == "info" and exp.model_api.get_leaderboard().empty
     exp.model_train(model="glm")
     loaded = exp.data_loader(data=friedman_frame)
     assert loaded.msg == ("The new data reset the preparation (target and split) "

@@ -44,7 +44,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ..utils.validation import shown_value
+from ..utils.validation import is_finite_number, shown_value
 from ._binding import exact_types
 from .csv_table import read_csv_table
 from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
@@ -573,12 +573,12 @@ def _check_spark_options(path, sample_size, sample_fractions, random_state):
     if sample_size is not None and not (
             isinstance(sample_size, (int, float, np.integer, np.floating))
             and not isinstance(sample_size, (bool, np.bool_))
-            and math.isfinite(sample_size) and sample_size >= 0):
+            and is_finite_number(sample_size) and sample_size >= 0):
         raise KelvraError("sample_size should be None or a finite non-negative number.")
     if sample_fractions is not None and not (
             isinstance(sample_fractions, dict)
             and all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
-                    and math.isfinite(v) and v >= 0 for v in sample_fractions.values())):
+                    and is_finite_number(v) and v >= 0 for v in sample_fractions.values())):
         raise KelvraError("sample_fractions should be a dict of stratum to a finite non-negative weight.")
     if not (isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_))
             and -2**63 <= random_state < 2**63):

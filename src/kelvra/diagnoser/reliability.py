@@ -53,6 +53,19 @@ def check_quantile_levels(alpha):
                           f"between 0 and 1 in floating point: use an alpha of at least {SMALLEST_ERROR_RATE:g}.")
 
 
+# The threshold line is drawn at threshold times the mean width: near the float
+# maximum the axis limits and ticks overflow (matplotlib fails, or drops the line).
+THRESHOLD_LINE_CEILING = 1e307
+
+
+def check_threshold_line(threshold, mean_width):
+    """Refuse a threshold whose line, ``threshold * mean_width``, lies past what a figure can draw."""
+    if mean_width > 0 and threshold > THRESHOLD_LINE_CEILING / mean_width:
+        raise KelvraError(f"threshold should be at most {THRESHOLD_LINE_CEILING / mean_width:.4g} for these data: the "
+                          f"threshold line, threshold times the mean width {mean_width:.4g}, is drawn up to "
+                          f"{THRESHOLD_LINE_CEILING:g}.")
+
+
 def check_error_rate(alpha):
     """Refuse an error rate outside (0, 1), or too small for its interval quantiles."""
     if not 0 < alpha < 1:
@@ -250,6 +263,7 @@ class Reliability(BaseDiagnoser):
         lo, hi = np.min(col), np.max(col)
         range_ = hi - lo
         mean_width = np.mean(width)
+        check_threshold_line(threshold, mean_width)
         n_distinct = len(np.unique(col))
         cate_bins = n_distinct if n_distinct < bins else bins
 

@@ -295,7 +295,7 @@ class Resilience(BaseDiagnoser):
         value = alpha if self.method in RATIO_SCHEMES else n_clusters
         try:
             candidates = np.flatnonzero(np.isclose(self.param_list, value))
-        except TypeError:  # None or text: no stored value can match it
+        except (TypeError, OverflowError):  # None, text or an int past the float range: nothing matches it
             candidates = []
         if len(candidates) == 0:
             name = "alpha" if self.method in RATIO_SCHEMES else "n_clusters"

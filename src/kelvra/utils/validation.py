@@ -160,6 +160,8 @@ def shown_value(value, quote=False, typed=False, literal=False):
     except Exception:
         text = ""
     if not text or len(text) > _SHOWN_CHARACTERS or "\n" in text:
+        if isinstance(value, int) and not isinstance(value, bool):
+            return f"an integer of {len(str(abs(value))):,} digits"
         if isinstance(value, (list, tuple, dict, set)):
             return f"a {kind} of {len(value):,} item{'' if len(value) == 1 else 's'}"
         return f"a {kind}"
@@ -277,6 +279,14 @@ def _is_number(value):
     return isinstance(value, (int, float, np.integer, np.floating)) and not _is_bool(value)
 
 
+def is_finite_number(value):
+    """Whether a number is finite as a float: an int past the float range (10**400) is not."""
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:
+        return False
+
+
 def figure_inches_ceiling():
     """The widest side, in inches, of a figure at the current dpi (FIGURE_PIXELS_CEILING pixels)."""
     import matplotlib
@@ -309,7 +319,7 @@ def check_count(value, name, ceiling, low=1):
 
 def check_number(value, name, low=-math.inf, high=math.inf, low_open=False, high_open=False):
     """Refuse anything but a finite number in the range (NaN and the infinities included)."""
-    inside = _is_number(value) and math.isfinite(float(value)) \
+    inside = _is_number(value) and is_finite_number(value) \
         and (low < value if low_open else low <= value) and (value < high if high_open else value <= high)
     if not inside:
         if math.isinf(low) and math.isinf(high):
@@ -433,4 +443,4 @@ def check_options(call, given, allowed):
 
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
-           "parameter_check", "render_validation", "unsupported_value"]
+           "is_finite_number", "parameter_check", "render_validation", "unsupported_value"]

@@ -21,6 +21,15 @@ _FEATURE_TYPES = ("numerical", "categorical")
 _SEED_CEILING = 2 ** 32 - 1
 
 
+def _array(values, name):
+    """``values`` as a numpy array; nested lists of different lengths, which numpy cannot shape, are refused."""
+    try:
+        return np.asarray(values)
+    except ValueError:
+        raise KelvraError(f"{name} holds lists of different lengths: it should be an array with one value "
+                          "(or one row of values) per sample.") from None
+
+
 def _numeric_array(values, name):
     """``values`` as a float array; text or other objects are refused by name."""
     if isinstance(values, pd.DataFrame):
@@ -28,7 +37,7 @@ def _numeric_array(values, name):
                 if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))]
         if text:
             raise KelvraError(f"{name} should hold numbers only: column {', '.join(text)} does not.")
-    array = np.asarray(values)
+    array = _array(values, name)
     if array.dtype.kind not in _NUMERIC_KINDS:
         kind = {"U": "text", "S": "text", "O": "objects"}.get(array.dtype.kind, f"values of type {array.dtype}")
         raise KelvraError(f"{name} should hold numbers only, not {kind}.")
@@ -61,7 +70,7 @@ def _row_positions(idx, n_rows, name):
     """Row positions 0 to n-1 as an integer array; a missing index stays None."""
     if idx is None:
         return None
-    array = np.asarray(idx)
+    array = _array(idx, name)
     if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
         raise KelvraError(f"{name} should be a 1-D array of integer row positions.")
     if array.size and (array.min() < 0 or array.max() >= n_rows):

@@ -161,7 +161,8 @@ class CompareAPI:
                 [immu_feature, "immu_feature", ["None"] + features, False],
                 [resilience_method, "resilience_method",
                  ["worst-sample", "hard-sample", "outer-sample", "worst-cluster"], False],
-                [alpha, "alpha", Number(), True],
+                # Only its type here: each view reading alpha refuses a value out of its range in its own words.
+                [alpha, "alpha", float, True],
                 [n_clusters, "n_clusters", Count(CLUSTERS_CEILING), True],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                 [original_scale, "original_scale", bool, False],

@@ -369,9 +369,7 @@ class ModelAPI:
         return table
 
     def get_leaderboard(self, rank_metric=None):
-        """Every recorded model with its plain test and training metrics and time; None without records."""
-        if not self.training_record:
-            return None
+        """Every recorded model with its plain test and training metrics and time; no rows without records."""
         return self._leaderboard(list(self.training_record), rank_metric)
 
     def get_leaderboard_registered(self, rank_metric=None):

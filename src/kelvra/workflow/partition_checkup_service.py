@@ -241,8 +241,11 @@ class SegmentedDiagnoseAPI:
             ],
             "segment_table": [[segment_id, "segment_id", int, False]],
             "accuracy_table": [[segment_id, "segment_id", int, True]],
+            # The view reads a distance and its buckets: None is no choice of either.
             "distribution_shift": [[segment_id, "segment_id", int, True],
-                                   [show_feature, "show_feature", dataset_features, False]],
+                                   [show_feature, "show_feature", dataset_features, False],
+                                   [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], True],
+                                   [psi_buckets, "psi_buckets", ["uniform", "quantile"], True]],
             "accuracy_residual": [
                 [segment_id, "segment_id", int, True],
                 [show_feature, "show_feature",

@@ -107,6 +107,8 @@ class DataQualityAPI:
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
+        if isinstance(threshold, np.ndarray) and threshold.ndim == 0:
+            threshold = threshold.item()  # a 0-d array is its one number (np.float64(0.99) already is a float)
         if isinstance(method, list) and _is_level(threshold) and isinstance(show, str) \
                 and show == "od_tsne_comparison":
             # One level for every detector of the list (the default level included).
@@ -591,7 +593,7 @@ def _not_a_detector(detector):
 
 
 _OWN_DETECTORS = tuple(DETECTOR_CLASSES.values())
-_ONE_SCORE_PER_ROW = "a detector keeps one score per row in score, a number, larger meaning more outlying."
+_ONE_SCORE_PER_ROW = "a detector keeps one score per row in score, a finite number, larger meaning more outlying."
 
 
 def _answered(detector, where, call):
@@ -626,9 +628,13 @@ def _check_scores(detector, score, n_rows):
     if values.shape != (n_rows,):
         raise KelvraError(f"The detector {name} kept {_counted(values.shape, 'scores')} in score for the {n_rows} "
                           f"rows it was fitted on: {_ONE_SCORE_PER_ROW}")
-    missing = int(np.isnan(values).sum()) if values.dtype.kind == "f" else 0
-    if missing:
-        raise KelvraError(f"The detector {name} scored {missing} of the {n_rows} rows NaN: {_ONE_SCORE_PER_ROW}")
+    # NaN or an infinity ranks no row: the quantile cut of an infinite score is NaN or infinite too.
+    unranked = ~np.isfinite(values) if values.dtype.kind == "f" else np.zeros(values.shape, dtype=bool)
+    if unranked.any():
+        nan = np.isnan(values[unranked])
+        what = "NaN" if nan.all() else "infinite" if not nan.any() else "NaN or infinite"
+        raise KelvraError(f"The detector {name} scored {int(unranked.sum())} of the {n_rows} rows {what}: "
+                          f"{_ONE_SCORE_PER_ROW}")
 
 
 def _kept_settings(detector):

@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...exceptions import KelvraError
 from ...threads import limited_call
-from ...utils.validation import shown_value
+from ...utils.validation import Rule, is_finite_number, shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
@@ -63,12 +63,25 @@ def checked_threshold(favorable_threshold, regressor):
     """The favourable threshold as given, once it is a finite number (in [0, 1] for a classifier's probability)."""
     if isinstance(favorable_threshold, bool) or not isinstance(favorable_threshold, numbers.Real):
         raise KelvraError("favorable_threshold should be a number.")
-    if not np.isfinite(favorable_threshold):
+    # An int past the float range (10**400) is still a number outside [0, 1]: a
+    # classifier refuses it as it refuses 2.0; a regressor cannot compare it with its floats.
+    past_float = isinstance(favorable_threshold, numbers.Integral) and not is_finite_number(favorable_threshold)
+    if not is_finite_number(favorable_threshold) and (regressor or not past_float):
         raise KelvraError("favorable_threshold should be a finite number.")
     if not regressor and not 0 <= favorable_threshold <= 1:
         raise KelvraError("favorable_threshold should be from 0 to 1 for a classifier: it cuts the predicted "
-                          f"probability (got {favorable_threshold}).")
+                          f"probability (got {shown_value(favorable_threshold)}).")
     return favorable_threshold
+
+
+class FavorableThreshold(Rule):
+    """The favourable threshold as a validation entry checks it, in the words of ``checked_threshold``."""
+
+    def __init__(self, regressor):
+        self.regressor = regressor
+
+    def check(self, value, name):
+        checked_threshold(value, self.regressor)
 
 
 # Why each ratio may have a zero denominator.
@@ -251,7 +264,8 @@ def _range_key(column, value):
 
 PAIR_LISTS_FORM = ("The group lists are parallel, one item per pair: group_category the column, reference_group "
                    "and protected_group its two groups (a category value, or a (lower, upper) pair of numbers "
-                   "for a numerical column; weight column names for the pairs whose positions weighted lists).")
+                   "for a numerical column; for the pairs whose positions weighted lists, weight column names, "
+                   "and a label as group_category).")
 
 
 def _pair_list_error(problem):

@@ -12,6 +12,7 @@ from natsort import natsorted
 
 from ...exceptions import KelvraError
 from ...utils.number_format import held_bound
+from ...utils.validation import is_finite_number
 
 CATEGORICAL = "categorical"
 
@@ -63,6 +64,10 @@ def as_range(value_or_range):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.") from None
     if count != 2 or not all(isinstance(b, numbers.Real) and not isinstance(b, bool) for b in (lower, upper)):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.")
+    # An int past the float range (10**400) cannot be compared with the column's floats.
+    if not all(is_finite_number(b) or not isinstance(b, numbers.Integral) for b in (lower, upper)):
+        raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers within the float "
+                          "range.")
     return lower, upper
 
 

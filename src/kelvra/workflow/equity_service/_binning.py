@@ -21,6 +21,7 @@ import pandas as pd
 from ..._core import binstats as _binstats
 from ...diagnoser.utils import Bucketing
 from ...exceptions import KelvraError
+from ...utils.validation import is_finite_number
 
 # Each configuration costs one prediction over all test rows.
 MAX_BINNING_CONFIGURATIONS = 1000
@@ -37,10 +38,32 @@ class BinningEntry:
         self.column = column
         self.method = method
         self.value = value
+        # A range, not a list: its length is known from the two ends, so a
+        # (2, 10**9) entry is counted and refused before anything is built.
         if method == CUSTOM:
-            self.options = [1]
+            self.options = range(1, 2)
         else:
-            self.options = list(range(int(value[0]), int(value[1]) + 1))
+            self.options = range(int(value[0]), int(value[1]) + 1)
+        self.count = bin_count_span(self.options.start, self.options.stop - 1)
+
+
+def bin_count_span(lower, upper):
+    """How many bin counts lower .. upper holds (0 when lower exceeds upper), read from the two ends.
+
+    ``len(range(...))`` would overflow past 64 bits; this is exact for any integers.
+    """
+    return max(0, upper - lower + 1)
+
+
+# Past this a count is told by its size: its digits would fill the message.
+_WRITTEN_COUNT_CEILING = 10**18
+
+
+def _count_text(count, separator):
+    """A count as a message writes it: whole ("1,001" with the separator ","), or "more than 10**18"."""
+    if count > _WRITTEN_COUNT_CEILING:
+        return "more than 10**18"
+    return f"{count:,}" if separator else str(count)
 
 
 def _is_count(value):
@@ -48,7 +71,7 @@ def _is_count(value):
 
 
 def _is_number(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and is_finite_number(value)
 
 
 def check_entries(binning_dict, feature_names, feature_types):
@@ -70,10 +93,16 @@ def check_entries(binning_dict, feature_names, feature_types):
         valid = isinstance(value, (Sequence, np.ndarray)) and not isinstance(value, str) and len(value) == 2
         if method == CUSTOM:
             if not (valid and all(_is_number(v) for v in value)):
-                raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of numbers.')
+                raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of finite numbers '
+                                  "within the float range.")
         elif not (valid and all(_is_count(v) for v in value)):
             raise KelvraError(f'The bin counts of "{feature}" should be a (fewest, most) pair of integers >= 0.')
         entries.append(BinningEntry(feature, column, method, value))
+    if any(entry.count == 0 for entry in entries):
+        # A range with no bin count leaves no combination: no option of any feature is
+        # tried, so none is built (the other ranges may be of any size).
+        for entry in entries:
+            entry.options, entry.count = range(0), 0
     return entries
 
 
@@ -81,7 +110,7 @@ def configuration_count(entries):
     """1 (the original data) plus the number of option combinations, without listing them."""
     combinations = 1
     for entry in entries:
-        combinations *= len(entry.options)
+        combinations *= entry.count
     return 1 + combinations
 
 
@@ -89,7 +118,7 @@ def check_count(entries, limit=None):
     limit = MAX_BINNING_CONFIGURATIONS if limit is None else limit
     count = configuration_count(entries)
     if count > limit:
-        raise KelvraError(f"Too many binning configurations: {count} (at most {limit}); "
+        raise KelvraError(f"Too many binning configurations: {_count_text(count, '')} (at most {limit}); "
                           "narrow the bin-count ranges.")
     return count
 
@@ -163,7 +192,12 @@ def range_text(feature, entry, shown_range=as_given):
     if entry["type"] == CUSTOM:
         return "Custom: " + sequence_text(shown_range(feature, value))
     lower, upper = value[0], value[1]
-    counts = list(range(lower, upper + 1))
+    span = range(lower, upper + 1)  # a non-integer end fails here, as it always has
+    count = bin_count_span(span.start, span.stop - 1)
+    if count > MAX_BINNING_CONFIGURATIONS:
+        raise KelvraError(f'The bin counts of "{feature}" span {_count_text(count, ",")} counts, past the '
+                          f"{MAX_BINNING_CONFIGURATIONS:,} configurations a study can try; narrow the range.")
+    counts = list(span)
     return "n_bins: " + ("{" + ", ".join(str(c) for c in counts) + "}" if counts else "set()")
 
 

@@ -15,13 +15,14 @@ from IPython.display import display
 
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
-from ...diagnoser.fairness.diagnoser import (checked_threshold, class_one_note, empty_segment_note,
+from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
                                              is_regression_model, missing_rows_note, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
+from ._pair_categories import PairCategories
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 from ._segment_features import check_segment_feature, segment_features
@@ -140,12 +141,13 @@ class FairnessCompareAPI:
         all_features = dataset.columns
         argument_valid_dict = {
             "general": [
-                [group_category, "group_category", NonEmptyList(all_features), False],
+                [group_category, "group_category", PairCategories(all_features, weighted), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
-                [favorable_threshold, "favorable_threshold", Number(), False],
+                [favorable_threshold, "favorable_threshold", FavorableThreshold(dataset.task_type == "regression"),
+                 False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
                 [performance_metric, "performance_metric", metric_list, False],
@@ -159,8 +161,6 @@ class FairnessCompareAPI:
         parameter_check(show, "show", FAIRNESS_COMPARE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if favorable_threshold is not None:
-            checked_threshold(favorable_threshold, dataset.task_type == "regression")
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         common = {"group_category": group_category, "reference_group": reference_group,

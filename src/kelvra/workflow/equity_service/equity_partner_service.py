@@ -17,6 +17,7 @@ from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 -
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
+from ._pair_categories import PairCategories
 from ._rows import all_rows
 from ._segment_features import segment_features
 from ._unchanged import unchanged_when_refused
@@ -148,7 +149,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         useful_features = segment_features(dataset)
         argument_valid_dict = {
             "general": [
-                [group_category, "group_category", NonEmptyList(all_features), False],
+                [group_category, "group_category", PairCategories(all_features, weighted), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(DISPATCHED_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],

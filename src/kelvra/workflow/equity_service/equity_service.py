@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (add_pairs, checked_threshold, class_one_note, is_regression_model,
+from ...diagnoser.fairness.diagnoser import (FavorableThreshold, add_pairs, class_one_note, is_regression_model,
                                              empty_segment_note, missing_rows_note, to_original_scale,
                                              undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
@@ -31,6 +31,7 @@ from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BIN
                                  Number, choices_text)
 from . import _binning, _thresholding
 from ._importance import rank_features
+from ._pair_categories import PairCategories
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
@@ -119,12 +120,12 @@ class FairnessAPI(GroupPairsMixin):
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
-                [group_category, "group_category", NonEmptyList(all_features), False],
+                [group_category, "group_category", PairCategories(all_features, weighted), False],
                 [favorable_class, "favorable_class", [0, 1], False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
-                [favorable_threshold, "favorable_threshold", Number(), False],
+                [favorable_threshold, "favorable_threshold", FavorableThreshold(is_regressor(self.estimator)), False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [thresholding_bins, "thresholding_bins", Count(THRESHOLDING_BINS_CEILING, low=2), True],
                 [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
@@ -143,8 +144,6 @@ class FairnessAPI(GroupPairsMixin):
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
-        if favorable_threshold is not None:
-            checked_threshold(favorable_threshold, is_regressor(self.estimator))
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
