@@ -2,7 +2,8 @@
 
 Each example is one column (a sentinel such as 1e9 beside small values, integer
 codes, two-decimal prices, many-decimal values, huge magnitudes of small span,
-one value, ties, a few missing values) in a small table; a glm is trained on it
+one value, ties, a few missing values, int64 timestamps in nanoseconds, subnormal
+values, int64 integers above 2**53, two values, a tied top) in a small table; a glm is trained on it
 through the facade, and the rows recounted with pandas from each printed bound
 must be the printed count and give the printed score.
 """
@@ -18,7 +19,8 @@ from kelvra.diagnoser.fairness.labels import interval_bounds
 from kelvra.utils.number_format import held_bound
 
 N = 300
-KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing"]
+KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing",
+         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top"]
 
 
 def column(kind, seed):
@@ -40,6 +42,16 @@ def column(kind, seed):
         values = np.full(N, 3.7)
     elif kind == "ties":
         values = gen.choice([1.5, 2.0, 2.0, 2.0, 7.25, 7.25], N)
+    elif kind == "timestamps ns":  # int64 nanoseconds, read as floats 256 apart
+        values = 1_700_000_000_000_000_000 + gen.integers(0, 10 ** 14, N)
+    elif kind == "subnormal":
+        values = gen.choice([0.0, 5e-324, 1e-323], N)
+    elif kind == "above 2**53":  # int64 that no float holds exactly
+        values = 2 ** 53 + 1 + gen.integers(0, 40, N) * 3
+    elif kind == "two values":
+        values = (gen.uniform(size=N) < gen.uniform(0.1, 0.9)).astype(float)
+    elif kind == "tied top":  # a value filling whole quantile steps
+        values = gen.choice([1.0, 3.0, 5.0, 5.0, 5.0, 5.0], N)
     else:
         values = np.round(gen.uniform(1, 300, N), 2)
         values[gen.choice(N, 3, replace=False)] = np.nan
@@ -91,6 +103,15 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("huge", 3), method="uniform", bins=4, original_scale=True)
 # Bounds read against values mapped back from the model's scale, 2e-7 off at this magnitude, cut off a row.
 @example(case=("negative huge", 0), method="uniform", bins=2, original_scale=True)
+@example(case=("timestamps ns", 4), method="auto", bins=2, original_scale=True)
+@example(case=("timestamps ns", 1), method="uniform", bins=4, original_scale=True)
+@example(case=("timestamps ns", 2), method="quantile", bins=5, original_scale=True)
+@example(case=("subnormal", 0), method="uniform", bins=3, original_scale=True)
+@example(case=("subnormal", 0), method="auto", bins=2, original_scale=True)
+@example(case=("above 2**53", 0), method="quantile", bins=4, original_scale=True)
+@example(case=("above 2**53", 0), method="auto", bins=2, original_scale=True)
+@example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
+@example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
 def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
     exp, frame = experiment(*case)
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
@@ -118,6 +139,11 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
        bins=st.integers(2, 8), pair=st.booleans())
 @example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False)
 @example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True)
+@example(case=("timestamps ns", 0), show="frailzone", method="histogram", bins=5, pair=False)
+@example(case=("above 2**53", 0), show="frailzone", method="tree", bins=5, pair=False)
+@example(case=("above 2**53", 1), show="overfit", method="histogram", bins=6, pair=False)
+@example(case=("subnormal", 0), show="frailzone", method="histogram", bins=3, pair=False)
+@example(case=("subnormal", 0), show="overfit", method="histogram", bins=3, pair=True)
 def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair):
     exp, frame = experiment(*case)
     if show == "overfit" or pair:
@@ -155,6 +181,10 @@ def _inside(rows, lower, upper, closed):
 @settings(deadline=None, derandomize=True, max_examples=150)
 @given(case=CASES, bins=st.integers(1, 8))
 @example(case=("ties", 0), bins=3)
+@example(case=("above 2**53", 0), bins=3)
+@example(case=("timestamps ns", 0), bins=4)
+@example(case=("subnormal", 0), bins=2)
+@example(case=("two values", 0), bins=2)
 def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
     values = column(*case)
     values = pd.Series(values[~np.isnan(values)], name="v")
@@ -162,6 +192,17 @@ def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
     for label, members in segments.groupby("Segment"):
         lower, upper = interval_bounds(label)
         inside = _inside(values.to_frame(), lower, upper, label.count("<=") == 2)
+        assert inside.sum() == len(members) and inside[members.index].all(), label
+
+
+@pytest.mark.parametrize("bins", [2, 3, 5, 7])
+def test_fairness_segments_of_integers_past_2_53_cut_the_floats_they_print(bins):
+    """Neighbouring integers share one float there: the cut is made on the floats the labels are written in."""
+    values = pd.Series(2 ** 53 + np.random.default_rng(bins).integers(0, 60, N), name="v")
+    as_read = values.astype(float).to_frame()
+    for label, members in equal_count_segments(values, bins, "v").groupby("Segment"):
+        lower, upper = interval_bounds(label)
+        inside = _inside(as_read, lower, upper, label.count("<=") == 2)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 
@@ -191,3 +232,30 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
 ])
 def test_a_bound_is_the_shortest_decimal_that_parts_the_rows_alike(bound, below, above, closed, shown):
     assert held_bound(bound, below, above, closed) == shown
+
+
+_FAR = st.one_of(st.sampled_from([0.0, 5e-324, 1e-323, 2.5e-308, 2.0 ** 53, 2.0 ** 53 + 2, 1.7e18, 1.7e18 + 256]),
+                 st.floats(-1e300, 1e300, allow_nan=False),
+                 st.integers(0, 10 ** 14).map(lambda k: float(1_700_000_000_000_000_000 + k)),
+                 st.integers(-(2 ** 60), 2 ** 60).map(float),
+                 st.integers(0, 40).map(lambda k: k * 5e-324))
+
+
+@settings(deadline=None, derandomize=True, max_examples=400)
+@given(values=st.lists(_FAR, min_size=2, max_size=2, unique=True), closed=st.booleans(), at=st.floats(0, 1))
+@example(values=[0.0, 5e-324], closed=False, at=0.5)
+@example(values=[1.700047995999e+18, 1.700047996000e+18], closed=False, at=0.3)
+@example(values=[1.7e18, 1.7e18 + 256], closed=True, at=0.5)
+def test_a_bound_between_two_rows_parts_them_at_any_magnitude(values, closed, at):
+    """Subnormals, int64 nanoseconds and integers past 2**53 alike: the written bound keeps each row's side."""
+    below, above = sorted(values)
+    bound = below + at * (above - below) if np.isfinite(above - below) else (below if at < 0.5 else above)
+    bound = min(max(bound, below), above)
+    if closed and bound == above or not closed and bound == below:
+        bound = above if not closed else below
+    shown = held_bound(bound, below, above, closed)
+    if closed:
+        assert below <= shown < above, (bound, shown)
+    else:
+        assert below < shown <= above, (bound, shown)
+    assert len(repr(shown)) <= len(repr(bound))  # never longer than the bound itself
