@@ -219,6 +219,49 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
                                       (rows["v"] > shown["Lower"]) & (rows["v"] <= shown["Upper"]))
 
 
+@settings(deadline=None, derandomize=True, max_examples=25,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(case=CASES, bins=st.integers(2, 8), original_scale=st.booleans())
+@example(case=("codes", 0), bins=5, original_scale=True)
+@example(case=("two values", 0), bins=4, original_scale=True)
+@example(case=("prices", 3), bins=7, original_scale=False)
+@example(case=("timestamps ns", 1), bins=5, original_scale=True)
+@example(case=("subnormal", 0), bins=3, original_scale=True)
+@example(case=("above 2**53", 0), bins=6, original_scale=True)
+def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, original_scale):
+    """Each bin "(lower, upper]" recounted with pandas on the rows the widths were averaged over."""
+    exp, frame = experiment(*case)
+    result = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=bins,
+                                original_scale=original_scale)
+    table = result.data
+    diagnoser = exp._services[("diagnose", "glm")][1]._reliability
+    test = part_rows(exp, frame, "test", original_scale)
+    # The evaluation rows among the test rows, found by their continuous "z" on the model's scale.
+    model_z = part_rows(exp, frame, "test", False)["z"].to_numpy()
+    names = list(diagnoser.feature_names)
+    position = {z: k for k, z in enumerate(model_z)}
+    rows = test.iloc[[position[z] for z in diagnoser.test_x[:, names.index("z")]]].reset_index(drop=True)
+    rows["width"] = np.asarray(diagnoser.method.width, dtype=float)
+    empty = []
+    for _, row in table.iterrows():
+        lower, upper = (float(part) for part in row["Bin"].strip("(]").split(", "))
+        assert (lower, upper) == (row["Lower"], row["Upper"])
+        inside = (rows["v"] > lower) & (rows["v"] <= upper)
+        assert inside.sum() == row["Size"], (row["Bin"], row["Size"])
+        expected = rows.loc[inside, "width"].mean() if inside.any() else rows["width"].mean()
+        assert row["Avg Bandwidth"] == pytest.approx(expected, rel=1e-12)
+        if not inside.any():
+            empty.append(row["Bin"])
+    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none.
+    assert table["Upper"].iloc[-1] == rows["v"].max()
+    assert table["Size"].sum() == (rows["v"] > rows["v"].min()).sum()
+    if empty:
+        assert result.msg.startswith(("Bin ", "Bins ")) and all(text in result.msg for text in empty), result.msg
+        assert f"({rows['width'].mean():.4f})" in result.msg
+    else:
+        assert result.msg is None
+
+
 @pytest.mark.parametrize("bound, below, above, closed, shown", [
     (75.000001, 74.0, 76.0, False, 75.0),         # whole numbers: the whole number
     (94.999999, 94.0, 95.0, False, 95.0),
