@@ -136,26 +136,37 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 
 @SETTINGS
 @given(case=CASES, show=st.sampled_from(["frailzone", "overfit"]), method=st.sampled_from(["histogram", "tree"]),
-       bins=st.integers(2, 8), pair=st.booleans())
-@example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False)
-@example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True)
-@example(case=("timestamps ns", 0), show="frailzone", method="histogram", bins=5, pair=False)
-@example(case=("above 2**53", 0), show="frailzone", method="tree", bins=5, pair=False)
-@example(case=("above 2**53", 1), show="overfit", method="histogram", bins=6, pair=False)
-@example(case=("subnormal", 0), show="frailzone", method="histogram", bins=3, pair=False)
-@example(case=("subnormal", 0), show="overfit", method="histogram", bins=3, pair=True)
-def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair):
+       bins=st.integers(2, 8), pair=st.booleans(), original_scale=st.booleans())
+@example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False, original_scale=True)
+@example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True, original_scale=True)
+@example(case=("timestamps ns", 0), show="frailzone", method="histogram", bins=5, pair=False, original_scale=True)
+@example(case=("above 2**53", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=True)
+@example(case=("above 2**53", 1), show="overfit", method="histogram", bins=6, pair=False, original_scale=True)
+@example(case=("subnormal", 0), show="frailzone", method="histogram", bins=3, pair=False, original_scale=True)
+@example(case=("subnormal", 0), show="overfit", method="histogram", bins=3, pair=True, original_scale=True)
+@example(case=("codes", 1), show="frailzone", method="histogram", bins=5, pair=False, original_scale=False)
+@example(case=("decimals", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=False)
+@example(case=("huge", 0), show="overfit", method="histogram", bins=5, pair=False, original_scale=True)
+def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale):
     exp, frame = experiment(*case)
     if show == "overfit" or pair:
         method = "histogram"  # the overfit search bins only; a tree slices one feature
     features = ["z", "v"] if pair else ["v"]
-    table = exp.model_diagnose(model="glm", show=show, slice_features=features, slice_method=method, bins=bins,
-                               threshold=0.5, min_samples=1, original_scale=True).data
+    result = exp.model_diagnose(model="glm", show=show, slice_features=features, slice_method=method, bins=bins,
+                                threshold=0.5, min_samples=1, original_scale=original_scale)
+    table = result.data
     if table is None or len(table) == 0:
         return
-    rows = {part: part_rows(exp, frame, part, True) for part in ("train", "test")}
+    # Shown as held, every digit (not pandas' six significant ones: 1.700000e+09).
+    shown = result._repr_html_()
+    for feature in features:
+        for bound in table["[" + feature].tolist() + table[feature + ")"].tolist():
+            assert f"<td>{float(bound)!r}</td>" in shown, bound
+    rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
     searched = rows["train" if show == "frailzone" else "test"]
     for _, region in table.iterrows():
+        unwritable = []
+
         def inside(part_rows_, first_only=False):
             held = pd.Series(True, index=part_rows_.index)
             for k, feature in enumerate(features):
@@ -164,14 +175,36 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
                 lower, upper = region["[" + feature], region[feature + ")"]
                 # An upper bound at the largest searched value (inside the first interval, for the second) is closed.
                 top = searched.loc[inside(searched, True), feature].max() if k else searched[feature].max()
+                # A cut between the top and the double just below it (subnormals, integers past 2**53) has no
+                # open bound to be written as: the next double up is the top, which reads closed.
+                unwritable.append(upper != top and np.nextafter(upper, np.inf) == top)
                 values = part_rows_[feature]
                 held &= (values >= lower) & ((values <= upper) if upper == top else (values < upper))
             return held
+        inside(searched)
+        if any(unwritable):
+            continue
         for part, label in (("train", "#Train"), ("test", "#Test")):
             held = inside(rows[part])
             assert held.sum() == region[label], (dict(region), part)
             if held.any():
                 assert region[f"{part}_MSE"] == pytest.approx(rows[part].loc[held, "err"].mean(), rel=1e-9)
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+def test_region_bounds_on_the_model_scale_carry_no_float_noise(show):
+    """Whole numbers 3 to 8 cut in five: edges computed as 0.6000000000000001 are held as 0.6."""
+    gen = np.random.default_rng(3)
+    frame = pd.DataFrame({"v": gen.integers(3, 9, N).astype(float), "z": gen.normal(size=N)})
+    frame["y"] = frame["z"] + gen.normal(size=N) * (1 + 3 * (frame["v"] > 5))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.model_diagnose(model="glm", show=show, slice_features=["v"], bins=5, threshold=0.5,
+                               min_samples=1).data
+    bounds = np.r_[table["[v"], table["v)"]]
+    assert len(bounds) and all(len(repr(float(bound))) <= 4 for bound in bounds), bounds  # 0.6, 1.0, ...
 
 
 def _inside(rows, lower, upper, closed):
