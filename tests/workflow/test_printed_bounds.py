@@ -267,6 +267,8 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     result = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=bins,
                                 original_scale=original_scale)
     table = result.data
+    shown = result._repr_html_()
+    assert all(f"<td>{float(bound)!r}</td>" in shown for bound in np.r_[table["Lower"], table["Upper"]])
     diagnoser = exp._services[("diagnose", "glm")][1]._reliability
     test = part_rows(exp, frame, "test", original_scale)
     # The evaluation rows among the test rows, found by their continuous "z" on the model's scale.

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ..utils.original_units import held_bounds, original_values, tidy_bounds
+from ..utils.results import EXACT_COLUMNS
 
 
 def _number_text(value):
@@ -75,6 +76,7 @@ def marginal_table(value, lower, upper, sizes):
     texts = bin_texts(lower, upper)
     table = pd.DataFrame({"Lower": lower, "Upper": upper, "Bin": texts, "Size": np.asarray(sizes, dtype=int),
                           ylabel: widths})
+    table.attrs[EXACT_COLUMNS] = ["Lower", "Upper"]  # shown as written, not to six significant digits
     empty = [text for text, size in zip(texts, sizes) if size == 0]
     if not empty:
         return table, None
