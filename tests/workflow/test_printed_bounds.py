@@ -337,3 +337,20 @@ def test_a_bound_between_two_rows_parts_them_at_any_magnitude(values, closed, at
     else:
         assert below < shown <= above, (bound, shown)
     assert len(repr(shown)) <= len(repr(bound))  # never longer than the bound itself
+
+
+def test_fairness_segment_bounds_are_shown_with_every_digit():
+    """Seconds since 1970 cut in four: pandas' six digits would show every bound as 1.700000e+09."""
+    gen = np.random.default_rng(4)
+    frame = pd.DataFrame({"ts": 1_700_000_000 + gen.integers(0, 101, N), "age": gen.integers(18, 80, N)})
+    frame["y"] = (gen.uniform(size=N) < 0.3 + 0.4 * (frame["age"] > 40)).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    exp.model_train(model=["glm"])
+    exp.model_fairness(model="glm", show="metrics", metric="AIR", group_category=["age"],
+                       reference_group=[[40, 80]], protected_group=[[0, 40]])
+    result = exp.model_fairness(model="glm", show="segmented", segment_feature="ts", segment_bins=4)
+    shown = result._repr_html_()
+    bounds = np.r_[result.data["Lower Bound"], result.data["Upper Bound"]]
+    assert len(set(bounds)) > 2 and all(f"<td>{float(bound)!r}</td>" in shown for bound in bounds)
