@@ -106,5 +106,6 @@ KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.
         },
         py::arg("col"), py::arg("width"), py::arg("n_bins"), py::arg("lo"), py::arg("hi"), py::arg("fill"),
         "Mean width per equal-width bin (e_i, e_i+1] of col between lo and hi, with\n"
-        "e_i = lo + (i * (hi - lo)) / n_bins; empty bins get fill. Returns (means, counts).");
+        "e_i = lo + (i * (hi - lo)) / n_bins, the last edge hi itself; empty bins get fill.\n"
+        "Returns (means, counts).");
 }

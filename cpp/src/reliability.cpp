@@ -40,6 +40,9 @@ void binned_mean(const double *col, const double *width, std::size_t n, std::siz
     const double nb = static_cast<double>(n_bins);
     std::vector<double> edges(n_bins + 1);
     for (std::size_t i = 0; i <= n_bins; ++i) edges[i] = lo + (static_cast<double>(i) * range) / nb;
+    // The last edge is the maximum itself: lo + range can round below it (0.9899999999999999 for
+    // a maximum of 0.99), which would leave the maximum out of every bin.
+    edges[n_bins] = hi;
 
     // Infinite or NaN bounds give NaN edges, which cannot be searched by
     // position: such inputs take the plain scan over every bin instead.

@@ -102,18 +102,55 @@ def _columns():
 @example(values=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1e9, 1e9], bins=4)
 @example(values=[1.0, 1.0, 1.0, 1.0, 2.0, 2.0], bins=5)  # a quantile edge rounded a hair above the ties of 1
 @example(values=[1.0, 1.0, 1.0, 2.0, 3.0, 3.0], bins=5)
+@example(values=[1.0, 1.0, 2.0, 3.0], bins=4)  # an edge already parts a tied value from the next one
+@example(values=[0.0] * 6 + [1.0] * 4, bins=4)  # a 0/1 column
 def test_quantile_buckets_keep_their_quantile_counts(values, bins):
-    """Each row lies in the bucket of its quantile edges, unless it sits on an edge (a tie, up to rounding)."""
+    """Each row lies in the bucket of its quantile edges, unless it sits on an edge (a tie, up to rounding);
+    a value that is more than one quantile edge has a bucket of its own."""
     data = np.asarray(values, dtype=float)
     low, span = data.min(), data.max() - data.min()
     for column in (data, (data - low) / (span if span > 0 else 1.0)):
-        exact = np.unique(np.quantile(column, np.linspace(0, 1, bins + 1)))
+        quantiles = np.quantile(column, np.linspace(0, 1, bins + 1))
+        exact, repeats = np.unique(quantiles, return_counts=True)
+        tied = set(exact[repeats > 1].tolist())
         reach = snap_reach(exact, even=False)
         bucketing = Bucketing(feature="f", method="quantile", n_bins=bins, feature_names=["f"],
                               feature_types=["numerical"])
         _, edges = bucketing.numeric_edges(column.reshape(-1, 1))
         got = edges[np.searchsorted(edges[1:-1], column, side="right")]  # lower edge of each row's bucket
         expected = exact[np.searchsorted(exact[1:-1], column, side="right")]
+        # A tied value is its own bucket's lower edge; the rest of the step above it starts at the next value.
+        for k, value in enumerate(column):
+            if value in tied:
+                expected[k] = value
+            elif expected[k] in tied:
+                expected[k] = column[column > expected[k]].min()
         on_edge = (np.abs(column[:, None] - exact[None, :]) <= reach[None, :]).any(axis=1)
         moved = np.abs(got - expected) > snap_reach(expected, even=False)
         assert not (moved & ~on_edge).any(), (column[moved & ~on_edge], exact, edges)
+
+
+@pytest.mark.parametrize("values, bins", [
+    (np.r_[np.zeros(24), np.ones(16)], 4),                  # 0/1: edges 0, 0, 0, 1, 1
+    (np.r_[np.zeros(24), np.ones(16)], 2),                  # 0/1 in two: the median is 0
+    (np.r_[np.ones(5), np.full(12, 3.0), np.full(23, 5.0)], 4),  # a tied top: edges 1, 3, 5, 5, 5
+    (np.r_[np.arange(10.0), np.full(20, 10.0), np.arange(11.0, 21.0)], 4),  # a tie in the middle
+    (np.r_[np.full(30, -7.5), [1.0]], 3),                    # a tied bottom beside one other value
+])
+def test_a_value_that_fills_a_quantile_step_keeps_a_bucket_of_its_own(values, bins):
+    bucketing = Bucketing(feature="f", method="quantile", n_bins=bins, feature_names=["f"],
+                          feature_types=["numerical"])
+    ids, ranges = bucketing.get_group_idx(values.reshape(-1, 1))
+    frame = pd.DataFrame({"v": values, "id": ids})
+    quantiles = pd.Series(values).quantile(np.linspace(0, 1, bins + 1))
+    tied = quantiles[quantiles.duplicated()].unique()
+    buckets = frame.groupby("id")["v"]
+    for value in tied:  # alone in its bucket, with all its rows
+        members = frame.loc[frame["v"] == value, "id"].unique()
+        assert len(members) == 1 and (buckets.nunique()[members[0]] == 1)
+    # Buckets are ascending and part the rows; each row's range holds it, the top one closed.
+    assert (buckets.max().iloc[:-1].to_numpy() < buckets.min().iloc[1:].to_numpy()).all()
+    top = frame["id"].max()
+    for k, (value, bucket) in enumerate(zip(values, ids)):
+        lower, upper = ranges[k]
+        assert lower <= value and (value <= upper if bucket == top else value < upper), (value, ranges[k])

@@ -27,6 +27,9 @@ KINDS = {
     "decimals": st.floats(-10, 10, allow_nan=False),
     "huge": st.floats(-1e15, 1e15, allow_nan=False),
     "sentinel": st.integers(0, 40),
+    "timestamps ns": st.integers(0, 10 ** 14).map(lambda k: 1_700_000_000_000_000_000 + k),
+    "subnormal": st.sampled_from([0.0, 5e-324, 1e-323, 1.5e-323]),
+    "above 2**53": st.integers(0, 60).map(lambda k: 2 ** 53 + k),
 }
 SENTINELS = [1e9, 999999, -999999]
 
@@ -90,6 +93,14 @@ def _recounted_air(values, probabilities, reference, protected):
           np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (2001, 2003), (2003, 2004)))
 @example((np.array([3.0, 5.0, 1e9, 7.0, 999999.0, 2.0, np.nan, 4.0, 9.0, 6.0, 1.0, 8.0]),
           np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (1.0, 5.0), (5.0, 999999.5)))
+@example((np.array([0.0, 5e-324, 1e-323, 5e-324, 0.0, 1e-323, 1.5e-323, 0.0, 5e-324, 1e-323, 1.5e-323, 0.0]),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (0.0, 5e-324), (5e-324, 1.5e-323)))
+@example((2.0 ** 53 + np.array([0, 2, 4, 4, 6, 8, 0, 2, 6, 8, 4, 10], dtype=float),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]),
+          (2.0 ** 53, 2.0 ** 53 + 4), (2.0 ** 53 + 4, 2.0 ** 53 + 10)))
+@example((1.7e18 + np.array([0, 256, 512, 512, 768, 1024, 0, 256, 768, 1024, 512, 1280], dtype=float),
+          np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]),
+          (1.7e18, 1.7e18 + 512), (1.7e18 + 512, 1.7e18 + 1280)))
 def test_a_range_group_holds_the_rows_of_its_range_and_gives_their_metric(table):
     values, probabilities, reference, protected = table
     assume(_rows(values, reference).any() and _rows(values, protected).any())

@@ -281,7 +281,7 @@ def numpy_profile(col, width, cate_bins):
     avg_x, avg_width = [], []
     for i in range(cate_bins):
         q_1 = lo + (i * (hi - lo)) / cate_bins
-        q_2 = lo + ((i + 1) * (hi - lo)) / cate_bins
+        q_2 = hi if i == cate_bins - 1 else lo + ((i + 1) * (hi - lo)) / cate_bins
         mask = (col > q_1) & (col <= q_2)
         mean = width[mask].mean() if mask.any() else width.mean()
         avg_x += [q_1, q_2]
@@ -317,6 +317,8 @@ def test_marginal_profile_matches_the_masked_loop():
     ([2.0, 2.0, 2.0], 10, 1, [2.0, 2.0], [2.0, 2.0]),
     # Two distinct values: the rows at the minimum fall in no bin.
     ([1.0, 1.0, 3.0], 5, 2, [1.0, 2.0, 2.0, 3.0], [2.0, 2.0, 3.0, 3.0]),
+    # lo + (hi - lo) rounds to 0.8999999999999999: the last edge is the maximum, which the last bin holds.
+    ([-0.71, 0.9, 0.9], 3, 2, [-0.71, 0.09499999999999997, 0.09499999999999997, 0.9], [2.0, 2.0, 2.5, 2.5]),
     # No bins asked for: empty profile.
     ([1.0, 2.0, 3.0], 0, 0, [], []),
 ])

@@ -19,7 +19,7 @@ def numpy_binned_mean(col, width, n_bins, lo, hi, fill):
     means, counts = [], []
     for i in range(n_bins):
         q_1 = lo + (i * range_) / n_bins
-        q_2 = lo + ((i + 1) * range_) / n_bins
+        q_2 = hi if i == n_bins - 1 else lo + ((i + 1) * range_) / n_bins  # the last edge is the maximum
         mask = (col > q_1) & (col <= q_2)
         counts.append(int(mask.sum()))
         means.append(width[mask].mean() if mask.any() else fill)
@@ -86,6 +86,8 @@ def binned_cases():
     yield "zero bins", col, width, 0
     yield "single row", col[:1], width[:1], 3
     yield "tiny range", 1.0 + np.arange(50) * 1e-15, gen.uniform(size=50), 7
+    # lo + (hi - lo) is 0.8999999999999999: the maximum must still be in the last bin.
+    yield "range rounded below the maximum", np.array([-0.71, 0.1, 0.9, 0.9]), np.array([1.0, 2.0, 3.0, 5.0]), 3
 
 
 @pytest.mark.parametrize("case", list(binned_cases()), ids=lambda c: c[0])
@@ -118,3 +120,11 @@ def test_binned_mean_rejects_bad_input():
         engine.binned_mean(np.zeros(3), np.zeros(2), 2, 0.0, 1.0, 0.0)
     with pytest.raises(ValueError, match="negative"):
         engine.binned_mean(np.zeros(3), np.zeros(3), -1, 0.0, 1.0, 0.0)
+
+
+def test_binned_mean_counts_the_maximum_where_the_range_rounds_below_it():
+    col = np.array([-0.71, 0.1, 0.9, 0.9])
+    assert -0.71 + (0.9 - -0.71) < 0.9
+    means, counts = engine.binned_mean(col, np.array([1.0, 2.0, 3.0, 5.0]), 2, -0.71, 0.9, -1.0)
+    np.testing.assert_array_equal(counts, [0, 3])
+    np.testing.assert_allclose(means, [-1.0, 10.0 / 3.0], rtol=1e-15)

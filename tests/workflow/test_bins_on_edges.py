@@ -212,3 +212,15 @@ def test_rebinned_fairness_columns_average_the_rows_of_data_unit_bins(method, va
     # One code per data-unit bin and each row averaged with exactly the rows of its bin.
     assert pd.crosstab(codes, expected).astype(bool).sum(axis=1).eq(1).all()
     np.testing.assert_allclose(means, pd.Series(scaled).groupby(expected).transform("mean"), rtol=1e-12)
+
+
+@pytest.mark.parametrize("share, bins", [(0.4, 2), (0.4, 3), (0.6, 2), (0.5, 4), (0.2, 2)])
+def test_quantile_rebinning_leaves_a_two_valued_column_as_it_is(share, bins):
+    """A 0/1 feature in two or more quantile bins keeps both values: no bin pours one into the other."""
+    gen = np.random.default_rng(5)
+    data = (gen.uniform(size=500) < share).astype(float)
+    x = np.column_stack([data, gen.normal(size=len(data))])
+    means, codes = rebinned_column(x, BinningEntry("f", 0, "quantile", (bins, bins)), bins, ["f", "g"],
+                                   ["numerical", "numerical"])
+    np.testing.assert_array_equal(means, data)
+    np.testing.assert_array_equal(codes, data.astype(int))

@@ -157,7 +157,8 @@ def test_many_categories_are_counted_and_numbers_mapped():
     assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
     model_scale = bounds_on_original_scale(table, ["c", "x"], None, _letters)
     assert model_scale["c"].tolist() == mapped["c"].tolist() and model_scale["[x"].tolist() == [0.1, 0.2]
-    assert bounds_on_original_scale(table, ["c"], None, None) is table  # nothing names the categories
+    # Nothing names the categories: the codes stay numbers, as given.
+    pd.testing.assert_frame_equal(bounds_on_original_scale(table, ["c"], None, None), table)
     assert categories_text(["a"]) == "{a}"
 
 

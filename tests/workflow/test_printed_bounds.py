@@ -2,7 +2,8 @@
 
 Each example is one column (a sentinel such as 1e9 beside small values, integer
 codes, two-decimal prices, many-decimal values, huge magnitudes of small span,
-one value, ties, a few missing values) in a small table; a glm is trained on it
+one value, ties, a few missing values, int64 timestamps in nanoseconds, subnormal
+values, int64 integers above 2**53, two values, a tied top) in a small table; a glm is trained on it
 through the facade, and the rows recounted with pandas from each printed bound
 must be the printed count and give the printed score.
 """
@@ -18,7 +19,8 @@ from kelvra.diagnoser.fairness.labels import interval_bounds
 from kelvra.utils.number_format import held_bound
 
 N = 300
-KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing"]
+KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing",
+         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top"]
 
 
 def column(kind, seed):
@@ -40,6 +42,16 @@ def column(kind, seed):
         values = np.full(N, 3.7)
     elif kind == "ties":
         values = gen.choice([1.5, 2.0, 2.0, 2.0, 7.25, 7.25], N)
+    elif kind == "timestamps ns":  # int64 nanoseconds, read as floats 256 apart
+        values = 1_700_000_000_000_000_000 + gen.integers(0, 10 ** 14, N)
+    elif kind == "subnormal":
+        values = gen.choice([0.0, 5e-324, 1e-323], N)
+    elif kind == "above 2**53":  # int64 that no float holds exactly
+        values = 2 ** 53 + 1 + gen.integers(0, 40, N) * 3
+    elif kind == "two values":
+        values = (gen.uniform(size=N) < gen.uniform(0.1, 0.9)).astype(float)
+    elif kind == "tied top":  # a value filling whole quantile steps
+        values = gen.choice([1.0, 3.0, 5.0, 5.0, 5.0, 5.0], N)
     else:
         values = np.round(gen.uniform(1, 300, N), 2)
         values[gen.choice(N, 3, replace=False)] = np.nan
@@ -91,6 +103,15 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("huge", 3), method="uniform", bins=4, original_scale=True)
 # Bounds read against values mapped back from the model's scale, 2e-7 off at this magnitude, cut off a row.
 @example(case=("negative huge", 0), method="uniform", bins=2, original_scale=True)
+@example(case=("timestamps ns", 4), method="auto", bins=2, original_scale=True)
+@example(case=("timestamps ns", 1), method="uniform", bins=4, original_scale=True)
+@example(case=("timestamps ns", 2), method="quantile", bins=5, original_scale=True)
+@example(case=("subnormal", 0), method="uniform", bins=3, original_scale=True)
+@example(case=("subnormal", 0), method="auto", bins=2, original_scale=True)
+@example(case=("above 2**53", 0), method="quantile", bins=4, original_scale=True)
+@example(case=("above 2**53", 0), method="auto", bins=2, original_scale=True)
+@example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
+@example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
 def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
     exp, frame = experiment(*case)
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
@@ -115,21 +136,37 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 
 @SETTINGS
 @given(case=CASES, show=st.sampled_from(["frailzone", "overfit"]), method=st.sampled_from(["histogram", "tree"]),
-       bins=st.integers(2, 8), pair=st.booleans())
-@example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False)
-@example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True)
-def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair):
+       bins=st.integers(2, 8), pair=st.booleans(), original_scale=st.booleans())
+@example(case=("codes", 1), show="frailzone", method="tree", bins=5, pair=False, original_scale=True)
+@example(case=("prices", 2), show="overfit", method="histogram", bins=3, pair=True, original_scale=True)
+@example(case=("timestamps ns", 0), show="frailzone", method="histogram", bins=5, pair=False, original_scale=True)
+@example(case=("above 2**53", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=True)
+@example(case=("above 2**53", 1), show="overfit", method="histogram", bins=6, pair=False, original_scale=True)
+@example(case=("subnormal", 0), show="frailzone", method="histogram", bins=3, pair=False, original_scale=True)
+@example(case=("subnormal", 0), show="overfit", method="histogram", bins=3, pair=True, original_scale=True)
+@example(case=("codes", 1), show="frailzone", method="histogram", bins=5, pair=False, original_scale=False)
+@example(case=("decimals", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=False)
+@example(case=("huge", 0), show="overfit", method="histogram", bins=5, pair=False, original_scale=True)
+def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale):
     exp, frame = experiment(*case)
     if show == "overfit" or pair:
         method = "histogram"  # the overfit search bins only; a tree slices one feature
     features = ["z", "v"] if pair else ["v"]
-    table = exp.model_diagnose(model="glm", show=show, slice_features=features, slice_method=method, bins=bins,
-                               threshold=0.5, min_samples=1, original_scale=True).data
+    result = exp.model_diagnose(model="glm", show=show, slice_features=features, slice_method=method, bins=bins,
+                                threshold=0.5, min_samples=1, original_scale=original_scale)
+    table = result.data
     if table is None or len(table) == 0:
         return
-    rows = {part: part_rows(exp, frame, part, True) for part in ("train", "test")}
+    # Shown as held, every digit (not pandas' six significant ones: 1.700000e+09).
+    shown = result._repr_html_()
+    for feature in features:
+        for bound in table["[" + feature].tolist() + table[feature + ")"].tolist():
+            assert f"<td>{float(bound)!r}</td>" in shown, bound
+    rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
     searched = rows["train" if show == "frailzone" else "test"]
     for _, region in table.iterrows():
+        unwritable = []
+
         def inside(part_rows_, first_only=False):
             held = pd.Series(True, index=part_rows_.index)
             for k, feature in enumerate(features):
@@ -138,14 +175,36 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
                 lower, upper = region["[" + feature], region[feature + ")"]
                 # An upper bound at the largest searched value (inside the first interval, for the second) is closed.
                 top = searched.loc[inside(searched, True), feature].max() if k else searched[feature].max()
+                # A cut between the top and the double just below it (subnormals, integers past 2**53) has no
+                # open bound to be written as: the next double up is the top, which reads closed.
+                unwritable.append(upper != top and np.nextafter(upper, np.inf) == top)
                 values = part_rows_[feature]
                 held &= (values >= lower) & ((values <= upper) if upper == top else (values < upper))
             return held
+        inside(searched)
+        if any(unwritable):
+            continue
         for part, label in (("train", "#Train"), ("test", "#Test")):
             held = inside(rows[part])
             assert held.sum() == region[label], (dict(region), part)
             if held.any():
                 assert region[f"{part}_MSE"] == pytest.approx(rows[part].loc[held, "err"].mean(), rel=1e-9)
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+def test_region_bounds_on_the_model_scale_carry_no_float_noise(show):
+    """Whole numbers 3 to 8 cut in five: edges computed as 0.6000000000000001 are held as 0.6."""
+    gen = np.random.default_rng(3)
+    frame = pd.DataFrame({"v": gen.integers(3, 9, N).astype(float), "z": gen.normal(size=N)})
+    frame["y"] = frame["z"] + gen.normal(size=N) * (1 + 3 * (frame["v"] > 5))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.model_diagnose(model="glm", show=show, slice_features=["v"], bins=5, threshold=0.5,
+                               min_samples=1).data
+    bounds = np.r_[table["[v"], table["v)"]]
+    assert len(bounds) and all(len(repr(float(bound))) <= 4 for bound in bounds), bounds  # 0.6, 1.0, ...
 
 
 def _inside(rows, lower, upper, closed):
@@ -155,6 +214,10 @@ def _inside(rows, lower, upper, closed):
 @settings(deadline=None, derandomize=True, max_examples=150)
 @given(case=CASES, bins=st.integers(1, 8))
 @example(case=("ties", 0), bins=3)
+@example(case=("above 2**53", 0), bins=3)
+@example(case=("timestamps ns", 0), bins=4)
+@example(case=("subnormal", 0), bins=2)
+@example(case=("two values", 0), bins=2)
 def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
     values = column(*case)
     values = pd.Series(values[~np.isnan(values)], name="v")
@@ -162,6 +225,17 @@ def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
     for label, members in segments.groupby("Segment"):
         lower, upper = interval_bounds(label)
         inside = _inside(values.to_frame(), lower, upper, label.count("<=") == 2)
+        assert inside.sum() == len(members) and inside[members.index].all(), label
+
+
+@pytest.mark.parametrize("bins", [2, 3, 5, 7])
+def test_fairness_segments_of_integers_past_2_53_cut_the_floats_they_print(bins):
+    """Neighbouring integers share one float there: the cut is made on the floats the labels are written in."""
+    values = pd.Series(2 ** 53 + np.random.default_rng(bins).integers(0, 60, N), name="v")
+    as_read = values.astype(float).to_frame()
+    for label, members in equal_count_segments(values, bins, "v").groupby("Segment"):
+        lower, upper = interval_bounds(label)
+        inside = _inside(as_read, lower, upper, label.count("<=") == 2)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 
@@ -178,6 +252,51 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
                                       (rows["v"] > shown["Lower"]) & (rows["v"] <= shown["Upper"]))
 
 
+@settings(deadline=None, derandomize=True, max_examples=25,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(case=CASES, bins=st.integers(2, 8), original_scale=st.booleans())
+@example(case=("codes", 0), bins=5, original_scale=True)
+@example(case=("two values", 0), bins=4, original_scale=True)
+@example(case=("prices", 3), bins=7, original_scale=False)
+@example(case=("timestamps ns", 1), bins=5, original_scale=True)
+@example(case=("subnormal", 0), bins=3, original_scale=True)
+@example(case=("above 2**53", 0), bins=6, original_scale=True)
+def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, original_scale):
+    """Each bin "(lower, upper]" recounted with pandas on the rows the widths were averaged over."""
+    exp, frame = experiment(*case)
+    result = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=bins,
+                                original_scale=original_scale)
+    table = result.data
+    shown = result._repr_html_()
+    assert all(f"<td>{float(bound)!r}</td>" in shown for bound in np.r_[table["Lower"], table["Upper"]])
+    diagnoser = exp._services[("diagnose", "glm")][1]._reliability
+    test = part_rows(exp, frame, "test", original_scale)
+    # The evaluation rows among the test rows, found by their continuous "z" on the model's scale.
+    model_z = part_rows(exp, frame, "test", False)["z"].to_numpy()
+    names = list(diagnoser.feature_names)
+    position = {z: k for k, z in enumerate(model_z)}
+    rows = test.iloc[[position[z] for z in diagnoser.test_x[:, names.index("z")]]].reset_index(drop=True)
+    rows["width"] = np.asarray(diagnoser.method.width, dtype=float)
+    empty = []
+    for _, row in table.iterrows():
+        lower, upper = (float(part) for part in row["Bin"].strip("(]").split(", "))
+        assert (lower, upper) == (row["Lower"], row["Upper"])
+        inside = (rows["v"] > lower) & (rows["v"] <= upper)
+        assert inside.sum() == row["Size"], (row["Bin"], row["Size"])
+        expected = rows.loc[inside, "width"].mean() if inside.any() else rows["width"].mean()
+        assert row["Avg Bandwidth"] == pytest.approx(expected, rel=1e-12)
+        if not inside.any():
+            empty.append(row["Bin"])
+    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none.
+    assert table["Upper"].iloc[-1] == rows["v"].max()
+    assert table["Size"].sum() == (rows["v"] > rows["v"].min()).sum()
+    if empty:
+        assert result.msg.startswith(("Bin ", "Bins ")) and all(text in result.msg for text in empty), result.msg
+        assert f"({rows['width'].mean():.4f})" in result.msg
+    else:
+        assert result.msg is None
+
+
 @pytest.mark.parametrize("bound, below, above, closed, shown", [
     (75.000001, 74.0, 76.0, False, 75.0),         # whole numbers: the whole number
     (94.999999, 94.0, 95.0, False, 95.0),
@@ -191,3 +310,47 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
 ])
 def test_a_bound_is_the_shortest_decimal_that_parts_the_rows_alike(bound, below, above, closed, shown):
     assert held_bound(bound, below, above, closed) == shown
+
+
+_FAR = st.one_of(st.sampled_from([0.0, 5e-324, 1e-323, 2.5e-308, 2.0 ** 53, 2.0 ** 53 + 2, 1.7e18, 1.7e18 + 256]),
+                 st.floats(-1e300, 1e300, allow_nan=False),
+                 st.integers(0, 10 ** 14).map(lambda k: float(1_700_000_000_000_000_000 + k)),
+                 st.integers(-(2 ** 60), 2 ** 60).map(float),
+                 st.integers(0, 40).map(lambda k: k * 5e-324))
+
+
+@settings(deadline=None, derandomize=True, max_examples=400)
+@given(values=st.lists(_FAR, min_size=2, max_size=2, unique=True), closed=st.booleans(), at=st.floats(0, 1))
+@example(values=[0.0, 5e-324], closed=False, at=0.5)
+@example(values=[1.700047995999e+18, 1.700047996000e+18], closed=False, at=0.3)
+@example(values=[1.7e18, 1.7e18 + 256], closed=True, at=0.5)
+def test_a_bound_between_two_rows_parts_them_at_any_magnitude(values, closed, at):
+    """Subnormals, int64 nanoseconds and integers past 2**53 alike: the written bound keeps each row's side."""
+    below, above = sorted(values)
+    bound = below + at * (above - below) if np.isfinite(above - below) else (below if at < 0.5 else above)
+    bound = min(max(bound, below), above)
+    if closed and bound == above or not closed and bound == below:
+        bound = above if not closed else below
+    shown = held_bound(bound, below, above, closed)
+    if closed:
+        assert below <= shown < above, (bound, shown)
+    else:
+        assert below < shown <= above, (bound, shown)
+    assert len(repr(shown)) <= len(repr(bound))  # never longer than the bound itself
+
+
+def test_fairness_segment_bounds_are_shown_with_every_digit():
+    """Seconds since 1970 cut in four: pandas' six digits would show every bound as 1.700000e+09."""
+    gen = np.random.default_rng(4)
+    frame = pd.DataFrame({"ts": 1_700_000_000 + gen.integers(0, 101, N), "age": gen.integers(18, 80, N)})
+    frame["y"] = (gen.uniform(size=N) < 0.3 + 0.4 * (frame["age"] > 40)).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    exp.model_train(model=["glm"])
+    exp.model_fairness(model="glm", show="metrics", metric="AIR", group_category=["age"],
+                       reference_group=[[40, 80]], protected_group=[[0, 40]])
+    result = exp.model_fairness(model="glm", show="segmented", segment_feature="ts", segment_bins=4)
+    shown = result._repr_html_()
+    bounds = np.r_[result.data["Lower Bound"], result.data["Upper Bound"]]
+    assert len(set(bounds)) > 2 and all(f"<td>{float(bound)!r}</td>" in shown for bound in bounds)

@@ -37,8 +37,8 @@ std::size_t evaluate_intervals(const double *pred, const double *lower_offset,
                                std::size_t n, const IntervalOutputs &out);
 
 // Mean of `width` over the rows of each of n_bins equal-width bins of `col`
-// between lo and hi. Bin i spans (e_i, e_{i+1}] with e_i = lo + (i * (hi - lo)) / n_bins,
-// open below and closed above, so a row at lo itself (or NaN, or outside the
+// between lo and hi. Bin i spans (e_i, e_{i+1}] with e_i = lo + (i * (hi - lo)) / n_bins
+// (the last edge hi itself), open below and closed above, so a row at lo itself (or NaN, or outside the
 // range) falls in no bin. A bin without rows gets `fill`. `counts`, when not
 // null, receives the number of rows of each bin.
 void binned_mean(const double *col, const double *width, std::size_t n, std::size_t n_bins,

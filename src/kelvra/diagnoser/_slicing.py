@@ -27,6 +27,7 @@ import pandas as pd
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
 from ..utils.original_units import bound_values, categories_between, categories_text, held_bounds, is_categorical
+from ..utils.results import EXACT_COLUMNS
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -162,7 +163,8 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
     """A copy of a region table whose bounds are in the data's own units.
 
     ``scaler`` is a pipeline's ``transform_original`` (None keeps numerical
-    bounds on the model's scale). A categorical feature's levels are named
+    bounds on the model's scale, written alike: 0.6 for an edge computed as
+    0.6000000000000001). A categorical feature's levels are named
     once, in one column named after the feature in place of its two bound
     columns, on either scale: ``namer`` (a ``transform_original`` too) names
     them when ``scaler`` is None. A bound between two codes names no category.
@@ -176,13 +178,14 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
     rows' values in the data's units, as the user's table holds them.
     """
     namer = scaler if scaler is not None else namer
-    if table is None or namer is None:
+    if table is None:
         return table
     table = table.copy()
     closed = closed or {}
     rows = rows or {}
     tops = tops or {}
     units = units or {}
+    exact = []
     for name in dict.fromkeys(slice_features or []):
         lower, upper = "[" + str(name), str(name) + ")"
         if lower not in table.columns or upper not in table.columns:
@@ -195,7 +198,7 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
             at = table.columns.get_loc(lower)
             table = table.drop(columns=[lower, upper])
             table.insert(at, str(name), pd.Series(held, index=table.index, dtype=object))
-        elif scaler is not None:
+        else:
             for column, shut in ((lower, [False] * len(table)), (upper, [bool(flag) for flag in flags])):
                 bounds = table[column].to_numpy(dtype=float)
                 if name in rows:
@@ -204,6 +207,9 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
                                                 units=units.get(name))
                 else:
                     table[column] = bound_values(scaler, name, bounds)
+            exact.extend([lower, upper])
+    # Shown with the digits they are written with, not pandas' six significant ones.
+    table.attrs[EXACT_COLUMNS] = exact
     return table
 
 
@@ -216,7 +222,7 @@ def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=N
     diagnoser's ``x``} (``unit_columns``), the values the bounds are read against.
     """
     table = diagnoser.get_result().value["data"]
-    if table is None or (scaler is None and namer is None):
+    if table is None:
         return table
     slicer = diagnoser.diag
     regions = slicer.weak_region_stats if hasattr(slicer, "weak_region_stats") else slicer.detected_region_stats

@@ -272,7 +272,8 @@ class Reliability(BaseDiagnoser):
             means, _ = _engine.binned_mean(col, width, int(cate_bins), float(lo), float(hi), float(mean_width))
             for i in range(cate_bins):
                 q_1 = lo + (i * range_) / cate_bins
-                q_2 = lo + ((i + 1) * range_) / cate_bins
+                # The last edge is the maximum itself, which lo + range can round below.
+                q_2 = hi if i == cate_bins - 1 else lo + ((i + 1) * range_) / cate_bins
                 avg_x += [float(q_1), float(q_2)]
                 avg_width += [float(means[i])] * 2
 

@@ -540,6 +540,31 @@ class _RowRanges(Sequence):
         return isinstance(other, Sequence) and list(self) == list(other)
 
 
+def _tied_quantile_edges(edges, ordered):
+    """Quantile ``edges`` where a value that fills a whole quantile step keeps a bucket of its own.
+
+    Such a value is an edge twice; merging the repeats would pour its rows
+    into a neighbour's bucket (a 0/1 column cut in four would be one bucket).
+    Its bucket ends at the latest at the next larger value of ``ordered``;
+    the largest value gets the closed top bucket ``[max, max]``.
+    """
+    values, repeats = np.unique(edges, return_counts=True)
+    low, high = edges[0], edges[-1]
+    if low == high:  # one value: one closed bucket
+        return np.array([low, high], dtype=float)
+    inner = values[(values > low) & (values < high)]
+    cuts = set(inner.tolist())
+    for tied in values[repeats > 1]:
+        if tied == high:
+            cuts.add(high)
+            continue
+        following = float(ordered[np.searchsorted(ordered, tied, side="right")])
+        if not ((inner > tied) & (inner <= following)).any():  # no edge parts it from the next value yet
+            cuts.add(following)
+    cuts.discard(low)
+    return np.array([low, *sorted(cuts - {high}), *([high] if high in cuts else []), high], dtype=float)
+
+
 class Bucketing:
     """One feature cut into buckets: equal-width ("uniform") or equal-count ("quantile").
 
@@ -547,6 +572,8 @@ class Bucketing:
     these rows) and returns ``(ids, ranges)``: per row the bucket id and the
     bucket's range, ``[lower, upper]`` for a numerical feature, ``[category]``
     for a categorical one.  Buckets are ``[lower, upper)``, the top one closed.
+    A value that fills a whole quantile step has a bucket of its own (a
+    tied top value the closed ``[max, max]``).
     Ids are numbered densely over the buckets that hold rows, from 0 in
     ascending order, so the highest id is the top occupied bucket.
     """
@@ -581,9 +608,13 @@ class Bucketing:
             edges = np.linspace(numeric.min(), numeric.max(), self.n_bins + 1)
         else:
             edges = np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1))
+        ordered = np.sort(numeric)
         # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
         # upper bucket, as the printed bounds say.
-        edges = np.unique(snap_edges(edges, np.sort(numeric), even=self.method == "uniform"))
+        edges = snap_edges(edges, ordered, even=self.method == "uniform")
+        if self.method == "quantile":
+            return _tied_quantile_edges(edges, ordered)
+        edges = np.unique(edges)
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
         return edges

@@ -4,6 +4,8 @@ A bound on a slider or a score in a legend reads best with as many decimals as
 the values need and no more, and values shown side by side share one format.
 """
 
+import decimal
+
 import numpy as np
 
 # Decimals written at most, whatever the data hold.
@@ -57,7 +59,21 @@ def _decimal(units, decimals):
     return float(f"{units}e-{decimals}")
 
 
-def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=0):
+# Exact decimal arithmetic on doubles: a double's expansion has at most 767 significant digits, and
+# its units at up to BOUND_DECIMALS decimals at most about 1100 digits.
+_EXACT = decimal.Context(prec=1200, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+# Decimals tried at most: the shortest text of any double, subnormals included, has fewer.
+BOUND_DECIMALS = 345
+
+
+def _units(value, decimals, rounding):
+    """``value`` * 10**``decimals`` rounded to a whole number, exactly (no double scaling, which
+    overflows past 1e308 and rounds at 1e16 and more)."""
+    scaled = _EXACT.scaleb(decimal.Decimal(value), decimals)
+    return int(scaled.to_integral_value(rounding=rounding, context=_EXACT))
+
+
+def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=0, under=None):
     """The shortest decimal that parts the rows where ``bound`` does.
 
     ``below``/``above``: the nearest row values on either side of the cut. A
@@ -66,37 +82,46 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
     is taken with ``below < t <= above``. A closed upper bound ("b]") holds
     ``below``, the largest value it holds, and not ``above``: ``below <= t <
     above``. A side without rows (None) lets ``t`` go at most ``slack`` (at
-    least the rounding of ``bound``) past ``bound``. Among the shortest
-    decimals that fit (``least_decimals`` at the fewest), the nearest to
-    ``bound``; whole numbers are never written in tens. ``bound`` itself, or
-    the side value it must hold, where no decimal fits.
+    least the rounding of ``bound``) past ``bound``; ``under``: a value ``t``
+    stays below all the same (a value a reader would take for another kind
+    of bound). Among the shortest decimals that fit (``least_decimals`` at
+    the fewest), the nearest to ``bound``; whole numbers are never written in
+    tens. ``bound`` itself, or the side value it must hold, where no decimal
+    fits.
     """
     bound = float(bound)
-    if not np.isfinite(bound) or abs(bound) >= 1e16:
+    if not np.isfinite(bound):
         return bound
     tol = max(float(slack), 1e-13 * abs(bound))
     low = float(below) if below is not None else bound - tol
     high = float(above) if above is not None else bound + tol
     low_open = below is not None and not closed
     high_open = above is not None and closed
+    if under is not None and float(under) <= high:
+        high, high_open = float(under), True
 
     def fits(value):
         return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
 
     if not low <= high:
         return bound
-    for decimals in range(int(least_decimals), 330):
-        scale = 10.0 ** decimals
-        if not np.isfinite(scale * max(abs(low), abs(high))):
-            break
-        first, last = int(np.floor(low * scale)), int(np.ceil(high * scale))
-        nearest = int(np.clip(np.round(bound * scale), first, last))
+    if not (np.isfinite(low) and np.isfinite(high)):  # a rounding reach past the largest double
+        return bound if fits(bound) else _fallback(bound, below, above, closed)
+    for decimals in range(int(least_decimals), BOUND_DECIMALS):
+        first = _units(low, decimals, decimal.ROUND_FLOOR)
+        last = _units(high, decimals, decimal.ROUND_CEILING)
+        nearest = min(max(_units(bound, decimals, decimal.ROUND_HALF_EVEN), first), last)
         candidates = {first, first + 1, last - 1, last, nearest - 1, nearest, nearest + 1}
         fitting = [value for value in (_decimal(units, decimals) for units in candidates) if fits(value)]
         if fitting:
             return min(fitting, key=lambda value: (abs(value - bound), value))
     if fits(bound):
         return bound
+    return _fallback(bound, below, above, closed)
+
+
+def _fallback(bound, below, above, closed):
+    """The side value a bound that no decimal writes must hold (``bound`` where there is none)."""
     held = above if not closed else below
     return bound if held is None else float(held)
 

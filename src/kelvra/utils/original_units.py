@@ -87,11 +87,13 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, u
     tops = [None] * len(bounds) if tops is None else list(tops)
     for k, (bound, shut) in enumerate(zip(bounds, closed)):
         below, above = sides_of_cut(ordered, bound, bool(shut))
+        under = None
         if not shut and above is not None and tops[k] is not None and ordered[above] == tops[k]:
-            above = None  # written at most a rounding past the bound, so never as the top itself
+            # Written at most a rounding past the bound and below the top: a bound equal to it reads closed.
+            under, above = float(shown[above]), None
         below_value = None if below is None else float(shown[below])
         above_value = None if above is None else float(shown[above])
-        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
+        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack, under=under)
     return out
 
 

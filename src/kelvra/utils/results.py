@@ -3,6 +3,7 @@ explainers compute (``TestDataResult``)."""
 
 import base64
 import io
+import math
 import weakref
 
 import pandas as pd
@@ -281,9 +282,28 @@ def _display_table(table, ndigits):
         if isinstance(table, pd.Series):
             display(table)  # a single column: shown as text, as notebooks show a Series
             return
+        if exact_columns(table):
+            display(RichText(table.to_string(formatters=_exact_formatters(table)), _table_html(table)))
+            return
         # The notebook's own rendering of the frame (rows and columns cut as
         # pandas' display options say), in a box that scrolls sideways.
         display(RichText(repr(table), wide_table_html(table._repr_html_())))
+
+
+# A table's columns of bounds, listed in ``attrs[EXACT_COLUMNS]``: they are shown with every digit
+# their value needs (pandas' six significant digits show 1700000050.0 as 1.700000e+09).
+EXACT_COLUMNS = "exact_columns"
+
+
+def exact_columns(table):
+    return [column for column in getattr(table, "attrs", {}).get(EXACT_COLUMNS, ()) if column in table.columns]
+
+
+def _exact_formatters(table):
+    def text(value):
+        value = float(value)
+        return "NaN" if math.isnan(value) else repr(value)
+    return {column: text for column in exact_columns(table)}
 
 
 def _table_html(table):
@@ -295,6 +315,7 @@ def _table_html(table):
         escape=True,
         max_rows=pd.get_option("display.max_rows"),
         max_cols=pd.get_option("display.max_columns"),
+        formatters=_exact_formatters(table) or None,
     ))
 
 

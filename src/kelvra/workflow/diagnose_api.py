@@ -28,9 +28,10 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
+from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler, held_bounds, is_categorical, original_values, unit_columns
+from ..utils.original_units import figure_scaler, is_categorical, original_values, unit_columns
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -496,18 +497,23 @@ class DiagnoseAPI:
         figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
         value = record.value
         lower, upper = np.asarray(value["avg_x"][0::2], dtype=float), np.asarray(value["avg_x"][1::2], dtype=float)
-        if scaler is not None and not is_categorical(scaler, show_feature):
-            # In the figure's units; a bin holds the rows over its lower bound up to its upper one.
-            # Read against all test rows (the bins were cut on a part of them).
-            data = self._data_dict()
-            test_idx = np.asarray(data["test_idx"])
-            rows = np.asarray(data["x"], dtype=float)[test_idx, list(diagnoser.feature_names).index(show_feature)]
-            units = unit_columns(self.pipeline, [show_feature], data["x"]).get(show_feature)
-            units = units[test_idx] if units is not None and len(units) == len(data["x"]) else None
-            lower = held_bounds(scaler, show_feature, lower, rows, [True] * len(lower), units=units)
-            upper = held_bounds(scaler, show_feature, upper, rows, [True] * len(upper), units=units)
-        table = pd.DataFrame({"Lower": lower, "Upper": upper, value["ylabel"]: value["avg_width"][0::2]})
-        return TestResult(figure=figure, data=table)
+        sizes = bin_sizes(value["uncover_hist"]["data_"], lower, upper)
+        if scaler is not None and is_categorical(scaler, show_feature):
+            scaler = None  # codes: the bounds stay on the model's scale
+        # A bin holds the rows over its lower bound up to its upper one: each bound, in the figure's
+        # units, parts the rows where it does. Read against all test rows (the bins were cut on a part).
+        data = self._data_dict()
+        test_idx = np.asarray(data["test_idx"])
+        rows = np.asarray(data["x"], dtype=float)[test_idx, list(diagnoser.feature_names).index(show_feature)]
+        units = unit_columns(self.pipeline, [show_feature], data["x"]).get(show_feature) if scaler else None
+        units = units[test_idx] if units is not None and len(units) == len(data["x"]) else None
+        top = float(np.max(value["uncover_hist"]["data_"])) if len(upper) else None
+        lower = written_edges(scaler, show_feature, lower, rows, units, top)
+        upper = written_edges(scaler, show_feature, upper, rows, units, top)
+        table, note = marginal_table(value, lower, upper, sizes)
+        if note is None:
+            return TestResult(figure=figure, data=table)
+        return TestResult(figure=figure, data=table, msg=note, msg_type="info")
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)

@@ -11,6 +11,7 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
+from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
@@ -213,6 +214,8 @@ class FairnessComp:
         table = table.drop_duplicates()
         if not numerical:
             table["Value"] = table["Value"].astype(str)
+        else:
+            table.attrs[EXACT_COLUMNS] = ["Lower Bound", "Upper Bound"]  # shown with every digit, as the labels
         return table
 
     def plot_segmented_metrics(self, fairness_result, metric_name, metric_threshold=None, sort_method="sort",

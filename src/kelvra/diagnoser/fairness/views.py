@@ -10,6 +10,7 @@ import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
+from ...utils.results import EXACT_COLUMNS
 from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
                       segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
@@ -102,6 +103,8 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
     table.columns = renamed + list(table.columns[len(renamed):])
     if not numerical:
         table["Value"] = table["Value"].astype(str)
+    else:
+        table.attrs[EXACT_COLUMNS] = ["Lower Bound", "Upper Bound"]  # shown with every digit, as the labels
     return table
 
 

@@ -1,0 +1,89 @@
+"""The table of the marginal reliability view: each bin as the rows it holds.
+
+The profile's bins are open below and closed above, so rows at the feature's
+minimum lie in no bin, and a bin without rows shows the mean width of all
+rows. The table writes each bin as "(lower, upper]" beside the number of rows
+it averages, and a note names the bins that hold none.
+"""
+
+import numpy as np
+import pandas as pd
+
+from ..utils.original_units import held_bounds, original_values, tidy_bounds
+from ..utils.results import EXACT_COLUMNS
+
+
+def _number_text(value):
+    """A bound as a reader writes it: a whole number without decimals, else its shortest exact form."""
+    value = float(value)
+    if np.isfinite(value) and value == np.round(value) and abs(value) < 1e16:
+        return str(int(value))
+    return repr(value)
+
+
+def written_edges(scaler, feature, edges, rows, units=None, top=None):
+    """Closed-above edges in the figure's units (the model's scale without ``scaler``), as a reader writes them.
+
+    An edge stays as computed (1.8 between codes 1 and 2), freed of float
+    noise and rounded to the fewest significant digits (four at least) that
+    part ``rows`` (model scale) as the model-scale edge does; where none does,
+    it is the shortest decimal that does (``held_bounds``). ``units``: the
+    same rows in the data's units, position for position. An edge at ``top``,
+    the largest value binned, is that value as the rows hold it.
+    """
+    edges = np.asarray(edges, dtype=float)
+    rows = np.asarray(rows, dtype=float)
+    known = ~np.isnan(rows)
+    if units is not None:
+        shown = np.asarray(units, dtype=float)
+    else:
+        shown = original_values(scaler, feature, rows) if scaler is not None and len(rows) else rows
+    mapped = original_values(scaler, feature, edges) if scaler is not None else edges
+    tidy = tidy_bounds(mapped)
+    ordered, cut = np.sort(shown[known]), np.searchsorted(np.sort(rows[known]), edges, side="right")
+    out = held_bounds(scaler, feature, edges, rows, [True] * len(edges), units=units)
+    for digits in (15, 12, 10, 8, 6, 4):
+        written = np.array([float(f"{edge:.{digits}g}") if np.isfinite(edge) else edge for edge in tidy])
+        out = np.where(np.searchsorted(ordered, written, side="right") == cut, written, out)
+    at_top = rows == top
+    if top is not None and at_top.any():
+        out = np.where(edges == top, float(shown[np.flatnonzero(at_top)[0]]), out)
+    return out
+
+
+def bin_texts(lower, upper):
+    """"(lower, upper]" per bin."""
+    return [f"({_number_text(low)}, {_number_text(high)}]" for low, high in zip(lower, upper)]
+
+
+def bin_sizes(values, lower, upper):
+    """Rows of ``values`` in each bin (lower, upper], on the scale the bins were cut on."""
+    ordered = np.sort(np.asarray(values, dtype=float))
+    lower, upper = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
+    sizes = np.searchsorted(ordered, upper, side="right") - np.searchsorted(ordered, lower, side="right")
+    return np.maximum(sizes, 0)
+
+
+def marginal_table(value, lower, upper, sizes):
+    """(table, note) of a marginal reliability record: bounds, bin text, size and average width per bin.
+
+    ``lower``/``upper``: the bounds as written (data units or model scale);
+    ``sizes``: the rows each bin averages. The note (None when every bin holds
+    rows) names the empty bins and what they show.
+    """
+    ylabel = value["ylabel"]
+    widths = np.asarray(value["avg_width"][0::2], dtype=float)
+    texts = bin_texts(lower, upper)
+    table = pd.DataFrame({"Lower": lower, "Upper": upper, "Bin": texts, "Size": np.asarray(sizes, dtype=int),
+                          ylabel: widths})
+    table.attrs[EXACT_COLUMNS] = ["Lower", "Upper"]  # shown as written, not to six significant digits
+    empty = [text for text, size in zip(texts, sizes) if size == 0]
+    if not empty:
+        return table, None
+    rows = len(value["uncover_hist"])
+    # Every empty bin shows the same fill, the mean width of all rows.
+    fill = float(widths[np.asarray(sizes) == 0][0])
+    named = ", ".join(empty)
+    verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
+    return table, (f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows} rows "
+                   f"({fill:.4f}); the bins are open below, so rows at the smallest value lie in none.")
