@@ -175,8 +175,9 @@ def test_rows_next_to_a_threshold_go_the_way_the_model_sends_them(enumerated_sha
         for k, (feature, cut) in enumerate(cuts):
             rows[3 * k:3 * k + 3, feature] = [cut, np.float32(cut), cut + 1e-9]
         f = score(model)
-        values = SHAP(estimator=model, sample_size=len(rows)).fit(rows).global_explain_data(None).value
-        shap_values = values["shap_values"]
+        explainer = SHAP(estimator=model, sample_size=len(rows)).fit(rows)
+        assert isinstance(explainer._engine, TreeContributions)
+        shap_values = explainer.global_explain_data(None).value["shap_values"]
         background = np.asarray(shap_values.data)
         np.testing.assert_allclose(shap_values.base_values, f(background).mean(), rtol=0, atol=1e-9)
         for row in range(0, len(rows), max(1, len(rows) // 6)):
