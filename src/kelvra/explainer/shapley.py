@@ -141,7 +141,9 @@ class _StepContributions:
         self.output = "log-odds" if hasattr(estimator, "predict_proba") else "prediction"
         self._effects = [item["fidx"][0] for item in estimator.effects_["1D"].values()]
         self._means = {j: float(np.mean(estimator.partial_dependence((j,), background))) for j in self._effects}
-        self._base = float(np.mean(estimator.predict(background)))
+        # The base is the mean raw score: a classifier's log-odds, never its predicted labels.
+        raw = estimator.decision_function if self.output == "log-odds" else estimator.predict
+        self._base = float(np.mean(raw(background)))
 
     def explain(self, X):
         values = np.zeros(X.shape)
