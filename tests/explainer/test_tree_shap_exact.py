@@ -55,7 +55,9 @@ def _xgboost_margin(model):
     base = 0.0 if isinstance(model, xgboost.XGBClassifier) else XGB_BASE["regression"]
 
     def margin(Z):
-        reached = booster.predict(xgboost.DMatrix(np.asarray(Z, dtype=float)), pred_leaf=True)
+        # A model fitted on a frame is handed one.
+        data = xgboost.DMatrix(Z if hasattr(Z, "columns") else np.asarray(Z, dtype=float))
+        reached = booster.predict(data, pred_leaf=True)
         reached = reached.astype(int).reshape(len(Z), -1)
         return base + sum(leaves[t][reached[:, t]] for t in range(len(trees)))
     return margin
@@ -200,3 +202,49 @@ def test_trees_the_engine_does_not_read_go_the_permutation_way(model, note):
     message = explainer.global_explain_data(None).value["message"]
     assert message.startswith(f"SHAP values: permutation for {type(model).__name__}: 20 background rows")
     assert message.endswith(note) if note else "tree engine" not in message
+
+
+@pytest.fixture(scope="module")
+def diabetes_experiment():
+    """scikit-learn's diabetes table prepared, with four tree models registered, fitted on its training rows."""
+    import kelvra
+    from sklearn.datasets import load_diabetes
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=load_diabetes(as_frame=True).frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    for name, model in [("tree", DecisionTreeRegressor(max_depth=5, random_state=0)),
+                        ("forest", RandomForestRegressor(10, max_depth=6, random_state=0)),
+                        ("boosting", GradientBoostingRegressor(n_estimators=30, random_state=0)),
+                        ("xgboost", _xgboost(False, n_estimators=30, max_depth=4))]:
+        exp.register(model.fit(x_train, y_train), name=name)
+    return exp
+
+
+@pytest.mark.parametrize("name", ["tree", "forest", "boosting", "xgboost"])
+def test_every_view_of_a_registered_tree_model_shows_the_enumerated_values(diabetes_experiment, enumerated_shapley,
+                                                                           name):
+    exp = diabetes_experiment
+    fi = exp.model_explain(model=name, show="shap_fi", sample_size=25)
+    service = exp._services[("explain", name)][1]
+    held = service.shap_obj
+    model = held.estimator.estimator
+    assert fi.msg == (f"SHAP values: exact for {type(model).__name__}: interventional tree SHAP against 25 "
+                      "background rows.")
+    sample = np.array(held.shap_val.data)
+    # The registered model's own score on the original columns (xgboost's leaves added in double precision).
+    own = _xgboost_margin(model) if name == "xgboost" else model.predict
+    f = lambda Z: own(held.estimator.original_frame(Z))  # noqa: E731
+    exact = np.array([enumerated_shapley(f, row, sample) for row in sample])
+    np.testing.assert_allclose(fi.data["Importance"], np.abs(exact).mean(axis=0), rtol=0, atol=1e-9)
+    summary = exp.model_explain(model=name, show="shap_summary", sample_size=25).data
+    np.testing.assert_allclose(summary.to_numpy(), exact, rtol=0, atol=1e-9)
+    feature = service.feature_names[2]
+    scatter = exp.model_explain(model=name, show="shap_scatter", uni_feature=feature, sample_size=25).data
+    np.testing.assert_allclose(scatter["value"], exact[:, 2], rtol=0, atol=1e-9)
+    waterfall = exp.model_explain(model=name, show="shap_waterfall", sample_id=3, sample_size=25).data
+    row = service._get_data(use_test=False)[0][3]
+    np.testing.assert_allclose(waterfall["Effect"], enumerated_shapley(f, row, sample), rtol=0, atol=1e-9)
+    base = held.local_explain_data(row).value["base_value"]
+    assert base == pytest.approx(f(sample).mean(), abs=1e-9)
