@@ -6,6 +6,8 @@ import json
 
 import numpy as np
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, GradientBoostingClassifier,
                               GradientBoostingRegressor, HistGradientBoostingClassifier,
                               HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
@@ -160,19 +162,23 @@ def test_values_equal_the_enumeration_against_every_background_row(tables, enume
     np.testing.assert_allclose(local, enumerated_shapley(f, outside, background), rtol=0, atol=1e-9)
 
 
+def _cuts(model):
+    """(feature, threshold) of every split of a scikit-learn tree or an xgboost model, as the model holds them."""
+    if isinstance(model, xgboost.XGBModel):
+        nodes = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]
+        return [(f, c) for tree in nodes["trees"] for f, c, left in zip(
+            tree["split_indices"], tree["split_conditions"], tree["left_children"]) if left >= 0]
+    split = model.tree_.feature >= 0
+    return list(zip(model.tree_.feature[split], model.tree_.threshold[split]))
+
+
 def test_rows_next_to_a_threshold_go_the_way_the_model_sends_them(enumerated_shapley):
     # Rows a hair's breadth from each threshold: in single precision they fall on one side or on the
     # threshold itself, and the model compares them there (scikit-learn: x <= t, xgboost: x < c).
     X, y, labels = _table(False)
     for model, score in [(DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, y), _predict),
                          (_xgboost(False, n_estimators=5, max_depth=3).fit(X, y), _xgboost_margin)]:
-        if isinstance(model, xgboost.XGBModel):
-            nodes = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]
-            cuts = [(f, c) for tree in nodes["trees"] for f, c, left in zip(
-                tree["split_indices"], tree["split_conditions"], tree["left_children"]) if left >= 0]
-        else:
-            split = model.tree_.feature >= 0
-            cuts = list(zip(model.tree_.feature[split], model.tree_.threshold[split]))
+        cuts = _cuts(model)
         rows = np.repeat(np.nanmedian(X, axis=0)[None, :], 3 * len(cuts), axis=0)
         for k, (feature, cut) in enumerate(cuts):
             rows[3 * k:3 * k + 3, feature] = [cut, np.float32(cut), cut + 1e-9]
@@ -185,6 +191,47 @@ def test_rows_next_to_a_threshold_go_the_way_the_model_sends_them(enumerated_sha
         for row in range(0, len(rows), max(1, len(rows) // 6)):
             np.testing.assert_allclose(shap_values.values[row], enumerated_shapley(f, background[row], background),
                                        rtol=0, atol=1e-9)
+
+
+# Numbers that single precision rounds up, down or not at all, with neighbours that only double precision
+# tells apart.
+_AWKWARD = [0.1, 0.1 + 1e-12, float(np.float32(0.1)), 1 / 3, float(np.nextafter(np.float32(1 / 3), np.float32(1))),
+            0.7, 0.7 - 1e-13, 2.0, 2.5, 3.0]
+
+
+@st.composite
+def awkward_tables(draw):
+    p, n = draw(st.integers(2, 3)), draw(st.integers(12, 24))
+    cells = st.sampled_from(_AWKWARD + ([np.nan] if draw(st.booleans()) else []))
+    X = np.array(draw(st.lists(cells, min_size=n * p, max_size=n * p))).reshape(n, p)
+    y = np.array(draw(st.lists(st.floats(-5, 5, allow_nan=False), min_size=n, max_size=n)))
+    return X, y
+
+
+@settings(deadline=None, derandomize=True, max_examples=30)
+@given(awkward_tables())
+@example((np.array([[0.1, 2.0], [0.1 + 1e-12, 2.5], [float(np.float32(0.1)), 3.0], [1 / 3, 2.0], [0.7, 2.5],
+                    [0.7 - 1e-13, 3.0]] * 3), np.arange(18.0) % 5))
+def test_generated_tables_single_precision_neighbours(enumerated_shapley, table):
+    X, y = table
+    for model, score in [(DecisionTreeRegressor(max_depth=3, random_state=0), _predict),
+                         (_xgboost(False, n_estimators=3, max_depth=2), _xgboost_margin)]:
+        model.fit(X, y)
+        # Beside the table, rows that hold each threshold exactly, in double precision (a split of the
+        # missing values from all others has an infinite threshold, which no row holds).
+        cuts = [(feature, cut) for feature, cut in _cuts(model) if np.isfinite(cut)]
+        rows = np.repeat(X[:1], len(cuts), axis=0)
+        for k, (feature, cut) in enumerate(cuts):
+            rows[k, feature] = cut
+        rows = np.vstack([X, rows])
+        explainer = SHAP(estimator=model, sample_size=len(rows)).fit(rows)
+        assert isinstance(explainer._engine, TreeContributions)
+        values = explainer.global_explain_data(None).value["shap_values"]
+        f = score(model)
+        np.testing.assert_allclose(values.base_values, f(rows).mean(), rtol=0, atol=1e-9)
+        for row in range(len(rows)):
+            np.testing.assert_allclose(values.values[row], enumerated_shapley(f, rows[row], rows), rtol=0,
+                                       atol=1e-9)
 
 
 @pytest.mark.parametrize("model, note", [
