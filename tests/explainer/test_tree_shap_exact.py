@@ -49,19 +49,17 @@ XGB_BASE = {"regression": 1.5, "classification": 0.5}
 
 def _xgboost_margin(model):
     """An xgboost model's margin in double precision: each row's leaves as xgboost itself routes them (its
-    ``pred_leaf``), their values from the model's dump (single-precision numbers, written in decimal) added
-    to the base margin it was given."""
-    booster = model.get_booster()
-    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    ``apply``, over the trees it predicts with), their values from the model's dump (single-precision numbers,
+    written in decimal) added to the base margin it was given."""
+    trees = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     leaves = [np.asarray(tree["split_conditions"], dtype=np.float32).astype(float) for tree in trees]
     base = 0.0 if isinstance(model, xgboost.XGBClassifier) else XGB_BASE["regression"]
 
     def margin(Z):
         # A model fitted on a frame is handed one.
-        data = xgboost.DMatrix(Z if hasattr(Z, "columns") else np.asarray(Z, dtype=float))
-        reached = booster.predict(data, pred_leaf=True)
+        reached = model.apply(Z if hasattr(Z, "columns") else np.asarray(Z, dtype=float))
         reached = reached.astype(int).reshape(len(Z), -1)
-        return base + sum(leaves[t][reached[:, t]] for t in range(len(trees)))
+        return base + sum(leaves[t][reached[:, t]] for t in range(reached.shape[1]))
     return margin
 
 
@@ -160,6 +158,24 @@ def test_values_equal_the_enumeration_against_every_background_row(tables, enume
     outside = X[0]
     local = explainer.local_explain_data(outside).value["shap_values"].values
     np.testing.assert_allclose(local, enumerated_shapley(f, outside, background), rtol=0, atol=1e-9)
+
+
+def test_xgboost_stopped_early_or_grown_as_a_forest_is_explained_on_the_trees_it_predicts_with(enumerated_shapley):
+    X, y, _ = _table(True)
+    stopped = _xgboost(False, n_estimators=60, max_depth=3, early_stopping_rounds=3).fit(
+        X[:150], y[:150], eval_set=[(X[150:], y[150:])], verbose=False)
+    assert stopped.best_iteration + 1 < stopped.get_booster().num_boosted_rounds()
+    forest = xgboost.XGBRFRegressor(n_estimators=6, max_depth=3, base_score=XGB_BASE["regression"], n_jobs=1,
+                                    random_state=0).fit(X, y)
+    for model in (stopped, forest):
+        explainer = SHAP(estimator=model, sample_size=40).fit(X)
+        assert isinstance(explainer._engine, TreeContributions)
+        values = explainer.global_explain_data(None).value["shap_values"]
+        background, f = np.asarray(values.data), _xgboost_margin(model)
+        np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, f(background), rtol=0, atol=1e-9)
+        for row in (0, 1):
+            np.testing.assert_allclose(values.values[row], enumerated_shapley(f, background[row], background),
+                                       rtol=0, atol=1e-9)
 
 
 def _cuts(model):
