@@ -45,7 +45,9 @@ on 50 rows and scaled to 500 (said on the line).
    the same background. The library's cost is linear in the explained rows: at
    5,000 rows it is timed on 500 of them and scaled (said on the line). Each
    line gives the largest difference to the values enumerated over every
-   coalition on 3 rows, for the package and for both library calls.
+   coalition on 3 rows, for the package and for both library calls (through
+   the model's own score: xgboost's is added up in single precision, which
+   bounds its gap to that rounding).
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist | --only families]
 """

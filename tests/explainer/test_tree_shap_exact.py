@@ -311,3 +311,12 @@ def test_every_view_of_a_registered_tree_model_shows_the_enumerated_values(diabe
     np.testing.assert_allclose(waterfall["Effect"], enumerated_shapley(f, row, sample), rtol=0, atol=1e-9)
     base = held.local_explain_data(row).value["base_value"]
     assert base == pytest.approx(f(sample).mean(), abs=1e-9)
+
+
+def test_a_path_on_more_features_than_the_engine_holds_goes_the_permutation_way():
+    # Each split peels the row of largest target off with a feature of its own: one path on 69 features.
+    n = 70
+    X = (np.arange(n)[:, None] > np.arange(n)[None, :]).astype(float)
+    model = DecisionTreeRegressor(random_state=0).fit(X, 4.0 ** np.arange(n))
+    explainer = SHAP(estimator=model, sample_size=n).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)

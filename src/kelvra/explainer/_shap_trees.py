@@ -84,5 +84,9 @@ def tree_contributions(estimator, inputs, background, seed):
     table = read_trees(inputs.model, inputs.positive, is_regressor_like(estimator))
     if table is None:
         return None
-    engine = TreeContributions(table, inputs, _background_rows(background, seed))
+    try:
+        engine = TreeContributions(table, inputs, _background_rows(background, seed))
+    except ValueError:
+        # A path that splits on more distinct features than the engine's masks hold goes the permutation way.
+        return None
     return engine if _adds_up(engine, estimator, background) else None
