@@ -292,8 +292,10 @@ def tree_families_case():
             background = _background_of(sample)
 
             def library(data):
-                explainer = shap.TreeExplainer(model, data=data, feature_perturbation="interventional")
-                return np.asarray(explainer.shap_values(sample[:rows], check_additivity=False))
+                # The library does not read FIGS: its trees one by one, their values summed.
+                trees = getattr(model, "sklearn_trees_", [model])
+                return sum(np.asarray(shap.TreeExplainer(tree, data=data, feature_perturbation="interventional")
+                                      .shap_values(sample[:rows], check_additivity=False)) for tree in trees)
 
             full_seconds, full = best_time(lambda: library(shap.maskers.Independent(
                 background, max_samples=len(background))), repeats=1)
