@@ -5,8 +5,8 @@ background) as ``shap_fi`` does: ``SHAP(...).fit(X).global_explain_data()``.
 The permutation explainer's cost is linear in the explained rows: it is timed
 on 50 rows and scaled to 500 (said on the line).
 
-1. A 100-tree random forest (regression): the tree explainer. Target: at most 5 s.
-2. A gradient boosting classifier behind a scaler in a pipeline: the tree explainer.
+1. A 100-tree random forest (regression): the tree engine. Target: at most 5 s.
+2. A gradient boosting classifier behind a scaler in a pipeline: the tree engine.
 3. A logistic regression: the closed form on the log-odds.
 4. An EBM regressor: its additive terms.
 5. The GLM on 1,000,000 rows with a nominal feature, explaining every row
@@ -34,7 +34,22 @@ on 50 rows and scaled to 500 (said on the line).
    difference to the library and, on the 3 rows where the two differ most,
    to the values enumerated over every coalition.
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist]
+8. Each tree family (decision tree of unlimited depth, random forest, extra
+   trees, gradient boosting regressor and classifier, xgboost regressor and
+   classifier, FIGS), ``SHAP(...).fit(X).global_explain_data()`` with
+   ``sample_size`` 500 and 5,000 (the background then the seeded 1,000 rows of
+   the cap, every sample row explained), beside the shap library's tree
+   explainer given the same whole background (a masker that keeps every row)
+   on the same rows, and beside the library's default call (its masker keeps
+   100 background rows). Target: the package at most the library's time with
+   the same background. The library's cost is linear in the explained rows: at
+   5,000 rows it is timed on 500 of them and scaled (said on the line). Each
+   line gives the largest difference to the values enumerated over every
+   coalition on 3 rows, for the package and for both library calls (through
+   the model's own score: xgboost's is added up in single precision, which
+   bounds its gap to that rounding).
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist | --only families]
 """
 
 import os
@@ -44,8 +59,9 @@ import time
 import numpy as np
 import pandas as pd
 from sklearn.compose import ColumnTransformer
-from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingClassifier,
-                              HistGradientBoostingRegressor, RandomForestRegressor)
+from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingClassifier, GradientBoostingRegressor,
+                              HistGradientBoostingClassifier, HistGradientBoostingRegressor, RandomForestRegressor)
+from sklearn.tree import DecisionTreeRegressor
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -54,7 +70,7 @@ from _timing import best_time, print_ratio
 import kelvra
 from kelvra.explainer import SHAP
 from kelvra.explainer.shapley import _PermutationContributions
-from kelvra.models import EBMRegressor, GLMRegressor
+from kelvra.models import EBMRegressor, FIGSRegressor, GLMRegressor
 
 # The explainer tests' enumeration of every coalition.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "explainer"))
@@ -230,8 +246,84 @@ def hist_boosting_case():
                   f"{np.max(np.abs(library_values[rows] - exact)):.1e}")
 
 
+# Rows of the library's tree explainer timed at the larger sample, scaled to the whole of it.
+LIBRARY_ROWS = 500
+
+
+def tree_families():
+    import xgboost
+
+    return [
+        ("DecisionTreeRegressor (unlimited depth)", DecisionTreeRegressor(random_state=0), False),
+        ("RandomForestRegressor(30 trees, depth 8)", RandomForestRegressor(30, max_depth=8, random_state=0,
+                                                                           n_jobs=4), False),
+        ("ExtraTreesRegressor(30 trees, depth 8)", ExtraTreesRegressor(30, max_depth=8, random_state=0, n_jobs=4),
+         False),
+        ("GradientBoostingRegressor(100 trees, depth 3)", GradientBoostingRegressor(random_state=0), False),
+        ("GradientBoostingClassifier(100 trees, depth 3)", GradientBoostingClassifier(random_state=0), True),
+        ("XGBRegressor(100 trees, depth 6)", xgboost.XGBRegressor(n_estimators=100, n_jobs=4), False),
+        ("XGBClassifier(100 trees, depth 6)", xgboost.XGBClassifier(n_estimators=100, n_jobs=4), True),
+        ("FIGSRegressor(max_iter 30)", FIGSRegressor(max_depth=4, max_iter=30), False),
+    ]
+
+
+def _raw_score(model, classifier):
+    import xgboost
+
+    if isinstance(model, xgboost.XGBModel):
+        return lambda Z: model.predict(Z, output_margin=True).astype(float)
+    return model.decision_function if classifier else model.predict
+
+
+def tree_families_case():
+    """Every tree family on the package's engine beside the library's tree explainer, with the same whole
+    background and with its default 100 rows."""
+    import shap
+
+    X, y = table(8_000)
+    for name, model, classifier in tree_families():
+        model.fit(X, (y > np.median(y)).astype(int) if classifier else y)
+        score = _raw_score(model, classifier)
+        for size in (SAMPLE, 5_000):
+            seconds, record = best_time(lambda: explain(model, X, sample_size=size), repeats=1)
+            values = record.value["shap_values"]
+            sample = np.array(values.data)
+            rows = min(len(sample), LIBRARY_ROWS)
+            background = _background_of(sample)
+
+            def library(data):
+                # The library does not read FIGS: its trees one by one, their values summed.
+                trees = getattr(model, "sklearn_trees_", [model])
+                return sum(np.asarray(shap.TreeExplainer(tree, data=data, feature_perturbation="interventional")
+                                      .shap_values(sample[:rows], check_additivity=False)) for tree in trees)
+
+            full_seconds, full = best_time(lambda: library(shap.maskers.Independent(
+                background, max_samples=len(background))), repeats=1)
+            default_seconds, default = best_time(lambda: library(background), repeats=1)
+            scale = len(sample) / rows
+            exact = np.array([enumerated_shapley(score, sample[i], background) for i in range(3)])
+            gaps = [np.max(np.abs(v[:3] - exact)) for v in (values.values, full, default)]
+            scaled = f", library timed on {rows} rows and scaled" if rows < len(sample) else ""
+            print_ratio(f"{name}, {len(sample):,} rows against {len(background):,}", seconds,
+                        full_seconds * scale, plain_name="shap TreeExplainer (same background)",
+                        engine_name="package", ratio_digits=2,
+                        note=f" (ratio = library over package, target at least 1{scaled}; "
+                             f"enumeration gap: package {gaps[0]:.1e}, library {gaps[1]:.1e})")
+            print_ratio("  beside the library's default call (100 background rows)", seconds,
+                        default_seconds * scale, plain_name="shap TreeExplainer (default)", engine_name="package",
+                        ratio_digits=2, note=f" (its enumeration gap {gaps[2]:.1e}, against its own 100 rows "
+                                             "it is not the game the message names)")
+            print(f"  {record.value['message']}")
+
+
+def _background_of(sample):
+    # The engine's background: the whole sample up to the cap, else the cap's seeded draw.
+    from kelvra.explainer._shap_trees import _background_rows
+
+    return _background_rows(sample, 0)
+
+
 def main():
-    # The forest's rows are shared out to worker processes: its time depends on the free cores.
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     X, y = table(2_400)
     labels = (y > np.median(y)).astype(int)
@@ -246,6 +338,7 @@ def main():
 
     encoded_pipeline_case()
     hist_boosting_case()
+    tree_families_case()
 
     big_X, big_y = table(1_000_000, seed=1)
     glm = GLMRegressor(feature_types=["numerical"] * 7 + ["categorical"]).fit(big_X, big_y)
@@ -263,5 +356,8 @@ if __name__ == "__main__":
     elif sys.argv[1:] == ["--only", "hist"]:
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         hist_boosting_case()
+    elif sys.argv[1:] == ["--only", "families"]:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        tree_families_case()
     else:
         main()

@@ -32,31 +32,56 @@ namespace {
 using Mask = std::uint64_t;
 constexpr std::size_t kMaxPathFeatures = 64;
 
-inline bool goes_left(const Forest &f, std::size_t k, double v) {
-    return std::isnan(v) ? f.missing_left[k] != 0 : v <= f.threshold[k];
-}
+}  // namespace
+
+// One split on a leaf's path, copied beside the leaf's others: the path is read in one sweep of memory
+// rather than by jumps through the forest's node arrays, which every row repeats for every leaf.
+struct PathSplit {
+    double threshold;
+    std::size_t feature;
+    unsigned slot;
+    char left;
+    char missing_left;
+
+    // The slot's bit when the row does not take the path's side here, without a branch that the rows
+    // would mispredict: a missing value (v != v) goes left when missing_left says so, any other value
+    // when it is at most the threshold.
+    Mask fails(const double *row) const {
+        const double v = row[feature];
+        const bool goes = (v <= threshold) | ((v != v) & (missing_left != 0));
+        return static_cast<Mask>(goes != (left != 0)) << slot;
+    }
+};
 
 // One leaf: the splits on its path, each with the side the path takes and the
 // position of its feature among the path's distinct features.
-}  // namespace
-
 struct Leaf {
     double value = 0.0;
-    std::vector<std::size_t> node;
-    std::vector<char> left;
-    std::vector<unsigned> slot;
+    std::vector<PathSplit> path;
     std::vector<std::size_t> features;
     // Distinct ok masks of the background rows and how many rows have each.
     std::vector<std::pair<Mask, double>> masks;
+    // passes[s * words + w], bit i: masks[64 w + i] holds slot s. A row of x that fails the slots F
+    // meets only the masks holding all of F: the AND of their words picks them without visiting the others.
+    std::vector<Mask> passes;
+    std::size_t words = 0;
+
+    void index_masks() {
+        words = (masks.size() + 63) / 64;
+        passes.assign(features.size() * words, Mask{0});
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+            for (Mask rest = masks[i].first; rest; rest &= rest - 1) {
+                const auto s = static_cast<std::size_t>(__builtin_ctzll(rest));
+                passes[s * words + i / 64] |= Mask{1} << (i % 64);
+            }
+        }
+    }
 
     Mask full() const { return features.size() == kMaxPathFeatures ? ~Mask{0} : (Mask{1} << features.size()) - 1; }
 
-    Mask ok(const Forest &f, const double *row) const {
+    Mask ok(const double *row) const {
         Mask mask = full();
-        for (std::size_t s = 0; s < node.size(); ++s) {
-            const std::size_t k = node[s];
-            if (goes_left(f, k, row[f.feature[k]]) != (left[s] != 0)) mask &= ~(Mask{1} << slot[s]);
-        }
+        for (const PathSplit &split : path) mask &= ~split.fails(row);
         return mask;
     }
 };
@@ -91,9 +116,8 @@ std::vector<Leaf> leaves_of(const Forest &f) {
             }
             Leaf leaf;
             leaf.value = f.value[k];
-            leaf.node = path;
-            leaf.left = sides;
-            for (const std::size_t split : path) {
+            for (std::size_t s = 0; s < path.size(); ++s) {
+                const std::size_t split = path[s];
                 const auto j = static_cast<std::size_t>(f.feature[split]);
                 auto at = std::find(leaf.features.begin(), leaf.features.end(), j);
                 if (at == leaf.features.end()) {
@@ -102,7 +126,8 @@ std::vector<Leaf> leaves_of(const Forest &f) {
                     }
                     at = leaf.features.insert(leaf.features.end(), j);
                 }
-                leaf.slot.push_back(static_cast<unsigned>(at - leaf.features.begin()));
+                leaf.path.push_back({f.threshold[split], j, static_cast<unsigned>(at - leaf.features.begin()),
+                                     sides[s], static_cast<char>(f.missing_left[split] != 0)});
             }
             leaves.push_back(std::move(leaf));
         }
@@ -147,12 +172,7 @@ void check_forest(const Forest &f, std::size_t p) {
 
 Interventional::Interventional(const Forest &f, const double *background, std::size_t m, std::size_t p,
                                unsigned n_threads)
-    : feature_(f.feature, f.feature + f.n_nodes), left_(f.left, f.left + f.n_nodes),
-      right_(f.right, f.right + f.n_nodes), threshold_(f.threshold, f.threshold + f.n_nodes),
-      value_(f.value, f.value + f.n_nodes), missing_left_(f.missing_left, f.missing_left + f.n_nodes),
-      forest_{feature_.data(), threshold_.data(), missing_left_.data(), left_.data(), right_.data(), value_.data(),
-              f.n_nodes, nullptr, 0},
-      p_(p), m_(m) {
+    : p_(p), m_(m) {
     if (m == 0) throw std::invalid_argument("the background must hold at least one row.");
     leaves_ = leaves_of(f);
     std::size_t most = 0;
@@ -163,7 +183,7 @@ Interventional::Interventional(const Forest &f, const double *background, std::s
     threads::parallel_for(leaves_.size(), n_threads, [&](std::size_t l) {
         Leaf &leaf = leaves_[l];
         std::vector<Mask> masks(m);
-        for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(forest_, background + r * p);
+        for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(background + r * p);
         std::sort(masks.begin(), masks.end());
         for (std::size_t r = 0; r < m;) {
             std::size_t end = r;
@@ -171,6 +191,7 @@ Interventional::Interventional(const Forest &f, const double *background, std::s
             leaf.masks.emplace_back(masks[r], static_cast<double>(end - r));
             r = end;
         }
+        leaf.index_masks();
     });
     for (const Leaf &leaf : leaves_) {
         if (!leaf.masks.empty() && leaf.masks.back().first == leaf.full()) {
@@ -184,33 +205,55 @@ Interventional::~Interventional() = default;
 
 void Interventional::explain(const double *x, std::size_t n, double *values, unsigned n_threads) const {
     const std::size_t p = p_, stride = stride_;
-    threads::parallel_for(n, n_threads, [&](std::size_t i) {
-        double *phi = values + i * p;
-        std::fill(phi, phi + p, 0.0);
-        const double *row = x + i * p;
+    // Rows go through the leaves a block at a time: each leaf's path and masks are read from memory once
+    // per block instead of once per row (the leaves of a deep forest hold far more than the caches).
+    constexpr std::size_t kBlock = 32;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    threads::parallel_for(blocks, n_threads, [&](std::size_t block) {
+        const std::size_t first = block * kBlock, last = std::min(n, first + kBlock);
+        std::fill(values + first * p, values + last * p, 0.0);
         for (const Leaf &leaf : leaves_) {
-            const Mask full = leaf.full(), mx = leaf.ok(forest_, row);
-            for (const auto &[mb, count] : leaf.masks) {
-                if ((mx | mb) != full) continue;
-                const Mask from_x = mx & ~mb, from_b = mb & ~mx;
-                const unsigned a = bits(from_x), b = bits(from_b);
-                if (a + b == 0) continue;
-                const double scaled = leaf.value * count;
-                if (a > 0) {
-                    const double gain = scaled * weight_[(a - 1) * stride + b];
-                    for (Mask rest = from_x; rest; rest &= rest - 1) {
-                        phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] += gain;
+            const Mask full = leaf.full();
+            for (std::size_t i = first; i < last; ++i) {
+                double *phi = values + i * p;
+                const Mask mx = leaf.ok(x + i * p), fails = full & ~mx;
+                const auto visit = [&](const Mask mb, const double count) {
+                    const Mask from_x = mx & ~mb, from_b = mb & ~mx;
+                    const unsigned a = bits(from_x), b = bits(from_b);
+                    if (a + b == 0) return;
+                    const double scaled = leaf.value * count;
+                    if (a > 0) {
+                        const double gain = scaled * weight_[(a - 1) * stride + b];
+                        for (Mask rest = from_x; rest; rest &= rest - 1) {
+                            phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] += gain;
+                        }
                     }
+                    if (b > 0) {
+                        const double loss = scaled * weight_[a * stride + (b - 1)];
+                        for (Mask rest = from_b; rest; rest &= rest - 1) {
+                            phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] -= loss;
+                        }
+                    }
+                };
+                if (fails == 0) {
+                    for (const auto &[mb, count] : leaf.masks) visit(mb, count);
+                    continue;
                 }
-                if (b > 0) {
-                    const double loss = scaled * weight_[a * stride + (b - 1)];
-                    for (Mask rest = from_b; rest; rest &= rest - 1) {
-                        phi[leaf.features[static_cast<std::size_t>(__builtin_ctzll(rest))]] -= loss;
+                // The hybrids reach the leaf only from background rows passing every slot x fails.
+                for (std::size_t w = 0; w < leaf.words; ++w) {
+                    Mask meet = ~Mask{0};
+                    for (Mask rest = fails; rest && meet; rest &= rest - 1) {
+                        meet &= leaf.passes[static_cast<std::size_t>(__builtin_ctzll(rest)) * leaf.words + w];
+                    }
+                    for (; meet; meet &= meet - 1) {
+                        const auto &[mb, count] =
+                            leaf.masks[w * 64 + static_cast<std::size_t>(__builtin_ctzll(meet))];
+                        visit(mb, count);
                     }
                 }
             }
         }
-        for (std::size_t j = 0; j < p; ++j) phi[j] /= static_cast<double>(m_);
+        for (std::size_t k = first * p; k < last * p; ++k) values[k] /= static_cast<double>(m_);
     });
 }
 

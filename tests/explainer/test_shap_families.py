@@ -1,9 +1,8 @@
-"""SHAP by model family: linear closed form, EBM terms and the library's tree explainer, each equal
+"""SHAP by model family: linear closed form, EBM terms and the native tree engine, each equal
 to the exact interventional values and to the permutation explainer; pipelines, with their encoded columns
 grouped per feature; the fall-back."""
 
 
-import threading
 import warnings
 
 import numpy as np
@@ -71,13 +70,13 @@ FAMILIES = [
     ("built-in tree", lambda X, y, c: TreeClassifier(max_depth=4).fit(X, c), "TreeContributions", "probability",
      _proba),
     ("histogram boosting", lambda X, y, c: HistGradientBoostingRegressor(max_iter=20, random_state=0).fit(X, y),
-     "HistTreeContributions", "prediction", lambda m: m.predict),
+     "TreeContributions", "prediction", lambda m: m.predict),
     ("scaled histogram boosting classifier", lambda X, y, c: make_pipeline(
         StandardScaler(), HistGradientBoostingClassifier(max_iter=20, random_state=0)).fit(X, c),
-     "HistTreeContributions", "log-odds", _decision),
-    ("figs", lambda X, y, c: FIGSRegressor(max_depth=3, max_iter=12).fit(X, y), "TreeSumContributions",
+     "TreeContributions", "log-odds", _decision),
+    ("figs", lambda X, y, c: FIGSRegressor(max_depth=3, max_iter=12).fit(X, y), "TreeContributions",
      "prediction", lambda m: m.predict),
-    ("figs classifier", lambda X, y, c: FIGSClassifier(max_depth=3, max_iter=12).fit(X, c), "TreeSumContributions",
+    ("figs classifier", lambda X, y, c: FIGSClassifier(max_depth=3, max_iter=12).fit(X, c), "TreeContributions",
      "log-odds", _decision),
 ]
 
@@ -158,15 +157,16 @@ def test_system_permutation_path_agrees_with_the_linear_closed_form(table):
 @pytest.mark.parametrize("inner, engine", [
     (LogisticRegression(), "LinearContributions"),
     (RandomForestClassifier(10, max_depth=4, random_state=0), "TreeContributions"),
-    (HistGradientBoostingClassifier(max_iter=10, random_state=0), "HistTreeContributions"),
+    (HistGradientBoostingClassifier(max_iter=10, random_state=0), "TreeContributions"),
 ])
 def test_outside_model_scores_the_systems_class_one(table, models, inner, engine):
     X, _, labels = table
     model = models.FlippedClasses(inner.fit(X * 10.0, labels))
     explainer = SHAP(estimator=model, sample_size=30).fit(X)
-    values = explainer.global_explain_data(None).value["shap_values"]
+    record = explainer.global_explain_data(None).value
+    values = record["shap_values"]
     assert type(explainer._engine).__name__ == engine
-    if engine == "TreeContributions":
+    if record["output"] == "probability":
         target = model.predict_proba(values.data)[:, 1]
     else:
         # Log-odds of the system's class 1, the model's class 0.
@@ -211,24 +211,21 @@ def test_held_sample_is_never_the_callers_array(table):
     np.testing.assert_array_equal(explainer.global_explain_data(None).value["shap_values"].values, before)
 
 
-def test_forest_rows_shared_out_to_worker_processes_give_the_same_values(table, monkeypatch):
+def test_forest_values_are_the_same_on_one_thread_as_on_several(table):
     from kelvra import threads
-    from kelvra.explainer import _shap_trees
 
     X, y, _ = table
     model = RandomForestRegressor(10, max_depth=5, random_state=0).fit(X, y)
-    inline = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
-    monkeypatch.setattr(_shap_trees, "_PARALLEL_SECONDS", 0.0)
-    monkeypatch.setattr(threads, "get_num_threads", lambda: 2)
-    monkeypatch.setattr(_shap_trees, "get_num_threads", lambda: 2)
-    shared = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
-    np.testing.assert_array_equal(shared.values, inline.values)
-    np.testing.assert_array_equal(shared.base_values, inline.base_values)
-    # What cannot be sent to another process is explained in this one.
-    explainer = SHAP(estimator=model, sample_size=120).fit(X)
-    explainer._engine._explainer.guard = threading.Lock()
-    kept = explainer.global_explain_data(None).value["shap_values"]
-    np.testing.assert_array_equal(kept.values, inline.values)
+    before = threads.get_num_threads()
+    try:
+        threads.set_num_threads(1)
+        alone = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+        threads.set_num_threads(3)
+        shared = SHAP(estimator=model, sample_size=120).fit(X).global_explain_data(None).value["shap_values"]
+    finally:
+        threads.set_num_threads(before)
+    np.testing.assert_array_equal(shared.values, alone.values)
+    np.testing.assert_array_equal(shared.base_values, alone.base_values)
 
 
 def _encoded(encoder, *, rest="passthrough", sparse_threshold=0.0):

@@ -13,7 +13,7 @@ from sklearn.neighbors import KNeighborsRegressor
 
 from kelvra.exceptions import KelvraError
 from kelvra.explainer import SHAP
-from kelvra.models import XGB1Regressor, XGB2Classifier, XGB2Regressor
+from kelvra.models import XGB1Classifier, XGB1Regressor, XGB2Classifier, XGB2Regressor
 
 
 @pytest.fixture(scope="module")
@@ -43,13 +43,22 @@ def test_xgb2_uses_xgboost_contributions_on_the_margin(data):
     assert record["output"] == "log-odds"
 
 
-def test_xgb1_values_are_each_step_minus_its_sample_mean(data):
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_xgb1_values_are_each_step_minus_its_sample_mean(data, task):
     X, y = data
-    model = XGB1Regressor(n_estimators=30).fit(X, y)
+    if task == "regression":
+        model, output = XGB1Regressor(n_estimators=30).fit(X, y), "prediction"
+    else:
+        model, output = XGB1Classifier(n_estimators=30).fit(X, (y > np.median(y)).astype(int)), "log-odds"
     explainer = SHAP(estimator=model, feature_names=list("abcd"), sample_size=80).fit(X)
-    values = explainer.global_explain_data(None).value["shap_values"]
-    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, model.predict(values.data),
-                               rtol=1e-12, atol=1e-12)
+    record = explainer.global_explain_data(None).value
+    values = record["shap_values"]
+    # A classifier's steps add up to its log-odds, recounted from its probability.
+    proba = None if task == "regression" else model.predict_proba(values.data)[:, 1]
+    score = model.predict(values.data) if proba is None else np.log(proba / (1.0 - proba))
+    assert record["output"] == output
+    assert explainer.local_explain_data(X[0]).value["output"] == output
+    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, score, rtol=1e-10, atol=1e-10)
     for item in model.effects_["1D"].values():
         j = item["fidx"][0]
         step = model.partial_dependence((j,), values.data)

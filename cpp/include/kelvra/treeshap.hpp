@@ -37,7 +37,7 @@ struct Leaf;
 // b (m x p, m >= 1): for the game v(S) = mean over b of the sum of the trees
 // at the row that takes the features in S from x and the others from b. The
 // background is read once, at construction; the forest (which must pass
-// check_forest) is copied.
+// check_forest) is read into each leaf's path then and not kept.
 class Interventional {
 public:
     Interventional(const Forest &forest, const double *background, std::size_t m, std::size_t p,
@@ -56,11 +56,6 @@ public:
     void explain(const double *x, std::size_t n, double *values, unsigned n_threads = 0) const;
 
 private:
-    // The splits the leaves' paths read (the forest's own, copied).
-    std::vector<std::int64_t> feature_, left_, right_;
-    std::vector<double> threshold_, value_;
-    std::vector<std::uint8_t> missing_left_;
-    Forest forest_;
     std::vector<Leaf> leaves_;
     std::vector<double> weight_;
     std::size_t stride_ = 1, p_, m_;

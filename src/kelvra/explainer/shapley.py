@@ -10,7 +10,8 @@ values that add up to the explained score:
   (``pred_contribs``), path-dependent, on the model's margin: the prediction of
   a regressor, the log-odds of a classifier.
 - XGB1: the model is a sum of one step function per feature, whose exact SHAP
-  value is that feature's step at the row minus its mean over the sample.
+  value is that feature's step at the row minus its mean over the sample: the
+  prediction of a regressor, the log-odds of a classifier.
 - Linear models (the GLM, scikit-learn linear models, also behind such a
   column transformer): each feature's term (a category's one-hot columns
   summed) minus its mean over the sample,
@@ -18,21 +19,20 @@ values that add up to the explained score:
   (the log-odds of a logistic model).
 - EBM: its main-effect and pair tables, exact against the sample, on the
   prediction of a regressor and the log-odds of a classifier.
-- Tree ensembles (scikit-learn trees, forests and gradient boosting, xgboost,
-  alone or at the end of a pipeline whose columns pass through one to one,
-  or behind a column transformer of one-hot encoders, scalers and
-  pass-through, whose columns' values are then summed per feature):
-  the shap library's tree explainer, interventional, exact against the
-  sample (a seeded draw of 1,000 of its rows beyond that), on the scale the
-  trees add up on: a regressor's prediction, a forest classifier's class-1
-  probability, a boosted classifier's log-odds. FIGS, a sum of scikit-learn
-  trees, is the sum of its trees' values (on the log-odds of a classifier).
-  scikit-learn's histogram gradient boosting (regressor or binary
-  classifier, alone or at such a pipeline's end) goes to the package's own
-  interventional tree SHAP engine instead, against the same background, in
-  the double precision the model compares in (the library reads its
-  thresholds in single precision and misroutes rows that lie on one); a
-  model with categorical splits goes the permutation way, and says so.
+- Tree models (scikit-learn's decision trees, random forests, extra trees,
+  gradient boosting and histogram gradient boosting, xgboost's tree boosters,
+  FIGS; alone or at the end of a pipeline whose columns pass through one to
+  one, or behind a column transformer of one-hot encoders, scalers and
+  pass-through, whose columns' values are then summed per feature): the
+  package's own interventional tree SHAP engine, exact against the sample (a
+  seeded draw of 1,000 of its rows beyond that), every row compared as the
+  model compares it (in single precision for scikit-learn's trees and
+  xgboost, double for histogram boosting; missing values the way each split
+  sends them), on the scale the trees add up on: a regressor's prediction, a
+  tree or forest classifier's class-1 probability, a boosted classifier's
+  (and FIGS classifier's) log-odds. A model whose trees the engine does not
+  read (categorical splits, one tree per class) goes the permutation way,
+  and says so where the reason is its splits.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
@@ -65,9 +65,8 @@ from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs
 from ._shap_linear import LinearContributions, linear_terms
-from ._shap_hist import HistTreeContributions, has_categorical_splits, is_hist_boosting
-from ._shap_trees import (TREE_BACKGROUND, TreeContributions, TreeSumContributions, tree_contributions,
-                          tree_sum_contributions)
+from ._shap_trees import TreeContributions, tree_contributions
+from ._tree_tables import unread_note
 from ._response import (
     check_positive_int,
     default_names,
@@ -136,13 +135,15 @@ class _TreeContributions:
 class _StepContributions:
     """XGB1: one step function per feature, exact against the sample's mean step."""
 
-    output = "prediction"
-
     def __init__(self, estimator, background):
         self._estimator = estimator
+        # The steps add up to a classifier's log-odds.
+        self.output = "log-odds" if hasattr(estimator, "predict_proba") else "prediction"
         self._effects = [item["fidx"][0] for item in estimator.effects_["1D"].values()]
         self._means = {j: float(np.mean(estimator.partial_dependence((j,), background))) for j in self._effects}
-        self._base = float(np.mean(estimator.predict(background)))
+        # The base is the mean raw score: a classifier's log-odds, never its predicted labels.
+        raw = estimator.decision_function if self.output == "log-odds" else estimator.predict
+        self._base = float(np.mean(raw(background)))
 
     def explain(self, X):
         values = np.zeros(X.shape)
@@ -229,8 +230,6 @@ def _method(engine, estimator, n_background):
         AdditiveContributions: "its effect tables",
         LinearContributions: "its linear terms",
         TreeContributions: "interventional tree SHAP",
-        HistTreeContributions: "interventional tree SHAP",
-        TreeSumContributions: "interventional tree SHAP of each tree",
     }
     notes = []
     if isinstance(engine, _PermutationContributions):
@@ -238,13 +237,13 @@ def _method(engine, estimator, n_background):
         label = f"permutation for {name}: {_rows(engine.background_rows)}, {pairs}"
         notes.append("The values are a sampled estimate, exact only for models whose interactions are at most "
                      "pairwise.")
-        if is_hist_boosting(model) and has_categorical_splits(model):
-            notes.append("The tree engine does not read categorical splits.")
+        note = unread_note(model)
+        if note is not None:
+            notes.append(note)
     elif isinstance(engine, _TreeContributions):
         label = f"exact for {name}: xgboost's tree contributions (path-dependent)"
     else:
-        background = min(n_background, TREE_BACKGROUND) if isinstance(
-            engine, (TreeContributions, HistTreeContributions, TreeSumContributions)) else n_background
+        background = engine.background_rows if isinstance(engine, TreeContributions) else n_background
         label = f"exact for {name}: {exact_against[type(engine)]} against {_rows(background)}"
     message = " ".join([f"SHAP values: {label}."] + notes)
     inputs = getattr(engine, "inputs", None)
@@ -286,10 +285,6 @@ class SHAP:
             return _StepContributions(self.estimator, background)
         if kind == "ebm":
             return AdditiveContributions(self.estimator, background)
-        if kind == "figs":
-            trees = tree_sum_contributions(self.estimator, background, _SEED)
-            if trees is not None:
-                return trees
         inputs = model_inputs(self.estimator, background)
         terms = linear_terms(self.estimator, inputs, background)
         if terms is not None:

@@ -1,0 +1,322 @@
+"""SHAP of every tree family read by the native tree engine: the values equal the enumeration of every
+coalition through the model's own score, against every background row the message names, family by depth
+by task, with missing values where the model takes them."""
+
+import json
+
+import numpy as np
+import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, GradientBoostingClassifier,
+                              GradientBoostingRegressor, HistGradientBoostingClassifier,
+                              HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from kelvra.explainer import SHAP
+from kelvra.explainer._shap_trees import TreeContributions
+from kelvra.explainer.shapley import _PermutationContributions
+from kelvra.models import FIGSClassifier, FIGSRegressor
+
+xgboost = pytest.importorskip("xgboost")
+
+# More background rows than the hundred the shap library's masker keeps by default.
+BACKGROUND = 120
+
+
+def _table(missing):
+    """Two integer-grid columns (many rows tie on a threshold's side) and three uniform ones; a target with
+    interactions. With ``missing``, a tenth of the cells are NaN."""
+    gen = np.random.default_rng(7)
+    X = np.column_stack([gen.integers(0, 5, (300, 2)), gen.uniform(size=(300, 3))]).astype(float)
+    y = X[:, 0] * X[:, 2] + 2 * (X[:, 1] > 2) * X[:, 3] + np.sin(4 * X[:, 4]) + gen.normal(scale=0.1, size=300)
+    if missing:
+        X[gen.uniform(size=X.shape) < 0.1] = np.nan
+    return X, y, (y > np.median(y)).astype(int)
+
+
+@pytest.fixture(scope="module")
+def tables():
+    return {missing: _table(missing) for missing in (False, True)}
+
+
+# The base scores the xgboost models of the table are given: a regressor's is its base margin, a
+# classifier's base probability one half is a base log-odds of zero.
+XGB_BASE = {"regression": 1.5, "classification": 0.5}
+
+
+def _xgboost_margin(model):
+    """An xgboost model's margin in double precision: each row's leaves as xgboost itself routes them (its
+    ``apply``, over the trees it predicts with), their values from the model's dump (single-precision numbers,
+    written in decimal) added to the base margin it was given."""
+    trees = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = [np.asarray(tree["split_conditions"], dtype=np.float32).astype(float) for tree in trees]
+    base = 0.0 if isinstance(model, xgboost.XGBClassifier) else XGB_BASE["regression"]
+
+    def margin(Z):
+        # A model fitted on a frame is handed one.
+        reached = model.apply(Z if hasattr(Z, "columns") else np.asarray(Z, dtype=float))
+        reached = reached.astype(int).reshape(len(Z), -1)
+        return base + sum(leaves[t][reached[:, t]] for t in range(reached.shape[1]))
+    return margin
+
+
+def _xgboost(clf, **settings):
+    if clf:
+        return xgboost.XGBClassifier(base_score=XGB_BASE["classification"], n_jobs=1, random_state=0, **settings)
+    return xgboost.XGBRegressor(base_score=XGB_BASE["regression"], n_jobs=1, random_state=0, **settings)
+
+
+def _proba(model):
+    return lambda Z: model.predict_proba(Z)[:, 1]
+
+
+def _decision(model):
+    return model.decision_function
+
+
+def _predict(model):
+    return model.predict
+
+
+def _depth(depth, unlimited):
+    return unlimited if depth is None else depth
+
+
+# (family, builder from (depth, task), takes NaN, output of a classifier, score of a regressor / a classifier)
+FAMILIES = [
+    ("decision tree", lambda d, clf: (DecisionTreeClassifier if clf else DecisionTreeRegressor)(
+        max_depth=d, random_state=0), True, "probability", _proba),
+    ("random forest", lambda d, clf: (RandomForestClassifier if clf else RandomForestRegressor)(
+        8, max_depth=d, random_state=0), True, "probability", _proba),
+    ("extra trees", lambda d, clf: (ExtraTreesClassifier if clf else ExtraTreesRegressor)(
+        8, max_depth=d, random_state=0), True, "probability", _proba),
+    ("gradient boosting", lambda d, clf: (GradientBoostingClassifier if clf else GradientBoostingRegressor)(
+        n_estimators=15, max_depth=d, random_state=0), False, "log-odds", _decision),
+    ("histogram boosting", lambda d, clf: (HistGradientBoostingClassifier if clf else HistGradientBoostingRegressor)(
+        max_iter=15, max_depth=d, random_state=0), True, "log-odds", _decision),
+    ("xgboost", lambda d, clf: _xgboost(clf, n_estimators=15, max_depth=_depth(d, 10)), True, "log-odds",
+     _xgboost_margin),
+    ("figs", lambda d, clf: (FIGSClassifier if clf else FIGSRegressor)(max_depth=_depth(d, 8), max_iter=15),
+     False, "log-odds", _decision),
+    ("scaled decision tree", lambda d, clf: make_pipeline(StandardScaler(), (
+        DecisionTreeClassifier if clf else DecisionTreeRegressor)(max_depth=d, random_state=0)), True,
+     "probability", _proba),
+    ("scaled xgboost", lambda d, clf: make_pipeline(StandardScaler(), _xgboost(
+        clf, n_estimators=10, max_depth=_depth(d, 10))), True, "log-odds",
+     lambda m: (lambda Z, inner=_xgboost_margin(m[-1]): inner(m[:-1].transform(Z)))),
+    ("scaled figs", lambda d, clf: make_pipeline(StandardScaler(), (FIGSClassifier if clf else FIGSRegressor)(
+        max_depth=_depth(d, 8), max_iter=15)), False, "log-odds", _decision),
+]
+
+CASES = [(family, depth, task, build, missing, output, score)
+         for family, build, takes_nan, output, score in FAMILIES
+         for depth in (1, 3, None)
+         for task in ("regression", "classification")
+         for missing in ((False, True) if takes_nan else (False,))
+         # Missing values once per family, on the middle depth.
+         if not missing or depth == 3]
+
+
+def _score(task, model, classifier_score):
+    if task == "classification":
+        return classifier_score(model)
+    if isinstance(model, xgboost.XGBModel):
+        return _xgboost_margin(model)
+    if hasattr(model, "steps") and isinstance(model[-1], xgboost.XGBModel):
+        return lambda Z, inner=_xgboost_margin(model[-1]): inner(model[:-1].transform(Z))
+    return model.predict
+
+
+@pytest.mark.parametrize("family, depth, task, build, missing, output, classifier_score", CASES,
+                         ids=[f"{c[0]}-depth {c[1] or 'unlimited'}-{c[2]}{'-NaN' if c[4] else ''}" for c in CASES])
+def test_values_equal_the_enumeration_against_every_background_row(tables, enumerated_shapley, family, depth, task,
+                                                                   build, missing, output, classifier_score):
+    X, y, labels = tables[missing]
+    classifier = task == "classification"
+    model = build(depth, classifier).fit(X[:180], (labels if classifier else y)[:180])
+    explainer = SHAP(estimator=model, sample_size=BACKGROUND).fit(X[180:])
+    record = explainer.global_explain_data(None).value
+    name = type(model[-1] if hasattr(model, "steps") else model).__name__
+    assert isinstance(explainer._engine, TreeContributions)
+    assert record["message"] == (f"SHAP values: exact for {name}: interventional tree SHAP against "
+                                 f"{BACKGROUND} background rows.")
+    assert record["output"] == (output if classifier else "prediction")
+    values = record["shap_values"]
+    background = np.asarray(values.data)
+    assert np.isnan(background).any() == missing
+    f = _score(task, model, classifier_score)
+    scores = f(background)
+    np.testing.assert_allclose(values.base_values, scores.mean(), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, scores, rtol=0, atol=1e-9)
+    for row in (0, 1, 2):
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(f, background[row], background),
+                                   rtol=0, atol=1e-9)
+    # A row outside the background, with the values of the same game.
+    outside = X[0]
+    local = explainer.local_explain_data(outside).value["shap_values"].values
+    np.testing.assert_allclose(local, enumerated_shapley(f, outside, background), rtol=0, atol=1e-9)
+
+
+def test_xgboost_stopped_early_or_grown_as_a_forest_is_explained_on_the_trees_it_predicts_with(enumerated_shapley):
+    X, y, _ = _table(True)
+    stopped = _xgboost(False, n_estimators=60, max_depth=3, early_stopping_rounds=3).fit(
+        X[:150], y[:150], eval_set=[(X[150:], y[150:])], verbose=False)
+    assert stopped.best_iteration + 1 < stopped.get_booster().num_boosted_rounds()
+    forest = xgboost.XGBRFRegressor(n_estimators=6, max_depth=3, base_score=XGB_BASE["regression"], n_jobs=1,
+                                    random_state=0).fit(X, y)
+    for model in (stopped, forest):
+        explainer = SHAP(estimator=model, sample_size=40).fit(X)
+        assert isinstance(explainer._engine, TreeContributions)
+        values = explainer.global_explain_data(None).value["shap_values"]
+        background, f = np.asarray(values.data), _xgboost_margin(model)
+        np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, f(background), rtol=0, atol=1e-9)
+        for row in (0, 1):
+            np.testing.assert_allclose(values.values[row], enumerated_shapley(f, background[row], background),
+                                       rtol=0, atol=1e-9)
+
+
+def _cuts(model):
+    """(feature, threshold) of every split of a scikit-learn tree or an xgboost model, as the model holds them."""
+    if isinstance(model, xgboost.XGBModel):
+        nodes = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]
+        return [(f, c) for tree in nodes["trees"] for f, c, left in zip(
+            tree["split_indices"], tree["split_conditions"], tree["left_children"]) if left >= 0]
+    split = model.tree_.feature >= 0
+    return list(zip(model.tree_.feature[split], model.tree_.threshold[split]))
+
+
+def test_rows_next_to_a_threshold_go_the_way_the_model_sends_them(enumerated_shapley):
+    # Rows a hair's breadth from each threshold: in single precision they fall on one side or on the
+    # threshold itself, and the model compares them there (scikit-learn: x <= t, xgboost: x < c).
+    X, y, labels = _table(False)
+    for model, score in [(DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, y), _predict),
+                         (_xgboost(False, n_estimators=5, max_depth=3).fit(X, y), _xgboost_margin)]:
+        cuts = _cuts(model)
+        rows = np.repeat(np.nanmedian(X, axis=0)[None, :], 3 * len(cuts), axis=0)
+        for k, (feature, cut) in enumerate(cuts):
+            rows[3 * k:3 * k + 3, feature] = [cut, np.float32(cut), cut + 1e-9]
+        f = score(model)
+        explainer = SHAP(estimator=model, sample_size=len(rows)).fit(rows)
+        assert isinstance(explainer._engine, TreeContributions)
+        shap_values = explainer.global_explain_data(None).value["shap_values"]
+        background = np.asarray(shap_values.data)
+        np.testing.assert_allclose(shap_values.base_values, f(background).mean(), rtol=0, atol=1e-9)
+        for row in range(0, len(rows), max(1, len(rows) // 6)):
+            np.testing.assert_allclose(shap_values.values[row], enumerated_shapley(f, background[row], background),
+                                       rtol=0, atol=1e-9)
+
+
+# Numbers that single precision rounds up, down or not at all, with neighbours that only double precision
+# tells apart.
+_AWKWARD = [0.1, 0.1 + 1e-12, float(np.float32(0.1)), 1 / 3, float(np.nextafter(np.float32(1 / 3), np.float32(1))),
+            0.7, 0.7 - 1e-13, 2.0, 2.5, 3.0]
+
+
+@st.composite
+def awkward_tables(draw):
+    p, n = draw(st.integers(2, 3)), draw(st.integers(12, 24))
+    cells = st.sampled_from(_AWKWARD + ([np.nan] if draw(st.booleans()) else []))
+    X = np.array(draw(st.lists(cells, min_size=n * p, max_size=n * p))).reshape(n, p)
+    y = np.array(draw(st.lists(st.floats(-5, 5, allow_nan=False), min_size=n, max_size=n)))
+    return X, y
+
+
+@settings(deadline=None, derandomize=True, max_examples=30)
+@given(awkward_tables())
+@example((np.array([[0.1, 2.0], [0.1 + 1e-12, 2.5], [float(np.float32(0.1)), 3.0], [1 / 3, 2.0], [0.7, 2.5],
+                    [0.7 - 1e-13, 3.0]] * 3), np.arange(18.0) % 5))
+def test_generated_tables_single_precision_neighbours(enumerated_shapley, table):
+    X, y = table
+    for model, score in [(DecisionTreeRegressor(max_depth=3, random_state=0), _predict),
+                         (_xgboost(False, n_estimators=3, max_depth=2), _xgboost_margin)]:
+        model.fit(X, y)
+        # Beside the table, rows that hold each threshold exactly, in double precision (a split of the
+        # missing values from all others has an infinite threshold, which no row holds).
+        cuts = [(feature, cut) for feature, cut in _cuts(model) if np.isfinite(cut)]
+        rows = np.repeat(X[:1], len(cuts), axis=0)
+        for k, (feature, cut) in enumerate(cuts):
+            rows[k, feature] = cut
+        rows = np.vstack([X, rows])
+        explainer = SHAP(estimator=model, sample_size=len(rows)).fit(rows)
+        assert isinstance(explainer._engine, TreeContributions)
+        values = explainer.global_explain_data(None).value["shap_values"]
+        f = score(model)
+        np.testing.assert_allclose(values.base_values, f(rows).mean(), rtol=0, atol=1e-9)
+        for row in range(len(rows)):
+            np.testing.assert_allclose(values.values[row], enumerated_shapley(f, rows[row], rows), rtol=0,
+                                       atol=1e-9)
+
+
+@pytest.mark.parametrize("model, note", [
+    (HistGradientBoostingRegressor(max_iter=5, categorical_features=[0], random_state=0),
+     "The tree engine does not read categorical splits."),
+    (RandomForestClassifier(5, max_depth=3, random_state=0), None),
+    (xgboost.XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1), None),
+], ids=["categorical splits", "forest with three classes", "xgboost with three classes"])
+def test_trees_the_engine_does_not_read_go_the_permutation_way(model, note):
+    X, y, _ = _table(False)
+    three = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    model.fit(X, y if note else three)
+    explainer = SHAP(estimator=model, sample_size=20).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
+    message = explainer.global_explain_data(None).value["message"]
+    assert message.startswith(f"SHAP values: permutation for {type(model).__name__}: 20 background rows")
+    assert message.endswith(note) if note else "tree engine" not in message
+
+
+@pytest.fixture(scope="module")
+def diabetes_experiment():
+    """scikit-learn's diabetes table prepared, with four tree models registered, fitted on its training rows."""
+    import kelvra
+    from sklearn.datasets import load_diabetes
+
+    exp = kelvra.Experiment()
+    exp.data_loader(data=load_diabetes(as_frame=True).frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    for name, model in [("tree", DecisionTreeRegressor(max_depth=5, random_state=0)),
+                        ("forest", RandomForestRegressor(10, max_depth=6, random_state=0)),
+                        ("boosting", GradientBoostingRegressor(n_estimators=30, random_state=0)),
+                        ("xgboost", _xgboost(False, n_estimators=30, max_depth=4))]:
+        exp.register(model.fit(x_train, y_train), name=name)
+    return exp
+
+
+@pytest.mark.parametrize("name", ["tree", "forest", "boosting", "xgboost"])
+def test_every_view_of_a_registered_tree_model_shows_the_enumerated_values(diabetes_experiment, enumerated_shapley,
+                                                                           name):
+    exp = diabetes_experiment
+    fi = exp.model_explain(model=name, show="shap_fi", sample_size=25)
+    service = exp._services[("explain", name)][1]
+    held = service.shap_obj
+    model = held.estimator.estimator
+    assert fi.msg == (f"SHAP values: exact for {type(model).__name__}: interventional tree SHAP against 25 "
+                      "background rows.")
+    sample = np.array(held.shap_val.data)
+    # The registered model's own score on the original columns (xgboost's leaves added in double precision).
+    own = _xgboost_margin(model) if name == "xgboost" else model.predict
+    f = lambda Z: own(held.estimator.original_frame(Z))  # noqa: E731
+    exact = np.array([enumerated_shapley(f, row, sample) for row in sample])
+    np.testing.assert_allclose(fi.data["Importance"], np.abs(exact).mean(axis=0), rtol=0, atol=1e-9)
+    summary = exp.model_explain(model=name, show="shap_summary", sample_size=25).data
+    np.testing.assert_allclose(summary.to_numpy(), exact, rtol=0, atol=1e-9)
+    feature = service.feature_names[2]
+    scatter = exp.model_explain(model=name, show="shap_scatter", uni_feature=feature, sample_size=25).data
+    np.testing.assert_allclose(scatter["value"], exact[:, 2], rtol=0, atol=1e-9)
+    waterfall = exp.model_explain(model=name, show="shap_waterfall", sample_id=3, sample_size=25).data
+    row = service._get_data(use_test=False)[0][3]
+    np.testing.assert_allclose(waterfall["Effect"], enumerated_shapley(f, row, sample), rtol=0, atol=1e-9)
+    base = held.local_explain_data(row).value["base_value"]
+    assert base == pytest.approx(f(sample).mean(), abs=1e-9)
+
+
+def test_a_path_on_more_features_than_the_engine_holds_goes_the_permutation_way():
+    # Each split peels the row of largest target off with a feature of its own: one path on 69 features.
+    n = 70
+    X = (np.arange(n)[:, None] > np.arange(n)[None, :]).astype(float)
+    model = DecisionTreeRegressor(random_state=0).fit(X, 4.0 ** np.arange(n))
+    explainer = SHAP(estimator=model, sample_size=n).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
