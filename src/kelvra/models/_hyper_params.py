@@ -12,6 +12,7 @@ with how much it would need, instead of allocating until the operating
 system stops the process.
 """
 
+import math
 import os
 from numbers import Integral, Real
 
@@ -32,6 +33,21 @@ class Interval(_LibraryInterval):
 
     def is_satisfied_by(self, val):
         return not isinstance(val, bool) and super().is_satisfied_by(val)
+
+class FiniteInterval(Interval):
+    """An interval open to infinity on a side that still refuses the infinities themselves."""
+
+    def is_satisfied_by(self, val):
+        if not super().is_satisfied_by(val):
+            return False
+        try:
+            return math.isfinite(float(val))
+        except OverflowError:  # a whole number past the largest float
+            return False
+
+    def __str__(self):
+        return "a finite " + super().__str__().split(" ", 1)[1]
+
 
 class OneValueList(Options):
     """A list holding one number of ``interval`` (nested once at most: [v] or [[v]]).
@@ -99,15 +115,17 @@ BOOSTING = {
 FEATURE_LISTS = {"feature_names": ["array-like", None], "feature_types": ["array-like", None]}
 
 
-def check_hyper_parameters(estimator, constraints):
+def check_hyper_parameters(estimator, constraints, params=None):
     """Refuse any of the estimator's parameters that its constraint table does not allow.
 
     Parameters missing from the table are not checked; ``feature_names`` and
     ``feature_types`` are held to :data:`FEATURE_LISTS` unless the table says otherwise.
     A refused value is echoed short: a long text cut, a table by its size.
+    ``params`` are the settings to check for an object without ``get_params``.
     """
     table = {**FEATURE_LISTS, **constraints}
-    for name, value in estimator.get_params(deep=False).items():
+    params = estimator.get_params(deep=False) if params is None else params
+    for name, value in params.items():
         try:
             validate_parameter_constraints(table, {name: value}, caller_name=type(estimator).__name__)
         except InvalidParameterError as exc:
@@ -124,7 +142,8 @@ def machine_memory():
 
 
 def _gigabytes(n_bytes):
-    return f"{n_bytes / 2**30:,.1f} GB"
+    # A count of settings past the largest float is still a whole number of bytes.
+    return f"{n_bytes // 2**30:,} GB" if n_bytes >= 2**60 else f"{n_bytes / 2**30:,.1f} GB"
 
 
 def refuse_beyond_memory(estimator, needed_bytes, settings):
@@ -156,7 +175,8 @@ def check_boosting_settings(estimator, constraints, max_depth, n_rows=None):
                          f"n_estimators={estimator.n_estimators}")
 
 
-__all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
+__all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE",
+           "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
            "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",

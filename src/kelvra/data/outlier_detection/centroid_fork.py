@@ -22,6 +22,22 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from ...diagnoser.utils import calculate_distance
 from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
+from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
+                      quantile_labels)
+
+# What each setting may be; a callable distance is the user's own.
+_CONSTRAINTS = {
+    "n_components": [COUNT_FROM_1],
+    "d_reduction_method": [StrOptions({"pca", "sparse_pca"})],
+    "alpha": [FINITE_NON_NEGATIVE],
+    "max_depth": [COUNT_FROM_0],
+    "max_leaves": [COUNT_FROM_1],
+    "min_samples_leaf": [COUNT_FROM_1],
+    "min_distance": [FINITE_NON_NEGATIVE],
+    "distance_measure": [StrOptions({"ReconstErr", "Euclidean", "PSI", "WD1", "KS"}), callable],
+    "distance_measure_param": [dict, None],
+    "random_state": SEED,
+}
 
 # Error components whose variance is this small against the largest carry no
 # spread to measure against (a leaf with no more rows than features).
@@ -155,7 +171,8 @@ class CentroidFork(BaseEstimator):
         return coef, intercept, left_indice, right_indice, distance
 
     def fit(self, X, y=None, sample_weight=None):
-        """Grow the tree on ``X``, fit the leaf models and keep the training scores in ``score``."""
+        """Grow the tree on ``X``, fit the leaf models and keep the training scores in ``score``; returns self."""
+        check_settings(self, _CONSTRAINTS, self.get_params(deep=False))
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
             self.n_components = smallest
@@ -218,7 +235,7 @@ class CentroidFork(BaseEstimator):
         leaf_rows = [np.where(leaf_id == leaf)[0] for leaf in self.leaf_idx_list_]
         self.estimators_ = dict(zip(self.leaf_idx_list_, self._fit_leaf_models(X, leaf_rows)))
         self.score = self.decision_function(X, scale=False)
-        return None
+        return self
 
     def _fit_leaf_models(self, X, leaf_rows):
         """The model record of every leaf, in the order of ``leaf_rows``, the leaves fitted side by side.
@@ -331,9 +348,7 @@ class CentroidFork(BaseEstimator):
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of the scores."""
         scores = self.score if X is None else self.decision_function(X, scale=scale)
-        flags = np.ones(scores.shape, dtype="float64")
-        flags[scores > np.quantile(scores, threshold)] = -1
-        return flags
+        return quantile_labels(scores, threshold)
 
     def get_rule(self, node_id=1, left=True):
         """The condition to go from ``node_id`` to its left (or right) child, or None for a leaf."""
