@@ -33,7 +33,11 @@ def _answered(exc):
         return True
     # scikit-learn's input checks (validate_data) speak of the input in their own words.
     frames = traceback.extract_tb(exc.__traceback__)
-    return type(exc) in (ValueError, TypeError) and frames and "sklearn/utils/validation" in frames[-1].filename
+    if type(exc) not in (ValueError, TypeError) or not frames:
+        return False
+    # ... and the classes' own sentences, raised where they check.
+    last = frames[-1]
+    return "sklearn/utils/validation" in last.filename or ("/kelvra/" in last.filename and "raise" in (last.line or ""))
 
 
 def _table(task, n=120, seed=0):

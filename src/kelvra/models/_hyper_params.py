@@ -75,6 +75,29 @@ class OneValueList(Options):
         return "a list of one " + str(self.interval).split(" ", 1)[1]
 
 
+class EntryList(Options):
+    """A list of entries (one per feature, by default): a list, tuple, 1-D array or pandas Index, never a text or a 0-d array.
+
+    scikit-learn's "array-like" takes ``np.array("a")``, which has no length
+    to match the columns against. (An option set, as :class:`OneValueList`.)
+    """
+
+    def __init__(self, what="a list of one entry per feature"):
+        super().__init__(object, set())
+        self.what = what
+
+    def is_satisfied_by(self, val):
+        if isinstance(val, (str, bytes, dict, set)) or not hasattr(val, "__len__"):
+            return False
+        try:
+            return np.ndim(np.asarray(val, dtype=object)) == 1
+        except (ValueError, TypeError):
+            return False
+
+    def __str__(self):
+        return self.what
+
+
 # Ranges shared by the families' constraint tables.
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")
 POSITIVE = Interval(Real, 0, None, closed="neither")
@@ -107,12 +130,12 @@ BOOSTING = {
     "max_bin": [Interval(Integral, 2, LARGEST_NATIVE_COUNT, closed="both")],
     "random_state": SEED,
     # Feature names, or one name.
-    "mono_increasing_list": [str, "array-like"],
-    "mono_decreasing_list": [str, "array-like"],
+    "mono_increasing_list": [str, EntryList("a list of feature names")],
+    "mono_decreasing_list": [str, EntryList("a list of feature names")],
 }
 
 # The per-column lists every family takes, checked with its own table.
-FEATURE_LISTS = {"feature_names": ["array-like", None], "feature_types": ["array-like", None]}
+FEATURE_LISTS = {"feature_names": [EntryList(), None], "feature_types": [EntryList(), None]}
 
 
 def check_hyper_parameters(estimator, constraints, params=None):
@@ -176,7 +199,7 @@ def check_boosting_settings(estimator, constraints, max_depth, n_rows=None):
 
 
 __all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE",
-           "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
+           "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
            "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",

@@ -160,6 +160,9 @@ def shown_value(value, quote=False, typed=False, literal=False):
     except Exception:
         text = ""
     if not text or len(text) > _SHOWN_CHARACTERS or "\n" in text:
+        if isinstance(value, int) and not isinstance(value, bool):
+            # Python refuses to write out the largest ones: their size is told instead.
+            return f"an integer of about {int(value.bit_length() * math.log10(2)) + 1:,} digits"
         if isinstance(value, (list, tuple, dict, set)):
             return f"a {kind} of {len(value):,} item{'' if len(value) == 1 else 's'}"
         return f"a {kind}"
