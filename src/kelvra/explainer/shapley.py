@@ -70,6 +70,7 @@ from ._shap_trees import (TREE_BACKGROUND, TreeContributions, TreeSumContributio
                           tree_sum_contributions)
 from ._response import (
     check_positive_int,
+    checked_list,
     default_names,
     feature_matrix,
     feature_position,
@@ -302,9 +303,9 @@ class SHAP:
     def fit(self, X):
         """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
         size = check_positive_int(self.sample_size, "sample_size")
-        names = self.feature_names
+        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         x = feature_matrix(X, None if names is None else len(names))
-        self.feature_names = default_names(x.shape[1]) if names is None else list(names)
+        self.feature_names = default_names(x.shape[1]) if names is None else names
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]

@@ -148,12 +148,31 @@ def check_hyper_parameters(estimator, constraints, params=None):
     """
     table = {**FEATURE_LISTS, **constraints}
     params = estimator.get_params(deep=False) if params is None else params
+    caller = type(estimator).__name__
     for name, value in params.items():
+        # A whole number past the largest float passes a range open to infinity,
+        # then fails where the library makes it a float: it is checked as the
+        # infinity of its sign, and refused in the setting's words either way.
+        checked = (math.inf if value > 0 else -math.inf) if _past_floats(value) else value
         try:
-            validate_parameter_constraints(table, {name: value}, caller_name=type(estimator).__name__)
+            validate_parameter_constraints(table, {name: checked}, caller_name=caller)
         except InvalidParameterError as exc:
-            message = str(exc).replace(f"Got {value!r} instead.", f"Got {shown_value(value, literal=True)} instead.")
+            message = str(exc).replace(f"Got {checked!r} instead.", f"Got {shown_value(value, literal=True)} instead.")
             raise InvalidParameterError(message) from None
+        if checked is not value and name in table:
+            raise InvalidParameterError(f"The {name!r} parameter of {caller} must be a number a float can hold. "
+                                        f"Got {shown_value(value, literal=True)} instead.")
+
+
+def _past_floats(value):
+    """Whether ``value`` is a whole number too large for a float."""
+    if not isinstance(value, Integral) or isinstance(value, (bool, np.bool_)):
+        return False
+    try:
+        float(value)
+    except OverflowError:
+        return True
+    return False
 
 
 def machine_memory():

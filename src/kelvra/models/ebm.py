@@ -33,7 +33,7 @@ from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
 from ..utils.validation import shown_value
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
+from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, EntryList, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
@@ -99,7 +99,7 @@ ROUNDS = Interval(Integral, 0, 2**63 - 1, closed="both")
 
 _CONSTRAINTS = {
     # A count of pairs, a share of them, or the pairs themselves.
-    "interactions": [COUNT_FROM_0, SHARE, "array-like"],
+    "interactions": [COUNT_FROM_0, SHARE, EntryList("a list of feature pairs")],
     "outer_bags": [COUNT_FROM_0],
     "inner_bags": [COUNT_FROM_0],
     # The library keeps a bin for missing and one for unseen values besides one at least for the data.
