@@ -255,6 +255,10 @@ ECHO_CASES = [
     (0.5, "0.5", "float 0.5"),
     (None, "None", "None"),
     (["a", 1], "['a', 1]", "list ['a', 1]"),
+    # Whole numbers too long to echo (Python refuses to write out the longest at all): their size.
+    (10**400, "an integer of about 401 digits", "an integer of about 401 digits"),
+    (-(10**5000), "an integer of about 5,001 digits", "an integer of about 5,001 digits"),
+    (2**63, "9223372036854775808", "int 9223372036854775808"),
 ]
 
 

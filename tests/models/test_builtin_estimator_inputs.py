@@ -131,6 +131,13 @@ REFUSED_SETTINGS = [
     ("xgb1", None, {"mono_increasing_list": np.array("a")}, "'mono_increasing_list' parameter"),
     ("xgb2", None, {"mono_decreasing_list": np.array("a")}, "'mono_decreasing_list' parameter"),
     ("reludnn", None, {"hidden_layer_sizes": np.array(4)}, "'hidden_layer_sizes' parameter"),
+    ("ebm", None, {"interactions": np.array(0.5)}, "'interactions' parameter"),
+    ("xgb1", None, {"refit_method": np.array([])}, "'refit_method' parameter"),
+    # Whole numbers past the largest float, refused with the setting's range before a library makes them floats.
+    ("tree", None, {"ccp_alpha": 10**400}, "'ccp_alpha' parameter"),
+    ("glm", "classification", {"tol": 10**400}, "'tol' parameter"),
+    ("ebm", None, {"early_stopping_tolerance": -10**400}, "'early_stopping_tolerance' parameter"),
+    ("reludnn", None, {"learning_rate": 10**400}, "'learning_rate' parameter"),
 ]
 # A 0-d array or a text has no entry per column to match: refused by every family, in its words.
 REFUSED_SETTINGS += [(family, None, {name: value}, f"'{name}' parameter") for family in FAMILIES
@@ -148,6 +155,8 @@ def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, setti
     with pytest.raises(InvalidParameterError, match=named) as refused:
         model.fit(X, targets[task])
     message = str(refused.value)
+    if any(isinstance(v, int) and abs(v) > 2**1024 for v in settings.values()):
+        assert message.endswith("Got an integer of about 401 digits instead."), message
     if named == NEEDS_MEMORY:
         # How much it would need against what the machine has, and which setting asks for it.
         assert "GB of memory; this machine has" in message and next(iter(settings)) in message

@@ -82,17 +82,19 @@ class EntryList(Options):
     to match the columns against. (An option set, as :class:`OneValueList`.)
     """
 
-    def __init__(self, what="a list of one entry per feature"):
+    def __init__(self, what="a list of one entry per feature", nested=False):
         super().__init__(object, set())
-        self.what = what
+        # A list of pairs (``nested``) is a table of entries: any depth but none.
+        self.what, self.nested = what, nested
 
     def is_satisfied_by(self, val):
         if isinstance(val, (str, bytes, dict, set)) or not hasattr(val, "__len__"):
             return False
         try:
-            return np.ndim(np.asarray(val, dtype=object)) == 1
+            depth = np.ndim(np.asarray(val, dtype=object))
         except (ValueError, TypeError):
             return False
+        return depth >= 1 if self.nested else depth == 1
 
     def __str__(self):
         return self.what

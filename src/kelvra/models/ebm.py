@@ -99,7 +99,7 @@ ROUNDS = Interval(Integral, 0, 2**63 - 1, closed="both")
 
 _CONSTRAINTS = {
     # A count of pairs, a share of them, or the pairs themselves.
-    "interactions": [COUNT_FROM_0, SHARE, EntryList("a list of feature pairs")],
+    "interactions": [COUNT_FROM_0, SHARE, EntryList("a list of feature pairs", nested=True)],
     "outer_bags": [COUNT_FROM_0],
     "inner_bags": [COUNT_FROM_0],
     # The library keeps a bin for missing and one for unseen values besides one at least for the data.
