@@ -136,6 +136,8 @@ REFUSED_SETTINGS = [
     # Whole numbers past the largest float, refused with the setting's range before a library makes them floats.
     ("tree", None, {"ccp_alpha": 10**400}, "'ccp_alpha' parameter"),
     ("glm", "classification", {"tol": 10**400}, "'tol' parameter"),
+    # No solver the engine picks solves the dual problem.
+    ("glm", "classification", {"dual": True}, "'dual' parameter"),
     ("ebm", None, {"early_stopping_tolerance": -10**400}, "'early_stopping_tolerance' parameter"),
     ("reludnn", None, {"learning_rate": 10**400}, "'learning_rate' parameter"),
 ]

@@ -223,5 +223,5 @@ __all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FRO
            "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
-           "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

@@ -24,7 +24,7 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
-from ._hyper_params import Interval, StrOptions, check_hyper_parameters
+from ._hyper_params import Interval, Options, StrOptions, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -595,3 +595,6 @@ del _engine, _parent
 # engine keeps it as it was documented, with the options it had.
 KvLogisticRegression._parameter_constraints.setdefault(
     "multi_class", [StrOptions({"auto", "ovr", "multinomial"})])
+# The engine picks the solver from the strengths (lbfgs, liblinear for L1 alone,
+# saga), and none of them solves the dual problem of those penalties.
+KvLogisticRegression._parameter_constraints["dual"] = [Options(bool, {False})]
