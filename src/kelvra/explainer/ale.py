@@ -45,7 +45,7 @@ class ALE:
     estimator : the fitted model to explain
     feature_names : feature names in column order (filled by ``fit`` when None)
     feature_types : "numerical" or "categorical" per feature (filled by ``fit`` when None)
-    grid : grid size of a numerical feature and of both features of a pair
+    grid : grid size of a numerical feature and of both features of a pair (at most 10,000)
     sample_size : the most rows ``fit`` keeps
     """
 

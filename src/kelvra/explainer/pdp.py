@@ -85,7 +85,7 @@ class PDP:
     ----------
     estimator : fitted regressor or binary classifier
     grid : int, default 100
-        Grid points of a numerical feature (a categorical one uses its codes).
+        Grid points of a numerical feature (a categorical one uses its codes), at most 10,000.
     sample_size : int, default 2000
         The most rows kept by ``fit`` (drawn with seed 0).
     response_method : {"auto", "predict_proba", "decision_function"}

@@ -64,7 +64,7 @@ class PFI:
     feature_names : list of str, optional
         One per column of the data; "X0", "X1", ... when not given.
     n_repeats : int, default 1
-        Shuffles per feature.
+        Shuffles per feature, at most 1,000.
     """
 
     def __init__(self, estimator, feature_names=None, n_repeats=1):
