@@ -47,7 +47,11 @@ def _table(task, n=120, seed=0):
     return X, (y if task == "regression" else (y > 0).astype(int))
 
 
+TRIED = []
+
+
 def _try(label, call, escapes):
+    TRIED.append(label)
     if VERBOSE:
         print(label, file=sys.stderr, flush=True)
     with warnings.catch_warnings():
@@ -132,4 +136,4 @@ if __name__ == "__main__":
         print(f"== {kind}: {len(calls)}")
         for line in calls:
             print("   ", line)
-    print("escapes:", sum(map(len, found.values())))
+    print("calls:", len(TRIED), "escapes:", sum(map(len, found.values())))
