@@ -350,7 +350,9 @@ REFUSED_DETECTOR_SETTINGS = [
     ("cbtree", "max_leaves", 0, "'max_leaves' parameter"),
     ("cbtree", "min_samples_leaf", 1.5, "'min_samples_leaf' parameter"),
     ("cbtree", "min_distance", -1, "'min_distance' parameter"),
-    ("cbtree", "distance_measure", "abc", "'distance_measure' parameter"),
+    ("cbtree", "distance_measure", "abc", 'Unsupported value of distance_measure. The choices are "ReconstErr", "PSI", '
+                                          '"WD1", "KS", "Euclidean".'),
+    ("cbtree", "distance_measure", 5, "'distance_measure' parameter"),
     ("cbtree", "standardization", np.array(True), "'standardization' parameter"),
     ("knn", "n_neighbors", 0, "'n_neighbors' parameter"),
     ("knn", "algorithm", "fast", "'algorithm' parameter"),

@@ -19,9 +19,11 @@ from sklearn.decomposition import PCA, SparsePCA
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from ...diagnoser.utils import calculate_distance
+from ...diagnoser.utils import DISTANCE_METHODS, calculate_distance
+from ...exceptions import KelvraError
 from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
+from ...utils.validation import choices_text
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
                       quantile_labels)
 
@@ -34,7 +36,8 @@ _CONSTRAINTS = {
     "max_leaves": [COUNT_FROM_1],
     "min_samples_leaf": [COUNT_FROM_1],
     "min_distance": [FINITE_NON_NEGATIVE],
-    "distance_measure": [StrOptions({"ReconstErr", "Euclidean", "PSI", "WD1", "KS"}), callable],
+    # A name is checked against the per-feature distances, which take any case.
+    "distance_measure": [str, callable],
     "distance_measure_param": [dict, None],
     "random_state": SEED,
 }
@@ -173,6 +176,10 @@ class CentroidFork(BaseEstimator):
     def fit(self, X, y=None, sample_weight=None):
         """Grow the tree on ``X``, fit the leaf models and keep the training scores in ``score``; returns self."""
         check_settings(self, _CONSTRAINTS, self.get_params(deep=False))
+        if isinstance(self.distance_measure, str) and self.distance_measure != "ReconstErr" \
+                and self.distance_measure.upper() not in DISTANCE_METHODS:
+            raise KelvraError("Unsupported value of distance_measure. "
+                              + choices_text(self.distance_measure, ["ReconstErr", *DISTANCE_METHODS.values()]))
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
             self.n_components = smallest
