@@ -20,6 +20,9 @@ from kelvra.exceptions import KelvraException
 from kelvra.models import KVCLASSIFIER, KVREGRESSOR
 from kelvra.utils.validation import shown_value
 
+# Rows given by mistake: other widths, no rows, texts, NaN, one row as a vector, lists.
+ROWS = [np.zeros((0, 3)), np.zeros((5, 2)), np.zeros(3), np.full((4, 3), np.nan), np.full((4, 3), np.inf),
+        np.array([["a", "b", "c"]] * 4), [[1, 2, 3]] * 3, [[1, 2], [3]], None, 5, "abc"]
 # Values any setting may be given by mistake.
 ODD = [None, -1, 0, 1.5, 10**400, 2**31, 2**63, np.nan, np.inf, -np.inf, "0.9", "", True, [], [1, 2],
        np.array([]), np.array("a"), np.array(0.5), {}, (), object()]
@@ -102,6 +105,26 @@ def explainers(escapes):
         for name in [p for p in inspect.signature(kind.__init__).parameters if p not in ("self", "estimator")]:
             for value in ODD:
                 _try(f"{kind.__name__}({name}={shown_value(value, literal=True)})", lambda: call(kind(model, **{name: value})), escapes)
+    fitted = {kind: call for kind, call in calls.items()}
+    explainers_ = {PDP: PDP(model, grid=5).fit(X), ALE: ALE(model), SHAP: SHAP(model).fit(X)}
+    explainers_[ALE].fit(X)
+    for value in ODD + ["X0", "nosuch"]:
+        label = shown_value(value, literal=True)
+        _try(f"PDP.explain({label})", lambda: explainers_[PDP].explain(value), escapes)
+        _try(f"PDP.explain('X0', {label})", lambda: explainers_[PDP].explain("X0", value), escapes)
+        _try(f"ALE.explain({label})", lambda: explainers_[ALE].explain(value), escapes)
+        _try(f"ALE.explain('X0', {label})", lambda: explainers_[ALE].explain("X0", value), escapes)
+        _try(f"SHAP.global_explain_data({label})", lambda: explainers_[SHAP].global_explain_data(value), escapes)
+    for rows in ROWS:
+        label = shown_value(rows, literal=True)
+        _try(f"SHAP.local_explain_data({label})", lambda: explainers_[SHAP].local_explain_data(rows), escapes)
+        _try(f"PFI.fit({label}, y)", lambda: PFI(model).fit(rows, y), escapes)
+        _try(f"PDP.fit({label})", lambda: PDP(model).fit(rows), escapes)
+        _try(f"ALE.fit({label})", lambda: ALE(model).fit(rows), escapes)
+        _try(f"SHAP.fit({label})", lambda: SHAP(model).fit(rows), escapes)
+        _try(f"LIME.fit({label}, y)", lambda: LIME(model).fit(rows, y[:len(rows)] if hasattr(rows, "__len__") else y),
+             escapes)
+    del fitted
     lime = LIME(model)
     lime.fit(X, y)
     for rows in (X[:1], X[:2], X[0][:2], [list(X[0])], "a", None):
@@ -123,6 +146,13 @@ def detectors(escapes):
             escapes["fit does not return self"].append(kind.__name__)
         for value in ODD:
             _try(f"{kind.__name__}.predict(threshold={shown_value(value, literal=True)})", lambda: fitted.predict(threshold=value), escapes)
+        for rows in ROWS:
+            _try(f"{kind.__name__}.decision_function({shown_value(rows, literal=True)})",
+                 lambda: fitted.decision_function(rows), escapes)
+            _try(f"{kind.__name__}.predict({shown_value(rows, literal=True)})", lambda: fitted.predict(rows), escapes)
+        for value in ODD:
+            _try(f"{kind.__name__}.predict(X, scale={shown_value(value, literal=True)})",
+                 lambda: fitted.predict(X[:5], scale=value), escapes)
 
 
 VERBOSE = "-v" in sys.argv

@@ -393,6 +393,34 @@ def test_every_detector_fits_to_itself_and_labels_by_a_share(blobs, key):
         assert set(np.flatnonzero(flags == -1)) == set(np.flatnonzero(detector.score > cut))
 
 
+# Rows that cannot be scored by a fitted detector, and the sentence each gets.
+UNSCORABLE_ROWS = [
+    (np.array([["a"] * 5] * 4), "The data should hold numbers only."),
+    ([[1, 2], [3]], "The data should hold numbers only."),
+    ("abc", "The data should hold numbers only."),
+    (np.zeros(5), "The data should be a two-dimensional table."),
+    (np.zeros((4, 2)), "The data should have 5 columns, as the data the detector was fitted on."),
+]
+
+
+@pytest.mark.parametrize("key", list(KvOD))
+def test_rows_that_cannot_be_scored_are_refused_in_words(blobs, key):
+    detector = KvOD[key]().fit(blobs)
+    before = detector.score.copy()
+    for rows, told in UNSCORABLE_ROWS:
+        if key == "ocsvm" and "columns" in told:
+            continue  # the inner scikit-learn model refuses another width in its own sentence
+        for call in (detector.decision_function, detector.predict):
+            with pytest.raises(KelvraError, match=f"^{re.escape(told)}$"):
+                call(rows)
+    for scale in (np.array([]), "True", None):
+        with pytest.raises(KelvraError, match="^scale should be a bool.$"):
+            detector.predict(blobs[:5], scale=scale)
+    np.testing.assert_array_equal(detector.score, before)
+    # A list of rows is scored as the array of them.
+    np.testing.assert_array_equal(detector.decision_function(blobs[:4].tolist()), detector.decision_function(blobs[:4]))
+
+
 def test_fit_seeds_the_global_generator(blobs):
     np.random.seed(123)
     CentroidFork(max_leaves=1, random_state=3).fit(blobs[:60])

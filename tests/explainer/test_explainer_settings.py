@@ -68,3 +68,24 @@ def test_lime_explains_one_row_and_refuses_any_other_shape():
     flat, table = lime.local_explain_data(X[7]).value, lime.local_explain_data(X[7:8]).value
     np.testing.assert_array_equal(table["effect"], flat["effect"])
     np.testing.assert_array_equal(table["feature_values"], X[7])
+
+
+def test_requests_that_name_no_feature_or_hold_no_numbers_are_refused():
+    pdp, ale, shap = PDP(MODEL, grid=5).fit(X), ALE(MODEL), SHAP(MODEL).fit(X)
+    ale.fit(X)
+    for call in (pdp.explain, ale.explain, lambda name: pdp.explain("X0", name), shap.global_explain_data):
+        for name in (np.array([]), ["X0"], {"X0": 1}):
+            with pytest.raises(KelvraError, match="^Unknown feature: "):
+                call(name)
+    for rows in ("abc", [[1, 2], [3]], np.array(["a", "b", "c"])):
+        with pytest.raises(KelvraError, match="^x should hold numbers.$"):
+            shap.local_explain_data(rows)
+        with pytest.raises(KelvraError, match="^x should hold numbers.$"):
+            LIME(MODEL).fit(rows, Y)
+    # A list of rows fits as the array of them.
+    lime = LIME(MODEL)
+    lime.fit(X.tolist(), Y)
+    expected = LIME(MODEL)
+    expected.fit(X, Y)
+    np.testing.assert_array_equal(lime.local_explain_data(X[3]).value["effect"],
+                                  expected.local_explain_data(X[3]).value["effect"])

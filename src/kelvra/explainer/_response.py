@@ -19,6 +19,7 @@ from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..threads import limited_threads
 from ..threads import limited_call
+from ..utils.validation import shown_value
 
 RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
 # From this many rows an explainer scores its altered copies of the rows one at
@@ -134,8 +135,19 @@ def feature_matrix(X, n_features=None):
     return matrix
 
 
+def numbers_of(x, name="x"):
+    """``x`` as a float array, or a refusal: texts, ragged lists and None are no numbers."""
+    try:
+        return np.asarray(x, dtype=float)
+    except (TypeError, ValueError):
+        raise KelvraError(f"{name} should hold numbers.") from None
+
+
 def feature_position(feature_names, name):
     """Column of a feature; an unknown name is refused with its name."""
+    if not isinstance(name, (str, numbers.Number)):
+        # An array or a list compares element by element: it is no feature name.
+        raise KelvraError(f"Unknown feature: {shown_value(name)}.")
     for position, known in enumerate(feature_names):
         if known == name:
             return position

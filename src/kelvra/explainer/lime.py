@@ -24,7 +24,7 @@ from ..plots import PlotHBar
 from ..utils import TestDataResult
 from ..utils.progress import busy
 from ..utils.validation import check_count
-from ._response import checked_list
+from ._response import checked_list, numbers_of
 
 # Every feature of an ordinary table gets a weight; wider models keep the
 # first ones LIME ranks and give the others none.
@@ -66,8 +66,10 @@ class LIME:
     def fit(self, x, y):
         """Fit LIME."""
         check_count(self.random_state, "random_state", 2**32 - 1, low=0)
-        if np.ndim(x) != 2:
+        if numbers_of(x).ndim != 2:
             raise KelvraError("x should be a 2-D array of rows.")
+        # The explainer reads the data as an array (its shape, its columns).
+        x = np.asarray(x) if not hasattr(x, "shape") else x
         n_columns = np.shape(x)[1]
         for name, what in (("feature_names", "feature names"), ("feature_types", "feature types")):
             given = checked_list(getattr(self, name), name, f"{what}, one per column")
@@ -106,6 +108,7 @@ class LIME:
         shape = np.shape(x)
         if not (shape == (n_features,) or shape == (1, n_features)):
             raise KelvraError(f"x should be one row of {n_features} values: a 1-D array, or a 2-D array of one row.")
+        numbers_of(x)
         if len(shape) == 2:
             x = np.asarray(x)[0]
         explainer.random_state.seed(self.random_state)

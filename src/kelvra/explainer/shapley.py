@@ -76,6 +76,7 @@ from ._response import (
     feature_position,
     is_regressor_like,
     model_score,
+    numbers_of,
 )
 
 _SEED = 0
@@ -353,7 +354,7 @@ class SHAP:
     def local_explain_data(self, x):
         """SHAP values of one row, with the base value and the explained output."""
         self._require_fit()
-        row = feature_matrix(np.reshape(np.asarray(x, dtype=float), (1, -1)), len(self.feature_names))
+        row = feature_matrix(np.reshape(numbers_of(x), (1, -1)), len(self.feature_names))
         values, base = self._engine.explain(row)
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),

@@ -25,7 +25,7 @@ from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
 from ...utils.validation import choices_text
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
-                      quantile_labels)
+                      quantile_labels, rows_to_score)
 
 # What each setting may be; a callable distance is the user's own.
 _CONSTRAINTS = {
@@ -332,9 +332,10 @@ class CentroidFork(BaseEstimator):
 
     def decision_function(self, X, scale=True):
         """Outlier score of every row of ``X``; larger means more outlying."""
+        check_is_fitted(self, "tree_")
+        X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
-        X = np.asarray(X, dtype="float64")
         score = np.zeros(X.shape[0], dtype="float64")
         leaf = self.predict_leaf_id(X)
 

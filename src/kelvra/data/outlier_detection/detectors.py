@@ -21,7 +21,7 @@ from sklearn.preprocessing import StandardScaler
 from ...exceptions import KelvraError
 from ...threads import threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
-                      StrOptions, check_memory, check_settings, quantile_labels)
+                      StrOptions, check_memory, check_settings, quantile_labels, rows_to_score)
 
 # Components with a variance this small against the largest carry no spread.
 _VARIANCE_FLOOR = 1e-12
@@ -88,6 +88,7 @@ class _StandardizedDetector:
         return self._scaled(X)
 
     def _prepare(self, X, scale):
+        rows_to_score(self, X, scale)
         X = _finite_matrix(X)
         if self._scales() and scale:
             X = self._scaled(X)
@@ -105,6 +106,7 @@ class _StandardizedDetector:
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
         self._check_settings()
         X = _finite_matrix(X)
+        self.n_features_in_ = X.shape[1]
         if self._scales():
             X = self._fit_scaler(X)
         self._fit(X)
@@ -255,6 +257,7 @@ class KvPCA(_StandardizedDetector):
         """
         self._check_settings()
         X = _finite_matrix(X)
+        self.n_features_in_ = X.shape[1]
         if not (self._scales() and self.d_reduction_method == "pca" and _is_tall(X)):
             return super().fit(X, y)
         n_rows, n_columns = X.shape

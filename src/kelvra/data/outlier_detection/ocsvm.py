@@ -4,8 +4,10 @@ import numpy as np
 from sklearn.svm import OneClassSVM as sklearn_OneClassSVM
 from sklearn.preprocessing import StandardScaler
 
+from ...exceptions import KelvraError
+
 from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
-                      Integral, Interval, Real, StrOptions, check_settings, quantile_labels)
+                      Integral, Interval, Real, StrOptions, check_settings, quantile_labels, rows_to_score)
 
 # The settings the library's own checks would pass on to its native solver, where
 # a number past a C integer or a float overflows instead of being refused.
@@ -58,6 +60,9 @@ class OneClassSVM:
 
     def decision_function(self, X, scale=True):
         """Outlier score of every row; larger means more outlying."""
+        if not hasattr(self.estimator, "support_"):
+            raise KelvraError("The detector is not fitted yet.")
+        X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         return -self.estimator.decision_function(X)
