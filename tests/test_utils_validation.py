@@ -3,6 +3,8 @@
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 from kelvra.exceptions import KelvraError
 from kelvra.utils import parameter_check, render_validation
@@ -270,7 +272,21 @@ ECHO_CASES = [
     (0.5, "0.5", "float 0.5"),
     (None, "None", "None"),
     (["a", 1], "['a', 1]", "list ['a', 1]"),
+    # Whole numbers too long to echo (Python refuses to write out the longest at all): their size.
+    (10**400, "an integer of 401 digits", "an integer of 401 digits"),
+    (-(10**5000), "an integer of 5,001 digits", "an integer of 5,001 digits"),
+    (10**400 - 1, "an integer of 400 digits", "an integer of 400 digits"),
+    (2**63, "9223372036854775808", "int 9223372036854775808"),
 ]
+
+
+@settings(deadline=None, derandomize=True, max_examples=200)
+@given(st.integers(min_value=40, max_value=4000), st.integers(min_value=1, max_value=9), st.booleans())
+@example(digits=400, lead=1, negative=False)
+def test_a_whole_number_too_long_to_echo_is_told_by_its_count_of_digits(digits, lead, negative):
+    value = (-1 if negative else 1) * (lead * 10**digits + 7)
+    shown = shown_value(value)
+    assert shown == f"an integer of {digits + 1:,} digits", shown
 
 
 @pytest.mark.parametrize("value, shown, typed", ECHO_CASES, ids=[str(i) for i in range(len(ECHO_CASES))])

@@ -1,5 +1,7 @@
 """Outlier detectors: the k-means tree, the one-class SVM and the detector table."""
 
+import re
+
 import numpy as np
 import pytest
 from sklearn.ensemble import IsolationForest
@@ -113,7 +115,7 @@ def test_defaults_and_component_cap(blobs):
         "n_components": 10, "d_reduction_method": "pca", "alpha": 1, "max_depth": 4, "max_leaves": 10,
         "min_samples_leaf": 50, "min_distance": 0.2, "distance_measure": "ReconstErr",
         "distance_measure_param": None, "standardization": True, "random_state": 0}
-    assert model.fit(blobs[:, :3]) is None
+    assert model.fit(blobs[:, :3]) is model
     assert model.get_params()["n_components"] == 3
     # Three columns reconstructed exactly: no split, the root is the one leaf.
     assert model.leaf_idx_list_ == [1] and model.node_count_ == 1
@@ -220,7 +222,7 @@ def test_one_class_svm():
     params = model.estimator.get_params()
     assert (params["kernel"], params["nu"], params["gamma"], params["max_iter"]) == ("rbf", 0.5, "scale", -1)
     assert model.scaler_ is None and model.score is None
-    assert model.fit(x) is model.estimator
+    assert model.fit(x) is model
     scaled = StandardScaler().fit_transform(x)
     np.testing.assert_allclose(model.score, -SkOneClassSVM().fit(scaled).decision_function(scaled))
     np.testing.assert_allclose(model.decision_function(x), model.score)
@@ -325,6 +327,98 @@ def test_detectors_refuse_bad_input(blobs):
         KvOD["cb"](n_clusters=10).fit(blobs[:5])
     gmm = KvOD["cb"](n_clusters=3, clustering_method="Gaussian Mixture Model")
     assert gmm.clustering_method == "gmm"
+
+
+# (detector, setting, value, what the refusal says): each refused at fit in the detector's own words,
+# before the library it is handed to fails in its own or trains on it.
+REFUSED_DETECTOR_SETTINGS = [
+    ("if", "n_estimators", 0, "'n_estimators' parameter of KvIsolationForest must be an int in the range [1, "),
+    ("if", "n_estimators", 2**31, "'n_estimators' parameter of KvIsolationForest"),
+    ("if", "max_samples", "auto", "'max_samples' parameter"),
+    ("if", "max_features", 1.5, "'max_features' parameter"),
+    ("if", "max_features", 6, "max_features should be at most the number of columns (5)"),
+    ("if", "bootstrap", 1, "'bootstrap' parameter"),
+    ("if", "random_state", -1, "'random_state' parameter"),
+    ("cb", "n_clusters", np.nan, "'n_clusters' parameter"),
+    ("cb", "clustering_method", "dbscan", "'clustering_method' parameter of KvClusterLOF must be a str among"),
+    ("cb", "clustering_threshold", 2, "'clustering_threshold' parameter"),
+    ("pca", "cumulative_variance", np.nan, "'cumulative_variance' parameter"),
+    ("pca", "score_type", "abc", "'score_type' parameter"),
+    ("pca", "tol", np.inf, "'tol' parameter of KvPCA must be a finite float in the range [0.0, inf)"),
+    ("pca", "alpha", 10**400, "'alpha' parameter"),
+    ("cbtree", "max_depth", None, "'max_depth' parameter of CentroidFork must be an int in the range [0, "),
+    ("cbtree", "max_leaves", 0, "'max_leaves' parameter"),
+    ("cbtree", "min_samples_leaf", 1.5, "'min_samples_leaf' parameter"),
+    ("cbtree", "min_distance", -1, "'min_distance' parameter"),
+    ("cbtree", "distance_measure", "abc", 'Unsupported value of distance_measure. The choices are "ReconstErr", "PSI", '
+                                          '"WD1", "KS", "Euclidean".'),
+    ("cbtree", "distance_measure", 5, "'distance_measure' parameter"),
+    ("cbtree", "standardization", np.array(True), "'standardization' parameter"),
+    ("knn", "n_neighbors", 0, "'n_neighbors' parameter"),
+    ("knn", "algorithm", "fast", "'algorithm' parameter"),
+    ("knn", "radius", 10**400, "'radius' parameter"),
+    ("hbos", "n_bins", 2**31, "'n_bins' parameter"),
+    ("hbos", "n_bins", 2**31 - 1, "KvHBOS with n_bins=2147483647 would need about"),
+    ("hbos", "n_bins", 0, "'n_bins' parameter"),
+    ("hbos", "tol", 0, "'tol' parameter of KvHBOS must be a float in the range (0.0, 1.0)"),
+    ("ocsvm", "degree", 2**63, "'degree' parameter of OneClassSVM"),
+    ("ocsvm", "max_iter", 2**31, "'max_iter' parameter"),
+    ("ocsvm", "coef0", 10**400, "'coef0' parameter"),
+    ("ocsvm", "nu", True, "'nu' parameter"),
+    ("ecod", "standardization", None, "'standardization' parameter"),
+]
+
+
+@pytest.mark.parametrize("key, name, value, told", REFUSED_DETECTOR_SETTINGS,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]!r:.12}" for c in REFUSED_DETECTOR_SETTINGS])
+def test_detector_settings_that_cannot_work_are_refused_at_fit(blobs, key, name, value, told):
+    detector = KvOD[key](**{name: value})  # stored unchecked
+    with pytest.raises(KelvraError, match=re.escape(told)):
+        detector.fit(blobs)
+    assert getattr(detector, "score", None) is None
+
+
+@pytest.mark.parametrize("key", list(KvOD))
+def test_every_detector_fits_to_itself_and_labels_by_a_share(blobs, key):
+    detector = KvOD[key]()
+    assert detector.fit(blobs) is detector
+    for threshold in (1.5, -0.1, "0.9", np.nan, None, [0.9], np.array([0.5, 0.9])):
+        with pytest.raises(KelvraError, match=re.escape("threshold should be a finite number within [0, 1].")):
+            detector.predict(threshold=threshold)
+    # The rule, recounted: the rows scored above the share's quantile of the scores.
+    for threshold in (0, 0.9, 1, np.array(0.5), np.float32(0.75)):
+        flags = detector.predict(threshold=threshold)
+        cut = np.sort(detector.score)[int(np.ceil(float(threshold) * (len(blobs) - 1)))] \
+            if float(threshold) in (0, 1) else np.quantile(detector.score, float(threshold))
+        assert set(np.flatnonzero(flags == -1)) == set(np.flatnonzero(detector.score > cut))
+
+
+# Rows that cannot be scored by a fitted detector, and the sentence each gets.
+UNSCORABLE_ROWS = [
+    (np.array([["a"] * 5] * 4), "The data should hold numbers only."),
+    ([[1, 2], [3]], "The data should hold numbers only."),
+    ("abc", "The data should hold numbers only."),
+    (np.zeros(5), "The data should be a two-dimensional table."),
+    (np.zeros((4, 2)), "The data should have 5 columns, as the data the detector was fitted on."),
+]
+
+
+@pytest.mark.parametrize("key", list(KvOD))
+def test_rows_that_cannot_be_scored_are_refused_in_words(blobs, key):
+    detector = KvOD[key]().fit(blobs)
+    before = detector.score.copy()
+    for rows, told in UNSCORABLE_ROWS:
+        if key == "ocsvm" and "columns" in told:
+            continue  # the inner scikit-learn model refuses another width in its own sentence
+        for call in (detector.decision_function, detector.predict):
+            with pytest.raises(KelvraError, match=f"^{re.escape(told)}$"):
+                call(rows)
+    for scale in (np.array([]), "True", None):
+        with pytest.raises(KelvraError, match="^scale should be a bool.$"):
+            detector.predict(blobs[:5], scale=scale)
+    np.testing.assert_array_equal(detector.score, before)
+    # A list of rows is scored as the array of them.
+    np.testing.assert_array_equal(detector.decision_function(blobs[:4].tolist()), detector.decision_function(blobs[:4]))
 
 
 def test_fit_seeds_the_global_generator(blobs):

@@ -134,6 +134,10 @@ def test_real_package_on_a_linear_model(task):
     first = explainer.local_explain_data(X[4]).value
     again = explainer.local_explain_data(X[4]).value
     np.testing.assert_array_equal(first["effect"], again["effect"])
+    # One row as a 2-D array, as scikit-learn takes rows, is the same one row.
+    as_table = explainer.local_explain_data(X[4:5]).value
+    for key in first:
+        np.testing.assert_array_equal(as_table[key], first[key])
     assert np.all(np.diff(np.abs(first["effect"])) >= 0)
     weights = dict(zip(first["feature_names"], first["weight_0"] + first["weight_1"]))
     if task == "regression":

@@ -125,7 +125,26 @@ REFUSED_SETTINGS = [
     ("ebm", None, {"max_rounds": 2**64}, "'max_rounds' parameter"),
     ("ebm", None, {"early_stopping_rounds": 2**31}, NEEDS_MEMORY),
     ("ebm", None, {"max_bins": 2**36}, NEEDS_MEMORY),
+    # Strengths whose inverse (LogisticRegression's C) or sum would be 0 or infinite are the GLM's own.
+    ("glm", None, {"l1_regularization": 10**400}, "'l1_regularization' parameter"),
+    ("glm", None, {"l2_regularization": 1e308, "l1_regularization": 1e308}, "'l1_regularization' parameter"),
+    ("xgb1", None, {"mono_increasing_list": np.array("a")}, "'mono_increasing_list' parameter"),
+    ("xgb2", None, {"mono_decreasing_list": np.array("a")}, "'mono_decreasing_list' parameter"),
+    ("reludnn", None, {"hidden_layer_sizes": np.array(4)}, "'hidden_layer_sizes' parameter"),
+    ("ebm", None, {"interactions": np.array(0.5)}, "'interactions' parameter"),
+    ("xgb1", None, {"refit_method": np.array([])}, "'refit_method' parameter"),
+    # Whole numbers past the largest float, refused with the setting's range before a library makes them floats.
+    ("tree", None, {"ccp_alpha": 10**400}, "'ccp_alpha' parameter"),
+    ("glm", "classification", {"tol": 10**400}, "'tol' parameter"),
+    # No solver the engine picks solves the dual problem.
+    ("glm", "classification", {"dual": True}, "'dual' parameter"),
+    ("ebm", None, {"early_stopping_tolerance": -10**400}, "'early_stopping_tolerance' parameter"),
+    ("reludnn", None, {"learning_rate": 10**400}, "'learning_rate' parameter"),
 ]
+# A 0-d array or a text has no entry per column to match: refused by every family, in its words.
+REFUSED_SETTINGS += [(family, None, {name: value}, f"'{name}' parameter") for family in FAMILIES
+                     for name, value in (("feature_names", np.array("a")), ("feature_types", np.array("numerical")),
+                                         ("feature_names", "abc"))]
 SETTING_CASES = [(family, task, settings, named) for family, only, settings, named in REFUSED_SETTINGS
                  for task in ("regression", "classification") if only in (None, task)]
 
@@ -138,11 +157,16 @@ def test_settings_that_cannot_work_are_refused_at_fit(table, family, task, setti
     with pytest.raises(InvalidParameterError, match=named) as refused:
         model.fit(X, targets[task])
     message = str(refused.value)
+    if any(isinstance(v, int) and abs(v) > 2**1024 for v in settings.values()):
+        assert message.endswith("Got an integer of 401 digits instead."), message
     if named == NEEDS_MEMORY:
         # How much it would need against what the machine has, and which setting asks for it.
         assert "GB of memory; this machine has" in message and next(iter(settings)) in message
     else:
-        assert "range" in message or "among" in message or "whole numbers" in message, message
+        assert "range" in message or "among" in message or "whole numbers" in message or "list of" in message, message
+        # In the family's words: not those of the library it hands the setting to.
+        assert f"of {type(model).__name__} must " in message, message
+        assert "C" in settings or "'C'" not in message, message
 
 
 @pytest.mark.parametrize("family, task", CASES, ids=IDS)
@@ -165,6 +189,14 @@ def test_names_or_types_of_another_width_than_the_columns_are_refused_alike(tabl
         np.testing.assert_array_equal(model.predict(X.to_numpy()), before)
 
 
+def test_a_bin_count_past_the_memory_is_refused_before_the_bins_are_allocated(table, monkeypatch):
+    # The bins of every feature are counted: on a machine of 16 GB, 2**31 bins of 3 features cannot fit.
+    X, targets = table
+    monkeypatch.setattr("kelvra.models._hyper_params.machine_memory", lambda: 16 * 2**30)
+    with pytest.raises(InvalidParameterError, match=r"max_bins=2147483648.*would need about 48\.\d GB"):
+        make("ebm", "regression", max_bins=2**31).fit(X, targets["regression"])
+
+
 @pytest.mark.parametrize("max_depth", [29, 30, 31, 2**31 - 1])
 def test_a_deep_boosted_tree_on_a_small_table_fits(table, max_depth):
     # A tree has no more leaves than rows: its depth alone does not make it large.
@@ -176,12 +208,13 @@ def test_a_deep_boosted_tree_on_a_small_table_fits(table, max_depth):
 
 
 @pytest.mark.parametrize("settings", [{"interactions": np.int64(1)}, {"interactions": np.float32(0.5)},
-                                      {"early_stopping_tolerance": np.int64(0)}], ids=str)
+                                      {"early_stopping_tolerance": np.int64(0)}, {"interactions": np.array([])},
+                                      {"interactions": np.array([[0, 2]])}], ids=str)
 def test_numpy_numbers_are_settings_as_python_numbers_are(table, settings):
     X, targets = table
     model = make("ebm", "regression", interactions=0).set_params(**settings).fit(X, targets["regression"])
     plain = make("ebm", "regression", interactions=0).set_params(
-        **{key: value.item() for key, value in settings.items()}).fit(X, targets["regression"])
+        **{key: value.tolist() for key, value in settings.items()}).fit(X, targets["regression"])
     np.testing.assert_array_equal(model.predict(X), plain.predict(X))
 
 

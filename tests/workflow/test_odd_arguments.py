@@ -1094,9 +1094,80 @@ class _RenamedSetting(RegressorMixin, BaseEstimator):
         return self.model_.predict(X)
 
 
+class _FaultyAnswers(BaseEstimator):
+    """A sound fit whose answers no score can be taken of: ``fault`` spoils them from row ``start`` on."""
+
+    def __init__(self, fault="nan", start=0):
+        self.fault, self.start = fault, start
+
+    def fit(self, X, y, sample_weight=None):
+        self.classes_ = np.unique(y)
+        self.model_ = (LogisticRegression(max_iter=500) if len(self.classes_) == 2 else LinearRegression()).fit(X, y)
+        return self
+
+    def _spoiled(self, values, X):
+        values = np.array(values, dtype=float)
+        # Rows recognised by their values, so that any rows of the dataset in any order meet the same fault.
+        rows = np.asarray(X)[:, 0] > self.start
+        values[rows] = {"nan": np.nan, "inf": np.inf, "above": 1.5, "below": -0.5}[self.fault]
+        return values
+
+
+class _FaultyRegressor(RegressorMixin, _FaultyAnswers):
+    def predict(self, X):
+        return self._spoiled(self.model_.predict(X), X)
+
+
+class _FaultyClassifier(ClassifierMixin, _FaultyAnswers):
+    def predict(self, X):
+        return self.model_.predict(X) if self.fault in ("above", "below") else self._spoiled(self.model_.predict(X), X)
+
+    def predict_proba(self, X):
+        proba = self.model_.predict_proba(X)
+        return np.c_[1 - self._spoiled(proba[:, 1], X), self._spoiled(proba[:, 1], X)]
+
+
 def _fitted(exp, model):
     x, y, _ = exp.model_api.make_pipeline(None).get_data(train=True)
     return model.fit(x, y)
+
+
+def _rows_past(exp, start):
+    """How many of the training and test rows the faulty models spoil, counted on the prepared matrix."""
+    pipeline = exp.model_api.make_pipeline(None)
+    rows = np.r_[pipeline.get_data(train=True)[0][:, 0], pipeline.get_data(test=True)[0][:, 0]]
+    return int((rows > start).sum()), len(rows)
+
+
+def test_predictions_that_cannot_be_scored_are_told_as_such(friedman_frame, credit_frame):
+    regression = kelvra.Experiment()
+    regression.data_loader(data=friedman_frame)
+    regression.data_prepare(target="target", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+    classification = _experiment(credit_frame, train=False)
+    # (experiment, model, what cannot be scored, why); every row spoilt past a value of the first column.
+    cases = [(regression, _FaultyRegressor("nan"), "predictions", "NaN"),
+             (regression, _FaultyRegressor("inf", start=0.5), "predictions", "infinite"),
+             (classification, _FaultyClassifier("nan", start=0.2), "probabilities", "NaN"),
+             (classification, _FaultyClassifier("above"), "probabilities", "above 1"),
+             (classification, _FaultyClassifier("below", start=0.3), "probabilities", "below 0")]
+    for exp, model, what, why in cases:
+        spoilt, n_rows = _rows_past(exp, model.start)
+        assert 0 < spoilt <= n_rows
+        verb = "is" if spoilt == 1 else "are"
+        told = f"of its {n_rows:,} training and test rows, {spoilt:,} {verb} {why}."
+        refused = exp.model_train(model=model, name="faulty")
+        assert refused.msg == f'The {what} of the model "faulty" cannot be scored: {told}', refused.msg
+        # The fit went well: nothing is said of what the model is fitted on.
+        assert "prepared numerical matrix" not in refused.msg and "Input contains" not in refused.msg
+        assert "faulty" not in exp.model_api.training_record and "faulty" not in exp.model_api.custom_model_dict
+        registered = exp.register(model=_fitted(exp, model), name="mine")
+        assert registered.msg == f'The {what} of the model "mine" cannot be scored: {told}', registered.msg
+        assert "mine" not in exp.model_api.registered_pipeline and "mine" not in exp.model_api.training_record
+    # Beside built-in models it is named among the failures, the others are ranked.
+    listed = regression.model_train(model="glm")
+    assert listed.msg is None
+    assert regression.model_train(model=_FaultyRegressor("nan"), name="again").msg.startswith(
+        'The predictions of the model "again" cannot be scored')
 
 
 def test_user_models_train_as_they_register(friedman_frame, credit_frame):

@@ -5,8 +5,9 @@
   ``predict_proba`` ("auto" or "predict_proba") or ``decision_function``.
 - ``predict_in_batches``: the score of many rows, split at a row cap so that a
   large grid or permutation batch never holds more than that many rows at once.
-- ``check_positive_int`` / ``feature_matrix`` / ``default_names``: the small
-  input checks the explainers share.
+- ``check_positive_int`` / ``check_option`` / ``checked_list`` /
+  ``feature_matrix`` / ``default_names``: the small input checks the
+  explainers share.
 """
 
 import numbers
@@ -18,6 +19,7 @@ from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..threads import limited_threads
 from ..threads import limited_call
+from ..utils.validation import shown_value
 
 RESPONSE_METHODS = ("auto", "predict_proba", "decision_function")
 # From this many rows an explainer scores its altered copies of the rows one at
@@ -75,10 +77,42 @@ def predict_in_batches(score, X):
     return out
 
 
-def check_positive_int(value, name):
+# The most grid points a feature, and shuffles a feature, an explainer takes:
+# a grid past ten thousand points is finer than any figure shows, and the
+# rows of every grid point or shuffle are scored at once, so a count of
+# millions would allocate until the process is stopped.
+GRID_LIMIT = 10_000
+REPEATS_LIMIT = 1_000
+
+
+def check_positive_int(value, name, ceiling=None):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
         raise KelvraError(f"{name} should be a positive integer.")
+    if ceiling is not None and value > ceiling:
+        raise KelvraError(f"{name} should be a positive integer of at most {ceiling:,}.")
     return int(value)
+
+
+def check_option(value, name, options):
+    """``value`` when it is one of the texts ``options``; a refusal naming them otherwise."""
+    if not (isinstance(value, str) and value in options):
+        raise KelvraError(f"{name} should be one of {', '.join(options)}.")
+    return value
+
+
+def checked_list(values, name, what="one entry per feature"):
+    """``values`` as a list (None stays None): a list, tuple, 1-D array or pandas Index, not a text or a number."""
+    if values is None:
+        return None
+    if isinstance(values, (str, bytes, dict, set)) or not hasattr(values, "__len__"):
+        raise KelvraError(f"{name} should be a list of {what}.")
+    try:
+        array = np.asarray(values, dtype=object)
+    except (TypeError, ValueError):
+        array = None
+    if array is None or array.ndim != 1:
+        raise KelvraError(f"{name} should be a list of {what}.")
+    return list(values)
 
 
 def default_names(n_features):
@@ -101,8 +135,19 @@ def feature_matrix(X, n_features=None):
     return matrix
 
 
+def numbers_of(x, name="x"):
+    """``x`` as a float array, or a refusal: texts, ragged lists and None are no numbers."""
+    try:
+        return np.asarray(x, dtype=float)
+    except (TypeError, ValueError):
+        raise KelvraError(f"{name} should hold numbers.") from None
+
+
 def feature_position(feature_names, name):
     """Column of a feature; an unknown name is refused with its name."""
+    if not isinstance(name, (str, numbers.Number)):
+        # An array or a list compares element by element: it is no feature name.
+        raise KelvraError(f"Unknown feature: {shown_value(name)}.")
     for position, known in enumerate(feature_names):
         if known == name:
             return position

@@ -15,7 +15,7 @@ from .PyALE import ale
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
-from ._response import check_positive_int, classifier_score, feature_matrix, feature_position
+from ._response import GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_matrix, feature_position
 
 # The sum of absolute pair effects at or below which a surface counts as zero.
 _ZERO_SURFACE = 1e-5
@@ -45,7 +45,7 @@ class ALE:
     estimator : the fitted model to explain
     feature_names : feature names in column order (filled by ``fit`` when None)
     feature_types : "numerical" or "categorical" per feature (filled by ``fit`` when None)
-    grid : grid size of a numerical feature and of both features of a pair
+    grid : grid size of a numerical feature and of both features of a pair (at most 10,000)
     sample_size : the most rows ``fit`` keeps
     """
 
@@ -62,7 +62,12 @@ class ALE:
     def fit(self, x):
         """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types."""
         sample_size = check_positive_int(self.sample_size, "sample_size")
-        x = feature_matrix(x)
+        check_positive_int(self.grid, "grid", GRID_LIMIT)
+        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
+        types = checked_list(self.feature_types, "feature_types", "feature types, one per column")
+        x = feature_matrix(x, None if names is None else len(names))
+        if types is not None and len(types) != x.shape[1]:
+            raise KelvraError(f"feature_types should have {x.shape[1]} entries, one per column.")
         if sample_size < len(x):
             # A local generator seeded with 0 draws exactly the rows that reseeding
             # numpy's global one would, and leaves the global state alone.

@@ -23,6 +23,8 @@ from ..exceptions import KelvraError
 from ..plots import PlotHBar
 from ..utils import TestDataResult
 from ..utils.progress import busy
+from ..utils.validation import check_count
+from ._response import checked_list, numbers_of
 
 # Every feature of an ordinary table gets a weight; wider models keep the
 # first ones LIME ranks and give the others none.
@@ -63,9 +65,18 @@ class LIME:
 
     def fit(self, x, y):
         """Fit LIME."""
+        check_count(self.random_state, "random_state", 2**32 - 1, low=0)
+        if numbers_of(x).ndim != 2:
+            raise KelvraError("x should be a 2-D array of rows.")
+        # The explainer reads the data as an array (its shape, its columns).
+        x = np.asarray(x) if not hasattr(x, "shape") else x
+        n_columns = np.shape(x)[1]
+        for name, what in (("feature_names", "feature names"), ("feature_types", "feature types")):
+            given = checked_list(getattr(self, name), name, f"{what}, one per column")
+            if given is not None and len(given) != n_columns:
+                raise KelvraError(f"{name} should have {n_columns} entries, one per column of x.")
         self.x = x
         self.y = y
-        n_columns = np.shape(x)[1]
         if self.feature_names is None:
             self.feature_names = np.array([f"X{i}" for i in range(n_columns)])
         if self.feature_types is None:
@@ -92,6 +103,14 @@ class LIME:
         if self.limeexplainer is None:
             raise KelvraError("Call fit before local_explain_data.")
         explainer = self.limeexplainer
+        n_features = np.shape(self.x)[1]
+        # One row: a 1-D array of the features, or a 2-D array of one row as scikit-learn takes it.
+        shape = np.shape(x)
+        if not (shape == (n_features,) or shape == (1, n_features)):
+            raise KelvraError(f"x should be one row of {n_features} values: a 1-D array, or a 2-D array of one row.")
+        numbers_of(x)
+        if len(shape) == 2:
+            x = np.asarray(x)[0]
         explainer.random_state.seed(self.random_state)
         with busy("LIME"):
             exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES)

@@ -28,7 +28,9 @@ from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._grid_scores import GridScores
 from ._response import (
+    GRID_LIMIT,
     check_positive_int,
+    checked_list,
     default_names,
     feature_matrix,
     feature_position,
@@ -83,7 +85,7 @@ class PDP:
     ----------
     estimator : fitted regressor or binary classifier
     grid : int, default 100
-        Grid points of a numerical feature (a categorical one uses its codes).
+        Grid points of a numerical feature (a categorical one uses its codes), at most 10,000.
     sample_size : int, default 2000
         The most rows kept by ``fit`` (drawn with seed 0).
     response_method : {"auto", "predict_proba", "decision_function"}
@@ -111,14 +113,15 @@ class PDP:
 
     def fit(self, X):
         """Keep at most ``sample_size`` rows of the feature matrix ``X``; returns self."""
-        grid = check_positive_int(self.grid, "grid_size")
+        grid = check_positive_int(self.grid, "grid_size", GRID_LIMIT)
         sample_size = check_positive_int(self.sample_size, "sample_size")
-        if self.kind not in KINDS:
+        if not (isinstance(self.kind, str) and self.kind in KINDS):
             raise KelvraError("kind should be either average, individual or both.")
-        names = self.feature_names
+        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         x = feature_matrix(X, None if names is None else len(names))
-        names = default_names(x.shape[1]) if names is None else list(names)
-        types = ["numerical"] * len(names) if self.feature_types is None else list(self.feature_types)
+        names = default_names(x.shape[1]) if names is None else names
+        types = checked_list(self.feature_types, "feature_types", "feature types, one per column")
+        types = ["numerical"] * len(names) if types is None else types
         if len(types) != len(names):
             raise KelvraError("feature_types should have one entry per feature name.")
         self.grid = grid

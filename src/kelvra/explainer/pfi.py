@@ -23,7 +23,9 @@ from ..utils import TestDataResult
 from ..utils.progress import tracked
 from . import _response
 from ._response import (
+    REPEATS_LIMIT,
     check_positive_int,
+    checked_list,
     default_names,
     feature_matrix,
     is_regressor_like,
@@ -62,7 +64,7 @@ class PFI:
     feature_names : list of str, optional
         One per column of the data; "X0", "X1", ... when not given.
     n_repeats : int, default 1
-        Shuffles per feature.
+        Shuffles per feature, at most 1,000.
     """
 
     def __init__(self, estimator, feature_names=None, n_repeats=1):
@@ -83,8 +85,8 @@ class PFI:
 
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
-        n_repeats = check_positive_int(self.n_repeats, "n_repeats")
-        names = self.feature_names
+        n_repeats = check_positive_int(self.n_repeats, "n_repeats", REPEATS_LIMIT)
+        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         x = feature_matrix(X, None if names is None else len(names))
         names = default_names(x.shape[1]) if names is None else list(names)
         target = np.asarray(y, dtype=float).ravel()

@@ -69,11 +69,13 @@ from ._shap_trees import TreeContributions, tree_contributions
 from ._tree_tables import unread_note
 from ._response import (
     check_positive_int,
+    checked_list,
     default_names,
     feature_matrix,
     feature_position,
     is_regressor_like,
     model_score,
+    numbers_of,
 )
 
 _SEED = 0
@@ -297,9 +299,9 @@ class SHAP:
     def fit(self, X):
         """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
         size = check_positive_int(self.sample_size, "sample_size")
-        names = self.feature_names
+        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         x = feature_matrix(X, None if names is None else len(names))
-        self.feature_names = default_names(x.shape[1]) if names is None else list(names)
+        self.feature_names = default_names(x.shape[1]) if names is None else names
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]
@@ -347,7 +349,7 @@ class SHAP:
     def local_explain_data(self, x):
         """SHAP values of one row, with the base value and the explained output."""
         self._require_fit()
-        row = feature_matrix(np.reshape(np.asarray(x, dtype=float), (1, -1)), len(self.feature_names))
+        row = feature_matrix(np.reshape(numbers_of(x), (1, -1)), len(self.feature_names))
         values, base = self._engine.explain(row)
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),

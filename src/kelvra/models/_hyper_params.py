@@ -12,6 +12,7 @@ with how much it would need, instead of allocating until the operating
 system stops the process.
 """
 
+import math
 import os
 from numbers import Integral, Real
 
@@ -32,6 +33,21 @@ class Interval(_LibraryInterval):
 
     def is_satisfied_by(self, val):
         return not isinstance(val, bool) and super().is_satisfied_by(val)
+
+class FiniteInterval(Interval):
+    """An interval open to infinity on a side that still refuses the infinities themselves."""
+
+    def is_satisfied_by(self, val):
+        if not super().is_satisfied_by(val):
+            return False
+        try:
+            return math.isfinite(float(val))
+        except OverflowError:  # a whole number past the largest float
+            return False
+
+    def __str__(self):
+        return "a finite " + super().__str__().split(" ", 1)[1]
+
 
 class OneValueList(Options):
     """A list holding one number of ``interval`` (nested once at most: [v] or [[v]]).
@@ -57,6 +73,31 @@ class OneValueList(Options):
     def __str__(self):
         # "a float in the range [0, 1]" reads "a list of one float in the range [0, 1]".
         return "a list of one " + str(self.interval).split(" ", 1)[1]
+
+
+class EntryList(Options):
+    """A list of entries (one per feature, by default): a list, tuple, 1-D array or pandas Index, never a text or a 0-d array.
+
+    scikit-learn's "array-like" takes ``np.array("a")``, which has no length
+    to match the columns against. (An option set, as :class:`OneValueList`.)
+    """
+
+    def __init__(self, what="a list of one entry per feature", nested=False):
+        super().__init__(object, set())
+        # A list of pairs (``nested``) is a table of entries: any depth but none.
+        self.what, self.nested = what, nested
+
+    def is_satisfied_by(self, val):
+        if isinstance(val, (str, bytes, dict, set)) or not hasattr(val, "__len__"):
+            return False
+        try:
+            depth = np.ndim(np.asarray(val, dtype=object))
+        except (ValueError, TypeError):
+            return False
+        return depth >= 1 if self.nested else depth == 1
+
+    def __str__(self):
+        return self.what
 
 
 # Ranges shared by the families' constraint tables.
@@ -91,28 +132,49 @@ BOOSTING = {
     "max_bin": [Interval(Integral, 2, LARGEST_NATIVE_COUNT, closed="both")],
     "random_state": SEED,
     # Feature names, or one name.
-    "mono_increasing_list": [str, "array-like"],
-    "mono_decreasing_list": [str, "array-like"],
+    "mono_increasing_list": [str, EntryList("a list of feature names")],
+    "mono_decreasing_list": [str, EntryList("a list of feature names")],
 }
 
 # The per-column lists every family takes, checked with its own table.
-FEATURE_LISTS = {"feature_names": ["array-like", None], "feature_types": ["array-like", None]}
+FEATURE_LISTS = {"feature_names": [EntryList(), None], "feature_types": [EntryList(), None]}
 
 
-def check_hyper_parameters(estimator, constraints):
+def check_hyper_parameters(estimator, constraints, params=None):
     """Refuse any of the estimator's parameters that its constraint table does not allow.
 
     Parameters missing from the table are not checked; ``feature_names`` and
     ``feature_types`` are held to :data:`FEATURE_LISTS` unless the table says otherwise.
     A refused value is echoed short: a long text cut, a table by its size.
+    ``params`` are the settings to check for an object without ``get_params``.
     """
     table = {**FEATURE_LISTS, **constraints}
-    for name, value in estimator.get_params(deep=False).items():
+    params = estimator.get_params(deep=False) if params is None else params
+    caller = type(estimator).__name__
+    for name, value in params.items():
+        # A whole number past the largest float passes a range open to infinity,
+        # then fails where the library makes it a float: it is checked as the
+        # infinity of its sign, and refused in the setting's words either way.
+        checked = (math.inf if value > 0 else -math.inf) if _past_floats(value) else value
         try:
-            validate_parameter_constraints(table, {name: value}, caller_name=type(estimator).__name__)
+            validate_parameter_constraints(table, {name: checked}, caller_name=caller)
         except InvalidParameterError as exc:
-            message = str(exc).replace(f"Got {value!r} instead.", f"Got {shown_value(value, literal=True)} instead.")
+            message = str(exc).replace(f"Got {checked!r} instead.", f"Got {shown_value(value, literal=True)} instead.")
             raise InvalidParameterError(message) from None
+        if checked is not value and name in table:
+            raise InvalidParameterError(f"The {name!r} parameter of {caller} must be a number a float can hold. "
+                                        f"Got {shown_value(value, literal=True)} instead.")
+
+
+def _past_floats(value):
+    """Whether ``value`` is a whole number too large for a float."""
+    if not isinstance(value, Integral) or isinstance(value, (bool, np.bool_)):
+        return False
+    try:
+        float(value)
+    except OverflowError:
+        return True
+    return False
 
 
 def machine_memory():
@@ -124,7 +186,8 @@ def machine_memory():
 
 
 def _gigabytes(n_bytes):
-    return f"{n_bytes / 2**30:,.1f} GB"
+    # A count of settings past the largest float is still a whole number of bytes.
+    return f"{n_bytes // 2**30:,} GB" if n_bytes >= 2**60 else f"{n_bytes / 2**30:,.1f} GB"
 
 
 def refuse_beyond_memory(estimator, needed_bytes, settings):
@@ -156,8 +219,9 @@ def check_boosting_settings(estimator, constraints, max_depth, n_rows=None):
                          f"n_estimators={estimator.n_estimators}")
 
 
-__all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
+__all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FROM_1", "FEATURE_LISTS", "FINITE",
+           "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
-           "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

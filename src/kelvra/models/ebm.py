@@ -33,7 +33,7 @@ from ..threads import follows_thread_policy, get_num_threads
 from ..utils.progress import Progress, ticking
 from ..utils.validation import shown_value
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, Interval, check_hyper_parameters,
+from ._hyper_params import (COUNT_FROM_0, FINITE, SEED, SHARE, EntryList, Interval, check_hyper_parameters,
                             refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, refuse_unknown_features, settle_names_and_types
 from .interpreter import FANOVAInterpreter
@@ -99,7 +99,7 @@ ROUNDS = Interval(Integral, 0, 2**63 - 1, closed="both")
 
 _CONSTRAINTS = {
     # A count of pairs, a share of them, or the pairs themselves.
-    "interactions": [COUNT_FROM_0, SHARE, "array-like"],
+    "interactions": [COUNT_FROM_0, SHARE, EntryList("a list of feature pairs", nested=True)],
     "outer_bags": [COUNT_FROM_0],
     "inner_bags": [COUNT_FROM_0],
     # The library keeps a bin for missing and one for unseen values besides one at least for the data.
@@ -142,10 +142,10 @@ def _interaction_pairs(estimator, names):
 def _bags_bytes(estimator, n_rows, n_features):
     """Memory of the bags: each outer bag (and inner bag within it) holds a row sample, its scores,
     a score table per feature and three numbers per round of its early-stopping window; the
-    binning takes a table of the largest bin count."""
+    binning takes a table of the largest bin count for every feature."""
     bags = max(1, int(estimator.outer_bags)) * (1 + int(estimator.inner_bags))
     bins = max(int(estimator.max_bins), int(estimator.max_interaction_bins))
-    return bags * (9 * n_rows + 8 * 256 * n_features + 24 * int(estimator.early_stopping_rounds)) + 8 * bins
+    return bags * (9 * n_rows + 8 * 256 * n_features + 24 * int(estimator.early_stopping_rounds)) + 8 * bins * n_features
 
 
 class _EBM(BaseEstimator):
@@ -187,7 +187,7 @@ class _EBM(BaseEstimator):
             early_stopping_rounds=self.early_stopping_rounds,
             early_stopping_tolerance=float(self.early_stopping_tolerance), random_state=self.random_state,
             feature_types=["continuous"] * X.shape[1], n_jobs=n_jobs)
-        steps = _BagSteps.for_fit(outer_bags, self.interactions, n_jobs)
+        steps = _BagSteps.for_fit(outer_bags, interactions, n_jobs)
         if steps is not None:
             booster.set_params(callback=steps)
         try:

@@ -13,6 +13,7 @@ the rows in place through the same engine, never building the matrix.
 """
 
 import inspect
+from numbers import Real
 
 import numpy as np
 import sklearn
@@ -23,7 +24,7 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
-from ._hyper_params import NON_NEGATIVE, StrOptions, check_hyper_parameters
+from ._hyper_params import Interval, Options, StrOptions, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -579,7 +580,12 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
 
 
 # Each engine takes its scikit-learn model's parameter ranges, and the two strengths.
-_STRENGTHS = {"l1_regularization": [NON_NEGATIVE], "l2_regularization": [NON_NEGATIVE]}
+# The engines hand the library the inverse of a strength (LogisticRegression's C)
+# or the sum of both: a strength past 1e300 would make it 0 or infinite, and
+# shrinks every coefficient to zero long before.
+LARGEST_STRENGTH = 1e300
+_STRENGTH = Interval(Real, 0, LARGEST_STRENGTH, closed="both")
+_STRENGTHS = {"l1_regularization": [_STRENGTH], "l2_regularization": [_STRENGTH]}
 for _engine, _parent in ((KvElasticNet, ElasticNet), (KvLinearRegression, LinearRegression), (KvLasso, Lasso),
                          (KvRidge, Ridge), (KvLogisticRegression, LogisticRegression)):
     _engine.__doc__ = _parent.__doc__
@@ -589,3 +595,6 @@ del _engine, _parent
 # engine keeps it as it was documented, with the options it had.
 KvLogisticRegression._parameter_constraints.setdefault(
     "multi_class", [StrOptions({"auto", "ovr", "multinomial"})])
+# The engine picks the solver from the strengths (lbfgs, liblinear for L1 alone,
+# saga), and none of them solves the dual problem of those penalties.
+KvLogisticRegression._parameter_constraints["dual"] = [Options(bool, {False})]

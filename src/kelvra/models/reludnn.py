@@ -46,7 +46,7 @@ from ..utils.results import TestDataResult
 from ..utils.validation import shown_value
 from . import _interpret_plots as draw
 from ._fit_checks import binary_only, checked_fit_input, checked_predict_input
-from ._hyper_params import (BOOLEAN, COUNT_FROM_1, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
+from ._hyper_params import (BOOLEAN, COUNT_FROM_1, EntryList, NON_NEGATIVE, POSITIVE, SEED, SHARE, UNIT_CLOSED,
                             check_hyper_parameters, refuse_beyond_memory)
 from ._protocol import fitted_column_names, keeps_earlier_fit, settle_names_and_types
 from ._unseen import CategoryLayout
@@ -54,7 +54,7 @@ from .interpreter import _first, _one_row, _ranked, _row_weights, _shares, predi
 
 
 _CONSTRAINTS = {
-    "hidden_layer_sizes": ["array-like"],
+    "hidden_layer_sizes": [EntryList("a list of layer sizes")],
     "max_epochs": [COUNT_FROM_1],
     "learning_rate": [POSITIVE],
     "batch_size": [COUNT_FROM_1],

@@ -125,7 +125,8 @@ class _NamedTree:
 
     @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None, check_input=True):
-        check_hyper_parameters(self, _SIZES)
+        # The tree builder's own table first, so that every setting is refused in these words.
+        check_hyper_parameters(self, {**getattr(self, "_parameter_constraints", {}), **_SIZES})
         super().fit(X, y, sample_weight=sample_weight, check_input=check_input)
         self._settle_names()
         return self

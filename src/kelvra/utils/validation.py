@@ -131,6 +131,17 @@ def _quoted(items):
 _SHOWN_CHARACTERS = 40
 
 
+def decimal_digits(value):
+    """How many decimal digits a whole number has, without writing it out.
+
+    Python refuses to write out the longest whole numbers at all; the count
+    read from the binary length is the right one or one short.
+    """
+    magnitude = abs(value)
+    digits = int(magnitude.bit_length() * math.log10(2)) + 1
+    return digits + 1 if magnitude >= 10**digits else digits
+
+
 def shown_value(value, quote=False, typed=False, literal=False):
     """A refused value as a message echoes it: short values whole, long texts cut, tables by their size.
 
@@ -161,7 +172,7 @@ def shown_value(value, quote=False, typed=False, literal=False):
         text = ""
     if not text or len(text) > _SHOWN_CHARACTERS or "\n" in text:
         if isinstance(value, int) and not isinstance(value, bool):
-            return f"an integer of {len(str(abs(value))):,} digits"
+            return f"an integer of {decimal_digits(value):,} digits"
         if isinstance(value, (list, tuple, dict, set)):
             return f"a {kind} of {len(value):,} item{'' if len(value) == 1 else 's'}"
         return f"a {kind}"

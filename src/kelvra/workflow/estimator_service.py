@@ -20,7 +20,7 @@ from ..exceptions import KelvraError
 from ..utils.validation import ArgumentTypeError
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
-from .leaderboard_scores import native_scores
+from .leaderboard_scores import native_scores, refuse_unscorable
 from .outside_model import numeric_predictions
 from .pipeline import ModelPipeline
 
@@ -212,7 +212,7 @@ class ModelAPI:
                 _checked_user_outputs(pipeline)
             except AssertionError as exc:
                 raise KelvraError(f'The model "{name}" cannot be ranked: {exc}.') from None
-        record = self.evaluate(pipeline)
+        record = self.evaluate(pipeline, name)
         record["fit_time"] = fit_time
         self.training_record[name] = record
         self.custom_model_dict[name] = pipeline
@@ -243,14 +243,20 @@ class ModelAPI:
         return ("Categories of the test rows unseen in training, predicted as the reference level: "
                 + "; ".join(parts) + ".")
 
-    def evaluate(self, pipeline):
-        """Signed test scores, then signed training scores, of every scorer of the dataset."""
+    def evaluate(self, pipeline, name=None):
+        """Signed test scores, then signed training scores, of every scorer of the dataset.
+
+        Predictions that cannot be scored (NaN, infinite, probabilities outside
+        [0, 1]) are refused naming the model (``name``, or the pipeline's).
+        """
         # One scorer over all metrics asks the model for each kind of response
         # once per side, instead of once per metric.
         scoring = self.dataset.scoring
         record = {}
         if not scoring:
             return record
+        refuse_unscorable(pipeline, pipeline.name if name is None else name,
+                          self.dataset.task_type == "classification")
         # The pipeline's own predictions of its rows, kept for the diagnoses
         # that follow, scored by the native engine; the scorers where it cannot.
         native = native_scores(pipeline, scoring, self.dataset.task_type == "classification")
@@ -316,7 +322,7 @@ class ModelAPI:
         fit_time = self.training_record[trained_as[0]].get("fit_time", np.nan) if trained_as else np.nan
         pipeline.name = name
         if name not in self.training_record:
-            record = self.evaluate(pipeline)
+            record = self.evaluate(pipeline, name)
             record["fit_time"] = fit_time
             self.training_record[name] = record
         self.registered_pipeline[name] = pipeline

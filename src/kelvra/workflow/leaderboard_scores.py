@@ -15,6 +15,7 @@ caller falls back to the scorers, which also raise what they raised before.
 import numpy as np
 
 from .._core import metrics as _metrics
+from ..exceptions import KelvraError
 
 _REGRESSION = ("MSE", "MAE", "R2")
 _CLASSIFICATION = ("ACC", "AUC", "F1", "LogLoss", "Brier")
@@ -37,6 +38,40 @@ def _scorable(y, prediction, proba, weights, classification, metrics):
         kept = y if weights is None else y[weights > 0]
         return kept.size > 0 and kept.min() != kept.max()
     return True
+
+
+def _faults(values, bounded):
+    """[(count, reason)] of the values no score can be taken of: NaN, infinite, and outside [0, 1] when ``bounded``."""
+    values = np.asarray(values, dtype=float).ravel()
+    finite = np.isfinite(values)
+    faults = [(int(np.isnan(values).sum()), "NaN"), (int(np.isinf(values).sum()), "infinite")]
+    if bounded:
+        faults += [(int((values[finite] > 1).sum()), "above 1"), (int((values[finite] < 0).sum()), "below 0")]
+    return [(count, reason) for count, reason in faults if count]
+
+
+def refuse_unscorable(pipeline, name, classification):
+    """Refuse, naming the model, predictions (or probabilities) no score can be taken of.
+
+    A scorer handed them stops at "Input contains NaN" or at a probability
+    above 1, which reads as a fault of the input the model was fitted on: the
+    message says which rows are at fault, and why, instead.
+    """
+    if not hasattr(pipeline, "get_predictions"):
+        return
+    sides = [pipeline.get_predictions(**{side: True}) for side in ("train", "test")]
+    n_rows = sum(len(prediction) for prediction, _ in sides)
+    answers = [("predictions", [prediction for prediction, _ in sides], False)]
+    if classification:
+        answers.insert(0, ("probabilities", [proba for _, proba in sides if proba is not None], True))
+    for what, parts, bounded in answers:
+        if not parts:
+            continue
+        faults = _faults(np.concatenate([np.ravel(part) for part in parts]), bounded)
+        if faults:
+            counts = " and ".join(f"{count:,} {'is' if count == 1 else 'are'} {reason}" for count, reason in faults)
+            raise KelvraError(f'The {what} of the model "{name}" cannot be scored: of its {n_rows:,} training '
+                              f"and test rows, {counts}.")
 
 
 def native_scores(pipeline, scoring, classification):

@@ -19,9 +19,28 @@ from sklearn.decomposition import PCA, SparsePCA
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from ...diagnoser.utils import calculate_distance
+from ...diagnoser.utils import DISTANCE_METHODS, calculate_distance
+from ...exceptions import KelvraError
 from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
+from ...utils.validation import choices_text
+from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
+                      quantile_labels, rows_to_score)
+
+# What each setting may be; a callable distance is the user's own.
+_CONSTRAINTS = {
+    "n_components": [COUNT_FROM_1],
+    "d_reduction_method": [StrOptions({"pca", "sparse_pca"})],
+    "alpha": [FINITE_NON_NEGATIVE],
+    "max_depth": [COUNT_FROM_0],
+    "max_leaves": [COUNT_FROM_1],
+    "min_samples_leaf": [COUNT_FROM_1],
+    "min_distance": [FINITE_NON_NEGATIVE],
+    # A name is checked against the per-feature distances, which take any case.
+    "distance_measure": [str, callable],
+    "distance_measure_param": [dict, None],
+    "random_state": SEED,
+}
 
 # Error components whose variance is this small against the largest carry no
 # spread to measure against (a leaf with no more rows than features).
@@ -155,7 +174,12 @@ class CentroidFork(BaseEstimator):
         return coef, intercept, left_indice, right_indice, distance
 
     def fit(self, X, y=None, sample_weight=None):
-        """Grow the tree on ``X``, fit the leaf models and keep the training scores in ``score``."""
+        """Grow the tree on ``X``, fit the leaf models and keep the training scores in ``score``; returns self."""
+        check_settings(self, _CONSTRAINTS, self.get_params(deep=False))
+        if isinstance(self.distance_measure, str) and self.distance_measure != "ReconstErr" \
+                and self.distance_measure.upper() not in DISTANCE_METHODS:
+            raise KelvraError("Unsupported value of distance_measure. "
+                              + choices_text(self.distance_measure, ["ReconstErr", *DISTANCE_METHODS.values()]))
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
             self.n_components = smallest
@@ -218,7 +242,7 @@ class CentroidFork(BaseEstimator):
         leaf_rows = [np.where(leaf_id == leaf)[0] for leaf in self.leaf_idx_list_]
         self.estimators_ = dict(zip(self.leaf_idx_list_, self._fit_leaf_models(X, leaf_rows)))
         self.score = self.decision_function(X, scale=False)
-        return None
+        return self
 
     def _fit_leaf_models(self, X, leaf_rows):
         """The model record of every leaf, in the order of ``leaf_rows``, the leaves fitted side by side.
@@ -308,9 +332,10 @@ class CentroidFork(BaseEstimator):
 
     def decision_function(self, X, scale=True):
         """Outlier score of every row of ``X``; larger means more outlying."""
+        check_is_fitted(self, "tree_")
+        X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
-        X = np.asarray(X, dtype="float64")
         score = np.zeros(X.shape[0], dtype="float64")
         leaf = self.predict_leaf_id(X)
 
@@ -331,9 +356,7 @@ class CentroidFork(BaseEstimator):
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of the scores."""
         scores = self.score if X is None else self.decision_function(X, scale=scale)
-        flags = np.ones(scores.shape, dtype="float64")
-        flags[scores > np.quantile(scores, threshold)] = -1
-        return flags
+        return quantile_labels(scores, threshold)
 
     def get_rule(self, node_id=1, left=True):
         """The condition to go from ``node_id`` to its left (or right) child, or None for a leaf."""

@@ -7,7 +7,9 @@ labels rows with the quantile rule: -1.0 above the ``threshold`` quantile of
 the scores being labelled, 1.0 elsewhere.
 """
 
+import inspect
 from concurrent.futures import ThreadPoolExecutor
+from numbers import Integral, Real
 
 import numpy as np
 from sklearn.cluster import KMeans
@@ -18,6 +20,8 @@ from sklearn.preprocessing import StandardScaler
 
 from ...exceptions import KelvraError
 from ...threads import threads_for
+from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
+                      StrOptions, check_memory, check_settings, quantile_labels, rows_to_score)
 
 # Components with a variance this small against the largest carry no spread.
 _VARIANCE_FLOOR = 1e-12
@@ -52,6 +56,8 @@ class _StandardizedDetector:
     # Detectors that read the matrix one whole column at a time get the scaled
     # copy column by column (contiguous columns are several times faster to read).
     _column_major = False
+    # Setting name -> what it may be (standardization is a flag on every detector).
+    _constraints = {}
 
     def __init__(self, standardization=True):
         self.standardization = standardization
@@ -82,14 +88,25 @@ class _StandardizedDetector:
         return self._scaled(X)
 
     def _prepare(self, X, scale):
+        rows_to_score(self, X, scale)
         X = _finite_matrix(X)
         if self._scales() and scale:
             X = self._scaled(X)
         return X
 
+    def get_params(self, deep=False):
+        """The constructor's settings as they stand."""
+        return {name: getattr(self, name) for name in inspect.signature(type(self).__init__).parameters
+                if name != "self"}
+
+    def _check_settings(self):
+        check_settings(self, self._constraints, self.get_params())
+
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
+        self._check_settings()
         X = _finite_matrix(X)
+        self.n_features_in_ = X.shape[1]
         if self._scales():
             X = self._fit_scaler(X)
         self._fit(X)
@@ -110,13 +127,14 @@ class _StandardizedDetector:
         if X is None and self.score is None:
             raise KelvraError("The detector is not fitted yet.")
         scores = self.score if X is None else self.decision_function(X, scale=scale)
-        flags = np.ones(scores.shape, dtype="float64")
-        flags[scores > np.quantile(scores, threshold)] = -1
-        return flags
+        return quantile_labels(scores, threshold)
 
 
 class KvIsolationForest(_StandardizedDetector):
     """Isolation forest: rows isolated by few random splits score high."""
+
+    _constraints = {"n_estimators": [COUNT_FROM_1], "max_samples": COUNT_OR_SHARE, "max_features": COUNT_OR_SHARE,
+                    "bootstrap": ["boolean"], "random_state": SEED}
 
     def __init__(self, n_estimators=100, max_samples=256, max_features=1.0, bootstrap=False,
                  standardization=True, random_state=0):
@@ -129,6 +147,13 @@ class KvIsolationForest(_StandardizedDetector):
 
     def _fit(self, X):
         # More samples per tree than rows only draws a library warning.
+        if isinstance(self.max_features, Integral) and self.max_features > X.shape[1]:
+            raise KelvraError(f"max_features should be at most the number of columns ({X.shape[1]}), "
+                              "or a share of them from 0 to 1.")
+        samples = min(self.max_samples, X.shape[0]) if isinstance(self.max_samples, Integral) \
+            else max(int(self.max_samples * X.shape[0]), 1)
+        # A tree of n samples has at most 2n - 1 nodes of about a hundred bytes each.
+        check_memory(self, self.n_estimators * (512 + 100 * (2 * samples - 1)), f"n_estimators={self.n_estimators}")
         self.estimator_ = IsolationForest(
             n_estimators=self.n_estimators, max_samples=min(self.max_samples, X.shape[0]),
             max_features=self.max_features, bootstrap=self.bootstrap, random_state=self.random_state,
@@ -157,6 +182,9 @@ class KvClusterLOF(_StandardizedDetector):
     with ``use_weights`` the distance is multiplied by its cluster's size.
     """
 
+    _constraints = {"n_clusters": [COUNT_FROM_1], "clustering_method": [StrOptions({"kmeans", "gmm"})],
+                    "clustering_threshold": [UNIT_CLOSED], "use_weights": ["boolean"], "random_state": SEED}
+
     def __init__(self, n_clusters=10, clustering_method="kmeans", clustering_threshold=0.1, use_weights=False,
                  standardization=True, random_state=0):
         super().__init__(standardization)
@@ -167,8 +195,6 @@ class KvClusterLOF(_StandardizedDetector):
         self.random_state = random_state
 
     def _fit(self, X):
-        if self.clustering_method not in ("kmeans", "gmm"):
-            raise KelvraError("Unsupported value of clustering_method.")
         if self.n_clusters > X.shape[0]:
             raise KelvraError("n_clusters should not exceed the number of rows.")
         if self.clustering_method == "kmeans":
@@ -205,6 +231,10 @@ class KvPCA(_StandardizedDetector):
     reaches ``cumulative_variance``.
     """
 
+    _constraints = {"cumulative_variance": [UNIT_CLOSED], "d_reduction_method": [StrOptions({"pca", "sparse_pca"})],
+                    "score_type": [StrOptions({"mahalanobis", "reconstruction_error"})], "tol": [FINITE_NON_NEGATIVE],
+                    "alpha": [FINITE_NON_NEGATIVE], "whiten": ["boolean"], "random_state": SEED}
+
     def __init__(self, cumulative_variance=0.9, d_reduction_method="pca", score_type="mahalanobis", tol=0.0,
                  alpha=0.1, whiten=False, standardization=True, random_state=0):
         super().__init__(standardization)
@@ -216,12 +246,6 @@ class KvPCA(_StandardizedDetector):
         self.whiten = whiten
         self.random_state = random_state
 
-    def _check_settings(self):
-        if self.d_reduction_method not in ("pca", "sparse_pca"):
-            raise KelvraError("Unsupported value of d_reduction_method.")
-        if self.score_type not in ("mahalanobis", "reconstruction_error"):
-            raise KelvraError("Unsupported value of score_type.")
-
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector.
 
@@ -231,10 +255,11 @@ class KvPCA(_StandardizedDetector):
         where the scaler, the decomposition and the scores would each read or
         copy the whole matrix again.
         """
+        self._check_settings()
         X = _finite_matrix(X)
+        self.n_features_in_ = X.shape[1]
         if not (self._scales() and self.d_reduction_method == "pca" and _is_tall(X)):
             return super().fit(X, y)
-        self._check_settings()
         n_rows, n_columns = X.shape
         mean = X.mean(axis=0)
         centred = X - mean
@@ -261,7 +286,6 @@ class KvPCA(_StandardizedDetector):
         return self
 
     def _fit(self, X):
-        self._check_settings()
         # The library's own choice of solver: on many more rows than columns the
         # eigenvectors of the covariance matrix (one pass over the rows), the
         # full decomposition of the rows otherwise; the same components.
@@ -337,6 +361,10 @@ class _PyodDetector(_StandardizedDetector):
 class KvKNN(_PyodDetector):
     """Distance to the k nearest training rows (mean, largest or median of the k)."""
 
+    _constraints = {"n_neighbors": [COUNT_FROM_1],
+                    "algorithm": [StrOptions({"auto", "ball_tree", "kd_tree", "brute"})],
+                    "score_method": [StrOptions({"mean", "largest", "median"})], "radius": [FINITE_POSITIVE]}
+
     def __init__(self, n_neighbors=5, algorithm="auto", score_method="mean", radius=1.0, standardization=True):
         super().__init__(standardization)
         self.n_neighbors = n_neighbors
@@ -363,6 +391,8 @@ class KvHBOS(_PyodDetector):
     """
 
     _column_major = True
+    # pyod takes "auto" bins too, and a regularizer strictly between 0 and 1.
+    _constraints = {"n_bins": [COUNT_FROM_1, StrOptions({"auto"})], "alpha": [OPEN_SHARE], "tol": [OPEN_SHARE]}
 
     def __init__(self, n_bins=10, alpha=0.1, tol=0.5, standardization=True):
         super().__init__(standardization)
@@ -373,6 +403,9 @@ class KvHBOS(_PyodDetector):
     def _fit(self, X):
         from pyod.models.hbos import HBOS
 
+        if isinstance(self.n_bins, Integral):
+            # The histograms' edges and densities: a few floats a bin and column.
+            check_memory(self, 32 * (int(self.n_bins) + 1) * X.shape[1], f"n_bins={self.n_bins}")
         self.estimator_ = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol)
         self.estimator_.fit(X)
 

@@ -4,6 +4,24 @@ import numpy as np
 from sklearn.svm import OneClassSVM as sklearn_OneClassSVM
 from sklearn.preprocessing import StandardScaler
 
+from ...exceptions import KelvraError
+
+from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
+                      Integral, Interval, Real, StrOptions, check_settings, quantile_labels, rows_to_score)
+
+# The settings the library's own checks would pass on to its native solver, where
+# a number past a C integer or a float overflows instead of being refused.
+_CONSTRAINTS = {
+    "degree": [COUNT_FROM_0],
+    "gamma": [StrOptions({"scale", "auto"}), FINITE_NON_NEGATIVE],
+    "coef0": [FiniteInterval(Real, None, None, closed="neither")],
+    "tol": [FINITE_POSITIVE],
+    "nu": [Interval(Real, 0, 1, closed="right")],
+    "cache_size": [FINITE_POSITIVE],
+    "verbose": ["boolean", COUNT_FROM_0],
+    "max_iter": [Interval(Integral, -1, LARGEST_NATIVE_COUNT, closed="both")],
+}
+
 
 class OneClassSVM:
     """One-class SVM with optional standardization and a quantile labelling rule.
@@ -29,18 +47,22 @@ class OneClassSVM:
         return params
 
     def fit(self, X, y=None, sample_weight=None):
-        """Fit on ``X``; returns the fitted inner scikit-learn model."""
+        """Fit on ``X``; returns the detector (the fitted scikit-learn model is ``estimator``)."""
+        check_settings(self, _CONSTRAINTS, self.get_params())
         if self.standardization:
             scaler = StandardScaler()
             scaler.fit(X)
             X = scaler.transform(X)
             self.scaler_ = scaler
-        fitted = self.estimator.fit(X, y, sample_weight)
+        self.estimator.fit(X, y, sample_weight)
         self.score = self.decision_function(X, scale=False)
-        return fitted
+        return self
 
     def decision_function(self, X, scale=True):
         """Outlier score of every row; larger means more outlying."""
+        if not hasattr(self.estimator, "support_"):
+            raise KelvraError("The detector is not fitted yet.")
+        X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         return -self.estimator.decision_function(X)
@@ -48,9 +70,7 @@ class OneClassSVM:
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
         scores = self.score if X is None else self.decision_function(X, scale=scale)
-        flags = np.ones(scores.shape, dtype="float64")
-        flags[scores > np.quantile(scores, threshold)] = -1
-        return flags
+        return quantile_labels(scores, threshold)
 
 
 __all__ = ["OneClassSVM"]

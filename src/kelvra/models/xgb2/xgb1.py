@@ -37,9 +37,9 @@ from kelvra.models.utils import count_cells, evaluate_effects
 from kelvra.models.xgb2.interpret import booster_rules
 # The stumps take their training data and weights exactly as the depth-2 estimators do.
 from kelvra.models.xgb2.xgboost import _WEIGHT_RULES, monotone_constraints
-from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, check_boosting_settings
+from kelvra.models._hyper_params import BOOSTING, UNIT_CLOSED, StrOptions, check_boosting_settings
 
-_CONSTRAINTS = {**BOOSTING, "min_bin_size": [UNIT_CLOSED]}
+_CONSTRAINTS = {**BOOSTING, "min_bin_size": [UNIT_CLOSED], "refit_method": [StrOptions({"glm", "xgb"})]}
 from kelvra.threads import follows_thread_policy, threads_for
 
 
@@ -184,8 +184,6 @@ class _XGB1Base(BaseEstimator):
     @keeps_earlier_fit
     def fit(self, X, y, sample_weight=None):
         """Fit the stumps and build the step functions; returns the estimator."""
-        if self.refit_method not in ("glm", "xgb"):
-            raise ValueError("refit_method should be either glm or xgb.")
         check_boosting_settings(self, _CONSTRAINTS, 1)
         X, y, weights = validate_training_input(self, X, y, sample_weight, classifier=self._classifier, rules=_WEIGHT_RULES)
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
