@@ -134,12 +134,15 @@ _SHOWN_CHARACTERS = 40
 def decimal_digits(value):
     """How many decimal digits a whole number has, without writing it out.
 
-    Python refuses to write out the longest whole numbers at all; the count
-    read from the binary length is the right one or one short.
+    Python refuses to write out the longest whole numbers at all. The count
+    read from the binary length never exceeds the true one (it starts below
+    the number's lowest power of two) and is then counted up.
     """
     magnitude = abs(value)
-    digits = int(magnitude.bit_length() * math.log10(2)) + 1
-    return digits + 1 if magnitude >= 10**digits else digits
+    digits = max(1, int((magnitude.bit_length() - 1) * math.log10(2)))
+    while magnitude >= 10**digits:
+        digits += 1
+    return digits
 
 
 def shown_value(value, quote=False, typed=False, literal=False):
