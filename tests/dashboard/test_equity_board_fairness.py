@@ -468,8 +468,43 @@ def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(f
     assert page() is not metrics and built[5:] == ["segment_panel", "metric_panel"]
     tabs.value = "Segmented"
     assert built[5:] == ["segment_panel", "metric_panel"]
+    # The user's choices stay as they were left: the category chooser on "sex",
+    # its group row still the one drawn for it.
+    row = setting.chooser(figures)
     tabs.value = "Setting"
-    assert page() is setting.page and setting.column.value == "w_pro"
+    assert page() is setting.page and setting.column.value == "sex"
+    assert setting.chooser(figures).children[1].children[0] is row.children[1].children[0]
+    assert built[5:] == ["segment_panel", "metric_panel"]
+
+
+@pytest.mark.parametrize("solas", [False, True])
+def test_choices_survive_a_tab_round_trip_and_a_new_favourable_response_rebuilds(figures, service, solas):
+    panel = FairnessPanel(SolasLike(service) if solas else service, use_solas=solas)
+    card = panel.equity_board()
+    tabs, area = card.children
+
+    def page():
+        return figures.items(area)[-1].children[0]
+
+    setting = Setting(page())
+    for column in ("By Weights", "sex"):
+        setting.column.value = column
+        tabs.value = "Metrics"
+        metrics = page()
+        metric_choice = form_columns(metrics.children[0])[1].children[0]
+        metric_choice.value = metric_choice.options[-1]
+        tabs.value = "Segmented"
+        tabs.value = "Setting"
+        assert page() is setting.page and setting.column.value == column
+        tabs.value = "Metrics"
+        assert page() is metrics and metric_choice.value == metric_choice.options[-1]
+        tabs.value = "Setting"
+    # Pages computed for another favourable response are built anew.
+    setting.favorable_class.value = 0
+    tabs.value = "Metrics"
+    assert page() is not metrics
+    tabs.value = "Setting"
+    assert setting.column.value == "sex"
 
 
 def test_solas_card_has_three_pages_and_no_distance_section(figures, service):

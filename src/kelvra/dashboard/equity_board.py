@@ -24,7 +24,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import TabPages, col_align_input_template, form_columns
+from .component import TabPages, col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
@@ -130,6 +130,13 @@ def _favorable_kwargs(service, threshold=True):
     if threshold:
         stored["favorable_threshold"] = getattr(service, "favorable_threshold", None)
     return {key: value for key, value in stored.items() if value is not None}
+
+
+def _page_inputs(service):
+    """What the analysis pages are computed from: the group pairs and the stored favourable response."""
+    fairness = service.fairness
+    return (tuple(fairness.group_categories), tuple(fairness.reference_groups), tuple(fairness.protected_groups),
+            getattr(service, "favorable_class", None), getattr(service, "favorable_threshold", None))
 
 
 def _native(value):
@@ -1075,19 +1082,18 @@ class FairnessPanel:
         cache = TabPages({name: builders[name] for name in fairness_list})
         cache.build("Setting")
 
+        shown_inputs = [_page_inputs(self.equity_service)]
+
         def show_tab(toggle):
-            if toggle == "Setting":
-                chooser = form_columns(cache.build("Setting").children[6])[1].children[0]
-                show_int = chooser.value
-                if show_int == chooser.options[-2]:
-                    chooser.value = chooser.options[0]
-                    chooser.value = chooser.options[-2]
-                else:
-                    chooser.value = chooser.options[-2]
-            if self.group_changed:
-                # Pages built on the former pairs are built anew at their next show.
+            # A kept page is shown as the user left it: its category chooser,
+            # and the group row drawn for it, keep the user's choice.  Pages
+            # computed on former pairs or a former favourable response are
+            # built anew at their next show.
+            inputs = _page_inputs(self.equity_service)
+            if self.group_changed or inputs != shown_inputs[0]:
                 cache.forget([name for name in fairness_list if name != "Setting"])
                 self.group_changed = False
+            shown_inputs[0] = inputs
             cache.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
@@ -1210,18 +1216,21 @@ class FairnessComparePanel:
         toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
 
+        # Each page is built at its first show and kept, so that it shows what
+        # the user set on it; analysis pages computed on former pairs or a
+        # former favourable response are built anew at their next show.
+        service = self.equity_contrast_service
+        pages = TabPages({"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segment": self.segment_panel})
+        shown_inputs = [_page_inputs(service)]
+
         def show_tab(toggle):
-            if toggle == "Setting":
-                page = self.pair_panel()
-            elif toggle == "Metrics":
-                page = self.metric_panel()
-            elif toggle == "Segment":
-                page = self.segment_panel()
-            else:
+            if toggle not in pages.builders:
                 return "Unsupported toggle"
-            box = widgets.Box([page])
-            box.add_class("inner-padding")
-            display(box)
+            inputs = _page_inputs(service)
+            if inputs != shown_inputs[0]:
+                pages.forget(["Metrics", "Segment"])
+            shown_inputs[0] = inputs
+            pages.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         return widgets.VBox([toggle_buttons, inter_out])
