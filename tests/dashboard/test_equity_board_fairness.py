@@ -126,7 +126,7 @@ class Setting:
         self.air_output = page.children[10]
         if len(page.children) == 15:
             self.metric = page.children[14].children[0].children[1].children[0]
-            self.compare_output = page.children[14].children[1]
+            self.compare_output = page.children[14].children[1].children[0]
 
     def chooser(self, recorder):
         form = [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
@@ -333,7 +333,8 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert panel.group_changed is True
     assert kinds(figures.items(setting.compare_output)) == ["figure"]
     assert_drawn_for_the_page(figures.items(setting.compare_output))
-    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "figsize": (5.4, 2.7),
+    assert service.named("data_comparing") == [((), {"distance_metric": "PSI",
+                                                      "figsize": equity_board._distance_figsize(1, panel.feature_names),
                                                       "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
@@ -1020,3 +1021,42 @@ def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service)
     setting.choose(figures, "race", "B", "B")
     assert figures.notices(setting.air_output) == [("Protected group cannot be same as reference group.", "error")]
     assert service.named("add_reference") == [] and service.fairness.reference_dict == {}
+
+
+@pytest.mark.parametrize("n_features, name_length, n_pairs", [
+    (3, 2, 1), (6, 6, 2), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
+def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, name_length, n_pairs):
+    from kelvra.diagnoser.fairness import views
+
+    gen = np.random.default_rng(n_features)
+    names = [f"f{i}_".ljust(name_length, "x")[:max(name_length, len(f"f{i}"))] for i in range(n_features)]
+    result = {"value": {"distance_title": "PSI", "vi": pd.DataFrame({"Feature Name": names,
+                                                                      "Importance": gen.uniform(size=n_features)}),
+                        "distance_value": [(names, gen.uniform(0, 10, n_features)) for _ in range(n_pairs)]}}
+    drawn = SimpleNamespace(group_categories=[f"column_{k}" for k in range(n_pairs)], weighted_group=[])
+    size = equity_board._distance_figsize(n_pairs, names)
+    views.plot_marginal_distance(drawn, result, figsize=size)
+    (figure,) = [item for item in figures.top if isinstance(item, FIGURE)]
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(figure)  # shown figures are closed: drawn again off screen
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    panels = [ax for ax in figure.axes if ax.get_title().startswith("Protected vs. Reference")]
+    assert len(panels) == n_pairs
+    for ax in panels:
+        box = ax.get_window_extent(renderer)
+        ticks = ax.transData.transform([(x, 0) for x in ax.get_xticks()])[:, 0]
+        labels = ax.get_xticklabels()
+        # Names turned 45 degrees lie apart by the tick gap across their slant: at least a text line.
+        text_line = labels[0].get_fontsize() * figure.dpi / 72
+        if len(ticks) > 1:
+            assert np.diff(ticks).min() * np.sqrt(0.5) >= text_line, (ax.get_title(), np.diff(ticks).min())
+        # A plot area a reader can read values from, and every name inside the figure.
+        assert box.height >= 1.5 * figure.dpi and box.width >= 1.2 * figure.dpi
+        for label in labels:
+            extent = label.get_window_extent(renderer)
+            assert extent.y0 >= 0 and extent.x0 >= 0 and extent.x1 <= figure.bbox.width
+        # The legend stays off the title.
+        legend, title = ax.get_legend().get_window_extent(renderer), ax.title.get_window_extent(renderer)
+        assert not legend.overlaps(title)

@@ -26,6 +26,7 @@ from sklearn.base import is_regressor
 
 from .component import TabPages, col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
 from ..utils._html import wide_table_styler
@@ -91,6 +92,30 @@ def _pair_grid_figsize(n_pairs):
     """The figure size of a grid of ``n_pairs`` panels, two a row, drawn for the page's width."""
     rows = max(1, (n_pairs + 1) // 2)
     return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
+
+
+# The variable-impact grid draws one bar a feature in each pair's panel, its
+# name turned 45 degrees below it.  Each bar gets room for a line of tick
+# text (10 pt: 0.14 in across the slant, so 0.2 in along the axis), and each
+# row room for the longest name (0.06 in a character down the slant) under a
+# plot of its own height: the figure grows with the features and is shown at
+# its drawn size, scrolled sideways where it is wider than the page.
+_FEATURE_SLOT = 0.22
+_NAME_CHARACTER_DROP = 0.06
+_PANEL_MARGINS = 1.2  # both value axes, their labels and ticks
+_LEFT_MARGIN = 0.5  # what a name may hang left of its bar within the margin
+_PLOT_HEIGHT = 2.2
+_TITLE_HEIGHT = 0.8
+
+
+def _distance_figsize(n_pairs, feature_names):
+    """The figure size of the variable-impact grid: every feature name legible beside its neighbours."""
+    rows = max(1, (n_pairs + 1) // 2)
+    longest = max((len(str(name)) for name in feature_names), default=1)
+    drop = longest * _NAME_CHARACTER_DROP
+    # The first bar's name hangs left of the panel by its slant.
+    panel_width = _PANEL_MARGINS + len(feature_names) * _FEATURE_SLOT + max(0.0, drop - _LEFT_MARGIN)
+    return max(_PAGE_FIGURE_WIDTH, 2 * panel_width), rows * (_PLOT_HEIGHT + drop + _TITLE_HEIGHT)
 
 
 # On the comparison card several models' bars share each segment panel: one
@@ -635,7 +660,8 @@ class FairnessPanel:
                     return
                 try:
                     service.data_comparing(distance_metric=metrics,
-                                           figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
+                                           figsize=_distance_figsize(len(service.fairness.reference_groups),
+                                                                     self.feature_names),
                                            **_favorable_kwargs(service))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
@@ -668,7 +694,9 @@ class FairnessPanel:
         distance_metric_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
         distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
                                           layout=widgets.Layout(height="auto"))
-        dc_all_panel = widgets.VBox([distance_metric_ui, data_compare_output], layout=widgets.Layout(width="100%"))
+        # Shown at its drawn size: shrunk to the page, many features' names could not be read.
+        dc_all_panel = widgets.VBox([distance_metric_ui, wide_canvas([data_compare_output])],
+                                    layout=widgets.Layout(width="100%"))
         dc_all_panel.add_class("fix-img")
         setting.page.children += (KvWidget.divider(), _heading("Variable Impact:"), KvWidget.margin_top("5px"),
                                   dc_all_panel)
