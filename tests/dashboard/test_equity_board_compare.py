@@ -89,13 +89,13 @@ class SettingPage:
         response, group, remove = (form_columns(page.children[i]) for i in (2, 6, 8))
         self.fav_class, self.fav_threshold = response[1].children[0], response[4].children[0]
         self.fav_caption = response[3].children[0]
-        self.category, self.chooser = group[1].children[0], group[3].children[0]
+        self.category, (self.group_box, self.chooser) = group[1].children[0], group[3].children
         self.add = group[5].children[0]
         self.remove_index, self.delete = remove[1].children[0], remove[3].children[0]
         self.air = page.children[10]
 
     def row(self):
-        form = [item for item in self.rec.items(self.chooser) if isinstance(item, widgets.HBox)][-1]
+        (form,) = self.group_box.children
         return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, column, ref=None, pro=None):

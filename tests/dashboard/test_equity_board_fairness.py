@@ -119,7 +119,7 @@ class Setting:
         self.threshold = response[4].children[0]
         self.threshold_label = response[3].children[0]
         self.column = group_row[1].children[0]
-        self.chooser_area = group_row[3].children[0]
+        self.group_box, self.chooser_area = group_row[3].children
         self.add = group_row[5].children[0]
         self.remove_index = delete_row[1].children[0]
         self.delete = delete_row[3].children[0]
@@ -129,7 +129,7 @@ class Setting:
             self.compare_output = page.children[14].children[1].children[0]
 
     def chooser(self, recorder):
-        form = [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        (form,) = self.group_box.children
         return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, recorder, column, reference, protected):

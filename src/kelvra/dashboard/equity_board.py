@@ -376,13 +376,17 @@ class _GroupPairPage:
         with self.air_output:
             clear_output()
             self._list_pairs()
+        # The group row is a child of its box, not an output of the chooser's
+        # area: a kept page shown anew is drawn from its widgets' states, where
+        # an area's output is not kept.  The area shows the chooser's notes.
+        self.group_box = widgets.Box(layout=widgets.Layout(width="100%"))
         select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
         bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
                            "favorable_class": self.favorable_class_widget}, self.air_output)
         space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
         group_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
-                           [select_class_out], KvWidget.margin_right, [self.update, space]],
+                           [self.group_box, select_class_out], KvWidget.margin_right, [self.update, space]],
             cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
             layout=widgets.Layout(height="auto"))
         response_set_widget = col_align_input_template(
@@ -563,17 +567,21 @@ class _GroupPairPage:
         self.owner.max_ = max_
         self.owner.readout_decimals = _readout_decimals(numbers_, step_)
         for slider in (self.value_range_ref, self.value_range_pro):
-            # A range wholly above the old one is widened upwards first: the
-            # slider never holds a minimum above its maximum.
-            if min_ > slider.max:
-                slider.max, slider.min = max_, min_
-            else:
-                slider.min, slider.max = min_, max_
+            # The bounds take in both ranges first, then the value moves, then
+            # the bounds close on it: no bounds the browser's slider receives
+            # leave its value outside (it would clamp the value and send that
+            # back, over the value set here), nor a minimum above the maximum.
+            slider.max = max(slider.max, max_)
+            slider.min = min(slider.min, min_)
             slider.step, slider.value = step_, [min_, max_]
+            slider.min, slider.max = min_, max_
         self._show_readouts()
         return True
 
     def _class_name(self, select_col):
+        # The row drawn for the former column goes first: a slider still
+        # drawn while its bounds change would send its clamped value back.
+        self.group_box.children = ()
         notice = None
         if select_col == "By Weights":
             cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
@@ -595,8 +603,8 @@ class _GroupPairPage:
                 cols_elements = [[self.ref_label], [self.value_range_ref, self.readouts[0]], KvWidget.margin_right,
                                  [self.pro_label], [self.value_range_pro, self.readouts[1]]]
             cols_width = ["80px", "30%", "10px", "80px", "30%"]
-        display(col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                         layout=widgets.Layout(height="auto")))
+        self.group_box.children = (col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                                            layout=widgets.Layout(height="auto")),)
         if notice is not None:
             display(KvWidget.notification(text=notice, signal_type="info"))
 
