@@ -319,6 +319,21 @@ def test_group_chooser_follows_the_column(figures, service):
     assert [c.layout.width for c in row.children] == ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
 
 
+@pytest.mark.parametrize("first, then", [("w_pro", "age"), ("age", "w_ref"), ("income", "age"), ("w_ref", "w_pro")])
+def test_sliders_move_to_a_new_column_without_clamping_on_the_way(figures, service, first, then):
+    # The front end receives every bound as it changes: had a bound ever left
+    # the value outside, the value would change twice (clamped, then set).
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.column.value = first
+    ref = setting.chooser(figures).children[1].children[0]
+    values = []
+    ref.observe(lambda change: values.append(change["new"]), names="value")
+    setting.column.value = then
+    column = service.get_df()[then]
+    assert values == [(column.min(), column.max())]
+    assert (ref.min, ref.max) == (column.min(), column.max())
+
+
 def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     panel = FairnessPanel(service)
     setting = Setting(panel.pair_panel())
