@@ -294,3 +294,23 @@ def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(o
         assert abs(drawn[0] - drawn[1]) <= 1, drawn
         assert page.evaluate(_PAST_THE_AREA, card.element_handle()) == []
         page.screenshot(path=str(screenshots / f"fairness-setting-{front_end}-{width}.png"), full_page=True)
+
+
+@pytest.mark.parametrize("front_end", ["voila", "lab"])
+def test_registering_the_shown_model_itself_leaves_its_page_working(open_page, open_lab, front_end):
+    from playwright.sync_api import expect
+
+    cells = [SETUP, "exp.model_fairness()", "_ = exp.register('LR')\nprint('registered')"]
+    if front_end == "voila":
+        page = open_page(cells, "text=registered")
+    else:
+        page = open_lab(cells, ".jp-RenderedText:has-text('registered')")
+    expect.set_options(timeout=STEP_TIMEOUT)
+    tabs = page.locator(".narrow-tab-fairness button")
+    show_page(page, tabs.get_by_text("Metrics"))
+    metrics = page.locator(".inner-padding")
+    metrics.get_by_text("No group selected").wait_for()
+    metrics.locator("select").first.select_option("Precision Ratio")
+    expect(metrics.locator("input[type=number]")).to_have_value("0.8")
+    page.wait_for_timeout(1000)
+    assert page.get_by_text("This page is out of date").count() == 0
