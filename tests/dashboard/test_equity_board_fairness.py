@@ -1059,6 +1059,9 @@ def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, na
     renderer = canvas.get_renderer()
     panels = [ax for ax in figure.axes if ax.get_title().startswith("Protected vs. Reference")]
     assert len(panels) == n_pairs
+    # The notebook shows the figure cropped to what is drawn: an unused cell adds no width.
+    drawn_right = max(ax.get_tightbbox(renderer).x1 for ax in figure.axes if ax.axison)
+    assert figure.get_tightbbox(renderer).transformed(figure.dpi_scale_trans).x1 <= drawn_right + 1
     for ax in panels:
         box = ax.get_window_extent(renderer)
         ticks = ax.transData.transform([(x, 0) for x in ax.get_xticks()])[:, 0]
