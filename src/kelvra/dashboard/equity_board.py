@@ -377,8 +377,8 @@ class _GroupPairPage:
             clear_output()
             self._list_pairs()
         # The group row is a child of its box, not an output of the chooser's
-        # area: a kept page shown anew is drawn from its widgets' states, where
-        # an area's output is not kept.  The area shows the chooser's notes.
+        # area: shown anew after a tab switch, the page was seen with that
+        # area empty (Voila and JupyterLab).  The area shows the chooser's notes.
         self.group_box = widgets.Box(layout=widgets.Layout(width="100%"))
         select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
         bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
