@@ -193,11 +193,13 @@ class Experiment:
         return self._generation
 
     def _models_held(self, names):
-        """What each of ``names`` stands for now: its trained pipeline, its registered one and its record.
+        """What each of ``names`` stands for now: its trained pipeline, the model the pages use and its record.
 
         ``names`` None takes every model held.  Held objects, compared by
-        identity: a training under a name replaces its pipeline and its record,
-        a registration adds the registered pipeline.
+        identity: a training under a name replaces its pipeline and its record;
+        the model the pages use is the registered pipeline, else the trained
+        one, with its estimator, so registering the trained pipeline itself
+        changes nothing.
         """
         held = self._services.get("model")
         dataset = self.data_api.dataset
@@ -210,9 +212,13 @@ class Experiment:
                                                               + list(api.custom_model_dict)
                                                               + list(api.registered_pipeline)))
         if api is None:
-            return {name: (None, None, None) for name in names}
-        return {name: (api.custom_model_dict.get(name), api.registered_pipeline.get(name),
-                       api.training_record.get(name)) for name in names}
+            return {name: (None, None, None, None) for name in names}
+        held_now = {}
+        for name in names:
+            trained = api.custom_model_dict.get(name)
+            used = api.registered_pipeline.get(name, trained)
+            held_now[name] = (trained, used, getattr(used, "estimator", None), api.training_record.get(name))
+        return held_now
 
     def _page_guard(self, data_only=False, models=()):
         """A function a page calls before acting: None while the page is current, else why it is not.
@@ -235,7 +241,7 @@ class Experiment:
             held = self._models_held(list(shown[0]))
             for name, was in shown[0].items():
                 if any(a is not b for a, b in zip(was, held[name])):
-                    trained = was[0] is not held[name][0] or was[2] is not held[name][2]
+                    trained = was[0] is not held[name][0] or was[3] is not held[name][3]
                     return name, "trained again" if trained else "registered"
             return None
 

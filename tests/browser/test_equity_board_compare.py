@@ -101,9 +101,11 @@ def test_compare_two_models(open_page, screenshots):
     expect(area.locator(".widget-output img")).to_have_count(1, timeout=STEP_TIMEOUT)
     page.screenshot(path=str(screenshots / "fairness_compare_segment.png"), full_page=True)
 
-    # Back on the setting page: the pairs are listed, the controls are reset; DEL empties the table.
+    # Back on the setting page: the pairs are listed, the controls as the user left them
+    # (the column, and the handle moved); DEL empties the table.
     tabs.get_by_text("Setting").click()
-    expect(category).to_have_value("Age < 62", timeout=STEP_TIMEOUT)
+    expect(category).to_have_value("x1", timeout=STEP_TIMEOUT)
+    area.locator("p", has_text=re.compile(r"^0\.001 - 0\.98\d$")).wait_for()
     expect(pair_rows).to_have_count(2, timeout=STEP_TIMEOUT)
     area.get_by_role("button", name="DEL").click()
     expect(pair_rows).to_have_count(1, timeout=STEP_TIMEOUT)

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from .conftest import STEP_TIMEOUT, figure_sources, fresh, mark_shown, wait_for_new_figures
+from .conftest import STEP_TIMEOUT, figure_sources, fresh, mark_shown, show_page, wait_for_new_figures
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
@@ -218,3 +218,99 @@ def test_fairness_card_shows_user_text_literally(open_page):
     page.locator(".narrow-tab-fairness button").get_by_text("Metrics").click()
     page.locator(".inner-padding table").get_by_text(XSS).wait_for()
     assert page.evaluate("window.__xss") is None and dialogs == []
+
+
+# Breast cancer's 30 features and a group column: a Variable Impact figure of 31 bars.
+MANY_FEATURES = """
+import numpy as np, kelvra
+from sklearn.datasets import load_breast_cancer
+frame = load_breast_cancer(as_frame=True).frame
+frame.columns = [name.replace(" ", "_") for name in frame.columns]
+frame.insert(0, "region", np.where(frame["mean_radius"] > 14, "north", "south"))
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=frame)
+_ = exp.data_prepare(target="target", task_type="classification", silent=True)
+_ = exp.model_train(model=["glm"])
+_ = exp.model_fairness(model="glm", show="metrics", group_category=["region"], reference_group=["north"],
+                       protected_group=["south"])
+"""
+
+# Elements of the card's output area that end past it (a wide canvas or a wide
+# table's scroll box apart, whose content is made to scroll), as "class: px".
+_PAST_THE_AREA = r"""card => {
+  const area = card.closest(".jp-OutputArea-output").getBoundingClientRect();
+  return [...card.querySelectorAll("*")].filter(el => {
+      const r = el.getBoundingClientRect();
+      return (r.width > 0 || r.height > 0) && !el.closest(".kv-wide-canvas, .kv-wide-table")
+             && (r.right > area.right + 0.5 || r.left < area.left - 0.5);
+    }).map(el => `${String(el.className).trim().split(/\s+/).slice(-2).join(".")}: ${Math.round(el.getBoundingClientRect().right - area.right)} px`);
+}"""
+
+
+@pytest.mark.parametrize("front_end", ["voila", "lab"])
+def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(open_page, open_lab, screenshots,
+                                                                            front_end):
+    from playwright.sync_api import expect
+
+    cells = [MANY_FEATURES, "exp.model_fairness()", "print('fairness open')"]
+    if front_end == "voila":
+        page = open_page(cells, "text=fairness open")
+    else:
+        page = open_lab(cells, ".jp-RenderedText:has-text('fairness open')")
+    expect.set_options(timeout=STEP_TIMEOUT)
+    card = page.locator(".card-with-tab")
+    figure = card.locator(".kv-wide-canvas .widget-output img")
+    expect(figure).to_have_count(1)
+    tabs = card.locator(".narrow-tab-fairness button")
+    chooser = card.locator("select:has(option:text-is('By Weights'))")
+    for width, column in ((1000, "mean_texture"), (1400, "region"), (1920, "worst_radius")):
+        page.set_viewport_size({"width": width, "height": 1000})
+        rows = card.locator(".kv-form", has=page.locator("text=Reference:"))
+        mark_shown(rows)
+        chooser.select_option(column)
+        group_row = fresh(rows).last
+        if column == "region":
+            expect(group_row.locator("select").first).to_have_value("north")
+        else:
+            # The sliders' read-outs of the chosen column, written by the kernel:
+            # the whole range, not the ends pressed together.
+            readouts = group_row.locator(".widget-html", has_text=" - ")
+            expect(readouts).to_have_count(2)
+            page.wait_for_timeout(1000)  # any value the browser sent back has come by now
+            low, high = readouts.first.inner_text().split(" - ")
+            assert float(low) < float(high), (column, low, high)
+        kernel_texts = ".widget-html, select"
+        before = group_row.locator(kernel_texts).all_inner_texts()
+        show_page(page, tabs.get_by_text("Metrics"))
+        card.locator(".inner-padding table th", has_text="AIR").wait_for()
+        show_page(page, tabs.get_by_text("Setting"))
+        page.wait_for_timeout(1000)
+        # The chooser and the group row it drew are as the user left them.
+        assert _selected_text(chooser) == column
+        assert rows.last.locator(kernel_texts).all_inner_texts() == before
+        # The figure at its drawn size: its names as legible as drawn, the
+        # canvas within the page and scrolled sideways where it is wider.
+        drawn = figure.evaluate("img => [img.naturalWidth, img.getBoundingClientRect().width]")
+        assert abs(drawn[0] - drawn[1]) <= 1, drawn
+        assert page.evaluate(_PAST_THE_AREA, card.element_handle()) == []
+        page.screenshot(path=str(screenshots / f"fairness-setting-{front_end}-{width}.png"), full_page=True)
+
+
+@pytest.mark.parametrize("front_end", ["voila", "lab"])
+def test_registering_the_shown_model_itself_leaves_its_page_working(open_page, open_lab, front_end):
+    from playwright.sync_api import expect
+
+    cells = [SETUP, "exp.model_fairness()", "_ = exp.register('LR')\nprint('registered')"]
+    if front_end == "voila":
+        page = open_page(cells, "text=registered")
+    else:
+        page = open_lab(cells, ".jp-RenderedText:has-text('registered')")
+    expect.set_options(timeout=STEP_TIMEOUT)
+    tabs = page.locator(".narrow-tab-fairness button")
+    show_page(page, tabs.get_by_text("Metrics"))
+    metrics = page.locator(".inner-padding")
+    metrics.get_by_text("No group selected").wait_for()
+    metrics.locator("select").first.select_option("Precision Ratio")
+    expect(metrics.locator("input[type=number]")).to_have_value("0.8")
+    page.wait_for_timeout(1000)
+    assert page.get_by_text("This page is out of date").count() == 0

@@ -205,6 +205,13 @@ _CUT = r"""
   tooWide.filter(el => !tooWide.some(other => other !== el && other.contains(el)))
     .forEach(el => cut.push(`box wider than the output area ${name(el)} `
                             + `(${Math.round(el.getBoundingClientRect().width)} px in ${Math.round(area.width)} px)`));
+  // Nor does a line across a box (a rule, a message, a table) end past the area.
+  [...document.querySelectorAll(scope + " .widget-inline-hbox")]
+    .filter(el => visible(el) && !el.closest(".kv-wide-table, .kv-wide-canvas")
+                  && (el.getBoundingClientRect().right > area.right + 1 || el.getBoundingClientRect().left < area.left - 1))
+    .forEach(el => cut.push(`line past the output area ${name(el)} `
+                            + `(${Math.round(el.getBoundingClientRect().left)}..${Math.round(el.getBoundingClientRect().right)} `
+                            + `in ${Math.round(area.left)}..${Math.round(area.right)})`));
   // Nor does a form column run into its neighbour (a drop-down over the next label).
   all(".kv-form").forEach(form => {
     const columns = [...form.querySelectorAll(".kv-form-col")].filter(c => c.closest(".kv-form") === form && visible(c));
@@ -351,18 +358,28 @@ scope => {
 """
 
 
-# (page, a tab to visit, the tab whose messages and read-outs must stay)
+# (page, a tab to visit, the tab whose messages, read-outs and choices must stay)
 ROUND_TRIPS = [("segmented", "Accuracy", "Segmentation"), ("fairness", "Metrics", "Setting"),
-               ("fairness-compare", "Metrics", "Setting"), ("compare", "Accuracy", "Reliability")]
+               ("fairness-compare", "Metrics", "Setting"), ("compare", "Accuracy", "Reliability"),
+               ("diagnose", "Overfit", "FrailZone"), ("explain", "Local-Explainability", "Global-Explainability"),
+               ("interpret", "Local-Interpretability", "Global-Interpretability"),
+               ("select", "Correlation", "Distance Correlation"), ("diagnose-regression", "Accuracy", "Reliability"),
+               ("segmented-regression", "Residual", "Segmentation"), ("fairness", "Setting", "Binning")]
+
+# What the user set on a page: each chooser's choice, each box's text and each
+# slider's handles.
+_CHOICES = """scope => [...document.querySelectorAll(scope + " select, " + scope + " input, " + scope + " .noUi-handle")]
+  .map(el => el.tagName === "SELECT" ? el.selectedIndex : el.tagName === "INPUT" ? el.type + ":" + el.value
+             : el.getAttribute("aria-valuenow"))"""
 
 
 def _round_trips(page, trips):
     for name, there, back in trips:
         _show_tab(page, name, back)
-        before = _text(page, name)
+        before = _text(page, name), page.evaluate(_CHOICES, f".kv-probe-{name}")
         _show_tab(page, name, there)
         _show_tab(page, name, back)
-        assert _text(page, name) == before, name
+        assert (_text(page, name), page.evaluate(_CHOICES, f".kv-probe-{name}")) == before, (name, back)
 
 
 # The pages whose card opens on a row of tabs.

@@ -89,13 +89,13 @@ class SettingPage:
         response, group, remove = (form_columns(page.children[i]) for i in (2, 6, 8))
         self.fav_class, self.fav_threshold = response[1].children[0], response[4].children[0]
         self.fav_caption = response[3].children[0]
-        self.category, self.chooser = group[1].children[0], group[3].children[0]
+        self.category, (self.group_box, self.chooser) = group[1].children[0], group[3].children
         self.add = group[5].children[0]
         self.remove_index, self.delete = remove[1].children[0], remove[3].children[0]
         self.air = page.children[10]
 
     def row(self):
-        form = [item for item in self.rec.items(self.chooser) if isinstance(item, widgets.HBox)][-1]
+        (form,) = self.group_box.children
         return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, column, ref=None, pro=None):
@@ -174,7 +174,7 @@ def test_constructor_needs_a_service_with_a_model(service, message):
         FairnessComparePanel(service)
 
 
-def test_tabs_build_each_page_anew(cls_svc, recorder):
+def test_tabs_keep_each_page_and_rebuild_the_analysis_after_a_pair_change(cls_svc, recorder):
     panel = FairnessComparePanel(cls_svc)
     container = panel.compare_all_panel()
     toggle, area = container.children
@@ -188,9 +188,24 @@ def test_tabs_build_each_page_anew(cls_svc, recorder):
     toggle.value = "Segment"
     (box,) = recorder.items(area)
     assert "fix-img" in box.children[0]._dom_classes
+    segment = box.children[0]
     toggle.value = "Setting"
     assert len(recorder.items(area)[0].children[0].children) == 11
-    assert [name for name, _, _ in cls_svc.calls].count("set_favorable") == 2  # one per setting build
+    assert [name for name, _, _ in cls_svc.calls].count("set_favorable") == 1  # the setting page is built once
+    # A choice on a page survives a tab round trip: the page is kept.
+    page = SettingPage(recorder.items(area)[0].children[0], recorder)
+    page.choose("race", "A", "B")
+    toggle.value = "Segment"
+    assert recorder.items(area)[0].children[0] is segment
+    toggle.value = "Setting"
+    assert recorder.items(area)[0].children[0] is page.page and page.category.value == "race"
+    assert page.row().children[1].children[0].value == "A"
+    # A new pair: the analysis pages are computed again on it, the setting page stays.
+    page.add.click()
+    toggle.value = "Segment"
+    assert recorder.items(area)[0].children[0] is not segment
+    toggle.value = "Setting"
+    assert recorder.items(area)[0].children[0] is page.page
     assert panel.compare_all_panel() is not container
 
 

@@ -119,17 +119,17 @@ class Setting:
         self.threshold = response[4].children[0]
         self.threshold_label = response[3].children[0]
         self.column = group_row[1].children[0]
-        self.chooser_area = group_row[3].children[0]
+        self.group_box, self.chooser_area = group_row[3].children
         self.add = group_row[5].children[0]
         self.remove_index = delete_row[1].children[0]
         self.delete = delete_row[3].children[0]
         self.air_output = page.children[10]
         if len(page.children) == 15:
             self.metric = page.children[14].children[0].children[1].children[0]
-            self.compare_output = page.children[14].children[1]
+            self.compare_output = page.children[14].children[1].children[0]
 
     def chooser(self, recorder):
-        form = [item for item in recorder.items(self.chooser_area) if isinstance(item, widgets.HBox)][-1]
+        (form,) = self.group_box.children
         return SimpleNamespace(children=tuple(form_columns(form)))
 
     def choose(self, recorder, column, reference, protected):
@@ -319,6 +319,21 @@ def test_group_chooser_follows_the_column(figures, service):
     assert [c.layout.width for c in row.children] == ["120px", "10px", "70px", "20%", "10px", "70px", "20%"]
 
 
+@pytest.mark.parametrize("first, then", [("w_pro", "age"), ("age", "w_ref"), ("income", "age"), ("w_ref", "w_pro")])
+def test_sliders_move_to_a_new_column_without_clamping_on_the_way(figures, service, first, then):
+    # The front end receives every bound as it changes: had a bound ever left
+    # the value outside, the value would change twice (clamped, then set).
+    setting = Setting(FairnessPanel(service).pair_panel())
+    setting.column.value = first
+    ref = setting.chooser(figures).children[1].children[0]
+    values = []
+    ref.observe(lambda change: values.append(change["new"]), names="value")
+    setting.column.value = then
+    column = service.get_df()[then]
+    assert values == [(column.min(), column.max())]
+    assert (ref.min, ref.max) == (column.min(), column.max())
+
+
 def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     panel = FairnessPanel(service)
     setting = Setting(panel.pair_panel())
@@ -333,7 +348,8 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     assert panel.group_changed is True
     assert kinds(figures.items(setting.compare_output)) == ["figure"]
     assert_drawn_for_the_page(figures.items(setting.compare_output))
-    assert service.named("data_comparing") == [((), {"distance_metric": "PSI", "figsize": (5.4, 2.7),
+    assert service.named("data_comparing") == [((), {"distance_metric": "PSI",
+                                                      "figsize": equity_board._distance_figsize(1, panel.feature_names),
                                                       "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
     monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
@@ -468,8 +484,43 @@ def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(f
     assert page() is not metrics and built[5:] == ["segment_panel", "metric_panel"]
     tabs.value = "Segmented"
     assert built[5:] == ["segment_panel", "metric_panel"]
+    # The user's choices stay as they were left: the category chooser on "sex",
+    # its group row still the one drawn for it.
+    row = setting.chooser(figures)
     tabs.value = "Setting"
-    assert page() is setting.page and setting.column.value == "w_pro"
+    assert page() is setting.page and setting.column.value == "sex"
+    assert setting.chooser(figures).children[1].children[0] is row.children[1].children[0]
+    assert built[5:] == ["segment_panel", "metric_panel"]
+
+
+@pytest.mark.parametrize("solas", [False, True])
+def test_choices_survive_a_tab_round_trip_and_a_new_favourable_response_rebuilds(figures, service, solas):
+    panel = FairnessPanel(SolasLike(service) if solas else service, use_solas=solas)
+    card = panel.equity_board()
+    tabs, area = card.children
+
+    def page():
+        return figures.items(area)[-1].children[0]
+
+    setting = Setting(page())
+    for column in ("By Weights", "sex"):
+        setting.column.value = column
+        tabs.value = "Metrics"
+        metrics = page()
+        metric_choice = form_columns(metrics.children[0])[1].children[0]
+        metric_choice.value = metric_choice.options[-1]
+        tabs.value = "Segmented"
+        tabs.value = "Setting"
+        assert page() is setting.page and setting.column.value == column
+        tabs.value = "Metrics"
+        assert page() is metrics and metric_choice.value == metric_choice.options[-1]
+        tabs.value = "Setting"
+    # Pages computed for another favourable response are built anew.
+    setting.favorable_class.value = 0
+    tabs.value = "Metrics"
+    assert page() is not metrics
+    tabs.value = "Setting"
+    assert setting.column.value == "sex"
 
 
 def test_solas_card_has_three_pages_and_no_distance_section(figures, service):
@@ -985,3 +1036,45 @@ def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service)
     setting.choose(figures, "race", "B", "B")
     assert figures.notices(setting.air_output) == [("Protected group cannot be same as reference group.", "error")]
     assert service.named("add_reference") == [] and service.fairness.reference_dict == {}
+
+
+@pytest.mark.parametrize("n_features, name_length, n_pairs", [
+    (3, 2, 1), (6, 6, 2), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
+def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, name_length, n_pairs):
+    from kelvra.diagnoser.fairness import views
+
+    gen = np.random.default_rng(n_features)
+    names = [f"f{i}_".ljust(name_length, "x")[:max(name_length, len(f"f{i}"))] for i in range(n_features)]
+    result = {"value": {"distance_title": "PSI", "vi": pd.DataFrame({"Feature Name": names,
+                                                                      "Importance": gen.uniform(size=n_features)}),
+                        "distance_value": [(names, gen.uniform(0, 10, n_features)) for _ in range(n_pairs)]}}
+    drawn = SimpleNamespace(group_categories=[f"column_{k}" for k in range(n_pairs)], weighted_group=[])
+    size = equity_board._distance_figsize(n_pairs, names)
+    views.plot_marginal_distance(drawn, result, figsize=size)
+    (figure,) = [item for item in figures.top if isinstance(item, FIGURE)]
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(figure)  # shown figures are closed: drawn again off screen
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    panels = [ax for ax in figure.axes if ax.get_title().startswith("Protected vs. Reference")]
+    assert len(panels) == n_pairs
+    # The notebook shows the figure cropped to what is drawn: an unused cell adds no width.
+    drawn_right = max(ax.get_tightbbox(renderer).x1 for ax in figure.axes if ax.axison)
+    assert figure.get_tightbbox(renderer).transformed(figure.dpi_scale_trans).x1 <= drawn_right + 1
+    for ax in panels:
+        box = ax.get_window_extent(renderer)
+        ticks = ax.transData.transform([(x, 0) for x in ax.get_xticks()])[:, 0]
+        labels = ax.get_xticklabels()
+        # Names turned 45 degrees lie apart by the tick gap across their slant: at least a text line.
+        text_line = labels[0].get_fontsize() * figure.dpi / 72
+        if len(ticks) > 1:
+            assert np.diff(ticks).min() * np.sqrt(0.5) >= text_line, (ax.get_title(), np.diff(ticks).min())
+        # A plot area a reader can read values from, and every name inside the figure.
+        assert box.height >= 1.5 * figure.dpi and box.width >= 1.2 * figure.dpi
+        for label in labels:
+            extent = label.get_window_extent(renderer)
+            assert extent.y0 >= 0 and extent.x0 >= 0 and extent.x1 <= figure.bbox.width
+        # The legend stays off the title.
+        legend, title = ax.get_legend().get_window_extent(renderer), ax.title.get_window_extent(renderer)
+        assert not legend.overlaps(title)

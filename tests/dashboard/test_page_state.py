@@ -117,8 +117,7 @@ def test_data_pages_refuse_actions_only_after_new_data(shown, recorder, small_fr
     assert exp.dataset.excluded_feature == [] and exp.dataset.train_idx is None
 
 
-def test_a_page_stays_current_after_its_own_registration_and_others_on_that_model_do_not(
-        shown, recorder, small_frame):
+def test_pages_stay_current_when_the_trained_model_itself_is_registered(shown, recorder, small_frame):
     exp = _prepared_with_a_model(small_frame)
     exp.model_diagnose("glm")
     diagnose = recorder.items(shown[-1].children[1])[-1]
@@ -135,10 +134,10 @@ def test_a_page_stays_current_after_its_own_registration_and_others_on_that_mode
     run_row.children[1].click()
     assert not [n for n in recorder.notices(card.children[2].children[2]) if "out of date" in n[0]]
     assert sorted(exp.model_api.training_record) == ["glm", "glm_v2"]
-    # The diagnostics of "glm", opened before, are out of date.
+    # The diagnostics of "glm", opened before, still show the same model: they compute on.
     find(diagnose, widgets.Dropdown, options=("Training", "Testing"))[0].value = "Training"
     notices = [n for area in _walk(diagnose) if isinstance(area, widgets.Output) for n in recorder.notices(area)]
-    assert ('This page is out of date: the model "glm" was registered. Open it again.', "error") in notices
+    assert not [n for n in notices if "out of date" in n[0]]
     # A training in code of a name the training page shows puts it out of date too.
     from sklearn.linear_model import Ridge
 

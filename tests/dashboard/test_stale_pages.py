@@ -181,3 +181,32 @@ def test_pages_bind_callbacks_only_through_the_guard():
              for number, line in enumerate(path.read_text().splitlines(), 1)
              if raw.search(line) and not line.lstrip().startswith("#")]
     assert found == []
+
+
+def test_registering_the_trained_models_themselves_leaves_every_page_current(shown, recorder, monkeypatch):
+    # The model under each name stays the same object: no page is out of date.
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame(0))
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    assert exp.model_train(model="tree").msg is None
+    pages = {}
+    # The pages on models; those of the data, the selection and the training
+    # change what the others were opened on.
+    for name, (open_page, _) in PAGES.items():
+        if name.startswith(("model_", "segmented_")) and name != "model_train":
+            assert open_page(exp) is None, name
+            pages[name] = shown[-1]
+    assert exp.register("glm").msg is None
+    assert exp.register("tree", name="tree_copy").msg is None
+    logged = []
+    original_append = recorder._append
+    monkeypatch.setattr(recorder, "_append", lambda obj: (logged.append(obj), original_append(obj)))
+    for name, page in pages.items():
+        for widget in list(reachable(page, recorder)):
+            for act in actions(widget):
+                logged.clear()
+                act()
+                stale = [notice for notice in (notice_of(item) for item in logged)
+                         if notice is not None and notice[0].startswith("This page is out of date")]
+                assert stale == [], (name, widget, stale)

@@ -148,12 +148,14 @@ class ExplainPanel:
                                                layout=widgets.Layout(width="80%", max_width="160px"))
         original_scale_bi_label = widgets.Box([widgets.HTML("Shown in original scale:")],
                                               layout=widgets.Layout(width="80%", max_width="160px"))
-        original_scale_uni = widgets.Checkbox(value=False, indent=False)
         # A label and its check box never narrower than they are: a share of a
-        # narrow page would cut the box and wrap the label.
+        # narrow page would cut the box and wrap the label.  A check box as
+        # wide as its square: at the front end's width of a text box its row
+        # would run past a narrow page.
         whole = {"min_width": "max-content"}
+        original_scale_uni = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
         original_scale_uni_ = widgets.Box([original_scale_uni], layout=widgets.Layout(width="20%", **whole))
-        original_scale_bi = widgets.Checkbox(value=False, indent=False)
+        original_scale_bi = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
         original_scale_bi_ = widgets.Box([original_scale_bi], layout=widgets.Layout(width="20%", **whole))
         original_scale_uni_box = widgets.HBox(
             [widgets.HBox([original_scale_uni_label, original_scale_uni_],
@@ -164,7 +166,7 @@ class ExplainPanel:
             layout=widgets.Layout(justify_content="flex-start"))
 
         sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=widgets.Layout(width="80%", max_width="60px"))
-        sliced_widget = widgets.Checkbox(value=False, indent=False)
+        sliced_widget = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
         sliced_ = widgets.Box([sliced_widget], layout=widgets.Layout(width="20%", **whole))
         sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=widgets.Layout(width="40%", **whole))],
                                   layout=widgets.Layout(justify_content="flex-start"))

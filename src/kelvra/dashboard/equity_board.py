@@ -24,8 +24,9 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import TabPages, col_align_input_template, form_columns
+from .component import TabPages, col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
 from ..utils._html import wide_table_styler
@@ -93,6 +94,30 @@ def _pair_grid_figsize(n_pairs):
     return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
 
 
+# The variable-impact grid draws one bar a feature in each pair's panel, its
+# name turned 45 degrees below it.  Each bar gets room for a line of tick
+# text (10 pt: 0.14 in across the slant, so 0.2 in along the axis), and each
+# row room for the longest name (0.06 in a character down the slant) under a
+# plot of its own height: the figure grows with the features and is shown at
+# its drawn size, scrolled sideways where it is wider than the page.
+_FEATURE_SLOT = 0.22
+_NAME_CHARACTER_DROP = 0.06
+_PANEL_MARGINS = 1.2  # both value axes, their labels and ticks
+_LEFT_MARGIN = 0.5  # what a name may hang left of its bar within the margin
+_PLOT_HEIGHT = 2.2
+_TITLE_HEIGHT = 0.8
+
+
+def _distance_figsize(n_pairs, feature_names):
+    """The figure size of the variable-impact grid: every feature name legible beside its neighbours."""
+    rows = max(1, (n_pairs + 1) // 2)
+    longest = max((len(str(name)) for name in feature_names), default=1)
+    drop = longest * _NAME_CHARACTER_DROP
+    # The first bar's name hangs left of the panel by its slant.
+    panel_width = _PANEL_MARGINS + len(feature_names) * _FEATURE_SLOT + max(0.0, drop - _LEFT_MARGIN)
+    return max(_PAGE_FIGURE_WIDTH, 2 * panel_width), rows * (_PLOT_HEIGHT + drop + _TITLE_HEIGHT)
+
+
 # On the comparison card several models' bars share each segment panel: one
 # panel a row, still at the page's width, a little taller for its legend.
 _MODEL_PANEL_HEIGHT = 3.0
@@ -130,6 +155,13 @@ def _favorable_kwargs(service, threshold=True):
     if threshold:
         stored["favorable_threshold"] = getattr(service, "favorable_threshold", None)
     return {key: value for key, value in stored.items() if value is not None}
+
+
+def _page_inputs(service):
+    """What the analysis pages are computed from: the group pairs and the stored favourable response."""
+    fairness = service.fairness
+    return (tuple(fairness.group_categories), tuple(fairness.reference_groups), tuple(fairness.protected_groups),
+            getattr(service, "favorable_class", None), getattr(service, "favorable_threshold", None))
 
 
 def _native(value):
@@ -344,13 +376,17 @@ class _GroupPairPage:
         with self.air_output:
             clear_output()
             self._list_pairs()
+        # The group row is a child of its box, not an output of the chooser's
+        # area: shown anew after a tab switch, the page was seen with that
+        # area empty (Voila and JupyterLab).  The area shows the chooser's notes.
+        self.group_box = widgets.Box(layout=widgets.Layout(width="100%"))
         select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
         bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
                            "favorable_class": self.favorable_class_widget}, self.air_output)
         space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
         group_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
-                           [select_class_out], KvWidget.margin_right, [self.update, space]],
+                           [self.group_box, select_class_out], KvWidget.margin_right, [self.update, space]],
             cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
             layout=widgets.Layout(height="auto"))
         response_set_widget = col_align_input_template(
@@ -531,17 +567,21 @@ class _GroupPairPage:
         self.owner.max_ = max_
         self.owner.readout_decimals = _readout_decimals(numbers_, step_)
         for slider in (self.value_range_ref, self.value_range_pro):
-            # A range wholly above the old one is widened upwards first: the
-            # slider never holds a minimum above its maximum.
-            if min_ > slider.max:
-                slider.max, slider.min = max_, min_
-            else:
-                slider.min, slider.max = min_, max_
+            # The bounds take in both ranges first, then the value moves, then
+            # the bounds close on it: no bounds the browser's slider receives
+            # leave its value outside (it would clamp the value and send that
+            # back, over the value set here), nor a minimum above the maximum.
+            slider.max = max(slider.max, max_)
+            slider.min = min(slider.min, min_)
             slider.step, slider.value = step_, [min_, max_]
+            slider.min, slider.max = min_, max_
         self._show_readouts()
         return True
 
     def _class_name(self, select_col):
+        # The row drawn for the former column goes first: a slider still
+        # drawn while its bounds change would send its clamped value back.
+        self.group_box.children = ()
         notice = None
         if select_col == "By Weights":
             cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
@@ -563,8 +603,8 @@ class _GroupPairPage:
                 cols_elements = [[self.ref_label], [self.value_range_ref, self.readouts[0]], KvWidget.margin_right,
                                  [self.pro_label], [self.value_range_pro, self.readouts[1]]]
             cols_width = ["80px", "30%", "10px", "80px", "30%"]
-        display(col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                         layout=widgets.Layout(height="auto")))
+        self.group_box.children = (col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                                            layout=widgets.Layout(height="auto")),)
         if notice is not None:
             display(KvWidget.notification(text=notice, signal_type="info"))
 
@@ -628,7 +668,8 @@ class FairnessPanel:
                     return
                 try:
                     service.data_comparing(distance_metric=metrics,
-                                           figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
+                                           figsize=_distance_figsize(len(service.fairness.reference_groups),
+                                                                     self.feature_names),
                                            **_favorable_kwargs(service))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
@@ -661,7 +702,9 @@ class FairnessPanel:
         distance_metric_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
         distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
                                           layout=widgets.Layout(height="auto"))
-        dc_all_panel = widgets.VBox([distance_metric_ui, data_compare_output], layout=widgets.Layout(width="100%"))
+        # Shown at its drawn size: shrunk to the page, many features' names could not be read.
+        dc_all_panel = widgets.VBox([distance_metric_ui, wide_canvas([data_compare_output])],
+                                    layout=widgets.Layout(width="100%"))
         dc_all_panel.add_class("fix-img")
         setting.page.children += (KvWidget.divider(), _heading("Variable Impact:"), KvWidget.margin_top("5px"),
                                   dc_all_panel)
@@ -1075,19 +1118,18 @@ class FairnessPanel:
         cache = TabPages({name: builders[name] for name in fairness_list})
         cache.build("Setting")
 
+        shown_inputs = [_page_inputs(self.equity_service)]
+
         def show_tab(toggle):
-            if toggle == "Setting":
-                chooser = form_columns(cache.build("Setting").children[6])[1].children[0]
-                show_int = chooser.value
-                if show_int == chooser.options[-2]:
-                    chooser.value = chooser.options[0]
-                    chooser.value = chooser.options[-2]
-                else:
-                    chooser.value = chooser.options[-2]
-            if self.group_changed:
-                # Pages built on the former pairs are built anew at their next show.
+            # A kept page is shown as the user left it: its category chooser,
+            # and the group row drawn for it, keep the user's choice.  Pages
+            # computed on former pairs or a former favourable response are
+            # built anew at their next show.
+            inputs = _page_inputs(self.equity_service)
+            if self.group_changed or inputs != shown_inputs[0]:
                 cache.forget([name for name in fairness_list if name != "Setting"])
                 self.group_changed = False
+            shown_inputs[0] = inputs
             cache.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
@@ -1210,18 +1252,21 @@ class FairnessComparePanel:
         toggle_buttons.style.button_width = "auto"  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
 
+        # Each page is built at its first show and kept, so that it shows what
+        # the user set on it; analysis pages computed on former pairs or a
+        # former favourable response are built anew at their next show.
+        service = self.equity_contrast_service
+        pages = TabPages({"Setting": self.pair_panel, "Metrics": self.metric_panel, "Segment": self.segment_panel})
+        shown_inputs = [_page_inputs(service)]
+
         def show_tab(toggle):
-            if toggle == "Setting":
-                page = self.pair_panel()
-            elif toggle == "Metrics":
-                page = self.metric_panel()
-            elif toggle == "Segment":
-                page = self.segment_panel()
-            else:
+            if toggle not in pages.builders:
                 return "Unsupported toggle"
-            box = widgets.Box([page])
-            box.add_class("inner-padding")
-            display(box)
+            inputs = _page_inputs(service)
+            if inputs != shown_inputs[0]:
+                pages.forget(["Metrics", "Segment"])
+            shown_inputs[0] = inputs
+            pages.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
         return widgets.VBox([toggle_buttons, inter_out])

@@ -33,6 +33,15 @@ class _Notification(widgets.HTML):
         return {"text/plain": self._text, "text/html": self.value}
 
 
+def _across():
+    """The layout of a line across its box: the whole width, no side margin.
+
+    The front end gives every inline widget a margin of 2 px all round: at
+    the whole width that margin would end the line 2 px past its box.
+    """
+    return widgets.Layout(width="100%", margin="2px 0")
+
+
 class KvWidget:
     """Spacers, separators, status lines and tables for the dashboards.
 
@@ -62,7 +71,7 @@ class KvWidget:
         """A horizontal rule across the containing box."""
         return widgets.HTML(
             value='<hr class="kv-divider" style="border:0;border-top:1px solid #ccc;margin:6px 0;">',
-            layout=widgets.Layout(width="100%"),
+            layout=_across(),
         )
 
     @staticmethod
@@ -85,7 +94,7 @@ class KvWidget:
                 "border-radius:4px;padding:6px 10px;margin:2px 0;"
             )
         value = f'<div class="kv-notification kv-{signal_type}" style="{style}">{body}</div>'
-        return _Notification(plain_text(text), value=value, layout=widgets.Layout(width="100%"))
+        return _Notification(plain_text(text), value=value, layout=_across())
 
     @staticmethod
     def table(frame, exclude_list=None):
@@ -106,4 +115,4 @@ class KvWidget:
             flags = list(exclude_list)
             if len(flags) != len(frame):
                 raise KelvraError("exclude_list should hold one flag per row of the table.")
-        return widgets.HTML(value=frame_to_html(frame, flags), layout=widgets.Layout(width="100%"))
+        return widgets.HTML(value=frame_to_html(frame, flags), layout=_across())

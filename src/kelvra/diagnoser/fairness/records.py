@@ -80,7 +80,11 @@ def panel_grid(n_panels, figsize):
         figsize = (12, rows * 9 / 2)
     fig, axes = plt.subplots(rows, 2, figsize=figsize)
     if rows * 2 != n_panels:
-        (axes[-1] if rows == 1 else axes[rows - 1, 1]).axis("off")
+        unused = axes[-1] if rows == 1 else axes[rows - 1, 1]
+        unused.axis("off")
+        # Left out of the figure's drawn extent too: a notebook shows the
+        # figure cropped to what is drawn, not with an empty cell beside it.
+        unused.set_visible(False)
     return fig, axes, rows
 
 
