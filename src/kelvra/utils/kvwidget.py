@@ -5,6 +5,7 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ._html import escape_text, frame_to_html, plain_text
+from .shared_looks import shared_layout
 
 # Look of a status line per signal type: text colour, background, border, symbol.
 _SIGNAL_STYLES = {
@@ -46,7 +47,7 @@ class KvWidget:
     @staticmethod
     def margin_right(width):
         """An empty widget taking ``width`` (a CSS length) of horizontal space."""
-        return widgets.Box(layout=widgets.Layout(width=width, min_width=width))
+        return widgets.Box(layout=shared_layout(width=width, min_width=width))
 
     @staticmethod
     def margin_top(height):
@@ -55,14 +56,14 @@ class KvWidget:
         It sets no width: a column stretches it across, while in a row it takes
         no room from the labels and controls beside it.
         """
-        return widgets.Box(layout=widgets.Layout(height=height, min_height=height))
+        return widgets.Box(layout=shared_layout(height=height, min_height=height))
 
     @staticmethod
     def divider():
         """A horizontal rule across the containing box."""
         return widgets.HTML(
             value='<hr class="kv-divider" style="border:0;border-top:1px solid #ccc;margin:6px 0;">',
-            layout=widgets.Layout(width="100%"),
+            layout=shared_layout(width="100%"),
         )
 
     @staticmethod
@@ -85,7 +86,7 @@ class KvWidget:
                 "border-radius:4px;padding:6px 10px;margin:2px 0;"
             )
         value = f'<div class="kv-notification kv-{signal_type}" style="{style}">{body}</div>'
-        return _Notification(plain_text(text), value=value, layout=widgets.Layout(width="100%"))
+        return _Notification(plain_text(text), value=value, layout=shared_layout(width="100%"))
 
     @staticmethod
     def table(frame, exclude_list=None):
@@ -106,4 +107,4 @@ class KvWidget:
             flags = list(exclude_list)
             if len(flags) != len(frame):
                 raise KelvraError("exclude_list should hold one flag per row of the table.")
-        return widgets.HTML(value=frame_to_html(frame, flags), layout=widgets.Layout(width="100%"))
+        return widgets.HTML(value=frame_to_html(frame, flags), layout=shared_layout(width="100%"))
