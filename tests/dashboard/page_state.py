@@ -13,14 +13,23 @@ Run as a script for the table::
     PYTHONPATH=src python tests/dashboard/page_state.py
 """
 
+import importlib.util
 import json
-import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from page_messages import TABLE, KernelCounter  # noqa: E402
+def _page_messages():
+    # The message counter beside this file, loaded from its path (the tests' folder is no package).
+    location = importlib.util.spec_from_file_location("_kelvra_page_messages_of_state",
+                                                      Path(__file__).resolve().parent / "page_messages.py")
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
+
+
+_messages = _page_messages()
+TABLE, KernelCounter = _messages.TABLE, _messages.KernelCounter
 
 # A user's notebook of nine cards, each card a cell of its own, on the 600-row
 # table of the message counts.

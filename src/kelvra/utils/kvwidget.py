@@ -5,7 +5,7 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ._html import escape_text, frame_to_html, plain_text
-from .shared_looks import shared_layout
+from .shared_looks import inert_widget, shared_layout
 
 # Look of a status line per signal type: text colour, background, border, symbol.
 _SIGNAL_STYLES = {
@@ -37,9 +37,10 @@ class _Notification(widgets.HTML):
 class KvWidget:
     """Spacers, separators, status lines and tables for the dashboards.
 
-    Used as a namespace: every member is a static method called on the class and
-    each call builds a new widget, so no widget is ever shared between two
-    places of a page.  Static methods (not class methods) matter here:
+    Used as a namespace: every member is a static method called on the class.
+    Status lines and tables are new widgets at each call; spacers and rules,
+    which hold nothing and never change, are one widget per size shown in
+    every place that asks for one (a page sends fewer widgets).  Static methods (not class methods) matter here:
     ``KvWidget.margin_right`` is handed around uncalled as a spacer column, and a
     static method is the same object on every attribute access.
     """
@@ -47,7 +48,8 @@ class KvWidget:
     @staticmethod
     def margin_right(width):
         """An empty widget taking ``width`` (a CSS length) of horizontal space."""
-        return widgets.Box(layout=shared_layout(width=width, min_width=width))
+        return inert_widget(("margin_right", width),
+                            lambda: widgets.Box(layout=shared_layout(width=width, min_width=width)))
 
     @staticmethod
     def margin_top(height):
@@ -56,15 +58,16 @@ class KvWidget:
         It sets no width: a column stretches it across, while in a row it takes
         no room from the labels and controls beside it.
         """
-        return widgets.Box(layout=shared_layout(height=height, min_height=height))
+        return inert_widget(("margin_top", height),
+                            lambda: widgets.Box(layout=shared_layout(height=height, min_height=height)))
 
     @staticmethod
     def divider():
         """A horizontal rule across the containing box."""
-        return widgets.HTML(
+        return inert_widget("divider", lambda: widgets.HTML(
             value='<hr class="kv-divider" style="border:0;border-top:1px solid #ccc;margin:6px 0;">',
             layout=shared_layout(width="100%"),
-        )
+        ))
 
     @staticmethod
     def notification(text, signal_type, highcode_mode=False):

@@ -11,6 +11,8 @@ that look alike therefore share one layout and one style model:
   one live model of those settings;
 - ``change_look(widget, **changes)``: a widget's layout (or style) changed,
   the shared model swapped for the one of the new settings;
+- ``inert_widget(key, make)``: one widget for every place that shows an
+  empty spacer, a rule or a hidden stylesheet;
 - ``sharing_looks()``: while open, a widget made without a layout (or style),
   or with a style given as a dict, takes the shared one of those settings.
   The dashboards open it while they build a page and run its callbacks; a
@@ -70,6 +72,23 @@ def shared_layout(**traits):
 def shared_style(style_class, **traits):
     """The shared style model of ``style_class`` (``widgets.DescriptionStyle``...) with these settings."""
     return _shared_model(style_class, traits)
+
+
+# (kind, settings) -> a live widget that never changes, shown wherever it is asked for.
+_inert = {}
+
+
+def inert_widget(key, make):
+    """The one live widget of ``key``, made by ``make()`` the first time (and again once closed).
+
+    For widgets that hold nothing and never change (spacers, rules, hidden
+    stylesheets): a box may show the same widget beside any other, each place
+    its own view of the one model.
+    """
+    widget = _inert.get(key)
+    if widget is None or widget.comm is None:
+        widget = _inert[key] = make()
+    return widget
 
 
 def changed_look(model, **changes):
@@ -157,4 +176,4 @@ def _validate_sharing(trait):
     return validate
 
 
-__all__ = ["shared_layout", "shared_style", "sharing_looks", "change_look", "changed_look", "is_shared"]
+__all__ = ["shared_layout", "shared_style", "sharing_looks", "change_look", "changed_look", "inert_widget", "is_shared"]
