@@ -182,24 +182,11 @@ def test_component_page(open_page, screenshots):
 
 # A user's notebook of nine cards, each card a cell of its own, on the 600-row
 # table of the message counts (tests/dashboard).
-NINE_CARD_CELLS = load_helper("dashboard", "page_state.py", "_kelvra_page_state").NINE_CARD_CELLS
+NINE_CARD_CELLS = load_helper("dashboard", "page_models.py", "_kelvra_page_models").NINE_CARD_CELLS
 
-# What each card shows once drawn: (card, CSS selector, text the element shows; None: any).
-NINE_CARDS = [("summary", ".data-summary-tab", None),
-              ("prepare", ".kv-notification span", "Default Data Preparation Done"),
-              ("feature select", ".widget-toggle-button", "Conditional Independence"),
-              ("eda", "h4", "Multivariate:"), ("train", "h4", "Choose Model"),
-              ("segmented", ".widget-toggle-button", "Distribution"),
-              ("fairness", ".widget-toggle-button", "Thresholding"),
-              ("fairness comparison", ".widget-toggle-button", "Segment"),
-              ("diagnose", ".widget-toggle-button", "FrailZone")]
-
-# The cards not (yet) drawn, and whether any widget is drawn as "Error displaying widget".
-_UNDRAWN = """cards => [cards.filter(([name, selector, text]) => ![...document.querySelectorAll(selector)].some(
-    el => text === null || (el.textContent || "").trim() === text)
-  ).map(([name]) => name),
-  Boolean(document.querySelector(".jupyter-widgets-error-widget"))
-  || document.body.innerText.includes("Error displaying widget")]"""
+# What each card shows once drawn, and the script that tells which are not (yet).
+_openings = load_helper("browser", "voila_openings.py", "_kelvra_voila_openings")
+NINE_CARDS, _UNDRAWN = _openings.NINE_CARDS, _openings.UNDRAWN
 
 
 class FrontEndGaveUp(AssertionError):

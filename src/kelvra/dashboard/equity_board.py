@@ -339,6 +339,7 @@ class _GroupPairPage:
         # HTML widgets whose text changes, not output areas filled inside the
         # group row's own: nested areas were seen left undrawn on a busy page.
         self.readouts = []
+        self._chooser_forms = {}
         # The refusal of an unreadable threshold stays under the pair table
         # until a readable one is typed.
         self.favorable_refused = False
@@ -545,6 +546,7 @@ class _GroupPairPage:
     def _class_name(self, select_col):
         notice = None
         if select_col == "By Weights":
+            kind = "weights"
             cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
                              [self.select_weighted_ref], KvWidget.margin_right, [self.pro_label],
                              [self.select_weighted_pro]]
@@ -554,6 +556,7 @@ class _GroupPairPage:
                 unique_value = self._class_options(select_col)
                 _set_options(self.select_class_ref, unique_value)
                 _set_options(self.select_class_pro, unique_value)
+                kind = "categorical"
                 cols_elements = [[self.ref_label], [self.select_class_ref], KvWidget.margin_right,
                                  [self.pro_label], [self.select_class_pro]]
             else:
@@ -561,11 +564,17 @@ class _GroupPairPage:
                     return
                 if self.value_range_ref.min == self.value_range_ref.max:
                     notice = f'The column "{select_col}" holds a single value.'
+                kind = "numerical"
                 cols_elements = [[self.ref_label], [self.value_range_ref, self.readouts[0]], KvWidget.margin_right,
                                  [self.pro_label], [self.value_range_pro, self.readouts[1]]]
             cols_width = ["80px", "30%", "10px", "80px", "30%"]
-        display(col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                         layout=shared_layout(height="auto")))
+        # One form of each kind for the page's life: its controls are the page's
+        # own, so a new column of the same kind shows the same form again
+        # (a new one each time left the old boxes behind, widgets on no page).
+        if kind not in self._chooser_forms:
+            self._chooser_forms[kind] = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                                                 layout=shared_layout(height="auto"))
+        display(self._chooser_forms[kind])
         if notice is not None:
             display(KvWidget.notification(text=notice, signal_type="info"))
 

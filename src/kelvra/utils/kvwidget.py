@@ -22,13 +22,29 @@ class _Notification(widgets.HTML):
     reference to a widget model; Voila loses such references when a tabbed
     card shows a kept page again, and the message goes blank.  Displayed on
     its own, the line is therefore ordinary HTML output (with a text form for
-    consoles), which every front end keeps; as a child of a box it is still
-    the widget.
+    consoles), which every front end keeps, and no widget model is sent; as a
+    child of a box it is still the widget.
     """
 
     def __init__(self, text, **kwargs):
-        super().__init__(**kwargs)
         self._text = text
+        super().__init__(**kwargs)
+
+    # Shown on its own, the line needs no widget model on the page: the model
+    # is opened (and sent) only when a box first holds the line, which asks
+    # for its id.  A page then sends no widget for each message it shows.
+    _box_held = False
+
+    def open(self):
+        if self._box_held:
+            super().open()
+
+    @property
+    def model_id(self):
+        if self.comm is None:
+            self._box_held = True
+            self.open()
+        return self.comm.comm_id
 
     def _repr_mimebundle_(self, **kwargs):
         return {"text/plain": self._text, "text/html": self.value}

@@ -70,7 +70,7 @@ def shared_layout(**traits):
 
 
 def shared_style(style_class, **traits):
-    """The shared style model of ``style_class`` (``widgets.DescriptionStyle``...) with these settings."""
+    """The shared style model of ``style_class`` (``DescriptionStyle``, ``ButtonStyle``...) with these settings."""
     return _shared_model(style_class, traits)
 
 

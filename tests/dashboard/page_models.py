@@ -10,7 +10,7 @@ the kernel sends it (every trait) and as an embedding with defaults dropped.
 
 Run as a script for the table::
 
-    PYTHONPATH=src python tests/dashboard/page_state.py
+    PYTHONPATH=src python tests/dashboard/page_models.py
 """
 
 import importlib.util
@@ -21,7 +21,7 @@ from pathlib import Path
 
 def _page_messages():
     # The message counter beside this file, loaded from its path (the tests' folder is no package).
-    location = importlib.util.spec_from_file_location("_kelvra_page_messages_of_state",
+    location = importlib.util.spec_from_file_location("_kelvra_page_messages_of_models",
                                                       Path(__file__).resolve().parent / "page_messages.py")
     module = importlib.util.module_from_spec(location)
     location.loader.exec_module(module)
@@ -53,14 +53,29 @@ def _size(drop):
                     "model_module_version": w._model_module_version,
                     "state": _rb(w.get_state(drop_defaults=drop))[0]} for key, w in _live.items()}
     return len(_j.dumps(states, separators=(",", ":")))
+def _dangling():
+    # Closed models a live widget refers to (children, layout, style...): the page would not find
+    # them, and the kernel could not even write the live widgets' state.
+    import ipywidgets as _w
+    found = set()
+    for w in list(_live.values()):
+        for key in w.keys:
+            value = getattr(w, key)
+            for item in value if isinstance(value, (list, tuple)) else [value]:
+                if isinstance(item, _w.Widget) and item.comm is None:
+                    found.add(f"{w._model_name}.{key}: {item._model_name}")
+    return sorted(found)
+_lost = _dangling()
 with open(%r, "w") as _f:
     _j.dump({"models": len(_live), "by_model": dict(_c.Counter(w._model_name for w in _live.values())),
-             "bytes": _size(False), "bytes_without_defaults": _size(True)}, _f)
+             "bytes": -1 if _lost else _size(False), "bytes_without_defaults": -1 if _lost else _size(True),
+             "dangling": _lost}, _f)
 """
 
 
 def census(cells=NINE_CARD_CELLS, paths=()):
-    """{"models", "by_model", "bytes", "bytes_without_defaults"} of the widgets live after ``cells`` ran."""
+    """{"models", "by_model", "bytes", "bytes_without_defaults", "dangling"} of the widgets live after
+    ``cells`` ran; "dangling" lists the models live widgets refer to that are not live (closed)."""
     kernel = KernelCounter(paths=paths)
     try:
         for code in cells:
