@@ -103,7 +103,7 @@ def _shut_down_kernels(url, token):
         _api(f"{url}/api/kernels/{kernel['id']}?token={token}", method="DELETE")
 
 
-def open_once(browser, url, token, ready_seconds=600, draw_seconds=120):
+def open_once(browser, url, token, ready_seconds=300, draw_seconds=120):
     """One opening of the notebook: (outcome, cards not drawn, the console's widget errors)."""
     page = browser.new_page(viewport={"width": 1400, "height": 1000})
     console = []
@@ -135,6 +135,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--openings", type=int, default=10)
     parser.add_argument("--core", type=int, default=0, help="the core of the server, its kernels and the busy loop")
+    parser.add_argument("--ready-seconds", type=int, default=300,
+                        help="how long the notebook may take to run before the opening counts as stalled")
     args = parser.parse_args()
     from playwright.sync_api import sync_playwright
 
@@ -149,7 +151,7 @@ def main():
             browser = playwright.chromium.launch(executable_path=chromium)
             for opening in range(1, args.openings + 1):
                 started = time.monotonic()
-                outcome, undrawn, errors = open_once(browser, url, token)
+                outcome, undrawn, errors = open_once(browser, url, token, ready_seconds=args.ready_seconds)
                 outcomes[outcome] += 1
                 print(f"opening {opening}: {outcome} in {time.monotonic() - started:.0f} s"
                       + (f"; cards not drawn: {undrawn}" if undrawn else "")
