@@ -24,22 +24,22 @@ def test_widgets_made_while_sharing_share_their_looks_and_the_users_keep_their_o
     assert first.layout.width is None and "make_dynamic_default" not in vars(widgets.DOMWidget.layout)
 
 
-@pytest.mark.parametrize("part, model, change", [
+@pytest.mark.parametrize("look, model, change", [
     ("layout", lambda: shared_layout(width="auto"), {"visibility": "hidden"}),
     ("style", lambda: shared_style(widgets.widgets.widget_description.DescriptionStyle, description_width="initial"),
      {"description_width": "100px"}),
 ])
-def test_a_shared_model_never_changes_and_a_change_takes_another(part, model, change):
-    one, two = widgets.Dropdown(options=["a"], **{part: model()}), widgets.Dropdown(options=["a"], **{part: model()})
+def test_a_shared_model_never_changes_and_a_change_takes_another(look, model, change):
+    one, two = widgets.Dropdown(options=["a"], **{look: model()}), widgets.Dropdown(options=["a"], **{look: model()})
     name, value = next(iter(change.items()))
     with pytest.raises(AttributeError, match="shared"):
-        setattr(getattr(one, part), name, value)
-    before = getattr(two, part).get_state()
-    change_look(one, part, **change)
-    assert getattr(one, part) is not getattr(two, part) and is_shared(getattr(one, part))
-    assert getattr(getattr(one, part), name) == value and getattr(two, part).get_state() == before
+        setattr(getattr(one, look), name, value)
+    before = getattr(two, look).get_state()
+    change_look(one, look, **change)
+    assert getattr(one, look) is not getattr(two, look) and is_shared(getattr(one, look))
+    assert getattr(getattr(one, look), name) == value and getattr(two, look).get_state() == before
     # The settings kept beside the change.
-    if part == "layout":
+    if look == "layout":
         assert one.layout.width == "auto" and one.layout is shared_layout(width="auto", visibility="hidden")
     # A model of the widget's own is changed in place.
     own = widgets.Layout(width="1px")

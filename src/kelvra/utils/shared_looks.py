@@ -105,11 +105,11 @@ def changed_look(model, **changes):
     return _shared_model(model._plain, traits)
 
 
-def change_look(widget, part="layout", **changes):
-    """Set ``changes`` on ``widget``'s layout (``part="style"``: its style); one message either way."""
-    model = changed_look(getattr(widget, part), **changes)
-    if model is not getattr(widget, part):
-        setattr(widget, part, model)
+def change_look(widget, look="layout", **changes):
+    """Set ``changes`` on ``widget``'s layout (``look="style"``: its style); one message either way."""
+    model = changed_look(getattr(widget, look), **changes)
+    if model is not getattr(widget, look):
+        setattr(widget, look, model)
 
 
 def is_shared(model):
