@@ -43,7 +43,8 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     A column of labels and the control columns after it (up to the next gap
     or label column) sit together in one row box that never wraps, so that a
     label stays beside its control when the form wraps on a narrow page.
-    ``layout``, when given, becomes the box's layout.
+    ``layout``, when given, becomes the box's layout (a shared layout without
+    a flex flow gives way to the shared one with "row wrap" added).
     """
     cols_elements = list(cols_elements)
     cols_width = list(cols_width)
