@@ -114,7 +114,9 @@ def open_once(browser, url, token, ready_seconds=300, draw_seconds=120):
         try:
             page.wait_for_selector("text=nine cards open", timeout=ready_seconds * 1000)
         except Exception:
-            return "stalled", None, []
+            # Where the notebook stopped: Voila's "Executing k of n" line.
+            shown = page.evaluate("() => document.body.innerText.match(/Executing[^\\n]*/) || []")
+            return "stalled", None, list(shown)
         deadline = time.monotonic() + draw_seconds
         while True:
             undrawn, error = page.evaluate(UNDRAWN, NINE_CARDS)
