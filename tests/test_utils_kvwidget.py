@@ -9,13 +9,21 @@ from kelvra.exceptions import KelvraError
 from kelvra.utils import KvWidget
 
 
-def test_members_are_static_and_build_new_widgets():
+def test_members_are_static_and_spacers_are_one_widget_per_size():
     # Panels pass the spacer builder uncalled and recognise it by identity.
     assert KvWidget.margin_right is KvWidget.margin_right
     assert KvWidget.__dict__["margin_right"].__class__ is staticmethod
-    for build in (lambda: KvWidget.margin_right("10px"), lambda: KvWidget.margin_top("5px"), KvWidget.divider):
-        first, second = build(), build()
-        assert isinstance(first, widgets.Widget) and first is not second
+    for build, other in ((lambda: KvWidget.margin_right("10px"), lambda: KvWidget.margin_right("11px")),
+                         (lambda: KvWidget.margin_top("5px"), lambda: KvWidget.margin_top("6px")),
+                         (KvWidget.divider, lambda: KvWidget.margin_top("5px"))):
+        first = build()
+        assert isinstance(first, widgets.Widget) and build() is first and other() is not first
+        # A closed spacer is on no page any more: the next one is new and open.
+        first.close()
+        again = build()
+        assert again is not first and again.comm is not None
+    note = lambda: KvWidget.notification(text="x", signal_type="info")  # noqa: E731
+    assert note() is not note()
     assert KvWidget.margin_right("30px").layout.width == "30px"
     assert KvWidget.margin_top("40px").layout.height == "40px"
     # Boxes can hold them.

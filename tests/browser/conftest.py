@@ -539,16 +539,19 @@ def open_page(notebook_server, browser, request, screenshots):
     """Open ``cells`` as a Voila page; returns the Playwright page once ``ready`` shows.
 
     By default a launcher cell runs the cells one click at a time; with
-    ``as_written=True`` they are the notebook's own cells.
+    ``as_written=True`` they are the notebook's own cells.  A page that stalls
+    is opened again once, unless ``reopen=False``; ``page.kv_openings`` says
+    how many openings it took.
     """
     opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
-    def open_(cells, ready, as_written=False):
+    def open_(cells, ready, as_written=False, reopen=True):
         # ``as_written``: the cells themselves are the notebook, run by Voila
         # as it renders the page, as a user's notebook is.
         name, page = opened.new("", list(cells) if as_written else [_launcher(cells)])
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
-        for attempt in (1, 2):
+        for attempt in (1, 2) if reopen else (1,):
+            page.kv_openings = attempt
             # Voila streams the page while the kernel runs the launcher cell: wait
             # for the answer to start, then for the start button; the click runs
             # the cells, and the page is ready once ``ready`` shows.
@@ -562,7 +565,7 @@ def open_page(notebook_server, browser, request, screenshots):
                 if outcome == "ready":
                     return page
             story = describe_page(page, notebook_server["root"], notebook_server["pid"])
-            if outcome == "stalled" and attempt == 1:
+            if outcome == "stalled" and attempt == 1 and reopen:
                 # Voila stopped (every kernel idle, the page still "Executing" or the
                 # cells' result never shown): once, open the page again in a fresh kernel.
                 print(f"\nVoila stalled on {name}; opened again.\n{story}")

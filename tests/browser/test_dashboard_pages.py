@@ -182,34 +182,11 @@ def test_component_page(open_page, screenshots):
 
 # A user's notebook of nine cards, each card a cell of its own, on the 600-row
 # table of the message counts (tests/dashboard).
-NINE_CARD_CELLS = [
-    load_helper("dashboard", "page_messages.py", "_kelvra_page_messages").TABLE,
-    "exp.data_summary()", "exp.data_prepare()", "exp.feature_select()", "exp.eda()", """
-_ = exp.model_train(model=["glm", "xgb2"])
-exp.model_train()""", "exp.segmented_diagnose()", """
-_groups = dict(group_category=["region"], reference_group=["north"], protected_group=["south"])
-_ = exp.model_fairness(model="glm", show="metrics", **_groups)
-exp.model_fairness()""", """
-_ = exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics", **_groups)
-exp.model_fairness_compare()""", "exp.model_diagnose()",
-    "print('nine cards open from', kelvra.__file__)"]
+NINE_CARD_CELLS = load_helper("dashboard", "page_models.py", "_kelvra_page_models").NINE_CARD_CELLS
 
-# What each card shows once drawn: (card, CSS selector, text the element shows; None: any).
-NINE_CARDS = [("summary", ".data-summary-tab", None),
-              ("prepare", ".kv-notification span", "Default Data Preparation Done"),
-              ("feature select", ".widget-toggle-button", "Conditional Independence"),
-              ("eda", "h4", "Multivariate:"), ("train", "h4", "Choose Model"),
-              ("segmented", ".widget-toggle-button", "Distribution"),
-              ("fairness", ".widget-toggle-button", "Thresholding"),
-              ("fairness comparison", ".widget-toggle-button", "Segment"),
-              ("diagnose", ".widget-toggle-button", "FrailZone")]
-
-# The cards not (yet) drawn, and whether any widget is drawn as "Error displaying widget".
-_UNDRAWN = """cards => [cards.filter(([name, selector, text]) => ![...document.querySelectorAll(selector)].some(
-    el => text === null || (el.textContent || "").trim() === text)
-  ).map(([name]) => name),
-  Boolean(document.querySelector(".jupyter-widgets-error-widget"))
-  || document.body.innerText.includes("Error displaying widget")]"""
+# What each card shows once drawn, and the script that tells which are not (yet).
+_openings = load_helper("browser", "voila_openings.py", "_kelvra_voila_openings")
+NINE_CARDS, _UNDRAWN = _openings.NINE_CARDS, _openings.UNDRAWN
 
 
 class FrontEndGaveUp(AssertionError):
@@ -277,25 +254,32 @@ def nine_cards_drawn(page, cells=None):
 
 
 # On the worker of the other long Voila check: this group's worker has the most to run besides.
+# Never rerun as a whole: the page is opened at most twice, the count reported.
 @pytest.mark.xdist_group("browser-fit")
-def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots):
+@pytest.mark.flaky(reruns=0)
+def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots, record_property):
     import warnings
 
-    for opening in range(1, 4):
-        page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
+    page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True)
+    openings = page.kv_openings
+    try:
+        nine_cards_drawn(page)
+    except FrontEndGaveUp as gave_up:
+        # What a user does after the front end's own waits lapsed on a starved machine
+        # (the README's Voila section): open the page again, once in all (a stall
+        # already counts).  Any other error fails at once, and so does a second one.
+        if openings > 1:
+            pytest.fail(f"Voila's widget library gave up waiting after the page stalled once: {gave_up}")
+        print(f"\nThe front end gave up waiting on opening 1; the page opened again.\n{gave_up}")
+        warnings.warn("The Voila page's widget manager gave up waiting; the page was opened again.")
+        page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True, reopen=False)
+        openings = 2
         try:
             nine_cards_drawn(page)
-            break
-        except FrontEndGaveUp as gave_up:
-            # What a user does after the front end's own waits lapsed on a starved machine
-            # (the README's Voila section): open the page again.  Any other error fails at
-            # once.  Three openings that all meet the widget library's own waits (its
-            # four-second wait for the states, its two-second look-up of a widget still
-            # loading) are that library's fault, told as an expected failure with its story.
-            if opening == 3:
-                pytest.xfail(f"Voila's widget library gave up waiting in three openings: {gave_up}")
-            print(f"\nThe front end gave up waiting on opening {opening}; the page opened again.\n{gave_up}")
-            warnings.warn("The Voila page's widget manager gave up waiting; the page was opened again.")
+        except FrontEndGaveUp as again:
+            pytest.fail(f"Voila's widget library gave up waiting in both openings: {again}")
+    record_property("voila_openings", openings)
+    print(f"\nEvery card drawn; the page opened {openings} time(s).")
     # The kernel ran the kelvra these tests import.
     assert f"nine cards open from {kelvra.__file__}" in page.inner_text("body")
     page.screenshot(path=str(screenshots / "voila_nine_cards.png"), full_page=True)

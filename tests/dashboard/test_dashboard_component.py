@@ -94,6 +94,24 @@ def test_parameter_panel_editors_give_back_the_table_defaults(form, table):
     assert " Early_stop_tol" in ModelParameterPanel("EBM", table["ebm"]).model_config
 
 
+@pytest.mark.parametrize("form, table", list(_tables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_parameter_values_read_without_editors_equal_the_editors_values(form, table):
+    # A training run reads the parameters of models whose editors were never shown.
+    for model_name, entries in table.items():
+        unopened, opened = ModelParameterPanel(model_name, entries), ModelParameterPanel(model_name, entries)
+        values = {label: unopened.model_config.value(label) for label in unopened.model_config}
+        assert unopened.model_config._editors is None
+        assert values == {label: editor.value for label, editor in opened.model_config.items()}, model_name
+        assert [type(values[label]) for label in values] == [type(opened.model_config[label].value)
+                                                            for label in values], model_name
+    # Edge values: bounded numbers outside their bounds, held within them.
+    entries = {"a": ["BoundedFloatText", [5.0, 0.0, 1.0], "A", 1.0], "b": ["BoundedIntText", [-3, 0, 9], "B", 0],
+               "c": ["BoundedFloatText", [2, 0.5, 4.5], "C", 2.0]}
+    values = {label: ModelParameterPanel("m", entries).model_config.value(label) for label in "ABC"}
+    assert values == {label: ModelParameterPanel("m", entries).model_config[label].value for label in "ABC"}
+    assert values == {"A": 1.0, "B": 0, "C": 2.0}
+
+
 def test_parameter_panel_builds_once_and_keeps_the_tables_lists():
     dataset = SimpleNamespace(feature_names=["f0", "f1"], task_type="regression")
     table = model_param_specific(copy.deepcopy(model_param_items), dataset)

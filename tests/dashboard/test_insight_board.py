@@ -116,7 +116,7 @@ def areas(widget):
 def test_module_binds_its_outside_names_in_order():
     names = [k for k in vars(insight_board) if not k.startswith("__") and not k.startswith("_")]
     assert names == ["np", "widgets", "display", "clear_output", "expand_colab_cell_height",
-                     "original_scale_widget", "KvWidget", "get_model_name", "INSIGHT_BOARD_SETTING",
+                     "original_scale_widget", "KvWidget", "change_look", "shared_layout", "get_model_name", "INSIGHT_BOARD_SETTING",
                      "InterpretPanel"]
     methods = [k for k in vars(InterpretPanel) if callable(vars(InterpretPanel)[k])]
     assert methods == ["__init__", "vi_panel", "tree_panel", "figs_tree_panel", "main_effect_panel",

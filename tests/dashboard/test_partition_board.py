@@ -98,7 +98,8 @@ def segmentation_controls(page):
 def test_module_binds_only_what_its_pages_use():
     names = [k for k in vars(partition_board) if not k.startswith("__")]
     assert names == ["widgets", "display", "clear_output", "HTML", "np", "deepcopy", "expand_colab_cell_height",
-                     "table_box", "KvWidget", "col_align_input_template", "SegmentedPanel"]
+                     "table_box", "KvWidget", "change_look", "shared_layout", "col_align_input_template",
+                     "SegmentedPanel"]
     methods = [k for k in vars(SegmentedPanel) if callable(vars(SegmentedPanel)[k])]
     assert methods == ["__init__", "segment_panel", "accuracy_panel", "residual_panel", "frailzone_panel",
                        "distance_panel", "whole_partition_board"]

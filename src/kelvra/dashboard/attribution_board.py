@@ -14,6 +14,7 @@ from IPython.display import display, clear_output
 from .utils import bind_output, expand_colab_cell_height
 from .component import original_scale_widget
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 
 
 def _show_running(text):
@@ -64,11 +65,11 @@ class ExplainPanel:
 
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False,
                                           style={"description_width": "initial"},
-                                          layout=widgets.Layout(width="30%"))
+                                          layout=shared_layout(width="30%"))
         # Never narrower than its text: squeezed by a narrow page it broke onto two lines.
-        index_label = widgets.HTML("<p>Sample Index:</p>", layout=widgets.Layout(min_width="max-content"))
+        index_label = widgets.HTML("<p>Sample Index:</p>", layout=shared_layout(min_width="max-content"))
         ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index],
-                           layout=widgets.Layout(width="50%", align_items="center"))
+                           layout=shared_layout(width="50%", align_items="center"))
 
         centered_label = widgets.HTML("Centered:")
         centered_widget = widgets.Checkbox(value=True, indent=False)
@@ -76,27 +77,27 @@ class ExplainPanel:
         original_scale, original_scale_box = original_scale_widget()
 
         lime_ui = widgets.HBox([centered_label, centered_widget],
-                               layout=widgets.Layout(width="100%", justify_content="flex-start"))
+                               layout=shared_layout(width="100%", justify_content="flex-start"))
         shap_ui = widgets.HBox([centered_label, fake_centered],
-                               layout=widgets.Layout(width="100%", justify_content="flex-start"))
+                               layout=shared_layout(width="100%", justify_content="flex-start"))
 
         lime_name = widgets.HTML('<h4 style="margin-bottom: 0px">LIME:</h4>')
         lime_out0 = bind_output(lime_explain, {"sample_id": ex_index, "centered": centered_widget,
                                                "original_scale": original_scale})
         lime_explain_all = widgets.VBox([lime_name, KvWidget.margin_top("10px"), lime_ui, lime_out0],
-                                        layout=widgets.Layout(width=self.widget_size))
+                                        layout=shared_layout(width=self.widget_size))
 
         shap_name = widgets.HTML('<h4 style="margin-bottom: 0px">SHAP:</h4>')
         shap_out0 = bind_output(shap_explain, {"sample_id": ex_index,
                                                "original_scale": original_scale})
         shap_explain_all = widgets.VBox([shap_name, KvWidget.margin_top("15px"), shap_ui, shap_out0],
-                                        layout=widgets.Layout(width=self.widget_size))
+                                        layout=shared_layout(width=self.widget_size))
 
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         graphs = widgets.HBox([lime_explain_all, KvWidget.margin_right("30px"), shap_explain_all, space_layout],
-                              layout=widgets.Layout(justify_content=self.space_style))
+                              layout=shared_layout(justify_content=self.space_style))
         local_all = widgets.VBox([ui0, KvWidget.margin_top("10px"), graphs, original_scale_box],
-                                 layout=widgets.Layout(justify_content=self.space_style))
+                                 layout=shared_layout(justify_content=self.space_style))
         local_all.add_class("checkbox-center")
         return local_all
 
@@ -120,16 +121,16 @@ class ExplainPanel:
         if failure is not None:
             raise failure
 
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
-        vi_box = widgets.Box([ex_vi_output], layout=widgets.Layout(width=self.widget_size))
-        space_vi = widgets.Box(layout=widgets.Layout(width=self.widget_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
+        vi_box = widgets.Box([ex_vi_output], layout=shared_layout(width=self.widget_size))
+        space_vi = widgets.Box(layout=shared_layout(width=self.widget_size))
         vi_all = widgets.VBox(
-            [widgets.HBox([vi_box, space_vi, space_layout], layout=widgets.Layout(justify_content=self.space_style))],
-            layout=widgets.Layout(height="30%"))
+            [widgets.HBox([vi_box, space_vi, space_layout], layout=shared_layout(justify_content=self.space_style))],
+            layout=shared_layout(height="30%"))
         if res.msg is not None:
             # The service reported why there is no importance (the area shows
             # it): there are no features to choose and no effects to draw.
-            global_all = widgets.VBox([vi_all], layout=widgets.Layout(justify_content=self.space_style))
+            global_all = widgets.VBox([vi_all], layout=shared_layout(justify_content=self.space_style))
             global_all.add_class("fix-img")
             return global_all
 
@@ -145,33 +146,33 @@ class ExplainPanel:
                                         style={"description_width": "initial"})
 
         original_scale_uni_label = widgets.Box([widgets.HTML("Shown in original scale:")],
-                                               layout=widgets.Layout(width="80%", max_width="160px"))
+                                               layout=shared_layout(width="80%", max_width="160px"))
         original_scale_bi_label = widgets.Box([widgets.HTML("Shown in original scale:")],
-                                              layout=widgets.Layout(width="80%", max_width="160px"))
+                                              layout=shared_layout(width="80%", max_width="160px"))
+        original_scale_uni = widgets.Checkbox(value=False, indent=False, layout=shared_layout(width="auto"))
         # A label and its check box never narrower than they are: a share of a
         # narrow page would cut the box and wrap the label.  A check box as
         # wide as its square: at the front end's width of a text box its row
         # would run past a narrow page.
         whole = {"min_width": "max-content"}
-        original_scale_uni = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
-        original_scale_uni_ = widgets.Box([original_scale_uni], layout=widgets.Layout(width="20%", **whole))
-        original_scale_bi = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
-        original_scale_bi_ = widgets.Box([original_scale_bi], layout=widgets.Layout(width="20%", **whole))
+        original_scale_uni_ = widgets.Box([original_scale_uni], layout=shared_layout(width="20%", **whole))
+        original_scale_bi = widgets.Checkbox(value=False, indent=False, layout=shared_layout(width="auto"))
+        original_scale_bi_ = widgets.Box([original_scale_bi], layout=shared_layout(width="20%", **whole))
         original_scale_uni_box = widgets.HBox(
             [widgets.HBox([original_scale_uni_label, original_scale_uni_],
-                          layout=widgets.Layout(width="20%", **whole))],
-            layout=widgets.Layout(justify_content="flex-start"))
+                          layout=shared_layout(width="20%", **whole))],
+            layout=shared_layout(justify_content="flex-start"))
         original_scale_bi_box = widgets.HBox(
-            [widgets.HBox([original_scale_bi_label, original_scale_bi_], layout=widgets.Layout(width="40%", **whole))],
-            layout=widgets.Layout(justify_content="flex-start"))
+            [widgets.HBox([original_scale_bi_label, original_scale_bi_], layout=shared_layout(width="40%", **whole))],
+            layout=shared_layout(justify_content="flex-start"))
 
-        sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=widgets.Layout(width="80%", max_width="60px"))
-        sliced_widget = widgets.Checkbox(value=False, indent=False, layout=widgets.Layout(width="auto"))
-        sliced_ = widgets.Box([sliced_widget], layout=widgets.Layout(width="20%", **whole))
-        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=widgets.Layout(width="40%", **whole))],
-                                  layout=widgets.Layout(justify_content="flex-start"))
+        sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=shared_layout(width="80%", max_width="60px"))
+        sliced_widget = widgets.Checkbox(value=False, indent=False, layout=shared_layout(width="auto"))
+        sliced_ = widgets.Box([sliced_widget], layout=shared_layout(width="20%", **whole))
+        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=shared_layout(width="40%", **whole))],
+                                  layout=shared_layout(justify_content="flex-start"))
         setting_hbox = widgets.HBox([original_scale_bi_box, sliced_box],
-                                    layout=widgets.Layout(justify_content="space-around", width="90%"))
+                                    layout=shared_layout(justify_content="space-around", width="90%"))
 
         def effect_view(show, running_text):
             def explain(feature0, feature1=None, original_scale=False, sliced=False):
@@ -190,43 +191,43 @@ class ExplainPanel:
         pdp_uni_down = bind_output(explain_pdp, {"feature0": uni_feature_0,
                                                  "original_scale": original_scale_uni})
         pdp_explain_01 = widgets.VBox([pdp_uni_up, KvWidget.margin_top("5px"), pdp_uni_down],
-                                      layout=widgets.Layout(width=self.widget_size))
+                                      layout=shared_layout(width=self.widget_size))
 
-        ale_uni_up = widgets.HBox(layout=widgets.Layout(height="25px"))
+        ale_uni_up = widgets.HBox(layout=shared_layout(height="25px"))
         ale_uni_down = bind_output(explain_ale, {"feature0": uni_feature_0,
                                                  "original_scale": original_scale_uni})
         ale_explain_01 = widgets.VBox([ale_uni_up, KvWidget.margin_top("10px"), ale_uni_down],
-                                      layout=widgets.Layout(width=self.widget_size))
+                                      layout=shared_layout(width=self.widget_size))
 
         pdp_bi_up = widgets.HBox([bi_feature_0, KvWidget.margin_right("5px"), bi_feature_1,
                                   KvWidget.margin_right("15px")],
-                                 layout=widgets.Layout(width="100%", align_items="center"))
+                                 layout=shared_layout(width="100%", align_items="center"))
         bi_controls = {"feature0": bi_feature_0, "feature1": bi_feature_1, "original_scale": original_scale_bi,
                        "sliced": sliced_widget}
         pdp_bi_down = bind_output(explain_pdp, bi_controls)
         pdp_explain_02 = widgets.VBox([pdp_bi_up, KvWidget.margin_top("5px"), pdp_bi_down],
-                                      layout=widgets.Layout(width=self.widget_size))
+                                      layout=shared_layout(width=self.widget_size))
 
-        ale_bi_up = widgets.HBox(layout=widgets.Layout(height="25px"))
+        ale_bi_up = widgets.HBox(layout=shared_layout(height="25px"))
         ale_bi_down = bind_output(explain_ale, dict(bi_controls))
         ale_explain_02 = widgets.VBox([ale_bi_up, KvWidget.margin_top("10px"), ale_bi_down],
-                                      layout=widgets.Layout(width=self.widget_size))
+                                      layout=shared_layout(width=self.widget_size))
 
         uni_all_name = widgets.VBox([widgets.HTML("<h4>Univariate:</h4>"),
-                                     widgets.Box(layout=widgets.Layout(height="10px"))])
+                                     widgets.Box(layout=shared_layout(height="10px"))])
         uni_row = widgets.HBox([pdp_explain_01, KvWidget.margin_right("30px"), ale_explain_01, space_layout],
-                               layout=widgets.Layout(justify_content=self.space_style))
+                               layout=shared_layout(justify_content=self.space_style))
         uni_explain_all = widgets.VBox([uni_all_name, uni_row, original_scale_uni_box],
-                                       layout=widgets.Layout(height="30%"))
+                                       layout=shared_layout(height="30%"))
 
         bi_all_name = widgets.VBox([widgets.HTML("<h4>Bivariate:</h4>"),
-                                    widgets.Box(layout=widgets.Layout(height="10px"))])
+                                    widgets.Box(layout=shared_layout(height="10px"))])
         bi_row = widgets.HBox([pdp_explain_02, KvWidget.margin_right("20px"), ale_explain_02, space_layout],
-                              layout=widgets.Layout(justify_content=self.space_style))
-        bi_explain_all = widgets.VBox([bi_all_name, bi_row, setting_hbox], layout=widgets.Layout(height="30%"))
+                              layout=shared_layout(justify_content=self.space_style))
+        bi_explain_all = widgets.VBox([bi_all_name, bi_row, setting_hbox], layout=shared_layout(height="30%"))
 
         global_all = widgets.VBox([vi_all, KvWidget.divider(), uni_explain_all, KvWidget.divider(), bi_explain_all],
-                                  layout=widgets.Layout(justify_content=self.space_style))
+                                  layout=shared_layout(justify_content=self.space_style))
         global_all.add_class("fix-img")
         return global_all
 
@@ -252,7 +253,7 @@ class ExplainPanel:
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                                    layout=widgets.Layout(align_items="center"))
+                                    layout=shared_layout(align_items="center"))
         display(widgets.VBox([KvWidget.margin_top("10px"), progress_bar]))
         with progress_out:
             display(pro)

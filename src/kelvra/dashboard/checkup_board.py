@@ -13,6 +13,7 @@ from IPython.display import display, clear_output
 from .utils import expand_colab_cell_height, table_box
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 
 
 class DiagnosePanel:
@@ -81,10 +82,10 @@ class DiagnosePanel:
         # Each chooser as wide as its longest choice: a share of a box sized to
         # its content has no width to take a share of.
         res_dataset = widgets.Dropdown(options=["Training", "Testing"], value="Testing", disabled=False,
-                                       layout=widgets.Layout(width="auto", min_width="max-content"))
+                                       layout=shared_layout(width="auto", min_width="max-content"))
         all_feature_lis = [self.dataset.predict_name, self.target_name] + self.feature_names
         res_feature_0 = widgets.Dropdown(options=all_feature_lis, value=all_feature_lis[0], disabled=False,
-                                         layout=widgets.Layout(width="auto", min_width="max-content"))
+                                         layout=shared_layout(width="auto", min_width="max-content"))
         original_scale_, original_scale_box = original_scale_widget()
         from .component import form_label
         from .utils import _FIGURE_MIN_WIDTH
@@ -92,7 +93,7 @@ class DiagnosePanel:
         dataset_label, axis_label = form_label("<p>Dataset:</p>"), form_label("<p>X-Axis:</p>")
         res_ui0 = widgets.HBox(
             [dataset_label, res_dataset, KvWidget.margin_right("10px"), axis_label, res_feature_0],
-            layout=widgets.Layout(align_items="center", flex_flow="row wrap"))
+            layout=shared_layout(align_items="center", flex_flow="row wrap"))
         residual_width = "50%"
         plot_width = "70%" if self.platform == "colab" else "100%"
 
@@ -105,14 +106,14 @@ class DiagnosePanel:
         residual_section = widgets.VBox(
             [widgets.HTML("<h4>Residual Plot:</h4>"), res_ui0, KvWidget.margin_top("5px"), residual_box])
         plot_widget = widgets.VBox(
-            [widgets.Box([acc_table], layout=widgets.Layout(width=plot_width)),
-             widgets.Box([acc_figure], layout=widgets.Layout(width=plot_width)),
+            [widgets.Box([acc_table], layout=shared_layout(width=plot_width)),
+             widgets.Box([acc_figure], layout=shared_layout(width=plot_width)),
              KvWidget.divider(),
              # Half the page, but never less than a figure keeps readable (nor more than the page).
-             widgets.Box([residual_section], layout=widgets.Layout(
+             widgets.Box([residual_section], layout=shared_layout(
                  width=residual_width, min_width=f"min(100%, {_FIGURE_MIN_WIDTH})")),
              original_scale_box],
-            layout=widgets.Layout(width="100%"))
+            layout=shared_layout(width="100%"))
         plot_widget.add_class("fix-img")
         return plot_widget
 
@@ -136,24 +137,24 @@ class DiagnosePanel:
         # The method's name whole: its column widens rather than cut it in a narrow notebook.
         bi_weekness_approach = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
                                                 value="Histogram slicing", disabled=False,
-                                                layout=widgets.Layout(width="auto", min_width="max-content"))
+                                                layout=shared_layout(width="auto", min_width="max-content"))
         bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         metric_list = list(self.scoring.keys())
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         bi_thres = widgets.BoundedFloatText(value=1.2, min=0, max=100, step=0.1, disabled=False,
                                             style={"description_width": "initial"},
-                                            layout=widgets.Layout(width="auto"))
+                                            layout=shared_layout(width="auto"))
         n_test = self.pipeline.get_data(test=True)[0].shape[0]
         min_samples_default = min(20, int(np.round(n_test / 50)))
         bi_sup = widgets.BoundedIntText(value=min_samples_default, min=0, max=10000, disabled=False,
                                         style={"description_width": "initial"},
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         bi_use_test = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,
-                                       layout=widgets.Layout(width="auto"))
+                                       layout=shared_layout(width="auto"))
 
         method_label = widgets.HTML("Method:")
         feature1_label = widgets.HTML("Feature 1:")
@@ -182,7 +183,7 @@ class DiagnosePanel:
             "use_test": bi_use_test, "original_scale": original_scale}, frailzone_figure)
         frailzone_results = self.figure_beside_table(frailzone_figure, frailzone_data)
         return widgets.VBox([frailzone_widget, KvWidget.margin_top("10px"), frailzone_results, original_scale_box],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def figure_beside_table(self, figure, table):
         """A region view's figure with its table to the right, or below it when the row is too narrow.
@@ -191,9 +192,9 @@ class DiagnosePanel:
         the row, its last columns ("Gap") would sit out of sight in a scroll box.
         """
 
-        return widgets.HBox([widgets.Box([figure], layout=widgets.Layout(width=self.widget_size)),
+        return widgets.HBox([widgets.Box([figure], layout=shared_layout(width=self.widget_size)),
                              KvWidget.margin_right("30px"), table_box([KvWidget.margin_top("40px"), table])],
-                            layout=widgets.Layout(flex_flow="row wrap"))
+                            layout=shared_layout(flex_flow="row wrap"))
 
     def overfit_panel(self):
         from .utils import bind_output
@@ -213,22 +214,22 @@ class DiagnosePanel:
 
         bi_weakness_approach = widgets.Dropdown(options=["Histogram slicing"], value="Histogram slicing",
                                                 disabled=False,
-                                                layout=widgets.Layout(width="auto", min_width="max-content"))
+                                                layout=shared_layout(width="auto", min_width="max-content"))
         bi_feature_0 = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         bi_feature_1 = widgets.Dropdown(options=["None"] + self.feature_names, value="None", disabled=False,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         metric_list = list(self.scoring.keys())
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         bi_thres = widgets.BoundedFloatText(value=1.2, min=0, max=10000, step=0.1, disabled=False,
                                             style={"description_width": "initial"},
-                                            layout=widgets.Layout(width="auto"))
+                                            layout=shared_layout(width="auto"))
         n_test = self.pipeline.get_data(test=True)[0].shape[0]
         sup_value = min(20, int(np.round(n_test / 50)))
         bi_sup = widgets.BoundedIntText(value=sup_value, min=0, max=10000, disabled=False,
                                         style={"description_width": "initial"},
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
 
         method_label = widgets.HTML("Method:")
         feature1_label = widgets.HTML("Feature 1:")
@@ -256,7 +257,7 @@ class DiagnosePanel:
             "original_scale": original_scale}, overfit_figure)
         overfit_results = self.figure_beside_table(overfit_figure, overfit_data)
         return widgets.VBox([overfit_widget, KvWidget.margin_top("10px"), overfit_results, original_scale_box],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def reliability_panel(self):
         from .utils import bind_output
@@ -296,15 +297,15 @@ class DiagnosePanel:
 
         style = {"description_width": "initial"}
         sig_level = widgets.BoundedFloatText(value=0.9, min=0, max=1, step=0.01, disabled=False, style=style,
-                                             layout=widgets.Layout(width="auto"))
+                                             layout=shared_layout(width="auto"))
         threshold_ratio_widget = widgets.BoundedFloatText(value=1.1, min=0.1, max=100, step=0.1, disabled=False,
-                                                          style=style, layout=widgets.Layout(width="auto"))
+                                                          style=style, layout=shared_layout(width="auto"))
         show_feature = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         distance_metric_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", disabled=False,
-                                                  layout=widgets.Layout(width="auto"))
+                                                  layout=shared_layout(width="auto"))
         bins_widget = widgets.BoundedIntText(value=10, min=1, max=100, step=1, disabled=False, style=style,
-                                             layout=widgets.Layout(width="auto"))
+                                             layout=shared_layout(width="auto"))
 
         level_label = widgets.HTML("Expected Coverage:")
         feature_label = widgets.HTML("Feature:")
@@ -334,13 +335,13 @@ class DiagnosePanel:
             reliability_result = bind_output(reliability_table, {"inverse_alpha": sig_level})
             reliability_single = bind_output(reliability_marginal, marginal_controls)
             reliability_right = widgets.VBox([reliability_interactive, reliability_result])
-            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+            space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
             reliability_int_all = widgets.HBox(
-                [widgets.Box([reliability_single], layout=widgets.Layout(width=self.widget_size)),
+                [widgets.Box([reliability_single], layout=shared_layout(width=self.widget_size)),
                  KvWidget.margin_right("30px"),
-                 widgets.Box([reliability_right], layout=widgets.Layout(width=self.widget_size)),
+                 widgets.Box([reliability_right], layout=shared_layout(width=self.widget_size)),
                  space_layout],
-                layout=widgets.Layout(width="100%", justify_content="space-between"))
+                layout=shared_layout(width="100%", justify_content="space-between"))
         else:
             sig_level.disabled = True
             reliability_name = widgets.HTML("")
@@ -351,17 +352,17 @@ class DiagnosePanel:
             reliability_single = bind_output(reliability_marginal, marginal_controls)
             reliability_left = widgets.VBox([reliability_perf_out, reliability_calibration_out])
             reliability_right = widgets.VBox([reliability_single, reliability_interactive])
-            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+            space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
             reliability_int_all = widgets.HBox(
-                [widgets.Box([reliability_left], layout=widgets.Layout(width=self.widget_size)),
+                [widgets.Box([reliability_left], layout=shared_layout(width=self.widget_size)),
                  KvWidget.margin_right("30px"),
-                 widgets.Box([reliability_right], layout=widgets.Layout(width=self.widget_size)),
+                 widgets.Box([reliability_right], layout=shared_layout(width=self.widget_size)),
                  space_layout],
-                layout=widgets.Layout(width="100%", justify_content="space-between"))
+                layout=shared_layout(width="100%", justify_content="space-between"))
         reliability_int_all.add_class("fix-img")
         return widgets.VBox([reliability_name, reliability_widget, KvWidget.margin_top("10px"),
                              reliability_int_all, original_scale_box],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def robustness_panel(self):
         from .utils import bind_output
@@ -401,16 +402,16 @@ class DiagnosePanel:
         robust_resi = bind_output(robustness_perf_worst, {
             "perturb_method": controls.method, "perturb_features": controls.features,
             "perturb_size": controls.size, "alpha": controls.ratio, "metric": controls.metric})
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         robust_result = widgets.HBox(
-            [widgets.Box([robust_interactive], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([robust_interactive], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([robust_resi], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([robust_resi], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
+            layout=shared_layout(justify_content="space-between"))
         robust_result.add_class("fix-img")
         return widgets.VBox([controls.form, KvWidget.margin_top("10px"), robust_result],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
         from .utils import bind_output
@@ -458,21 +459,21 @@ class DiagnosePanel:
 
         auto = {"disabled": False}
         sample_feature_widget = widgets.Dropdown(options=["None"] + self.feature_names, value="None", **auto,
-                                                 layout=widgets.Layout(width="auto"))
+                                                 layout=shared_layout(width="auto"))
         show_feature_widget = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], **auto,
-                                               layout=widgets.Layout(width="auto"))
+                                               layout=shared_layout(width="auto"))
         psi_method_widget = widgets.Dropdown(options=["Uniform", "Quantile"], value="Uniform", **auto,
-                                             layout=widgets.Layout(width="auto"))
+                                             layout=shared_layout(width="auto"))
         metric_list = list(self.scoring.keys())
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         distance_metric_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", **auto,
-                                                  layout=widgets.Layout(width="auto"))
+                                                  layout=shared_layout(width="auto"))
         alpha_widgets = widgets.Dropdown(options=worst_ratios(), value=0.2, **auto,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         resilience_method = widgets.Dropdown(
             options=["worst-sample", "outer-sample", "worst-cluster", "hard-sample"], value="worst-sample", **auto,
-            layout=widgets.Layout(width="auto"))
+            layout=shared_layout(width="auto"))
 
         level_label = widgets.HTML("Worst Ratio:")
         sample_f_label = widgets.HTML("Immutable Feature:")
@@ -523,16 +524,16 @@ class DiagnosePanel:
 
         resilience_right = widgets.VBox([resilience_test_worst_histogram, resilience_interactive])
         resilience_left = widgets.VBox([resilience_test_worst_density, resilience_all_distance])
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         resilience_out = widgets.HBox(
-            [widgets.Box([resilience_left], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([resilience_left], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([resilience_right], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([resilience_right], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
+            layout=shared_layout(justify_content="space-between"))
         resilience_all = widgets.Box(
             [resilience_widget, KvWidget.margin_top("20px"), resilience_out, original_scale_box],
-            layout=widgets.Layout(display="flex", flex_flow="column", justify_content="space-between",
+            layout=shared_layout(display="flex", flex_flow="column", justify_content="space-between",
                                   width="100%"))
         resilience_all.add_class("fix-img")
         return resilience_all
@@ -558,7 +559,7 @@ class DiagnosePanel:
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                                layout=widgets.Layout(align_items="center"), _dom_classes=["no-margin"])
+                                layout=shared_layout(align_items="center"), _dom_classes=["no-margin"])
         display(info_msg)
         with progress_out:
             display(pro)

@@ -21,6 +21,7 @@ import numpy as np
 from IPython.display import HTML, clear_output, display
 
 from ..utils import KvWidget
+from ..utils.shared_looks import change_look, changed_look, shared_layout
 
 # Every form control of ipywidgets is one inline row high; labels placed beside
 # controls get the same height, text centred, so that the rows of neighbouring
@@ -42,7 +43,8 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
     A column of labels and the control columns after it (up to the next gap
     or label column) sit together in one row box that never wraps, so that a
     label stays beside its control when the form wraps on a narrow page.
-    ``layout``, when given, becomes the box's layout.
+    ``layout``, when given, becomes the box's layout (a shared layout without
+    a flex flow gives way to the shared one with "row wrap" added).
     """
     cols_elements = list(cols_elements)
     cols_width = list(cols_width)
@@ -89,18 +91,18 @@ def col_align_input_template(*, cols_elements, cols_width, layout=None):
                      for item in entry)
         # Nothing in a column is clipped by it: a button's margin or a
         # slider's read-out may reach past its edge into the gap beside it.
-        column_layout = widgets.Layout(width=width, min_width="max-content" if fitted else width,
+        column_layout = shared_layout(width=width, min_width="max-content" if fitted else width,
                                        overflow="visible", **({"flex": flex[position]} if position in flex else {}))
         columns.append(widgets.VBox(list(entry), layout=column_layout, _dom_classes=["kv-form-col"]))
     children = [columns[unit] if not isinstance(unit, list) else columns[unit[0]] if len(unit) == 1
                 else _pair_box([(columns[position], cols_width[position]) for position in unit])
                 for unit in units]
     if layout is None:
-        layout = widgets.Layout(width="100%", flex_flow="row wrap")
+        layout = shared_layout(width="100%", flex_flow="row wrap")
     elif layout.flex_flow is None:
         # On a page too narrow for every column, the columns that do not fit
         # move to a line below rather than past the page's edge.
-        layout.flex_flow = "row wrap"
+        layout = changed_look(layout, flex_flow="row wrap")
     return widgets.HBox(children, layout=layout, _dom_classes=["kv-form"])
 
 
@@ -143,13 +145,13 @@ def _pair_box(unit):
     """
     columns = [column for column, _width in unit]
     if None in [_css_width(width) for _column, width in unit]:
-        layout = widgets.Layout(flex_flow="row nowrap", overflow="visible")
+        layout = shared_layout(flex_flow="row nowrap", overflow="visible")
     else:
         total = " + ".join(width for _column, width in unit)
         # Never narrower than what its columns must show (a drop-down's choice,
         # a label's text): with a width set and no minimum, a flex item's
         # minimum is that width, and a wider content would spill over the next pair.
-        layout = widgets.Layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
+        layout = shared_layout(width=f"calc({total})", min_width="min-content", flex_flow="row nowrap",
                                 overflow="visible")
     return widgets.HBox(columns, layout=layout, _dom_classes=["kv-form-pair"])
 
@@ -178,15 +180,13 @@ def fit_label(item):
     # height, where a wrapped label would be cut at top and bottom.
     if isinstance(item, (widgets.HTML, widgets.Label)) and item.layout.height is None:
         # One message for the layout's settings, one for the class.
-        with item.layout.hold_sync():
-            for name, value in _LABEL_LAYOUT.items():
-                setattr(item.layout, name, value)
+        change_look(item, **_LABEL_LAYOUT)
         item.add_class("kv-form-label")
 
 
 def form_label(text):
     """A new HTML label of ``text`` laid out as ``fit_label`` lays one out, all set when it is made."""
-    return widgets.HTML(text, layout=widgets.Layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
+    return widgets.HTML(text, layout=shared_layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
 
 
 def original_scale_widget():
@@ -200,22 +200,70 @@ def _make_editor(kind, args):
     if kind == "BoundedFloatText":
         value, low, high = args
         return widgets.BoundedFloatText(value=value, min=low, max=high,
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
     if kind == "BoundedIntText":
         value, low, high = args
         return widgets.BoundedIntText(value=value, min=low, max=high,
-                                      layout=widgets.Layout(width="auto"))
+                                      layout=shared_layout(width="auto"))
     if kind == "Dropdown":
         value, options = args
-        return widgets.Dropdown(options=list(options), value=value, layout=widgets.Layout(width="auto"))
+        return widgets.Dropdown(options=list(options), value=value, layout=shared_layout(width="auto"))
     if kind == "TagsInput":
         value, allowed = args
         return widgets.TagsInput(value=list(value), allowed_tags=list(allowed), allow_duplicates=False,
-                                 layout=widgets.Layout(width="auto"))
+                                 layout=shared_layout(width="auto"))
     if kind == "Text":
         value, placeholder = args
-        return widgets.Text(value=value, placeholder=placeholder, layout=widgets.Layout(width="auto"))
+        return widgets.Text(value=value, placeholder=placeholder, layout=shared_layout(width="auto"))
     raise ValueError(f"Unsupported editor kind {kind!r}.")
+
+
+def _editor_value(kind, args):
+    """The value a new editor of one parameter entry holds (a bounded number is held within its bounds)."""
+    value = args[0]
+    if kind == "BoundedFloatText":
+        return min(max(float(value), args[1]), args[2])
+    if kind == "BoundedIntText":
+        return min(max(int(value), args[1]), args[2])
+    if kind == "TagsInput":
+        return list(value)
+    return value
+
+
+_EDITOR_KINDS = ("BoundedFloatText", "BoundedIntText", "Dropdown", "TagsInput", "Text")
+
+
+class ParameterEditors(Mapping):
+    """The editors of one model's parameters by label, made at the first look-up of one.
+
+    A training page lists every model type and shows one model's editors at a
+    time: made at once, the editors of models never opened were the most of
+    the page's widgets.  ``value(label)`` reads what is set without making them.
+    """
+
+    def __init__(self, entries):
+        self._entries = entries
+        self._editors = None
+
+    def _made(self):
+        if self._editors is None:
+            self._editors = {label: _make_editor(kind, args) for label, (kind, args) in self._entries.items()}
+        return self._editors
+
+    def __getitem__(self, label):
+        return self._made()[label]
+
+    def __iter__(self):
+        return iter(self._entries)
+
+    def __len__(self):
+        return len(self._entries)
+
+    def value(self, label):
+        """The editor's value of ``label``; the value a new editor would hold while none is made."""
+        if self._editors is None:
+            return _editor_value(*self._entries[label])
+        return self._editors[label].value
 
 
 class ModelParameterPanel:
@@ -223,25 +271,30 @@ class ModelParameterPanel:
 
     ``parameter_dict`` maps a parameter name to ``[kind, args, label, default]``
     (the model tables of ``kelvra.config``).  Every entry with a label gets an
-    editor, kept in ``model_config`` under that label as written (leading
-    blanks included); entries without a label are fixed values with no editor.
-    ``model_tuning_name`` holds the name the trained model is stored under.
-    Construction builds the widgets only: it calls no service and displays
-    nothing.  The table and its lists are never changed.
+    editor, kept in ``model_config`` (a ``ParameterEditors``) under that label
+    as written (leading blanks included); entries without a label are fixed
+    values with no editor.  ``model_tuning_name`` holds the name the trained
+    model is stored under.  Construction builds the name field only: the
+    editors are made when one is first looked up or the panel is laid out.  It
+    calls no service and displays nothing.  The table and its lists are never
+    changed.
     """
 
     def __init__(self, display_name, parameter_dict):
         self.display_name = display_name
-        self.model_config = {}
+        entries = {}
         for name, entry in parameter_dict.items():
             kind, args, label, _default = entry
             if label == "":
                 continue
             if kind == "":
                 raise ValueError(f"Parameter {name!r} has a label but no editor.")
-            self.model_config[label] = _make_editor(kind, args)
+            if kind not in _EDITOR_KINDS:
+                raise ValueError(f"Unsupported editor kind {kind!r}.")
+            entries[label] = (kind, args)
+        self.model_config = ParameterEditors(entries)
         self.model_tuning_name = widgets.Text(value=str(display_name) or "model",
-                                              layout=widgets.Layout(width="auto"))
+                                              layout=shared_layout(width="auto"))
         self._panel = None
 
     def parameter_panel(self):
@@ -262,7 +315,7 @@ class ModelParameterPanel:
         if not labels[half:]:
             cols_elements, cols_width = cols_elements[:2], cols_width[:2]
         return col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                        layout=widgets.Layout(height="auto", width="100%"))
+                                        layout=shared_layout(height="auto", width="100%"))
 
 
 class TabPages(Mapping):
@@ -281,6 +334,8 @@ class TabPages(Mapping):
     def __init__(self, builders):
         self.builders = dict(builders)
         self.pages = {}
+        # The padded box of each page shown so far: shown again, not made anew at every tab switch.
+        self._boxes = {}
 
     def __getitem__(self, name):
         return self.pages[name]
@@ -302,8 +357,8 @@ class TabPages(Mapping):
         """Display the page of ``name`` in the current output, built first when needed.
 
         While a page is built, a line "Calculating <name>..." stands in its
-        place.  ``wrap`` puts the page in a new box of class "inner-padding",
-        the kept page itself inside.
+        place.  ``wrap`` puts the page in a box of class "inner-padding", the
+        kept page itself inside (the same box at every show of that page).
         """
         if name not in self.pages:
             display(HTML(f'<p class="kv-building">Calculating {html.escape(str(name))}...</p>'))
@@ -311,7 +366,10 @@ class TabPages(Mapping):
             clear_output(wait=True)
         page = self.pages[name]
         if wrap:
-            page = widgets.Box([page], _dom_classes=["inner-padding"])
+            box = self._boxes.get(name)
+            if box is None or box.children != (page,) or box.comm is None:
+                box = self._boxes[name] = widgets.Box([page], _dom_classes=["inner-padding"])
+            page = box
         display(page)
         return page
 
@@ -319,6 +377,7 @@ class TabPages(Mapping):
         """Drop the built pages of ``names`` (all by default): each is built anew at its next show."""
         for name in list(self.pages) if names is None else names:
             self.pages.pop(name, None)
+            self._boxes.pop(name, None)
 
 
 __all__ = ["col_align_input_template", "form_columns", "fit_label", "form_label", "original_scale_widget", "ModelParameterPanel",
@@ -370,7 +429,7 @@ def robustness_controls(feature_names, scoring):
     page binds its own views, in its own order.
     """
     style = {"description_width": "initial"}
-    auto = widgets.Layout
+    auto = shared_layout
     features = widgets.Dropdown(options=["All Features"] + list(feature_names), value="All Features",
                                 disabled=False, style=style, layout=auto(width="auto"))
     method = widgets.Dropdown(options=["Raw Scale", "Quantile Scale"], value="Raw Scale", disabled=False,

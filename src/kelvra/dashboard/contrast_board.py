@@ -15,6 +15,7 @@ from IPython.display import display, clear_output
 from .utils import expand_colab_cell_height
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 
 
 class ModelComparePanel:
@@ -51,14 +52,14 @@ class ModelComparePanel:
             clear_output()
             res.show_message()
             res.show_figure()
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         acc_out_all = widgets.HBox(
-            [widgets.Box([acc_out1], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([acc_out1], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([acc_out2], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([acc_out2], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
-        accuracy_all = widgets.VBox([KvWidget.margin_top("5px"), acc_out_all], layout=widgets.Layout(width="100%"))
+            layout=shared_layout(justify_content="space-between"))
+        accuracy_all = widgets.VBox([KvWidget.margin_top("5px"), acc_out_all], layout=shared_layout(width="100%"))
         accuracy_all.add_class("fix-img")
         return accuracy_all
 
@@ -73,10 +74,10 @@ class ModelComparePanel:
             res.show_figure()
 
         slice_feature = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         metric_list = list(self.scoring.keys())
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         slice_feature_label = widgets.HTML("Feature:")
         metric_label = widgets.HTML("Metric:")
         overfit_widget = col_align_input_template(
@@ -88,9 +89,9 @@ class ModelComparePanel:
             "slice_feature": slice_feature, "original_scale": original_scale, "metric": metric_widget})
         return widgets.VBox(
             [overfit_widget, KvWidget.margin_top("10px"),
-             widgets.HBox([widgets.Box([overfit_result], layout=widgets.Layout(width=self.widget_size))]),
+             widgets.HBox([widgets.Box([overfit_result], layout=shared_layout(width=self.widget_size))]),
              original_scale_box],
-            layout=widgets.Layout(width="100%"))
+            layout=shared_layout(width="100%"))
 
     def reliability_panel(self):
         from .utils import bind_output
@@ -116,16 +117,16 @@ class ModelComparePanel:
         style = {"description_width": "initial"}
         if self.task_type == "regression":
             sig_level = widgets.BoundedFloatText(value=0.9, min=0, max=1, step=0.01, disabled=False, style=style,
-                                                 layout=widgets.Layout(width="40%"))
+                                                 layout=shared_layout(width="40%"))
             level_label = widgets.HTML("Expected Coverage (1-alpha):")
-            reliability_widget = widgets.HBox([level_label, sig_level], layout=widgets.Layout(width="40%"))
+            reliability_widget = widgets.HBox([level_label, sig_level], layout=shared_layout(width="40%"))
             reliability_out1 = bind_output(reliability, {"inverse_alpha": sig_level})
             reliability_out2 = bind_output(reliability2, {"inverse_alpha": sig_level})
         else:
             bins_widget = widgets.BoundedIntText(value=10, min=1, max=100, step=1, disabled=False, style=style,
-                                                 layout=widgets.Layout(width="20%"))
+                                                 layout=shared_layout(width="20%"))
             bins_label = widgets.HTML("Bins:")
-            reliability_widget = widgets.HBox([bins_label, bins_widget], layout=widgets.Layout(width="40%"))
+            reliability_widget = widgets.HBox([bins_label, bins_widget], layout=shared_layout(width="40%"))
             reliability_out1 = bind_output(reliability_perf_calibrated, {"bins": bins_widget})
             # The bandwidth at the default level does not follow the bins: drawn once.
             reliability_out2 = widgets.Output()
@@ -134,15 +135,15 @@ class ModelComparePanel:
                 clear_output()
                 res.show_message()
                 res.show_figure()
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         out = widgets.HBox(
-            [widgets.Box([reliability_out1], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([reliability_out1], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([reliability_out2], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([reliability_out2], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
+            layout=shared_layout(justify_content="space-between"))
         reliability_all = widgets.VBox([reliability_widget, KvWidget.margin_top("10px"), out],
-                                       layout=widgets.Layout(width="100%"))
+                                       layout=shared_layout(width="100%"))
         reliability_all.add_class("fix-img")
         return reliability_all
 
@@ -171,7 +172,7 @@ class ModelComparePanel:
             res.show_message()
             res.show_figure()
 
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         controls = robustness_controls(self.feature_names, self.scoring)
         robust_panel = bind_output(robustness_perf, {
             "perturb_features": controls.features, "perturb_size": controls.size,
@@ -187,14 +188,14 @@ class ModelComparePanel:
         # Bound after the views: a feature change redraws both, then greys the scale out.
         bind_output(show_relate, {"feature": controls.features})
         robust_result = widgets.HBox(
-            [widgets.Box([robust_panel], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([robust_panel], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([robust_resi], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([robust_resi], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
+            layout=shared_layout(justify_content="space-between"))
         robust_result.add_class("fix-img")
         return widgets.VBox([controls.form, KvWidget.margin_top("10px"), robust_result],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def resilience_panel(self):
         from .utils import bind_output
@@ -221,8 +222,8 @@ class ModelComparePanel:
             # Rounded so that 0.3 is 0.3: the service accepts exactly 0.1 .. 1.0.
             return [float(np.round(i * 0.1, 2)) for i in range(1, 10)]
 
-        auto = widgets.Layout
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        auto = shared_layout
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         resilience_feature = widgets.Dropdown(options=["None"] + list(self.feature_names), value="None",
                                               disabled=False, style={"description_width": "initial"},
                                               layout=auto(width="auto"))
@@ -275,14 +276,14 @@ class ModelComparePanel:
             "immu_feature": resilience_feature, "alpha": alpha_widgets, "method": resilience_method_widget,
             "metric": metric_widget, "psi_buckets": psi_method_widget, "distance_metric": distance_metric_widget})
         resilience_all_inter = widgets.HBox(
-            [widgets.Box([resilience_out], layout=widgets.Layout(width=self.widget_size)),
+            [widgets.Box([resilience_out], layout=shared_layout(width=self.widget_size)),
              KvWidget.margin_right("30px"),
-             widgets.Box([resilience_distance_out], layout=widgets.Layout(width=self.widget_size)),
+             widgets.Box([resilience_distance_out], layout=shared_layout(width=self.widget_size)),
              space_layout],
-            layout=widgets.Layout(justify_content="space-between"))
+            layout=shared_layout(justify_content="space-between"))
         resilience_all_inter.add_class("fix-img")
         return widgets.VBox([resilience_widget, KvWidget.margin_top("10px"), resilience_all_inter],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def compare_all_panel(self):
         from .component import TabPages
@@ -301,7 +302,7 @@ class ModelComparePanel:
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                                    layout=widgets.Layout(align_items="center"))
+                                    layout=shared_layout(align_items="center"))
         display(widgets.VBox([KvWidget.margin_top("5px"), progress_bar]))
         with progress_out:
             display(pro)

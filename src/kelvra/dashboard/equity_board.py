@@ -30,6 +30,7 @@ from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
 from ..utils._html import wide_table_styler
+from ..utils.shared_looks import change_look, shared_layout
 
 import numbers
 
@@ -58,7 +59,7 @@ def _initial_style():
 
 
 def _auto():
-    return widgets.Layout(width="auto")
+    return shared_layout(width="auto")
 
 
 def _pair_text(row):
@@ -243,13 +244,13 @@ def _metric_page(metrics_widget, threshold_widget, get_metric, default_dict, out
     bind_output(choose_default, {"metric_value": metrics_widget})
     output = widgets.VBox(
         [bind_output(get_metric, {"metric_value": metrics_widget, "threshold": threshold_widget})],
-        layout=widgets.Layout(width=output_width))
+        layout=shared_layout(width=output_width))
     form = col_align_input_template(
         cols_elements=[[widgets.HTML("Metric:")], [metrics_widget], KvWidget.margin_right,
                        [widgets.HTML("Threshold:")], [threshold_widget]],
         cols_width=["80px", "15%", "10px", "80px", "15%"],
-        layout=widgets.Layout(height="auto"))
-    page = widgets.VBox([form, output], layout=widgets.Layout(width="100%"))
+        layout=shared_layout(height="auto"))
+    page = widgets.VBox([form, output], layout=shared_layout(width="100%"))
     page.add_class("fix-img")
     return page
 
@@ -262,9 +263,9 @@ def _segment_page(metrics_widget, threshold_widget, feature_widget, bins_widget,
                        [widgets.HTML("Feature:")], [feature_widget], KvWidget.margin_right,
                        [widgets.HTML("Bins:")], [bins_widget]],
         cols_width=["80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%", "10px", "80px", "15%"],
-        layout=widgets.Layout(height="auto"))
-    page = widgets.VBox([form, widgets.VBox([output], layout=widgets.Layout(width=output_width))],
-                        layout=widgets.Layout(width="100%"))
+        layout=shared_layout(height="auto"))
+    page = widgets.VBox([form, widgets.VBox([output], layout=shared_layout(width=output_width))],
+                        layout=shared_layout(width="100%"))
     page.add_class("fix-img")
     return page
 
@@ -318,7 +319,7 @@ class _GroupPairPage:
         columns = self.columns
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
-        self.select_col_widget.layout.min_width = "max-content"  # column names are shown whole
+        change_look(self.select_col_widget, min_width="max-content")  # column names are shown whole
         # Weights are numbers per row: only the numerical columns are offered.
         weight_columns = [name for name in columns if owner.meta_info.get(name) == "numerical"]
         self.select_weighted_ref = _dropdown([])
@@ -352,8 +353,8 @@ class _GroupPairPage:
             self.favorable_threshold_widget = widgets.FloatText(value=float(start_threshold), disabled=False,
                                                                 style=_initial_style(), layout=_auto())
         self.air_output = widgets.Output()
-        self.update = widgets.Button(description="ADD", button_style="danger", layout=widgets.Layout(width="auto"))
-        self.delete = widgets.Button(description="DEL", button_style="danger", layout=widgets.Layout(width="100%"))
+        self.update = widgets.Button(description="ADD", button_style="danger", layout=shared_layout(width="auto"))
+        self.delete = widgets.Button(description="DEL", button_style="danger", layout=shared_layout(width="100%"))
         self.update.add_class("pbtn")
         self.delete.add_class("pbtn")
         bind_click(self.update, self._click_add, self.air_output)
@@ -363,13 +364,14 @@ class _GroupPairPage:
         target_thres_label = widgets.HTML("Favorable Threshold:")
         if not threshold_visible:
             # Hidden, not removed: the row keeps its layout.
-            self.favorable_threshold_widget.layout.visibility = "hidden"
-            target_thres_label.layout.visibility = "hidden"
+            change_look(self.favorable_threshold_widget, visibility="hidden")
+            change_look(target_thres_label, visibility="hidden")
         # One read-out per slider for the page's life, bound at the first
         # numeric category: rebinding at every choice would pile up listeners.
         # HTML widgets whose text changes, not output areas filled inside the
         # group row's own: nested areas were seen left undrawn on a busy page.
         self.readouts = []
+        self._chooser_forms = {}
         # The refusal of an unreadable threshold stays under the pair table
         # until a readable one is typed.
         self.favorable_refused = False
@@ -379,31 +381,31 @@ class _GroupPairPage:
         # The group row is a child of its box, not an output of the chooser's
         # area: shown anew after a tab switch, the page was seen with that
         # area empty (Voila and JupyterLab).  The area shows the chooser's notes.
-        self.group_box = widgets.Box(layout=widgets.Layout(width="100%"))
+        self.group_box = widgets.Box(layout=shared_layout(width="100%"))
         select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
         bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
                            "favorable_class": self.favorable_class_widget}, self.air_output)
-        space = widgets.HBox([widgets.HTML("")], layout=widgets.Layout(height="5px"))
+        space = widgets.HBox([widgets.HTML("")], layout=shared_layout(height="5px"))
         group_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
                            [self.group_box, select_class_out], KvWidget.margin_right, [self.update, space]],
             cols_width=["130px", "15%", "10px", "55%", "10px", "15%"],
-            layout=widgets.Layout(height="auto"))
+            layout=shared_layout(height="auto"))
         response_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Favorable Response:")], [self.favorable_class_widget],
                            KvWidget.margin_right, [target_thres_label], [self.favorable_threshold_widget]],
             cols_width=["150px", "15%", "10px", "150px", "15%"],
-            layout=widgets.Layout(height="auto"))
+            layout=shared_layout(height="auto"))
         remove_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Delete Group:")], [self.remove_index], KvWidget.margin_right,
                            [self.delete]],
             cols_width=["130px", "30%", "10px", "30%"],
-            layout=widgets.Layout(width="50%"))
+            layout=shared_layout(width="50%"))
         self.page = widgets.VBox(
             [_heading("Response Setting:"), KvWidget.margin_top("5px"), response_set_widget, KvWidget.divider(),
              _heading("Group Setting:"), KvWidget.margin_top("5px"), group_set_widget, KvWidget.margin_top("5px"),
              remove_widget, KvWidget.divider(), self.air_output],
-            layout=widgets.Layout(width="100%"))
+            layout=shared_layout(width="100%"))
 
     # ------------------------------------------------------------------ helpers
     def _categorical(self, column):
@@ -584,6 +586,7 @@ class _GroupPairPage:
         self.group_box.children = ()
         notice = None
         if select_col == "By Weights":
+            kind = "weights"
             cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
                              [self.select_weighted_ref], KvWidget.margin_right, [self.pro_label],
                              [self.select_weighted_pro]]
@@ -593,6 +596,7 @@ class _GroupPairPage:
                 unique_value = self._class_options(select_col)
                 _set_options(self.select_class_ref, unique_value)
                 _set_options(self.select_class_pro, unique_value)
+                kind = "categorical"
                 cols_elements = [[self.ref_label], [self.select_class_ref], KvWidget.margin_right,
                                  [self.pro_label], [self.select_class_pro]]
             else:
@@ -600,11 +604,17 @@ class _GroupPairPage:
                     return
                 if self.value_range_ref.min == self.value_range_ref.max:
                     notice = f'The column "{select_col}" holds a single value.'
+                kind = "numerical"
                 cols_elements = [[self.ref_label], [self.value_range_ref, self.readouts[0]], KvWidget.margin_right,
                                  [self.pro_label], [self.value_range_pro, self.readouts[1]]]
             cols_width = ["80px", "30%", "10px", "80px", "30%"]
-        self.group_box.children = (col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
-                                                            layout=widgets.Layout(height="auto")),)
+        # One form of each kind for the page's life: its controls are the page's
+        # own, so a new column of the same kind shows the same form again
+        # (a new one each time left the old boxes behind, widgets on no page).
+        if kind not in self._chooser_forms:
+            self._chooser_forms[kind] = col_align_input_template(cols_elements=cols_elements, cols_width=cols_width,
+                                                                 layout=shared_layout(height="auto"))
+        self.group_box.children = (self._chooser_forms[kind],)
         if notice is not None:
             display(KvWidget.notification(text=notice, signal_type="info"))
 
@@ -698,13 +708,13 @@ class FairnessPanel:
         if self.use_solas:
             return setting.page
         data_compare(metrics_widget.value)
-        distance_metric_label = widgets.VBox([widgets.HTML("Distance Metric:")], layout=widgets.Layout(width="120px"))
-        distance_metric_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
+        distance_metric_label = widgets.VBox([widgets.HTML("Distance Metric:")], layout=shared_layout(width="120px"))
+        distance_metric_input = widgets.VBox([metrics_widget], layout=shared_layout(width="15%"))
         distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
-                                          layout=widgets.Layout(height="auto"))
+                                          layout=shared_layout(height="auto"))
         # Shown at its drawn size: shrunk to the page, many features' names could not be read.
         dc_all_panel = widgets.VBox([distance_metric_ui, wide_canvas([data_compare_output])],
-                                    layout=widgets.Layout(width="100%"))
+                                    layout=shared_layout(width="100%"))
         dc_all_panel.add_class("fix-img")
         setting.page.children += (KvWidget.divider(), _heading("Variable Impact:"), KvWidget.margin_top("5px"),
                                   dc_all_panel)
@@ -803,7 +813,7 @@ class FairnessPanel:
         cutoff_threshold = widgets.FloatSlider(value=float(nearest_cutoff(grid, start)), min=float(grid[0]),
                                                max=float(grid[-1]), step=_grid_step(grid, 0.01), disabled=False,
                                                continuous_update=False, orientation="horizontal", readout=True,
-                                               readout_format=".2f", layout=widgets.Layout(width="100%"))
+                                               readout_format=".2f", layout=shared_layout(width="100%"))
         snapping = {"on": False}
 
         def snap_slider(bins, requested):
@@ -845,7 +855,7 @@ class FairnessPanel:
         cutoff_output = bind_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
             "favorable_threshold": cutoff_threshold, "bins": bins_widget})
-        cutoff_output = widgets.VBox([cutoff_output], layout=widgets.Layout(width="80%"))
+        cutoff_output = widgets.VBox([cutoff_output], layout=shared_layout(width="80%"))
         metrics_label = widgets.HTML("Fairness Metric:")
         performance_metrics_label = widgets.HTML("Performance Metric:")
         bins_label = widgets.HTML("Grid Size:")
@@ -854,14 +864,14 @@ class FairnessPanel:
             cols_elements=[[metrics_label], [metrics_widget], KvWidget.margin_right, [performance_metrics_label],
                            [performance_metrics_widget], KvWidget.margin_right, [bins_label], [bins_widget]],
             cols_width=["120px", "15%", "10px", "140px", "15%", "10px", "70px", "15%"],
-            layout=widgets.Layout(height="auto"))
+            layout=shared_layout(height="auto"))
         # The slider keeps a length one can drag along on a narrow page (at 40%
         # of ~560 px it was left ~55 px beside its label).
-        thres_wid = widgets.HBox([widgets.Box([target_thres_label], layout=widgets.Layout(width="120px")),
-                                  cutoff_threshold], layout=widgets.Layout(width="40%", min_width="min(100%, 380px)"))
+        thres_wid = widgets.HBox([widgets.Box([target_thres_label], layout=shared_layout(width="120px")),
+                                  cutoff_threshold], layout=shared_layout(width="40%", min_width="min(100%, 380px)"))
         bi_ui0 = widgets.VBox([cutoff_widget, KvWidget.margin_right("10px"), thres_wid],
-                              layout=widgets.Layout(width="100%"))
-        cutoff_all_panel = widgets.VBox([bi_ui0, cutoff_output], layout=widgets.Layout(width="100%"))
+                              layout=shared_layout(width="100%"))
+        cutoff_all_panel = widgets.VBox([bi_ui0, cutoff_output], layout=shared_layout(width="100%"))
         cutoff_all_panel.add_class("fix-img")
         return cutoff_all_panel
 
@@ -900,16 +910,16 @@ class FairnessPanel:
         rebin_type = widgets.Dropdown(options=["Quantile", "Uniform", "Custom"], value="Quantile",
                                       style=_initial_style(), layout=_auto(), disabled=False)
         space = widgets.Dropdown(options=["Quantile", "Custom"], value="Quantile", style=_initial_style(),
-                                 layout=widgets.Layout(width="100%"), disabled=False)
-        space.layout.visibility = "hidden"
+                                 layout=shared_layout(width="100%"), disabled=False)
+        change_look(space, visibility="hidden")
         highlight_index = widgets.Text(value="", placeholder="", description="Highlight Index:",
-                                       style=_initial_style(), layout=widgets.Layout(width="40%"), disabled=False)
+                                       style=_initial_style(), layout=shared_layout(width="40%"), disabled=False)
         show_original_check = widgets.Checkbox(value=True, description="Show Original:",
-                                               layout=widgets.Layout(width="40%", min_width="max-content"),
+                                               layout=shared_layout(width="40%", min_width="max-content"),
                                                disabled=False)
         # Wide enough for a custom range's read-out in the data's units ("143.50 – 2501.00").
         bin_range = widgets.FloatRangeSlider(value=[1, 5], min=0, max=10, step=1, readout=True, readout_format=".0f",
-                                             disabled=False, layout=widgets.Layout(width="100%", min_width="280px"))
+                                             disabled=False, layout=shared_layout(width="100%", min_width="280px"))
         clear_but_1 = widgets.Button(description="Clear All", button_style="danger", layout=_auto())
         clear_but_1.add_class("pbtn")
         fmt = "{:,.6f}"
@@ -1046,12 +1056,12 @@ class FairnessPanel:
         bind_click(change_butt, rebin_fea, cap_out)
         bind_click(clear_but_1, clear_fea, cap_out)
 
-        col_4 = widgets.VBox([change_butt], layout=widgets.Layout(width="45%"))
-        col_5 = widgets.VBox([clear_but_1], layout=widgets.Layout(width="45%"))
-        change_box = widgets.HBox([col_4, col_5], layout=widgets.Layout(justify_content="space-between", width="30%"))
+        col_4 = widgets.VBox([change_butt], layout=shared_layout(width="45%"))
+        col_5 = widgets.VBox([clear_but_1], layout=shared_layout(width="45%"))
+        change_box = widgets.HBox([col_4, col_5], layout=shared_layout(justify_content="space-between", width="30%"))
         setting_box = widgets.HBox([highlight_index, show_original_check])
         summary_all = widgets.VBox([change_box, KvWidget.margin_top("5px"), self.table, cap_out, KvWidget.divider(),
-                                    widgets.VBox([setting_box, result_out], layout=widgets.Layout(width="80%"))])
+                                    widgets.VBox([setting_box, result_out], layout=shared_layout(width="80%"))])
 
         metrics_label = widgets.HTML("Fairness Metric:")
         feature_label = widgets.HTML("Binning Feature:")
@@ -1065,9 +1075,9 @@ class FairnessPanel:
                            [performance_metrics_label, method_label], [performance_metrics, rebin_type],
                            KvWidget.margin_right, [space, bin_label], [space, bin_range]],
             cols_width=["120px", "13%", "10px", "140px", "13%", "10px", "100px", "25%"],
-            layout=widgets.Layout(height="auto", overflow="visible"))
+            layout=shared_layout(height="auto", overflow="visible"))
         fr_all_panel = widgets.VBox([binning_widget, KvWidget.margin_top("5px"), summary_all],
-                                    layout=widgets.Layout(width="100%"))
+                                    layout=shared_layout(width="100%"))
         fr_all_panel.add_class("fix-img")
         return fr_all_panel
 
@@ -1092,12 +1102,12 @@ class FairnessPanel:
                 output.show_message()
 
         fs_output = widgets.VBox([bind_output(data_compare, {"metrics": metrics_widget})],
-                                 layout=widgets.Layout(width="80%"))
+                                 layout=shared_layout(width="80%"))
         metrics_label = widgets.HTML("Distance Metric:")
-        bi_left_label = widgets.VBox([metrics_label], layout=widgets.Layout(width="120px"))
-        bi_left_input = widgets.VBox([metrics_widget], layout=widgets.Layout(width="15%"))
-        bi_ui0 = widgets.HBox([bi_left_label, bi_left_input], layout=widgets.Layout(height="auto"))
-        fs_all_panel = widgets.VBox([bi_ui0, fs_output], layout=widgets.Layout(width="100%"))
+        bi_left_label = widgets.VBox([metrics_label], layout=shared_layout(width="120px"))
+        bi_left_input = widgets.VBox([metrics_widget], layout=shared_layout(width="15%"))
+        bi_ui0 = widgets.HBox([bi_left_label, bi_left_input], layout=shared_layout(height="auto"))
+        fs_all_panel = widgets.VBox([bi_ui0, fs_output], layout=shared_layout(width="100%"))
         fs_all_panel.add_class("fix-img")
         return fs_all_panel
 
@@ -1198,9 +1208,9 @@ class FairnessComparePanel:
         options = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
         style = {"description_width": "initial"}
         metrics = widgets.Dropdown(options=options, value=options[0], style=style, disabled=False,
-                                   layout=widgets.Layout(width="auto"))
+                                   layout=shared_layout(width="auto"))
         threshold_widget = widgets.BoundedFloatText(value=0.8, min=0, max=1000, step=0.01, style=style,
-                                                    disabled=False, layout=widgets.Layout(width="auto"))
+                                                    disabled=False, layout=shared_layout(width="auto"))
 
         def get_metric(metric_value, threshold):
             metric_key = self.metric_dict.get(metric_value, metric_value)
@@ -1215,7 +1225,7 @@ class FairnessComparePanel:
         output_width = "80%"
         metric_list = ["SMD"] if service.is_regressor else list(self.metric_dict.keys())
         style = {"description_width": "initial"}
-        auto = {"style": style, "layout": widgets.Layout(width="auto"), "disabled": False}
+        auto = {"style": style, "layout": shared_layout(width="auto"), "disabled": False}
         options, start = _segment_choices(self.pipelines[self.model_list[0]].dataset)
         seg_col = widgets.Dropdown(options=options, value=start, **auto)
         metrics_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], **auto)
@@ -1248,8 +1258,8 @@ class FairnessComparePanel:
 
     def compare_all_panel(self):
         tab_names = ["Setting", "Metrics", "Segment"]
-        toggle_buttons = widgets.ToggleButtons(options=tab_names, description="", button_style="", disabled=False)
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
+        toggle_buttons = widgets.ToggleButtons(options=tab_names, description="", button_style="", disabled=False,
+                                               style={"button_width": "auto"})  # each title as wide as its text
         toggle_buttons.add_class("narrow-tab-fairness")
 
         # Each page is built at its first show and kept, so that it shows what

@@ -13,6 +13,7 @@ from IPython.display import HTML, clear_output, display
 from .utils import bind_click, expand_colab_cell_height, stylesheet_link
 from .component import ModelParameterPanel
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 from ..config import param_render
 from ..exceptions import KelvraError, KelvraException
 
@@ -63,7 +64,7 @@ class ModelTrainingPanel:
         reg_feature = widgets.Dropdown(options=[_NO_CHOICE] + trained_list, value=_NO_CHOICE,
                                        description="Model Name:", disabled=False,
                                        style={"description_width": "initial"},
-                                       layout=widgets.Layout(width="55%"))
+                                       layout=shared_layout(width="55%"))
 
         def register_m(b):
             model_name = reg_feature.value
@@ -100,11 +101,11 @@ class ModelTrainingPanel:
                 display(KvWidget.table(df))
 
         reg_butt = widgets.Button(description="Register", disabled=False, button_style="danger",
-                                  layout=widgets.Layout(width="40%"))
+                                  layout=shared_layout(width="40%"))
         reg_butt.add_class("pbtn")
         bind_click(reg_butt, register_m, cap_out)
         return widgets.HBox([reg_feature, reg_butt],
-                            layout=widgets.Layout(align_items="center", justify_content="space-between",
+                            layout=shared_layout(align_items="center", justify_content="space-between",
                                                   width="100%"))
 
     # ------------------------------------------------------------ training
@@ -121,7 +122,7 @@ class ModelTrainingPanel:
         train_metrics = widgets.Dropdown(options=experiment_score_list, value=experiment_score_list[0],
                                          description="Rank Metric:", disabled=False,
                                          style={"description_width": "initial"},
-                                         layout=widgets.Layout(width="55%"))
+                                         layout=shared_layout(width="55%"))
         reg_box = self.register_panel(reg_cap_out, reg_leaderboard_out)
         with reg_out:
             clear_output()
@@ -219,9 +220,9 @@ class ModelTrainingPanel:
                 set_config[p_model_name] = {}
                 flis = experiment.model_dict[p_model_name].get_feature_names()
                 for param, wid in v.items():
-                    editor = self.model_info_dict[p_model_name]["parameter"][wid]
+                    editors = self.model_info_dict[p_model_name]["parameter"]
                     try:
-                        value_ = param_render(p_model_name, param, editor.value, flis=flis)
+                        value_ = param_render(p_model_name, param, editors.value(wid), flis=flis)
                     except Exception as exc:
                         shown = self.model_name_dict.get(p_model_name, p_model_name)
                         raise KelvraError(f"{shown}, {wid.strip()}: {failure_text(exc)}") from exc
@@ -275,11 +276,11 @@ class ModelTrainingPanel:
                     show_leaderboard(df)
                 pro4.value = c
 
-        train_button = widgets.Button(description="RUN", button_style="danger", layout=widgets.Layout(width="40%"))
+        train_button = widgets.Button(description="RUN", button_style="danger", layout=shared_layout(width="40%"))
         train_button.add_class("pbtn")
         bind_click(train_button, train_data_f, train_cap_out)
         run_button = widgets.HBox([train_metrics, train_button],
-                                  layout=widgets.Layout(display="flex", flex_flow="row", align_items="center",
+                                  layout=shared_layout(display="flex", flex_flow="row", align_items="center",
                                                         justify_content="space-between", width="100%"))
         train_but = widgets.Output()
         with train_but:
@@ -328,21 +329,21 @@ class ModelTrainingPanel:
             parameter_objects[ind_] = tmp_parameter_object
             self.click_dict[ind_] = define_click(ind_)
             check = widgets.Checkbox(value=False, description=self.model_name_dict[ind_], indent=False,
-                                     layout=widgets.Layout(width="100%"))
+                                     layout=shared_layout(width="100%"))
             self.model_info_dict[ind_]["check"] = check
             # ipywidgets 8 names icons without the "fa-" prefix ("cog" renders fa-cog).
             button = widgets.Button(description="", button_style="danger", icon="cog", tooltip="Parameters",
-                                    layout=widgets.Layout(width="35px", height="25px"), _dom_classes=["pbtn"])
+                                    layout=shared_layout(width="35px", height="25px"), _dom_classes=["pbtn"])
             self.model_info_dict[ind_]["button"] = button
             bind_click(button, self.click_dict[ind_], config_output)
             box = widgets.HBox([check, button],
-                               layout=widgets.Layout(display="flex", flex_flow="row", align_items="center",
+                               layout=shared_layout(display="flex", flex_flow="row", align_items="center",
                                                      width="100%"), _dom_classes=["list-item"])
             self.model_info_dict[ind_]["box"] = box
             model_box_lis.append(box)
 
         return widgets.Box(model_box_lis,
-                           layout=widgets.Layout(display="flex", flex_flow="column", align_items="center",
+                           layout=shared_layout(display="flex", flex_flow="column", align_items="center",
                                                  width="99%"), _dom_classes=["list"])
 
     # ------------------------------------------------------------ page
@@ -352,16 +353,16 @@ class ModelTrainingPanel:
         train_but, train_out_panel, register_out_panel = self.train_register_panel()
         title = widgets.HTML("<h4 style='margin: 10px 0px;'>Choose Model</h4>")
         left = widgets.Box([title, model_box, train_but],
-                           layout=widgets.Layout(display="flex", flex_flow="column", width="50%"))
+                           layout=shared_layout(display="flex", flex_flow="column", width="50%"))
         # The parameter editors (two label/editor pairs a row) need about
         # 700px: where the half beside the list is narrower, they move below
         # it, and on a page narrower still their form wraps in the page's width.
-        right = widgets.Box([config_output], layout=widgets.Layout(display="flex", flex_flow="column", width="48%",
+        right = widgets.Box([config_output], layout=shared_layout(display="flex", flex_flow="column", width="48%",
                                                                    min_width="min(700px, 100%)"))
         right.add_class("fix-config-from-overflow")
         content_width = "80%" if self.platform == "colab" else "99%"
         model_config_box = widgets.Box([left, right],
-                                       layout=widgets.Layout(display="flex", flex_flow="row wrap",
+                                       layout=shared_layout(display="flex", flex_flow="row wrap",
                                                              justify_content="space-between", width=content_width))
         model_up = widgets.VBox([model_config_box, KvWidget.margin_top("20px"), train_out_panel,
                                  KvWidget.margin_top("15px"), KvWidget.divider(), register_out_panel])

@@ -10,6 +10,7 @@ from IPython.display import display
 
 from ..exceptions import KelvraError
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 from .utils import bind_output, expand_colab_cell_height
 
 _MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
@@ -64,33 +65,33 @@ class EdaPanel:
         centred = {"display": "flex", "flex_flow": "column", "align_items": "center"}
 
         uni_fea = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
-                                   layout=widgets.Layout(width="70%"))
-        ui0 = widgets.HBox([uni_fea], layout=widgets.Layout(width="100%", **centred))
+                                   layout=shared_layout(width="70%"))
+        ui0 = widgets.HBox([uni_fea], layout=shared_layout(width="100%", **centred))
         out0 = bind_output(show_uni, {"feature": uni_fea})
         section = {"width": "30%", "min_width": _SECTION_MIN_WIDTH, **centred}
         uni_eda = widgets.VBox([uni_name, ui0, KvWidget.margin_top(self.eda_name_space), out0],
-                               layout=widgets.Layout(**section))
+                               layout=shared_layout(**section))
 
         fea1 = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
-                                layout=widgets.Layout(width="80%"))
+                                layout=shared_layout(width="80%"))
         fea2 = widgets.Dropdown(options=features, value=second, description="", disabled=False,
-                                layout=widgets.Layout(width="80%"))
-        ui = widgets.HBox([fea1, fea2], layout=widgets.Layout(width="100%"))
+                                layout=shared_layout(width="80%"))
+        ui = widgets.HBox([fea1, fea2], layout=shared_layout(width="100%"))
         out = bind_output(show, {"feature_1": fea1, "feature_2": fea2})
         bi_eda = widgets.VBox([bi_name, ui, KvWidget.margin_top(self.eda_name_space), out],
-                              layout=widgets.Layout(**section))
+                              layout=shared_layout(**section))
 
         multi_type_widget = widgets.Dropdown(options=["Correlation Heatmap", "Correlation Graph"],
                                              value="Correlation Heatmap", description="Plot Type:",
                                              disabled=False,
-                                             layout=widgets.Layout(width="auto", min_width="max-content"))
+                                             layout=shared_layout(width="auto", min_width="max-content"))
         out2 = bind_output(show_mul, {"multi_type": multi_type_widget})
-        ui2 = widgets.HBox([multi_type_widget], layout=widgets.Layout(width="100%", **centred))
+        ui2 = widgets.HBox([multi_type_widget], layout=shared_layout(width="100%", **centred))
         mul_eda = widgets.VBox([mul_name, ui2, KvWidget.margin_top(self.eda_name_space), out2],
-                               layout=widgets.Layout(**section))
+                               layout=shared_layout(**section))
 
         eda_all_ = widgets.HBox([uni_eda, bi_eda, mul_eda],
-                                layout=widgets.Layout(width="100%", justify_content="space-around",
+                                layout=shared_layout(width="100%", justify_content="space-around",
                                                       flex_flow="row wrap"))
         eda_all = widgets.VBox([eda_all_])
         eda_all.add_class("fix-img")

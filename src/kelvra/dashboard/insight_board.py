@@ -21,6 +21,7 @@ from .utils import expand_colab_cell_height
 from .utils import wide_canvas as _wide_canvas
 from .component import original_scale_widget
 from ..utils import KvWidget
+from ..utils.shared_looks import change_look, shared_layout
 from ..models import get_model_name
 from ..config import INSIGHT_BOARD_SETTING
 
@@ -111,9 +112,9 @@ class InterpretPanel:
             fea = [str(name) for name in names[list(self.pipeline.dataset.cfeature_index_list)]]
             feature_0 = widgets.Dropdown(options=["Numeric"] + fea, value="Numeric", description="Feature:",
                                          disabled=False, style=_initial_style())
-            space = widgets.Box(layout=widgets.Layout(width=self.widget_size))
+            space = widgets.Box(layout=shared_layout(width=self.widget_size))
             widget_ui = widgets.HBox([space, KvWidget.margin_right("30px"), feature_0, space_layout],
-                                     layout=widgets.Layout(justify_content=self.space_style))
+                                     layout=shared_layout(justify_content=self.space_style))
             ei_output = bind_output(show_ei, {"feature": feature_0})
         else:
             ei_output = widgets.Output()
@@ -134,10 +135,10 @@ class InterpretPanel:
             clear_output()
             res.show_message()
             res.show_figure()
-        vi_box = widgets.Box([vi_output], layout=widgets.Layout(width=self.widget_size))
-        ei_box = widgets.Box([ei_output], layout=widgets.Layout(width=self.widget_size))
+        vi_box = widgets.Box([vi_output], layout=shared_layout(width=self.widget_size))
+        ei_box = widgets.Box([ei_output], layout=shared_layout(width=self.widget_size))
         vi_out = widgets.HBox([vi_box, KvWidget.margin_right("30px"), ei_box, space_layout],
-                              layout=widgets.Layout(justify_content=self.space_style, height=self.widget_size))
+                              layout=shared_layout(justify_content=self.space_style, height=self.widget_size))
         if widget_ui is not None and fea:
             return widgets.VBox([widget_ui, vi_out])
         return widgets.VBox([vi_out])
@@ -156,18 +157,18 @@ class InterpretPanel:
 
         node_count = self.pipeline.estimator.tree_.node_count
         root_widget = widgets.BoundedIntText(value=0, min=0, max=node_count - 1, disabled=False,
-                                             style=_initial_style(), layout=widgets.Layout(width="20%"))
+                                             style=_initial_style(), layout=shared_layout(width="20%"))
         depth_widget = widgets.BoundedIntText(value=3, min=1, max=5, disabled=False, style=_initial_style(),
-                                              layout=widgets.Layout(width="20%"))
+                                              layout=shared_layout(width="20%"))
         root_label = widgets.HTML("<p>Node #:</p>")
         depth_label = widgets.HTML("<p>Tree Depth:</p>")
         tree_out = bind_output(plot_tree_panel, {"root": root_widget, "depth": depth_widget,
                                                  "original_scale": original_scale})
         ui = widgets.HBox([depth_label, depth_widget, KvWidget.margin_right("10px"), root_label, root_widget],
-                          layout=widgets.Layout(width="70%"))
+                          layout=shared_layout(width="70%"))
         # The diagram at the size drawn, its node texts legible; a narrow page scrolls it.
         vi_box = _wide_canvas([tree_out])
-        vi_out = widgets.HBox([vi_box], layout=widgets.Layout(justify_content=self.space_style,
+        vi_out = widgets.HBox([vi_box], layout=shared_layout(justify_content=self.space_style,
                                                               height=self.widget_size))
         return widgets.VBox([ui, KvWidget.margin_top("10px"), vi_out, original_scale_box])
 
@@ -192,12 +193,12 @@ class InterpretPanel:
 
         first_count = self.pipeline.estimator.sklearn_trees_[0].tree_.node_count
         root_widget = widgets.BoundedIntText(value=0, min=0, max=first_count - 1, disabled=False,
-                                             style=_initial_style(), layout=widgets.Layout(width="20%"))
+                                             style=_initial_style(), layout=shared_layout(width="20%"))
         depth_widget = widgets.BoundedIntText(value=3, min=1, max=5, disabled=False, style=_initial_style(),
-                                              layout=widgets.Layout(width="20%"))
+                                              layout=shared_layout(width="20%"))
         unp = self.insight_service.unp
         options = [_tree_option_text(i, unp.tree_importance_) for i in range(len(unp.sklearn_trees_))]
-        tree_idx_widget = widgets.Dropdown(options=options, value=options[0], layout=widgets.Layout(width="20%"))
+        tree_idx_widget = widgets.Dropdown(options=options, value=options[0], layout=shared_layout(width="20%"))
 
         def dynamic_root(tree_idx):
             # Lowering the bound below the node lowers the node, which redraws
@@ -216,11 +217,11 @@ class InterpretPanel:
             "root": root_widget, "depth": depth_widget, "tree_idx": tree_idx_widget})
         ui = widgets.HBox([tree_idx_label, tree_idx_widget, KvWidget.margin_right("10px"), depth_label, depth_widget,
                            KvWidget.margin_right("10px"), root_label, root_widget],
-                          layout=widgets.Layout(width="85%"))
+                          layout=shared_layout(width="85%"))
         vi_box = widgets.VBox([_wide_canvas([tree_out]),
-                               widgets.Box([heatmap_out], layout=widgets.Layout(width="60%"))],
-                              layout=widgets.Layout(align_items="center", width="100%", min_width="0"))
-        vi_out = widgets.HBox([vi_box], layout=widgets.Layout(justify_content=self.space_style,
+                               widgets.Box([heatmap_out], layout=shared_layout(width="60%"))],
+                              layout=shared_layout(align_items="center", width="100%", min_width="0"))
+        vi_out = widgets.HBox([vi_box], layout=shared_layout(justify_content=self.space_style,
                                                               height=self.widget_size))
         return widgets.VBox([ui, KvWidget.margin_top("10px"), vi_out, original_scale_box])
 
@@ -257,7 +258,7 @@ class InterpretPanel:
         self.feature_0 = feature_0
         out0 = bind_output(interpret, {"feature": feature_0, "original_scale": original_scale})
         return widgets.VBox([feature_0, KvWidget.margin_top("10px"), out0],
-                            layout=widgets.Layout(width=self.widget_size))
+                            layout=shared_layout(width=self.widget_size))
 
     def interaction_effect_panel(self, original_scale, sliced):
         """Beside the main effect: pairwise effects, the network's pair profiles or the WoE binning."""
@@ -296,19 +297,18 @@ class InterpretPanel:
                                                 "original_scale": original_scale,
                                                 "sliced": sliced})
             return widgets.VBox([row, KvWidget.margin_top("10px"), out],
-                                layout=widgets.Layout(width=self.widget_size))
+                                layout=shared_layout(width=self.widget_size))
         if self.model_name == "xgb1":
             feature_0 = getattr(self, "feature_0", None)
             if feature_0 is None:
                 # No main effect to follow (the model has none): an empty column, as for "gam".
-                return widgets.Box([], layout=widgets.Layout(width=self.widget_size))
+                return widgets.Box([], layout=shared_layout(width=self.widget_size))
             placeholder = widgets.Dropdown(options=[""], value="", description="Space:", disabled=False,
-                                           style=_initial_style())
-            placeholder.layout.visibility = "hidden"
+                                           style=_initial_style(), layout=shared_layout(visibility="hidden"))
             out = bind_output(binning_info, {"feature0": feature_0,
                                              "original_scale": original_scale})
             return widgets.VBox([placeholder, KvWidget.margin_top("10px"), out],
-                                layout=widgets.Layout(width=self.widget_size))
+                                layout=shared_layout(width=self.widget_size))
         if "inter" in _board_setting(self.model_name):
             self.inter_figsize = (8, 6)
             effects = self.insight_service.unp.active_interaction_names_
@@ -320,15 +320,15 @@ class InterpretPanel:
                                                 "original_scale": original_scale,
                                                 "sliced": sliced})
             return widgets.VBox([effect_widget, KvWidget.margin_top("10px"), out],
-                                layout=widgets.Layout(width=self.widget_size))
-        return widgets.Box([], layout=widgets.Layout(width=self.widget_size))
+                                layout=shared_layout(width=self.widget_size))
+        return widgets.Box([], layout=shared_layout(width=self.widget_size))
 
     # ------------------------------------------------------------ pages
     def global_panel(self):
         """The global page: the views the model calls for, with the shared settings controls."""
         _board_setting(self.model_name)  # a model without a layout is refused before any view is built
         if self.model_name == "glm":
-            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+            space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
             vi_out = self.vi_panel(space_layout)
             return widgets.VBox([KvWidget.margin_top("10px"), vi_out])
         if self.model_name in ("tree", "figs"):
@@ -344,7 +344,7 @@ class InterpretPanel:
             heading = "<h4>Local Linear Profiles:</h4>"
         else:
             heading = "<h4>Effect Plot:</h4>"
-        space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+        space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         vi_out = self.vi_panel(space_layout)
         original_scale_, original_scale_box = original_scale_widget()
         sliced_widget = widgets.Checkbox(value=False, indent=False)
@@ -352,21 +352,20 @@ class InterpretPanel:
         left = self.main_effect_panel(original_scale_)
         right = self.interaction_effect_panel(original_scale_, sliced_widget)
         out_01 = widgets.HBox([left, KvWidget.margin_right("30px"), right, space_layout],
-                              layout=widgets.Layout(justify_content=self.space_style, height=self.widget_size))
-        name_space = widgets.Box(layout=widgets.Layout(height="10px"))
+                              layout=shared_layout(justify_content=self.space_style, height=self.widget_size))
+        name_space = widgets.Box(layout=shared_layout(height="10px"))
         effect_label = widgets.VBox([widgets.HTML(heading), name_space])
         if self.model_name in ("reludnn", "xgb1", "gam"):
             return widgets.VBox([KvWidget.margin_top("10px"), vi_out, KvWidget.divider(), effect_label, out_01,
                                  original_scale_box])
-        sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=widgets.Layout(width="80%", max_width="60px"))
-        sliced_ = widgets.Box([sliced_widget], layout=widgets.Layout(width="20%"))
-        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=widgets.Layout(width="40%"))],
-                                  layout=widgets.Layout(justify_content="flex-start"))
+        sliced_label = widgets.Box([widgets.HTML("Sliced:")], layout=shared_layout(width="80%", max_width="60px"))
+        sliced_ = widgets.Box([sliced_widget], layout=shared_layout(width="20%"))
+        sliced_box = widgets.HBox([widgets.HBox([sliced_label, sliced_], layout=shared_layout(width="40%"))],
+                                  layout=shared_layout(justify_content="flex-start"))
         setting_hbox = widgets.HBox([original_scale_box, sliced_box],
-                                    layout=widgets.Layout(justify_content="space-around", width="90%"))
-        original_scale_box.children[0].layout.width = "40%"
+                                    layout=shared_layout(justify_content="space-around", width="90%"))
         # The row shrinks its boxes to their content: 40% of that would cut the label short.
-        original_scale_box.children[0].layout.min_width = "max-content"
+        change_look(original_scale_box.children[0], width="40%", min_width="max-content")
         return widgets.VBox([KvWidget.margin_top("10px"), vi_out, KvWidget.divider(), effect_label, out_01,
                              setting_hbox])
 
@@ -376,22 +375,22 @@ class InterpretPanel:
 
         local_name = widgets.HTML("<h4>Local Exact Interpretability:</h4>")
         # Never narrower than its text: squeezed by a narrow page it broke onto two lines.
-        index_label = widgets.HTML("<p>Sample Index:</p>", layout=widgets.Layout(min_width="max-content"))
+        index_label = widgets.HTML("<p>Sample Index:</p>", layout=shared_layout(min_width="max-content"))
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False, style=_initial_style(),
-                                          layout=widgets.Layout(width="10%"))
+                                          layout=shared_layout(width="10%"))
         centered_label = widgets.HTML("Centered:")
         # Never narrower than its text: a right-aligned label squeezed by a
         # narrow page loses its first letters ("ntered:").
-        centered_label_ = widgets.Box([centered_label], layout=widgets.Layout(width="75%", justify_content="flex-end",
+        centered_label_ = widgets.Box([centered_label], layout=shared_layout(width="75%", justify_content="flex-end",
                                                                               max_width="80px", min_width="max-content"))
         centered_widget = widgets.Checkbox(value=True, indent=False)
-        centered_ = widgets.Box([centered_widget], layout=widgets.Layout(width="25%"))
+        centered_ = widgets.Box([centered_widget], layout=shared_layout(width="25%"))
         centered_box = widgets.HBox([centered_label_, KvWidget.margin_right("5px"), centered_],
-                                    layout=widgets.Layout(width="20%", min_width="max-content",
+                                    layout=shared_layout(width="20%", min_width="max-content",
                                                           justify_content="flex-start"))
         original_scale_, original_scale_box = original_scale_widget()
         local_ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index],
-                                 layout=widgets.Layout(width="100%", justify_content="flex-start"))
+                                 layout=shared_layout(width="100%", justify_content="flex-start"))
 
         def ei_local_interpret(idx, original_scale=False):
             res = self.insight_service.model_interpret(show="local_ei", sample_id=idx, original_scale=original_scale)
@@ -424,20 +423,20 @@ class InterpretPanel:
             local_out0_box = widgets.Box([local_out0])
             local_out1_box = widgets.Box([local_out1])
             local_out0_all = widgets.VBox([out0_name, KvWidget.margin_top("10px"), local_out0_box],
-                                          layout=widgets.Layout(width=self.widget_size))
+                                          layout=shared_layout(width=self.widget_size))
             local_out1_all = widgets.VBox([out1_name, KvWidget.margin_top("10px"), local_out1_box],
-                                          layout=widgets.Layout(width=self.widget_size))
-            space_layout = widgets.Box(layout=widgets.Layout(width=self.space_size))
+                                          layout=shared_layout(width=self.widget_size))
+            space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
             graphs = widgets.HBox([local_out0_all, KvWidget.margin_right("30px"), local_out1_all, space_layout],
-                                  layout=widgets.Layout(justify_content="space-between", height=self.widget_size))
+                                  layout=shared_layout(justify_content="space-between", height=self.widget_size))
             return widgets.VBox([local_ui0, KvWidget.margin_top("10px"), graphs, original_scale_box],
-                                layout=widgets.Layout(justify_content="space-between"))
+                                layout=shared_layout(justify_content="space-between"))
 
         base = {"idx": ex_index, "original_scale": original_scale_}
         if self.model_name in ("reludnn", "glm"):
             local_ui0 = widgets.HBox([index_label, KvWidget.margin_right("5px"), ex_index,
                                       KvWidget.margin_right("10px"), centered_box],
-                                     layout=widgets.Layout(width="70%" if self.model_name == "reludnn" else "60%",
+                                     layout=shared_layout(width="70%" if self.model_name == "reludnn" else "60%",
                                                            align_items="center"))
             local_parameter = {"idx": ex_index, "centered": centered_widget, "original_scale": original_scale_}
             local_width = self.widget_size
@@ -447,10 +446,10 @@ class InterpretPanel:
             unp = self.insight_service.unp
             options = [_tree_option_text(i, unp.tree_importance_) for i in range(len(unp.sklearn_trees_))]
             tree_idx_widget = widgets.Dropdown(options=options, value=options[0],
-                                               layout=widgets.Layout(width="20%"))
+                                               layout=shared_layout(width="20%"))
             tree_idx_label = widgets.HTML("<p>Tree ID #:</p>")
             local_ui0 = widgets.HBox([index_label, ex_index, KvWidget.margin_right("10px"), tree_idx_label,
-                                      tree_idx_widget], layout=widgets.Layout(width="80%"))
+                                      tree_idx_widget], layout=shared_layout(width="80%"))
             local_parameter = {"idx": ex_index, "original_scale": original_scale_, "tree_idx": tree_idx_widget}
             local_width = "100%"
         else:
@@ -460,9 +459,9 @@ class InterpretPanel:
             # A decision path drawn at its size, its node texts legible; a narrow page scrolls it.
             local_out0_box = _wide_canvas([local_out0])
         else:
-            local_out0_box = widgets.Box([local_out0], layout=widgets.Layout(width=local_width))
+            local_out0_box = widgets.Box([local_out0], layout=shared_layout(width=local_width))
         return widgets.VBox([local_name, local_ui0, KvWidget.margin_top("10px"), local_out0_box, original_scale_box],
-                            layout=widgets.Layout(justify_content="space-between"))
+                            layout=shared_layout(justify_content="space-between"))
 
     def llm_panel(self):
         """The ReLU network's summary page: coefficient violins beside the local linear models' table."""
@@ -480,9 +479,9 @@ class InterpretPanel:
             res.show_data()
         # min_width: beside the table the figure's box would otherwise shrink to nothing
         # (an image scaled to its box gives the box no width of its own).
-        return widgets.HBox([widgets.Box([figure_area], layout=widgets.Layout(width="60%", min_width="60%")),
+        return widgets.HBox([widgets.Box([figure_area], layout=shared_layout(width="60%", min_width="60%")),
                              KvWidget.margin_right("1px"), table_area],
-                            layout=widgets.Layout(justify_content="space-around", width="90%"))
+                            layout=shared_layout(justify_content="space-around", width="90%"))
 
     # ------------------------------------------------------------ entry
     def interpret_all_panel(self):
@@ -494,7 +493,7 @@ class InterpretPanel:
         progress_out = widgets.Output()
         captain_out = widgets.Output()
         display(widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
-                             layout=widgets.Layout(align_items="center")))
+                             layout=shared_layout(align_items="center")))
         with progress_out:
             display(pro)
         with captain_out:
@@ -521,8 +520,9 @@ class InterpretPanel:
             clear_output()
         with captain_out:
             clear_output()
-        toggle_buttons = widgets.ToggleButtons(options=options, description="", disabled=False, button_style="")
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
+        # Each title as wide as its text.
+        toggle_buttons = widgets.ToggleButtons(options=options, description="", disabled=False, button_style="",
+                                               style={"button_width": "auto"})
 
         def show_tab(toggle):
             display(pages[toggle])

@@ -16,6 +16,7 @@ from copy import deepcopy
 
 from .utils import expand_colab_cell_height, table_box
 from ..utils import KvWidget
+from ..utils.shared_looks import change_look, shared_layout
 from .component import col_align_input_template
 
 
@@ -52,14 +53,14 @@ class SegmentedPanel:
 
         api = self.segmented_api
         segment_feature_widget = widgets.Dropdown(options=["All"] + list(api.feature_names), value="All",
-                                                  disabled=False, layout=widgets.Layout(width="auto"))
+                                                  disabled=False, layout=shared_layout(width="auto"))
         method_widget = widgets.Dropdown(options=["uniform", "quantile", "auto"], value="uniform",
-                                         disabled=False, layout=widgets.Layout(width="auto"))
-        n_bins_widget = widgets.IntText(value=5, disabled=False, layout=widgets.Layout(width="auto"))
+                                         disabled=False, layout=shared_layout(width="auto"))
+        n_bins_widget = widgets.IntText(value=5, disabled=False, layout=shared_layout(width="auto"))
         segment_id_widget = widgets.Dropdown(options=[0, 1, 2, 3, 4], value=0, disabled=False,
-                                             layout=widgets.Layout(width="auto"))
+                                             layout=shared_layout(width="auto"))
         confirm_button = widgets.Button(description="Confirm", button_style="danger",
-                                        layout=widgets.Layout(width="auto"))
+                                        layout=shared_layout(width="auto"))
         confirm_button.add_class("pbtn")
 
         text_output = widgets.Output()
@@ -169,8 +170,8 @@ class SegmentedPanel:
         # page's width: wider, the table scrolls in its own box and the note below it wraps.
         left = table_box([table_output])
         return widgets.VBox([global_segment_id_label,
-                             widgets.HBox([left], layout=widgets.Layout(justify_content="space-between"))],
-                            layout=widgets.Layout(width="100%"))
+                             widgets.HBox([left], layout=shared_layout(justify_content="space-between"))],
+                            layout=shared_layout(width="100%"))
 
     def residual_panel(self):
         from .utils import bind_output
@@ -179,9 +180,9 @@ class SegmentedPanel:
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         feature_names = list(self.segmented_api.feature_names)
         show_feature_widget = widgets.Dropdown(options=feature_names, value=feature_names[0], disabled=False,
-                                               layout=widgets.Layout(width="auto"))
+                                               layout=shared_layout(width="auto"))
         use_test_widget = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,
-                                           layout=widgets.Layout(width="auto"))
+                                           layout=shared_layout(width="auto"))
 
         def update_residual(show_feature, use_test):
             use_test = use_test == "test"
@@ -199,9 +200,9 @@ class SegmentedPanel:
             cols_width=["120px", "15%", "10px", "120px", "15%"])
         residual_interactive = bind_output(update_residual, {"show_feature": show_feature_widget,
                                                              "use_test": use_test_widget})
-        residual_result = widgets.VBox([residual_interactive], layout=widgets.Layout(width="45%"))
+        residual_result = widgets.VBox([residual_interactive], layout=shared_layout(width="45%"))
         return widgets.VBox([global_segment_id_label, residual_setting_widget, residual_result],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def frailzone_panel(self):
         from .utils import bind_output
@@ -214,25 +215,25 @@ class SegmentedPanel:
         # The method's name whole: its column widens rather than cut it in a narrow notebook.
         frailzone_approach_widget = widgets.Dropdown(options=["Histogram slicing", "Tree slicing"],
                                                      value="Histogram slicing", disabled=False,
-                                                     layout=widgets.Layout(width="auto", min_width="max-content"))
+                                                     layout=shared_layout(width="auto", min_width="max-content"))
         feature_0_widget = widgets.Dropdown(options=feature_names, value=feature_names[0], disabled=False,
-                                            layout=widgets.Layout(width="auto"))
+                                            layout=shared_layout(width="auto"))
         feature_1_widget = widgets.Dropdown(options=["None"] + feature_names, value="None", disabled=False,
-                                            layout=widgets.Layout(width="auto"))
+                                            layout=shared_layout(width="auto"))
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
-                                         layout=widgets.Layout(width="auto"))
+                                         layout=shared_layout(width="auto"))
         n_test = api.pipeline.get_data(test=True)[0].shape[0]
         # Whole-pipeline test rows / 50, halves to even, at most 20.
         sup_value = int(min(20, np.round(n_test / 50)))
         threshold_widget = widgets.BoundedFloatText(value=1.2, min=0, max=100, step=0.1, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=widgets.Layout(width="auto"))
+                                                    layout=shared_layout(width="auto"))
         support_widget = widgets.BoundedIntText(value=sup_value, min=0, max=10000, disabled=False,
                                                 style={"description_width": "initial"},
-                                                layout=widgets.Layout(width="auto"))
+                                                layout=shared_layout(width="auto"))
         use_test_widget = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,
-                                           layout=widgets.Layout(width="auto"))
-        slice_bins_widget = widgets.IntText(value=10, disabled=False, layout=widgets.Layout(width="auto"))
+                                           layout=shared_layout(width="auto"))
+        slice_bins_widget = widgets.IntText(value=10, disabled=False, layout=shared_layout(width="auto"))
         table_display = widgets.Output()
         # The Segment ID was chosen in the table ranked by the task's default
         # metric; the weak-spot metric must not re-rank the table it refers to.
@@ -271,13 +272,13 @@ class SegmentedPanel:
             "feature_0": feature_0_widget, "feature_1": feature_1_widget, "slice_method": frailzone_approach_widget,
             "threshold": threshold_widget, "min_samples": support_widget, "use_test": use_test_widget,
             "metric": metric_widget, "slice_bins": slice_bins_widget})
-        result = widgets.VBox([frailzone_interactive], layout=widgets.Layout(width="45%"))
+        result = widgets.VBox([frailzone_interactive], layout=shared_layout(width="45%"))
         result_table = table_box([table_display])
         return widgets.VBox([global_segment_id_label, frailzone_setting_widget,
                              widgets.HBox([result, result_table],
-                                          layout=widgets.Layout(justify_content="space-between",
+                                          layout=shared_layout(justify_content="space-between",
                                                                 flex_flow="row wrap"))],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def distance_panel(self):
         from .utils import bind_output
@@ -285,11 +286,11 @@ class SegmentedPanel:
         global_segment_id_label = widgets.HTML(
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         show_feature_widget = widgets.Dropdown(options=["All"] + list(self.segmented_api.feature_names),
-                                               value="All", disabled=False, layout=widgets.Layout(width="auto"))
+                                               value="All", disabled=False, layout=shared_layout(width="auto"))
         psi_method_widget = widgets.Dropdown(options=["uniform", "quantile"], value="uniform", disabled=False,
-                                             layout=widgets.Layout(width="auto"))
+                                             layout=shared_layout(width="auto"))
         distance_metric_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", disabled=False,
-                                                  layout=widgets.Layout(width="auto"))
+                                                  layout=shared_layout(width="auto"))
 
         def update_distance(show_feature, psi_buckets, distance_metric):
             if show_feature == "All":
@@ -311,9 +312,9 @@ class SegmentedPanel:
         distance_interactive = bind_output(update_distance, {
             "show_feature": show_feature_widget, "psi_buckets": psi_method_widget,
             "distance_metric": distance_metric_widget})
-        result = widgets.VBox([distance_interactive], layout=widgets.Layout(width="45%"))
+        result = widgets.VBox([distance_interactive], layout=shared_layout(width="45%"))
         return widgets.VBox([global_segment_id_label, distance_setting_widget, result],
-                            layout=widgets.Layout(width="100%"))
+                            layout=shared_layout(width="100%"))
 
     def whole_partition_board(self):
         from .component import TabPages
@@ -323,7 +324,7 @@ class SegmentedPanel:
         builders = {"Segmentation": "segment_panel", "Accuracy": "accuracy_panel", "Residual": "residual_panel",
                     "Frailzone": "frailzone_panel", "Distribution": "distance_panel"}
         toggle_buttons = widgets.ToggleButtons(options=page_list, description="", disabled=False,
-                                               button_style="", layout=widgets.Layout(width="100%"),
+                                               button_style="", layout=shared_layout(width="100%"),
                                                style={"button_width": "auto"})  # each title as wide as its text
 
         def take_copies():
@@ -343,7 +344,7 @@ class SegmentedPanel:
                 self.cache.build(label)
                 progress.value += 1
         finally:
-            progress.layout.display = "none"
+            change_look(progress, display="none")
         take_copies()
 
         def show_tab(toggle):
@@ -355,6 +356,6 @@ class SegmentedPanel:
             self.cache.show(toggle)
 
         inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
-        whole_panel = widgets.VBox([toggle_buttons, inter_out], layout=widgets.Layout(overflow="hidden"))
+        whole_panel = widgets.VBox([toggle_buttons, inter_out], layout=shared_layout(overflow="hidden"))
         whole_panel.add_class("card-with-tab")
         return whole_panel

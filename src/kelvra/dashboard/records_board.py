@@ -24,6 +24,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
 from ..utils.results import joined_notes
+from ..utils.shared_looks import change_look, shared_layout
 from .component import col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
@@ -123,7 +124,7 @@ class DataLoaderPanel:
 
         data_select = widgets.Dropdown(options=[SELECT_DATA] + list(data_list), value=SELECT_DATA,
                                        disabled=False, style={"description_width": "initial"},
-                                       layout=widgets.Layout(width="20%"))
+                                       layout=shared_layout(width="20%"))
         ingester_show = bind_output(ingest, {"data_name": data_select})
         return widgets.VBox([data_select, ingester_show])
 
@@ -162,7 +163,7 @@ class DataLoaderPanel:
     def _upload_page(self, cap_out, widgets_8):
         service = self.records_service
         csv_upload = widgets.FileUpload(accept=".csv", multiple=False, description="Upload Data",
-                                        layout=widgets.Layout(width="30%", height="50px"))
+                                        layout=shared_layout(width="30%", height="50px"))
         header_check = widgets.Checkbox(value=True, description="With Header", indent=True)
 
         resets = []
@@ -222,7 +223,7 @@ class DataLoaderPanel:
         bind_change(csv_upload, read_data_f, out)
         sig = widgets.HTML("File size limit 10MB for the widget")
         up_widgets = widgets.HBox([csv_upload])
-        down_widgets = widgets.HBox([sig, header_check], layout=widgets.Layout(justify_content="flex-start"))
+        down_widgets = widgets.HBox([sig, header_check], layout=shared_layout(justify_content="flex-start"))
         upload_widgets = widgets.VBox([up_widgets, down_widgets])
         upload_all = widgets.VBox([upload_widgets, cap_out])
         display(upload_all)
@@ -231,7 +232,7 @@ class DataLoaderPanel:
 
 def _fill():
     """A chooser's layout that fills its form column: the default 300px is cut by a narrow column."""
-    return widgets.Layout(width="auto")
+    return shared_layout(width="auto")
 
 
 class DataPanel:
@@ -375,16 +376,16 @@ class DataPanel:
         columns = copy.deepcopy(service.dataset.columns)
         selector = {"disabled": False, "style": {"description_width": "initial"}}
         change_feature = widgets.Dropdown(options=["Select"] + columns, value="Select",
-                                          layout=widgets.Layout(width="20%"), **selector)
+                                          layout=shared_layout(width="20%"), **selector)
         change_type = widgets.Dropdown(options=["Type", "categorical", "numerical"], value="Type",
-                                       layout=widgets.Layout(width="20%"), **selector)
+                                       layout=shared_layout(width="20%"), **selector)
         exclude_feature = widgets.Dropdown(options=["Select"] + columns, value="Select",
-                                           layout=widgets.Layout(width="20%"), **selector)
+                                           layout=shared_layout(width="20%"), **selector)
 
         # Icon names go without the "fa-" prefix, which the front end adds.
-        revert_but_1 = widgets.Button(description="", layout=widgets.Layout(width="25px"), icon="history",
+        revert_but_1 = widgets.Button(description="", layout=shared_layout(width="25px"), icon="history",
                                       button_style="danger", tooltip="Revert types")
-        revert_but_2 = widgets.Button(description="", layout=widgets.Layout(width="25px"), icon="history",
+        revert_but_2 = widgets.Button(description="", layout=shared_layout(width="25px"), icon="history",
                                       button_style="danger", tooltip="Revert exclusions")
         revert_but_1.add_class("pbtn")
         bind_click(revert_but_1, revert_fea, cap_out)
@@ -397,23 +398,23 @@ class DataPanel:
         exclude_butt.add_class("pbtn")
         bind_click(exclude_butt, exclude_fea, cap_out)
 
-        change_text = widgets.HTML(value="Update Attribute:", layout=widgets.Layout(width="20%"))
-        exclude_text = widgets.HTML(value="Exclude Attribute:", layout=widgets.Layout(width="20%"))
-        space0 = widgets.Box(layout=widgets.Layout(width="20%"))
-        space1 = widgets.Box(layout=widgets.Layout(width="14%"))
-        but_space = widgets.HBox(layout=widgets.Layout(width="2px"))
+        change_text = widgets.HTML(value="Update Attribute:", layout=shared_layout(width="20%"))
+        exclude_text = widgets.HTML(value="Exclude Attribute:", layout=shared_layout(width="20%"))
+        space0 = widgets.Box(layout=shared_layout(width="20%"))
+        space1 = widgets.Box(layout=shared_layout(width="14%"))
+        but_space = widgets.HBox(layout=shared_layout(width="2px"))
 
-        cr_butt = widgets.HBox([change_butt, but_space, revert_but_1], layout=widgets.Layout(width="20%"))
+        cr_butt = widgets.HBox([change_butt, but_space, revert_but_1], layout=shared_layout(width="20%"))
         change_box = widgets.HBox([change_text, change_feature, change_type, cr_butt, space1],
-                                  layout=widgets.Layout(justify_content="space-between"))
-        er_butt = widgets.HBox([exclude_butt, but_space, revert_but_2], layout=widgets.Layout(width="20%"))
+                                  layout=shared_layout(justify_content="space-between"))
+        er_butt = widgets.HBox([exclude_butt, but_space, revert_but_2], layout=shared_layout(width="20%"))
         exclude_box = widgets.HBox([exclude_text, exclude_feature, er_butt, space0, space1],
-                                   layout=widgets.Layout(justify_content="space-between"))
+                                   layout=shared_layout(justify_content="space-between"))
 
         # A table of many statistics is wider than a narrow notebook: it scrolls
         # sideways in its tab instead of running past the page's edge.
         for output in (numerical_output, categorical_output):
-            output.layout.overflow = "auto hidden"
+            change_look(output, overflow="auto hidden")
             output.add_class("kv-wide-canvas")
         summary_tab = widgets.Tab(children=[numerical_output, categorical_output])
         summary_tab.add_class("data-summary-tab")
@@ -454,10 +455,10 @@ class DataPanel:
         # refuses; the box keeps what was typed and the refusal names it.
         test_ratio_widget = widgets.FloatText(value=0.2, step=0.01, disabled=False,
                                                      style={"description_width": "initial"},
-                                                     layout=widgets.Layout(width="auto", overflow="hidden"))
+                                                     layout=shared_layout(width="auto", overflow="hidden"))
         cluster_num_widget = widgets.BoundedIntText(value=4, min=1, max=8, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=widgets.Layout(width="auto", overflow="hidden"))
+                                                    layout=shared_layout(width="auto", overflow="hidden"))
         task_type_widget = widgets.Dropdown(options=["classification", "regression"], value="regression",
                                             disabled=False, style={"description_width": "initial"},
                                             layout=_fill())
@@ -469,7 +470,7 @@ class DataPanel:
                                                 layout=_fill())
         random_state_widget = widgets.BoundedIntText(value=0, disabled=False,
                                                      style={"description_width": "initial"},
-                                                     layout=widgets.Layout(width="auto",
+                                                     layout=shared_layout(width="auto",
                                                                            justify_content="flex-end"))
 
         # The cluster rows are numbered by the service with the split's own
@@ -490,8 +491,8 @@ class DataPanel:
                                              orientation="horizontal", readout=True, readout_format=".2f")
                 label = widgets.HBox([widgets.HTML(value="Cluster " + str(i) + "(" + str(int(res.data[i]))
                                                    + ") Test Ratio:")],
-                                     layout=widgets.Layout(width="200px"))
-                rows.append(widgets.HBox([label, slider], layout=widgets.Layout(width="100%")))
+                                     layout=shared_layout(width="200px"))
+                rows.append(widgets.HBox([label, slider], layout=shared_layout(width="100%")))
             return rows
 
         self.slider_wid = cluster_rows(cluster_num_widget.value) or []
@@ -504,13 +505,13 @@ class DataPanel:
                 preview_note[0].show_message()
                 return
             self.slider_wid = rows
-            ok_but = widgets.Button(description="OK", button_style="danger", layout=widgets.Layout(width="100%"))
+            ok_but = widgets.Button(description="OK", button_style="danger", layout=shared_layout(width="100%"))
             ok_but.add_class("pbtn")
             bind_click(ok_but, click_ok, cap_out)
-            ok_btn = widgets.HBox([ok_but], layout=widgets.Layout(width="15%", height="60%"))
+            ok_btn = widgets.HBox([ok_but], layout=shared_layout(width="15%", height="60%"))
             ok_btn.add_class("split-btn")
             kmeans_area = widgets.HBox([widgets.VBox(self.slider_wid), ok_btn],
-                                       layout=widgets.Layout(align_items="flex-end"))
+                                       layout=shared_layout(align_items="flex-end"))
             display(kmeans_area)
 
         if service.dataset.meta_info[columns[-1]] == "numerical":
@@ -589,11 +590,11 @@ class DataPanel:
             if not cluster_area:
                 k_label = widgets.HTML(value="<p>n_Clusters:</p>")
                 slider_wid = bind_output(cluster_relate, {"num": cluster_num_widget})
-                slider_wid.layout = widgets.Layout(margin="0px", width="100%")
+                slider_wid.layout = shared_layout(margin="0px", width="100%")
                 kmeans_widget = col_align_input_template(cols_elements=[[k_label], [cluster_num_widget]],
                                                          cols_width=["120px", "20%"])
                 control_wid = widgets.VBox([KvWidget.divider(), kmeans_widget, slider_wid])
-                cluster_area["box"] = widgets.VBox([control_wid], layout=widgets.Layout(width="100%"))
+                cluster_area["box"] = widgets.VBox([control_wid], layout=shared_layout(width="100%"))
                 cluster_area["out"] = slider_wid
             else:
                 with cluster_area["out"]:
@@ -636,10 +637,10 @@ class DataPanel:
         bind_change(split_method_widget, follow_method, cap_out)
 
         update_btn = widgets.Button(description="UPDATE", button_style="danger",
-                                    layout=widgets.Layout(width="120px"))
+                                    layout=shared_layout(width="120px"))
         update_btn.add_class("pbtn")
         bind_click(update_btn, click_update, cap_out)
-        split = widgets.HBox([update_btn], layout=widgets.Layout(width="100%", justify_content="space-between"))
+        split = widgets.HBox([update_btn], layout=shared_layout(width="100%", justify_content="space-between"))
         split.add_class("split-btn")
         target_label = widgets.HTML("<p>Target Variable:</p>")
         sample_weight_label = widgets.HTML("<p>Sample Weight:</p>")
@@ -662,16 +663,16 @@ class DataPanel:
         # Where the notebook is narrower than the form (JupyterLab with its
         # file browser open), the columns that do not fit move to a line below:
         # hidden or scrolled, the last column would be out of sight.
-        forms.layout = widgets.Layout(flex_flow="row wrap")
+        forms.layout = shared_layout(flex_flow="row wrap")
         # UPDATE after every field: a full-width last item of the wrapping row
         # always starts a line of its own, below the fields however they wrap.
-        forms.children += (widgets.VBox([KvWidget.margin_top("5px"), split], layout=widgets.Layout(width="100%")),)
+        forms.children += (widgets.VBox([KvWidget.margin_top("5px"), split], layout=shared_layout(width="100%")),)
         forms.add_class("form")
         compare_all = widgets.VBox([
             forms,
-            widgets.Box([related], layout=widgets.Layout(overflow="hidden")),
+            widgets.Box([related], layout=shared_layout(overflow="hidden")),
             KvWidget.divider(),
-            widgets.HBox([config_out], layout=widgets.Layout(width="50%")),
+            widgets.HBox([config_out], layout=shared_layout(width="50%")),
             cap_out,
         ])
         compare_all.add_class("card")

@@ -15,6 +15,7 @@ from IPython.display import clear_output, display
 
 from ..exceptions import KelvraError
 from ..utils.kernel import in_jupyter_kernel
+from ..utils.shared_looks import inert_widget, shared_layout
 
 # Where the dashboards load the Font Awesome 4.7.0 stylesheet
 # ("font-awesome.min.css") from.  By default nowhere: JupyterLab, Voila and the
@@ -132,8 +133,8 @@ def table_box(children, classes=()):
     import ipywidgets as widgets
 
     # Classes set when the box is made: each one added later is a message of its own.
-    style = widgets.HTML(_TABLE_BOX_STYLE, layout=widgets.Layout(display="none"))
-    return widgets.VBox(list(children) + [style], layout=widgets.Layout(width="auto", max_width="100%"),
+    style = inert_widget("table box style", lambda: widgets.HTML(_TABLE_BOX_STYLE, layout=shared_layout(display="none")))
+    return widgets.VBox(list(children) + [style], layout=shared_layout(width="auto", max_width="100%"),
                         _dom_classes=["kv-table-box", *classes])
 
 
@@ -151,12 +152,17 @@ def page_scope(out_of_date):
     page took: what that action changed does not put the page itself out of date.
 
     Every callback bound through ``bind_output``, ``bind_click`` or
-    ``bind_change`` while the scope is open checks it first.
+    ``bind_change`` while the scope is open checks it first.  The widgets made
+    meanwhile share their layouts and styles where they look alike
+    (``sharing_looks``): a page's state stays small enough to be read quickly.
     """
+    from ..utils.shared_looks import sharing_looks
+
     saved = _page_check[0]
     _page_check[0] = out_of_date
     try:
-        yield
+        with sharing_looks():
+            yield
     finally:
         _page_check[0] = saved
 
@@ -238,7 +244,7 @@ def board_style():
     """A hidden widget carrying the dashboards' layout rules; shown once beside a board."""
     import ipywidgets as widgets
 
-    return widgets.HTML(_BOARD_STYLE, layout=widgets.Layout(display="none"))
+    return inert_widget("board style", lambda: widgets.HTML(_BOARD_STYLE, layout=shared_layout(display="none")))
 
 
 _WIDE_CANVAS_STYLE = "<style>.kv-wide-canvas .widget-output img{max-width:none !important;}</style>"
@@ -252,10 +258,11 @@ def wide_canvas(children):
     """
     import ipywidgets as widgets
 
-    style = widgets.HTML(_WIDE_CANVAS_STYLE, layout=widgets.Layout(display="none"))
+    style = inert_widget("wide canvas style",
+                         lambda: widgets.HTML(_WIDE_CANVAS_STYLE, layout=shared_layout(display="none")))
     # No minimum width: in a row, the box keeps the row's width and scrolls.
     box = widgets.Box(list(children) + [style],
-                      layout=widgets.Layout(width="100%", min_width="0", overflow="auto hidden"))
+                      layout=shared_layout(width="100%", min_width="0", overflow="auto hidden"))
     box.add_class("kv-wide-canvas")
     return box
 

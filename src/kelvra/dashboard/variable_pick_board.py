@@ -18,6 +18,7 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
+from ..utils.shared_looks import shared_layout
 from .component import col_align_input_template, form_label
 from .utils import bind_click, bind_output, expand_colab_cell_height, table_box
 
@@ -133,23 +134,23 @@ class FeatureSelectPanel:
 
     @staticmethod
     def _update_button():
-        return widgets.Button(description="UPDATE", button_style="danger", layout=widgets.Layout(width="100%"),
+        return widgets.Button(description="UPDATE", button_style="danger", layout=shared_layout(width="100%"),
                               _dom_classes=["pbtn"])
 
     def _result_rows(self, cap_out, table_out):
-        fs_plot = widgets.Box([cap_out], layout=widgets.Layout(width="80%"))
-        plot_box = widgets.HBox([fs_plot], layout=widgets.Layout(justify_content=self.space_style, width="100%"),
+        fs_plot = widgets.Box([cap_out], layout=shared_layout(width="80%"))
+        plot_box = widgets.HBox([fs_plot], layout=shared_layout(justify_content=self.space_style, width="100%"),
                                 _dom_classes=["fix-img"])
         # The table as wide as its columns (at most the page's width); under
         # the figure, which keeps the page's width, where the page has no room beside it.
         table_out_ = table_box([table_out], classes=["restricted_table_height"])
         return widgets.HBox([plot_box, table_out_],
-                            layout=widgets.Layout(width="100%", justify_content=self.space_style,
+                            layout=shared_layout(width="100%", justify_content=self.space_style,
                                                   flex_flow="row wrap"))
 
     def _page(self, forms, cap_out, table_out):
         prepare_all = widgets.VBox([forms, KvWidget.divider(), self._result_rows(cap_out, table_out),
-                                    KvWidget.divider(), self.confirm_all], layout=widgets.Layout(width="100%"),
+                                    KvWidget.divider(), self.confirm_all], layout=shared_layout(width="100%"),
                                    _dom_classes=["input-width-with-parent"])
         return prepare_all
 
@@ -178,13 +179,13 @@ class FeatureSelectPanel:
                 children.append(KvWidget.margin_right("10px"))
             label_widget = form_label(label)
             # At least as wide as its text: "Top Percentage:" would wrap in 100px.
-            children.append(widgets.VBox([label_widget], layout=widgets.Layout(width="100px",
+            children.append(widgets.VBox([label_widget], layout=shared_layout(width="100px",
                                                                                min_width="max-content")))
-            children.append(widgets.VBox([control], layout=widgets.Layout(width="15%")))
+            children.append(widgets.VBox([control], layout=shared_layout(width="15%")))
         children.append(KvWidget.margin_right("10px"))
-        update_btn = widgets.VBox([split], layout=widgets.Layout(align_items="center", justify_content="flex-end"),
+        update_btn = widgets.VBox([split], layout=shared_layout(align_items="center", justify_content="flex-end"),
                                   _dom_classes=["split-btn"])
-        forms = widgets.HBox(children + [update_btn], layout=widgets.Layout(width="100%"), _dom_classes=["form"])
+        forms = widgets.HBox(children + [update_btn], layout=shared_layout(width="100%"), _dom_classes=["form"])
         return self._page(forms, cap_out, table_out)
 
     # ------------------------------------------------------------------- pages
@@ -192,7 +193,7 @@ class FeatureSelectPanel:
         """The permutation-importance page: a top percentage turned into a fraction."""
         threshold_widget = widgets.BoundedFloatText(value=99, min=0, max=100, step=1, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=widgets.Layout(width="auto"))
+                                                    layout=shared_layout(width="auto"))
         return self._threshold_page(
             [("<p>Top Percentage:</p>", threshold_widget)],
             lambda: {"method": "pfi", "threshold": 0.01 * threshold_widget.value, "apply_result": False})
@@ -201,10 +202,10 @@ class FeatureSelectPanel:
         """The correlation page: a threshold and the Pearson or Spearman method."""
         threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=widgets.Layout(width="auto"))
+                                                    layout=shared_layout(width="auto"))
         algorithm_list = widgets.Dropdown(options=["pearson", "spearman"], value="pearson", disabled=False,
                                           style={"description_width": "initial"},
-                                          layout=widgets.Layout(width="auto"))
+                                          layout=shared_layout(width="auto"))
         return self._threshold_page(
             [("<p>Threshold:</p>", threshold_widget), ("<p>Method:</p>", algorithm_list)],
             lambda: {"method": "cor", "corr_algorithm": algorithm_list.value,
@@ -214,7 +215,7 @@ class FeatureSelectPanel:
         """The distance-correlation page: a threshold."""
         threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=widgets.Layout(width="auto"))
+                                                    layout=shared_layout(width="auto"))
         return self._threshold_page(
             [("<p>Threshold:</p>", threshold_widget)],
             lambda: {"method": "dcor", "threshold": threshold_widget.value, "apply_result": False})
@@ -226,7 +227,7 @@ class FeatureSelectPanel:
 
         def common():
             return {"style": {"description_width": "initial"}, "disabled": False,
-                    "layout": widgets.Layout(width="auto")}
+                    "layout": shared_layout(width="auto")}
 
         alpha = widgets.Text(value="1e-6", **common())
         kernel_size_widget = widgets.BoundedIntText(value=100, min=1, max=10000, step=1, **common())
@@ -275,7 +276,7 @@ class FeatureSelectPanel:
                            KvWidget.margin_right, [alpha_label, k_label], [alpha, n_forward_phase_widget],
                            KvWidget.margin_right, [split]],
             cols_width=["100px", "15%", "10px", "140px", "15%", "10px", "15%"],
-            layout=widgets.Layout(height="auto"))
+            layout=shared_layout(height="auto"))
         forms.add_class("form")
         return self._page(forms, cap_out, table_out)
 
@@ -291,11 +292,10 @@ class FeatureSelectPanel:
         self.pre_mbset = widgets.Dropdown(options=["None", "Correlation", "Distance Correlation",
                                                    "Feature Importance"],
                                           value="None", style={"description_width": "initial"},
-                                          disabled=False, layout=widgets.Layout(width="auto"))
+                                          disabled=False, layout=shared_layout(width="auto"))
         toggle_buttons = widgets.ToggleButtons(options=METHOD_LIST, description="", disabled=False,
-                                               button_style="", layout=widgets.Layout(width="100%"),
-                                               style={"button_width": "23%"})
-        toggle_buttons.style.button_width = "auto"  # each title as wide as its text
+                                               button_style="", layout=shared_layout(width="100%"),
+                                               style={"button_width": "auto"})  # each title as wide as its text
         shown_line = []
 
         def click_confirm(b):
@@ -326,13 +326,13 @@ class FeatureSelectPanel:
             show_int.add_class("inner-padding")
             display(show_int)
 
-        confirm = widgets.Button(description="CONFIRM", button_style="danger", layout=widgets.Layout(width="40%"))
+        confirm = widgets.Button(description="CONFIRM", button_style="danger", layout=shared_layout(width="40%"))
         confirm.add_class("pbtn")
         bind_click(confirm, click_confirm, self.list_table_out)
-        self.confirm_all = widgets.HBox([confirm], layout=widgets.Layout(justify_content=self.space_style,
+        self.confirm_all = widgets.HBox([confirm], layout=shared_layout(justify_content=self.space_style,
                                                                          width="50%"))
         self.fea_list = widgets.Dropdown(options=["Select"], value="Select", style={"description_width": "initial"},
-                                         disabled=False, layout=widgets.Layout(width="40%"))
+                                         disabled=False, layout=shared_layout(width="40%"))
         with progress_out:
             display(pro)
         self.cache = {}
@@ -352,7 +352,7 @@ class FeatureSelectPanel:
             clear_output()
         page_area = bind_output(show_tab, {"toggle": toggle_buttons})
         compare_all = widgets.VBox([toggle_buttons, page_area, widgets.Output(), self.list_table_out],
-                                   layout=widgets.Layout(overflow="hidden"))
+                                   layout=shared_layout(overflow="hidden"))
         compare_all.add_class("card")
         return compare_all
 

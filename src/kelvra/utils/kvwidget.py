@@ -5,6 +5,7 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ._html import escape_text, frame_to_html, plain_text
+from .shared_looks import inert_widget, shared_layout
 
 # Look of a status line per signal type: text colour, background, border, symbol.
 _SIGNAL_STYLES = {
@@ -21,13 +22,29 @@ class _Notification(widgets.HTML):
     reference to a widget model; Voila loses such references when a tabbed
     card shows a kept page again, and the message goes blank.  Displayed on
     its own, the line is therefore ordinary HTML output (with a text form for
-    consoles), which every front end keeps; as a child of a box it is still
-    the widget.
+    consoles), which every front end keeps, and no widget model is sent; as a
+    child of a box it is still the widget.
     """
 
     def __init__(self, text, **kwargs):
-        super().__init__(**kwargs)
         self._text = text
+        super().__init__(**kwargs)
+
+    # Shown on its own, the line needs no widget model on the page: the model
+    # is opened (and sent) only when a box first holds the line, which asks
+    # for its id.  A page then sends no widget for each message it shows.
+    _box_held = False
+
+    def open(self):
+        if self._box_held:
+            super().open()
+
+    @property
+    def model_id(self):
+        if self.comm is None:
+            self._box_held = True
+            self.open()
+        return self.comm.comm_id
 
     def _repr_mimebundle_(self, **kwargs):
         return {"text/plain": self._text, "text/html": self.value}
@@ -39,15 +56,16 @@ def _across():
     The front end gives every inline widget a margin of 2 px all round: at
     the whole width that margin would end the line 2 px past its box.
     """
-    return widgets.Layout(width="100%", margin="2px 0")
+    return shared_layout(width="100%", margin="2px 0")
 
 
 class KvWidget:
     """Spacers, separators, status lines and tables for the dashboards.
 
-    Used as a namespace: every member is a static method called on the class and
-    each call builds a new widget, so no widget is ever shared between two
-    places of a page.  Static methods (not class methods) matter here:
+    Used as a namespace: every member is a static method called on the class.
+    Status lines and tables are new widgets at each call; spacers and rules,
+    which hold nothing and never change, are one widget per size shown in
+    every place that asks for one (a page sends fewer widgets).  Static methods (not class methods) matter here:
     ``KvWidget.margin_right`` is handed around uncalled as a spacer column, and a
     static method is the same object on every attribute access.
     """
@@ -55,7 +73,8 @@ class KvWidget:
     @staticmethod
     def margin_right(width):
         """An empty widget taking ``width`` (a CSS length) of horizontal space."""
-        return widgets.Box(layout=widgets.Layout(width=width, min_width=width))
+        return inert_widget(("margin_right", width),
+                            lambda: widgets.Box(layout=shared_layout(width=width, min_width=width)))
 
     @staticmethod
     def margin_top(height):
@@ -64,15 +83,16 @@ class KvWidget:
         It sets no width: a column stretches it across, while in a row it takes
         no room from the labels and controls beside it.
         """
-        return widgets.Box(layout=widgets.Layout(height=height, min_height=height))
+        return inert_widget(("margin_top", height),
+                            lambda: widgets.Box(layout=shared_layout(height=height, min_height=height)))
 
     @staticmethod
     def divider():
         """A horizontal rule across the containing box."""
-        return widgets.HTML(
+        return inert_widget("divider", lambda: widgets.HTML(
             value='<hr class="kv-divider" style="border:0;border-top:1px solid #ccc;margin:6px 0;">',
             layout=_across(),
-        )
+        ))
 
     @staticmethod
     def notification(text, signal_type, highcode_mode=False):
