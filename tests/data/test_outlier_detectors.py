@@ -408,8 +408,6 @@ def test_rows_that_cannot_be_scored_are_refused_in_words(blobs, key):
     detector = KvOD[key]().fit(blobs)
     before = detector.score.copy()
     for rows, told in UNSCORABLE_ROWS:
-        if key == "ocsvm" and "columns" in told:
-            continue  # the inner scikit-learn model refuses another width in its own sentence
         for call in (detector.decision_function, detector.predict):
             with pytest.raises(KelvraError, match=f"^{re.escape(told)}$"):
                 call(rows)

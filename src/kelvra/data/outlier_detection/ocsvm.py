@@ -55,6 +55,8 @@ class OneClassSVM:
             X = scaler.transform(X)
             self.scaler_ = scaler
         self.estimator.fit(X, y, sample_weight)
+        # The width scored rows must have, read by the shared row check.
+        self.n_features_in_ = self.estimator.n_features_in_
         self.score = self.decision_function(X, scale=False)
         return self
 
