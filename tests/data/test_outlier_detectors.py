@@ -408,7 +408,9 @@ def test_rows_that_cannot_be_scored_are_refused_in_words(blobs, key):
     detector = KvOD[key]().fit(blobs)
     before = detector.score.copy()
     for rows, told in UNSCORABLE_ROWS:
-        for call in (detector.decision_function, detector.predict):
+        # The centroid tree also tells each row's path through its nodes.
+        calls = (detector.decision_function, detector.predict, getattr(detector, "decision_path", detector.predict))
+        for call in calls:
             with pytest.raises(KelvraError, match=f"^{re.escape(told)}$"):
                 call(rows)
     for scale in (np.array([]), "True", None):

@@ -281,6 +281,8 @@ class CentroidFork(BaseEstimator):
 
     def decision_path(self, X, scale=True):
         """0/1 marks over all nodes (column j is node j + 1) on each sample's root-to-leaf path."""
+        check_is_fitted(self, "tree_")
+        X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
         n_samples = X.shape[0]
