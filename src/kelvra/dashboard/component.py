@@ -184,9 +184,10 @@ def fit_label(item):
         item.add_class("kv-form-label")
 
 
-def form_label(text):
-    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out, all set when it is made."""
-    return widgets.HTML(text, layout=shared_layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
+def form_label(text, **layout):
+    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out (``layout`` added), all set
+    when it is made."""
+    return widgets.HTML(text, layout=shared_layout(**{**_LABEL_LAYOUT, **layout}), _dom_classes=["kv-form-label"])
 
 
 def original_scale_widget():
