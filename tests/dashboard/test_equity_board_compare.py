@@ -422,7 +422,7 @@ def test_an_all_equal_column_still_gives_sliders(cls_svc, recorder, monkeypatch)
     assert ('The column "age" holds a single value.', "info") in recorder.notices(page.chooser)
 
 
-def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, recorder, monkeypatch):
+def test_class_and_weight_choosers_are_made_when_first_shown(cls_svc, figures, recorder, monkeypatch):
     made = []
 
     class Dropdown(widgets.Dropdown):
@@ -431,15 +431,23 @@ def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, re
             made.append(self)
 
     monkeypatch.setattr(equity_board.widgets, "Dropdown", Dropdown)
-    setting(FairnessComparePanel(cls_svc), recorder)  # "age" first: no classes sent to the browser
-    assert [d.options for d in made[3:5]] == [(), ()]
+    page = setting(FairnessComparePanel(cls_svc), recorder)
+    # Opened on a numerical column: only the column, DEL and favourable choosers exist, no class
+    # or weight chooser is sent to the browser.
+    assert page.category.value == "w_pro" and len(made) == 3
+    page.choose("By Weights")
+    weights = [d.options for d in made[3:]]
+    assert weights == [("age", "income", "w_ref", "w_pro")] * 2
+    page.choose("age")
+    page.choose("By Weights")  # shown again: the same two choosers
+    assert len(made) == 5
     frame = credit_frame()[["sex", "age", "race", "y"]]
     frame.loc[:5, "sex"] = np.nan
     exp = trained(frame, "classification", {"a": LogisticRegression(), "b": LogisticRegression(C=0.1)})
     made.clear()
     setting(FairnessComparePanel(service_of(exp, ["a", "b"])), recorder)
-    # Filled from "sex" first, then for the column the page starts on ("race"); a value chosen each time.
-    assert [(d.options, d.value) for d in made[3:5]] == [(("A", "B", "C"), "A")] * 2
+    # Made for the column the page starts on ("race"), filled with its classes, a value chosen.
+    assert [(d.options, d.value) for d in made[3:]] == [(("A", "B", "C"), "A")] * 2
 
 
 # -- metric page ----------------------------------------------------------------------------------

@@ -125,7 +125,7 @@ class Setting:
         self.delete = delete_row[3].children[0]
         self.air_output = page.children[10]
         if len(page.children) == 15:
-            self.metric = page.children[14].children[0].children[1].children[0]
+            self.metric = page.children[14].children[0].children[1]
             self.compare_output = page.children[14].children[1].children[0]
 
     def chooser(self, recorder):
