@@ -181,31 +181,31 @@ def test_tabs_keep_each_page_and_rebuild_the_analysis_after_a_pair_change(cls_sv
     assert isinstance(toggle, widgets.ToggleButtons) and "narrow-tab-fairness" in toggle._dom_classes
     assert toggle.options == ("Setting", "Metrics", "Segment") and toggle.value == "Setting"
     (box,) = recorder.items(area)
-    assert "inner-padding" in box._dom_classes and len(box.children[0].children) == 11
+    assert "inner-padding" in box._dom_classes and len(box.children) == 11
     toggle.value = "Metrics"
     (box,) = recorder.items(area)
-    assert box.children[0].children[1].layout.width == "80%"
+    assert box.children[1].layout.width == "80%"
     toggle.value = "Segment"
     (box,) = recorder.items(area)
-    assert "fix-img" in box.children[0]._dom_classes
-    segment = box.children[0]
+    assert "fix-img" in box._dom_classes
+    segment = box
     toggle.value = "Setting"
-    assert len(recorder.items(area)[0].children[0].children) == 11
+    assert len(recorder.items(area)[0].children) == 11
     assert [name for name, _, _ in cls_svc.calls].count("set_favorable") == 1  # the setting page is built once
     # A choice on a page survives a tab round trip: the page is kept.
-    page = SettingPage(recorder.items(area)[0].children[0], recorder)
+    page = SettingPage(recorder.items(area)[0], recorder)
     page.choose("race", "A", "B")
     toggle.value = "Segment"
-    assert recorder.items(area)[0].children[0] is segment
+    assert recorder.items(area)[0] is segment
     toggle.value = "Setting"
-    assert recorder.items(area)[0].children[0] is page.page and page.category.value == "race"
+    assert recorder.items(area)[0] is page.page and page.category.value == "race"
     assert page.row().children[1].children[0].value == "A"
     # A new pair: the analysis pages are computed again on it, the setting page stays.
     page.add.click()
     toggle.value = "Segment"
-    assert recorder.items(area)[0].children[0] is not segment
+    assert recorder.items(area)[0] is not segment
     toggle.value = "Setting"
-    assert recorder.items(area)[0].children[0] is page.page
+    assert recorder.items(area)[0] is page.page
     assert panel.compare_all_panel() is not container
 
 
