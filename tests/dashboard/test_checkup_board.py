@@ -232,20 +232,20 @@ def test_container_builds_each_page_once_at_its_first_show_and_keeps_it(reg, rec
     assert all(recorder.items(area) == [] for area in (info.children[0], info.children[2]))
     tabs, shown = container.children
     assert list(tabs.options) == titles
-    first = recorder.items(shown)[-1].children[0]
+    first = recorder.items(shown)[-1]
     assert first.value == "accuracy_panel"
     # Each other page is built when its tab is first selected, in place of its "Calculating" line.
     for title, name in zip(titles[1:], names[1:]):
         tabs.value = title
         (box,) = recorder.items(shown)
-        assert built[-1] == name and box.children[0].value == name and "inner-padding" in box._dom_classes
+        assert built[-1] == name and box.value == name and "inner-padding" in box._dom_classes
     tabs.value = "Overfit"
-    overfit = recorder.items(shown)[0].children[0]
+    overfit = recorder.items(shown)[0]
     tabs.value = "Accuracy"
     (box,) = recorder.items(shown)
-    assert box.children[0] is first and "inner-padding" in box._dom_classes and built == names
+    assert box is first and "inner-padding" in box._dom_classes and built == names
     tabs.value = "Overfit"
-    assert recorder.items(shown)[0].children[0] is overfit and built == names
+    assert recorder.items(shown)[0] is overfit and built == names
 
 
 def test_container_on_a_real_layout_makes_the_stated_calls(reg, cls):

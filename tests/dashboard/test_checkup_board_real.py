@@ -36,7 +36,7 @@ def test_every_page_shows_a_figure_at_the_defaults(recorder, shown, task, estima
     pages = {}
     for name in tabs.options:
         tabs.value = name
-        pages[name] = recorder.items(container.children[1])[-1].children[0]
+        pages[name] = recorder.items(container.children[1])[-1]
     for name, page in pages.items():
         areas = [w for w in walk(page) if isinstance(w, widgets.Output)]
         shown_items = [item for area in areas for item in recorder.items(area)]

@@ -140,7 +140,7 @@ def test_container_builds_every_page_once_at_its_first_show(reg, recorder):
     def page_shown():
         (box,) = recorder.items(shown)
         assert "inner-padding" in box._dom_classes
-        return box.children[0]
+        return box
 
     accuracy = page_shown()
     assert "fix-img" in accuracy._dom_classes

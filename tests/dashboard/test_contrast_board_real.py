@@ -59,7 +59,7 @@ def test_every_page_compares_glm_and_xgb2(recorder, shown, task):
     pages = {}
     for name in tabs.options:
         tabs.value = name
-        pages[name] = recorder.items(area)[-1].children[0]
+        pages[name] = recorder.items(area)[-1]
     for name, page in pages.items():
         assert_clean(recorder, name, page)
 
@@ -107,7 +107,7 @@ def test_coverage_at_the_ends_of_its_range_is_reported(recorder, shown):
     assert exp.model_compare() is None
     tabs, area = shown[-1].children
     tabs.value = "Reliability"
-    reliability = recorder.items(area)[-1].children[0]
+    reliability = recorder.items(area)[-1]
     level = find(reliability, widgets.BoundedFloatText)[0]
     views = page_areas(reliability)
     for value in (1, 0):

@@ -181,31 +181,31 @@ def test_tabs_keep_each_page_and_rebuild_the_analysis_after_a_pair_change(cls_sv
     assert isinstance(toggle, widgets.ToggleButtons) and "narrow-tab-fairness" in toggle._dom_classes
     assert toggle.options == ("Setting", "Metrics", "Segment") and toggle.value == "Setting"
     (box,) = recorder.items(area)
-    assert "inner-padding" in box._dom_classes and len(box.children[0].children) == 11
+    assert "inner-padding" in box._dom_classes and len(box.children) == 11
     toggle.value = "Metrics"
     (box,) = recorder.items(area)
-    assert box.children[0].children[1].layout.width == "80%"
+    assert box.children[1].layout.width == "80%"
     toggle.value = "Segment"
     (box,) = recorder.items(area)
-    assert "fix-img" in box.children[0]._dom_classes
-    segment = box.children[0]
+    assert "fix-img" in box._dom_classes
+    segment = box
     toggle.value = "Setting"
-    assert len(recorder.items(area)[0].children[0].children) == 11
+    assert len(recorder.items(area)[0].children) == 11
     assert [name for name, _, _ in cls_svc.calls].count("set_favorable") == 1  # the setting page is built once
     # A choice on a page survives a tab round trip: the page is kept.
-    page = SettingPage(recorder.items(area)[0].children[0], recorder)
+    page = SettingPage(recorder.items(area)[0], recorder)
     page.choose("race", "A", "B")
     toggle.value = "Segment"
-    assert recorder.items(area)[0].children[0] is segment
+    assert recorder.items(area)[0] is segment
     toggle.value = "Setting"
-    assert recorder.items(area)[0].children[0] is page.page and page.category.value == "race"
+    assert recorder.items(area)[0] is page.page and page.category.value == "race"
     assert page.row().children[1].children[0].value == "A"
     # A new pair: the analysis pages are computed again on it, the setting page stays.
     page.add.click()
     toggle.value = "Segment"
-    assert recorder.items(area)[0].children[0] is not segment
+    assert recorder.items(area)[0] is not segment
     toggle.value = "Setting"
-    assert recorder.items(area)[0].children[0] is page.page
+    assert recorder.items(area)[0] is page.page
     assert panel.compare_all_panel() is not container
 
 
@@ -422,7 +422,7 @@ def test_an_all_equal_column_still_gives_sliders(cls_svc, recorder, monkeypatch)
     assert ('The column "age" holds a single value.', "info") in recorder.notices(page.chooser)
 
 
-def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, recorder, monkeypatch):
+def test_class_and_weight_choosers_are_made_when_first_shown(cls_svc, figures, recorder, monkeypatch):
     made = []
 
     class Dropdown(widgets.Dropdown):
@@ -431,15 +431,23 @@ def test_first_column_classes_only_for_a_categorical_column(cls_svc, figures, re
             made.append(self)
 
     monkeypatch.setattr(equity_board.widgets, "Dropdown", Dropdown)
-    setting(FairnessComparePanel(cls_svc), recorder)  # "age" first: no classes sent to the browser
-    assert [d.options for d in made[3:5]] == [(), ()]
+    page = setting(FairnessComparePanel(cls_svc), recorder)
+    # Opened on a numerical column: only the column, DEL and favourable choosers exist, no class
+    # or weight chooser is sent to the browser.
+    assert page.category.value == "w_pro" and len(made) == 3
+    page.choose("By Weights")
+    weights = [d.options for d in made[3:]]
+    assert weights == [("age", "income", "w_ref", "w_pro")] * 2
+    page.choose("age")
+    page.choose("By Weights")  # shown again: the same two choosers
+    assert len(made) == 5
     frame = credit_frame()[["sex", "age", "race", "y"]]
     frame.loc[:5, "sex"] = np.nan
     exp = trained(frame, "classification", {"a": LogisticRegression(), "b": LogisticRegression(C=0.1)})
     made.clear()
     setting(FairnessComparePanel(service_of(exp, ["a", "b"])), recorder)
-    # Filled from "sex" first, then for the column the page starts on ("race"); a value chosen each time.
-    assert [(d.options, d.value) for d in made[3:5]] == [(("A", "B", "C"), "A")] * 2
+    # Made for the column the page starts on ("race"), filled with its classes, a value chosen.
+    assert [(d.options, d.value) for d in made[3:]] == [(("A", "B", "C"), "A")] * 2
 
 
 # -- metric page ----------------------------------------------------------------------------------

@@ -125,7 +125,7 @@ class Setting:
         self.delete = delete_row[3].children[0]
         self.air_output = page.children[10]
         if len(page.children) == 15:
-            self.metric = page.children[14].children[0].children[1].children[0]
+            self.metric = page.children[14].children[0].children[1]
             self.compare_output = page.children[14].children[1].children[0]
 
     def chooser(self, recorder):
@@ -439,7 +439,7 @@ def test_numerical_column_with_a_single_value(figures, pipelines):
 def test_opening_the_card_keeps_a_favourable_response_set_in_code(figures, service):
     service.set_favorable(favorable_class=0, favorable_threshold=0.3)
     card = FairnessPanel(service).equity_board()
-    setting = Setting(figures.items(card.children[1])[-1].children[0])
+    setting = Setting(figures.items(card.children[1])[-1])
     assert (setting.favorable_class.value, setting.threshold.value) == (0, 0.3)
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
@@ -460,7 +460,7 @@ def test_card_builds_each_page_at_its_first_show_and_anew_after_a_group_change(f
     def page():
         box = figures.items(area)[-1]
         assert "inner-padding" in box._dom_classes
-        return box.children[0]
+        return box
 
     setting = Setting(page())
     assert setting.column.value == "w_pro"
@@ -500,7 +500,7 @@ def test_choices_survive_a_tab_round_trip_and_a_new_favourable_response_rebuilds
     tabs, area = card.children
 
     def page():
-        return figures.items(area)[-1].children[0]
+        return figures.items(area)[-1]
 
     setting = Setting(page())
     for column in ("By Weights", "sex"):
@@ -528,7 +528,7 @@ def test_solas_card_has_three_pages_and_no_distance_section(figures, service):
     panel = FairnessPanel(svc, use_solas=True)
     card = panel.equity_board()
     assert card.children[0].options == ("Setting", "Metrics", "Segmented")
-    setting = Setting(figures.items(card.children[1])[-1].children[0])
+    setting = Setting(figures.items(card.children[1])[-1])
     assert len(setting.page.children) == 11
     setting.choose(figures, "sex", "F", "M")
     assert service.named("data_comparing") == [] and panel.group_changed is True

@@ -51,7 +51,7 @@ def test_card_tree_and_first_views(service, recorder):
     assert [w.layout.width for w in (uni, bi, mul)] == ["30%"] * 3
     assert uni.children[0].value == "<h4>Univariate:</h4>"
     assert isinstance(uni.children[2], widgets.Box) and uni.children[2].layout.height == "5px"
-    assert bi.children[1].children[1].value == "b" and mul.children[1].children[0].description == "Plot Type:"
+    assert bi.children[1].children[1].value == "b" and mul.children[1].description == "Plot Type:"
     size = explore_board.EDA_FIGSIZE  # smaller than the service's own, for a third of the page
     assert size == (4, 4)
     assert service.calls == [
@@ -73,7 +73,7 @@ def test_each_change_redraws_only_its_section(service, recorder):
     assert service.calls[-1] == {"show": "bivariate", "bi_features": ["a", "c"], "figsize": (4, 4)}
     fea1.value = "c"  # one feature twice: the page asks in its own words and calls nothing
     assert recorder.notices(bi.children[3]) == [("Choose two different features.", "info")]
-    mul.children[1].children[0].value = "Correlation Graph"
+    mul.children[1].value = "Correlation Graph"
     assert service.calls[-1]["multi_type"] == "correlation_graph"
     assert recorder.items(uni.children[3]) == before_uni and len(service.calls) == 5
     other = EdaPanel(service).explore_board()

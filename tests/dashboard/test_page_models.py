@@ -10,9 +10,10 @@ from .page_models import census
 def test_the_nine_card_notebook_holds_few_models_and_none_it_refers_to_is_missing():
     result = census(paths=[Path(kelvra.__file__).resolve().parents[1]])
     by_model = result["by_model"]
-    # 1,360 models (557 layouts) and 320 kB without defaults before widgets shared their looks.
-    assert result["models"] <= 540 and result["bytes_without_defaults"] <= 165_000, result
-    assert by_model["LayoutModel"] <= 100
+    # 1,360 models (557 layouts) and 320 kB without defaults before widgets shared their looks; 527
+    # models and 160 kB before boxes holding one widget and choosers never shown were left out.
+    assert result["models"] <= 490 and result["bytes_without_defaults"] <= 150_000, result
+    assert by_model["LayoutModel"] <= 90
     assert all(count <= 3 for name, count in by_model.items() if name.endswith("StyleModel")), by_model
     # A shared layout, style or spacer that was closed would leave its widgets drawn as "model not found".
     assert result["dangling"] == []

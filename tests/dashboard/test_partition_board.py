@@ -453,8 +453,9 @@ def open_every_tab(card):
 
 def shown_page(recorder, card):
     (box,) = recorder.items(card.children[1])
-    assert type(box) is widgets.Box and "inner-padding" in box._dom_classes
-    return box.children[0]
+    # The page itself, padded by its class: no box around it.
+    assert "inner-padding" in box._dom_classes
+    return box
 
 
 def test_card_builds_each_page_once_at_its_first_show(api, recorder):

@@ -65,7 +65,7 @@ def trained(task, category="g", value="u"):
 
 
 def current_page(recorder, card):
-    return recorder.items(card.children[1])[-1].children[0]
+    return recorder.items(card.children[1])[-1]
 
 
 def areas(page):

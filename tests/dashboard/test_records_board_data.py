@@ -172,7 +172,7 @@ def test_preparation_page_prepares_with_the_defaults(data_api, recorder):
     html = _config(recorder, config_out)
     assert "<thead" not in html and "Target variable" in html and "Random state" in html
     assert len(panel.slider_wid) == 4
-    label = panel.slider_wid[0].children[0].children[0].value
+    label = panel.slider_wid[0].children[0].value
     assert label.startswith("Cluster 0(") and label.endswith(") Test Ratio:")
     assert recorder.items(related) == []
 

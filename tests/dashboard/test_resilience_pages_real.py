@@ -51,7 +51,7 @@ def test_a_ratio_without_worst_samples_is_said_on_both_pages(recorder, shown):
         assert call(**{"models" if name == "compare" else "model": list(models.values())[0]}) is None
         tabs, area = shown[-1].children
         tabs.value = "Resilience"
-        page = recorder.items(area)[-1].children[0]
+        page = recorder.items(area)[-1]
         find(page, widgets.Dropdown, value="None")[0].value = "Income"
         find(page, widgets.Dropdown, value=0.2)[0].value = 0.1
         notices = _notices(recorder, page)

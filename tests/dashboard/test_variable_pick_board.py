@@ -89,7 +89,7 @@ def _row_colours(styler):
 def _page_parts(panel, label):
     page = panel.cache[label]
     forms, _, result_row, _, confirm_all = page.children
-    cap_out = result_row.children[0].children[0].children[0]
+    cap_out = result_row.children[0].children[0]
     table_out = result_row.children[1].children[0]
     update = find(forms, widgets.Button, description="UPDATE")[0]
     return page, forms, cap_out, table_out, update
@@ -124,7 +124,8 @@ def test_card_builds_four_pages_in_order(service, recorder):
     assert progress == [] and recorder.items(progress_row.children[1]) == []
     assert "card" in card._dom_classes and recorder.items(spare) == []
     (shown,) = recorder.items(page_area)
-    assert shown.children[0] is panel.cache["Correlation"] and "inner-padding" in shown._dom_classes
+    # The page itself is shown, padded by its own class (no box made at each show).
+    assert shown is panel.cache["Correlation"] and "inner-padding" in shown._dom_classes
     confirm_rows = {id(page.children[-1]) for page in panel.cache.values()}
     assert confirm_rows == {id(panel.confirm_all)}
     assert panel.pre_mbset.options == ("None", "Correlation", "Distance Correlation", "Feature Importance")

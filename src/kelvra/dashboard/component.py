@@ -184,9 +184,10 @@ def fit_label(item):
         item.add_class("kv-form-label")
 
 
-def form_label(text):
-    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out, all set when it is made."""
-    return widgets.HTML(text, layout=shared_layout(**_LABEL_LAYOUT), _dom_classes=["kv-form-label"])
+def form_label(text, **layout):
+    """A new HTML label of ``text`` laid out as ``fit_label`` lays one out (``layout`` added), all set
+    when it is made."""
+    return widgets.HTML(text, layout=shared_layout(**{**_LABEL_LAYOUT, **layout}), _dom_classes=["kv-form-label"])
 
 
 def original_scale_widget():
@@ -334,8 +335,6 @@ class TabPages(Mapping):
     def __init__(self, builders):
         self.builders = dict(builders)
         self.pages = {}
-        # The padded box of each page shown so far: shown again, not made anew at every tab switch.
-        self._boxes = {}
 
     def __getitem__(self, name):
         return self.pages[name]
@@ -357,19 +356,17 @@ class TabPages(Mapping):
         """Display the page of ``name`` in the current output, built first when needed.
 
         While a page is built, a line "Calculating <name>..." stands in its
-        place.  ``wrap`` puts the page in a box of class "inner-padding", the
-        kept page itself inside (the same box at every show of that page).
+        place.  ``wrap`` gives the page the class "inner-padding" (once): the
+        page itself is shown, in no box of its own, which would be one more
+        widget for the page to send.
         """
         if name not in self.pages:
             display(HTML(f'<p class="kv-building">Calculating {html.escape(str(name))}...</p>'))
             self.build(name)
             clear_output(wait=True)
         page = self.pages[name]
-        if wrap:
-            box = self._boxes.get(name)
-            if box is None or box.children != (page,) or box.comm is None:
-                box = self._boxes[name] = widgets.Box([page], _dom_classes=["inner-padding"])
-            page = box
+        if wrap and "inner-padding" not in page._dom_classes:
+            page.add_class("inner-padding")
         display(page)
         return page
 
@@ -377,7 +374,6 @@ class TabPages(Mapping):
         """Drop the built pages of ``names`` (all by default): each is built anew at its next show."""
         for name in list(self.pages) if names is None else names:
             self.pages.pop(name, None)
-            self._boxes.pop(name, None)
 
 
 __all__ = ["col_align_input_template", "form_columns", "fit_label", "form_label", "original_scale_widget", "ModelParameterPanel",

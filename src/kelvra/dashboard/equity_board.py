@@ -24,7 +24,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
-from .component import TabPages, col_align_input_template
+from .component import TabPages, col_align_input_template, form_label
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from .utils import wide_canvas
 from ..utils import KvWidget
@@ -278,6 +278,11 @@ def _dropdown(options, **value):
     return widgets.Dropdown(options=options, disabled=False, style=_initial_style(), layout=_auto(), **value)
 
 
+def _value_of(control, missing=None):
+    """The value of a control, or ``missing`` while the control is not made yet."""
+    return missing if control is None else control.value
+
+
 def _range_slider():
     return widgets.FloatRangeSlider(min=0, max=100, step=0.1, readout=False, disabled=False, layout=_auto())
 
@@ -320,22 +325,11 @@ class _GroupPairPage:
         fav_select = ["lower", "higher"] if is_regressor else [0, 1]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         change_look(self.select_col_widget, min_width="max-content")  # column names are shown whole
-        # Weights are numbers per row: only the numerical columns are offered.
-        weight_columns = [name for name in columns if owner.meta_info.get(name) == "numerical"]
-        self.select_weighted_ref = _dropdown([])
-        self.select_weighted_pro = _dropdown([])
-        _set_options(self.select_weighted_ref, weight_columns)
-        _set_options(self.select_weighted_pro, weight_columns)
-        self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
-                                                 disabled=False, layout=_auto())
-        # Filled from the first column only when it is categorical: the group
-        # chooser fills them for the column the user picks, and a continuous
-        # column would send every distinct value to the browser twice.
-        first_classes = self._class_options(columns[0]) if self._categorical(columns[0]) else []
-        self.select_class_ref = _dropdown([])
-        self.select_class_pro = _dropdown([])
-        _set_options(self.select_class_ref, first_classes)
-        _set_options(self.select_class_pro, first_classes)
+        # The controls of the weighted and the categorical chooser are made
+        # when that chooser is first shown (``_class_name``): a page that never
+        # shows one sends none of its widgets.  Until then they are None.
+        self.select_weighted_ref = self.select_weighted_pro = self.category_name_widget = None
+        self.select_class_ref = self.select_class_pro = None
         self.value_range_ref = _range_slider()
         self.value_range_pro = _range_slider()
         self.remove_index = _dropdown([])
@@ -385,7 +379,7 @@ class _GroupPairPage:
         select_class_out = bind_output(self._class_name, {"select_col": self.select_col_widget})
         bind_output(self._get_favorable, {"favorable_threshold": self.favorable_threshold_widget,
                            "favorable_class": self.favorable_class_widget}, self.air_output)
-        space = widgets.HBox([widgets.HTML("")], layout=shared_layout(height="5px"))
+        space = KvWidget.margin_top("5px")
         group_set_widget = col_align_input_template(
             cols_elements=[[widgets.HTML("Add Category:")], [self.select_col_widget], KvWidget.margin_right,
                            [self.group_box, select_class_out], KvWidget.margin_right, [self.update, space]],
@@ -510,9 +504,10 @@ class _GroupPairPage:
 
     def _click_add(self, b):
         with self.air_output:
-            self._get_pair(self.select_col_widget.value, self.select_class_ref.value, self.value_range_ref.value,
-                           self.select_class_pro.value, self.value_range_pro.value, self.select_weighted_ref.value,
-                           self.select_weighted_pro.value, self.category_name_widget.value)
+            self._get_pair(self.select_col_widget.value, _value_of(self.select_class_ref),
+                           self.value_range_ref.value, _value_of(self.select_class_pro), self.value_range_pro.value,
+                           _value_of(self.select_weighted_ref), _value_of(self.select_weighted_pro),
+                           _value_of(self.category_name_widget, ""))
         if self.on_change is not None:
             self.on_change()
 
@@ -580,6 +575,19 @@ class _GroupPairPage:
         self._show_readouts()
         return True
 
+    def _make_weighted_controls(self):
+        """The category name box and the two weight choosers, made once."""
+        if self.category_name_widget is not None:
+            return
+        # Weights are numbers per row: only the numerical columns are offered.
+        weight_columns = [name for name in self.columns if self.owner.meta_info.get(name) == "numerical"]
+        self.select_weighted_ref = _dropdown([])
+        self.select_weighted_pro = _dropdown([])
+        _set_options(self.select_weighted_ref, weight_columns)
+        _set_options(self.select_weighted_pro, weight_columns)
+        self.category_name_widget = widgets.Text(value="", placeholder="Category Name", style=_initial_style(),
+                                                 disabled=False, layout=_auto())
+
     def _class_name(self, select_col):
         # The row drawn for the former column goes first: a slider still
         # drawn while its bounds change would send its clamped value back.
@@ -587,6 +595,7 @@ class _GroupPairPage:
         notice = None
         if select_col == "By Weights":
             kind = "weights"
+            self._make_weighted_controls()
             cols_elements = [[self.category_name_widget], KvWidget.margin_right, [self.ref_label],
                              [self.select_weighted_ref], KvWidget.margin_right, [self.pro_label],
                              [self.select_weighted_pro]]
@@ -594,6 +603,8 @@ class _GroupPairPage:
         else:
             if self._categorical(select_col):
                 unique_value = self._class_options(select_col)
+                if self.select_class_ref is None:
+                    self.select_class_ref, self.select_class_pro = _dropdown([]), _dropdown([])
                 _set_options(self.select_class_ref, unique_value)
                 _set_options(self.select_class_pro, unique_value)
                 kind = "categorical"
@@ -666,8 +677,9 @@ class FairnessPanel:
     def pair_panel(self):
         """The setting page: favourable response, group pairs and, without solas, the variable impact."""
         service = self.equity_service
+        # Its share of the row by its own layout: no box around it.
         metrics_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", style=_initial_style(),
-                                          layout=_auto())
+                                          layout=shared_layout(width="15%"))
         data_compare_output = widgets.Output()
 
         def data_compare(metrics):
@@ -708,9 +720,7 @@ class FairnessPanel:
         if self.use_solas:
             return setting.page
         data_compare(metrics_widget.value)
-        distance_metric_label = widgets.VBox([widgets.HTML("Distance Metric:")], layout=shared_layout(width="120px"))
-        distance_metric_input = widgets.VBox([metrics_widget], layout=shared_layout(width="15%"))
-        distance_metric_ui = widgets.HBox([distance_metric_label, distance_metric_input],
+        distance_metric_ui = widgets.HBox([form_label("Distance Metric:", width="120px"), metrics_widget],
                                           layout=shared_layout(height="auto"))
         # Shown at its drawn size: shrunk to the page, many features' names could not be read.
         dc_all_panel = widgets.VBox([distance_metric_ui, wide_canvas([data_compare_output])],

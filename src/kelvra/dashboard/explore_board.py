@@ -66,10 +66,10 @@ class EdaPanel:
 
         uni_fea = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
                                    layout=shared_layout(width="70%"))
-        ui0 = widgets.HBox([uni_fea], layout=shared_layout(width="100%", **centred))
         out0 = bind_output(show_uni, {"feature": uni_fea})
         section = {"width": "30%", "min_width": _SECTION_MIN_WIDTH, **centred}
-        uni_eda = widgets.VBox([uni_name, ui0, KvWidget.margin_top(self.eda_name_space), out0],
+        # The sections centre their chooser themselves: no box around a single drop-down.
+        uni_eda = widgets.VBox([uni_name, uni_fea, KvWidget.margin_top(self.eda_name_space), out0],
                                layout=shared_layout(**section))
 
         fea1 = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
@@ -86,8 +86,7 @@ class EdaPanel:
                                              disabled=False,
                                              layout=shared_layout(width="auto", min_width="max-content"))
         out2 = bind_output(show_mul, {"multi_type": multi_type_widget})
-        ui2 = widgets.HBox([multi_type_widget], layout=shared_layout(width="100%", **centred))
-        mul_eda = widgets.VBox([mul_name, ui2, KvWidget.margin_top(self.eda_name_space), out2],
+        mul_eda = widgets.VBox([mul_name, multi_type_widget, KvWidget.margin_top(self.eda_name_space), out2],
                                layout=shared_layout(**section))
 
         eda_all_ = widgets.HBox([uni_eda, bi_eda, mul_eda],

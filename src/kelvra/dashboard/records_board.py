@@ -489,8 +489,8 @@ class DataPanel:
             for i in range(num):
                 slider = widgets.FloatSlider(value=0.2, min=0, max=1, step=0.01, disabled=False,
                                              orientation="horizontal", readout=True, readout_format=".2f")
-                label = widgets.HBox([widgets.HTML(value="Cluster " + str(i) + "(" + str(int(res.data[i]))
-                                                   + ") Test Ratio:")],
+                # 200px of the row by its own layout: no box around the one label.
+                label = widgets.HTML(value="Cluster " + str(i) + "(" + str(int(res.data[i])) + ") Test Ratio:",
                                      layout=shared_layout(width="200px"))
                 rows.append(widgets.HBox([label, slider], layout=shared_layout(width="100%")))
             return rows

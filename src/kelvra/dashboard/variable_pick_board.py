@@ -84,6 +84,15 @@ def threshold_of(text):
     return value if math.isfinite(value) else None
 
 
+# The share of the row a threshold page gives each of its controls.
+_CONTROL_WIDTH = "15%"
+
+
+def _figure_area():
+    """The output area of a page's figure, 80% of the figure's line."""
+    return widgets.Output(layout=shared_layout(width="80%"))
+
+
 class FeatureSelectPanel:
     """A card with one page per selection method over a data service (``DataAPI``)."""
 
@@ -133,13 +142,13 @@ class FeatureSelectPanel:
             self.fea_list.options = ["Select"] + np.arange(len(service.fs_list)).tolist()
 
     @staticmethod
-    def _update_button():
-        return widgets.Button(description="UPDATE", button_style="danger", layout=shared_layout(width="100%"),
-                              _dom_classes=["pbtn"])
+    def _update_button(width="100%", classes=()):
+        return widgets.Button(description="UPDATE", button_style="danger", layout=shared_layout(width=width),
+                              _dom_classes=["pbtn", *classes])
 
     def _result_rows(self, cap_out, table_out):
-        fs_plot = widgets.Box([cap_out], layout=shared_layout(width="80%"))
-        plot_box = widgets.HBox([fs_plot], layout=shared_layout(justify_content=self.space_style, width="100%"),
+        # The figure's area takes 80% of its line itself: a box around it would add nothing.
+        plot_box = widgets.HBox([cap_out], layout=shared_layout(justify_content=self.space_style, width="100%"),
                                 _dom_classes=["fix-img"])
         # The table as wide as its columns (at most the page's width); under
         # the figure, which keeps the page's width, where the page has no room beside it.
@@ -149,9 +158,10 @@ class FeatureSelectPanel:
                                                   flex_flow="row wrap"))
 
     def _page(self, forms, cap_out, table_out):
+        # Padded as a shown page is: the card shows the page itself, in no box of its own.
         prepare_all = widgets.VBox([forms, KvWidget.divider(), self._result_rows(cap_out, table_out),
                                     KvWidget.divider(), self.confirm_all], layout=shared_layout(width="100%"),
-                                   _dom_classes=["input-width-with-parent"])
+                                   _dom_classes=["input-width-with-parent", "inner-padding"])
         return prepare_all
 
     def _threshold_page(self, pairs, arguments):
@@ -160,32 +170,30 @@ class FeatureSelectPanel:
         ``pairs`` holds (label text, input widget); ``arguments`` gives the
         service keywords from the inputs at the time of a run.
         """
-        cap_out = widgets.Output()
+        cap_out = _figure_area()
         table_out = widgets.Output()
 
         def run():
             self._select(cap_out, table_out, arguments())
 
-        split = self._update_button()
+        # As wide as its text, at the end of the row.
+        split = self._update_button(width="auto", classes=["split-btn"])
         run()
 
         def click_prepare(b):
             run()
 
         bind_click(split, click_prepare, cap_out)
+        # Each label and control is a column of the row by its own layout (no box holds one widget).
         children = []
         for position, (label, control) in enumerate(pairs):
             if position:
                 children.append(KvWidget.margin_right("10px"))
-            label_widget = form_label(label)
             # At least as wide as its text: "Top Percentage:" would wrap in 100px.
-            children.append(widgets.VBox([label_widget], layout=shared_layout(width="100px",
-                                                                               min_width="max-content")))
-            children.append(widgets.VBox([control], layout=shared_layout(width="15%")))
+            children.append(form_label(label, width="100px"))
+            children.append(control)
         children.append(KvWidget.margin_right("10px"))
-        update_btn = widgets.VBox([split], layout=shared_layout(align_items="center", justify_content="flex-end"),
-                                  _dom_classes=["split-btn"])
-        forms = widgets.HBox(children + [update_btn], layout=shared_layout(width="100%"), _dom_classes=["form"])
+        forms = widgets.HBox(children + [split], layout=shared_layout(width="100%"), _dom_classes=["form"])
         return self._page(forms, cap_out, table_out)
 
     # ------------------------------------------------------------------- pages
@@ -193,7 +201,7 @@ class FeatureSelectPanel:
         """The permutation-importance page: a top percentage turned into a fraction."""
         threshold_widget = widgets.BoundedFloatText(value=99, min=0, max=100, step=1, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=shared_layout(width="auto"))
+                                                    layout=shared_layout(width=_CONTROL_WIDTH))
         return self._threshold_page(
             [("<p>Top Percentage:</p>", threshold_widget)],
             lambda: {"method": "pfi", "threshold": 0.01 * threshold_widget.value, "apply_result": False})
@@ -202,10 +210,10 @@ class FeatureSelectPanel:
         """The correlation page: a threshold and the Pearson or Spearman method."""
         threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=shared_layout(width="auto"))
+                                                    layout=shared_layout(width=_CONTROL_WIDTH))
         algorithm_list = widgets.Dropdown(options=["pearson", "spearman"], value="pearson", disabled=False,
                                           style={"description_width": "initial"},
-                                          layout=shared_layout(width="auto"))
+                                          layout=shared_layout(width=_CONTROL_WIDTH))
         return self._threshold_page(
             [("<p>Threshold:</p>", threshold_widget), ("<p>Method:</p>", algorithm_list)],
             lambda: {"method": "cor", "corr_algorithm": algorithm_list.value,
@@ -215,14 +223,14 @@ class FeatureSelectPanel:
         """The distance-correlation page: a threshold."""
         threshold_widget = widgets.BoundedFloatText(value=0.1, min=0, max=1, step=0.01, disabled=False,
                                                     style={"description_width": "initial"},
-                                                    layout=shared_layout(width="auto"))
+                                                    layout=shared_layout(width=_CONTROL_WIDTH))
         return self._threshold_page(
             [("<p>Threshold:</p>", threshold_widget)],
             lambda: {"method": "dcor", "threshold": threshold_widget.value, "apply_result": False})
 
     def feature_select_rcit_panel(self):
         """The conditional-independence page: initial set, p-threshold, kernel size, forward phases."""
-        cap_out = widgets.Output()
+        cap_out = _figure_area()
         table_out = widgets.Output()
 
         def common():
@@ -322,9 +330,8 @@ class FeatureSelectPanel:
                 display(widgets.HTML(line))
 
         def show_tab(toggle):
-            show_int = widgets.Box([self.cache[toggle]])
-            show_int.add_class("inner-padding")
-            display(show_int)
+            # The page itself carries the padding class: no new box at every switch.
+            display(self.cache[toggle])
 
         confirm = widgets.Button(description="CONFIRM", button_style="danger", layout=shared_layout(width="40%"))
         confirm.add_class("pbtn")
