@@ -89,7 +89,7 @@ def _row_colours(styler):
 def _page_parts(panel, label):
     page = panel.cache[label]
     forms, _, result_row, _, confirm_all = page.children
-    cap_out = result_row.children[0].children[0]
+    cap_out = result_row.children[0].children[0].children[0]
     table_out = result_row.children[1].children[0]
     update = find(forms, widgets.Button, description="UPDATE")[0]
     return page, forms, cap_out, table_out, update

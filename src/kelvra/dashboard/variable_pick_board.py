@@ -88,11 +88,6 @@ def threshold_of(text):
 _CONTROL_WIDTH = "15%"
 
 
-def _figure_area():
-    """The output area of a page's figure, 80% of the figure's line."""
-    return widgets.Output(layout=shared_layout(width="80%"))
-
-
 class FeatureSelectPanel:
     """A card with one page per selection method over a data service (``DataAPI``)."""
 
@@ -147,8 +142,10 @@ class FeatureSelectPanel:
                               _dom_classes=["pbtn", *classes])
 
     def _result_rows(self, cap_out, table_out):
-        # The figure's area takes 80% of its line itself: a box around it would add nothing.
-        plot_box = widgets.HBox([cap_out], layout=shared_layout(justify_content=self.space_style, width="100%"),
+        # The figure in a box of 80% of its line: an output area of that width
+        # itself would shrink a wide figure to it on a narrow page.
+        fs_plot = widgets.Box([cap_out], layout=shared_layout(width="80%"))
+        plot_box = widgets.HBox([fs_plot], layout=shared_layout(justify_content=self.space_style, width="100%"),
                                 _dom_classes=["fix-img"])
         # The table as wide as its columns (at most the page's width); under
         # the figure, which keeps the page's width, where the page has no room beside it.
@@ -170,7 +167,7 @@ class FeatureSelectPanel:
         ``pairs`` holds (label text, input widget); ``arguments`` gives the
         service keywords from the inputs at the time of a run.
         """
-        cap_out = _figure_area()
+        cap_out = widgets.Output()
         table_out = widgets.Output()
 
         def run():
@@ -230,7 +227,7 @@ class FeatureSelectPanel:
 
     def feature_select_rcit_panel(self):
         """The conditional-independence page: initial set, p-threshold, kernel size, forward phases."""
-        cap_out = _figure_area()
+        cap_out = widgets.Output()
         table_out = widgets.Output()
 
         def common():
