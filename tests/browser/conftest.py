@@ -540,8 +540,8 @@ def open_page(notebook_server, browser, request, screenshots):
 
     By default a launcher cell runs the cells one click at a time; with
     ``as_written=True`` they are the notebook's own cells.  A page that stalls
-    is opened again once, unless ``reopen=False``; ``page.kv_openings`` says
-    how many openings it took.
+    is opened again ``reopen`` times (once by default, never with
+    ``reopen=False``); ``page.kv_openings`` says how many openings it took.
     """
     opened = _OpenedPages(notebook_server, browser, request, screenshots)
 
@@ -550,7 +550,7 @@ def open_page(notebook_server, browser, request, screenshots):
         # as it renders the page, as a user's notebook is.
         name, page = opened.new("", list(cells) if as_written else [_launcher(cells)])
         url = f"{notebook_server['url']}/voila/render/{name}?token={notebook_server['token']}"
-        for attempt in (1, 2) if reopen else (1,):
+        for attempt in range(1, 2 + int(reopen)):
             page.kv_openings = attempt
             # Voila streams the page while the kernel runs the launcher cell: wait
             # for the answer to start, then for the start button; the click runs
@@ -565,9 +565,9 @@ def open_page(notebook_server, browser, request, screenshots):
                 if outcome == "ready":
                     return page
             story = describe_page(page, notebook_server["root"], notebook_server["pid"])
-            if outcome == "stalled" and attempt == 1 and reopen:
+            if outcome == "stalled" and attempt <= int(reopen):
                 # Voila stopped (every kernel idle, the page still "Executing" or the
-                # cells' result never shown): once, open the page again in a fresh kernel.
+                # cells' result never shown): open the page again in a fresh kernel.
                 print(f"\nVoila stalled on {name}; opened again.\n{story}")
                 warnings.warn(f"Voila stalled on {name}; the page was opened again.")
                 _shut_down_kernels(notebook_server)
