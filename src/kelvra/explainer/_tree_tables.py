@@ -149,20 +149,15 @@ def _figs(model, positive, regressor):
 
 def read_trees(model, positive, regressor):
     """The node table of a fitted tree model, or None when it is not a tree model the table holds."""
-    if is_hist_boosting(model):
-        found = hist_trees(model)
-        if found is None:
-            return None
-        nodes, baseline = found
-        return TreeTable(nodes, baseline, "prediction" if regressor else "log-odds", False,
-                         _log_odds_sign(regressor, positive))
-    if is_xgboost(model):
-        found = xgboost_trees(model)
-        if found is None:
-            return None
-        nodes, baseline = found
-        return TreeTable(nodes, baseline, "prediction" if regressor else "log-odds", True,
-                         _log_odds_sign(regressor, positive))
+    # HistGradientBoosting splits in double precision; xgboost reads its rows as float32.
+    for recognised, read, single in ((is_hist_boosting, hist_trees, False), (is_xgboost, xgboost_trees, True)):
+        if recognised(model):
+            found = read(model)
+            if found is None:
+                return None
+            nodes, baseline = found
+            return TreeTable(nodes, baseline, "prediction" if regressor else "log-odds", single,
+                             _log_odds_sign(regressor, positive))
     if _derives_from(model, _FIGS_MODULE):
         return _figs(model, positive, regressor)
     if _derives_from(model, _BOOSTING_MODULE):
