@@ -254,33 +254,29 @@ def nine_cards_drawn(page, cells=None):
 
 
 # On the worker of the other long Voila check: this group's worker has the most to run besides.
-# Never rerun as a whole: the page is opened at most three times, the count reported.
+# Never rerun as a whole: the page is opened at most twice, the count reported.
 @pytest.mark.xdist_group("browser-fit")
 @pytest.mark.flaky(reruns=0)
 def test_nine_cards_in_a_users_notebook_are_all_drawn(open_page, screenshots, record_property):
     import warnings
 
     # What a user does when the page fails through no fault of its own (the
-    # README's Voila section): open it again.  The widget library's look-up
-    # race may take one opening, the server's stall the others; any other
-    # widget error, a second race or a third bad opening fails.
-    most = 3
-    page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True, reopen=most - 1)
+    # README's Voila section): open it again, once.  A second failure fails.
+    page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True, reopen=1)
     openings = page.kv_openings
     try:
         nine_cards_drawn(page)
     except FrontEndGaveUp as gave_up:
-        if openings >= most:
-            pytest.fail(f"Voila's widget library gave up waiting after the page stalled {openings - 1} times: "
-                        f"{gave_up}")
-        print(f"\nThe front end gave up waiting on opening {openings}; the page opened again.\n{gave_up}")
+        if openings > 1:
+            pytest.fail(f"Voila's widget library gave up waiting after the page had stalled once: {gave_up}")
+        print(f"\nThe front end gave up waiting on the first opening; the page opened again.\n{gave_up}")
         warnings.warn("The Voila page's widget manager gave up waiting; the page was opened again.")
-        page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True, reopen=most - openings - 1)
-        openings += page.kv_openings
+        page = open_page(NINE_CARD_CELLS, "text=nine cards open", as_written=True, reopen=False)
+        openings = 2
         try:
             nine_cards_drawn(page)
         except FrontEndGaveUp as again:
-            pytest.fail(f"Voila's widget library gave up waiting in two openings: {again}")
+            pytest.fail(f"Voila's widget library gave up waiting in both openings: {again}")
     record_property("voila_openings", openings)
     print(f"\nEvery card drawn; the page opened {openings} time(s).")
     # The kernel ran the kelvra these tests import.

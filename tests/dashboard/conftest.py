@@ -116,7 +116,7 @@ def recorder(monkeypatch):
     monkeypatch.setattr(interaction, "clear_output", rec.clear_output)
     monkeypatch.setattr(results, "display", rec.display)
     for name, module in list(sys.modules.items()):
-        if name.startswith("kelvra.dashboard."):
+        if name.startswith("kelvra.dashboard.") or name == "kelvra.utils.page_output":
             for attr in ("display", "clear_output"):
                 if hasattr(module, attr):
                     monkeypatch.setattr(module, attr, getattr(rec, attr))

@@ -53,6 +53,9 @@ def _size(drop):
                     "model_module_version": w._model_module_version,
                     "state": _rb(w.get_state(drop_defaults=drop))[0]} for key, w in _live.items()}
     return len(_j.dumps(states, separators=(",", ":")))
+def _shown():
+    # What the output areas show (messages, tables, figures), kept in their state.
+    return sum(len(_j.dumps(w.outputs, separators=(",", ":"))) for w in _live.values() if hasattr(w, "outputs"))
 def _dangling():
     # Closed models a live widget refers to (children, layout, style...): the page would not find
     # them, and the kernel could not even write the live widgets' state.
@@ -69,13 +72,14 @@ _lost = _dangling()
 with open(%r, "w") as _f:
     _j.dump({"models": len(_live), "by_model": dict(_c.Counter(w._model_name for w in _live.values())),
              "bytes": -1 if _lost else _size(False), "bytes_without_defaults": -1 if _lost else _size(True),
-             "dangling": _lost}, _f)
+             "bytes_shown": _shown(), "dangling": _lost}, _f)
 """
 
 
 def census(cells=NINE_CARD_CELLS, paths=()):
-    """{"models", "by_model", "bytes", "bytes_without_defaults", "dangling"} of the widgets live after
-    ``cells`` ran; "dangling" lists the models live widgets refer to that are not live (closed)."""
+    """{"models", "by_model", "bytes", "bytes_without_defaults", "bytes_shown", "dangling"} of the widgets
+    live after ``cells`` ran; "bytes_shown" is the part of the state that is what the output areas show,
+    "dangling" lists the models live widgets refer to that are not live (closed)."""
     kernel = KernelCounter(paths=paths)
     try:
         for code in cells:
@@ -96,7 +100,8 @@ def main():
     source = Path(__file__).resolve().parents[2] / "src"
     result = census(paths=[source])
     print(f"{result['models']} widgets; state {result['bytes'] / 1000:.1f} kB as sent, "
-          f"{result['bytes_without_defaults'] / 1000:.1f} kB with defaults dropped")
+          f"{result['bytes_without_defaults'] / 1000:.1f} kB with defaults dropped, "
+          f"{result['bytes_shown'] / 1000:.1f} kB of it what the output areas show")
     for name, count in sorted(result["by_model"].items(), key=lambda item: -item[1]):
         print(f"  {name:<28}{count:>6}")
 

@@ -72,7 +72,7 @@ def outputs(page):
 
 def test_module_binds_only_its_own_names():
     names = [k for k in vars(contrast_board) if not k.startswith("__")]
-    assert names == ["widgets", "np", "display", "clear_output", "expand_colab_cell_height",
+    assert names == ["widgets", "np", "display", "clear_output", "OutputArea", "expand_colab_cell_height",
                      "original_scale_widget", "col_align_input_template", "KvWidget", "shared_layout", "ModelComparePanel"]
     methods = [k for k in vars(ModelComparePanel) if callable(vars(ModelComparePanel)[k])]
     assert methods == ["__init__", "accuracy_panel", "overfit_panel", "reliability_panel", "robustness_panel",

@@ -115,7 +115,7 @@ def areas(widget):
 
 def test_module_binds_its_outside_names_in_order():
     names = [k for k in vars(insight_board) if not k.startswith("__") and not k.startswith("_")]
-    assert names == ["np", "widgets", "display", "clear_output", "expand_colab_cell_height",
+    assert names == ["np", "widgets", "display", "clear_output", "OutputArea", "expand_colab_cell_height",
                      "original_scale_widget", "KvWidget", "change_look", "shared_layout", "get_model_name", "INSIGHT_BOARD_SETTING",
                      "InterpretPanel"]
     methods = [k for k in vars(InterpretPanel) if callable(vars(InterpretPanel)[k])]

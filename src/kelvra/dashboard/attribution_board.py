@@ -11,6 +11,7 @@ is then cleared and the result's message and figure are shown once.
 import ipywidgets as widgets
 from IPython.display import display, clear_output
 
+from ..utils.page_output import OutputArea
 from .utils import bind_output, expand_colab_cell_height
 from .component import original_scale_widget
 from ..utils import KvWidget
@@ -103,7 +104,7 @@ class ExplainPanel:
 
     # ------------------------------------------------------------ global page
     def global_panel(self):
-        ex_vi_output = widgets.Output()
+        ex_vi_output = OutputArea()
         res = None
         failure = None
         with ex_vi_output:
@@ -250,8 +251,8 @@ class ExplainPanel:
         pages = TabPages({"Global-Explainability": global_page, "Local-Explainability": local_page})
         pro = widgets.IntProgress(value=0, min=0, max=3, description="Calculating post-hoc statistics:",
                                   style={"description_width": "initial"})
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
+        progress_out = OutputArea()
+        captain_out = OutputArea()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
                                     layout=shared_layout(align_items="center"))
         display(widgets.VBox([KvWidget.margin_top("10px"), progress_bar]))

@@ -10,6 +10,7 @@ import ipywidgets as widgets
 import numpy as np
 from IPython.display import display, clear_output
 
+from ..utils.page_output import OutputArea
 from .utils import expand_colab_cell_height, table_box
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
@@ -175,8 +176,8 @@ class DiagnosePanel:
                            [bi_sup]],
             cols_width=["70px", "15%", "10px", "70px", "15%", "10px", "80px", "15%"])
         original_scale, original_scale_box = original_scale_widget()
-        frailzone_figure = widgets.Output()
-        frailzone_data = widgets.Output()
+        frailzone_figure = OutputArea()
+        frailzone_data = OutputArea()
         bind_output(run_frailzone, {
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weekness_approach,
             "metric": metric_widget, "threshold": bi_thres, "min_samples": bi_sup,
@@ -249,8 +250,8 @@ class DiagnosePanel:
                            [bi_sup]],
             cols_width=["70px", "15%", "10px", "70px", "15%", "10px", "80px", "15%"])
         original_scale, original_scale_box = original_scale_widget()
-        overfit_figure = widgets.Output()
-        overfit_data = widgets.Output()
+        overfit_figure = OutputArea()
+        overfit_data = OutputArea()
         bind_output(run_overfit, {
             "feature1": bi_feature_0, "feature2": bi_feature_1, "method": bi_weakness_approach,
             "threshold": bi_thres, "min_samples": bi_sup, "metric": metric_widget,
@@ -556,8 +557,8 @@ class DiagnosePanel:
         diagnose_dict = TabPages({name: (lambda name=name: select_checkup_board(name)) for name in diagnose_list})
         at_open = diagnose_list[:1]
         pro = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Diagnosing:")
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
+        progress_out = OutputArea()
+        captain_out = OutputArea()
         info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
                                 layout=shared_layout(align_items="center"), _dom_classes=["no-margin"])
         display(info_msg)

@@ -12,6 +12,7 @@ import ipywidgets as widgets
 import numpy as np
 from IPython.display import display, clear_output
 
+from ..utils.page_output import OutputArea
 from .utils import expand_colab_cell_height
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
@@ -39,8 +40,8 @@ class ModelComparePanel:
         expand_colab_cell_height(platform)
 
     def accuracy_panel(self):
-        acc_out1 = widgets.Output()
-        acc_out2 = widgets.Output()
+        acc_out1 = OutputArea()
+        acc_out2 = OutputArea()
         regression = self.task_type == "regression"
         with acc_out1:
             res = self.contrast_service.model_compare(show="accuracy_plot", metric="MSE" if regression else "ACC")
@@ -129,7 +130,7 @@ class ModelComparePanel:
             reliability_widget = widgets.HBox([bins_label, bins_widget], layout=shared_layout(width="40%"))
             reliability_out1 = bind_output(reliability_perf_calibrated, {"bins": bins_widget})
             # The bandwidth at the default level does not follow the bins: drawn once.
-            reliability_out2 = widgets.Output()
+            reliability_out2 = OutputArea()
             with reliability_out2:
                 res = self.contrast_service.model_compare(show="reliability_bandwidth")
                 clear_output()
@@ -299,8 +300,8 @@ class ModelComparePanel:
         at_open = diagnose_list[:1]
         pro = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Computing comparative statistics:",
                                   style={"description_width": "initial"})
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
+        progress_out = OutputArea()
+        captain_out = OutputArea()
         progress_bar = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
                                     layout=shared_layout(align_items="center"))
         display(widgets.VBox([KvWidget.margin_top("5px"), progress_bar]))

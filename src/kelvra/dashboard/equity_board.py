@@ -24,6 +24,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
+from ..utils.page_output import OutputArea
 from .component import TabPages, col_align_input_template, form_label
 from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from .utils import wide_canvas
@@ -346,7 +347,7 @@ class _GroupPairPage:
         else:
             self.favorable_threshold_widget = widgets.FloatText(value=float(start_threshold), disabled=False,
                                                                 style=_initial_style(), layout=_auto())
-        self.air_output = widgets.Output()
+        self.air_output = OutputArea()
         self.update = widgets.Button(description="ADD", button_style="danger", layout=shared_layout(width="auto"))
         self.delete = widgets.Button(description="DEL", button_style="danger", layout=shared_layout(width="100%"))
         self.update.add_class("pbtn")
@@ -680,7 +681,7 @@ class FairnessPanel:
         # Its share of the row by its own layout: no box around it.
         metrics_widget = widgets.Dropdown(options=["PSI", "WD1", "KS"], value="PSI", style=_initial_style(),
                                           layout=shared_layout(width="15%"))
-        data_compare_output = widgets.Output()
+        data_compare_output = OutputArea()
 
         def data_compare(metrics):
             with data_compare_output:
@@ -900,9 +901,9 @@ class FairnessPanel:
         link = stylesheet_link()
         if link:
             display(widgets.HTML(link))
-        self.table = widgets.Output()
-        cap_out = widgets.Output()
-        result_out = widgets.Output()
+        self.table = OutputArea()
+        cap_out = OutputArea()
+        result_out = OutputArea()
 
         def plot_summary(feature_table):
             with self.table:

@@ -10,6 +10,7 @@ models can be registered.  The page computes nothing itself.
 import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
 
+from ..utils.page_output import OutputArea
 from .utils import bind_click, expand_colab_cell_height, stylesheet_link
 from .component import ModelParameterPanel
 from ..utils import KvWidget
@@ -110,13 +111,13 @@ class ModelTrainingPanel:
 
     # ------------------------------------------------------------ training
     def train_register_panel(self):
-        train_leaderboard_out = widgets.Output()
-        reg_leaderboard_out = widgets.Output()
-        train_cap_out = widgets.Output()
-        prog_out = widgets.Output()
-        reg_out = widgets.Output()
-        reg_cap_out = widgets.Output()
-        train_out_mute = widgets.Output()
+        train_leaderboard_out = OutputArea()
+        reg_leaderboard_out = OutputArea()
+        train_cap_out = OutputArea()
+        prog_out = OutputArea()
+        reg_out = OutputArea()
+        reg_cap_out = OutputArea()
+        train_out_mute = OutputArea()
 
         experiment_score_list = list(self.dataset.scoring.keys())
         train_metrics = widgets.Dropdown(options=experiment_score_list, value=experiment_score_list[0],
@@ -282,7 +283,7 @@ class ModelTrainingPanel:
         run_button = widgets.HBox([train_metrics, train_button],
                                   layout=shared_layout(display="flex", flex_flow="row", align_items="center",
                                                         justify_content="space-between", width="100%"))
-        train_but = widgets.Output()
+        train_but = OutputArea()
         with train_but:
             display(run_button)
         train_out_panel = widgets.VBox([train_leaderboard_out, prog_out, train_cap_out])
@@ -348,7 +349,7 @@ class ModelTrainingPanel:
 
     # ------------------------------------------------------------ page
     def train_all_panel(self):
-        config_output = widgets.Output()
+        config_output = OutputArea()
         model_box = self.model_setting_panel(config_output)
         train_but, train_out_panel, register_out_panel = self.train_register_panel()
         title = widgets.HTML("<h4 style='margin: 10px 0px;'>Choose Model</h4>")

@@ -17,6 +17,7 @@ import numpy as np
 import ipywidgets as widgets
 from IPython.display import display, clear_output
 
+from ..utils.page_output import OutputArea
 from .utils import expand_colab_cell_height
 from .utils import wide_canvas as _wide_canvas
 from .component import original_scale_widget
@@ -97,7 +98,7 @@ class InterpretPanel:
         """Feature importance on the left; the model's second importance view on the right."""
         from .utils import bind_output
 
-        vi_output = widgets.Output()
+        vi_output = OutputArea()
         fea = []
         widget_ui = None
         if self.model_name == "glm":
@@ -117,7 +118,7 @@ class InterpretPanel:
                                      layout=shared_layout(justify_content=self.space_style))
             ei_output = bind_output(show_ei, {"feature": feature_0})
         else:
-            ei_output = widgets.Output()
+            ei_output = OutputArea()
             with ei_output:
                 if "ei" in _board_setting(self.model_name):
                     if self.model_name == "reludnn":
@@ -465,8 +466,8 @@ class InterpretPanel:
 
     def llm_panel(self):
         """The ReLU network's summary page: coefficient violins beside the local linear models' table."""
-        figure_area = widgets.Output()
-        table_area = widgets.Output()
+        figure_area = OutputArea()
+        table_area = OutputArea()
         with figure_area:
             res = self.insight_service.model_interpret(show="llm_violin", figsize=_LLM_VIOLIN_FIGSIZE)
             clear_output()
@@ -490,8 +491,8 @@ class InterpretPanel:
 
         pro = widgets.IntProgress(min=0, max=2, description="Interpreting:")
         pro.value = 0
-        progress_out = widgets.Output()
-        captain_out = widgets.Output()
+        progress_out = OutputArea()
+        captain_out = OutputArea()
         display(widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
                              layout=shared_layout(align_items="center")))
         with progress_out:

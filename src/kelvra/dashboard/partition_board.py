@@ -14,6 +14,7 @@ from IPython.display import display, clear_output, HTML
 import numpy as np
 from copy import deepcopy
 
+from ..utils.page_output import OutputArea
 from .utils import expand_colab_cell_height, table_box
 from ..utils import KvWidget
 from ..utils.shared_looks import change_look, shared_layout
@@ -63,7 +64,7 @@ class SegmentedPanel:
                                         layout=shared_layout(width="auto"))
         confirm_button.add_class("pbtn")
 
-        text_output = widgets.Output()
+        text_output = OutputArea()
 
         def click_confirm(b):
             # Confirm stays disabled while the controls show a segmentation
@@ -157,7 +158,7 @@ class SegmentedPanel:
                              confirm_widgets, text_output])
 
     def accuracy_panel(self):
-        table_output = widgets.Output()
+        table_output = OutputArea()
         global_segment_id_label = widgets.HTML(
             "<h5 style='margin: 10px 0px;'>Diagnose Segment ID : " + str(self.segment_id) + "</h5>")
         with table_output:
@@ -234,7 +235,7 @@ class SegmentedPanel:
         use_test_widget = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,
                                            layout=shared_layout(width="auto"))
         slice_bins_widget = widgets.IntText(value=10, disabled=False, layout=shared_layout(width="auto"))
-        table_display = widgets.Output()
+        table_display = OutputArea()
         # The Segment ID was chosen in the table ranked by the task's default
         # metric; the weak-spot metric must not re-rank the table it refers to.
         rank_metric = metric_list[0]

@@ -23,6 +23,7 @@ from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
+from ..utils.page_output import OutputArea
 from ..utils.results import joined_notes
 from ..utils.shared_looks import change_look, shared_layout
 from .component import col_align_input_template
@@ -111,7 +112,7 @@ class DataLoaderPanel:
         # A text would be offered one character per entry.
         if not isinstance(data_list, list) or not all(isinstance(name, str) for name in data_list):
             raise KelvraError("data_list should be a list of dataset names.")
-        cap_out = widgets.Output()
+        cap_out = OutputArea()
 
         def ingest(data_name):
             widgets_8 = _widgets_8_or_later(widgets.__version__)
@@ -278,9 +279,9 @@ class DataPanel:
             display(widgets.HTML(link))
         if is_jupyter_notebook():
             expand_notebook_scroll()
-        numerical_output = widgets.Output()
-        categorical_output = widgets.Output()
-        cap_out = widgets.Output()
+        numerical_output = OutputArea()
+        categorical_output = OutputArea()
+        cap_out = OutputArea()
         service = self.records_service
 
         def plot_summary(result):
@@ -444,9 +445,9 @@ class DataPanel:
         """The preparation page: target, weight, task type, seed, split and test ratio."""
         service = self.records_service
         columns = service.dataset.included_feature
-        cap_out = widgets.Output()
-        config_out = widgets.Output()
-        related = widgets.Output()
+        cap_out = OutputArea()
+        config_out = OutputArea()
+        related = OutputArea()
 
         split_method_widget = widgets.Dropdown(options=["random", "outer-sample", "kmeans"], value="random",
                                                disabled=False, style={"description_width": "initial"},

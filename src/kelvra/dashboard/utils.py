@@ -193,11 +193,11 @@ def guarded(callback, area=None):
 
 
 def bind_output(callback, controls, area=None):
-    """``widgets.interactive_output`` of the guarded ``callback``; ``area`` shows a refusal when the
-    returned output is not on the page."""
-    import ipywidgets as widgets
+    """``widgets.interactive_output`` of the guarded ``callback``, in an output area that keeps
+    what it shows in the kernel; ``area`` shows a refusal when the returned output is not on the page."""
+    from ..utils.page_output import interactive_area
 
-    return widgets.interactive_output(guarded(callback, area), controls)
+    return interactive_area(guarded(callback, area), controls)
 
 
 def bind_click(button, callback, area):

@@ -18,6 +18,7 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
+from ..utils.page_output import OutputArea
 from ..utils.shared_looks import shared_layout
 from .component import col_align_input_template, form_label
 from .utils import bind_click, bind_output, expand_colab_cell_height, table_box
@@ -167,8 +168,8 @@ class FeatureSelectPanel:
         ``pairs`` holds (label text, input widget); ``arguments`` gives the
         service keywords from the inputs at the time of a run.
         """
-        cap_out = widgets.Output()
-        table_out = widgets.Output()
+        cap_out = OutputArea()
+        table_out = OutputArea()
 
         def run():
             self._select(cap_out, table_out, arguments())
@@ -227,8 +228,8 @@ class FeatureSelectPanel:
 
     def feature_select_rcit_panel(self):
         """The conditional-independence page: initial set, p-threshold, kernel size, forward phases."""
-        cap_out = widgets.Output()
-        table_out = widgets.Output()
+        cap_out = OutputArea()
+        table_out = OutputArea()
 
         def common():
             return {"style": {"description_width": "initial"}, "disabled": False,
@@ -290,10 +291,10 @@ class FeatureSelectPanel:
         """Build the four method pages (with progress) and return the card."""
         pro = widgets.IntProgress(min=0, max=4, description="Selecting:")
         pro.value = 0
-        progress_out = widgets.Output()
-        caption_out = widgets.Output()
+        progress_out = OutputArea()
+        caption_out = OutputArea()
         display(widgets.HBox([progress_out, caption_out]))
-        self.list_table_out = widgets.Output()
+        self.list_table_out = OutputArea()
         self.pre_mbset = widgets.Dropdown(options=["None", "Correlation", "Distance Correlation",
                                                    "Feature Importance"],
                                           value="None", style={"description_width": "initial"},
@@ -355,7 +356,7 @@ class FeatureSelectPanel:
         with caption_out:
             clear_output()
         page_area = bind_output(show_tab, {"toggle": toggle_buttons})
-        compare_all = widgets.VBox([toggle_buttons, page_area, widgets.Output(), self.list_table_out],
+        compare_all = widgets.VBox([toggle_buttons, page_area, OutputArea(), self.list_table_out],
                                    layout=shared_layout(overflow="hidden"))
         compare_all.add_class("card")
         return compare_all

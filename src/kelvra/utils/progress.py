@@ -27,6 +27,7 @@ from IPython.display import display
 
 from ..exceptions import KelvraError
 from .kernel import in_jupyter_kernel
+from .page_output import OutputArea
 
 MODES = ("auto", "always", "never")
 ENV_VAR = "KELVRA_PROGRESS"
@@ -93,7 +94,7 @@ class _WidgetBar:
         # The label is shown whole: a long one (a pass name, a running time) is not cut short.
         self._bar = widgets.IntProgress(value=0, min=0, max=total, description=description,
                                         style={"description_width": "initial"})
-        self._area = widgets.Output()
+        self._area = OutputArea()
         self._area.append_display_data(self._bar)
         display(self._area)
 

@@ -17,13 +17,13 @@ labels; without it they stay on the model's scale.
 
 import numpy as np
 import pandas as pd
-import ipywidgets as widgets
 
 from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import category_labels, curve_table, grid_table, original_values, row_values
+from ..utils.page_output import Muted
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId
 
 # Defaults the views fill when the dispatcher passes None on.
@@ -59,7 +59,8 @@ class ExplainAPI:
         self.target_name = pipeline.get_target_name()
         self.transform_original = pipeline.transform_original
         self.random_state = pipeline.dataset.random_state
-        self.mute_out = widgets.Output()
+        # What building an explainer prints or displays (progress bars, warnings) is not shown.
+        self.mute_out = Muted()
 
     @safe_execute
     def model_explain(self, show=None, uni_feature=None, bi_features=None, sample_id=0, sample_size=None,
@@ -297,17 +298,9 @@ class ExplainAPI:
         params = {"use_test": use_test, "sample_size": sample_size}
         if hasattr(self, "shap_obj") and not (hasattr(self, "shap_params") and self.shap_params != params):
             return
-        failure = None
         with self.mute_out:
-            # Under a notebook kernel the output widget would swallow an
-            # exception raised inside it: carry it out and raise it here.
-            try:
-                shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
-                shap_obj.fit(X)
-            except Exception as exc:  # noqa: BLE001 - re-raised below, unchanged
-                failure = exc
-        if failure is not None:
-            raise failure
+            shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
+            shap_obj.fit(X)
         self.shap_obj = shap_obj
         self.shap_params = params
 

@@ -8,11 +8,11 @@ models get permutation importance on the training rows (one repeat).
 import io
 from contextlib import redirect_stderr, redirect_stdout
 
-import ipywidgets as widgets
 import pandas as pd
 
 from ...config import model_name_items
 from ...models import get_model_name
+from ...utils.page_output import Muted
 
 # Built-in model keys whose interpreters give a global importance.
 INTERPRETABLE_MODELS = [key for key in model_name_items if key not in ("tree", "figs")]
@@ -40,9 +40,7 @@ def rank_features(pipeline):
     so that the data comparison, the only reader, can report it.
     """
     captured = io.StringIO()
-    # The exception is caught inside the capture: under a kernel the output
-    # widget would otherwise swallow it on exit and leave no trace.
-    with widgets.Output(), redirect_stdout(captured), redirect_stderr(captured):
+    with Muted(), redirect_stdout(captured), redirect_stderr(captured):
         try:
             value = _importance_value(pipeline)
             table = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),

@@ -1,0 +1,155 @@
+"""Output areas keep what is shown in them in the kernel, and nothing goes back to it.
+
+Voila's executor stands in for a front end while it runs a notebook: for an
+``ipywidgets.Output`` that captures, it sends the area's outputs back on the
+channel where it waits for the cell's reply, and on a busy machine that send
+can leave the reply unseen for good.  These checks run real kernels through
+nbclient, the executor Voila uses.
+"""
+
+import importlib.util
+import json
+from pathlib import Path
+
+import pytest
+
+nbformat = pytest.importorskip("nbformat")
+nbclient = pytest.importorskip("nbclient")
+from nbclient import output_widget  # noqa: E402
+
+import kelvra  # noqa: E402
+
+pytestmark = pytest.mark.xdist_group("kernels")
+
+
+def _run(cells, monkeypatch):
+    """Run ``cells`` in a fresh kernel; (the notebook run, the output syncs the executor sent back)."""
+    sent = []
+    publish = output_widget.OutputWidget._publish_msg
+
+    def counted(self, msg_type, *args, **kwargs):
+        sent.append(msg_type)
+        return publish(self, msg_type, *args, **kwargs)
+
+    monkeypatch.setattr(output_widget.OutputWidget, "_publish_msg", counted)
+    monkeypatch.setenv("PYTHONPATH", str(Path(kelvra.__file__).resolve().parents[1]))
+    monkeypatch.delenv("MPLBACKEND", raising=False)
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source) for source in cells])
+    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3").execute()
+    return notebook, sent
+
+
+def _printed(notebook, index=-1):
+    return json.loads("".join(output["text"] for output in notebook.cells[index].outputs
+                              if output.get("name") == "stdout"))
+
+
+def test_what_an_area_shows_is_kept_in_its_outputs(monkeypatch):
+    cells = ["""
+import json, sys
+import matplotlib.pyplot as plt
+from IPython.display import HTML, clear_output, display
+from kelvra.utils.page_output import OutputArea
+areas = {name: OutputArea() for name in ("lines", "waited", "failed", "outer", "inner", "figure", "emptied")}
+display(*areas.values())
+with areas["lines"]:
+    print("a")
+    print("b", end="")
+    display(HTML("<b>x</b>"))
+    print("c", file=sys.stderr)
+with areas["waited"]:
+    display(HTML("old"))
+    clear_output(wait=True)
+with areas["waited"]:
+    print("new")
+with areas["failed"]:
+    print("before")
+    raise ValueError("shown, not raised")
+with areas["outer"]:
+    print("out 1")
+    with areas["inner"]:
+        display(HTML("in"))
+    print("out 2")
+with areas["figure"]:
+    plt.plot([1, 2])
+    plt.show()
+with areas["emptied"]:
+    print("gone")
+areas["emptied"].clear_output()
+from kelvra.utils.page_output import Muted
+mute = Muted()
+with mute:
+    print("dropped")
+    display(HTML("dropped"))
+try:
+    with mute:
+        raise KeyError("goes on")
+except KeyError:
+    went_on = True
+""", """
+def brief(output):
+    kind = output["output_type"]
+    if kind == "stream":
+        return [output["name"], output["text"]]
+    if kind == "error":
+        return ["error", output["ename"], output["evalue"]]
+    return sorted(output["data"])
+print(json.dumps({**{name: [brief(o) for o in area.outputs] for name, area in areas.items()}, "went on": went_on}))
+"""]
+    notebook, sent = _run(cells, monkeypatch)
+    shown = _printed(notebook)
+    assert shown == {
+        "lines": [["stdout", "a\nb"], ["text/html", "text/plain"], ["stderr", "c\n"]],
+        "waited": [["stdout", "new\n"]],
+        "failed": [["stdout", "before\n"], ["error", "ValueError", "shown, not raised"]],
+        "outer": [["stdout", "out 1\nout 2\n"]],
+        "inner": [["text/html", "text/plain"]],
+        "figure": [["image/png", "text/plain"]],
+        "emptied": [],
+        "went on": True,
+    }
+    # The cell itself showed only the areas: nothing shown inside one, or muted, leaked out.
+    first = notebook.cells[0].outputs
+    assert [output["output_type"] for output in first] == ["display_data"] * 7
+    assert sent == []
+
+
+def test_a_bound_view_draws_again_on_each_change_without_a_sync_back(monkeypatch):
+    cells = ["""
+import json
+import ipywidgets as widgets
+from kelvra.dashboard.utils import bind_output
+choice = widgets.IntSlider(value=1, min=0, max=5)
+area = bind_output(lambda n: print("n =", n), {"n": choice})
+display(area)
+first = [o["text"] for o in area.outputs]
+choice.value = 4
+print(json.dumps([first, [o["text"] for o in area.outputs]]))
+"""]
+    notebook, sent = _run(cells, monkeypatch)
+    assert _printed(notebook) == [["n = 1\n"], ["n = 4\n"]]
+    assert sent == []
+
+
+def test_the_nine_card_notebook_sends_nothing_back_while_it_runs(monkeypatch):
+    path = Path(__file__).with_name("page_models.py")
+    location = importlib.util.spec_from_file_location("_kelvra_page_models_of_output", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    notebook, sent = _run(module.NINE_CARD_CELLS, monkeypatch)
+    assert "nine cards open" in "".join(o.get("text", "") for o in notebook.cells[-1].outputs)
+    # Before, each card's messages, tables and figures came back as ~80 updates on the shell channel.
+    assert sent == []
+
+
+def test_outside_a_kernel_an_area_is_a_plain_output(capsys):
+    from kelvra.utils.page_output import OutputArea
+
+    area = OutputArea()
+    with area:
+        print("to the terminal")
+    assert capsys.readouterr().out == "to the terminal\n"
+    assert area.outputs == ()
+    with pytest.raises(ValueError):
+        with area:
+            raise ValueError("not swallowed outside a kernel")
