@@ -80,6 +80,10 @@ def _start_server(root, core):
     env = dict(os.environ, JUPYTER_CONFIG_DIR=str(root / ".config"), IPYTHONDIR=str(root / ".ipython"),
                JUPYTER_RUNTIME_DIR=tempfile.mkdtemp(prefix="kv-vo-"))
     env.pop("MPLBACKEND", None)
+    # The kernels run in the notebooks' folder: a relative entry (``PYTHONPATH=src``) would
+    # leave them the installed package instead of these sources.
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(entry)
+                                        for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry)
     log = open(root / "server.log", "w")
     process = subprocess.Popen(
         ["taskset", "-c", str(core), sys.executable, "-m", "jupyterlab", "--no-browser",

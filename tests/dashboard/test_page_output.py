@@ -19,8 +19,6 @@ from nbclient import output_widget  # noqa: E402
 
 import kelvra  # noqa: E402
 
-pytestmark = pytest.mark.xdist_group("kernels")
-
 
 def _run(cells, monkeypatch):
     """Run ``cells`` in a fresh kernel; (the notebook run, the output syncs the executor sent back)."""
@@ -86,6 +84,15 @@ try:
         raise KeyError("goes on")
 except KeyError:
     went_on = True
+# In a callback (a click on a page on screen) the front end captures, as for any Output.
+clicked = OutputArea()
+cell = get_ipython().get_parent()
+get_ipython().set_parent({**cell, "header": {**cell["header"], "msg_type": "comm_msg", "msg_id": "a-click"}})
+try:
+    with clicked:
+        captured_by = clicked.msg_id
+finally:
+    get_ipython().set_parent(cell)
 """, """
 def brief(output):
     kind = output["output_type"]
@@ -94,7 +101,7 @@ def brief(output):
     if kind == "error":
         return ["error", output["ename"], output["evalue"]]
     return sorted(output["data"])
-print(json.dumps({**{name: [brief(o) for o in area.outputs] for name, area in areas.items()}, "went on": went_on}))
+print(json.dumps({**{name: [brief(o) for o in area.outputs] for name, area in areas.items()}, "went on": went_on, "captured by": captured_by}))
 """]
     notebook, sent = _run(cells, monkeypatch)
     shown = _printed(notebook)
@@ -107,6 +114,7 @@ print(json.dumps({**{name: [brief(o) for o in area.outputs] for name, area in ar
         "figure": [["image/png", "text/plain"]],
         "emptied": [],
         "went on": True,
+        "captured by": "a-click",
     }
     # The cell itself showed only the areas: nothing shown inside one, or muted, leaked out.
     first = notebook.cells[0].outputs

@@ -8,10 +8,12 @@ the channel where it waits for the cell's reply, through a blocking copy of
 the socket that swallows the socket's wake-up.  On a busy machine the reply
 then arrives unseen and the page stops at "Executing k of n" for good.
 
-An ``OutputArea`` keeps what is displayed, printed or cleared inside it
-itself and sets its ``outputs``, as ``append_display_data`` does: the front
-end (or Voila's executor) only receives the new state and sends nothing
-back.  Outside a kernel it is an ``Output`` like any other.
+While a cell runs, an ``OutputArea`` keeps what is displayed, printed or
+cleared inside it itself and sets its ``outputs``, as ``append_display_data``
+does: the front end (or Voila's executor) only receives the new state and
+sends nothing back.  In a callback of a page on screen (a click, a change)
+the front end captures, as for any ``Output``; Voila's executor is done by
+then.  Outside a kernel it is an ``Output`` like any other.
 """
 
 import sys
@@ -45,6 +47,13 @@ def _kernel_shell():
     return shell
 
 
+def _running_a_cell(shell):
+    """Whether the kernel is running a cell (Voila's executor may be the one waiting), not a callback."""
+    get_parent = getattr(shell, "get_parent", None)
+    parent = get_parent() if get_parent is not None else None
+    return bool(parent) and parent.get("header", {}).get("msg_type") == "execute_request"
+
+
 class _AreaStream:
     """``sys.stdout`` or ``sys.stderr`` while an area is entered: this thread's text goes to the area.
 
@@ -72,7 +81,9 @@ class _AreaStream:
             self.write(line)
 
     def flush(self):
-        if self._pending and _areas():
+        if threading.get_ident() != self._owner or not _areas():
+            self.inner.flush()
+        elif self._pending:
             text, self._pending = "".join(self._pending), []
             _areas()[-1]._add_stream(self.name, text)
 
@@ -145,7 +156,7 @@ def _leave(area):
 
 
 class OutputArea(widgets.Output):
-    """An ``Output`` whose ``with`` block keeps its displays, prints and clears in the kernel."""
+    """An ``Output`` whose ``with`` block, while a cell runs, keeps its displays, prints and clears in the kernel."""
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
@@ -155,6 +166,10 @@ class OutputArea(widgets.Output):
 
     def __enter__(self):
         shell = _kernel_shell()
+        if shell is not None and not _running_a_cell(shell):
+            # A callback of a page on screen: the front end captures, as for any ``Output``
+            # (it draws a box shown again, with areas of widgets inside, as it was).
+            shell = None
         self._entries.append(shell)
         if shell is None:
             return super().__enter__()
