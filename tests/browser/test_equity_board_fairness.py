@@ -247,16 +247,20 @@ _PAST_THE_AREA = r"""card => {
 }"""
 
 
+def _opened(front_end, open_page, open_lab, cells, said):
+    """The page of ``cells`` in Voila or JupyterLab, once a last cell has printed ``said``."""
+    cells = [*cells, f"print({said!r})"]
+    if front_end == "voila":
+        return open_page(cells, f"text={said}")
+    return open_lab(cells, f".jp-RenderedText:has-text({said!r})")
+
+
 @pytest.mark.parametrize("front_end", ["voila", "lab"])
 def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(open_page, open_lab, screenshots,
                                                                             front_end):
     from playwright.sync_api import expect
 
-    cells = [MANY_FEATURES, "exp.model_fairness()", "print('fairness open')"]
-    if front_end == "voila":
-        page = open_page(cells, "text=fairness open")
-    else:
-        page = open_lab(cells, ".jp-RenderedText:has-text('fairness open')")
+    page = _opened(front_end, open_page, open_lab, [MANY_FEATURES, "exp.model_fairness()"], "fairness open")
     expect.set_options(timeout=STEP_TIMEOUT)
     card = page.locator(".card-with-tab")
     figure = card.locator(".kv-wide-canvas .widget-output img")
@@ -300,11 +304,8 @@ def test_fairness_setting_keeps_its_choice_and_shows_a_legible_variable_impact(o
 def test_registering_the_shown_model_itself_leaves_its_page_working(open_page, open_lab, front_end):
     from playwright.sync_api import expect
 
-    cells = [SETUP, "exp.model_fairness()", "_ = exp.register('LR')\nprint('registered')"]
-    if front_end == "voila":
-        page = open_page(cells, "text=registered")
-    else:
-        page = open_lab(cells, ".jp-RenderedText:has-text('registered')")
+    page = _opened(front_end, open_page, open_lab, [SETUP, "exp.model_fairness()", "_ = exp.register('LR')"],
+                   "registered")
     expect.set_options(timeout=STEP_TIMEOUT)
     tabs = page.locator(".narrow-tab-fairness button")
     show_page(page, tabs.get_by_text("Metrics"))

@@ -106,6 +106,16 @@ def actions(widget):
     return []
 
 
+def _two_models():
+    """An experiment on ``frame(0)`` with a "glm" and a "tree" trained."""
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame(0))
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    assert exp.model_train(model="tree").msg is None
+    return exp
+
+
 RETRAINED = 'This page is out of date: the model "glm" was trained again. Open it again.'
 
 
@@ -116,11 +126,7 @@ RETRAINED = 'This page is out of date: the model "glm" was trained again. Open i
     (lambda exp: exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.1}}), "glm", RETRAINED),
 ])
 def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, monkeypatch, reset, cause, stale):
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame(0))
-    exp.data_prepare(target="y", task_type="regression", silent=True)
-    assert exp.model_train(model="glm").msg is None
-    assert exp.model_train(model="tree").msg is None
+    exp = _two_models()
     pages = {}
     for name, (open_page, _) in PAGES.items():
         before = len(shown)
@@ -185,11 +191,7 @@ def test_pages_bind_callbacks_only_through_the_guard():
 
 def test_registering_the_trained_models_themselves_leaves_every_page_current(shown, recorder, monkeypatch):
     # The model under each name stays the same object: no page is out of date.
-    exp = kelvra.Experiment()
-    exp.data_loader(data=frame(0))
-    exp.data_prepare(target="y", task_type="regression", silent=True)
-    assert exp.model_train(model="glm").msg is None
-    assert exp.model_train(model="tree").msg is None
+    exp = _two_models()
     pages = {}
     # The pages on models; those of the data, the selection and the training
     # change what the others were opened on.

@@ -75,6 +75,16 @@ def _diagnoser(values, probabilities):
     return diagnoser
 
 
+def _grouped(table):
+    """The diagnoser of a generated table with its reference and protected range on "c" (both holding rows)."""
+    values, probabilities, reference, protected = table
+    assume(_rows(values, reference).any() and _rows(values, protected).any())
+    diagnoser = _diagnoser(values, probabilities)
+    diagnoser.add_reference("c", reference)
+    diagnoser.add_protected("c", protected)
+    return diagnoser
+
+
 def _rows(values, bounds):
     lower, upper = bounds
     return (values >= lower) & (values < upper)
@@ -103,10 +113,7 @@ def _recounted_air(values, probabilities, reference, protected):
           (1.7e18, 1.7e18 + 512), (1.7e18 + 512, 1.7e18 + 1280)))
 def test_a_range_group_holds_the_rows_of_its_range_and_gives_their_metric(table):
     values, probabilities, reference, protected = table
-    assume(_rows(values, reference).any() and _rows(values, protected).any())
-    diagnoser = _diagnoser(values, probabilities)
-    diagnoser.add_reference("c", reference)
-    diagnoser.add_protected("c", protected)
+    diagnoser = _grouped(table)
     for label, bounds in zip((diagnoser.reference_groups[0], diagnoser.protected_groups[0]), (reference, protected)):
         assert diagnoser.df[label].sum() == _rows(values, bounds).sum(), label
         if "<=c<=" not in label:  # a label reads as its range
@@ -182,11 +189,8 @@ def test_a_range_is_known_by_its_bounds_whatever_their_type():
 @example((np.array([3.0, np.nan, 1.0, 7.0, np.nan, 2.0, 5.0, 4.0, 9.0, 6.0, 1.0, 8.0]),
           np.array([0.9, 0.1, 0.7, 0.4, 0.9, 0.1, 0.7, 0.4, 0.9, 0.7, 0.1, 0.9]), (1.0, 5.0), (5.0, 9.5)))
 def test_rows_without_a_value_are_counted_as_in_no_group(table):
-    values, probabilities, reference, protected = table
-    assume(_rows(values, reference).any() and _rows(values, protected).any())
-    diagnoser = _diagnoser(values, probabilities)
-    diagnoser.add_reference("c", reference)
-    diagnoser.add_protected("c", protected)
+    values = table[0]
+    diagnoser = _grouped(table)
     missing = int(pd.Series(values).isna().sum())
     outside = (diagnoser.df[diagnoser.reference_groups[0]] == 0) & (diagnoser.df[diagnoser.protected_groups[0]] == 0)
     assert int((outside & pd.Series(values).isna()).sum()) == missing  # every one of them is in neither group

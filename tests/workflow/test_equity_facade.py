@@ -119,21 +119,29 @@ def test_a_new_range_is_a_new_group_computed_afresh(incomes):
 
 
 # ------------------------------------------------------------------ a study that carries a note
-@pytest.fixture(scope="module")
-def graded():
-    """Grades h in 0-10 (one test row at 0.04, unfavourable) and a second feature z."""
+def _graded(missing_every=None):
+    """(experiment, table): grades h in 0-10 (one test row at 0.04, unfavourable), a second feature z,
+    and, with ``missing_every``, every such grade missing; a logistic model "logit" trained on it."""
     import pandas as pd
 
     gen = np.random.default_rng(7)
     n = 400
     h, z = np.round(gen.uniform(0, 10, n), 2), gen.normal(size=n)
     y = (gen.uniform(size=n) < 1 / (1 + np.exp(-(h - 5) / 2 - z))).astype(int)
+    if missing_every:
+        h[::missing_every] = np.nan
+    frame = pd.DataFrame({"h": h, "z": z, "y": y})
     exp = kelvra.Experiment()
-    assert exp.data_loader(data=pd.DataFrame({"h": h, "z": z, "y": y})).msg is None
-    assert exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0,
-                            silent=True).msg is None
+    assert exp.data_loader(data=frame).msg is None
+    prepared = exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0, silent=True)
+    assert prepared.msg is None or missing_every  # missing grades are filled, with a note
     assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
-    return exp
+    return exp, frame
+
+
+@pytest.fixture(scope="module")
+def graded():
+    return _graded()[0]
 
 
 def test_a_study_with_a_note_keeps_its_pairs(graded):
@@ -162,19 +170,7 @@ def test_a_study_with_a_note_keeps_its_pairs(graded):
 @pytest.fixture(scope="module")
 def gappy():
     """The graded table with every ninth grade missing (the model sees the median there)."""
-    import pandas as pd
-
-    gen = np.random.default_rng(7)
-    n = 400
-    h, z = np.round(gen.uniform(0, 10, n), 2), gen.normal(size=n)
-    y = (gen.uniform(size=n) < 1 / (1 + np.exp(-(h - 5) / 2 - z))).astype(int)
-    h[::9] = np.nan
-    frame = pd.DataFrame({"h": h, "z": z, "y": y})
-    exp = kelvra.Experiment()
-    assert exp.data_loader(data=frame).msg is None
-    exp.data_prepare(target="y", task_type="classification", test_ratio=0.5, random_state=0, silent=True)
-    assert exp.model_train(model=LogisticRegression(max_iter=500), name="logit").msg is None
-    return exp, frame
+    return _graded(missing_every=9)
 
 
 def test_test_rows_without_a_value_are_counted_and_a_reversed_range_is_refused(gappy):
