@@ -57,6 +57,12 @@ def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, ran
                           "give spark_path.")
 
 
+def _lost_work(pairs, owner):
+    """What dropping the services over models lost: its fairness group pairs (if any) and the results."""
+    return ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for {owner}"] if pairs else []) \
+        + [f"the results kept for {owner}"]
+
+
 def _in_notebook():
     """True inside a notebook kernel that can show the dashboard panels."""
     # Without the dashboard package a call without arguments is an ordinary call.
@@ -124,12 +130,13 @@ class Experiment:
         self._services = {}
         self.platform = platform
         self.data_api = DataAPI(dataset=None, highcode_mode=highcode_mode, mode=mode)
-        # One counter of the resets of held work (new data, new preparation),
-        # followed lazily: pages reach the data service directly, so the
-        # counter compares what is held with what was seen last.
+        # One counter of the resets of held work (new data, new preparation,
+        # other rows in use), followed lazily: pages reach the data service
+        # and the dataset directly, so the counter compares what is held with
+        # what was seen last.
         self._generation = 0
         self._data_generation = 0  # the count when the data itself was last replaced
-        self._seen_state = (None, None)
+        self._seen_state = (None, None, None)
         self._last_reset = None
 
     @property
@@ -179,18 +186,47 @@ class Experiment:
         return lambda: self._reset_message(before, cause)
 
     def _state_generation(self):
-        """The count of resets of the held work so far (a new dataset or a new preparation)."""
+        """The count of resets of the held work so far (a new dataset, a new preparation or other rows).
+
+        The rows in use change when outliers are removed or restored
+        (``DataSet.update_outlier``, which replaces ``removed_idx`` on every
+        change).  A reset drops what the services computed over the models,
+        all of it computed over the earlier rows; the models stay.
+        """
         dataset = self.data_api.dataset
-        state = (dataset, getattr(dataset, "yt", None))
+        state = (dataset, getattr(dataset, "yt", None), getattr(dataset, "removed_idx", None))
         seen = self._seen_state
-        if state[0] is not seen[0] or state[1] is not seen[1]:
+        if any(now is not was for now, was in zip(state, seen)):
             if seen[0] is not None:
                 self._generation += 1
-                self._last_reset = "the data" if state[0] is not seen[0] else "the preparation"
                 if state[0] is not seen[0]:
+                    self._last_reset = "the data was reset"
                     self._data_generation = self._generation
+                elif state[1] is not seen[1]:
+                    self._last_reset = "the preparation was reset"
+                else:
+                    self._last_reset = "the rows in use changed (outliers were removed or restored)"
+                self._drop_model_services()
             self._seen_state = state
         return self._generation
+
+    def _drop_model_services(self, name=None):
+        """Drop the services kept over models (every one, or those over ``name``): (fairness pairs, any dropped).
+
+        Their keys are (kind, model name) or (kind, tuple of model names).
+        """
+        pairs, dropped = 0, False
+        for key in list(self._services):
+            if not isinstance(key, tuple) or len(key) != 2:
+                continue
+            names = key[1] if isinstance(key[1], tuple) else (key[1],)
+            if name is not None and name not in names:
+                continue
+            service = self._services.pop(key)[1]
+            fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
+            pairs += len(getattr(fairness, "group_categories", None) or ())
+            dropped = True
+        return pairs, dropped
 
     def _models_held(self, names):
         """What each of ``names`` stands for now: its trained pipeline, the model the pages use and its record.
@@ -247,8 +283,8 @@ class Experiment:
 
         def out_of_date():
             if now() != opened:
-                reset = "the data" if data_only else self._last_reset
-                return f"This page is out of date: {reset} was reset. Open it again."
+                reset = "the data was reset" if data_only else self._last_reset
+                return f"This page is out of date: {reset}. Open it again."
             changed = changed_model()
             if changed is not None:
                 return f'This page is out of date: the model "{changed[0]}" was {changed[1]}. Open it again.'
@@ -473,18 +509,23 @@ class Experiment:
         """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``.
 
         A call that removes outliers says how many rows it removed or
-        restored, which models were trained on the earlier rows, and how to
-        restore every row.
+        restored, which models were trained on the earlier rows, what was
+        kept for them and is discarded (every result was computed over the
+        earlier rows), and how to restore every row.  The pages open on the
+        models are out of date.
         """
         service = self._data_quality_api()
         dataset = self.data_api.dataset
+        self._state_generation()  # an earlier change is not this call's
         before = dataset.removed_idx
         result = service.data_quality(**kwargs)
         if succeeded(result) and not np.array_equal(before, dataset.removed_idx):
-            add_notes(result, self._removal_message(before, dataset.removed_idx))
+            add_notes(result, self._removal_message(before, dataset.removed_idx, self._drop_model_services()))
+        self._state_generation()
         return result
 
-    def _removal_message(self, before, now):
+    def _removal_message(self, before, now, dropped):
+        """What a removal of outliers changed; ``dropped`` is what ``_drop_model_services`` dropped for it."""
         removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
         rows = self.data_api.dataset.data.shape[0]
         text = [f"Removed {removed} rows as outliers; {now.size} of the {rows} rows are left out now."
@@ -501,6 +542,9 @@ class Experiment:
                             + (" was" if one else " were") + " trained and scored on the earlier rows, while "
                             + ("its" if one else "their") + " diagnostics read the rows left now: train "
                             + ("it" if one else "them") + " again to compare on the same rows.")
+        if dropped[1]:
+            # The services over the models answered the earlier rows: a study starts afresh.
+            text.append("The change of rows discarded " + " and ".join(_lost_work(dropped[0], "them")) + ".")
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 
@@ -590,7 +634,12 @@ class Experiment:
         return known[0]
 
     def _model_pipeline(self, model):
-        """The registered, else the trained, pipeline of that name."""
+        """The registered, else the trained, pipeline of that name.
+
+        Every service over a model is reached through here: a reset since the
+        last look (other rows, say) drops the services computed before it.
+        """
+        self._state_generation()
         api = self.model_api
         if isinstance(model, str):
             if model in api.registered_pipeline:
@@ -740,22 +789,10 @@ class Experiment:
         were built for the pipeline trained before: a study of the new model
         starts afresh, and the user is told what was lost with them.
         """
-        pairs, results = 0, False
-        for key in list(self._services):
-            if not isinstance(key, tuple) or len(key) != 2:
-                continue
-            names = key[1] if isinstance(key[1], tuple) else (key[1],)
-            if name not in names:
-                continue
-            service = self._services.pop(key)[1]
-            fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
-            pairs += len(getattr(fairness, "group_categories", None) or ())
-            results = True
+        pairs, results = self._drop_model_services(name)
         if not results:
             return None
-        lost = ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for it"] if pairs else []) \
-            + ["the results kept for it"]
-        return f'Training "{name}" again discarded ' + " and ".join(lost) + "."
+        return f'Training "{name}" again discarded ' + " and ".join(_lost_work(pairs, "it")) + "."
 
     @safe_execute
     def register(self, model=None, name=None, support_hpo=False):

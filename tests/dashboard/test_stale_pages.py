@@ -28,17 +28,17 @@ from .conftest import find, notice_of
 OUT_OF_DATE = "This page is out of date: {} was reset. Open it again."
 
 # What opens each page, and which resets put it out of date: new data puts every page out of date;
-# the data pages change the preparation themselves; a new training of "glm" reaches the pages
-# that show "glm" (the training page shows every model).
-MODEL_PAGES = {"data", "preparation", "glm"}
+# the data pages change the preparation (and the rows in use) themselves; a new training of "glm"
+# reaches the pages that show "glm" (the training page shows every model).
+MODEL_PAGES = {"data", "preparation", "rows", "glm"}
 PAGES = {
     "data_summary": (lambda exp: exp.data_summary(), {"data"}),
     "data_prepare": (lambda exp: exp.data_prepare(), {"data"}),
     "eda": (lambda exp: exp.eda(), {"data"}),
-    "feature_select": (lambda exp: exp.feature_select(), {"data", "preparation"}),
+    "feature_select": (lambda exp: exp.feature_select(), {"data", "preparation", "rows"}),
     "model_train": (lambda exp: exp.model_train(), MODEL_PAGES),
     "model_diagnose": (lambda exp: exp.model_diagnose(), MODEL_PAGES),
-    "model_diagnose_tree": (lambda exp: exp.model_diagnose("tree"), {"data", "preparation"}),
+    "model_diagnose_tree": (lambda exp: exp.model_diagnose("tree"), {"data", "preparation", "rows"}),
     "model_explain": (lambda exp: exp.model_explain(), MODEL_PAGES),
     "model_interpret": (lambda exp: exp.model_interpret(), MODEL_PAGES),
     "model_compare": (lambda exp: exp.model_compare(), MODEL_PAGES),
@@ -64,7 +64,7 @@ def held(exp):
              for key, (_, service) in exp._services.items() if key[0].startswith("fairness")}
     models = exp._services["model"][1]
     return (dataset, getattr(dataset, "yt", None), None if dataset.train_idx is None else dataset.train_idx.tolist(),
-            dict(dataset.meta_info), list(dataset.excluded_feature), list(dataset.feature_names_user_select),
+            dataset.removed_idx.tolist(), dict(dataset.meta_info), list(dataset.excluded_feature), list(dataset.feature_names_user_select),
             sorted(models.training_record), sorted(models.registered_pipeline), pairs)
 
 
@@ -117,12 +117,14 @@ def _two_models():
 
 
 RETRAINED = 'This page is out of date: the model "glm" was trained again. Open it again.'
+OTHER_ROWS = "This page is out of date: the rows in use changed (outliers were removed or restored). Open it again."
 
 
 @pytest.mark.parametrize("reset, cause, stale", [
     (lambda exp: exp.data_loader(data=frame(1)), "data", OUT_OF_DATE.format("the data")),
     (lambda exp: exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True),
      "preparation", OUT_OF_DATE.format("the preparation")),
+    (lambda exp: exp.dataset.update_outlier(exp.dataset.test_idx[:5]), "rows", OTHER_ROWS),
     (lambda exp: exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.1}}), "glm", RETRAINED),
 ])
 def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, monkeypatch, reset, cause, stale):
@@ -148,6 +150,8 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
         # The pairs of both fairness pages were set for "glm": the training says they are gone.
         assert (result.msg, result.msg_type) == ('Training "glm" again discarded the 2 fairness group pairs set '
                                                  'for it and the results kept for it.', "info")
+    # The experiment notices the reset at its next look and drops what was computed before it.
+    exp._state_generation()
     state = held(exp)
     logged = []
     original_append = recorder._append

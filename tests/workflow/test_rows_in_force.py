@@ -1,0 +1,192 @@
+"""Every service of an experiment answers the rows in use: after outliers are removed, and after they are restored.
+
+Each case makes one call, removes outliers through ``data_quality``, makes the
+same call again and recounts it with pandas on the rows left; then restores
+every row (``dataset.update_outlier([])``, as the removal message says) and
+finds the first answer again.
+"""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+from kelvra.data.outlier_detection import KvECOD
+
+
+def _table(seed=3, n=400):
+    gen = np.random.default_rng(seed)
+    table = pd.DataFrame({"a": gen.integers(0, 10, n), "b": gen.normal(size=n), "c": gen.normal(size=n)})
+    table["sex"] = gen.choice(["F", "M"], n)
+    table["region"] = gen.choice(["north", "south", "west"], n)
+    table["y"] = table["a"] - 2 * table["b"] + (table["sex"] == "M") + gen.normal(scale=0.5, size=n)
+    # A few far rows for the detector to find, on both sides of the split.
+    table.loc[gen.choice(n, 25, replace=False), ["b", "c"]] *= 8
+    return table
+
+
+@pytest.fixture
+def experiment():
+    exp = kelvra.Experiment()
+    exp.data_loader(data=_table())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model=["glm", "tree"]).msg is None
+    return exp
+
+
+def _remove_outliers(exp):
+    result = exp.data_quality(show="od_score_distribution", method=KvECOD(), threshold=0.9, remove_outliers=True)
+    assert result.msg.startswith("Removed ") and exp.dataset.removed_idx.size > 20
+    return result
+
+
+def _rows(exp, part):
+    """Positions of the part's rows of the split less the removed ones, recounted with pandas."""
+    split = pd.Index(exp.dataset._test_idx if part == "test" else exp.dataset._train_idx)
+    return np.asarray(split.difference(pd.Index(exp.dataset.removed_idx)))
+
+
+def _frame(exp, model, part="test"):
+    """The raw rows of ``part`` with the model's prediction of each, as pandas reads them."""
+    rows = _rows(exp, part)
+    pipeline = exp.model_api.custom_model_dict[model]
+    frame = exp.dataset.data.iloc[rows].reset_index(drop=True)
+    frame["pred"] = pipeline.estimator.predict(exp.dataset.model_matrix(tuple(pipeline.get_feature_names()))[rows])
+    return frame
+
+
+def _smd(frame):
+    """The standardized mean difference of the predictions, F against M, in percent."""
+    means = frame.groupby("sex")["pred"].mean()
+    return (means["F"] - means["M"]) / frame["pred"].std(ddof=1) * 100
+
+
+PAIR = dict(group_category=["sex"], reference_group=["M"], protected_group=["F"])
+
+
+def _fairness(exp):
+    result = exp.model_fairness(model="glm", show="metrics", metric="SMD", **PAIR)
+    return result, result.data["SMD(%)"].to_numpy(dtype=float)
+
+
+def _fairness_recount(exp):
+    return np.array([_smd(_frame(exp, "glm"))])
+
+
+def _fairness_compare(exp):
+    result = exp.model_fairness_compare(models=["glm", "tree"], show="metrics", metric="SMD", **PAIR)
+    return result, result.data[["glm_SMD(%)", "tree_SMD(%)"]].to_numpy(dtype=float).ravel()
+
+
+def _fairness_compare_recount(exp):
+    return np.array([_smd(_frame(exp, "glm")), _smd(_frame(exp, "tree"))])
+
+
+def _fairness_segmented(exp):
+    result = exp.model_fairness(model="glm", show="segmented", metric="SMD", segment_feature="region", **PAIR)
+    table = result.data.sort_values("Value")
+    return result, table.filter(like="SMD").to_numpy(dtype=float).ravel()
+
+
+def _fairness_segmented_recount(exp):
+    return np.array([_smd(rows) for _, rows in _frame(exp, "glm").groupby("region")])
+
+
+def _bounds(text):
+    """(low, high, high included) of a printed segment such as "[2.0, 4.0)" or "[8.0, 9.0]"."""
+    low, high, end = re.fullmatch(r"\[(\S+), (\S+)([\])])", text).groups()
+    return float(low), float(high), end == "]"
+
+
+def _segments(exp):
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="a", original_scale=True)
+    table = result.data.sort_values("Segment")
+    return result, np.concatenate([table["Size"].to_numpy(dtype=float), table["MSE"].to_numpy(dtype=float)])
+
+
+def _segments_recount(exp):
+    frame = _frame(exp, "glm")
+    printed = _segments(exp)[0].data.sort_values("Segment")["Segment"]
+    sizes, errors = [], []
+    for text in printed:
+        low, high, closed = _bounds(text)
+        inside = frame[(frame["a"] >= low) & ((frame["a"] <= high) if closed else (frame["a"] < high))]
+        sizes.append(len(inside))
+        errors.append(((inside["y"] - inside["pred"]) ** 2).mean())
+    assert sum(sizes) == len(frame)  # every row left is in one segment
+    return np.array(sizes + errors, dtype=float)
+
+
+def _compare(exp):
+    result = exp.model_compare(models=["glm", "tree"], show="accuracy_plot")
+    return result, result.data["MSE"].to_numpy(dtype=float)
+
+
+def _compare_recount(exp):
+    return np.array([((frame["y"] - frame["pred"]) ** 2).mean()
+                     for model in ("glm", "tree") for frame in (_frame(exp, model, "train"), _frame(exp, model))])
+
+
+def _diagnose(exp):
+    result = exp.model_diagnose(model="tree", show="accuracy_table")
+    return result, result.data["MSE"].to_numpy(dtype=float)[:2]
+
+
+def _diagnose_recount(exp):
+    return np.array([((frame["y"] - frame["pred"]) ** 2).mean()
+                     for frame in (_frame(exp, "tree", "train"), _frame(exp, "tree"))])
+
+
+SERVICES = {
+    "model_fairness": (_fairness, _fairness_recount),
+    "model_fairness segmented": (_fairness_segmented, _fairness_segmented_recount),
+    "model_fairness_compare": (_fairness_compare, _fairness_compare_recount),
+    "segmented_diagnose": (_segments, _segments_recount),
+    "model_compare": (_compare, _compare_recount),
+    "model_diagnose": (_diagnose, _diagnose_recount),
+}
+
+
+@pytest.mark.parametrize("name", list(SERVICES))
+def test_a_service_answers_the_rows_left_after_a_removal_and_all_rows_after_restoring(experiment, name):
+    call, recount = SERVICES[name]
+    first_result, first = call(experiment)
+    assert first_result.msg is None, first_result.msg
+    np.testing.assert_allclose(first, recount(experiment), rtol=1e-9, atol=1e-12)
+
+    _remove_outliers(experiment)
+    result, after = call(experiment)
+    assert result.msg is None, result.msg
+    np.testing.assert_allclose(after, recount(experiment), rtol=1e-9, atol=1e-12)
+    assert not np.allclose(after, first)
+
+    experiment.dataset.update_outlier([])
+    result, restored = call(experiment)
+    assert result.msg is None, result.msg
+    np.testing.assert_array_equal(restored, first)
+    pd.testing.assert_frame_equal(result.data, first_result.data)
+
+
+def test_the_removal_says_what_it_discarded(experiment):
+    assert _fairness(experiment)[0].msg is None
+    assert _segments(experiment)[0].msg is None
+    message = _remove_outliers(experiment).msg
+    assert ("The change of rows discarded the 1 fairness group pair set for them and the results kept for "
+            "them.") in message
+    # The study starts afresh: without its pair, it asks for one.
+    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD").msg == "No group selected."
+
+
+def test_a_fresh_experiment_after_the_removal_answers_as_the_one_that_was_asked_before(experiment):
+    for call in (_fairness, _segments, _fairness_compare, _compare):
+        call(experiment)
+    _remove_outliers(experiment)
+    fresh = kelvra.Experiment()
+    fresh.data_loader(data=_table())
+    fresh.data_prepare(target="y", task_type="regression", silent=True)
+    fresh.model_train(model=["glm", "tree"])
+    fresh.dataset.update_outlier(experiment.dataset.removed_idx)
+    for call in (_fairness, _segments, _fairness_compare, _compare):
+        pd.testing.assert_frame_equal(call(experiment)[0].data, call(fresh)[0].data)
