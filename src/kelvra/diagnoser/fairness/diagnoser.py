@@ -202,6 +202,39 @@ def class_one_note(metric, name, favorable_class):
             f"not of the favourable class {favorable_class}.")
 
 
+def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, name=None):
+    """How many test rows have a probability exactly at the favourable threshold, and on which side they count.
+
+    The favourable outcome puts such a row in class 1 (at or above the
+    threshold), while a model's own ``predict`` may give it class 0
+    (scikit-learn's trees break a tie of 0.5 towards the first class; the
+    built-in models give class 1 only above 0.5), and those are the labels
+    the accuracy scores read.  ``predicted_classes``: a function giving the
+    model-scale labels of ``predict``, one per row of ``df`` (called only when
+    rows sit at the threshold), to say how many of these rows it gives class
+    0.  ``name`` heads the note (a model of a comparison).  None for a
+    regressor, or when no row sits at the threshold.
+    """
+    if is_regression_model(diagnoser.estimator):
+        return None
+    threshold = float(diagnoser._threshold(favorable_threshold))
+    at = diagnoser.df[PREDICTION].to_numpy(dtype=float) == threshold
+    count = int(at.sum())
+    if not count:
+        return None
+    one = count == 1
+    text = (f"{count} of the {len(at)} test rows {'has' if one else 'have'} a predicted probability of exactly "
+            f"{threshold!r}, the favourable threshold: {'it counts' if one else 'they count'} as class 1 "
+            "(at or above the threshold)")
+    labels = None if predicted_classes is None else np.asarray(predicted_classes(), dtype=float)
+    if labels is not None and len(labels) == len(at):
+        other = int((labels[at] != 1).sum())
+        if other:
+            whom = "it" if one else "them" if other == count else f"{other} of them"
+            text += f", while the model's predict(), whose labels the accuracy scores read, gives {whom} class 0"
+    return (f"{name}: " if name else "") + text + "."
+
+
 def _present_values(column, categorical):
     """What the test rows hold in a column, for a message: the categories (at most 20), or the range of numbers.
 

@@ -16,7 +16,8 @@ from IPython.display import display
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
-                                             is_regression_model, missing_rows_note, undefined_note)
+                                             is_regression_model, missing_rows_note, threshold_rows_note,
+                                             undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
@@ -182,7 +183,7 @@ class FairnessCompareAPI:
         figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
                                                     metric_threshold=threshold, figsize=figsize)
         table = self.fairness_compare.metrics_table(self.metrics_output, metric_name=metric)
-        return self._noted(figure, table, metric, favorable_class, self.metrics_output)
+        return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.metrics_output)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric, favorable_class,
                   favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
@@ -209,12 +210,13 @@ class FairnessCompareAPI:
                                                               sort_method=self.fairness_compare.sort_method,
                                                               figsize=figsize)
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
-        return self._noted(figure, table, metric, favorable_class, self.segmented_output, self.segmented_empty)
+        return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
+                           self.segmented_empty)
 
-    def _noted(self, figure, table, metric, favorable_class, output, empty_groups=None):
+    def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None):
         """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
-        segments where a group has no rows, and ratios of class 1 when another class is favourable (also in
-        the figure's title)."""
+        segments where a group has no rows, ratios of class 1 when another class is favourable (also in
+        the figure's title), and each model's rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
         class_one = class_one_note(key, title, favorable_class)
         if class_one is not None:
@@ -223,7 +225,12 @@ class FairnessCompareAPI:
                                for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
                                             empty_segment_note(f"{name}: {title}", values, empty_groups))]
         # The models share one test table: its missing values are said once.
-        note = joined_notes(*notes, missing_rows_note(self.fairness))
+        notes.append(missing_rows_note(self.fairness))
+        for name, fairness in self.fairness_compare.fairness_dict.items():
+            pipeline = self.pipelines[name]
+            notes.append(threshold_rows_note(fairness, favorable_threshold,
+                                             lambda pipeline=pipeline: pipeline.get_predictions(test=True)[0], name))
+        note = joined_notes(*notes)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 

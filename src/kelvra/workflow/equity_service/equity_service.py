@@ -19,8 +19,8 @@ import pandas as pd
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.diagnoser import (FavorableThreshold, add_pairs, class_one_note, is_regression_model,
-                                             empty_segment_note, missing_rows_note, to_original_scale,
-                                             undefined_note)
+                                             empty_segment_note, missing_rows_note, threshold_rows_note,
+                                             to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
@@ -232,7 +232,7 @@ class FairnessAPI(GroupPairsMixin):
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
                                             figsize=figsize)
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
-        return self._noted(figure, table, metric, self.metrics_output)
+        return self._noted(figure, table, metric, self.metrics_output, favorable_threshold)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric,
                   favorable_class, favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
@@ -268,19 +268,27 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize)
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output, self.segmented_empty)
+        return self._noted(figure, table, metric, self.segmented_output, self.favorable_threshold,
+                           self.segmented_empty)
 
-    def _noted(self, figure, table, metric, output, empty_groups=None):
+    def _noted(self, figure, table, metric, output, favorable_threshold, empty_groups=None):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
-        group has no rows), and ratios of class 1 when another class is favourable (also in the figure's title)."""
+        group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
+        and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
         notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups),
-                 empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness)]
+                 empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
+                 self._threshold_rows_note(favorable_threshold)]
         note = joined_notes(*notes)
         if notes[0] is not None:
             mark_class_one(figure, title)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
+
+    def _threshold_rows_note(self, favorable_threshold):
+        """The rows at the favourable threshold, and how the model's own predict() labels them."""
+        return threshold_rows_note(self.fairness, favorable_threshold,
+                                   lambda: self.pipeline.get_predictions(test=True)[0])
 
     def _is_categorical(self, feature):
         return self.meta_info.get(feature) == "categorical"
@@ -368,7 +376,7 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
-        note = joined_notes(note, missing_rows_note(self.fairness))
+        note = joined_notes(note, missing_rows_note(self.fairness), self._threshold_rows_note(selected))
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
