@@ -94,6 +94,10 @@ def test_segments_comparison_and_other_thresholds(experiment):
     assert f"tree: {tied} of the {len(frame)} test rows" in compared.msg
     assert f"ties_to_one: {tied} of the {len(frame)} test rows" in compared.msg
     assert compared.msg.count("gives them class 0") == 1
+    # The threshold study says it of the cut-off it shows: 0.5 is the middle of three over [0, 1].
+    studied = experiment.model_fairness(model="tree", show="thresholding", thresholding_bins=3, **PAIR)
+    assert studied.data["Threshold"].tolist() == [0.5]
+    assert f"{tied} of the {len(frame)} test rows have a predicted probability of exactly 0.5" in studied.msg
     # No row at another threshold: nothing to say.
     assert experiment.model_fairness(model="tree", show="metrics", favorable_threshold=0.6, **PAIR).msg is None
     assert experiment.model_fairness_compare(models=["tree"], show="metrics", favorable_threshold=0.6,
