@@ -534,17 +534,19 @@ class Experiment:
             text.append(f"This removal replaced the earlier one: {restored} of its {before.size} rows are back.")
         held = self._services.get("model")
         dataset = self.data_api.dataset
+        owner = "the models"
         if held is not None and held[0][0] is dataset and held[0][1] is dataset.yt:
             names = list(dict.fromkeys(list(held[1].training_record) + list(held[1].registered_pipeline)))
             if names:
                 one = len(names) == 1
+                owner = "it" if one else "them"
                 text.append(("The model " if one else "The models ") + ", ".join(f'"{name}"' for name in names)
                             + (" was" if one else " were") + " trained and scored on the earlier rows, while "
                             + ("its" if one else "their") + " diagnostics read the rows left now: train "
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
             # The services over the models answered the earlier rows: a study starts afresh.
-            text.append("The change of rows discarded " + " and ".join(_lost_work(dropped[0], "them")) + ".")
+            text.append("The change of rows discarded " + " and ".join(_lost_work(dropped[0], owner)) + ".")
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 

@@ -190,3 +190,15 @@ def test_a_fresh_experiment_after_the_removal_answers_as_the_one_that_was_asked_
     fresh.dataset.update_outlier(experiment.dataset.removed_idx)
     for call in (_fairness, _segments, _fairness_compare, _compare):
         pd.testing.assert_frame_equal(call(experiment)[0].data, call(fresh)[0].data)
+
+
+def test_the_removal_names_what_it_discarded_for_one_model():
+    exp = kelvra.Experiment()
+    exp.data_loader(data=_table())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model="glm")
+    assert _segments(exp)[0].msg is None
+    assert _remove_outliers(exp).msg.endswith('The model "glm" was trained and scored on the earlier rows, while its '
+                                              "diagnostics read the rows left now: train it again to compare on the "
+                                              "same rows. The change of rows discarded the results kept for it. To "
+                                              "restore every row: exp.dataset.update_outlier([]).")
