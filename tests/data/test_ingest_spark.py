@@ -2,7 +2,9 @@
 
 import os
 import shutil
+import subprocess
 import sys
+from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -148,6 +150,22 @@ def test_missing_pyspark_is_reported(monkeypatch):
     with pytest.raises(KelvraError, match="^pyspark not installed.$"):
         ingest.load_spark_data("anywhere")
     assert DataAPI().load_spark_data("anywhere").msg == "pyspark not installed."
+
+
+def test_a_session_that_cannot_start_says_spark_needs_java(tmp_path):
+    pytest.importorskip("pyspark")
+    script = ("import kelvra; r = kelvra.Experiment().data_loader(spark_path='t.parquet'); "
+              "print(r.msg_type, r.msg, sep='|')")
+    # The same kelvra as these tests, and a Java that is not there.
+    package_parent = str(Path(ingest.__file__).resolve().parents[2])
+    env = dict(os.environ, JAVA_HOME=str(tmp_path / "no-java"),
+               PYTHONPATH=os.pathsep.join(filter(None, [package_parent, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=600)
+    assert done.stdout.strip().splitlines()[-1] == (
+        "error|Spark could not start a local session: [JAVA_GATEWAY_EXITED] Java gateway process exited before "
+        "sending its port number. Spark runs on Java: install Java 17 or 21 and put java on the PATH, or set "
+        "JAVA_HOME.")
 
 
 @pytest.mark.spark

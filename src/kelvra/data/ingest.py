@@ -577,7 +577,15 @@ def fetch_spark_data(path, sample_size=None, sample_by_feature=None, sample_frac
 
     _check_spark_options(path, sample_size, sample_fractions, random_state)
     try:
-        return _spark_sample(os.fspath(path), sample_size, sample_by_feature, sample_fractions, random_state)
+        session = _spark_session()
+    except Exception as exc:
+        if not _from_spark(exc):
+            raise
+        raise KelvraError(f"Spark could not start a local session: {_spark_reason(exc)} Spark runs on Java: "
+                          "install Java 17 or 21 and put java on the PATH, or set JAVA_HOME.") from exc
+    try:
+        return _spark_sample(session, os.fspath(path), sample_size, sample_by_feature, sample_fractions,
+                             random_state)
     except KelvraError:
         raise
     except Exception as exc:
@@ -636,9 +644,9 @@ def _spark_reason(exc):
 _MOST_ROWS = 2**53
 
 
-def _spark_sample(path, sample_size, sample_by_feature, sample_fractions, random_state):
+def _spark_sample(session, path, sample_size, sample_by_feature, sample_fractions, random_state):
     """The table, whole or drawn, and the note for the user (None when there is nothing to say)."""
-    table = _spark_session().read.load(path)
+    table = session.read.load(path)
     if isinstance(sample_by_feature, str) and sample_by_feature not in table.columns:
         raise KelvraError(f'sample_by_feature "{sample_by_feature}" is not a column of the table at "{path}"; '
                           f"its columns are {', '.join(table.columns)}.")
