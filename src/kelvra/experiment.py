@@ -162,7 +162,7 @@ class Experiment:
             + ([f"the {models} trained or registered models"] if models else [])
         if not lost:
             return None
-        listed = ", ".join(lost[:-1]) + (" and " if len(lost) > 1 else "") + lost[-1]
+        listed = in_words(lost)
         if cause == "metadata":
             return f'The column types or exclusions changed, which reset {listed}. Run "data_prepare" again.'
         return f"The new {'preparation' if cause == 'preparation' else 'data'} reset {listed}."
@@ -278,8 +278,12 @@ class Experiment:
 
         ``data`` is a demonstration dataset name, a DataFrame or a 2-D array;
         or give ``spark_path`` (with the sampling options of
-        ``DataAPI.load_spark_data``) to draw a Spark table.  The sampling
-        options (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
+        ``DataAPI.load_spark_data``) to draw a Spark table: ``sample_size``
+        rows, each stratum of ``sample_by_feature`` its share by the weights of
+        ``sample_fractions``; the "info" message says when the table loaded is
+        not the one asked (a size past the table, a stratum too small for its
+        share, an option that drew nothing).  The sampling options
+        (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
         """
         api = self.data_api

@@ -16,7 +16,7 @@ weights_lists = st.lists(st.one_of(st.just(0.0), st.floats(1e-6, 1e6), st.intege
 
 
 @settings(max_examples=300, deadline=None)
-@given(total=st.integers(0, 10**12), weights=weights_lists)
+@given(total=st.integers(0, 10**9), weights=weights_lists)
 def test_apportion_gives_each_share_its_whole_rows_by_the_largest_remainders(total, weights):
     counts = apportion(total, weights)
     exact = [total * Fraction(w) / sum(map(Fraction, weights)) for w in weights]

@@ -22,8 +22,10 @@ initial value):
 - ``CACHE_DIR`` (``KELVRA_DATA_CACHE``): the cache folder; None means the
   folder "dataset" of the installed package, or, where that cannot be written
   (a read-only install), ``<user cache>/kelvra/dataset``.
-- ``SPARK_EXECUTOR_MEMORY``, ``SPARK_DRIVER_MEMORY``, ``SPARK_OFFHEAP_SIZE``:
-  memory settings of the local Spark session.
+- ``SPARK_EXECUTOR_MEMORY``, ``SPARK_DRIVER_MEMORY``, ``SPARK_OFFHEAP_SIZE``
+  (``KELVRA_SPARK_EXECUTOR_MEMORY``, ``KELVRA_SPARK_DRIVER_MEMORY``,
+  ``KELVRA_SPARK_OFFHEAP_SIZE``): memory settings of the local Spark session
+  that the first Spark load starts; a session already running keeps its own.
 """
 
 import functools
