@@ -738,7 +738,8 @@ def _short_strata_note(strata, taken, quotas, loaded, wanted):
     rows = in_words(f"{taken[i]:,}" for i in whole)
     shares = in_words(f"{quotas[i]:,}" for i in whole)
     if len(whole) == 1:
-        told = f"stratum {names} has {rows} rows, fewer than its share of {shares}, and was taken whole."
+        told = (f"stratum {names} has {rows} row{'' if taken[whole[0]] == 1 else 's'}, fewer than its share of "
+                f"{shares}, and was taken whole.")
     else:
         told = f"strata {names} have {rows} rows, fewer than their shares of {shares}, and were taken whole."
     return f"The sample holds {loaded:,} rows, not {wanted:,}: {told}"
