@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .config import model_param_items, model_param_specific
+from .data.ingest import given_sampling_options
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -15,7 +16,7 @@ from .models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .utils import TestResult, safe_execute
 from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
-from .utils.results import add_notes, succeeded
+from .utils.results import add_notes, in_words, succeeded
 from .utils.validation import check_flag, shown_value, unsupported_value
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
@@ -42,17 +43,10 @@ _ADDRESS_MODES = ("external", "internal")
 
 def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, random_state):
     """Refuse the sampling options of a Spark table given with ``data``: a table or a name is loaded whole."""
-    given = [name for name, value in (("sample_size", sample_size), ("sample_by_feature", sample_by_feature),
-                                      ("sample_fractions", sample_fractions)) if value is not None]
-    # The seed has a default of its own (0): only another value says the caller meant it.
-    default_seed = isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_)) \
-        and random_state == 0
-    if not default_seed:
-        given.append("random_state")
+    given = given_sampling_options(sample_size, sample_by_feature, sample_fractions, random_state)
     if given:
-        options = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
         verb = "apply" if len(given) > 1 else "applies"
-        raise KelvraError(f"{options} {verb} only to a Spark table read from spark_path: a table or dataset "
+        raise KelvraError(f"{in_words(given)} {verb} only to a Spark table read from spark_path: a table or dataset "
                           "given as data is loaded whole. Sample it first (data=table.sample(n=...)), or "
                           "give spark_path.")
 
@@ -175,7 +169,7 @@ class Experiment:
             + ([f"the {models} trained or registered models"] if models else [])
         if not lost:
             return None
-        listed = ", ".join(lost[:-1]) + (" and " if len(lost) > 1 else "") + lost[-1]
+        listed = in_words(lost)
         if cause == "metadata":
             return f'The column types or exclusions changed, which reset {listed}. Run "data_prepare" again.'
         return f"The new {'preparation' if cause == 'preparation' else 'data'} reset {listed}."
@@ -320,8 +314,12 @@ class Experiment:
 
         ``data`` is a demonstration dataset name, a DataFrame or a 2-D array;
         or give ``spark_path`` (with the sampling options of
-        ``DataAPI.load_spark_data``) to draw a Spark table.  The sampling
-        options (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
+        ``DataAPI.load_spark_data``) to draw a Spark table: ``sample_size``
+        rows, each stratum of ``sample_by_feature`` its share by the weights of
+        ``sample_fractions``; the "info" message says when the table loaded is
+        not the one asked (a size past the table, a stratum too small for its
+        share, an option that drew nothing).  The sampling options
+        (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
         """
         api = self.data_api

@@ -2,8 +2,11 @@
 
 import os
 import shutil
+import subprocess
 import sys
+from pathlib import Path
 
+import pandas as pd
 import pytest
 
 from kelvra.data import ingest
@@ -59,33 +62,77 @@ def _counts(frame):
     return frame["stratum"].value_counts().to_dict()
 
 
+def _check_rows(frame):
+    """Drawn rows are rows of the table, each once, in table order, with their own values."""
+    assert frame["id"].is_unique and frame["id"].is_monotonic_increasing
+    assert (frame["value"] == frame["id"] * 0.5).all()
+    assert (frame["stratum"] == frame["id"].map(lambda i: "B" if i % 10 == 0 else "A")).all()
+    assert frame.index.equals(pd.RangeIndex(len(frame)))
+
+
 @pytest.mark.spark
 def test_whole_table_and_plain_samples(spark_table):
-    whole = ingest.load_spark_data(spark_table, sample_by_feature="stratum",
-                                   sample_fractions={"A": 0.0})
+    whole, note = ingest.fetch_spark_data(spark_table, sample_by_feature="stratum", sample_fractions={"A": 0.0})
     assert len(whole) == N_ROWS and list(whole.columns) == ["id", "stratum", "value"]
-    assert len(ingest.load_spark_data(spark_table, sample_size=N_ROWS + 5)) == N_ROWS
+    assert note == "sample_by_feature and sample_fractions draw only with sample_size: the whole table was loaded."
+    above, note = ingest.fetch_spark_data(spark_table, sample_size=10**9)
+    assert len(above) == N_ROWS
+    assert note == "sample_size 1000000000 is above the table's 20,000 rows: the whole table was loaded."
     empty = ingest.load_spark_data(spark_table, sample_size=0)
     assert len(empty) == 0 and list(empty.columns) == ["id", "stratum", "value"]
-    plain = ingest.load_spark_data(spark_table, sample_size=2000, sample_by_feature=["stratum"],
-                                   sample_fractions={"B": 1.0}, random_state=3)
-    assert 1700 < len(plain) < 2300
+    plain, note = ingest.fetch_spark_data(spark_table, sample_size=2000, sample_by_feature=["stratum"],
+                                          sample_fractions={"B": 1.0}, random_state=3)
+    assert len(plain) == 2000 and note.startswith("sample_by_feature stratifies only by one column name")
     assert 0.05 < _counts(plain).get("B", 0) / len(plain) < 0.15  # proportional, not by weight
 
 
 @pytest.mark.spark
-def test_stratified_samples(spark_table):
-    balanced = _counts(ingest.load_spark_data(spark_table, sample_size=2000,
-                                              sample_by_feature="stratum", random_state=1))
-    assert 850 < balanced["A"] < 1150 and 850 < balanced["B"] < 1150
-    only_b = _counts(ingest.load_spark_data(spark_table, sample_size=1000,
-                                            sample_by_feature="stratum",
-                                            sample_fractions={"B": 1}, random_state=1))
-    assert "A" not in only_b and 850 < only_b["B"] < 1150
-    # A stratum too small for its share is taken whole.
-    capped = _counts(ingest.load_spark_data(spark_table, sample_size=6000,
-                                            sample_by_feature="stratum", random_state=1))
-    assert capped["B"] == N_ROWS // 10 and 2600 < capped["A"] < 3400
+@pytest.mark.parametrize("size", [1, 10, 1000, 1000.7, N_ROWS])
+def test_a_plain_sample_holds_the_rows_asked(spark_table, size):
+    frame, note = ingest.fetch_spark_data(spark_table, sample_size=size, random_state=5)
+    assert len(frame) == int(size) and note is None
+    _check_rows(frame)
+    if size == 1000:
+        again = ingest.load_spark_data(spark_table, sample_size=size, random_state=5)
+        other = ingest.load_spark_data(spark_table, sample_size=size, random_state=6)
+        assert again["id"].tolist() == frame["id"].tolist() != other["id"].tolist()
+
+
+# (sample_size, weights) -> rows of A and B: the size shared by the weights in
+# whole rows, the larger remainder taking the odd row (the first on a tie).
+STRATIFIED_CASES = [
+    (1, None, {"A": 1}),
+    (10, None, {"A": 5, "B": 5}),
+    (1000, None, {"A": 500, "B": 500}),
+    (1000, {"A": 1, "B": 2}, {"A": 333, "B": 667}),
+    (10, {"B": 1, "C": 5}, {"B": 10}),
+]
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("size, weights, expected", STRATIFIED_CASES)
+def test_a_stratified_sample_holds_each_stratum_its_share(spark_table, size, weights, expected):
+    frame, note = ingest.fetch_spark_data(spark_table, sample_size=size, sample_by_feature="stratum",
+                                          sample_fractions=weights, random_state=1)
+    assert _counts(frame) == expected and note is None
+    _check_rows(frame)
+
+
+@pytest.mark.spark
+def test_a_stratum_too_small_for_its_share_is_taken_whole_and_said(spark_table):
+    frame, note = ingest.fetch_spark_data(spark_table, sample_size=6000, sample_by_feature="stratum",
+                                          random_state=1)
+    assert _counts(frame) == {"A": 3000, "B": N_ROWS // 10}
+    assert note == ('The sample holds 5,000 rows, not 6,000: stratum "B" has 2,000 rows, fewer than its share '
+                    "of 3,000, and was taken whole.")
+    whole, note = ingest.fetch_spark_data(spark_table, sample_size=N_ROWS, sample_by_feature="stratum")
+    assert _counts(whole) == {"A": N_ROWS // 2, "B": N_ROWS // 10} and note.startswith("The sample holds 12,000")
+    # Past the table, a stratum's share is still its share: the one too small for it alone is taken whole.
+    past, note = ingest.fetch_spark_data(spark_table, sample_size=N_ROWS + 1, sample_by_feature="stratum")
+    assert _counts(past) == {"A": N_ROWS // 2 + 1, "B": N_ROWS // 10} and note.startswith("The sample holds 12,001")
+    everything, note = ingest.fetch_spark_data(spark_table, sample_size=10**9, sample_by_feature="stratum")
+    assert len(everything) == N_ROWS and note.startswith("sample_size 1000000000 is above the table's 20,000 rows")
+    _check_rows(everything)
     with pytest.raises(KelvraError, match="positive weight"):
         ingest.load_spark_data(spark_table, sample_size=100, sample_by_feature="stratum",
                                sample_fractions={"A": 0, "B": 0.0})
@@ -103,6 +150,22 @@ def test_missing_pyspark_is_reported(monkeypatch):
     with pytest.raises(KelvraError, match="^pyspark not installed.$"):
         ingest.load_spark_data("anywhere")
     assert DataAPI().load_spark_data("anywhere").msg == "pyspark not installed."
+
+
+def test_a_session_that_cannot_start_says_spark_needs_java(tmp_path):
+    pytest.importorskip("pyspark")
+    script = ("import kelvra; r = kelvra.Experiment().data_loader(spark_path='t.parquet'); "
+              "print(r.msg_type, r.msg, sep='|')")
+    # The same kelvra as these tests, and a Java that is not there.
+    package_parent = str(Path(ingest.__file__).resolve().parents[2])
+    env = dict(os.environ, JAVA_HOME=str(tmp_path / "no-java"),
+               PYTHONPATH=os.pathsep.join(filter(None, [package_parent, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=600)
+    assert done.stdout.strip().splitlines()[-1] == (
+        "error|Spark could not start a local session: [JAVA_GATEWAY_EXITED] Java gateway process exited before "
+        "sending its port number. Spark runs on Java: install Java 17 or 21 and put java on the PATH, or set "
+        "JAVA_HOME.")
 
 
 @pytest.mark.spark
@@ -137,3 +200,7 @@ def test_odd_paths_and_options_are_answered_in_words(spark_table, tmp_path):
         assert result.msg is not None and result.msg.startswith(message), (kwargs, result.msg)
         pd.testing.assert_frame_equal(exp.dataset.data, held)
     assert exp.data_loader(spark_path=spark_table, sample_size=100).msg is None
+    loaded = exp.data_loader(spark_path=spark_table, sample_size=10**9)
+    assert loaded.msg_type == "info" and loaded.msg.startswith(
+        "sample_size 1000000000 is above the table's 20,000 rows: the whole table was loaded.")
+    assert len(exp.dataset.data) == N_ROWS

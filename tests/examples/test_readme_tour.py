@@ -6,6 +6,7 @@ the way a user runs it; each figure and table must reach the output once.
 
 import ast
 import functools
+import io
 import os
 import re
 import shutil
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import tokenize
 from pathlib import Path
 from queue import Empty
 
@@ -27,12 +29,17 @@ ROOT = Path(__file__).resolve().parents[2]
 PACKAGE_PARENT = Path(kelvra.__file__).resolve().parents[1]
 
 
-def tour_cells():
+def section_cells(heading):
+    """The statements of the first Python block under ``heading`` in the README, one cell each."""
     text = (ROOT / "README.md").read_text()
-    tour = text[text.index("## A short tour"):]
-    code = re.search(r"```python\n(.*?)```", tour, re.S).group(1)
+    section = text[text.index(heading):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     lines = code.splitlines()
     return ["\n".join(lines[node.lineno - 1:node.end_lineno]) for node in ast.parse(code).body]
+
+
+def tour_cells():
+    return section_cells("## A short tour")
 
 
 def figures_and_tables(outputs):
@@ -219,3 +226,32 @@ def test_running_cells_again_and_opening_the_summary_page_keep_the_work():
               if output.get("output_type") == "error"]
     assert not errors
     assert "state kept" in "".join(output.get("text", "") for output in notebook.cells[-1].outputs)
+
+
+def _written_value(source):
+    """The value written after a cell's last line, as its comment, when the comment is a Python literal."""
+    comments = [token.string for token in tokenize.generate_tokens(io.StringIO(source).readline)
+                if token.type == tokenize.COMMENT]
+    try:
+        return ast.literal_eval(comments[-1].lstrip("#").strip()) if comments else None
+    except (ValueError, SyntaxError):
+        return None
+
+
+@pytest.mark.spark
+def test_the_spark_example_shows_the_values_written_after_its_lines():
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("Java is needed for a Spark session")
+    pytest.importorskip("pyspark")
+    notebook = run_notebook(section_cells("## Tables too large for pandas"))
+    checked = 0
+    for cell in notebook.cells:
+        assert not [o for o in cell.outputs if o.get("output_type") == "error"], cell.source
+        written = _written_value(cell.source)
+        if written is None:
+            continue
+        shown = [o["data"]["text/plain"] for o in cell.outputs if o.get("output_type") == "execute_result"]
+        assert shown and ast.literal_eval(shown[0]) == written, (cell.source, shown)
+        checked += 1
+    # Every load of the example says what it loaded.
+    assert checked == sum("data_loader(" in cell.source for cell in notebook.cells) == 5

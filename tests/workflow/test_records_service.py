@@ -159,14 +159,18 @@ def test_interrupts_are_not_swallowed(loader_calls, failing):
         DataAPI().load_online_data("BikeSharing")
 
 
-def test_spark_loader_passes_keywords(monkeypatch):
+def test_spark_loader_passes_keywords_and_the_note(monkeypatch):
     seen = {}
-    monkeypatch.setattr(records_service, "load_spark_data",
-                        lambda **kwargs: seen.update(kwargs) or pd.DataFrame({"x": [1]}))
+    notes = iter([None, "sample_fractions weighs only the strata of sample_by_feature: a plain random sample was drawn."])
+    monkeypatch.setattr(records_service, "fetch_spark_data",
+                        lambda **kwargs: (seen.update(kwargs) or pd.DataFrame({"x": [1]}), next(notes)))
     api = DataAPI()
-    assert api.load_spark_data("/data/t").data.shape == (1, 1)
+    quiet = api.load_spark_data("/data/t")
+    assert quiet.data.shape == (1, 1) and quiet.msg is None and quiet.msg_type is None
     assert seen == dict(path="/data/t", sample_size=None, sample_by_feature=None,
                         sample_fractions=None, random_state=0)
+    noted = api.load_spark_data("/data/t", sample_size=1, sample_fractions={"a": 1})
+    assert noted.data.shape == (1, 1) and noted.msg_type == "info" and noted.msg.startswith("sample_fractions")
     assert api.dataset is None
 
 

@@ -22,8 +22,10 @@ initial value):
 - ``CACHE_DIR`` (``KELVRA_DATA_CACHE``): the cache folder; None means the
   folder "dataset" of the installed package, or, where that cannot be written
   (a read-only install), ``<user cache>/kelvra/dataset``.
-- ``SPARK_EXECUTOR_MEMORY``, ``SPARK_DRIVER_MEMORY``, ``SPARK_OFFHEAP_SIZE``:
-  memory settings of the local Spark session.
+- ``SPARK_EXECUTOR_MEMORY``, ``SPARK_DRIVER_MEMORY``, ``SPARK_OFFHEAP_SIZE``
+  (``KELVRA_SPARK_EXECUTOR_MEMORY``, ``KELVRA_SPARK_DRIVER_MEMORY``,
+  ``KELVRA_SPARK_OFFHEAP_SIZE``): memory settings of the local Spark session
+  that the first Spark load starts; a session already running keeps its own.
 """
 
 import functools
@@ -44,9 +46,11 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.results import in_words, joined_notes
 from ..utils.validation import is_finite_number, shown_value
 from ._binding import exact_types
 from .csv_table import read_csv_table
+from .sample_counts import apportion, draw_fractions, kept_rows, raised_fractions
 from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
 
 
@@ -543,11 +547,29 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
                     random_state=0):
     """A Spark table as a pandas DataFrame: whole, a random sample, or a stratified sample.
 
-    ``sample_size`` None returns the whole table.  With a column name in
-    ``sample_by_feature`` the sample is stratified: the strata shares are
-    estimated on a first draw, and each stratum gets about ``sample_size``
-    times its weight in ``sample_fractions`` (equal weights by default) over
-    the total weight of the observed strata.
+    ``sample_size`` None returns the whole table.  A number asks for that
+    many whole rows (a fraction of a row is dropped), drawn with the seed
+    ``random_state``: Spark draws each row with a chance a little above the
+    share asked, and the rows past ``sample_size`` are dropped at random.
+    With a column name in ``sample_by_feature`` the sample is stratified:
+    the strata shares are estimated on a first draw, and each observed
+    stratum gets its share of ``sample_size`` by its weight in
+    ``sample_fractions`` (equal weights by default), in whole rows by the
+    largest remainders.  A stratum with fewer rows than its share is taken
+    whole, and the sample falls short by the rows it lacks.
+    ``fetch_spark_data`` also says when the table loaded is not the one asked.
+    """
+    return fetch_spark_data(path, sample_size, sample_by_feature, sample_fractions, random_state)[0]
+
+
+def fetch_spark_data(path, sample_size=None, sample_by_feature=None, sample_fractions=None,
+                     random_state=0):
+    """``load_spark_data``'s frame with a note for the user (None when there is nothing to say).
+
+    The note says when an option did nothing (the strata or the seed without
+    ``sample_size``, weights without a stratum column), when ``sample_size``
+    is above the table's rows, and when strata too small for their shares
+    left the sample short.
     """
     try:
         import pyspark  # noqa: F401
@@ -557,13 +579,31 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
 
     _check_spark_options(path, sample_size, sample_fractions, random_state)
     try:
-        return _spark_sample(os.fspath(path), sample_size, sample_by_feature, sample_fractions, random_state)
+        session = _spark_session()
+    except Exception as exc:
+        if not _from_spark(exc):
+            raise
+        raise KelvraError(f"Spark could not start a local session: {_spark_reason(exc)} Spark runs on Java: "
+                          "install Java 17 or 21 and put java on the PATH, or set JAVA_HOME.") from exc
+    try:
+        return _spark_sample(session, os.fspath(path), sample_size, sample_by_feature, sample_fractions,
+                             random_state)
     except KelvraError:
         raise
     except Exception as exc:
         if not _from_spark(exc):
             raise
         raise KelvraError(f'Spark could not read the table at "{os.fspath(path)}": {_spark_reason(exc)}') from exc
+
+
+def given_sampling_options(sample_size=None, sample_by_feature=None, sample_fractions=None, random_state=0):
+    """The names of the sampling options the caller set, in the order of the signature."""
+    given = [name for name, value in (("sample_size", sample_size), ("sample_by_feature", sample_by_feature),
+                                      ("sample_fractions", sample_fractions)) if value is not None]
+    # The seed has a default of its own (0): only another value says the caller meant it.
+    default_seed = isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_)) \
+        and random_state == 0
+    return given if default_seed else given + ["random_state"]
 
 
 def _check_spark_options(path, sample_size, sample_fractions, random_state):
@@ -601,35 +641,110 @@ def _spark_reason(exc):
     return reason if len(reason) <= 300 else reason[:297] + "..."
 
 
-def _spark_sample(path, sample_size, sample_by_feature, sample_fractions, random_state):
-    table = _spark_session().read.load(path)
+# No table has more rows: a larger sample_size is read as this one, which
+# whole-row counts hold exactly.
+_MOST_ROWS = 2**53
+
+
+def _spark_sample(session, path, sample_size, sample_by_feature, sample_fractions, random_state):
+    """The table, whole or drawn, and the note for the user (None when there is nothing to say)."""
+    table = session.read.load(path)
     if isinstance(sample_by_feature, str) and sample_by_feature not in table.columns:
         raise KelvraError(f'sample_by_feature "{sample_by_feature}" is not a column of the table at "{path}"; '
                           f"its columns are {', '.join(table.columns)}.")
     data_size = table.count()
-    if sample_size is None or data_size == 0:
+    if sample_size is None:
+        unused = given_sampling_options(None, sample_by_feature, sample_fractions, random_state)
+        note = (f"{in_words(unused)} {'draw' if len(unused) > 1 else 'draws'} only with sample_size: "
+                "the whole table was loaded.") if unused else None
+        return table.toPandas(), note
+    if data_size == 0:
         # An empty table has nothing to draw from: it is returned as it is, with its columns.
-        return table.toPandas()
-    if not isinstance(sample_by_feature, str):
-        frac = min(sample_size / data_size, 1.0)
-        return table.sample(fraction=frac, seed=random_state).toPandas()
+        return table.toPandas(), None
+    wanted = min(int(sample_size), _MOST_ROWS)
+    if isinstance(sample_by_feature, str):
+        return _stratified_sample(table, data_size, wanted, sample_by_feature, sample_fractions, random_state)
+    frame, _ = _draw_to_quotas(lambda fractions: table.sample(fraction=float(fractions[0]), seed=random_state),
+                               lambda drawn: np.zeros(len(drawn), dtype=np.int64), np.array([wanted]),
+                               draw_fractions([wanted], [data_size]), random_state)
+    notes = [_above_table_note(wanted, data_size, len(frame))]
+    if sample_by_feature is not None:
+        notes.append("sample_by_feature stratifies only by one column name, given as text: "
+                     "a plain random sample was drawn.")
+    if sample_fractions is not None:
+        notes.append("sample_fractions weighs only the strata of sample_by_feature: a plain random sample was drawn.")
+    return frame, joined_notes(*notes)
 
-    frac = min(max(sample_size, 10000) / data_size, 1.0)
+
+def _stratified_sample(table, data_size, wanted, column, sample_fractions, random_state):
+    frac = min(max(wanted, 10000) / data_size, 1.0)
     first = table.sample(fraction=frac, seed=random_state)
-    straitify_counts = (first.groupBy(sample_by_feature).count().orderBy(sample_by_feature)
-                        .toPandas().set_index(sample_by_feature))
+    straitify_counts = (first.groupBy(column).count().orderBy(column)
+                        .toPandas().set_index(column))
     strata = straitify_counts.index.tolist()
     if sample_fractions is None or not any(key in strata for key in sample_fractions):
         sample_fractions = {stratum: 1.0 for stratum in strata}
-    actual_ratio = straitify_counts / straitify_counts.sum()
     weights = np.array([sample_fractions.get(stratum, 0.0) for stratum in strata], dtype=float)
     if not weights.sum() > 0:
         raise KelvraError("sample_fractions should give a positive weight to an observed stratum.")
-    sample_ratios = weights / np.sum(weights)
-    actual_fractions = sample_size * sample_ratios / (actual_ratio.values.ravel() * data_size)
-    fractions = {stratum: float(min(actual_fractions[i], 1.0)) for i, stratum in enumerate(strata)}
-    return table.sampleBy(sample_by_feature, fractions=fractions, seed=random_state).toPandas()
+    first_counts = straitify_counts.values.ravel().astype(float)
+    # A first pass over the whole table counted each stratum; otherwise its
+    # share of the first pass estimates its rows.
+    estimated = first_counts if frac >= 1.0 else first_counts / first_counts.sum() * data_size
+    quotas = apportion(wanted, weights)
+    codes = pd.Index(strata)
+    frame, taken = _draw_to_quotas(
+        lambda fractions: table.sampleBy(column, fractions=dict(zip(strata, fractions.tolist())), seed=random_state),
+        lambda drawn: codes.get_indexer(drawn[column]), quotas, draw_fractions(quotas, estimated), random_state)
+    note = _above_table_note(wanted, data_size, len(frame))
+    if note is None and len(frame) < wanted:
+        note = _short_strata_note(strata, taken, quotas, len(frame), wanted)
+    return frame, note
 
 
-__all__ = ["CacheFolderUnusable", "check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data", "cache_folder", "DATA_LINK",
+def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
+    """Draw at ``fractions`` until each stratum holds its quota or is drawn whole; keep the quotas.
+
+    ``draw(fractions)`` is the Spark draw at a chance per stratum, and
+    ``codes_of(frame)`` the stratum of each drawn row.  A stratum short of
+    its quota is drawn again at a higher chance (one draw falls short about
+    once in a billion).  Returns the kept rows, in table order, and the rows
+    each stratum holds.
+    """
+    while True:
+        frame = draw(fractions).toPandas()
+        codes = np.asarray(codes_of(frame), dtype=np.int64)
+        drawn = np.bincount(codes[codes >= 0], minlength=len(quotas))
+        short = (drawn < quotas) & (fractions < 1.0)
+        if not short.any():
+            break
+        fractions = np.where(short, raised_fractions(fractions, quotas, drawn), fractions)
+    kept = kept_rows(codes, quotas, seed)
+    if len(kept) < len(frame):
+        frame = frame.iloc[kept].reset_index(drop=True)
+    return frame, np.minimum(drawn, quotas)
+
+
+def _above_table_note(wanted, data_size, loaded):
+    if wanted > data_size and loaded == data_size:
+        return f"sample_size {wanted} is above the table's {data_size:,} rows: the whole table was loaded."
+    return None
+
+
+def _short_strata_note(strata, taken, quotas, loaded, wanted):
+    """Which strata held fewer rows than their shares, and the rows the sample holds."""
+    whole = np.flatnonzero(taken < quotas)
+    names = in_words(f'"{strata[i]}"' if isinstance(strata[i], str) else str(strata[i]) for i in whole)
+    rows = in_words(f"{taken[i]:,}" for i in whole)
+    shares = in_words(f"{quotas[i]:,}" for i in whole)
+    if len(whole) == 1:
+        told = (f"stratum {names} has {rows} row{'' if taken[whole[0]] == 1 else 's'}, fewer than its share of "
+                f"{shares}, and was taken whole.")
+    else:
+        told = f"strata {names} have {rows} rows, fewer than their shares of {shares}, and were taken whole."
+    return f"The sample holds {loaded:,} rows, not {wanted:,}: {told}"
+
+
+__all__ = ["CacheFolderUnusable", "check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data",
+           "fetch_spark_data", "given_sampling_options", "cache_folder", "DATA_LINK",
            "DATA_LINK_INTERNAL"]

@@ -43,6 +43,12 @@ def joined_notes(*notes):
     return " ".join(note for note in notes if note) or None
 
 
+def in_words(names):
+    """Names read as a list in a sentence: "a", "a and b", "a, b and c"."""
+    names = list(names)
+    return " and ".join([", ".join(names[:-1]), names[-1]] if len(names) > 1 else names)
+
+
 def succeeded(result):
     """True when ``result`` holds what its call did, with or without a note ("info" or "warn").
 

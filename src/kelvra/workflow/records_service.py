@@ -16,7 +16,7 @@ from matplotlib.patches import Patch
 
 from ..data._binding import exact_types
 from ..data.base import DataSet
-from ..data.ingest import StoreNotSet, download_failure_reason, fetch_online_data, load_spark_data
+from ..data.ingest import StoreNotSet, download_failure_reason, fetch_online_data, fetch_spark_data
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -113,11 +113,15 @@ class DataAPI:
     @safe_execute
     def load_spark_data(self, path, sample_size=None, sample_by_feature=None,
                         sample_fractions=None, random_state=0):
-        """A Spark table, whole or sampled, as ``TestResult(data=<DataFrame>)``."""
-        data = load_spark_data(path=path, sample_size=sample_size,
-                               sample_by_feature=sample_by_feature,
-                               sample_fractions=sample_fractions, random_state=random_state)
-        return TestResult(data=data)
+        """A Spark table, whole or sampled, as ``TestResult(data=<DataFrame>)``.
+
+        The result's "info" message says when the table loaded is not the one
+        asked (see ``fetch_spark_data``).
+        """
+        data, note = fetch_spark_data(path=path, sample_size=sample_size,
+                                      sample_by_feature=sample_by_feature,
+                                      sample_fractions=sample_fractions, random_state=random_state)
+        return TestResult(data=data, msg=note, msg_type="info" if note else None)
 
     # ------------------------------------------------------ summary and types
     @safe_execute
