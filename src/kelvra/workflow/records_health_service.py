@@ -94,6 +94,27 @@ class DataQualityAPI:
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
         """Data quality analysis: integrity checks, drift tests and outlier detection.
 
+        show : "integrity_single_column_check", "integrity_duplicated_samples"
+            or "integrity_highly_correlated_features"
+            Checks of each column, duplicated rows, and pairs of highly
+            correlated features, on the rows of ``dataset`` ("all" by default,
+            "train" or "test").
+        show : "drift_test_distance" or "drift_test_info"
+            The distance of each feature between the training and the test
+            rows by ``distance_metric`` ("PSI" by default over ``psi_buckets``
+            "uniform" or "quantile" buckets, "WD1" or "KS"), or the
+            distributions of ``show_feature`` alone; the sizes of both parts
+            and their energy distance.  WD1 is measured on the model scale,
+            where a numerical feature runs from 0 to 1 over the whole table:
+            times the column's range (max - min) it is in the column's units.
+        show : "od_score_distribution", "od_marginal_outlier_distribution"
+            or "od_tsne_comparison"
+            The outlier scores of the detector ``method`` on the rows of
+            ``dataset`` with the cut at quantile ``threshold`` (default
+            0.999); the features of the rows above it against the others; a
+            t-SNE map of the rows that each detector of a list flags.
+            ``remove_outliers=True`` leaves the flagged rows out of the data.
+
         ``method`` is a detector object (kelvra's own, from
         ``kelvra.data.outlier_detection``, or any object with ``fit(X)``,
         ``predict(threshold=...)`` and, once fitted, a ``score`` per row), or
