@@ -321,10 +321,15 @@ class DataAPI:
         corr_algorithm : "pearson" (default) or "spearman", for "cor".
         preset : feature names that "rcit" starts its blanket with.
         kernel_size : random features of the "rcit" test, 1 to 10,000 (default 100)
-            Its cost grows faster than the count up to the number of training
-            rows and slowly past it (400 rows of 30 features, 100 phases:
-            8.6 s at 300, 22 s at 1,000, 36 s at 10,000; a progress bar shows
-            in a notebook).
+            Each test given a blanket costs about rows x kernel_size x the
+            smaller of the two, on one core: 0.2 s at 480 training rows and
+            1,000 features, 1.9 s at 10,000; 0.9 s and 19 s at 2,000 rows.
+            A pass tests every feature outside the blanket (a forward phase)
+            or in it (the last pass), so a selection takes that many tests
+            per phase; a progress bar shows them in a notebook.  Its memory is
+            about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
+            10,000 features): a size the machine cannot hold is refused
+            before the tests run, with the estimate.
         n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
         apply_result : bool, default True
             Use the selected features from now on.  A selection of no feature
