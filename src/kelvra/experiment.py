@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .config import model_param_items, model_param_specific
+from .data.identifiers import identifier_note
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -349,6 +350,7 @@ class Experiment:
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
             notes.append(f"The columns are named by their text from now on: {shown}.")
         notes.append(text_in_numeric_note(self.data_api.dataset))
+        notes.append(identifier_note(self.data_api.dataset))
         notes.append(self._reset_message(before, "data"))
         notes = [note for note in notes if note]
         if notes:
@@ -376,7 +378,7 @@ class Experiment:
         if succeeded(result):
             # New types or exclusions undo what was built on the old ones: say what.
             add_notes(result, self._reset_message(before, "metadata"),
-                      text_in_numeric_note(self.data_api.dataset))
+                      text_in_numeric_note(self.data_api.dataset), identifier_note(self.data_api.dataset))
         return result
 
     @serves(DataAPI.prepare_data)
