@@ -297,7 +297,9 @@ class Experiment:
         or give ``spark_path`` (with the sampling options below) to draw a
         Spark table.  The sampling options (``sample_size``,
         ``sample_by_feature``, ``sample_fractions``, ``random_state``) are
-        refused with ``data``, which is loaded whole.  ``mode`` ("external"
+        refused with ``data``, which is loaded whole.  The message names
+        columns that look numeric but hold text, and text columns with a
+        different value in every row (likely identifiers).  ``mode`` ("external"
         or "internal") is the address mode tried first for a dataset name.
         Loading new data resets the preparation, the selection and the
         models, which the message says.  In a notebook, a call without
@@ -364,7 +366,10 @@ class Experiment:
 
         Types or exclusions that differ from those held reset the
         preparation, the selection and the models, which the message says.
-        In a notebook, a call without arguments opens the summary page.
+        The message also names included columns that look numeric but hold
+        text, and text columns with a different value in every row (likely
+        identifiers).  In a notebook, a call without arguments opens the
+        summary page.
         """
         self._require_data()
         if feature_type is None and feature_exclude is None and silent is False \

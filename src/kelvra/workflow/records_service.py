@@ -247,7 +247,8 @@ class DataAPI:
         silent : bool, default False; True shows no configuration table.
 
         The features are the included columns but the target and the weight;
-        one of dates or times, or with infinite values, is refused naming it.
+        one of dates or times, with infinite values, or of text with a
+        different value in every row (likely an identifier) is refused naming it.
         The same request on the same data keeps the preparation as it is.
         """
         columns = self.dataset.columns
