@@ -8,6 +8,7 @@ import pandas as pd
 
 from .config import model_param_items, model_param_specific
 from .data.identifiers import identifier_note
+from .data.ingest import load_spark_data
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -19,7 +20,6 @@ from .utils.progress import tracked
 from .utils.results import add_notes, succeeded
 from .utils.served_docs import serves
 from .utils.validation import check_flag, shown_value, unsupported_value
-from .data.ingest import load_spark_data
 from .workflow.attribution_service import ExplainAPI
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
