@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 from kelvra.exceptions import KelvraError
 from kelvra.utils import parameter_check, render_validation
 from kelvra.utils.validation import (FIGSIZE, Count, NonEmptyList, Number, RowId, check_flag, check_number,
-                                     check_options, check_row_id, shown_value)
+                                     check_options, check_row_id, shown_level, shown_value)
 
 NAMES = ["X0", "X1", "X2"]
 COLUMNS = pd.Index(["X0", "X1", "X2", "target"])
@@ -305,3 +305,11 @@ def test_an_echoed_text_is_kept_short_and_starts_as_given(text):
     shown = shown_value(text)
     assert len(shown) <= 90
     assert shown == text if len(text) <= 40 else shown.startswith('"' + text[:40] + '..."')
+
+
+@pytest.mark.parametrize("level, shown", [
+    (" Male", '" Male"'), ("Male ", '"Male "'), ("", '""'), ("\tA", '"\tA"'),
+    ("Male", "Male"), ("New York", "New York"), (3, "3"), (2.5, "2.5"), (None, "None"),
+])
+def test_a_level_is_quoted_only_where_a_page_would_hide_part_of_it(level, shown):
+    assert shown_level(level) == shown

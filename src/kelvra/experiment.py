@@ -7,7 +7,8 @@ import numpy as np
 import pandas as pd
 
 from .config import model_param_items, model_param_specific
-from .data.ingest import given_sampling_options
+from .data.identifiers import identifier_note
+from .data.ingest import given_sampling_options, load_spark_data
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -17,9 +18,17 @@ from .utils import TestResult, safe_execute
 from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
 from .utils.results import add_notes, in_words, succeeded
+from .utils.served_docs import serves
 from .utils.validation import check_flag, shown_value, unsupported_value
+from .workflow.attribution_service import ExplainAPI
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
+from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
+from .workflow.equity_service.equity_partner_service import FairnessAPI_solas
+from .workflow.equity_service.equity_service import FairnessAPI
+from .workflow.explore_service import EdaAPI
+from .workflow.insight_service import InterpretAPI
+from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs, weighted_categories
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
@@ -307,20 +316,27 @@ class Experiment:
         return DataPanel(self.data_api, self.platform, state_watch=self._state_watch)
 
     # ---------------------------------------------------------------- data
+    @serves(DataAPI.load_online_data, load_spark_data)
     @safe_execute
     def data_loader(self, data=None, spark_path=None, sample_size=None, sample_by_feature=None,
                     sample_fractions=None, random_state=0, mode=None):
         """Load the experiment's data and return ``TestResult(data=<its table>)``.
 
         ``data`` is a demonstration dataset name, a DataFrame or a 2-D array;
-        or give ``spark_path`` (with the sampling options of
-        ``DataAPI.load_spark_data``) to draw a Spark table: ``sample_size``
-        rows, each stratum of ``sample_by_feature`` its share by the weights of
+        or give ``spark_path`` (with the sampling options below) to draw a
+        Spark table: ``sample_size`` rows, each stratum of
+        ``sample_by_feature`` its share by the weights of
         ``sample_fractions``; the "info" message says when the table loaded is
         not the one asked (a size past the table, a stratum too small for its
         share, an option that drew nothing).  The sampling options
         (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
+        The message names columns that look numeric but hold text, and text
+        columns with a different value in every row (likely identifiers).
+        ``mode`` ("external" or "internal") is the address mode tried first
+        for a dataset name.  Loading new data resets the preparation, the
+        selection and the models, which the message says.  In a notebook, a
+        call without arguments opens the loading page.
         """
         api = self.data_api
         if data is None and spark_path is None:
@@ -369,15 +385,25 @@ class Experiment:
             shown = ", ".join(f'"{label}"' for label in list(labels)[:5]) + (", ..." if len(labels) > 5 else "")
             notes.append(f"The columns are named by their text from now on: {shown}.")
         notes.append(text_in_numeric_note(self.data_api.dataset))
+        notes.append(identifier_note(self.data_api.dataset))
         notes.append(self._reset_message(before, "data"))
         notes = [note for note in notes if note]
         if notes:
             return TestResult(data=api.get_dataframe(), msg_type="info", msg=" ".join(notes))
         return TestResult(data=api.get_dataframe())
 
+    @serves(DataAPI.data_summary)
     @safe_execute
     def data_summary(self, feature_type=None, feature_exclude=None, silent=False):
-        """Types, exclusions and the summary tables of the data (``DataAPI.data_summary``)."""
+        """Types, exclusions and the summary tables of the data.
+
+        Types or exclusions that differ from those held reset the
+        preparation, the selection and the models, which the message says.
+        The message also names included columns that look numeric but hold
+        text, and text columns with a different value in every row (likely
+        identifiers).  In a notebook, a call without arguments opens the
+        summary page.
+        """
         self._require_data()
         if feature_type is None and feature_exclude is None and silent is False \
                 and _in_notebook():
@@ -390,12 +416,13 @@ class Experiment:
         if succeeded(result):
             # New types or exclusions undo what was built on the old ones: say what.
             add_notes(result, self._reset_message(before, "metadata"),
-                      text_in_numeric_note(self.data_api.dataset))
+                      text_in_numeric_note(self.data_api.dataset), identifier_note(self.data_api.dataset))
         return result
 
+    @serves(DataAPI.prepare_data)
     @safe_execute
     def data_prepare(self, **kwargs):
-        """Target, sample weight, task type and split (``DataAPI.prepare_data``).
+        """Target, sample weight, task type and split of the data.
 
         The same request on the same data keeps the preparation, the feature
         selection and the models (a notebook cell run again); another one
@@ -417,33 +444,14 @@ class Experiment:
                       self._reset_message(before, "preparation"))
         return result
 
+    @serves(DataAPI.select_feature)
     @safe_execute
     def feature_select(self, **kwargs):
         """Select features on the training rows, chart the choice, and by default use it from now on.
 
-        Options (``DataAPI.select_feature``):
-
-        method : "pfi", "cor" (default), "dcor" or "rcit"
-            Permutation importance of a boosted-tree model, correlation with
-            the target, distance correlation with the target, or a Markov
-            blanket of the target grown by conditional independence tests.
-        threshold : number from 0 to 1; its meaning depends on ``method``
-            "pfi": the share of the total importance that the most important
-            features cover (default 0.99; higher selects more).
-            "cor": the least absolute correlation a feature needs (default 0.1;
-            lower selects more).
-            "dcor": the least distance correlation a feature needs (default 0.1;
-            lower selects more).
-            "rcit": the p-value at or below which a feature counts as dependent
-            on the target (default 1e-6; higher selects more).
-        corr_algorithm : "pearson" (default) or "spearman", for "cor".
-        preset : feature names that "rcit" starts its blanket with.
-        kernel_size : random features of the "rcit" test, 1 to 10,000 (default 100).
-        n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
-        apply_result : bool, default True
-            Use the selected features from now on.  A selection of no feature
-            is refused (model training needs one): the features in use are kept.
-        figsize : (width, height) of the chart, default (8, 6).
+        Needs a prepared dataset.  A failure of the library under the method
+        is reported naming the method.  In a notebook, a call without
+        arguments opens the feature-selection page.
         """
         self._require_data()
         if not kwargs and _in_notebook():
@@ -475,9 +483,13 @@ class Experiment:
             self._services["eda"] = held
         return held[1]
 
+    @serves(EdaAPI.eda)
     @safe_execute
     def eda(self, **kwargs):
-        """Exploratory plots of the data: ``EdaAPI.eda(show=..., ...)``."""
+        """Exploratory plots of the data's included columns.
+
+        In a notebook, a call without arguments opens the exploration page.
+        """
         if not kwargs and _in_notebook():
             from .dashboard.explore_board import EdaPanel
 
@@ -502,9 +514,10 @@ class Experiment:
             self._services["data_quality"] = held
         return held[1]
 
+    @serves(DataQualityAPI.data_quality)
     @safe_execute
     def data_quality(self, **kwargs):
-        """Integrity checks, train/test drift and outliers: ``DataQualityAPI.data_quality(show=..., ...)``.
+        """Integrity checks, train/test drift and outliers of the data.
 
         A call that removes outliers says how many rows it removed or
         restored, which models were trained on the earlier rows, what was
@@ -861,11 +874,13 @@ class Experiment:
             raise KelvraError(f'Registering "{name}" failed: {_cause(exc)}') from exc
         return TestResult(data=api.get_leaderboard_registered())
 
+    @serves(DiagnoseAPI.model_diagnose)
     @safe_execute
     def model_diagnose(self, model=None, show=None, **options):
-        """Diagnose a trained or registered model: ``DiagnoseAPI.model_diagnose(show=..., **options)``.
+        """Diagnose a trained or registered model, named by ``model``.
 
-        In a notebook, a call without ``show`` and options opens the diagnostics
+        The service is kept per model and built anew when the model is
+        trained again or registered.  In a notebook, a call without ``show`` and options opens the diagnostics
         dashboard for ``model`` (default the first trained model).
         """
         page = show is None and not options and _in_notebook()
@@ -884,17 +899,16 @@ class Experiment:
             return None
         return held[1].model_diagnose(show=show, **options)
 
+    @serves(ExplainAPI.model_explain)
     @safe_execute
     def model_explain(self, model=None, show=None, **options):
-        """Explain a trained or registered model: ``ExplainAPI.model_explain(show=..., **options)``.
+        """Explain a trained or registered model, named by ``model``.
 
         The service, with its fitted SHAP and LIME explainers, is kept per
         model and built anew when the model is trained again or its data change.
         In a notebook, a call without ``show`` and options opens the explanation
         dashboard for ``model`` (default the first trained model).
         """
-        from .workflow.attribution_service import ExplainAPI
-
         page = show is None and not options and _in_notebook()
         if page and model is None:
             model = self._first_model(registered=True)
@@ -913,17 +927,16 @@ class Experiment:
             return None
         return held[1].model_explain(show=show, **options)
 
+    @serves(InterpretAPI.model_interpret)
     @safe_execute
     def model_interpret(self, model=None, show=None, **options):
-        """Interpret a trained or registered model: ``InterpretAPI.model_interpret(show=..., **options)``.
+        """Interpret a trained or registered model, named by ``model``.
 
         The service is built once per model and keeps both data sides
         prepared; a model it cannot interpret is reported as a message.  In a
         notebook, a call without ``show`` and options opens the interpretation
         dashboard for ``model`` (default the first trained model).
         """
-        from .workflow.insight_service import InterpretAPI
-
         from .config import INSIGHT_BOARD_SETTING
 
         page = show is None and not options and _in_notebook()
@@ -954,9 +967,10 @@ class Experiment:
             return None
         return held[1].model_interpret(show=show, **options)
 
+    @serves(CompareAPI.model_compare)
     @safe_execute
     def model_compare(self, models=None, show=None, **options):
-        """Compare trained or registered models: ``CompareAPI.model_compare(show=..., **options)``.
+        """Compare two or three trained or registered models.
 
         ``models`` lists the model names in the order the comparison takes
         them (the first one gives the dataset settings). A dataset that
@@ -1008,12 +1022,10 @@ class Experiment:
             add_notes(result, note)
         return result
 
+    @serves(SegmentedDiagnoseAPI.segmented_diagnose)
     @safe_execute
     def segmented_diagnose(self, model=None, show=None, **options):
-        """Diagnose a model segment by segment: ``SegmentedDiagnoseAPI.segmented_diagnose(show=..., **options)``.
-
-        With sample weights, the segment table ranks by unweighted scores,
-        while "accuracy_table" and "frailzone" inside a segment are weighted.
+        """Diagnose a trained or registered model, named by ``model``, segment by segment.
 
         In a notebook, a call without ``show`` and options opens the segmented
         diagnostics dashboard for ``model`` (default the first trained model).
@@ -1035,61 +1047,19 @@ class Experiment:
             return None
         return held[1].segmented_diagnose(show=show, **options)
 
+    @serves(FairnessAPI.model_fairness)
     @safe_execute
     def model_fairness(self, model=None, show=None, use_solas=False, **options):
-        """Fairness of a trained or registered model: ``FairnessAPI.model_fairness(show=..., **options)``.
+        """Fairness of a trained or registered model, named by ``model``.
 
         The service (and its group pairs) is kept per model; the table it
         studies holds the dataset's own columns.  ``use_solas`` runs the study
-        on the solas-ai disparity library (``FairnessAPI_solas``).  In a
-        notebook, a call without ``show`` and options opens the fairness
-        dashboard for ``model`` (default the first trained model).
-
-        show : "metrics", "segmented", "thresholding", "binning" or "data_comparing"
-            The metric of each group pair; the metric per segment of
-            ``segment_feature``; the metric and ``performance_metric`` over a
-            grid of prediction cut-offs (classifiers); the metric and
-            ``performance_metric`` under every re-binning of ``binning_dict``;
-            each feature's distance between the two groups of a pair.
-
-        Groups, three lists of the same length, one pair per position (kept by
-        the service for later calls; a reference group is used once):
-
-        group_category : the column of each pair, e.g. ["gender", "age"].
-        reference_group, protected_group : the two groups of each pair: a
-            category of a categorical column ("male"), or a (lower, upper)
-            range of a numerical one, lower included, upper excluded ((20, 40)).
-        weighted : positions of the pairs given by weights, e.g. [1]: their
-            two groups name columns of non-negative row weights, and their
-            ``group_category`` is the label of the pair.
-
-        Options:
-
-        metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
-            (ratios of the two groups) for a classifier; "SMD" (standardized
-            mean difference) for a regressor.
-        favorable_class : 1 (default) or 0, the class counted as favourable.
-        favorable_threshold : the prediction at or above which a row's outcome
-            is class 1 (default 0.5).
-        metric_threshold : a number, the line drawn on the metric's figure.
-        segment_feature : a feature or the target, for "segmented".
-        segment_bins : 1 to 1,000 equal-count bins of a numerical
-            ``segment_feature`` (default 5); a categorical one is cut by its categories.
-        thresholding_bins : 2 to 1,000 cut-offs of "thresholding" (default 20).
-        performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
-            "MSE", "MAE", "R2"), default the first.
-        binning_dict : how "binning" may coarsen numerical features, a dict of
-            feature name to an entry {"type": ..., "value": ...}: "quantile" or
-            "uniform" with a (fewest, most) range of bin counts, or "custom"
-            with a (lower, upper) range of values merged into their mean, e.g.
-            {"income": {"type": "quantile", "value": (2, 5)},
-            "age": {"type": "custom", "value": (60, 90)}}.  Every combination
-            of the features' options is one configuration.
-        binning_highlight : a configuration ID of "binning" to mark.
-        binning_original : bool, also plot configuration 0, the model without re-binning.
-        distance_metric : "PSI" (default), "WD1" or "KS", for "data_comparing".
-        original_scale : bool, numbers in the data's own units.
-        figsize : (width, height).
+        on the solas-ai disparity library, whose keys and options
+        ``help(FairnessAPI_solas.model_fairness)`` shows.  Group
+        lists that name the pairs held reuse them; others replace them, which
+        the message says.  In a notebook, a call without ``show`` and options
+        opens the fairness dashboard for ``model`` (default the first trained
+        model).
         """
         check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()
@@ -1097,10 +1067,7 @@ class Experiment:
             model = self._first_model(registered=True)
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
-        if use_solas:
-            from .workflow.equity_service.equity_partner_service import FairnessAPI_solas as service_class
-        else:
-            from .workflow.equity_service.equity_service import FairnessAPI as service_class
+        service_class = FairnessAPI_solas if use_solas else FairnessAPI
 
         def build():
             return service_class(pipeline, self.data_api.highcode_mode, original_scale=True)
@@ -1115,16 +1082,15 @@ class Experiment:
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
 
+    @serves(FairnessCompareAPI.compare_fairness)
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
-        """Several models' fairness side by side: ``FairnessCompareAPI.compare_fairness(show=..., **options)``.
+        """Several models' fairness side by side; ``models`` lists their names.
 
-        In a notebook, a call without ``show`` and options opens the fairness
+        The service (and its group pairs) is kept per list of models.  In a notebook, a call without ``show`` and options opens the fairness
         comparison dashboard over ``models``, by default every trained, then
         registered, model.
         """
-        from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
-
         page = show is None and not options and _in_notebook()
         if page and models is None:
             models = self._known_models()

@@ -2,6 +2,7 @@
 
 import ipywidgets as widgets
 import numpy as np
+import pandas as pd
 
 import kelvra
 import kelvra.dashboard.records_board  # noqa: F401 - loaded before the recorder patches the pages
@@ -101,6 +102,18 @@ def test_the_summary_page_names_text_in_numeric_columns(shown, recorder, small_f
     ((text, kind),) = recorder.notices(shown[-1].children[-1])
     assert kind == "info" and text.startswith('These columns look numeric but hold text, so they are categorical: '
                                               '"a" ("n/a").')
+
+
+def test_the_summary_page_names_a_likely_identifier(shown, recorder):
+    rows = 60
+    frame = pd.DataFrame({"id": [f"C{i}" for i in range(rows)], "x": np.arange(rows) % 7, "y": np.arange(rows) * 0.5})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary()
+    ((text, kind),) = recorder.notices(shown[-1].children[-1])
+    assert kind == "info" and text == (f'The column "id" holds a different value in each of the {rows} rows, likely '
+                                       'an identifier: no model can learn from it. Exclude it with '
+                                       'data_summary(feature_exclude=["id"]) before data_prepare.')
 
 
 def test_single_model_pages_name_their_model_and_open_on_the_same_default(shown, small_frame, monkeypatch):

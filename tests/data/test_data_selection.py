@@ -8,6 +8,7 @@ import pytest
 from scipy.stats import spearmanr
 
 from kelvra.data.base import DataSet
+from kelvra.data.causality.rcit import rcit_test_bytes
 from kelvra.data.selection import weighted_correlation
 from kelvra.exceptions import KelvraError
 
@@ -136,6 +137,7 @@ def _fake_rcit(monkeypatch, relevant):
 
     module = types.ModuleType("kelvra.data.causality.rcit")
     module.rcit_test = rcit_test
+    module.rcit_test_bytes = rcit_test_bytes
     monkeypatch.setitem(sys.modules, "kelvra.data.causality.rcit", module)
     return calls
 
@@ -190,3 +192,18 @@ def test_rcit_with_the_real_test(prepared):
     record = prepared.feature_selection_rcit(threshold=1e-3, rcit_k=2)
     assert {"X0", "X1", "X3"} <= set(record["selected_features"])
     assert "constant" not in record["selected_features"]
+
+
+def test_rcit_past_the_memory_is_refused_with_the_estimate_before_a_test_runs(prepared, monkeypatch):
+    calls = _fake_rcit(monkeypatch, set())
+    rows = _training(prepared)[1].shape[0]
+    # 4 feature matrices of rows x 10,000 and 4 squares of the rows, in bytes.
+    needed = 8 * (4 * rows * 10_000 + 4 * rows ** 2)
+    monkeypatch.setattr("kelvra.models._hyper_params.machine_memory", lambda: needed - 1)
+    with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would '
+                                          r"need about \d+\.\d GB of memory; this machine has \d+\.\d GB\.$"):
+        prepared.feature_selection_rcit(rcit_numf=10_000)
+    assert calls == []
+    monkeypatch.setattr("kelvra.models._hyper_params.machine_memory", lambda: needed)
+    prepared.feature_selection_rcit(rcit_numf=10_000)
+    assert calls

@@ -214,7 +214,7 @@ def test_group_errors_keep_the_pairs(fitted):
          r'^The group "70<=age<70" has no rows: the test rows\' values of "age" run from'),
         (lambda: fitted.add_protected("age", (200, 300)), "has no rows"),
         (lambda: fitted.add_reference("race", "Z"),
-         r'^The group "race:Z" has no rows: the test rows\' values of "race" are A, B, C\.$'),
+         r'^The group "race:Z" has no rows: the test rows\' values of "race" are "A", "B", "C"\.$'),
         (lambda: fitted.remove_pair(remove_id=True), r"^This protected group does not exist\.$"),
         (lambda: fitted.add_reference("nowhere", "x"), "unknown"),
         (lambda: fitted.add_reference("income", "x"), "pair of numbers"),

@@ -260,7 +260,7 @@ def test_precision_and_recall_are_of_class_one_whatever_the_favourable_class():
 def test_a_group_without_rows_is_refused_naming_the_values_present(credit_api):
     result = credit_api.model_fairness(show="metrics", group_category=["sex"], reference_group=["Male"],
                                        protected_group=["Femal"])
-    assert result.msg == 'The group "sex:Femal" has no rows: the test rows\' values of "sex" are Female, Male.'
+    assert result.msg == 'The group "sex:Femal" has no rows: the test rows\' values of "sex" are "Female", "Male".'
     assert credit_api.add_reference("age", [80, 90]).msg.startswith(
         'The group "80<=age<90" has no rows: the test rows\' values of "age" run from 2')
     assert credit_api.get_protected() == []

@@ -19,6 +19,7 @@ from IPython.display import HTML, clear_output, display
 from packaging import version
 
 from ..data.csv_table import CsvTableError, read_csv_text
+from ..data.identifiers import identifier_note
 from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
@@ -306,7 +307,7 @@ class DataPanel:
         self.summary_result = res
         self.exclude_lis = list(dataset.excluded_feature)
         plot_summary(self.summary_result)
-        note = text_in_numeric_note(dataset)
+        note = joined_notes(text_in_numeric_note(dataset), identifier_note(dataset))
         if note is not None:
             _post(cap_out, note)
 

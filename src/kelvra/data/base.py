@@ -14,7 +14,8 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ..utils.validation import shown_value
+from ..utils.validation import shown_level, shown_value
+from .identifiers import refusal as identifier_refusal
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
@@ -303,7 +304,7 @@ class DataSet:
                 num_rows.append([name, n_missing] + stats)
             else:
                 counts = column.dropna().astype(str).value_counts(sort=True)
-                top = counts.index[0] if len(counts) else None
+                top = shown_level(counts.index[0]) if len(counts) else None
                 freq = int(counts.iloc[0]) if len(counts) else 0
                 cat_rows.append([name, n_missing, int(len(counts)), top, freq])
         numerical = pd.DataFrame(num_rows, columns=["name", "n_missing", "mean", "std", "min",
@@ -415,6 +416,9 @@ class DataSet:
             raise KelvraError(f'The feature "{target_name}_predict" clashes with the name of the prediction '
                               f'of target "{target_name}": rename or exclude it.')
         _check_no_dates(self.data, features)
+        refused = identifier_refusal(self.data, self.meta_info, features)
+        if refused is not None:
+            raise KelvraError(refused)
         for name in features:
             if self.meta_info[name] == NUMERICAL:
                 values = to_numbers(self.data[name])

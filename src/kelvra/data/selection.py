@@ -119,10 +119,17 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
 
     Each pass shows its tests on a progress bar. A test with many random
     features is one long linear-algebra call: each runs so that an interrupt
-    stops the selection at once (nothing is selected or kept).
+    stops the selection at once (nothing is selected or kept). A test whose
+    matrices cannot fit in memory is refused before the first one runs.
     """
-    from .causality.rcit import rcit_test
+    from ..exceptions import KelvraError
+    from ..models._hyper_params import beyond_memory
+    from .causality.rcit import rcit_test, rcit_test_bytes
 
+    refused = beyond_memory('"rcit"', rcit_test_bytes(X.shape[0], num_f),
+                            f"kernel_size={num_f:,} on {X.shape[0]:,} training rows")
+    if refused is not None:
+        raise KelvraError(refused)
     p = len(names)
 
     def test(j, members):

@@ -177,12 +177,37 @@ def _past_floats(value):
     return False
 
 
-def machine_memory():
-    """Bytes of physical memory of this machine (None where the system does not tell)."""
+# Where a container's memory limit is written (cgroup v2, then v1).
+_CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
+
+
+def _limit_in_file(path):
     try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (ValueError, OSError, AttributeError):
+        with open(path) as handle:
+            text = handle.read().strip()
+    except OSError:
         return None
+    # "max" (v2) or a number near 2**63 (v1) means no limit.
+    return int(text) if text.isdigit() and int(text) < 2**62 else None
+
+
+def machine_memory():
+    """Bytes of memory this process may take: the machine's physical memory, or less where a container's
+    memory limit or the process's address-space limit says so (None where the system tells nothing)."""
+    try:
+        physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        physical = None
+    limits = [physical] + [_limit_in_file(path) for path in _CGROUP_LIMITS]
+    try:
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+        limits.append(None if soft == resource.RLIM_INFINITY else soft)
+    except (ImportError, ValueError, OSError):
+        pass
+    limits = [limit for limit in limits if limit is not None and limit > 0]
+    return min(limits) if limits else None
 
 
 def _gigabytes(n_bytes):
@@ -190,12 +215,21 @@ def _gigabytes(n_bytes):
     return f"{n_bytes // 2**30:,} GB" if n_bytes >= 2**60 else f"{n_bytes / 2**30:,.1f} GB"
 
 
+def beyond_memory(who, needed_bytes, settings):
+    """The sentence that refuses ``who`` with ``settings`` when its estimated memory exceeds what this
+    process may take; None when it fits (or the system tells nothing)."""
+    available = machine_memory()
+    if available is None or needed_bytes <= available:
+        return None
+    return (f"{who} with {settings} would need about {_gigabytes(needed_bytes)} of memory; this machine has "
+            f"{_gigabytes(available)}.")
+
+
 def refuse_beyond_memory(estimator, needed_bytes, settings):
     """Refuse a fit whose estimated memory exceeds the machine's; ``settings`` names what sets the size."""
-    available = machine_memory()
-    if available is not None and needed_bytes > available:
-        raise InvalidParameterError(f"{type(estimator).__name__} with {settings} would need about {_gigabytes(needed_bytes)} "
-                         f"of memory; this machine has {_gigabytes(available)}.")
+    message = beyond_memory(type(estimator).__name__, needed_bytes, settings)
+    if message is not None:
+        raise InvalidParameterError(message)
 
 
 def boosted_trees_bytes(n_estimators, max_depth, n_rows=None):
@@ -223,5 +257,5 @@ __all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FRO
            "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
-           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "beyond_memory", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

@@ -139,13 +139,47 @@ def _interaction_pairs(estimator, names):
     return pairs
 
 
-def _bags_bytes(estimator, n_rows, n_features):
-    """Memory of the bags: each outer bag (and inner bag within it) holds a row sample, its scores,
-    a score table per feature and three numbers per round of its early-stopping window; the
-    binning takes a table of the largest bin count for every feature."""
+def _pair_count(interactions, n_features):
+    """How many pairs the library boosts: the count, the share of all pairs, or the pairs listed."""
+    possible = n_features * (n_features - 1) // 2
+    if isinstance(interactions, Integral):
+        return min(int(interactions), possible)
+    if isinstance(interactions, Real):
+        return min(int(float(interactions) * possible), possible)
+    return len(interactions)
+
+
+def _distinct_values(X):
+    """Distinct values of each column (NaN counted as one)."""
+    if X.shape[0] == 0:
+        return np.zeros(X.shape[1], dtype=np.int64)
+    ordered = np.sort(X, axis=0)
+    changes = (ordered[1:] != ordered[:-1]) & ~(np.isnan(ordered[1:]) & np.isnan(ordered[:-1]))
+    return 1 + np.count_nonzero(changes, axis=0)
+
+
+def _bags_bytes(estimator, X):
+    """Memory of the bags, a low estimate.
+
+    Each outer bag (and inner bag within it) holds a row sample, its scores,
+    a score table per feature and three numbers per round of its
+    early-stopping window; the binning takes a table of the largest bin count
+    for every feature.  A pair's score table is as large as the product of
+    its two features' interaction bins (at most ``max_interaction_bins``, at
+    most the column's distinct values, and the two bins for missing and unseen
+    values), and every outer bag keeps its own with its update: counted for
+    the ``interactions`` pairs of the two features with the fewest bins.
+    """
+    n_rows, n_features = X.shape
     bags = max(1, int(estimator.outer_bags)) * (1 + int(estimator.inner_bags))
     bins = max(int(estimator.max_bins), int(estimator.max_interaction_bins))
-    return bags * (9 * n_rows + 8 * 256 * n_features + 24 * int(estimator.early_stopping_rounds)) + 8 * bins * n_features
+    needed = bags * (9 * n_rows + 8 * 256 * n_features + 24 * int(estimator.early_stopping_rounds)) \
+        + 8 * bins * n_features
+    pairs = _pair_count(estimator.interactions, n_features)
+    if pairs and n_features > 1:
+        pair_bins = np.sort(np.minimum(_distinct_values(X), int(estimator.max_interaction_bins)) + 2)
+        needed += 16 * max(1, int(estimator.outer_bags)) * pairs * int(pair_bins[0]) * int(pair_bins[1])
+    return needed
 
 
 class _EBM(BaseEstimator):
@@ -170,10 +204,10 @@ class _EBM(BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         check_hyper_parameters(self, _CONSTRAINTS)
         X, y, sample_weight = checked_fit_input(self, X, y, sample_weight, isinstance(self, ClassifierMixin))
-        refuse_beyond_memory(self, _bags_bytes(self, *X.shape),
+        refuse_beyond_memory(self, _bags_bytes(self, X),
                              f"outer_bags={self.outer_bags}, inner_bags={self.inner_bags}, "
                              f"max_bins={self.max_bins}, max_interaction_bins={self.max_interaction_bins}, "
-                             f"early_stopping_rounds={self.early_stopping_rounds}")
+                             f"early_stopping_rounds={self.early_stopping_rounds} on {X.shape[0]:,} rows")
         # Names and types that do not match the columns are refused before any training.
         names, types = settle_names_and_types(self.feature_names, self.feature_types, self.n_features_in_,
                                               refuse_duplicates=False, columns=fitted_column_names(self))
@@ -258,7 +292,16 @@ class EBMRegressor(RegressorMixin, _EBM):
         seconds); lower ``max_rounds`` with it.
     max_bins, max_interaction_bins : int, default=256 and 32
         Bins per feature for the main effects and for the pairs; 3 at least
-        (the library keeps one for missing and one for unseen values).
+        (the library keeps one for missing and one for unseen values), and no
+        more than a column's distinct values are used. A pair is boosted on a
+        table of its two features' bins, so its time grows with their product:
+        on 300 rows of 4 features and one core, 2.3 s at 32, 22 s at 128 and
+        108 s from 300 up (every value its own bin). The fit refuses, before
+        it allocates them, tables that cannot fit in memory, naming the
+        estimate; a long fit shows its progress.
+    outer_bags : int, default=8
+        Bags boosted on samples of the rows and averaged; time and memory
+        grow with their count.
     interactions : int, float or list, default=10
         How many pairs to add, as a count or a share, or the pairs themselves,
         each two features by name or by column position.

@@ -55,19 +55,28 @@ _CONSTRAINTS = {
 
 
 def _fit_bytes(n_rows, n_coefficients):
-    """Memory of one fitting iteration of the engine: a dense rows x coefficients matrix it factorises,
-    and a few square ones of the coefficients (penalty, its factor, the decomposition)."""
-    return 8 * (n_rows * n_coefficients + 4 * n_coefficients ** 2)
+    """Memory of one fitting iteration of the engine, a low estimate.
+
+    pygam holds the rows x coefficients model matrix several times over
+    (weighted, densified, its QR factor) and about a dozen square matrices of
+    the coefficients (penalties, their factor, the decomposition of the
+    stacked factors and its products): measured 12 to 13 squares at 1,600 and
+    4,000 coefficients, 5 to 8 model matrices at 3,000 and 20,000 rows.
+    """
+    n_rows, n_coefficients = int(n_rows), int(n_coefficients)
+    return 8 * (5 * n_rows * n_coefficients + 11 * n_coefficients ** 2)
 
 
 class _IterationSteps(CallBack):
     """Steps a progress bar at the end of each of the engine's fitting iterations.
 
     pygam factorises the whole penalised model matrix (rows by coefficients)
-    at every iteration, a cost of about rows x coefficients² of its own: a
-    few seconds at 2,000 rows and 100 features of 20 splines, minutes at 300;
-    a logistic fit may repeat it up to ``max_iter`` times. Only such fits
-    show the bar.
+    at every iteration, then decomposes the stacked factors (rows plus
+    coefficients by coefficients): a cost of about (rows + coefficients) x
+    coefficients² of its own. A few seconds at 2,000 rows and 100 features of
+    20 splines, minutes at 300; 6 s at 300 rows and 4 features of 400
+    splines, 96 s at 1,000 splines; a logistic fit may repeat it up to
+    ``max_iter`` times. Only such fits show the bar.
     """
 
     LONG_FIT_WORK = 1e10
@@ -79,7 +88,7 @@ class _IterationSteps(CallBack):
     @classmethod
     def for_long_fit(cls, n_rows, n_coefficients, max_iter, iterations):
         """A callback with its bar when ``iterations`` (expected) factorisations make a long fit, else None."""
-        if n_rows * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
+        if (n_rows + float(n_coefficients)) * float(n_coefficients) ** 2 * iterations < cls.LONG_FIT_WORK:
             return None
         return cls(Progress(int(max_iter), "GAM fit"))
 
@@ -220,6 +229,11 @@ class GAMRegressor(GAMBase):
         Order of spline to use for the feature function. Must be non-negative.
     n_splines : int, default=20
         Number of splines to use for the feature function. Must be non-negative.
+        The fit's memory grows with the square of the coefficients (n_splines
+        per numerical feature) and its time with their cube: on 300 rows of 4
+        features, 6 s and 0.3 GB at 400 splines, 96 s and 1.6 GB at 1,000 (a
+        progress bar shows). A count the memory cannot hold is refused before
+        the fit, with the estimate.
     lam : float or iterable of floats, default=0.6
         Strength of smoothing penalty. Must be a positive float. Larger values enforce stronger smoothing.
         If single value is passed, it will be repeated for every penalty.
@@ -293,6 +307,11 @@ class GAMClassifier(ThresholdLabels, GAMBase):
         Order of spline to use for the feature function. Must be non-negative.
     n_splines : int, default=20
         Number of splines to use for the feature function. Must be non-negative.
+        The fit's memory grows with the square of the coefficients (n_splines
+        per numerical feature) and its time with their cube: on 300 rows of 4
+        features, 6 s and 0.3 GB at 400 splines, 96 s and 1.6 GB at 1,000 (a
+        progress bar shows). A count the memory cannot hold is refused before
+        the fit, with the estimate.
     lam : float or iterable of floats, default=0.6
         Strength of smoothing penalty. Must be a positive float. Larger values enforce stronger smoothing.
         If single value is passed, it will be repeated for every penalty.

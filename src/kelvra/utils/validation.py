@@ -182,6 +182,13 @@ def shown_value(value, quote=False, typed=False, literal=False):
     return f"{kind} {text}" if typed else text
 
 
+def shown_level(value):
+    """A category as a table shows it: quoted where spaces at its edges, or no character at all, are its
+    name (a page shows neither), else as it is: " Male" and "Male" read apart."""
+    text = str(value)
+    return f'"{text}"' if not text or text != text.strip() else text
+
+
 def choices_text(value, allowed):
     """The allowed values as a short sentence: all of them, or those closest to ``value``."""
     try:

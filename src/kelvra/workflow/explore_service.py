@@ -76,6 +76,12 @@ class EdaAPI:
             multi_features: list = None, multi_type: str = "correlation_heatmap", figsize=(6, 6)):
         """Exploratory data analysis.
 
+        show : "univariate", "bivariate" or "multivariate"
+            The distribution of ``uni_feature`` (one included column); the
+            joint view of ``bi_features`` (two different columns); the
+            relations among ``multi_features`` (default every included column)
+            drawn as ``multi_type`` "correlation_heatmap" (default) or
+            "correlation_graph".
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """

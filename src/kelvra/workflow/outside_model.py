@@ -77,12 +77,19 @@ def _answering_step(estimator):
     return type(estimator).__name__
 
 
+# What pandas infers for an object array of plain numbers (no text, no flags, no missing marker).
+_NUMBER_KINDS = ("floating", "integer", "mixed-integer-float")
+
+
 def numeric_predictions(prediction, estimator):
     """The predictions as an array of numbers, or a refusal naming the step that returned something else."""
     values = np.asarray(prediction)
     if values.dtype.kind in "biuf":
         return values
     flat = values.ravel()
+    # An object array of numbers (a model that builds its answer from Python floats) holds numbers all the same.
+    if values.dtype == object and flat.size and pd.api.types.infer_dtype(flat, skipna=False) in _NUMBER_KINDS:
+        return values.astype(np.float64)
     example = next((value for value in flat if not isinstance(value, (bool, np.bool_, int, float, np.number))),
                    flat[0] if flat.size else None)
     if isinstance(example, np.generic):

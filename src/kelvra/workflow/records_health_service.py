@@ -38,6 +38,9 @@ DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
+# WD1 is read on the model scale: its numbers are not in the columns' units.
+_WD1_SCALE = ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole table: "
+              "times a column's range (max - min) it is in the column's units.")
 _DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
@@ -93,6 +96,27 @@ class DataQualityAPI:
     def data_quality(self, show=None, distance_metric="PSI", dataset="all", method=None, threshold=0.999,
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
         """Data quality analysis: integrity checks, drift tests and outlier detection.
+
+        show : "integrity_single_column_check", "integrity_duplicated_samples"
+            or "integrity_highly_correlated_features"
+            Checks of each column, duplicated rows, and pairs of highly
+            correlated features, on the rows of ``dataset`` ("all" by default,
+            "train" or "test").
+        show : "drift_test_distance" or "drift_test_info"
+            The distance of each feature between the training and the test
+            rows by ``distance_metric`` ("PSI" by default over ``psi_buckets``
+            "uniform" or "quantile" buckets, "WD1" or "KS"), or the
+            distributions of ``show_feature`` alone; the sizes of both parts
+            and their energy distance.  WD1 is measured on the model scale,
+            where a numerical feature runs from 0 to 1 over the whole table:
+            times the column's range (max - min) it is in the column's units.
+        show : "od_score_distribution", "od_marginal_outlier_distribution"
+            or "od_tsne_comparison"
+            The outlier scores of the detector ``method`` on the rows of
+            ``dataset`` with the cut at quantile ``threshold`` (default
+            0.999); the features of the rows above it against the others; a
+            t-SNE map of the rows that each detector of a list flags.
+            ``remove_outliers=True`` leaves the flagged rows out of the data.
 
         ``method`` is a detector object (kelvra's own, from
         ``kelvra.data.outlier_detection``, or any object with ``fit(X)``,
@@ -184,8 +208,11 @@ class DataQualityAPI:
         if show == "drift_test_distance":
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
-            return self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
-                                                 show_feature=show_feature, figsize=figsize)
+            result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
+                                                   show_feature=show_feature, figsize=figsize)
+            if distance_metric == "WD1" and show_feature is None:
+                add_notes(result, _WD1_SCALE)
+            return result
         if show == "drift_test_info":
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)

@@ -128,8 +128,15 @@ class DataAPI:
     def data_summary(self, feature_type=None, feature_exclude=None, silent=False):
         """Reset the types, apply ``feature_type`` and ``feature_exclude``, and show the summary.
 
-        When the requested types and exclusions are those the data has already,
-        nothing is reset: the preparation and the feature selection stay.
+        feature_type : dict of column name to "numerical" or "categorical"
+            The types to set; the other columns keep the type read from the data.
+        feature_exclude : list of column names to leave out of the preparation.
+        silent : bool, default False; True shows no tables.
+
+        Returns ``TestResult(data=<dict>)`` with the "Numerical" and
+        "Categorical" tables and the "Shape".  When the requested types and
+        exclusions are those the data has already, nothing is reset: the
+        preparation and the feature selection stay.
         """
         argument_valid_dict = {"general": [
             [feature_type, "feature_type", dict, False],
@@ -223,7 +230,31 @@ class DataAPI:
                      split_method: str = "random", test_ratio: "Union[float, list]" = 0.2,
                      random_state: int = 0, train_idx: "np.ndarray" = None,
                      test_idx: "np.ndarray" = None, silent: bool = False):
-        """Set target, sample weight and task type, split the rows, and show the configuration."""
+        """Set target, sample weight and task type, split the rows, and show the configuration.
+
+        target : a column name, default the last included column
+            A classification target holds exactly two classes; a regression
+            one finite numbers.  Neither may miss a value.
+        sample_weight : a column name of finite, non-negative row weights, not all 0.
+        task_type : "regression" or "classification"
+            Default: regression for a numerical target, else classification.
+        split_method : "random" (default), "outer-sample" or "kmeans"
+            A random draw of the test rows; the rows farthest from the centre
+            in principal-component space; or a draw within each k-means cluster
+            of the numerical columns.
+        test_ratio : the test share, a float between 0 and 1 (default 0.2)
+            For "kmeans", a list of one share per cluster, each from 0 to 1.
+        random_state : integer seed from 0 to 4294967295 (default 0).
+        train_idx, test_idx : 1-D integer arrays of row positions, given together
+            A split of your own (split method "manual"): no repeated position,
+            none outside the data, and no row in both.
+        silent : bool, default False; True shows no configuration table.
+
+        The features are the included columns but the target and the weight;
+        one of dates or times, with infinite values, or of text with a
+        different value in every row (likely an identifier) is refused naming it.
+        The same request on the same data keeps the preparation as it is.
+        """
         columns = self.dataset.columns
         argument_valid_dict = {"general": [
             [target, "target", columns, False],
@@ -279,13 +310,38 @@ class DataAPI:
                        kernel_size=100, n_forward_phase=2, figsize=(8, 6), apply_result=True):
         """Run one feature-selection method, chart it, record it and (by default) apply it.
 
-        For "rcit", ``kernel_size`` (random features) is 1 to 10,000, its cost
-        growing faster than the count up to the number of training rows and
-        slowly past it (400 rows of 30 features, 100 phases: 8.6 s at 300,
-        22 s at 1,000, 36 s at 10,000; a progress bar shows in a notebook), and
-        ``n_forward_phase`` 1 to 100.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        method : "pfi", "cor" (default), "dcor" or "rcit"
+            Permutation importance of a boosted-tree model, correlation with
+            the target, distance correlation with the target, or a Markov
+            blanket of the target grown by conditional independence tests.
+        threshold : number from 0 to 1; its meaning depends on ``method``
+            "pfi": the share of the total importance that the most important
+            features cover (default 0.99; higher selects more).
+            "cor": the least absolute correlation a feature needs (default 0.1;
+            lower selects more).
+            "dcor": the least distance correlation a feature needs (default 0.1;
+            lower selects more).
+            "rcit": the p-value at or below which a feature counts as dependent
+            on the target (default 1e-6; higher selects more).
+        corr_algorithm : "pearson" (default) or "spearman", for "cor".
+        preset : feature names that "rcit" starts its blanket with.
+        kernel_size : random features of the "rcit" test, 1 to 10,000 (default 100)
+            Each test given a blanket costs about rows x kernel_size x the
+            smaller of the two, on one core: 0.2 s at 480 training rows and
+            1,000 features, 1.9 s at 10,000; 0.9 s and 19 s at 2,000 rows.
+            A pass tests every feature outside the blanket (a forward phase)
+            or in it (the last pass), so a selection takes that many tests
+            per phase; a progress bar shows them in a notebook.  Its memory is
+            about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
+            10,000 features): a size the machine cannot hold is refused
+            before the tests run, with the estimate.
+        n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
+        apply_result : bool, default True
+            Use the selected features from now on.  A selection of no feature
+            is refused (model training needs one): the features in use are kept.
+        figsize : (width, height) of the chart, default (8, 6)
+            In inches, at most 5,000 pixels a side at the figure's dpi
+            (50 inches at 100 dpi).
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],

@@ -12,7 +12,7 @@ import seaborn as sns
 
 from ...exceptions import KelvraError
 from ...utils.results import EXACT_COLUMNS
-from ...utils.validation import shown_value
+from ...utils.validation import shown_level, shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
@@ -107,7 +107,7 @@ class FairnessComp:
         table["x"] = [str(i) + " (" + category + ")"
                       for i, category in zip(table["Group Index"], table["Group Category"])]
         for column in ("Reference Group", "Protected Group"):
-            table[column] = [str(template.initial_value_dict[label]) for label in table[column]]
+            table[column] = [shown_level(template.initial_value_dict[label]) for label in table[column]]
         return table.sort_values("Group Index", kind="stable")
 
     def metrics_table(self, fairness_result, metric_name):
@@ -213,7 +213,7 @@ class FairnessComp:
         table.columns = renamed + list(table.columns[len(renamed):])
         table = table.drop_duplicates()
         if not numerical:
-            table["Value"] = table["Value"].astype(str)
+            table["Value"] = table["Value"].map(shown_level)
         else:
             table.attrs[EXACT_COLUMNS] = ["Lower Bound", "Upper Bound"]  # shown with every digit, as the labels
         return table

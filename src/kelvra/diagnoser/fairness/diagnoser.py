@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...exceptions import KelvraError
 from ...threads import limited_call
-from ...utils.validation import Rule, is_finite_number, shown_value
+from ...utils.validation import Rule, is_finite_number, shown_level, shown_value
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
@@ -250,7 +250,8 @@ def _present_values(column, categorical):
         except TypeError:
             pass
     distinct = sorted({str(value) for value in values})
-    shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
+    # Quoted: a level's leading or trailing space is part of its name.
+    shown = ", ".join(f'"{level}"' for level in distinct[:20]) + (", ..." if len(distinct) > 20 else "")
     return f'the test rows\' values of "{column.name}" are {shown}'
 
 
@@ -524,8 +525,8 @@ class Fairness:
 
     def get_group_df(self):
         """One row per pair: "Group Index", "Group Category", "Reference Group", "Protected Group"."""
-        references = [self.initial_value_dict[label] for label in self.reference_groups]
-        protecteds = [self.initial_value_dict[label] for label in self.protected_groups]
+        references = [shown_level(self.initial_value_dict[label]) for label in self.reference_groups]
+        protecteds = [shown_level(self.initial_value_dict[label]) for label in self.protected_groups]
         # One array for the three columns: a single text entry makes them all text.
         values = np.column_stack([list(self.group_categories), references, protecteds]) if self.reference_groups \
             else np.empty((0, 3), dtype=object)

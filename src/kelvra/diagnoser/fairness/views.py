@@ -11,6 +11,7 @@ import seaborn as sns
 
 from ...exceptions import KelvraError
 from ...utils.results import EXACT_COLUMNS
+from ...utils.validation import shown_level
 from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
                       segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
@@ -29,8 +30,8 @@ def metric_records(diagnoser, result, metric_name):
         {
             "Group Index": np.arange(count),
             "Group Category": categories,
-            "Reference Group": [str(diagnoser.initial_value_dict[label]) for label in diagnoser.reference_groups],
-            "Protected Group": [str(diagnoser.initial_value_dict[label]) for label in diagnoser.protected_groups],
+            "Reference Group": [shown_level(diagnoser.initial_value_dict[label]) for label in diagnoser.reference_groups],
+            "Protected Group": [shown_level(diagnoser.initial_value_dict[label]) for label in diagnoser.protected_groups],
             metric_name: values,
             "x": [str(i) + " (" + category + ")" for i, category in enumerate(categories)],
         },
@@ -102,7 +103,7 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
     renamed = ["Segment", "Lower Bound", "Upper Bound"] if numerical else ["Segment", "Value"]
     table.columns = renamed + list(table.columns[len(renamed):])
     if not numerical:
-        table["Value"] = table["Value"].astype(str)
+        table["Value"] = table["Value"].map(shown_level)
     else:
         table.attrs[EXACT_COLUMNS] = ["Lower Bound", "Upper Bound"]  # shown with every digit, as the labels
     return table

@@ -24,6 +24,7 @@ from ...utils import KvWidget, TestResult, parameter_check, render_validation, s
 from ...utils.results import joined_notes
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._pair_categories import PairCategories
+from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 from ._segment_features import check_segment_feature, segment_features
@@ -134,8 +135,12 @@ class FairnessCompareAPI:
                          figsize=None):
         """Compare the models' fairness: show is "metrics" or "segmented".
 
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        show : "metrics" or "segmented"
+            The metric of each group pair for every model; the metric per
+            segment of ``segment_feature`` for every model.
+        metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
+            (ratios of the two groups) for classifiers; "SMD" (standardized
+            mean difference) for regressors.
         """
         dataset = self.single_pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -300,3 +305,7 @@ class FairnessCompareAPI:
 
     def get_df(self):
         return self.fairness.df
+
+
+FairnessCompareAPI.compare_fairness.__doc__ = with_options(FairnessCompareAPI.compare_fairness.__doc__, GROUPS, OUTCOME,
+                                                            FIGURES)

@@ -17,6 +17,7 @@ from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 -
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
+from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
 from ._pair_categories import PairCategories
 from ._rows import all_rows
 from ._segment_features import segment_features
@@ -140,8 +141,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                        segment_bins=5, performance_metric=None, weighted=None, original_scale=False, figsize=(8, 6)):
         """Show the library's view: show is "metrics" (AIR, SMD, RSMD, Odds Ratio) or "segmented" (AIR).
 
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        metric : the metric of the view, "AIR" by default.
         """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -239,3 +239,6 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
             self.favorable_class = favorable_class
         if favorable_threshold is not None:
             self.favorable_threshold = favorable_threshold
+
+
+FairnessAPI_solas.model_fairness.__doc__ = with_options(FairnessAPI_solas.model_fairness.__doc__, GROUPS, OUTCOME, FIGURES)

@@ -31,6 +31,7 @@ from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BIN
                                  Number, choices_text)
 from . import _binning, _thresholding
 from ._importance import rank_features
+from ._option_text import BINNING, FIGURES, GROUPS, OUTCOME, with_options
 from ._pair_categories import PairCategories
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
@@ -106,10 +107,18 @@ class FairnessAPI(GroupPairsMixin):
                        original_scale=False, figsize=None):
         """Run one fairness study: show is "metrics", "segmented", "thresholding", "binning" or "data_comparing".
 
+        show : "metrics", "segmented", "thresholding", "binning" or "data_comparing"
+            The metric of each group pair; the metric per segment of
+            ``segment_feature``; the metric and ``performance_metric`` over a
+            grid of prediction cut-offs (classifiers); the metric and
+            ``performance_metric`` under every re-binning of ``binning_dict``;
+            each feature's distance between the two groups of a pair.
+        metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
+            (ratios of the two groups) for a classifier; "SMD" (standardized
+            mean difference) for a regressor.
+
         A classifier's requested cut-off of None (thresholding, binning) means
         the stored favourable threshold, else 0.5.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
         """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -563,3 +572,7 @@ class FairnessAPI(GroupPairsMixin):
     def _plot_binning(self, fairness_metric, performance_metric, show_original, highlight, figsize):
         return _binning.plot_binning(self.binning_output, self.display_metric[fairness_metric], performance_metric,
                                      show_original, highlight, figsize)
+
+
+FairnessAPI.model_fairness.__doc__ = with_options(FairnessAPI.model_fairness.__doc__, GROUPS, OUTCOME, BINNING,
+                                                   FIGURES)

@@ -1,0 +1,71 @@
+"""Categorical columns with a level of their own in every row: likely identifiers.
+
+Such a column (a customer number, a name) tells the rows apart and nothing
+more: a model that reads it as a category learns each training row by heart
+(train R² 1.0) and meets only unseen levels on the test rows. It is named at
+load and in the summary, and refused as a feature at preparation, as a column
+of dates is.
+"""
+
+import pandas as pd
+
+from .preprocessing import CATEGORICAL
+
+# Fewer rows than this may hold distinct levels by chance (a table of a few labelled rows).
+IDENTIFIER_MIN_ROWS = 50
+
+
+def identifier_columns(frame, meta_info, names=None):
+    """The categorical columns of ``names`` (default all), held as text or objects, with a distinct value in
+    every row and none missing.
+
+    A column of numbers typed categorical by hand is the user's own choice
+    and is left alone.
+    """
+    rows = frame.shape[0]
+    if rows < IDENTIFIER_MIN_ROWS:
+        return []
+    names = list(frame.columns) if names is None else names
+    return [name for name in names if meta_info.get(name) == CATEGORICAL
+            and not pd.api.types.is_numeric_dtype(frame[name].dtype)
+            and frame[name].notna().all() and frame[name].nunique(dropna=False) == rows]
+
+
+def _opening(names, rows):
+    """'The column "id" holds a different value in each of the 400 rows, likely an identifier'."""
+    one = len(names) == 1
+    listed = ", ".join(f'"{name}"' for name in names[:5]) + (", ..." if len(names) > 5 else "")
+    return (f"{'The column' if one else 'The columns'} {listed} {'holds' if one else 'hold'} a different value "
+            f"in each of the {rows:,} rows, likely {'an identifier' if one else 'identifiers'}")
+
+
+def _exclusion(names):
+    listed = ", ".join(f'"{name}"' for name in names)
+    return f"Exclude {'it' if len(names) == 1 else 'them'} with data_summary(feature_exclude=[{listed}])"
+
+
+def identifier_note(dataset):
+    """The sentence that names the dataset's included likely identifiers; None without any."""
+    found = identifier_columns(dataset.data, dataset.meta_info, dataset.included_feature)
+    if not found:
+        return None
+    return (f"{_opening(found, dataset.data.shape[0])}: no model can learn from "
+            f"{'it' if len(found) == 1 else 'them'}. {_exclusion(found)} before data_prepare.")
+
+
+def refusal(frame, meta_info, features):
+    """The refusal of features that are likely identifiers, or None."""
+    found = identifier_columns(frame, meta_info, features)
+    if not found:
+        return None
+    text = (f"{_opening(found, frame.shape[0])}, which the models cannot learn from: each training row's "
+            f"category is unseen in the test rows. {_exclusion(found)}")
+    numbers = [name for name in found if pd.to_numeric(frame[name].astype(object), errors="coerce").notna().all()]
+    if numbers:
+        # Numbers typed categorical by hand may measure something after all.
+        return (f"{text}, or, for a number that measures something, set its type with "
+                f'data_summary(feature_type={{"{numbers[0]}": "numerical"}}).')
+    return f"{text}."
+
+
+__all__ = ["IDENTIFIER_MIN_ROWS", "identifier_columns", "identifier_note", "refusal"]

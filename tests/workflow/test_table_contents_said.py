@@ -1,0 +1,165 @@
+"""What the user's table holds is said in words: identifiers, levels with spaces, predictions, drift scales."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import wasserstein_distance
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.linear_model import LinearRegression
+
+import kelvra
+from kelvra import experiment as experiment_module
+from kelvra.data.identifiers import IDENTIFIER_MIN_ROWS
+from kelvra.workflow import records_health_service, records_service
+
+
+@pytest.fixture(autouse=True)
+def _quiet(monkeypatch):
+    monkeypatch.setattr(records_service, "display", lambda *a: None)
+    monkeypatch.setattr(records_service, "display_html", lambda *a, **k: None)
+    monkeypatch.setattr(records_health_service, "display", lambda *a: None)
+    monkeypatch.setattr(experiment_module, "_in_notebook", lambda: False)
+
+
+def _frame(n=400, seed=0, **columns):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x1": rng.normal(50, 20, size=n), "x2": rng.exponential(3, size=n), **columns})
+    frame["y"] = frame["x1"] * 3 + rng.normal(size=n)
+    return frame
+
+
+ID_NOTE = ('The column "id" holds a different value in each of the 400 rows, likely an identifier: no model can '
+           'learn from it. Exclude it with data_summary(feature_exclude=["id"]) before data_prepare.')
+
+
+@pytest.mark.parametrize("columns, said", [
+    ({"id": [f"C{i:04d}" for i in range(400)]}, ID_NOTE),
+    # Numbers held as text: the refusal also says how to read them as numbers.
+    ({"id": [str(1000 + i) for i in range(400)]}, ID_NOTE),
+    ({"id": [f"C{i}" for i in range(400)], "name": [f"N{i}" for i in range(400)]},
+     'The columns "id", "name" hold a different value in each of the 400 rows, likely identifiers: no model can '
+     'learn from them. Exclude them with data_summary(feature_exclude=["id", "name"]) before data_prepare.'),
+    # A repeated level, a missing one, or numbers: not an identifier.
+    ({"id": [f"C{i}" for i in range(399)] + ["C0"]}, None),
+    ({"id": [f"C{i}" for i in range(399)] + [None]}, None),
+    ({"id": np.arange(400.0)}, None),
+], ids=["text", "numbers-as-text", "two", "repeated", "missing", "numbers"])
+def test_a_column_of_one_level_per_row_is_named_at_load_and_summary_and_refused_at_preparation(columns, said):
+    frame = _frame(**columns)
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg == said
+    # Each identifier is a categorical column with as many levels as rows, as a pandas recount says.
+    summary = exp.data_summary(silent=True)
+    assert summary.msg == said
+    categorical = summary.data["Categorical"].set_index("name")["n_unique"]
+    assert [name for name in categorical.index if categorical[name] == len(frame)
+            and frame[name].notna().all()] == ([] if said is None else [c for c in columns])
+    prepared = exp.data_prepare(target="y", task_type="regression", silent=True)
+    if said is None:
+        assert "identifier" not in (prepared.msg or "") and exp.dataset.train_idx is not None
+        return
+    names = list(columns)
+    assert prepared.msg.startswith(said.split(":")[0] + ", which the models cannot learn from")
+    assert exp.dataset.train_idx is None
+    assert ('feature_type={"id": "numerical"}' in prepared.msg) == (columns["id"][0] == "1000")
+    # Excluded, the rest prepares and nothing more is said.
+    assert exp.data_summary(feature_exclude=names, silent=True).msg is None
+    assert exp.data_prepare(target="y", task_type="regression", silent=True).msg is None
+    assert exp.dataset.feature_names == ["x1", "x2"]
+
+
+def test_a_small_table_of_distinct_labels_is_not_called_an_identifier():
+    rows = IDENTIFIER_MIN_ROWS - 1
+    frame = _frame(n=rows, label=[f"L{i}" for i in range(rows)])
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    assert exp.data_prepare(target="y", task_type="regression", silent=True).msg is None
+
+
+@pytest.fixture(scope="module")
+def spaced_levels():
+    rng = np.random.default_rng(1)
+    n = 400
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n),
+                          "Gender": rng.choice([" Male", "Female"], n, p=[0.6, 0.4])})
+    frame["y"] = (frame["x1"] + (frame["Gender"] == " Male") + rng.normal(size=n) > 0.5).astype(int)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(records_service, "display", lambda *a: None)
+        patch.setattr(records_service, "display_html", lambda *a, **k: None)
+        exp = kelvra.Experiment()
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="classification", silent=True)
+        exp.model_train(model="glm")
+    return exp, frame
+
+
+def test_a_level_with_a_space_at_its_edge_is_shown_quoted_in_tables_and_messages(spaced_levels):
+    exp, frame = spaced_levels
+    top = frame["Gender"].value_counts().index[0]
+    assert top == " Male"
+    summary = exp.data_summary(silent=True).data["Categorical"].set_index("name")
+    assert summary.loc["Gender", "top"] == '" Male"'
+    refused = exp.model_fairness(model="glm", show="metrics", group_category=["Gender"],
+                                 reference_group=["Male"], protected_group=["Female"])
+    assert refused.msg == ('The group "Gender:Male" has no rows: the test rows\' values of "Gender" are '
+                           '" Male", "Female".')
+    metrics = exp.model_fairness(model="glm", show="metrics", group_category=["Gender"],
+                                 reference_group=[" Male"], protected_group=["Female"])
+    assert metrics.msg is None
+    assert metrics.data[["Reference Group", "Protected Group"]].values.tolist() == [['" Male"', "Female"]]
+    segmented = exp.model_fairness(model="glm", show="segmented", segment_feature="Gender")
+    assert sorted(segmented.data["Value"]) == ['" Male"', "Female"]
+
+
+class _ObjectAnswers(RegressorMixin, BaseEstimator):
+    """A regressor that answers with an object array: Python floats, or whatever ``answer`` makes of them."""
+
+    def __init__(self, answer=float):
+        self.answer = answer
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return np.array([self.answer(value) for value in self.model_.predict(X)], dtype=object)
+
+
+def test_object_arrays_of_numbers_are_read_as_numbers_and_others_name_their_kind():
+    exp = kelvra.Experiment()
+    exp.data_loader(data=_frame())
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    X, y = exp.model_api.make_pipeline(None).get_data(train=True)[:2]
+    fitted = _ObjectAnswers().fit(X, y)
+    board = exp.register(fitted, name="objects")
+    assert board.msg is None
+    test_x, test_y = exp.model_api.make_pipeline(None).get_data(test=True)[:2]
+    predicted = LinearRegression().fit(X, y).predict(test_x)
+    row = board.data.set_index("Model").loc["objects"]
+    # The leaderboard's MSE against the plain float predictions, on the model scale of the target.
+    expected = np.mean((np.asarray(test_y, float) - predicted) ** 2)
+    assert row["test_MSE"] == pytest.approx(expected, rel=1e-3)
+    for answer, kind in ((lambda v: f"{v:.2f}", "text"), (lambda v: None, "NoneType"),
+                         (lambda v: bool(v > 0), "bool")):
+        refused = exp.register(_ObjectAnswers(answer).fit(X, y), name=f"refused_{kind}")
+        assert refused.msg.startswith(f"The model's predictions are not numbers: _ObjectAnswers returned {kind} "
+                                      "values such as"), refused.msg
+
+
+def test_the_wd1_drift_says_its_scale_and_is_the_columns_distance_over_their_range():
+    frame = _frame(c=np.random.default_rng(3).choice(list("abc"), 400))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    drift = exp.data_quality(show="drift_test_distance", distance_metric="WD1")
+    assert drift.msg == ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole "
+                         "table: times a column's range (max - min) it is in the column's units.")
+    assert drift.msg_type == "info"
+    table = drift.data.set_index("Features")["WD1"]
+    dataset = exp.dataset
+    for column in ("x1", "x2"):
+        values = frame[column].to_numpy()
+        units = wasserstein_distance(values[dataset.train_idx], values[dataset.test_idx])
+        assert table[column] == pytest.approx(units / (values.max() - values.min()), abs=5e-5)
+    # The other distances have no scale to say.
+    assert exp.data_quality(show="drift_test_distance", distance_metric="PSI").msg is None
