@@ -82,6 +82,15 @@ def test_requests_that_name_no_feature_or_hold_no_numbers_are_refused():
             shap.local_explain_data(rows)
         with pytest.raises(KelvraError, match="^x should hold numbers.$"):
             LIME(MODEL).fit(rows, Y)
+    # Whole numbers no float holds are named as such, in a row or in a table.
+    past = re.escape("should hold numbers within the float range (about 1.8e308).")
+    for call in (lambda: shap.local_explain_data(10**400), lambda: shap.local_explain_data([10**5000, 1, 2]),
+                 lambda: LIME(MODEL).fit([[10**400, 1, 2]] * 5, Y[:5])):
+        with pytest.raises(KelvraError, match="^x " + past):
+            call()
+    for kind in (PFI, PDP, ALE, SHAP):
+        with pytest.raises(KelvraError, match="^X " + past):
+            kind(MODEL).fit(np.array([[10**400, 1, 2]] * 5, dtype=object), *([Y[:5]] if kind is PFI else []))
     # A list of rows fits as the array of them.
     lime = LIME(MODEL)
     lime.fit(X.tolist(), Y)

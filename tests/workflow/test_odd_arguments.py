@@ -27,7 +27,8 @@ ODD_VALUES = {
 }
 # The options of the dispatchers and scored-data checks also meet an int no float holds:
 # their numbers are compared and their sizes counted as ints, never converted first.
-OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400}
+# 10**5000 is past the digits Python writes out: no message may write it with str().
+OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400, "10**5000": 10**5000}
 
 # A refusal is quick; a value that is accepted runs on 400 rows (280 training)
 # in a second or two of processor time.  The bound is the calling thread's
@@ -333,6 +334,22 @@ def test_group_bounds_past_the_float_range_are_refused_keeping_the_pairs(trained
     assert result.data is None and _held_pairs(trained) == held
 
 
+HUGE = 10**5000  # past the 4,300 digits Python writes out with str()
+
+
+@pytest.mark.parametrize("cells", [[10**400] * 400, [HUGE] + [1] * 399, [2.5] * 399 + [-10**400],
+                                   ["a"] * 399 + [10**400]])
+def test_a_column_past_the_float_range_is_refused_at_load_keeping_the_data(credit_frame, cells):
+    exp = _experiment(credit_frame, train=False)
+    loaded = exp.data_loader(data=credit_frame.assign(big=cells))
+    assert loaded.msg.startswith('The column "big" holds whole numbers past the float range (about 1.8e308)')
+    assert "big" not in exp.dataset.columns and exp.dataset.target_name == "default"
+    as_array = kelvra.Experiment().data_loader(data=credit_frame.assign(big=cells).to_numpy())
+    assert as_array.msg.startswith('The column "X5" holds whole numbers past the float range')
+    # Whole numbers a float holds, however long, load as numbers.
+    assert kelvra.Experiment().data_loader(data=credit_frame.assign(big=[2**64] * 400)).msg is None
+
+
 def test_both_leaderboards_are_tables_without_rows_before_any_model(credit_frame):
     exp = _experiment(credit_frame, train=False)
     names = list(exp.dataset.scoring)
@@ -603,6 +620,22 @@ CAUSE_CASES = [
      'The target "default" has 58 missing values (of 400 rows): drop those rows and load the table again, '
      'data_loader(data=table.dropna(subset=["default"])).'),
     # ---- end of undefined numbers and misleading messages
+    # ---- names and values too long for Python to write out: named all the same
+    ("target too long to write", lambda exp: exp.data_prepare(target=HUGE, task_type="classification", silent=True),
+     '"target" must be str'),
+    ("weight too long to write", lambda exp: exp.data_prepare(target="default", sample_weight=HUGE,
+                                                              task_type="classification", silent=True),
+     '"sample_weight" must be str'),
+    ("excluded column too long to write", lambda exp: exp.data_summary(feature_exclude=[HUGE], silent=True),
+     "an integer of 5,001 digits is not a column of the data."),
+    ("typed column too long to write", lambda exp: exp.data_summary(feature_type={HUGE: "numerical"}, silent=True),
+     "an integer of 5,001 digits is not a column of the data."),
+    ("reference group too long to write", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", group_category=["gender"], reference_group=[HUGE], protected_group=["female"]),
+     'The group "gender:an integer of 5,001 digits" has no rows'),
+    ("binned feature too long to write", lambda exp: exp.model_fairness(
+        model="xgb2", show="binning", **GROUPS, binning_dict={HUGE: {"type": "quantile", "value": (2, 3)}}),
+     "an integer of 5,001 digits is not a feature of the model."),
 ]
 # Nested lists of different lengths, which numpy cannot shape, are refused naming the argument.
 RAGGED = [[1, 2], [3]]

@@ -119,6 +119,10 @@ def default_names(n_features):
     return [f"X{i}" for i in range(n_features)]
 
 
+# A whole number such as 10**400 has no float value at all.
+PAST_FLOAT_RANGE = "{name} should hold numbers within the float range (about 1.8e308)."
+
+
 def feature_matrix(X, n_features=None):
     """X as a C-ordered 2-D float64 array (never a DataFrame: models fitted on arrays warn on names)."""
     values = X.to_numpy() if hasattr(X, "to_numpy") else X
@@ -126,6 +130,8 @@ def feature_matrix(X, n_features=None):
         matrix = np.ascontiguousarray(values, dtype=float)
     except (TypeError, ValueError):
         raise KelvraError("X should hold numbers.") from None
+    except OverflowError:
+        raise KelvraError(PAST_FLOAT_RANGE.format(name="X")) from None
     if matrix.ndim != 2:
         raise KelvraError("X should be a 2-D array.")
     if len(matrix) == 0:
@@ -141,6 +147,8 @@ def numbers_of(x, name="x"):
         return np.asarray(x, dtype=float)
     except (TypeError, ValueError):
         raise KelvraError(f"{name} should hold numbers.") from None
+    except OverflowError:
+        raise KelvraError(PAST_FLOAT_RANGE.format(name=name)) from None
 
 
 def feature_position(feature_names, name):

@@ -182,6 +182,14 @@ def shown_value(value, quote=False, typed=False, literal=False):
     return f"{kind} {text}" if typed else text
 
 
+def written(value):
+    """``str(value)``; a whole number too long for Python to write out (over 4,300 digits) is described instead."""
+    try:
+        return str(value)
+    except ValueError:
+        return shown_value(value)
+
+
 def choices_text(value, allowed):
     """The allowed values as a short sentence: all of them, or those closest to ``value``."""
     try:
@@ -457,4 +465,4 @@ def check_options(call, given, allowed):
 
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
-           "is_finite_number", "parameter_check", "render_validation", "unsupported_value"]
+           "is_finite_number", "parameter_check", "render_validation", "unsupported_value", "written"]

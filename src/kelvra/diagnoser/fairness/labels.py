@@ -12,7 +12,7 @@ from natsort import natsorted
 
 from ...exceptions import KelvraError
 from ...utils.number_format import held_bound
-from ...utils.validation import is_finite_number
+from ...utils.validation import is_finite_number, written
 
 CATEGORICAL = "categorical"
 
@@ -104,7 +104,7 @@ def group_label(column, value_or_range, meta_type, top=None):
     "62.2<=Age<=87.0", as the rows read.
     """
     if is_categorical(meta_type):
-        return f"{column}:{value_or_range}"
+        return f"{column}:{written(value_or_range)}"
     lower, upper = as_range(value_or_range)
     if top is not None and _just_above(upper, top) and lower <= top:
         return f"{bound_text(lower)}<={column}<={bound_text(float(top))}"
