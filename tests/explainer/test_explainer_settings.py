@@ -24,7 +24,11 @@ REFUSED = [(kind, {"feature_names": value}, NAMES) for kind in FITS for value in
 REFUSED += [(kind, {"feature_types": value}, TYPES) for kind in (PDP, ALE, LIME)
             for value in (5, np.array("numerical"), "numerical")]
 REFUSED += [
-    (ALE, {"feature_names": ["a", "b"]}, "X should have 2 columns, one per feature name."),
+    # Names that do not fit X are blamed, not X; a name given twice would make two columns one.
+    *[(kind, {"feature_names": ["a", "b"]}, "feature_names should have 3 names, one per column of X; it has 2.")
+      for kind in (PFI, PDP, SHAP, ALE)],
+    *[(kind, {"feature_names": ["a", "a", "c"]}, 'feature_names should name each column once: "a" is repeated.')
+      for kind in (PFI, PDP, SHAP, ALE)],
     (ALE, {"feature_types": ["numerical"] * 4}, "feature_types should have 3 entries, one per column."),
     (LIME, {"feature_names": ["a", "b"]}, "feature_names should have 3 entries, one per column of x."),
     (LIME, {"feature_types": ["numerical"]}, "feature_types should have 3 entries, one per column of x."),

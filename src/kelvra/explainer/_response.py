@@ -115,6 +115,29 @@ def checked_list(values, name, what="one entry per feature"):
     return list(values)
 
 
+def matrix_and_names(X, feature_names):
+    """X as :func:`feature_matrix` gives it, and its names: ``feature_names`` checked (one distinct name per
+    column), or X0, X1, ... when None. A name list that does not fit X is the one blamed."""
+    names = checked_list(feature_names, "feature_names", "feature names, one per column")
+    x = feature_matrix(X)
+    if names is None:
+        return x, default_names(x.shape[1])
+    if len(names) != x.shape[1]:
+        raise KelvraError(f"feature_names should have {x.shape[1]} names, one per column of X; it has {len(names)}.")
+    seen = set()
+    for name in names:
+        try:
+            repeated = name in seen
+            seen.add(name)
+        except TypeError:  # a list or a dict names nothing
+            raise KelvraError(f"feature_names should be a list of feature names, not of {type(name).__name__}s.") \
+                from None
+        if repeated:
+            raise KelvraError(f"feature_names should name each column once: {shown_value(name, quote=True)} is "
+                              "repeated.")
+    return x, names
+
+
 def default_names(n_features):
     return [f"X{i}" for i in range(n_features)]
 

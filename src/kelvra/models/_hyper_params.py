@@ -49,6 +49,21 @@ class FiniteInterval(Interval):
         return "a finite " + super().__str__().split(" ", 1)[1]
 
 
+class Float32Interval(Interval):
+    """An interval of numbers a 32-bit float holds as they are: 0, or at least the smallest normal float32.
+
+    xgboost reads its rates and penalties as 32-bit floats and refuses, with an
+    error of its own, a positive number below 1.2e-38 (5e-324, say), which
+    would be read as 0.
+    """
+
+    def is_satisfied_by(self, val):
+        return super().is_satisfied_by(val) and (val == 0 or abs(val) >= SMALLEST_FLOAT32)
+
+    def __str__(self):
+        return super().__str__() + f", 0 or at least {SMALLEST_FLOAT32:.4g} (a 32-bit float)"
+
+
 class OneValueList(Options):
     """A list holding one number of ``interval`` (nested once at most: [v] or [[v]]).
 
@@ -114,17 +129,20 @@ LARGEST_NATIVE_COUNT = 2**31 - 1
 NATIVE_COUNT_FROM_0 = Interval(Integral, 0, LARGEST_NATIVE_COUNT, closed="both")
 NATIVE_COUNT_FROM_1 = Interval(Integral, 1, LARGEST_NATIVE_COUNT, closed="both")
 SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
-# xgboost holds its penalties in 32-bit floats and refuses a larger number
-# with an error of its own.
+# xgboost holds its rates and penalties in 32-bit floats and refuses a larger
+# number, or a positive one below the smallest normal float32, with an error
+# of its own.
 LARGEST_BOOSTING_PENALTY = float(np.finfo(np.float32).max)
-BOOSTING_PENALTY = Interval(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both")
+SMALLEST_FLOAT32 = float(np.finfo(np.float32).tiny)
+BOOSTING_PENALTY = Float32Interval(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both")
+BOOSTING_RATE = Float32Interval(Real, 0, 1, closed="both")
 BOOLEAN = ["boolean"]
 
 # The boosted-tree settings shared by the depth-1 and depth-2 models. xgboost
 # counts its rounds and holds the tree depth in 32-bit integers.
 BOOSTING = {
     "n_estimators": [NATIVE_COUNT_FROM_1],
-    "eta": [UNIT_CLOSED],
+    "eta": [BOOSTING_RATE],
     "gamma": [BOOSTING_PENALTY],
     "reg_alpha": [BOOSTING_PENALTY],
     "reg_lambda": [BOOSTING_PENALTY],
@@ -164,6 +182,19 @@ def check_hyper_parameters(estimator, constraints, params=None):
         if checked is not value and name in table:
             raise InvalidParameterError(f"The {name!r} parameter of {caller} must be a number a float can hold. "
                                         f"Got {shown_value(value, literal=True)} instead.")
+        if checked is not value and not _writable(value):
+            # Past the digits Python writes out: the library's own check would fail writing its message.
+            raise InvalidParameterError(f"The {name!r} parameter of {caller} takes no whole number that long. "
+                                        f"Got {shown_value(value, literal=True)} instead.")
+
+
+def _writable(value):
+    """Whether Python writes ``value`` out (it refuses whole numbers of more than 4,300 digits)."""
+    try:
+        str(value)
+    except ValueError:
+        return False
+    return True
 
 
 def _past_floats(value):
