@@ -539,6 +539,15 @@ def _by_name_pipeline():
 CAUSE_CASES = [
     ("scored: every row tested", lambda exp: _scored_call("test_accuracy_table", test_idx=np.arange(60))(),
      "The training part is empty: test_idx holds every row."),
+    # ---- the parts' rows as the preparation of the experiment's data takes them
+    ("scored: parts sharing rows", lambda exp: _scored_call("test_accuracy_table", train_idx=np.arange(40),
+                                                            test_idx=np.arange(30, 60))(),
+     "train_idx and test_idx should not share rows."),
+    ("scored: a training row twice", lambda exp: _scored_call("test_accuracy_table", train_idx=np.zeros(40, int))(),
+     "train_idx has repeated positions."),
+    ("scored: a test row twice", lambda exp: _scored_call("test_reliability_table",
+                                                          test_idx=np.r_[np.arange(10), 3])(),
+     "test_idx has repeated positions."),
     ("scored: one test row", lambda exp: _scored_call("test_accuracy_table", train_idx=np.arange(59),
                                                       test_idx=np.array([59]))(),
      "The test part holds 1 row: each of the training and the test part needs at least 2."),
