@@ -49,19 +49,24 @@ class FiniteInterval(Interval):
         return "a finite " + super().__str__().split(" ", 1)[1]
 
 
-class Float32Interval(Interval):
-    """An interval of numbers a 32-bit float holds as they are: 0, or at least the smallest normal float32.
+class ZeroOrAtLeast(Interval):
+    """An interval whose positive numbers start at ``smallest``: 0 itself, or at least ``smallest``.
 
-    xgboost reads its rates and penalties as 32-bit floats and refuses, with an
-    error of its own, a positive number below 1.2e-38 (5e-324, say), which
-    would be read as 0.
+    A positive number below it would be read as 0 by the library (xgboost reads
+    its rates and penalties as 32-bit floats and refuses 5e-324 with an error of
+    its own), or has an inverse past the float range (a strength of 5e-324 is a
+    C of infinity). ``why`` says so in the message.
     """
 
+    def __init__(self, type, left, right, *, closed, smallest, why=""):
+        super().__init__(type, left, right, closed=closed)
+        self.smallest, self.why = smallest, why
+
     def is_satisfied_by(self, val):
-        return super().is_satisfied_by(val) and (val == 0 or abs(val) >= SMALLEST_FLOAT32)
+        return super().is_satisfied_by(val) and (val == 0 or abs(val) >= self.smallest)
 
     def __str__(self):
-        return super().__str__() + f", 0 or at least {SMALLEST_FLOAT32:.4g} (a 32-bit float)"
+        return super().__str__() + f", 0 or at least {self.smallest:.4g}{self.why}"
 
 
 class OneValueList(Options):
@@ -134,8 +139,9 @@ SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
 # of its own.
 LARGEST_BOOSTING_PENALTY = float(np.finfo(np.float32).max)
 SMALLEST_FLOAT32 = float(np.finfo(np.float32).tiny)
-BOOSTING_PENALTY = Float32Interval(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both")
-BOOSTING_RATE = Float32Interval(Real, 0, 1, closed="both")
+BOOSTING_PENALTY = ZeroOrAtLeast(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both", smallest=SMALLEST_FLOAT32,
+                                 why=" (a 32-bit float)")
+BOOSTING_RATE = ZeroOrAtLeast(Real, 0, 1, closed="both", smallest=SMALLEST_FLOAT32, why=" (a 32-bit float)")
 BOOLEAN = ["boolean"]
 
 # The boosted-tree settings shared by the depth-1 and depth-2 models. xgboost
@@ -254,5 +260,5 @@ __all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FRO
            "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
-           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "ZeroOrAtLeast", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]
