@@ -629,6 +629,33 @@ CAUSE_CASES = [
      'The target "default" has 58 missing values (of 400 rows): drop those rows and load the table again, '
      'data_loader(data=table.dropna(subset=["default"])).'),
     # ---- end of undefined numbers and misleading messages
+    # ---- group bounds: NaN is none, and an overlap names the pair and what both groups would hold
+    ("a NaN group bound", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", group_category=["age"], reference_group=[[np.nan, 80]],
+        protected_group=[[20, 40]]),
+     "A numeric group should be given as a (lower, upper) pair of numbers; NaN is no bound (got nan, 80)."),
+    ("overlapping group ranges", lambda exp: exp.model_fairness_compare(
+        models=MODELS, show="metrics", group_category=["age"], reference_group=[[30, 80]],
+        protected_group=[[20, 40]]),
+     'Overlapped group range. The protected group "20<=age<40" and the reference group "30<=age<80" share '
+     "30<=age<40: a pair compares two groups with no row in common."),
+    # ---- options a key does not read are checked as the key that reads them would
+    ("diagnose: a cluster count of no cluster method", lambda exp: exp.model_diagnose(
+        model="xgb2", show="resilience_distance", n_clusters=-1), "n_clusters should be an integer from 1 to 1000."),
+    ("select: rcit's random features given to cor", lambda exp: exp.feature_select(method="cor", kernel_size=-1),
+     "kernel_size should be an integer from 1 to 10000."),
+    ("explain: a row given to pfi", lambda exp: exp.model_explain(model="xgb2", show="pfi", sample_id=HUGE),
+     "sample_id should be an integer from 0 to 279."),
+    ("interpret: a row given to a global view", lambda exp: exp.model_interpret(
+        model="glm", show="global_fi", sample_id=-3), "sample_id should be an integer from 0 to 279."),
+    ("quality: outlier removal given to the drift test", lambda exp: exp.data_quality(
+        show="drift_test_distance", remove_outliers="x"), "remove_outliers should be a bool."),
+    ("compare: a slicing method given to accuracy", lambda exp: exp.model_compare(
+        models=MODELS, show="accuracy_plot", slice_method=1j), 'Unsupported value of slice_method.'),
+    ("fairness: a segment feature given to metrics", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", segment_feature=5, **GROUPS), "Unsupported value of segment_feature."),
+    ("fairness comparison: a segment feature given to metrics", lambda exp: exp.model_fairness_compare(
+        models=MODELS, show="metrics", segment_feature="nosuch", **GROUPS), "Unsupported value of segment_feature."),
     # ---- names and values too long for Python to write out: named all the same
     ("target too long to write", lambda exp: exp.data_prepare(target=HUGE, task_type="classification", silent=True),
      '"target" must be str'),

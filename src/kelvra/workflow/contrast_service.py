@@ -166,6 +166,9 @@ class CompareAPI:
                 [alpha, "alpha", float, True],
                 [n_clusters, "n_clusters", Count(CLUSTERS_CEILING), True],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                # Checked for every key, as the one view reading them would (the others ignore them).
+                [slice_feature, "slice_feature", features, False],
+                [slice_method, "slice_method", ["histogram"], False],
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
             ],

@@ -32,8 +32,8 @@ from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler, is_categorical, original_values, unit_columns
-from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
-                                check_count, check_figsize, check_number, check_options)
+from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
+                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -547,7 +547,9 @@ class DiagnoseAPI:
             [values["immu_feature"], "immu_feature", names, False],
         ]
         if "alpha" in values:
-            entries += [[values["alpha"], "alpha", float, True], [values["n_clusters"], "n_clusters", int, True]]
+            # A cluster count is checked whichever method reads the ratio: given, it is a count.
+            entries += [[values["alpha"], "alpha", float, True],
+                        [values["n_clusters"], "n_clusters", Count(CLUSTERS_CEILING), True]]
         if "psi_buckets" in values:
             entries += [[values["psi_buckets"], "psi_buckets", ["uniform", "quantile"], True],
                         [values["distance_metric"], "distance_metric", ["PSI", "WD1", "KS"], True]]
