@@ -7,6 +7,9 @@
 2. Evaluation of 50 effects (10 main, 40 pairwise) on 1,000,000 rows. The
    reference is searchsorted + fancy indexing per effect and axis in float32,
    summed across effects (what the engine computes in one pass, on all cores).
+3. Merging of small neighbouring bins over 20,000 cells (and the engine alone
+   on 1,000,000). The reference is the merging as written with numpy: argmin
+   of the group counts, join the smaller neighbour, repeat.
 Each side is timed as the best of a few runs.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_xgbtree.py
@@ -17,6 +20,7 @@ import pandas as pd
 import xgboost as xgb
 
 from _timing import best_time, print_ratio
+from kelvra._core import xgbtree
 from kelvra.models.utils import dfs, evaluate_effects
 from kelvra.models.xgb2.interpret import XGBInterpreter
 
@@ -149,6 +153,41 @@ def bench_evaluation():
     print_ratio("evaluation of 50 effects on 1,000,000 rows", t_engine, t_ref)
 
 
+def numpy_merge_small_bins(counts, min_count):
+    counts = counts.astype(float).copy()
+    last = np.arange(len(counts))
+    while len(counts) > 1:
+        smallest = int(np.argmin(counts))
+        if not counts[smallest] < min_count:
+            break
+        if smallest == 0:
+            other = 1
+        elif smallest == len(counts) - 1:
+            other = smallest - 1
+        else:
+            other = smallest + 1 if counts[smallest + 1] < counts[smallest - 1] else smallest - 1
+        left = min(smallest, other)
+        counts[left] += counts[left + 1]
+        last[left] = last[left + 1]
+        counts, last = np.delete(counts, left + 1), np.delete(last, left + 1)
+    labels = np.zeros(int(last[-1]) + 1 if len(last) else 0, dtype=np.int64)
+    labels[last[:-1] + 1] = 1
+    return np.cumsum(labels)
+
+
+def bench_merge():
+    gen = np.random.default_rng(2)
+    counts = gen.integers(0, 5, size=20_000).astype(float)
+    t_engine, got = best_time(lambda: xgbtree.merge_small_bins(counts, 50.0), 3)
+    t_ref, want = best_time(lambda: numpy_merge_small_bins(counts, 50.0), 1)
+    np.testing.assert_array_equal(got, want)
+    print_ratio("merging of small bins over 20,000 cells", t_engine, t_ref, digits=4)
+    big = gen.integers(0, 5, size=1_000_000).astype(float)
+    t_big, _ = best_time(lambda: xgbtree.merge_small_bins(big, 50.0), 3)
+    print(f"merging of small bins over 1,000,000 cells: engine {t_big:.3f} s")
+
+
 if __name__ == "__main__":
     bench_rules()
     bench_evaluation()
+    bench_merge()

@@ -5,7 +5,7 @@ words (anything but KelvraError, scikit-learn's InvalidParameterError, or a
 ValueError/TypeError raised by the class's own input checks), grouped by
 error type, so that the checks still missing can be found.
 
-    PYTHONPATH=src python scripts/fuzz_classes_alone.py [estimators|explainers|detectors]
+    PYTHONPATH=src python scripts/fuzz_classes_alone.py [estimators|wrappers|explainers|detectors]
 """
 
 import collections
@@ -22,10 +22,11 @@ from kelvra.utils.validation import shown_value
 
 # Rows given by mistake: other widths, no rows, texts, NaN, one row as a vector, lists.
 ROWS = [np.zeros((0, 3)), np.zeros((5, 2)), np.zeros(3), np.full((4, 3), np.nan), np.full((4, 3), np.inf),
-        np.array([["a", "b", "c"]] * 4), [[1, 2, 3]] * 3, [[1, 2], [3]], None, 5, "abc"]
+        np.array([["a", "b", "c"]] * 4), [[1, 2, 3]] * 3, [[1, 2], [3]], None, 5, "abc",
+        [[10**400, 1, 2]] * 4, 10**400]
 # Values any setting may be given by mistake.
-ODD = [None, -1, 0, 1.5, 10**400, 2**31, 2**63, np.nan, np.inf, -np.inf, "0.9", "", True, [], [1, 2],
-       np.array([]), np.array("a"), np.array(0.5), {}, (), object()]
+ODD = [None, -1, 0, 1.5, 10**400, 10**5000, 2**31, 2**63, 5e-324, np.nan, np.inf, -np.inf, "0.9", "", True, [],
+       [1, 2], np.array([]), np.array("a"), np.array(0.5), {}, (), object()]
 
 
 def _answered(exc):
@@ -85,6 +86,17 @@ def estimators(escapes):
                          lambda: kind(**settings).fit(X, y), escapes)
 
 
+def wrappers(escapes):
+    from kelvra.models import ClassifierWrapper, RegressorWrapper
+
+    for task, kind in (("regression", RegressorWrapper), ("classification", ClassifierWrapper)):
+        X, y = _table(task)
+        for name in [p for p in kind().get_params(deep=False)]:
+            for value in ODD:
+                _try(f"{kind.__name__}({name}={shown_value(value, literal=True)}).fit",
+                     lambda: kind(**{name: value}).fit(X, y), escapes)
+
+
 def explainers(escapes):
     from sklearn.linear_model import LinearRegression
 
@@ -105,6 +117,13 @@ def explainers(escapes):
         for name in [p for p in inspect.signature(kind.__init__).parameters if p not in ("self", "estimator")]:
             for value in ODD:
                 _try(f"{kind.__name__}({name}={shown_value(value, literal=True)})", lambda: call(kind(model, **{name: value})), escapes)
+    for kind in (PFI, PDP, ALE, SHAP, LIME):
+        explainer = kind(model)
+        if explainer.fit(*((X, y) if kind in (PFI, LIME) else (X,))) is not explainer:
+            escapes["fit does not return self"].append(kind.__name__)
+    for names in (["a", "a", "c"], ["a", "b"], ["a", "b", "c", "d"]):
+        _try(f"PDP(feature_names={names}).fit", lambda: PDP(model, feature_names=names).fit(X), escapes)
+        _try(f"ALE(feature_names={names}).fit", lambda: ALE(model, feature_names=names).fit(X), escapes)
     fitted = {kind: call for kind, call in calls.items()}
     explainers_ = {PDP: PDP(model, grid=5).fit(X), ALE: ALE(model), SHAP: SHAP(model).fit(X)}
     explainers_[ALE].fit(X)
@@ -131,6 +150,10 @@ def explainers(escapes):
         _try(f"LIME.local_explain_data({np.shape(rows)})", lambda: lime.local_explain_data(rows), escapes)
 
 
+# A solver given a tolerance far below its rounding (tol=5e-324) runs to its iteration bound: minutes, not an error.
+DETECTOR_SMALL = {"ocsvm": {"max_iter": 100_000}}
+
+
 def detectors(escapes):
     X, _ = _table("regression")
     for key, kind in DETECTOR_CLASSES.items():
@@ -139,7 +162,11 @@ def detectors(escapes):
             if name.endswith("_") or name in ("score", "estimator"):
                 continue
             for value in ODD:
-                _try(f"{kind.__name__}({name}={shown_value(value, literal=True)}).fit", lambda: kind(**{name: value}).fit(X), escapes)
+                settings = {**DETECTOR_SMALL.get(key, {}), name: value}
+                _try(f"{kind.__name__}({name}={shown_value(value, literal=True)}).fit",
+                     lambda: kind(**settings).fit(X), escapes)
+        for rows in ROWS:
+            _try(f"{kind.__name__}.fit({shown_value(rows, literal=True)})", lambda: kind().fit(rows), escapes)
         fitted = kind()
         returned = fitted.fit(X)
         if returned is not fitted:
@@ -158,7 +185,7 @@ def detectors(escapes):
 VERBOSE = "-v" in sys.argv
 
 if __name__ == "__main__":
-    chosen = [arg for arg in sys.argv[1:] if arg != "-v"] or ["estimators", "explainers", "detectors"]
+    chosen = [arg for arg in sys.argv[1:] if arg != "-v"] or ["estimators", "wrappers", "explainers", "detectors"]
     found = collections.defaultdict(list)
     for family in chosen:
         globals()[family](found)

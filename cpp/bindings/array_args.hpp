@@ -18,6 +18,20 @@ inline Doubles ensure_doubles(const pybind11::handle &obj, const std::string &na
     return a;
 }
 
+// An array of numbers (integers, booleans or floats), shape and dtype kept:
+// an object array would be cast element by element, None becoming NaN
+// without a word.
+inline pybind11::array ensure_numeric(const pybind11::handle &obj, const std::string &name) {
+    pybind11::array raw = pybind11::array::ensure(obj);
+    if (!raw) throw pybind11::value_error(name + " must be an array of numbers.");
+    const char kind = raw.dtype().kind();
+    if (raw.size() > 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+        throw pybind11::value_error(name + " must be an array of numbers; got dtype " +
+                                    std::string(pybind11::str(raw.dtype())) + ".");
+    }
+    return raw;
+}
+
 // Integer inputs must already be integers (or booleans): a cast from floats
 // would silently truncate 1.5 to 1. Shape unchecked.
 inline Int64s ensure_ints(const pybind11::handle &obj, const std::string &name) {

@@ -22,7 +22,7 @@ using Bools = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 template <typename Array>
 Array vector_arg(const py::handle &obj, const char *name, std::optional<py::ssize_t> length) {
-    Array a = Array::ensure(obj);
+    Array a = Array::ensure(kelvra::bindings::ensure_numeric(obj, name));
     if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
     if (a.ndim() != 1) {
         throw py::value_error(std::string(name) + " must be a 1-D array; got " + std::to_string(a.ndim()) +
@@ -53,7 +53,7 @@ struct SliceColumn {
 
 SliceColumn slice_column(const py::handle &obj, const std::string &name, std::optional<py::ssize_t> length) {
     using Strided = py::array_t<double, py::array::forcecast>;
-    Strided a = Strided::ensure(obj);
+    Strided a = Strided::ensure(kelvra::bindings::ensure_numeric(obj, name));
     if (!a) throw py::value_error(name + " must be an array of numbers.");
     if (a.ndim() != 1) {
         throw py::value_error(name + " must be a 1-D array; got " + std::to_string(a.ndim()) + " dimensions.");
@@ -78,6 +78,7 @@ SliceColumn slice_column(const py::handle &obj, const std::string &name, std::op
 
 ks::Metric metric_arg(const py::object &metric) {
     if (metric.is_none()) return ks::Metric::None;
+    if (!py::isinstance<py::str>(metric)) throw py::value_error("metric must be a metric name or None.");
     return ks::metric_from_name(py::cast<std::string>(metric));
 }
 

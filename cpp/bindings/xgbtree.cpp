@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -214,6 +215,10 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
         "merge_small_bins",
         [](const py::object &counts, double min_count) {
             Doubles c = vector_arg<Doubles>(counts, "counts");
+            // The smallest group must be well defined: NaN compares with nothing.
+            for (py::ssize_t i = 0; i < c.shape(0); ++i) {
+                if (std::isnan(c.data()[i])) throw py::value_error("counts must not hold NaN");
+            }
             std::vector<std::int64_t> labels;
             {
                 py::gil_scoped_release release;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -457,35 +459,68 @@ void evaluate(const double *x, std::int64_t n_rows, std::int64_t n_cols, const E
 }
 
 std::vector<std::int64_t> merge_small_bins(const double *counts, std::int64_t n_bins, double min_count) {
-    struct Group {
-        std::int64_t first;
-        std::int64_t last;
+    // The groups form a doubly linked list over the bins (a group is named by
+    // its first bin); a min-heap keyed by (count, first bin) finds the smallest
+    // group, the leftmost among equals, in logarithmic time. A merge leaves the
+    // absorbed group's heap entry and the survivor's old one behind; both are
+    // recognised as stale by the group's stamp and skipped.
+    const auto n = static_cast<std::size_t>(n_bins);
+    std::vector<std::int64_t> last(n), prev(n), next(n);
+    std::vector<double> count(counts, counts + n);
+    std::vector<std::uint64_t> stamp(n, 0);
+    std::vector<char> alive(n, 1);
+    struct Entry {
         double count;
+        std::int64_t first;
+        std::uint64_t stamp;
+        bool operator>(const Entry &o) const { return count > o.count || (count == o.count && first > o.first); }
     };
-    std::vector<Group> groups;
-    for (std::int64_t b = 0; b < n_bins; ++b) groups.push_back({b, b, counts[b]});
-    while (groups.size() > 1) {
-        std::size_t smallest = 0;
-        for (std::size_t g = 1; g < groups.size(); ++g) {
-            if (groups[g].count < groups[smallest].count) smallest = g;
-        }
-        if (!(groups[smallest].count < min_count)) break;
-        std::size_t other;
-        if (smallest == 0) {
-            other = 1;
-        } else if (smallest + 1 == groups.size()) {
-            other = smallest - 1;
-        } else {
-            other = groups[smallest + 1].count < groups[smallest - 1].count ? smallest + 1 : smallest - 1;
-        }
-        const std::size_t left = std::min(smallest, other);
-        groups[left].last = groups[left + 1].last;
-        groups[left].count += groups[left + 1].count;
-        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(left + 1));
+    std::vector<Entry> heap;
+    heap.reserve(2 * n);
+    for (std::int64_t b = 0; b < n_bins; ++b) {
+        const auto i = static_cast<std::size_t>(b);
+        last[i] = b;
+        prev[i] = b - 1;
+        next[i] = b + 1 < n_bins ? b + 1 : -1;
+        heap.push_back({count[i], b, 0});
     }
-    std::vector<std::int64_t> label(static_cast<std::size_t>(n_bins));
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        for (std::int64_t b = groups[g].first; b <= groups[g].last; ++b) label[static_cast<std::size_t>(b)] = g;
+    const auto later = std::greater<Entry>();
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::int64_t n_groups = n_bins;
+    while (n_groups > 1) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const Entry top = heap.back();
+        heap.pop_back();
+        const auto g = static_cast<std::size_t>(top.first);
+        if (!alive[g] || stamp[g] != top.stamp) continue;
+        if (!(count[g] < min_count)) break;
+        std::int64_t other;
+        if (prev[g] < 0) {
+            other = next[g];
+        } else if (next[g] < 0) {
+            other = prev[g];
+        } else {
+            other = count[static_cast<std::size_t>(next[g])] < count[static_cast<std::size_t>(prev[g])] ? next[g]
+                                                                                                       : prev[g];
+        }
+        const auto left = static_cast<std::size_t>(std::min(top.first, other));
+        const auto right = static_cast<std::size_t>(next[left]);
+        last[left] = last[right];
+        count[left] += count[right];
+        alive[right] = 0;
+        next[left] = next[right];
+        if (next[right] >= 0) prev[static_cast<std::size_t>(next[right])] = static_cast<std::int64_t>(left);
+        ++stamp[left];
+        heap.push_back({count[left], static_cast<std::int64_t>(left), stamp[left]});
+        std::push_heap(heap.begin(), heap.end(), later);
+        --n_groups;
+    }
+    std::vector<std::int64_t> label(n);
+    std::int64_t g = 0;
+    for (std::int64_t first = n_bins > 0 ? 0 : -1; first >= 0; first = next[static_cast<std::size_t>(first)], ++g) {
+        for (std::int64_t b = first; b <= last[static_cast<std::size_t>(first)]; ++b) {
+            label[static_cast<std::size_t>(b)] = g;
+        }
     }
     return label;
 }

@@ -19,7 +19,7 @@ from .utils.kernel import in_jupyter_kernel
 from .utils.progress import tracked
 from .utils.results import add_notes, in_words, succeeded
 from .utils.served_docs import serves
-from .utils.validation import check_flag, shown_value, unsupported_value
+from .utils.validation import check_flag, shown_value, unsupported_value, written
 from .workflow.attribution_service import ExplainAPI
 from .workflow.contrast_service import CompareAPI
 from .workflow.diagnose_api import DiagnoseAPI
@@ -435,7 +435,7 @@ class Experiment:
             return None
         for key in ("target", "sample_weight"):
             value = kwargs.get(key)
-            if value is not None and not isinstance(value, str) and str(value) in self.dataset.columns:
+            if value is not None and not isinstance(value, str) and written(value) in self.dataset.columns:
                 raise KelvraError(f'The columns are named by their text: use {key}="{value}".')
         before = self._work_held()
         result = self.data_api.prepare_data(**kwargs)

@@ -288,7 +288,9 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert ref.step == pytest.approx((high - low) / 100) and panel.max_ == high
     assert ref_readout.value == (f'<p style="margin-top: -5px">{low:.0f} - {high:.0f}</p>')
     page.add.click()
-    assert page.shown() == [("Overlapped group range.", "error"), "table"] and pairs(cls_svc) == []
+    (message, kind), table = page.shown()
+    assert message.startswith("Overlapped group range. The protected group") and (kind, table) == ("error", "table")
+    assert pairs(cls_svc) == []
     ref.value, pro.value = (low, 50000.0), (50000.0, high)
     assert pro_readout.value.endswith(f">50000 - {high:.0f}</p>")
     page.add.click()

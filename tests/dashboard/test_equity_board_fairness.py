@@ -366,7 +366,8 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
 
     # Numerical ranges: the full ranges overlap; disjoint ones register a second pair.
     setting.choose(figures, "age", (18.0, 80.0), (18.0, 80.0))
-    assert ("Overlapped group range.", "error") in figures.notices(setting.air_output)
+    assert any(message.startswith("Overlapped group range. The protected group") and kind == "error"
+               for message, kind in figures.notices(setting.air_output))
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
     # The same reference again adds the second protected group, with no refusal shown; a range is known

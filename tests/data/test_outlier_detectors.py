@@ -421,6 +421,22 @@ def test_rows_that_cannot_be_scored_are_refused_in_words(blobs, key):
     np.testing.assert_array_equal(detector.decision_function(blobs[:4].tolist()), detector.decision_function(blobs[:4]))
 
 
+# Tables no detector is fitted on, and the sentence each gets from every detector, the centroid tree included.
+UNFITTABLE_ROWS = [
+    ("abc", "The data should hold numbers only."),
+    ([[1, 2], [3]], "The data should hold numbers only."),
+    (np.zeros(5), "The data should be a two-dimensional table."),
+    ([[10**400, 1.0, 2.0]] * 10, "The data should hold numbers within the float range (about 1.8e308)."),
+]
+
+
+@pytest.mark.parametrize("key", list(KvOD))
+def test_tables_that_cannot_be_fitted_are_refused_in_words(blobs, key):
+    for rows, told in UNFITTABLE_ROWS + [(blobs[:, 0], "The data should be a two-dimensional table.")]:
+        with pytest.raises(KelvraError, match=f"^{re.escape(told)}$"):
+            KvOD[key]().fit(rows)
+
+
 def test_fit_seeds_the_global_generator(blobs):
     np.random.seed(123)
     CentroidFork(max_leaves=1, random_state=3).fit(blobs[:60])

@@ -201,8 +201,10 @@ def test_group_errors_keep_the_pairs(fitted):
     before = (pair_lists(fitted), list(fitted.df.columns))
     cases = [
         (lambda: fitted.add_reference("age", (18, 65)), "^Repeated reference group$"),
-        (lambda: fitted.add_protected("age", (60, 80)), r"^Overlapped group range\.$"),
-        (lambda: fitted.add_protected("age", (18, 65)), r"^Overlapped group range\.$"),
+        # The pair and the rows both groups would hold are named.
+        (lambda: fitted.add_protected("age", (60, 80)), r'^Overlapped group range\. The protected group "60<=age<80" '
+                                                        r'and the reference group "18<=age<65" share 60<=age<65: '),
+        (lambda: fitted.add_protected("age", (18, 65)), r"^Overlapped group range\. .* share 18<=age<65: "),
         (lambda: fitted.add_protected("age", (65, 80)), r"^Repeated protected group\.$"),  # 65 is 65.0
         (lambda: fitted.remove_pair(protected="nope"), r"^This protected group does not exist\.$"),
         (lambda: fitted.remove_pair(remove_id=-1), r"^This protected group does not exist\.$"),

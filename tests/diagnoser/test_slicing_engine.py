@@ -356,6 +356,17 @@ def test_percentile_bounds_follow_scipy():
      "items must hold integers"),
     (lambda: slicing.score_members(np.array([0.0, 2.0]), np.array([0, 1]), scores=np.zeros(3)),
      "offsets must hold integers"),
+    # a label array of None would be read as NaN; a metric that is no name is named
+    (lambda: slicing.score_members(np.array([0, 2]), np.array([0, 1]), y=[None, None], pred=np.zeros(2),
+                                   metric="MSE"), "y must be an array of numbers; got dtype object"),
+    (lambda: slicing.score_members(np.array([0, 2]), np.array([0, 1]), scores=np.zeros(2), weight=[None, 1]),
+     "weight must be an array of numbers"),
+    (lambda: slicing.score_members(np.array([0, 2]), np.array([0, 1]), y=None, pred=np.zeros(2), metric="MSE"),
+     "y and pred are needed"),
+    (lambda: slicing.score_members(np.array([0, 2]), np.array([0, 1]), y=np.zeros(2), pred=np.zeros(2), metric=1),
+     "metric must be a metric name or None"),
+    (lambda: slicing.weak_search(np.array(["a", "b"]), scores=np.zeros(2), bins=3, min_samples=1,
+                                 score_sign=1.0, threshold_value=0.0), "c0 must be an array of numbers"),
 ])
 def test_bad_input_raises_value_error(call, message):
     with pytest.raises(ValueError, match=message):

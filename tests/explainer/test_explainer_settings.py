@@ -24,7 +24,11 @@ REFUSED = [(kind, {"feature_names": value}, NAMES) for kind in FITS for value in
 REFUSED += [(kind, {"feature_types": value}, TYPES) for kind in (PDP, ALE, LIME)
             for value in (5, np.array("numerical"), "numerical")]
 REFUSED += [
-    (ALE, {"feature_names": ["a", "b"]}, "X should have 2 columns, one per feature name."),
+    # Names that do not fit X are blamed, not X; a name given twice would make two columns one.
+    *[(kind, {"feature_names": ["a", "b"]}, "feature_names should have 3 names, one per column of X; it has 2.")
+      for kind in (PFI, PDP, SHAP, ALE)],
+    *[(kind, {"feature_names": ["a", "a", "c"]}, 'feature_names should name each column once: "a" is repeated.')
+      for kind in (PFI, PDP, SHAP, ALE)],
     (ALE, {"feature_types": ["numerical"] * 4}, "feature_types should have 3 entries, one per column."),
     (LIME, {"feature_names": ["a", "b"]}, "feature_names should have 3 entries, one per column of x."),
     (LIME, {"feature_types": ["numerical"]}, "feature_types should have 3 entries, one per column of x."),
@@ -82,6 +86,15 @@ def test_requests_that_name_no_feature_or_hold_no_numbers_are_refused():
             shap.local_explain_data(rows)
         with pytest.raises(KelvraError, match="^x should hold numbers.$"):
             LIME(MODEL).fit(rows, Y)
+    # Whole numbers no float holds are named as such, in a row or in a table.
+    past = re.escape("should hold numbers within the float range (about 1.8e308).")
+    for call in (lambda: shap.local_explain_data(10**400), lambda: shap.local_explain_data([10**5000, 1, 2]),
+                 lambda: LIME(MODEL).fit([[10**400, 1, 2]] * 5, Y[:5])):
+        with pytest.raises(KelvraError, match="^x " + past):
+            call()
+    for kind in (PFI, PDP, ALE, SHAP):
+        with pytest.raises(KelvraError, match="^X " + past):
+            kind(MODEL).fit(np.array([[10**400, 1, 2]] * 5, dtype=object), *([Y[:5]] if kind is PFI else []))
     # A list of rows fits as the array of them.
     lime = LIME(MODEL)
     lime.fit(X.tolist(), Y)

@@ -140,6 +140,14 @@ REFUSED_SETTINGS = [
     ("glm", "classification", {"dual": True}, "'dual' parameter"),
     ("ebm", None, {"early_stopping_tolerance": -10**400}, "'early_stopping_tolerance' parameter"),
     ("reludnn", None, {"learning_rate": 10**400}, "'learning_rate' parameter"),
+    # xgboost reads rates and penalties as 32-bit floats: a positive number below the smallest normal one is refused.
+    ("xgb1", None, {"reg_lambda": 5e-324}, r"0 or at least 1.175e-38 \(a 32-bit float\)"),
+    ("xgb2", None, {"eta": 5e-324}, r"0 or at least 1.175e-38 \(a 32-bit float\)"),
+    ("xgb2", "classification", {"reg_alpha": 1e-40}, r"0 or at least 1.175e-38 \(a 32-bit float\)"),
+    # A strength whose inverse (C) is infinite, and shares that leave fewer than 2 rows on a side of the validation.
+    ("glm", "classification", {"l1_regularization": 5e-324}, "0 or at least 1e-300"),
+    ("reludnn", None, {"val_ratio": 5e-324}, r"must hold out at least 2 of the 150 rows .* \(1 held out\)"),
+    ("reludnn", "classification", {"val_ratio": 0.999}, r"must hold out at least 2 .* \(150 held out\)"),
 ]
 # A 0-d array or a text has no entry per column to match: refused by every family, in its words.
 REFUSED_SETTINGS += [(family, None, {name: value}, f"'{name}' parameter") for family in FAMILIES

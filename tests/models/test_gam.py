@@ -8,6 +8,7 @@ from pygam.terms import FactorTerm, SplineTerm
 from sklearn.base import is_classifier, is_regressor
 from sklearn.exceptions import NotFittedError
 
+from kelvra.exceptions import KelvraError
 from kelvra.models import gam as gam_module
 from kelvra.models.gam import GAMClassifier, GAMRegressor
 from kelvra.models.interpreter import FANOVAInterpreter
@@ -114,6 +115,21 @@ def test_failed_refit_keeps_the_earlier_model(fitted_pair, cls_data):
     with pytest.raises(ValueError, match="feature_types has 3 entries, but X has 4 columns."):
         clf.set_params(feature_types=["numerical"] * 3).fit(cls_data.X, cls_data.y)
     assert clf.__model__ is engine and clf.n_features_in_ == 4
+
+
+def test_a_diverged_fit_is_said_in_words_and_keeps_the_earlier_model(cls_data, monkeypatch):
+    from pygam import LogisticGAM
+
+    clf = GAMClassifier(feature_names=cls_data.names, feature_types=cls_data.types, **FAST).fit(cls_data.X,
+                                                                                              cls_data.y)
+    engine, before = clf.__model__, clf.predict_proba(cls_data.X)
+    # Every working weight of the logistic fit vanishing (all rows predicted with certainty) is pygam's divergence.
+    mask = LogisticGAM._mask
+    monkeypatch.setattr(LogisticGAM, "_mask", lambda self, weights: mask(self, np.zeros_like(weights)))
+    with pytest.raises(KelvraError, match=r"^The GAM fit diverged with lam=0: .* use a larger lam.$"):
+        clf.set_params(lam=0).fit(cls_data.X, cls_data.y)
+    assert clf.__model__ is engine
+    np.testing.assert_array_equal(clf.predict_proba(cls_data.X), before)
 
 
 def test_feature_without_term(reg_data):

@@ -26,6 +26,13 @@ def test_wrappers_without_functions():
             wrapper.fit([[0.0], [1.0]], [0, 1])
         with pytest.raises(KelvraError, match="^predict function not provided.$"):
             wrapper.predict([[0.0]])
+        # Something given that is no function is named, not called.
+        for name in ("fit_func", "predict_func"):
+            with pytest.raises(KelvraError, match=f"^{name} should be a function; got list \\[1, 2\\].$"):
+                wrapper_class(**{name: [1, 2]}).fit([[0.0], [1.0]], [0, 1]) if name == "fit_func" else \
+                    wrapper_class(**{name: [1, 2]}).predict([[0.0]])
+    with pytest.raises(KelvraError, match="^predict_proba_func should be a function; got str \"p\".$"):
+        ClassifierWrapper(predict_proba_func="p").predict_proba([[0.0]])
     clf = ClassifierWrapper(classes_=["x"])
     with pytest.raises(KelvraError, match="^predict_proba function not provided.$"):
         clf.decision_function([[0.0]])

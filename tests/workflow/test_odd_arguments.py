@@ -27,7 +27,8 @@ ODD_VALUES = {
 }
 # The options of the dispatchers and scored-data checks also meet an int no float holds:
 # their numbers are compared and their sizes counted as ints, never converted first.
-OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400}
+# 10**5000 is past the digits Python writes out: no message may write it with str().
+OPTION_VALUES = {**ODD_VALUES, "10**400": 10**400, "10**5000": 10**5000}
 
 # A refusal is quick; a value that is accepted runs on 400 rows (280 training)
 # in a second or two of processor time.  The bound is the calling thread's
@@ -333,6 +334,22 @@ def test_group_bounds_past_the_float_range_are_refused_keeping_the_pairs(trained
     assert result.data is None and _held_pairs(trained) == held
 
 
+HUGE = 10**5000  # past the 4,300 digits Python writes out with str()
+
+
+@pytest.mark.parametrize("cells", [[10**400] * 400, [HUGE] + [1] * 399, [2.5] * 399 + [-10**400],
+                                   ["a"] * 399 + [10**400]])
+def test_a_column_past_the_float_range_is_refused_at_load_keeping_the_data(credit_frame, cells):
+    exp = _experiment(credit_frame, train=False)
+    loaded = exp.data_loader(data=credit_frame.assign(big=cells))
+    assert loaded.msg.startswith('The column "big" holds whole numbers past the float range (about 1.8e308)')
+    assert "big" not in exp.dataset.columns and exp.dataset.target_name == "default"
+    as_array = kelvra.Experiment().data_loader(data=credit_frame.assign(big=cells).to_numpy())
+    assert as_array.msg.startswith('The column "X5" holds whole numbers past the float range')
+    # Whole numbers a float holds, however long, load as numbers.
+    assert kelvra.Experiment().data_loader(data=credit_frame.assign(big=[2**64] * 400)).msg is None
+
+
 def test_both_leaderboards_are_tables_without_rows_before_any_model(credit_frame):
     exp = _experiment(credit_frame, train=False)
     names = list(exp.dataset.scoring)
@@ -522,6 +539,15 @@ def _by_name_pipeline():
 CAUSE_CASES = [
     ("scored: every row tested", lambda exp: _scored_call("test_accuracy_table", test_idx=np.arange(60))(),
      "The training part is empty: test_idx holds every row."),
+    # ---- the parts' rows as the preparation of the experiment's data takes them
+    ("scored: parts sharing rows", lambda exp: _scored_call("test_accuracy_table", train_idx=np.arange(40),
+                                                            test_idx=np.arange(30, 60))(),
+     "train_idx and test_idx should not share rows."),
+    ("scored: a training row twice", lambda exp: _scored_call("test_accuracy_table", train_idx=np.zeros(40, int))(),
+     "train_idx has repeated positions."),
+    ("scored: a test row twice", lambda exp: _scored_call("test_reliability_table",
+                                                          test_idx=np.r_[np.arange(10), 3])(),
+     "test_idx has repeated positions."),
     ("scored: one test row", lambda exp: _scored_call("test_accuracy_table", train_idx=np.arange(59),
                                                       test_idx=np.array([59]))(),
      "The test part holds 1 row: each of the training and the test part needs at least 2."),
@@ -603,6 +629,49 @@ CAUSE_CASES = [
      'The target "default" has 58 missing values (of 400 rows): drop those rows and load the table again, '
      'data_loader(data=table.dropna(subset=["default"])).'),
     # ---- end of undefined numbers and misleading messages
+    # ---- group bounds: NaN is none, and an overlap names the pair and what both groups would hold
+    ("a NaN group bound", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", group_category=["age"], reference_group=[[np.nan, 80]],
+        protected_group=[[20, 40]]),
+     "A numeric group should be given as a (lower, upper) pair of numbers; NaN is no bound (got nan, 80)."),
+    ("overlapping group ranges", lambda exp: exp.model_fairness_compare(
+        models=MODELS, show="metrics", group_category=["age"], reference_group=[[30, 80]],
+        protected_group=[[20, 40]]),
+     'Overlapped group range. The protected group "20<=age<40" and the reference group "30<=age<80" share '
+     "30<=age<40: a pair compares two groups with no row in common."),
+    # ---- options a key does not read are checked as the key that reads them would
+    ("diagnose: a cluster count of no cluster method", lambda exp: exp.model_diagnose(
+        model="xgb2", show="resilience_distance", n_clusters=-1), "n_clusters should be an integer from 1 to 1000."),
+    ("select: rcit's random features given to cor", lambda exp: exp.feature_select(method="cor", kernel_size=-1),
+     "kernel_size should be an integer from 1 to 10000."),
+    ("explain: a row given to pfi", lambda exp: exp.model_explain(model="xgb2", show="pfi", sample_id=HUGE),
+     "sample_id should be an integer from 0 to 279."),
+    ("interpret: a row given to a global view", lambda exp: exp.model_interpret(
+        model="glm", show="global_fi", sample_id=-3), "sample_id should be an integer from 0 to 279."),
+    ("quality: outlier removal given to the drift test", lambda exp: exp.data_quality(
+        show="drift_test_distance", remove_outliers="x"), "remove_outliers should be a bool."),
+    ("compare: a slicing method given to accuracy", lambda exp: exp.model_compare(
+        models=MODELS, show="accuracy_plot", slice_method=1j), 'Unsupported value of slice_method.'),
+    ("fairness: a segment feature given to metrics", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", segment_feature=5, **GROUPS), "Unsupported value of segment_feature."),
+    ("fairness comparison: a segment feature given to metrics", lambda exp: exp.model_fairness_compare(
+        models=MODELS, show="metrics", segment_feature="nosuch", **GROUPS), "Unsupported value of segment_feature."),
+    # ---- names and values too long for Python to write out: named all the same
+    ("target too long to write", lambda exp: exp.data_prepare(target=HUGE, task_type="classification", silent=True),
+     '"target" must be str'),
+    ("weight too long to write", lambda exp: exp.data_prepare(target="default", sample_weight=HUGE,
+                                                              task_type="classification", silent=True),
+     '"sample_weight" must be str'),
+    ("excluded column too long to write", lambda exp: exp.data_summary(feature_exclude=[HUGE], silent=True),
+     "an integer of 5,001 digits is not a column of the data."),
+    ("typed column too long to write", lambda exp: exp.data_summary(feature_type={HUGE: "numerical"}, silent=True),
+     "an integer of 5,001 digits is not a column of the data."),
+    ("reference group too long to write", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", group_category=["gender"], reference_group=[HUGE], protected_group=["female"]),
+     'The group "gender:an integer of 5,001 digits" has no rows'),
+    ("binned feature too long to write", lambda exp: exp.model_fairness(
+        model="xgb2", show="binning", **GROUPS, binning_dict={HUGE: {"type": "quantile", "value": (2, 3)}}),
+     "an integer of 5,001 digits is not a feature of the model."),
 ]
 # Nested lists of different lengths, which numpy cannot shape, are refused naming the argument.
 RAGGED = [[1, 2], [3]]

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
-from ..utils.validation import shown_level, shown_value
+from ..utils.validation import shown_level, shown_value, written
 from .identifiers import refusal as identifier_refusal
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
@@ -51,8 +51,8 @@ def _as_frame(data):
             if not pd.api.types.is_numeric_dtype(frame[name].dtype):
                 try:
                     frame[name] = pd.to_numeric(frame[name], errors="raise")
-                except (ValueError, TypeError):
-                    pass
+                except (ValueError, TypeError, OverflowError):
+                    pass  # text, or numbers past the float range (refused below, by column)
     else:
         raise KelvraError("data should be a pandas DataFrame.")
     if frame.shape[0] == 0 or frame.shape[1] == 0:
@@ -72,8 +72,17 @@ def _as_frame(data):
 _CONTAINERS = (list, dict, set, np.ndarray)
 
 
+def _past_float_range(series):
+    """Whether an object column holds a whole number past the float range (10**400), which no float can hold."""
+    try:
+        pd.to_numeric(series, errors="coerce")
+    except OverflowError:
+        return True
+    return False
+
+
 def _column_kind(series):
-    """"complex" or "container" when the column holds such values, else None."""
+    """"complex", "container" or "past_float" when the column holds such values, else None."""
     if pd.api.types.is_complex_dtype(series.dtype):
         return "complex"
     if series.dtype != object:
@@ -81,6 +90,8 @@ def _column_kind(series):
     inferred = pd.api.types.infer_dtype(series, skipna=True)
     if inferred == "complex":
         return "complex"
+    if "integer" in inferred and _past_float_range(series):
+        return "past_float"
     if inferred.startswith("mixed"):
         kinds = set(map(type, series.array))
         if any(issubclass(kind, _CONTAINERS) for kind in kinds):
@@ -91,8 +102,9 @@ def _column_kind(series):
 
 
 def _check_cell_values(frame):
-    """Refuse columns of complex numbers or of lists (and other containers), naming them."""
-    found = {"complex": [], "container": []}
+    """Refuse columns of complex numbers, of numbers past the float range or of lists (and other containers),
+    naming them."""
+    found = {"complex": [], "container": [], "past_float": []}
     for position in range(frame.shape[1]):
         kind = _column_kind(frame.iloc[:, position])
         if kind is not None:
@@ -100,6 +112,10 @@ def _check_cell_values(frame):
     if found["complex"]:
         raise KelvraError(f"{_named_columns(found['complex'])} complex numbers: give the real and "
                           "imaginary parts as columns of their own.")
+    if found["past_float"]:
+        raise KelvraError(f"{_named_columns(found['past_float'])} whole numbers past the float range "
+                          "(about 1.8e308), which no model can read: give them as text to use them as "
+                          "categories, or scale them down.")
     if found["container"]:
         raise KelvraError(f"{_named_columns(found['container'])} lists or other containers in cells: "
                           "give one value per cell.")
@@ -230,7 +246,7 @@ class DataSet:
         if isinstance(name, str) and name in self.meta_info:
             return name
         hint = ""
-        if not isinstance(name, str) and str(name) in self.meta_info:
+        if not isinstance(name, str) and written(name) in self.meta_info:
             hint = f' Columns are named by their text: use "{name}".'
         raise KelvraError(f"{shown_value(name)} is not a column of the data.{hint}")
 

@@ -10,6 +10,7 @@ never left unexplained.
 import numpy as np
 import pandas as pd
 
+from ..exceptions import KelvraError
 from ..utils import TestResult
 
 
@@ -146,6 +147,25 @@ def worst_scores_note(table, score_column, model_column=None):
     """The note on a robustness table's undefined worst-sample scores, per noise level (and model)."""
     return table_note(table, score_column, "noise_level", "noise level",
                       metric_reason(score_column, "the worst samples"), model_column)
+
+
+def require_scores(record, message):
+    """Refuse a perturbation record without one finite score.
+
+    Too few (worst) test samples, or a single class for AUC, leave every score
+    NaN, and the box plot fails on such a table with an unrelated error.
+    """
+    value = record.value
+    scores = pd.to_numeric(value["data"][value["y_label"]], errors="coerce").to_numpy(dtype=float)
+    if not np.isfinite(scores).any():
+        raise KelvraError(message)
+
+
+def worst_scores_missing(metric):
+    """What is said when no worst-sample score of a robustness test could be computed."""
+    # AUC also fails on worst samples of one class, however many there are: say so.
+    reason = f" ({metric_reason('AUC', 'they')})" if metric == "AUC" else ""
+    return f"No score could be computed on the worst test samples{reason}; use a larger alpha or more test samples."
 
 
 def noted_result(figure, table, note):

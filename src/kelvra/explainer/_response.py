@@ -115,8 +115,35 @@ def checked_list(values, name, what="one entry per feature"):
     return list(values)
 
 
+def matrix_and_names(X, feature_names):
+    """X as :func:`feature_matrix` gives it, and its names: ``feature_names`` checked (one distinct name per
+    column), or X0, X1, ... when None. A name list that does not fit X is the one blamed."""
+    names = checked_list(feature_names, "feature_names", "feature names, one per column")
+    x = feature_matrix(X)
+    if names is None:
+        return x, default_names(x.shape[1])
+    if len(names) != x.shape[1]:
+        raise KelvraError(f"feature_names should have {x.shape[1]} names, one per column of X; it has {len(names)}.")
+    seen = set()
+    for name in names:
+        try:
+            repeated = name in seen
+            seen.add(name)
+        except TypeError:  # a list or a dict names nothing
+            raise KelvraError(f"feature_names should be a list of feature names, not of {type(name).__name__}s.") \
+                from None
+        if repeated:
+            raise KelvraError(f"feature_names should name each column once: {shown_value(name, quote=True)} is "
+                              "repeated.")
+    return x, names
+
+
 def default_names(n_features):
     return [f"X{i}" for i in range(n_features)]
+
+
+# A whole number such as 10**400 has no float value at all.
+PAST_FLOAT_RANGE = "{name} should hold numbers within the float range (about 1.8e308)."
 
 
 def feature_matrix(X, n_features=None):
@@ -126,6 +153,8 @@ def feature_matrix(X, n_features=None):
         matrix = np.ascontiguousarray(values, dtype=float)
     except (TypeError, ValueError):
         raise KelvraError("X should hold numbers.") from None
+    except OverflowError:
+        raise KelvraError(PAST_FLOAT_RANGE.format(name="X")) from None
     if matrix.ndim != 2:
         raise KelvraError("X should be a 2-D array.")
     if len(matrix) == 0:
@@ -141,6 +170,8 @@ def numbers_of(x, name="x"):
         return np.asarray(x, dtype=float)
     except (TypeError, ValueError):
         raise KelvraError(f"{name} should hold numbers.") from None
+    except OverflowError:
+        raise KelvraError(PAST_FLOAT_RANGE.format(name=name)) from None
 
 
 def feature_position(feature_names, name):

@@ -15,7 +15,8 @@ from .PyALE import ale
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
-from ._response import GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_matrix, feature_position
+from ._response import (GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_position,
+                        matrix_and_names)
 
 # The sum of absolute pair effects at or below which a surface counts as zero.
 _ZERO_SURFACE = 1e-5
@@ -60,12 +61,11 @@ class ALE:
         self.x = None
 
     def fit(self, x):
-        """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types."""
+        """Keep at most ``sample_size`` rows of ``x`` and fill missing names and types; returns self."""
         sample_size = check_positive_int(self.sample_size, "sample_size")
         check_positive_int(self.grid, "grid", GRID_LIMIT)
-        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         types = checked_list(self.feature_types, "feature_types", "feature types, one per column")
-        x = feature_matrix(x, None if names is None else len(names))
+        x, names = matrix_and_names(x, self.feature_names)
         if types is not None and len(types) != x.shape[1]:
             raise KelvraError(f"feature_types should have {x.shape[1]} entries, one per column.")
         if sample_size < len(x):
@@ -74,9 +74,10 @@ class ALE:
             x = x[np.random.RandomState(0).choice(len(x), sample_size, replace=False)]
         self.x = x
         if self.feature_names is None:
-            self.feature_names = np.array(["X" + str(i) for i in range(x.shape[1])])
+            self.feature_names = np.array(names)
         if self.feature_types is None:
             self.feature_types = np.array(["numerical"] * len(self.feature_names))
+        return self
 
     def _score_model(self):
         if is_regressor(self.estimator):

@@ -64,7 +64,7 @@ class LIME:
         self.limeexplainer = None
 
     def fit(self, x, y):
-        """Fit LIME."""
+        """Fit LIME on the rows ``x``; returns self."""
         check_count(self.random_state, "random_state", 2**32 - 1, low=0)
         if numbers_of(x).ndim != 2:
             raise KelvraError("x should be a 2-D array of rows.")
@@ -97,6 +97,7 @@ class LIME:
             random_state=self.random_state,
             categorical_features=categorical,
         )
+        return self
 
     def local_explain_data(self, x, centered=True):
         """Local explain for specific sample."""

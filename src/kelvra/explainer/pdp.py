@@ -31,9 +31,8 @@ from ._response import (
     GRID_LIMIT,
     check_positive_int,
     checked_list,
-    default_names,
-    feature_matrix,
     feature_position,
+    matrix_and_names,
     predict_in_batches,
 )
 
@@ -117,9 +116,7 @@ class PDP:
         sample_size = check_positive_int(self.sample_size, "sample_size")
         if not (isinstance(self.kind, str) and self.kind in KINDS):
             raise KelvraError("kind should be either average, individual or both.")
-        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
-        x = feature_matrix(X, None if names is None else len(names))
-        names = default_names(x.shape[1]) if names is None else names
+        x, names = matrix_and_names(X, self.feature_names)
         types = checked_list(self.feature_types, "feature_types", "feature types, one per column")
         types = ["numerical"] * len(names) if types is None else types
         if len(types) != len(names):

@@ -25,10 +25,8 @@ from . import _response
 from ._response import (
     REPEATS_LIMIT,
     check_positive_int,
-    checked_list,
-    default_names,
-    feature_matrix,
     is_regressor_like,
+    matrix_and_names,
     model_score,
     predict_in_batches,
 )
@@ -86,9 +84,7 @@ class PFI:
     def fit(self, X, y):
         """Score the model with each feature shuffled; returns self."""
         n_repeats = check_positive_int(self.n_repeats, "n_repeats", REPEATS_LIMIT)
-        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
-        x = feature_matrix(X, None if names is None else len(names))
-        names = default_names(x.shape[1]) if names is None else list(names)
+        x, names = matrix_and_names(X, self.feature_names)
         target = np.asarray(y, dtype=float).ravel()
         if len(target) != len(x):
             raise KelvraError("y should have one value per row of X.")

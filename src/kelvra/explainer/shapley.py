@@ -69,11 +69,10 @@ from ._shap_trees import TreeContributions, tree_contributions
 from ._tree_tables import unread_note
 from ._response import (
     check_positive_int,
-    checked_list,
-    default_names,
     feature_matrix,
     feature_position,
     is_regressor_like,
+    matrix_and_names,
     model_score,
     numbers_of,
 )
@@ -299,9 +298,7 @@ class SHAP:
     def fit(self, X):
         """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
         size = check_positive_int(self.sample_size, "sample_size")
-        names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
-        x = feature_matrix(X, None if names is None else len(names))
-        self.feature_names = default_names(x.shape[1]) if names is None else names
+        x, self.feature_names = matrix_and_names(X, self.feature_names)
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]

@@ -49,6 +49,26 @@ class FiniteInterval(Interval):
         return "a finite " + super().__str__().split(" ", 1)[1]
 
 
+class ZeroOrAtLeast(Interval):
+    """An interval whose positive numbers start at ``smallest``: 0 itself, or at least ``smallest``.
+
+    A positive number below it would be read as 0 by the library (xgboost reads
+    its rates and penalties as 32-bit floats and refuses 5e-324 with an error of
+    its own), or has an inverse past the float range (a strength of 5e-324 is a
+    C of infinity). ``why`` says so in the message.
+    """
+
+    def __init__(self, type, left, right, *, closed, smallest, why=""):
+        super().__init__(type, left, right, closed=closed)
+        self.smallest, self.why = smallest, why
+
+    def is_satisfied_by(self, val):
+        return super().is_satisfied_by(val) and (val == 0 or abs(val) >= self.smallest)
+
+    def __str__(self):
+        return super().__str__() + f", 0 or at least {self.smallest:.4g}{self.why}"
+
+
 class OneValueList(Options):
     """A list holding one number of ``interval`` (nested once at most: [v] or [[v]]).
 
@@ -114,17 +134,21 @@ LARGEST_NATIVE_COUNT = 2**31 - 1
 NATIVE_COUNT_FROM_0 = Interval(Integral, 0, LARGEST_NATIVE_COUNT, closed="both")
 NATIVE_COUNT_FROM_1 = Interval(Integral, 1, LARGEST_NATIVE_COUNT, closed="both")
 SEED = [Interval(Integral, 0, 2**32 - 1, closed="both"), None]
-# xgboost holds its penalties in 32-bit floats and refuses a larger number
-# with an error of its own.
+# xgboost holds its rates and penalties in 32-bit floats and refuses a larger
+# number, or a positive one below the smallest normal float32, with an error
+# of its own.
 LARGEST_BOOSTING_PENALTY = float(np.finfo(np.float32).max)
-BOOSTING_PENALTY = Interval(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both")
+SMALLEST_FLOAT32 = float(np.finfo(np.float32).tiny)
+BOOSTING_PENALTY = ZeroOrAtLeast(Real, 0, LARGEST_BOOSTING_PENALTY, closed="both", smallest=SMALLEST_FLOAT32,
+                                 why=" (a 32-bit float)")
+BOOSTING_RATE = ZeroOrAtLeast(Real, 0, 1, closed="both", smallest=SMALLEST_FLOAT32, why=" (a 32-bit float)")
 BOOLEAN = ["boolean"]
 
 # The boosted-tree settings shared by the depth-1 and depth-2 models. xgboost
 # counts its rounds and holds the tree depth in 32-bit integers.
 BOOSTING = {
     "n_estimators": [NATIVE_COUNT_FROM_1],
-    "eta": [UNIT_CLOSED],
+    "eta": [BOOSTING_RATE],
     "gamma": [BOOSTING_PENALTY],
     "reg_alpha": [BOOSTING_PENALTY],
     "reg_lambda": [BOOSTING_PENALTY],
@@ -164,6 +188,19 @@ def check_hyper_parameters(estimator, constraints, params=None):
         if checked is not value and name in table:
             raise InvalidParameterError(f"The {name!r} parameter of {caller} must be a number a float can hold. "
                                         f"Got {shown_value(value, literal=True)} instead.")
+        if checked is not value and not _writable(value):
+            # Past the digits Python writes out: the library's own check would fail writing its message.
+            raise InvalidParameterError(f"The {name!r} parameter of {caller} takes no whole number that long. "
+                                        f"Got {shown_value(value, literal=True)} instead.")
+
+
+def _writable(value):
+    """Whether Python writes ``value`` out (it refuses whole numbers of more than 4,300 digits)."""
+    try:
+        str(value)
+    except ValueError:
+        return False
+    return True
 
 
 def _past_floats(value):
@@ -257,5 +294,6 @@ __all__ = ["BOOLEAN", "BOOSTING", "BOOSTING_PENALTY", "COUNT_FROM_0", "COUNT_FRO
            "EntryList", "FiniteInterval", "Interval", "LARGEST_BOOSTING_PENALTY", "LARGEST_NATIVE_COUNT",
            "NATIVE_COUNT_FROM_0",
            "NATIVE_COUNT_FROM_1", "NON_NEGATIVE", "OneValueList", "POSITIVE", "SEED",
-           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "beyond_memory", "boosted_trees_bytes", "check_boosting_settings", "check_hyper_parameters", "machine_memory",
+           "Options", "SHARE", "StrOptions", "UNIT_CLOSED", "ZeroOrAtLeast", "beyond_memory", "boosted_trees_bytes",
+           "check_boosting_settings", "check_hyper_parameters", "machine_memory",
            "refuse_beyond_memory"]

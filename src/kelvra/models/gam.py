@@ -14,6 +14,7 @@ import numpy as np
 from pygam import LinearGAM, LogisticGAM, f, s
 from pygam.callbacks import CallBack
 from pygam.terms import TermList
+from pygam.utils import OptimizationError
 from sklearn.base import BaseEstimator
 from sklearn.metrics import accuracy_score, r2_score
 
@@ -33,7 +34,9 @@ from ._protocol import (
 from ._unseen import CategoryLayout
 from .interpreter import FANOVAInterpreter
 from ..threads import follows_thread_policy
+from ..exceptions import KelvraError
 from ..utils.progress import Progress
+from ..utils.validation import shown_value
 
 _GAM_WEIGHTS = WeightRules(
     error=ValueError,
@@ -161,6 +164,10 @@ class GAMBase(BaseEstimator):
                     pass
             try:
                 engine.fit(layout.as_reference(X, positions=True), y, sample_weight)
+            except OptimizationError:
+                # Too weak a penalty lets a logistic fit chase classes it separates until every weight is 0.
+                raise KelvraError(f"The GAM fit diverged with lam={shown_value(self.lam)}: the data leave the "
+                                  "splines unbounded at this smoothing; use a larger lam.") from None
             finally:
                 if steps:
                     steps.detach(engine)

@@ -24,7 +24,7 @@ from sklearn.linear_model import ElasticNet, Lasso, LinearRegression, LogisticRe
 from sklearn.preprocessing import OneHotEncoder
 
 from .._core import glm as _design
-from ._hyper_params import Interval, Options, StrOptions, check_hyper_parameters
+from ._hyper_params import Options, StrOptions, ZeroOrAtLeast, check_hyper_parameters
 from ._protocol import (
     ThresholdLabels,
     WeightRules,
@@ -582,9 +582,10 @@ class KvLogisticRegression(ThresholdLabels, BaseKvLinear, LogisticRegression):
 # Each engine takes its scikit-learn model's parameter ranges, and the two strengths.
 # The engines hand the library the inverse of a strength (LogisticRegression's C)
 # or the sum of both: a strength past 1e300 would make it 0 or infinite, and
-# shrinks every coefficient to zero long before.
+# shrinks every coefficient to zero long before; a positive one below 1e-300
+# would make it infinite, and is no penalty long before.
 LARGEST_STRENGTH = 1e300
-_STRENGTH = Interval(Real, 0, LARGEST_STRENGTH, closed="both")
+_STRENGTH = ZeroOrAtLeast(Real, 0, LARGEST_STRENGTH, closed="both", smallest=1 / LARGEST_STRENGTH)
 _STRENGTHS = {"l1_regularization": [_STRENGTH], "l2_regularization": [_STRENGTH]}
 for _engine, _parent in ((KvElasticNet, ElasticNet), (KvLinearRegression, LinearRegression), (KvLasso, Lasso),
                          (KvRidge, Ridge), (KvLogisticRegression, LogisticRegression)):

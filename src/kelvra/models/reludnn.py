@@ -78,6 +78,7 @@ def _check_settings(estimator, n_inputs, n_rows):
         raise InvalidParameterError("The 'hidden_layer_sizes' parameter of "
                          f"{type(estimator).__name__} must hold whole numbers of at least 1 (one per layer). "
                          f"Got {shown_value(estimator.hidden_layer_sizes, literal=True)} instead.")
+    _check_validation_rows(estimator, n_rows)
     # The weights with their gradients and the optimiser's two moments, and
     # the activations of one batch forward and back.
     widths = [n_inputs] + [int(size) for size in sizes] + [1]
@@ -85,6 +86,25 @@ def _check_settings(estimator, n_inputs, n_rows):
     batch = min(int(estimator.batch_size), n_rows)
     needed = 8 * (4 * weights + 2 * batch * sum(widths))
     refuse_beyond_memory(estimator, needed, f"hidden_layer_sizes={shown_value(estimator.hidden_layer_sizes, literal=True)}")
+
+
+def _early_stopping(val_ratio, n_rows):
+    """Whether training holds out ``val_ratio`` of the rows to stop early (never on fewer than 20 rows)."""
+    return val_ratio is not None and val_ratio > 0 and n_rows >= 20
+
+
+def _check_validation_rows(estimator, n_rows):
+    """Refuse a share that leaves fewer than 2 rows on either side of the validation split (the library's
+    split rounds the held-out rows up and needs two of each, one per class for a classifier)."""
+    if not _early_stopping(estimator.val_ratio, n_rows):
+        return
+    held_out = int(np.ceil(estimator.val_ratio * n_rows))
+    if min(held_out, n_rows - held_out) < 2:
+        raise InvalidParameterError(
+            f"The 'val_ratio' parameter of {type(estimator).__name__} must hold out at least 2 of the {n_rows} "
+            f"rows for validation and leave 2 to train on: a float in the range [{2 / n_rows:.3g}, "
+            f"{1 - 2 / n_rows:.3g}], or 0 to train without early stopping. "
+            f"Got {shown_value(estimator.val_ratio, literal=True)} instead ({held_out} held out).")
 
 
 class _ReluDNN(BaseEstimator):
@@ -111,7 +131,7 @@ class _ReluDNN(BaseEstimator):
         self.random_state = random_state
 
     def _network(self, n_rows):
-        early = self.val_ratio is not None and self.val_ratio > 0 and n_rows >= 20
+        early = _early_stopping(self.val_ratio, n_rows)
         # scikit-learn warns when a batch is larger than the rows it trains on.
         trained_rows = n_rows - int(np.ceil(self.val_ratio * n_rows)) if early else n_rows
         return self._network_class(

@@ -182,10 +182,18 @@ def shown_value(value, quote=False, typed=False, literal=False):
     return f"{kind} {text}" if typed else text
 
 
+def written(value):
+    """``str(value)``; a whole number too long for Python to write out (over 4,300 digits) is described instead."""
+    try:
+        return str(value)
+    except ValueError:
+        return shown_value(value)
+
+
 def shown_level(value):
     """A category as a table shows it: quoted where spaces at its edges, or no character at all, are its
     name (a page shows neither), else as it is: " Male" and "Male" read apart."""
-    text = str(value)
+    text = written(value)
     return f'"{text}"' if not text or text != text.strip() else text
 
 
@@ -464,4 +472,4 @@ def check_options(call, given, allowed):
 
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
-           "is_finite_number", "parameter_check", "render_validation", "unsupported_value"]
+           "is_finite_number", "parameter_check", "render_validation", "unsupported_value", "written"]

@@ -76,6 +76,9 @@ def _row_positions(idx, n_rows, name):
     if array.size and (array.min() < 0 or array.max() >= n_rows):
         raise KelvraError(f"{name} should hold row positions from 0 to {n_rows - 1}, "
                           f"not {array.min() if array.min() < 0 else array.max()}.")
+    # As the preparation of the experiment's data: a row counted twice would weigh twice in every score.
+    if np.unique(array).size != array.size:
+        raise KelvraError(f"{name} has repeated positions.")
     return array.astype(np.int64)
 
 
@@ -161,6 +164,8 @@ def check_scored_data(data, test_ratio):
             _probabilities(data["prediction_proba"], "prediction_proba")
     train_idx = _row_positions(data.get("train_idx"), n_rows, "train_idx")
     test_idx = _row_positions(data.get("test_idx"), n_rows, "test_idx")
+    if train_idx is not None and test_idx is not None and np.intersect1d(train_idx, test_idx).size:
+        raise KelvraError("train_idx and test_idx should not share rows.")
     if train_idx is None and test_idx is None and n_rows < 2:
         raise KelvraError(f"x holds {n_rows} row{'' if n_rows == 1 else 's'}: the rows are split into a training "
                           "and a test part, which needs at least 2.")
@@ -182,5 +187,5 @@ def check_scored_data(data, test_ratio):
             raise KelvraError(f"x holds {n_rows} rows: split without train_idx and test_idx, a part would hold "
                               "fewer than 2; give more rows, or the row indices of both parts.")
     else:
-        _part_rows(np.unique(train_idx).size, "training")
-        _part_rows(np.unique(test_idx).size, "test")
+        _part_rows(train_idx.size, "training")
+        _part_rows(test_idx.size, "test")

@@ -118,6 +118,8 @@ class ExplainAPI:
                 [response_method, "response_method", ["auto", "predict_proba", "decision_function"], True],
                 # Any key splits a pair given to it, even one that never reads it.
                 [bi_features, "bi_features", NonEmptyList(names, 2, what=PAIR), False],
+                # ... and checks a row given to it, as the local views would.
+                [sample_id, "sample_id", row_id, False],
             ],
             "pdp": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],

@@ -19,7 +19,8 @@ from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..diagnoser.reliability import check_error_rate
 from ..diagnoser.robustness import check_worst_ratio
-from ..diagnoser._undefined_scores import metric_reason, noted_result, table_note, worst_scores_note
+from ..diagnoser._undefined_scores import (metric_reason, noted_result, require_scores, table_note,
+                                          worst_scores_missing, worst_scores_note)
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
@@ -165,6 +166,9 @@ class CompareAPI:
                 [alpha, "alpha", float, True],
                 [n_clusters, "n_clusters", Count(CLUSTERS_CEILING), True],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                # Checked for every key, as the one view reading them would (the others ignore them).
+                [slice_feature, "slice_feature", features, False],
+                [slice_method, "slice_method", ["histogram"], False],
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
             ],
@@ -346,6 +350,7 @@ class CompareAPI:
         """Scores of every model on all test samples at each noise level and repeat."""
         self._robustness(perturb_features, perturb_method, perturb_size, metric)
         compare_result = self.robustness_obj.compare_perf()
+        require_scores(compare_result, "No score could be computed on the test samples.")
         fig = self.robustness_obj.plot_perf(compare_result, figsize=figsize)
         return TestResult(figure=fig, data=compare_result.value["data"])
 
@@ -357,6 +362,7 @@ class CompareAPI:
         if len(compare_result.value["data"]) == 0:
             # A ratio the comparison was not run at selects nothing.
             raise KelvraError("This value does not exist.")
+        require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"]))
         fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
         table = compare_result.value["data"]
         return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model"))

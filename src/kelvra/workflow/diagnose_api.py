@@ -20,8 +20,8 @@ from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
-from ..diagnoser._undefined_scores import (metric_reason, noted_result, parts_note, region_note,
-                                          worst_scores_note)
+from ..diagnoser._undefined_scores import (noted_result, parts_note, region_note, require_scores,
+                                          worst_scores_missing, worst_scores_note)
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness, check_worst_ratio
 from ..exceptions import KelvraError, KelvraInfo
@@ -32,8 +32,8 @@ from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler, is_categorical, original_values, unit_columns
-from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
-                                check_count, check_figsize, check_number, check_options)
+from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
+                                SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options)
 
 
 # Share of the rows held out when the pipeline gives no split (scored data).
@@ -115,18 +115,6 @@ def _shift_plot_frame(data, feature):
     else:
         hue = pd.Categorical.from_codes((~is_first).astype(np.int8), categories=[first, *rest[:1]])
     return pd.DataFrame({feature: data[feature].to_numpy(), "resi_type_": hue}, index=data.index)
-
-
-def _require_scores(record, message):
-    """Refuse a perturbation record without one finite score.
-
-    Too few (worst) test samples, or a single class for AUC, leave every score
-    NaN, and the box plot fails on such a table with an unrelated error.
-    """
-    value = record.value
-    scores = pd.to_numeric(value["data"][value["y_label"]], errors="coerce").to_numpy(dtype=float)
-    if not np.isfinite(scores).any():
-        raise KelvraError(message)
 
 
 class DiagnoseAPI:
@@ -559,7 +547,9 @@ class DiagnoseAPI:
             [values["immu_feature"], "immu_feature", names, False],
         ]
         if "alpha" in values:
-            entries += [[values["alpha"], "alpha", float, True], [values["n_clusters"], "n_clusters", int, True]]
+            # A cluster count is checked whichever method reads the ratio: given, it is a count.
+            entries += [[values["alpha"], "alpha", float, True],
+                        [values["n_clusters"], "n_clusters", Count(CLUSTERS_CEILING), True]]
         if "psi_buckets" in values:
             entries += [[values["psi_buckets"], "psi_buckets", ["uniform", "quantile"], True],
                         [values["distance_metric"], "distance_metric", ["PSI", "WD1", "KS"], True]]
@@ -699,7 +689,7 @@ class DiagnoseAPI:
     def robustness_perf(self, perturb_features=None, perturb_method="raw", perturb_size=0.1, metric=None,
                         figsize=(8, 6)):
         record = self._robustness_diagnoser(perturb_features, perturb_method, perturb_size, metric).diagnose_perf()
-        _require_scores(record, "No score could be computed on the test samples.")
+        require_scores(record, "No score could be computed on the test samples.")
         figure = Robustness.plot_perf(record, figsize=figsize)
         return TestResult(figure=figure, data=record.value["data"].reset_index(drop=True))
 
@@ -709,10 +699,7 @@ class DiagnoseAPI:
         # The table holds the ratios rounded to 4 decimals and is matched exactly.
         ratio = next(round(r, 4) for r in diagnoser.resilience_alpha_list if np.isclose(r, alpha))
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
-        # AUC also fails on worst samples of one class, however many there are: say so.
-        reason = f" ({metric_reason('AUC', 'they')})" if record.value["y_label"] == "AUC" else ""
-        _require_scores(record, f"No score could be computed on the worst test samples{reason}; "
-                                "use a larger alpha or more test samples.")
+        require_scores(record, worst_scores_missing(record.value["y_label"]))
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
         table = record.value["data"].reset_index(drop=True)
         return noted_result(figure, table, worst_scores_note(table, record.value["y_label"]))

@@ -154,6 +154,9 @@ class InterpretAPI:
                 [original_scale, "original_scale", bool, False],
                 [sliced_line, "sliced_line", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
+                # A row given to a global view is checked as the local views would (the default row is no
+                # request: its side is then not counted).
+                *([] if type(sample_id) is int and sample_id == 0 else [[sample_id, "sample_id", row_id, False]]),
             ],
             "global_effect_plot": [
                 [[uni_feature, bi_features], ["uni_feature", "bi_features"],

@@ -140,8 +140,13 @@ class DataQualityAPI:
         show_list = CONSISTENCY_AUDIT_LIST + OUTLIER_DETECTION_LIST + DRIFT_LIST
         argument_valid_dict = {key: [] for key in show_list}
         argument_valid_dict.update({
+            # Options of one view are checked for every view, as that view would (the others ignore them).
             "general": [[figsize, "figsize", FIGSIZE, False],
-                        [dataset, "dataset", ["all", "train", "test"], False]],
+                        [dataset, "dataset", ["all", "train", "test"], False],
+                        [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
+                        [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
+                        [show_feature, "show_feature", self.dataset.feature_names, False],
+                        [remove_outliers, "remove_outliers", bool, False]],
             "drift_test_distance": [[distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                                     [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                                     [show_feature, "show_feature", self.dataset.feature_names, False]],

@@ -353,9 +353,11 @@ class DataAPI:
         parameter_check(method, "method", SELECT_METHODS, True)
         render_validation(argument_valid_dict["general"])
         check_figsize(figsize)
-        if method == "rcit":
-            check_count(kernel_size, "kernel_size", KERNEL_CEILING)
-            check_count(n_forward_phase, "n_forward_phase", FORWARD_PHASE_CEILING)
+        # Given to another method, the counts of "rcit" are still checked as "rcit" would (then not used).
+        for value, name, ceiling in ((kernel_size, "kernel_size", KERNEL_CEILING),
+                                     (n_forward_phase, "n_forward_phase", FORWARD_PHASE_CEILING)):
+            if method == "rcit" or value is not None:
+                check_count(value, name, ceiling)
         parameter_check(corr_algorithm, "corr_algorithm", CORR_ALGORITHMS, False)
         if preset is not None:
             allowed = self.dataset.feature_names_user_select

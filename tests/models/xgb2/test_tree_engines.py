@@ -1,5 +1,9 @@
 """The tree engines and kelvra.models.utils against plain numpy/pandas references."""
 
+import time
+
+import hypothesis
+import hypothesis.strategies as st
 import numpy as np
 import pandas as pd
 import pytest
@@ -291,3 +295,48 @@ def test_get_predict_func_on_three_axes_and_bad_tables():
 ])
 def test_merge_small_bins(counts, min_count, labels):
     np.testing.assert_array_equal(engine.merge_small_bins(np.asarray(counts, dtype=float), min_count), labels)
+
+
+def ref_merge_small_bins(counts, min_count):
+    """The merging as written: scan for the smallest group, join it to its smaller neighbour, repeat."""
+    groups = [[b, b, float(c)] for b, c in enumerate(counts)]
+    while len(groups) > 1:
+        smallest = min(range(len(groups)), key=lambda g: (groups[g][2], g))
+        if not groups[smallest][2] < min_count:
+            break
+        if smallest == 0:
+            other = 1
+        elif smallest == len(groups) - 1:
+            other = smallest - 1
+        else:
+            other = smallest + 1 if groups[smallest + 1][2] < groups[smallest - 1][2] else smallest - 1
+        left = min(smallest, other)
+        groups[left][1] = groups[left + 1][1]
+        groups[left][2] += groups[left + 1][2]
+        del groups[left + 1]
+    labels = np.zeros(len(counts), dtype=np.int64)
+    for g, (first, last, _) in enumerate(groups):
+        labels[first:last + 1] = g
+    return labels
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(counts=st.lists(st.integers(0, 12), max_size=60), min_count=st.integers(0, 40))
+def test_merge_small_bins_follows_the_written_merging(counts, min_count):
+    # small integer counts give many ties, where the order of merges decides the groups
+    got = engine.merge_small_bins(np.asarray(counts, dtype=float), float(min_count))
+    np.testing.assert_array_equal(got, ref_merge_small_bins(counts, min_count))
+
+
+def test_merge_small_bins_of_a_million_cells_takes_little_processor_time():
+    counts = np.random.default_rng(0).integers(0, 5, size=1_000_000).astype(float)
+    start = time.thread_time()
+    labels = engine.merge_small_bins(counts, 50.0)
+    assert time.thread_time() - start < 10  # a scan per merge took hours here
+    group_counts = np.bincount(labels, weights=counts)
+    assert (group_counts >= 50).all() and (np.diff(labels) >= 0).all()
+
+
+def test_merge_small_bins_refuses_nan_counts():
+    with pytest.raises(ValueError, match="counts must not hold NaN"):
+        engine.merge_small_bins(np.array([1.0, np.nan]), 3.0)

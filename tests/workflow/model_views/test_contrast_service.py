@@ -170,13 +170,13 @@ class SpyComparison:
         return self._result(data=pd.DataFrame({"Model": ["a"], "Bandwidth": [1.0]}))
 
     def compare_perf(self, *args, **kwargs):
-        return self._result(data=pd.DataFrame({"worst_ratio": [1.0]}), performance={"a": [1.0, 2.0]},
+        return self._result(data=pd.DataFrame({"worst_ratio": [1.0], "MSE": [1.0]}), performance={"a": [1.0, 2.0]},
                             param=[0.1, 0.2], x_label="Worst Sample Ratio", y_label="MSE",
                             output={"a": TestDataResult(key="curve", value={"base_curve_x": [0.2, 0.6],
                                                                             "base_curve_y": [0.1, 0.7]})})
 
     def compare_perf_worst(self, worst_ratio, xaxis):
-        return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio]}), y_label="MSE")
+        return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio], "MSE": [1.0]}), y_label="MSE")
 
     def undefined_note(self):
         return None
@@ -439,3 +439,37 @@ def test_the_models_taken_by_default_are_said_beside_the_views_note(friedman_fra
     assert result.msg == ('A score is undefined. Compared "a", "b", "c", the first 3 of the 4 models; '
                           "choose others with models=[...].") and result.msg_type == "info"
     assert result.data["Model"].unique().tolist() == ["a", "b", "c"]
+
+
+# ------------------------------------------------------------------ a small table
+
+@pytest.fixture(scope="module", params=["regression", "classification"])
+def small_experiment(request):
+    """32 rows, 8 of them tested: the worst 10 % of the test rows are a single row."""
+    import kelvra
+
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame(gen.uniform(size=(32, 4)), columns=list("abcd"))
+    target = 10 * np.sin(np.pi * frame.a * frame.b) + 20 * (frame.c - 0.5) ** 2 + 10 * frame.d + gen.normal(size=32)
+    frame["target"] = target if request.param == "regression" else (target > np.median(target)).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type=request.param, test_ratio=0.25, random_state=1, silent=True)
+    assert exp.model_train(model=["glm", "xgb2"]).msg is None
+    return exp
+
+
+def test_every_comparison_answers_on_a_small_table(small_experiment):
+    options = {"overfit": {"slice_feature": "a"}}
+    for show in cs.COMPARE_LIST:
+        result = small_experiment.model_compare(models=["glm", "xgb2"], show=show, **options.get(show, {}))
+        assert result.msg is not None or result.data is not None, show
+
+
+def test_worst_sample_robustness_of_a_comparison_says_what_one_model_says(small_experiment):
+    compared = small_experiment.model_compare(models=["glm", "xgb2"], show="robustness_perf_worst", alpha=0.1)
+    alone = small_experiment.model_diagnose(model="glm", show="robustness_perf_worst", alpha=0.1)
+    assert compared.msg == alone.msg and compared.msg.startswith("No score could be computed on the worst test")
+    assert compared.msg_type == "error" and compared.figure is None
+    scored = small_experiment.model_compare(models=["glm", "xgb2"], show="robustness_perf_worst", alpha=0.5)
+    assert scored.figure is not None and np.isfinite(scored.data.iloc[:, 1].astype(float)).any()

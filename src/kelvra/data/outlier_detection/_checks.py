@@ -44,16 +44,24 @@ def check_memory(detector, needed_bytes, settings):
         raise KelvraError(str(exc)) from None
 
 
-def rows_to_score(detector, X, scale):
-    """``X`` as a 2-D float array of the fitted width, once ``scale`` is a flag; refusals in words otherwise."""
-    if not isinstance(scale, (bool, np.bool_)):
-        raise KelvraError("scale should be a bool.")
+def float_table(X):
+    """``X`` as a 2-D float array (NaN and infinities kept for the caller's checks); refusals in words otherwise."""
     try:
         X = np.asarray(X, dtype="float64")
     except (TypeError, ValueError):
         raise KelvraError("The data should hold numbers only.") from None
+    except OverflowError:  # a whole number such as 10**400
+        raise KelvraError("The data should hold numbers within the float range (about 1.8e308).") from None
     if X.ndim != 2:
         raise KelvraError("The data should be a two-dimensional table.")
+    return X
+
+
+def rows_to_score(detector, X, scale):
+    """``X`` as a 2-D float array of the fitted width, once ``scale`` is a flag; refusals in words otherwise."""
+    if not isinstance(scale, (bool, np.bool_)):
+        raise KelvraError("scale should be a bool.")
+    X = float_table(X)
     width = getattr(detector, "n_features_in_", None)
     if width is not None and X.shape[1] != width:
         raise KelvraError(f"The data should have {width} columns, as the data the detector was fitted on.")
@@ -71,4 +79,5 @@ def quantile_labels(scores, threshold):
 
 
 __all__ = ["FiniteInterval", "Integral", "Interval", "Real", "LARGEST_NATIVE_COUNT", "OPEN_SHARE", "COUNT_FROM_0", "COUNT_FROM_1", "COUNT_OR_SHARE", "FINITE_NON_NEGATIVE", "FINITE_POSITIVE", "Integral",
-           "SEED", "StrOptions", "UNIT_CLOSED", "check_memory", "check_settings", "rows_to_score", "quantile_labels"]
+           "SEED", "StrOptions", "UNIT_CLOSED", "check_memory", "check_settings", "float_table", "rows_to_score",
+           "quantile_labels"]

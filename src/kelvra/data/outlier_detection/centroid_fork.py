@@ -25,7 +25,7 @@ from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
 from ...utils.validation import choices_text
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
-                      quantile_labels, rows_to_score)
+                      float_table, quantile_labels, rows_to_score)
 
 # What each setting may be; a callable distance is the user's own.
 _CONSTRAINTS = {
@@ -180,6 +180,7 @@ class CentroidFork(BaseEstimator):
                 and self.distance_measure.upper() not in DISTANCE_METHODS:
             raise KelvraError("Unsupported value of distance_measure. "
                               + choices_text(self.distance_measure, ["ReconstErr", *DISTANCE_METHODS.values()]))
+        X = float_table(X)
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
             self.n_components = smallest

@@ -21,19 +21,14 @@ from sklearn.preprocessing import StandardScaler
 from ...exceptions import KelvraError
 from ...threads import threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
-                      StrOptions, check_memory, check_settings, quantile_labels, rows_to_score)
+                      StrOptions, check_memory, check_settings, float_table, quantile_labels, rows_to_score)
 
 # Components with a variance this small against the largest carry no spread.
 _VARIANCE_FLOOR = 1e-12
 
 
 def _finite_matrix(X):
-    try:
-        array = np.asarray(X, dtype="float64")
-    except (TypeError, ValueError) as exc:
-        raise KelvraError("The data should hold numbers only.") from exc
-    if array.ndim != 2:
-        raise KelvraError("The data should be a two-dimensional table.")
+    array = float_table(X)
     if array.shape[0] < 2:
         raise KelvraError("The data should hold at least two rows.")
     # A finite sum proves every value finite in one pass and no temporary; only

@@ -7,7 +7,8 @@ from sklearn.preprocessing import StandardScaler
 from ...exceptions import KelvraError
 
 from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
-                      Integral, Interval, Real, StrOptions, check_settings, quantile_labels, rows_to_score)
+                      Integral, Interval, Real, StrOptions, check_settings, float_table, quantile_labels,
+                      rows_to_score)
 
 # The settings the library's own checks would pass on to its native solver, where
 # a number past a C integer or a float overflows instead of being refused.
@@ -49,6 +50,7 @@ class OneClassSVM:
     def fit(self, X, y=None, sample_weight=None):
         """Fit on ``X``; returns the detector (the fitted scikit-learn model is ``estimator``)."""
         check_settings(self, _CONSTRAINTS, self.get_params())
+        X = float_table(X)
         if self.standardization:
             scaler = StandardScaler()
             scaler.fit(X)

@@ -684,7 +684,10 @@ class Fairness:
             ref_lower, ref_upper = as_range(reference_value)
             lower, upper = as_range(protected)
             if max(ref_lower, lower) < min(ref_upper, upper):
-                raise KelvraError("Overlapped group range.")
+                shared = group_label(column, (max(ref_lower, lower), min(ref_upper, upper)), meta_type)
+                raise KelvraError(f'Overlapped group range. The protected group "{label}" and the reference group '
+                                  f'"{reference_label}" share {shared}: a pair compares two groups with no row in '
+                                  "common.")
         if label == reference_label:
             raise KelvraError("Protected group cannot be same as reference group.")
         if label in self.protected_groups:

@@ -12,7 +12,7 @@ from natsort import natsorted
 
 from ...exceptions import KelvraError
 from ...utils.number_format import held_bound
-from ...utils.validation import is_finite_number
+from ...utils.validation import is_finite_number, written
 
 CATEGORICAL = "categorical"
 
@@ -64,6 +64,10 @@ def as_range(value_or_range):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.") from None
     if count != 2 or not all(isinstance(b, numbers.Real) and not isinstance(b, bool) for b in (lower, upper)):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers.")
+    # NaN compares with nothing: the group would hold no row whatever the column holds.
+    if any(isinstance(b, numbers.Real) and b != b for b in (lower, upper)):
+        raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers; NaN is no bound "
+                          f"(got {bound_text(lower)}, {bound_text(upper)}).")
     # An int past the float range (10**400) cannot be compared with the column's floats.
     if not all(is_finite_number(b) or not isinstance(b, numbers.Integral) for b in (lower, upper)):
         raise KelvraError("A numeric group should be given as a (lower, upper) pair of numbers within the float "
@@ -104,7 +108,7 @@ def group_label(column, value_or_range, meta_type, top=None):
     "62.2<=Age<=87.0", as the rows read.
     """
     if is_categorical(meta_type):
-        return f"{column}:{value_or_range}"
+        return f"{column}:{written(value_or_range)}"
     lower, upper = as_range(value_or_range)
     if top is not None and _just_above(upper, top) and lower <= top:
         return f"{bound_text(lower)}<={column}<={bound_text(float(top))}"

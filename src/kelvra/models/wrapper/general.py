@@ -9,6 +9,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from ...exceptions import KelvraError
+from ...utils.validation import shown_value
 from .._protocol import WeightRules, validate_training_input, with_kind
 from ...threads import follows_thread_policy
 
@@ -18,6 +19,15 @@ _WRAPPER_WEIGHTS = WeightRules(
     flatten_first=False,
     refuse_no_positive=True,
 )
+
+
+def _user_function(func, name, missing):
+    """The user's function, or a refusal: ``missing`` when none was given, a sentence when it is no function."""
+    if func is None:
+        raise KelvraError(missing)
+    if not callable(func):
+        raise KelvraError(f"{name} should be a function; got {shown_value(func, typed=True)}.")
+    return func
 
 
 class RegressorWrapper(BaseEstimator, RegressorMixin):
@@ -43,15 +53,11 @@ class RegressorWrapper(BaseEstimator, RegressorMixin):
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
-        if self.fit_func is None:
-            raise KelvraError("Fit function not available.")
-        self.fit_func(X, y, sample_weight)
+        _user_function(self.fit_func, "fit_func", "Fit function not available.")(X, y, sample_weight)
 
     @follows_thread_policy
     def predict(self, X):
-        if self.predict_func is None:
-            raise KelvraError("predict function not provided.")
-        return self.predict_func(X)
+        return _user_function(self.predict_func, "predict_func", "predict function not provided.")(X)
 
 
 class ClassifierWrapper(BaseEstimator, ClassifierMixin):
@@ -82,9 +88,7 @@ class ClassifierWrapper(BaseEstimator, ClassifierMixin):
     @follows_thread_policy
     def fit(self, X, y, sample_weight=None):
         X, y, sample_weight = self._validate_input(X, y, sample_weight)
-        if self.fit_func is None:
-            raise KelvraError("Fit function not available.")
-        self.fit_func(X, y, sample_weight)
+        _user_function(self.fit_func, "fit_func", "Fit function not available.")(X, y, sample_weight)
 
     @follows_thread_policy
     def decision_function(self, X):
@@ -93,12 +97,8 @@ class ClassifierWrapper(BaseEstimator, ClassifierMixin):
 
     @follows_thread_policy
     def predict_proba(self, X):
-        if self.predict_proba_func is None:
-            raise KelvraError("predict_proba function not provided.")
-        return self.predict_proba_func(X)
+        return _user_function(self.predict_proba_func, "predict_proba_func", "predict_proba function not provided.")(X)
 
     @follows_thread_policy
     def predict(self, X):
-        if self.predict_func is None:
-            raise KelvraError("predict function not provided.")
-        return self.predict_func(X)
+        return _user_function(self.predict_func, "predict_func", "predict function not provided.")(X)

@@ -21,7 +21,7 @@ import pandas as pd
 from ..._core import binstats as _binstats
 from ...diagnoser.utils import Bucketing
 from ...exceptions import KelvraError
-from ...utils.validation import is_finite_number
+from ...utils.validation import is_finite_number, shown_value
 
 # Each configuration costs one prediction over all test rows.
 MAX_BINNING_CONFIGURATIONS = 1000
@@ -81,7 +81,7 @@ def check_entries(binning_dict, feature_names, feature_types):
     entries = []
     for feature, entry in binning_dict.items():
         if feature not in feature_names:
-            raise KelvraError(f'"{feature}" is not a feature of the model.')
+            raise KelvraError(f"{shown_value(feature, quote=True)} is not a feature of the model.")
         column = list(feature_names).index(feature)
         if feature_types is not None and feature_types[column] == "categorical":
             raise KelvraError(f'"{feature}" is categorical; only numerical features can be re-binned.')

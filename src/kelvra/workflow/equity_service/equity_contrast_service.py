@@ -160,6 +160,8 @@ class FairnessCompareAPI:
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
+                # Checked for "metrics" too, as "segmented" would (then not used).
+                [segment_feature, "segment_feature", segment_features(dataset), False],
             ],
             "metrics": [],
             "segmented": [[segment_feature, "segment_feature", segment_features(dataset), True]],

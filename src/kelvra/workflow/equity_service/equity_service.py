@@ -143,10 +143,12 @@ class FairnessAPI(GroupPairsMixin):
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
+                # Options of one study are checked for every study, as that study would (the others ignore them).
+                [segment_feature, "segment_feature", useful_features, False],
+                [binning_dict, "binning_dict", dict, False],
+                [binning_original, "binning_original", bool, False],
             ],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
-            "binning": [[binning_dict, "binning_dict", dict, False],
-                        [binning_original, "binning_original", bool, False]],
         })
         parameter_check(show, "show", FAIRNESS_LIST, True)
         render_validation(argument_valid_dict["general"])
