@@ -29,7 +29,7 @@ from .workflow.equity_service.equity_service import FairnessAPI
 from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI
 from .workflow.records_health_service import DataQualityAPI
-from .workflow.equity_service._records import pair_snapshot, requested_pairs, weighted_categories
+from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -259,15 +259,19 @@ class Experiment:
             held_now[name] = (trained, used, getattr(used, "estimator", None), api.training_record.get(name))
         return held_now
 
-    def _page_guard(self, data_only=False, models=()):
+    def _page_guard(self, data_only=False, models=(), study=None):
         """A function a page calls before acting: None while the page is current, else why it is not.
 
         ``data_only``: only new data puts the page out of date (the data pages
         change the preparation themselves).  ``models``: the names of the
         models the page shows (None: every model held when it opens); a
         training or a registration under one of them puts the page out of date.
+        ``study``: for a page over a study kept for later calls, a function
+        giving what the study is set to; a change that the page did not make
+        (a call in code, another page) puts the page out of date for good, as
+        it shows settings the study no longer holds.
         What the page's own actions change it shows already: after each of them
-        the page takes the models as they are then (``keep_current``).
+        the page takes the models and the study as they are then (``keep_current``).
         """
         def now():
             generation = self._state_generation()
@@ -275,6 +279,13 @@ class Experiment:
 
         opened = now()
         shown = [self._models_held(models)]
+        seen_study = [None if study is None else study()]
+        study_changed = [False]
+
+        def changed_study():
+            if study is not None and not study_changed[0]:
+                study_changed[0] = study() != seen_study[0]
+            return study_changed[0]
 
         def changed_model():
             held = self._models_held(list(shown[0]))
@@ -291,24 +302,41 @@ class Experiment:
             changed = changed_model()
             if changed is not None:
                 return f'This page is out of date: the model "{changed[0]}" was {changed[1]}. Open it again.'
+            if changed_study():
+                return "This page is out of date: its fairness settings were changed by another call. Open it again."
             return None
 
         def keep_current():
             if now() == opened:
                 shown[0] = self._models_held(models)
+            # Unless the study had changed before the action: the page stays out of date.
+            if study is not None and not study_changed[0]:
+                seen_study[0] = study()
 
         out_of_date.keep_current = keep_current
         return out_of_date
 
-    def _open(self, build, data_only=False, models=()):
+    def _open(self, build, data_only=False, models=(), study=None):
         """Build a page with ``build()`` and show it; every callback it binds refuses once it is out of date.
 
-        ``data_only`` and ``models`` as for ``_page_guard``.
+        ``data_only``, ``models`` and ``study`` as for ``_page_guard``.
         """
         from .dashboard.utils import page_scope
 
-        with page_scope(self._page_guard(data_only=data_only, models=models)):
-            _show(build())
+        guard = self._page_guard(data_only=data_only, models=models, study=study)
+        with page_scope(guard):
+            page = build()
+            # What building the page set (a favourable response stored at its first show) is the page's own.
+            guard.keep_current()
+            _show(page)
+
+    def _study_of(self, key):
+        """What the fairness study kept under ``key`` is set to, the study itself included.
+
+        A study replaced by one on other pairs is another study, even when set alike.
+        """
+        held = self._services.get(key)
+        return None if held is None else (id(held[1]), study_settings(held[1]))
 
     def _data_panel(self):
         from .dashboard.records_board import DataPanel
@@ -1077,7 +1105,8 @@ class Experiment:
 
             _show_model_name(model)
             service = self._fairness_service(key, pipeline, build)
-            self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board(), models=[model])
+            self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board(), models=[model],
+                       study=lambda: self._study_of(key))
             return None
         return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
             show=show, **given), options)
@@ -1110,7 +1139,8 @@ class Experiment:
             from .dashboard.equity_board import FairnessComparePanel
 
             service = self._fairness_service(key, list(pipelines.values()), build)
-            self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models)
+            self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models,
+                       study=lambda: self._study_of(key))
             return None
         return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
                                     .compare_fairness(show=show, **given), options)

@@ -45,14 +45,16 @@ def test_pages_opened_before_new_data_refuse_every_action(open_page):
              "exp.segmented_diagnose()", "exp.eda()", "exp.model_fairness()",
              '_ = exp.data_loader(data=frame.drop(columns="a"))\nprint("New data loaded")']
     page = open_page(cells, "text=New data loaded")
-    segmented = page.locator(".kv-board", has=page.get_by_role("button", name="Confirm"))
+    # The cards by their tab bars, which stay when a refusal takes the place of a tab's page.
+    segmented = page.locator(".kv-board", has=page.locator(".widget-toggle-button", has_text="Segmentation"))
     eda = page.locator(".kv-board", has_text="Univariate:")
-    fairness = page.locator(".kv-board", has=page.get_by_role("button", name="DEL"))
+    fairness = page.locator(".kv-board", has=page.locator(".widget-toggle-button", has_text="Thresholding"))
     pair_row = fairness.locator("td", has_text="sex")
     pair_row.first.wait_for()
 
     segmented.get_by_role("button", name="Confirm").click()
     expect(segmented.locator(".kv-notification", has_text=STALE)).to_have_count(1)
+    expect(segmented.get_by_role("button", name="Confirm")).to_have_count(0)
     # The old column "a" is not drawn again: the view refuses.
     eda.locator("select").first.select_option("b")
     expect(eda.locator(".kv-notification", has_text=STALE)).to_have_count(1)

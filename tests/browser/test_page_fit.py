@@ -4,8 +4,9 @@ One notebook opens every page on scikit-learn's breast-cancer table (with a
 categorical group column, ten models), and the diagnostics and segmented pages
 on the diabetes table (with its sex column as text), in Voila (every tab of
 every card at the narrowest width) and in JupyterLab's default layout, the
-file browser open beside the notebook (at a 1000 px window the output area
-is about 560 px wide).  At each width the test
+file browser open beside the notebook (every tab at 1000 and 1400 px; at a
+1000 px window the output area is about 560 px wide).  The training page
+shows its leaderboard, a model trained there first.  At each width the test
 measures the labels, buttons, tab titles, choosers, tables and figures of the
 shown pages: an element whose content is wider or taller than its box, a
 chooser too narrow for its choice, anything that sticks out of the output
@@ -434,12 +435,26 @@ def _open_drawn(open_fn, ready):
             warnings.warn(f"Cards left undrawn by the front end: {undrawn}; the page is opened again.")
 
 
+def _train_on_page(page):
+    """The first model of the training page trained there, so that its leaderboard is shown.
+
+    It is trained under a new name (the page's own name is taken): the pages
+    opened on the other models stay current.
+    """
+    train = page.locator(".kv-probe-train")
+    train.locator("input[type=checkbox]").first.check()
+    train.get_by_role("button", name="RUN").click()
+    train.get_by_text("Model Training Done").wait_for(timeout=STEP_TIMEOUT)
+    train.locator("table", has_text="train_").first.wait_for(timeout=STEP_TIMEOUT)
+
+
 @pytest.mark.xdist_group("browser-fit")
 def test_pages_in_voila_fit_keep_their_messages_and_start_their_choosers(open_page, screenshots):
     page = _open_drawn(open_page, "text=all pages open")
     page.wait_for_timeout(3000)
     assert page.evaluate(_EMPTY_CHOOSERS) == []
     _round_trips(page, ROUND_TRIPS)
+    _train_on_page(page)
     page.locator(".kv-probe-train button.pbtn").first.click()  # the first model's parameter editors
     cut = _check_widths(page, screenshots, "pages")
     # The binning page's custom range at the narrowest width: a wider label and
@@ -463,9 +478,11 @@ def test_pages_in_jupyterlab_fit_and_keep_their_messages(open_lab, screenshots):
     page = _open_drawn(open_lab, ".jp-RenderedText:has-text('all pages open')")
     page.wait_for_timeout(3000)
     _round_trips(page, ROUND_TRIPS[:2])
+    _train_on_page(page)
     # JupyterLab as a user first sees it: the file browser open beside the notebook.
     assert page.locator("#jp-left-stack .jp-FileBrowser").is_visible()
-    # At a 1000 px window also: no figure drawn wider than its output area, and
-    # any table that scrolls sideways keeps its first column in view.
-    cut = _check_widths(page, screenshots, "lab", drawn_and_scrolled=True)
+    # Every tab at 1000 and 1400 px, where the output area is narrowest. At
+    # 1000 px also: no figure drawn wider than its output area, and any table
+    # that scrolls sideways keeps its first column in view.
+    cut = _check_widths(page, screenshots, "lab", every_tab_at=WIDTHS[:2], drawn_and_scrolled=True)
     assert cut == [], "\n".join(cut)

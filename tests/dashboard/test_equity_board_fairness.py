@@ -1079,3 +1079,43 @@ def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, na
         # The legend stays off the title.
         legend, title = ax.get_legend().get_window_extent(renderer), ax.title.get_window_extent(renderer)
         assert not legend.overlaps(title)
+
+
+def test_deleting_the_last_pair_leaves_words_on_every_tab_and_in_code(figures, shown):
+    exp, _ = trained_pipeline(credit_frame("classification", n=200), "classification")
+    groups = dict(group_category=["race"], reference_group=["A"], protected_group=["B"])
+    assert exp.model_fairness(model="m", show="metrics", **groups).msg is None
+    assert exp.model_fairness() is None
+    card = shown[-1]
+    tabs, area = card.children
+    setting = Setting(figures.items(area)[-1])
+    setting.choose(figures, "sex", "F", "M")
+    # Each study stores the arguments the pages send, which they send again once the pairs are gone.
+    for label in tabs.options[1:]:
+        tabs.value = label
+    tabs.value = "Setting"
+    for _ in range(2):
+        setting.remove_index.value = 0
+        setting.delete.click()
+    assert len(exp._services[("fairness", "m")][1].get_group_df()) == 0
+    setting.delete.click()  # again, on no pair: refused in words under the table
+    assert figures.notices(setting.air_output)[-1][1] == "error"
+    for label in tabs.options[1:]:
+        tabs.value = label
+        page = figures.items(area)[-1]
+        if label == "Binning":
+            # With no binning recorded there is no study to show: a binning added says why there is none.
+            binning = Binning(page, SimpleNamespace(table=None))
+            binning.feature.value = "age"
+            binning.add.click()
+        items = [item for output in walk(page) if isinstance(output, widgets.Output)
+                 for item in figures.items(output)]
+        assert not [item for item in items if isinstance(item, BaseException)], label
+        assert ("No group selected.", "error") in [notice_of(item) for item in items], label
+    views = {"metrics": {}, "segmented": {"segment_feature": "age"}, "thresholding": {},
+             "binning": {"binning_dict": {"age": {"type": "quantile", "value": (2, 3)}}}, "data_comparing": {}}
+    for show, options in views.items():
+        for favourable in ({}, {"favorable_class": 1, "favorable_threshold": 0.5}):
+            assert exp.model_fairness(model="m", show=show, **options, **favourable).msg == "No group selected.", show
+    # Pairs given again in code are studied as before.
+    assert exp.model_fairness(model="m", show="metrics", **groups).msg is None

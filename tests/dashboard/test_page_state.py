@@ -87,9 +87,10 @@ def test_model_page_stops_computing_for_a_model_of_replaced_data(shown, recorder
     exp.data_loader(data=small_frame)
     dataset_choice = find(page, widgets.Dropdown, options=("Training", "Testing"))[0]
     dataset_choice.value = "Training"
+    # Said once, under the card's tab bar, in place of the tab's page.
+    assert recorder.notices(shown[-1].children[1]) == [(OUT_OF_DATE.format("the data"), "error")]
     areas = [w for w in _walk(page) if isinstance(w, widgets.Output)]
-    notices = [n for area in areas for n in recorder.notices(area)]
-    assert (OUT_OF_DATE.format("the data"), "error") in notices
+    assert [n for area in areas for n in recorder.notices(area)] == []
 
 
 def test_data_pages_refuse_actions_only_after_new_data(shown, recorder, small_frame):

@@ -106,6 +106,15 @@ def actions(widget):
     return []
 
 
+def area_under_tabs(page):
+    """The output area under a card's tab bar, where its pages are shown; None for a page without tabs."""
+    children = list(getattr(page, "children", ()))
+    tabs = [i for i, child in enumerate(children) if isinstance(child, widgets.ToggleButtons)]
+    if not tabs:
+        return None
+    return next(child for child in children[tabs[0] + 1:] if isinstance(child, widgets.Output))
+
+
 def _two_models():
     """An experiment on ``frame(0)`` with a "glm" and a "tree" trained."""
     exp = kelvra.Experiment()
@@ -155,17 +164,23 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
     state = held(exp)
     logged = []
     original_append = recorder._append
-    monkeypatch.setattr(recorder, "_append", lambda obj: (logged.append(obj), original_append(obj)))
+    monkeypatch.setattr(recorder, "_append",
+                        lambda obj: (logged.append((recorder._current(), obj)), original_append(obj)))
     for name, page in pages.items():
         if cause not in PAGES[name][1]:
             continue
         refused = 0
+        tab_area = area_under_tabs(page)
         for widget in list(reachable(page, recorder)):
             for act in actions(widget):
                 logged.clear()
                 act()
-                shown_now = [notice_of(item) or item for item in logged]
+                shown_now = [notice_of(item) or item for _, item in logged]
                 assert all(item == (stale, "error") for item in shown_now), (name, widget, shown_now)
+                # One notice however many areas the change reaches; on a card, under its tab bar.
+                assert len(shown_now) <= 1, (name, widget, len(shown_now))
+                if shown_now and tab_area is not None:
+                    assert logged[0][0] is tab_area, (name, widget)
                 refused += bool(shown_now)
         assert refused, name
     assert held(exp) == state
@@ -216,3 +231,83 @@ def test_registering_the_trained_models_themselves_leaves_every_page_current(sho
                 stale = [notice for notice in (notice_of(item) for item in logged)
                          if notice is not None and notice[0].startswith("This page is out of date")]
                 assert stale == [], (name, widget, stale)
+
+
+STUDY_CHANGED = "This page is out of date: its fairness settings were changed by another call. Open it again."
+
+
+def _fairness_experiment():
+    """A classifier on ``frame(0)`` ("glm", "tree") with one pair on the fairness study of "glm"."""
+    table = frame(0)
+    table["y"] = (table["y"] > table["y"].median()).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    assert exp.model_train(model=["glm", "tree"]).msg is None
+    groups = dict(group_category=["sex"], reference_group=["F"], protected_group=["M"])
+    assert exp.model_fairness(model="glm", show="metrics", **groups).msg is None
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", **groups).msg is None
+    return exp
+
+
+def _press_every_tab(card, recorder):
+    """Each tab of ``card`` pressed in turn, from its last back to its first: what its area then shows."""
+    tabs, area = card.children[0], area_under_tabs(card)
+    shown = []
+    for label in list(tabs.options[1:]) + [tabs.options[0]]:
+        tabs.value = label
+        shown.append(recorder.notices(area))
+    return shown
+
+
+@pytest.mark.parametrize("change, other_page", [
+    # The favourable response set in code (the page shows 0), the pairs
+    # replaced in code, the favourable response chosen on another page over the same study.
+    (lambda exp: exp.model_fairness(model="glm", show="metrics", favorable_class=1), None),
+    (lambda exp: exp.model_fairness(model="glm", show="metrics", group_category=["sex"],
+                                    reference_group=["M"], protected_group=["F"]), None),
+    (None, "model_fairness"),
+])
+def test_a_fairness_page_refuses_once_its_study_is_changed_elsewhere(shown, recorder, change, other_page):
+    exp = _fairness_experiment()
+    assert exp.model_fairness() is None
+    card = shown[-1]
+    assert exp.model_fairness_compare() is None
+    compare_card = shown[-1]
+    # The page's own choices keep it current: its favourable response, a tab shown.
+    setting = recorder.items(area_under_tabs(card))[-1]
+    favourable = find(setting, widgets.Dropdown, options=(0, 1))[0]
+    favourable.value = 0
+    card.children[0].value = "Metrics"
+    assert recorder.notices(area_under_tabs(card)) == []
+    card.children[0].value = "Setting"
+    settings = exp._study_of(("fairness", "glm"))
+    if other_page is None:
+        result = change(exp)
+        assert result.msg is None or result.msg_type == "info", result.msg
+    else:
+        assert exp.model_fairness() is None
+        other = recorder.items(area_under_tabs(shown[-1]))[-1]
+        find(other, widgets.Dropdown, options=(0, 1))[0].value = 1
+    assert exp._study_of(("fairness", "glm")) != settings
+    changed = exp._study_of(("fairness", "glm"))
+    # Every tab says so, once, in place of its page, and changes nothing of the study.
+    assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+    favourable.value = 1
+    assert recorder.notices(area_under_tabs(card)) == [(STUDY_CHANGED, "error")]
+    assert exp._study_of(("fairness", "glm")) == changed
+    # The comparison page reads another study: it stays current.
+    assert all(notices == [] for notices in _press_every_tab(compare_card, recorder))
+
+
+def test_a_fairness_comparison_page_refuses_once_its_pairs_are_changed_in_code(shown, recorder):
+    exp = _fairness_experiment()
+    assert exp.model_fairness_compare() is None
+    card = shown[-1]
+    # The favourable response of a call is its own: the study keeps what the page set.
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", favorable_class=0).msg is None
+    assert all(notices == [] for notices in _press_every_tab(card, recorder))
+    result = exp.model_fairness_compare(models=["glm", "tree"], show="metrics", group_category=["sex"],
+                                        reference_group=["M"], protected_group=["F"])
+    assert result.msg == "The group pairs of the earlier study were replaced by the ones given."
+    assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)

@@ -12,7 +12,7 @@ import ipywidgets as widgets
 from IPython.display import display, clear_output
 
 from ..utils.page_output import OutputArea
-from .utils import bind_output, expand_colab_cell_height
+from .utils import bind_output, bind_tabs, expand_colab_cell_height
 from .component import original_scale_widget
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
@@ -277,7 +277,7 @@ class ExplainPanel:
                 return "Unsupported toggle"
             pages.show(toggle, wrap=False)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         explain_all = widgets.VBox([toggle_buttons, KvWidget.margin_top("10px"), inter_out])
         return explain_all
 

@@ -541,7 +541,7 @@ class DiagnosePanel:
 
     def diagnose_all_panel(self):
         from .component import TabPages
-        from .utils import bind_output
+        from .utils import bind_tabs
 
         diagnose_list = ["Accuracy", "FrailZone", "Overfit", "Reliability", "Robustness", "Resilience"]
         builders = {"Accuracy": self.accuracy_panel, "FrailZone": self.frailzone_panel,
@@ -578,7 +578,7 @@ class DiagnosePanel:
         def show_tab(toggle):
             diagnose_dict.show(toggle)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         with progress_out:
             clear_output()
         with captain_out:

@@ -288,7 +288,7 @@ class ModelComparePanel:
 
     def compare_all_panel(self):
         from .component import TabPages
-        from .utils import bind_output
+        from .utils import bind_tabs
 
         diagnose_list = ["Accuracy", "Overfit", "Reliability", "Robustness", "Resilience"]
         builders = {"Accuracy": self.accuracy_panel, "Overfit": self.overfit_panel,
@@ -320,7 +320,7 @@ class ModelComparePanel:
         def show_tab(toggle):
             diagnose_dict.show(toggle)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         with progress_out:
             clear_output()
         with captain_out:

@@ -26,7 +26,7 @@ from sklearn.base import is_regressor
 
 from ..utils.page_output import OutputArea
 from .component import TabPages, col_align_input_template, form_label
-from .utils import bind_change, bind_click, bind_output, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
+from .utils import bind_change, bind_click, bind_output, bind_tabs, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
 from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
@@ -1153,7 +1153,7 @@ class FairnessPanel:
             shown_inputs[0] = inputs
             cache.show(toggle)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         fairness_sub = widgets.VBox([toggle_buttons, inter_out])
         fairness_sub.add_class("card-with-tab")
         return fairness_sub
@@ -1289,5 +1289,5 @@ class FairnessComparePanel:
             shown_inputs[0] = inputs
             pages.show(toggle)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         return widgets.VBox([toggle_buttons, inter_out])

@@ -487,7 +487,7 @@ class InterpretPanel:
     # ------------------------------------------------------------ entry
     def interpret_all_panel(self):
         """The card: every page built at once under a progress bar, switched by toggle buttons."""
-        from .utils import bind_output
+        from .utils import bind_tabs
 
         pro = widgets.IntProgress(min=0, max=2, description="Interpreting:")
         pro.value = 0
@@ -528,7 +528,7 @@ class InterpretPanel:
         def show_tab(toggle):
             display(pages[toggle])
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         card = widgets.VBox([toggle_buttons, KvWidget.margin_top("10px"), inter_out])
         card.add_class("fix-img")
         return card

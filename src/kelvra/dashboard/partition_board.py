@@ -319,7 +319,7 @@ class SegmentedPanel:
 
     def whole_partition_board(self):
         from .component import TabPages
-        from .utils import bind_output
+        from .utils import bind_tabs
 
         page_list = ["Segmentation", "Accuracy", "Residual", "Frailzone", "Distribution"]
         builders = {"Segmentation": "segment_panel", "Accuracy": "accuracy_panel", "Residual": "residual_panel",
@@ -356,7 +356,7 @@ class SegmentedPanel:
                 take_copies()
             self.cache.show(toggle)
 
-        inter_out = bind_output(show_tab, {"toggle": toggle_buttons})
+        inter_out = bind_tabs(show_tab, toggle_buttons)
         whole_panel = widgets.VBox([toggle_buttons, inter_out], layout=shared_layout(overflow="hidden"))
         whole_panel.add_class("card-with-tab")
         return whole_panel

@@ -8,6 +8,7 @@ import functools
 import html
 import re
 import sys
+import weakref
 from contextlib import contextmanager, nullcontext
 from urllib.parse import urlsplit
 
@@ -167,26 +168,47 @@ def page_scope(out_of_date):
         _page_check[0] = saved
 
 
+# The checks of the pages whose action runs, innermost last.  A callback that
+# the action itself sets off (a chooser it sets, a tab's page it builds, a
+# redraw it asks for) is part of that action: what the action changed before
+# it is the page's own doing, not a reason to refuse.
+_acting = []
+
+# The area under a card's tab bar, by the check of its page: there a refused
+# callback of the card says why, in place of the tab's page; and the reason
+# it shows there now, which the other callbacks the same change reaches leave as it is.
+_notice_areas = weakref.WeakKeyDictionary()
+_notices_shown = weakref.WeakKeyDictionary()
+
+
 def guarded(callback, area=None):
     """``callback`` refused once the page it is bound on is out of date.
 
-    The reason is shown in ``area`` (by default the output area the callback
-    runs in) and nothing runs, so nothing the page shows or holds changes.
+    The reason is shown under the card's tab bar (``bind_tabs``), else in
+    ``area`` (by default the output area the callback runs in), and nothing
+    runs, so nothing the page holds changes.
     """
     out_of_date = _page_check[0]
 
     @functools.wraps(callback)
     def run(*args, **kwargs):
-        if out_of_date_notice(out_of_date, area):
+        inside = out_of_date is not None and any(check is out_of_date for check in _acting)
+        if not inside and out_of_date_notice(out_of_date, area):
             return None
+        if out_of_date is not None:
+            # The page acts: its tab may show a page again.
+            _notices_shown.pop(out_of_date, None)
+        _acting.append(out_of_date)
         try:
             with page_scope(out_of_date):
                 return callback(*args, **kwargs)
         finally:
+            _acting.pop()
             # What the page's own action changed (a model it trained or
-            # registered) is what the page shows from now on.
+            # registered, a setting of a study it shares) is what the page
+            # shows from now on.
             keep_current = getattr(out_of_date, "keep_current", None)
-            if keep_current is not None:
+            if not inside and keep_current is not None:
                 keep_current()
 
     return run
@@ -210,13 +232,35 @@ def bind_change(widget, callback, area, names="value"):
     widget.observe(guarded(callback, area), names=names)
 
 
+def bind_tabs(show_tab, toggle):
+    """The area under a card's tab bar ``toggle``, showing ``show_tab(toggle=...)`` at each choice.
+
+    Once the page is out of date, every refused callback of the card shows
+    the reason there, in place of the tab's page: one notice at the top of
+    the tab, however many of the tab's areas a change reaches.
+    """
+    area = bind_output(show_tab, {"toggle": toggle})
+    if _page_check[0] is not None:
+        _notice_areas[_page_check[0]] = area
+    return area
+
+
 def out_of_date_notice(out_of_date, area=None):
-    """True, with the reason shown in ``area`` (or the current output area), when ``out_of_date()`` gives one."""
+    """True, with the reason shown, when ``out_of_date()`` gives one.
+
+    It is shown under the card's tab bar when the page has one (``bind_tabs``),
+    else in ``area`` (or the current output area).
+    """
     reason = out_of_date() if out_of_date is not None else None
     if reason is None:
         return False
     from ..utils import KvWidget
 
+    if out_of_date in _notice_areas:
+        if _notices_shown.get(out_of_date) == reason:
+            return True
+        _notices_shown[out_of_date] = reason
+        area = _notice_areas[out_of_date]
     with area if area is not None else nullcontext():
         clear_output()
         display(KvWidget.notification(text=reason, signal_type="error"))
@@ -269,4 +313,4 @@ def wide_canvas(children):
 
 __all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
            "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded",
-           "bind_output", "bind_click", "bind_change", "out_of_date_notice"]
+           "bind_output", "bind_click", "bind_change", "bind_tabs", "out_of_date_notice"]

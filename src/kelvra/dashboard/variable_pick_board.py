@@ -21,7 +21,7 @@ from ..utils import KvWidget
 from ..utils.page_output import OutputArea
 from ..utils.shared_looks import shared_layout
 from .component import col_align_input_template, form_label
-from .utils import bind_click, bind_output, expand_colab_cell_height, table_box
+from .utils import bind_click, bind_output, bind_tabs, expand_colab_cell_height, table_box
 
 
 def _is_old_pandas(pandas_version):
@@ -355,7 +355,7 @@ class FeatureSelectPanel:
             clear_output()
         with caption_out:
             clear_output()
-        page_area = bind_output(show_tab, {"toggle": toggle_buttons})
+        page_area = bind_tabs(show_tab, toggle_buttons)
         compare_all = widgets.VBox([toggle_buttons, page_area, OutputArea(), self.list_table_out],
                                    layout=shared_layout(overflow="hidden"))
         compare_all.add_class("card")

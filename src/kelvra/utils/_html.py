@@ -77,8 +77,14 @@ _STICKY_SELECTOR = "tr > :first-child"
 # The background at no more weight than an id: a colour a Styler sets on a
 # cell (an excluded row's grey) comes later and wins.
 _STICKY_BACKGROUND_SELECTOR = ":where(tr > :first-child)"
+# In an HTML widget the box sits in the widget's content, a flex item that
+# JupyterLab leaves at its content's width (its minimum width is "auto"): the
+# box, as wide as that, then scrolled nothing and the whole card scrolled
+# sideways.  Let the content shrink to the widget, and the box scrolls.
+_HTML_WIDGET_CONTENT = f".widget-html-content:has(> .{WIDE_TABLE_CLASS}){{min-width:0;}}"
 _WIDE_TABLE_CSS = (f"<style>.{WIDE_TABLE_CLASS}{{{_SCROLL_BOX}}}"
-                   f".{WIDE_TABLE_CLASS} {_STICKY_SELECTOR}{{{_STICKY_CELL}{_STICKY_BACKGROUND}}}</style>")
+                   f".{WIDE_TABLE_CLASS} {_STICKY_SELECTOR}{{{_STICKY_CELL}{_STICKY_BACKGROUND}}}"
+                   f"{_HTML_WIDGET_CONTENT}</style>")
 
 
 def wide_table_html(table_html):

@@ -88,3 +88,17 @@ def weighted_categories(group_category, weighted):
         return [column for i, column in enumerate(group_category) if i in weighted]
     except (TypeError, ValueError):  # an array of positions has no single truth value
         return None
+
+
+def study_settings(service):
+    """What a fairness service's callers share, as one comparable value.
+
+    Its group pairs (weighted ones marked), the stored favourable class and
+    threshold, and the recorded binnings: a page that shows these reads them
+    from the service at every action.
+    """
+    fairness = service.fairness
+    binnings = getattr(service, "binning_dict", None) or {}
+    return (pair_snapshot(fairness), tuple(getattr(fairness, "weighted_group", ())),
+            plain(getattr(service, "favorable_class", None)), plain(getattr(service, "favorable_threshold", None)),
+            tuple((feature, entry.get("type"), plain(entry.get("value"))) for feature, entry in binnings.items()))

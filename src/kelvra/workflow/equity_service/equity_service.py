@@ -190,6 +190,10 @@ class FairnessAPI(GroupPairsMixin):
     def set_groups(self, group_category=None, reference_group=None, protected_group=None, weighted=None):
         """Add the given pairs (weighted ones at the positions in ``weighted``); refuse a service without pairs."""
         add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
+        self._require_pairs()
+
+    def _require_pairs(self):
+        """Refuse a study without pairs: the pairs may all be removed after a study stored its arguments."""
         if not self.fairness.reference_groups:
             raise KelvraError("No group selected.")
 
@@ -236,6 +240,7 @@ class FairnessAPI(GroupPairsMixin):
             self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
                         favorable_threshold)
             self.metrics_params = record
+        self._require_pairs()
         self.metrics_output = self.fairness.metrics_calculation(
             metric=self._metric_name(metric), favorable_class=self.favorable_class,
             favorable_threshold=favorable_threshold)
@@ -263,8 +268,8 @@ class FairnessAPI(GroupPairsMixin):
             if changed:
                 self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
                             favorable_threshold)
-            elif not self.fairness.reference_groups:
-                raise KelvraError("No group selected.")
+            else:
+                self._require_pairs()
             metric_name = self._metric_name(metric)
             segments = self._get_segments(segment_feature, segment_bins)
             self.segmented_output = self.fairness.metrics_calculation(
@@ -372,6 +377,7 @@ class FairnessAPI(GroupPairsMixin):
                             protected_group=protected_group, weighted=weighted)
             self.set_favorable(favorable_class=favorable_class, favorable_threshold=None)
             self.cutoff_params = record
+        self._require_pairs()
         self.cutoff_output = self._get_thresholding_grid(thresholding_bins=thresholding_bins,
                                                          fairness_metric=fairness_metric,
                                                          scoring_func=scoring_func, score_name=score_name,
@@ -491,8 +497,7 @@ class FairnessAPI(GroupPairsMixin):
         """
         metric_name = self._metric_name(fairness_metric)
         entries = _binning.check_entries(binning_dict, self.feature_names, self.feature_types)
-        if not self.fairness.reference_groups:
-            raise KelvraError("No group selected.")
+        self._require_pairs()
         _binning.check_count(entries)
         config = self.get_feature_rebinning_config(performance_metric=performance_metric,
                                                    fairness_metric=fairness_metric)
