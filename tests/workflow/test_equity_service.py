@@ -114,9 +114,13 @@ def test_importance_comes_from_the_model_kind(credit_dataset, stub_importance, e
         estimator = GLMClassifier(feature_names=credit_dataset.feature_names,
                                   feature_types=credit_dataset.feature_types)
     api = FairnessAPI(fitted_pipeline(credit_dataset, estimator))
-    assert stub_importance.calls == [source]
+    assert stub_importance.calls == []  # ranked when first read, not when the service is built
+    api.model_fairness(show="metrics", **sex_pair())
+    assert stub_importance.calls == []
     assert list(api.vi.columns) == ["Feature Name", "Importance"]
     assert list(api.vi["Feature Name"]) == credit_dataset.feature_names
+    api.model_fairness(show="data_comparing", **sex_pair())
+    assert stub_importance.calls == [source]  # once, however often it is read
 
 
 def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(credit_dataset, monkeypatch):

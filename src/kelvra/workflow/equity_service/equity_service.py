@@ -93,7 +93,30 @@ class FairnessAPI(GroupPairsMixin):
         self.favorable_class = None
         self.metric_dict = dict(METRIC_DICT)
         self.display_metric = dict(DISPLAY_METRIC)
-        self.vi, self.vi_error = rank_features(pipeline)
+        # The importance ranking interprets the whole model (seconds on a large
+        # table) and only the data comparison reads it: it is made when first read.
+        self._ranking = None
+
+    # ------------------------------------------------------------------ importance ranking
+
+    def _ranked(self):
+        if self._ranking is None:
+            self._ranking = rank_features(self.pipeline)
+        return self._ranking
+
+    @property
+    def vi(self):
+        """The "Feature Name"/"Importance" table, ranked once when first read; None when the ranking failed."""
+        return self._ranked()[0]
+
+    @vi.setter
+    def vi(self, table):
+        self._ranking = (table, None if table is not None else self.vi_error)
+
+    @property
+    def vi_error(self):
+        """Why the ranking failed (None when it did not, or has not been made yet)."""
+        return None if self._ranking is None else self._ranking[1]
 
     # ------------------------------------------------------------------ dispatcher
 
