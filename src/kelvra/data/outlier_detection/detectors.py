@@ -20,6 +20,7 @@ from sklearn.preprocessing import StandardScaler
 
 from ...exceptions import KelvraError
 from ...threads import threads_for
+from ...utils.memory import available_memory, gigabytes_text
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
                       StrOptions, check_memory, check_settings, quantile_labels, rows_to_score)
 
@@ -45,6 +46,15 @@ def _finite_matrix(X):
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
+_FLOAT = 8  # bytes of a float64
+
+
+def _float_matrix_copy_bytes(X):
+    """Bytes of the float64 copy that reading ``X`` as a matrix makes (none for a float64 array)."""
+    if isinstance(X, np.ndarray) and X.dtype == np.float64:
+        return 0
+    n_rows, n_columns = X.shape
+    return _FLOAT * n_rows * n_columns
 
 
 class _StandardizedDetector:
@@ -58,6 +68,46 @@ class _StandardizedDetector:
     _column_major = False
     # Setting name -> what it may be (standardization is a flag on every detector).
     _constraints = {}
+    # The name a refusal gives the detector.
+    _display_name = None
+
+    def _working_bytes(self, n_rows, n_columns):
+        """Bytes the detector allocates while it fits or scores that many rows, beside the scaled copy."""
+        return _FLOAT * n_rows * 4
+
+    def _needed_bytes(self, X, n_rows=None):
+        """Memory a fit on ``X`` (or a scoring of ``n_rows`` rows of that width) takes beyond ``X`` itself."""
+        n_rows = X.shape[0] if n_rows is None else n_rows
+        scaled = _FLOAT * X.shape[0] * X.shape[1] if self._scales() else 0
+        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1])
+
+    def _refusal(self, shape, needed, free=None):
+        name = self._display_name or type(self).__name__
+        text = f"{name} on {shape[0]:,} \u00d7 {shape[1]:,} rows needs about {gigabytes_text(needed)} more memory"
+        if free is None:
+            return KelvraError(text + ", which this session could not get.")
+        return KelvraError(f"{text}; {gigabytes_text(free)} is free.")
+
+    def _check_room(self, X, n_rows=None):
+        """Refuse in words, before anything is allocated, work the free memory cannot hold; returns the estimate."""
+        shape = getattr(X, "shape", None)
+        if shape is None or len(shape) != 2:
+            return None  # lists are read first; other shapes are refused in words by the checks of the rows
+        needed = self._needed_bytes(X, n_rows)
+        free = available_memory()
+        if free is not None and needed > free:
+            raise self._refusal(X.shape, needed, free)
+        return needed
+
+    def _within_memory(self, X, work, n_rows=None):
+        """``work()`` after the memory check; a ``MemoryError`` on the way is answered with the estimate."""
+        needed = self._check_room(X, n_rows)
+        try:
+            return work()
+        except MemoryError:
+            if needed is None:
+                raise
+            raise self._refusal(X.shape, needed) from None
 
     def __init__(self, standardization=True):
         self.standardization = standardization
@@ -105,6 +155,9 @@ class _StandardizedDetector:
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
         self._check_settings()
+        return self._within_memory(X, lambda: self._fitted(X))
+
+    def _fitted(self, X):
         X = _finite_matrix(X)
         self.n_features_in_ = X.shape[1]
         if self._scales():
@@ -120,7 +173,12 @@ class _StandardizedDetector:
         """Outlier score of every row of ``X``; larger means more outlying."""
         if self.score is None:
             raise KelvraError("The detector is not fitted yet.")
-        return np.asarray(self._score(self._prepare(X, scale)), dtype="float64")
+        return self._within_memory(X, lambda: np.asarray(self._score(self._prepare(X, scale)), dtype="float64"),
+                                   self._scored_rows(X))
+
+    def _scored_rows(self, X):
+        """How many rows scoring ``X`` works on; None: the rows of ``X``."""
+        return None
 
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
@@ -132,6 +190,8 @@ class _StandardizedDetector:
 
 class KvIsolationForest(_StandardizedDetector):
     """Isolation forest: rows isolated by few random splits score high."""
+
+    _display_name = "Isolation Forest"
 
     _constraints = {"n_estimators": [COUNT_FROM_1], "max_samples": COUNT_OR_SHARE, "max_features": COUNT_OR_SHARE,
                     "bootstrap": ["boolean"], "random_state": SEED}
@@ -182,6 +242,7 @@ class KvClusterLOF(_StandardizedDetector):
     with ``use_weights`` the distance is multiplied by its cluster's size.
     """
 
+    _display_name = "Cluster-Based LOF"
     _constraints = {"n_clusters": [COUNT_FROM_1], "clustering_method": [StrOptions({"kmeans", "gmm"})],
                     "clustering_threshold": [UNIT_CLOSED], "use_weights": ["boolean"], "random_state": SEED}
 
@@ -213,15 +274,27 @@ class KvClusterLOF(_StandardizedDetector):
         self.large_[order[:min(n_large, self.n_clusters)]] = True
         self.sizes_ = sizes
 
+    def _working_bytes(self, n_rows, n_columns):
+        # The clustering's distances and labels, and a block of the row-to-centre differences.
+        return _FLOAT * n_rows * (self.n_clusters + 6) + _FLOAT * n_rows * n_columns // 4
+
     def _score(self, X):
         labels = self.clusterer_.predict(X)
-        distances = np.sqrt(((X[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
+        # The differences of every row to every centre take n_clusters copies of the rows:
+        # blocks of rows keep them to a quarter of one copy.
+        block = max(1, X.shape[0] // (4 * self.n_clusters))
+        distances = np.concatenate([self._distances(X[start:start + block])
+                                    for start in range(0, X.shape[0], block)]) if X.shape[0] else \
+            np.zeros((0, self.n_clusters))
         own = distances[np.arange(X.shape[0]), labels]
         nearest_large = distances[:, self.large_].min(axis=1)
         score = np.where(self.large_[labels], own, nearest_large)
         if self.use_weights:
             score = score * self.sizes_[labels]
         return score
+
+    def _distances(self, rows):
+        return np.sqrt(((rows[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
 
 
 class KvPCA(_StandardizedDetector):
@@ -231,6 +304,7 @@ class KvPCA(_StandardizedDetector):
     reaches ``cumulative_variance``.
     """
 
+    _display_name = "PCA"
     _constraints = {"cumulative_variance": [UNIT_CLOSED], "d_reduction_method": [StrOptions({"pca", "sparse_pca"})],
                     "score_type": [StrOptions({"mahalanobis", "reconstruction_error"})], "tol": [FINITE_NON_NEGATIVE],
                     "alpha": [FINITE_NON_NEGATIVE], "whiten": ["boolean"], "random_state": SEED}
@@ -256,10 +330,18 @@ class KvPCA(_StandardizedDetector):
         copy the whole matrix again.
         """
         self._check_settings()
+        return self._within_memory(X, lambda: self._fitted(X))
+
+    def _working_bytes(self, n_rows, n_columns):
+        # A centred copy of the rows, and the reconstruction beside it.
+        copies = 2 if self.score_type == "reconstruction_error" else 1
+        return _FLOAT * n_rows * (copies * n_columns + 4)
+
+    def _fitted(self, X):
         X = _finite_matrix(X)
         self.n_features_in_ = X.shape[1]
         if not (self._scales() and self.d_reduction_method == "pca" and _is_tall(X)):
-            return super().fit(X, y)
+            return super()._fitted(X)
         n_rows, n_columns = X.shape
         mean = X.mean(axis=0)
         centred = X - mean
@@ -361,6 +443,12 @@ class _PyodDetector(_StandardizedDetector):
 class KvKNN(_PyodDetector):
     """Distance to the k nearest training rows (mean, largest or median of the k)."""
 
+    _display_name = "KNN"
+
+    def _working_bytes(self, n_rows, n_columns):
+        # The neighbour tree's copy of the rows, and each row's neighbours with their distances.
+        return _FLOAT * n_rows * (n_columns + 4 * (self.n_neighbors + 1))
+
     _constraints = {"n_neighbors": [COUNT_FROM_1],
                     "algorithm": [StrOptions({"auto", "ball_tree", "kd_tree", "brute"})],
                     "score_method": [StrOptions({"mean", "largest", "median"})], "radius": [FINITE_POSITIVE]}
@@ -382,14 +470,25 @@ class KvKNN(_PyodDetector):
         self.estimator_.fit(X)
 
 
-class KvHBOS(_PyodDetector):
+def _column_sum(n_rows, n_columns, column_scores):
+    """The sum over the columns of ``column_scores(j)``, one column at a time: no matrix of per-cell scores."""
+    total = np.zeros(n_rows)
+    for j in range(n_columns):
+        total += column_scores(j)
+    return total
+
+
+class KvHBOS(_StandardizedDetector):
     """Histogram-based outlier score: rows in thin bins of many features score high.
 
     The scaling matters here: the densities are per unit of the scaled column
-    and the score adds ``alpha`` to them.  The detector bins and scores one
-    column at a time, so it reads the scaled matrix in column order.
+    and the score adds ``alpha`` to them.  A row's score is a sum over the
+    columns, so the detector bins and scores one column at a time (pyod's
+    HBOS on that column), reading the scaled matrix in column order: the
+    per-cell scores of the whole table are never held at once.
     """
 
+    _display_name = "HBOS"
     _column_major = True
     # pyod takes "auto" bins too, and a regularizer strictly between 0 and 1.
     _constraints = {"n_bins": [COUNT_FROM_1, StrOptions({"auto"})], "alpha": [OPEN_SHARE], "tol": [OPEN_SHARE]}
@@ -400,52 +499,77 @@ class KvHBOS(_PyodDetector):
         self.alpha = alpha
         self.tol = tol
 
+    def _working_bytes(self, n_rows, n_columns):
+        # One column's bins, per-cell scores and the running sum (pyod's HBOS takes about six copies of the column).
+        return _FLOAT * n_rows * 9
+
     def _fit(self, X):
         from pyod.models.hbos import HBOS
 
         if isinstance(self.n_bins, Integral):
             # The histograms' edges and densities: a few floats a bin and column.
             check_memory(self, 32 * (int(self.n_bins) + 1) * X.shape[1], f"n_bins={self.n_bins}")
-        self.estimator_ = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol)
-        self.estimator_.fit(X)
+        self.estimators_ = []
+
+        def fitted_column(j):
+            model = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol).fit(X[:, j:j + 1])
+            scores = model.decision_scores_
+            # The per-column model keeps its bins; its scores and labels are the size of the rows.
+            del model.decision_scores_, model.labels_
+            self.estimators_.append(model)
+            return scores
+
+        self.training_scores_ = _column_sum(X.shape[0], X.shape[1], fitted_column)
+
+    def _training_scores(self, X):
+        scores, self.training_scores_ = self.training_scores_, None
+        return scores
+
+    def _score(self, X):
+        return _column_sum(X.shape[0], X.shape[1],
+                           lambda j: self.estimators_[j].decision_function(X[:, j:j + 1]))
 
 
-# The per-cell tail probabilities pyod's ECOD leaves behind after each fit or
-# scoring: four arrays the size of the rows it read, needed by neither.
-_ECOD_WORK_ARRAYS = ("U_l", "U_r", "U_skew", "O")
-
-
-class KvECOD(_PyodDetector):
+class KvECOD(_StandardizedDetector):
     """Empirical-cumulative-distribution outlier score: rows in the far tails score high.
 
     The score reads each column's ranks and the sign of its skewness only,
     which standardising leaves as they are: the detector works on the rows
-    as given whatever ``standardization`` says.  New rows are scored against
-    the training rows (kept as given, not copied); the working arrays of
-    each fit or scoring are dropped.
+    as given whatever ``standardization`` says.  A row's score is a sum over
+    the columns, so it is taken one column at a time (pyod's ECOD on that
+    column): the working arrays stay the size of one column.  New rows are
+    scored against the training rows (kept as given, not copied).
     """
 
+    _display_name = "ECOD"
     _scale_free = True
 
     def __init__(self, standardization=True):
         super().__init__(standardization)
 
+    def _working_bytes(self, n_rows, n_columns):
+        # pyod's ECOD of one column: its tail probabilities, ranks and sorted copies, about 14 of the column.
+        return _FLOAT * n_rows * 16
+
+    def _scored_rows(self, X):
+        # New rows are ranked among the training rows.
+        shape = getattr(X, "shape", None)
+        return None if shape is None or len(shape) != 2 else shape[0] + self.train_rows_.shape[0]
+
     def _fit(self, X):
+        self.train_rows_ = X
+
+    def _training_scores(self, X):
         from pyod.models.ecod import ECOD
 
-        self.estimator_ = ECOD()
-        self.estimator_.fit(X)
-        self._drop_work_arrays()
+        return _column_sum(X.shape[0], X.shape[1], lambda j: ECOD().fit(X[:, j:j + 1]).decision_scores_)
 
     def _score(self, X):
-        try:
-            return super()._score(X)
-        finally:
-            self._drop_work_arrays()
+        from pyod.models.ecod import ECOD
 
-    def _drop_work_arrays(self):
-        for name in _ECOD_WORK_ARRAYS:
-            self.estimator_.__dict__.pop(name, None)
+        train = self.train_rows_
+        return _column_sum(X.shape[0], X.shape[1],
+                           lambda j: ECOD().fit(train[:, j:j + 1]).decision_function(X[:, j:j + 1]))
 
 
 __all__ = ["KvIsolationForest", "KvClusterLOF", "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]
