@@ -27,6 +27,7 @@ import pandas as pd
 from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
+from .._core import segments as segment_engine
 from ..data.model_cache import rows_of
 from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_bound, sides_of_cut
@@ -584,13 +585,17 @@ class SegmentedDiagnoseAPI:
     def _bound_sides(self, record, to_original):
         """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
         feature = record["feature"]
-        # Sorted once per feature while the segments stay those cut from these rows.
+        # Found once per feature while the segments stay those cut from these rows: of the column
+        # sorted, only the rows beside the feature's cuts, which give every bound the neighbours
+        # (and the rows) the whole sorted column gives it.
         held = getattr(self, "_ordered_columns", None)
         if held is None or held[0] is not self.result_dict:
             held = self._ordered_columns = (self.result_dict, {})
         if feature not in held[1]:
-            column = self._test_column(feature).astype(float)
-            order = np.argsort(column, kind="stable")
+            column = np.asarray(self._test_column(feature), dtype=float)
+            cuts = [float(bound) for other in self.result_dict.values()
+                    if other["feature"] == feature and len(other["group_range"]) == 2 for bound in other["group_range"]]
+            order = segment_engine.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
             units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
             test_idx = np.asarray(self.data_dict["test_idx"])
             units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None

@@ -588,3 +588,26 @@ def test_row_bookkeeping_by_counting_equals_the_sorting_way(ids, n_rows, seed):
     common = pcs._sorted_common(positions, rows, n_rows)
     np.testing.assert_array_equal(common, np.intersect1d(positions, rows))
     assert common.dtype == np.int64
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(st.one_of(st.integers(-3, 3).map(float), st.floats(-5, 5), st.just(np.nan),
+                                 st.just(np.inf), st.just(-np.inf)), max_size=60),
+       extra_cuts=st.lists(st.one_of(st.floats(-6, 6), st.just(np.inf), st.just(-np.inf)), max_size=4),
+       picks=st.lists(st.integers(0, 59), max_size=4))
+def test_rows_beside_cuts_give_each_bound_the_neighbours_of_the_sorted_column(values, extra_cuts, picks):
+    """Searched in place of the whole stable-sorted column, the engine's rows give every cut, open or
+    closed, the same nearest values on either side and the same rows holding them."""
+    from kelvra._core import segments
+    from kelvra.utils.number_format import sides_of_cut
+
+    column = np.asarray(values, dtype=float)
+    cuts = sorted(set([column[p] for p in picks if p < len(column) and not np.isnan(column[p])] + extra_cuts))
+    rows = segments.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
+    order = np.argsort(column, kind="stable")
+    assert len(set(rows.tolist())) == len(rows) and list(rows) == sorted(rows, key=lambda r: list(order).index(r))
+    for cut in cuts:
+        for closed in (False, True):
+            whole = [None if p is None else order[p] for p in sides_of_cut(column[order], cut, closed)]
+            held = [None if p is None else rows[p] for p in sides_of_cut(column[rows], cut, closed)]
+            assert held == whole
