@@ -17,7 +17,7 @@ Growth of the service (``--growth``, also run by default after the ranking):
 on the table of ``_user_table`` at 100,000 and 1,000,000 rows (20 % test rows)
 with XGB2 trained through ``Experiment``, a first
 ``segmented_diagnose(show="segment_table")`` (the service built anew) and the
-``accuracy_table`` of segment 1, each the best of three, with the peak growth
+``accuracy_table`` of a segment (segments 1 to 4, each diagnosed once), each the best of three, with the peak growth
 of resident memory, and the exponent of each call's growth between the two
 sizes (time ~ rows ** exponent), per task.
 """
@@ -104,8 +104,10 @@ def service_calls(exp):
         exp._services.pop(("segmented", "xgb2"), None)
         return exp.segmented_diagnose(model="xgb2", show="segment_table")
 
-    def accuracy():
-        return exp.segmented_diagnose(model="xgb2", show="accuracy_table", segment_id=1)
+    segment_ids = iter(range(1, 2 + REPEATS))
+
+    def accuracy():  # each time another segment: its first diagnosis
+        return exp.segmented_diagnose(model="xgb2", show="accuracy_table", segment_id=next(segment_ids))
 
     out = {}
     for name, call in (("segment_table", first_table), ("accuracy_table", accuracy)):

@@ -36,7 +36,7 @@ from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
-from ._rows import test_rows
+from ._rows import test_output, test_rows
 from ._segment_features import check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
@@ -82,10 +82,12 @@ class FairnessAPI(GroupPairsMixin):
         x, y, _ = pipeline.get_removed_data()
         self.fairness = Fairness(self.estimator, self.feature_names, self.target_name, self.meta_info,
                                  pipeline.dataset.yt)
+        # The pipeline's held predictions of these rows spare the model a pass over them.
+        held = test_output(pipeline)
         if original_scale:
-            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y))
+            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y), prediction=held)
         else:
-            self.fairness.fit(x, y)
+            self.fairness.fit(x, y, prediction=held)
         self.binning_result = None
         self.binning_dict = {}
         self.init_result = None
