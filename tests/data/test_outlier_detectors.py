@@ -512,10 +512,11 @@ def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monk
         result.fit(blobs)
 
 
-@pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"})])
-def test_column_detectors_work_in_about_twice_the_matrix_and_score_as_pyod(key, settings):
-    """ECOD and HBOS score a column at a time: their peak allocations stay within twice the matrix
-    (pyod's own take about seven times it), with pyod's scores."""
+@pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
+                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"})])
+def test_detectors_work_in_about_twice_the_matrix(key, settings):
+    """Fitting and scoring allocate at most twice the matrix at their peak: ECOD and HBOS score a
+    column at a time (pyod's own take about seven times the matrix), with pyod's scores."""
     import tracemalloc
 
     from pyod.models.ecod import ECOD
@@ -533,6 +534,8 @@ def test_column_detectors_work_in_about_twice_the_matrix_and_score_as_pyod(key, 
     finally:
         tracemalloc.stop()
     assert peak <= 2 * x.nbytes
+    if key not in ("ecod", "hbos"):
+        return
     if key == "ecod":
         reference = ECOD().fit(x)
         new = reference.decision_function(x[:5000])

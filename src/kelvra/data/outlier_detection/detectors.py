@@ -205,6 +205,11 @@ class KvIsolationForest(_StandardizedDetector):
         self.bootstrap = bootstrap
         self.random_state = random_state
 
+    def _fit_scaler(self, X):
+        # The forest reads its rows in single precision and would cast the scaled copy
+        # again in the fit and in every block it scores: cast once, the same values.
+        return super()._fit_scaler(X).astype(np.float32)
+
     def _fit(self, X):
         # More samples per tree than rows only draws a library warning.
         if isinstance(self.max_features, Integral) and self.max_features > X.shape[1]:
@@ -280,12 +285,8 @@ class KvClusterLOF(_StandardizedDetector):
 
     def _score(self, X):
         labels = self.clusterer_.predict(X)
-        # The differences of every row to every centre take n_clusters copies of the rows:
-        # blocks of rows keep them to a quarter of one copy.
-        block = max(1, X.shape[0] // (4 * self.n_clusters))
-        distances = np.concatenate([self._distances(X[start:start + block])
-                                    for start in range(0, X.shape[0], block)]) if X.shape[0] else \
-            np.zeros((0, self.n_clusters))
+        # The differences of every row to every centre take n_clusters copies of the rows.
+        distances = _by_row_blocks(X, self.n_clusters, self._distances)
         own = distances[np.arange(X.shape[0]), labels]
         nearest_large = distances[:, self.large_].min(axis=1)
         score = np.where(self.large_[labels], own, nearest_large)
@@ -333,9 +334,8 @@ class KvPCA(_StandardizedDetector):
         return self._within_memory(X, lambda: self._fitted(X))
 
     def _working_bytes(self, n_rows, n_columns):
-        # A centred copy of the rows, and the reconstruction beside it.
-        copies = 2 if self.score_type == "reconstruction_error" else 1
-        return _FLOAT * n_rows * (copies * n_columns + 4)
+        # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
+        return _FLOAT * n_rows * (2 * n_columns + 4)
 
     def _fitted(self, X):
         X = _finite_matrix(X)
@@ -359,12 +359,16 @@ class KvPCA(_StandardizedDetector):
         self.components_ = np.ascontiguousarray(vectors[:, :k].T)
         self.variances_ = variances[:k]
         # The projection of the standardized rows, read from the centred ones.
-        t = centred @ (self.components_.T / scale[:, None])
+        projection = self.components_.T / scale[:, None]
         if self.score_type == "reconstruction_error":
-            centred /= scale
-            self.score = ((centred - t @ self.components_) ** 2).sum(axis=1)
+            def errors(rows):  # a block of the centred rows, standardized in place
+                t = rows @ projection
+                rows /= scale
+                return _squared_error_sums(rows, t @ self.components_)
+
+            self.score = _by_row_blocks(centred, 2, errors)
         else:
-            self.score = self._mahalanobis(t)
+            self.score = self._mahalanobis(centred @ projection)
         return self
 
     def _fit(self, X):
@@ -395,11 +399,14 @@ class KvPCA(_StandardizedDetector):
         return X @ self.components_.T - self.mean_ @ self.components_.T
 
     def _score(self, X):
-        t = self._project(X)
         if self.score_type == "reconstruction_error":
-            reconstruction = t @ self.components_ + self.mean_
-            return ((X - reconstruction) ** 2).sum(axis=1)
-        return self._mahalanobis(t)
+            return _by_row_blocks(X, 2, self._reconstruction_errors)
+        return self._mahalanobis(self._project(X))
+
+    def _reconstruction_errors(self, X):
+        reconstruction = self._project(X) @ self.components_
+        reconstruction += self.mean_
+        return _squared_error_sums(X, reconstruction)
 
     def _mahalanobis(self, t):
         """Sum of the squared projections over their variances (``t`` is overwritten)."""
@@ -410,6 +417,23 @@ class KvPCA(_StandardizedDetector):
         weights[kept] = 1.0 / self.variances_[kept]
         np.square(t, out=t)
         return t @ weights
+
+
+def _by_row_blocks(X, copies, work):
+    """``work(rows)`` over blocks of the rows of ``X``, joined: blocks so small that ``copies`` arrays of
+    their size take a quarter of ``X`` at most (the work's temporaries, not the whole table's)."""
+    block = max(1, X.shape[0] // (4 * copies))
+    if X.shape[0] <= block:
+        return work(X)
+    return np.concatenate([work(X[start:start + block]) for start in range(0, X.shape[0], block)])
+
+
+def _squared_error_sums(X, reconstruction):
+    """Per row the sum of (X - reconstruction) ** 2, worked out in ``reconstruction`` (overwritten): no
+    other array the size of the rows."""
+    np.subtract(X, reconstruction, out=reconstruction)
+    np.square(reconstruction, out=reconstruction)
+    return reconstruction.sum(axis=1)
 
 
 def _is_tall(X):
