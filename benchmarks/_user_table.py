@@ -2,12 +2,15 @@
 
 40 floats (three of them with a few missing values), 9 integer codes, 3
 categories ("gender", "region", "grade") and 0.1 % duplicated rows, with a
-regression or a 0/1 target. The name does not start with ``bench_`` so that
+regression or a 0/1 target; ``trained_experiment`` prepares it (20 % test rows)
+and trains XGB2 through ``Experiment``. The name does not start with ``bench_`` so that
 ``make bench`` does not run it as a benchmark.
 """
 
 import numpy as np
 import pandas as pd
+
+import kelvra
 
 N_FLOATS, N_CODES = 40, 9
 NAN_COLUMNS = ("f0", "f1", "f2")
@@ -32,3 +35,12 @@ def user_table(n_rows, task="classification", seed=0):
     rows = np.arange(n_rows)
     rows[duplicated[1:]] = duplicated[:-1]
     return frame.iloc[rows].reset_index(drop=True)
+
+
+def trained_experiment(n_rows, task="classification"):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=user_table(n_rows, task))
+    exp.data_summary(silent=True)
+    exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0)
+    exp.model_train(model=["xgb2"])
+    return exp

@@ -39,9 +39,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from sklearn.base import BaseEstimator, ClassifierMixin  # noqa: E402
 
-import kelvra  # noqa: E402
 from _timing import best_time  # noqa: E402
-from _user_table import user_table  # noqa: E402
+from _user_table import trained_experiment  # noqa: E402
 from kelvra.diagnoser.fairness import views  # noqa: E402
 from kelvra.diagnoser.fairness import Fairness  # noqa: E402
 from kelvra.diagnoser.fairness import engine  # noqa: E402
@@ -164,15 +163,6 @@ class FigureTimer:
 
     def __exit__(self, *exc):
         views.plot_metrics = self._draw
-
-
-def trained_experiment(n_rows):
-    exp = kelvra.Experiment()
-    exp.data_loader(data=user_table(n_rows))
-    exp.data_summary(silent=True)
-    exp.data_prepare(target="target", task_type="classification", test_ratio=0.2, random_state=0)
-    exp.model_train(model=["xgb2"])
-    return exp
 
 
 def first_fairness_call(exp):

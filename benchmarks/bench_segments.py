@@ -31,9 +31,8 @@ matplotlib.use("Agg")
 
 import numpy as np  # noqa: E402
 
-import kelvra  # noqa: E402
 from _timing import best_time, print_ratio  # noqa: E402
-from _user_table import user_table  # noqa: E402
+from _user_table import trained_experiment  # noqa: E402
 from bench_scale import PeakMemory  # noqa: E402
 from kelvra.diagnoser.utils import get_scoring_metric  # noqa: E402
 from kelvra.workflow._segment_scores import loop_scores, segment_scores  # noqa: E402
@@ -87,15 +86,6 @@ def main():
 
 
 GROWTH_ROWS = (100_000, 1_000_000)
-
-
-def trained_experiment(n_rows, task):
-    exp = kelvra.Experiment()
-    exp.data_loader(data=user_table(n_rows, task))
-    exp.data_summary(silent=True)
-    exp.data_prepare(target="target", task_type=task, test_ratio=0.2, random_state=0)
-    exp.model_train(model=["xgb2"])
-    return exp
 
 
 def service_calls(exp):
