@@ -1,5 +1,14 @@
-"""Fairness metrics of many group pairs at many thresholds: the native engine against
-the plain pandas/numpy way and fairlearn's MetricFrame.
+"""A user's first fairness call beside a pandas recount, and the fairness metrics of many
+group pairs at many thresholds: the native engine against the plain pandas/numpy way
+and fairlearn's MetricFrame.
+
+First call: on the generated table of ``_user_table`` (100,000 and 1,000,000 rows x
+52 columns, 20 % test rows) with XGB2 trained through ``Experiment``, the first
+``model_fairness(show="metrics", metric="AIR")`` of a "gender" pair (the service
+built anew each time) beside a pandas recount of the same AIR: the model's predict
+of the test rows and the two groups' rates of favourable predictions. The call's
+time is printed whole and without drawing its figure (a fixed cost of about 0.1 s
+whatever the rows), the two ratios over the recount, and the AIR of both.
 
 20 group pairs (four categorical columns of six levels: one reference level and five
 protected levels each) x 100 thresholds x 1,000,000 rows, adverse impact ratio and
@@ -17,15 +26,29 @@ recall ratio.  Every path computes the same matrix of ratios, checked to agree.
   thresholds and scaled to all of them (printed as such).
 """
 
+import sys
+import time
 import warnings
 
-import numpy as np
-import pandas as pd
-from sklearn.base import BaseEstimator, ClassifierMixin
+import matplotlib
 
-from _timing import best_time
-from kelvra.diagnoser.fairness import Fairness
-from kelvra.diagnoser.fairness import engine
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from sklearn.base import BaseEstimator, ClassifierMixin  # noqa: E402
+
+from _timing import best_time  # noqa: E402
+from _user_table import trained_experiment  # noqa: E402
+from kelvra.diagnoser.fairness import views  # noqa: E402
+from kelvra.diagnoser.fairness import Fairness  # noqa: E402
+from kelvra.diagnoser.fairness import engine  # noqa: E402
+
+FIRST_CALL_ROWS = tuple(int(n) for n in sys.argv[sys.argv.index("--rows") + 1].split(",")) \
+    if "--rows" in sys.argv else (100_000, 1_000_000)
+FIRST_CALL_REPEATS = 3
+AIR_PAIR = {"group_category": ["gender"], "reference_group": ["male"], "protected_group": ["female"]}
 
 N_ROWS = 1_000_000
 N_COLUMNS, N_LEVELS = 4, 6  # 4 x 5 = 20 pairs
@@ -121,8 +144,72 @@ def report(name, seconds, engine_seconds, note=""):
     print(f"  {name:<34s} {seconds:9.3f} s   ratio {seconds / engine_seconds:7.1f}x {note}")
 
 
+class FigureTimer:
+    """Wall time spent drawing the per-pair bar figure (``views.plot_metrics``)."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self._draw = views.plot_metrics
+
+    def __enter__(self):
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return self._draw(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - start
+        views.plot_metrics = timed
+        return self
+
+    def __exit__(self, *exc):
+        views.plot_metrics = self._draw
+
+
+def first_fairness_call(exp):
+    """(seconds, seconds drawing the figure, AIR) of a first AIR call on a service built anew."""
+    exp._services.pop(("fairness", "xgb2"), None)
+    with FigureTimer() as figure:
+        start = time.perf_counter()
+        result = exp.model_fairness(model="xgb2", show="metrics", metric="AIR", **AIR_PAIR)
+        seconds = time.perf_counter() - start
+    plt.close("all")
+    assert result.msg is None, result.msg
+    return seconds, figure.seconds, float(result.data["AIR"].iloc[0])
+
+
+def pandas_air(exp):
+    """(seconds, AIR): the test rows' predictions and the two groups' favourable rates, in pandas."""
+    pipeline = exp._model_pipeline("xgb2")
+    start = time.perf_counter()
+    x, _, _ = pipeline.get_data(test=True)
+    favourable = pipeline.estimator.predict_proba(x)[:, 1] >= 0.5
+    gender = exp.data_api.dataset.data["gender"].iloc[pipeline.get_row_positions(test=True)].to_numpy()
+    rates = pd.Series(favourable).groupby(gender).mean()
+    air = float(rates["female"] / rates["male"])
+    return time.perf_counter() - start, air
+
+
+def first_call_main():
+    print("first AIR call of a fairness service (XGB2, 52 columns, 20 % test rows):")
+    for n_rows in FIRST_CALL_ROWS:
+        exp = trained_experiment(n_rows)
+        calls, recounts = [], []
+        for _ in range(FIRST_CALL_REPEATS):  # alternating, best of each
+            calls.append(first_fairness_call(exp))
+            recounts.append(pandas_air(exp))
+        seconds, drawing, air = min(calls)
+        recount, recounted = min(recounts)
+        print(f"  {n_rows:>9,} rows: first call {seconds:.3f} s ({drawing:.3f} s of it drawing the figure), "
+              f"pandas recount {recount:.3f} s; ratio {seconds / recount:.2f}x, "
+              f"{(seconds - drawing) / recount:.2f}x without the figure; AIR {air:.6f} / {recounted:.6f}")
+        assert abs(air - recounted) < 1e-12
+
+
 def main():
     warnings.simplefilter("ignore")
+    first_call_main()
+    if "--first-call" in sys.argv:
+        return
     frame, score = make_data()
     diagnoser = fitted_diagnoser(frame, score)
     thresholds = np.linspace(0.01, 0.99, N_THRESHOLDS)

@@ -17,15 +17,26 @@
 The table holds float columns with missing values and few distinct values (so
 that rows repeat) and two text columns.
 
+Growth of the Spearman engine: on the user-like table of ``_user_table`` (49
+numerical columns, three of them with a few missing values) at 100,000,
+300,000 and 1,000,000 rows, with and without the three columns, the engine's
+time and the exponent of its growth from the smallest to the largest size
+(time ~ rows ** exponent; N log N reads about 1.1), beside pandas at the
+smallest size.
+
 Run: PYTHONPATH=src python benchmarks/bench_integrity.py [--rows N] [--columns K] [--corr-rows M]
+(``--spearman-growth``: only the growth of the Spearman engine)
 """
 
 import argparse
+import sys
 
 import numpy as np
 import pandas as pd
 
 from _timing import best_time, print_ratio
+from _user_table import NAN_COLUMNS, user_table
+from kelvra.data.consistency_audit import _engine as integrity_engine
 from kelvra.data.consistency_audit import consistency_audit as audit_module
 from kelvra.data.consistency_audit.consistency_audit import DataIntegrityCheck, _duplicate_table_pandas
 from kelvra.data.consistency_audit.utils import string_baseform
@@ -121,5 +132,34 @@ def main():
         print_ratio(f"association table {rows:,} x {args.columns} {what} missing values", engine_s, plain_s,
                     "pandas spearman")
 
+    spearman_growth()
+
+
+GROWTH_ROWS = (100_000, 300_000, 1_000_000)
+
+
+def spearman_growth():
+    times = {"with": [], "without": []}
+    for rows in GROWTH_ROWS:
+        numeric = user_table(rows).select_dtypes("number").drop(columns="target")
+        for what, frame in (("with", numeric), ("without", numeric.drop(columns=list(NAN_COLUMNS)))):
+            seconds, native = best_time(lambda: integrity_engine.spearman(frame))
+            times[what].append(seconds)
+            note = ""
+            if rows == GROWTH_ROWS[0]:
+                plain_s, reference = best_time(lambda: frame.corr(method="spearman"), repeats=1)
+                note = (f", pandas {plain_s:.3f} s (ratio {plain_s / seconds:.1f}x, largest difference "
+                        f"{np.nanmax(np.abs(native.to_numpy() - reference.to_numpy())):.1e})")
+            print(f"Spearman engine {rows:,} x {frame.shape[1]} {what} the columns with missing values: "
+                  f"{seconds:.3f} s{note}")
+    for what, seconds in times.items():
+        exponent = np.log(seconds[-1] / seconds[0]) / np.log(GROWTH_ROWS[-1] / GROWTH_ROWS[0])
+        print(f"Spearman engine {what} the columns with missing values: time grows as rows ** {exponent:.2f} "
+              f"from {GROWTH_ROWS[0]:,} to {GROWTH_ROWS[-1]:,} rows")
+
+
 if __name__ == "__main__":
-    main()
+    if "--spearman-growth" in sys.argv:
+        spearman_growth()
+    else:
+        main()

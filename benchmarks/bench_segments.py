@@ -12,15 +12,30 @@ are ranked, as the segmented diagnostics do.
   ``get_scoring_metric(metric, average=False)``, the plain per-segment way.
 
 Both rank with one ``argsort``; the scores are checked to agree.
+
+Growth of the service (``--growth``, also run by default after the ranking):
+on the table of ``_user_table`` at 100,000 and 1,000,000 rows (20 % test rows)
+with XGB2 trained through ``Experiment``, a first
+``segmented_diagnose(show="segment_table")`` (the service built anew) and the
+``accuracy_table`` of a segment (segments 1 to 4, each diagnosed once), each the best of three, with the peak growth
+of resident memory, and the exponent of each call's growth between the two
+sizes (time ~ rows ** exponent), per task.
 """
 
+import sys
 import warnings
 
-import numpy as np
+import matplotlib
 
-from _timing import best_time, print_ratio
-from kelvra.diagnoser.utils import get_scoring_metric
-from kelvra.workflow._segment_scores import loop_scores, segment_scores
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+
+from _timing import best_time, print_ratio  # noqa: E402
+from _user_table import trained_experiment  # noqa: E402
+from bench_scale import PeakMemory  # noqa: E402
+from kelvra.diagnoser.utils import get_scoring_metric  # noqa: E402
+from kelvra.workflow._segment_scores import loop_scores, segment_scores  # noqa: E402
 
 N_ROWS = 1_000_000
 N_FEATURES, N_BINS = 10, 100
@@ -70,5 +85,46 @@ def main():
                     ratio_digits=1)
 
 
+GROWTH_ROWS = (100_000, 1_000_000)
+
+
+def service_calls(exp):
+    """{call: (best seconds, peak memory growth in MB)} of a first segment table and one segment's accuracy table."""
+    def first_table():
+        exp._services.pop(("segmented", "xgb2"), None)
+        return exp.segmented_diagnose(model="xgb2", show="segment_table")
+
+    segment_ids = iter(range(1, 2 + REPEATS))
+
+    def accuracy():  # each time another segment: its first diagnosis
+        return exp.segmented_diagnose(model="xgb2", show="accuracy_table", segment_id=next(segment_ids))
+
+    out = {}
+    for name, call in (("segment_table", first_table), ("accuracy_table", accuracy)):
+        with PeakMemory() as memory:
+            result = call()
+        assert result.msg is None or name == "accuracy_table", result.msg
+        seconds, _ = best_time(call, REPEATS)
+        out[name] = (seconds, memory.growth / 2**20)
+    return out
+
+
+def growth_main():
+    for task in ("regression", "classification"):
+        measured = {}
+        for n_rows in GROWTH_ROWS:
+            exp = trained_experiment(n_rows, task)
+            measured[n_rows] = service_calls(exp)
+            del exp
+            for name, (seconds, megabytes) in measured[n_rows].items():
+                print(f"{task} {n_rows:>9,} rows: {name:<15s} {seconds:7.3f} s, peak +{megabytes:.0f} MB")
+        small, large = GROWTH_ROWS
+        for name in ("segment_table", "accuracy_table"):
+            exponent = np.log(measured[large][name][0] / measured[small][name][0]) / np.log(large / small)
+            print(f"{task} {name}: time grows as rows ** {exponent:.2f} from {small:,} to {large:,} rows")
+
+
 if __name__ == "__main__":
-    main()
+    if "--growth" not in sys.argv:
+        main()
+    growth_main()

@@ -288,33 +288,20 @@ struct RankedColumn {
     // of two, which leaves each correlation bit for bit as it is.
     std::vector<std::int32_t> twice_centred;
     double norm = 0.0;  // of twice_centred
-    // Complete columns of few values: per row its level, per level its key and row
-    // count; rows/keys in sorted order are built from them only when a pair needs them.
-    std::vector<std::int32_t> level;
-    std::vector<std::uint64_t> level_key;
-    std::vector<std::int64_t> level_rows;
+    // Columns with missing values: the same over their present rows (centred on
+    // their own mean), kMissingRank where the value is missing, and the count present.
+    std::vector<std::int32_t> twice_own;
+    std::size_t present = 0;
 };
+
+// No centred twice rank reaches it: the rows of a column with missing values that have none.
+constexpr std::int32_t kMissingRank = INT32_MIN;
 
 void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<std::int64_t> &level_rows,
                      std::int64_t *order);
 
 inline double value(const Column &c, std::size_t i) { return c.data[static_cast<std::ptrdiff_t>(i) * c.stride]; }
 
-// rows/keys of a column ranked by levels, in sorted order.
-void sort_by_levels(RankedColumn &c) {
-    std::vector<std::int64_t> order(c.level.size());
-    order_by_levels(c.level, c.level_rows, order.data());
-    c.rows.resize(order.size());
-    c.keys.resize(order.size());
-    for (std::size_t t = 0; t < order.size(); ++t) {
-        c.rows[t] = static_cast<std::int32_t>(order[t]);
-        c.keys[t] = c.level_key[static_cast<std::size_t>(c.level[static_cast<std::size_t>(order[t])])];
-    }
-}
-
-// Average ranks (1-based) over the entries t of rows/keys whose keep(t) holds;
-// ties (equal keys) share the mean of their positions.  rank[row] receives
-// each rank; the kept rows, in ascending order of value, go to `kept`.
 // The levels of keys taking at most `limit` distinct values, found by one pass
 // through a small table: per row the level (0..k-1 in ascending key order), per
 // level its key and row count.  False when there are more distinct keys.
@@ -370,58 +357,104 @@ void order_by_levels(const std::vector<std::int32_t> &level, const std::vector<s
         order[next[static_cast<std::size_t>(level[i])]++] = static_cast<std::int64_t>(i);
 }
 
-template <class Keep>
-void average_ranks(const RankedColumn &c, Keep keep, double *rank, std::vector<std::int32_t> &kept) {
-    kept.clear();
-    std::vector<std::uint64_t> kept_keys;
-    for (std::size_t t = 0; t < c.rows.size(); ++t)
-        if (keep(c.rows[t])) {
-            kept.push_back(c.rows[t]);
-            kept_keys.push_back(c.keys[t]);
-        }
-    const std::size_t k = kept.size();
+// Twice the centred average ranks of a column's present rows, from its rows/keys
+// in sorted order: a run of equal keys at sorted positions s+1..e shares the
+// rank (s+1+e)/2, and the mean rank of k present rows is (k+1)/2.
+void twice_centred_ranks(const RankedColumn &c, std::int32_t *out) {
+    const std::size_t k = c.rows.size();
+    const auto twice_mean = static_cast<std::int64_t>(k + 1);
     for (std::size_t s = 0; s < k;) {
         std::size_t e = s + 1;
-        while (e < k && kept_keys[e] == kept_keys[s]) ++e;
-        const double r = 0.5 * static_cast<double>(s + 1 + e);
-        for (std::size_t t = s; t < e; ++t) rank[kept[t]] = r;
-        s = e;
-    }
-}
-
-// Twice the centred average ranks of a complete column (every row present),
-// from its rows/keys in sorted order: a run of equal keys at sorted positions
-// s+1..e shares the rank (s+1+e)/2, and the mean rank is (n+1)/2.
-void twice_centred_ranks(const RankedColumn &c, std::int32_t *out) {
-    const std::size_t n = c.rows.size();
-    const auto twice_mean = static_cast<std::int64_t>(n + 1);
-    for (std::size_t s = 0; s < n;) {
-        std::size_t e = s + 1;
-        while (e < n && c.keys[e] == c.keys[s]) ++e;
+        while (e < k && c.keys[e] == c.keys[s]) ++e;
         const auto twice = static_cast<std::int32_t>(static_cast<std::int64_t>(s + 1 + e) - twice_mean);
         for (std::size_t t = s; t < e; ++t) out[c.rows[t]] = twice;
         s = e;
     }
 }
 
-double pearson(const double *a, const double *b, const std::int32_t *rows, std::size_t k) {
+// One column's side of a pair: its own twice centred ranks, and how many rows it has.
+struct PairSide {
+    const std::int32_t *rank;  // kMissingRank where missing (complete columns have none)
+    std::int64_t twice_mean;   // of the ranks over the column's own rows: their count + 1
+};
+
+PairSide pair_side(const RankedColumn &c, std::size_t n) {
+    if (c.complete) return {c.twice_centred.data(), static_cast<std::int64_t>(n + 1)};
+    return {c.twice_own.data(), static_cast<std::int64_t>(c.present + 1)};
+}
+
+// The rows a column loses in a pair (present in it, missing in the other), by
+// their ranks in the column's own order.  Over the rows left, a row's average
+// rank drops by the lost rows ranked below it and by half of those tied with it:
+// twice the rank drops by 2 * below + tied.  The lost ranks are sorted once and
+// found through buckets of the rank range, so each row's count is a look-up in
+// a table of about as many entries as lost rows.
+class LostRows {
+  public:
+    LostRows(std::vector<std::int32_t> &&ranks, std::size_t n) : sorted_(std::move(ranks)), offset_(n) {
+        if (sorted_.empty()) return;
+        std::sort(sorted_.begin(), sorted_.end());
+        // Ranks run over -n..n: 2n+1 values, cut into about as many buckets as lost rows.
+        const std::uint64_t span = 2 * static_cast<std::uint64_t>(n) + 1;
+        while ((span >> shift_) > sorted_.size()) ++shift_;
+        const std::size_t buckets = static_cast<std::size_t>(span >> shift_) + 1;
+        start_.assign(buckets + 1, 0);
+        std::size_t t = 0;
+        for (std::size_t b = 0; b <= buckets; ++b) {
+            while (t < sorted_.size() && bucket(sorted_[t]) < b) ++t;
+            start_[b] = static_cast<std::int64_t>(t);
+        }
+    }
+
+    // 2 * (lost ranks below `rank`) + (lost ranks equal to it).
+    std::int64_t drop(std::int32_t rank) const {
+        if (sorted_.empty()) return 0;
+        const std::size_t b = bucket(rank);
+        const auto first = sorted_.begin() + start_[b], last = sorted_.begin() + start_[b + 1];
+        const auto below = std::lower_bound(first, last, rank);
+        const auto above = std::upper_bound(below, last, rank);
+        return 2 * (below - sorted_.begin()) + (above - below);
+    }
+
+  private:
+    std::size_t bucket(std::int32_t rank) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(rank) +
+                                                                    static_cast<std::int64_t>(offset_))) >> shift_);
+    }
+
+    std::vector<std::int32_t> sorted_;
+    std::vector<std::int64_t> start_;
+    std::size_t offset_;
+    unsigned shift_ = 0;
+};
+
+// Spearman correlation of two columns over the rows both hold: each column's
+// ranks over those rows from its own ranks and the rows it loses, then Pearson
+// on exact integer sums of twice the centred ranks.
+double pair_correlation(const PairSide &a, const PairSide &b, std::size_t n) {
+    std::vector<std::int32_t> lost_a, lost_b;
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool has_a = a.rank[i] != kMissingRank, has_b = b.rank[i] != kMissingRank;
+        if (has_a && !has_b) lost_a.push_back(a.rank[i]);
+        if (has_b && !has_a) lost_b.push_back(b.rank[i]);
+        k += has_a && has_b;
+    }
     if (k == 0) return std::nan("");
-    double ma = 0.0, mb = 0.0;
-    for (std::size_t t = 0; t < k; ++t) {
-        ma += a[rows[t]];
-        mb += b[rows[t]];
+    const LostRows drop_a(std::move(lost_a), n), drop_b(std::move(lost_b), n);
+    // Twice a rank over the k common rows, centred: own centred rank + own twice mean - drop - (k + 1).
+    const std::int64_t shift_a = a.twice_mean - (k + 1), shift_b = b.twice_mean - (k + 1);
+    __int128 sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t ra = a.rank[i], rb = b.rank[i];
+        if (ra == kMissingRank || rb == kMissingRank) continue;
+        const std::int64_t da = ra + shift_a - drop_a.drop(ra), db = rb + shift_b - drop_b.drop(rb);
+        sab += static_cast<__int128>(da * db);
+        saa += static_cast<__int128>(da * da);
+        sbb += static_cast<__int128>(db * db);
     }
-    ma /= static_cast<double>(k);
-    mb /= static_cast<double>(k);
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (std::size_t t = 0; t < k; ++t) {
-        const double da = a[rows[t]] - ma, db = b[rows[t]] - mb;
-        sab += da * db;
-        saa += da * da;
-        sbb += db * db;
-    }
-    const double denom = std::sqrt(saa * sbb);
-    return denom > 0.0 ? sab / denom : std::nan("");
+    const double na = std::sqrt(static_cast<double>(saa)), nb = std::sqrt(static_cast<double>(sbb));
+    return (na > 0.0 && nb > 0.0) ? static_cast<double>(sab) / (na * nb) : std::nan("");
 }
 
 }  // namespace
@@ -433,15 +466,6 @@ void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
     for (const Column &c : m)
         if (c.rows != n) throw std::invalid_argument("columns must have the same length");
     if (n >= static_cast<std::size_t>(INT32_MAX)) throw std::invalid_argument("too many rows");
-    // Without a missing value anywhere no pair reads sorted rows: each column
-    // keeps only its centred ranks, which bounds the memory to half a copy of the table.
-    bool any_missing = false;
-    for (std::size_t j = 0; j < p && !any_missing; ++j)
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::isnan(value(m[j], i))) {
-                any_missing = true;
-                break;
-            }
     std::vector<RankedColumn> cols(p);
     parallel_for(p, n_threads, [&](std::size_t j) {
         RankedColumn &c = cols[j];
@@ -479,11 +503,7 @@ void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
                 ss += d * d;
             }
             c.norm = std::sqrt(ss);
-            c.keys.clear();
-            c.keys.shrink_to_fit();
-            c.level = std::move(level);
-            c.level_key = std::move(level_key);
-            c.level_rows = std::move(level_rows);
+            std::vector<std::uint64_t>().swap(c.keys);
             return;
         }
         if (!few) std::vector<std::int32_t>().swap(level);  // a column of many values has no levels
@@ -502,6 +522,7 @@ void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
         std::vector<std::int64_t>().swap(order);
         std::vector<std::int32_t>().swap(present);
         std::vector<std::int32_t>().swap(level);
+        // Each column is ranked once, over the rows it holds; the pairs read only these ranks.
         if (c.complete && n > 0) {
             c.twice_centred.resize(n);
             twice_centred_ranks(c, c.twice_centred.data());
@@ -511,22 +532,14 @@ void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
                 ss += d * d;
             }
             c.norm = std::sqrt(ss);
-            if (!any_missing) {
-                std::vector<std::int32_t>().swap(c.rows);
-                std::vector<std::uint64_t>().swap(c.keys);
-            }
+        } else if (n > 0) {
+            c.present = c.rows.size();
+            c.twice_own.assign(n, kMissingRank);
+            twice_centred_ranks(c, c.twice_own.data());
         }
+        std::vector<std::int32_t>().swap(c.rows);
+        std::vector<std::uint64_t>().swap(c.keys);
     });
-
-    // Pairs with a missing value read the sorted rows of both columns: build them
-    // for the columns ranked by levels, when such a pair exists.
-    bool any_partial = false;
-    for (std::size_t j = 0; j < p; ++j) any_partial = any_partial || !cols[j].complete;
-    if (any_partial) {
-        parallel_for(p, n_threads, [&](std::size_t j) {
-            if (!cols[j].level.empty()) sort_by_levels(cols[j]);
-        });
-    }
 
     // Complete columns: all their pair sums at once, block of rows by block of
     // rows so that the blocks stay in cache; partial sums added in block order.
@@ -570,20 +583,14 @@ void spearman(const std::vector<Column> &m, double *out, unsigned n_threads) {
             }
     }
 
-    // Pairs with a missing value: both columns ranked over their common rows.
+    // Pairs with a missing value: both columns' ranks carried over to the rows they share.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = a; b < p; ++b)
             if (!(cols[a].complete && cols[b].complete && n > 0)) pairs.emplace_back(a, b);
     parallel_for(pairs.size(), n_threads, [&](std::size_t q) {
         const std::size_t a = pairs[q].first, b = pairs[q].second;
-        std::vector<double> ra(n, 0.0), rb(n, 0.0);
-        std::vector<std::int32_t> oa, ob;
-        average_ranks(cols[a], [&](std::int32_t i) { return !std::isnan(value(m[b], static_cast<std::size_t>(i))); },
-                      ra.data(), oa);
-        average_ranks(cols[b], [&](std::int32_t i) { return !std::isnan(value(m[a], static_cast<std::size_t>(i))); },
-                      rb.data(), ob);
-        const double value = pearson(ra.data(), rb.data(), oa.data(), oa.size());
+        const double value = n == 0 ? std::nan("") : pair_correlation(pair_side(cols[a], n), pair_side(cols[b], n), n);
         out[a * p + b] = value;
         out[b * p + a] = value;
     });

@@ -6,6 +6,8 @@ import inspect
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra._core import integrity as engine
 from kelvra.data.consistency_audit import consistency_audit as audit_module
@@ -182,6 +184,21 @@ def test_spearman_engine_equals_pandas(rng):
     complete = wide[~np.isnan(wide).any(axis=1)]
     np.testing.assert_allclose(engine.spearman(complete), pd.DataFrame(complete).corr(method="spearman"),
                                rtol=1e-12, atol=1e-12)
+
+
+@settings(max_examples=60, deadline=None)
+@given(n=st.integers(1, 400), levels=st.sampled_from([2, 5, 50, 10_000]),
+       missing=st.lists(st.sampled_from([0.0, 0.002, 0.05, 0.5, 0.97, 1.0]), min_size=3, max_size=3),
+       seed=st.integers(0, 2**32 - 1))
+def test_spearman_with_missing_values_equals_pandas_on_generated_tables(n, levels, missing, seed):
+    """Each column ranked once over its own rows, carried over to the rows a pair shares: pandas'
+    pairwise ranking, for few and many lost rows, ties, empty and one-row overlaps."""
+    gen = np.random.default_rng(seed)
+    x = gen.integers(0, levels, size=(n, 5)).astype(float)
+    x[:, 1] += gen.normal(size=n) * (levels > 10)  # many distinct values beside tied ones
+    for j, share in enumerate(missing):
+        x[gen.uniform(size=n) < share, j] = np.nan
+    np.testing.assert_allclose(engine.spearman(x), pd.DataFrame(x).corr(method="spearman"), rtol=1e-12, atol=1e-12)
 
 
 def test_correlation_engines_read_a_list_of_columns_in_place(rng):

@@ -492,3 +492,72 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
     hbos = KvOD["hbos"](**_settings("hbos", True)).fit(x)
     reference = HBOS().fit(StandardScaler().fit_transform(x))
     np.testing.assert_allclose(hbos.score, reference.decision_scores_, rtol=1e-12)
+
+
+# --------------------------------------------------------------------------- memory
+
+MEMORY_KEYS = ["if", "cb", "pca", "knn", "hbos", "ecod"]
+
+
+@pytest.mark.parametrize("key", MEMORY_KEYS)
+def test_a_detector_without_the_memory_it_needs_says_so_before_it_allocates(blobs, key, monkeypatch):
+    from kelvra.data.outlier_detection import detectors
+
+    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    allocated = []
+    monkeypatch.setattr(detectors, "_finite_matrix", lambda X: allocated.append(X))
+    detector = KvOD[key]()
+    with pytest.raises(KelvraError) as refused:
+        detector.fit(blobs)
+    name = {"if": "Isolation Forest", "cb": "Cluster-Based LOF", "pca": "PCA", "knn": "KNN"}.get(key, key.upper())
+    assert re.fullmatch(rf"{name} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about \d+ MB more "
+                        r"memory; 1 MB is free\.", str(refused.value))
+    assert allocated == [] and detector.score is None
+
+
+def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch):
+    from pyod.models.ecod import ECOD
+
+    def exhausted(self, X, y=None):
+        raise MemoryError((len(X), 1), np.dtype("float64"))
+
+    monkeypatch.setattr(ECOD, "fit", exhausted)
+    result = KvOD["ecod"]()
+    with pytest.raises(KelvraError, match=rf"^ECOD on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about "
+                                          r"\d+ MB more memory, which this session could not get\.$"):
+        result.fit(blobs)
+
+
+@pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
+                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"})])
+def test_detectors_work_in_about_twice_the_matrix(key, settings):
+    """Fitting and scoring allocate at most twice the matrix at their peak: ECOD and HBOS score a
+    column at a time (pyod's own take about seven times the matrix), with pyod's scores."""
+    import tracemalloc
+
+    from pyod.models.ecod import ECOD
+    from pyod.models.hbos import HBOS
+
+    x = np.random.default_rng(3).normal(size=(20_000, 40))
+    x[:, 5] = np.round(x[:, 5])  # ties
+    detector = KvOD[key](**settings)
+    detector.fit(x[:100])  # the libraries' first call loads and compiles what they keep
+    tracemalloc.start()
+    try:
+        detector.fit(x)
+        scored = detector.decision_function(x[:5000])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= 2 * x.nbytes
+    if key not in ("ecod", "hbos"):
+        return
+    if key == "ecod":
+        reference = ECOD().fit(x)
+        new = reference.decision_function(x[:5000])
+    else:
+        scaler = StandardScaler().fit(x)
+        reference = HBOS(**settings).fit(scaler.transform(x))
+        new = reference.decision_function(scaler.transform(x[:5000]))
+    np.testing.assert_allclose(detector.score, reference.decision_scores_, rtol=1e-12)
+    np.testing.assert_allclose(scored, new, rtol=1e-12)

@@ -114,9 +114,33 @@ def test_importance_comes_from_the_model_kind(credit_dataset, stub_importance, e
         estimator = GLMClassifier(feature_names=credit_dataset.feature_names,
                                   feature_types=credit_dataset.feature_types)
     api = FairnessAPI(fitted_pipeline(credit_dataset, estimator))
-    assert stub_importance.calls == [source]
+    assert stub_importance.calls == []  # ranked when first read, not when the service is built
+    api.model_fairness(show="metrics", **sex_pair())
+    assert stub_importance.calls == []
     assert list(api.vi.columns) == ["Feature Name", "Importance"]
     assert list(api.vi["Feature Name"]) == credit_dataset.feature_names
+    api.model_fairness(show="data_comparing", **sex_pair())
+    assert stub_importance.calls == [source]  # once, however often it is read
+
+
+@pytest.mark.parametrize("task, target, drop, estimator", [
+    ("classification", "credit", ["amount"], LogisticRegression(max_iter=500)),
+    ("regression", "amount", ["credit"], LinearRegression())])
+def test_held_predictions_spare_the_model_and_give_its_own_table(fairness_credit_frame, task, target, drop,
+                                                                  estimator, monkeypatch):
+    pipeline = fitted_pipeline(prepared(fairness_credit_frame, target, task, drop=drop), estimator)
+    cold = FairnessAPI(pipeline, original_scale=True)  # nothing held yet: the model predicts the test rows
+    pipeline.get_predictions()
+    calls = []
+    method = "predict" if task == "regression" else "predict_proba"
+    own = getattr(type(estimator), method)
+    monkeypatch.setattr(type(estimator), method, lambda self, x: calls.append(len(x)) or own(self, x))
+    warm = FairnessAPI(pipeline, original_scale=True)
+    assert calls == []
+    pd.testing.assert_frame_equal(warm.get_df(), cold.get_df())
+    x, _, _ = pipeline.get_removed_data()
+    expected = own(estimator, x) if task == "regression" else own(estimator, x)[:, 1]
+    np.testing.assert_array_equal(warm.get_df()["Prediction"].to_numpy(), expected)
 
 
 def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(credit_dataset, monkeypatch):

@@ -641,3 +641,14 @@ def test_a_threshold_given_as_a_0d_array_is_read_as_its_number(service, show, re
         pd.testing.assert_frame_equal(pd.DataFrame(answer.data), pd.DataFrame(plain.data))
     if remove:
         assert service.dataset.removed_idx.tolist() == [3, 4, 5]
+
+
+def test_a_detector_short_of_memory_is_a_message_and_keeps_the_detectors_held(service, monkeypatch):
+    from kelvra.data.outlier_detection import detectors
+
+    kept = service.data_quality(show="od_score_distribution", method=KvPCA())
+    assert kept.msg is None
+    monkeypatch.setattr(detectors, "available_memory", lambda: 10)
+    res = service.data_quality(show="od_score_distribution", method=KvECOD())
+    assert res.msg is not None and res.msg.startswith("ECOD on ") and "more memory; 1 MB is free." in res.msg
+    assert list(service.custom_model_dict) == ["KvPCA"]

@@ -27,6 +27,8 @@ import pandas as pd
 from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
+from .._core import segments as segment_engine
+from ..data.model_cache import rows_of
 from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_bound, sides_of_cut
 from ..utils.original_units import bound_values, categories_text, figure_scaler, unit_columns
@@ -100,9 +102,25 @@ def bound_sides(ordered, lower, upper, closed, shown):
 
 def _rows_by_label(labels, n_labels):
     """Positions of each label 0..n_labels-1, ascending within a label (one stable sort)."""
+    labels = np.asarray(labels)
+    # Labels that fit in 16 bits are sorted by counting (numpy's radix sort): time in step with the rows.
+    if n_labels <= np.iinfo(np.uint16).max and (len(labels) == 0 or labels.min() >= 0):
+        labels = labels.astype(np.uint16)
     order = np.argsort(labels, kind="stable")
     counts = np.bincount(labels, minlength=n_labels)[:n_labels]
     return np.split(order.astype(np.int64), np.cumsum(counts)[:-1])
+
+
+def _dense_labels(ids):
+    """(distinct ids ascending, each row's position among them): ``np.unique(ids, return_inverse=True)``
+    of non-negative integer ids by counting instead of sorting."""
+    ids = np.asarray(ids).ravel()
+    if ids.dtype.kind not in "iu" or (len(ids) and ids.min() < 0):
+        distinct, labels = np.unique(ids, return_inverse=True)
+        return distinct, labels.ravel()
+    present = np.bincount(ids) > 0
+    distinct = np.flatnonzero(present).astype(ids.dtype)
+    return distinct, (np.cumsum(present) - 1)[ids]
 
 
 class _Segments(dict):
@@ -131,6 +149,16 @@ def _interval_labels(values, splits):
     labels[values == splits[-1]] = n_intervals - 1
     labels[(labels < 0) | (labels >= n_intervals) | np.isnan(values)] = -1
     return labels
+
+
+def _sorted_common(positions, rows, n_rows):
+    """``np.intersect1d(positions, rows)`` of row positions below ``n_rows``, by marking instead of sorting."""
+    positions = np.asarray(positions, dtype=np.int64).ravel()
+    marked = np.zeros(n_rows, dtype=bool)
+    marked[np.asarray(rows, dtype=np.int64)] = True
+    held = np.zeros(n_rows, dtype=bool)
+    held[positions[marked[positions]]] = True
+    return np.flatnonzero(held).astype(np.int64)
 
 
 def _fit_arguments(data, keys):
@@ -336,7 +364,12 @@ class SegmentedDiagnoseAPI:
 
     # ---------------------------------------------------------------- segments
     def _test_rows(self):
-        return np.asarray(self.data_dict["x"])[np.asarray(self.data_dict["test_idx"])]
+        """The model-scale test rows, read-only: the pipeline's cached gather where it holds one."""
+        return rows_of(np.asarray(self.data_dict["x"]), np.asarray(self.data_dict["test_idx"]))
+
+    def _test_column(self, feature):
+        """One feature's values on the test rows (a view where the test rows are cached)."""
+        return self._test_rows()[:, self.feature_names.index(feature)]
 
     def _calculate_all_segments(self, segment_method, segment_bins):
         """All segments of all features, keyed "<feature>-<group id>"; changes nothing on the service."""
@@ -354,9 +387,9 @@ class SegmentedDiagnoseAPI:
                                   feature_names=self.data_dict["feature_names"],
                                   feature_types=self.data_dict["feature_types"])
             ids, ranges = bucketing.get_group_idx(test_rows)
-            distinct, labels = np.unique(np.asarray(ids), return_inverse=True)
+            distinct, labels = _dense_labels(ids)
             n_groups = len(distinct)
-            for group_id, idx in zip(distinct, _rows_by_label(labels.ravel(), n_groups)):
+            for group_id, idx in zip(distinct, _rows_by_label(labels, n_groups)):
                 segments[f"{feature}-{group_id}"] = {
                     "feature": feature,
                     "group_id": group_id,
@@ -365,7 +398,7 @@ class SegmentedDiagnoseAPI:
                     "idx": idx,
                     "size": len(idx),
                 }
-            segments.add_layer([f"{feature}-{group_id}" for group_id in distinct], labels.ravel())
+            segments.add_layer([f"{feature}-{group_id}" for group_id in distinct], labels)
         return segments
 
     def _automatic_segments(self):
@@ -476,7 +509,7 @@ class SegmentedDiagnoseAPI:
             return self._category_label(record["feature"], group_range)
         if not self._is_categorical(record["feature"]):
             return segment_text(group_range, record["upper_bound"], self._bound_sides(record, None))
-        column = self._test_rows()[:, self.feature_names.index(record["feature"])]
+        column = self._test_column(record["feature"])
         codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
         return categories_text([self._category_label(record["feature"], [code]) for code in codes])
 
@@ -552,13 +585,17 @@ class SegmentedDiagnoseAPI:
     def _bound_sides(self, record, to_original):
         """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
         feature = record["feature"]
-        # Sorted once per feature while the segments stay those cut from these rows.
+        # Found once per feature while the segments stay those cut from these rows: of the column
+        # sorted, only the rows beside the feature's cuts, which give every bound the neighbours
+        # (and the rows) the whole sorted column gives it.
         held = getattr(self, "_ordered_columns", None)
         if held is None or held[0] is not self.result_dict:
             held = self._ordered_columns = (self.result_dict, {})
         if feature not in held[1]:
-            column = self._test_rows()[:, self.feature_names.index(feature)].astype(float)
-            order = np.argsort(column, kind="stable")
+            column = np.asarray(self._test_column(feature), dtype=float)
+            cuts = [float(bound) for other in self.result_dict.values()
+                    if other["feature"] == feature and len(other["group_range"]) == 2 for bound in other["group_range"]]
+            order = segment_engine.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
             units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
             test_idx = np.asarray(self.data_dict["test_idx"])
             units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None
@@ -603,8 +640,8 @@ class SegmentedDiagnoseAPI:
         """
         rows = self._get_segment_data_idx(segment_id)
         data = dict(self.data_dict)
-        data["train_idx"] = np.intersect1d(np.asarray(data["train_idx"]), rows).astype(np.int64)
-        data["test_idx"] = np.intersect1d(np.asarray(data["test_idx"]), rows).astype(np.int64)
+        data["train_idx"] = _sorted_common(data["train_idx"], rows, len(np.asarray(data["x"])))
+        data["test_idx"] = _sorted_common(data["test_idx"], rows, len(np.asarray(data["x"])))
         if len(data["train_idx"]) == 0 or len(data["test_idx"]) == 0:
             raise KelvraError(NOT_DIAGNOSABLE)
         return data

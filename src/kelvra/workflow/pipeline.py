@@ -158,13 +158,11 @@ class ModelPipeline:
         kept until the data, the rows, the estimator or its training change.
         """
         self._rows()
-        key = (self.dataset.model_scale_token, tuple(self.get_feature_names()), self.estimator)
-        cached = self._predictions_key
-        if cached is None or cached[0] is not key[0] or cached[1] != key[1] or cached[2] is not key[2]:
+        if not self._predictions_held():
             prediction, proba = _predict_all(self.estimator, self.get_data()[0],
                                              self.dataset.task_type == "classification")
             self._predictions = {"all": (read_only(prediction), read_only(proba))}
-            self._predictions_key = key
+            self._predictions_key = self._predictions_token()
         part = self._part(train, test)
         if part not in self._predictions:
             inside = self.dataset.part_offsets(part)
@@ -172,6 +170,20 @@ class ModelPipeline:
             self._predictions[part] = (read_only(prediction[inside]),
                                        None if proba is None else read_only(proba[inside]))
         return self._predictions[part]
+
+    def held_predictions(self, train=False, test=False):
+        """What ``get_predictions`` gives, when the estimator's predictions of these rows are held already;
+        None otherwise (nothing is predicted)."""
+        self._rows()
+        return self.get_predictions(train=train, test=test) if self._predictions_held() else None
+
+    def _predictions_token(self):
+        return (self.dataset.model_scale_token, tuple(self.get_feature_names()), self.estimator)
+
+    def _predictions_held(self):
+        """The predictions held are those of the present data, features and estimator."""
+        key, cached = self._predictions_token(), self._predictions_key
+        return cached is not None and cached[0] is key[0] and cached[1] == key[1] and cached[2] is key[2]
 
     def get_removed_data(self):
         """(X, y, sample_weight) of the rows the fairness study uses: the test rows, on the model scale."""

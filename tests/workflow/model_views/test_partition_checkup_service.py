@@ -7,6 +7,8 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kelvra.workflow.partition_checkup_service as pcs
 from kelvra.diagnoser import Accuracy
@@ -563,3 +565,49 @@ def test_a_bare_segment_id_reads_the_table_last_shown_whatever_its_feature(reg_a
     reg_api.segmented_diagnose(show="segment_table", segment_bins=3)
     assert "uniform segments, 3 bins of all features" in reg_api.segmented_diagnose(
         show="accuracy_table", segment_id=0).msg
+
+
+# --------------------------------------------------------------------------- row bookkeeping by counting
+
+@settings(max_examples=80, deadline=None)
+@given(ids=st.lists(st.integers(0, 70_000), max_size=300), n_rows=st.integers(0, 400), seed=st.integers(0, 2**31))
+def test_row_bookkeeping_by_counting_equals_the_sorting_way(ids, n_rows, seed):
+    """Labels, their rows and the rows two position lists share, counted: what np.unique,
+    a stable argsort and np.intersect1d give."""
+    ids = np.asarray(ids, dtype=np.int64)
+    distinct, labels = pcs._dense_labels(ids)
+    ref_distinct, ref_labels = np.unique(ids, return_inverse=True)
+    np.testing.assert_array_equal(distinct, ref_distinct)
+    np.testing.assert_array_equal(labels, ref_labels.ravel())
+    order = np.argsort(labels, kind="stable")
+    groups = pcs._rows_by_label(labels, len(distinct))[:len(distinct)]  # the service zips them with the ids
+    assert [list(g) for g in groups] == [list(order[labels[order] == k]) for k in range(len(distinct))]
+    gen = np.random.default_rng(seed)
+    positions = gen.permutation(n_rows)[: n_rows // 2]  # unordered, as a random split holds them
+    rows = np.sort(gen.choice(n_rows, size=n_rows // 3, replace=False)) if n_rows else np.zeros(0, np.int64)
+    common = pcs._sorted_common(positions, rows, n_rows)
+    np.testing.assert_array_equal(common, np.intersect1d(positions, rows))
+    assert common.dtype == np.int64
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(st.one_of(st.integers(-3, 3).map(float), st.floats(-5, 5), st.just(np.nan),
+                                 st.just(np.inf), st.just(-np.inf)), max_size=60),
+       extra_cuts=st.lists(st.one_of(st.floats(-6, 6), st.just(np.inf), st.just(-np.inf)), max_size=4),
+       picks=st.lists(st.integers(0, 59), max_size=4))
+def test_rows_beside_cuts_give_each_bound_the_neighbours_of_the_sorted_column(values, extra_cuts, picks):
+    """Searched in place of the whole stable-sorted column, the engine's rows give every cut, open or
+    closed, the same nearest values on either side and the same rows holding them."""
+    from kelvra._core import segments
+    from kelvra.utils.number_format import sides_of_cut
+
+    column = np.asarray(values, dtype=float)
+    cuts = sorted(set([column[p] for p in picks if p < len(column) and not np.isnan(column[p])] + extra_cuts))
+    rows = segments.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
+    order = np.argsort(column, kind="stable")
+    assert len(set(rows.tolist())) == len(rows) and list(rows) == sorted(rows, key=lambda r: list(order).index(r))
+    for cut in cuts:
+        for closed in (False, True):
+            whole = [None if p is None else order[p] for p in sides_of_cut(column[order], cut, closed)]
+            held = [None if p is None else rows[p] for p in sides_of_cut(column[rows], cut, closed)]
+            assert held == whole

@@ -20,6 +20,7 @@ from sklearn.preprocessing import StandardScaler
 
 from ...exceptions import KelvraError
 from ...threads import threads_for
+from ...utils.memory import available_memory, gigabytes_text
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
                       StrOptions, check_memory, check_settings, float_table, quantile_labels, rows_to_score)
 
@@ -40,6 +41,15 @@ def _finite_matrix(X):
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
+_FLOAT = 8  # bytes of a float64
+
+
+def _float_matrix_copy_bytes(X):
+    """Bytes of the float64 copy that reading ``X`` as a matrix makes (none for a float64 array)."""
+    if isinstance(X, np.ndarray) and X.dtype == np.float64:
+        return 0
+    n_rows, n_columns = X.shape
+    return _FLOAT * n_rows * n_columns
 
 
 class _StandardizedDetector:
@@ -53,6 +63,46 @@ class _StandardizedDetector:
     _column_major = False
     # Setting name -> what it may be (standardization is a flag on every detector).
     _constraints = {}
+    # The name a refusal gives the detector.
+    _display_name = None
+
+    def _working_bytes(self, n_rows, n_columns):
+        """Bytes the detector allocates while it fits or scores that many rows, beside the scaled copy."""
+        return _FLOAT * n_rows * 4
+
+    def _needed_bytes(self, X, n_rows=None):
+        """Memory a fit on ``X`` (or a scoring of ``n_rows`` rows of that width) takes beyond ``X`` itself."""
+        n_rows = X.shape[0] if n_rows is None else n_rows
+        scaled = _FLOAT * X.shape[0] * X.shape[1] if self._scales() else 0
+        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1])
+
+    def _refusal(self, shape, needed, free=None):
+        name = self._display_name or type(self).__name__
+        text = f"{name} on {shape[0]:,} \u00d7 {shape[1]:,} rows needs about {gigabytes_text(needed)} more memory"
+        if free is None:
+            return KelvraError(text + ", which this session could not get.")
+        return KelvraError(f"{text}; {gigabytes_text(free)} is free.")
+
+    def _check_room(self, X, n_rows=None):
+        """Refuse in words, before anything is allocated, work the free memory cannot hold; returns the estimate."""
+        shape = getattr(X, "shape", None)
+        if shape is None or len(shape) != 2:
+            return None  # lists are read first; other shapes are refused in words by the checks of the rows
+        needed = self._needed_bytes(X, n_rows)
+        free = available_memory()
+        if free is not None and needed > free:
+            raise self._refusal(X.shape, needed, free)
+        return needed
+
+    def _within_memory(self, X, work, n_rows=None):
+        """``work()`` after the memory check; a ``MemoryError`` on the way is answered with the estimate."""
+        needed = self._check_room(X, n_rows)
+        try:
+            return work()
+        except MemoryError:
+            if needed is None:
+                raise
+            raise self._refusal(X.shape, needed) from None
 
     def __init__(self, standardization=True):
         self.standardization = standardization
@@ -100,6 +150,9 @@ class _StandardizedDetector:
     def fit(self, X, y=None):
         """Fit on ``X`` and keep the training scores in ``score``; returns the detector."""
         self._check_settings()
+        return self._within_memory(X, lambda: self._fitted(X))
+
+    def _fitted(self, X):
         X = _finite_matrix(X)
         self.n_features_in_ = X.shape[1]
         if self._scales():
@@ -115,7 +168,12 @@ class _StandardizedDetector:
         """Outlier score of every row of ``X``; larger means more outlying."""
         if self.score is None:
             raise KelvraError("The detector is not fitted yet.")
-        return np.asarray(self._score(self._prepare(X, scale)), dtype="float64")
+        return self._within_memory(X, lambda: np.asarray(self._score(self._prepare(X, scale)), dtype="float64"),
+                                   self._scored_rows(X))
+
+    def _scored_rows(self, X):
+        """How many rows scoring ``X`` works on; None: the rows of ``X``."""
+        return None
 
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
@@ -128,6 +186,8 @@ class _StandardizedDetector:
 class KvIsolationForest(_StandardizedDetector):
     """Isolation forest: rows isolated by few random splits score high."""
 
+    _display_name = "Isolation Forest"
+
     _constraints = {"n_estimators": [COUNT_FROM_1], "max_samples": COUNT_OR_SHARE, "max_features": COUNT_OR_SHARE,
                     "bootstrap": ["boolean"], "random_state": SEED}
 
@@ -139,6 +199,11 @@ class KvIsolationForest(_StandardizedDetector):
         self.max_features = max_features
         self.bootstrap = bootstrap
         self.random_state = random_state
+
+    def _fit_scaler(self, X):
+        # The forest reads its rows in single precision and would cast the scaled copy
+        # again in the fit and in every block it scores: cast once, the same values.
+        return super()._fit_scaler(X).astype(np.float32)
 
     def _fit(self, X):
         # More samples per tree than rows only draws a library warning.
@@ -177,6 +242,7 @@ class KvClusterLOF(_StandardizedDetector):
     with ``use_weights`` the distance is multiplied by its cluster's size.
     """
 
+    _display_name = "Cluster-Based LOF"
     _constraints = {"n_clusters": [COUNT_FROM_1], "clustering_method": [StrOptions({"kmeans", "gmm"})],
                     "clustering_threshold": [UNIT_CLOSED], "use_weights": ["boolean"], "random_state": SEED}
 
@@ -208,15 +274,23 @@ class KvClusterLOF(_StandardizedDetector):
         self.large_[order[:min(n_large, self.n_clusters)]] = True
         self.sizes_ = sizes
 
+    def _working_bytes(self, n_rows, n_columns):
+        # The clustering's distances and labels, and a block of the row-to-centre differences.
+        return _FLOAT * n_rows * (self.n_clusters + 6) + _FLOAT * n_rows * n_columns // 4
+
     def _score(self, X):
         labels = self.clusterer_.predict(X)
-        distances = np.sqrt(((X[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
+        # The differences of every row to every centre take n_clusters copies of the rows.
+        distances = _by_row_blocks(X, self.n_clusters, self._distances)
         own = distances[np.arange(X.shape[0]), labels]
         nearest_large = distances[:, self.large_].min(axis=1)
         score = np.where(self.large_[labels], own, nearest_large)
         if self.use_weights:
             score = score * self.sizes_[labels]
         return score
+
+    def _distances(self, rows):
+        return np.sqrt(((rows[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
 
 
 class KvPCA(_StandardizedDetector):
@@ -226,6 +300,7 @@ class KvPCA(_StandardizedDetector):
     reaches ``cumulative_variance``.
     """
 
+    _display_name = "PCA"
     _constraints = {"cumulative_variance": [UNIT_CLOSED], "d_reduction_method": [StrOptions({"pca", "sparse_pca"})],
                     "score_type": [StrOptions({"mahalanobis", "reconstruction_error"})], "tol": [FINITE_NON_NEGATIVE],
                     "alpha": [FINITE_NON_NEGATIVE], "whiten": ["boolean"], "random_state": SEED}
@@ -251,10 +326,17 @@ class KvPCA(_StandardizedDetector):
         copy the whole matrix again.
         """
         self._check_settings()
+        return self._within_memory(X, lambda: self._fitted(X))
+
+    def _working_bytes(self, n_rows, n_columns):
+        # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
+        return _FLOAT * n_rows * (2 * n_columns + 4)
+
+    def _fitted(self, X):
         X = _finite_matrix(X)
         self.n_features_in_ = X.shape[1]
         if not (self._scales() and self.d_reduction_method == "pca" and _is_tall(X)):
-            return super().fit(X, y)
+            return super()._fitted(X)
         n_rows, n_columns = X.shape
         mean = X.mean(axis=0)
         centred = X - mean
@@ -272,12 +354,16 @@ class KvPCA(_StandardizedDetector):
         self.components_ = np.ascontiguousarray(vectors[:, :k].T)
         self.variances_ = variances[:k]
         # The projection of the standardized rows, read from the centred ones.
-        t = centred @ (self.components_.T / scale[:, None])
+        projection = self.components_.T / scale[:, None]
         if self.score_type == "reconstruction_error":
-            centred /= scale
-            self.score = ((centred - t @ self.components_) ** 2).sum(axis=1)
+            def errors(rows):  # a block of the centred rows, standardized in place
+                t = rows @ projection
+                rows /= scale
+                return _squared_error_sums(rows, t @ self.components_)
+
+            self.score = _by_row_blocks(centred, 2, errors)
         else:
-            self.score = self._mahalanobis(t)
+            self.score = self._mahalanobis(centred @ projection)
         return self
 
     def _fit(self, X):
@@ -308,11 +394,14 @@ class KvPCA(_StandardizedDetector):
         return X @ self.components_.T - self.mean_ @ self.components_.T
 
     def _score(self, X):
-        t = self._project(X)
         if self.score_type == "reconstruction_error":
-            reconstruction = t @ self.components_ + self.mean_
-            return ((X - reconstruction) ** 2).sum(axis=1)
-        return self._mahalanobis(t)
+            return _by_row_blocks(X, 2, self._reconstruction_errors)
+        return self._mahalanobis(self._project(X))
+
+    def _reconstruction_errors(self, X):
+        reconstruction = self._project(X) @ self.components_
+        reconstruction += self.mean_
+        return _squared_error_sums(X, reconstruction)
 
     def _mahalanobis(self, t):
         """Sum of the squared projections over their variances (``t`` is overwritten)."""
@@ -323,6 +412,23 @@ class KvPCA(_StandardizedDetector):
         weights[kept] = 1.0 / self.variances_[kept]
         np.square(t, out=t)
         return t @ weights
+
+
+def _by_row_blocks(X, copies, work):
+    """``work(rows)`` over blocks of the rows of ``X``, joined: blocks so small that ``copies`` arrays of
+    their size take a quarter of ``X`` at most (the work's temporaries, not the whole table's)."""
+    block = max(1, X.shape[0] // (4 * copies))
+    if X.shape[0] <= block:
+        return work(X)
+    return np.concatenate([work(X[start:start + block]) for start in range(0, X.shape[0], block)])
+
+
+def _squared_error_sums(X, reconstruction):
+    """Per row the sum of (X - reconstruction) ** 2, worked out in ``reconstruction`` (overwritten): no
+    other array the size of the rows."""
+    np.subtract(X, reconstruction, out=reconstruction)
+    np.square(reconstruction, out=reconstruction)
+    return reconstruction.sum(axis=1)
 
 
 def _is_tall(X):
@@ -356,6 +462,12 @@ class _PyodDetector(_StandardizedDetector):
 class KvKNN(_PyodDetector):
     """Distance to the k nearest training rows (mean, largest or median of the k)."""
 
+    _display_name = "KNN"
+
+    def _working_bytes(self, n_rows, n_columns):
+        # The neighbour tree's copy of the rows, and each row's neighbours with their distances.
+        return _FLOAT * n_rows * (n_columns + 4 * (self.n_neighbors + 1))
+
     _constraints = {"n_neighbors": [COUNT_FROM_1],
                     "algorithm": [StrOptions({"auto", "ball_tree", "kd_tree", "brute"})],
                     "score_method": [StrOptions({"mean", "largest", "median"})], "radius": [FINITE_POSITIVE]}
@@ -377,14 +489,25 @@ class KvKNN(_PyodDetector):
         self.estimator_.fit(X)
 
 
-class KvHBOS(_PyodDetector):
+def _column_sum(n_rows, n_columns, column_scores):
+    """The sum over the columns of ``column_scores(j)``, one column at a time: no matrix of per-cell scores."""
+    total = np.zeros(n_rows)
+    for j in range(n_columns):
+        total += column_scores(j)
+    return total
+
+
+class KvHBOS(_StandardizedDetector):
     """Histogram-based outlier score: rows in thin bins of many features score high.
 
     The scaling matters here: the densities are per unit of the scaled column
-    and the score adds ``alpha`` to them.  The detector bins and scores one
-    column at a time, so it reads the scaled matrix in column order.
+    and the score adds ``alpha`` to them.  A row's score is a sum over the
+    columns, so the detector bins and scores one column at a time (pyod's
+    HBOS on that column), reading the scaled matrix in column order: the
+    per-cell scores of the whole table are never held at once.
     """
 
+    _display_name = "HBOS"
     _column_major = True
     # pyod takes "auto" bins too, and a regularizer strictly between 0 and 1.
     _constraints = {"n_bins": [COUNT_FROM_1, StrOptions({"auto"})], "alpha": [OPEN_SHARE], "tol": [OPEN_SHARE]}
@@ -395,52 +518,77 @@ class KvHBOS(_PyodDetector):
         self.alpha = alpha
         self.tol = tol
 
+    def _working_bytes(self, n_rows, n_columns):
+        # One column's bins, per-cell scores and the running sum (pyod's HBOS takes about six copies of the column).
+        return _FLOAT * n_rows * 9
+
     def _fit(self, X):
         from pyod.models.hbos import HBOS
 
         if isinstance(self.n_bins, Integral):
             # The histograms' edges and densities: a few floats a bin and column.
             check_memory(self, 32 * (int(self.n_bins) + 1) * X.shape[1], f"n_bins={self.n_bins}")
-        self.estimator_ = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol)
-        self.estimator_.fit(X)
+        self.estimators_ = []
+
+        def fitted_column(j):
+            model = HBOS(n_bins=self.n_bins, alpha=self.alpha, tol=self.tol).fit(X[:, j:j + 1])
+            scores = model.decision_scores_
+            # The per-column model keeps its bins; its scores and labels are the size of the rows.
+            del model.decision_scores_, model.labels_
+            self.estimators_.append(model)
+            return scores
+
+        self.training_scores_ = _column_sum(X.shape[0], X.shape[1], fitted_column)
+
+    def _training_scores(self, X):
+        scores, self.training_scores_ = self.training_scores_, None
+        return scores
+
+    def _score(self, X):
+        return _column_sum(X.shape[0], X.shape[1],
+                           lambda j: self.estimators_[j].decision_function(X[:, j:j + 1]))
 
 
-# The per-cell tail probabilities pyod's ECOD leaves behind after each fit or
-# scoring: four arrays the size of the rows it read, needed by neither.
-_ECOD_WORK_ARRAYS = ("U_l", "U_r", "U_skew", "O")
-
-
-class KvECOD(_PyodDetector):
+class KvECOD(_StandardizedDetector):
     """Empirical-cumulative-distribution outlier score: rows in the far tails score high.
 
     The score reads each column's ranks and the sign of its skewness only,
     which standardising leaves as they are: the detector works on the rows
-    as given whatever ``standardization`` says.  New rows are scored against
-    the training rows (kept as given, not copied); the working arrays of
-    each fit or scoring are dropped.
+    as given whatever ``standardization`` says.  A row's score is a sum over
+    the columns, so it is taken one column at a time (pyod's ECOD on that
+    column): the working arrays stay the size of one column.  New rows are
+    scored against the training rows (kept as given, not copied).
     """
 
+    _display_name = "ECOD"
     _scale_free = True
 
     def __init__(self, standardization=True):
         super().__init__(standardization)
 
+    def _working_bytes(self, n_rows, n_columns):
+        # pyod's ECOD of one column: its tail probabilities, ranks and sorted copies, about 14 of the column.
+        return _FLOAT * n_rows * 16
+
+    def _scored_rows(self, X):
+        # New rows are ranked among the training rows.
+        shape = getattr(X, "shape", None)
+        return None if shape is None or len(shape) != 2 else shape[0] + self.train_rows_.shape[0]
+
     def _fit(self, X):
+        self.train_rows_ = X
+
+    def _training_scores(self, X):
         from pyod.models.ecod import ECOD
 
-        self.estimator_ = ECOD()
-        self.estimator_.fit(X)
-        self._drop_work_arrays()
+        return _column_sum(X.shape[0], X.shape[1], lambda j: ECOD().fit(X[:, j:j + 1]).decision_scores_)
 
     def _score(self, X):
-        try:
-            return super()._score(X)
-        finally:
-            self._drop_work_arrays()
+        from pyod.models.ecod import ECOD
 
-    def _drop_work_arrays(self):
-        for name in _ECOD_WORK_ARRAYS:
-            self.estimator_.__dict__.pop(name, None)
+        train = self.train_rows_
+        return _column_sum(X.shape[0], X.shape[1],
+                           lambda j: ECOD().fit(train[:, j:j + 1]).decision_function(X[:, j:j + 1]))
 
 
 __all__ = ["KvIsolationForest", "KvClusterLOF", "KvPCA", "KvKNN", "KvHBOS", "KvECOD"]

@@ -447,8 +447,12 @@ class Fairness:
 
     # ------------------------------------------------------------------ fitting
 
-    def fit(self, x, y, sample_weight=None, ori_x=None):
+    def fit(self, x, y, sample_weight=None, ori_x=None, prediction=None):
         """Build the test table from the model's predictions on ``x``.
+
+        ``prediction``: the model's own output on ``x`` (values of a regressor
+        on the model's scale, class-1 probabilities of a classifier) when the
+        caller holds it already; None has the model predict.
 
         With ``ori_x`` the table is ``ori_x`` (rows matched by position) plus
         "Prediction"; otherwise ``x`` under ``feature_names``, ``y`` under
@@ -456,7 +460,7 @@ class Fairness:
         new table has no group columns, so the pairs and the reference groups
         of the old one are cleared.
         """
-        prediction = self._predict(x)
+        prediction = self._predict(x) if prediction is None else self._held_output(prediction)
         n = len(prediction)
         y = np.asarray(y)
         if len(y) != n:
@@ -479,6 +483,10 @@ class Fairness:
         self.sample_weight = sample_weight
         self._clear_groups()
         self._rebuild_reused_arguments()
+
+    def _held_output(self, output):
+        output = np.array(output, dtype=float).ravel()  # a copy: the held output stays the caller's
+        return to_original_scale(output, self.y_transformer) if is_regression_model(self.estimator) else output
 
     def _predict(self, x):
         if is_regression_model(self.estimator):

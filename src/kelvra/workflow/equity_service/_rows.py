@@ -29,6 +29,20 @@ def test_rows(pipeline, model_y):
     return original_rows(pipeline, pipeline.get_row_positions(test=True), model_y)
 
 
+def test_output(pipeline):
+    """The model's output on the rows of ``get_removed_data()`` as the diagnoser reads it, when the pipeline
+    holds its predictions already (values of a regressor, class-1 probabilities of a classifier); else None."""
+    held = getattr(pipeline, "held_predictions", None)
+    predictions = held(test=True) if callable(held) else None
+    if predictions is None:
+        return None
+    regression = is_regression_model(pipeline.estimator)
+    if regression != (pipeline.dataset.task_type == "regression"):
+        return None  # the pipeline predicted otherwise than the diagnoser reads the model
+    values, proba = predictions
+    return values if regression else proba
+
+
 def all_rows(pipeline, model_y):
     """``original_rows`` of the rows of ``get_data()`` without flags."""
     return original_rows(pipeline, pipeline.get_row_positions(), model_y)

@@ -37,7 +37,7 @@ from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
-from ._rows import test_rows
+from ._rows import test_output, test_rows
 from ._segment_features import check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
@@ -83,10 +83,12 @@ class FairnessAPI(GroupPairsMixin):
         x, y, _ = pipeline.get_removed_data()
         self.fairness = Fairness(self.estimator, self.feature_names, self.target_name, self.meta_info,
                                  pipeline.dataset.yt)
+        # The pipeline's held predictions of these rows spare the model a pass over them.
+        held = test_output(pipeline)
         if original_scale:
-            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y))
+            self.fairness.fit(x, y, ori_x=test_rows(pipeline, y), prediction=held)
         else:
-            self.fairness.fit(x, y)
+            self.fairness.fit(x, y, prediction=held)
         self.binning_result = None
         self.binning_dict = {}
         self.init_result = None
@@ -94,7 +96,30 @@ class FairnessAPI(GroupPairsMixin):
         self.favorable_class = None
         self.metric_dict = dict(METRIC_DICT)
         self.display_metric = dict(DISPLAY_METRIC)
-        self.vi, self.vi_error = rank_features(pipeline)
+        # The importance ranking interprets the whole model (seconds on a large
+        # table) and only the data comparison reads it: it is made when first read.
+        self._ranking = None
+
+    # ------------------------------------------------------------------ importance ranking
+
+    def _ranked(self):
+        if self._ranking is None:
+            self._ranking = rank_features(self.pipeline)
+        return self._ranking
+
+    @property
+    def vi(self):
+        """The "Feature Name"/"Importance" table, ranked once when first read; None when the ranking failed."""
+        return self._ranked()[0]
+
+    @vi.setter
+    def vi(self, table):
+        self._ranking = (table, None if table is not None else self.vi_error)
+
+    @property
+    def vi_error(self):
+        """Why the ranking failed (None when it did not, or has not been made yet)."""
+        return None if self._ranking is None else self._ranking[1]
 
     # ------------------------------------------------------------------ dispatcher
 

@@ -1,0 +1,83 @@
+"""How much more memory this process can get, read from what the system tells.
+
+A notebook kernel runs under up to three limits: the machine's free memory,
+the memory limit of its control group (a container or a job's slice) and the
+address-space limit of the process (``ulimit -v``). Work that would allocate
+past the tightest of them is refused in words before it allocates, instead of
+failing half-way with a ``MemoryError``.
+"""
+
+import os
+import resource
+
+_CGROUP_ROOT = "/sys/fs/cgroup"
+
+
+def _read(path):
+    try:
+        with open(path) as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def _system_available():
+    text = _read("/proc/meminfo")
+    for line in (text or "").splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    return None
+
+
+def _cgroup_room():
+    """The control group's limit less its usage (version 2, else version 1); None without a limit."""
+    own, own_v1 = "", ""
+    for line in (_read("/proc/self/cgroup") or "").splitlines():
+        _, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        if controllers == "":
+            own = path.strip().lstrip("/")
+        elif "memory" in controllers.split(","):
+            own_v1 = path.strip().lstrip("/")
+    for folder in dict.fromkeys([os.path.join(_CGROUP_ROOT, own), _CGROUP_ROOT]):
+        limit, used = _read(os.path.join(folder, "memory.max")), _read(os.path.join(folder, "memory.current"))
+        if limit is not None and used is not None:
+            return None if limit.strip() == "max" else int(limit) - int(used)
+    for folder in dict.fromkeys([os.path.join(_CGROUP_ROOT, "memory", own_v1), os.path.join(_CGROUP_ROOT, "memory")]):
+        limit = _read(os.path.join(folder, "memory.limit_in_bytes"))
+        used = _read(os.path.join(folder, "memory.usage_in_bytes"))
+        if limit is not None and used is not None:
+            # Version 1 writes "no limit" as a huge number.
+            return None if int(limit) >= 2**60 else int(limit) - int(used)
+    return None
+
+
+def _address_space_room():
+    """The address-space limit less the process's present size; None without a limit."""
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    statm = _read("/proc/self/statm")
+    if limit == resource.RLIM_INFINITY or statm is None:
+        return None
+    return limit - int(statm.split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def available_memory():
+    """Bytes this process can still allocate: the least of the limits the system tells (None when none does)."""
+    rooms = []
+    for read in (_system_available, _cgroup_room, _address_space_room):
+        try:
+            room = read()
+        except (ValueError, OSError):
+            room = None
+        if room is not None:
+            rooms.append(max(int(room), 0))
+    return min(rooms) if rooms else None
+
+
+def gigabytes_text(n_bytes):
+    """``n_bytes`` as "0.8 GB" (one decimal), or "12 MB" below a tenth of a gigabyte."""
+    if n_bytes < 0.1 * 2**30:
+        return f"{max(round(n_bytes / 2**20), 1)} MB"
+    return f"{n_bytes / 2**30:,.1f} GB"
+
+
+__all__ = ["available_memory", "gigabytes_text"]

@@ -1,0 +1,42 @@
+import resource
+
+import pytest
+
+from kelvra.utils import memory
+
+
+def fake_files(monkeypatch, files):
+    monkeypatch.setattr(memory, "_read", lambda path: files.get(path))
+    monkeypatch.setattr(resource, "getrlimit", lambda kind: (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+@pytest.mark.parametrize("files, expected", [
+    # The machine's free memory alone.
+    ({"/proc/meminfo": "MemTotal: 100 kB\nMemAvailable: 64 kB\n"}, 64 * 1024),
+    # A version 2 control group of the process, tighter than the machine.
+    ({"/proc/meminfo": "MemAvailable: 64 kB\n", "/proc/self/cgroup": "0::/job\n",
+      "/sys/fs/cgroup/job/memory.max": "50000\n", "/sys/fs/cgroup/job/memory.current": "20000\n"}, 30000),
+    # A version 2 group without a limit, and a version 1 group with one.
+    ({"/proc/meminfo": "MemAvailable: 64 kB\n", "/sys/fs/cgroup/memory.max": "max\n",
+      "/sys/fs/cgroup/memory.current": "5\n"}, 64 * 1024),
+    ({"/proc/meminfo": "MemAvailable: 64 kB\n", "/proc/self/cgroup": "4:memory:/box\n0::/\n",
+      "/sys/fs/cgroup/memory/box/memory.limit_in_bytes": "9000\n",
+      "/sys/fs/cgroup/memory/box/memory.usage_in_bytes": "1000\n"}, 8000),
+    # Version 1 writes "no limit" as a huge number; a group over its limit has no room left.
+    ({"/proc/meminfo": "MemAvailable: 64 kB\n", "/sys/fs/cgroup/memory/memory.limit_in_bytes": str(2**63),
+      "/sys/fs/cgroup/memory/memory.usage_in_bytes": "1000"}, 64 * 1024),
+    ({"/sys/fs/cgroup/memory.max": "100", "/sys/fs/cgroup/memory.current": "150"}, 0),
+    ({}, None),
+])
+def test_available_memory_is_the_tightest_limit_told(monkeypatch, files, expected):
+    fake_files(monkeypatch, files)
+    assert memory.available_memory() == expected
+
+
+def test_the_address_space_limit_counts_the_process_size(monkeypatch):
+    fake_files(monkeypatch, {"/proc/self/statm": "1000 10 0 0 0 0 0"})
+    monkeypatch.setattr(resource, "getrlimit", lambda kind: (5 * 2**20, resource.RLIM_INFINITY))
+    page = memory.os.sysconf("SC_PAGE_SIZE")
+    assert memory.available_memory() == 5 * 2**20 - 1000 * page
+    assert [memory.gigabytes_text(n) for n in (0, 12 * 2**20, int(0.8 * 2**30), 3 * 2**30)] == \
+        ["1 MB", "12 MB", "0.8 GB", "3.0 GB"]
