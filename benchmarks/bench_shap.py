@@ -318,9 +318,9 @@ def tree_families_case():
 
 def _background_of(sample):
     # The engine's background: the whole sample up to the cap, else the cap's seeded draw.
-    from kelvra.explainer._shap_trees import _background_rows
+    from kelvra.explainer._shap_trees import TREE_BACKGROUND, _draw
 
-    return _background_rows(sample, 0)
+    return _draw(sample, TREE_BACKGROUND, 0)
 
 
 def main():

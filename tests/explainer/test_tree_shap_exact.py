@@ -141,8 +141,9 @@ def test_values_equal_the_enumeration_against_every_background_row(tables, enume
     record = explainer.global_explain_data(None).value
     name = type(model[-1] if hasattr(model, "steps") else model).__name__
     assert isinstance(explainer._engine, TreeContributions)
+    scale = f" The values explain the {output} of class 1, the scale the model's trees add up on." if classifier else ""
     assert record["message"] == (f"SHAP values: exact for {name}: interventional tree SHAP against "
-                                 f"{BACKGROUND} background rows.")
+                                 f"{BACKGROUND} background rows.{scale}")
     assert record["output"] == (output if classifier else "prediction")
     values = record["shap_values"]
     background = np.asarray(values.data)
@@ -253,18 +254,22 @@ def test_generated_tables_single_precision_neighbours(enumerated_shapley, table)
 @pytest.mark.parametrize("model, note", [
     (HistGradientBoostingRegressor(max_iter=5, categorical_features=[0], random_state=0),
      "The tree engine does not read categorical splits."),
-    (RandomForestClassifier(5, max_depth=3, random_state=0), None),
-    (xgboost.XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1), None),
+    (RandomForestClassifier(5, max_depth=3, random_state=0),
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. "
+     "The values explain the probability of class 2."),
+    (xgboost.XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1),
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. "
+     "The values explain the probability of class 2."),
 ], ids=["categorical splits", "forest with three classes", "xgboost with three classes"])
 def test_trees_the_engine_does_not_read_go_the_permutation_way(model, note):
     X, y, _ = _table(False)
     three = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
-    model.fit(X, y if note else three)
+    model.fit(X, three if "classes" in note else y)
     explainer = SHAP(estimator=model, sample_size=20).fit(X)
     assert isinstance(explainer._engine, _PermutationContributions)
     message = explainer.global_explain_data(None).value["message"]
     assert message.startswith(f"SHAP values: permutation for {type(model).__name__}: 20 background rows")
-    assert message.endswith(note) if note else "tree engine" not in message
+    assert message.endswith(note)
 
 
 @pytest.fixture(scope="module")
