@@ -286,6 +286,26 @@ def _scale_note(engine, estimator):
     return f"The values explain {explained}, the scale the model's terms add up on."
 
 
+# ------------------------------------------------------------------ what is refused
+
+def _refuse_infinity(x, names):
+    """No model scores an infinite value (a missing one, NaN, goes where the model sends it)."""
+    infinite = np.isinf(x).any(axis=0)
+    if infinite.any():
+        raise KelvraError(f"Feature {names[int(np.argmax(infinite))]} holds infinity.")
+
+
+def _refuse_several_outputs(estimator, x):
+    """SHAP values explain one score per row: a model of several outputs (or targets) is refused in words."""
+    outputs = getattr(_final_model(estimator), "n_outputs_", 1)
+    if isinstance(outputs, int) and outputs > 1:
+        raise KelvraError(f"SHAP explains one output per row; this model predicts {outputs}.")
+    if is_regressor_like(estimator):
+        shape = np.shape(estimator.predict(x[:2]))
+        if len(shape) > 1 and int(np.prod(shape[1:])) > 1:
+            raise KelvraError(f"SHAP explains one output per row; this model predicts {int(np.prod(shape[1:]))}.")
+
+
 # ------------------------------------------------------------------ the explainer
 
 class SHAP:
@@ -335,7 +355,10 @@ class SHAP:
         size = check_positive_int(self.sample_size, "sample_size")
         names = checked_list(self.feature_names, "feature_names", "feature names, one per column")
         x = feature_matrix(X, None if names is None else len(names))
-        self.feature_names = default_names(x.shape[1]) if names is None else names
+        names = default_names(x.shape[1]) if names is None else names
+        _refuse_infinity(x, names)
+        _refuse_several_outputs(self.estimator, x)
+        self.feature_names = names
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]
@@ -384,6 +407,7 @@ class SHAP:
         """SHAP values of one row, with the base value and the explained output."""
         self._require_fit()
         row = feature_matrix(np.reshape(numbers_of(x), (1, -1)), len(self.feature_names))
+        _refuse_infinity(row, self.feature_names)
         values, base = self._engine.explain(row)
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),
