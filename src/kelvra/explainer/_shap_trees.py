@@ -32,7 +32,7 @@ from ._tree_tables import read_trees
 
 TREE_BACKGROUND = 1000
 # The most bytes the engine's tables of one model and background may take.
-TREE_MEMORY = 2 ** 30
+TREE_MEMORY = 2 * 2 ** 30
 # Rows explained between two steps of the progress bar.
 _ROWS_PER_STEP = 50
 # Background rows on which the values must add up to the model's score.
