@@ -356,20 +356,25 @@ def test_xgboost_of_many_trees_is_read_however_its_single_precision_sums_round(d
     assert isinstance(explainer._engine, TreeContributions)
     values = explainer.global_explain_data(None).value["shap_values"]
     background = np.asarray(values.data)
-    trees_dump = json.loads(model.get_booster().save_raw("json"))["learner"]
-    leaves = [np.asarray(tree["split_conditions"], dtype=np.float32).astype(float)
-              for tree in trees_dump["gradient_booster"]["model"]["trees"]]
-    base = float(model.predict(X[:1], output_margin=True)[0]
-                 - sum(leaf[i] for leaf, i in zip(leaves, model.apply(X[:1])[0].astype(int))))
-
-    def margin(Z):
-        reached = model.apply(Z).astype(int)
-        return base + sum(leaves[t][reached[:, t]] for t in range(len(leaves)))
-    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, margin(background), rtol=0,
-                               atol=1e-3)
+    # Any constant the leaves add to drops out of the values: the leaves' sum alone is the game.
+    margin = _leaf_sums(model)
+    np.testing.assert_allclose(values.values.sum(axis=1), margin(background) - margin(background).mean(), rtol=0,
+                               atol=1e-9)
     for row in (0, 1):
         np.testing.assert_allclose(values.values[row], enumerated_shapley(margin, background[row], background),
                                    rtol=0, atol=1e-9)
+
+
+def _leaf_sums(model):
+    """The sum of the leaves an xgboost model routes each row to (its ``apply``), in double precision, from
+    the model's dump."""
+    dump = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = [np.asarray(tree["split_conditions"], dtype=np.float32).astype(float) for tree in dump]
+
+    def sums(Z):
+        reached = model.apply(Z).astype(int).reshape(len(Z), -1)
+        return sum(leaves[t][reached[:, t]] for t in range(reached.shape[1]))
+    return sums
 
 
 def test_a_model_read_wrong_still_goes_the_permutation_way_and_says_so(monkeypatch):
@@ -463,3 +468,22 @@ def test_models_of_several_outputs_and_infinite_values_are_refused_in_words():
     # Nothing held is lost; a missing value still goes where the model sends it.
     np.testing.assert_array_equal(explainer._sample, held)
     assert np.isfinite(explainer.local_explain_data([np.nan, 1.0, 0.5, 0.5, 0.5]).value["prediction"])
+
+
+@settings(deadline=None, derandomize=True, max_examples=12)
+@given(trees=st.integers(20, 400), depth=st.integers(1, 6), scale=st.sampled_from([1e-3, 1.0, 1e3, 1e6]),
+       offset=st.sampled_from([0.0, 1.0, -1e4]), seed=st.integers(0, 2 ** 16))
+def test_generated_xgboost_models_read_right_never_fall_back(trees, depth, scale, offset, seed):
+    # Targets of any size and offset, many trees or few: xgboost's single-precision sum of its leaves
+    # rounds by up to a unit per tree of their magnitude, which the check forgives, while the engine's values
+    # must equal the double-precision sum of the leaves the model routes each row to.
+    gen = np.random.default_rng(seed)
+    X = np.column_stack([gen.integers(0, 6, (120, 2)), gen.normal(size=(120, 2))]).astype(float)
+    y = scale * (X[:, 0] * X[:, 2] + np.sin(X[:, 3]) + gen.normal(size=120)) + offset * scale
+    model = xgboost.XGBRegressor(n_estimators=trees, max_depth=depth, n_jobs=1, random_state=0).fit(X, y)
+    explainer = SHAP(estimator=model, sample_size=30).fit(X)
+    assert isinstance(explainer._engine, TreeContributions)
+    values = explainer.global_explain_data(None).value["shap_values"]
+    sums = _leaf_sums(model)(np.asarray(values.data))
+    np.testing.assert_allclose(values.values.sum(axis=1), sums - sums.mean(), rtol=0,
+                               atol=1e-12 * scale * (trees + abs(offset)))
