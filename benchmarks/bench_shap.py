@@ -49,7 +49,19 @@ on 50 rows and scaled to 500 (said on the line).
    the model's own score: xgboost's is added up in single precision, which
    bounds its gap to that rounding).
 
-Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist | --only families]
+9. Each tree family behind a one-hot encoder of two code columns and a scaler
+   (a ColumnTransformer, eight user features, 2,400 rows), ``SHAP(...).fit(X)
+   .global_explain_data()`` on 500 rows against the same 500 as background,
+   each feature's columns played together: beside the shap library's exact
+   explainer through the whole pipeline (every coalition of the eight
+   features over the same background; timed on 5 rows and scaled), which
+   computes the same values, and beside its tree explainer on the transformed
+   columns summed per feature, the game of the columns. Each line gives the
+   largest difference to the exact explainer's values, for the package and
+   for the columns' game.
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap.py [--only pipeline | --only hist | --only families |
+--only grouped]
 """
 
 import os
@@ -316,11 +328,84 @@ def tree_families_case():
             print(f"  {record.value['message']}")
 
 
+GROUPED_ROWS = 5
+
+
+def grouped_table(n, seed=0):
+    """Six numbers and two code columns (0..4 and 0..2); a target whose codes interact with the numbers."""
+    gen = np.random.default_rng(seed)
+    X = np.column_stack([gen.normal(size=(n, 6)), gen.integers(0, 5, n), gen.integers(0, 3, n)]).astype(float)
+    y = (2 * X[:, 0] * (X[:, 6] == 1) + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) + (X[:, 7] == 2) * X[:, 4]
+         + gen.normal(scale=0.3, size=n))
+    return X, y
+
+
+def grouped_families():
+    import xgboost
+
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    return [
+        ("DecisionTreeRegressor (depth 8)", DecisionTreeRegressor(max_depth=8, random_state=0), False),
+        ("RandomForestRegressor(100 trees, depth 8)", RandomForestRegressor(100, max_depth=8, random_state=0,
+                                                                            n_jobs=4), False),
+        ("GradientBoostingClassifier(100 trees, depth 3)", GradientBoostingClassifier(random_state=0), True),
+        ("HistGradientBoostingClassifier(100 iterations)", HistGradientBoostingClassifier(random_state=0), True),
+        ("XGBRegressor(100 trees, depth 6)", xgboost.XGBRegressor(n_estimators=100, n_jobs=4), False),
+        ("FIGSRegressor(max_iter 30)", FIGSRegressor(max_depth=4, max_iter=30), False),
+    ]
+
+
+def grouped_pipeline_case():
+    """Tree families behind one-hot encoders and a scaler: the package's values of the user's features beside
+    the library's exact explainer through the pipeline and its tree explainer on the pipeline's columns."""
+    import shap
+    import xgboost
+
+    X, y = grouped_table(2_400)
+    for name, model, classifier in grouped_families():
+        encoder = ColumnTransformer([("codes", OneHotEncoder(handle_unknown="ignore"), [6, 7]),
+                                     ("scaled", StandardScaler(), [0, 1, 2])], remainder="passthrough")
+        pipeline = make_pipeline(encoder, model).fit(X, (y > np.median(y)).astype(int) if classifier else y)
+        seconds, record = best_time(lambda: explain(pipeline, X), repeats=2)
+        values = record.value["shap_values"]
+        sample = np.array(values.data)
+        if isinstance(model, xgboost.XGBModel):
+            score = lambda Z: pipeline.predict(Z, output_margin=True).astype(float)  # noqa: E731
+        else:
+            score = pipeline.decision_function if classifier else pipeline.predict
+        exact = shap.explainers.Exact(score, shap.maskers.Independent(sample, max_samples=len(sample)))
+        start = time.perf_counter()
+        library = exact(sample[:GROUPED_ROWS]).values
+        library_seconds = (time.perf_counter() - start) * len(sample) / GROUPED_ROWS
+        Z = encoder.transform(sample)
+        inner = model
+        owners = np.array([6] * 5 + [7] * 3 + [0, 1, 2, 3, 4, 5])
+        trees = getattr(inner, "sklearn_trees_", [inner])
+        start = time.perf_counter()
+        columns = sum(np.asarray(shap.TreeExplainer(tree, data=shap.maskers.Independent(Z, max_samples=len(Z)),
+                                                    feature_perturbation="interventional")
+                                 .shap_values(Z[:GROUPED_ROWS], check_additivity=False)) for tree in trees)
+        tree_seconds = (time.perf_counter() - start) * len(sample) / GROUPED_ROWS
+        columns = np.stack([np.asarray(columns)[:, owners == j].sum(axis=1) for j in range(X.shape[1])], axis=1)
+        gap = np.max(np.abs(values.values[:GROUPED_ROWS] - library))
+        columns_gap = np.max(np.abs(columns - library))
+        print_ratio(f"{name} behind one-hot + scaler, 500 rows against 500", seconds, library_seconds,
+                    plain_name="shap Exact through the pipeline", engine_name="package", ratio_digits=1,
+                    note=f" (library timed on {GROUPED_ROWS} rows and scaled; largest |value| "
+                         f"{np.max(np.abs(library)):.3g}, package gap {gap:.1e})")
+        print_ratio("  beside the library's tree explainer on the transformed columns, summed per feature", seconds,
+                    tree_seconds, plain_name="shap TreeExplainer (columns' game)", engine_name="package",
+                    ratio_digits=2, note=f" (timed on {GROUPED_ROWS} rows and scaled; its gap to the features' "
+                                         f"exact values {columns_gap:.2g})")
+        print(f"  {record.value['message']}")
+
+
 def _background_of(sample):
     # The engine's background: the whole sample up to the cap, else the cap's seeded draw.
-    from kelvra.explainer._shap_trees import _background_rows
+    from kelvra.explainer._shap_trees import TREE_BACKGROUND, _draw
 
-    return _background_rows(sample, 0)
+    return _draw(sample, TREE_BACKGROUND, 0)
 
 
 def main():
@@ -339,6 +424,7 @@ def main():
     encoded_pipeline_case()
     hist_boosting_case()
     tree_families_case()
+    grouped_pipeline_case()
 
     big_X, big_y = table(1_000_000, seed=1)
     glm = GLMRegressor(feature_types=["numerical"] * 7 + ["categorical"]).fit(big_X, big_y)
@@ -359,5 +445,8 @@ if __name__ == "__main__":
     elif sys.argv[1:] == ["--only", "families"]:
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         tree_families_case()
+    elif sys.argv[1:] == ["--only", "grouped"]:
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        grouped_pipeline_case()
     else:
         main()

@@ -14,12 +14,19 @@
 // ok(b) is a bit mask over the path's features; the background rows enter
 // only through the count of rows per mask and leaf, so each leaf keeps its
 // distinct masks with their counts and each row of x visits those.
+//
+// The players need not be the columns: when several columns are made from one
+// feature (its one-hot block), the feature is one player and a hybrid takes
+// all of its columns from x or all from b. The same reasoning holds with ok()
+// over the path's players, a player passing when its row passes every split
+// on any of its columns.
 #include "kelvra/treeshap.hpp"
 #include "kelvra/threads.hpp"
 
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,23 +61,25 @@ struct PathSplit {
 };
 
 // One leaf: the splits on its path, each with the side the path takes and the
-// position of its feature among the path's distinct features.
+// position of its player among the path's distinct players.
 struct Leaf {
     double value = 0.0;
     std::vector<PathSplit> path;
     std::vector<std::size_t> features;
-    // Distinct ok masks of the background rows and how many rows have each.
-    std::vector<std::pair<Mask, double>> masks;
-    // passes[s * words + w], bit i: masks[64 w + i] holds slot s. A row of x that fails the slots F
+    // Distinct ok masks of the background rows and how many rows have each, in two arrays of their exact
+    // size: a deep forest holds a mask per background row in most of its leaves.
+    std::vector<Mask> mask_bits;
+    std::vector<std::uint32_t> mask_counts;
+    // passes[s * words + w], bit i: mask_bits[64 w + i] holds slot s. A row of x that fails the slots F
     // meets only the masks holding all of F: the AND of their words picks them without visiting the others.
     std::vector<Mask> passes;
     std::size_t words = 0;
 
     void index_masks() {
-        words = (masks.size() + 63) / 64;
+        words = (mask_bits.size() + 63) / 64;
         passes.assign(features.size() * words, Mask{0});
-        for (std::size_t i = 0; i < masks.size(); ++i) {
-            for (Mask rest = masks[i].first; rest; rest &= rest - 1) {
+        for (std::size_t i = 0; i < mask_bits.size(); ++i) {
+            for (Mask rest = mask_bits[i]; rest; rest &= rest - 1) {
                 const auto s = static_cast<std::size_t>(__builtin_ctzll(rest));
                 passes[s * words + i / 64] |= Mask{1} << (i % 64);
             }
@@ -88,9 +97,13 @@ struct Leaf {
 
 namespace {
 
-// Every leaf of every tree with its path, depth first.
-std::vector<Leaf> leaves_of(const Forest &f) {
-    std::vector<Leaf> leaves;
+std::size_t player_of(const Players &players, std::size_t column) {
+    return players.group == nullptr ? column : static_cast<std::size_t>(players.group[column]);
+}
+
+// Calls visit(leaf node, splits on the path, sides taken) for every leaf of every tree, depth first.
+template <class Visit>
+void for_each_leaf(const Forest &f, Visit &&visit) {
     struct Step {
         std::size_t node;
         std::size_t depth;
@@ -114,24 +127,50 @@ std::vector<Leaf> leaves_of(const Forest &f) {
                 stack.push_back({static_cast<std::size_t>(f.left[k]), step.depth + 1, 1});
                 continue;
             }
-            Leaf leaf;
-            leaf.value = f.value[k];
-            for (std::size_t s = 0; s < path.size(); ++s) {
-                const std::size_t split = path[s];
-                const auto j = static_cast<std::size_t>(f.feature[split]);
-                auto at = std::find(leaf.features.begin(), leaf.features.end(), j);
-                if (at == leaf.features.end()) {
-                    if (leaf.features.size() == kMaxPathFeatures) {
-                        throw std::invalid_argument("a path of the trees splits on more than 64 features.");
-                    }
-                    at = leaf.features.insert(leaf.features.end(), j);
-                }
-                leaf.path.push_back({f.threshold[split], j, static_cast<unsigned>(at - leaf.features.begin()),
-                                     sides[s], static_cast<char>(f.missing_left[split] != 0)});
-            }
-            leaves.push_back(std::move(leaf));
+            visit(k, path, sides);
         }
     }
+}
+
+// The distinct players split on along a path, in the order they first appear.
+std::vector<std::size_t> path_players(const Forest &f, const Players &players, const std::vector<std::size_t> &path) {
+    std::vector<std::size_t> found;
+    for (const std::size_t split : path) {
+        const std::size_t g = player_of(players, static_cast<std::size_t>(f.feature[split]));
+        if (std::find(found.begin(), found.end(), g) == found.end()) {
+            if (found.size() == kMaxPathFeatures) {
+                throw std::invalid_argument("a path of the trees splits on more than 64 features.");
+            }
+            found.push_back(g);
+        }
+    }
+    return found;
+}
+
+std::size_t count_leaves(const Forest &f) {
+    std::size_t leaves = 0;
+    for (std::size_t k = 0; k < f.n_nodes; ++k) leaves += f.feature[k] < 0;
+    return leaves;
+}
+
+// Every leaf of every tree with its path.
+std::vector<Leaf> leaves_of(const Forest &f, const Players &players) {
+    std::vector<Leaf> leaves;
+    leaves.reserve(count_leaves(f));
+    for_each_leaf(f, [&](std::size_t k, const std::vector<std::size_t> &path, const std::vector<char> &sides) {
+        Leaf leaf;
+        leaf.value = f.value[k];
+        leaf.features = path_players(f, players, path);
+        leaf.path.reserve(path.size());
+        for (std::size_t s = 0; s < path.size(); ++s) {
+            const std::size_t split = path[s];
+            const auto j = static_cast<std::size_t>(f.feature[split]);
+            const auto at = std::find(leaf.features.begin(), leaf.features.end(), player_of(players, j));
+            leaf.path.push_back({f.threshold[split], j, static_cast<unsigned>(at - leaf.features.begin()),
+                                 sides[s], static_cast<char>(f.missing_left[split] != 0)});
+        }
+        leaves.push_back(std::move(leaf));
+    });
     return leaves;
 }
 
@@ -170,32 +209,68 @@ void check_forest(const Forest &f, std::size_t p) {
     }
 }
 
+void check_players(const Players &players, std::size_t p) {
+    if (players.group == nullptr) return;
+    for (std::size_t c = 0; c < p; ++c) {
+        if (players.group[c] < 0 || static_cast<std::uint64_t>(players.group[c]) >= players.n_groups) {
+            throw std::invalid_argument("column " + std::to_string(c) + " belongs to no player.");
+        }
+    }
+}
+
+double estimate_bytes(const Forest &f, std::size_t m, std::size_t p, const Players &players, unsigned n_threads) {
+    (void)p;
+    // What each heap block costs beside its bytes.
+    constexpr double kBlock = 32.0;
+    double bytes = static_cast<double>(count_leaves(f)) * sizeof(Leaf);
+    for_each_leaf(f, [&](std::size_t, const std::vector<std::size_t> &path, const std::vector<char> &) {
+        const std::size_t k = path_players(f, players, path).size();
+        // At most one mask per background row, and no more than the 2^k masks k players make.
+        const double masks = k < 32 ? std::min<double>(static_cast<double>(m), std::ldexp(1.0, static_cast<int>(k)))
+                                    : static_cast<double>(m);
+        const double words = std::ceil(masks / 64.0);
+        bytes += path.size() * sizeof(PathSplit) + k * sizeof(std::size_t) +
+                 masks * (sizeof(Mask) + sizeof(std::uint32_t)) + k * words * sizeof(Mask) + 4 * kBlock;
+    });
+    // Each thread that reads the background holds one mask per row of it.
+    const unsigned threads = threads::resolve(n_threads, count_leaves(f));
+    return bytes + static_cast<double>(threads) * static_cast<double>(m) * sizeof(Mask);
+}
+
 Interventional::Interventional(const Forest &f, const double *background, std::size_t m, std::size_t p,
-                               unsigned n_threads)
-    : p_(p), m_(m) {
+                               const Players &players, unsigned n_threads)
+    : p_(p), q_(players.group == nullptr ? p : players.n_groups), m_(m) {
     if (m == 0) throw std::invalid_argument("the background must hold at least one row.");
-    leaves_ = leaves_of(f);
+    if (m > UINT32_MAX) throw std::invalid_argument("the background holds more rows than the engine counts.");
+    check_players(players, p);
+    leaves_ = leaves_of(f, players);
     std::size_t most = 0;
     for (const Leaf &leaf : leaves_) most = std::max(most, leaf.features.size());
     weight_ = shapley_weights(most);
     stride_ = most + 1;
     // The background's masks per leaf, and the mean of its sums: the leaves every feature of b passes.
     threads::parallel_for(leaves_.size(), n_threads, [&](std::size_t l) {
+        thread_local std::vector<Mask> masks;
         Leaf &leaf = leaves_[l];
-        std::vector<Mask> masks(m);
+        masks.resize(m);
         for (std::size_t r = 0; r < m; ++r) masks[r] = leaf.ok(background + r * p);
         std::sort(masks.begin(), masks.end());
+        std::size_t distinct = 0;
+        for (std::size_t r = 0; r < m; ++r) distinct += r == 0 || masks[r] != masks[r - 1];
+        leaf.mask_bits.reserve(distinct);
+        leaf.mask_counts.reserve(distinct);
         for (std::size_t r = 0; r < m;) {
             std::size_t end = r;
             while (end < m && masks[end] == masks[r]) ++end;
-            leaf.masks.emplace_back(masks[r], static_cast<double>(end - r));
+            leaf.mask_bits.push_back(masks[r]);
+            leaf.mask_counts.push_back(static_cast<std::uint32_t>(end - r));
             r = end;
         }
         leaf.index_masks();
     });
     for (const Leaf &leaf : leaves_) {
-        if (!leaf.masks.empty() && leaf.masks.back().first == leaf.full()) {
-            base_ += leaf.value * leaf.masks.back().second;
+        if (!leaf.mask_bits.empty() && leaf.mask_bits.back() == leaf.full()) {
+            base_ += leaf.value * leaf.mask_counts.back();
         }
     }
     base_ /= static_cast<double>(m);
@@ -204,18 +279,18 @@ Interventional::Interventional(const Forest &f, const double *background, std::s
 Interventional::~Interventional() = default;
 
 void Interventional::explain(const double *x, std::size_t n, double *values, unsigned n_threads) const {
-    const std::size_t p = p_, stride = stride_;
+    const std::size_t p = p_, q = q_, stride = stride_;
     // Rows go through the leaves a block at a time: each leaf's path and masks are read from memory once
     // per block instead of once per row (the leaves of a deep forest hold far more than the caches).
     constexpr std::size_t kBlock = 32;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     threads::parallel_for(blocks, n_threads, [&](std::size_t block) {
         const std::size_t first = block * kBlock, last = std::min(n, first + kBlock);
-        std::fill(values + first * p, values + last * p, 0.0);
+        std::fill(values + first * q, values + last * q, 0.0);
         for (const Leaf &leaf : leaves_) {
             const Mask full = leaf.full();
             for (std::size_t i = first; i < last; ++i) {
-                double *phi = values + i * p;
+                double *phi = values + i * q;
                 const Mask mx = leaf.ok(x + i * p), fails = full & ~mx;
                 const auto visit = [&](const Mask mb, const double count) {
                     const Mask from_x = mx & ~mb, from_b = mb & ~mx;
@@ -236,7 +311,9 @@ void Interventional::explain(const double *x, std::size_t n, double *values, uns
                     }
                 };
                 if (fails == 0) {
-                    for (const auto &[mb, count] : leaf.masks) visit(mb, count);
+                    for (std::size_t r = 0; r < leaf.mask_bits.size(); ++r) {
+                        visit(leaf.mask_bits[r], static_cast<double>(leaf.mask_counts[r]));
+                    }
                     continue;
                 }
                 // The hybrids reach the leaf only from background rows passing every slot x fails.
@@ -246,14 +323,13 @@ void Interventional::explain(const double *x, std::size_t n, double *values, uns
                         meet &= leaf.passes[static_cast<std::size_t>(__builtin_ctzll(rest)) * leaf.words + w];
                     }
                     for (; meet; meet &= meet - 1) {
-                        const auto &[mb, count] =
-                            leaf.masks[w * 64 + static_cast<std::size_t>(__builtin_ctzll(meet))];
-                        visit(mb, count);
+                        const std::size_t r = w * 64 + static_cast<std::size_t>(__builtin_ctzll(meet));
+                        visit(leaf.mask_bits[r], static_cast<double>(leaf.mask_counts[r]));
                     }
                 }
             }
         }
-        for (std::size_t k = first * p; k < last * p; ++k) values[k] /= static_cast<double>(m_);
+        for (std::size_t k = first * q; k < last * q; ++k) values[k] /= static_cast<double>(m_);
     });
 }
 

@@ -173,20 +173,19 @@ def test_values_equal_the_libraries_tree_explainer(wide, regressor, pipeline):
     np.testing.assert_allclose(values.base_values, np.ravel(library.expected_value)[0], atol=1e-6)
 
 
-def test_one_hot_columns_are_grouped_per_feature(wide):
+def test_one_hot_columns_are_played_per_feature(wide, enumerated_shapley):
     X, y, _ = wide
     X = _coded(X)
     encoder = ColumnTransformer([("codes", OneHotEncoder(), [3])], remainder="passthrough")
     fitted = make_pipeline(encoder, HistGradientBoostingRegressor(max_iter=30, random_state=0)).fit(X, y[:240])
     record = SHAP(estimator=fitted, sample_size=80).fit(X).global_explain_data(None).value
-    assert "grouped per feature" in record["message"]
+    assert "each feature's played together" in record["message"]
     values = record["shap_values"]
-    Z = encoder.transform(np.asarray(values.data))
-    columns = shap.TreeExplainer(fitted[-1], data=Z, feature_perturbation="interventional").shap_values(
-        Z, check_additivity=False)
-    # The four code columns come first, then the passed-through numbers.
-    np.testing.assert_allclose(values.values[:, 3], columns[:, :4].sum(axis=1), atol=1e-6)
-    np.testing.assert_allclose(values.values[:, :3], columns[:, 4:], atol=1e-6)
+    # The code's one-hot block is one player: the values of the user's four features through the pipeline.
+    rows = np.asarray(values.data)
+    for row in (0, 7, 41):
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(fitted.predict, rows[row], rows),
+                                   rtol=0, atol=1e-9)
 
 
 def test_categorical_splits_go_the_permutation_way_and_say_so(wide):

@@ -13,7 +13,8 @@ from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingCl
                               HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, PolynomialFeatures, StandardScaler
+from sklearn.decomposition import PCA
+from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, PolynomialFeatures, StandardScaler
 from sklearn.tree import DecisionTreeRegressor
 
 from kelvra.explainer import SHAP
@@ -299,15 +300,19 @@ def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table, sco
                                       np.argsort(np.abs(sampled).mean(axis=0)))
 
 
-@pytest.mark.parametrize("transformer", [
-    ColumnTransformer([("products", PolynomialFeatures(2), [0, 1])], remainder="passthrough"),
-    ColumnTransformer([("bins", KBinsDiscretizer(n_bins=3), [0])], remainder="passthrough"),
-], ids=["columns mixed", "a transformer not traced"])
-def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, transformer):
+@pytest.mark.parametrize("transformer, note", [
+    (ColumnTransformer([("products", PolynomialFeatures(2), [0, 1])], remainder="passthrough"),
+     "The pipeline's ColumnTransformer makes columns from several features"),
+    (PCA(2), "The pipeline's PCA makes columns from several features"),
+    (ColumnTransformer([("moved", FunctionTransformer(lambda Z: Z[:, ::-1]), [0, 1])], remainder="passthrough"),
+     "The pipeline's ColumnTransformer makes columns from several features"),
+], ids=["columns mixed", "components", "a transformer not traced"])
+def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, transformer, note):
     X, y, _ = table
     pipeline = make_pipeline(transformer, DecisionTreeRegressor(max_depth=3)).fit(X, y)
     explainer = SHAP(estimator=pipeline, sample_size=20).fit(X)
     assert isinstance(explainer._engine, _PermutationContributions)
-    assert explainer.global_explain_data(None).value["message"].startswith(
-        "SHAP values: permutation for DecisionTreeRegressor: 20 background rows, 1 forward-and-reverse "
-        "permutation per row.")
+    message = explainer.global_explain_data(None).value["message"]
+    assert message.startswith("SHAP values: permutation for DecisionTreeRegressor: 20 background rows, 1 "
+                              "forward-and-reverse permutation per row.")
+    assert note in message

@@ -141,8 +141,9 @@ def test_values_equal_the_enumeration_against_every_background_row(tables, enume
     record = explainer.global_explain_data(None).value
     name = type(model[-1] if hasattr(model, "steps") else model).__name__
     assert isinstance(explainer._engine, TreeContributions)
+    scale = f" The values explain the {output} of class 1, the scale the model's trees add up on." if classifier else ""
     assert record["message"] == (f"SHAP values: exact for {name}: interventional tree SHAP against "
-                                 f"{BACKGROUND} background rows.")
+                                 f"{BACKGROUND} background rows.{scale}")
     assert record["output"] == (output if classifier else "prediction")
     values = record["shap_values"]
     background = np.asarray(values.data)
@@ -253,18 +254,22 @@ def test_generated_tables_single_precision_neighbours(enumerated_shapley, table)
 @pytest.mark.parametrize("model, note", [
     (HistGradientBoostingRegressor(max_iter=5, categorical_features=[0], random_state=0),
      "The tree engine does not read categorical splits."),
-    (RandomForestClassifier(5, max_depth=3, random_state=0), None),
-    (xgboost.XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1), None),
+    (RandomForestClassifier(5, max_depth=3, random_state=0),
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. "
+     "The values explain the probability of class 2."),
+    (xgboost.XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1),
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. "
+     "The values explain the probability of class 2."),
 ], ids=["categorical splits", "forest with three classes", "xgboost with three classes"])
 def test_trees_the_engine_does_not_read_go_the_permutation_way(model, note):
     X, y, _ = _table(False)
     three = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
-    model.fit(X, y if note else three)
+    model.fit(X, three if "classes" in note else y)
     explainer = SHAP(estimator=model, sample_size=20).fit(X)
     assert isinstance(explainer._engine, _PermutationContributions)
     message = explainer.global_explain_data(None).value["message"]
     assert message.startswith(f"SHAP values: permutation for {type(model).__name__}: 20 background rows")
-    assert message.endswith(note) if note else "tree engine" not in message
+    assert message.endswith(note)
 
 
 @pytest.fixture(scope="module")
@@ -320,3 +325,165 @@ def test_a_path_on_more_features_than_the_engine_holds_goes_the_permutation_way(
     model = DecisionTreeRegressor(random_state=0).fit(X, 4.0 ** np.arange(n))
     explainer = SHAP(estimator=model, sample_size=n).fit(X)
     assert isinstance(explainer._engine, _PermutationContributions)
+    assert explainer._method[1].endswith("A path of the trees splits on more than 64 features, more than the tree "
+                                         "engine's masks hold.")
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    from sklearn.datasets import load_diabetes
+
+    return load_diabetes(return_X_y=True)
+
+
+XGBOOST_SIZES = [(trees, task, centred) for trees in (100, 300, 1000) for task in ("regression", "classification")
+                 for centred in (True, False) if task == "regression" or centred]
+
+
+@pytest.mark.parametrize("trees, task, centred", XGBOOST_SIZES,
+                         ids=[f"{t}-{k}{'-centred' if c else ''}" for t, k, c in XGBOOST_SIZES])
+def test_xgboost_of_many_trees_is_read_however_its_single_precision_sums_round(diabetes, enumerated_shapley, trees,
+                                                                               task, centred):
+    # xgboost's own score adds up hundreds of leaves in single precision: it differs from the exact sum of
+    # the same leaves by more than a fixed tolerance, which must not send a model read right the sampled way.
+    X, y = diabetes
+    if task == "regression":
+        model = xgboost.XGBRegressor(n_estimators=trees, random_state=0, n_jobs=1).fit(X, y - y.mean() if centred
+                                                                                        else y)
+    else:
+        model = xgboost.XGBClassifier(n_estimators=trees, random_state=0, n_jobs=1).fit(X, y > np.median(y))
+    explainer = SHAP(estimator=model, sample_size=30).fit(X)
+    assert isinstance(explainer._engine, TreeContributions)
+    values = explainer.global_explain_data(None).value["shap_values"]
+    background = np.asarray(values.data)
+    # Any constant the leaves add to drops out of the values: the leaves' sum alone is the game.
+    margin = _leaf_sums(model)
+    np.testing.assert_allclose(values.values.sum(axis=1), margin(background) - margin(background).mean(), rtol=0,
+                               atol=1e-9)
+    for row in (0, 1):
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(margin, background[row], background),
+                                   rtol=0, atol=1e-9)
+
+
+def _leaf_sums(model):
+    """The sum of the leaves an xgboost model routes each row to (its ``apply``), in double precision, from
+    the model's dump."""
+    dump = json.loads(model.get_booster().save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = [np.asarray(tree["split_conditions"], dtype=np.float32).astype(float) for tree in dump]
+
+    def sums(Z):
+        reached = model.apply(Z).astype(int).reshape(len(Z), -1)
+        return sum(leaves[t][reached[:, t]] for t in range(reached.shape[1]))
+    return sums
+
+
+def test_a_model_read_wrong_still_goes_the_permutation_way_and_says_so(monkeypatch):
+    from kelvra.explainer import _shap_xgboost
+
+    X, y, _ = _table(False)
+    model = _xgboost(False, n_estimators=200, max_depth=3).fit(X, y)
+    read = _shap_xgboost._tree
+
+    def misread(tree):
+        # One leaf a hundred-thousandth off: less than the rounding a fixed tolerance would forgive.
+        nodes = read(tree)
+        leaf = int(np.flatnonzero(nodes["feature"] < 0)[0])
+        nodes["value"][leaf] += 1e-5
+        return nodes
+    monkeypatch.setattr(_shap_xgboost, "_tree", misread)
+    explainer = SHAP(estimator=model, sample_size=20).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
+    assert explainer._method[1].endswith("The tree engine's values of this model did not add up to its own score "
+                                         "on the background.")
+
+
+def _poisson_like(objective):
+    return xgboost.XGBRegressor(n_estimators=4, max_depth=2, objective=objective, n_jobs=1)
+
+
+# (model, the target it is fitted on, the sentence the result ends with)
+UNREAD = [
+    (GradientBoostingClassifier(n_estimators=5, loss="exponential", random_state=0), "labels",
+     'The tree engine does not read gradient boosting with loss="exponential", whose trees do not add up to the '
+     "log-odds. The values explain the probability of class 1."),
+    (GradientBoostingRegressor(n_estimators=5, init=DecisionTreeRegressor(max_depth=2), random_state=0), "y",
+     "The tree engine does not read gradient boosting started from an init model (DecisionTreeRegressor), whose "
+     "score varies by row."),
+    (HistGradientBoostingClassifier(max_iter=5, random_state=0), "three",
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. The values explain "
+     "the probability of class 2."),
+    (GradientBoostingClassifier(n_estimators=5, random_state=0), "three",
+     "The tree engine reads one score per row; this model's trees score each of its 3 classes. The values explain "
+     "the probability of class 2."),
+    (xgboost.XGBRegressor(n_estimators=4, booster="dart", n_jobs=1), "y",
+     "The tree engine does not read xgboost's dart booster, whose trees are weighted when they predict."),
+    (xgboost.XGBRegressor(n_estimators=4, booster="gblinear", n_jobs=1), "y",
+     "The tree engine reads trees; xgboost's gblinear booster has none."),
+    (xgboost.XGBRegressor(n_estimators=4, max_depth=2, missing=0.0, n_jobs=1), "y",
+     "The tree engine reads NaN as the missing value; this model takes 0.0 for missing."),
+    (_poisson_like("count:poisson"), "positive", "The tree engine does not read the objective count:poisson, whose "
+     "trees add up to a margin that is not the explained score."),
+    (_poisson_like("reg:gamma"), "positive", "The tree engine does not read the objective reg:gamma, whose trees "
+     "add up to a margin that is not the explained score."),
+    (_poisson_like("reg:tweedie"), "positive", "The tree engine does not read the objective reg:tweedie, whose "
+     "trees add up to a margin that is not the explained score."),
+    (xgboost.XGBClassifier(n_estimators=4, max_depth=2, objective="binary:logitraw", n_jobs=1), "labels",
+     "The tree engine does not read the objective binary:logitraw, whose trees add up to a margin that is not the "
+     "explained score. The values explain the probability of class 1."),
+]
+
+
+@pytest.mark.parametrize("model, target, note", UNREAD, ids=[
+    "exponential loss", "init model", "histogram boosting of three classes", "gradient boosting of three classes",
+    "dart", "gblinear", "missing 0.0", "poisson", "gamma", "tweedie", "logitraw"])
+def test_each_tree_model_the_engine_does_not_read_says_why(model, target, note):
+    X, y, labels = _table(False)
+    targets = {"y": y, "labels": labels, "three": np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])),
+               "positive": np.exp(y / 4)}
+    model.fit(X, targets[target])
+    explainer = SHAP(estimator=model, sample_size=20).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions)
+    message = explainer.global_explain_data(None).value["message"]
+    assert message == (f"SHAP values: permutation for {type(model).__name__}: 20 background rows, 1 "
+                       "forward-and-reverse permutation per row. The values are a sampled estimate, exact only for "
+                       f"models whose interactions are at most pairwise. {note}")
+
+
+def test_models_of_several_outputs_and_infinite_values_are_refused_in_words():
+    from kelvra.exceptions import KelvraError
+
+    X, y, _ = _table(False)
+    two = DecisionTreeRegressor(max_depth=3).fit(X, np.column_stack([y, -y]))
+    with pytest.raises(KelvraError, match=r"^SHAP explains one output per row; this model predicts 2\.$"):
+        SHAP(estimator=two, sample_size=20).fit(X)
+    model = DecisionTreeRegressor(max_depth=3).fit(X, y)
+    holed = X[:30].copy()
+    holed[4, 2] = -np.inf
+    with pytest.raises(KelvraError, match=r"^Feature X2 holds infinity\.$"):
+        SHAP(estimator=model, sample_size=20).fit(holed)
+    explainer = SHAP(estimator=model, sample_size=20).fit(X)
+    held = np.array(explainer._sample)
+    with pytest.raises(KelvraError, match=r"^Feature X0 holds infinity\.$"):
+        explainer.local_explain_data([np.inf, 1.0, 0.5, 0.5, 0.5])
+    # Nothing held is lost; a missing value still goes where the model sends it.
+    np.testing.assert_array_equal(explainer._sample, held)
+    assert np.isfinite(explainer.local_explain_data([np.nan, 1.0, 0.5, 0.5, 0.5]).value["prediction"])
+
+
+@settings(deadline=None, derandomize=True, max_examples=12)
+@given(trees=st.integers(20, 400), depth=st.integers(1, 6), scale=st.sampled_from([1e-3, 1.0, 1e3, 1e6]),
+       offset=st.sampled_from([0.0, 1.0, -1e4]), seed=st.integers(0, 2 ** 16))
+def test_generated_xgboost_models_read_right_never_fall_back(trees, depth, scale, offset, seed):
+    # Targets of any size and offset, many trees or few: xgboost's single-precision sum of its leaves
+    # rounds by up to a unit per tree of their magnitude, which the check forgives, while the engine's values
+    # must equal the double-precision sum of the leaves the model routes each row to.
+    gen = np.random.default_rng(seed)
+    X = np.column_stack([gen.integers(0, 6, (120, 2)), gen.normal(size=(120, 2))]).astype(float)
+    y = scale * (X[:, 0] * X[:, 2] + np.sin(X[:, 3]) + gen.normal(size=120)) + offset * scale
+    model = xgboost.XGBRegressor(n_estimators=trees, max_depth=depth, n_jobs=1, random_state=0).fit(X, y)
+    explainer = SHAP(estimator=model, sample_size=30).fit(X)
+    assert isinstance(explainer._engine, TreeContributions)
+    values = explainer.global_explain_data(None).value["shap_values"]
+    sums = _leaf_sums(model)(np.asarray(values.data))
+    np.testing.assert_allclose(values.values.sum(axis=1), sums - sums.mean(), rtol=0,
+                               atol=1e-12 * scale * (trees + abs(offset)))

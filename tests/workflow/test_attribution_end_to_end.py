@@ -145,7 +145,8 @@ def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_tree
     result = experiment.model_explain(model="encoded forest", show="shap_fi", sample_size=40)
     fi = _check(result, ["Feature Name", "Importance"], 5,
                 method="exact for RandomForestRegressor: interventional tree SHAP against 40 background rows")
-    assert "its 7 transformed columns, grouped per feature" in result.msg
+    assert "reads 7 transformed columns; the columns made from one feature (such as its one-hot block) are one " \
+        "player" in result.msg
     # Against the permutation explainer on the same rows: the same ranking of the features.
     shap_obj = experiment._services[("explain", "encoded forest")][1].shap_obj
     sample = np.array(shap_obj.shap_val.data)

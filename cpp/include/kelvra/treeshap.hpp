@@ -33,15 +33,32 @@ void check_forest(const Forest &forest, std::size_t p);
 
 struct Leaf;
 
+// The players of a game over the columns: column c belongs to player
+// group[c] (< n_groups). A null group makes every column its own player.
+struct Players {
+    const std::int64_t *group = nullptr;
+    std::size_t n_groups = 0;
+};
+
+// Throws std::invalid_argument when a column's player is not below n_groups.
+void check_players(const Players &players, std::size_t p);
+
+// Bytes the engine holds for the forest against m background rows at most
+// (each leaf's path and the distinct masks of the rows it can meet), and the
+// scratch of the threads that read the background: an upper bound that can
+// be told before anything is allocated.
+double estimate_bytes(const Forest &forest, std::size_t m, std::size_t p, const Players &players,
+                      unsigned n_threads = 0);
+
 // The interventional SHAP values of the rows against a set of background rows
 // b (m x p, m >= 1): for the game v(S) = mean over b of the sum of the trees
-// at the row that takes the features in S from x and the others from b. The
-// background is read once, at construction; the forest (which must pass
-// check_forest) is read into each leaf's path then and not kept.
+// at the row that takes the columns of the players in S from x and the others
+// from b. The background is read once, at construction; the forest (which
+// must pass check_forest) is read into each leaf's path then and not kept.
 class Interventional {
 public:
     Interventional(const Forest &forest, const double *background, std::size_t m, std::size_t p,
-                   unsigned n_threads = 0);
+                   const Players &players = {}, unsigned n_threads = 0);
     ~Interventional();
     Interventional(const Interventional &) = delete;
     Interventional &operator=(const Interventional &) = delete;
@@ -49,8 +66,9 @@ public:
     // The mean of the trees' sums over the background.
     double base() const { return base_; }
     std::size_t n_features() const { return p_; }
+    std::size_t n_players() const { return q_; }
 
-    // values (n x p, row-major) receives the values of the rows x (n x p);
+    // values (n x n_players(), row-major) receives the values of the rows x (n x p);
     // each row's values add up to its sum of the trees minus base(). Rows are
     // spread over n_threads threads (0: the package limit).
     void explain(const double *x, std::size_t n, double *values, unsigned n_threads = 0) const;
@@ -58,7 +76,7 @@ public:
 private:
     std::vector<Leaf> leaves_;
     std::vector<double> weight_;
-    std::size_t stride_ = 1, p_, m_;
+    std::size_t stride_ = 1, p_, q_, m_;
     double base_ = 0.0;
 };
 

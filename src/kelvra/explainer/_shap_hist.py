@@ -15,6 +15,7 @@ model.
 import numpy as np
 
 from ._node_table import join_trees
+from ._tree_reasons import CATEGORICAL_NOTE, TreeNotRead, classes_note
 
 _MODULE = "sklearn.ensemble._hist_gradient_boosting"
 
@@ -37,15 +38,20 @@ def _tree(nodes):
 
 
 def hist_trees(model):
-    """(node table, baseline) of a fitted model, or None when the table cannot hold its trees."""
+    """(node table, baseline, None) of a fitted model; TreeNotRead when the table cannot hold its trees."""
     predictors = getattr(model, "_predictors", None)
-    if not predictors or has_categorical_splits(model) or any(len(trees) != 1 for trees in predictors):
+    if not predictors:
         return None
+    if has_categorical_splits(model):
+        raise TreeNotRead(CATEGORICAL_NOTE)
+    if any(len(trees) != 1 for trees in predictors):
+        raise TreeNotRead(classes_note(model, len(predictors[0])))
     nodes = [trees[0].nodes for trees in predictors]
     if any(np.any(tree["is_categorical"][~tree["is_leaf"].astype(bool)]) for tree in nodes):
-        return None
+        raise TreeNotRead(CATEGORICAL_NOTE)
     baseline = np.ravel(np.asarray(model._baseline_prediction, dtype=float))
     table = join_trees([_tree(tree) for tree in nodes])
     if baseline.size != 1 or table is None:
         return None
-    return table, float(baseline[0])
+    # The model adds its trees up in double precision: no routing is needed to check the sums.
+    return table, float(baseline[0]), None

@@ -10,13 +10,16 @@ passthrough): interventional Shapley values do not change under such a
 column-by-column map, since each coalition takes a whole column from the row
 or from the background either way.
 
-A pipeline whose first step is a fitted ``ColumnTransformer`` of one-hot
-encoders, scalers and pass-through (see ``_column_blocks``) is unwrapped too:
-its last step is explained on the transformed columns and each feature gets
-the sum of the values of the columns made from it (a one-hot block, or the
-one scaled column). The sum adds up to the same score; for a linear final
-step it is the feature's exact value, for trees it is the values of the
-transformed columns grouped per feature, and the result says so.
+A pipeline whose steps make each of their columns from one feature (one-hot
+encoders, binning, scalers, imputers and pass-through, alone or in a
+``ColumnTransformer``; see ``_column_blocks``) is unwrapped too: ``owners``
+names the feature of each column its last step reads. The columns of one
+feature are then one player: a linear final step's value of a feature is the
+sum of its columns' terms, and the tree engine takes a feature's whole block
+from the explained row or from the background row, so that either gives the
+exact values of the user's features through the whole pipeline. A step that
+makes a column from several features (PCA, polynomial features) is named by
+``untraced_step``: such a pipeline is explained through its own score.
 """
 
 import numpy as np
@@ -24,7 +27,7 @@ import pandas as pd
 from scipy import sparse
 from sklearn.pipeline import Pipeline
 
-from ._column_blocks import column_owners
+from ._column_blocks import step_owners
 
 
 class ModelInputs:
@@ -127,21 +130,21 @@ def _moves_only_own_columns(inputs, background, owners):
     return True
 
 
-def _grouped_inputs(outer_steps, pipeline, positive, background):
-    """A pipeline of a column transformer and a model, its columns grouped per feature; None when it is not one."""
-    if len(pipeline.steps) != 2:
-        return None
-    owners = column_owners(pipeline.steps[0][1], background.shape[1])
-    if owners is None:
-        return None
-    model = pipeline.steps[-1][1]
-    inputs = ModelInputs(model, outer_steps + [pipeline.steps[0][1].transform], positive, owners,
-                         background.shape[1])
-    return inputs if _moves_only_own_columns(inputs, background, owners) else None
+def _pipeline_owners(pipeline, n_features):
+    """(the feature of each column the pipeline's last step reads, or None; the first step not traced)."""
+    owners = np.arange(n_features)
+    for _, step in pipeline.steps[:-1]:
+        if step is None or (isinstance(step, str) and step == "passthrough"):
+            continue
+        columns = step_owners(step, len(owners))
+        if columns is None:
+            return None, step
+        owners = owners[columns]
+    return owners, None
 
 
-def model_inputs(estimator, background):
-    """The model a fast family may explain, or None when its inputs cannot be traced to the rows' columns."""
+def _unwrapped(estimator):
+    """(the outer steps, the pipeline or None, the innermost model, the scored class or None)."""
     steps = []
     model = estimator
     positive = None
@@ -153,14 +156,39 @@ def model_inputs(estimator, background):
             positive = int(columns[1])
         model = model.estimator
     pipeline = model if isinstance(model, Pipeline) and len(model.steps) > 1 else None
-    outer_steps = list(steps)
     if pipeline is not None:
-        prefix = model[:-1]
-        steps.append(prefix.transform)
-        model = model.steps[-1][1]
+        model = pipeline.steps[-1][1]
+    return steps, pipeline, model, positive
+
+
+def untraced_step(estimator, n_features):
+    """The name of the first pipeline step that makes a column from several features, or None."""
+    _, pipeline, _, _ = _unwrapped(estimator)
+    if pipeline is None:
+        return None
+    _, step = _pipeline_owners(pipeline, n_features)
+    return None if step is None else type(step).__name__
+
+
+def model_inputs(estimator, background):
+    """The model a fast family may explain, or None when its inputs cannot be traced to the rows' columns."""
+    outer, pipeline, model, positive = _unwrapped(estimator)
     if positive is None:
         positive = _last_class(model)
-    inputs = ModelInputs(model, steps, positive)
-    if steps and not _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
-        return None if pipeline is None else _grouped_inputs(outer_steps, pipeline, positive, background)
-    return inputs
+    if pipeline is None:
+        inputs = ModelInputs(model, outer, positive)
+        if outer and not _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
+            return None
+        return inputs
+    steps = outer + [pipeline[:-1].transform]
+    owners, _ = _pipeline_owners(pipeline, background.shape[1])
+    if owners is None or (len(owners) == background.shape[1] and np.array_equal(owners, np.arange(len(owners)))):
+        # Column c made from feature c, as every pipeline of one-to-one steps; else a pipeline whose
+        # steps are not read, which may still pass each column through on its own.
+        inputs = ModelInputs(model, steps, positive)
+        if _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
+            return inputs
+        if owners is None:
+            return None
+    inputs = ModelInputs(model, steps, positive, owners, background.shape[1])
+    return inputs if _moves_only_own_columns(inputs, background, owners) else None

@@ -18,25 +18,24 @@ missing values, and the trees' leaf values add up, with the model's constant
 
 Rows are compared as the model compares them: scikit-learn's trees and
 xgboost cast them to single precision first (``single_precision``), the
-histogram boosting reads them in double precision. A model whose trees the
-table cannot hold (categorical splits, one tree per class of a multiclass
-model, a multi-output tree, an initial score that varies by row) is not read:
-``read_trees`` gives None and ``unread_note`` says why when that is worth a
-sentence.
+histogram boosting reads them in double precision. A tree model whose trees
+the table cannot hold (categorical splits, one tree per class of a multiclass
+model, an initial score that varies by row, ...) is not read: ``read_trees``
+raises ``TreeNotRead`` with the sentence that says why, which the result
+shows beside the permutation way's values.
 """
 
 import numpy as np
 
 from ._node_table import join_trees
-from ._shap_hist import has_categorical_splits, hist_trees, is_hist_boosting
-from ._shap_xgboost import has_categorical_splits as xgboost_categorical
+from ._shap_hist import hist_trees, is_hist_boosting
 from ._shap_xgboost import is_xgboost, xgboost_trees
+from ._tree_reasons import TreeNotRead, classes_note
 
 _TREE_MODULE = "sklearn.tree"
 _FOREST_MODULE = "sklearn.ensemble._forest"
 _BOOSTING_MODULE = "sklearn.ensemble._gb"
 _FIGS_MODULE = "kelvra.models.figs"
-_CATEGORICAL_NOTE = "The tree engine does not read categorical splits."
 
 
 def _derives_from(model, module):
@@ -51,12 +50,21 @@ class TreeTable:
     log-odds than the one explained.
     """
 
-    def __init__(self, nodes, baseline, output, single_precision, sign=1.0):
+    def __init__(self, nodes, baseline, output, single_precision, sign=1.0, routed=None):
         self.nodes = nodes
         self.baseline = float(baseline)
         self.output = output
         self.single_precision = single_precision
         self.sign = sign
+        # routed(Z): the model's own leaf of each tree for each row (n x trees, positions in each tree's
+        # nodes), for a model that adds its leaves up in single precision; None for the others.
+        self.routed = routed
+
+    def leaves_reached(self, Z):
+        """(the sum of the leaves the model routes each row to, in double precision, and of their magnitudes)."""
+        reached = self.nodes["roots"][None, :] + np.asarray(self.routed(Z), dtype=np.int64)
+        leaves = self.nodes["value"][reached]
+        return self.baseline + leaves.sum(axis=1), abs(self.baseline) + np.abs(leaves).sum(axis=1)
 
     def rows(self, Z):
         """The rows as the model compares them (double precision holds every single-precision value)."""
@@ -83,16 +91,20 @@ def sklearn_tree(estimator, column=0, scale=1.0):
             "right": np.asarray(tree.children_right, dtype=np.int64), "value": value * scale}
 
 
-def _readable_sklearn_tree(estimator, regressor):
+def _check_sklearn_tree(model, estimator, regressor):
     tree = getattr(estimator, "tree_", None)
-    if tree is None or tree.n_outputs != 1:
+    if tree is None:
         return False
-    return regressor or int(np.ravel(tree.n_classes)[0]) == 2
+    if tree.n_outputs != 1:
+        raise TreeNotRead(f"The tree engine reads trees of one output; this model's trees have {tree.n_outputs}.")
+    if not regressor and int(np.ravel(tree.n_classes)[0]) != 2:
+        raise TreeNotRead(classes_note(model, int(np.ravel(tree.n_classes)[0])))
+    return True
 
 
 def _tree_or_forest(model, positive, regressor):
     trees = [model] if hasattr(model, "tree_") else list(getattr(model, "estimators_", []))
-    if not trees or not all(_readable_sklearn_tree(tree, regressor) for tree in trees):
+    if not trees or not all([_check_sklearn_tree(model, tree, regressor) for tree in trees]):
         return None
     column = 0 if regressor else positive
     nodes = join_trees([sklearn_tree(tree, column, 1.0 / len(trees)) for tree in trees])
@@ -105,25 +117,29 @@ def _log_odds_sign(regressor, positive):
 
 
 def _constant_initial_score(model):
-    """The initial raw score of a gradient boosting model, or None when it varies by row."""
+    """The initial raw score of a gradient boosting model; TreeNotRead when it varies by row."""
     from sklearn.dummy import DummyClassifier, DummyRegressor
 
     init = model.init_
     if isinstance(init, str) and init == "zero":
         return 0.0
     if not isinstance(init, (DummyClassifier, DummyRegressor)):
-        return None
+        raise TreeNotRead(f"The tree engine does not read gradient boosting started from an init model "
+                          f"({type(init).__name__}), whose score varies by row.")
     raw = np.asarray(model._raw_predict_init(np.zeros((1, model.n_features_in_), dtype=np.float32)), dtype=float)
-    return float(raw.ravel()[0]) if raw.size == 1 else None
+    if raw.size != 1:
+        raise TreeNotRead("The tree engine does not read gradient boosting whose initial score has several parts.")
+    return float(raw.ravel()[0])
 
 
 def _gradient_boosting(model, positive, regressor):
     stages = np.asarray(model.estimators_)
-    if stages.ndim != 2 or stages.shape[1] != 1 or (not regressor and model.loss != "log_loss"):
-        return None
+    if stages.ndim != 2 or stages.shape[1] != 1:
+        raise TreeNotRead(classes_note(model, stages.shape[1] if stages.ndim == 2 else None))
+    if not regressor and model.loss != "log_loss":
+        raise TreeNotRead(f'The tree engine does not read gradient boosting with loss="{model.loss}", whose trees '
+                          "do not add up to the log-odds.")
     baseline = _constant_initial_score(model)
-    if baseline is None:
-        return None
     nodes = join_trees([sklearn_tree(tree, 0, model.learning_rate) for tree in stages[:, 0]])
     if nodes is None:
         return None
@@ -148,29 +164,24 @@ def _figs(model, positive, regressor):
 
 
 def read_trees(model, positive, regressor):
-    """The node table of a fitted tree model, or None when it is not a tree model the table holds."""
-    # HistGradientBoosting splits in double precision; xgboost reads its rows as float32.
+    """The node table of a fitted tree model, or None when it is no tree model.
+
+    Raises TreeNotRead, with the sentence that says why, for a tree model whose trees the table cannot hold.
+    """
+    # HistGradientBoosting splits in double precision; xgboost reads its rows as float32 and adds its
+    # leaves up in single precision.
     for recognised, read, single in ((is_hist_boosting, hist_trees, False), (is_xgboost, xgboost_trees, True)):
         if recognised(model):
             found = read(model)
             if found is None:
                 return None
-            nodes, baseline = found
+            nodes, baseline, routed = found
             return TreeTable(nodes, baseline, "prediction" if regressor else "log-odds", single,
-                             _log_odds_sign(regressor, positive))
+                             _log_odds_sign(regressor, positive), routed)
     if _derives_from(model, _FIGS_MODULE):
         return _figs(model, positive, regressor)
     if _derives_from(model, _BOOSTING_MODULE):
         return _gradient_boosting(model, positive, regressor)
     if _derives_from(model, _TREE_MODULE) or _derives_from(model, _FOREST_MODULE):
         return _tree_or_forest(model, positive, regressor)
-    return None
-
-
-def unread_note(model):
-    """The sentence that says why a tree model goes the permutation way, or None."""
-    if is_hist_boosting(model) and has_categorical_splits(model):
-        return _CATEGORICAL_NOTE
-    if is_xgboost(model) and xgboost_categorical(model):
-        return _CATEGORICAL_NOTE
     return None

@@ -63,10 +63,9 @@ from ..utils import TestDataResult
 from ..utils.original_units import original_value
 from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
-from ._shap_inputs import model_inputs
+from ._shap_inputs import model_inputs, untraced_step
 from ._shap_linear import LinearContributions, linear_terms
 from ._shap_trees import TreeContributions, tree_contributions
-from ._tree_tables import unread_note
 from ._response import (
     check_positive_int,
     feature_matrix,
@@ -172,7 +171,9 @@ class _PermutationContributions:
     caller's state back, so results repeat and nobody else's draws move.
     """
 
-    def __init__(self, estimator, background, feature_names):
+    def __init__(self, estimator, background, feature_names, note=None):
+        # Why a model the fast families might read goes this way (None: nothing to say).
+        self.note = note
         try:
             import shap
         except ImportError:
@@ -238,22 +239,70 @@ def _method(engine, estimator, n_background):
         label = f"permutation for {name}: {_rows(engine.background_rows)}, {pairs}"
         notes.append("The values are a sampled estimate, exact only for models whose interactions are at most "
                      "pairwise.")
-        note = unread_note(model)
-        if note is not None:
-            notes.append(note)
+        if engine.note is not None:
+            notes.append(engine.note)
     elif isinstance(engine, _TreeContributions):
         label = f"exact for {name}: xgboost's tree contributions (path-dependent)"
     else:
         background = engine.background_rows if isinstance(engine, TreeContributions) else n_background
         label = f"exact for {name}: {exact_against[type(engine)]} against {_rows(background)}"
-    message = " ".join([f"SHAP values: {label}."] + notes)
+        if getattr(engine, "memory_note", None) is not None:
+            notes.append(engine.memory_note)
     inputs = getattr(engine, "inputs", None)
     if inputs is not None and inputs.grouped:
         columns = len(inputs.owners)
-        label += f"; final step on {columns} transformed columns, grouped per feature"
-        message += (f" The values come from the pipeline's final model on its {columns} transformed columns, "
-                    "grouped per feature (the columns made from one feature, such as its one-hot block, summed).")
+        if isinstance(engine, TreeContributions):
+            label += f"; final step on {columns} transformed columns, each feature's played together"
+            notes.append(f"The pipeline's final model reads {columns} transformed columns; the columns made from "
+                         "one feature (such as its one-hot block) are one player, taken together from the "
+                         "explained row or from the background row.")
+        else:
+            label += f"; final step on {columns} transformed columns, grouped per feature"
+            notes.append(f"The values come from the pipeline's final model on its {columns} transformed columns, "
+                         "grouped per feature (the columns made from one feature, such as its one-hot block, "
+                         "summed).")
+    scale = _scale_note(engine, estimator)
+    if scale is not None:
+        notes.append(scale)
+    message = " ".join([f"SHAP values: {label}."] + notes)
     return label, message
+
+
+def _scale_note(engine, estimator):
+    """The class and scale a classifier's values explain, and why that scale; None for a regressor."""
+    if engine.output == "prediction":
+        return None
+    classes = getattr(estimator, "classes_", None)
+    if classes is None or len(classes) == 0:
+        explained = f"the {engine.output}"
+    else:
+        label = classes[-1].item() if hasattr(classes[-1], "item") else classes[-1]
+        explained = f"the {engine.output} of class {label!r}"
+    if isinstance(engine, TreeContributions):
+        return f"The values explain {explained}, the scale the model's trees add up on."
+    if isinstance(engine, _PermutationContributions):
+        return f"The values explain {explained}."
+    return f"The values explain {explained}, the scale the model's terms add up on."
+
+
+# ------------------------------------------------------------------ what is refused
+
+def _refuse_infinity(x, names):
+    """No model scores an infinite value (a missing one, NaN, goes where the model sends it)."""
+    infinite = np.isinf(x).any(axis=0)
+    if infinite.any():
+        raise KelvraError(f"Feature {names[int(np.argmax(infinite))]} holds infinity.")
+
+
+def _refuse_several_outputs(estimator, x):
+    """SHAP values explain one score per row: a model of several outputs (or targets) is refused in words."""
+    outputs = getattr(_final_model(estimator), "n_outputs_", 1)
+    if isinstance(outputs, int) and outputs > 1:
+        raise KelvraError(f"SHAP explains one output per row; this model predicts {outputs}.")
+    if is_regressor_like(estimator):
+        shape = np.shape(estimator.predict(x[:2]))
+        if len(shape) > 1 and int(np.prod(shape[1:])) > 1:
+            raise KelvraError(f"SHAP explains one output per row; this model predicts {int(np.prod(shape[1:]))}.")
 
 
 # ------------------------------------------------------------------ the explainer
@@ -290,15 +339,23 @@ class SHAP:
         terms = linear_terms(self.estimator, inputs, background)
         if terms is not None:
             return LinearContributions(terms, background)
-        trees = tree_contributions(self.estimator, inputs, background, _SEED)
+        trees, note = tree_contributions(self.estimator, inputs, background, _SEED)
         if trees is not None:
             return trees
-        return _PermutationContributions(self.estimator, background, self.feature_names)
+        if inputs is None:
+            step = untraced_step(self.estimator, background.shape[1])
+            if step is not None:
+                note = (f"The pipeline's {step} makes columns from several features, so its final model is "
+                        "explained through the whole pipeline.")
+        return _PermutationContributions(self.estimator, background, self.feature_names, note)
 
     def fit(self, X):
         """Keep at most ``sample_size`` rows of X (seed 0) and prepare the value engine; returns self."""
         size = check_positive_int(self.sample_size, "sample_size")
-        x, self.feature_names = matrix_and_names(X, self.feature_names)
+        x, names = matrix_and_names(X, self.feature_names)
+        _refuse_infinity(x, names)
+        _refuse_several_outputs(self.estimator, x)
+        self.feature_names = names
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
             x = x[rows]
@@ -347,6 +404,7 @@ class SHAP:
         """SHAP values of one row, with the base value and the explained output."""
         self._require_fit()
         row = feature_matrix(np.reshape(numbers_of(x), (1, -1)), len(self.feature_names))
+        _refuse_infinity(row, self.feature_names)
         values, base = self._engine.explain(row)
         return TestDataResult(key="shap_local", value={
             "feature_names": list(self.feature_names),

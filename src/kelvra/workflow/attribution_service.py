@@ -93,7 +93,10 @@ class ExplainAPI:
 
         ``use_test`` explains on the test rows instead of the training rows;
         ``response_method`` chooses a classifier's explained output ("auto",
-        "predict_proba" or "decision_function"); ``original_scale`` gives the
+        "predict_proba" or "decision_function") in "pdp", "ice", "hstats"
+        and "ale"; the SHAP views explain the scale their values add up on
+        (a tree classifier's probability, a boosted one's log-odds), which
+        their message and axis name; ``original_scale`` gives the
         feature values of the tables and figures in the data's own units
         (categories by their labels; figures name categories on either scale).
         ``sample_size`` is 1 to 1,000,000 (more than the rows takes them all);
