@@ -22,17 +22,21 @@ values that add up to the explained score:
 - Tree models (scikit-learn's decision trees, random forests, extra trees,
   gradient boosting and histogram gradient boosting, xgboost's tree boosters,
   FIGS; alone or at the end of a pipeline whose columns pass through one to
-  one, or behind a column transformer of one-hot encoders, scalers and
-  pass-through, whose columns' values are then summed per feature): the
+  one, or behind one-hot encoders, binning, scalers, imputers and
+  pass-through, alone or in a column transformer, each feature's columns
+  then one player taken together from the row or from the background): the
   package's own interventional tree SHAP engine, exact against the sample (a
-  seeded draw of 1,000 of its rows beyond that), every row compared as the
+  seeded draw of 1,000 of its rows beyond that, fewer where the engine's
+  tables would pass its memory bound), every row compared as the
   model compares it (in single precision for scikit-learn's trees and
   xgboost, double for histogram boosting; missing values the way each split
   sends them), on the scale the trees add up on: a regressor's prediction, a
   tree or forest classifier's class-1 probability, a boosted classifier's
-  (and FIGS classifier's) log-odds. A model whose trees the engine does not
-  read (categorical splits, one tree per class) goes the permutation way,
-  and says so where the reason is its splits.
+  (and FIGS classifier's) log-odds. A tree model whose trees the engine does
+  not read (categorical splits, one tree per class, the dart booster, ...) or
+  behind a step that mixes features (PCA, polynomial features) goes the
+  permutation way and says why; a classifier's result names the class and
+  scale it explains.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
   classifier's class-1 probability), with the whole sample (up to
@@ -43,7 +47,8 @@ values that add up to the explained score:
   beyond that the values are a sampled estimate.
 
 ``fit`` draws at most ``sample_size`` rows (seed 0); they are both the
-background and the rows explained by ``global_explain_data``. Every record
+background and the rows explained by ``global_explain_data``. Rows holding
+infinity, and models of several outputs, are refused. Every record
 names the way its values were computed (``value["method"]``, drawn as the
 figures' subtitle, and a sentence in ``value["message"]``): exact for the
 model's family, or the permutation explainer with its background size and
@@ -300,7 +305,11 @@ def _refuse_several_outputs(estimator, x):
     if isinstance(outputs, int) and outputs > 1:
         raise KelvraError(f"SHAP explains one output per row; this model predicts {outputs}.")
     if is_regressor_like(estimator):
-        shape = np.shape(estimator.predict(x[:2]))
+        try:
+            shape = np.shape(estimator.predict(x[:2]))
+        except Exception:
+            # Rows the model refuses are for its explainer to report, as for any other model.
+            return
         if len(shape) > 1 and int(np.prod(shape[1:])) > 1:
             raise KelvraError(f"SHAP explains one output per row; this model predicts {int(np.prod(shape[1:]))}.")
 
