@@ -71,18 +71,14 @@ def _segment_bounds(text):
 
 
 def _check_region_table(table, features, parts, rows_of):
-    """Every region's counts and MSE are those of the rows inside its printed bounds.
-
-    A bound equal to the largest value of the searched rows is closed (the last bin holds the maximum).
-    """
+    """Every region's counts and MSE are those of the rows inside its printed ranges, ends as printed."""
     assert len(table) > 0
     for _, region in table.iterrows():
         for part in parts:
             rows = rows_of(part)
             inside = np.ones(len(rows), dtype=bool)
             for feature in features:
-                lower, upper = region["[" + feature], region[feature + ")"]
-                inside &= _inside(rows, feature, lower, upper, upper == rows_of("search")[feature].max())
+                inside &= _inside(rows, feature, *_segment_bounds(region[feature]))
             label = "#Test" if part == "test" else "#Train"
             assert inside.sum() == region[label], (dict(region), part)
             if inside.any():
@@ -149,7 +145,7 @@ def test_region_tables_count_and_score_the_rows_of_their_printed_bounds(exp, fra
         return _rows(exp, frame, searched if part == "search" else part)
 
     _check_region_table(table, features, ("train", "test"), rows_of)
-    bounds = pd.concat([table["[" + features[0]], table[features[0] + ")"]])
+    bounds = {bound for text in table[features[0]] for bound in _segment_bounds(text)[:2]}
     if features[0] == "k":  # equal-width bins of 3..8 in five: the edges are the whole numbers themselves
         assert set(bounds) <= {3.0, 4.0, 5.0, 6.0, 7.0, 8.0}
     else:

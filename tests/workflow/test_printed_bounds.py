@@ -147,7 +147,8 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 @example(case=("codes", 1), show="frailzone", method="histogram", bins=5, pair=False, original_scale=False)
 @example(case=("decimals", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=False)
 @example(case=("huge", 0), show="overfit", method="histogram", bins=5, pair=False, original_scale=True)
-def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale):
+def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale,
+                                                             rows_in_printed_range):
     exp, frame = experiment(*case)
     if show == "overfit" or pair:
         method = "histogram"  # the overfit search bins only; a tree slices one feature
@@ -157,35 +158,16 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
     table = result.data
     if table is None or len(table) == 0:
         return
-    # Shown as held, every digit (not pandas' six significant ones: 1.700000e+09).
     shown = result._repr_html_()
-    for feature in features:
-        for bound in table["[" + feature].tolist() + table[feature + ")"].tolist():
-            assert f"<td>{float(bound)!r}</td>" in shown, bound
     rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
-    searched = rows["train" if show == "frailzone" else "test"]
     for _, region in table.iterrows():
-        unwritable = []
-
-        def inside(part_rows_, first_only=False):
-            held = pd.Series(True, index=part_rows_.index)
-            for k, feature in enumerate(features):
-                if first_only and k:
-                    break
-                lower, upper = region["[" + feature], region[feature + ")"]
-                # An upper bound at the largest searched value (inside the first interval, for the second) is closed.
-                top = searched.loc[inside(searched, True), feature].max() if k else searched[feature].max()
-                # A cut between the top and the double just below it (subnormals, integers past 2**53) has no
-                # open bound to be written as: the next double up is the top, which reads closed.
-                unwritable.append(upper != top and np.nextafter(upper, np.inf) == top)
-                values = part_rows_[feature]
-                held &= (values >= lower) & ((values <= upper) if upper == top else (values < upper))
-            return held
-        inside(searched)
-        if any(unwritable):
-            continue
+        for feature in features:
+            assert f"<td>{region[feature]}</td>" in shown  # printed as held
         for part, label in (("train", "#Train"), ("test", "#Test")):
-            held = inside(rows[part])
+            # Each region read as printed, ends and all, holds the rows it counts and scores.
+            held = np.ones(len(rows[part]), dtype=bool)
+            for feature in features:
+                held &= rows_in_printed_range(rows[part][feature], region[feature])
             assert held.sum() == region[label], (dict(region), part)
             if held.any():
                 assert region[f"{part}_MSE"] == pytest.approx(rows[part].loc[held, "err"].mean(), rel=1e-9)
@@ -203,7 +185,7 @@ def test_region_bounds_on_the_model_scale_carry_no_float_noise(show):
     exp.model_train(model=["glm"])
     table = exp.model_diagnose(model="glm", show=show, slice_features=["v"], bins=5, threshold=0.5,
                                min_samples=1).data
-    bounds = np.r_[table["[v"], table["v)"]]
+    bounds = [float(bound) for text in table["v"] for bound in text[1:-1].split(", ")]
     assert len(bounds) and all(len(repr(float(bound))) <= 4 for bound in bounds), bounds  # 0.6, 1.0, ...
 
 
@@ -354,3 +336,23 @@ def test_fairness_segment_bounds_are_shown_with_every_digit():
     shown = result._repr_html_()
     bounds = np.r_[result.data["Lower Bound"], result.data["Upper Bound"]]
     assert len(set(bounds)) > 2 and all(f"<td>{float(bound)!r}</td>" in shown for bound in bounds)
+
+
+@pytest.mark.parametrize("original_scale", [False, True])
+def test_a_region_at_the_largest_value_prints_its_closed_end(original_scale, rows_in_printed_range):
+    """Values to one decimal, 30 rows at the top 10.0, noisy above 9: the weak region is "[9.0, 10.0]"."""
+    gen = np.random.default_rng(0)
+    x = np.round(gen.uniform(0, 10, 2000), 1)
+    x[:30] = 10.0
+    z = gen.normal(size=2000)
+    frame = pd.DataFrame({"x": x, "z": z, "y": z + gen.normal(size=2000) * (1 + 6 * (x >= 9))})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.model_diagnose(model="glm", show="frailzone", slice_features=["x"], original_scale=original_scale).data
+    assert table["x"].iloc[0] == ("[9.0, 10.0]" if original_scale else "[0.9, 1.0]")
+    for part, label in (("train", "#Train"), ("test", "#Test")):
+        values = frame["x"].iloc[exp.dataset.part_positions(part)]
+        assert rows_in_printed_range(values / (10 if not original_scale else 1), table["x"].iloc[0]).sum() \
+            == table[label].iloc[0]

@@ -60,17 +60,14 @@ def bound_values(scaler, feature, values):
     return tidy_bounds(mapped)
 
 
-def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, units=None):
+def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, units=None):
     """Bounds of ``feature`` (model scale) written in the data's units, each cutting ``values`` where it does.
 
     ``values``: the feature's rows the bounds count (model scale); ``closed``
-    per bound, whether it is a closed upper bound. ``tops`` (per bound, model
-    scale, or None): a value that an open bound must not be written as, where
-    a reader takes a bound equal to it for a closed one (a region's upper
-    bound at the largest searched value). ``units``: the same rows' values in
-    the data's units, as the table holds them (None: mapped back from the
-    model's scale, which rounds them). Without a ``scaler`` the bounds stay on
-    the model's scale, shortened alike.
+    per bound, whether it is a closed upper bound. ``units``: the same rows'
+    values in the data's units, as the table holds them (None: mapped back
+    from the model's scale, which rounds them). Without a ``scaler`` the
+    bounds stay on the model's scale, shortened alike.
     """
     bounds = np.asarray(bounds, dtype=float)
     values = np.asarray(values, dtype=float).ravel()
@@ -84,17 +81,24 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, u
     else:
         shown = original_values(scaler, feature, ordered) if len(ordered) else ordered
     out = np.array(original_values(scaler, feature, bounds) if scaler is not None else bounds, dtype=float)
-    tops = [None] * len(bounds) if tops is None else list(tops)
     for k, (bound, shut) in enumerate(zip(bounds, closed)):
         below, above = sides_of_cut(ordered, bound, bool(shut))
-        under = None
-        if not shut and above is not None and tops[k] is not None and ordered[above] == tops[k]:
-            # Written at most a rounding past the bound and below the top: a bound equal to it reads closed.
-            under, above = float(shown[above]), None
         below_value = None if below is None else float(shown[below])
         above_value = None if above is None else float(shown[above])
-        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack, under=under)
+        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
     return out
+
+
+def bound_text(bound):
+    """A bound as written in a range: an integer as it stands, a float in its shortest exact form."""
+    if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
+        return str(int(bound))
+    return repr(float(bound))
+
+
+def interval_text(lower, upper, closed):
+    """"[lower, upper)", or "[lower, upper]" when the upper bound is closed."""
+    return f"[{bound_text(lower)}, {bound_text(upper)}{']' if closed else ')'}"
 
 
 def unit_columns(pipeline, features, model_rows=None):

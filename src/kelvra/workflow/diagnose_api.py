@@ -285,13 +285,16 @@ class DiagnoseAPI:
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
-            A region holds the rows with lower <= value < upper on each
-            slice feature; an upper bound equal to the largest value of the
-            searched rows is closed (value <= upper): the last bin holds the
-            maximum. For the second feature that maximum is taken over the
-            searched rows inside the region's first interval. The training
-            and test counts and scores are those of the rows inside these
-            bounds, and the figure draws the same scores.
+            The table writes each region of a numerical slice feature in
+            one column named after it, as "[lower, upper)" or, where the
+            upper bound is closed, "[lower, upper]" (a categorical feature
+            lists the categories it holds): an upper bound equal to the
+            largest value of the searched rows is closed, the last bin
+            holding the maximum; for the second feature that maximum is
+            taken over the searched rows inside the region's first
+            interval. The training and test counts and scores are those of
+            the rows inside the printed ranges, and the figure draws the
+            same scores.
         show : "overfit"
             Regions of ``slice_features`` where the test score falls behind
             the train score by more than ``threshold`` allows: the region
