@@ -269,14 +269,21 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
         assert row["Avg Bandwidth"] == pytest.approx(expected, rel=1e-12)
         if not inside.any():
             empty.append(row["Bin"])
-    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none.
+    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none,
+    # and the note counts them.
     assert table["Upper"].iloc[-1] == rows["v"].max()
-    assert table["Size"].sum() == (rows["v"] > rows["v"].min()).sum()
+    unbinned = int((rows["v"] <= rows["v"].min()).sum())
+    assert table["Size"].sum() == len(rows) - unbinned
+    smallest = rows["v"].min()
+    smallest = str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16 else repr(float(smallest))
+    counted = (f"{unbinned:,} of the {len(rows):,} rows, at the smallest value {smallest}, "
+               f"{'lies' if unbinned == 1 else 'lie'} in no bin.")
+    assert result.msg is not None and result.msg.startswith(counted), (result.msg, counted)
     if empty:
-        assert result.msg.startswith(("Bin ", "Bins ")) and all(text in result.msg for text in empty), result.msg
+        assert all(text in result.msg for text in empty), result.msg
         assert f"({rows['width'].mean():.4f})" in result.msg
     else:
-        assert result.msg is None
+        assert result.msg == counted
 
 
 @pytest.mark.parametrize("bound, below, above, closed, shown", [

@@ -3,7 +3,8 @@
 The profile's bins are open below and closed above, so rows at the feature's
 minimum lie in no bin, and a bin without rows shows the mean width of all
 rows. The table writes each bin as "(lower, upper]" beside the number of rows
-it averages, and a note names the bins that hold none.
+it averages, and a note counts the rows in no bin and names the bins that hold
+none.
 """
 
 import numpy as np
@@ -64,12 +65,14 @@ def bin_sizes(values, lower, upper):
     return np.maximum(sizes, 0)
 
 
-def marginal_table(value, lower, upper, sizes):
+def marginal_table(value, lower, upper, sizes, smallest=None):
     """(table, note) of a marginal reliability record: bounds, bin text, size and average width per bin.
 
     ``lower``/``upper``: the bounds as written (data units or model scale);
-    ``sizes``: the rows each bin averages. The note (None when every bin holds
-    rows) names the empty bins and what they show.
+    ``sizes``: the rows each bin averages; ``smallest``: the smallest value
+    profiled, as written. The note (None when every row lies in a bin and
+    every bin holds rows) counts the rows in no bin and names the empty bins
+    and what they show.
     """
     ylabel = value["ylabel"]
     widths = np.asarray(value["avg_width"][0::2], dtype=float)
@@ -77,13 +80,20 @@ def marginal_table(value, lower, upper, sizes):
     table = pd.DataFrame({"Lower": lower, "Upper": upper, "Bin": texts, "Size": np.asarray(sizes, dtype=int),
                           ylabel: widths})
     table.attrs[EXACT_COLUMNS] = ["Lower", "Upper"]  # shown as written, not to six significant digits
-    empty = [text for text, size in zip(texts, sizes) if size == 0]
-    if not empty:
-        return table, None
     rows = len(value["uncover_hist"])
-    # Every empty bin shows the same fill, the mean width of all rows.
-    fill = float(widths[np.asarray(sizes) == 0][0])
-    named = ", ".join(empty)
-    verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
-    return table, (f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows} rows "
-                   f"({fill:.4f}); the bins are open below, so rows at the smallest value lie in none.")
+    notes = []
+    unbinned = rows - int(np.sum(sizes))
+    if unbinned > 0:
+        # The bins are open below: the rows at the smallest value lie in none.
+        at = "" if smallest is None else f", at the smallest value {_number_text(smallest)},"
+        verb = "lies" if unbinned == 1 else "lie"
+        notes.append(f"{unbinned:,} of the {rows:,} rows{at} {verb} in no bin.")
+    empty = [text for text, size in zip(texts, sizes) if size == 0]
+    if empty:
+        # Every empty bin shows the same fill, the mean width of all rows.
+        fill = float(widths[np.asarray(sizes) == 0][0])
+        named = ", ".join(empty)
+        verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
+        notes.append(f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows:,} rows "
+                     f"({fill:.4f}).")
+    return table, " ".join(notes) or None

@@ -31,7 +31,7 @@ from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler, is_categorical, original_values, unit_columns
+from ..utils.original_units import figure_scaler, is_categorical, original_values, tidy_bounds, unit_columns
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -513,10 +513,25 @@ class DiagnoseAPI:
         top = float(np.max(value["uncover_hist"]["data_"])) if len(upper) else None
         lower = written_edges(scaler, show_feature, lower, rows, units, top)
         upper = written_edges(scaler, show_feature, upper, rows, units, top)
-        table, note = marginal_table(value, lower, upper, sizes)
+        table, note = marginal_table(value, lower, upper, sizes,
+                                     self._smallest_profiled(value, scaler, show_feature, rows, units))
         if note is None:
             return TestResult(figure=figure, data=table)
         return TestResult(figure=figure, data=table, msg=note, msg_type="info")
+
+    @staticmethod
+    def _smallest_profiled(value, scaler, feature, rows, units):
+        """The smallest value a marginal profile bins, in the figure's units (None when it profiles none)."""
+        profiled = np.asarray(value["uncover_hist"]["data_"], dtype=float)
+        if not len(profiled):
+            return None
+        smallest = float(np.min(profiled))
+        if scaler is None:
+            return smallest
+        at = np.flatnonzero(rows == smallest)
+        if units is not None and len(at):
+            return float(units[at[0]])  # as the user's table holds it
+        return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0])
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
