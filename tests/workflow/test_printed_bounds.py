@@ -90,6 +90,22 @@ def part_rows(exp, frame, part, original_scale):
     return pd.DataFrame({"v": values, "z": z, "err": err})
 
 
+def filled_note(frame, parts):
+    """The note a table on the data's units owes its rows without a value of "v", recounted with pandas.
+
+    ``parts``: (name, positions of the rows counted in ``frame``); None when none of them misses a value.
+    """
+    counts = [(name, int(frame["v"].iloc[positions].isna().sum()), len(positions)) for name, positions in parts]
+    total = sum(count for _, count, _ in counts)
+    if not total:
+        return None
+    counted = " and ".join(f"{count:,} of the {size:,} {name + ' ' if name else ''}rows"
+                           for name, count, size in counts if count)
+    median = float(f"{frame['v'].median():.6g}")
+    return (f'{counted} {"has" if total == 1 else "have"} no value of "v"; {"it is" if total == 1 else "they are"} '
+            f"counted at its median {median!r}, as prepared.")
+
+
 CASES = st.tuples(st.sampled_from(KINDS), st.integers(0, 2 ** 16))
 SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
@@ -112,10 +128,12 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("above 2**53", 0), method="auto", bins=2, original_scale=True)
 @example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
 @example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
+@example(case=("missing", 0), method="uniform", bins=3, original_scale=True)
 def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
     exp, frame = experiment(*case)
-    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
-                                   segment_bins=bins, original_scale=original_scale).data
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
+                                    segment_bins=bins, original_scale=original_scale)
+    table = result.data
     test = part_rows(exp, frame, "test", original_scale)
     held = np.zeros(len(test), dtype=int)
     for text, size, mse in zip(table["Segment"], table["Size"], table["MSE"]):
@@ -125,6 +143,9 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
         assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
         held += inside.to_numpy()
     assert (held == 1).all()  # the segments part the rows
+    # On the data's units, the rows filled at preparation are counted in a note.
+    note = filled_note(frame, [("test", exp.dataset.part_positions("test"))]) if original_scale else None
+    assert result.msg == note, (result.msg, note)
     # A diagnosis names its segment by the bounds the table shows in the data's units.
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
     if original_scale:
@@ -147,6 +168,7 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 @example(case=("codes", 1), show="frailzone", method="histogram", bins=5, pair=False, original_scale=False)
 @example(case=("decimals", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=False)
 @example(case=("huge", 0), show="overfit", method="histogram", bins=5, pair=False, original_scale=True)
+@example(case=("missing", 0), show="frailzone", method="histogram", bins=3, pair=True, original_scale=True)
 def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale,
                                                              rows_in_printed_range):
     exp, frame = experiment(*case)
@@ -158,6 +180,12 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
     table = result.data
     if table is None or len(table) == 0:
         return
+    if original_scale and "v" in features:
+        note = filled_note(frame, [(name, exp.dataset.part_positions(part)) for name, part in
+                                   (("training", "train"), ("test", "test"))])
+        assert note is None or result.msg.endswith(note), (result.msg, note)
+    else:
+        assert result.msg is None or "no value of" not in result.msg
     shown = result._repr_html_()
     rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
     for _, region in table.iterrows():
@@ -243,6 +271,7 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
 @example(case=("timestamps ns", 1), bins=5, original_scale=True)
 @example(case=("subnormal", 0), bins=3, original_scale=True)
 @example(case=("above 2**53", 0), bins=6, original_scale=True)
+@example(case=("missing", 1), bins=4, original_scale=True)
 def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, original_scale):
     """Each bin "(lower, upper]" recounted with pandas on the rows the widths were averaged over."""
     exp, frame = experiment(*case)
@@ -257,7 +286,8 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     model_z = part_rows(exp, frame, "test", False)["z"].to_numpy()
     names = list(diagnoser.feature_names)
     position = {z: k for k, z in enumerate(model_z)}
-    rows = test.iloc[[position[z] for z in diagnoser.test_x[:, names.index("z")]]].reset_index(drop=True)
+    profiled = [position[z] for z in diagnoser.test_x[:, names.index("z")]]
+    rows = test.iloc[profiled].reset_index(drop=True)
     rows["width"] = np.asarray(diagnoser.method.width, dtype=float)
     empty = []
     for _, row in table.iterrows():
@@ -279,11 +309,14 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     counted = (f"{unbinned:,} of the {len(rows):,} rows, at the smallest value {smallest}, "
                f"{'lies' if unbinned == 1 else 'lie'} in no bin.")
     assert result.msg is not None and result.msg.startswith(counted), (result.msg, counted)
+    filled = filled_note(frame, [("", exp.dataset.part_positions("test")[profiled])]) if original_scale else None
+    if filled is not None:
+        assert result.msg.endswith(" " + filled), (result.msg, filled)
     if empty:
         assert all(text in result.msg for text in empty), result.msg
         assert f"({rows['width'].mean():.4f})" in result.msg
     else:
-        assert result.msg == counted
+        assert result.msg == " ".join(note for note in (counted, filled) if note)
 
 
 @pytest.mark.parametrize("bound, below, above, closed, shown", [

@@ -148,6 +148,7 @@ def worst_scores_note(table, score_column, model_column=None):
                       metric_reason(score_column, "the worst samples"), model_column)
 
 
-def noted_result(figure, table, note):
-    """A view's result with its note on undefined scores as an info message, when there is one."""
+def noted_result(figure, table, *notes):
+    """A view's result with its notes (on undefined scores, on filled rows) as one info message, when there are any."""
+    note = " ".join(note for note in notes if note) or None
     return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")

@@ -101,13 +101,9 @@ def interval_text(lower, upper, closed):
     return f"[{bound_text(lower)}, {bound_text(upper)}{']' if closed else ')'}"
 
 
-def unit_columns(pipeline, features, model_rows=None):
-    """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
-
-    The values as the user's table holds them; a missing one as the model's
-    scale fills it (``model_rows``: the data dictionary's "x", mapped back).
-    Empty when the pipeline keeps no table of its own.
-    """
+def _raw_numbers(pipeline, features):
+    """{numerical feature: its values as the user's table holds them, one per row of the pipeline's data
+    dictionary, NaN where missing}; empty when the pipeline keeps no table of its own."""
     dataset = getattr(pipeline, "dataset", None)
     table = getattr(dataset, "data", None)
     positions = getattr(pipeline, "get_row_positions", None)
@@ -119,11 +115,21 @@ def unit_columns(pipeline, features, model_rows=None):
         return {}
     names = list(pipeline.get_feature_names())
     types = list(pipeline.get_feature_types())
+    return {feature: pd.to_numeric(table[feature].iloc[rows], errors="coerce").to_numpy(dtype=float, copy=True)
+            for feature in dict.fromkeys(features or [])
+            if feature in table.columns and feature in names and types[names.index(feature)] != "categorical"}
+
+
+def unit_columns(pipeline, features, model_rows=None):
+    """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
+
+    The values as the user's table holds them; a missing one as the model's
+    scale fills it (``model_rows``: the data dictionary's "x", mapped back).
+    Empty when the pipeline keeps no table of its own.
+    """
+    names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
     columns = {}
-    for feature in dict.fromkeys(features or []):
-        if feature not in table.columns or feature not in names or types[names.index(feature)] == "categorical":
-            continue
-        values = pd.to_numeric(table[feature].iloc[rows], errors="coerce").to_numpy(dtype=float, copy=True)
+    for feature, values in _raw_numbers(pipeline, features).items():
         missing = np.isnan(values)
         if missing.any():
             if model_rows is None:
@@ -132,6 +138,36 @@ def unit_columns(pipeline, features, model_rows=None):
             values[missing] = original_values(pipeline.transform_original, feature, filled)
         columns[feature] = values
     return columns
+
+
+def filled_rows_note(pipeline, features, parts, model_rows):
+    """How many of the rows a table on the data's units counts had no value of a feature, and where they count.
+
+    ``parts``: (name, positions in the pipeline's data dictionary) of the rows
+    the table counts, e.g. ("test", test_idx), the name "" where the table
+    says nothing of them but "rows"; ``model_rows``: the data
+    dictionary's "x". Preparation fills a missing number with the column's
+    median, so such rows sit inside the range that holds the median. None
+    when no counted row misses a value.
+    """
+    names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
+    notes = []
+    for feature, values in _raw_numbers(pipeline, features).items():
+        missing = np.isnan(values)
+        counts = [(name, int(missing[np.asarray(idx, dtype=np.int64)].sum()), len(idx)) for name, idx in parts]
+        total = sum(count for _, count, _ in counts)
+        if not total:
+            continue
+        filled = np.asarray(model_rows, dtype=float)[np.flatnonzero(missing)[0], names.index(feature)]
+        value = original_values(pipeline.transform_original, feature, np.array([filled]))[0]
+        value = float(f"{value:.6g}")  # as the preparation's message writes it
+        # A column without any value is filled with 0, any other with its median.
+        where = f"at {bound_text(value)}" if missing.all() else f"at its median {bound_text(value)}"
+        counted = " and ".join(f"{count:,} of the {size:,} {name + ' ' if name else ''}rows"
+                               for name, count, size in counts if count)
+        notes.append(f'{counted} {"has" if total == 1 else "have"} no value of "{feature}"; '
+                     f'{"it is" if total == 1 else "they are"} counted {where}, as prepared.')
+    return " ".join(notes) or None
 
 
 def original_value(scaler, feature, value):

@@ -31,7 +31,8 @@ from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler, is_categorical, original_values, tidy_bounds, unit_columns
+from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, original_values, tidy_bounds,
+                                    unit_columns)
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -515,9 +516,9 @@ class DiagnoseAPI:
         upper = written_edges(scaler, show_feature, upper, rows, units, top)
         table, note = marginal_table(value, lower, upper, sizes,
                                      self._smallest_profiled(value, scaler, show_feature, rows, units))
-        if note is None:
-            return TestResult(figure=figure, data=table)
-        return TestResult(figure=figure, data=table, msg=note, msg_type="info")
+        filled = None if scaler is None else filled_rows_note(
+            self.pipeline, [show_feature], [("", test_idx[diagnoser.profiled_rows_])], data["x"])
+        return noted_result(figure, table, note, filled)
 
     @staticmethod
     def _smallest_profiled(value, scaler, feature, rows, units):
@@ -767,6 +768,13 @@ class DiagnoseAPI:
     def _scaler(self, original_scale):
         return getattr(self.pipeline, "transform_original", None) if original_scale else None
 
+    def _filled_note(self, scaler, features, data):
+        """On the data's units, how many of the training and test rows counted had no value of a slice feature."""
+        if scaler is None:
+            return None
+        return filled_rows_note(self.pipeline, features, [("training", data["train_idx"]), ("test", data["test_idx"])],
+                                data["x"])
+
     def _figure_scaler(self, original_scale):
         return figure_scaler(getattr(self.pipeline, "transform_original", None), original_scale)
 
@@ -783,7 +791,8 @@ class DiagnoseAPI:
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
-        return noted_result(figure, table, region_note(table))
+        return noted_result(figure, table, region_note(table),
+                            self._filled_note(scaler, slice_features, data))
 
     def overfit(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
                 metric=None, original_scale=False, figsize=(8, 8)):
@@ -798,7 +807,8 @@ class DiagnoseAPI:
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
-        return noted_result(figure, table, region_note(table))
+        return noted_result(figure, table, region_note(table),
+                            self._filled_note(scaler, slice_features, data))
 
 
 __all__ = ["DiagnoseAPI", "DIAGNOSE_LIST"]

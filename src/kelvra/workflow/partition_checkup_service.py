@@ -29,7 +29,7 @@ from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_bound, sides_of_cut
-from ..utils.original_units import bound_values, categories_text, figure_scaler, unit_columns
+from ..utils.original_units import bound_values, categories_text, figure_scaler, filled_rows_note, unit_columns
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -517,10 +517,11 @@ class SegmentedDiagnoseAPI:
         # Feature names and categories are user data: escaped in the HTML.
         display(wide_table_styler(shown.style.format(escape="html").set_properties(width="9em")))
         mark_shown(table)
-        note = self._weights_note()
-        if note is None:
-            return TestResult(data=table)
-        return TestResult(data=table, msg=note, msg_type="info")
+        filled = None
+        if original_scale and callable(getattr(self.pipeline, "transform_original", None)):
+            filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
+                                      [("test", self.data_dict["test_idx"])], self.data_dict["x"])
+        return noted_result(None, table, self._weights_note(), filled)
 
     def _weights_note(self):
         """Which scores weigh the rows, when the data carry sample weights; None without weights."""
@@ -656,7 +657,9 @@ class SegmentedDiagnoseAPI:
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
-        return noted_result(fig, table, region_note(table))
+        filled = None if scaler is None else filled_rows_note(
+            self.pipeline, slice_features, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
+        return noted_result(fig, table, region_note(table), filled)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""
