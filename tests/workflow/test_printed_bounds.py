@@ -396,3 +396,14 @@ def test_a_region_at_the_largest_value_prints_its_closed_end(original_scale, row
         values = frame["x"].iloc[exp.dataset.part_positions(part)]
         assert rows_in_printed_range(values / (10 if not original_scale else 1), table["x"].iloc[0]).sum() \
             == table[label].iloc[0]
+
+
+@pytest.mark.parametrize("bound, below, above, closed, shown", [
+    (199999999999200.0, -999.0, 2.5e14, False, 2e14),  # rows far apart: one significant digit
+    (1234.5, 1200.0, 1300.0, False, 1300.0),           # whole hundreds where they part the rows
+    (75.000001, 74.0, 76.0, False, 75.0),              # ... and whole numbers where tens do not
+    (-2.9754567296157, -3.2, -2.7, False, -3.0),       # a tree's cut between rows
+    (2.0 ** 49, 0.0, 2.0 ** 53, False, 2.0 ** 49),  # 1e15 would write longer than the bound itself
+])
+def test_a_bound_takes_the_fewest_significant_digits_that_part_the_rows(bound, below, above, closed, shown):
+    assert held_bound(bound, below, above, closed) == shown

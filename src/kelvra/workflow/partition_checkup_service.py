@@ -56,7 +56,7 @@ BOUND_SLACK = 5e-5
 MODEL_SCALE_DECIMALS = 4
 
 
-def _bound_text(bound, sides=None, least_decimals=0):
+def _bound_text(bound, sides=None, least_decimals=None):
     """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
 
     ``sides`` (below, above, closed): the nearest row values on either side
@@ -547,7 +547,7 @@ class SegmentedDiagnoseAPI:
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
             lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
             return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
-                                least_decimals=0)
+                                least_decimals=None)
         return self._segment_name(record)
 
     def _bound_sides(self, record, to_original):

@@ -148,6 +148,21 @@ def is_interval_label(label):
     return "<=" in str(label)
 
 
+def _bound_texts(label):
+    """(lower text, upper text, closed) of an interval label, the texts as the label writes them."""
+    text = str(label)
+    lower = text.split("<=", 1)[0]
+    upper = text.rsplit("<", 1)[1]
+    closed = upper.startswith("=")
+    return lower, upper[1:] if closed else upper, closed
+
+
+def interval_range_text(label):
+    """An interval label as a range with its ends, as the segment tables write it: "[4.0, 5.0)", "[5.0, 5.0]"."""
+    lower, upper, closed = _bound_texts(label)
+    return f"[{lower}, {upper}{']' if closed else ')'}"
+
+
 def interval_bounds(label):
     """(lower, upper) read back from an interval label, as floats.
 
@@ -155,11 +170,7 @@ def interval_bounds(label):
     text after the last "<" without its leading "=", so a feature name that
     itself holds "<" does not move the bounds.
     """
-    text = str(label)
-    lower = text.split("<=", 1)[0]
-    upper = text.rsplit("<", 1)[1]
-    if upper.startswith("="):
-        upper = upper[1:]
+    lower, upper, _ = _bound_texts(label)
     return float(lower), float(upper)
 
 

@@ -7,7 +7,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .labels import category_order, interval_bounds, is_interval_label
+from .labels import category_order, interval_bounds, interval_range_text, is_interval_label
 
 SEGMENT_COLUMNS = ["segment_index", "segment", "metrics"]
 
@@ -23,7 +23,8 @@ def index_segments(table, sort_method):
     """Read the segment labels of the stacked records; returns whether they are intervals.
 
     When every label is an interval label, the bounds go into "lower" and
-    "upper" and the caller's segment index is kept.  Otherwise the labels are
+    "upper", the range with its ends into "range", and the caller's segment
+    index is kept.  Otherwise the labels are
     categories and "segment_index" becomes the label's position in the
     display order ("natsort": natural order, anything else: plain ascending).
     """
@@ -32,6 +33,8 @@ def index_segments(table, sort_method):
         bounds = [interval_bounds(label) for label in labels]
         table["lower"] = np.array([b[0] for b in bounds], dtype=float)
         table["upper"] = np.array([b[1] for b in bounds], dtype=float)
+        table["range"] = pd.Series([interval_range_text(label) for label in labels], index=table.index,
+                                   dtype=object)
         return True
     position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
     table["segment_index"] = np.array([position[label] for label in labels], dtype=np.int64)
