@@ -112,7 +112,7 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 
 
 @SETTINGS
-@given(case=CASES, method=st.sampled_from(["uniform", "quantile"]), bins=st.integers(2, 6),
+@given(case=CASES, method=st.sampled_from(["uniform", "quantile", "auto"]), bins=st.integers(2, 6),
        original_scale=st.booleans())
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=False)
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=True)
@@ -143,9 +143,14 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
         assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
         held += inside.to_numpy()
     assert (held == 1).all()  # the segments part the rows
-    # On the data's units, the rows filled at preparation are counted in a note.
-    note = filled_note(frame, [("test", exp.dataset.part_positions("test"))]) if original_scale else None
-    assert result.msg == note, (result.msg, note)
+    # On the data's units, the rows filled at preparation are counted in a note; the automatic segments say
+    # that they take no bin count.
+    notes = [f"The automatic segments are the steps of a depth-1 boosted model of the absolute residuals, as many "
+             f"as it makes: segment_bins={bins} is not used." if method == "auto" else None,
+             filled_note(frame, [("test", exp.dataset.part_positions("test"))]) if original_scale else None]
+    assert result.msg == (" ".join(note for note in notes if note) or None), result.msg
+    # An open end of an automatic segment is printed at the test rows' smallest or largest value.
+    assert not table["Segment"].str.contains("inf").any()
     # A diagnosis names its segment by the bounds the table shows in the data's units.
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
     if original_scale:

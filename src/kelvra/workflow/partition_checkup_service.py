@@ -164,6 +164,8 @@ class SegmentedDiagnoseAPI:
         self._shown_segmentations = {}
         # The segment feature of the last table shown, whatever it was; None before any.
         self._last_shown = None
+        # The segment_bins the segment table was asked for (None: not given).
+        self._asked_bins = None
         if self.task_type == "regression":
             self.metric_list = list(REG_METRICS)
         elif self.task_type == "classification":
@@ -183,8 +185,12 @@ class SegmentedDiagnoseAPI:
         show : "segment_table"
             Every segment (of ``segment_feature``, or of all features) scored
             by ``metric`` on its test rows, worst first, numbered by
-            "Segment ID"; segments by ``segment_method`` ("uniform",
-            "quantile" or "auto") with ``segment_bins`` buckets per feature.
+            "Segment ID"; segments by ``segment_method``: "uniform" or
+            "quantile" with ``segment_bins`` buckets per feature, or "auto",
+            the steps of a depth-1 boosted model of the absolute residuals
+            (as many as it makes; ``segment_bins`` is not used, and a
+            segment open at either end is printed from the smallest or to
+            the largest test value).
         show : "accuracy_table"
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
@@ -272,11 +278,13 @@ class SegmentedDiagnoseAPI:
                 and segment_method is None and segment_bins is None and rank_metric is None:
             # A bare Segment ID is a row of the table the user last saw, whatever its feature.
             segment_feature = self._last_shown[0]
+        asked_bins = segment_bins
         segmentation = self._segmentation(show, segment_feature, segment_method, segment_bins, rank_metric, metric)
         segment_method, segment_bins, ranked_by = segmentation
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
         self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
+            self._asked_bins = asked_bins
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
             self._last_shown = (segment_feature,)
@@ -475,7 +483,7 @@ class SegmentedDiagnoseAPI:
         if len(group_range) == 1:
             return self._category_label(record["feature"], group_range)
         if not self._is_categorical(record["feature"]):
-            return segment_text(group_range, record["upper_bound"], self._bound_sides(record, None))
+            return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
         column = self._test_rows()[:, self.feature_names.index(record["feature"])]
         codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
         return categories_text([self._category_label(record["feature"], [code]) for code in codes])
@@ -521,7 +529,15 @@ class SegmentedDiagnoseAPI:
         if original_scale and callable(getattr(self.pipeline, "transform_original", None)):
             filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
                                       [("test", self.data_dict["test_idx"])], self.data_dict["x"])
-        return noted_result(None, table, self._weights_note(), filled)
+        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled)
+
+    def _automatic_note(self):
+        """What the automatic segments are, when the call gave them a bin count they do not use."""
+        params = self.segment_params or {}
+        if params.get("segment_method") != "auto" or self._asked_bins is None:
+            return None
+        return ("The automatic segments are the steps of a depth-1 boosted model of the absolute residuals, "
+                f"as many as it makes: segment_bins={self._asked_bins} is not used.")
 
     def _weights_note(self):
         """Which scores weigh the rows, when the data carry sample weights; None without weights."""
@@ -545,14 +561,37 @@ class SegmentedDiagnoseAPI:
         to_original = getattr(self.pipeline, "transform_original", None)
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
-            lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+            lower, upper = bound_values(to_original, record["feature"],
+                                        np.asarray(self._shown_range(record), dtype=float))
             return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
                                 least_decimals=None)
         return self._segment_name(record)
 
+    def _shown_range(self, record):
+        """A numerical segment's (lower, upper) as printed: an infinite end of the automatic segments is the
+        smallest or largest value of the test rows, which the segment holds."""
+        lower, upper = (float(bound) for bound in record["group_range"])
+        if np.isfinite(lower) and np.isfinite(upper):
+            return [lower, upper]
+        ordered, _ = self._ordered_rows(record["feature"])
+        if len(ordered):
+            lower = ordered[0] if lower == -np.inf else lower
+            upper = ordered[-1] if upper == np.inf else upper
+        return [float(lower), float(upper)]
+
     def _bound_sides(self, record, to_original):
         """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
         feature = record["feature"]
+        ordered, units = self._ordered_rows(feature)
+        if to_original is None:
+            shown = ordered
+        else:
+            shown = units if units is not None else bound_values(to_original, feature, ordered)
+        lower, upper = self._shown_range(record)
+        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
+
+    def _ordered_rows(self, feature):
+        """(the test rows' values of a feature ascending, the same in the data's units or None)."""
         # Sorted once per feature while the segments stay those cut from these rows.
         held = getattr(self, "_ordered_columns", None)
         if held is None or held[0] is not self.result_dict:
@@ -564,13 +603,7 @@ class SegmentedDiagnoseAPI:
             test_idx = np.asarray(self.data_dict["test_idx"])
             units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None
             held[1][feature] = (column[order], units)  # units: the values as the user's table holds them
-        ordered, units = held[1][feature]
-        if to_original is None:
-            shown = ordered
-        else:
-            shown = units if units is not None else bound_values(to_original, feature, ordered)
-        lower, upper = (float(bound) for bound in record["group_range"])
-        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
+        return held[1][feature]
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):

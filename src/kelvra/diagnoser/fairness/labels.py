@@ -79,8 +79,9 @@ def ordered_range(value_or_range):
     """
     lower, upper = as_range(value_or_range)
     if lower > upper:
-        raise KelvraError(f"A numeric group is a (lower, upper) range: the lower bound {bound_text(lower)} is "
-                          f"above the upper bound {bound_text(upper)}.")
+        # The bounds as the user gave them, every digit: 1950 is not 1.95e+03 here.
+        raise KelvraError(f"A numeric group is a (lower, upper) range: the lower bound {_full_text(lower)} is "
+                          f"above the upper bound {_full_text(upper)}.")
     return lower, upper
 
 
