@@ -86,7 +86,7 @@ def _check_region_table(table, features, parts, rows_of):
 
 
 @pytest.mark.parametrize("feature, method, bins, segments", [
-    ("k", "uniform", 5, ["[3.0, 4.0)", "[4.0, 5.0)", "[5.0, 6.0)", "[6.0, 7.0)", "[7.0, 8.0]"]),
+    ("k", "uniform", 5, ["[3, 4)", "[4, 5)", "[5, 6)", "[6, 7)", "[7, 8]"]),  # an integer column, as integers
     ("k", "quantile", 5, None),
     ("price", "uniform", 3, ["[1.69, 1.89)", "[1.89, 2.09)", "[2.09, 2.29]"]),
     ("price", "quantile", 4, None),
@@ -112,7 +112,7 @@ def test_segment_tables_count_and_score_the_rows_of_their_printed_bounds(exp, fr
 def test_a_segments_diagnosis_reads_the_rows_of_its_printed_bounds(exp, frame):
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="k",
                                    segment_method="uniform", segment_bins=5, original_scale=True).data
-    segment_id = int(table.loc[table["Segment"] == "[6.0, 7.0)", "Segment ID"].iloc[0])
+    segment_id = int(table.loc[table["Segment"] == "[6, 7)", "Segment ID"].iloc[0])
     accuracy = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=segment_id).data
     for part in ("train", "test"):
         rows = _rows(exp, frame, part)

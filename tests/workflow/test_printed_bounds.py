@@ -77,7 +77,10 @@ def part_rows(exp, frame, part, original_scale):
     x, y, _ = pipeline.get_data(**{part: True})
     prediction, _ = pipeline.get_predictions(**{part: True})
     model_scale = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("v")]
-    if original_scale:
+    if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+        # Whole numbers exactly, as Python ints: no float holds an int64 past 2**53.
+        values = pd.Series([int(v) for v in frame["v"].iloc[exp.dataset.part_positions(part)]], dtype=object)
+    elif original_scale:
         values = frame["v"].iloc[exp.dataset.part_positions(part)].to_numpy(dtype=float, copy=True)
         missing = np.isnan(values)
         values[missing] = pipeline.transform_original("v", model_scale[missing])[0]
@@ -88,6 +91,19 @@ def part_rows(exp, frame, part, original_scale):
     if not original_scale:
         z = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("z")]
     return pd.DataFrame({"v": values, "z": z, "err": err})
+
+
+def written(number):
+    """A printed number read back: an integer exactly, anything else as a float."""
+    try:
+        return int(number)
+    except ValueError:
+        return float(number)
+
+
+def text_of(number):
+    """How a table cell shows a bound: an integer as it stands, a float in its shortest exact form."""
+    return str(number) if isinstance(number, (int, np.integer)) else repr(float(number))
 
 
 def filled_note(frame, parts):
@@ -129,7 +145,8 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
 @example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
 @example(case=("missing", 0), method="uniform", bins=3, original_scale=True)
-def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
+def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale,
+                                                              rows_in_printed_range):
     exp, frame = experiment(*case)
     result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
                                     segment_bins=bins, original_scale=original_scale)
@@ -137,9 +154,10 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
     test = part_rows(exp, frame, "test", original_scale)
     held = np.zeros(len(test), dtype=int)
     for text, size, mse in zip(table["Segment"], table["Size"], table["MSE"]):
-        lower, upper = (float(part) for part in text.strip("[])").split(", "))
-        inside = (test["v"] >= lower) & ((test["v"] <= upper) if text.endswith("]") else (test["v"] < upper))
+        inside = pd.Series(rows_in_printed_range(test["v"], text), index=test.index)
         assert inside.sum() == size, (text, size)
+        if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+            assert all(isinstance(written(bound), int) for bound in text[1:-1].split(", ")), text
         assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
         held += inside.to_numpy()
     assert (held == 1).all()  # the segments part the rows
@@ -196,6 +214,8 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
     for _, region in table.iterrows():
         for feature in features:
             assert f"<td>{region[feature]}</td>" in shown  # printed as held
+        if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+            assert all(isinstance(written(bound), int) for bound in region["v"][1:-1].split(", ")), region["v"]
         for part, label in (("train", "#Train"), ("test", "#Test")):
             # Each region read as printed, ends and all, holds the rows it counts and scores.
             held = np.ones(len(rows[part]), dtype=bool)
@@ -284,7 +304,7 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
                                 original_scale=original_scale)
     table = result.data
     shown = result._repr_html_()
-    assert all(f"<td>{float(bound)!r}</td>" in shown for bound in np.r_[table["Lower"], table["Upper"]])
+    assert all(f"<td>{text_of(bound)}</td>" in shown for bound in list(table["Lower"]) + list(table["Upper"]))
     diagnoser = exp._services[("diagnose", "glm")][1]._reliability
     test = part_rows(exp, frame, "test", original_scale)
     # The evaluation rows among the test rows, found by their continuous "z" on the model's scale.
@@ -296,7 +316,7 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     rows["width"] = np.asarray(diagnoser.method.width, dtype=float)
     empty = []
     for _, row in table.iterrows():
-        lower, upper = (float(part) for part in row["Bin"].strip("(]").split(", "))
+        lower, upper = (written(part) for part in row["Bin"].strip("(]").split(", "))
         assert (lower, upper) == (row["Lower"], row["Upper"])
         inside = (rows["v"] > lower) & (rows["v"] <= upper)
         assert inside.sum() == row["Size"], (row["Bin"], row["Size"])
@@ -310,7 +330,10 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     unbinned = int((rows["v"] <= rows["v"].min()).sum())
     assert table["Size"].sum() == len(rows) - unbinned
     smallest = rows["v"].min()
-    smallest = str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16 else repr(float(smallest))
+    if isinstance(smallest, int):
+        smallest = str(smallest)
+    else:
+        smallest = str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16 else repr(float(smallest))
     counted = (f"{unbinned:,} of the {len(rows):,} rows, at the smallest value {smallest}, "
                f"{'lies' if unbinned == 1 else 'lie'} in no bin.")
     assert result.msg is not None and result.msg.startswith(counted), (result.msg, counted)

@@ -228,7 +228,7 @@ def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=N
         names = list(diagnoser.feature_names)
         rows = {name: np.asarray(x, dtype=float)[counted, names.index(name)]
                 for name in dict.fromkeys(slice_features or []) if name in names}
-        units = {name: np.asarray(values, dtype=float)[counted] for name, values in (units or {}).items()
+        units = {name: np.asarray(values)[counted] for name, values in (units or {}).items()
                  if name in rows and len(values) == len(x)}
     return bounds_on_original_scale(table, slice_features, scaler, namer, upper_bounds_closed(slicer, regions), rows,
                                     units)

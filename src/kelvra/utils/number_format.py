@@ -148,3 +148,34 @@ def sides_of_cut(ordered, bound, closed):
     """
     position = int(np.searchsorted(ordered, bound, side="right" if closed else "left"))
     return (position - 1 if position > 0 else None), (position if position < len(ordered) else None)
+
+
+def held_integer_bound(bound, below=None, above=None, closed=False):
+    """The whole number with the fewest significant digits that parts integer rows where ``bound`` does.
+
+    ``below``/``above``: the nearest integer row values on either side of the
+    cut, exact (Python or numpy integers; a float64 holds no integer past
+    2**53 exactly, so these are read from the user's column); the sides as
+    ``held_bound`` takes them. A side without rows gives the other side's
+    value itself; ``bound`` (a float) only picks the nearest among equally
+    short integers.
+    """
+    low = None if below is None else int(below) + (0 if closed else 1)
+    high = None if above is None else int(above) - (1 if closed else 0)
+    if low is None and high is None:
+        return int(bound) if np.isfinite(bound) else bound
+    if low is None:
+        return high
+    if high is None:
+        return low
+    if high < low:  # no integer parts them: the row the bound must hold
+        return int(above) if not closed else int(below)
+    target = int(bound) if np.isfinite(bound) else low
+    for power in range(len(str(max(abs(low), abs(high)))), -1, -1):
+        step = 10 ** power
+        first, last = -((-low) // step) * step, (high // step) * step
+        if first <= last:
+            quotient, remainder = divmod(target, step)
+            nearest = quotient * step + (step if 2 * remainder >= step else 0)
+            return int(min(max(nearest, first), last))
+    return low

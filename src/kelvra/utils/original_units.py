@@ -9,7 +9,7 @@ value is no whole category code).
 import numpy as np
 import pandas as pd
 
-from .number_format import held_bound, sides_of_cut
+from .number_format import held_bound, held_integer_bound, sides_of_cut
 
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
@@ -74,6 +74,9 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, units=None):
     keep = ~np.isnan(values)
     order = np.argsort(values[keep], kind="stable")
     ordered = values[keep][order]
+    if scaler is not None and is_integers(units):
+        return _held_integer_bounds(scaler, feature, bounds, ordered, np.asarray(units, dtype=object)[keep][order],
+                                    closed)
     if scaler is None:
         shown = ordered
     elif units is not None:
@@ -86,6 +89,28 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, units=None):
         below_value = None if below is None else float(shown[below])
         above_value = None if above is None else float(shown[above])
         out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
+    return out
+
+
+def integer_sides(ordered, integers, bound, closed):
+    """(below, above) of ``held_integer_bound``: the largest integer row under a cut at ``bound`` (model scale)
+    and the smallest over it, exact; ``integers`` are the rows of ascending ``ordered``, position for position.
+
+    A float holds several integers past 2**53, so rows that tie on the model's scale are read together.
+    """
+    position = int(np.searchsorted(ordered, bound, side="right" if closed else "left"))
+    below = max(integers[:position]) if position > 0 else None
+    above = min(integers[position:]) if position < len(integers) else None
+    return below, above
+
+
+def _held_integer_bounds(scaler, feature, bounds, ordered, integers, closed):
+    """``held_bounds`` of an integer column: whole numbers (Python ints) that hold, as integers, the rows counted."""
+    mapped = np.asarray(original_values(scaler, feature, bounds), dtype=float)
+    out = np.empty(len(bounds), dtype=object)
+    for k, (bound, shut) in enumerate(zip(bounds, closed)):
+        below, above = integer_sides(ordered, integers, bound, bool(shut))
+        out[k] = held_integer_bound(mapped[k], below, above, bool(shut)) if np.isfinite(mapped[k]) else mapped[k]
     return out
 
 
@@ -115,22 +140,36 @@ def _raw_numbers(pipeline, features):
         return {}
     names = list(pipeline.get_feature_names())
     types = list(pipeline.get_feature_types())
-    return {feature: pd.to_numeric(table[feature].iloc[rows], errors="coerce").to_numpy(dtype=float, copy=True)
-            for feature in dict.fromkeys(features or [])
+    return {feature: _numbers(table[feature].iloc[rows]) for feature in dict.fromkeys(features or [])
             if feature in table.columns and feature in names and types[names.index(feature)] != "categorical"}
+
+
+def _numbers(column):
+    """A column's numbers: whole numbers exactly, as Python ints (a float64 holds none past 2**53 exactly),
+    anything else as floats, NaN where missing."""
+    if pd.api.types.is_integer_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype) \
+            and not column.isna().any():
+        return np.array([int(value) for value in column.to_numpy(dtype=object)], dtype=object)
+    return pd.to_numeric(column, errors="coerce").to_numpy(dtype=float, copy=True)
+
+
+def is_integers(values):
+    """Whether ``values`` hold whole numbers exactly, as ``unit_columns`` gives an integer column."""
+    return values is not None and np.asarray(values).dtype == object
 
 
 def unit_columns(pipeline, features, model_rows=None):
     """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
 
-    The values as the user's table holds them; a missing one as the model's
-    scale fills it (``model_rows``: the data dictionary's "x", mapped back).
-    Empty when the pipeline keeps no table of its own.
+    The values as the user's table holds them (an integer column's exactly, as
+    Python ints in an object array); a missing one as the model's scale fills
+    it (``model_rows``: the data dictionary's "x", mapped back). Empty when the
+    pipeline keeps no table of its own.
     """
     names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
     columns = {}
     for feature, values in _raw_numbers(pipeline, features).items():
-        missing = np.isnan(values)
+        missing = np.zeros(len(values), dtype=bool) if is_integers(values) else np.isnan(values)
         if missing.any():
             if model_rows is None:
                 continue
@@ -153,6 +192,8 @@ def filled_rows_note(pipeline, features, parts, model_rows):
     names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
     notes = []
     for feature, values in _raw_numbers(pipeline, features).items():
+        if is_integers(values):
+            continue  # a whole-number column misses no value
         missing = np.isnan(values)
         counts = [(name, int(missing[np.asarray(idx, dtype=np.int64)].sum()), len(idx)) for name, idx in parts]
         total = sum(count for _, count, _ in counts)

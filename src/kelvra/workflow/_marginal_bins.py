@@ -10,12 +10,14 @@ none.
 import numpy as np
 import pandas as pd
 
-from ..utils.original_units import held_bounds, original_values, tidy_bounds
+from ..utils.original_units import held_bounds, is_integers, original_values, tidy_bounds
 from ..utils.results import EXACT_COLUMNS
 
 
 def _number_text(value):
     """A bound as a reader writes it: a whole number without decimals, else its shortest exact form."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return str(int(value))  # an integer column's bound, exact
     value = float(value)
     if np.isfinite(value) and value == np.round(value) and abs(value) < 1e16:
         return str(int(value))
@@ -35,6 +37,14 @@ def written_edges(scaler, feature, edges, rows, units=None, top=None):
     edges = np.asarray(edges, dtype=float)
     rows = np.asarray(rows, dtype=float)
     known = ~np.isnan(rows)
+    if scaler is not None and is_integers(units):
+        # Whole numbers that hold, as integers, the rows each bin counts; the top as the rows hold it.
+        out = held_bounds(scaler, feature, edges, rows, [True] * len(edges), units=units)
+        at_top = rows == top
+        if top is not None and at_top.any():
+            largest = max(np.asarray(units, dtype=object)[at_top])
+            out = np.array([largest if edge == top else bound for edge, bound in zip(edges, out)], dtype=object)
+        return out
     if units is not None:
         shown = np.asarray(units, dtype=float)
     else:

@@ -31,8 +31,8 @@ from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, original_values, tidy_bounds,
-                                    unit_columns)
+from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
+                                    tidy_bounds, unit_columns)
 from ..utils.validation import (PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING,
                                 check_count, check_figsize, check_number, check_options)
 
@@ -530,6 +530,8 @@ class DiagnoseAPI:
         if scaler is None:
             return smallest
         at = np.flatnonzero(rows == smallest)
+        if is_integers(units) and len(at):
+            return min(units[at])  # whole numbers, exact: those that share the smallest float
         if units is not None and len(at):
             return float(units[at[0]])  # as the user's table holds it
         return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0])

@@ -28,8 +28,9 @@ from ..diagnoser._undefined_scores import noted_result, region_note
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.number_format import held_bound, sides_of_cut
-from ..utils.original_units import bound_values, categories_text, figure_scaler, filled_rows_note, unit_columns
+from ..utils.number_format import held_bound, held_integer_bound, sides_of_cut
+from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
+                                    is_integers, unit_columns)
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -68,6 +69,8 @@ def _bound_text(bound, sides=None, least_decimals=None):
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
     below, above, closed = sides if sides is not None else (None, None, False)
+    if isinstance(below, int) or isinstance(above, int):  # the rows of an integer column, exact
+        return str(held_integer_bound(float(bound), below, above, closed))
     return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals))
 
 
@@ -90,6 +93,10 @@ def bound_sides(ordered, lower, upper, closed, shown):
     ``ordered``: the feature's rows on the model's scale, ascending;
     ``shown``: the same rows in the units the bounds are written in.
     """
+    if is_integers(shown):  # whole numbers, exact: rows that tie on the model's scale are read together
+        return (integer_sides(ordered, shown, lower, False) + (False,),
+                integer_sides(ordered, shown, upper, closed) + (closed,))
+
     def side(position):
         return None if position is None else float(shown[position])
 
