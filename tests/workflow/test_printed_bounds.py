@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import kelvra
 from kelvra.diagnoser.fairness import equal_count_segments
-from kelvra.diagnoser.fairness.labels import interval_bounds
+from kelvra.diagnoser.fairness.labels import interval_range_text
 from kelvra.utils.number_format import held_bound
 
 N = 300
@@ -242,35 +242,35 @@ def test_region_bounds_on_the_model_scale_carry_no_float_noise(show):
     assert len(bounds) and all(len(repr(float(bound))) <= 4 for bound in bounds), bounds  # 0.6, 1.0, ...
 
 
-def _inside(rows, lower, upper, closed):
-    return (rows["v"] >= lower) & ((rows["v"] <= upper) if closed else (rows["v"] < upper))
-
-
-@settings(deadline=None, derandomize=True, max_examples=150)
+@settings(deadline=None, derandomize=True, max_examples=150,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(case=CASES, bins=st.integers(1, 8))
 @example(case=("ties", 0), bins=3)
 @example(case=("above 2**53", 0), bins=3)
 @example(case=("timestamps ns", 0), bins=4)
 @example(case=("subnormal", 0), bins=2)
 @example(case=("two values", 0), bins=2)
-def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
+def test_fairness_segments_hold_the_rows_of_their_labels(case, bins, rows_in_printed_range):
     values = column(*case)
     values = pd.Series(values[~np.isnan(values)], name="v")
     segments = equal_count_segments(values, bins, "v")
+    # Read as printed, an integer column's labels exactly, as integers.
+    exact = pd.Series([int(v) for v in values], dtype=object) if values.dtype.kind in "iu" else values
     for label, members in segments.groupby("Segment"):
-        lower, upper = interval_bounds(label)
-        inside = _inside(values.to_frame(), lower, upper, label.count("<=") == 2)
+        inside = pd.Series(rows_in_printed_range(exact, interval_range_text(label)), index=values.index)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 
 @pytest.mark.parametrize("bins", [2, 3, 5, 7])
-def test_fairness_segments_of_integers_past_2_53_cut_the_floats_they_print(bins):
-    """Neighbouring integers share one float there: the cut is made on the floats the labels are written in."""
+def test_fairness_segments_of_integers_past_2_53_hold_their_rows_as_integers(bins, rows_in_printed_range):
+    """Neighbouring integers share one float there: the cut and the labels are made on the integers."""
     values = pd.Series(2 ** 53 + np.random.default_rng(bins).integers(0, 60, N), name="v")
-    as_read = values.astype(float).to_frame()
-    for label, members in equal_count_segments(values, bins, "v").groupby("Segment"):
-        lower, upper = interval_bounds(label)
-        inside = _inside(as_read, lower, upper, label.count("<=") == 2)
+    exact = pd.Series([int(v) for v in values], dtype=object)
+    segments = equal_count_segments(values, bins, "v")
+    assert segments["Segment Index"].nunique() == bins  # distinct integers: equal counts, no float ties
+    for label, members in segments.groupby("Segment"):
+        assert "e+" not in label and "." not in label, label
+        inside = pd.Series(rows_in_printed_range(exact, interval_range_text(label)), index=values.index)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 

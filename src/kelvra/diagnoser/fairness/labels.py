@@ -11,7 +11,7 @@ import numpy as np
 from natsort import natsorted
 
 from ...exceptions import KelvraError
-from ...utils.number_format import held_bound
+from ...utils.number_format import held_bound, held_integer_bound
 from ...utils.validation import is_finite_number
 
 CATEGORICAL = "categorical"
@@ -125,12 +125,15 @@ def segment_bound_text(bound, below=None, closed=False):
     no row lies beyond it, the bound rounds to two decimals at most; a whole
     bound of an integer column stays whole ("7", not "7.0").
     """
+    if isinstance(bound, (numbers.Integral, np.integer)) and not isinstance(bound, (bool, np.bool_)):
+        # Whole numbers exactly, whatever their size: the integer rows on either side, compared as integers.
+        if closed:
+            return str(int(bound))
+        return str(held_integer_bound(float(bound), None if below is None else int(below), int(bound), False))
     if closed:
         shown = held_bound(bound, bound, None, True, SEGMENT_BOUND_SLACK)
     else:
         shown = held_bound(bound, below, bound, False, SEGMENT_BOUND_SLACK)
-    if isinstance(bound, (numbers.Integral, np.integer)) and float(shown).is_integer():
-        return str(int(shown))
     return str(shown)
 
 
