@@ -327,15 +327,18 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none,
     # and the note counts them.
     assert table["Upper"].iloc[-1] == rows["v"].max()
-    unbinned = int((rows["v"] <= rows["v"].min()).sum())
+    # The bins hold the rows above the smallest float (integers past 2**53 may share it).
+    at_least = rows["v"].map(float) == float(min(rows["v"]))
+    unbinned = int(at_least.sum())
     assert table["Size"].sum() == len(rows) - unbinned
-    smallest = rows["v"].min()
-    if isinstance(smallest, int):
-        smallest = str(smallest)
+    held = sorted(set(rows.loc[at_least, "v"]))
+    if isinstance(held[0], int):
+        at = f"at the smallest value {held[0]}" if len(held) == 1 else f"at or below {held[-1]}"
     else:
-        smallest = str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16 else repr(float(smallest))
-    counted = (f"{unbinned:,} of the {len(rows):,} rows, at the smallest value {smallest}, "
-               f"{'lies' if unbinned == 1 else 'lie'} in no bin.")
+        smallest = held[0]
+        at = "at the smallest value " + (str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16
+                                         else repr(float(smallest)))
+    counted = f"{unbinned:,} of the {len(rows):,} rows, {at}, {'lies' if unbinned == 1 else 'lie'} in no bin."
     assert result.msg is not None and result.msg.startswith(counted), (result.msg, counted)
     filled = filled_note(frame, [("", exp.dataset.part_positions("test")[profiled])]) if original_scale else None
     if filled is not None:

@@ -75,12 +75,13 @@ def bin_sizes(values, lower, upper):
     return np.maximum(sizes, 0)
 
 
-def marginal_table(value, lower, upper, sizes, smallest=None):
+def marginal_table(value, lower, upper, sizes, smallest=None, alike=True):
     """(table, note) of a marginal reliability record: bounds, bin text, size and average width per bin.
 
     ``lower``/``upper``: the bounds as written (data units or model scale);
     ``sizes``: the rows each bin averages; ``smallest``: the smallest value
-    profiled, as written. The note (None when every row lies in a bin and
+    profiled, as written, which the rows in no bin hold (``alike``) or lie at or
+    below (integers that share one float). The note (None when every row lies in a bin and
     every bin holds rows) counts the rows in no bin and names the empty bins
     and what they show.
     """
@@ -95,7 +96,8 @@ def marginal_table(value, lower, upper, sizes, smallest=None):
     unbinned = rows - int(np.sum(sizes))
     if unbinned > 0:
         # The bins are open below: the rows at the smallest value lie in none.
-        at = "" if smallest is None else f", at the smallest value {_number_text(smallest)},"
+        at = "" if smallest is None else (f", at the smallest value {_number_text(smallest)}," if alike
+                                          else f", at or below {_number_text(smallest)},")
         verb = "lies" if unbinned == 1 else "lie"
         notes.append(f"{unbinned:,} of the {rows:,} rows{at} {verb} in no bin.")
     empty = [text for text, size in zip(texts, sizes) if size == 0]

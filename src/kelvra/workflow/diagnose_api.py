@@ -514,27 +514,36 @@ class DiagnoseAPI:
         top = float(np.max(value["uncover_hist"]["data_"])) if len(upper) else None
         lower = written_edges(scaler, show_feature, lower, rows, units, top)
         upper = written_edges(scaler, show_feature, upper, rows, units, top)
-        table, note = marginal_table(value, lower, upper, sizes,
-                                     self._smallest_profiled(value, scaler, show_feature, rows, units))
+        smallest, alike = self._unbinned_value(value, scaler, show_feature, rows, units, diagnoser.profiled_rows_)
+        table, note = marginal_table(value, lower, upper, sizes, smallest, alike)
         filled = None if scaler is None else filled_rows_note(
             self.pipeline, [show_feature], [("", test_idx[diagnoser.profiled_rows_])], data["x"])
         return noted_result(figure, table, note, filled)
 
     @staticmethod
-    def _smallest_profiled(value, scaler, feature, rows, units):
-        """The smallest value a marginal profile bins, in the figure's units (None when it profiles none)."""
+    def _unbinned_value(value, scaler, feature, rows, units, profiled_rows):
+        """(the value a marginal profile's rows in no bin hold, in the figure's units; whether they all hold it).
+
+        The bins are open below: those rows sit at the smallest value profiled,
+        or, for an integer column past 2**53, at several integers that share its
+        float (then the largest of them, which they lie at or below). (None,
+        True) when it profiles no row.
+        """
         profiled = np.asarray(value["uncover_hist"]["data_"], dtype=float)
         if not len(profiled):
-            return None
+            return None, True
         smallest = float(np.min(profiled))
         if scaler is None:
-            return smallest
+            return smallest, True
+        if is_integers(units):
+            held = np.asarray(units, dtype=object)[np.asarray(profiled_rows)]
+            at = set(held[np.asarray(rows)[np.asarray(profiled_rows)] == smallest].tolist())
+            if at:
+                return (min(at), True) if len(at) == 1 else (max(at), False)
         at = np.flatnonzero(rows == smallest)
-        if is_integers(units) and len(at):
-            return min(units[at])  # whole numbers, exact: those that share the smallest float
         if units is not None and len(at):
-            return float(units[at[0]])  # as the user's table holds it
-        return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0])
+            return float(units[at[0]]), True  # as the user's table holds it
+        return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0]), True
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
