@@ -75,8 +75,7 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, units=None):
     order = np.argsort(values[keep], kind="stable")
     ordered = values[keep][order]
     if scaler is not None and is_integers(units):
-        return _held_integer_bounds(scaler, feature, bounds, ordered, np.asarray(units, dtype=object)[keep][order],
-                                    closed)
+        return _held_integer_bounds(scaler, feature, bounds, ordered, np.asarray(units)[keep][order], closed)
     if scaler is None:
         shown = ordered
     elif units is not None:
@@ -99,8 +98,8 @@ def integer_sides(ordered, integers, bound, closed):
     A float holds several integers past 2**53, so rows that tie on the model's scale are read together.
     """
     position = int(np.searchsorted(ordered, bound, side="right" if closed else "left"))
-    below = max(integers[:position]) if position > 0 else None
-    above = min(integers[position:]) if position < len(integers) else None
+    below = int(np.max(integers[:position])) if position > 0 else None
+    above = int(np.min(integers[position:])) if position < len(integers) else None
     return below, above
 
 
@@ -145,17 +144,20 @@ def _raw_numbers(pipeline, features):
 
 
 def _numbers(column):
-    """A column's numbers: whole numbers exactly, as Python ints (a float64 holds none past 2**53 exactly),
-    anything else as floats, NaN where missing."""
+    """A column's numbers: whole numbers exactly (int64, or Python ints past its range: a float64 holds
+    no integer past 2**53 exactly), anything else as floats, NaN where missing."""
     if pd.api.types.is_integer_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype) \
             and not column.isna().any():
-        return np.array([int(value) for value in column.to_numpy(dtype=object)], dtype=object)
+        try:
+            return column.to_numpy(dtype=np.int64)
+        except OverflowError:  # uint64 past the int64 range
+            return np.array([int(value) for value in column.to_numpy(dtype=object)], dtype=object)
     return pd.to_numeric(column, errors="coerce").to_numpy(dtype=float, copy=True)
 
 
 def is_integers(values):
     """Whether ``values`` hold whole numbers exactly, as ``unit_columns`` gives an integer column."""
-    return values is not None and np.asarray(values).dtype == object
+    return values is not None and np.asarray(values).dtype.kind in "iuO"
 
 
 def unit_columns(pipeline, features, model_rows=None):

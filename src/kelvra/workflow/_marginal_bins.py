@@ -42,7 +42,7 @@ def written_edges(scaler, feature, edges, rows, units=None, top=None):
         out = held_bounds(scaler, feature, edges, rows, [True] * len(edges), units=units)
         at_top = rows == top
         if top is not None and at_top.any():
-            largest = max(np.asarray(units, dtype=object)[at_top])
+            largest = int(np.max(np.asarray(units)[at_top]))
             out = np.array([largest if edge == top else bound for edge, bound in zip(edges, out)], dtype=object)
         return out
     if units is not None:

@@ -536,8 +536,8 @@ class DiagnoseAPI:
         if scaler is None:
             return smallest, True
         if is_integers(units):
-            held = np.asarray(units, dtype=object)[np.asarray(profiled_rows)]
-            at = set(held[np.asarray(rows)[np.asarray(profiled_rows)] == smallest].tolist())
+            held = np.asarray(units)[np.asarray(profiled_rows)]
+            at = {int(number) for number in held[np.asarray(rows)[np.asarray(profiled_rows)] == smallest]}
             if at:
                 return (min(at), True) if len(at) == 1 else (max(at), False)
         at = np.flatnonzero(rows == smallest)
