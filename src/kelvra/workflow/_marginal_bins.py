@@ -31,8 +31,10 @@ def written_edges(scaler, feature, edges, rows, units=None, top=None):
     noise and rounded to the fewest significant digits (four at least) that
     part ``rows`` (model scale) as the model-scale edge does; where none does,
     it is the shortest decimal that does (``held_bounds``). ``units``: the
-    same rows in the data's units, position for position. An edge at ``top``,
-    the largest value binned, is that value as the rows hold it.
+    same rows in the data's units, position for position; an integer column's
+    (``is_integers``) edges are whole numbers that hold its rows as integers.
+    An edge at ``top``, the largest value binned, is that value as the rows
+    hold it.
     """
     edges = np.asarray(edges, dtype=float)
     rows = np.asarray(rows, dtype=float)
