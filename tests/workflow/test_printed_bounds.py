@@ -20,7 +20,7 @@ from kelvra.utils.number_format import held_bound
 
 N = 300
 KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing",
-         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top"]
+         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top", "neighbours"]
 
 
 def column(kind, seed):
@@ -52,6 +52,8 @@ def column(kind, seed):
         values = (gen.uniform(size=N) < gen.uniform(0.1, 0.9)).astype(float)
     elif kind == "tied top":  # a value filling whole quantile steps
         values = gen.choice([1.0, 3.0, 5.0, 5.0, 5.0, 5.0], N)
+    elif kind == "neighbours":  # values one unit in the last place apart: 0.1 + 0.2 beside 0.3
+        values = gen.choice([0.1, 0.2, 0.1 + 0.2, 0.3, 0.7, 0.1 + 0.7, 0.8, 1.1], N)
     else:
         values = np.round(gen.uniform(1, 300, N), 2)
         values[gen.choice(N, 3, replace=False)] = np.nan
@@ -145,6 +147,8 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
 @example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
 @example(case=("missing", 0), method="uniform", bins=3, original_scale=True)
+@example(case=("neighbours", 0), method="quantile", bins=2, original_scale=True)
+@example(case=("neighbours", 3), method="quantile", bins=5, original_scale=False)
 def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale,
                                                               rows_in_printed_range):
     exp, frame = experiment(*case)
@@ -173,6 +177,23 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
     if original_scale:
         assert note.startswith(f'Segment 0: "v" {table["Segment"].iloc[0]} ('), note
+    if method == "quantile":
+        # Each exact quantile of the test rows (model scale) parts them where the buckets do: at the whole
+        # position k (n - 1) / bins the value there opens the upper buckets, between two values the lower
+        # one stays below.
+        ordered = np.sort(part_rows(exp, frame, "test", False)["v"].to_numpy(dtype=float))
+        lows = sorted((written(text[1:-1].split(", ")[0]), size) for text, size in zip(table["Segment"],
+                                                                                        table["Size"]))
+        below = set(np.cumsum([0] + [size for _, size in lows]).tolist())
+        n = len(ordered)
+        for k in range(1, bins):
+            position, between = divmod(k * (n - 1), bins)
+            lower_value = ordered[position]
+            if between and lower_value < ordered[position + 1]:
+                expected = int((ordered <= lower_value).sum())
+            else:
+                expected = int((ordered < lower_value).sum())
+            assert expected in below, (k, expected, sorted(below))
     if method == "quantile" and test["v"].is_unique:
         # Equal-count buckets of distinct values: no bucket more than two rows off another.
         assert table["Size"].max() - table["Size"].min() <= 2
