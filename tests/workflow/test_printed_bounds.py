@@ -426,8 +426,10 @@ def test_fairness_segment_bounds_are_shown_with_every_digit():
                        reference_group=[[40, 80]], protected_group=[[0, 40]])
     result = exp.model_fairness(model="glm", show="segmented", segment_feature="ts", segment_bins=4)
     shown = result._repr_html_()
-    bounds = np.r_[result.data["Lower Bound"], result.data["Upper Bound"]]
-    assert len(set(bounds)) > 2 and all(f"<td>{float(bound)!r}</td>" in shown for bound in bounds)
+    bounds = list(result.data["Lower Bound"]) + list(result.data["Upper Bound"])
+    # Whole seconds stay whole numbers, every digit.
+    assert len(set(bounds)) > 2 and all(f"<td>{int(bound)}</td>" in shown for bound in bounds)
+    assert all(isinstance(bound, (int, np.integer)) for bound in bounds)
 
 
 @pytest.mark.parametrize("original_scale", [False, True])

@@ -167,6 +167,16 @@ def interval_range_text(label):
     return f"[{lower}, {upper}{']' if closed else ')'}"
 
 
+def whole_bounds(label):
+    """(lower, upper) of an interval label as ints when both are written as whole numbers (an integer
+    column's), else None."""
+    lower, upper, _ = _bound_texts(label)
+    try:
+        return int(lower), int(upper)
+    except ValueError:
+        return None
+
+
 def interval_bounds(label):
     """(lower, upper) read back from an interval label, as floats.
 
