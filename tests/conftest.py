@@ -225,3 +225,30 @@ def _scored_in_one_call(score, explained, background):
 @pytest.fixture(scope="session")
 def scored_in_one_call():
     return _scored_in_one_call
+
+
+def _printed_bound(text):
+    """A printed bound as a number: an integer exactly as written, anything else as a float."""
+    text = text.strip()
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
+def _rows_in_printed_range(values, text):
+    """Which ``values`` the printed range "[lower, upper)" (or "... upper]") holds, read as printed.
+
+    Integer bounds and integer values (Python or int64) are compared exactly, as integers.
+    """
+    lower, upper = (_printed_bound(part) for part in text.strip()[1:-1].split(", "))
+    values = pd.Series(values)
+    inside_low = values.map(lambda value: value >= lower)
+    inside_high = values.map(lambda value: value <= upper if text.strip().endswith("]") else value < upper)
+    return (inside_low & inside_high).to_numpy(dtype=bool)
+
+
+@pytest.fixture
+def rows_in_printed_range():
+    """``rows(values, "[a, b)")``: the mask of the values the printed range holds, read as printed."""
+    return _rows_in_printed_range

@@ -154,3 +154,33 @@ def test_a_value_that_fills_a_quantile_step_keeps_a_bucket_of_its_own(values, bi
     for k, (value, bucket) in enumerate(zip(values, ids)):
         lower, upper = ranges[k]
         assert lower <= value and (value <= upper if bucket == top else value < upper), (value, ranges[k])
+
+
+_NEIGHBOURS = [0.1, 0.2, 0.1 + 0.2, 0.3, 0.7, 0.1 + 0.7, 0.8, 1.1, 2.0, np.nextafter(2.0, 3.0)]
+
+
+@settings(deadline=None, derandomize=True, max_examples=300)
+@given(values=st.lists(st.sampled_from(_NEIGHBOURS), min_size=2, max_size=200), bins=st.integers(2, 8),
+       scaled=st.booleans())
+@example(values=[0.1] * 40 + [0.1 + 0.2] * 40 + [0.3] * 40 + [1.1] * 40, bins=2, scaled=True)
+def test_quantile_edges_never_carry_rows_across_neighbouring_values(values, bins, scaled):
+    """Values one unit in the last place apart (0.1 + 0.2 beside 0.3): each exact quantile still parts the rows
+    where it lies, counted exactly: at the whole position k (n - 1) / bins the value there opens the upper
+    buckets; between two values the lower one stays below."""
+    column = np.asarray(values, dtype=float)
+    if scaled:  # as the model's scale holds it
+        low, span = column.min(), column.max() - column.min()
+        column = (column - low) / (span if span > 0 else 1.0)
+    ordered = np.sort(column)
+    n = len(ordered)
+    bucketing = Bucketing(feature="f", method="quantile", n_bins=bins, feature_names=["f"],
+                          feature_types=["numerical"])
+    ids, _ = bucketing.get_group_idx(column.reshape(-1, 1))
+    below = {int((ids < j).sum()) for j in range(int(ids.max()) + 2)}  # rows under each bucket boundary
+    for k in range(1, bins):
+        position, between = divmod(k * (n - 1), bins)
+        if between and ordered[position] < ordered[position + 1]:
+            expected = int((column <= ordered[position]).sum())
+        else:
+            expected = int((column < ordered[position]).sum())
+        assert expected in below or expected == 0, (k, expected, sorted(below))

@@ -199,11 +199,13 @@ def test_segmented_numeric(comparison):
     assert comparison.sort_method == "sort" and list(result) == ["glm", "xgb", "gam"]
     segments = result["glm"][0]
     assert segments[:, 0].tolist() == ["0", "1", "2"]
-    assert segments[:, 1].tolist() == ["20.0<=age<44.0", "44.0<=age<61.0", "61.0<=age<=75.0"]
+    # The fewest digits that part the ages 38 | 44 and 58 | 61 alike.
+    assert segments[:, 1].tolist() == ["20.0<=age<40.0", "40.0<=age<60.0", "60.0<=age<=75.0"]
     table = comparison.segmented_metrics_table(result, "AIR")
-    assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "Group Index", "glm_AIR",
+    assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "Range", "Group Index", "glm_AIR",
                                       "xgb_AIR", "gam_AIR"]
-    assert table["Segment"].tolist() == [0, 1, 2] and table["Upper Bound"].tolist() == [44.0, 61.0, 75.0]
+    assert table["Segment"].tolist() == [0, 1, 2] and table["Upper Bound"].tolist() == [40.0, 60.0, 75.0]
+    assert table["Range"].tolist() == ["[20.0, 40.0)", "[40.0, 60.0)", "[60.0, 75.0]"]
     np.testing.assert_allclose(table["xgb_AIR"], result["xgb"][0][:, 2].astype(float))
 
 

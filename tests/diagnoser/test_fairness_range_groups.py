@@ -207,6 +207,8 @@ def test_rows_without_a_value_are_counted_as_in_no_group(table):
     ("add_protected", (8, 6), "the lower bound 8 is above the upper bound 6."),
     ("add_reference", (3, 1), "the lower bound 3 is above the upper bound 1."),
     ("add_protected", (6.5, 4.25), "the lower bound 6.5 is above the upper bound 4.25."),
+    ("add_protected", (1950, 1940), "the lower bound 1950 is above the upper bound 1940."),  # as given
+    ("add_reference", (1950.5, 1940.0), "the lower bound 1950.5 is above the upper bound 1940.0."),
 ])
 def test_a_reversed_range_is_refused_and_changes_nothing(operation, bounds, message):
     diagnoser = _diagnoser(np.array([1.0, 2, 3, 4, 5, 6, 7, 8] * 2), np.tile([0.9, 0.1], 8))

@@ -114,8 +114,12 @@ def test_category_segments_are_numbered_in_display_order(labels, sort_method, wa
 
 def test_segmented_table_for_intervals():
     table = with_pairs(THREE[:2]).segmented_metrics_table(INTERVALS, "AIR")
-    assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "0-sex | AIR", "1-race | AIR"]
+    assert table.columns.tolist() == ["Segment", "Lower Bound", "Upper Bound", "Range", "0-sex | AIR",
+                                      "1-race | AIR"]
     assert table["Segment"].tolist() == [0, 1]
+    # Each range with its ends, as the label writes it: the last one closed.
+    assert table["Range"].tolist() == [f"[{lo}, {hi}{end}" for lo, hi, end in
+                                       zip(table["Lower Bound"], table["Upper Bound"], (")", "]"))]
     assert table["1-race | AIR"].tolist()[1] == 1.2
     assert np.isnan(table["1-race | AIR"].iloc[0])  # an undefined ratio stays undefined, not 0
 

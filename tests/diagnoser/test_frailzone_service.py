@@ -62,7 +62,8 @@ def test_regions_table_and_figure(show, features):
     result = api.model_diagnose(show=show, slice_features=features, threshold=1.05, min_samples=5)
     assert result.msg is None, result.msg
     assert isinstance(result.data, pd.DataFrame) and len(result.data) >= 1
-    assert result.data.columns[0] == "[" + features[0] and "Gap" in result.data.columns
+    assert result.data.columns[0] == features[0] and "Gap" in result.data.columns
+    assert all(text[0] == "[" and text[-1] in ")]" for text in result.data[features[0]])
     title = "Weak Regions" if show == "frailzone" else "Overfit Regions"
     assert result.figure.axes[0].get_title() == title
 
@@ -123,7 +124,7 @@ def test_the_facade_forwards_the_keys(friedman_frame):
     result = exp.model_diagnose(model="tree", show="frailzone", slice_features=["X0"], threshold=1.05,
                                 min_samples=5)
     assert result.msg is None, result.msg
-    assert result.data.columns[0] == "[X0"
+    assert result.data.columns[0] == "X0" and result.data["X0"].iloc[0].startswith("[")
     result = exp.model_diagnose(model="tree", show="overfit", slice_features=["X0", "X1"], threshold=1.05,
                                 min_samples=5)
     assert result.msg in (None, "No overfit regions detected.")

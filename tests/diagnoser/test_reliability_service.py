@@ -81,7 +81,9 @@ def test_distance_and_marginal_views(task_type):
     assert ax.get_ylabel() == "KS" and ax.get_title().startswith("Distribution Shift: Unreliable vs.")
     assert list(distance.data.columns) == ["Feature", "KS"] and len(ax.patches) == 3
     marginal = api.model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
-    assert marginal.msg is None and marginal.figure.axes[1].get_xlabel() == "b"
+    # The bins are open below: the row at the smallest value is counted in none, and the note says so.
+    assert marginal.msg.startswith("1 of the ") and marginal.msg.endswith(", lies in no bin.")
+    assert marginal.figure.axes[1].get_xlabel() == "b"
     assert len(marginal.data) == 4 and list(marginal.data.columns)[:2] == ["Lower", "Upper"]
     assert api.model_diagnose(show="reliability_marginal").figure.axes[1].get_xlabel() == "a"
 

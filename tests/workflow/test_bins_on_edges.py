@@ -71,18 +71,14 @@ def _segment_bounds(text):
 
 
 def _check_region_table(table, features, parts, rows_of):
-    """Every region's counts and MSE are those of the rows inside its printed bounds.
-
-    A bound equal to the largest value of the searched rows is closed (the last bin holds the maximum).
-    """
+    """Every region's counts and MSE are those of the rows inside its printed ranges, ends as printed."""
     assert len(table) > 0
     for _, region in table.iterrows():
         for part in parts:
             rows = rows_of(part)
             inside = np.ones(len(rows), dtype=bool)
             for feature in features:
-                lower, upper = region["[" + feature], region[feature + ")"]
-                inside &= _inside(rows, feature, lower, upper, upper == rows_of("search")[feature].max())
+                inside &= _inside(rows, feature, *_segment_bounds(region[feature]))
             label = "#Test" if part == "test" else "#Train"
             assert inside.sum() == region[label], (dict(region), part)
             if inside.any():
@@ -90,7 +86,7 @@ def _check_region_table(table, features, parts, rows_of):
 
 
 @pytest.mark.parametrize("feature, method, bins, segments", [
-    ("k", "uniform", 5, ["[3.0, 4.0)", "[4.0, 5.0)", "[5.0, 6.0)", "[6.0, 7.0)", "[7.0, 8.0]"]),
+    ("k", "uniform", 5, ["[3, 4)", "[4, 5)", "[5, 6)", "[6, 7)", "[7, 8]"]),  # an integer column, as integers
     ("k", "quantile", 5, None),
     ("price", "uniform", 3, ["[1.69, 1.89)", "[1.89, 2.09)", "[2.09, 2.29]"]),
     ("price", "quantile", 4, None),
@@ -116,7 +112,7 @@ def test_segment_tables_count_and_score_the_rows_of_their_printed_bounds(exp, fr
 def test_a_segments_diagnosis_reads_the_rows_of_its_printed_bounds(exp, frame):
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="k",
                                    segment_method="uniform", segment_bins=5, original_scale=True).data
-    segment_id = int(table.loc[table["Segment"] == "[6.0, 7.0)", "Segment ID"].iloc[0])
+    segment_id = int(table.loc[table["Segment"] == "[6, 7)", "Segment ID"].iloc[0])
     accuracy = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=segment_id).data
     for part in ("train", "test"):
         rows = _rows(exp, frame, part)
@@ -149,7 +145,7 @@ def test_region_tables_count_and_score_the_rows_of_their_printed_bounds(exp, fra
         return _rows(exp, frame, searched if part == "search" else part)
 
     _check_region_table(table, features, ("train", "test"), rows_of)
-    bounds = pd.concat([table["[" + features[0]], table[features[0] + ")"]])
+    bounds = {bound for text in table[features[0]] for bound in _segment_bounds(text)[:2]}
     if features[0] == "k":  # equal-width bins of 3..8 in five: the edges are the whole numbers themselves
         assert set(bounds) <= {3.0, 4.0, 5.0, 6.0, 7.0, 8.0}
     else:

@@ -141,12 +141,16 @@ def test_region_bounds_follow_original_scale(show):
     original = DiagnoseAPI(pipeline=RescaledPipeline("regression")).model_diagnose(original_scale=True, **options)
     assert model_scale.msg is None and original.msg is None and len(model_scale.data) > 0
     values = RescaledPipeline("regression").x[:, 0]
-    for column in ("[a", "a)"):
-        # In the data's units each bound cuts the rows where the model-scale bound does.
-        for shown, bound in zip(original.data[column], model_scale.data[column]):
-            np.testing.assert_array_equal(values * 10 + 5 < shown, values < bound)
-    pd.testing.assert_frame_equal(original.data.drop(columns=["[a", "a)"]),
-                                  model_scale.data.drop(columns=["[a", "a)"]))
+
+    def inside(values, text):
+        lower, upper = (float(bound) for bound in text[1:-1].split(", "))
+        return (values >= lower) & ((values <= upper) if text.endswith("]") else (values < upper))
+
+    # In the data's units each range holds the rows the model-scale range holds, with the same ends.
+    for shown, model in zip(original.data["a"], model_scale.data["a"]):
+        assert shown[-1] == model[-1]
+        np.testing.assert_array_equal(inside(values * 10 + 5, shown), inside(values, model))
+    pd.testing.assert_frame_equal(original.data.drop(columns=["a"]), model_scale.data.drop(columns=["a"]))
 
 
 def test_accuracy_residual_defaults_to_the_given_predictions():

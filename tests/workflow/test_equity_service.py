@@ -376,7 +376,7 @@ def test_segmented_reuses_its_result_until_arguments_pairs_or_favourable_outcome
     credit_api.add_reference("race", "A")
     credit_api.add_protected("race", "B")
     table = credit_api.segmented(**args, metric_threshold=0.9).data
-    assert len(computed) == 2 and table.shape[1] == 5  # Segment, bounds, one column per pair
+    assert len(computed) == 2 and table.shape[1] == 6  # Segment, bounds, range, one column per pair
     credit_api.set_favorable(favorable_threshold=0.6)
     credit_api.segmented(**args, metric_threshold=0.9)
     assert len(computed) == 3

@@ -80,24 +80,25 @@ def test_shap_dependence_data_holds_labels(exp):
 
 
 @pytest.mark.parametrize("show", ["frailzone", "overfit"])
-def test_region_tables_name_the_categories_they_hold(exp, frame, show):
+def test_region_tables_name_the_categories_they_hold(exp, frame, show, rows_in_printed_range):
     options = dict(model="glm", show=show, slice_features=["age", "education"], threshold=0.5, min_samples=5)
     model = exp.model_diagnose(**options).data
     table = exp.model_diagnose(original_scale=True, **options).data
     assert len(table) > 0 and list(table.columns) == list(model.columns)
-    assert model["age)"].max() <= 1 and frame["age"].min() <= table["[age"].min() < table["age)"].max() > 1
+    model_tops = [float(text[1:-1].split(", ")[1]) for text in model["age"]]
+    lows = [float(text[1:-1].split(", ")[0]) for text in table["age"]]
+    assert max(model_tops) <= 1 and frame["age"].min() <= min(lows) and max(lows) > 1
     # A categorical region lists its categories once on either scale, never a range of codes.
     assert "[education" not in table.columns and (model["education"] == table["education"]).all()
-    # Each region holds exactly the training rows inside its age bounds and among its categories.
-    train = frame.iloc[exp.dataset.train_idx]
-    for _, region in table.iterrows():
-        held = region["education"].strip("{}").split(", ")
-        assert set(held) <= set(EDUCATION)
-        lower, upper = region["[age"] - 1e-9, region["age)"] - 1e-9  # bounds mapped back carry float noise
-        top = train["age"].max()  # the last bin is closed
-        below_upper = (train["age"] < upper) | ((train["age"] == top) & (upper >= top - 1e-6))
-        inside = (train["age"] >= lower) & below_upper & train["education"].isin(held)
-        assert inside.sum() == region["#Train"]
+    # Each region holds exactly the training and test rows inside its age range, read as printed, and among
+    # its categories.
+    for part, count in (("train", "#Train"), ("test", "#Test")):
+        rows = frame.iloc[exp.dataset.part_positions(part)]
+        for _, region in table.iterrows():
+            held = region["education"].strip("{}").split(", ")
+            assert set(held) <= set(EDUCATION)
+            inside = rows_in_printed_range(rows["age"], region["age"]) & rows["education"].isin(held).to_numpy()
+            assert inside.sum() == region[count], (region["age"], part)
 
 
 def test_segments_inside_name_their_bounds_in_the_data_units(exp, frame):
@@ -106,7 +107,8 @@ def test_segments_inside_name_their_bounds_in_the_data_units(exp, frame):
     # The message names the segment in the data's units first.
     assert weak.msg.startswith('Segment 0: "') and weak.msg.split("). ", 1)[1:] in ([], ["No weak regions detected."])
     if weak.data is not None and len(weak.data):
-        assert frame["age"].min() <= weak.data["[age"].min() and weak.data["age)"].max() <= frame["age"].max()
+        bounds = [float(bound) for text in weak.data["age"] for bound in text[1:-1].split(", ")]
+        assert frame["age"].min() <= min(bounds) and max(bounds) <= frame["age"].max()
 
 
 def test_segment_table_in_the_data_units(exp, frame):
@@ -150,15 +152,16 @@ def test_categories_a_bin_holds(lower, upper, held):
 def test_many_categories_are_counted_and_numbers_mapped():
     table = pd.DataFrame({"[c": [0.0, 3.0], "c)": [25.0, 4.5], "[x": [0.1, 0.2], "x)": [0.2, 0.3],
                           "Gap": [1.0, 2.0]})
-    mapped = bounds_on_original_scale(table, ["c", "x"], _letters)
+    mapped = bounds_on_original_scale(table, ["c", "x"], _letters, closed={"x": [False, True]})
     assert mapped["c"].tolist() == ["{a, b, c, d, e, ... (+21 more)}", "{d, e}"]
-    assert list(mapped.columns) == ["c", "[x", "x)", "Gap"]  # the levels named once, where the bounds were
-    np.testing.assert_allclose(mapped["[x"], [10, 20])
+    assert list(mapped.columns) == ["c", "x", "Gap"]  # each feature's region in one cell, where the bounds were
+    assert mapped["x"].tolist() == ["[10.0, 20.0)", "[20.0, 30.0]"]  # with the ends it has
     assert table["[c"].tolist() == [0.0, 3.0]  # the given table is left as it was
     model_scale = bounds_on_original_scale(table, ["c", "x"], None, _letters)
-    assert model_scale["c"].tolist() == mapped["c"].tolist() and model_scale["[x"].tolist() == [0.1, 0.2]
-    # Nothing names the categories: the codes stay numbers, as given.
-    pd.testing.assert_frame_equal(bounds_on_original_scale(table, ["c"], None, None), table)
+    assert model_scale["c"].tolist() == mapped["c"].tolist() and model_scale["x"].tolist() == ["[0.1, 0.2)",
+                                                                                                   "[0.2, 0.3)"]
+    # Nothing names the categories: the codes stay a range of numbers.
+    assert bounds_on_original_scale(table, ["c"], None, None)["c"].tolist() == ["[0.0, 25.0)", "[3.0, 4.5)"]
     assert categories_text(["a"]) == "{a}"
 
 

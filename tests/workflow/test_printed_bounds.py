@@ -15,12 +15,12 @@ from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import kelvra
 from kelvra.diagnoser.fairness import equal_count_segments
-from kelvra.diagnoser.fairness.labels import interval_bounds
+from kelvra.diagnoser.fairness.labels import interval_range_text
 from kelvra.utils.number_format import held_bound
 
 N = 300
 KINDS = ["sentinel", "codes", "prices", "decimals", "huge", "negative huge", "one value", "ties", "missing",
-         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top"]
+         "timestamps ns", "subnormal", "above 2**53", "two values", "tied top", "neighbours"]
 
 
 def column(kind, seed):
@@ -52,6 +52,8 @@ def column(kind, seed):
         values = (gen.uniform(size=N) < gen.uniform(0.1, 0.9)).astype(float)
     elif kind == "tied top":  # a value filling whole quantile steps
         values = gen.choice([1.0, 3.0, 5.0, 5.0, 5.0, 5.0], N)
+    elif kind == "neighbours":  # values one unit in the last place apart: 0.1 + 0.2 beside 0.3
+        values = gen.choice([0.1, 0.2, 0.1 + 0.2, 0.3, 0.7, 0.1 + 0.7, 0.8, 1.1], N)
     else:
         values = np.round(gen.uniform(1, 300, N), 2)
         values[gen.choice(N, 3, replace=False)] = np.nan
@@ -77,7 +79,10 @@ def part_rows(exp, frame, part, original_scale):
     x, y, _ = pipeline.get_data(**{part: True})
     prediction, _ = pipeline.get_predictions(**{part: True})
     model_scale = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("v")]
-    if original_scale:
+    if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+        # Whole numbers exactly, as Python ints: no float holds an int64 past 2**53.
+        values = pd.Series([int(v) for v in frame["v"].iloc[exp.dataset.part_positions(part)]], dtype=object)
+    elif original_scale:
         values = frame["v"].iloc[exp.dataset.part_positions(part)].to_numpy(dtype=float, copy=True)
         missing = np.isnan(values)
         values[missing] = pipeline.transform_original("v", model_scale[missing])[0]
@@ -90,13 +95,42 @@ def part_rows(exp, frame, part, original_scale):
     return pd.DataFrame({"v": values, "z": z, "err": err})
 
 
+def written(number):
+    """A printed number read back: an integer exactly, anything else as a float."""
+    try:
+        return int(number)
+    except ValueError:
+        return float(number)
+
+
+def text_of(number):
+    """How a table cell shows a bound: an integer as it stands, a float in its shortest exact form."""
+    return str(number) if isinstance(number, (int, np.integer)) else repr(float(number))
+
+
+def filled_note(frame, parts):
+    """The note a table on the data's units owes its rows without a value of "v", recounted with pandas.
+
+    ``parts``: (name, positions of the rows counted in ``frame``); None when none of them misses a value.
+    """
+    counts = [(name, int(frame["v"].iloc[positions].isna().sum()), len(positions)) for name, positions in parts]
+    total = sum(count for _, count, _ in counts)
+    if not total:
+        return None
+    counted = " and ".join(f"{count:,} of the {size:,} {name + ' ' if name else ''}rows"
+                           for name, count, size in counts if count)
+    median = float(f"{frame['v'].median():.6g}")
+    return (f'{counted} {"has" if total == 1 else "have"} no value of "v"; {"it is" if total == 1 else "they are"} '
+            f"counted at its median {median!r}, as prepared.")
+
+
 CASES = st.tuples(st.sampled_from(KINDS), st.integers(0, 2 ** 16))
 SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 
 @SETTINGS
-@given(case=CASES, method=st.sampled_from(["uniform", "quantile"]), bins=st.integers(2, 6),
+@given(case=CASES, method=st.sampled_from(["uniform", "quantile", "auto"]), bins=st.integers(2, 6),
        original_scale=st.booleans())
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=False)
 @example(case=("sentinel", 0), method="quantile", bins=4, original_scale=True)
@@ -112,23 +146,54 @@ SETTINGS = settings(deadline=None, derandomize=True, max_examples=40,
 @example(case=("above 2**53", 0), method="auto", bins=2, original_scale=True)
 @example(case=("two values", 0), method="quantile", bins=4, original_scale=True)
 @example(case=("tied top", 0), method="quantile", bins=4, original_scale=False)
-def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale):
+@example(case=("missing", 0), method="uniform", bins=3, original_scale=True)
+@example(case=("neighbours", 0), method="quantile", bins=2, original_scale=True)
+@example(case=("neighbours", 3), method="quantile", bins=5, original_scale=False)
+def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins, original_scale,
+                                                              rows_in_printed_range):
     exp, frame = experiment(*case)
-    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
-                                   segment_bins=bins, original_scale=original_scale).data
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
+                                    segment_bins=bins, original_scale=original_scale)
+    table = result.data
     test = part_rows(exp, frame, "test", original_scale)
     held = np.zeros(len(test), dtype=int)
     for text, size, mse in zip(table["Segment"], table["Size"], table["MSE"]):
-        lower, upper = (float(part) for part in text.strip("[])").split(", "))
-        inside = (test["v"] >= lower) & ((test["v"] <= upper) if text.endswith("]") else (test["v"] < upper))
+        inside = pd.Series(rows_in_printed_range(test["v"], text), index=test.index)
         assert inside.sum() == size, (text, size)
+        if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+            assert all(isinstance(written(bound), int) for bound in text[1:-1].split(", ")), text
         assert mse == pytest.approx(test.loc[inside, "err"].mean(), rel=1e-9)
         held += inside.to_numpy()
     assert (held == 1).all()  # the segments part the rows
+    # On the data's units, the rows filled at preparation are counted in a note; the automatic segments say
+    # that they take no bin count.
+    notes = [f"The automatic segments are the steps of a depth-1 boosted model of the absolute residuals, as many "
+             f"as it makes: segment_bins={bins} is not used." if method == "auto" else None,
+             filled_note(frame, [("test", exp.dataset.part_positions("test"))]) if original_scale else None]
+    assert result.msg == (" ".join(note for note in notes if note) or None), result.msg
+    # An open end of an automatic segment is printed at the test rows' smallest or largest value.
+    assert not table["Segment"].str.contains("inf").any()
     # A diagnosis names its segment by the bounds the table shows in the data's units.
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
     if original_scale:
         assert note.startswith(f'Segment 0: "v" {table["Segment"].iloc[0]} ('), note
+    if method == "quantile":
+        # Each exact quantile of the test rows (model scale) parts them where the buckets do: at the whole
+        # position k (n - 1) / bins the value there opens the upper buckets, between two values the lower
+        # one stays below.
+        ordered = np.sort(part_rows(exp, frame, "test", False)["v"].to_numpy(dtype=float))
+        lows = sorted((written(text[1:-1].split(", ")[0]), size) for text, size in zip(table["Segment"],
+                                                                                        table["Size"]))
+        below = set(np.cumsum([0] + [size for _, size in lows]).tolist())
+        n = len(ordered)
+        for k in range(1, bins):
+            position, between = divmod(k * (n - 1), bins)
+            lower_value = ordered[position]
+            if between and lower_value < ordered[position + 1]:
+                expected = int((ordered <= lower_value).sum())
+            else:
+                expected = int((ordered < lower_value).sum())
+            assert expected in below, (k, expected, sorted(below))
     if method == "quantile" and test["v"].is_unique:
         # Equal-count buckets of distinct values: no bucket more than two rows off another.
         assert table["Size"].max() - table["Size"].min() <= 2
@@ -147,7 +212,9 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 @example(case=("codes", 1), show="frailzone", method="histogram", bins=5, pair=False, original_scale=False)
 @example(case=("decimals", 0), show="frailzone", method="tree", bins=5, pair=False, original_scale=False)
 @example(case=("huge", 0), show="overfit", method="histogram", bins=5, pair=False, original_scale=True)
-def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale):
+@example(case=("missing", 0), show="frailzone", method="histogram", bins=3, pair=True, original_scale=True)
+def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method, bins, pair, original_scale,
+                                                             rows_in_printed_range):
     exp, frame = experiment(*case)
     if show == "overfit" or pair:
         method = "histogram"  # the overfit search bins only; a tree slices one feature
@@ -157,35 +224,24 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
     table = result.data
     if table is None or len(table) == 0:
         return
-    # Shown as held, every digit (not pandas' six significant ones: 1.700000e+09).
+    if original_scale and "v" in features:
+        note = filled_note(frame, [(name, exp.dataset.part_positions(part)) for name, part in
+                                   (("training", "train"), ("test", "test"))])
+        assert note is None or result.msg.endswith(note), (result.msg, note)
+    else:
+        assert result.msg is None or "no value of" not in result.msg
     shown = result._repr_html_()
-    for feature in features:
-        for bound in table["[" + feature].tolist() + table[feature + ")"].tolist():
-            assert f"<td>{float(bound)!r}</td>" in shown, bound
     rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
-    searched = rows["train" if show == "frailzone" else "test"]
     for _, region in table.iterrows():
-        unwritable = []
-
-        def inside(part_rows_, first_only=False):
-            held = pd.Series(True, index=part_rows_.index)
-            for k, feature in enumerate(features):
-                if first_only and k:
-                    break
-                lower, upper = region["[" + feature], region[feature + ")"]
-                # An upper bound at the largest searched value (inside the first interval, for the second) is closed.
-                top = searched.loc[inside(searched, True), feature].max() if k else searched[feature].max()
-                # A cut between the top and the double just below it (subnormals, integers past 2**53) has no
-                # open bound to be written as: the next double up is the top, which reads closed.
-                unwritable.append(upper != top and np.nextafter(upper, np.inf) == top)
-                values = part_rows_[feature]
-                held &= (values >= lower) & ((values <= upper) if upper == top else (values < upper))
-            return held
-        inside(searched)
-        if any(unwritable):
-            continue
+        for feature in features:
+            assert f"<td>{region[feature]}</td>" in shown  # printed as held
+        if original_scale and pd.api.types.is_integer_dtype(frame["v"].dtype):
+            assert all(isinstance(written(bound), int) for bound in region["v"][1:-1].split(", ")), region["v"]
         for part, label in (("train", "#Train"), ("test", "#Test")):
-            held = inside(rows[part])
+            # Each region read as printed, ends and all, holds the rows it counts and scores.
+            held = np.ones(len(rows[part]), dtype=bool)
+            for feature in features:
+                held &= rows_in_printed_range(rows[part][feature], region[feature])
             assert held.sum() == region[label], (dict(region), part)
             if held.any():
                 assert region[f"{part}_MSE"] == pytest.approx(rows[part].loc[held, "err"].mean(), rel=1e-9)
@@ -203,39 +259,39 @@ def test_region_bounds_on_the_model_scale_carry_no_float_noise(show):
     exp.model_train(model=["glm"])
     table = exp.model_diagnose(model="glm", show=show, slice_features=["v"], bins=5, threshold=0.5,
                                min_samples=1).data
-    bounds = np.r_[table["[v"], table["v)"]]
+    bounds = [float(bound) for text in table["v"] for bound in text[1:-1].split(", ")]
     assert len(bounds) and all(len(repr(float(bound))) <= 4 for bound in bounds), bounds  # 0.6, 1.0, ...
 
 
-def _inside(rows, lower, upper, closed):
-    return (rows["v"] >= lower) & ((rows["v"] <= upper) if closed else (rows["v"] < upper))
-
-
-@settings(deadline=None, derandomize=True, max_examples=150)
+@settings(deadline=None, derandomize=True, max_examples=150,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(case=CASES, bins=st.integers(1, 8))
 @example(case=("ties", 0), bins=3)
 @example(case=("above 2**53", 0), bins=3)
 @example(case=("timestamps ns", 0), bins=4)
 @example(case=("subnormal", 0), bins=2)
 @example(case=("two values", 0), bins=2)
-def test_fairness_segments_hold_the_rows_of_their_labels(case, bins):
+def test_fairness_segments_hold_the_rows_of_their_labels(case, bins, rows_in_printed_range):
     values = column(*case)
     values = pd.Series(values[~np.isnan(values)], name="v")
     segments = equal_count_segments(values, bins, "v")
+    # Read as printed, an integer column's labels exactly, as integers.
+    exact = pd.Series([int(v) for v in values], dtype=object) if values.dtype.kind in "iu" else values
     for label, members in segments.groupby("Segment"):
-        lower, upper = interval_bounds(label)
-        inside = _inside(values.to_frame(), lower, upper, label.count("<=") == 2)
+        inside = pd.Series(rows_in_printed_range(exact, interval_range_text(label)), index=values.index)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 
 @pytest.mark.parametrize("bins", [2, 3, 5, 7])
-def test_fairness_segments_of_integers_past_2_53_cut_the_floats_they_print(bins):
-    """Neighbouring integers share one float there: the cut is made on the floats the labels are written in."""
+def test_fairness_segments_of_integers_past_2_53_hold_their_rows_as_integers(bins, rows_in_printed_range):
+    """Neighbouring integers share one float there: the cut and the labels are made on the integers."""
     values = pd.Series(2 ** 53 + np.random.default_rng(bins).integers(0, 60, N), name="v")
-    as_read = values.astype(float).to_frame()
-    for label, members in equal_count_segments(values, bins, "v").groupby("Segment"):
-        lower, upper = interval_bounds(label)
-        inside = _inside(as_read, lower, upper, label.count("<=") == 2)
+    exact = pd.Series([int(v) for v in values], dtype=object)
+    segments = equal_count_segments(values, bins, "v")
+    assert segments["Segment Index"].nunique() == bins  # distinct integers: equal counts, no float ties
+    for label, members in segments.groupby("Segment"):
+        assert "e+" not in label and "." not in label, label
+        inside = pd.Series(rows_in_printed_range(exact, interval_range_text(label)), index=values.index)
         assert inside.sum() == len(members) and inside[members.index].all(), label
 
 
@@ -261,6 +317,7 @@ def test_reliability_marginal_bounds_follow_the_figure_units():
 @example(case=("timestamps ns", 1), bins=5, original_scale=True)
 @example(case=("subnormal", 0), bins=3, original_scale=True)
 @example(case=("above 2**53", 0), bins=6, original_scale=True)
+@example(case=("missing", 1), bins=4, original_scale=True)
 def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, original_scale):
     """Each bin "(lower, upper]" recounted with pandas on the rows the widths were averaged over."""
     exp, frame = experiment(*case)
@@ -268,18 +325,19 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
                                 original_scale=original_scale)
     table = result.data
     shown = result._repr_html_()
-    assert all(f"<td>{float(bound)!r}</td>" in shown for bound in np.r_[table["Lower"], table["Upper"]])
+    assert all(f"<td>{text_of(bound)}</td>" in shown for bound in list(table["Lower"]) + list(table["Upper"]))
     diagnoser = exp._services[("diagnose", "glm")][1]._reliability
     test = part_rows(exp, frame, "test", original_scale)
     # The evaluation rows among the test rows, found by their continuous "z" on the model's scale.
     model_z = part_rows(exp, frame, "test", False)["z"].to_numpy()
     names = list(diagnoser.feature_names)
     position = {z: k for k, z in enumerate(model_z)}
-    rows = test.iloc[[position[z] for z in diagnoser.test_x[:, names.index("z")]]].reset_index(drop=True)
+    profiled = [position[z] for z in diagnoser.test_x[:, names.index("z")]]
+    rows = test.iloc[profiled].reset_index(drop=True)
     rows["width"] = np.asarray(diagnoser.method.width, dtype=float)
     empty = []
     for _, row in table.iterrows():
-        lower, upper = (float(part) for part in row["Bin"].strip("(]").split(", "))
+        lower, upper = (written(part) for part in row["Bin"].strip("(]").split(", "))
         assert (lower, upper) == (row["Lower"], row["Upper"])
         inside = (rows["v"] > lower) & (rows["v"] <= upper)
         assert inside.sum() == row["Size"], (row["Bin"], row["Size"])
@@ -287,14 +345,30 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
         assert row["Avg Bandwidth"] == pytest.approx(expected, rel=1e-12)
         if not inside.any():
             empty.append(row["Bin"])
-    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none.
+    # The bins run from the smallest to the largest evaluated value; only rows at the smallest lie in none,
+    # and the note counts them.
     assert table["Upper"].iloc[-1] == rows["v"].max()
-    assert table["Size"].sum() == (rows["v"] > rows["v"].min()).sum()
+    # The bins hold the rows above the smallest float (integers past 2**53 may share it).
+    at_least = rows["v"].map(float) == float(min(rows["v"]))
+    unbinned = int(at_least.sum())
+    assert table["Size"].sum() == len(rows) - unbinned
+    held = sorted(set(rows.loc[at_least, "v"]))
+    if isinstance(held[0], int):
+        at = f"at the smallest value {held[0]}" if len(held) == 1 else f"at or below {held[-1]}"
+    else:
+        smallest = held[0]
+        at = "at the smallest value " + (str(int(smallest)) if smallest == round(smallest) and abs(smallest) < 1e16
+                                         else repr(float(smallest)))
+    counted = f"{unbinned:,} of the {len(rows):,} rows, {at}, {'lies' if unbinned == 1 else 'lie'} in no bin."
+    assert result.msg is not None and result.msg.startswith(counted), (result.msg, counted)
+    filled = filled_note(frame, [("", exp.dataset.part_positions("test")[profiled])]) if original_scale else None
+    if filled is not None:
+        assert result.msg.endswith(" " + filled), (result.msg, filled)
     if empty:
-        assert result.msg.startswith(("Bin ", "Bins ")) and all(text in result.msg for text in empty), result.msg
+        assert all(text in result.msg for text in empty), result.msg
         assert f"({rows['width'].mean():.4f})" in result.msg
     else:
-        assert result.msg is None
+        assert result.msg == " ".join(note for note in (counted, filled) if note)
 
 
 @pytest.mark.parametrize("bound, below, above, closed, shown", [
@@ -352,5 +426,38 @@ def test_fairness_segment_bounds_are_shown_with_every_digit():
                        reference_group=[[40, 80]], protected_group=[[0, 40]])
     result = exp.model_fairness(model="glm", show="segmented", segment_feature="ts", segment_bins=4)
     shown = result._repr_html_()
-    bounds = np.r_[result.data["Lower Bound"], result.data["Upper Bound"]]
-    assert len(set(bounds)) > 2 and all(f"<td>{float(bound)!r}</td>" in shown for bound in bounds)
+    bounds = list(result.data["Lower Bound"]) + list(result.data["Upper Bound"])
+    # Whole seconds stay whole numbers, every digit.
+    assert len(set(bounds)) > 2 and all(f"<td>{int(bound)}</td>" in shown for bound in bounds)
+    assert all(isinstance(bound, (int, np.integer)) for bound in bounds)
+
+
+@pytest.mark.parametrize("original_scale", [False, True])
+def test_a_region_at_the_largest_value_prints_its_closed_end(original_scale, rows_in_printed_range):
+    """Values to one decimal, 30 rows at the top 10.0, noisy above 9: the weak region is "[9.0, 10.0]"."""
+    gen = np.random.default_rng(0)
+    x = np.round(gen.uniform(0, 10, 2000), 1)
+    x[:30] = 10.0
+    z = gen.normal(size=2000)
+    frame = pd.DataFrame({"x": x, "z": z, "y": z + gen.normal(size=2000) * (1 + 6 * (x >= 9))})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    table = exp.model_diagnose(model="glm", show="frailzone", slice_features=["x"], original_scale=original_scale).data
+    assert table["x"].iloc[0] == ("[9.0, 10.0]" if original_scale else "[0.9, 1.0]")
+    for part, label in (("train", "#Train"), ("test", "#Test")):
+        values = frame["x"].iloc[exp.dataset.part_positions(part)]
+        assert rows_in_printed_range(values / (10 if not original_scale else 1), table["x"].iloc[0]).sum() \
+            == table[label].iloc[0]
+
+
+@pytest.mark.parametrize("bound, below, above, closed, shown", [
+    (199999999999200.0, -999.0, 2.5e14, False, 2e14),  # rows far apart: one significant digit
+    (1234.5, 1200.0, 1300.0, False, 1300.0),           # whole hundreds where they part the rows
+    (75.000001, 74.0, 76.0, False, 75.0),              # ... and whole numbers where tens do not
+    (-2.9754567296157, -3.2, -2.7, False, -3.0),       # a tree's cut between rows
+    (2.0 ** 49, 0.0, 2.0 ** 53, False, 2.0 ** 49),  # 1e15 would write longer than the bound itself
+])
+def test_a_bound_takes_the_fewest_significant_digits_that_part_the_rows(bound, below, above, closed, shown):
+    assert held_bound(bound, below, above, closed) == shown

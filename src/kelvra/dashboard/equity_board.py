@@ -1163,7 +1163,7 @@ class FairnessPanel:
 # Columns of the comparison tables that identify a row; the others hold the
 # models' metric values.
 _COMPARE_ROW_COLUMNS = ("Group Index", "Group Category", "Reference Group", "Protected Group",
-                        "Segment", "Lower Bound", "Upper Bound", "Value")
+                        "Segment", "Lower Bound", "Upper Bound", "Range", "Value")
 
 
 def _compare_formats(output, metric_key, number_format):

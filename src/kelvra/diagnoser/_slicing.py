@@ -26,8 +26,8 @@ import pandas as pd
 
 from .._core import slicing as _engine
 from ..exceptions import KelvraError
-from ..utils.original_units import bound_values, categories_between, categories_text, held_bounds, is_categorical
-from ..utils.results import EXACT_COLUMNS
+from ..utils.original_units import (bound_values, categories_between, categories_text, held_bounds, interval_text,
+                                    is_categorical)
 
 # Metrics the native engine scores by name, exactly as get_scoring_metric's
 # functions do (both run on the weighted-metrics engine).
@@ -158,24 +158,25 @@ def region_table(stats, feature_names, fidx, score_name):
     return pd.DataFrame(stats)[columns].rename(columns=rename).reset_index(drop=True)
 
 
-def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=None, rows=None, tops=None,
-                             units=None):
-    """A copy of a region table whose bounds are in the data's own units.
+def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=None, rows=None, units=None):
+    """A copy of a region table with each slice feature's region written as one cell, ends and all.
 
-    ``scaler`` is a pipeline's ``transform_original`` (None keeps numerical
-    bounds on the model's scale, written alike: 0.6 for an edge computed as
-    0.6000000000000001). A categorical feature's levels are named
-    once, in one column named after the feature in place of its two bound
-    columns, on either scale: ``namer`` (a ``transform_original`` too) names
-    them when ``scaler`` is None. A bound between two codes names no category.
-    ``closed`` maps a slice feature to the closure of its upper bound in each
-    row (``upper_bounds_closed``); a category at a closed upper bound is held.
+    The two bound columns of a slice feature ("[f", "f)") become one column
+    named after it: a number range as "[lower, upper)", or "[lower, upper]"
+    where the upper bound is closed, so that the region read as printed holds
+    the rows it counts; a categorical feature's levels are named once
+    instead. ``scaler`` is a pipeline's ``transform_original``: bounds in the
+    data's own units (None keeps them on the model's scale, written alike: 0.6
+    for an edge computed as 0.6000000000000001); ``namer`` (a
+    ``transform_original`` too) names the levels when ``scaler`` is None. A
+    bound between two codes names no category. ``closed`` maps a slice feature
+    to the closure of its upper bound in each row (``upper_bounds_closed``); a
+    category at a closed upper bound is held. Where it says nothing, a range
+    is open and a category at the top code is held (``categories_between``).
     ``rows`` maps a slice feature to the model-scale values of the rows the
-    table counts: each bound in the data's units is then the shortest that
-    cuts those rows where the bound does (``held_bound``); ``tops`` maps it to
-    the largest searched value per row, which an open upper bound is never
-    written as (a bound equal to it reads as closed); ``units`` to the same
-    rows' values in the data's units, as the user's table holds them.
+    table counts: each bound is then the shortest decimal that cuts those rows
+    where the bound does (``held_bound``); ``units`` to the same rows' values
+    in the data's units, as the user's table holds them.
     """
     namer = scaler if scaler is not None else namer
     if table is None:
@@ -183,33 +184,27 @@ def bounds_on_original_scale(table, slice_features, scaler, namer=None, closed=N
     table = table.copy()
     closed = closed or {}
     rows = rows or {}
-    tops = tops or {}
     units = units or {}
-    exact = []
     for name in dict.fromkeys(slice_features or []):
         lower, upper = "[" + str(name), str(name) + ")"
         if lower not in table.columns or upper not in table.columns:
             continue
-        flags = closed.get(name, [None] * len(table))
+        given = closed.get(name, [None] * len(table))
+        flags = [bool(flag) for flag in given]
+        lows, highs = table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float)
         if is_categorical(namer, name):
-            held = [categories_text(categories_between(namer, name, lo, hi, shut))
-                    for lo, hi, shut in zip(table[lower].to_numpy(dtype=float), table[upper].to_numpy(dtype=float),
-                                            flags)]
-            at = table.columns.get_loc(lower)
-            table = table.drop(columns=[lower, upper])
-            table.insert(at, str(name), pd.Series(held, index=table.index, dtype=object))
+            cells = [categories_text(categories_between(namer, name, lo, hi, shut))
+                     for lo, hi, shut in zip(lows, highs, given)]
         else:
-            for column, shut in ((lower, [False] * len(table)), (upper, [bool(flag) for flag in flags])):
-                bounds = table[column].to_numpy(dtype=float)
-                if name in rows:
-                    top = tops.get(name) if column == upper else None
-                    table[column] = held_bounds(scaler, name, bounds, rows[name], shut, tops=top,
-                                                units=units.get(name))
-                else:
-                    table[column] = bound_values(scaler, name, bounds)
-            exact.extend([lower, upper])
-    # Shown with the digits they are written with, not pandas' six significant ones.
-    table.attrs[EXACT_COLUMNS] = exact
+            if name in rows:
+                lows = held_bounds(scaler, name, lows, rows[name], [False] * len(table), units=units.get(name))
+                highs = held_bounds(scaler, name, highs, rows[name], flags, units=units.get(name))
+            else:
+                lows, highs = bound_values(scaler, name, lows), bound_values(scaler, name, highs)
+            cells = [interval_text(lo, hi, shut) for lo, hi, shut in zip(lows, highs, flags)]
+        at = table.columns.get_loc(lower)
+        table = table.drop(columns=[lower, upper])
+        table.insert(at, str(name), pd.Series(cells, index=table.index, dtype=object))
     return table
 
 
@@ -226,18 +221,17 @@ def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=N
         return table
     slicer = diagnoser.diag
     regions = slicer.weak_region_stats if hasattr(slicer, "weak_region_stats") else slicer.detected_region_stats
-    rows, tops = {}, {}
+    rows = {}
     x = getattr(diagnoser, "x", None)
     if x is not None:
         counted = np.r_[np.asarray(diagnoser.train_idx, dtype=np.int64), np.asarray(diagnoser.test_idx, dtype=np.int64)]
         names = list(diagnoser.feature_names)
         rows = {name: np.asarray(x, dtype=float)[counted, names.index(name)]
                 for name in dict.fromkeys(slice_features or []) if name in names}
-        tops = searched_tops(slicer, regions)
-        units = {name: np.asarray(values, dtype=float)[counted] for name, values in (units or {}).items()
+        units = {name: np.asarray(values)[counted] for name, values in (units or {}).items()
                  if name in rows and len(values) == len(x)}
     return bounds_on_original_scale(table, slice_features, scaler, namer, upper_bounds_closed(slicer, regions), rows,
-                                    tops, units)
+                                    units)
 
 
 def shift_reference(data, target_idx, compare_to, region):
@@ -457,23 +451,6 @@ def upper_bounds_closed(slicer, regions):
         return {}
     flags = region_closure(regions, slicer.x, fidx)
     return {slicer.feature_names[f]: closed for f, closed in zip(fidx, flags) if closed is not None}
-
-
-def searched_tops(slicer, regions):
-    """{slice feature name: per region, the largest searched value its upper bound is closed at}.
-
-    The first feature's is the largest of the searched rows; the second's, the
-    largest among the searched rows inside the region's first interval.
-    """
-    fidx = slicer.fidx if len(slicer.fidx) == 1 else slicer.fidx[:2]
-    if not regions:
-        return {}
-    x = slicer.x
-    tops = {slicer.feature_names[fidx[0]]: [float(np.max(x[:, fidx[0]]))] * len(regions)}
-    if len(fidx) > 1:
-        closed1, _ = region_closure(regions, x, fidx)
-        tops[slicer.feature_names[fidx[1]]] = [float(t) for t in first_interval_max(regions, x, fidx, closed1)]
-    return tops
 
 
 def first_interval_max(regions, x, fidx, closed1):

@@ -168,6 +168,7 @@ def worst_scores_missing(metric):
     return f"No score could be computed on the worst test samples{reason}; use a larger alpha or more test samples."
 
 
-def noted_result(figure, table, note):
-    """A view's result with its note on undefined scores as an info message, when there is one."""
+def noted_result(figure, table, *notes):
+    """A view's result with its notes (on undefined scores, on filled rows) as one info message, when there are any."""
+    note = " ".join(note for note in notes if note) or None
     return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")

@@ -143,6 +143,8 @@ class Reliability(BaseDiagnoser):
         calib_pred_proba = None if test_pred_proba is None else test_pred_proba[calib_pos]
         calib_sample_weight = None if test_sample_weight is None else test_sample_weight[calib_pos]
 
+        # Positions, among the test rows, of the rows the results profile.
+        self.profiled_rows_ = np.arange(test_x.shape[0]) if test_all else np.asarray(eval_pos)
         if not test_all:
             if test_pred_proba is not None:
                 test_pred_proba = test_pred_proba[eval_pos]

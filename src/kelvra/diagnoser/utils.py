@@ -23,7 +23,7 @@ from .._core import distance as _distance
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
-from ..utils.bin_edges import snap_edges
+from ..utils.bin_edges import quantile_edges, snap_edges
 
 # Metric key -> (sign, needs_proba, additive, family).  The additive ones are
 # the means of a per-sample term; their keys match the configuration's
@@ -604,11 +604,11 @@ class Bucketing:
     def _edges(self, numeric):
         if np.isnan(numeric).any():
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
+        ordered = np.sort(numeric)
         if self.method == "uniform":
             edges = np.linspace(numeric.min(), numeric.max(), self.n_bins + 1)
         else:
-            edges = np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1))
-        ordered = np.sort(numeric)
+            edges = quantile_edges(ordered, self.n_bins)
         # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
         # upper bucket, as the printed bounds say.
         edges = snap_edges(edges, ordered, even=self.method == "uniform")

@@ -12,7 +12,8 @@ The reach covers rounding and nothing more: a few units in the last place of
 the numbers the edge was computed from. An equal-width edge ``e`` of edges
 starting at ``e0`` is ``e0 + k * step``, rounded at the magnitude of ``e`` and
 of ``e - e0``; a quantile edge is a blend of two neighbouring values, rounded
-at its own magnitude. A far value (a sentinel 1e9 beside values under 1)
+at its own magnitude, and moves up only: below it lie the rows its quantile
+counts. A far value (a sentinel 1e9 beside values under 1)
 widens no reach, so an edge never moves across data. The native slicing
 engine snaps its edges by the same rule.
 """
@@ -54,9 +55,35 @@ def snap_edges(edges, sorted_values, even=True):
         return edges
     inner = edges[1:-1]
     tol = snap_reach(edges, even)[1:-1]
+    # A quantile edge lies on the values it was blended from: moved down onto a value, it would pour that
+    # value's rows into the upper bucket and change the quantile counts, so it only moves up.
+    below = tol if even else 0.0
     with np.errstate(invalid="ignore"):
-        first = np.searchsorted(values, inner - tol, side="left")
+        first = np.searchsorted(values, inner - below, side="left")
         candidate = values[np.minimum(first, len(values) - 1)]
         reach = (first < len(values)) & (candidate <= inner + tol) & np.isfinite(inner)
     edges[1:-1] = np.where(reach, candidate, inner)
     return edges
+
+
+def quantile_edges(ordered, n_bins):
+    """The ``n_bins``-quantile edges of ascending ``ordered`` (no NaN), numpy's linear quantiles kept exact.
+
+    The k-th edge sits at position k * (n - 1) / n_bins of the ordered values.
+    At a whole position it is that value itself (numpy's float position can
+    come out a hair short and blend in the value below); between two values
+    it is numpy's blend of the two, kept strictly above the lower one and at
+    most the upper one, so that rounding never carries it onto a neighbour
+    and the rows across.
+    """
+    ordered = np.asarray(ordered, dtype=float)
+    n = len(ordered)
+    numerator = np.arange(n_bins + 1, dtype=np.int64) * (n - 1)
+    floor = numerator // n_bins
+    between = numerator % n_bins != 0
+    ceil = np.minimum(floor + between, n - 1)
+    lower, upper = ordered[floor], ordered[ceil]
+    edges = np.quantile(ordered, np.linspace(0, 1, n_bins + 1))
+    parted = between & (lower < upper)
+    edges = np.where(parted, edges, lower)
+    return np.where(parted & ((edges <= lower) | (edges > upper)), upper, edges)

@@ -56,7 +56,7 @@ def shared_texts(values, significant=4):
 
 def _decimal(units, decimals):
     """The double nearest ``units`` / 10**``decimals``, read from its decimal text."""
-    return float(f"{units}e-{decimals}")
+    return float(f"{units}e{-decimals}")
 
 
 # Exact decimal arithmetic on doubles: a double's expansion has at most 767 significant digits, and
@@ -73,7 +73,7 @@ def _units(value, decimals, rounding):
     return int(scaled.to_integral_value(rounding=rounding, context=_EXACT))
 
 
-def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=0, under=None):
+def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=None):
     """The shortest decimal that parts the rows where ``bound`` does.
 
     ``below``/``above``: the nearest row values on either side of the cut. A
@@ -82,12 +82,12 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
     is taken with ``below < t <= above``. A closed upper bound ("b]") holds
     ``below``, the largest value it holds, and not ``above``: ``below <= t <
     above``. A side without rows (None) lets ``t`` go at most ``slack`` (at
-    least the rounding of ``bound``) past ``bound``; ``under``: a value ``t``
-    stays below all the same (a value a reader would take for another kind
-    of bound). Among the shortest decimals that fit (``least_decimals`` at
-    the fewest), the nearest to ``bound``; whole numbers are never written in
-    tens. ``bound`` itself, or the side value it must hold, where no decimal
-    fits.
+    least the rounding of ``bound``) past ``bound``. Among the decimals with
+    the fewest significant digits that fit (whole tens, hundreds, ... too:
+    2e14 between rows far apart, unless it writes longer than the shortest
+    whole number), the nearest to ``bound``; ``least_decimals``: the fewest
+    decimals written (None: no fewest).
+    ``bound`` itself, or the side value it must hold, where no decimal fits.
     """
     bound = float(bound)
     if not np.isfinite(bound):
@@ -97,8 +97,6 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
     high = float(above) if above is not None else bound + tol
     low_open = below is not None and not closed
     high_open = above is not None and closed
-    if under is not None and float(under) <= high:
-        high, high_open = float(under), True
 
     def fits(value):
         return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
@@ -107,14 +105,31 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
         return bound
     if not (np.isfinite(low) and np.isfinite(high)):  # a rounding reach past the largest double
         return bound if fits(bound) else _fallback(bound, below, above, closed)
-    for decimals in range(int(least_decimals), BOUND_DECIMALS):
-        first = _units(low, decimals, decimal.ROUND_FLOOR)
-        last = _units(high, decimals, decimal.ROUND_CEILING)
-        nearest = min(max(_units(bound, decimals, decimal.ROUND_HALF_EVEN), first), last)
-        candidates = {first, first + 1, last - 1, last, nearest - 1, nearest, nearest + 1}
-        fitting = [value for value in (_decimal(units, decimals) for units in candidates) if fits(value)]
-        if fitting:
-            return min(fitting, key=lambda value: (abs(value - bound), value))
+    def first_fit(least):
+        for decimals in range(least, BOUND_DECIMALS):
+            first = _units(low, decimals, decimal.ROUND_FLOOR)
+            last = _units(high, decimals, decimal.ROUND_CEILING)
+            nearest = min(max(_units(bound, decimals, decimal.ROUND_HALF_EVEN), first), last)
+            candidates = {first, first + 1, last - 1, last, nearest - 1, nearest, nearest + 1}
+            fitting = [value for value in (_decimal(units, decimals) for units in candidates) if fits(value)]
+            if fitting:
+                return min(fitting, key=lambda value: (abs(value - bound), value))
+        return None
+
+    if least_decimals is not None:
+        shown = first_fit(int(least_decimals))
+    else:
+        # From the place of the largest digit of either side: one significant digit at the fewest. Whole
+        # tens are taken where they write no longer than the whole number (1e15 writes 1000000000000000.0).
+        largest = max(abs(low), abs(high))
+        coarsest = -int(np.floor(np.log10(largest))) if largest > 0 else 0
+        shown = first_fit(coarsest)
+        if coarsest < 0:
+            whole = first_fit(0)
+            if shown is None or (whole is not None and len(repr(whole)) < len(repr(shown))):
+                shown = whole
+    if shown is not None:
+        return shown
     if fits(bound):
         return bound
     return _fallback(bound, below, above, closed)
@@ -133,3 +148,34 @@ def sides_of_cut(ordered, bound, closed):
     """
     position = int(np.searchsorted(ordered, bound, side="right" if closed else "left"))
     return (position - 1 if position > 0 else None), (position if position < len(ordered) else None)
+
+
+def held_integer_bound(bound, below=None, above=None, closed=False):
+    """The whole number with the fewest significant digits that parts integer rows where ``bound`` does.
+
+    ``below``/``above``: the nearest integer row values on either side of the
+    cut, exact (Python or numpy integers; a float64 holds no integer past
+    2**53 exactly, so these are read from the user's column); the sides as
+    ``held_bound`` takes them. A side without rows gives the other side's
+    value itself; ``bound`` (a float) only picks the nearest among equally
+    short integers.
+    """
+    low = None if below is None else int(below) + (0 if closed else 1)
+    high = None if above is None else int(above) - (1 if closed else 0)
+    if low is None and high is None:
+        return int(bound) if np.isfinite(bound) else bound
+    if low is None:
+        return high
+    if high is None:
+        return low
+    if high < low:  # no integer parts them: the row the bound must hold
+        return int(above) if not closed else int(below)
+    target = int(bound) if np.isfinite(bound) else low
+    for power in range(len(str(max(abs(low), abs(high)))), -1, -1):
+        step = 10 ** power
+        first, last = -((-low) // step) * step, (high // step) * step
+        if first <= last:
+            quotient, remainder = divmod(target, step)
+            nearest = quotient * step + (step if 2 * remainder >= step else 0)
+            return int(min(max(nearest, first), last))
+    return low

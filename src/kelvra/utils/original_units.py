@@ -9,7 +9,7 @@ value is no whole category code).
 import numpy as np
 import pandas as pd
 
-from .number_format import held_bound, sides_of_cut
+from .number_format import held_bound, held_integer_bound, sides_of_cut
 
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
@@ -60,23 +60,22 @@ def bound_values(scaler, feature, values):
     return tidy_bounds(mapped)
 
 
-def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, units=None):
+def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, units=None):
     """Bounds of ``feature`` (model scale) written in the data's units, each cutting ``values`` where it does.
 
     ``values``: the feature's rows the bounds count (model scale); ``closed``
-    per bound, whether it is a closed upper bound. ``tops`` (per bound, model
-    scale, or None): a value that an open bound must not be written as, where
-    a reader takes a bound equal to it for a closed one (a region's upper
-    bound at the largest searched value). ``units``: the same rows' values in
-    the data's units, as the table holds them (None: mapped back from the
-    model's scale, which rounds them). Without a ``scaler`` the bounds stay on
-    the model's scale, shortened alike.
+    per bound, whether it is a closed upper bound. ``units``: the same rows'
+    values in the data's units, as the table holds them (None: mapped back
+    from the model's scale, which rounds them). Without a ``scaler`` the
+    bounds stay on the model's scale, shortened alike.
     """
     bounds = np.asarray(bounds, dtype=float)
     values = np.asarray(values, dtype=float).ravel()
     keep = ~np.isnan(values)
     order = np.argsort(values[keep], kind="stable")
     ordered = values[keep][order]
+    if scaler is not None and is_integers(units):
+        return _held_integer_bounds(scaler, feature, bounds, ordered, np.asarray(units)[keep][order], closed)
     if scaler is None:
         shown = ordered
     elif units is not None:
@@ -84,26 +83,51 @@ def held_bounds(scaler, feature, bounds, values, closed, slack=0.0, tops=None, u
     else:
         shown = original_values(scaler, feature, ordered) if len(ordered) else ordered
     out = np.array(original_values(scaler, feature, bounds) if scaler is not None else bounds, dtype=float)
-    tops = [None] * len(bounds) if tops is None else list(tops)
     for k, (bound, shut) in enumerate(zip(bounds, closed)):
         below, above = sides_of_cut(ordered, bound, bool(shut))
-        under = None
-        if not shut and above is not None and tops[k] is not None and ordered[above] == tops[k]:
-            # Written at most a rounding past the bound and below the top: a bound equal to it reads closed.
-            under, above = float(shown[above]), None
         below_value = None if below is None else float(shown[below])
         above_value = None if above is None else float(shown[above])
-        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack, under=under)
+        out[k] = held_bound(out[k], below_value, above_value, bool(shut), slack)
     return out
 
 
-def unit_columns(pipeline, features, model_rows=None):
-    """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
+def integer_sides(ordered, integers, bound, closed):
+    """(below, above) of ``held_integer_bound``: the largest integer row under a cut at ``bound`` (model scale)
+    and the smallest over it, exact; ``integers`` are the rows of ascending ``ordered``, position for position.
 
-    The values as the user's table holds them; a missing one as the model's
-    scale fills it (``model_rows``: the data dictionary's "x", mapped back).
-    Empty when the pipeline keeps no table of its own.
+    A float holds several integers past 2**53, so rows that tie on the model's scale are read together.
     """
+    position = int(np.searchsorted(ordered, bound, side="right" if closed else "left"))
+    below = int(np.max(integers[:position])) if position > 0 else None
+    above = int(np.min(integers[position:])) if position < len(integers) else None
+    return below, above
+
+
+def _held_integer_bounds(scaler, feature, bounds, ordered, integers, closed):
+    """``held_bounds`` of an integer column: whole numbers (Python ints) that hold, as integers, the rows counted."""
+    mapped = np.asarray(original_values(scaler, feature, bounds), dtype=float)
+    out = np.empty(len(bounds), dtype=object)
+    for k, (bound, shut) in enumerate(zip(bounds, closed)):
+        below, above = integer_sides(ordered, integers, bound, bool(shut))
+        out[k] = held_integer_bound(mapped[k], below, above, bool(shut)) if np.isfinite(mapped[k]) else mapped[k]
+    return out
+
+
+def bound_text(bound):
+    """A bound as written in a range: an integer as it stands, a float in its shortest exact form."""
+    if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
+        return str(int(bound))
+    return repr(float(bound))
+
+
+def interval_text(lower, upper, closed):
+    """"[lower, upper)", or "[lower, upper]" when the upper bound is closed."""
+    return f"[{bound_text(lower)}, {bound_text(upper)}{']' if closed else ')'}"
+
+
+def _raw_numbers(pipeline, features):
+    """{numerical feature: its values as the user's table holds them, one per row of the pipeline's data
+    dictionary, NaN where missing}; empty when the pipeline keeps no table of its own."""
     dataset = getattr(pipeline, "dataset", None)
     table = getattr(dataset, "data", None)
     positions = getattr(pipeline, "get_row_positions", None)
@@ -115,12 +139,39 @@ def unit_columns(pipeline, features, model_rows=None):
         return {}
     names = list(pipeline.get_feature_names())
     types = list(pipeline.get_feature_types())
+    return {feature: _numbers(table[feature].iloc[rows]) for feature in dict.fromkeys(features or [])
+            if feature in table.columns and feature in names and types[names.index(feature)] != "categorical"}
+
+
+def _numbers(column):
+    """A column's numbers: whole numbers exactly (int64, or Python ints past its range: a float64 holds
+    no integer past 2**53 exactly), anything else as floats, NaN where missing."""
+    if pd.api.types.is_integer_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype) \
+            and not column.isna().any():
+        try:
+            return column.to_numpy(dtype=np.int64)
+        except OverflowError:  # uint64 past the int64 range
+            return np.array([int(value) for value in column.to_numpy(dtype=object)], dtype=object)
+    return pd.to_numeric(column, errors="coerce").to_numpy(dtype=float, copy=True)
+
+
+def is_integers(values):
+    """Whether ``values`` hold whole numbers exactly, as ``unit_columns`` gives an integer column."""
+    return values is not None and np.asarray(values).dtype.kind in "iuO"
+
+
+def unit_columns(pipeline, features, model_rows=None):
+    """{feature: its values in the data's units, one per row of the pipeline's data dictionary}.
+
+    The values as the user's table holds them (an integer column's exactly, as
+    Python ints in an object array); a missing one as the model's scale fills
+    it (``model_rows``: the data dictionary's "x", mapped back). Empty when the
+    pipeline keeps no table of its own.
+    """
+    names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
     columns = {}
-    for feature in dict.fromkeys(features or []):
-        if feature not in table.columns or feature not in names or types[names.index(feature)] == "categorical":
-            continue
-        values = pd.to_numeric(table[feature].iloc[rows], errors="coerce").to_numpy(dtype=float, copy=True)
-        missing = np.isnan(values)
+    for feature, values in _raw_numbers(pipeline, features).items():
+        missing = np.zeros(len(values), dtype=bool) if is_integers(values) else np.isnan(values)
         if missing.any():
             if model_rows is None:
                 continue
@@ -128,6 +179,38 @@ def unit_columns(pipeline, features, model_rows=None):
             values[missing] = original_values(pipeline.transform_original, feature, filled)
         columns[feature] = values
     return columns
+
+
+def filled_rows_note(pipeline, features, parts, model_rows):
+    """How many of the rows a table on the data's units counts had no value of a feature, and where they count.
+
+    ``parts``: (name, positions in the pipeline's data dictionary) of the rows
+    the table counts, e.g. ("test", test_idx), the name "" where the table
+    says nothing of them but "rows"; ``model_rows``: the data
+    dictionary's "x". Preparation fills a missing number with the column's
+    median, so such rows sit inside the range that holds the median. None
+    when no counted row misses a value.
+    """
+    names = list(pipeline.get_feature_names()) if hasattr(pipeline, "get_feature_names") else []
+    notes = []
+    for feature, values in _raw_numbers(pipeline, features).items():
+        if is_integers(values):
+            continue  # a whole-number column misses no value
+        missing = np.isnan(values)
+        counts = [(name, int(missing[np.asarray(idx, dtype=np.int64)].sum()), len(idx)) for name, idx in parts]
+        total = sum(count for _, count, _ in counts)
+        if not total:
+            continue
+        filled = np.asarray(model_rows, dtype=float)[np.flatnonzero(missing)[0], names.index(feature)]
+        value = original_values(pipeline.transform_original, feature, np.array([filled]))[0]
+        value = float(f"{value:.6g}")  # as the preparation's message writes it
+        # A column without any value is filled with 0, any other with its median.
+        where = f"at {bound_text(value)}" if missing.all() else f"at its median {bound_text(value)}"
+        counted = " and ".join(f"{count:,} of the {size:,} {name + ' ' if name else ''}rows"
+                               for name, count, size in counts if count)
+        notes.append(f'{counted} {"has" if total == 1 else "have"} no value of "{feature}"; '
+                     f'{"it is" if total == 1 else "they are"} counted {where}, as prepared.')
+    return " ".join(notes) or None
 
 
 def original_value(scaler, feature, value):

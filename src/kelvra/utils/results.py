@@ -6,6 +6,7 @@ import io
 import math
 import weakref
 
+import numpy as np
 import pandas as pd
 from IPython.display import display
 
@@ -307,6 +308,8 @@ def exact_columns(table):
 
 def _exact_formatters(table):
     def text(value):
+        if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+            return str(int(value))  # a whole number of an integer column, exact
         value = float(value)
         return "NaN" if math.isnan(value) else repr(value)
     return {column: text for column in exact_columns(table)}

@@ -3,18 +3,21 @@
 The profile's bins are open below and closed above, so rows at the feature's
 minimum lie in no bin, and a bin without rows shows the mean width of all
 rows. The table writes each bin as "(lower, upper]" beside the number of rows
-it averages, and a note names the bins that hold none.
+it averages, and a note counts the rows in no bin and names the bins that hold
+none.
 """
 
 import numpy as np
 import pandas as pd
 
-from ..utils.original_units import held_bounds, original_values, tidy_bounds
+from ..utils.original_units import held_bounds, is_integers, original_values, tidy_bounds
 from ..utils.results import EXACT_COLUMNS
 
 
 def _number_text(value):
     """A bound as a reader writes it: a whole number without decimals, else its shortest exact form."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return str(int(value))  # an integer column's bound, exact
     value = float(value)
     if np.isfinite(value) and value == np.round(value) and abs(value) < 1e16:
         return str(int(value))
@@ -28,12 +31,22 @@ def written_edges(scaler, feature, edges, rows, units=None, top=None):
     noise and rounded to the fewest significant digits (four at least) that
     part ``rows`` (model scale) as the model-scale edge does; where none does,
     it is the shortest decimal that does (``held_bounds``). ``units``: the
-    same rows in the data's units, position for position. An edge at ``top``,
-    the largest value binned, is that value as the rows hold it.
+    same rows in the data's units, position for position; an integer column's
+    (``is_integers``) edges are whole numbers that hold its rows as integers.
+    An edge at ``top``, the largest value binned, is that value as the rows
+    hold it.
     """
     edges = np.asarray(edges, dtype=float)
     rows = np.asarray(rows, dtype=float)
     known = ~np.isnan(rows)
+    if scaler is not None and is_integers(units):
+        # Whole numbers that hold, as integers, the rows each bin counts; the top as the rows hold it.
+        out = held_bounds(scaler, feature, edges, rows, [True] * len(edges), units=units)
+        at_top = rows == top
+        if top is not None and at_top.any():
+            largest = int(np.max(np.asarray(units)[at_top]))
+            out = np.array([largest if edge == top else bound for edge, bound in zip(edges, out)], dtype=object)
+        return out
     if units is not None:
         shown = np.asarray(units, dtype=float)
     else:
@@ -64,12 +77,15 @@ def bin_sizes(values, lower, upper):
     return np.maximum(sizes, 0)
 
 
-def marginal_table(value, lower, upper, sizes):
+def marginal_table(value, lower, upper, sizes, smallest=None, alike=True):
     """(table, note) of a marginal reliability record: bounds, bin text, size and average width per bin.
 
     ``lower``/``upper``: the bounds as written (data units or model scale);
-    ``sizes``: the rows each bin averages. The note (None when every bin holds
-    rows) names the empty bins and what they show.
+    ``sizes``: the rows each bin averages; ``smallest``: the smallest value
+    profiled, as written, which the rows in no bin hold (``alike``) or lie at or
+    below (integers that share one float). The note (None when every row lies in a bin and
+    every bin holds rows) counts the rows in no bin and names the empty bins
+    and what they show.
     """
     ylabel = value["ylabel"]
     widths = np.asarray(value["avg_width"][0::2], dtype=float)
@@ -77,13 +93,21 @@ def marginal_table(value, lower, upper, sizes):
     table = pd.DataFrame({"Lower": lower, "Upper": upper, "Bin": texts, "Size": np.asarray(sizes, dtype=int),
                           ylabel: widths})
     table.attrs[EXACT_COLUMNS] = ["Lower", "Upper"]  # shown as written, not to six significant digits
-    empty = [text for text, size in zip(texts, sizes) if size == 0]
-    if not empty:
-        return table, None
     rows = len(value["uncover_hist"])
-    # Every empty bin shows the same fill, the mean width of all rows.
-    fill = float(widths[np.asarray(sizes) == 0][0])
-    named = ", ".join(empty)
-    verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
-    return table, (f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows} rows "
-                   f"({fill:.4f}); the bins are open below, so rows at the smallest value lie in none.")
+    notes = []
+    unbinned = rows - int(np.sum(sizes))
+    if unbinned > 0:
+        # The bins are open below: the rows at the smallest value lie in none.
+        at = "" if smallest is None else (f", at the smallest value {_number_text(smallest)}," if alike
+                                          else f", at or below {_number_text(smallest)},")
+        verb = "lies" if unbinned == 1 else "lie"
+        notes.append(f"{unbinned:,} of the {rows:,} rows{at} {verb} in no bin.")
+    empty = [text for text, size in zip(texts, sizes) if size == 0]
+    if empty:
+        # Every empty bin shows the same fill, the mean width of all rows.
+        fill = float(widths[np.asarray(sizes) == 0][0])
+        named = ", ".join(empty)
+        verb = "holds no row and shows" if len(empty) == 1 else "hold no row and show"
+        notes.append(f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows:,} rows "
+                     f"({fill:.4f}).")
+    return table, " ".join(notes) or None

@@ -31,7 +31,8 @@ from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, marginal_table, written_edges
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import figure_scaler, is_categorical, original_values, unit_columns
+from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
+                                    tidy_bounds, unit_columns)
 from ..utils.validation import (CLUSTERS_CEILING, PERTURB_CEILING, RELIABILITY_BINS_CEILING, SIZE_CEILING,
                                 SLICE_BINS_CEILING, Count, check_count, check_figsize, check_number, check_options)
 
@@ -273,13 +274,16 @@ class DiagnoseAPI:
             ``min_samples`` (20),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
-            A region holds the rows with lower <= value < upper on each
-            slice feature; an upper bound equal to the largest value of the
-            searched rows is closed (value <= upper): the last bin holds the
-            maximum. For the second feature that maximum is taken over the
-            searched rows inside the region's first interval. The training
-            and test counts and scores are those of the rows inside these
-            bounds, and the figure draws the same scores.
+            The table writes each region of a numerical slice feature in
+            one column named after it, as "[lower, upper)" or, where the
+            upper bound is closed, "[lower, upper]" (a categorical feature
+            lists the categories it holds): an upper bound equal to the
+            largest value of the searched rows is closed, the last bin
+            holding the maximum; for the second feature that maximum is
+            taken over the searched rows inside the region's first
+            interval. The training and test counts and scores are those of
+            the rows inside the printed ranges, and the figure draws the
+            same scores.
         show : "overfit"
             Regions of ``slice_features`` where the test score falls behind
             the train score by more than ``threshold`` allows: the region
@@ -498,10 +502,36 @@ class DiagnoseAPI:
         top = float(np.max(value["uncover_hist"]["data_"])) if len(upper) else None
         lower = written_edges(scaler, show_feature, lower, rows, units, top)
         upper = written_edges(scaler, show_feature, upper, rows, units, top)
-        table, note = marginal_table(value, lower, upper, sizes)
-        if note is None:
-            return TestResult(figure=figure, data=table)
-        return TestResult(figure=figure, data=table, msg=note, msg_type="info")
+        smallest, alike = self._unbinned_value(value, scaler, show_feature, rows, units, diagnoser.profiled_rows_)
+        table, note = marginal_table(value, lower, upper, sizes, smallest, alike)
+        filled = None if scaler is None else filled_rows_note(
+            self.pipeline, [show_feature], [("", test_idx[diagnoser.profiled_rows_])], data["x"])
+        return noted_result(figure, table, note, filled)
+
+    @staticmethod
+    def _unbinned_value(value, scaler, feature, rows, units, profiled_rows):
+        """(the value a marginal profile's rows in no bin hold, in the figure's units; whether they all hold it).
+
+        The bins are open below: those rows sit at the smallest value profiled,
+        or, for an integer column past 2**53, at several integers that share its
+        float (then the largest of them, which they lie at or below). (None,
+        True) when it profiles no row.
+        """
+        profiled = np.asarray(value["uncover_hist"]["data_"], dtype=float)
+        if not len(profiled):
+            return None, True
+        smallest = float(np.min(profiled))
+        if scaler is None:
+            return smallest, True
+        if is_integers(units):
+            held = np.asarray(units)[np.asarray(profiled_rows)]
+            at = {int(number) for number in held[np.asarray(rows)[np.asarray(profiled_rows)] == smallest]}
+            if at:
+                return (min(at), True) if len(at) == 1 else (max(at), False)
+        at = np.flatnonzero(rows == smallest)
+        if units is not None and len(at):
+            return float(units[at[0]]), True  # as the user's table holds it
+        return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0]), True
 
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
@@ -736,6 +766,13 @@ class DiagnoseAPI:
     def _scaler(self, original_scale):
         return getattr(self.pipeline, "transform_original", None) if original_scale else None
 
+    def _filled_note(self, scaler, features, data):
+        """On the data's units, how many of the training and test rows counted had no value of a slice feature."""
+        if scaler is None:
+            return None
+        return filled_rows_note(self.pipeline, features, [("training", data["train_idx"]), ("test", data["test_idx"])],
+                                data["x"])
+
     def _figure_scaler(self, original_scale):
         return figure_scaler(getattr(self.pipeline, "transform_original", None), original_scale)
 
@@ -752,7 +789,8 @@ class DiagnoseAPI:
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                          figsize=figsize)
-        return noted_result(figure, table, region_note(table))
+        return noted_result(figure, table, region_note(table),
+                            self._filled_note(scaler, slice_features, data))
 
     def overfit(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
                 metric=None, original_scale=False, figsize=(8, 8)):
@@ -767,7 +805,8 @@ class DiagnoseAPI:
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
                                        figsize=figsize)
-        return noted_result(figure, table, region_note(table))
+        return noted_result(figure, table, region_note(table),
+                            self._filled_note(scaler, slice_features, data))
 
 
 __all__ = ["DiagnoseAPI", "DIAGNOSE_LIST"]

@@ -30,8 +30,9 @@ from ..diagnoser import Accuracy, FrailZone
 from .._core import segments as segment_engine
 from ..data.model_cache import rows_of
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.number_format import held_bound, sides_of_cut
-from ..utils.original_units import bound_values, categories_text, figure_scaler, unit_columns
+from ..utils.number_format import held_bound, held_integer_bound, sides_of_cut
+from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
+                                    is_integers, unit_columns)
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
@@ -58,7 +59,7 @@ BOUND_SLACK = 5e-5
 MODEL_SCALE_DECIMALS = 4
 
 
-def _bound_text(bound, sides=None, least_decimals=0):
+def _bound_text(bound, sides=None, least_decimals=None):
     """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
 
     ``sides`` (below, above, closed): the nearest row values on either side
@@ -70,6 +71,8 @@ def _bound_text(bound, sides=None, least_decimals=0):
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
     below, above, closed = sides if sides is not None else (None, None, False)
+    if isinstance(below, int) or isinstance(above, int):  # the rows of an integer column, exact
+        return str(held_integer_bound(float(bound), below, above, closed))
     return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals))
 
 
@@ -92,6 +95,10 @@ def bound_sides(ordered, lower, upper, closed, shown):
     ``ordered``: the feature's rows on the model's scale, ascending;
     ``shown``: the same rows in the units the bounds are written in.
     """
+    if is_integers(shown):  # whole numbers, exact: rows that tie on the model's scale are read together
+        return (integer_sides(ordered, shown, lower, False) + (False,),
+                integer_sides(ordered, shown, upper, closed) + (closed,))
+
     def side(position):
         return None if position is None else float(shown[position])
 
@@ -151,6 +158,14 @@ def _interval_labels(values, splits):
     return labels
 
 
+def _floats_may_tie_integers(units):
+    """Whether an integer column reaches magnitudes where neighbouring integers share one float on the
+    model's scale (from 2**52, leaving room for a scaling of the column)."""
+    if not is_integers(units) or len(units) == 0:
+        return False
+    return max(abs(int(np.min(units))), abs(int(np.max(units)))) >= 2 ** 52
+
+
 def _sorted_common(positions, rows, n_rows):
     """``np.intersect1d(positions, rows)`` of row positions below ``n_rows``, by marking instead of sorting."""
     positions = np.asarray(positions, dtype=np.int64).ravel()
@@ -192,6 +207,8 @@ class SegmentedDiagnoseAPI:
         self._shown_segmentations = {}
         # The segment feature of the last table shown, whatever it was; None before any.
         self._last_shown = None
+        # The segment_bins the segment table was asked for (None: not given).
+        self._asked_bins = None
         if self.task_type == "regression":
             self.metric_list = list(REG_METRICS)
         elif self.task_type == "classification":
@@ -211,8 +228,12 @@ class SegmentedDiagnoseAPI:
         show : "segment_table"
             Every segment (of ``segment_feature``, or of all features) scored
             by ``metric`` on its test rows, worst first, numbered by
-            "Segment ID"; segments by ``segment_method`` ("uniform",
-            "quantile" or "auto") with ``segment_bins`` buckets per feature.
+            "Segment ID"; segments by ``segment_method``: "uniform" or
+            "quantile" with ``segment_bins`` buckets per feature, or "auto",
+            the steps of a depth-1 boosted model of the absolute residuals
+            (as many as it makes; ``segment_bins`` is not used, and a
+            segment open at either end is printed from the smallest or to
+            the largest test value).
         show : "accuracy_table"
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
@@ -300,11 +321,13 @@ class SegmentedDiagnoseAPI:
                 and segment_method is None and segment_bins is None and rank_metric is None:
             # A bare Segment ID is a row of the table the user last saw, whatever its feature.
             segment_feature = self._last_shown[0]
+        asked_bins = segment_bins
         segmentation = self._segmentation(show, segment_feature, segment_method, segment_bins, rank_metric, metric)
         segment_method, segment_bins, ranked_by = segmentation
         self._get_all_segments(segment_method=segment_method, segment_bins=segment_bins)
         self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
+            self._asked_bins = asked_bins
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
             self._last_shown = (segment_feature,)
@@ -508,7 +531,7 @@ class SegmentedDiagnoseAPI:
         if len(group_range) == 1:
             return self._category_label(record["feature"], group_range)
         if not self._is_categorical(record["feature"]):
-            return segment_text(group_range, record["upper_bound"], self._bound_sides(record, None))
+            return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
         column = self._test_column(record["feature"])
         codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
         return categories_text([self._category_label(record["feature"], [code]) for code in codes])
@@ -550,10 +573,19 @@ class SegmentedDiagnoseAPI:
         # Feature names and categories are user data: escaped in the HTML.
         display(wide_table_styler(shown.style.format(escape="html").set_properties(width="9em")))
         mark_shown(table)
-        note = self._weights_note()
-        if note is None:
-            return TestResult(data=table)
-        return TestResult(data=table, msg=note, msg_type="info")
+        filled = None
+        if original_scale and callable(getattr(self.pipeline, "transform_original", None)):
+            filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
+                                      [("test", self.data_dict["test_idx"])], self.data_dict["x"])
+        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled)
+
+    def _automatic_note(self):
+        """What the automatic segments are, when the call gave them a bin count they do not use."""
+        params = self.segment_params or {}
+        if params.get("segment_method") != "auto" or self._asked_bins is None:
+            return None
+        return ("The automatic segments are the steps of a depth-1 boosted model of the absolute residuals, "
+                f"as many as it makes: segment_bins={self._asked_bins} is not used.")
 
     def _weights_note(self):
         """Which scores weigh the rows, when the data carry sample weights; None without weights."""
@@ -577,14 +609,41 @@ class SegmentedDiagnoseAPI:
         to_original = getattr(self.pipeline, "transform_original", None)
         group_range = record["group_range"]
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
-            lower, upper = bound_values(to_original, record["feature"], np.asarray(group_range, dtype=float))
+            lower, upper = bound_values(to_original, record["feature"],
+                                        np.asarray(self._shown_range(record), dtype=float))
             return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
-                                least_decimals=0)
+                                least_decimals=None)
         return self._segment_name(record)
+
+    def _shown_range(self, record):
+        """A numerical segment's (lower, upper) as printed: an infinite end of the automatic segments is the
+        smallest or largest value of the test rows, which the segment holds."""
+        lower, upper = (float(bound) for bound in record["group_range"])
+        if np.isfinite(lower) and np.isfinite(upper):
+            return [lower, upper]
+        ordered, _ = self._ordered_rows(record["feature"])
+        if len(ordered):
+            lower = ordered[0] if lower == -np.inf else lower
+            upper = ordered[-1] if upper == np.inf else upper
+        return [float(lower), float(upper)]
 
     def _bound_sides(self, record, to_original):
         """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
         feature = record["feature"]
+        ordered, units = self._ordered_rows(feature)
+        if to_original is None:
+            shown = ordered
+        else:
+            shown = units if units is not None else bound_values(to_original, feature, ordered)
+        lower, upper = self._shown_range(record)
+        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
+
+    def _ordered_rows(self, feature):
+        """(the test rows beside the feature's cuts, ascending, the same in the data's units or None).
+
+        The smallest and largest test values are among them, so an automatic segment's open end is
+        printed at the value the whole column gives it.
+        """
         # Found once per feature while the segments stay those cut from these rows: of the column
         # sorted, only the rows beside the feature's cuts, which give every bound the neighbours
         # (and the rows) the whole sorted column gives it.
@@ -593,20 +652,19 @@ class SegmentedDiagnoseAPI:
             held = self._ordered_columns = (self.result_dict, {})
         if feature not in held[1]:
             column = np.asarray(self._test_column(feature), dtype=float)
-            cuts = [float(bound) for other in self.result_dict.values()
-                    if other["feature"] == feature and len(other["group_range"]) == 2 for bound in other["group_range"]]
-            order = segment_engine.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
             units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
             test_idx = np.asarray(self.data_dict["test_idx"])
-            units = units[test_idx][order] if units is not None and len(units) == len(self.data_dict["x"]) else None
+            units = units[test_idx] if units is not None and len(units) == len(self.data_dict["x"]) else None
+            if _floats_may_tie_integers(units):
+                # Rows that tie as floats may hold other integers: an integer bound reads them all.
+                order = np.argsort(column, kind="stable")
+            else:
+                cuts = [float(bound) for other in self.result_dict.values() if other["feature"] == feature
+                        and len(other["group_range"]) == 2 for bound in other["group_range"]]
+                order = segment_engine.rows_beside_cuts(column, np.asarray(cuts, dtype=float))
+            units = None if units is None else units[order]
             held[1][feature] = (column[order], units)  # units: the values as the user's table holds them
-        ordered, units = held[1][feature]
-        if to_original is None:
-            shown = ordered
-        else:
-            shown = units if units is not None else bound_values(to_original, feature, ordered)
-        lower, upper = (float(bound) for bound in record["group_range"])
-        return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
+        return held[1][feature]
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):
@@ -693,7 +751,9 @@ class SegmentedDiagnoseAPI:
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
-        return noted_result(fig, table, region_note(table))
+        filled = None if scaler is None else filled_rows_note(
+            self.pipeline, slice_features, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
+        return noted_result(fig, table, region_note(table), filled)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""

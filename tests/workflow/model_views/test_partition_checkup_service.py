@@ -500,7 +500,7 @@ def test_a_categorical_segment_is_named_by_its_category(friedman_frame, shown):
     assert all(text.startswith("[") for text in ranges)
 
 
-def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, shown):
+def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, shown, rows_in_printed_range):
     # Searched on the training rows with threshold 0: every bin is weak, so the merged region reaches
     # the segment's training maximum, which the test rows of the segment do not hold.
     reg_api.segmented_diagnose(show="segment_table", segment_feature="grade")
@@ -514,11 +514,9 @@ def test_weak_regions_of_a_segment_count_the_rows_inside_their_bounds(reg_api, s
     searched_top = x[data["train_idx"], column].max()
     assert searched_top != x[data["test_idx"], column].max()
     for _, region in result.data.iterrows():
-        lower, upper = region["[X0"], region["X0)"]
         for part in ("train", "test"):
             rows = data[part + "_idx"]
-            values = x[rows, column]
-            inside = rows[(values >= lower) & ((values <= upper) if upper == searched_top else (values < upper))]
+            inside = rows[rows_in_printed_range(x[rows, column], region["X0"])]
             assert region["#Train" if part == "train" else "#Test"] == len(inside)
             mse = np.average((y[inside] - pred[inside]) ** 2, weights=w[inside])
             np.testing.assert_allclose(region[part + "_MSE"], mse, rtol=1e-9)

@@ -203,12 +203,12 @@ class FairnessComp:
         values = records["metrics"].to_numpy(dtype=float)
         models = records["model"].to_numpy(dtype=object)
         spreads = {f"{name}_{header}": np.where(models == name, values, 0.0) for name in self.fairness_dict}
-        keys = ["segment_index", "lower", "upper", "group_index"] if numerical \
+        keys = ["segment_index", "lower", "upper", "range", "group_index"] if numerical \
             else ["segment_index", "segment", "group_index"]
         table = spread_and_sum(records, keys, spreads)
         table["segment_index"] = table["segment_index"].astype(np.int64)
         table = table.sort_values("segment_index", kind="stable")
-        renamed = ["Segment", "Lower Bound", "Upper Bound", "Group Index"] if numerical \
+        renamed = ["Segment", "Lower Bound", "Upper Bound", "Range", "Group Index"] if numerical \
             else ["Segment", "Value", "Group Index"]
         table.columns = renamed + list(table.columns[len(renamed):])
         table = table.drop_duplicates()

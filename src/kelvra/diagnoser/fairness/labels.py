@@ -11,7 +11,7 @@ import numpy as np
 from natsort import natsorted
 
 from ...exceptions import KelvraError
-from ...utils.number_format import held_bound
+from ...utils.number_format import held_bound, held_integer_bound
 from ...utils.validation import is_finite_number, written
 
 CATEGORICAL = "categorical"
@@ -83,8 +83,9 @@ def ordered_range(value_or_range):
     """
     lower, upper = as_range(value_or_range)
     if lower > upper:
-        raise KelvraError(f"A numeric group is a (lower, upper) range: the lower bound {bound_text(lower)} is "
-                          f"above the upper bound {bound_text(upper)}.")
+        # The bounds as the user gave them, every digit: 1950 is not 1.95e+03 here.
+        raise KelvraError(f"A numeric group is a (lower, upper) range: the lower bound {_full_text(lower)} is "
+                          f"above the upper bound {_full_text(upper)}.")
     return lower, upper
 
 
@@ -128,12 +129,15 @@ def segment_bound_text(bound, below=None, closed=False):
     no row lies beyond it, the bound rounds to two decimals at most; a whole
     bound of an integer column stays whole ("7", not "7.0").
     """
+    if isinstance(bound, (numbers.Integral, np.integer)) and not isinstance(bound, (bool, np.bool_)):
+        # Whole numbers exactly, whatever their size: the integer rows on either side, compared as integers.
+        if closed:
+            return str(int(bound))
+        return str(held_integer_bound(float(bound), None if below is None else int(below), int(bound), False))
     if closed:
         shown = held_bound(bound, bound, None, True, SEGMENT_BOUND_SLACK)
     else:
         shown = held_bound(bound, below, bound, False, SEGMENT_BOUND_SLACK)
-    if isinstance(bound, (numbers.Integral, np.integer)) and float(shown).is_integer():
-        return str(int(shown))
     return str(shown)
 
 
@@ -152,6 +156,31 @@ def is_interval_label(label):
     return "<=" in str(label)
 
 
+def _bound_texts(label):
+    """(lower text, upper text, closed) of an interval label, the texts as the label writes them."""
+    text = str(label)
+    lower = text.split("<=", 1)[0]
+    upper = text.rsplit("<", 1)[1]
+    closed = upper.startswith("=")
+    return lower, upper[1:] if closed else upper, closed
+
+
+def interval_range_text(label):
+    """An interval label as a range with its ends, as the segment tables write it: "[4.0, 5.0)", "[5.0, 5.0]"."""
+    lower, upper, closed = _bound_texts(label)
+    return f"[{lower}, {upper}{']' if closed else ')'}"
+
+
+def whole_bounds(label):
+    """(lower, upper) of an interval label as ints when both are written as whole numbers (an integer
+    column's), else None."""
+    lower, upper, _ = _bound_texts(label)
+    try:
+        return int(lower), int(upper)
+    except ValueError:
+        return None
+
+
 def interval_bounds(label):
     """(lower, upper) read back from an interval label, as floats.
 
@@ -159,11 +188,7 @@ def interval_bounds(label):
     text after the last "<" without its leading "=", so a feature name that
     itself holds "<" does not move the bounds.
     """
-    text = str(label)
-    lower = text.split("<=", 1)[0]
-    upper = text.rsplit("<", 1)[1]
-    if upper.startswith("="):
-        upper = upper[1:]
+    lower, upper, _ = _bound_texts(label)
     return float(lower), float(upper)
 
 

@@ -7,7 +7,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .labels import category_order, interval_bounds, is_interval_label
+from .labels import category_order, interval_bounds, interval_range_text, is_interval_label, whole_bounds
 
 SEGMENT_COLUMNS = ["segment_index", "segment", "metrics"]
 
@@ -23,15 +23,22 @@ def index_segments(table, sort_method):
     """Read the segment labels of the stacked records; returns whether they are intervals.
 
     When every label is an interval label, the bounds go into "lower" and
-    "upper" and the caller's segment index is kept.  Otherwise the labels are
+    "upper", the range with its ends into "range", and the caller's segment
+    index is kept.  Otherwise the labels are
     categories and "segment_index" becomes the label's position in the
     display order ("natsort": natural order, anything else: plain ascending).
     """
     labels = table["segment"].tolist()
     if all(is_interval_label(label) for label in labels):
         bounds = [interval_bounds(label) for label in labels]
-        table["lower"] = np.array([b[0] for b in bounds], dtype=float)
-        table["upper"] = np.array([b[1] for b in bounds], dtype=float)
+        # An integer column's bounds stay whole numbers, exactly (no float holds an int64 past 2**53).
+        kind = np.int64 if all(whole_bounds(label) for label in labels) else float
+        table["lower"] = np.array([b[0] if kind is float else whole_bounds(label)[0]
+                                   for b, label in zip(bounds, labels)], dtype=kind)
+        table["upper"] = np.array([b[1] if kind is float else whole_bounds(label)[1]
+                                   for b, label in zip(bounds, labels)], dtype=kind)
+        table["range"] = pd.Series([interval_range_text(label) for label in labels], index=table.index,
+                                   dtype=object)
         return True
     position = {label: k for k, label in enumerate(category_order(labels, sort_method))}
     table["segment_index"] = np.array([position[label] for label in labels], dtype=np.int64)

@@ -40,11 +40,9 @@ def equal_count_segments(column, bins, feature_name):
     bins as text from 0; the label reads lower bound "<=" feature "<" the next
     bin's lower bound, the last bin closed ("<=") at the largest value.
     """
+    # Integers are cut and written as integers, exactly: past 2**53 neighbouring integers share one float,
+    # and a label read as integers then holds the rows of its bin.
     values = pd.Series(column).to_numpy()
-    if values.dtype.kind in "iu" and len(values) and np.abs(values.astype(float)).max() > 2.0 ** 53:
-        # Past 2**53 neighbouring integers share one float: cut on the floats every other engine reads,
-        # which the bounds are written in. Below, integers are floats exactly and keep their own writing.
-        values = values.astype(float)
     n = len(values)
     if isinstance(bins, bool) or not isinstance(bins, numbers.Integral) or not 1 <= bins <= n:
         raise KelvraError("bins should be an integer from 1 to the number of rows.")

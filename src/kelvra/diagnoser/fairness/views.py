@@ -96,11 +96,11 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
     spreads = {
         str(k) + "-" + row[0] + " | " + name: np.where(pair == k, metrics, 0.0) for k, row in enumerate(groups)
     }
-    keys = ["segment_index", "lower", "upper"] if numerical else ["segment_index", "segment"]
+    keys = ["segment_index", "lower", "upper", "range"] if numerical else ["segment_index", "segment"]
     table = spread_and_sum(group_result, keys, spreads)
     table["segment_index"] = table["segment_index"].astype(np.int64)
     table = table.sort_values("segment_index", kind="stable").drop_duplicates()
-    renamed = ["Segment", "Lower Bound", "Upper Bound"] if numerical else ["Segment", "Value"]
+    renamed = ["Segment", "Lower Bound", "Upper Bound", "Range"] if numerical else ["Segment", "Value"]
     table.columns = renamed + list(table.columns[len(renamed):])
     if not numerical:
         table["Value"] = table["Value"].map(shown_level)
