@@ -160,10 +160,10 @@ def _interval_labels(values, splits):
 
 def _floats_may_tie_integers(units):
     """Whether an integer column reaches magnitudes where neighbouring integers share one float on the
-    model's scale (from 2**52, leaving room for a scaling of the column)."""
+    model's scale (from 2**50, leaving room for a scaling of the column)."""
     if not is_integers(units) or len(units) == 0:
         return False
-    return max(abs(int(np.min(units))), abs(int(np.max(units)))) >= 2 ** 52
+    return max(abs(int(np.min(units))), abs(int(np.max(units)))) >= 2 ** 50
 
 
 def _sorted_common(positions, rows, n_rows):
