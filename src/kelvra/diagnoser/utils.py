@@ -21,9 +21,10 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from ..data.value_bars import is_discrete
 from .._core import distance as _distance
 from .._core import metrics as _metrics
+from .._core.segments import rows_beside_cuts
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
-from ..utils.bin_edges import snap_edges
+from ..utils.bin_edges import snap_edges, snap_reach
 
 # Metric key -> (sign, needs_proba, additive, family).  The additive ones are
 # the means of a per-sample term; their keys match the configuration's
@@ -608,12 +609,15 @@ class Bucketing:
             edges = np.linspace(numeric.min(), numeric.max(), self.n_bins + 1)
         else:
             edges = np.quantile(numeric, np.linspace(0, 1, self.n_bins + 1))
-        ordered = np.sort(numeric)
         # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
-        # upper bucket, as the printed bounds say.
-        edges = snap_edges(edges, ordered, even=self.method == "uniform")
+        # upper bucket, as the printed bounds say.  Both steps look up the values beside a few points only:
+        # the rows beside those points stand in for the sorted column, which would cost a sort.
+        even = self.method == "uniform"
+        with np.errstate(invalid="ignore"):
+            reached = edges[1:-1] - snap_reach(edges, even)[1:-1]
+        edges = snap_edges(edges, numeric[rows_beside_cuts(numeric, reached)], even=even)
         if self.method == "quantile":
-            return _tied_quantile_edges(edges, ordered)
+            return _tied_quantile_edges(edges, numeric[rows_beside_cuts(numeric, edges)])
         edges = np.unique(edges)
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
