@@ -598,7 +598,9 @@ class Bucketing:
         array = np.asarray(rows)
         if array.ndim != 2 or array.shape[1] <= col:
             raise KelvraError("The rows should have one column per feature.")
-        values = array[:, col]
+        # One pass over the rows gathers the column: every later step reads it contiguous, not
+        # one value per cache line of a row-ordered table.
+        values = np.ascontiguousarray(array[:, col])
         categorical = self.feature_types[col] == "categorical"
         return values, None if categorical else _numeric(values)
 
