@@ -431,3 +431,12 @@ def test_bucket_edges_read_the_rows_beside_their_points_as_the_sorted_column(val
         edges = np.quantile(numeric, np.linspace(0, 1, n_bins + 1))
         expected = _tied_quantile_edges(snap_edges(edges, ordered, even=False), ordered)
     np.testing.assert_array_equal(bucketing._edges(numeric), expected)
+
+
+def test_categorical_buckets_give_each_row_its_category_on_demand():
+    rows = np.array([[3.0, 1.0], [1.0, 2.0], [3.0, 3.0], [2.0, 4.0]])
+    ids, ranges = Bucketing(feature="c", method="uniform", n_bins=3, feature_names=["c", "v"],
+                            feature_types=["categorical", "numerical"]).get_group_idx(rows)
+    assert list(ids) == [2, 0, 2, 1]
+    assert len(ranges) == 4 and ranges[0] == [3.0] and ranges[-1] == [2.0] and ranges[1:3] == [[1.0], [3.0]]
+    assert ranges == [[3.0], [1.0], [3.0], [2.0]]

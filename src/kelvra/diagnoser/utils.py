@@ -541,6 +541,19 @@ class _RowRanges(Sequence):
         return isinstance(other, Sequence) and list(self) == list(other)
 
 
+class _RowCategories(_RowRanges):
+    """The category ``[value]`` of every row, made on demand (a list per row would cost seconds)."""
+
+    def __init__(self, codes, categories):
+        self._bucket = codes
+        self._categories = categories
+
+    def __getitem__(self, position):
+        if isinstance(position, slice):
+            return [self[i] for i in range(*position.indices(len(self)))]
+        return [self._categories[int(self._bucket[position])]]
+
+
 def _tied_quantile_edges(edges, ordered):
     """Quantile ``edges`` where a value that fills a whole quantile step keeps a bucket of its own.
 
@@ -637,7 +650,7 @@ class Bucketing:
         if numeric is None:
             categories, codes = np.unique(values.astype(object) if values.dtype.kind == "O" else values,
                                           return_inverse=True)
-            return codes.astype(int).ravel(), [[value] for value in categories[codes.ravel()]]
+            return codes.astype(int).ravel(), _RowCategories(codes.ravel(), categories)
         if np.isnan(numeric).any():
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
         if len(numeric) == 0:
