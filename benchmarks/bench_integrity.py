@@ -143,7 +143,7 @@ def spearman_growth():
     for rows in GROWTH_ROWS:
         numeric = user_table(rows).select_dtypes("number").drop(columns="target")
         for what, frame in (("with", numeric), ("without", numeric.drop(columns=list(NAN_COLUMNS)))):
-            seconds, native = best_time(lambda: integrity_engine.spearman(frame))
+            seconds, native = best_time(lambda: integrity_engine.spearman(frame), repeats=5)
             times[what].append(seconds)
             note = ""
             if rows == GROWTH_ROWS[0]:

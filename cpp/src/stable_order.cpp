@@ -48,6 +48,40 @@ void radix_sort(std::uint64_t *keys, std::size_t n, std::int64_t *order) {
     std::copy(key_a.begin(), key_a.end(), keys);
 }
 
+// Past this many keys the arrays of an LSD pass leave the caches and each of its
+// scattered writes waits on memory: one scattering pass into buckets of the key
+// range, then each bucket sorted where it fits, costs fewer trips to memory.
+constexpr std::size_t kBucketedFrom = std::size_t{1} << 17;
+constexpr int kTopBits = 12;
+
+// Stable order by one pass into 2^kTopBits buckets of the key range (by the bits
+// below the keys' common prefix), then each bucket's (key, position) pairs sorted
+// in place: equal keys keep ascending positions, as a stable sort leaves them.
+void bucketed_sort(std::uint64_t *keys, std::size_t n, std::int64_t *order) {
+    std::uint64_t low = keys[0], high = keys[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        low = std::min(low, keys[i]);
+        high = std::max(high, keys[i]);
+    }
+    const std::uint64_t span = high - low;
+    int shift = 0;
+    while (shift < 64 && (span >> shift) >= (std::uint64_t{1} << kTopBits)) ++shift;
+    const std::size_t buckets = static_cast<std::size_t>(span >> shift) + 1;
+    std::vector<std::size_t> start(buckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>((keys[i] - low) >> shift) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::pair<std::uint64_t, std::int64_t>> pairs(n);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        pairs[next[static_cast<std::size_t>((keys[i] - low) >> shift)]++] = {keys[i], static_cast<std::int64_t>(i)};
+    for (std::size_t b = 0; b < buckets; ++b)
+        if (start[b + 1] - start[b] > 1) std::sort(pairs.begin() + start[b], pairs.begin() + start[b + 1]);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = pairs[i].first;
+        order[i] = pairs[i].second;
+    }
+}
+
 inline std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -66,6 +100,10 @@ void sort_keys(std::uint64_t *keys, std::size_t n, std::int64_t *order) {
         std::vector<std::uint64_t> sorted(n);
         for (std::size_t m = 0; m < n; ++m) sorted[m] = keys[order[m]];
         std::copy(sorted.begin(), sorted.end(), keys);
+        return;
+    }
+    if (n >= kBucketedFrom) {
+        bucketed_sort(keys, n, order);
         return;
     }
     radix_sort(keys, n, order);

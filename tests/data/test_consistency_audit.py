@@ -362,3 +362,29 @@ def test_text_scan_numbers_agree_with_float():
     got = engine.text_scan(np.array(cells, dtype=object), "number")
     np.testing.assert_array_equal(got, [accepted(text) for text in cells])
     assert engine.text_scan(np.array(["1", 2.0], dtype=object), "number") is None
+
+
+def test_spearman_of_long_columns_equals_the_ranks_of_scipy(rng):
+    """Past about 130,000 rows the columns are ordered through buckets of their key range: wide
+    ranges, ties, signed zeros and infinities rank as scipy ranks them."""
+    from scipy.stats import rankdata
+
+    n = 140_000
+    x = np.column_stack([rng.normal(size=n), np.round(rng.normal(size=n), 2), np.exp(rng.normal(size=n) * 30),
+                         np.where(rng.uniform(size=n) < 0.999, 1.0, rng.normal(size=n) * 1e300),
+                         rng.choice([-0.0, 0.0, 1.0, -np.inf, np.inf], size=n), rng.normal(size=n)])
+    ranks = np.column_stack([rankdata(x[:, j]) for j in range(x.shape[1])])
+    np.testing.assert_allclose(engine.spearman(x), np.corrcoef(ranks, rowvar=False), rtol=1e-12, atol=1e-12)
+
+
+def test_long_stable_orders_equal_numpy_stable_argsort(rng):
+    """The bucketed order of long inputs keeps numpy's stable order exactly, ties by position
+    (read through the worst-rows engine, which lists a stable argsort reversed)."""
+    from kelvra._core import resilience
+
+    n = 150_000
+    worstness = np.concatenate([np.round(rng.normal(size=n - 20), 1), [np.nan] * 5, [-0.0, 0.0] * 5,
+                                [np.inf, -np.inf] * 2, [1e308]])
+    rng.shuffle(worstness)
+    (ranked,) = resilience.stratified_worst(worstness, np.zeros(n, dtype=np.int64), 1, np.array([1.0]))
+    np.testing.assert_array_equal(ranked, np.argsort(worstness, kind="stable")[::-1])

@@ -561,3 +561,14 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
         new = reference.decision_function(scaler.transform(x[:5000]))
     np.testing.assert_allclose(detector.score, reference.decision_scores_, rtol=1e-12)
     np.testing.assert_allclose(scored, new, rtol=1e-12)
+
+
+def test_scoring_new_rows_without_the_memory_is_refused_with_the_fitted_scores_kept(blobs, monkeypatch):
+    from kelvra.data.outlier_detection import detectors
+
+    detector = KvOD["ecod"]().fit(blobs)
+    kept = detector.score.copy()
+    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    with pytest.raises(KelvraError, match=rf"^ECOD on 7 \u00d7 {blobs.shape[1]} rows needs about \d+ MB more memory"):
+        detector.decision_function(blobs[:7])
+    np.testing.assert_array_equal(detector.score, kept)

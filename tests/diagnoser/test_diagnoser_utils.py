@@ -4,6 +4,8 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import pytest
 from scipy import stats
 from sklearn import metrics as skm
@@ -406,3 +408,35 @@ class _Locked:
 ])
 def test_estimator_type_reads_plain_objects(obj, expected):
     assert estimator_type(obj) == expected
+
+
+@settings(max_examples=120, deadline=None)
+@given(values=st.lists(st.one_of(st.integers(-4, 4).map(lambda v: v / 2), st.floats(-3, 3, allow_nan=False),
+                                 st.integers(0, 30).map(lambda k: k * 0.1)), min_size=1, max_size=80),
+       n_bins=st.integers(1, 12), method=st.sampled_from(["uniform", "quantile"]))
+def test_bucket_edges_read_the_rows_beside_their_points_as_the_sorted_column(values, n_bins, method):
+    """The edges found from the rows beside the snapping and tie points are those the whole sorted
+    column gives (edges a hair off a value, values filling quantile steps, ties)."""
+    from kelvra.diagnoser.utils import _tied_quantile_edges
+    from kelvra.utils.bin_edges import snap_edges
+
+    numeric = np.asarray(values, dtype=float)
+    bucketing = Bucketing(feature="x", method=method, n_bins=n_bins, feature_names=["x"])
+    ordered = np.sort(numeric)
+    if method == "uniform":
+        edges = np.linspace(numeric.min(), numeric.max(), n_bins + 1)
+        expected = np.unique(snap_edges(edges, ordered, even=True))
+        expected = np.array([expected[0], expected[0]]) if len(expected) == 1 else expected
+    else:
+        edges = np.quantile(numeric, np.linspace(0, 1, n_bins + 1))
+        expected = _tied_quantile_edges(snap_edges(edges, ordered, even=False), ordered)
+    np.testing.assert_array_equal(bucketing._edges(numeric), expected)
+
+
+def test_categorical_buckets_give_each_row_its_category_on_demand():
+    rows = np.array([[3.0, 1.0], [1.0, 2.0], [3.0, 3.0], [2.0, 4.0]])
+    ids, ranges = Bucketing(feature="c", method="uniform", n_bins=3, feature_names=["c", "v"],
+                            feature_types=["categorical", "numerical"]).get_group_idx(rows)
+    assert list(ids) == [2, 0, 2, 1]
+    assert len(ranges) == 4 and ranges[0] == [3.0] and ranges[-1] == [2.0] and ranges[1:3] == [[1.0], [3.0]]
+    assert ranges == [[3.0], [1.0], [3.0], [2.0]]

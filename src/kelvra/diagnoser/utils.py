@@ -21,9 +21,10 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from ..data.value_bars import is_discrete
 from .._core import distance as _distance
 from .._core import metrics as _metrics
+from .._core.segments import rows_beside_cuts
 from ..exceptions import KelvraError
 from ..utils import TestDataResult
-from ..utils.bin_edges import quantile_edges, snap_edges
+from ..utils.bin_edges import quantile_edges, snap_edges, snap_reach
 
 # Metric key -> (sign, needs_proba, additive, family).  The additive ones are
 # the means of a per-sample term; their keys match the configuration's
@@ -540,6 +541,19 @@ class _RowRanges(Sequence):
         return isinstance(other, Sequence) and list(self) == list(other)
 
 
+class _RowCategories(_RowRanges):
+    """The category ``[value]`` of every row, made on demand (a list per row would cost seconds)."""
+
+    def __init__(self, codes, categories):
+        self._bucket = codes
+        self._categories = categories
+
+    def __getitem__(self, position):
+        if isinstance(position, slice):
+            return [self[i] for i in range(*position.indices(len(self)))]
+        return [self._categories[int(self._bucket[position])]]
+
+
 def _tied_quantile_edges(edges, ordered):
     """Quantile ``edges`` where a value that fills a whole quantile step keeps a bucket of its own.
 
@@ -597,23 +611,31 @@ class Bucketing:
         array = np.asarray(rows)
         if array.ndim != 2 or array.shape[1] <= col:
             raise KelvraError("The rows should have one column per feature.")
-        values = array[:, col]
+        # One pass over the rows gathers the column: every later step reads it contiguous, not
+        # one value per cache line of a row-ordered table.
+        values = np.ascontiguousarray(array[:, col])
         categorical = self.feature_types[col] == "categorical"
         return values, None if categorical else _numeric(values)
 
     def _edges(self, numeric):
         if np.isnan(numeric).any():
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
-        ordered = np.sort(numeric)
         if self.method == "uniform":
             edges = np.linspace(numeric.min(), numeric.max(), self.n_bins + 1)
         else:
-            edges = quantile_edges(ordered, self.n_bins)
+            edges = quantile_edges(numeric, self.n_bins)
         # An edge a hair off a value (the rounding of the model's scale) is put on it: the value opens the
-        # upper bucket, as the printed bounds say.
-        edges = snap_edges(edges, ordered, even=self.method == "uniform")
+        # upper bucket, as the printed bounds say.  Both steps look up the values beside a few points only:
+        # the rows beside those points stand in for the sorted column, which would cost a sort.
+        even = self.method == "uniform"
+        with np.errstate(invalid="ignore"):
+            reached = edges[1:-1] - snap_reach(edges, even)[1:-1]
+        # An equal-width edge snaps to the first value from its reach down, a quantile edge to the first
+        # value from the edge itself: the rows beside both points hold either.
+        near = np.unique(np.concatenate([reached, edges[1:-1]]))
+        edges = snap_edges(edges, numeric[rows_beside_cuts(numeric, near)], even=even)
         if self.method == "quantile":
-            return _tied_quantile_edges(edges, ordered)
+            return _tied_quantile_edges(edges, numeric[rows_beside_cuts(numeric, edges)])
         edges = np.unique(edges)
         if len(edges) == 1:  # one value: one closed bucket
             edges = np.array([edges[0], edges[0]])
@@ -631,7 +653,7 @@ class Bucketing:
         if numeric is None:
             categories, codes = np.unique(values.astype(object) if values.dtype.kind == "O" else values,
                                           return_inverse=True)
-            return codes.astype(int).ravel(), [[value] for value in categories[codes.ravel()]]
+            return codes.astype(int).ravel(), _RowCategories(codes.ravel(), categories)
         if np.isnan(numeric).any():
             raise KelvraError(f"{self.feature} has missing values, which cannot be bucketed.")
         if len(numeric) == 0:

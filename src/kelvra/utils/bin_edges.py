@@ -66,24 +66,26 @@ def snap_edges(edges, sorted_values, even=True):
     return edges
 
 
-def quantile_edges(ordered, n_bins):
-    """The ``n_bins``-quantile edges of ascending ``ordered`` (no NaN), numpy's linear quantiles kept exact.
+def quantile_edges(values, n_bins):
+    """The ``n_bins``-quantile edges of ``values`` (no NaN, in any order), numpy's linear quantiles kept exact.
 
-    The k-th edge sits at position k * (n - 1) / n_bins of the ordered values.
-    At a whole position it is that value itself (numpy's float position can
-    come out a hair short and blend in the value below); between two values
-    it is numpy's blend of the two, kept strictly above the lower one and at
-    most the upper one, so that rounding never carries it onto a neighbour
-    and the rows across.
+    The k-th edge sits at position k * (n - 1) / n_bins of the values in
+    ascending order. At a whole position it is that value itself (numpy's float
+    position can come out a hair short and blend in the value below); between
+    two values it is numpy's blend of the two, kept strictly above the lower
+    one and at most the upper one, so that rounding never carries it onto a
+    neighbour and the rows across. The values at those positions are found by
+    partitioning, not by sorting the column.
     """
-    ordered = np.asarray(ordered, dtype=float)
-    n = len(ordered)
+    values = np.asarray(values, dtype=float).ravel()
+    n = len(values)
     numerator = np.arange(n_bins + 1, dtype=np.int64) * (n - 1)
     floor = numerator // n_bins
     between = numerator % n_bins != 0
     ceil = np.minimum(floor + between, n - 1)
-    lower, upper = ordered[floor], ordered[ceil]
-    edges = np.quantile(ordered, np.linspace(0, 1, n_bins + 1))
+    placed = np.partition(values, np.unique(np.concatenate([floor, ceil])))
+    lower, upper = placed[floor], placed[ceil]
+    edges = np.quantile(values, np.linspace(0, 1, n_bins + 1))
     parted = between & (lower < upper)
     edges = np.where(parted, edges, lower)
     return np.where(parted & ((edges <= lower) | (edges > upper)), upper, edges)

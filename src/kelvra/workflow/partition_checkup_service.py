@@ -391,8 +391,8 @@ class SegmentedDiagnoseAPI:
         return rows_of(np.asarray(self.data_dict["x"]), np.asarray(self.data_dict["test_idx"]))
 
     def _test_column(self, feature):
-        """One feature's values on the test rows (a view where the test rows are cached)."""
-        return self._test_rows()[:, self.feature_names.index(feature)]
+        """One feature's values on the test rows, gathered into a contiguous array of their own."""
+        return np.ascontiguousarray(self._test_rows()[:, self.feature_names.index(feature)])
 
     def _calculate_all_segments(self, segment_method, segment_bins):
         """All segments of all features, keyed "<feature>-<group id>"; changes nothing on the service."""
@@ -681,7 +681,7 @@ class SegmentedDiagnoseAPI:
         """Positions of the segment's rows among all rows, training and test alike, ascending."""
         record = self._segment_record(segment_id)
         group_range = record["group_range"]
-        values = np.asarray(self.data_dict["x"])[:, self.feature_names.index(record["feature"])]
+        values = np.ascontiguousarray(np.asarray(self.data_dict["x"])[:, self.feature_names.index(record["feature"])])
         if len(group_range) == 1:
             marked = values == group_range[0]
         elif record["upper_bound"] == "]":

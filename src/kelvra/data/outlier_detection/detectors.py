@@ -172,8 +172,9 @@ class _StandardizedDetector:
                                    self._scored_rows(X))
 
     def _scored_rows(self, X):
-        """How many rows scoring ``X`` works on; None: the rows of ``X``."""
-        return None
+        """How many rows scoring ``X`` works on (None for rows not yet read as a matrix)."""
+        shape = getattr(X, "shape", None)
+        return None if shape is None or len(shape) != 2 else shape[0]
 
     def predict(self, X=None, scale=True, threshold=0.9):
         """1.0 for normal rows, -1.0 for rows scored above the ``threshold`` quantile of these scores."""
@@ -331,6 +332,11 @@ class KvPCA(_StandardizedDetector):
     def _working_bytes(self, n_rows, n_columns):
         # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
         return _FLOAT * n_rows * (2 * n_columns + 4)
+
+    def _needed_bytes(self, X, n_rows=None):
+        # A fit (no rows to score given) on a tall table folds the scaling into the decomposition: no scaled copy.
+        folded = n_rows is None and self._scales() and self.d_reduction_method == "pca" and _is_tall(X)
+        return super()._needed_bytes(X, n_rows) - (_FLOAT * X.shape[0] * X.shape[1] if folded else 0)
 
     def _fitted(self, X):
         X = _finite_matrix(X)
@@ -572,8 +578,8 @@ class KvECOD(_StandardizedDetector):
 
     def _scored_rows(self, X):
         # New rows are ranked among the training rows.
-        shape = getattr(X, "shape", None)
-        return None if shape is None or len(shape) != 2 else shape[0] + self.train_rows_.shape[0]
+        rows = super()._scored_rows(X)
+        return None if rows is None else rows + self.train_rows_.shape[0]
 
     def _fit(self, X):
         self.train_rows_ = X
