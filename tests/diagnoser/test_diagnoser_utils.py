@@ -418,7 +418,7 @@ def test_bucket_edges_read_the_rows_beside_their_points_as_the_sorted_column(val
     """The edges found from the rows beside the snapping and tie points are those the whole sorted
     column gives (edges a hair off a value, values filling quantile steps, ties)."""
     from kelvra.diagnoser.utils import _tied_quantile_edges
-    from kelvra.utils.bin_edges import snap_edges
+    from kelvra.utils.bin_edges import quantile_edges, snap_edges
 
     numeric = np.asarray(values, dtype=float)
     bucketing = Bucketing(feature="x", method=method, n_bins=n_bins, feature_names=["x"])
@@ -428,7 +428,7 @@ def test_bucket_edges_read_the_rows_beside_their_points_as_the_sorted_column(val
         expected = np.unique(snap_edges(edges, ordered, even=True))
         expected = np.array([expected[0], expected[0]]) if len(expected) == 1 else expected
     else:
-        edges = np.quantile(numeric, np.linspace(0, 1, n_bins + 1))
+        edges = quantile_edges(ordered, n_bins)
         expected = _tied_quantile_edges(snap_edges(edges, ordered, even=False), ordered)
     np.testing.assert_array_equal(bucketing._edges(numeric), expected)
 
