@@ -76,7 +76,7 @@ def test_the_texts_are_read_from_the_services_not_copied():
     assert fairness_rules in inspect.getdoc(FairnessCompareAPI.compare_fairness)
     assert fairness_rules in inspect.getdoc(FairnessAPI_solas.model_fairness)
     source = inspect.getsource(Experiment)
-    for rule in (fairness_rules, "the share of the total importance", "closed (value <= upper)"):
+    for rule in (fairness_rules, "the share of the total importance", "largest value of the searched rows is closed"):
         assert rule not in source
         assert rule in inspect.getdoc(Experiment.model_fairness) + inspect.getdoc(Experiment.feature_select) \
             + inspect.getdoc(Experiment.model_diagnose)
