@@ -26,6 +26,7 @@ from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
                                 SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unsupported_value)
+from ._distance_scale import say_wd1_scale, scaled_by
 
 # Keys of a pipeline's data dictionary that every comparison fits on, per model.
 PER_MODEL_KEYS = ("x", "y", "sample_weight", "train_idx", "test_idx")
@@ -398,7 +399,7 @@ class CompareAPI:
                                                               distance_metric=distance_metric)
         table = compare_result.value["data"]
         fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=table)
+        return say_wd1_scale(TestResult(figure=fig, data=table), distance_metric, scaled_by(self.pipelines[0]))
 
 
 __all__ = ["CompareAPI"]

@@ -41,6 +41,7 @@ from IPython.display import display
 
 from ..utils.results import mark_shown
 from ..utils._html import wide_table_styler
+from ._distance_scale import say_wd1_scale, scaled_by
 from ._segment_scores import segment_scores
 
 SHOW_ROWS = 10  # rows of the segment table shown in the notebook
@@ -721,7 +722,9 @@ class SegmentedDiagnoseAPI:
                                    columns=[show_feature, value["y_label"], "Group"])
                       for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
             table = pd.concat(blocks).reset_index(drop=True)
-        return TestResult(data=table)
+        result = TestResult(data=table)
+        # One feature's table shows shares, which hold no distance.
+        return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline)) if show_feature is None else result
 
 
 __all__ = ["SegmentedDiagnoseAPI"]

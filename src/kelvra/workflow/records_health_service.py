@@ -32,15 +32,13 @@ from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render
 from ..utils.progress import busy
 from ..utils.results import add_notes, succeeded
 from ..utils.validation import FIGSIZE, unsupported_value
+from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
-# WD1 is read on the model scale: its numbers are not in the columns' units.
-_WD1_SCALE = ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole table: "
-              "times a column's range (max - min) it is in the column's units.")
 _DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
@@ -215,9 +213,8 @@ class DataQualityAPI:
                 raise KelvraError(_DRIFT_MESSAGE)
             result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
                                                    show_feature=show_feature, figsize=figsize)
-            if distance_metric == "WD1" and show_feature is None:
-                add_notes(result, _WD1_SCALE)
-            return result
+            # One feature's figure shows shares, which hold no distance.
+            return say_wd1_scale(result, distance_metric) if show_feature is None else result
         if show == "drift_test_info":
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
