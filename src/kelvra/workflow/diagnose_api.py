@@ -561,6 +561,9 @@ class DiagnoseAPI:
             entries += [[values["show_feature"], "show_feature", names, False],
                         [values["original_scale"], "original_scale", bool, True]]
         render_validation(entries)
+        if "alpha" in values and values["resilience_method"] == "worst-cluster":
+            # The cluster method reads n_clusters: a ratio given to it is still checked as the ratio methods would.
+            check_worst_ratio(values["alpha"])
         self._task_metric(values)
 
     def _resilience_diagnoser(self, resilience_method, immu_feature, metric):

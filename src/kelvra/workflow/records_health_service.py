@@ -31,7 +31,7 @@ from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.results import add_notes, succeeded
-from ..utils.validation import FIGSIZE, unsupported_value
+from ..utils.validation import FIGSIZE, Number, unread_checks, unsupported_value
 from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
 
@@ -144,7 +144,12 @@ class DataQualityAPI:
                         [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                         [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                         [show_feature, "show_feature", self.dataset.feature_names, False],
-                        [remove_outliers, "remove_outliers", bool, False]],
+                        [remove_outliers, "remove_outliers", bool, False],
+                        # A level given to a view with no detector: one level, or a list of them, as the
+                        # outlier views take it.
+                        *unread_checks(show, OUTLIER_DETECTION_LIST,
+                                       [threshold, "threshold", list, True, float] if isinstance(threshold, list)
+                                       else [threshold, "threshold", Number(0, 1), True])],
             "drift_test_distance": [[distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                                     [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                                     [show_feature, "show_feature", self.dataset.feature_names, False]],
