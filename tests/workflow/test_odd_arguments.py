@@ -679,6 +679,11 @@ CAUSE_CASES = [
         model="glm", show="global_fi", uni_feature="nosuch"), "Unsupported value of uni_feature."),
     ("quality: a level given to the drift test", lambda exp: exp.data_quality(
         show="drift_test_distance", threshold=2.0), "threshold should be a finite number within [0, 1]."),
+    ("quality: a detector given to the drift test", lambda exp: exp.data_quality(
+        show="drift_test_info", method="nosuch"), "method should be a detector or the name of a fitted detector."),
+    ("fairness: a highlighted configuration given to metrics", lambda exp: exp.model_fairness(
+        model="xgb2", show="metrics", binning_highlight=-1, **GROUPS),
+     "binning_highlight should be a configuration ID, an integer from 0."),
     # ---- names and values too long for Python to write out: named all the same
     ("target too long to write", lambda exp: exp.data_prepare(target=HUGE, task_type="classification", silent=True),
      '"target" must be str'),

@@ -174,6 +174,10 @@ class DataQualityAPI:
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
             raise unsupported_value("dataset", DATASET_CHOICES)
+        if show not in OUTLIER_DETECTION_LIST and method is not None:
+            # Given to a view with no detector, a detector is still checked as the outlier views would (not fitted).
+            for item in method if isinstance(method, list) else [method]:
+                self._check_detector(item, dataset)
         if show in OUTLIER_DETECTION_LIST:
             if self.train_idx is not None:
                 method = self._checked_method(show, method, threshold, dataset)
@@ -252,17 +256,6 @@ class DataQualityAPI:
 
     def _checked_method(self, show, method, threshold, dataset):
         """The detector request checked before any state changes; a one-item list becomes its item."""
-        registry = self.custom_model_dict if dataset == self.dataset_type else {}
-
-        def check_one(item):
-            if isinstance(item, str):
-                if item not in registry:
-                    raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
-            elif item is None:
-                raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
-            elif not _has_detector_methods(item):
-                raise _not_a_detector(item)
-
         def check_level(level):
             if not 0 <= level <= 1:
                 raise KelvraError("threshold should be within [0, 1].")
@@ -272,14 +265,25 @@ class DataQualityAPI:
                 if len(method) != 1:
                     raise KelvraError(_METHOD_MESSAGE)
                 method = method[0]
-            check_one(method)
+            self._check_detector(method, dataset)
             check_level(threshold)
         else:
             for item in method:
-                check_one(item)
+                self._check_detector(item, dataset)
             for level in threshold:
                 check_level(level)
         return method
+
+    def _check_detector(self, item, dataset):
+        """Refuse an item of ``method`` that is no detector nor the name of one fitted on ``dataset``."""
+        registry = self.custom_model_dict if dataset == self.dataset_type else {}
+        if isinstance(item, str):
+            if item not in registry:
+                raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+        elif item is None:
+            raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+        elif not _has_detector_methods(item):
+            raise _not_a_detector(item)
 
     def _detector_choices(self, dataset, several=False):
         """The sentence that says which detectors ``method`` can name and how to give one."""
