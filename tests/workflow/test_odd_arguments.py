@@ -681,6 +681,10 @@ CAUSE_CASES = [
         show="drift_test_distance", threshold=2.0), "threshold should be a finite number within [0, 1]."),
     ("quality: a detector given to the drift test", lambda exp: exp.data_quality(
         show="drift_test_info", method="nosuch"), "method should be a detector or the name of a fitted detector."),
+    ("eda: a relation drawing given to one feature's view", lambda exp: exp.eda(
+        show="univariate", uni_feature="age", multi_type="nosuch"), "Unsupported value of multi_type."),
+    ("eda: a feature given to the relations' view", lambda exp: exp.eda(show="multivariate", uni_feature="nosuch"),
+     "Unsupported value of uni_feature."),
     ("fairness: a highlighted configuration given to metrics", lambda exp: exp.model_fairness(
         model="xgb2", show="metrics", binning_highlight=-1, **GROUPS),
      "binning_highlight should be a configuration ID, an integer from 0."),
