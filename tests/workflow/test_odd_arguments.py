@@ -667,6 +667,8 @@ CAUSE_CASES = [
     ("segmented: a feature shown given to the segment table", lambda exp: exp.segmented_diagnose(
         model="xgb2", show="segment_table", show_feature="nosuch"), 'Unsupported value of show_feature. The choices '
      'are "default_predict", "default", '),
+    ("segmented: a segment given to the segment table", lambda exp: exp.segmented_diagnose(
+        model="xgb2", show="segment_table", segment_id=-1), "segment_id should be a Segment ID of the segment table"),
     ("segmented: sliced features given to the accuracy table", lambda exp: exp.segmented_diagnose(
         model="xgb2", show="accuracy_table", segment_id=0, slice_features=["nosuch"]),
      "Unsupported value of slice_features."),
