@@ -163,3 +163,111 @@ def test_the_wd1_drift_says_its_scale_and_is_the_columns_distance_over_their_ran
         assert table[column] == pytest.approx(units / (values.max() - values.min()), abs=5e-5)
     # The other distances have no scale to say.
     assert exp.data_quality(show="drift_test_distance", distance_metric="PSI").msg is None
+
+
+WD1_MODEL_SCALE = ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole table: "
+                   "times a column's range (max - min) it is in the column's units.")
+
+
+@pytest.fixture(scope="module")
+def wd1_views():
+    """A classification experiment whose columns have ranges far from 1, and its WD1 distance views."""
+    rng = np.random.default_rng(5)
+    n = 300
+    frame = pd.DataFrame({"x1": rng.normal(500, 200, n), "x2": rng.exponential(0.01, n),
+                          "age": rng.integers(18, 80, n).astype(float), "c": rng.choice(list("ab"), n)})
+    frame["y"] = (frame["x1"] / 100 + (frame["c"] == "a") + rng.normal(size=n) > 5.5).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    exp.model_train(model=["glm", "xgb2"])
+    return frame, exp
+
+
+def _wd1_in_units(frame, rows, other, column):
+    values = frame[column].to_numpy()
+    return wasserstein_distance(values[rows], values[other])
+
+
+def test_every_wd1_distance_view_on_the_model_scale_says_so_and_is_the_columns_distance_over_their_range(wd1_views):
+    frame, exp = wd1_views
+    ranges = {column: frame[column].max() - frame[column].min() for column in ("x1", "x2", "age")}
+
+    def frame_rows(model_x1):
+        # x1 differs in every row: its model-scale value names the user's row.
+        units = frame["x1"].min() + np.asarray(model_x1) * ranges["x1"]
+        return np.abs(frame["x1"].to_numpy()[None, :] - units[:, None]).argmin(axis=1)
+
+    def rows_of_diagnoser(show):
+        service = exp._services[("diagnose", "xgb2")][1]
+        if show == "reliability_distance":
+            diagnoser = service._reliability_diagnoser(0.1)
+            test_x, chosen = diagnoser.test_x, diagnoser.get_target_idx(1.1)
+        else:
+            diagnoser = service._resilience_diagnoser("worst-sample", None, None)
+            test_x, chosen = diagnoser._test_rows(), diagnoser._get_info(0.1, None, "remaining")[-1]
+        marked = np.zeros(len(test_x), bool)
+        marked[chosen] = True
+        return frame_rows(test_x[marked, 0]), frame_rows(test_x[~marked, 0])
+
+    for show in ("reliability_distance", "resilience_distance"):
+        result = exp.model_diagnose(model="xgb2", show=show, distance_metric="WD1")
+        assert (result.msg, result.msg_type) == (WD1_MODEL_SCALE, "info"), show
+        table = result.data.set_index("Feature")["WD1"]
+        chosen, others = rows_of_diagnoser(show)
+        for column, width in ranges.items():
+            assert table[column] * width == pytest.approx(_wd1_in_units(frame, chosen, others, column),
+                                                          rel=1e-3, abs=5e-5 * width), (show, column)
+        if show == "resilience_distance":
+            diagnosed = table
+    compared = exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="WD1")
+    assert (compared.msg, compared.msg_type) == (WD1_MODEL_SCALE, "info")
+    xgb2 = compared.data[compared.data["Model"] == "xgb2"].set_index("Feature Name")["WD1"]
+    pd.testing.assert_series_equal(xgb2.sort_index(), diagnosed.sort_index(), check_names=False)
+
+    shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, segment_feature="x1",
+                                   distance_metric="WD1")
+    assert shift.msg.endswith(" " + WD1_MODEL_SCALE), shift.msg
+    service = exp._services[("segmented", "glm")][1]
+    inside = np.zeros(len(frame), bool)
+    inside[service._get_segment_data_idx(0)] = True
+    table = shift.data.set_index("Features")["WD1"]
+    for column, width in ranges.items():
+        assert table[column] * width == pytest.approx(_wd1_in_units(frame, inside, ~inside, column),
+                                                      rel=1e-3, abs=5e-5 * width), column
+    # PSI and KS compare shares and ranks: no scale to say; one feature's shares hold no distance.
+    for result in (exp.model_diagnose(model="glm", show="resilience_distance", distance_metric="KS"),
+                   exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="PSI")):
+        assert result.msg is None
+    one = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, segment_feature="x1",
+                                 distance_metric="WD1", show_feature="x2")
+    assert "WD1" not in one.msg
+
+
+def test_the_fairness_data_comparison_gives_wd1_in_the_columns_units(wd1_views):
+    frame, exp = wd1_views
+    result = exp.model_fairness(model="glm", show="data_comparing", distance_metric="WD1", group_category=["c"],
+                                reference_group=["a"], protected_group=["b"])
+    assert result.msg is None
+    names, distances = result.data["value"]["distance_value"][0]
+    got = dict(zip(names, distances))
+    test = frame.iloc[np.asarray(exp.dataset.test_idx)]
+    reference, protected = (test["c"] == "a").to_numpy(), (test["c"] == "b").to_numpy()
+    for column in ("x1", "x2", "age"):
+        values = test[column].to_numpy()
+        assert got[column] == pytest.approx(wasserstein_distance(values[reference], values[protected]), rel=1e-9)
+
+
+def test_scored_data_keep_the_distances_in_the_callers_units_and_say_no_scale():
+    from kelvra.precomputed_checks import test_resilience_distance
+
+    rng = np.random.default_rng(2)
+    x = np.column_stack([rng.normal(500, 200, 300), rng.normal(size=300)])
+    y = x[:, 0] / 100 + rng.normal(size=300)
+    result = test_resilience_distance(x, y, y + rng.normal(scale=0.5, size=300), feature_names=["a", "b"],
+                                      feature_types=["numerical"] * 2, target_name="y", task_type="regression",
+                                      train_idx=np.arange(200), test_idx=np.arange(200, 300), random_state=0,
+                                      distance_metric="WD1")
+    assert result.msg is None
+    # In the caller's units: the distance of "a" is on the order of its spread of 200, far past 1.
+    assert result.data.set_index("Feature").loc["a", "WD1"] > 1

@@ -460,6 +460,16 @@ FIGSIZE = _Figsize()
 PAIR = "two feature names"
 
 
+def unread_checks(show, readers, *entries):
+    """``entries`` checking an option for a key that does not read it, as the keys in ``readers`` would.
+
+    A key reading the option checks it in its own group and words; the others
+    refuse what no reading key would take, so a value given by mistake is not
+    passed over in silence.
+    """
+    return [] if isinstance(show, str) and show in readers else list(entries)
+
+
 def check_options(call, given, allowed):
     """Refuse keywords outside ``allowed`` with a message naming them and the call's options."""
     unknown = [shown_value(key) for key in given if key not in allowed]
@@ -472,4 +482,4 @@ def check_options(call, given, allowed):
 
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
-           "is_finite_number", "parameter_check", "render_validation", "unsupported_value", "written"]
+           "is_finite_number", "parameter_check", "render_validation", "unread_checks", "unsupported_value", "written"]

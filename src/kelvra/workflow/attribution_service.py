@@ -24,7 +24,7 @@ from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import category_labels, curve_table, grid_table, original_values, row_values
 from ..utils.page_output import Muted
-from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, unread_checks
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -123,6 +123,9 @@ class ExplainAPI:
                 [bi_features, "bi_features", NonEmptyList(names, 2, what=PAIR), False],
                 # ... and checks a row given to it, as the local views would.
                 [sample_id, "sample_id", row_id, False],
+                # ... and a feature, as the views reading one would (a name, or names for "shap_scatter").
+                *unread_checks(show, ("pdp", "ale", "ice", "shap_scatter"),
+                               [[uni_feature], ["uni_feature"], [names, list], False, names]),
             ],
             "pdp": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],

@@ -25,8 +25,13 @@ from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
-                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unsupported_value)
+                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unread_checks,
+                                unsupported_value)
+from ._distance_scale import say_wd1_scale, scaled_by
 
+# The views reading alpha: an error rate (reliability) or a worst-sample ratio (robustness, resilience).
+ALPHA_READERS = ("reliability_coverage", "reliability_bandwidth", "reliability_perf", "robustness_perf_worst",
+                 "resilience_distance")
 # Keys of a pipeline's data dictionary that every comparison fits on, per model.
 PER_MODEL_KEYS = ("x", "y", "sample_weight", "train_idx", "test_idx")
 
@@ -162,8 +167,10 @@ class CompareAPI:
                 [immu_feature, "immu_feature", ["None"] + features, False],
                 [resilience_method, "resilience_method",
                  ["worst-sample", "hard-sample", "outer-sample", "worst-cluster"], False],
-                # Only its type here: each view reading alpha refuses a value out of its range in its own words.
+                # Only its type here: each view reading alpha refuses a value out of its range in its own words;
+                # the others refuse what none of them would take.
                 [alpha, "alpha", float, True],
+                *unread_checks(show, ALPHA_READERS, [alpha, "alpha", Number(0, 1, low_open=True), True]),
                 [n_clusters, "n_clusters", Count(CLUSTERS_CEILING), True],
                 [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                 # Checked for every key, as the one view reading them would (the others ignore them).
@@ -398,7 +405,7 @@ class CompareAPI:
                                                               distance_metric=distance_metric)
         table = compare_result.value["data"]
         fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=table)
+        return say_wd1_scale(TestResult(figure=fig, data=table), distance_metric, scaled_by(self.pipelines[0]))
 
 
 __all__ = ["CompareAPI"]

@@ -29,6 +29,7 @@ from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, marginal_table, written_edges
+from ._distance_scale import say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
@@ -83,8 +84,11 @@ _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _check_figsize = check_figsize
 
 
-def _distance_result(value, figsize):
-    """Bar chart and table of a distance record: one bar per feature, largest distance first."""
+def _distance_result(value, figsize, on_model_scale):
+    """Bar chart and table of a distance record: one bar per feature, largest distance first.
+
+    ``on_model_scale``: the rows were read on the model's scale, which a WD1 table says.
+    """
     figure = plt.figure(figsize=figsize)
     plt.bar(value["x"], value["y"])
     plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
@@ -93,7 +97,7 @@ def _distance_result(value, figsize):
     plt.tight_layout()
     plt.show()
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-    return TestResult(figure=figure, data=table)
+    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale)
 
 
 def _shift_plot_frame(data, feature):
@@ -477,7 +481,7 @@ class DiagnoseAPI:
         value = diagnoser.get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
-        return _distance_result(value, figsize)
+        return _distance_result(value, figsize, scaled_by(self.pipeline))
 
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
@@ -587,6 +591,9 @@ class DiagnoseAPI:
             entries += [[values["show_feature"], "show_feature", names, False],
                         [values["original_scale"], "original_scale", bool, True]]
         render_validation(entries)
+        if "alpha" in values and values["resilience_method"] == "worst-cluster":
+            # The cluster method reads n_clusters: a ratio given to it is still checked as the ratio methods would.
+            check_worst_ratio(values["alpha"])
         self._task_metric(values)
 
     def _resilience_diagnoser(self, resilience_method, immu_feature, metric):
@@ -625,7 +632,7 @@ class DiagnoseAPI:
                                                 "distance")
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
-        return _distance_result(value, figsize)
+        return _distance_result(value, figsize, scaled_by(self.pipeline))
 
     def _is_discrete(self, feature, values):
         """Whether a numerical feature holds a few whole numbers in the data's own units (the model's

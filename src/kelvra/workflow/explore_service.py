@@ -7,7 +7,7 @@ from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlo
 from ..data.eda import _fit_kde as fit_kde
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, ArgumentTypeError
+from ..utils.validation import FIGSIZE, ArgumentTypeError, unread_checks
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
@@ -87,7 +87,12 @@ class EdaAPI:
         """
         feature_list = self.dataset.included_feature
         argument_valid_dict = {
-            "general": [[figsize, "figsize", FIGSIZE, False]],
+            # A view's options given to another view are checked as that view would (then not used).
+            "general": [[figsize, "figsize", FIGSIZE, False],
+                        *unread_checks(show, ("univariate",), [uni_feature, "uni_feature", feature_list, False]),
+                        *unread_checks(show, ("bivariate",), [bi_features, "bi_features", list, False, feature_list]),
+                        *unread_checks(show, ("multivariate",), [multi_type, "multi_type", MULTI_TYPES, False],
+                                       [multi_features, "multi_features", list, False, feature_list])],
             "univariate": [[uni_feature, "uni_feature", feature_list, True]],
             "bivariate": [[bi_features, "bi_features", list, True, feature_list]],
             "multivariate": [[multi_type, "multi_type", MULTI_TYPES, False],

@@ -23,7 +23,8 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import curve_table, grid_table, original_value, row_values
-from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text, shown_value
+from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text, shown_value,
+                                unread_checks)
 
 __all__ = ["InterpretAPI"]
 
@@ -157,6 +158,9 @@ class InterpretAPI:
                 # A row given to a global view is checked as the local views would (the default row is no
                 # request: its side is then not counted).
                 *([] if type(sample_id) is int and sample_id == 0 else [[sample_id, "sample_id", row_id, False]]),
+                # A feature given to a view that reads none is checked as the views reading one would.
+                *unread_checks(show, ("global_effect_plot", "glm_coef_plot", "xgb1_woe"),
+                               [uni_feature, "uni_feature", feature_names + ["Numeric"], False]),
             ],
             "global_effect_plot": [
                 [[uni_feature, bi_features], ["uni_feature", "bi_features"],

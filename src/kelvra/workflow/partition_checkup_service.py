@@ -37,11 +37,13 @@ from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number
+from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number,
+                                unread_checks)
 from IPython.display import display
 
 from ..utils.results import mark_shown
 from ..utils._html import wide_table_styler
+from ._distance_scale import say_wd1_scale, scaled_by
 from ._segment_scores import segment_scores
 
 SHOW_ROWS = 10  # rows of the segment table shown in the notebook
@@ -270,6 +272,7 @@ class SegmentedDiagnoseAPI:
         # The model's own features: a feature selection made after training
         # changes the dataset's list, not the columns the model reads.
         dataset_features = list(self.feature_names)
+        residual_features = [dataset.target_name + "_predict", dataset.target_name] + dataset_features
         argument_valid_dict = {key: [] for key in SEGMENTED_DIAGNOSE_LIST}
         argument_valid_dict.update({
             "general": [
@@ -287,6 +290,10 @@ class SegmentedDiagnoseAPI:
                 [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
                 [rank_metric, "rank_metric", self.metric_list, False],
+                # A view's own options given to another view are checked as the views reading them would.
+                *unread_checks(show, ("accuracy_residual", "distribution_shift"),
+                               [show_feature, "show_feature", residual_features, False]),
+                *unread_checks(show, ("frailzone",), [slice_features, "slice_features", list, False, dataset_features]),
             ],
             "segment_table": [[segment_id, "segment_id", int, False]],
             "accuracy_table": [[segment_id, "segment_id", int, True]],
@@ -297,8 +304,7 @@ class SegmentedDiagnoseAPI:
                                    [psi_buckets, "psi_buckets", ["uniform", "quantile"], True]],
             "accuracy_residual": [
                 [segment_id, "segment_id", int, True],
-                [show_feature, "show_feature",
-                 [dataset.target_name + "_predict", dataset.target_name] + dataset_features, False],
+                [show_feature, "show_feature", residual_features, False],
             ],
             "frailzone": [
                 [segment_id, "segment_id", int, True],
@@ -308,7 +314,7 @@ class SegmentedDiagnoseAPI:
         parameter_check(show, "show", SEGMENTED_DIAGNOSE_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if show == "frailzone" and len(slice_features) not in (1, 2):
+        if (show == "frailzone" or slice_features is not None) and len(slice_features) not in (1, 2):
             raise KelvraError("slice_features should be a list of one or two feature names.")
         if metric is None:
             if self.task_type == "classification":
@@ -328,6 +334,9 @@ class SegmentedDiagnoseAPI:
         self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
             self._asked_bins = asked_bins
+            if segment_id is not None:
+                # Not read by the table: still checked as an ID of it, as the views of one segment would.
+                self._segment_record(segment_id)
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
             self._last_shown = (segment_feature,)
@@ -781,7 +790,9 @@ class SegmentedDiagnoseAPI:
                                    columns=[show_feature, value["y_label"], "Group"])
                       for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
             table = pd.concat(blocks).reset_index(drop=True)
-        return TestResult(data=table)
+        result = TestResult(data=table)
+        # One feature's table shows shares, which hold no distance.
+        return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline)) if show_feature is None else result
 
 
 __all__ = ["SegmentedDiagnoseAPI"]

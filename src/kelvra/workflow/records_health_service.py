@@ -31,16 +31,14 @@ from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.results import add_notes, succeeded
-from ..utils.validation import FIGSIZE, unsupported_value
+from ..utils.validation import FIGSIZE, Number, unread_checks, unsupported_value
+from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
 
 DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
-# WD1 is read on the model scale: its numbers are not in the columns' units.
-_WD1_SCALE = ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole table: "
-              "times a column's range (max - min) it is in the column's units.")
 _DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
@@ -146,7 +144,12 @@ class DataQualityAPI:
                         [distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                         [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                         [show_feature, "show_feature", self.dataset.feature_names, False],
-                        [remove_outliers, "remove_outliers", bool, False]],
+                        [remove_outliers, "remove_outliers", bool, False],
+                        # A level given to a view with no detector: one level, or a list of them, as the
+                        # outlier views take it.
+                        *unread_checks(show, OUTLIER_DETECTION_LIST,
+                                       [threshold, "threshold", list, True, float] if isinstance(threshold, list)
+                                       else [threshold, "threshold", Number(0, 1), True])],
             "drift_test_distance": [[distance_metric, "distance_metric", ["PSI", "WD1", "KS"], False],
                                     [psi_buckets, "psi_buckets", ["uniform", "quantile"], False],
                                     [show_feature, "show_feature", self.dataset.feature_names, False]],
@@ -171,6 +174,10 @@ class DataQualityAPI:
         if dataset not in DATASET_CHOICES:
             # None passes the general check but names no sample.
             raise unsupported_value("dataset", DATASET_CHOICES)
+        if show not in OUTLIER_DETECTION_LIST and method is not None:
+            # Given to a view with no detector, a detector is still checked as the outlier views would (not fitted).
+            for item in method if isinstance(method, list) else [method]:
+                self._check_detector(item, dataset)
         if show in OUTLIER_DETECTION_LIST:
             if self.train_idx is not None:
                 method = self._checked_method(show, method, threshold, dataset)
@@ -215,9 +222,8 @@ class DataQualityAPI:
                 raise KelvraError(_DRIFT_MESSAGE)
             result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
                                                    show_feature=show_feature, figsize=figsize)
-            if distance_metric == "WD1" and show_feature is None:
-                add_notes(result, _WD1_SCALE)
-            return result
+            # One feature's figure shows shares, which hold no distance.
+            return say_wd1_scale(result, distance_metric) if show_feature is None else result
         if show == "drift_test_info":
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
@@ -250,17 +256,6 @@ class DataQualityAPI:
 
     def _checked_method(self, show, method, threshold, dataset):
         """The detector request checked before any state changes; a one-item list becomes its item."""
-        registry = self.custom_model_dict if dataset == self.dataset_type else {}
-
-        def check_one(item):
-            if isinstance(item, str):
-                if item not in registry:
-                    raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
-            elif item is None:
-                raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
-            elif not _has_detector_methods(item):
-                raise _not_a_detector(item)
-
         def check_level(level):
             if not 0 <= level <= 1:
                 raise KelvraError("threshold should be within [0, 1].")
@@ -270,14 +265,25 @@ class DataQualityAPI:
                 if len(method) != 1:
                     raise KelvraError(_METHOD_MESSAGE)
                 method = method[0]
-            check_one(method)
+            self._check_detector(method, dataset)
             check_level(threshold)
         else:
             for item in method:
-                check_one(item)
+                self._check_detector(item, dataset)
             for level in threshold:
                 check_level(level)
         return method
+
+    def _check_detector(self, item, dataset):
+        """Refuse an item of ``method`` that is no detector nor the name of one fitted on ``dataset``."""
+        registry = self.custom_model_dict if dataset == self.dataset_type else {}
+        if isinstance(item, str):
+            if item not in registry:
+                raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+        elif item is None:
+            raise KelvraError(f"{_METHOD_MESSAGE} {self._detector_choices(dataset)}")
+        elif not _has_detector_methods(item):
+            raise _not_a_detector(item)
 
     def _detector_choices(self, dataset, several=False):
         """The sentence that says which detectors ``method`` can name and how to give one."""

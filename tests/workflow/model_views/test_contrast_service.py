@@ -354,7 +354,9 @@ def reg_compare(reg_pipelines):
 ])
 def test_regression_views_end_to_end(reg_compare, show, kwargs, columns):
     result = reg_compare.model_compare(show=show, **kwargs)
-    assert result.msg is None and result.figure is not None
+    # WD1 says the scale it is read on; the other views have nothing to add.
+    said = "WD1 is on the model scale" if kwargs.get("distance_metric") == "WD1" else None
+    assert (result.msg if said is None else result.msg[:len(said)]) == said and result.figure is not None
     assert list(result.data.columns) == columns
     assert set(result.data["Model"]) == {"lr", "tree"}
 

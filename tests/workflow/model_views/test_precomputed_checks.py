@@ -238,6 +238,10 @@ def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regress
     scored = getattr(pc, f"test_{key}")(**_scored_arguments(unweighted_regression), **options)
     # A note on undefined scores is information; the result is there beside it.
     assert served.msg is None or served.msg_type == "info"
+    if options.get("distance_metric") == "WD1":
+        # The model's rows are on its 0-1 scale, which the service says; scored rows are the caller's own.
+        assert served.msg.startswith("WD1 is on the model scale") and scored.msg is None
+        served.msg = None
     _same_result(scored, served)
 
 

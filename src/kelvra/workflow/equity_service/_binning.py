@@ -243,8 +243,14 @@ def study_table(binning_output, fairness_column, performance_metric):
 # --------------------------------------------------------------------------- figure
 
 
-def check_highlight(highlight, n_configurations):
+def check_highlight(highlight, n_configurations=None):
+    """Refuse a highlighted configuration that is no ID of one; ``n_configurations`` None: no study to count."""
     if highlight is None:
+        return
+    if n_configurations is None:
+        # Given to another study, the ID is still checked as the re-binning study would, short of its count.
+        if isinstance(highlight, bool) or not isinstance(highlight, numbers.Integral) or highlight < 0:
+            raise KelvraError("binning_highlight should be a configuration ID, an integer from 0.")
         return
     if isinstance(highlight, bool) or not isinstance(highlight, numbers.Integral) \
             or not 0 <= highlight < n_configurations:

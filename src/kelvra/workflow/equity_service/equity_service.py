@@ -178,6 +178,8 @@ class FairnessAPI(GroupPairsMixin):
         parameter_check(show, "show", FAIRNESS_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        if show != "binning":
+            _binning.check_highlight(binning_highlight)
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
         groups = {"group_category": group_category, "reference_group": reference_group,
