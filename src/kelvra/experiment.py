@@ -76,7 +76,13 @@ def _show(page):
 
     # The board's layout rules apply under its class, and only there.
     page.add_class("kv-board")
-    display(board_style(), page)
+    # They ride inside the board, so that a cell shows one widget. Voila draws a cell's widgets as
+    # soon as its page starts, before any widget has loaded, and each one it looks up on its own
+    # may give up for good while the other cards are being drawn; a box's own widgets wait for it.
+    style = board_style()
+    if style not in page.children:
+        page.children = (*page.children, style)
+    display(page)
 
 
 # The comparison shows at most three models side by side.
