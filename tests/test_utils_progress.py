@@ -46,6 +46,25 @@ def bars(monkeypatch):
     return shown
 
 
+class _Displays:
+    """``display`` in a kernel: records what is shown, and what each shown output is updated to."""
+
+    def __init__(self):
+        self.shown, self.updates = [], []
+
+    def __call__(self, obj, display_id=None):
+        self.shown.append(obj)
+        return _Handle(self.updates) if display_id else None
+
+
+class _Handle:
+    def __init__(self, updates):
+        self.updates = updates
+
+    def update(self, obj, raw=False):
+        self.updates.append((obj, raw))
+
+
 @pytest.mark.parametrize("in_kernel, chosen, widget, text", [
     (True, "auto", True, False),
     (False, "auto", False, False),
@@ -55,9 +74,10 @@ def bars(monkeypatch):
     (False, "never", False, False),
 ])
 def test_modes(monkeypatch, capsys, mode, in_kernel, chosen, widget, text):
-    displayed = []
+    displays = _Displays()
+    displayed = displays.shown
     monkeypatch.setattr(progress, "_in_kernel", lambda: in_kernel)
-    monkeypatch.setattr(progress, "display", displayed.append)
+    monkeypatch.setattr(progress, "display", displays)
     mode(chosen)
     with progress.Progress(6, "Work") as bar:
         bar.step()
@@ -73,17 +93,20 @@ def test_modes(monkeypatch, capsys, mode, in_kernel, chosen, widget, text):
 
 
 def test_a_closed_bar_leaves_no_output_naming_it(monkeypatch, mode):
-    displayed = []
+    displays = _Displays()
     monkeypatch.setattr(progress, "_in_kernel", lambda: True)
-    monkeypatch.setattr(progress, "display", displayed.append)
+    monkeypatch.setattr(progress, "display", displays)
     mode("auto")
     with progress.Progress(6, "Work") as bar:
         widget = bar.bar._bar
-        (area,) = displayed
+        (area,) = displays.shown
         (shown,) = area.outputs
         assert shown["data"]["application/vnd.jupyter.widget-view+json"]["model_id"] == widget.model_id
-    # The output shown stays open and empty; only the bar is closed.
+        assert displays.updates == []
+    # The area stays open and empty (an output area that held it still names it); only the bar is
+    # closed, and the cell's own output becomes an empty one, which names no widget.
     assert area.outputs == () and area.comm is not None and widget.comm is None
+    assert displays.updates == [({"text/plain": ""}, True)]
 
 
 def test_unknown_mode_is_refused(mode):

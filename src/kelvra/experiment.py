@@ -85,7 +85,14 @@ def _show(page):
 
     # The board's layout rules apply under its class, and only there.
     page.add_class("kv-board")
-    display(board_style(), page)
+    # They ride inside the board, so that a cell shows one widget. Voila looks a cell's widgets up
+    # as soon as its page starts, before any widget has loaded, and a look-up waiting while other
+    # cards are drawn may give up for good; a box's widgets are looked up once the box is drawn,
+    # when every widget has loaded.
+    style = board_style()
+    if style not in page.children:
+        page.children = (*page.children, style)
+    display(page)
 
 
 # The comparison shows at most three models side by side.

@@ -97,6 +97,8 @@ def test_a_closed_bar_leaves_nothing_in_voila(notebook_server, browser, request,
                   timeout=PAGE_TIMEOUT)
         page.wait_for_selector("text=after the bar", timeout=PAGE_TIMEOUT)
         _nothing_left_of_the_bar(page)
+        # Not even the emptied area: a widget a cell shows is one more look-up the page may give up.
+        assert page.locator(".widget-output").count() == 0
         page.screenshot(path=str(screenshots / "closed_bar_voila.png"), full_page=True)
     finally:
         opened.close()

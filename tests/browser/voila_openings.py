@@ -2,7 +2,8 @@
 
 A notebook server (with its kernels) and a busy loop run pinned to one core;
 Chromium opens the nine-card notebook in Voila again and again, each time in
-a fresh kernel, and every opening is told as
+a fresh kernel (with ``--browser-core``, Chromium itself is pinned to a core
+too, the busy one if so given), and every opening is told as
 
 - "whole": every card drawn, no widget drawn as an error;
 - "errors": a widget drawn as "Error displaying widget" (the page's console quoted);
@@ -12,6 +13,7 @@ a fresh kernel, and every opening is told as
 Run from the repository's root, with the package's source on the path::
 
     PYTHONPATH=src python tests/browser/voila_openings.py --openings 10 --core 3
+    PYTHONPATH=src python tests/browser/voila_openings.py --openings 10 --core 3 --browser-core 3
 """
 
 import argparse
@@ -107,6 +109,14 @@ def _shut_down_kernels(url, token):
         _api(f"{url}/api/kernels/{kernel['id']}?token={token}", method="DELETE")
 
 
+def _pinned_browser(chromium, core, folder):
+    """An executable that starts ``chromium`` pinned to ``core``: every process it starts stays there."""
+    launcher = folder / "chromium-on-core"
+    launcher.write_text(f'#!/bin/sh\nexec taskset -c {int(core)} "{chromium}" "$@"\n')
+    launcher.chmod(0o755)
+    return str(launcher)
+
+
 def open_once(browser, url, token, ready_seconds=300, draw_seconds=120):
     """One opening of the notebook: (outcome, cards not drawn, the console's widget errors)."""
     page = browser.new_page(viewport={"width": 1400, "height": 1000})
@@ -143,6 +153,8 @@ def main():
     parser.add_argument("--core", type=int, default=0, help="the core of the server, its kernels and the busy loop")
     parser.add_argument("--ready-seconds", type=int, default=300,
                         help="how long the notebook may take to run before the opening counts as stalled")
+    parser.add_argument("--browser-core", type=int, default=None,
+                        help="the core Chromium runs on (by default it may run on any core)")
     args = parser.parse_args()
     from playwright.sync_api import sync_playwright
 
@@ -154,6 +166,8 @@ def main():
     try:
         with sync_playwright() as playwright:
             chromium = os.environ.get("KELVRA_CHROMIUM") or shutil.which("chromium")
+            if args.browser_core is not None:
+                chromium = _pinned_browser(chromium, args.browser_core, root)
             browser = playwright.chromium.launch(executable_path=chromium)
             for opening in range(1, args.openings + 1):
                 started = time.monotonic()

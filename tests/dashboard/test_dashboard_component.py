@@ -159,10 +159,13 @@ def test_a_board_is_shown_with_its_layout_rules(monkeypatch):
 
     shown = []
     monkeypatch.setattr("IPython.display.display", lambda *objects: shown.extend(objects))
-    page = widgets.VBox()
+    page = widgets.VBox([widgets.HTML("a card")])
     experiment._show(page)
-    style, board = shown
-    assert board is page and "kv-board" in page._dom_classes
+    experiment._show(page)
+    # One widget a cell: the rules ride inside the board, once however often it is shown.
+    assert shown == [page, page] and "kv-board" in page._dom_classes
+    card, style = page.children
+    assert card.value == "a card"
     assert style.layout.display == "none" and ".kv-board .widget-button{min-width:max-content;}" in style.value
 
 

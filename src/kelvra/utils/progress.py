@@ -87,7 +87,10 @@ class _WidgetBar:
 
     A closed widget still named by a notebook output is drawn again (a tab shown
     anew, a reloaded page, Voila's rendering) as "Error displaying widget: model
-    not found"; the emptied area that stays in its place draws nothing.
+    not found"; the emptied area that stays in its place draws nothing.  Shown
+    as a cell's own output, the area is then replaced by an empty output: Voila
+    looks every widget a cell shows up on its own, and an empty area is one
+    more look-up that may give up before the page's widgets have loaded.
     """
 
     def __init__(self, total, description):
@@ -96,7 +99,9 @@ class _WidgetBar:
                                         style={"description_width": "initial"})
         self._area = OutputArea()
         self._area.append_display_data(self._bar)
-        display(self._area)
+        # Inside an output area (a page's callback) the display id goes with nothing, and the
+        # update at the end changes nothing there.
+        self._shown = display(self._area, display_id=True)
 
     def step(self):
         self._bar.value += 1
@@ -107,6 +112,8 @@ class _WidgetBar:
     def close(self):
         self._area.outputs = ()
         self._bar.close()
+        if self._shown is not None:
+            self._shown.update({"text/plain": ""}, raw=True)
 
 
 class Progress:
