@@ -6,17 +6,20 @@ import resource
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 from sklearn.utils._param_validation import InvalidParameterError
 
+import kelvra
 from kelvra.data.causality.rcit import rcit_test_bytes
 from kelvra.models import _hyper_params
 from kelvra.models.ebm import EBMRegressor, _bags_bytes, _distinct_values
 from kelvra.models.gam import GAMClassifier, GAMRegressor, _fit_bytes, _IterationSteps
 
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src")
+# The child imports the package these tests import: the sources with their built core, or the installed copy.
+PACKAGE_PARENT = str(Path(kelvra.__file__).resolve().parents[1])
 
 
 def _peak_of(code):
@@ -34,7 +37,7 @@ before = status("VmRSS")
 {code.split("# run")[1]}
 print(json.dumps(status("VmHWM") - before))
 """
-    env = dict(os.environ, PYTHONPATH=SRC, KELVRA_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, KELVRA_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
