@@ -16,9 +16,11 @@ from kelvra.workflow.records_service import DataAPI
 N_ROWS = 20000  # strata A and B at 9:1
 
 # pyspark's own notes on pandas 3 and on a missing pyarrow are not ours to test.
+# One worker runs them all, so that the test run starts one Spark session (a JVM), not one a worker.
 pytestmark = [pytest.mark.filterwarnings("ignore:.*PySpark does not yet fully support"),
               pytest.mark.filterwarnings("ignore:.*Arrow optimization"),
-              pytest.mark.filterwarnings("ignore:.*copy keyword is deprecated")]
+              pytest.mark.filterwarnings("ignore:.*copy keyword is deprecated"),
+              pytest.mark.xdist_group("spark")]
 
 
 @pytest.fixture(scope="module")

@@ -239,6 +239,7 @@ def _written_value(source):
 
 
 @pytest.mark.spark
+@pytest.mark.xdist_group("spark")  # beside the other Spark tests: one JVM starting at a time
 def test_the_spark_example_shows_the_values_written_after_its_lines():
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
         pytest.skip("Java is needed for a Spark session")
