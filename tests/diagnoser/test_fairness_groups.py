@@ -171,6 +171,27 @@ def test_indicator_columns_and_display_values(fitted):
     assert table.loc[0, "Reference Group"] == "1" and table.loc[0, "Protected Group"] == "10"
 
 
+@pytest.mark.parametrize("dtype", [object, "str", pd.StringDtype(), "category"])
+def test_text_groups_with_missing_values_count_them_in_no_group(dtype, fairness_frame, fairness_meta, fairness_stubs):
+    classifier, _ = fairness_stubs
+    frame = fairness_frame.copy()
+    race = frame["race"].to_numpy(dtype=object)
+    race[[3, 7, 11]] = None
+    frame["race"] = pd.Series(race, dtype=dtype)
+    diagnoser = Fairness(classifier(frame["score"].to_numpy()), ["age"], "target", fairness_meta)
+    diagnoser.fit(frame[["age"]].to_numpy(), frame["target"].to_numpy(), ori_x=frame)
+    diagnoser.add_reference("race", "A")
+    diagnoser.add_protected("race", "B")
+    for level in ("A", "B"):
+        want = np.array([value == level for value in race], dtype=float)  # None equals no level
+        np.testing.assert_array_equal(diagnoser.df[f"race:{level}"].to_numpy(), want)
+    assert diagnoser.missing_group_rows() == {"race": 3}
+    favourable = frame["score"].to_numpy() >= 0.5
+    rate = {level: favourable[race == level].mean() for level in ("A", "B")}
+    air = diagnoser.metrics_calculation("adverse_impact_ratio", favorable_threshold=0.5)
+    assert air[0] == pytest.approx(rate["B"] / rate["A"], rel=1e-12)
+
+
 def test_replacing_a_reference_removes_its_pairs(fitted, capsys):
     fitted.add_reference("sex", "Male")
     fitted.add_protected("sex", "Female")

@@ -74,6 +74,22 @@ def test_plot_metrics():
     assert not [line for line in ax.lines if line.get_linestyle() == "--"]
 
 
+def test_plot_metrics_keeps_a_slot_for_an_undefined_ratio_and_fits_its_layout_when_drawn():
+    fig = with_pairs(THREE).plot_metrics([1.2, np.nan, 0.4], "AIR")
+    ax = fig.axes[0]
+    assert [p.get_height() for p in ax.patches] == pytest.approx([1.2, 0.4])
+    assert [p.get_x() + p.get_width() / 2 for p in ax.patches] == pytest.approx([0, 2])
+    assert ax.get_xlim() == (-0.5, 2.5)
+    assert "1 (race)" in ax.texts[0].get_text()  # named as undefined
+    fig.canvas.draw()
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["0 (sex)", "1 (race)", "2 (race)"]
+    renderer = fig.canvas.get_renderer()
+    inside = fig.bbox.padded(1)
+    for text in [ax.title, ax.yaxis.label, *ax.get_xticklabels()]:
+        box = text.get_window_extent(renderer)
+        assert inside.x0 <= box.x0 and box.x1 <= inside.x1 and inside.y0 <= box.y0 and box.y1 <= inside.y1
+
+
 # --------------------------------------------------------------------------- segmented records
 
 INTERVALS = [rows(["0", "-1.5<=x<0.0", 0.2], ["1", "0.0<=x<=9.0", 0.4]),

@@ -442,6 +442,9 @@ class Fairness:
         # (column, lower, upper) -> label of each range group added: a range is
         # known by its bounds, so (65, 80) and (65.0, 80.0) are one group.
         self._range_labels = {}
+        # column -> (codes, levels) of a column whose groups are levels: the table's text
+        # columns are compared once, whatever the number of groups and notes that read them.
+        self._level_codes = {}
         self.display_metric = dict(DISPLAY_METRIC)
         self.title_metric = dict(TITLE_METRIC)
 
@@ -480,6 +483,7 @@ class Fairness:
             # put predictions on other rows.
             table = pd.concat([ori_x.reset_index(drop=True), pd.Series(prediction, name=PREDICTION)], axis=1)
         self.df = table
+        self._level_codes = {}
         self.sample_weight = sample_weight
         self._clear_groups()
         self._rebuild_reused_arguments()
@@ -555,7 +559,8 @@ class Fairness:
         for column, reference in zip(self.group_categories, self.reference_groups):
             if column in counts or self.reference_dict.get(column) != reference or column not in self.df.columns:
                 continue
-            counts[column] = int(self.df[column].isna().sum())
+            missing = self._level_codes[column][0] == -1 if column in self._level_codes else self.df[column].isna()
+            counts[column] = int(missing.sum())
         return {column: count for column, count in counts.items() if count}
 
     # ------------------------------------------------------------------ favourable outcome
@@ -626,17 +631,28 @@ class Fairness:
         return label, (value if is_categorical(meta_type) else label)
 
     def _indicator(self, column, value, meta_type):
-        """1.0 for the rows of the group, 0.0 elsewhere (a missing value is in no range)."""
-        values = self.df[column]
+        """1.0 for the rows of the group, 0.0 elsewhere (a missing value is in no group)."""
         if is_categorical(meta_type):
-            member = values == value
-        else:
-            lower, upper = as_range(value)
-            try:
-                member = (values >= lower) & (values < upper)
-            except TypeError:
-                raise KelvraError(f'Column "{column}" should be numeric for a range group.') from None
+            codes, levels = self._levels_of(column)
+            # Equal to comparing every row with the value: a row equals it exactly when its level does.
+            equal = levels == value
+            if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
+                equal = equal.to_numpy(dtype=bool, na_value=False)
+            matched = np.flatnonzero(np.asarray(equal, dtype=bool))
+            return np.isin(codes, matched).astype(float)
+        values = self.df[column]
+        lower, upper = as_range(value)
+        try:
+            member = (values >= lower) & (values < upper)
+        except TypeError:
+            raise KelvraError(f'Column "{column}" should be numeric for a range group.') from None
         return member.to_numpy(dtype=float)
+
+    def _levels_of(self, column):
+        """(codes, levels) of ``column``: each row's position in ``levels``, -1 where the value is missing."""
+        if column not in self._level_codes:
+            self._level_codes[column] = pd.factorize(self.df[column])
+        return self._level_codes[column]
 
     def _refuse_empty_group(self, column, label, meta_type, indicator):
         """A group no row belongs to (a mistyped value, a range beside the data) is refused, naming what is there."""
@@ -649,6 +665,7 @@ class Fairness:
     def _append_group_column(self, label, values):
         if label not in self.df.columns:
             self.df[label] = values
+            self._level_codes.pop(label, None)
 
     def _keep_pairs(self, keep):
         # In place: the lists are shared with the callers that read them.
@@ -743,6 +760,8 @@ class Fairness:
         self.initial_value_dict[protected_label] = protected
         self.df[reference_label] = weights[0]
         self.df[protected_label] = weights[1]
+        for label in (reference_label, protected_label):
+            self._level_codes.pop(label, None)
         self._rebuild_reused_arguments()
 
     @staticmethod

@@ -6,6 +6,7 @@ import textwrap
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
+import seaborn as sns
 
 from .labels import category_order, interval_bounds, interval_range_text, is_interval_label, whole_bounds
 
@@ -120,6 +121,20 @@ def legend_beside(ax):
         return
     handles, labels = legend.legend_handles, [text.get_text() for text in legend.get_texts()]
     ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.02, 1), borderaxespad=0, frameon=False)
+
+
+def category_bars(ax, labels, heights):
+    """One bar a label, in seaborn's look: a slot for every label, no bar where the height is NaN.
+
+    Drawn straight on the axes: seaborn's barplot costs some 30 ms a figure (most of
+    it a bootstrap of error bars that one value a bar cannot have).
+    """
+    positions = np.arange(len(labels))
+    drawn = np.isfinite(heights)
+    ax.bar(positions[drawn], heights[drawn], width=0.8, color=sns.desaturate("C0", 0.75))
+    ax.set_xticks(positions, labels)
+    ax.set_xlim(-0.5, len(labels) - 0.5)
+    ax.xaxis.grid(False)
 
 
 def label_metric_bars(ax, title, name, metric_threshold):

@@ -12,7 +12,7 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
-from .records import (index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
+from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
                       segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
 
@@ -42,14 +42,14 @@ def metric_records(diagnoser, result, metric_name):
 
 def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6)):
     """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
-    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+    # The layout is fitted when the figure is drawn (shown or saved), not drawn once more here.
+    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize, layout="tight")
     title = diagnoser.title_metric[metric_name]
     name = diagnoser.display_metric[metric_name]
     record = diagnoser._metric_generate(result=result, metric_name=name)
-    sns.barplot(data=record.reset_index(drop=True), x="x", y=name, ax=ax)
+    category_bars(ax, record["x"].tolist(), record[name].to_numpy(dtype=float))
     label_metric_bars(ax, title, name, metric_threshold)
     note_undefined(ax, undefined_names(record, name, ["x"]))
-    plt.tight_layout()
     plt.show()
     return fig
 
