@@ -7,7 +7,7 @@ First call: on the generated table of ``_user_table`` (100,000 and 1,000,000 row
 ``model_fairness(show="metrics", metric="AIR")`` of a "gender" pair (the service
 built anew each time) beside a pandas recount of the same AIR: the model's predict
 of the test rows and the two groups' rates of favourable predictions. The call's
-time is printed whole and without drawing its figure (a fixed cost of about 0.1 s
+time is printed whole and without drawing its figure (a fixed cost of about 0.02 s
 whatever the rows), the two ratios over the recount, and the AIR of both.
 
 20 group pairs (four categorical columns of six levels: one reference level and five
