@@ -378,6 +378,8 @@ class Experiment:
         """
         from .dashboard.utils import page_scope
 
+        # A change of rows seen on the way here is said above the page, which opens on the rows left.
+        self._with_rows_note(None)
         guard = self._page_guard(data_only=data_only, models=models, study=study)
         with page_scope(guard):
             page = build()
