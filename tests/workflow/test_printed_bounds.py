@@ -213,9 +213,13 @@ def test_a_diagnosis_inside_a_segment_reads_the_rows_of_the_bounds_it_prints(cas
     import re
 
     exp, frame = experiment(*case)
+    # The same segments on the model's scale: their bounds part the same rows.
+    on_model_scale = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v",
+                                            segment_method=method, segment_bins=bins).data["Segment"]
     table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
                                    segment_bins=bins, original_scale=True).data
     rows = {part: part_rows(exp, frame, part, True) for part in ("train", "test")}
+    model_rows = {part: part_rows(exp, frame, part, False) for part in ("train", "test")}
     held = {part: np.zeros(len(rows[part]), dtype=int) for part in rows}
     for segment_id in table["Segment ID"]:
         accuracy = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=int(segment_id))
@@ -224,6 +228,9 @@ def test_a_diagnosis_inside_a_segment_reads_the_rows_of_the_bounds_it_prints(cas
         text = found.group(2)
         assert text == table["Segment"].iloc[segment_id]  # one text for the table and the diagnosis
         inside = {part: rows_in_printed_range(rows[part]["v"], text) for part in rows}
+        for part in rows:
+            assert (rows_in_printed_range(model_rows[part]["v"], on_model_scale.iloc[segment_id])
+                    == inside[part]).all(), (on_model_scale.iloc[segment_id], text, part)
         assert inside["test"].sum() == int(found.group(3)), text
         for part in rows:
             held[part] += inside[part]
