@@ -271,3 +271,13 @@ def test_notes_follow_the_results_own_message(msg, msg_type, notes, joined, join
     result = TestResult(data=pd.DataFrame({"a": [1]}), msg=msg, msg_type=msg_type)
     results_module.add_notes(result, *notes)
     assert (result.msg, result.msg_type) == (joined, joined_type)
+
+
+@pytest.mark.parametrize("exception", [KelvraError("No group selected."), KelvraWarning("Few rows.")])
+def test_notes_on_a_reported_failure_are_raised_with_it(exception):
+    result = _failure(exception)
+    results_module.add_notes(result, "The rows changed.")
+    assert (result.msg, result.msg_type) == (f"{exception} The rows changed.", exception.msg_type)
+    with pytest.raises(type(exception), match=r"^" + str(exception) + " The rows changed.$") as raised:
+        result.raise_for_msg()
+    assert raised.value.__cause__ is exception

@@ -1,6 +1,7 @@
 """The user's entry point: one object that owns the data, the models and the services."""
 
 import copy
+import functools
 import importlib.util
 
 import numpy as np
@@ -64,6 +65,31 @@ def _lost_work(pairs, owner):
     """What dropping the services over models lost: its fairness group pairs (if any) and the results."""
     return ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for {owner}"] if pairs else []) \
         + [f"the results kept for {owner}"]
+
+
+def _rows_change_note(pairs, names):
+    """What a change of the rows in use, made outside the experiment's own calls, discarded for ``names``."""
+    one = len(names) == 1
+    owner = ("the model " if one else "the models ") + in_words(f'"{name}"' for name in names)
+    return (f"The rows in use changed (outliers were removed or restored) since the last call on {owner}. "
+            "The change of rows discarded " + " and ".join(_lost_work(pairs, "it" if one else "them")) + ".")
+
+
+def _tells_rows_change(call):
+    """The experiment's call looks at the rows in use first, and its answer says what a change of them discarded.
+
+    Rows removed or restored on the dataset itself (``exp.dataset.update_outlier``,
+    a data page) are seen only at the experiment's next look: that look drops
+    what was kept over the models, and the next answer says so.  Put it
+    between ``serves`` and ``safe_execute``, so that a refusal says it too.
+    """
+    @functools.wraps(call)
+    def looking_first(self, *args, **kwargs):
+        if self.data_api.dataset is not None:
+            self._state_generation()
+        return self._with_rows_note(call(self, *args, **kwargs))
+
+    return looking_first
 
 
 def _in_notebook():
@@ -148,6 +174,8 @@ class Experiment:
         self._data_generation = 0  # the count when the data itself was last replaced
         self._seen_state = (None, None, None)
         self._last_reset = None
+        # What a change of rows seen at a look discarded, until an answer says it.
+        self._rows_note = None
 
     @property
     def dataset(self):
@@ -209,6 +237,7 @@ class Experiment:
         if any(now is not was for now, was in zip(state, seen)):
             if seen[0] is not None:
                 self._generation += 1
+                rows_only = state[0] is seen[0] and state[1] is seen[1]
                 if state[0] is not seen[0]:
                     self._last_reset = "the data was reset"
                     self._data_generation = self._generation
@@ -216,16 +245,35 @@ class Experiment:
                     self._last_reset = "the preparation was reset"
                 else:
                     self._last_reset = "the rows in use changed (outliers were removed or restored)"
-                self._drop_model_services()
+                pairs, dropped, names = self._drop_model_services()
+                # A new dataset or preparation says what it reset itself; other rows are said by the next answer
+                # (a removal through data_quality has dropped what it discarded before, and said so).
+                if not rows_only:
+                    self._rows_note = None
+                elif dropped:
+                    self._rows_note = _rows_change_note(pairs, names)
             self._seen_state = state
         return self._generation
 
-    def _drop_model_services(self, name=None):
-        """Drop the services kept over models (every one, or those over ``name``): (fairness pairs, any dropped).
+    def _with_rows_note(self, result):
+        """``result`` saying what a change of rows seen since the last answer discarded (shown, for a page)."""
+        note, self._rows_note = self._rows_note, None
+        if note is None:
+            return result
+        if result is None:  # a page opened instead of an answer
+            TestResult(msg=note, msg_type="info").show_message()
+            return None
+        add_notes(result, note)
+        return result
 
-        Their keys are (kind, model name) or (kind, tuple of model names).
+    def _drop_model_services(self, name=None):
+        """Drop the services kept over models (every one, or those over ``name``).
+
+        Returns (fairness pairs, any dropped, the models they were kept for,
+        in the order first kept).  Their keys are (kind, model name) or
+        (kind, tuple of model names).
         """
-        pairs, dropped = 0, False
+        pairs, owners = 0, {}
         for key in list(self._services):
             if not isinstance(key, tuple) or len(key) != 2:
                 continue
@@ -235,8 +283,8 @@ class Experiment:
             service = self._services.pop(key)[1]
             fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
             pairs += len(getattr(fairness, "group_categories", None) or ())
-            dropped = True
-        return pairs, dropped
+            owners.update(dict.fromkeys(names))
+        return pairs, bool(owners), list(owners)
 
     def _models_held(self, names):
         """What each of ``names`` stands for now: its trained pipeline, the model the pages use and its record.
@@ -330,6 +378,8 @@ class Experiment:
         """
         from .dashboard.utils import page_scope
 
+        # A change of rows seen on the way here is said above the page, which opens on the rows left.
+        self._with_rows_note(None)
         guard = self._page_guard(data_only=data_only, models=models, study=study)
         with page_scope(guard):
             page = build()
@@ -550,6 +600,7 @@ class Experiment:
         return held[1]
 
     @serves(DataQualityAPI.data_quality)
+    @_tells_rows_change
     @safe_execute
     def data_quality(self, **kwargs):
         """Integrity checks, train/test drift and outliers of the data.
@@ -699,6 +750,7 @@ class Experiment:
             raise KelvraError('Need to run "model_train" or "register" first.')
         raise KelvraError("Unsupported value of model; the models are %s." % ", ".join(map(str, known)))
 
+    @_tells_rows_change
     @safe_execute
     def model_train(self, model=None, name=None, params=None):
         """Train built-in models by name, or an estimator, on the training rows; return the leaderboard.
@@ -837,11 +889,12 @@ class Experiment:
         were built for the pipeline trained before: a study of the new model
         starts afresh, and the user is told what was lost with them.
         """
-        pairs, results = self._drop_model_services(name)
+        pairs, results, _ = self._drop_model_services(name)
         if not results:
             return None
         return f'Training "{name}" again discarded ' + " and ".join(_lost_work(pairs, "it")) + "."
 
+    @_tells_rows_change
     @safe_execute
     def register(self, model=None, name=None, support_hpo=False):
         """Register a model for the diagnostics and the registered leaderboard; return that leaderboard.
@@ -910,6 +963,7 @@ class Experiment:
         return TestResult(data=api.get_leaderboard_registered())
 
     @serves(DiagnoseAPI.model_diagnose)
+    @_tells_rows_change
     @safe_execute
     def model_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``.
@@ -935,6 +989,7 @@ class Experiment:
         return held[1].model_diagnose(show=show, **options)
 
     @serves(ExplainAPI.model_explain)
+    @_tells_rows_change
     @safe_execute
     def model_explain(self, model=None, show=None, **options):
         """Explain a trained or registered model, named by ``model``.
@@ -963,6 +1018,7 @@ class Experiment:
         return held[1].model_explain(show=show, **options)
 
     @serves(InterpretAPI.model_interpret)
+    @_tells_rows_change
     @safe_execute
     def model_interpret(self, model=None, show=None, **options):
         """Interpret a trained or registered model, named by ``model``.
@@ -1003,6 +1059,7 @@ class Experiment:
         return held[1].model_interpret(show=show, **options)
 
     @serves(CompareAPI.model_compare)
+    @_tells_rows_change
     @safe_execute
     def model_compare(self, models=None, show=None, **options):
         """Compare two or three trained or registered models.
@@ -1058,6 +1115,7 @@ class Experiment:
         return result
 
     @serves(SegmentedDiagnoseAPI.segmented_diagnose)
+    @_tells_rows_change
     @safe_execute
     def segmented_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``, segment by segment.
@@ -1083,6 +1141,7 @@ class Experiment:
         return held[1].segmented_diagnose(show=show, **options)
 
     @serves(FairnessAPI.model_fairness)
+    @_tells_rows_change
     @safe_execute
     def model_fairness(self, model=None, show=None, use_solas=False, **options):
         """Fairness of a trained or registered model, named by ``model``.
@@ -1119,6 +1178,7 @@ class Experiment:
             show=show, **given), options)
 
     @serves(FairnessCompareAPI.compare_fairness)
+    @_tells_rows_change
     @safe_execute
     def model_fairness_compare(self, models=None, show=None, **options):
         """Several models' fairness side by side; ``models`` lists their names.

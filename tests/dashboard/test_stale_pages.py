@@ -311,3 +311,22 @@ def test_a_fairness_comparison_page_refuses_once_its_pairs_are_changed_in_code(s
                                         reference_group=["M"], protected_group=["F"])
     assert result.msg == "The group pairs of the earlier study were replaced by the ones given."
     assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+
+
+def test_a_page_opened_after_rows_changed_on_the_dataset_says_above_it_what_the_change_discarded(
+        shown, recorder, monkeypatch):
+    from kelvra import experiment
+
+    exp = _two_models()
+    assert exp.model_fairness(model="glm", show="metrics", metric="SMD", group_category=["sex"],
+                              reference_group=["M"], protected_group=["F"]).msg is None
+    exp.dataset.update_outlier(exp.dataset.test_idx[:5])
+    # Each page with what the cell showed before it.
+    monkeypatch.setattr(experiment, "_show", lambda page: shown.append((page, list(recorder.notices()))))
+    assert exp.model_fairness() is None
+    said = ('The rows in use changed (outliers were removed or restored) since the last call on the model "glm". '
+            "The change of rows discarded the 1 fairness group pair set for it and the results kept for it.", "info")
+    assert shown[-1][1] == [said]
+    # Said once: the next page says nothing more.
+    assert exp.model_diagnose() is None
+    assert shown[-1][1] == [said] and recorder.notices() == [said]

@@ -193,3 +193,24 @@ def test_automatic_segments_of_a_category_name_the_categories_they_hold(exp):
     held = [cell.strip("{}").split(", ") for cell in table["Segment"]]
     assert all(cell.startswith("{") for cell in table["Segment"]) and len(table) > 1
     assert sorted(label for labels in held for label in labels) == sorted(EDUCATION)  # each in one segment
+
+
+def test_automatic_segments_of_a_category_name_every_category_their_diagnoses_read(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    # "master" left in the training rows only: the segments, cut from the test rows, never see it.
+    test_rows = frame.iloc[exp.dataset.test_idx]
+    exp.dataset.update_outlier(exp.dataset.test_idx[(test_rows["education"] == "master").to_numpy()])
+    exp.model_train(model=["glm"])
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="auto",
+                                   segment_feature="education").data
+    named = {segment_id: cell.strip("{}").split(", ") for segment_id, cell in zip(table["Segment ID"],
+                                                                                  table["Segment"])}
+    assert sorted(label for labels in named.values() for label in labels) == sorted(EDUCATION)
+    parts = {part: frame.iloc[exp.dataset.part_positions(part)] for part in ("train", "test")}
+    for segment_id, labels in named.items():
+        for part in parts:
+            residual = exp.segmented_diagnose(model="glm", show="accuracy_residual", segment_id=int(segment_id),
+                                              show_feature="age", use_test=part == "test")
+            assert len(residual.data) == parts[part]["education"].isin(labels).sum(), (labels, part)

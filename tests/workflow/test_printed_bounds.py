@@ -171,7 +171,7 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
              f"as it makes: segment_bins={bins} is not used." if method == "auto" else None,
              filled_note(frame, [("test", exp.dataset.part_positions("test"))]) if original_scale else None]
     assert result.msg == (" ".join(note for note in notes if note) or None), result.msg
-    # An open end of an automatic segment is printed at the test rows' smallest or largest value.
+    # An open end of an automatic segment is printed at the rows' smallest or largest value.
     assert not table["Segment"].str.contains("inf").any()
     # A diagnosis names its segment by the bounds the table shows in the data's units.
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
@@ -197,6 +197,57 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
     if method == "quantile" and test["v"].is_unique:
         # Equal-count buckets of distinct values: no bucket more than two rows off another.
         assert table["Size"].max() - table["Size"].min() <= 2
+
+
+SEGMENT_NOTE = r'Segment (\d+): "v" (\[.+?[\])]) \((\d+) test rows; '
+
+
+@SETTINGS
+@given(case=CASES, method=st.sampled_from(["uniform", "quantile", "auto"]), bins=st.integers(2, 6))
+@example(case=("decimals", 0), method="auto", bins=2)
+@example(case=("prices", 1), method="uniform", bins=5)
+@example(case=("missing", 0), method="auto", bins=2)
+@example(case=("above 2**53", 0), method="auto", bins=2)
+def test_a_diagnosis_inside_a_segment_reads_the_rows_of_the_bounds_it_prints(case, method, bins,
+                                                                            rows_in_printed_range):
+    import re
+
+    exp, frame = experiment(*case)
+    # The same segments on the model's scale: their bounds part the same rows.
+    on_model_scale = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v",
+                                            segment_method=method, segment_bins=bins).data["Segment"]
+    table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="v", segment_method=method,
+                                   segment_bins=bins, original_scale=True).data
+    rows = {part: part_rows(exp, frame, part, True) for part in ("train", "test")}
+    model_rows = {part: part_rows(exp, frame, part, False) for part in ("train", "test")}
+    held = {part: np.zeros(len(rows[part]), dtype=int) for part in rows}
+    for segment_id in table["Segment ID"]:
+        accuracy = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=int(segment_id))
+        found = re.match(SEGMENT_NOTE, accuracy.msg)
+        assert found and int(found.group(1)) == segment_id, accuracy.msg
+        text = found.group(2)
+        assert text == table["Segment"].iloc[segment_id]  # one text for the table and the diagnosis
+        inside = {part: rows_in_printed_range(rows[part]["v"], text) for part in rows}
+        for part in rows:
+            assert (rows_in_printed_range(model_rows[part]["v"], on_model_scale.iloc[segment_id])
+                    == inside[part]).all(), (on_model_scale.iloc[segment_id], text, part)
+        assert inside["test"].sum() == int(found.group(3)), text
+        for part in rows:
+            held[part] += inside[part]
+        if accuracy.data is None:  # the segment holds no training row: nothing to diagnose, as recounted
+            assert accuracy.msg.endswith("This segment is not supported to diagnose."), accuracy.msg
+            assert not inside["train"].any()
+            continue
+        for part, label in (("train", "Train"), ("test", "Test")):
+            # The rows read as printed are the rows the diagnosis took: as many, with the same errors.
+            residual = exp.segmented_diagnose(model="glm", show="accuracy_residual", segment_id=int(segment_id),
+                                              show_feature="v", use_test=part == "test").data["Residual"]
+            errors = rows[part].loc[inside[part], "err"].to_numpy()
+            assert len(residual) == inside[part].sum(), (text, part)
+            np.testing.assert_allclose(np.sort(residual.to_numpy(dtype=float) ** 2), np.sort(errors), rtol=1e-9)
+            assert float(accuracy.data.loc[label, "MSE"]) == pytest.approx(errors.mean(), abs=1e-4, rel=1e-4)
+    # No row of either part in two segments; the test rows, which the segments were cut from, in one each.
+    assert (held["train"] <= 1).all() and (held["test"] == 1).all()
 
 
 @SETTINGS

@@ -164,9 +164,13 @@ def test_a_service_answers_the_rows_left_after_a_removal_and_all_rows_after_rest
 
     experiment.dataset.update_outlier([])
     result, restored = call(experiment)
-    assert result.msg is None, result.msg
+    # Restored on the dataset itself: the call that sees it says what was kept for the earlier rows.
+    assert result.msg.startswith("The rows in use changed (outliers were removed or restored) since the last "
+                                 "call on the model"), result.msg
+    assert "The change of rows discarded " in result.msg
     np.testing.assert_array_equal(restored, first)
     pd.testing.assert_frame_equal(result.data, first_result.data)
+    assert call(experiment)[0].msg is None
 
 
 def test_the_removal_says_what_it_discarded(experiment):
@@ -202,3 +206,57 @@ def test_the_removal_names_what_it_discarded_for_one_model():
                                               "diagnostics read the rows left now: train it again to compare on the "
                                               "same rows. The change of rows discarded the results kept for it. To "
                                               "restore every row: exp.dataset.update_outlier([]).")
+
+
+ROWS_CHANGED = "The rows in use changed (outliers were removed or restored) since the last call on "
+
+
+def test_rows_removed_on_the_dataset_are_said_by_the_next_call_with_what_they_discarded(experiment):
+    assert _fairness(experiment)[0].msg is None
+    assert _segments(experiment)[0].msg is None
+    experiment.dataset.update_outlier(experiment.dataset.test_idx[:5])
+    # The pair is gone with the rows it was studied on: the refusal says why.
+    result = experiment.model_fairness(model="glm", show="metrics", metric="SMD")
+    assert result.msg == ("No group selected. " + ROWS_CHANGED + 'the model "glm". The change of rows discarded the '
+                          "1 fairness group pair set for it and the results kept for it.")
+    with pytest.raises(kelvra.KelvraError, match="The change of rows discarded the 1 fairness"):
+        result.raise_for_msg()
+    # Said once; a study set again answers the rows left.
+    assert experiment.model_fairness(model="glm", show="metrics", metric="SMD").msg == "No group selected."
+    result, values = _fairness(experiment)
+    assert result.msg is None
+    np.testing.assert_allclose(values, _fairness_recount(experiment), rtol=1e-9)
+
+
+@pytest.mark.parametrize("look", [
+    lambda exp: exp.model_diagnose(model="tree", show="no such view"),
+    lambda exp: exp.data_quality(show="od_score_distribution", method=KvECOD(), threshold=0.9),
+    lambda exp: exp.model_train(model="glm"),
+])
+def test_the_call_that_first_sees_the_change_of_rows_says_it(experiment, look):
+    assert _fairness_compare(experiment)[0].msg is None
+    experiment.dataset.update_outlier(experiment.dataset.train_idx[:4])
+    message = look(experiment).msg
+    assert message.endswith(ROWS_CHANGED + 'the models "glm" and "tree". The change of rows discarded the 1 fairness '
+                            "group pair set for them and the results kept for them."), message
+    # Nothing is left over for the call after, nor said twice.
+    assert "rows in use" not in (_compare(experiment)[0].msg or "")
+
+
+def test_a_removal_through_data_quality_after_one_on_the_dataset_says_both(experiment):
+    assert _segments(experiment)[0].msg is None
+    experiment.dataset.update_outlier(experiment.dataset.test_idx[:3])
+    message = _remove_outliers(experiment).msg
+    assert "This removal replaced the earlier one" in message
+    assert message.endswith(ROWS_CHANGED + 'the model "glm". The change of rows discarded the results kept for it.')
+    # Nothing held over the models when data_quality removed: its own message has nothing to discard.
+    assert message.count("The change of rows discarded") == 1
+
+
+def test_a_new_preparation_after_a_change_of_rows_says_only_what_it_reset(experiment):
+    assert _segments(experiment)[0].msg is None
+    experiment.dataset.update_outlier(experiment.dataset.test_idx[:3])
+    prepared = experiment.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
+    assert prepared.msg == "The new preparation reset the 2 trained or registered models."
+    assert experiment.model_train(model="glm").msg is None
+    assert _segments(experiment)[0].msg is None

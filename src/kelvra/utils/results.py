@@ -64,6 +64,8 @@ def add_notes(result, *notes):
     """Say the notes that are set after the result's own message, as one text.
 
     A result that had no message gets an "info" one; a warning stays a warning.
+    The exception a result carries says the notes too, so that
+    ``raise_for_msg`` raises the whole message.
     """
     text = joined_notes(result.msg, *notes)
     if text is None or text == result.msg:
@@ -71,6 +73,10 @@ def add_notes(result, *notes):
     if result.msg is None:
         result.msg_type = "info"
     result.msg = text
+    carried = result.exception
+    if carried is not None and str(carried) != text:
+        result.exception = type(carried)(text)
+        result.exception.__cause__ = carried
 
 
 def _cell_number():

@@ -235,7 +235,8 @@ class SegmentedDiagnoseAPI:
             the steps of a depth-1 boosted model of the absolute residuals
             (as many as it makes; ``segment_bins`` is not used, and a
             segment open at either end is printed from the smallest or to
-            the largest test value).
+            the largest value of the training and test rows, which its
+            diagnoses read).
         show : "accuracy_table"
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
@@ -399,9 +400,9 @@ class SegmentedDiagnoseAPI:
         """The model-scale test rows, read-only: the pipeline's cached gather where it holds one."""
         return rows_of(np.asarray(self.data_dict["x"]), np.asarray(self.data_dict["test_idx"]))
 
-    def _test_column(self, feature):
-        """One feature's values on the test rows, gathered into a contiguous array of their own."""
-        return np.ascontiguousarray(self._test_rows()[:, self.feature_names.index(feature)])
+    def _column(self, feature):
+        """One feature's values on every row, training and test, gathered into a contiguous array of their own."""
+        return np.ascontiguousarray(np.asarray(self.data_dict["x"])[:, self.feature_names.index(feature)])
 
     def _calculate_all_segments(self, segment_method, segment_bins):
         """All segments of all features, keyed "<feature>-<group id>"; changes nothing on the service."""
@@ -541,9 +542,11 @@ class SegmentedDiagnoseAPI:
             return self._category_label(record["feature"], group_range)
         if not self._is_categorical(record["feature"]):
             return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
-        column = self._test_column(record["feature"])
-        codes = np.unique(column[np.asarray(record["idx"], dtype=np.int64)])
-        return categories_text([self._category_label(record["feature"], [code]) for code in codes])
+        # The categories of every row the range holds: the diagnoses of the segment read training rows too.
+        codes = self._codes(record["feature"])
+        lower, upper = (float(bound) for bound in group_range)
+        inside = (codes >= lower) & ((codes <= upper) if record["upper_bound"] == "]" else (codes < upper))
+        return categories_text([self._category_label(record["feature"], [code]) for code in codes[inside]])
 
     def _get_segment_table(self, segment_feature, metric):
         """Rank the segments worst first (cut to one feature when asked) and number them."""
@@ -626,18 +629,20 @@ class SegmentedDiagnoseAPI:
 
     def _shown_range(self, record):
         """A numerical segment's (lower, upper) as printed: an infinite end of the automatic segments is the
-        smallest or largest value of the test rows, which the segment holds."""
+        smallest or largest value of the training and test rows, which the segment holds (missing values
+        are in no segment)."""
         lower, upper = (float(bound) for bound in record["group_range"])
         if np.isfinite(lower) and np.isfinite(upper):
             return [lower, upper]
         ordered, _ = self._ordered_rows(record["feature"])
+        ordered = ordered[~np.isnan(ordered)]  # NaN sorts last
         if len(ordered):
             lower = ordered[0] if lower == -np.inf else lower
             upper = ordered[-1] if upper == np.inf else upper
         return [float(lower), float(upper)]
 
     def _bound_sides(self, record, to_original):
-        """The test rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
+        """The rows beside a numerical segment's bounds, in the data's units with ``to_original``."""
         feature = record["feature"]
         ordered, units = self._ordered_rows(feature)
         if to_original is None:
@@ -648,22 +653,21 @@ class SegmentedDiagnoseAPI:
         return bound_sides(ordered, lower, upper, record["upper_bound"] == "]", shown)
 
     def _ordered_rows(self, feature):
-        """(the test rows beside the feature's cuts, ascending, the same in the data's units or None).
+        """(the rows beside the feature's cuts, ascending, the same in the data's units or None).
 
-        The smallest and largest test values are among them, so an automatic segment's open end is
-        printed at the value the whole column gives it.
+        The rows are the training and test rows alike: the segments are cut from the test rows, while
+        the diagnoses inside a segment read every row its range holds, so a printed bound parts all of
+        them as the cut does.  The smallest and largest values are among them, so an automatic segment's
+        open end is printed at the value the whole column gives it.
         """
         # Found once per feature while the segments stay those cut from these rows: of the column
         # sorted, only the rows beside the feature's cuts, which give every bound the neighbours
         # (and the rows) the whole sorted column gives it.
-        held = getattr(self, "_ordered_columns", None)
-        if held is None or held[0] is not self.result_dict:
-            held = self._ordered_columns = (self.result_dict, {})
+        held = self._held_columns()
         if feature not in held[1]:
-            column = np.asarray(self._test_column(feature), dtype=float)
+            column = np.asarray(self._column(feature), dtype=float)
             units = unit_columns(self.pipeline, [feature], self.data_dict["x"]).get(feature)
-            test_idx = np.asarray(self.data_dict["test_idx"])
-            units = units[test_idx] if units is not None and len(units) == len(self.data_dict["x"]) else None
+            units = units if units is not None and len(units) == len(column) else None
             if _floats_may_tie_integers(units):
                 # Rows that tie as floats may hold other integers: an integer bound reads them all.
                 order = np.argsort(column, kind="stable")
@@ -674,6 +678,22 @@ class SegmentedDiagnoseAPI:
             units = None if units is None else units[order]
             held[1][feature] = (column[order], units)  # units: the values as the user's table holds them
         return held[1][feature]
+
+    def _codes(self, feature):
+        """The distinct codes of a categorical feature over every row, ascending (missing values left out)."""
+        held = self._held_columns()
+        key = ("codes", feature)
+        if key not in held[1]:
+            codes = np.unique(self._column(feature))
+            held[1][key] = codes[~np.isnan(codes)]
+        return held[1][key]
+
+    def _held_columns(self):
+        """What is found once per feature while the segments stay those cut from these rows."""
+        held = getattr(self, "_ordered_columns", None)
+        if held is None or held[0] is not self.result_dict:
+            held = self._ordered_columns = (self.result_dict, {})
+        return held
 
     # ---------------------------------------------------------------- one segment
     def _segment_record(self, segment_id):
