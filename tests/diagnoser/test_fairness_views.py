@@ -74,7 +74,7 @@ def test_plot_metrics():
     assert not [line for line in ax.lines if line.get_linestyle() == "--"]
 
 
-def test_plot_metrics_keeps_a_slot_for_an_undefined_ratio_and_fits_its_layout_when_drawn():
+def test_plot_metrics_keeps_a_slot_for_an_undefined_ratio_and_fits_its_texts_in_the_figure():
     fig = with_pairs(THREE).plot_metrics([1.2, np.nan, 0.4], "AIR")
     ax = fig.axes[0]
     assert [p.get_height() for p in ax.patches] == pytest.approx([1.2, 0.4])

@@ -42,14 +42,14 @@ def metric_records(diagnoser, result, metric_name):
 
 def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6)):
     """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
-    # The layout is fitted when the figure is drawn (shown or saved), not drawn once more here.
-    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize, layout="tight")
+    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
     title = diagnoser.title_metric[metric_name]
     name = diagnoser.display_metric[metric_name]
     record = diagnoser._metric_generate(result=result, metric_name=name)
     category_bars(ax, record["x"].tolist(), record[name].to_numpy(dtype=float))
     label_metric_bars(ax, title, name, metric_threshold)
     note_undefined(ax, undefined_names(record, name, ["x"]))
+    plt.tight_layout()
     plt.show()
     return fig
 
