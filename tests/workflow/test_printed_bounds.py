@@ -202,7 +202,8 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
 SEGMENT_NOTE = r'Segment (\d+): "v" (\[.+?[\])]) \((\d+) test rows; '
 
 
-@SETTINGS
+# Fewer generated cases than the tables' tests: each diagnoses every segment of its table three times.
+@settings(SETTINGS, max_examples=15)
 @given(case=CASES, method=st.sampled_from(["uniform", "quantile", "auto"]), bins=st.integers(2, 6))
 @example(case=("decimals", 0), method="auto", bins=2)
 @example(case=("prices", 1), method="uniform", bins=5)
