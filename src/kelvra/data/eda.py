@@ -10,7 +10,6 @@ the libraries raise reaches the caller, except the guarded density fit of
 import random
 
 import matplotlib.pyplot as plt
-import networkx as nx
 import numpy as np
 import pandas as pd
 import seaborn as sns
@@ -373,6 +372,9 @@ class CorrelationGraphPlot:
         # Nothing below draws at random; the seeding resets the process-wide generators.
         random.seed(random_state)
         np.random.seed(random_state)
+        # Only this view draws a graph: networkx is imported here, not with the package.
+        import networkx as nx
+
         fig = plt.figure(figsize=figsize)
         plt.title("Correlation Cut-off at %0.2f" % corr_threshold, fontsize=15)
         graph = nx.Graph()
