@@ -3,6 +3,7 @@
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.ensemble import IsolationForest
 from sklearn.neighbors import NearestNeighbors
@@ -501,9 +502,9 @@ MEMORY_KEYS = ["if", "cb", "pca", "knn", "hbos", "ecod"]
 
 @pytest.mark.parametrize("key", MEMORY_KEYS)
 def test_a_detector_without_the_memory_it_needs_says_so_before_it_allocates(blobs, key, monkeypatch):
-    from kelvra.data.outlier_detection import detectors
+    from kelvra.data.outlier_detection import _memory, detectors
 
-    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    monkeypatch.setattr(_memory, "available_memory", lambda: 1000)
     allocated = []
     monkeypatch.setattr(detectors, "_finite_matrix", lambda X: allocated.append(X))
     detector = KvOD[key]()
@@ -529,7 +530,8 @@ def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monk
 
 
 @pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
-                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"})])
+                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"}),
+                                           ("cb", {}), ("cb", {"standardization": False})])
 def test_detectors_work_in_about_twice_the_matrix(key, settings):
     """Fitting and scoring allocate at most twice the matrix at their peak: ECOD and HBOS score a
     column at a time (pyod's own take about seven times the matrix), with pyod's scores."""
@@ -551,7 +553,8 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
         tracemalloc.stop()
     # The isolation forest grows its trees in threads, each holding its draw of rows while it grows: how
     # many are held at once depends on how the threads' work overlaps on a busy machine (2.3x seen).
-    assert peak <= (2.5 if key == "if" else 2) * x.nbytes
+    # k-means holds a few numbers a row (weights, norms) beside its two copies of the rows.
+    assert peak <= {"if": 2.5, "cb": 2.05}.get(key, 2) * x.nbytes
     if key not in ("ecod", "hbos"):
         return
     if key == "ecod":
@@ -565,12 +568,63 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
     np.testing.assert_allclose(scored, new, rtol=1e-12)
 
 
+def _cluster_lof_recount(scaled, new, n_clusters, method, use_weights):
+    """Cluster-based LOF scores of the rows and of new rows, from a clustering fitted here and numpy distances."""
+    from sklearn.cluster import KMeans
+    from sklearn.mixture import GaussianMixture
+
+    if method == "kmeans":
+        clusterer = KMeans(n_clusters=n_clusters, n_init=10, random_state=0).fit(scaled)
+        centres = clusterer.cluster_centers_
+    else:
+        clusterer = GaussianMixture(n_components=n_clusters, random_state=0).fit(scaled)
+        centres = clusterer.means_
+    sizes = pd.Series(clusterer.predict(scaled)).value_counts().reindex(range(n_clusters), fill_value=0)
+    # The fewest largest clusters holding at least 90% of the rows.
+    by_size = sizes.sort_values(ascending=False, kind="stable")
+    large = set(by_size.index[:int(np.argmax(by_size.cumsum().to_numpy() >= 0.9 * len(scaled))) + 1])
+
+    def scores(rows):
+        labels = clusterer.predict(rows)
+        distances = np.sqrt(((rows[:, None, :] - centres[None]) ** 2).sum(axis=2))
+        nearest_large = distances[:, sorted(large)].min(axis=1)
+        score = np.array([distances[i, c] if c in large else nearest_large[i] for i, c in enumerate(labels)])
+        return score * sizes.to_numpy()[labels] if use_weights else score
+
+    return scores(scaled), scores(new)
+
+
+@pytest.mark.parametrize("method, use_weights, standardization",
+                         [("kmeans", False, True), ("kmeans", True, False), ("gmm", True, True)])
+def test_cluster_lof_scores_in_row_blocks_equal_a_recount(method, use_weights, standardization):
+    """The rows are labelled and measured to the centres a block at a time, and k-means centres the
+    scaled copy in place: the scores are those of one clustering of the whole table and numpy distances."""
+    gen = np.random.default_rng(5)
+    x = np.vstack([gen.normal(c, 1.0, size=(1500, 6)) for c in (0, 3, 6, 9)])
+    x[:, 0] = np.round(x[:, 0])  # ties
+    x[:40] += 15  # a small far cluster
+    given = x.copy()
+    new = x[::5] + 0.3
+    detector = KvOD["cb"](n_clusters=6, clustering_method=method, use_weights=use_weights,
+                          standardization=standardization).fit(x)
+    np.testing.assert_array_equal(x, given)  # the caller's rows are left as they were
+    scaler = StandardScaler().fit(x) if standardization else None
+    scaled, new_scaled = (scaler.transform(x), scaler.transform(new)) if scaler else (x, new)
+    expected, expected_new = _cluster_lof_recount(scaled, new_scaled, 6, method, use_weights)
+    if method == "kmeans":
+        np.testing.assert_array_equal(detector.score, expected)
+        np.testing.assert_array_equal(detector.decision_function(new), expected_new)
+    else:  # the mixture's densities are products of blocks of rows: equal to rounding
+        np.testing.assert_allclose(detector.score, expected, rtol=1e-12)
+        np.testing.assert_allclose(detector.decision_function(new), expected_new, rtol=1e-12)
+
+
 def test_scoring_new_rows_without_the_memory_is_refused_with_the_fitted_scores_kept(blobs, monkeypatch):
-    from kelvra.data.outlier_detection import detectors
+    from kelvra.data.outlier_detection import _memory
 
     detector = KvOD["ecod"]().fit(blobs)
     kept = detector.score.copy()
-    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    monkeypatch.setattr(_memory, "available_memory", lambda: 1000)
     with pytest.raises(KelvraError, match=rf"^ECOD on 7 \u00d7 {blobs.shape[1]} rows needs about \d+ MB more memory"):
         detector.decision_function(blobs[:7])
     np.testing.assert_array_equal(detector.score, kept)

@@ -1,0 +1,41 @@
+"""The detectors' memory check: work the free memory cannot hold is refused in words, with its estimate.
+
+Each detector estimates what its fit or its scoring allocates beside the rows
+it is given; that estimate is compared with what the process can still get
+before anything is allocated, and a ``MemoryError`` on the way (an estimate
+that fell short, or memory another program took meanwhile) gets the same
+words instead of a traceback from deep inside a library.
+"""
+
+from ...exceptions import KelvraError
+from ...utils.memory import available_memory, gigabytes_text
+
+
+def memory_refusal(name, shape, needed, free=None):
+    """The refusal of work on a table of ``shape`` that needs ``needed`` bytes more (``free`` of them known free)."""
+    text = f"{name} on {shape[0]:,} \u00d7 {shape[1]:,} rows needs about {gigabytes_text(needed)} more memory"
+    if free is None:
+        return KelvraError(text + ", which this session could not get.")
+    return KelvraError(f"{text}; {gigabytes_text(free)} is free.")
+
+
+def within_memory(name, X, needed_bytes, work):
+    """``work()``, once ``needed_bytes()`` (the work's estimate on ``X``) fits in the free memory.
+
+    Rows not yet read as a two-dimensional table (a list) are not estimated
+    here: the work reads them first and refuses other shapes in words.
+    """
+    shape = getattr(X, "shape", None)
+    if shape is None or len(shape) != 2:
+        return work()
+    needed = needed_bytes()
+    free = available_memory()
+    if free is not None and needed > free:
+        raise memory_refusal(name, shape, needed, free)
+    try:
+        return work()
+    except MemoryError:
+        raise memory_refusal(name, shape, needed) from None
+
+
+__all__ = ["memory_refusal", "within_memory"]
