@@ -531,7 +531,7 @@ def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monk
 
 @pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
                                            ("pca", {}), ("pca", {"score_type": "reconstruction_error"}),
-                                           ("cb", {}), ("cb", {"standardization": False})])
+                                           ("cb", {}), ("cb", {"standardization": False}), ("knn", {})])
 def test_detectors_work_in_about_twice_the_matrix(key, settings):
     """Fitting and scoring allocate at most twice the matrix at their peak: ECOD and HBOS score a
     column at a time (pyod's own take about seven times the matrix), with pyod's scores."""
@@ -617,6 +617,24 @@ def test_cluster_lof_scores_in_row_blocks_equal_a_recount(method, use_weights, s
     else:  # the mixture's densities are products of blocks of rows: equal to rounding
         np.testing.assert_allclose(detector.score, expected, rtol=1e-12)
         np.testing.assert_allclose(detector.decision_function(new), expected_new, rtol=1e-12)
+
+
+@pytest.mark.parametrize("algorithm, score_method, width", [("auto", "mean", 4), ("auto", "median", 20),
+                                                            ("ball_tree", "largest", 6), ("brute", "mean", 6)])
+def test_neighbour_scores_of_new_rows_in_blocks_equal_one_search(algorithm, score_method, width):
+    """New rows are searched a block at a time: their scores are pyod's of one search over them all."""
+    from pyod.models.knn import KNN
+
+    gen = np.random.default_rng(2)
+    x = gen.normal(size=(1500, width))
+    x[:, 0] = np.round(x[:, 0])
+    x[:30] = x[30:60]  # duplicated rows
+    new = np.vstack([x[:700], gen.normal(size=(1400, width))])  # eight blocks, rows of the table among them
+    detector = KvOD["knn"](algorithm=algorithm, score_method=score_method).fit(x)
+    scaler = StandardScaler().fit(x)
+    reference = KNN(method=score_method, algorithm=algorithm).fit(scaler.transform(x))
+    np.testing.assert_array_equal(detector.score, reference.decision_scores_)
+    np.testing.assert_array_equal(detector.decision_function(new), reference.decision_function(scaler.transform(new)))
 
 
 def test_scoring_new_rows_without_the_memory_is_refused_with_the_fitted_scores_kept(blobs, monkeypatch):

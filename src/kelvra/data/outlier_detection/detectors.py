@@ -42,8 +42,8 @@ def _finite_matrix(X):
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
 _FLOAT = 8  # bytes of a float64
-# Rows k-means labels at a time.
-_KMEANS_CHUNK = 256
+# Rows k-means labels at a time, and the brute neighbour search measures at a time.
+_KMEANS_CHUNK = _SEARCH_CHUNK = 256
 
 
 def _float_matrix_copy_bytes(X):
@@ -68,15 +68,16 @@ class _StandardizedDetector:
     # The name a refusal gives the detector.
     _display_name = None
 
-    def _working_bytes(self, n_rows, n_columns):
-        """Bytes the detector allocates while it fits or scores that many rows, beside the scaled copy."""
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        """Bytes the detector allocates while it fits (``fitting``) or scores that many rows, beside the scaled copy."""
         return _FLOAT * n_rows * 4
 
     def _needed_bytes(self, X, n_rows=None):
         """Memory a fit on ``X`` (or a scoring of ``n_rows`` rows of that width) takes beyond ``X`` itself."""
-        n_rows = X.shape[0] if n_rows is None else n_rows
+        fitting = n_rows is None
+        n_rows = X.shape[0] if fitting else n_rows
         scaled = _FLOAT * X.shape[0] * X.shape[1] if self._scales() else 0
-        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1])
+        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1], fitting)
 
     def _within_memory(self, X, work, n_rows=None):
         """``work()`` after the memory check of a fit on ``X`` (or a scoring of ``n_rows`` rows of it)."""
@@ -270,10 +271,8 @@ class KvClusterLOF(_StandardizedDetector):
         self.large_[order[:min(n_large, self.n_clusters)]] = True
         self.sizes_ = sizes
 
-    def _needed_bytes(self, X, n_rows=None):
-        fitting = n_rows is None
-        n_rows = X.shape[0] if fitting else n_rows
-        rows = _FLOAT * n_rows * X.shape[1]
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        rows = _FLOAT * n_rows * n_columns
         # The labels and the scores, and a block of the row-to-centre differences.
         working = _FLOAT * n_rows * 2 + rows // 4
         if fitting and self.clustering_method == "kmeans":
@@ -288,7 +287,7 @@ class KvClusterLOF(_StandardizedDetector):
             # The mixture starts from a k-means (its copy of the rows and the variance's), then holds
             # each row's weight in every component while a component's densities take two copies.
             working = max(working, 2 * rows + _FLOAT * n_rows * (3 * self.n_clusters + 8))
-        return _float_matrix_copy_bytes(X) + (rows if self._scales() else 0) + working
+        return working
 
     def _score(self, X):
         # A Gaussian mixture's log-densities take two copies of the rows they label; k-means labels its
@@ -345,7 +344,7 @@ class KvPCA(_StandardizedDetector):
         self._check_settings()
         return self._within_memory(X, lambda: self._fitted(X))
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
         return _FLOAT * n_rows * (2 * n_columns + 4)
 
@@ -492,10 +491,6 @@ class KvKNN(_PyodDetector):
 
     _display_name = "KNN"
 
-    def _working_bytes(self, n_rows, n_columns):
-        # The neighbour tree's copy of the rows, and each row's neighbours with their distances.
-        return _FLOAT * n_rows * (n_columns + 4 * (self.n_neighbors + 1))
-
     _constraints = {"n_neighbors": [COUNT_FROM_1],
                     "algorithm": [StrOptions({"auto", "ball_tree", "kd_tree", "brute"})],
                     "score_method": [StrOptions({"mean", "largest", "median"})], "radius": [FINITE_POSITIVE]}
@@ -507,6 +502,22 @@ class KvKNN(_PyodDetector):
         self.score_method = score_method
         self.radius = radius
 
+    def _searches_by_tree(self, n_rows, n_columns):
+        """Whether the neighbours are searched in a tree: scikit-learn's choice for "auto" (wide or few rows: none)."""
+        if self.algorithm == "auto":
+            return n_columns <= 15 and self.n_neighbors < n_rows // 2
+        return self.algorithm != "brute"
+
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        if not fitting:
+            # A block of rows' neighbours and distances at a time (below), and the scores.
+            return min(_FLOAT * n_rows * n_columns // 4, _FLOAT * n_rows * 4 * self.n_neighbors) + _FLOAT * n_rows
+        # Every training row's k + 1 nearest rows (itself among them) and their distances, copied as the
+        # search turns its squared distances into distances and drops the row itself; a tree keeps an index
+        # of the rows beside. The rows themselves are not copied.
+        per_neighbour = 6 if self._searches_by_tree(n_rows, n_columns) else 4
+        return _FLOAT * n_rows * (per_neighbour * (self.n_neighbors + 1) + 1)
+
     def _fit(self, X):
         from pyod.models.knn import KNN
 
@@ -515,6 +526,11 @@ class KvKNN(_PyodDetector):
         self.estimator_ = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
                               radius=self.radius)
         self.estimator_.fit(X)
+
+    def _score(self, X):
+        # Each row's neighbours are searched on their own, so blocks of rows give the scores of one call;
+        # blocks of whole chunks of the brute search's 256 rows are measured as in one call too.
+        return _by_row_blocks(X, 4 * self.n_neighbors, self.estimator_.decision_function, step=_SEARCH_CHUNK)
 
 
 def _column_sum(n_rows, n_columns, column_scores):
@@ -546,7 +562,7 @@ class KvHBOS(_StandardizedDetector):
         self.alpha = alpha
         self.tol = tol
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # One column's bins, per-cell scores and the running sum (pyod's HBOS takes about six copies of the column).
         return _FLOAT * n_rows * 9
 
@@ -594,7 +610,7 @@ class KvECOD(_StandardizedDetector):
     def __init__(self, standardization=True):
         super().__init__(standardization)
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # pyod's ECOD of one column: its tail probabilities, ranks and sorted copies, about 14 of the column.
         return _FLOAT * n_rows * 16
 
