@@ -497,36 +497,73 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
 
 # --------------------------------------------------------------------------- memory
 
-MEMORY_KEYS = ["if", "cb", "pca", "knn", "hbos", "ecod"]
-
-
-@pytest.mark.parametrize("key", MEMORY_KEYS)
+@pytest.mark.parametrize("key", list(KvOD))
 def test_a_detector_without_the_memory_it_needs_says_so_before_it_allocates(blobs, key, monkeypatch):
-    from kelvra.data.outlier_detection import _memory, detectors
+    from kelvra.data.outlier_detection import _memory, detectors, ocsvm
 
     monkeypatch.setattr(_memory, "available_memory", lambda: 1000)
     allocated = []
-    monkeypatch.setattr(detectors, "_finite_matrix", lambda X: allocated.append(X))
+    for module, reader in [(detectors, "_finite_matrix"), (ocsvm, "float_table"), (fork_module, "float_table")]:
+        monkeypatch.setattr(module, reader, lambda X: allocated.append(X))
     detector = KvOD[key]()
     with pytest.raises(KelvraError) as refused:
         detector.fit(blobs)
-    name = {"if": "Isolation Forest", "cb": "Cluster-Based LOF", "pca": "PCA", "knn": "KNN"}.get(key, key.upper())
-    assert re.fullmatch(rf"{name} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about \d+ MB more "
-                        r"memory; 1 MB is free\.", str(refused.value))
-    assert allocated == [] and detector.score is None
+    assert re.fullmatch(rf"{od_name_items[key]} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about \d+ MB "
+                        r"more memory; 1 MB is free\.", str(refused.value))
+    assert allocated == [] and getattr(detector, "score", None) is None
 
 
-def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch):
-    from pyod.models.ecod import ECOD
+@pytest.mark.parametrize("key, library, method", [
+    ("ecod", "pyod.models.ecod.ECOD", "fit"), ("knn", "pyod.models.knn.KNN", "fit"),
+    ("ocsvm", "sklearn.svm.OneClassSVM", "fit"), ("cbtree", "xgboost.XGBRegressor", "fit")])
+def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch, key, library, method):
+    def exhausted(*args, **kwargs):
+        raise MemoryError((len(blobs), 1), np.dtype("float64"))
 
-    def exhausted(self, X, y=None):
-        raise MemoryError((len(X), 1), np.dtype("float64"))
+    monkeypatch.setattr(f"{library}.{method}", exhausted)
+    detector = KvOD[key](**_settings(key, False))
+    with pytest.raises(KelvraError, match=rf"^{od_name_items[key]} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows "
+                                          r"needs about \d+ MB more memory, which this session could not get\.$"):
+        detector.fit(blobs)
+    assert getattr(detector, "score", None) is None
 
-    monkeypatch.setattr(ECOD, "fit", exhausted)
-    result = KvOD["ecod"]()
-    with pytest.raises(KelvraError, match=rf"^ECOD on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about "
-                                          r"\d+ MB more memory, which this session could not get\.$"):
-        result.fit(blobs)
+
+def test_the_tree_checks_its_leaves_models_once_it_knows_the_leaves(blobs, monkeypatch):
+    """The leaves' boosted models (a hundred trees a feature) are counted once growth has made the leaves,
+    and refused before any is fitted when the memory left cannot hold them."""
+    from kelvra.data.outlier_detection import _memory
+
+    tree = KvOD["cbtree"](n_components=1, min_samples_leaf=20, max_leaves=4, min_distance=0.01)
+    room = tree._growth_bytes(blobs)
+    monkeypatch.setattr(_memory, "available_memory", lambda: room)
+    with pytest.raises(KelvraError, match=rf"^K-Means Tree on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs "
+                                          r"about \d+(\.\d)? [MG]B more memory; \d+ MB is free\.$"):
+        tree.fit(blobs)
+    assert len(tree.tree_) > 1 and not hasattr(tree, "estimators_") and not hasattr(tree, "score")
+    sizes = [record["n_samples"] for record in tree.tree_.values() if record["is_leaf"]]
+    assert tree._leaf_models_bytes(sizes, blobs.shape[1]) > room
+
+
+# The detectors' estimates against the peak the operating system measures in a fresh interpreter, on tables
+# just large enough for the rows' arrays to outweigh the libraries' own: low, but of the size of the work.
+_SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
+           "X = rng.normal(size=({n}, {d})); X[:, 0] = np.round(X[:, 0]); X[::4] += 6\n"
+           "detector = KvOD[{key!r}](**{settings!r}); detector.fit(X[::50])\n# run\ndetector.fit(X)")
+
+
+@pytest.mark.parametrize("key, n, d, settings, estimate", [
+    ("cb", 20000, 20, {}, lambda d, x: d._needed_bytes(x)),
+    ("cb", 20000, 20, {"clustering_method": "gmm", "n_clusters": 4}, lambda d, x: d._needed_bytes(x)),
+    ("knn", 20000, 10, {}, lambda d, x: d._needed_bytes(x)),
+    ("knn", 20000, 20, {"n_neighbors": 20}, lambda d, x: d._needed_bytes(x)),
+    ("ocsvm", 4000, 20, {"cache_size": 4}, lambda d, x: d._fit_bytes(x)),
+    ("cbtree", 40000, 10, {"max_leaves": 1}, lambda d, x: max(d._growth_bytes(x), d._rows_bytes(x)
+                                                             + d._leaf_models_bytes([len(x)], x.shape[1]))),
+], ids=["cb", "cb-gmm", "knn-tree", "knn-brute", "ocsvm", "cbtree"])
+def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, d, settings, estimate):
+    peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings))
+    needed = estimate(KvOD[key](**settings), np.empty((n, d)))
+    assert 0.6 * peak <= needed <= 1.2 * peak, (needed, peak)
 
 
 @pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),

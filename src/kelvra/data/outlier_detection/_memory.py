@@ -7,8 +7,19 @@ that fell short, or memory another program took meanwhile) gets the same
 words instead of a traceback from deep inside a library.
 """
 
+import numpy as np
+
 from ...exceptions import KelvraError
 from ...utils.memory import available_memory, gigabytes_text
+
+FLOAT_BYTES = 8  # of a float64
+
+
+def float_copy_bytes(X):
+    """Bytes of the float64 copy that reading ``X`` as a matrix makes (none for a float64 array)."""
+    if isinstance(X, np.ndarray) and X.dtype == np.float64:
+        return 0
+    return FLOAT_BYTES * X.shape[0] * X.shape[1]
 
 
 def memory_refusal(name, shape, needed, free=None):
@@ -17,6 +28,13 @@ def memory_refusal(name, shape, needed, free=None):
     if free is None:
         return KelvraError(text + ", which this session could not get.")
     return KelvraError(f"{text}; {gigabytes_text(free)} is free.")
+
+
+def check_room(name, shape, needed):
+    """Refuse, in words, work on a table of ``shape`` needing ``needed`` bytes more than the free memory."""
+    free = available_memory()
+    if free is not None and needed > free:
+        raise memory_refusal(name, shape, needed, free)
 
 
 def within_memory(name, X, needed_bytes, work):
@@ -29,13 +47,11 @@ def within_memory(name, X, needed_bytes, work):
     if shape is None or len(shape) != 2:
         return work()
     needed = needed_bytes()
-    free = available_memory()
-    if free is not None and needed > free:
-        raise memory_refusal(name, shape, needed, free)
+    check_room(name, shape, needed)
     try:
         return work()
     except MemoryError:
         raise memory_refusal(name, shape, needed) from None
 
 
-__all__ = ["memory_refusal", "within_memory"]
+__all__ = ["FLOAT_BYTES", "check_room", "float_copy_bytes", "memory_refusal", "within_memory"]

@@ -22,7 +22,7 @@ from ...exceptions import KelvraError
 from ...threads import threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
                       StrOptions, check_memory, check_settings, float_table, quantile_labels, rows_to_score)
-from ._memory import within_memory
+from ._memory import FLOAT_BYTES, float_copy_bytes, within_memory
 
 # Components with a variance this small against the largest carry no spread.
 _VARIANCE_FLOOR = 1e-12
@@ -41,17 +41,9 @@ def _finite_matrix(X):
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
-_FLOAT = 8  # bytes of a float64
+_FLOAT = FLOAT_BYTES
 # Rows k-means labels at a time, and the brute neighbour search measures at a time.
 _KMEANS_CHUNK = _SEARCH_CHUNK = 256
-
-
-def _float_matrix_copy_bytes(X):
-    """Bytes of the float64 copy that reading ``X`` as a matrix makes (none for a float64 array)."""
-    if isinstance(X, np.ndarray) and X.dtype == np.float64:
-        return 0
-    n_rows, n_columns = X.shape
-    return _FLOAT * n_rows * n_columns
 
 
 class _StandardizedDetector:
@@ -77,7 +69,7 @@ class _StandardizedDetector:
         fitting = n_rows is None
         n_rows = X.shape[0] if fitting else n_rows
         scaled = _FLOAT * X.shape[0] * X.shape[1] if self._scales() else 0
-        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1], fitting)
+        return float_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1], fitting)
 
     def _within_memory(self, X, work, n_rows=None):
         """``work()`` after the memory check of a fit on ``X`` (or a scoring of ``n_rows`` rows of it)."""
