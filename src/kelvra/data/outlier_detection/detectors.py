@@ -235,26 +235,27 @@ class KvClusterLOF(_StandardizedDetector):
         return scaled
 
     def _fit(self, X):
+        # The rows as given when X is the scaled copy of them (held no longer than the fit).
+        given, self._rows_given = getattr(self, "_rows_given", None), None
         if self.n_clusters > X.shape[0]:
             raise KelvraError("n_clusters should not exceed the number of rows.")
         if self.clustering_method == "kmeans":
             # k-means centres a copy of its rows, unless they are its own to change: the scaled copy is,
             # and is centred in place (the same values as in a copy), then put back by adding the mean
             # again, which leaves some a rounding away: they are scaled again from the rows as given.
-            own = self._scales()
+            own = given is not None
             self.clusterer_ = KMeans(n_clusters=self.n_clusters, n_init=10, random_state=self.random_state,
                                      copy_x=not own)
             try:
                 labels = self.clusterer_.fit_predict(X)
             finally:
                 if own:
-                    self._scaled_into(self._rows_given, X)
+                    self._scaled_into(given, X)
             self.centres_ = self.clusterer_.cluster_centers_
         else:
             self.clusterer_ = GaussianMixture(n_components=self.n_clusters, random_state=self.random_state)
             labels = self.clusterer_.fit(X).predict(X)
             self.centres_ = self.clusterer_.means_
-        self._rows_given = None
         sizes = np.bincount(labels, minlength=self.n_clusters)
         order = np.argsort(-sizes, kind="stable")
         covered = np.cumsum(sizes[order])
