@@ -514,7 +514,7 @@ def test_a_detector_without_the_memory_it_needs_says_so_before_it_allocates(blob
 
 
 @pytest.mark.parametrize("key, library, method", [
-    ("ecod", "pyod.models.ecod.ECOD", "fit"), ("knn", "pyod.models.knn.KNN", "fit"),
+    ("ecod", "pyod.models.ecod.ECOD", "fit"), ("knn", "sklearn.neighbors.NearestNeighbors", "kneighbors"),
     ("ocsvm", "sklearn.svm.OneClassSVM", "fit"), ("cbtree", "xgboost.XGBRegressor", "fit")])
 def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch, key, library, method):
     def exhausted(*args, **kwargs):
@@ -658,19 +658,23 @@ def test_cluster_lof_scores_in_row_blocks_equal_a_recount(method, use_weights, s
 
 @pytest.mark.parametrize("algorithm, score_method, width", [("auto", "mean", 4), ("auto", "median", 20),
                                                             ("ball_tree", "largest", 6), ("brute", "mean", 6)])
-def test_neighbour_scores_of_new_rows_in_blocks_equal_one_search(algorithm, score_method, width):
-    """New rows are searched a block at a time: their scores are pyod's of one search over them all."""
+def test_neighbour_scores_in_blocks_equal_one_search(algorithm, score_method, width):
+    """The training rows and new rows are searched a block at a time: their scores are pyod's of one
+    search over them all, duplicated rows dropped from their own neighbours as pyod drops them."""
     from pyod.models.knn import KNN
 
     gen = np.random.default_rng(2)
     x = gen.normal(size=(1500, width))
     x[:, 0] = np.round(x[:, 0])
     x[:30] = x[30:60]  # duplicated rows
+    x[1000:1010] = x[1010]  # a row with more duplicates than neighbours
     new = np.vstack([x[:700], gen.normal(size=(1400, width))])  # eight blocks, rows of the table among them
     detector = KvOD["knn"](algorithm=algorithm, score_method=score_method).fit(x)
     scaler = StandardScaler().fit(x)
     reference = KNN(method=score_method, algorithm=algorithm).fit(scaler.transform(x))
     np.testing.assert_array_equal(detector.score, reference.decision_scores_)
+    np.testing.assert_array_equal(detector.estimator_.labels_, reference.labels_)
+    assert detector.estimator_.threshold_ == reference.threshold_
     np.testing.assert_array_equal(detector.decision_function(new), reference.decision_function(scaler.transform(new)))
 
 

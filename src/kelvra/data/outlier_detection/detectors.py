@@ -502,28 +502,51 @@ class KvKNN(_PyodDetector):
         return self.algorithm != "brute"
 
     def _working_bytes(self, n_rows, n_columns, fitting):
-        if not fitting:
-            # A block of rows' neighbours and distances at a time (below), and the scores.
-            return min(_FLOAT * n_rows * n_columns // 4, _FLOAT * n_rows * 4 * self.n_neighbors) + _FLOAT * n_rows
-        # Every training row's k + 1 nearest rows (itself among them) and their distances, copied as the
-        # search turns its squared distances into distances and drops the row itself; a tree keeps an index
-        # of the rows beside. The rows themselves are not copied.
-        per_neighbour = 6 if self._searches_by_tree(n_rows, n_columns) else 4
-        return _FLOAT * n_rows * (per_neighbour * (self.n_neighbors + 1) + 1)
+        # A block of rows' neighbours and their distances at a time (below), copied as the search turns
+        # squared distances into distances and drops each training row itself, and the scores; a tree
+        # keeps an index of the training rows beside. The rows themselves are not copied.
+        start, stop = (self._blocks(n_rows, n_columns) or [(0, 0)])[0]
+        return _FLOAT * ((stop - start) * self._numbers_a_row(n_rows, n_columns) + n_rows * (2 if fitting else 1))
+
+    def _numbers_a_row(self, n_rows, n_columns):
+        """Numbers the search holds for each row it searches for."""
+        return (6 if self._searches_by_tree(n_rows, n_columns) else 4) * (self.n_neighbors + 1)
+
+    def _blocks(self, n_rows, n_columns):
+        """Blocks of rows searched at a time, whose numbers take a quarter of the rows' at most: whole chunks
+        of the brute search's 256 rows, measured as in one call."""
+        copies = -(-self._numbers_a_row(n_rows, n_columns) // max(n_columns, 1))  # in rows of the table
+        return _row_blocks(n_rows, copies, step=_SEARCH_CHUNK)
 
     def _fit(self, X):
         from pyod.models.knn import KNN
 
         if self.n_neighbors >= X.shape[0]:
             raise KelvraError("n_neighbors should be smaller than the number of rows.")
-        self.estimator_ = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
-                              radius=self.radius)
-        self.estimator_.fit(X)
+        model = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
+                    radius=self.radius)
+        # pyod's fit, with the training rows' own search a block of rows at a time: every row's k + 1
+        # nearest rows at once would take several times the table on narrow tables.
+        model._set_n_classes(None)
+        model.neigh_.fit(X)
+        model.tree_ = model.neigh_._tree if model.neigh_._tree is not None else model.neigh_
+        model.decision_scores_ = np.concatenate([self._training_scores_of(model, X, start, stop)
+                                                 for start, stop in self._blocks(*X.shape)]).ravel()
+        model._process_decision_scores()
+        self.estimator_ = model
+
+    def _training_scores_of(self, model, X, start, stop):
+        """Scores of the training rows start..stop: their k + 1 nearest training rows less the row itself,
+        dropped as scikit-learn drops it (the first neighbour where the row's duplicates crowd it out)."""
+        distances, neighbours = model.neigh_.kneighbors(X[start:stop], n_neighbors=self.n_neighbors + 1)
+        others = neighbours != np.arange(start, stop)[:, None]
+        others[others.all(axis=1), 0] = False
+        return model._get_dist_by_method(distances[others].reshape(stop - start, self.n_neighbors))
 
     def _score(self, X):
-        # Each row's neighbours are searched on their own, so blocks of rows give the scores of one call;
-        # blocks of whole chunks of the brute search's 256 rows are measured as in one call too.
-        return _by_row_blocks(X, 4 * self.n_neighbors, self.estimator_.decision_function, step=_SEARCH_CHUNK)
+        # Each row's neighbours are searched on their own, so blocks of rows give the scores of one call.
+        return np.concatenate([self.estimator_.decision_function(X[start:stop])
+                               for start, stop in self._blocks(*X.shape)])
 
 
 def _column_sum(n_rows, n_columns, column_scores):
