@@ -22,6 +22,13 @@ def float_copy_bytes(X):
     return FLOAT_BYTES * X.shape[0] * X.shape[1]
 
 
+def rows_bytes(X, standardization, scale=True):
+    """The float copy that reading ``X`` makes (none for float64 rows), and the scaled copy unless the rows
+    come scaled (a ``scale`` that is no flag is refused by the scoring itself)."""
+    scaled = standardization and scale is not False and scale is not np.False_
+    return float_copy_bytes(X) + (FLOAT_BYTES * X.shape[0] * X.shape[1] if scaled else 0)
+
+
 def memory_refusal(name, shape, needed, free=None):
     """The refusal of work on a table of ``shape`` that needs ``needed`` bytes more (``free`` of them known free)."""
     text = f"{name} on {shape[0]:,} \u00d7 {shape[1]:,} rows needs about {gigabytes_text(needed)} more memory"
@@ -54,4 +61,4 @@ def within_memory(name, X, needed_bytes, work):
         raise memory_refusal(name, shape, needed) from None
 
 
-__all__ = ["FLOAT_BYTES", "check_room", "float_copy_bytes", "memory_refusal", "within_memory"]
+__all__ = ["FLOAT_BYTES", "check_room", "float_copy_bytes", "memory_refusal", "rows_bytes", "within_memory"]

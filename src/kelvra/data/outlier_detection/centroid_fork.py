@@ -26,7 +26,7 @@ from ..._core import outlier as _engine
 from ...utils.validation import choices_text
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
                       float_table, quantile_labels, rows_to_score)
-from ._memory import FLOAT_BYTES as _FLOAT, check_room, float_copy_bytes, within_memory
+from ._memory import FLOAT_BYTES as _FLOAT, check_room, rows_bytes, within_memory
 
 _NAME = "K-Means Tree"
 
@@ -186,9 +186,9 @@ class CentroidFork(BaseEstimator):
                               + choices_text(self.distance_measure, ["ReconstErr", *DISTANCE_METHODS.values()]))
         return within_memory(_NAME, X, lambda: self._growth_bytes(X), lambda: self._fitted(X, y, sample_weight))
 
-    def _rows_bytes(self, X):
-        """The float copy that reading ``X`` makes (none for float64 rows), and the scaled copy."""
-        return float_copy_bytes(X) + (_FLOAT * X.shape[0] * X.shape[1] if self.standardization else 0)
+    def _rows_bytes(self, X, scale=True):
+        """The float copy that reading ``X`` makes, and the scaled copy (unless the rows come scaled)."""
+        return rows_bytes(X, self.standardization, scale)
 
     def _growth_bytes(self, X):
         """What growing the tree on ``X`` allocates: at the root, k-means' copy of the rows and the copy its
@@ -203,10 +203,10 @@ class CentroidFork(BaseEstimator):
         at_once = sum(sorted(leaf_sizes, reverse=True)[:_leaf_workers(len(leaf_sizes))])
         return _FLOAT * at_once * n_columns * 11 // 2 + len(leaf_sizes) * n_columns * 100 * 1024
 
-    def _score_bytes(self, X):
+    def _score_bytes(self, X, scale=True):
         """What scoring ``X`` allocates: its scaled copy, and each leaf's rows, their reconstruction and its
         errors' components (the scores of a leaf are taken in its arrays)."""
-        return self._rows_bytes(X) + _FLOAT * X.shape[0] * (2 * X.shape[1] + 2)
+        return self._rows_bytes(X, scale) + _FLOAT * X.shape[0] * (2 * X.shape[1] + 2)
 
     def _fitted(self, X, y, sample_weight):
         X = float_table(X)
@@ -374,7 +374,7 @@ class CentroidFork(BaseEstimator):
     def decision_function(self, X, scale=True):
         """Outlier score of every row of ``X``; larger means more outlying."""
         check_is_fitted(self, "tree_")
-        return within_memory(_NAME, X, lambda: self._score_bytes(X), lambda: self._scores(X, scale))
+        return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
 
     def _scores(self, X, scale):
         X = rows_to_score(self, X, scale)

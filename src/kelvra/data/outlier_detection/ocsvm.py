@@ -9,7 +9,7 @@ from ...exceptions import KelvraError
 from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
                       Integral, Interval, Real, StrOptions, check_settings, float_table, quantile_labels,
                       rows_to_score)
-from ._memory import FLOAT_BYTES as _FLOAT, float_copy_bytes, within_memory
+from ._memory import FLOAT_BYTES as _FLOAT, rows_bytes, within_memory
 
 _NAME = "One-Class SVM"
 
@@ -55,9 +55,9 @@ class OneClassSVM:
         check_settings(self, _CONSTRAINTS, self.get_params())
         return within_memory(_NAME, X, lambda: self._fit_bytes(X), lambda: self._fitted(X, y, sample_weight))
 
-    def _rows_bytes(self, X):
-        """The float copy that reading ``X`` makes (none for float64 rows), and the scaled copy."""
-        return float_copy_bytes(X) + (_FLOAT * X.shape[0] * X.shape[1] if self.standardization else 0)
+    def _rows_bytes(self, X, scale=True):
+        """The float copy that reading ``X`` makes, and the scaled copy (unless the rows come scaled)."""
+        return rows_bytes(X, self.standardization, scale)
 
     def _fit_bytes(self, X):
         """What a fit on ``X`` allocates: the solver's kernel cache or, after it, the support vectors."""
@@ -73,11 +73,11 @@ class OneClassSVM:
         gram = _FLOAT * n_rows * n_rows if callable(params["kernel"]) else 0  # a callable's kernel matrix
         return self._rows_bytes(X) + gram + max(solving, support)
 
-    def _score_bytes(self, X):
+    def _score_bytes(self, X, scale=True):
         """What scoring ``X`` allocates: its scaled copy and the scores (and a callable's kernel values)."""
         kernel = self.estimator.kernel
         gram = _FLOAT * X.shape[0] * len(self.estimator.support_) if callable(kernel) else 0
-        return self._rows_bytes(X) + gram + _FLOAT * X.shape[0]
+        return self._rows_bytes(X, scale) + gram + _FLOAT * X.shape[0]
 
     def _fitted(self, X, y, sample_weight):
         X = float_table(X)
@@ -96,7 +96,7 @@ class OneClassSVM:
         """Outlier score of every row; larger means more outlying."""
         if not hasattr(self.estimator, "support_"):
             raise KelvraError("The detector is not fitted yet.")
-        return within_memory(_NAME, X, lambda: self._score_bytes(X), lambda: self._scores(X, scale))
+        return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
 
     def _scores(self, X, scale):
         X = rows_to_score(self, X, scale)
