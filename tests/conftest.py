@@ -1,6 +1,10 @@
 """Shared fixtures: headless plotting and small generated datasets."""
 
+import json
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 # pytest-xdist already runs one worker per core: native thread pools (OpenMP in
 # scikit-learn and xgboost, OpenBLAS) would oversubscribe the machine.
@@ -21,6 +25,38 @@ import pytest  # noqa: E402
 def _close_figures():
     yield
     plt.close("all")
+
+
+def _peak_of(code):
+    """Bytes the peak resident memory of a fresh interpreter grew by while ``code`` ran (after its set-up:
+    the part of ``code`` before its line "# run")."""
+    import kelvra
+
+    script = f"""
+import json, numpy as np
+def status(field):
+    with open("/proc/self/status") as handle:
+        return next(int(line.split()[1]) for line in handle if line.startswith(field + ":")) * 1024
+rng = np.random.default_rng(0)
+{code.split("# run")[0]}
+with open("/proc/self/clear_refs", "w") as handle:
+    handle.write("5")  # the peak starts again from the memory held now
+before = status("VmRSS")
+{code.split("# run")[1]}
+print(json.dumps(status("VmHWM") - before))
+"""
+    # The child imports the package these tests import: the sources with their built core, or the installed copy.
+    parent = str(Path(kelvra.__file__).resolve().parents[1])
+    env = dict(os.environ, PYTHONPATH=parent, KELVRA_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def peak_of():
+    """``peak_of(code)``: the bytes a fresh interpreter's peak resident memory grew by while ``code`` ran."""
+    return _peak_of
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.ensemble import IsolationForest
 from sklearn.neighbors import NearestNeighbors
@@ -496,40 +497,78 @@ def test_histogram_scores_on_whole_numbers_sitting_on_edges_equal_pyod_at_size()
 
 # --------------------------------------------------------------------------- memory
 
-MEMORY_KEYS = ["if", "cb", "pca", "knn", "hbos", "ecod"]
-
-
-@pytest.mark.parametrize("key", MEMORY_KEYS)
+@pytest.mark.parametrize("key", list(KvOD))
 def test_a_detector_without_the_memory_it_needs_says_so_before_it_allocates(blobs, key, monkeypatch):
-    from kelvra.data.outlier_detection import detectors
+    from kelvra.data.outlier_detection import _memory, detectors, ocsvm
 
-    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    monkeypatch.setattr(_memory, "available_memory", lambda: 1000)
     allocated = []
-    monkeypatch.setattr(detectors, "_finite_matrix", lambda X: allocated.append(X))
+    for module, reader in [(detectors, "_finite_matrix"), (ocsvm, "float_table"), (fork_module, "float_table")]:
+        monkeypatch.setattr(module, reader, lambda X: allocated.append(X))
     detector = KvOD[key]()
     with pytest.raises(KelvraError) as refused:
         detector.fit(blobs)
-    name = {"if": "Isolation Forest", "cb": "Cluster-Based LOF", "pca": "PCA", "knn": "KNN"}.get(key, key.upper())
-    assert re.fullmatch(rf"{name} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about \d+ MB more "
-                        r"memory; 1 MB is free\.", str(refused.value))
-    assert allocated == [] and detector.score is None
+    assert re.fullmatch(rf"{od_name_items[key]} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about \d+ MB "
+                        r"more memory; 1 MB is free\.", str(refused.value))
+    assert allocated == [] and getattr(detector, "score", None) is None
 
 
-def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch):
-    from pyod.models.ecod import ECOD
+@pytest.mark.parametrize("key, library, method", [
+    ("ecod", "pyod.models.ecod.ECOD", "fit"), ("knn", "sklearn.neighbors.NearestNeighbors", "kneighbors"),
+    ("ocsvm", "sklearn.svm.OneClassSVM", "fit"), ("cbtree", "xgboost.XGBRegressor", "fit")])
+def test_memory_running_out_on_the_way_is_answered_with_the_estimate(blobs, monkeypatch, key, library, method):
+    def exhausted(*args, **kwargs):
+        raise MemoryError((len(blobs), 1), np.dtype("float64"))
 
-    def exhausted(self, X, y=None):
-        raise MemoryError((len(X), 1), np.dtype("float64"))
+    monkeypatch.setattr(f"{library}.{method}", exhausted)
+    detector = KvOD[key](**_settings(key, False))
+    with pytest.raises(KelvraError, match=rf"^{od_name_items[key]} on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows "
+                                          r"needs about \d+ MB more memory, which this session could not get\.$"):
+        detector.fit(blobs)
+    assert getattr(detector, "score", None) is None
 
-    monkeypatch.setattr(ECOD, "fit", exhausted)
-    result = KvOD["ecod"]()
-    with pytest.raises(KelvraError, match=rf"^ECOD on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs about "
-                                          r"\d+ MB more memory, which this session could not get\.$"):
-        result.fit(blobs)
+
+def test_the_tree_checks_its_leaves_models_once_it_knows_the_leaves(blobs, monkeypatch):
+    """The leaves' boosted models (a hundred trees a feature) are counted once growth has made the leaves,
+    and refused before any is fitted when the memory left cannot hold them."""
+    from kelvra.data.outlier_detection import _memory
+
+    tree = KvOD["cbtree"](n_components=1, min_samples_leaf=20, max_leaves=4, min_distance=0.01)
+    room = tree._growth_bytes(blobs)
+    monkeypatch.setattr(_memory, "available_memory", lambda: room)
+    with pytest.raises(KelvraError, match=rf"^K-Means Tree on {blobs.shape[0]:,} \u00d7 {blobs.shape[1]} rows needs "
+                                          r"about \d+(\.\d)? [MG]B more memory; \d+ MB is free\.$"):
+        tree.fit(blobs)
+    assert len(tree.tree_) > 1 and not hasattr(tree, "estimators_") and not hasattr(tree, "score")
+    sizes = [record["n_samples"] for record in tree.tree_.values() if record["is_leaf"]]
+    assert tree._leaf_models_bytes(sizes, blobs.shape[1]) > room
+
+
+# The detectors' estimates against the peak the operating system measures in a fresh interpreter, on tables
+# just large enough for the rows' arrays to outweigh the libraries' own: low, but of the size of the work.
+_SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
+           "X = rng.normal(size=({n}, {d})); X[:, 0] = np.round(X[:, 0]); X[::4] += 6\n"
+           "detector = KvOD[{key!r}](**{settings!r}); detector.fit(X[::50])\n# run\ndetector.fit(X)")
+
+
+@pytest.mark.parametrize("key, n, d, settings, estimate", [
+    ("cb", 20000, 20, {}, lambda d, x: d._needed_bytes(x)),
+    ("cb", 20000, 20, {"clustering_method": "gmm", "n_clusters": 4}, lambda d, x: d._needed_bytes(x)),
+    ("knn", 10000, 10, {}, lambda d, x: d._needed_bytes(x)),
+    ("knn", 10000, 20, {"n_neighbors": 20}, lambda d, x: d._needed_bytes(x)),
+    ("ocsvm", 4000, 20, {"cache_size": 4}, lambda d, x: d._fit_bytes(x)),
+    ("cbtree", 40000, 10, {"max_leaves": 1}, lambda d, x: max(d._growth_bytes(x), d._rows_bytes(x)
+                                                             + d._leaf_models_bytes([len(x)], x.shape[1]))),
+], ids=["cb", "cb-gmm", "knn-tree", "knn-brute", "ocsvm", "cbtree"])
+def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, d, settings, estimate):
+    peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings))
+    needed = estimate(KvOD[key](**settings), np.empty((n, d)))
+    assert 0.6 * peak <= needed <= 1.2 * peak, (needed, peak)
 
 
 @pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
-                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"})])
+                                           ("pca", {}), ("pca", {"score_type": "reconstruction_error"}),
+                                           ("cb", {}), ("cb", {"standardization": False}), ("knn", {})])
 def test_detectors_work_in_about_twice_the_matrix(key, settings):
     """Fitting and scoring allocate at most twice the matrix at their peak: ECOD and HBOS score a
     column at a time (pyod's own take about seven times the matrix), with pyod's scores."""
@@ -551,7 +590,8 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
         tracemalloc.stop()
     # The isolation forest grows its trees in threads, each holding its draw of rows while it grows: how
     # many are held at once depends on how the threads' work overlaps on a busy machine (2.3x seen).
-    assert peak <= (2.5 if key == "if" else 2) * x.nbytes
+    # k-means holds a few numbers a row (weights, norms) beside its two copies of the rows.
+    assert peak <= {"if": 2.5, "cb": 2.05}.get(key, 2) * x.nbytes
     if key not in ("ecod", "hbos"):
         return
     if key == "ecod":
@@ -565,12 +605,85 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
     np.testing.assert_allclose(scored, new, rtol=1e-12)
 
 
+def _cluster_lof_recount(scaled, new, n_clusters, method, use_weights):
+    """Cluster-based LOF scores of the rows and of new rows, from a clustering fitted here and numpy distances."""
+    from sklearn.cluster import KMeans
+    from sklearn.mixture import GaussianMixture
+
+    if method == "kmeans":
+        clusterer = KMeans(n_clusters=n_clusters, n_init=10, random_state=0).fit(scaled)
+        centres = clusterer.cluster_centers_
+    else:
+        clusterer = GaussianMixture(n_components=n_clusters, random_state=0).fit(scaled)
+        centres = clusterer.means_
+    sizes = pd.Series(clusterer.predict(scaled)).value_counts().reindex(range(n_clusters), fill_value=0)
+    # The fewest largest clusters holding at least 90% of the rows.
+    by_size = sizes.sort_values(ascending=False, kind="stable")
+    large = set(by_size.index[:int(np.argmax(by_size.cumsum().to_numpy() >= 0.9 * len(scaled))) + 1])
+
+    def scores(rows):
+        labels = clusterer.predict(rows)
+        distances = np.sqrt(((rows[:, None, :] - centres[None]) ** 2).sum(axis=2))
+        nearest_large = distances[:, sorted(large)].min(axis=1)
+        score = np.array([distances[i, c] if c in large else nearest_large[i] for i, c in enumerate(labels)])
+        return score * sizes.to_numpy()[labels] if use_weights else score
+
+    return scores(scaled), scores(new)
+
+
+@pytest.mark.parametrize("method, use_weights, standardization",
+                         [("kmeans", False, True), ("kmeans", True, False), ("gmm", True, True)])
+def test_cluster_lof_scores_in_row_blocks_equal_a_recount(method, use_weights, standardization):
+    """The rows are labelled and measured to the centres a block at a time, and k-means centres the
+    scaled copy in place: the scores are those of one clustering of the whole table and numpy distances."""
+    gen = np.random.default_rng(5)
+    x = np.vstack([gen.normal(c, 1.0, size=(1500, 6)) for c in (0, 3, 6, 9)])
+    x[:, 0] = np.round(x[:, 0])  # ties
+    x[:40] += 15  # a small far cluster
+    given = x.copy()
+    new = x[::5] + 0.3
+    detector = KvOD["cb"](n_clusters=6, clustering_method=method, use_weights=use_weights,
+                          standardization=standardization).fit(x)
+    np.testing.assert_array_equal(x, given)  # the caller's rows are left as they were
+    scaler = StandardScaler().fit(x) if standardization else None
+    scaled, new_scaled = (scaler.transform(x), scaler.transform(new)) if scaler else (x, new)
+    expected, expected_new = _cluster_lof_recount(scaled, new_scaled, 6, method, use_weights)
+    if method == "kmeans":
+        np.testing.assert_array_equal(detector.score, expected)
+        np.testing.assert_array_equal(detector.decision_function(new), expected_new)
+    else:  # the mixture's densities are products of blocks of rows: equal to rounding
+        np.testing.assert_allclose(detector.score, expected, rtol=1e-12)
+        np.testing.assert_allclose(detector.decision_function(new), expected_new, rtol=1e-12)
+
+
+@pytest.mark.parametrize("algorithm, score_method, width", [("auto", "mean", 4), ("auto", "median", 20),
+                                                            ("ball_tree", "largest", 6), ("brute", "mean", 6)])
+def test_neighbour_scores_in_blocks_equal_one_search(algorithm, score_method, width):
+    """The training rows and new rows are searched a block at a time: their scores are pyod's of one
+    search over them all, duplicated rows dropped from their own neighbours as pyod drops them."""
+    from pyod.models.knn import KNN
+
+    gen = np.random.default_rng(2)
+    x = gen.normal(size=(1500, width))
+    x[:, 0] = np.round(x[:, 0])
+    x[:30] = x[30:60]  # duplicated rows
+    x[1000:1010] = x[1010]  # a row with more duplicates than neighbours
+    new = np.vstack([x[:700], gen.normal(size=(1400, width))])  # eight blocks, rows of the table among them
+    detector = KvOD["knn"](algorithm=algorithm, score_method=score_method).fit(x)
+    scaler = StandardScaler().fit(x)
+    reference = KNN(method=score_method, algorithm=algorithm).fit(scaler.transform(x))
+    np.testing.assert_array_equal(detector.score, reference.decision_scores_)
+    np.testing.assert_array_equal(detector.estimator_.labels_, reference.labels_)
+    assert detector.estimator_.threshold_ == reference.threshold_
+    np.testing.assert_array_equal(detector.decision_function(new), reference.decision_function(scaler.transform(new)))
+
+
 def test_scoring_new_rows_without_the_memory_is_refused_with_the_fitted_scores_kept(blobs, monkeypatch):
-    from kelvra.data.outlier_detection import detectors
+    from kelvra.data.outlier_detection import _memory
 
     detector = KvOD["ecod"]().fit(blobs)
     kept = detector.score.copy()
-    monkeypatch.setattr(detectors, "available_memory", lambda: 1000)
+    monkeypatch.setattr(_memory, "available_memory", lambda: 1000)
     with pytest.raises(KelvraError, match=rf"^ECOD on 7 \u00d7 {blobs.shape[1]} rows needs about \d+ MB more memory"):
         detector.decision_function(blobs[:7])
     np.testing.assert_array_equal(detector.score, kept)

@@ -1,46 +1,17 @@
 """Sizes a range admits run within the memory, or are refused before anything is allocated, with the estimate."""
 
-import json
 import os
 import resource
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 from sklearn.utils._param_validation import InvalidParameterError
 
-import kelvra
 from kelvra.data.causality.rcit import rcit_test_bytes
 from kelvra.models import _hyper_params
 from kelvra.models.ebm import EBMRegressor, _bags_bytes, _distinct_values
 from kelvra.models.gam import GAMClassifier, GAMRegressor, _fit_bytes, _IterationSteps
-
-# The child imports the package these tests import: the sources with their built core, or the installed copy.
-PACKAGE_PARENT = str(Path(kelvra.__file__).resolve().parents[1])
-
-
-def _peak_of(code):
-    """Bytes the peak resident memory of a fresh interpreter grew by while ``code`` ran (after its set-up)."""
-    script = f"""
-import json, numpy as np
-def status(field):
-    with open("/proc/self/status") as handle:
-        return next(int(line.split()[1]) for line in handle if line.startswith(field + ":")) * 1024
-rng = np.random.default_rng(0)
-{code.split("# run")[0]}
-with open("/proc/self/clear_refs", "w") as handle:
-    handle.write("5")  # the peak starts again from the memory held now
-before = status("VmRSS")
-{code.split("# run")[1]}
-print(json.dumps(status("VmHWM") - before))
-"""
-    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, KELVRA_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("code, estimate", [
@@ -55,10 +26,10 @@ print(json.dumps(status("VmHWM") - before))
      "rcit_test(X[:, 0], X[:, 1], z=X[:, 2:])\n# run\nrcit_test(X[:, 0], X[:, 1], z=X[:, 2:], num_f=1500)",
      rcit_test_bytes(3000, 1500)),
 ], ids=["gam", "rcit-few-rows", "rcit-few-features"])
-def test_the_estimates_are_low_but_of_the_size_the_work_takes(code, estimate):
+def test_the_estimates_are_low_but_of_the_size_the_work_takes(peak_of, code, estimate):
     # Measured by the operating system, in a process of its own: no setting
     # is refused that would fit, and the ones refused are of that size.
-    peak = _peak_of(code)
+    peak = peak_of(code)
     assert 0.6 * peak <= estimate <= 1.2 * peak, (estimate, peak)
 
 

@@ -644,11 +644,11 @@ def test_a_threshold_given_as_a_0d_array_is_read_as_its_number(service, show, re
 
 
 def test_a_detector_short_of_memory_is_a_message_and_keeps_the_detectors_held(service, monkeypatch):
-    from kelvra.data.outlier_detection import detectors
+    from kelvra.data.outlier_detection import _memory
 
     kept = service.data_quality(show="od_score_distribution", method=KvPCA())
     assert kept.msg is None
-    monkeypatch.setattr(detectors, "available_memory", lambda: 10)
+    monkeypatch.setattr(_memory, "available_memory", lambda: 10)
     res = service.data_quality(show="od_score_distribution", method=KvECOD())
     assert res.msg is not None and res.msg.startswith("ECOD on ") and "more memory; 1 MB is free." in res.msg
     assert list(service.custom_model_dict) == ["KvPCA"]

@@ -26,6 +26,9 @@ from ..._core import outlier as _engine
 from ...utils.validation import choices_text
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
                       float_table, quantile_labels, rows_to_score)
+from ._memory import FLOAT_BYTES as _FLOAT, check_room, rows_bytes, within_memory
+
+_NAME = "K-Means Tree"
 
 # What each setting may be; a callable distance is the user's own.
 _CONSTRAINTS = {
@@ -158,7 +161,8 @@ class CentroidFork(BaseEstimator):
         return distance
 
     def _node_split(self, X, y, sample_weight, sample_indice):
-        kmeans = KMeans(n_clusters=2, n_init=10, random_state=self.random_state)
+        # The node's rows are a copy of their own, which k-means may centre in place rather than copy again.
+        kmeans = KMeans(n_clusters=2, n_init=10, random_state=self.random_state, copy_x=False)
         with limited_threads(len(sample_indice)):
             kmeans.fit(X[sample_indice], sample_weight=sample_weight[sample_indice])
         c1, c2 = kmeans.cluster_centers_[0], kmeans.cluster_centers_[1]
@@ -180,6 +184,31 @@ class CentroidFork(BaseEstimator):
                 and self.distance_measure.upper() not in DISTANCE_METHODS:
             raise KelvraError("Unsupported value of distance_measure. "
                               + choices_text(self.distance_measure, ["ReconstErr", *DISTANCE_METHODS.values()]))
+        return within_memory(_NAME, X, lambda: self._growth_bytes(X), lambda: self._fitted(X, y, sample_weight))
+
+    def _rows_bytes(self, X, scale=True):
+        """The float copy that reading ``X`` makes, and the scaled copy (unless the rows come scaled)."""
+        return rows_bytes(X, self.standardization, scale)
+
+    def _growth_bytes(self, X):
+        """What growing the tree on ``X`` allocates: at the root, k-means' copy of the rows and the copy its
+        tolerance takes, then the two children's rows, their reconstruction and its errors."""
+        return self._rows_bytes(X) + _FLOAT * X.shape[0] * (4 * X.shape[1] + 4)
+
+    def _leaf_models_bytes(self, leaf_sizes, n_columns):
+        """What fitting the leaves' models allocates, the leaves side by side: for each leaf being fitted, its
+        rows, their reconstruction and the boosted regressor's copies (features, targets, gradients and
+        predictions in single precision, about three and a half of the rows); and the regressors' trees,
+        one a feature and round, of about a kilobyte each."""
+        at_once = sum(sorted(leaf_sizes, reverse=True)[:_leaf_workers(len(leaf_sizes))])
+        return _FLOAT * at_once * n_columns * 11 // 2 + len(leaf_sizes) * n_columns * 100 * 1024
+
+    def _score_bytes(self, X, scale=True):
+        """What scoring ``X`` allocates: its scaled copy, and each leaf's rows, their reconstruction and its
+        errors' components (the scores of a leaf are taken in its arrays)."""
+        return self._rows_bytes(X, scale) + _FLOAT * X.shape[0] * (2 * X.shape[1] + 2)
+
+    def _fitted(self, X, y, sample_weight):
         X = float_table(X)
         smallest = min(X.shape[0], X.shape[1])
         if smallest < self.n_components:
@@ -241,6 +270,8 @@ class CentroidFork(BaseEstimator):
         self.leaf_idx_list_ = [node_id for node_id, record in self.tree_.items() if record["is_leaf"]]
         leaf_id = self.predict_leaf_id(X)
         leaf_rows = [np.where(leaf_id == leaf)[0] for leaf in self.leaf_idx_list_]
+        # The leaves' sizes are known now: their models' memory is checked before they are fitted.
+        check_room(_NAME, X.shape, self._leaf_models_bytes([len(rows) for rows in leaf_rows], X.shape[1]))
         self.estimators_ = dict(zip(self.leaf_idx_list_, self._fit_leaf_models(X, leaf_rows)))
         self.score = self.decision_function(X, scale=False)
         return self
@@ -254,10 +285,13 @@ class CentroidFork(BaseEstimator):
         workers = _leaf_workers(len(leaf_rows))
 
         def fit_leaf(idx):
-            _, xs_hat_pc, reduction = self.calculate_spca(X[idx])
+            rows = X[idx]
+            _, xs_hat_pc, reduction = self.calculate_spca(rows)
             xgb = XGBRegressor(max_depth=2, n_estimators=100, n_jobs=max(1, threads_for(len(idx)) // workers))
-            xgb.fit(xs_hat_pc, X[idx])
-            error = xgb.predict(xs_hat_pc) - X[idx]
+            xgb.fit(xs_hat_pc, rows)
+            # The error takes the place of the reconstruction, which is not read again.
+            error = np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
+            del rows
             pca_recon = PCA()
             pca_recon.fit(error)
             return {"pca": reduction, "pca_recon": pca_recon, "xgb": xgb}
@@ -323,19 +357,26 @@ class CentroidFork(BaseEstimator):
         else:
             model = PCA(n_components=k)
         model.fit(xs)
-        xs_hat_pc = np.dot(model.transform(xs), model.components_) + model.mean_
-        # Per-column mean squared error; each column summed as a contiguous row.
-        rec_metrics[:] = np.mean(np.square(xs - xs_hat_pc).T.copy(), axis=1)
+        xs_hat_pc = np.dot(model.transform(xs), model.components_)
+        xs_hat_pc += model.mean_
+        # Per-column mean squared error; the errors are written column by column, so that each column is
+        # summed as a contiguous row of their transpose.
+        errors = np.subtract(xs, xs_hat_pc, order="F")
+        np.square(errors, out=errors)
+        rec_metrics[:] = np.mean(errors.T, axis=1)
         return rec_metrics, xs_hat_pc, model
 
     def dist(self, X, y, left_indice, right_indice):
-        xs = np.vstack((X[left_indice], X[right_indice]))
+        xs = X[np.concatenate((left_indice, right_indice))]
         rec_metrics = self.calculate_spca(xs)[0]
         return np.max(rec_metrics)
 
     def decision_function(self, X, scale=True):
         """Outlier score of every row of ``X``; larger means more outlying."""
         check_is_fitted(self, "tree_")
+        return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
+
+    def _scores(self, X, scale):
         X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
@@ -346,8 +387,12 @@ class CentroidFork(BaseEstimator):
             idx = np.where(leaf == leaf_id)[0]
             models = self.estimators_[int(leaf_id)]
             reduction, xgb, pca_recon = models["pca"], models["xgb"], models["pca_recon"]
-            xs_hat_pc = np.dot(reduction.transform(X[idx]), reduction.components_) + reduction.mean_
-            error = xgb.predict(xs_hat_pc) - X[idx]
+            rows = X[idx]
+            # The error takes the place of the reconstruction, which is not read again.
+            xs_hat_pc = np.dot(reduction.transform(rows), reduction.components_)
+            xs_hat_pc += reduction.mean_
+            error = np.subtract(xgb.predict(xs_hat_pc), rows, out=xs_hat_pc)
+            del rows
             t = pca_recon.transform(error)
             variance = pca_recon.explained_variance_
             kept = variance > _VARIANCE_FLOOR * max(float(np.max(variance, initial=0.0)), np.finfo(float).tiny)

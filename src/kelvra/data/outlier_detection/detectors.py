@@ -20,9 +20,9 @@ from sklearn.preprocessing import StandardScaler
 
 from ...exceptions import KelvraError
 from ...threads import threads_for
-from ...utils.memory import available_memory, gigabytes_text
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
                       StrOptions, check_memory, check_settings, float_table, quantile_labels, rows_to_score)
+from ._memory import FLOAT_BYTES, float_copy_bytes, within_memory
 
 # Components with a variance this small against the largest carry no spread.
 _VARIANCE_FLOOR = 1e-12
@@ -41,15 +41,9 @@ def _finite_matrix(X):
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
-_FLOAT = 8  # bytes of a float64
-
-
-def _float_matrix_copy_bytes(X):
-    """Bytes of the float64 copy that reading ``X`` as a matrix makes (none for a float64 array)."""
-    if isinstance(X, np.ndarray) and X.dtype == np.float64:
-        return 0
-    n_rows, n_columns = X.shape
-    return _FLOAT * n_rows * n_columns
+_FLOAT = FLOAT_BYTES
+# Rows k-means labels at a time, and the brute neighbour search measures at a time.
+_KMEANS_CHUNK = _SEARCH_CHUNK = 256
 
 
 class _StandardizedDetector:
@@ -66,43 +60,20 @@ class _StandardizedDetector:
     # The name a refusal gives the detector.
     _display_name = None
 
-    def _working_bytes(self, n_rows, n_columns):
-        """Bytes the detector allocates while it fits or scores that many rows, beside the scaled copy."""
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        """Bytes the detector allocates while it fits (``fitting``) or scores that many rows, beside the scaled copy."""
         return _FLOAT * n_rows * 4
 
     def _needed_bytes(self, X, n_rows=None):
         """Memory a fit on ``X`` (or a scoring of ``n_rows`` rows of that width) takes beyond ``X`` itself."""
-        n_rows = X.shape[0] if n_rows is None else n_rows
+        fitting = n_rows is None
+        n_rows = X.shape[0] if fitting else n_rows
         scaled = _FLOAT * X.shape[0] * X.shape[1] if self._scales() else 0
-        return _float_matrix_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1])
-
-    def _refusal(self, shape, needed, free=None):
-        name = self._display_name or type(self).__name__
-        text = f"{name} on {shape[0]:,} \u00d7 {shape[1]:,} rows needs about {gigabytes_text(needed)} more memory"
-        if free is None:
-            return KelvraError(text + ", which this session could not get.")
-        return KelvraError(f"{text}; {gigabytes_text(free)} is free.")
-
-    def _check_room(self, X, n_rows=None):
-        """Refuse in words, before anything is allocated, work the free memory cannot hold; returns the estimate."""
-        shape = getattr(X, "shape", None)
-        if shape is None or len(shape) != 2:
-            return None  # lists are read first; other shapes are refused in words by the checks of the rows
-        needed = self._needed_bytes(X, n_rows)
-        free = available_memory()
-        if free is not None and needed > free:
-            raise self._refusal(X.shape, needed, free)
-        return needed
+        return float_copy_bytes(X) + scaled + self._working_bytes(n_rows, X.shape[1], fitting)
 
     def _within_memory(self, X, work, n_rows=None):
-        """``work()`` after the memory check; a ``MemoryError`` on the way is answered with the estimate."""
-        needed = self._check_room(X, n_rows)
-        try:
-            return work()
-        except MemoryError:
-            if needed is None:
-                raise
-            raise self._refusal(X.shape, needed) from None
+        """``work()`` after the memory check of a fit on ``X`` (or a scoring of ``n_rows`` rows of it)."""
+        return within_memory(self._display_name or type(self).__name__, X, lambda: self._needed_bytes(X, n_rows), work)
 
     def __init__(self, standardization=True):
         self.standardization = standardization
@@ -116,8 +87,10 @@ class _StandardizedDetector:
         """``X`` in the units of the fitted scaler."""
         if not self._column_major:
             return self.scaler_.transform(X)
-        # The scaler's own two steps, written straight into a column-ordered array.
-        out = np.empty(X.shape, order="F")
+        return self._scaled_into(X, np.empty(X.shape, order="F"))  # contiguous columns
+
+    def _scaled_into(self, X, out):
+        """``X`` in the units of the fitted scaler, written into ``out``: the scaler's own two steps, its values."""
         np.subtract(X, self.scaler_.mean_, out=out)
         out /= self.scaler_.scale_
         return out
@@ -256,12 +229,28 @@ class KvClusterLOF(_StandardizedDetector):
         self.use_weights = use_weights
         self.random_state = random_state
 
+    def _fit_scaler(self, X):
+        scaled = super()._fit_scaler(X)
+        self._rows_given = X  # to write the scaled rows again once the clustering has moved them
+        return scaled
+
     def _fit(self, X):
+        # The rows as given when X is the scaled copy of them (held no longer than the fit).
+        given, self._rows_given = getattr(self, "_rows_given", None), None
         if self.n_clusters > X.shape[0]:
             raise KelvraError("n_clusters should not exceed the number of rows.")
         if self.clustering_method == "kmeans":
-            self.clusterer_ = KMeans(n_clusters=self.n_clusters, n_init=10, random_state=self.random_state)
-            labels = self.clusterer_.fit_predict(X)
+            # k-means centres a copy of its rows, unless they are its own to change: the scaled copy is,
+            # and is centred in place (the same values as in a copy), then put back by adding the mean
+            # again, which leaves some a rounding away: they are scaled again from the rows as given.
+            own = given is not None
+            self.clusterer_ = KMeans(n_clusters=self.n_clusters, n_init=10, random_state=self.random_state,
+                                     copy_x=not own)
+            try:
+                labels = self.clusterer_.fit_predict(X)
+            finally:
+                if own:
+                    self._scaled_into(given, X)
             self.centres_ = self.clusterer_.cluster_centers_
         else:
             self.clusterer_ = GaussianMixture(n_components=self.n_clusters, random_state=self.random_state)
@@ -275,23 +264,42 @@ class KvClusterLOF(_StandardizedDetector):
         self.large_[order[:min(n_large, self.n_clusters)]] = True
         self.sizes_ = sizes
 
-    def _working_bytes(self, n_rows, n_columns):
-        # The clustering's distances and labels, and a block of the row-to-centre differences.
-        return _FLOAT * n_rows * (self.n_clusters + 6) + _FLOAT * n_rows * n_columns // 4
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        rows = _FLOAT * n_rows * n_columns
+        # The labels and the scores, and a block of the row-to-centre differences.
+        working = _FLOAT * n_rows * 2 + rows // 4
+        if fitting and self.clustering_method == "kmeans":
+            # k-means centres a copy of the caller's rows (the scaled ones are centred in place), and the
+            # columns' variance, which sets its tolerance, takes another for a moment; then each centre
+            # drawn by k-means++ measures a few candidates' distances to every row.
+            copies = 1 if self._scales() else 2
+            candidates = 2 + int(np.log(self.n_clusters))
+            working = max(working, copies * rows + _FLOAT * n_rows * 2,
+                          (copies - 1) * rows + _FLOAT * n_rows * 3 * candidates)
+        elif fitting:
+            # The mixture starts from a k-means (its copy of the rows and the variance's), then holds
+            # each row's weight in every component while a component's densities take two copies.
+            working = max(working, 2 * rows + _FLOAT * n_rows * (3 * self.n_clusters + 8))
+        return working
 
     def _score(self, X):
-        labels = self.clusterer_.predict(X)
-        # The differences of every row to every centre take n_clusters copies of the rows.
-        distances = _by_row_blocks(X, self.n_clusters, self._distances)
-        own = distances[np.arange(X.shape[0]), labels]
+        # A Gaussian mixture's log-densities take two copies of the rows they label; k-means labels its
+        # rows in chunks of 256, so blocks of whole chunks give each row the label of one call.
+        labels = _by_row_blocks(X, 2, self.clusterer_.predict, step=_KMEANS_CHUNK)
+        # The differences of a row to every centre take n_clusters copies of the row.
+        return np.concatenate([self._block_scores(X[start:stop], labels[start:stop])
+                               for start, stop in _row_blocks(X.shape[0], self.n_clusters)])
+
+    def _block_scores(self, rows, labels):
+        differences = rows[:, None, :] - self.centres_[None, :, :]
+        np.square(differences, out=differences)
+        distances = np.sqrt(differences.sum(axis=2))
+        own = distances[np.arange(rows.shape[0]), labels]
         nearest_large = distances[:, self.large_].min(axis=1)
         score = np.where(self.large_[labels], own, nearest_large)
         if self.use_weights:
             score = score * self.sizes_[labels]
         return score
-
-    def _distances(self, rows):
-        return np.sqrt(((rows[:, None, :] - self.centres_[None, :, :]) ** 2).sum(axis=2))
 
 
 class KvPCA(_StandardizedDetector):
@@ -329,7 +337,7 @@ class KvPCA(_StandardizedDetector):
         self._check_settings()
         return self._within_memory(X, lambda: self._fitted(X))
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # A centred copy of the rows and their projection (errors are worked out in blocks of rows).
         return _FLOAT * n_rows * (2 * n_columns + 4)
 
@@ -420,13 +428,19 @@ class KvPCA(_StandardizedDetector):
         return t @ weights
 
 
-def _by_row_blocks(X, copies, work):
-    """``work(rows)`` over blocks of the rows of ``X``, joined: blocks so small that ``copies`` arrays of
-    their size take a quarter of ``X`` at most (the work's temporaries, not the whole table's)."""
-    block = max(1, X.shape[0] // (4 * copies))
-    if X.shape[0] <= block:
+def _row_blocks(n_rows, copies, step=1):
+    """(start, stop) of blocks of ``n_rows`` rows so small that ``copies`` arrays of their size take a quarter
+    of the rows at most (the work's temporaries, not the whole table's); blocks are whole multiples of ``step``."""
+    block = max(step, n_rows // (4 * copies) // step * step)
+    return [(start, min(start + block, n_rows)) for start in range(0, n_rows, block)]
+
+
+def _by_row_blocks(X, copies, work, step=1):
+    """``work(rows)`` over the blocks of ``_row_blocks`` of the rows of ``X``, joined."""
+    blocks = _row_blocks(X.shape[0], copies, step)
+    if len(blocks) <= 1:
         return work(X)
-    return np.concatenate([work(X[start:start + block]) for start in range(0, X.shape[0], block)])
+    return np.concatenate([work(X[start:stop]) for start, stop in blocks])
 
 
 def _squared_error_sums(X, reconstruction):
@@ -470,10 +484,6 @@ class KvKNN(_PyodDetector):
 
     _display_name = "KNN"
 
-    def _working_bytes(self, n_rows, n_columns):
-        # The neighbour tree's copy of the rows, and each row's neighbours with their distances.
-        return _FLOAT * n_rows * (n_columns + 4 * (self.n_neighbors + 1))
-
     _constraints = {"n_neighbors": [COUNT_FROM_1],
                     "algorithm": [StrOptions({"auto", "ball_tree", "kd_tree", "brute"})],
                     "score_method": [StrOptions({"mean", "largest", "median"})], "radius": [FINITE_POSITIVE]}
@@ -485,14 +495,58 @@ class KvKNN(_PyodDetector):
         self.score_method = score_method
         self.radius = radius
 
+    def _searches_by_tree(self, n_rows, n_columns):
+        """Whether the neighbours are searched in a tree: scikit-learn's choice for "auto" (wide or few rows: none)."""
+        if self.algorithm == "auto":
+            return n_columns <= 15 and self.n_neighbors < n_rows // 2
+        return self.algorithm != "brute"
+
+    def _working_bytes(self, n_rows, n_columns, fitting):
+        # A block of rows' neighbours and their distances at a time (below), copied as the search turns
+        # squared distances into distances and drops each training row itself, and the scores; a tree
+        # keeps an index of the training rows beside. The rows themselves are not copied.
+        start, stop = (self._blocks(n_rows, n_columns) or [(0, 0)])[0]
+        return _FLOAT * ((stop - start) * self._numbers_a_row(n_rows, n_columns) + n_rows * (2 if fitting else 1))
+
+    def _numbers_a_row(self, n_rows, n_columns):
+        """Numbers the search holds for each row it searches for."""
+        return (6 if self._searches_by_tree(n_rows, n_columns) else 4) * (self.n_neighbors + 1)
+
+    def _blocks(self, n_rows, n_columns):
+        """Blocks of rows searched at a time, whose numbers take a quarter of the rows' at most: whole chunks
+        of the brute search's 256 rows, measured as in one call."""
+        copies = -(-self._numbers_a_row(n_rows, n_columns) // max(n_columns, 1))  # in rows of the table
+        return _row_blocks(n_rows, copies, step=_SEARCH_CHUNK)
+
     def _fit(self, X):
         from pyod.models.knn import KNN
 
         if self.n_neighbors >= X.shape[0]:
             raise KelvraError("n_neighbors should be smaller than the number of rows.")
-        self.estimator_ = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
-                              radius=self.radius)
-        self.estimator_.fit(X)
+        model = KNN(n_neighbors=self.n_neighbors, method=self.score_method, algorithm=self.algorithm,
+                    radius=self.radius)
+        # pyod's fit, with the training rows' own search a block of rows at a time: every row's k + 1
+        # nearest rows at once would take several times the table on narrow tables.
+        model._set_n_classes(None)
+        model.neigh_.fit(X)
+        model.tree_ = model.neigh_._tree if model.neigh_._tree is not None else model.neigh_
+        model.decision_scores_ = np.concatenate([self._training_scores_of(model, X, start, stop)
+                                                 for start, stop in self._blocks(*X.shape)]).ravel()
+        model._process_decision_scores()
+        self.estimator_ = model
+
+    def _training_scores_of(self, model, X, start, stop):
+        """Scores of the training rows start..stop: their k + 1 nearest training rows less the row itself,
+        dropped as scikit-learn drops it (the first neighbour where the row's duplicates crowd it out)."""
+        distances, neighbours = model.neigh_.kneighbors(X[start:stop], n_neighbors=self.n_neighbors + 1)
+        others = neighbours != np.arange(start, stop)[:, None]
+        others[others.all(axis=1), 0] = False
+        return model._get_dist_by_method(distances[others].reshape(stop - start, self.n_neighbors))
+
+    def _score(self, X):
+        # Each row's neighbours are searched on their own, so blocks of rows give the scores of one call.
+        return np.concatenate([self.estimator_.decision_function(X[start:stop])
+                               for start, stop in self._blocks(*X.shape)])
 
 
 def _column_sum(n_rows, n_columns, column_scores):
@@ -524,7 +578,7 @@ class KvHBOS(_StandardizedDetector):
         self.alpha = alpha
         self.tol = tol
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # One column's bins, per-cell scores and the running sum (pyod's HBOS takes about six copies of the column).
         return _FLOAT * n_rows * 9
 
@@ -572,7 +626,7 @@ class KvECOD(_StandardizedDetector):
     def __init__(self, standardization=True):
         super().__init__(standardization)
 
-    def _working_bytes(self, n_rows, n_columns):
+    def _working_bytes(self, n_rows, n_columns, fitting):
         # pyod's ECOD of one column: its tail probabilities, ranks and sorted copies, about 14 of the column.
         return _FLOAT * n_rows * 16
 

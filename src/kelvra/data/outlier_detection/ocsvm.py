@@ -9,6 +9,9 @@ from ...exceptions import KelvraError
 from ._checks import (COUNT_FROM_0, FINITE_NON_NEGATIVE, FINITE_POSITIVE, LARGEST_NATIVE_COUNT, FiniteInterval,
                       Integral, Interval, Real, StrOptions, check_settings, float_table, quantile_labels,
                       rows_to_score)
+from ._memory import FLOAT_BYTES as _FLOAT, rows_bytes, within_memory
+
+_NAME = "One-Class SVM"
 
 # The settings the library's own checks would pass on to its native solver, where
 # a number past a C integer or a float overflows instead of being refused.
@@ -50,6 +53,33 @@ class OneClassSVM:
     def fit(self, X, y=None, sample_weight=None):
         """Fit on ``X``; returns the detector (the fitted scikit-learn model is ``estimator``)."""
         check_settings(self, _CONSTRAINTS, self.get_params())
+        return within_memory(_NAME, X, lambda: self._fit_bytes(X), lambda: self._fitted(X, y, sample_weight))
+
+    def _rows_bytes(self, X, scale=True):
+        """The float copy that reading ``X`` makes, and the scaled copy (unless the rows come scaled)."""
+        return rows_bytes(X, self.standardization, scale)
+
+    def _fit_bytes(self, X):
+        """What a fit on ``X`` allocates: the solver's kernel cache or, after it, the support vectors."""
+        n_rows = X.shape[0]
+        params = self.estimator.get_params()
+        # The cache holds kernel columns in single precision, up to cache_size MB (at least two columns),
+        # about three quarters of them filled: the columns cached shorten as the solver drops rows from
+        # its active set. The solver keeps about ten numbers a row beside.
+        cache = max(3 * min(params["cache_size"] * 2**20, 4 * n_rows * n_rows) // 4, 8 * n_rows)
+        solving = cache + _FLOAT * n_rows * 10
+        # At least a share nu of the rows are support vectors, copied out of the rows.
+        support = int(params["nu"] * n_rows) * _FLOAT * X.shape[1]
+        gram = _FLOAT * n_rows * n_rows if callable(params["kernel"]) else 0  # a callable's kernel matrix
+        return self._rows_bytes(X) + gram + max(solving, support)
+
+    def _score_bytes(self, X, scale=True):
+        """What scoring ``X`` allocates: its scaled copy and the scores (and a callable's kernel values)."""
+        kernel = self.estimator.kernel
+        gram = _FLOAT * X.shape[0] * len(self.estimator.support_) if callable(kernel) else 0
+        return self._rows_bytes(X, scale) + gram + _FLOAT * X.shape[0]
+
+    def _fitted(self, X, y, sample_weight):
         X = float_table(X)
         if self.standardization:
             scaler = StandardScaler()
@@ -66,6 +96,9 @@ class OneClassSVM:
         """Outlier score of every row; larger means more outlying."""
         if not hasattr(self.estimator, "support_"):
             raise KelvraError("The detector is not fitted yet.")
+        return within_memory(_NAME, X, lambda: self._score_bytes(X, scale), lambda: self._scores(X, scale))
+
+    def _scores(self, X, scale):
         X = rows_to_score(self, X, scale)
         if self.standardization and scale:
             X = self.scaler_.transform(X)
