@@ -577,7 +577,10 @@ def test_detectors_work_in_about_twice_the_matrix(key, settings):
     from pyod.models.ecod import ECOD
     from pyod.models.hbos import HBOS
 
-    x = np.random.default_rng(3).normal(size=(20_000, 40))
+    # pyod's "auto" bin count tries every count up to about the square root of the rows, column by
+    # column: a quarter of the rows keeps that search (run twice here, ours and pyod's) to seconds.
+    rows = 5_000 if settings.get("n_bins") == "auto" else 20_000
+    x = np.random.default_rng(3).normal(size=(rows, 40))
     x[:, 5] = np.round(x[:, 5])  # ties
     detector = KvOD[key](**settings)
     detector.fit(x[:100])  # the libraries' first call loads and compiles what they keep
