@@ -563,7 +563,10 @@ _SET_UP = ("from kelvra.data.outlier_detection import KvOD\n"
 def test_the_detectors_estimates_are_of_the_size_of_their_fits(peak_of, key, n, d, settings, estimate):
     peak = peak_of(_SET_UP.format(n=n, d=d, key=key, settings=settings))
     needed = estimate(KvOD[key](**settings), np.empty((n, d)))
-    assert 0.6 * peak <= needed <= 1.2 * peak, (needed, peak)
+    # Above: at these sizes the process may serve part of the work from memory an earlier step freed
+    # (a peak 1.2 times below the estimate was seen on a busy machine); an estimate above the work
+    # refuses a little early, below it lets a fit run out of memory.
+    assert 0.6 * peak <= needed <= 1.5 * peak, (needed, peak)
 
 
 @pytest.mark.parametrize("key, settings", [("ecod", {}), ("hbos", {}), ("hbos", {"n_bins": "auto"}), ("if", {}),
