@@ -12,14 +12,19 @@ or from the background either way.
 
 A pipeline whose steps make each of their columns from one feature (one-hot
 encoders, binning, scalers, imputers and pass-through, alone or in a
-``ColumnTransformer``; see ``_column_blocks``) is unwrapped too: ``owners``
+``ColumnTransformer``, in pipelines and column transformers nested to any
+depth; see ``_column_blocks``) is unwrapped too: ``owners``
 names the feature of each column its last step reads. The columns of one
 feature are then one player: a linear final step's value of a feature is the
 sum of its columns' terms, and the tree engine takes a feature's whole block
 from the explained row or from the background row, so that either gives the
 exact values of the user's features through the whole pipeline. A step that
 makes a column from several features (PCA, polynomial features) is named by
-``untraced_step``: such a pipeline is explained through its own score.
+``untraced_note``: such a pipeline is explained through its own score.
+
+A sparse matrix handed to the model is read as the model reads it: xgboost
+takes an absent entry for a missing value, scikit-learn's trees (which
+densify) for a zero.
 """
 
 import numpy as np
@@ -27,7 +32,8 @@ import pandas as pd
 from scipy import sparse
 from sklearn.pipeline import Pipeline
 
-from ._column_blocks import step_owners
+from ._column_blocks import Untraced, trace
+from ._shap_xgboost import is_xgboost
 
 
 class ModelInputs:
@@ -43,6 +49,10 @@ class ModelInputs:
         self.positive = positive
         # owners[c]: the feature that the model's input column c is made from (None: column c is feature c).
         self.owners = owners
+        # xgboost reads an entry a sparse matrix does not hold as missing; other models as a zero.
+        self._absent_missing = is_xgboost(model)
+        # True once the steps have handed the model a sparse matrix.
+        self.sparse = False
         self._grouping = None
         if owners is not None:
             self._grouping = np.zeros((len(owners), n_features))
@@ -63,13 +73,24 @@ class ModelInputs:
         for step in self._steps:
             Z = step(Z)
         if sparse.issparse(Z):
-            Z = Z.toarray()
+            self.sparse = True
+            Z = _dense(Z, self._absent_missing)
         Z = Z.to_numpy() if hasattr(Z, "to_numpy") else Z
         return np.ascontiguousarray(Z, dtype=float)
 
     def per_feature(self, values):
         """Values of the model's input columns summed into the features they are made from."""
         return values if self._grouping is None else values @ self._grouping
+
+
+def _dense(Z, absent_missing):
+    """A sparse matrix as a dense one: the entries it does not hold are NaN when ``absent_missing``, else zeros."""
+    if not absent_missing:
+        return Z.toarray()
+    Z = Z.tocoo()
+    dense = np.full(Z.shape, np.nan)
+    dense[Z.row, Z.col] = Z.data
+    return dense
 
 
 class _NamedColumns:
@@ -131,14 +152,14 @@ def _moves_only_own_columns(inputs, background, owners):
 
 
 def _pipeline_owners(pipeline, n_features):
-    """(the feature of each column the pipeline's last step reads, or None; the first step not traced)."""
+    """(the feature of each column the pipeline's last step reads, or None; the step not traced, or None)."""
     owners = np.arange(n_features)
     for _, step in pipeline.steps[:-1]:
         if step is None or (isinstance(step, str) and step == "passthrough"):
             continue
-        columns = step_owners(step, len(owners))
-        if columns is None:
-            return None, step
+        columns = trace(step, len(owners))
+        if isinstance(columns, Untraced):
+            return None, columns
         owners = owners[columns]
     return owners, None
 
@@ -161,13 +182,27 @@ def _unwrapped(estimator):
     return steps, pipeline, model, positive
 
 
-def untraced_step(estimator, n_features):
-    """The name of the first pipeline step that makes a column from several features, or None."""
+def untraced_note(estimator, n_features):
+    """The sentence naming the first pipeline step whose columns are not traced to single features, and why;
+    None when every step is traced."""
     _, pipeline, _, _ = _unwrapped(estimator)
     if pipeline is None:
         return None
     _, step = _pipeline_owners(pipeline, n_features)
-    return None if step is None else type(step).__name__
+    return None if step is None else step.sentence()
+
+
+def untraced_columns_note(estimator, n_features):
+    """Why a pipeline's final model is not explained on its own columns: the step not traced, or (every step
+    traced or declared column by column) columns that did not follow one feature each on the sample."""
+    _, pipeline, _, _ = _unwrapped(estimator)
+    if pipeline is None:
+        return None
+    note = untraced_note(estimator, n_features)
+    if note is not None:
+        return note
+    return ("A column the pipeline's final model reads moved with another feature than the one it is made from on "
+            "the sample, so its final model is explained through the whole pipeline.")
 
 
 def model_inputs(estimator, background):

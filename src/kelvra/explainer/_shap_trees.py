@@ -41,6 +41,9 @@ _CHECKED_ROWS = 5
 _SINGLE_ROUNDOFF = 2.0 ** -24
 _PATH_NOTE = "A path of the trees splits on more than 64 features, more than the tree engine's masks hold."
 _MISREAD_NOTE = "The tree engine's values of this model did not add up to its own score on the background."
+_SPARSE_NOTE = ("The pipeline hands the model a sparse matrix, which this model may read otherwise than the engine: "
+                "a dense one (sparse_threshold=0 on the ColumnTransformer, or sparse_output=False on its "
+                "encoders) lets the engine read it.")
 
 
 def _draw(background, count, seed):
@@ -168,5 +171,5 @@ def tree_contributions(estimator, inputs, background, seed):
         return None, _PATH_NOTE if "more than 64 features" in str(error) else _MISREAD_NOTE
     engine.memory_note = memory_note
     if not _adds_up(engine, table, estimator, background):
-        return None, _MISREAD_NOTE
+        return None, f"{_MISREAD_NOTE} {_SPARSE_NOTE}" if inputs.sparse else _MISREAD_NOTE
     return engine, None

@@ -68,7 +68,7 @@ from ..utils import TestDataResult
 from ..utils.original_units import original_value
 from ..utils.progress import Progress
 from ._shap_additive import AdditiveContributions
-from ._shap_inputs import model_inputs, untraced_step
+from ._shap_inputs import model_inputs, untraced_columns_note
 from ._shap_linear import LinearContributions, linear_terms
 from ._shap_trees import TreeContributions, tree_contributions
 from ._response import (
@@ -352,10 +352,7 @@ class SHAP:
         if trees is not None:
             return trees
         if inputs is None:
-            step = untraced_step(self.estimator, background.shape[1])
-            if step is not None:
-                note = (f"The pipeline's {step} makes columns from several features, so its final model is "
-                        "explained through the whole pipeline.")
+            note = untraced_columns_note(self.estimator, background.shape[1])
         return _PermutationContributions(self.estimator, background, self.feature_names, note)
 
     def fit(self, X):
