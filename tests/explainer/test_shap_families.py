@@ -302,11 +302,20 @@ def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table, sco
 
 @pytest.mark.parametrize("transformer, note", [
     (ColumnTransformer([("products", PolynomialFeatures(2), [0, 1])], remainder="passthrough"),
-     "The pipeline's ColumnTransformer makes columns from several features"),
-    (PCA(2), "The pipeline's PCA makes columns from several features"),
+     "The pipeline's PolynomialFeatures in the ColumnTransformer's block 'products' makes columns from several "
+     "features (their products), so"),
+    (PCA(2), "The pipeline's PCA makes columns from several features (each column mixes them), so"),
     (ColumnTransformer([("moved", FunctionTransformer(lambda Z: Z[:, ::-1]), [0, 1])], remainder="passthrough"),
-     "The pipeline's ColumnTransformer makes columns from several features"),
-], ids=["columns mixed", "components", "a transformer not traced"])
+     "The pipeline's FunctionTransformer in the ColumnTransformer's block 'moved' applies a function that is not "
+     "declared to work column by column (feature_names_out=\"one-to-one\" declares it), so"),
+    (ColumnTransformer([("outer", make_pipeline(StandardScaler(), ColumnTransformer([("inner", PCA(1), [0, 1])])),
+                         [0, 1])], remainder="passthrough"),
+     "The pipeline's PCA in block 'inner' of the ColumnTransformer's block 'outer' makes columns from several"),
+    # Declared column by column but moving columns: the check on the sample catches it.
+    (ColumnTransformer([("moved", FunctionTransformer(lambda Z: Z[:, ::-1], feature_names_out="one-to-one"),
+                         [0, 1])], remainder="passthrough"),
+     "A column the pipeline's final model reads moved with another feature than the one it is made from"),
+], ids=["columns mixed", "components", "a function not declared", "nested", "a false declaration"])
 def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, transformer, note):
     X, y, _ = table
     pipeline = make_pipeline(transformer, DecisionTreeRegressor(max_depth=3)).fit(X, y)

@@ -324,6 +324,24 @@ class ExplainAPI:
         message = explain_result.value.get("message")
         return TestResult(figure=fig, data=out, msg=message, msg_type="info" if message else None)
 
+    def _missing_shown(self, feature, codes, shown, scaler):
+        """Category labels with a missing value where the code is the category of missing cells: the model is
+        given a missing value there, not the text 'nan'."""
+        if scaler is None or shown.dtype != object:
+            return shown
+        try:
+            labels = self.dataset.xt.categories(feature)
+        except Exception:  # a feature the data does not encode as categories
+            return shown
+        if labels is None:
+            return shown
+        missing = np.flatnonzero(pd.isna(pd.Series(list(labels), dtype=object)).to_numpy())
+        if not missing.size:
+            return shown
+        shown = shown.copy()
+        shown[np.isin(np.asarray(codes, dtype=float), missing)] = np.nan
+        return shown
+
     def shap_fi(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="bar", figsize=figsize)
@@ -344,8 +362,9 @@ class ExplainAPI:
         fig = self.shap_obj.plot_shap(explain_result, plot_type="scatter", scaler=self._figure_scaler(original_scale), figsize=figsize)
         fidx = self.feature_names.index(feature)
         shap_values = explain_result.value["shap_values"]
-        out = pd.DataFrame({"data": original_values(scaler, feature, shap_values.data[:, fidx]),
-                            "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
+        codes = shap_values.data[:, fidx]
+        shown = self._missing_shown(feature, codes, original_values(scaler, feature, codes), scaler)
+        out = pd.DataFrame({"data": shown, "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return self._shap_result(explain_result, fig, out)
 
     def shap_waterfall(self, sample_id, sample_size, use_test, figsize, original_scale=False):
@@ -355,8 +374,13 @@ class ExplainAPI:
         scaler = self._scaler(original_scale)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
-        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                         row_values(value["feature_names"], value["feature_values"], scaler).rename("Feature Value"),
+        shown = row_values(value["feature_names"], value["feature_values"], scaler)
+        if scaler is not None:
+            shown = pd.Series([self._missing_shown(name, np.array([code]), np.array([label], dtype=object),
+                                                   scaler)[0]
+                               for name, code, label in zip(value["feature_names"], value["feature_values"], shown)],
+                              dtype=object)
+        out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"), shown.rename("Feature Value"),
                          pd.Series(value["shap_values"].values, name="Effect")], axis=1)
         return self._shap_result(explain_result, fig, out)
 
