@@ -13,7 +13,8 @@ from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingClassifier, G
                               RandomForestRegressor)
 from sklearn.impute import SimpleImputer
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, StandardScaler
+from sklearn.preprocessing import (FunctionTransformer, KBinsDiscretizer, MaxAbsScaler, OneHotEncoder,
+                                   StandardScaler)
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from kelvra.explainer import SHAP
@@ -45,7 +46,7 @@ def _xgboost_margin(model):
     base = 0.0 if isinstance(model, xgboost.XGBClassifier) else 0.5
 
     def margin(Z):
-        reached = model.apply(Z).astype(int).reshape(len(Z), -1)
+        reached = model.apply(Z).astype(int).reshape(Z.shape[0], -1)
         return base + sum(leaves[t][reached[:, t]] for t in range(reached.shape[1]))
     return margin
 
@@ -214,3 +215,132 @@ def test_every_view_of_a_registered_encoded_pipeline_shows_the_enumerated_values
     waterfall = exp.model_explain(model="encoded", show="shap_waterfall", sample_id=3, sample_size=20).data
     row = service._get_data(use_test=False)[0][3]
     np.testing.assert_allclose(waterfall["Effect"], enumerated_shapley(f, row, sample), rtol=0, atol=1e-9)
+
+
+# ------------------------------------------------------------------ blocks as users write them
+
+@pytest.fixture(scope="module")
+def coded():
+    """A number, a code column (0..4) with missing cells, a second code column (0..3) and a number that is
+    exactly zero on a third of the rows (absent from a sparse matrix); a target with interactions."""
+    gen = np.random.default_rng(5)
+    n = 300
+    X = np.column_stack([gen.normal(size=n), gen.integers(0, 5, n).astype(float), gen.integers(0, 4, n),
+                         np.where(gen.uniform(size=n) < 0.3, 0.0, gen.normal(size=n))])
+    X[gen.uniform(size=n) < 0.15, 1] = np.nan
+    y = (X[:, 0] * (X[:, 1] == 2) + 2 * (X[:, 3] == 0) * X[:, 0] + (X[:, 2] == 1) + np.nan_to_num(X[:, 1]) * X[:, 3]
+         + gen.normal(scale=0.1, size=n))
+    return X, y, (y > np.median(y)).astype(int)
+
+
+def _imputed_one_hot(**one_hot):
+    return make_pipeline(SimpleImputer(strategy="most_frequent", add_indicator=True),
+                         OneHotEncoder(handle_unknown="ignore", **one_hot))
+
+
+# (name, the steps before the model, whether their output is sparse).
+BLOCKS = [
+    ("a pipeline as a block", lambda: ColumnTransformer(
+        [("cat", _imputed_one_hot(), [1, 2]), ("num", StandardScaler(), [0, 3])], sparse_threshold=0), False),
+    ("a column transformer two levels down, a function declared column by column", lambda: ColumnTransformer([
+        ("outer", make_pipeline(SimpleImputer(strategy="most_frequent"), ColumnTransformer(
+            [("codes", OneHotEncoder(sparse_output=False), [0]), ("scaled", StandardScaler(), [1])]),
+            MaxAbsScaler()), [1, 0]),
+        ("curved", FunctionTransformer(np.arcsinh, feature_names_out="one-to-one"), [3])],
+        remainder="passthrough"), False),
+    ("a sparse one-hot output", lambda: ColumnTransformer(
+        [("cat", OneHotEncoder(handle_unknown="ignore"), [2]), ("filled", SimpleImputer(strategy="most_frequent"), [1]),
+         ("num", "passthrough", [0, 3])], sparse_threshold=1.0), True),
+]
+
+BLOCK_FAMILIES = [
+    ("decision tree", lambda: DecisionTreeRegressor(max_depth=6, random_state=0), False),
+    ("random forest", lambda: RandomForestRegressor(5, max_depth=5, random_state=0), False),
+    ("histogram boosting", lambda: HistGradientBoostingRegressor(max_iter=15, random_state=0), False),
+    ("xgboost", lambda: xgboost.XGBRegressor(base_score=0.5, n_estimators=15, max_depth=4, n_jobs=1), False),
+    ("xgboost classifier", lambda: xgboost.XGBClassifier(base_score=0.5, n_estimators=15, max_depth=4, n_jobs=1),
+     True),
+]
+
+BLOCK_CASES = [(family, build, classifier, block, make) for family, build, classifier in BLOCK_FAMILIES
+               for block, make, sparse in BLOCKS
+               # Histogram boosting takes no sparse matrix.
+               if not (sparse and family == "histogram boosting")]
+
+
+@pytest.mark.parametrize("family, build, classifier, block, make", BLOCK_CASES,
+                         ids=[f"{c[0]}-{c[3]}" for c in BLOCK_CASES])
+def test_nested_and_sparse_blocks_give_the_exact_values_of_the_users_features(coded, enumerated_shapley, family,
+                                                                               build, classifier, block, make):
+    X, y, labels = coded
+    pipeline = make_pipeline(make(), build()).fit(X[:200], (labels if classifier else y)[:200])
+    explainer = SHAP(estimator=pipeline, sample_size=40).fit(X[200:])
+    record = explainer.global_explain_data(None).value
+    assert isinstance(explainer._engine, TreeContributions), record["message"]
+    values = record["shap_values"]
+    rows = np.asarray(values.data)
+    f = _score(pipeline, classifier)
+    np.testing.assert_allclose(values.values.sum(axis=1) + values.base_values, f(rows), rtol=0, atol=1e-9)
+    for row in (0, 1, 2):
+        np.testing.assert_allclose(values.values[row], enumerated_shapley(f, rows[row], rows), rtol=0, atol=1e-9)
+
+
+def test_xgboost_reads_absent_entries_of_the_sparse_block_as_missing(coded):
+    """The case the sparse block stands for: xgboost scores the sparse matrix otherwise than its dense copy."""
+    X, y, _ = coded
+    pipeline = make_pipeline(BLOCKS[2][1](), BLOCK_FAMILIES[3][1]()).fit(X[:200], y[:200])
+    Z = pipeline[:-1].transform(X)
+    assert np.abs(pipeline[-1].predict(Z) - pipeline[-1].predict(Z.toarray())).max() > 0.1
+
+
+@pytest.mark.parametrize("family, build", [
+    ("random forest", lambda: RandomForestClassifier(10, max_depth=5, random_state=0)),
+    ("xgboost", lambda: xgboost.XGBClassifier(base_score=0.5, n_estimators=20, max_depth=4, n_jobs=1))])
+def test_a_registered_pipeline_of_text_columns_is_exact_and_shows_missing_categories_as_missing(
+        enumerated_shapley, family, build):
+    """Three text columns with missing cells behind the block users write (imputer with indicator, one-hot in a
+    pipeline), the column transformer's default sparse output."""
+    import kelvra
+
+    gen = np.random.default_rng(7)
+    n = 300
+    frame = pd.DataFrame({"job": gen.choice(["clerk", "farmer", "teacher", "nurse"], n),
+                          "town": gen.choice(["north", "south", "east"], n),
+                          "plan": gen.choice(list("abcdefghijkl"), n), "age": gen.uniform(20, 70, n)})
+    frame.loc[gen.uniform(size=n) < 0.15, "job"] = np.nan
+    frame.loc[gen.uniform(size=n) < 0.1, "plan"] = np.nan
+    frame["target"] = ((frame["job"] == "farmer") & (frame["age"] > 40) | frame["plan"].isin(list("abc"))
+                       | (frame["town"] == "east") & frame["job"].isna()).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="classification", silent=True)
+    x_train, y_train, _ = exp.model_api.make_pipeline(None).get_raw_data(train=True)
+    texts = ["job", "town", "plan"]
+    block = ColumnTransformer([("text", make_pipeline(SimpleImputer(strategy="most_frequent", add_indicator=True),
+                                                      OneHotEncoder(handle_unknown="ignore")), texts),
+                               ("num", StandardScaler(), ["age"])])
+    pipeline = make_pipeline(block, build()).fit(x_train, y_train)
+    exp.register(pipeline, name="texts")
+    scatter = exp.model_explain(model="texts", show="shap_scatter", uni_feature="job", sample_size=25,
+                                original_scale=True)
+    service = exp._services[("explain", "texts")][1]
+    held = service.shap_obj
+    assert isinstance(held._engine, TreeContributions), scatter.msg
+    sample = np.array(held.shap_val.data)
+    own = _score(pipeline, True)
+    f = lambda Z: own(held.estimator.original_frame(Z))  # noqa: E731
+    job = service.feature_names.index("job")
+    for row in (0, 1, 2):
+        np.testing.assert_allclose(held.shap_val.values[row], enumerated_shapley(f, sample[row], sample), rtol=0,
+                                   atol=1e-9)
+    # The rows the model was given a missing job are shown as missing; the others by their label.
+    given = held.estimator.original_frame(sample)["job"]
+    assert given.isna().any()
+    np.testing.assert_array_equal(scatter.data["data"].isna(), given.isna())
+    assert (scatter.data["data"][given.notna()] == given[given.notna()]).all()
+    np.testing.assert_allclose(scatter.data["value"], held.shap_val.values[:, job], rtol=0, atol=0)
+    missing = int(np.flatnonzero(pd.isna(x_train["job"]).to_numpy())[0])
+    waterfall = exp.model_explain(model="texts", show="shap_waterfall", sample_id=missing, sample_size=25,
+                                  original_scale=True).data
+    shown = waterfall.set_index("Feature Name")["Feature Value"]
+    assert pd.isna(shown["job"]) and shown["town"] == x_train["town"].iloc[missing]
