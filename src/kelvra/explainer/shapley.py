@@ -22,20 +22,23 @@ values that add up to the explained score:
 - Tree models (scikit-learn's decision trees, random forests, extra trees,
   gradient boosting and histogram gradient boosting, xgboost's tree boosters,
   FIGS; alone or at the end of a pipeline whose columns pass through one to
-  one, or behind one-hot encoders, binning, scalers, imputers and
-  pass-through, alone or in a column transformer, each feature's columns
+  one, or behind one-hot encoders, binning, scalers, imputers, functions
+  declared column by column and pass-through, alone or in column
+  transformers and pipelines nested to any depth, each feature's columns
   then one player taken together from the row or from the background): the
   package's own interventional tree SHAP engine, exact against the sample (a
   seeded draw of 1,000 of its rows beyond that, fewer where the engine's
   tables would pass its memory bound), every row compared as the
   model compares it (in single precision for scikit-learn's trees and
   xgboost, double for histogram boosting; missing values the way each split
-  sends them), on the scale the trees add up on: a regressor's prediction, a
-  tree or forest classifier's class-1 probability, a boosted classifier's
-  (and FIGS classifier's) log-odds. A tree model whose trees the engine does
+  sends them; a sparse matrix's absent entries as missing for xgboost, as
+  zeros for scikit-learn's trees), on the scale the trees add up on: a
+  regressor's prediction, a tree or forest classifier's class-1
+  probability, a boosted classifier's (and FIGS classifier's) log-odds. A tree model whose trees the engine does
   not read (categorical splits, one tree per class, the dart booster, ...) or
   behind a step that mixes features (PCA, polynomial features) goes the
-  permutation way and says why; a classifier's result names the class and
+  permutation way and says why, naming the step and the column
+  transformer's block that holds it; a classifier's result names the class and
   scale it explains.
 - Any other model: the permutation explainer of the ``shap`` library, on the
   same score as the other explainers (a regressor's prediction, a
