@@ -185,4 +185,3 @@ def step_owners(transformer, n_features):
     """For a fitted transformer of ``n_features`` columns: the feature of each output column, or None."""
     columns = trace(transformer, n_features)
     return None if isinstance(columns, Untraced) else columns
-
