@@ -344,3 +344,20 @@ def test_a_registered_pipeline_of_text_columns_is_exact_and_shows_missing_catego
                                   original_scale=True).data
     shown = waterfall.set_index("Feature Name")["Feature Value"]
     assert pd.isna(shown["job"]) and shown["town"] == x_train["town"].iloc[missing]
+
+
+def test_a_sparse_input_read_otherwise_than_the_model_reads_it_goes_the_permutation_way_and_says_why(
+        coded, monkeypatch):
+    """Absent entries taken for zeros where xgboost takes them for missing: the check on the model's own score
+    catches it, and the note names the sparse input and the fix."""
+    from kelvra.explainer import _shap_inputs
+    from kelvra.explainer.shapley import _PermutationContributions
+
+    X, y, _ = coded
+    pipeline = make_pipeline(BLOCKS[2][1](), BLOCK_FAMILIES[3][1]()).fit(X[:200], y[:200])
+    monkeypatch.setattr(_shap_inputs, "is_xgboost", lambda model: False)
+    explainer = SHAP(estimator=pipeline, sample_size=20).fit(X[200:])
+    assert isinstance(explainer._engine, _PermutationContributions)
+    assert ("did not add up to its own score on the background. The pipeline hands the model a sparse matrix"
+            in explainer._method[1])
+    assert "sparse_threshold=0 on the ColumnTransformer" in explainer._method[1]
