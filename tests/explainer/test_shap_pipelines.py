@@ -295,7 +295,8 @@ def test_xgboost_reads_absent_entries_of_the_sparse_block_as_missing(coded):
 
 @pytest.mark.parametrize("family, build", [
     ("random forest", lambda: RandomForestClassifier(10, max_depth=5, random_state=0)),
-    ("xgboost", lambda: xgboost.XGBClassifier(base_score=0.5, n_estimators=20, max_depth=4, n_jobs=1))])
+    ("xgboost", lambda: xgboost.XGBClassifier(base_score=0.5, n_estimators=20, max_depth=4, n_jobs=1))],
+    ids=["random forest", "xgboost"])
 def test_a_registered_pipeline_of_text_columns_is_exact_and_shows_missing_categories_as_missing(
         enumerated_shapley, family, build):
     """Three text columns with missing cells behind the block users write (imputer with indicator, one-hot in a
