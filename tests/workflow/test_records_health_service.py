@@ -422,7 +422,7 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
     first = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50, 7]), threshold=0.97,
                              remove_outliers=True)
     assert first.msg == ('Removed 3 rows as outliers; 3 of the 120 rows are left out now. The model "glm" was '
-                         "trained and scored on the earlier rows, while its diagnostics read the rows left now: "
+                         "trained on the earlier rows, while its scores and diagnostics read the rows left now: "
                          "train it again to compare on the same rows. "
                          "To restore every row: exp.dataset.update_outlier([]).")
     assert first.msg_type == "info" and first.figure is not None
