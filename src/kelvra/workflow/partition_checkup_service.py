@@ -182,6 +182,21 @@ def _fit_arguments(data, keys):
     return {key: value for key, value in data.items() if key in keys}
 
 
+def _open_ends(group_range, first, last):
+    """A numerical bucket's range, open below when it is the first and above when it is the last.
+
+    The buckets are cut from the test rows, from their smallest to their
+    largest value; the diagnoses inside a segment read training rows too, and
+    those beyond either end belong to the end segment (printed at the smallest
+    or largest value of every row, as an automatic segment's open end is).
+    A category's range (one entry) stays as it is.
+    """
+    if len(group_range) != 2:
+        return group_range
+    lower, upper = group_range
+    return [-np.inf if first else lower, np.inf if last else upper]
+
+
 class SegmentedDiagnoseAPI:
     """Segmented diagnostics of one model pipeline.
 
@@ -231,12 +246,13 @@ class SegmentedDiagnoseAPI:
             Every segment (of ``segment_feature``, or of all features) scored
             by ``metric`` on its test rows, worst first, numbered by
             "Segment ID"; segments by ``segment_method``: "uniform" or
-            "quantile" with ``segment_bins`` buckets per feature, or "auto",
-            the steps of a depth-1 boosted model of the absolute residuals
-            (as many as it makes; ``segment_bins`` is not used, and a
-            segment open at either end is printed from the smallest or to
-            the largest value of the training and test rows, which its
-            diagnoses read).
+            "quantile" with ``segment_bins`` buckets per feature, cut from the
+            test rows, or "auto", the steps of a depth-1 boosted model of the
+            absolute residuals (as many as it makes; ``segment_bins`` is not
+            used).  The end segments of a numerical feature are open: they
+            reach the training rows beyond the test rows' smallest and largest
+            values, and are printed from the smallest or to the largest value
+            of the training and test rows, which their diagnoses read.
         show : "accuracy_table"
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
@@ -426,7 +442,7 @@ class SegmentedDiagnoseAPI:
                 segments[f"{feature}-{group_id}"] = {
                     "feature": feature,
                     "group_id": group_id,
-                    "group_range": ranges[idx[0]],
+                    "group_range": _open_ends(ranges[idx[0]], group_id == 0, group_id == n_groups - 1),
                     "upper_bound": "]" if group_id == n_groups - 1 else ")",
                     "idx": idx,
                     "size": len(idx),
