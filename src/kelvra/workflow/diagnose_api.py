@@ -28,7 +28,7 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
-from ._marginal_bins import bin_sizes, marginal_table, written_edges
+from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table, written_edges
 from ._distance_scale import say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -492,6 +492,11 @@ class DiagnoseAPI:
         scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
         figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
         value = record.value
+        if "levels" in value:
+            # A category: one bin per level, named as the segment table names it, on either scale.
+            labels = level_labels(getattr(self.pipeline, "transform_original", None), show_feature,
+                                  value["levels"])
+            return noted_result(figure, *level_table(value, labels))
         lower, upper = np.asarray(value["avg_x"][0::2], dtype=float), np.asarray(value["avg_x"][1::2], dtype=float)
         sizes = bin_sizes(value["uncover_hist"]["data_"], lower, upper)
         if scaler is not None and is_categorical(scaler, show_feature):
