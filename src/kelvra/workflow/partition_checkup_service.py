@@ -605,7 +605,39 @@ class SegmentedDiagnoseAPI:
         if original_scale and callable(getattr(self.pipeline, "transform_original", None)):
             filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
                                       [("test", self.data_dict["test_idx"])], self.data_dict["x"])
-        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled)
+        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled,
+                            self._outside_note(list(dict.fromkeys(table["Feature"]))))
+
+    def _outside_note(self, features):
+        """How many training rows lie in no segment of a categorical feature, and their categories.
+
+        A category's segments are the categories of the test rows: training
+        rows of a category no test row holds lie outside every one of them,
+        and no training score of a segment reads them.  None when every
+        training row lies in a segment.
+        """
+        train_idx = np.asarray(self.data_dict["train_idx"], dtype=np.int64)
+        notes = []
+        for feature in features:
+            if not self._is_categorical(feature):
+                continue
+            held = [record["group_range"][0] for record in self.result_dict.values()
+                    if record["feature"] == feature and len(record["group_range"]) == 1]
+            if not held:
+                continue  # a range covers every row: the end segments are open
+            values = self._column(feature)[train_idx]
+            outside = ~np.isin(values, np.asarray(held, dtype=float)) & ~np.isnan(values)
+            count = int(outside.sum())
+            if not count:
+                continue
+            codes = np.unique(values[outside])
+            names = ", ".join(str(self._category_label(feature, [code])) for code in codes)
+            verb = "lies" if count == 1 else "lie"
+            whose = "its" if count == 1 else "their"
+            kind = "category (" + names + ") is" if len(codes) == 1 else "categories (" + names + ") are"
+            notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment of '
+                         f'"{feature}": {whose} {kind} held by no test row.')
+        return " ".join(notes) or None
 
     def _automatic_note(self):
         """What the automatic segments are, when the call gave them a bin count they do not use."""
