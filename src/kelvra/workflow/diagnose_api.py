@@ -257,9 +257,10 @@ class DiagnoseAPI:
             ``figsize``.
         show : "reliability_marginal"
             Mean width along ``show_feature`` (default the first feature) in
-            ``bins`` bins (default 10, at most 1,000), with the rows above ``threshold``
-            times the mean width; options ``alpha``, ``original_scale``,
-            ``figsize``.
+            ``bins`` bins (default 10, at most 1,000; a categorical feature has
+            one bin per level, named as the segment table names it), with the
+            rows above ``threshold`` times the mean width; options ``alpha``,
+            ``original_scale``, ``figsize``.
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
