@@ -235,7 +235,7 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
                                   py::array_t<std::int64_t>(starts.size(), starts.data()));
         },
         py::arg("table"), py::arg("n_threads") = 0,
-        "(order, starts): rows of each group of identical NaN-free rows, groups by ascending content.");
+        "(order, starts): rows of each group of identical rows (NaN equals NaN), groups by ascending content.");
     m.def(
         "spearman",
         [](const py::object &table, unsigned n_threads) {

@@ -39,6 +39,7 @@ std::vector<Column> columns_of(const Matrix &m) {
 
 inline std::uint64_t bits_of(double v) {
     v += 0.0;  // -0.0 becomes 0.0: equal values hash alike
+    if (std::isnan(v)) return 0x7ff8000000000000ULL;  // every missing value hashes alike
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
@@ -52,17 +53,23 @@ inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     return z ^ (z >> 31);
 }
 
+// Cells compare as pandas' duplicated compares them: missing values equal each other.
+inline bool same_cell(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
 bool rows_equal(const Matrix &m, std::size_t a, std::size_t b) {
     for (std::size_t j = 0; j < m.cols; ++j)
-        if (at(m, a, j) != at(m, b, j)) return false;
+        if (!same_cell(at(m, a, j), at(m, b, j))) return false;
     return true;
 }
 
+// Content order, column by column; a missing value comes after every value (pandas' sorted groups).
 bool row_less(const Matrix &m, std::size_t a, std::size_t b) {
     for (std::size_t j = 0; j < m.cols; ++j) {
         const double x = at(m, a, j), y = at(m, b, j);
         if (x < y) return true;
         if (y < x) return false;
+        const bool x_nan = std::isnan(x), y_nan = std::isnan(y);
+        if (x_nan != y_nan) return y_nan;
     }
     return false;
 }
@@ -140,21 +147,15 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     const std::size_t n = m.rows;
     if (n == 0 || m.cols == 0) return;
     std::vector<std::uint64_t> hash(n);
-    std::vector<std::uint8_t> valid(n);
     const std::size_t block = 8192;
     const std::size_t n_blocks = (n + block - 1) / block;
     parallel_for(n_blocks, n_threads, [&](std::size_t b) {
         const std::size_t lo = b * block, hi = std::min(n, lo + block);
-        for (std::size_t i = lo; i < hi; ++i) {
-            hash[i] = 0x243f6a8885a308d3ULL;
-            valid[i] = 1;
-        }
+        for (std::size_t i = lo; i < hi; ++i) hash[i] = 0x243f6a8885a308d3ULL;
         // Column by column: a column-major table is read in memory order.
         for (std::size_t j = 0; j < m.cols; ++j)
             for (std::size_t i = lo; i < hi; ++i) {
-                const double v = at(m, i, j);
-                if (std::isnan(v)) valid[i] = 0;
-                hash[i] = mix(hash[i], bits_of(v));
+                hash[i] = mix(hash[i], bits_of(at(m, i, j)));
             }
     });
     // Rows of equal hash share an id (first-seen order) through an open-addressing
@@ -167,7 +168,6 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
     std::vector<std::int64_t> table(capacity, -1);
     std::vector<std::uint64_t> table_hash(capacity, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!valid[i]) continue;
         const std::uint64_t h = hash[i];
         std::size_t slot = h & (capacity - 1);
         while (table[slot] >= 0 && table_hash[slot] != h) slot = (slot + 1) & (capacity - 1);
@@ -236,7 +236,7 @@ void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::ve
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::int64_t k = id[i];
                 if (k < 0 || id_rows[static_cast<std::size_t>(k)] < 2) continue;
-                if (at(m, i, j) != first_values[static_cast<std::size_t>(k) * cols + j])
+                if (!same_cell(at(m, i, j), first_values[static_cast<std::size_t>(k) * cols + j]))
                     collided[static_cast<std::size_t>(k)] = 1;  // benign race: every writer stores 1
             }
     });

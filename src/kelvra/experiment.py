@@ -638,8 +638,8 @@ class Experiment:
                 one = len(names) == 1
                 owner = "it" if one else "them"
                 text.append(("The model " if one else "The models ") + ", ".join(f'"{name}"' for name in names)
-                            + (" was" if one else " were") + " trained and scored on the earlier rows, while "
-                            + ("its" if one else "their") + " diagnostics read the rows left now: train "
+                            + (" was" if one else " were") + " trained on the earlier rows, while "
+                            + ("its" if one else "their") + " scores and diagnostics read the rows left now: train "
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
             # The services over the models answered the earlier rows: a study starts afresh.

@@ -151,6 +151,57 @@ def test_duplicates_match_the_pandas_grouping(case):
                                   check_dtype=False)
 
 
+def _pandas_groups(frame):
+    """{content: labels} of the rows pandas' ``duplicated(keep=False)`` marks, missing cells equal to each
+    other; contents in ascending order, a missing cell after every value."""
+    marked = frame.duplicated(keep=False).to_numpy()
+    groups = {}
+    for label, row in zip(frame.index[marked], frame[marked].itertuples(index=False, name=None)):
+        groups.setdefault(tuple(None if pd.isna(v) else v for v in row), []).append(label)
+    return dict(sorted(groups.items(), key=lambda item: [(v is None, 0 if v is None else v) for v in item[0]]))
+
+
+def _assert_groups_as_pandas_counts(frame):
+    table = check(frame).duplicated_samples()
+    expected = _pandas_groups(frame)
+    assert [list(labels) for labels in table.index] == list(expected.values())
+    held = [tuple(None if pd.isna(v) else v for v in row) for row in table.itertuples(index=False, name=None)]
+    assert held == list(expected)
+
+
+NAN = np.nan
+MISSING_CASES = {
+    # Rows 2 and 3 are equal cell for cell, a missing value included.
+    "missing a": pd.DataFrame({"a": [1, 1, NAN, NAN, 3, 4, 5, 6], "b": [2, 2, 7, 7, 1, 2, 3, 4]}),
+    "missing differs elsewhere": pd.DataFrame({"a": [NAN, NAN, NAN, 1], "b": [1.0, 2.0, 1.0, NAN]}),
+    "all missing rows": pd.DataFrame({"a": [NAN, NAN, 2.0, 2.0], "b": [NAN, NAN, 2.0, 3.0]}),
+    "one column": pd.DataFrame({"a": [NAN, 1.0, NAN, 1.0, 0.5]}),
+    "text missing": pd.DataFrame({"t": ["x", None, None, "x", NAN], "n": [1, 2, 2, 1, 2]}),
+    "category missing": pd.DataFrame({"c": pd.Categorical(["u", None, None, "u"]), "n": [0.5, 0.5, 0.5, 0.5]}),
+    "labelled": pd.DataFrame({"a": [NAN, 4.0, NAN, 4.0]}, index=[9, 3, 1, 7]),
+}
+
+
+@pytest.mark.parametrize("case", list(MISSING_CASES))
+def test_duplicates_with_missing_values_group_as_pandas_marks_them(case):
+    _assert_groups_as_pandas_counts(MISSING_CASES[case])
+
+
+@settings(max_examples=40, deadline=None)
+@given(n=st.integers(0, 60), n_cols=st.integers(1, 3), text=st.booleans(), seed=st.integers(0, 2**32 - 1))
+def test_duplicates_with_missing_values_on_generated_tables(n, n_cols, text, seed):
+    gen = np.random.default_rng(seed)
+    values = gen.integers(0, 3, size=(n, n_cols)).astype(float)
+    values[gen.uniform(size=(n, n_cols)) < 0.3] = np.nan
+    frame = pd.DataFrame(values, columns=[f"c{j}" for j in range(n_cols)])
+    if text:
+        frame["t"] = pd.Series(gen.choice(["p", "q", None], size=n), dtype=object)
+    if n == 0:
+        assert check(frame).duplicated_samples() == "Dataset does not contain any data"
+    else:
+        _assert_groups_as_pandas_counts(frame)
+
+
 def test_single_values_of_text_and_large_integers():
     frame = pd.DataFrame({"t": ["a", None, "a"], "u": ["a", "b", None], "m": [1, 1.0, True],
                           "big": np.array([2 ** 60, 2 ** 60 + 1, 2 ** 60]), "l": [[1], [1], None]})

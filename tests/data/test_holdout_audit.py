@@ -49,6 +49,17 @@ def test_leakage_flags_groups_across_the_split(validator):
     assert empty.empty and list(empty.columns) == ["Leakage", "cat", "num", "kind"]
 
 
+def test_leakage_groups_rows_equal_with_a_missing_value():
+    # Rows 1 and 4 (training, test) share a missing value; 2 and 3 (both test) too; 0 and 5 differ in "b".
+    frame = pd.DataFrame({"a": [1.0, np.nan, np.nan, np.nan, np.nan, 1.0], "b": ["u", "v", None, None, "v", "w"]})
+    table = TrainTestValidation(frame, np.array([0, 1]), np.array([2, 3, 4, 5]),
+                                {"a": "numerical", "b": "categorical"}).leakage_samples()
+    assert [list(labels) for labels in table.index] == [[1, 4], [2, 3]]
+    assert list(table["Leakage"]) == [True, False]
+    marked = frame.index[frame.duplicated(keep=False)]
+    assert sorted(np.concatenate(list(table.index)).tolist()) == list(marked)
+
+
 def test_new_categories_and_sizes(validator):
     table = validator.new_category()
     assert list(table.index) == ["cat", "kind"]

@@ -214,3 +214,23 @@ def test_automatic_segments_of_a_category_name_every_category_their_diagnoses_re
             residual = exp.segmented_diagnose(model="glm", show="accuracy_residual", segment_id=int(segment_id),
                                               show_feature="age", use_test=part == "test")
             assert len(residual.data) == parts[part]["education"].isin(labels).sum(), (labels, part)
+
+
+@pytest.mark.parametrize("method", ["uniform", "quantile"])
+def test_training_rows_of_a_category_no_test_row_holds_are_counted_in_a_note(frame, method):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    test_rows = frame.iloc[exp.dataset.test_idx]
+    exp.dataset.update_outlier(exp.dataset.test_idx[test_rows["education"].isin(["master", "phd"]).to_numpy()])
+    exp.model_train(model=["glm"])
+    result = exp.segmented_diagnose(model="glm", show="segment_table", segment_method=method,
+                                    segment_feature="education")
+    train = frame.iloc[exp.dataset.part_positions("train")]
+    outside = train["education"].isin(["master", "phd"]).sum()
+    assert result.msg == (f'{outside} of the {len(train)} training rows lie outside every segment of "education": '
+                          "their categories (master, phd) are held by no test row.")
+    # Every other training row lies in the segment of its category; the numerical end segments are open.
+    assert sorted(result.data["Segment"]) == sorted(set(EDUCATION) - {"master", "phd"})
+    assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method=method,
+                                  segment_feature="age").msg is None

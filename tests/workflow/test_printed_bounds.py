@@ -247,8 +247,8 @@ def test_a_diagnosis_inside_a_segment_reads_the_rows_of_the_bounds_it_prints(cas
             assert len(residual) == inside[part].sum(), (text, part)
             np.testing.assert_allclose(np.sort(residual.to_numpy(dtype=float) ** 2), np.sort(errors), rtol=1e-9)
             assert float(accuracy.data.loc[label, "MSE"]) == pytest.approx(errors.mean(), abs=1e-4, rel=1e-4)
-    # No row of either part in two segments; the test rows, which the segments were cut from, in one each.
-    assert (held["train"] <= 1).all() and (held["test"] == 1).all()
+    # Every row of either part in one segment: training rows beyond the test rows' ends in an end segment.
+    assert (held["train"] == 1).all() and (held["test"] == 1).all()
 
 
 @SETTINGS

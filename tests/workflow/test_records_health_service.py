@@ -422,7 +422,7 @@ def test_a_removal_says_what_it_changed_and_how_to_undo_it(monkeypatch):
     first = exp.data_quality(show="od_score_distribution", method=Flagger(high=[3, 50, 7]), threshold=0.97,
                              remove_outliers=True)
     assert first.msg == ('Removed 3 rows as outliers; 3 of the 120 rows are left out now. The model "glm" was '
-                         "trained and scored on the earlier rows, while its diagnostics read the rows left now: "
+                         "trained on the earlier rows, while its scores and diagnostics read the rows left now: "
                          "train it again to compare on the same rows. "
                          "To restore every row: exp.dataset.update_outlier([]).")
     assert first.msg_type == "info" and first.figure is not None
@@ -652,3 +652,18 @@ def test_a_detector_short_of_memory_is_a_message_and_keeps_the_detectors_held(se
     res = service.data_quality(show="od_score_distribution", method=KvECOD())
     assert res.msg is not None and res.msg.startswith("ECOD on ") and "more memory; 1 MB is free." in res.msg
     assert list(service.custom_model_dict) == ["KvPCA"]
+
+
+def test_duplicated_rows_with_a_missing_value_are_listed_with_their_leakage(monkeypatch):
+    monkeypatch.setattr(service_module, "display", lambda obj: None)
+    nan = np.nan
+    frame = pd.DataFrame({"a": [1, 1, nan, nan, 3, 4, 5, 6, nan, nan], "b": [2, 2, 7, 7, 1, 2, 3, 4, 7, 7],
+                          "y": [0.5, 0.5, 1, 1, 2, 3, 4, 5, 1, 1]})
+    api = DataAPI(dataset=DataSet(frame))
+    api.prepare_data(target="y", task_type="regression", silent=True)
+    table = DataQualityAPI(api).data_quality(show="integrity_duplicated_samples").data
+    marked = frame.duplicated(keep=False)
+    assert [list(group) for group in table.index] == [[0, 1], [2, 3, 8, 9]]
+    assert sorted(np.concatenate(list(table.index)).tolist()) == list(frame.index[marked])
+    train = set(api.dataset.train_idx.tolist())
+    assert list(table["Leakage"]) == [0 < len(train & set(g)) < len(g) for g in ([0, 1], [2, 3, 8, 9])]

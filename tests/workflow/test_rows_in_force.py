@@ -202,7 +202,7 @@ def test_the_removal_names_what_it_discarded_for_one_model():
     exp.data_prepare(target="y", task_type="regression", silent=True)
     exp.model_train(model="glm")
     assert _segments(exp)[0].msg is None
-    assert _remove_outliers(exp).msg.endswith('The model "glm" was trained and scored on the earlier rows, while its '
+    assert _remove_outliers(exp).msg.endswith('The model "glm" was trained on the earlier rows, while its scores and '
                                               "diagnostics read the rows left now: train it again to compare on the "
                                               "same rows. The change of rows discarded the results kept for it. To "
                                               "restore every row: exp.dataset.update_outlier([]).")
@@ -260,3 +260,51 @@ def test_a_new_preparation_after_a_change_of_rows_says_only_what_it_reset(experi
     assert prepared.msg == "The new preparation reset the 2 trained or registered models."
     assert experiment.model_train(model="glm").msg is None
     assert _segments(experiment)[0].msg is None
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    from sklearn.datasets import load_diabetes
+
+    return load_diabetes(as_frame=True).frame
+
+
+def _board_recount(exp, board, name):
+    """Test and training MSE, MAE and R2 of the model on the rows in use, by scikit-learn."""
+    from sklearn.metrics import mean_absolute_error, mean_squared_error, r2_score
+
+    pipeline = exp.model_api.registered_pipeline.get(name) or exp.model_api.custom_model_dict[name]
+    matrix = exp.dataset.model_matrix(tuple(pipeline.get_feature_names()))
+    values = {}
+    for part in ("test", "train"):
+        rows = _rows(exp, part)
+        truth, guess = exp.dataset.data["target"].to_numpy()[rows], pipeline.estimator.predict(matrix[rows])
+        for metric, score in (("MSE", mean_squared_error), ("MAE", mean_absolute_error), ("R2", r2_score)):
+            values[f"{part}_{metric}"] = score(truth, guess)
+    row = board.set_index("Model").loc[name]
+    return row[list(values)].to_numpy(dtype=float), np.array(list(values.values()))
+
+
+@pytest.mark.parametrize("road", ["dataset", "data_quality"])
+def test_the_leaderboards_score_a_model_on_the_rows_in_use(diabetes, road):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=diabetes)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    first = exp.model_train(model="glm").data
+    exp.register(model="glm", name="glm-registered")
+    if road == "dataset":
+        exp.dataset.update_outlier(np.r_[exp.dataset.test_idx[:15], exp.dataset.train_idx[:20]])
+    else:
+        removed = exp.data_quality(show="od_score_distribution", method=KvECOD(), threshold=0.9,
+                                   remove_outliers=True)
+        assert "their scores and diagnostics read the rows left now" in removed.msg
+    accuracy = exp.model_diagnose(model="glm", show="accuracy_table").data
+    for board, name in ((exp.model_api.get_leaderboard(), "glm"),
+                        (exp.model_api.get_leaderboard_registered(), "glm-registered")):
+        shown, recount = _board_recount(exp, board, name)
+        np.testing.assert_allclose(shown, recount, rtol=0, atol=5.01e-5)  # the boards print four decimals
+        np.testing.assert_allclose(shown[[0, 3]], accuracy.loc[["Test", "Train"], "MSE"], rtol=0, atol=5.01e-5)
+    assert not np.isclose(exp.model_api.get_leaderboard()["test_MSE"].iloc[0], first["test_MSE"].iloc[0])
+    # Every row back: the first scores, the training time untouched.
+    exp.dataset.update_outlier([])
+    pd.testing.assert_frame_equal(exp.model_api.get_leaderboard().iloc[:1], first)

@@ -39,9 +39,9 @@ void column_summary(const std::vector<Column> &columns, std::int64_t *missing, s
 // value that differs from the first one, so a varied column costs a few reads.
 void single_values(const std::vector<Column> &columns, std::uint8_t *single, unsigned n_threads = 0);
 
-// Groups of two or more identical rows among the rows without NaN.  Rows of
-// a group are listed in ascending order; groups are ordered by their content,
-// compared column by column in ascending order.  `order` receives the rows of
+// Groups of two or more identical rows, NaN equal to NaN.  Rows of a group
+// are listed in ascending order; groups are ordered by their content,
+// compared column by column in ascending order, NaN after every value.  `order` receives the rows of
 // all groups one after the other, `starts` the offset of each group and, last,
 // the total (so group g is order[starts[g] .. starts[g + 1])).
 void duplicate_groups(const Matrix &m, std::vector<std::int64_t> &order, std::vector<std::int64_t> &starts,

@@ -257,6 +257,9 @@ class Reliability(BaseDiagnoser):
         The mean width per equal-width bin of one feature (as a step curve) and
         every evaluation sample marked below or above ``threshold`` times the mean
         width. Bins are open below, so rows at the feature's minimum fall in none.
+        A categorical feature has one bin per level its rows hold instead (the
+        level's code c drawn from c - 0.5 to c + 0.5; ``bins`` is not used), and
+        the record lists the levels' codes under "levels", one per bin.
         """
         feature_name = slice_features[0]
         pos = list(self.feature_names).index(feature_name)
@@ -266,11 +269,24 @@ class Reliability(BaseDiagnoser):
         range_ = hi - lo
         mean_width = np.mean(width)
         check_threshold_line(threshold, mean_width)
+        types = self.feature_types
+        categorical = types is not None and list(types)[pos] == "categorical"
         n_distinct = len(np.unique(col))
         cate_bins = n_distinct if n_distinct < bins else bins
 
-        avg_x, avg_width = [], []
-        if cate_bins > 0:
+        avg_x, avg_width, levels = [], [], None
+        if categorical:
+            # Every row in the bin of its level: a level's codes are not a scale to cut.
+            levels = np.unique(col[~np.isnan(col)])
+            cate_bins = len(levels)
+            known = ~np.isnan(col)
+            level_of = np.searchsorted(levels, col[known])
+            counts = np.bincount(level_of, minlength=cate_bins)
+            sums = np.bincount(level_of, weights=width[known], minlength=cate_bins)
+            for level, count, total in zip(levels, counts, sums):
+                avg_x += [float(level) - 0.5, float(level) + 0.5]
+                avg_width += [float(total / count)] * 2
+        elif cate_bins > 0:
             means, _ = _engine.binned_mean(col, width, int(cate_bins), float(lo), float(hi), float(mean_width))
             for i in range(cate_bins):
                 q_1 = lo + (i * range_) / cate_bins
@@ -303,6 +319,8 @@ class Reliability(BaseDiagnoser):
             "ylabel": ylabel,
             "hue_order": ["Below Threshold", "Above Threshold"],
         }
+        if levels is not None:
+            value["levels"] = [float(level) for level in levels]
         return TestDataResult(key="reliability_marginal", value=value)
 
     def get_perf(self, x, y, bins=20, prediction_proba=None):
@@ -346,9 +364,11 @@ class Reliability(BaseDiagnoser):
         ax_top.set_ylabel(value["ylabel"], color="black", fontsize=12)
         ax_top.set_title(value["title"], fontsize=15)
 
+        # A category's bars stand one per level, under its step of the curve.
+        binning = {"discrete": True} if "levels" in value else {"bins": value["bins"]}
         sns.histplot(data=value["uncover_hist"], x="data_", hue="type_", hue_order=value["hue_order"],
                      stat="count", multiple="stack", element="bars", palette="Blues", kde=False,
-                     legend=True, bins=value["bins"], ax=ax_bottom)
+                     legend=True, ax=ax_bottom, **binning)
         legend = ax_bottom.get_legend()
         if legend is not None:
             legend.set_title("")

@@ -4,12 +4,14 @@ The profile's bins are open below and closed above, so rows at the feature's
 minimum lie in no bin, and a bin without rows shows the mean width of all
 rows. The table writes each bin as "(lower, upper]" beside the number of rows
 it averages, and a note counts the rows in no bin and names the bins that hold
-none.
+none.  A categorical feature's bins are its levels, each labelled as the data
+hold it, and every row lies in the bin of its level.
 """
 
 import numpy as np
 import pandas as pd
 
+from ..exceptions import KelvraError
 from ..utils.original_units import held_bounds, is_integers, original_values, tidy_bounds
 from ..utils.results import EXACT_COLUMNS
 
@@ -111,3 +113,30 @@ def marginal_table(value, lower, upper, sizes, smallest=None, alike=True):
         notes.append(f"{'Bin' if len(empty) == 1 else 'Bins'} {named} {verb} the mean over all {rows:,} rows "
                      f"({fill:.4f}).")
     return table, " ".join(notes) or None
+
+
+def level_labels(to_original, feature, codes):
+    """Each level's label as the data hold it (as the segment table names a category); the code itself
+    where ``to_original`` is None or cannot say it."""
+    labels = []
+    for code in codes:
+        label = code
+        if callable(to_original):
+            try:
+                label = np.asarray(to_original(feature, np.asarray([code]))[0]).ravel()[0]
+            except KelvraError:
+                label = code
+            label = code if isinstance(label, str) and label == "" else label
+        labels.append(label)
+    return labels
+
+
+def level_table(value, labels):
+    """(table, None) of a categorical marginal record: one bin per level, its label, size and average width."""
+    levels = np.asarray(value["levels"], dtype=float)
+    profiled = np.asarray(value["uncover_hist"]["data_"], dtype=float)
+    known = profiled[~np.isnan(profiled)]
+    sizes = np.bincount(np.searchsorted(levels, known), minlength=len(levels))
+    table = pd.DataFrame({"Bin": pd.Series(labels, dtype=object), "Size": sizes.astype(int),
+                          value["ylabel"]: np.asarray(value["avg_width"][0::2], dtype=float)})
+    return table, None

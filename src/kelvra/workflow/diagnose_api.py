@@ -28,7 +28,7 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
-from ._marginal_bins import bin_sizes, marginal_table, written_edges
+from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table, written_edges
 from ._distance_scale import say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -257,9 +257,10 @@ class DiagnoseAPI:
             ``figsize``.
         show : "reliability_marginal"
             Mean width along ``show_feature`` (default the first feature) in
-            ``bins`` bins (default 10, at most 1,000), with the rows above ``threshold``
-            times the mean width; options ``alpha``, ``original_scale``,
-            ``figsize``.
+            ``bins`` bins (default 10, at most 1,000; a categorical feature has
+            one bin per level, named as the segment table names it), with the
+            rows above ``threshold`` times the mean width; options ``alpha``,
+            ``original_scale``, ``figsize``.
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
@@ -492,6 +493,11 @@ class DiagnoseAPI:
         scaler = getattr(self.pipeline, "transform_original", None) if original_scale else None
         figure = Reliability.plot_marginal(record, scaler=scaler, figsize=figsize)
         value = record.value
+        if "levels" in value:
+            # A category: one bin per level, named as the segment table names it, on either scale.
+            labels = level_labels(getattr(self.pipeline, "transform_original", None), show_feature,
+                                  value["levels"])
+            return noted_result(figure, *level_table(value, labels))
         lower, upper = np.asarray(value["avg_x"][0::2], dtype=float), np.asarray(value["avg_x"][1::2], dtype=float)
         sizes = bin_sizes(value["uncover_hist"]["data_"], lower, upper)
         if scaler is not None and is_categorical(scaler, show_feature):

@@ -138,6 +138,10 @@ class ModelAPI:
         self.custom_model_dict = {}
         self.registered_pipeline = {}
         self.training_record = {}
+        # Model name to (pipeline, training positions, test positions) its
+        # record's scores were taken of: a change of the rows in use since
+        # (outliers removed or restored) has the leaderboards score it again.
+        self._scored_on = {}
         # Model name to what a user should know of its training (a collapsed
         # network, unseen test categories).
         self.training_notes = {}
@@ -212,7 +216,7 @@ class ModelAPI:
                 _checked_user_outputs(pipeline)
             except AssertionError as exc:
                 raise KelvraError(f'The model "{name}" cannot be ranked: {exc}.') from None
-        record = self.evaluate(pipeline, name)
+        record = self._scored_record(pipeline, name)
         record["fit_time"] = fit_time
         self.training_record[name] = record
         self.custom_model_dict[name] = pipeline
@@ -269,6 +273,43 @@ class ModelAPI:
             record.update({f"{side}_{metric}": scores[metric] for metric in scoring})
         return record
 
+    @staticmethod
+    def _rows_in_use(pipeline):
+        """(training, test) dataset positions the pipeline reads now; None for a pipeline that does not say."""
+        positions = getattr(pipeline, "get_row_positions", None)
+        if positions is None:
+            return None
+        return np.array(positions(train=True)), np.array(positions(test=True))
+
+    def _scored_record(self, pipeline, name):
+        """``evaluate``'s record, with the rows it was scored on kept beside it."""
+        rows = self._rows_in_use(pipeline)
+        record = self.evaluate(pipeline, name)
+        self._scored_on.pop(name, None)
+        if rows is not None:
+            self._scored_on[name] = (pipeline, *rows)
+        return record
+
+    def _record_on_rows_in_use(self, name):
+        """The record of ``name``, its scores taken again if the rows in use changed since they were taken.
+
+        A model keeps its training (and its time); its test and training
+        scores are those of the rows the diagnoses read now, so that the
+        leaderboards and the accuracy table give one score of one model.
+        """
+        record = self.training_record[name]
+        scored = self._scored_on.get(name)
+        if scored is None:
+            return record
+        pipeline, train_rows, test_rows = scored
+        now_train, now_test = self._rows_in_use(pipeline)
+        if np.array_equal(train_rows, now_train) and np.array_equal(test_rows, now_test):
+            return record
+        # The record is updated in place: whoever holds it reads the same scores.
+        record.update(self.evaluate(pipeline, name))
+        self._scored_on[name] = (pipeline, now_train, now_test)
+        return record
+
     # ------------------------------------------------------------ registration
     def register_model(self, pipeline=None, name=None, support_hpo=False):
         """Check, complete, score once and register a pipeline under ``name`` (default: its own).
@@ -322,7 +363,7 @@ class ModelAPI:
         fit_time = self.training_record[trained_as[0]].get("fit_time", np.nan) if trained_as else np.nan
         pipeline.name = name
         if name not in self.training_record:
-            record = self.evaluate(pipeline, name)
+            record = self._scored_record(pipeline, name)
             record["fit_time"] = fit_time
             self.training_record[name] = record
         self.registered_pipeline[name] = pipeline
@@ -354,7 +395,7 @@ class ModelAPI:
         scoring = self.dataset.scoring
         metric_columns = ["test_" + m for m in scoring] + ["train_" + m for m in scoring]
         # No model yet still gives the board's columns: a table with no rows.
-        table = pd.DataFrame([self.training_record[name] for name in names] if names else None,
+        table = pd.DataFrame([self._record_on_rows_in_use(name) for name in names] if names else None,
                              columns=None if names else metric_columns + ["fit_time"])
         table["Model"] = list(names)
         table["Time"] = table["fit_time"].copy()
@@ -375,7 +416,12 @@ class ModelAPI:
         return table
 
     def get_leaderboard(self, rank_metric=None):
-        """Every recorded model with its plain test and training metrics and time; no rows without records."""
+        """Every recorded model with its plain test and training metrics and time; no rows without records.
+
+        The scores are of the training and test rows in use now: after outliers
+        are removed or restored, a model is scored again on the rows left (its
+        training stays as it was).
+        """
         return self._leaderboard(list(self.training_record), rank_metric)
 
     def get_leaderboard_registered(self, rank_metric=None):

@@ -182,6 +182,21 @@ def _fit_arguments(data, keys):
     return {key: value for key, value in data.items() if key in keys}
 
 
+def _open_ends(group_range, first, last):
+    """A numerical bucket's range, open below when it is the first and above when it is the last.
+
+    The buckets are cut from the test rows, from their smallest to their
+    largest value; the diagnoses inside a segment read training rows too, and
+    those beyond either end belong to the end segment (printed at the smallest
+    or largest value of every row, as an automatic segment's open end is).
+    A category's range (one entry) stays as it is.
+    """
+    if len(group_range) != 2:
+        return group_range
+    lower, upper = group_range
+    return [-np.inf if first else lower, np.inf if last else upper]
+
+
 class SegmentedDiagnoseAPI:
     """Segmented diagnostics of one model pipeline.
 
@@ -231,12 +246,13 @@ class SegmentedDiagnoseAPI:
             Every segment (of ``segment_feature``, or of all features) scored
             by ``metric`` on its test rows, worst first, numbered by
             "Segment ID"; segments by ``segment_method``: "uniform" or
-            "quantile" with ``segment_bins`` buckets per feature, or "auto",
-            the steps of a depth-1 boosted model of the absolute residuals
-            (as many as it makes; ``segment_bins`` is not used, and a
-            segment open at either end is printed from the smallest or to
-            the largest value of the training and test rows, which its
-            diagnoses read).
+            "quantile" with ``segment_bins`` buckets per feature, cut from the
+            test rows, or "auto", the steps of a depth-1 boosted model of the
+            absolute residuals (as many as it makes; ``segment_bins`` is not
+            used).  The end segments of a numerical feature are open: they
+            reach the training rows beyond the test rows' smallest and largest
+            values, and are printed from the smallest or to the largest value
+            of the training and test rows, which their diagnoses read.
         show : "accuracy_table"
             Train, test and gap scores inside segment ``segment_id``.
         show : "accuracy_residual"
@@ -426,7 +442,7 @@ class SegmentedDiagnoseAPI:
                 segments[f"{feature}-{group_id}"] = {
                     "feature": feature,
                     "group_id": group_id,
-                    "group_range": ranges[idx[0]],
+                    "group_range": _open_ends(ranges[idx[0]], group_id == 0, group_id == n_groups - 1),
                     "upper_bound": "]" if group_id == n_groups - 1 else ")",
                     "idx": idx,
                     "size": len(idx),
@@ -589,7 +605,39 @@ class SegmentedDiagnoseAPI:
         if original_scale and callable(getattr(self.pipeline, "transform_original", None)):
             filled = filled_rows_note(self.pipeline, list(dict.fromkeys(table["Feature"])),
                                       [("test", self.data_dict["test_idx"])], self.data_dict["x"])
-        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled)
+        return noted_result(None, table, self._automatic_note(), self._weights_note(), filled,
+                            self._outside_note(list(dict.fromkeys(table["Feature"]))))
+
+    def _outside_note(self, features):
+        """How many training rows lie in no segment of a categorical feature, and their categories.
+
+        A category's segments are the categories of the test rows: training
+        rows of a category no test row holds lie outside every one of them,
+        and no training score of a segment reads them.  None when every
+        training row lies in a segment.
+        """
+        train_idx = np.asarray(self.data_dict["train_idx"], dtype=np.int64)
+        notes = []
+        for feature in features:
+            if not self._is_categorical(feature):
+                continue
+            held = [record["group_range"][0] for record in self.result_dict.values()
+                    if record["feature"] == feature and len(record["group_range"]) == 1]
+            if not held:
+                continue  # a range covers every row: the end segments are open
+            values = self._column(feature)[train_idx]
+            outside = ~np.isin(values, np.asarray(held, dtype=float)) & ~np.isnan(values)
+            count = int(outside.sum())
+            if not count:
+                continue
+            codes = np.unique(values[outside])
+            names = ", ".join(str(self._category_label(feature, [code])) for code in codes)
+            verb = "lies" if count == 1 else "lie"
+            whose = "its" if count == 1 else "their"
+            kind = "category (" + names + ") is" if len(codes) == 1 else "categories (" + names + ") are"
+            notes.append(f'{count:,} of the {len(train_idx):,} training rows {verb} outside every segment of '
+                         f'"{feature}": {whose} {kind} held by no test row.')
+        return " ".join(notes) or None
 
     def _automatic_note(self):
         """What the automatic segments are, when the call gave them a bin count they do not use."""

@@ -153,11 +153,11 @@ def _column_keys(column):
 
 
 def duplicate_groups(data):
-    """(order, starts): row positions of each group of identical rows without missing values (group g is
-    ``order[starts[g]:starts[g + 1]]``), or None.
+    """(order, starts): row positions of each group of identical rows, missing values equal to each other
+    (group g is ``order[starts[g]:starts[g + 1]]``), or None.
 
-    Groups come in ascending order of their content, compared column by column;
-    the rows of a group in ascending order.  None when some column's values
+    Groups come in ascending order of their content, compared column by column,
+    a missing value after every value; the rows of a group in ascending order.  None when some column's values
     cannot be ordered or hashed (mixed or unhashable objects).
     """
     n_rows, n_cols = data.shape

@@ -237,9 +237,11 @@ def _add_example(examples, value):
 def duplicate_table(data):
     """One row per group of two or more identical rows, labelled by the group's row labels.
 
-    Groups are ordered by content, ascending; rows holding a missing value form
-    no group.  The grouping runs natively on per-column codes whose order is the
-    values' own order; columns whose values cannot be ordered fall back to pandas.
+    Rows are identical as pandas' ``duplicated`` compares them: missing values
+    equal each other, so every row it marks lies in one group.  Groups are
+    ordered by content, ascending, a missing value after every value.  The
+    grouping runs natively on per-column codes whose order is the values' own
+    order; columns whose values cannot be ordered fall back to pandas.
     """
     columns = list(data.columns)
     found = duplicate_groups(data)
@@ -262,7 +264,8 @@ def duplicate_table(data):
 def _duplicate_table_pandas(data):
     columns = list(data.columns)
     duplicated = data[data.duplicated(keep=False)]
-    tmp = duplicated.reset_index().groupby(columns)["index"].unique()
+    # Missing keys form groups too: every row ``duplicated`` marks is listed.
+    tmp = duplicated.reset_index().groupby(columns, dropna=False)["index"].unique()
     return pd.DataFrame(list(tmp.index), index=tmp.values, columns=columns)
 
 
