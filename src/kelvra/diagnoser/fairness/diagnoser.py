@@ -194,6 +194,31 @@ def missing_rows_note(diagnoser):
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
 
 
+def _number_text(value):
+    """A cut-off as the user typed it: 0.3, not 0.29999999999999999 nor 0.300000."""
+    value = value.item() if isinstance(value, np.generic) else value
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
+    """The line a fairness figure carries: the favourable class and the cut-off its numbers were computed with.
+
+    ``grid_point``: the grid cut-off a threshold study shows, nearest the requested ``cutoff``.
+    """
+    klass = favorable_class_value(favorable_class)
+    if regressor:
+        side = "higher" if klass == 1 else "lower"
+        return f"Favourable class {klass} ({side} predictions); the mean difference reads no cut-off"
+    if grid_point is not None:
+        return (f"Favourable class {klass}, cut-off {float(grid_point):.4g} "
+                f"(the grid point nearest {_number_text(cutoff)})")
+    return f"Favourable class {klass}, cut-off {_number_text(cutoff)}"
+
+
+# The distance view's line: its numbers compare the features' values alone.
+DISTANCE_CAPTION = "Distances of the features' values between the groups: no favourable class or cut-off changes them"
+
+
 def class_one_note(metric, name, favorable_class):
     """Precision and recall compare how well class 1 is found, whichever class is favourable: say so when it is 0."""
     if metric not in CLASS_ONE_METRICS or favorable_class is None or favorable_class == 1:
@@ -973,9 +998,9 @@ class Fairness:
         """One row per pair: index, category, display labels of its groups, the metric and the bar label "x"."""
         return views.metric_records(self, result, metric_name)
 
-    def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6)):
-        """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
-        return views.plot_metrics(self, result, metric_name, metric_threshold, figsize)
+    def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
+        """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given; ``caption`` above."""
+        return views.plot_metrics(self, result, metric_name, metric_threshold, figsize, caption)
 
     def metrics_table(self, result, metric_name):
         """The per-pair records without the bar label, the metric as float."""
@@ -989,17 +1014,19 @@ class Fairness:
         """One row per segment, one metric column per pair ("k-category | metric"); a missing value shows 0."""
         return views.segmented_metrics_table(self, result, metric_name, sort_method)
 
-    def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
-        """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
-        return views.plot_segmented_metrics(self, result, metric_name, metric_threshold, sort_method, figsize)
+    def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None,
+                               caption=None):
+        """A grid of bar charts, one per pair, one bar per segment, on a common y-range; ``caption`` above."""
+        return views.plot_segmented_metrics(self, result, metric_name, metric_threshold, sort_method, figsize,
+                                            caption)
 
     def prediction_distance(self, metric_name="PSI", favorable_class=1):
         """Per indicator pair, the distance of every feature between its reference and protected rows."""
         return views.prediction_distance(self, metric_name, favorable_class)
 
-    def plot_marginal_distance(self, result, figsize=None):
+    def plot_marginal_distance(self, result, figsize=None, caption=None):
         """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
-        return views.plot_marginal_distance(self, result, figsize)
+        return views.plot_marginal_distance(self, result, figsize, caption)
 
     # ------------------------------------------------------------------ group state snapshots
 
