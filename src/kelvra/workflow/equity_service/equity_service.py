@@ -238,7 +238,10 @@ class FairnessAPI(GroupPairsMixin):
             raise KelvraError("No group selected.")
 
     def set_favorable(self, favorable_class=None, favorable_threshold=None):
-        """Store the favourable class and threshold; None keeps the stored value."""
+        """Store the favourable class and threshold for the pages; None keeps the stored value.
+
+        The studies compute with their own arguments, never with these.
+        """
         if favorable_class is not None:
             self.favorable_class = favorable_class
         if favorable_threshold is not None:
