@@ -15,8 +15,8 @@ from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level, shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
-from .records import (put_caption, index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
-                      panel_column, segment_frame, shared_ylim, spread_and_sum, undefined_names)
+from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
+                      panel_column, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]

@@ -12,8 +12,8 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
-from .records import (put_caption, category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
-                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
+from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at,
+                      panel_grid, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot

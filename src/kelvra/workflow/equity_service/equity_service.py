@@ -23,10 +23,10 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note, favorable_class_value,
-                                             is_regression_model, empty_segment_note, missing_rows_note,
-                                             outcome_caption, threshold_rows_note, to_original_scale,
-                                             undefined_note)
+from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note,
+                                             empty_segment_note, favorable_class_value, is_regression_model,
+                                             missing_rows_note, outcome_caption, threshold_rows_note,
+                                             to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
@@ -101,6 +101,8 @@ class FairnessAPI(GroupPairsMixin):
         self.favorable_class = None
         self.metric_dict = dict(METRIC_DICT)
         self.display_metric = dict(DISPLAY_METRIC)
+        # Per view, the group lists it added last.
+        self._applied_groups = {}
         # The importance ranking interprets the whole model (seconds on a large
         # table) and only the data comparison reads it: it is made when first read.
         self._ranking = None
@@ -255,7 +257,7 @@ class FairnessAPI(GroupPairsMixin):
         """
         record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
                              protected_group=protected_group, weighted=weighted)
-        applied = self.__dict__.setdefault("_applied_groups", {})
+        applied = self._applied_groups
         if same_record(applied.get(view), record):
             self._require_pairs()
             return
