@@ -352,7 +352,7 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
                                                       "figsize": equity_board._distance_figsize(1, panel.feature_names),
                                                       "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
-    monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None: plt.show())
+    monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None, caption=None: plt.show())
 
     # A different reference for a column that has pairs: the pairs stay listed above the notice,
     # nothing is registered.

@@ -304,13 +304,26 @@ def test_a_fairness_comparison_page_refuses_once_its_pairs_are_changed_in_code(s
     exp = _fairness_experiment()
     assert exp.model_fairness_compare() is None
     card = shown[-1]
-    # The favourable response of a call is its own: the study keeps what the page set.
-    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", favorable_class=0).msg is None
+    # A call with the page's own favourable response (the dispatcher's 1 and 0.5) leaves it current.
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics").msg is None
     assert all(notices == [] for notices in _press_every_tab(card, recorder))
     result = exp.model_fairness_compare(models=["glm", "tree"], show="metrics", group_category=["sex"],
                                         reference_group=["M"], protected_group=["F"])
     assert result.msg == "The group pairs of the earlier study were replaced by the ones given."
     assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+
+
+def test_a_fairness_comparison_page_goes_out_of_date_when_its_cut_off_is_set_in_code(shown, recorder):
+    # As the single-model page does: it would otherwise go on computing at its former cut-off.
+    exp = _fairness_experiment()
+    assert exp.model_fairness_compare() is None
+    card = shown[-1]
+    assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", favorable_threshold=0.3).msg is None
+    assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+    # Opened again, it starts from the cut-off set, which its studies hand back.
+    assert exp.model_fairness_compare() is None
+    setting = recorder.items(area_under_tabs(shown[-1]))[-1]
+    assert find(setting, widgets.Text)[0].value == "0.3"
 
 
 def test_a_page_opened_after_rows_changed_on_the_dataset_says_above_it_what_the_change_discarded(

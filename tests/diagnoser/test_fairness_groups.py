@@ -201,16 +201,16 @@ def test_replacing_a_reference_removes_its_pairs(fitted, capsys):
     fitted.add_weighted_pair("w_ref", "w_pro")
     arguments = fitted.reused_arguments
     capsys.readouterr()
-    fitted.add_reference("race", "B")
-    assert capsys.readouterr().out == "Old reference group is replaced\n"
+    assert fitted.add_reference("race", "B") == 2  # its two pairs, said by the services, never printed
+    assert capsys.readouterr().out == ""
     assert pair_lists(fitted) == (["sex:Male", "By Weights:w_ref"], ["sex:Female", "By Weights:w_pro"],
                                   ["sex", "By Weights"])
     assert {"race:A", "race:C"} <= set(fitted.df.columns)  # columns stay
     assert fitted.reused_arguments is arguments and arguments["protected_groups"] is fitted.protected_groups
-    # The same reference again on a column without pairs: message, no second column, no error.
+    # The same reference again on a column without pairs: no second column, no error.
     columns = list(fitted.df.columns)
-    fitted.add_reference("race", "B")
-    assert "Old reference group is replaced" in capsys.readouterr().out
+    assert fitted.add_reference("race", "B") == 0
+    assert capsys.readouterr().out == ""
     assert list(fitted.df.columns) == columns
 
 

@@ -168,3 +168,24 @@ def test_segments_where_a_group_has_no_rows_name_that_group_for_every_model(comp
         assert f"{name}: Adverse Impact Ratio is undefined (NaN) for group 0 in segments 0, 1 (the protected " \
                "group has no rows there)" in result.msg
     assert "no favourable outcome" not in result.msg
+
+
+def test_a_comparison_computes_with_its_own_class_and_cut_off_and_keeps_them_for_the_pages(compare):
+    import matplotlib.pyplot as plt
+    import pandas as pd
+
+    compare.add_reference("sex", "Male")
+    compare.add_protected("sex", "Female")
+    views = [dict(show="metrics"), dict(show="segmented", segment_feature="age", segment_bins=2)]
+    first = [compare.compare_fairness(**view, favorable_threshold=None) for view in views]
+    assert [r.figure._suptitle.get_text() for r in first] == ["Favourable class 1, cut-off 0.5"] * 2
+    for view in views:
+        compare.compare_fairness(**view, favorable_class=0, favorable_threshold=0.3)
+    assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.3)
+    # None is class 1 and 0.5 again, whatever ran before or is stored.
+    again = [compare.compare_fairness(**view, favorable_class=None, favorable_threshold=None) for view in views]
+    for before, after in zip(first, again):
+        pd.testing.assert_frame_equal(after.data, before.data)
+        assert after.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
+    assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.3)
+    plt.close("all")

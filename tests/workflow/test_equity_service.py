@@ -275,7 +275,7 @@ def test_precision_and_recall_are_of_class_one_whatever_the_favourable_class():
     segmented = api.model_fairness(show="segmented", metric="Recall", segment_feature="mean radius",
                                    favorable_class=0)
     assert segmented.msg.startswith("The Recall Ratio is of class 1")
-    assert segmented.figure._suptitle.get_text() == "Recall Ratio (class 1)"
+    assert segmented.figure._suptitle.get_text() == "Recall Ratio (class 1): Favourable class 0, cut-off 0.5"
 
 
 # --------------------------------------------------------------------------- groups and favourable outcome
@@ -357,13 +357,16 @@ def test_metrics_reapplies_groups_only_when_the_record_changes(credit_api, monke
                        favorable_class=np.int64(1), favorable_threshold=0.5)
 
 
-def test_metrics_uses_its_own_threshold_and_segmented_the_stored_one(credit_api, monkeypatch):
+def test_an_unset_class_and_cut_off_mean_one_and_one_half_whatever_is_stored(credit_api, monkeypatch):
     credit_api.set_groups(**sex_pair())
-    credit_api.set_favorable(1, 0.3)
+    credit_api.set_favorable(0, 0.3)
     computed = count_calls(monkeypatch, credit_api.fairness, "metrics_calculation")
-    credit_api.metrics(favorable_threshold=None)
-    credit_api.segmented(None, None, None, "race", "AIR", None, None, 5, None, 0.8, None)
-    assert [call["favorable_threshold"] for call in computed] == [None, 0.3]
+    metrics = credit_api.metrics(favorable_threshold=None)
+    segmented = credit_api.segmented(None, None, None, "race", "AIR", None, None, 5, None, 0.8, None)
+    assert [(call["favorable_class"], call["favorable_threshold"]) for call in computed] == [(1, 0.5)] * 2
+    for result in (metrics, segmented):
+        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
+    assert (credit_api.favorable_class, credit_api.favorable_threshold) == (0, 0.3)  # the setting is kept
 
 
 def test_segmented_reuses_its_result_until_arguments_pairs_or_favourable_outcome_change(credit_api, monkeypatch):
@@ -377,9 +380,13 @@ def test_segmented_reuses_its_result_until_arguments_pairs_or_favourable_outcome
     credit_api.add_protected("race", "B")
     table = credit_api.segmented(**args, metric_threshold=0.9).data
     assert len(computed) == 2 and table.shape[1] == 6  # Segment, bounds, range, one column per pair
-    credit_api.set_favorable(favorable_threshold=0.6)
+    credit_api.set_favorable(favorable_threshold=0.6)  # a stored setting is not read: nothing to compute
     credit_api.segmented(**args, metric_threshold=0.9)
-    assert len(computed) == 3
+    assert len(computed) == 2
+    credit_api.segmented(**{**args, "favorable_threshold": 0.6}, metric_threshold=0.9)
+    credit_api.segmented(**{**args, "favorable_class": 0}, metric_threshold=0.9)
+    assert [call["favorable_threshold"] for call in computed[2:]] == [0.6, 0.5]
+    assert [call["favorable_class"] for call in computed[2:]] == [1, 0]
 
 
 def test_segmented_after_a_failed_call_computes_afresh(credit_api):

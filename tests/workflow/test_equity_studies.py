@@ -75,9 +75,8 @@ def test_sweep_equals_one_metric_calculation_per_cutoff(credit_api, metric, favo
     # Predictions on the grid points themselves: every cut-off has ties.
     df["Prediction"] = np.random.default_rng(1).integers(0, 11, size=len(df)) / 10
     df.loc[0, "Prediction"], df.loc[1, "Prediction"] = 0.0, 1.0
-    credit_api.set_favorable(favorable_class=favorable_class)
     name, _, scoring, _, _ = get_scoring_metric("F1", average=True)
-    sweep = credit_api._get_thresholding_grid(9, metric, scoring, name)
+    sweep = credit_api._get_thresholding_grid(9, metric, scoring, name, favorable_class=favorable_class)
     blocks = []
     for t in credit_api.grid:
         values = credit_api.fairness.metrics_calculation(metric=credit_api.metric_dict[metric],
@@ -166,14 +165,17 @@ def test_repeated_study_recomputes_without_reapplying_groups(credit_api, monkeyp
     assert len(applied) == 1 and len(sweeps) == 1
 
 
-def test_unset_cutoff_means_the_stored_threshold_then_one_half(credit_api):
+def test_unset_cutoff_means_one_half_whatever_is_stored(credit_api):
     add_pairs(credit_api, 1)
     credit_api.fairness.df["Prediction"] = np.linspace(0, 1, len(credit_api.fairness.df))
-    assert credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None)) \
-        .data["Threshold"].tolist() == pytest.approx([0.5])
-    credit_api.set_favorable(favorable_threshold=0.21)
-    assert credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None)) \
-        .data["Threshold"].tolist() == pytest.approx([0.2])
+    for stored in (None, 0.21):
+        credit_api.set_favorable(favorable_threshold=stored)
+        result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None))
+        assert result.data["Threshold"].tolist() == pytest.approx([0.5])
+        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5 (the grid point nearest 0.5)"
+    result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=0.21))
+    assert result.data["Threshold"].tolist() == pytest.approx([0.2])
+    assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.2 (the grid point nearest 0.21)"
 
 
 def test_smd_with_a_classifier_fails_after_the_grid_is_set(credit_api):
@@ -263,9 +265,9 @@ def test_search_without_pairs_is_refused(credit_api):
         credit_api._get_binning_output("AIR", "ACC", {})
 
 
-def literal_search(api, binning_dict, fairness_metric, performance_metric):
+def literal_search(api, binning_dict, fairness_metric, performance_metric, favorable_class=1, cutoff=0.5):
     """The search as a plain procedure: a copied diagnoser, re-binned copies of the test matrix, one
-    metric calculation per configuration."""
+    metric calculation per configuration, at the given favourable class and cut-off."""
     tmp = Fairness(api.estimator, api.feature_names, api.target_name, api.meta_info, api.pipeline.dataset.yt)
     tmp.df = copy.deepcopy(api.fairness.df)
     for name in ("group_categories", "reference_groups", "reference_dict", "reference_value_dict",
@@ -299,7 +301,7 @@ def literal_search(api, binning_dict, fairness_metric, performance_metric):
                 x[:, col] = values
         if hasattr(api.estimator, "predict_proba"):
             proba = api.estimator.predict_proba(x)[:, -1]
-            pred = (proba >= api._classifier_threshold(api.favorable_threshold)).astype(int)
+            pred = (proba >= cutoff).astype(int)
             tmp.df["Prediction"] = proba
             perf = scoring(y0, proba if needs_proba else pred)
         else:
@@ -307,8 +309,7 @@ def literal_search(api, binning_dict, fairness_metric, performance_metric):
             tmp.df["Prediction"] = pred
             perf = scoring(y0, pred)
         values = tmp.metrics_calculation(metric=api.metric_dict[fairness_metric],
-                                         favorable_class=api.favorable_class,
-                                         favorable_threshold=api.favorable_threshold)
+                                         favorable_class=favorable_class, favorable_threshold=cutoff)
         rows.append((values, perf))
     return rows
 

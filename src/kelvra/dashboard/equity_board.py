@@ -14,9 +14,6 @@ service explicitly, because its dispatcher would otherwise replace them with
 its own defaults (class 1, threshold 0.5).
 """
 
-import contextlib
-import io
-
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
@@ -475,12 +472,10 @@ class _GroupPairPage:
             if not same_reference:
                 # Set only when it changes: the same reference again would be
                 # refused as repeated while the pair itself is added.  The
-                # column has no pair here, so a replaced reference removes
-                # nothing, and the service's printed note of it is not shown.
-                with contextlib.redirect_stdout(io.StringIO()):
-                    result = service.add_reference(column=select_col, reference=reference)
-                if result.msg is not None:
-                    result.show_message()
+                # column has no pair here, so a replaced reference removes nothing.
+                result = service.add_reference(column=select_col, reference=reference)
+                result.show_message()
+                if result.msg is not None and result.msg_type != "info":  # a refusal; a note goes on
                     self._list_pairs()
                     return
             service.add_protected(column=select_col, protected=protected).show_message()

@@ -16,7 +16,7 @@ from ...utils.validation import shown_level, shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
-                      panel_column, segment_frame, shared_ylim, spread_and_sum, undefined_names)
+                      panel_column, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 from .segments import categorical_segments, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -121,8 +121,8 @@ class FairnessComp:
         table = table.sort_values("Group Index", kind="stable")
         return table.drop_duplicates()
 
-    def plot_metrics(self, fairness_result, metric_name, metric_threshold=None, figsize=(8, 6)):
-        """Grouped bars: one group per pair, one bar per model."""
+    def plot_metrics(self, fairness_result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
+        """Grouped bars: one group per pair, one bar per model; ``caption`` above."""
         fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
         title = self.title_metric[metric_name]
         header = self.display_metric[metric_name]
@@ -133,6 +133,7 @@ class FairnessComp:
         legend_beside(ax)
         label_metric_bars(ax, title, header, metric_threshold)
         note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
+        put_caption(fig, caption)
         plt.tight_layout()
         plt.show()
         return fig
@@ -219,8 +220,9 @@ class FairnessComp:
         return table
 
     def plot_segmented_metrics(self, fairness_result, metric_name, metric_threshold=None, sort_method="sort",
-                               figsize=None):
-        """Bar charts one above the other, one per pair: per segment one bar per model, on a shared y-range."""
+                               figsize=None, caption=None):
+        """Bar charts one above the other, one per pair: per segment one bar per model, on a shared y-range;
+        ``caption`` above."""
         name = self.display_metric[metric_name]
         records, _ = self._segmented_generate(fairness_result=fairness_result, sort_method=sort_method)
         records["segment_index"] = records["segment_index"].astype(np.int64)
@@ -238,6 +240,7 @@ class FairnessComp:
             legend_beside(ax)
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold, columns=1)
             note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
+        put_caption(fig, caption)
         plt.tight_layout()
         plt.show()
         return fig

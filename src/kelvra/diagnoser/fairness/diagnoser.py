@@ -18,7 +18,7 @@ import pandas as pd
 
 from ...exceptions import KelvraError
 from ...threads import limited_call
-from ...utils.validation import Rule, is_finite_number, shown_level, shown_value
+from ...utils.validation import Rule, is_finite_number, shown_level, shown_value, written
 from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
@@ -154,6 +154,15 @@ def undefined_note(metric, name, pair_values, empty_groups=None):
     return " ".join(notes) or None
 
 
+def replaced_reference_note(column, removed):
+    """What replacing a column's reference group did to its pairs; None when it had none."""
+    if not removed:
+        return None
+    return (f"The reference group of {shown_value(column, quote=True)} is replaced: the "
+            f"{'pair' if removed == 1 else f'{removed} pairs'} built on the old one "
+            f"{'was' if removed == 1 else 'were'} removed.")
+
+
 def empty_segment_note(name, pair_values, empty_groups):
     """The note on segments where a group has no rows but the metric still shows a number; None when none.
 
@@ -192,6 +201,31 @@ def missing_rows_note(diagnoser):
 
 
 CLASS_ONE_METRICS = ("precision_ratio", "recall_ratio")
+
+
+def _number_text(value):
+    """A cut-off as the user typed it: 0.3, not 0.29999999999999999 nor 0.300000."""
+    value = value.item() if isinstance(value, np.generic) else value
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
+    """The line a fairness figure carries: the favourable class and the cut-off its numbers were computed with.
+
+    ``grid_point``: the grid cut-off a threshold study shows, nearest the requested ``cutoff``.
+    """
+    klass = favorable_class_value(favorable_class)
+    if regressor:
+        side = "higher" if klass == 1 else "lower"
+        return f"Favourable class {klass} ({side} predictions); the mean difference reads no cut-off"
+    if grid_point is not None:
+        return (f"Favourable class {klass}, cut-off {float(grid_point):.4g} "
+                f"(the grid point nearest {_number_text(cutoff)})")
+    return f"Favourable class {klass}, cut-off {_number_text(cutoff)}"
+
+
+# The distance view's line: its numbers compare the features' values alone.
+DISTANCE_CAPTION = "Distances of the features' values between the groups: no favourable class or cut-off changes them"
 
 
 def class_one_note(metric, name, favorable_class):
@@ -235,11 +269,23 @@ def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, 
     return (f"{name}: " if name else "") + text + "."
 
 
-def _present_values(column, categorical):
+def _is_number_level(value):
+    return isinstance(value, (numbers.Number, np.number)) and not isinstance(value, (bool, np.bool_))
+
+
+def _level_text(value):
+    """A level as a message writes it: a number as a number (2.0), a text quoted ("2.0", " Male")."""
+    value = value.item() if isinstance(value, np.generic) else value
+    return f'"{value}"' if isinstance(value, str) else written(value)
+
+
+def _present_values(column, categorical, asked=None):
     """What the test rows hold in a column, for a message: the categories (at most 20), or the range of numbers.
 
     The diagnoser's table is the test rows, so a range of the whole data may
-    run wider than the one named here.
+    run wider than the one named here.  Number levels are written as numbers
+    and text levels quoted; ``asked``, a text that reads as one of the number
+    levels, is told to be given as that number.
     """
     values = column.dropna()
     if values.empty:
@@ -249,10 +295,22 @@ def _present_values(column, categorical):
             return f'the test rows\' values of "{column.name}" run from {values.min()} to {values.max()}'
         except TypeError:
             pass
-    distinct = sorted({str(value) for value in values})
+    levels = list(pd.unique(values.to_numpy(dtype=object)))
+    number_levels = sorted(level for level in levels if _is_number_level(level))
+    texts = sorted((level for level in levels if not _is_number_level(level)), key=str)
+    distinct = [_level_text(level) for level in number_levels + texts]
     # Quoted: a level's leading or trailing space is part of its name.
-    shown = ", ".join(f'"{level}"' for level in distinct[:20]) + (", ..." if len(distinct) > 20 else "")
-    return f'the test rows\' values of "{column.name}" are {shown}'
+    shown = ", ".join(distinct[:20]) + (", ..." if len(distinct) > 20 else "")
+    text = f'the test rows\' values of "{column.name}" are {shown}'
+    if isinstance(asked, str) and number_levels:
+        try:
+            number = float(asked)
+        except ValueError:
+            number = None
+        same = [level for level in number_levels if number is not None and level == number]
+        if same:
+            text += f" (numbers: give {_level_text(same[0])}, not the text \"{asked}\")"
+    return text
 
 
 def _target_scaling(y_transformer):
@@ -635,7 +693,10 @@ class Fairness:
         if is_categorical(meta_type):
             codes, levels = self._levels_of(column)
             # Equal to comparing every row with the value: a row equals it exactly when its level does.
-            equal = levels == value
+            try:
+                equal = levels == value
+            except (OverflowError, TypeError):  # text levels held by pyarrow against a number past 64 bits
+                equal = np.array([level == value for level in levels.to_numpy(dtype=object)], dtype=bool)
             if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
                 equal = equal.to_numpy(dtype=bool, na_value=False)
             matched = np.flatnonzero(np.asarray(equal, dtype=bool))
@@ -654,12 +715,12 @@ class Fairness:
             self._level_codes[column] = pd.factorize(self.df[column])
         return self._level_codes[column]
 
-    def _refuse_empty_group(self, column, label, meta_type, indicator):
+    def _refuse_empty_group(self, column, label, meta_type, indicator, value=None):
         """A group no row belongs to (a mistyped value, a range beside the data) is refused, naming what is there."""
         values = self.df[label] if indicator is None else indicator
         if np.nansum(np.asarray(values, dtype=float)) > 0:
             return
-        present = _present_values(self.df[column], is_categorical(meta_type))
+        present = _present_values(self.df[column], is_categorical(meta_type), value)
         raise KelvraError(f"The group {shown_value(label, quote=True)} has no rows: {present}.")
 
     def _append_group_column(self, label, values):
@@ -673,10 +734,10 @@ class Fairness:
             items[:] = [item for item, kept in zip(items, keep) if kept]
 
     def add_reference(self, column, reference):
-        """Set (or replace) the reference group of ``column``.
+        """Set (or replace) the reference group of ``column``; returns how many pairs the replacement removed.
 
         Replacing a column's reference removes every pair built on the old
-        one and prints "Old reference group is replaced".
+        one (nothing is printed: the services say it in their result).
         """
         meta_type = self._column_type(column)
         label, display = self._label_and_display(column, reference, meta_type)
@@ -684,16 +745,19 @@ class Fairness:
         if label in self.reference_groups:
             raise KelvraError(REPEATED_REFERENCE)
         indicator = None if label in self.df.columns else self._indicator(column, reference, meta_type)
-        self._refuse_empty_group(column, label, meta_type, indicator)
+        self._refuse_empty_group(column, label, meta_type, indicator, reference)
+        removed = 0
         if column in self.reference_dict:
             old = self.reference_dict[column]
-            self._keep_pairs([ref != old for ref in self.reference_groups])
-            print("Old reference group is replaced")
+            keep = [ref != old for ref in self.reference_groups]
+            removed = keep.count(False)
+            self._keep_pairs(keep)
         self.reference_dict[column] = label
         self.reference_value_dict[column] = reference
         if indicator is not None:
             self._append_group_column(label, indicator)
         self._remember_range(column, reference, meta_type, label)
+        return removed
 
     def add_protected(self, column, protected):
         """Add a protected group of ``column`` and with it the pair (reference of ``column``, this group)."""
@@ -718,7 +782,7 @@ class Fairness:
         if label in self.protected_groups:
             raise KelvraError("Repeated protected group.")
         indicator = None if label in self.df.columns else self._indicator(column, protected, meta_type)
-        self._refuse_empty_group(column, label, meta_type, indicator)
+        self._refuse_empty_group(column, label, meta_type, indicator, protected)
         self.protected_groups.append(label)
         self.reference_groups.append(reference_label)
         self.group_categories.append(column)
@@ -973,9 +1037,9 @@ class Fairness:
         """One row per pair: index, category, display labels of its groups, the metric and the bar label "x"."""
         return views.metric_records(self, result, metric_name)
 
-    def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6)):
-        """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
-        return views.plot_metrics(self, result, metric_name, metric_threshold, figsize)
+    def plot_metrics(self, result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
+        """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given; ``caption`` above."""
+        return views.plot_metrics(self, result, metric_name, metric_threshold, figsize, caption)
 
     def metrics_table(self, result, metric_name):
         """The per-pair records without the bar label, the metric as float."""
@@ -989,17 +1053,19 @@ class Fairness:
         """One row per segment, one metric column per pair ("k-category | metric"); a missing value shows 0."""
         return views.segmented_metrics_table(self, result, metric_name, sort_method)
 
-    def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
-        """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
-        return views.plot_segmented_metrics(self, result, metric_name, metric_threshold, sort_method, figsize)
+    def plot_segmented_metrics(self, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None,
+                               caption=None):
+        """A grid of bar charts, one per pair, one bar per segment, on a common y-range; ``caption`` above."""
+        return views.plot_segmented_metrics(self, result, metric_name, metric_threshold, sort_method, figsize,
+                                            caption)
 
     def prediction_distance(self, metric_name="PSI", favorable_class=1):
         """Per indicator pair, the distance of every feature between its reference and protected rows."""
         return views.prediction_distance(self, metric_name, favorable_class)
 
-    def plot_marginal_distance(self, result, figsize=None):
+    def plot_marginal_distance(self, result, figsize=None, caption=None):
         """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
-        return views.plot_marginal_distance(self, result, figsize)
+        return views.plot_marginal_distance(self, result, figsize, caption)
 
     # ------------------------------------------------------------------ group state snapshots
 

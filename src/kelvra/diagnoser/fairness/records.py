@@ -162,14 +162,24 @@ def note_undefined(ax, names):
         note.set_in_layout(False)
 
 
+def put_caption(fig, caption):
+    """The figure's line above its panels (the favourable class and cut-off it was computed with)."""
+    if caption:
+        fig.suptitle(caption, fontsize=11)
+
+
 def mark_class_one(fig, title):
-    """Mark a figure of precision or recall ratios as ratios of class 1: its title, or a title above its panels."""
+    """Mark a figure of precision or recall ratios as ratios of class 1: its title, or a title above its panels.
+
+    Above the panels the mark leads the figure's caption line, if it has one.
+    """
     marked = f"{title} (class 1)"
     titled = [ax for ax in fig.axes if ax.get_title() == title]
     for ax in titled:
         ax.set_title(marked, fontsize=15)
     if not titled:
-        fig.suptitle(marked, fontsize=15)
+        held = fig._suptitle.get_text() if fig._suptitle is not None else ""
+        fig.suptitle(f"{marked}: {held}" if held else marked, fontsize=15 if not held else 11)
         fig.tight_layout()
 
 

@@ -12,8 +12,8 @@ import seaborn as sns
 from ...exceptions import KelvraError
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
-from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at, panel_grid,
-                      segment_frame, shared_ylim, spread_and_sum, undefined_names)
+from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at,
+                      panel_grid, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot
@@ -40,8 +40,8 @@ def metric_records(diagnoser, result, metric_name):
     return table.sort_values("Group Index", kind="stable")
 
 
-def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6)):
-    """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given."""
+def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
+    """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given; ``caption`` above."""
     fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
     title = diagnoser.title_metric[metric_name]
     name = diagnoser.display_metric[metric_name]
@@ -49,6 +49,7 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     category_bars(ax, record["x"].tolist(), record[name].to_numpy(dtype=float))
     label_metric_bars(ax, title, name, metric_threshold)
     note_undefined(ax, undefined_names(record, name, ["x"]))
+    put_caption(fig, caption)
     plt.tight_layout()
     plt.show()
     return fig
@@ -109,8 +110,9 @@ def segmented_metrics_table(diagnoser, result, metric_name, sort_method="natsort
     return table
 
 
-def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None):
-    """A grid of bar charts, one per pair, one bar per segment, on a common y-range."""
+def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None, sort_method="sort", figsize=None,
+                           caption=None):
+    """A grid of bar charts, one per pair, one bar per segment, on a common y-range; ``caption`` above."""
     name = diagnoser.display_metric[metric_name]
     group_result, groups, _ = diagnoser._segmented_metric_generate(result=result, sort_method=sort_method)
     fig, axes, rows = panel_grid(len(groups), figsize)
@@ -123,6 +125,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
                     color="#1f77b4", saturation=1)
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
         note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
+    put_caption(fig, caption)
     plt.tight_layout()
     plt.show()
     return fig
@@ -161,7 +164,7 @@ def prediction_distance(diagnoser, metric_name="PSI", favorable_class=1):
             "value": {"distance_value": values, "distance_title": metric_name}}
 
 
-def plot_marginal_distance(diagnoser, result, figsize=None):
+def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
     """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
     # Weighted pairs have no distances; each panel keeps its pair's own group index.
     plotted = [(i, category) for i, category in enumerate(diagnoser.group_categories)
@@ -197,6 +200,7 @@ def plot_marginal_distance(diagnoser, result, figsize=None):
         fig.canvas.draw()
         ax.set_xticks(ax.get_xticks())
         ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
+    put_caption(fig, caption)
     plt.tight_layout()
     plt.show()
     return None

@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 
 from ..._core import binstats as _binstats
+from ...diagnoser.fairness.records import put_caption
 from ...diagnoser.utils import Bucketing
 from ...exceptions import KelvraError
 from ...utils.validation import is_finite_number, shown_value
@@ -291,8 +292,10 @@ def _draw_pair(ax, fairness, performance, ids, show_original, highlight):
         label(highlight, highlight)
 
 
-def plot_binning(binning_output, fairness_column, performance_metric, show_original, highlight, figsize):
-    """One panel per pair (two a row): every configuration as fairness against performance, labelled by ID."""
+def plot_binning(binning_output, fairness_column, performance_metric, show_original, highlight, figsize,
+                 caption=None):
+    """One panel per pair (two a row): every configuration as fairness against performance, labelled by ID;
+    ``caption`` above them."""
     pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
@@ -309,6 +312,7 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
         ax.set_title(f"Group: {first['Group Index']} ({first['Group Category']})", fontsize=15)
         ax.set_xlabel(fairness_column, fontsize=12)
         ax.set_ylabel(performance_metric, fontsize=12)
+    put_caption(fig, caption)
     fig.tight_layout()
     plt.show()
     return fig

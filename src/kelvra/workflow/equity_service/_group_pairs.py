@@ -5,6 +5,7 @@ its reference and protected groups the same way; the calls that can be refused
 come back as results with the engine's message.
 """
 
+from ...diagnoser.fairness.diagnoser import replaced_reference_note
 from ...utils import TestResult, safe_execute
 from ._unchanged import unchanged_when_refused
 
@@ -13,8 +14,9 @@ class GroupPairsMixin:
     @safe_execute
     @unchanged_when_refused
     def add_reference(self, column, reference):
-        self.fairness.add_reference(column=column, reference=reference)
-        return TestResult()
+        """Set the reference group of ``column``; replacing one removes its pairs, which the message says."""
+        note = replaced_reference_note(column, self.fairness.add_reference(column=column, reference=reference))
+        return TestResult(msg=note, msg_type=None if note is None else "info")
 
     @safe_execute
     @unchanged_when_refused

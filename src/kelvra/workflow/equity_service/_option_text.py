@@ -13,13 +13,18 @@ weighted : positions of the pairs given by weights, e.g. [1]: their
     two groups name columns of non-negative row weights, and their
     ``group_category`` is the label of the pair.'''
 
-OUTCOME = '''favorable_class : 1 (default) or 0, the class counted as favourable.
+OUTCOME = '''favorable_class : 1 (default) or 0, the class counted as favourable;
+    None means 1.
 favorable_threshold : the prediction at or above which a row's outcome
-    is class 1 (default 0.5).
+    is class 1 (default 0.5); None means 0.5.  Both are the call's own
+    in every view: the setting stored on the service (set_favorable, a
+    dashboard's setting page) is not read, and each figure's title line
+    says the class and cut-off computed with.
 metric_threshold : a number, the line drawn on the metric's figure.
 segment_feature : a feature or the target, for "segmented".
 segment_bins : 1 to 1,000 equal-count bins of a numerical
-    ``segment_feature`` (default 5); a categorical one is cut by its categories.
+    ``segment_feature``, at most one a test row (default 5); a
+    categorical one is cut by its categories.
 performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
     "MSE", "MAE", "R2"), default the first.'''
 

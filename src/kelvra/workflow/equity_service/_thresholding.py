@@ -9,6 +9,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from ...diagnoser.fairness.records import put_caption
 from ...exceptions import KelvraError
 
 GROUP_COLUMNS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -49,8 +50,9 @@ def sweep_table(group_df, fairness_values, grid, performance):
     return table[SWEEP_COLUMNS]
 
 
-def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name, figsize):
-    """One panel per pair, two a row: fairness (left axis) and performance (right) against the cut-off."""
+def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name, figsize, caption=None):
+    """One panel per pair, two a row: fairness (left axis) and performance (right) against the cut-off;
+    ``caption`` above them."""
     panels = cutoff_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(panels) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
@@ -79,6 +81,7 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
         if cell // 2 > 0:
             # The shared x axis hides the tick labels of the panel above an empty cell.
             axes[cell // 2 - 1][cell % 2].xaxis.set_tick_params(which="both", labelbottom=True)
+    put_caption(fig, caption)
     fig.tight_layout()
     plt.show()
     return fig

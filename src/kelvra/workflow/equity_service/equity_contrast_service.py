@@ -4,10 +4,13 @@ The service fits one ``FairnessComp`` (one ``Fairness`` per model) on the
 models' test rows, joined to the first pipeline's original-scale rows.  Every
 group change made through the service goes to every model in order, so all
 models hold the same pairs; the getters read the first model.
+
+As in the single-model service, a comparison computes with the call's own
+favourable class and cut-off (None: class 1 and 0.5); the values a call gives
+are stored (``favorable_class``, ``favorable_threshold``) for the dashboard,
+which hands them back, and which a change made in code puts out of date.
 """
 
-import contextlib
-import io
 import math
 import numbers
 
@@ -16,18 +19,19 @@ from IPython.display import display
 from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
 from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
-                                             is_regression_model, missing_rows_note, threshold_rows_note,
+                                             favorable_class_value, is_regression_model, missing_rows_note,
+                                             outcome_caption, replaced_reference_note, threshold_rows_note,
                                              undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
-from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
+from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text
 from ._pair_categories import PairCategories
 from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
-from ._segment_features import check_segment_feature, segment_features
+from ._segment_features import SegmentBins, check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
@@ -43,6 +47,8 @@ METRIC_DICT = {
     "Recall": "recall_ratio",
 }
 GENERAL_METRICS = ["AIR", "SMD", "Precision", "Recall"]
+# A classifier's cut-off when the call gives none.
+DEFAULT_CLASS_THRESHOLD = 0.5
 DATASET_WARNING = "Compared models contain external models, and the corresponding datasets might be different."
 
 
@@ -141,6 +147,12 @@ class FairnessCompareAPI:
         metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
             (ratios of the two groups) for classifiers; "SMD" (standardized
             mean difference) for regressors.
+
+        favorable_class and favorable_threshold are this call's own: None
+        means class 1 and, for classifiers, the cut-off 0.5; the favourable
+        outcome stored on the service (the dashboard's setting page) is not
+        read, and the values given are stored for the pages.  The figure's
+        title line says the class and the cut-off computed with.
         """
         dataset = self.single_pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -155,7 +167,7 @@ class FairnessCompareAPI:
                 [favorable_threshold, "favorable_threshold", FavorableThreshold(dataset.task_type == "regression"),
                  False],
                 [metric_threshold, "metric_threshold", Number(), False],
-                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
+                [segment_bins, "segment_bins", SegmentBins(len(self.fairness.df)), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
@@ -171,6 +183,11 @@ class FairnessCompareAPI:
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
             raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
+        # What the pages show and hand back; a failed call puts the old values back.
+        self._store_favorable(favorable_class, favorable_threshold)
+        favorable_class = favorable_class_value(favorable_class)
+        if favorable_threshold is None and not self.is_regressor:
+            favorable_threshold = DEFAULT_CLASS_THRESHOLD
         common = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group, "metric": metric, "favorable_class": favorable_class,
                   "favorable_threshold": favorable_threshold, "weighted": weighted,
@@ -188,7 +205,8 @@ class FairnessCompareAPI:
             favorable_threshold=favorable_threshold, weighted=weighted)
         threshold = signed_threshold(metric, metric_threshold, favorable_class)
         figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
-                                                    metric_threshold=threshold, figsize=figsize)
+                                                    metric_threshold=threshold, figsize=figsize,
+                                                    caption=self._caption(favorable_class, favorable_threshold))
         table = self.fairness_compare.metrics_table(self.metrics_output, metric_name=metric)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.metrics_output)
 
@@ -215,10 +233,15 @@ class FairnessCompareAPI:
         figure = self.fairness_compare.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                               metric_threshold=threshold,
                                                               sort_method=self.fairness_compare.sort_method,
-                                                              figsize=figsize)
+                                                              figsize=figsize,
+                                                              caption=self._caption(favorable_class,
+                                                                                    favorable_threshold))
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
                            self.segmented_empty)
+
+    def _caption(self, favorable_class, favorable_threshold):
+        return outcome_caption(favorable_class, favorable_threshold, self.is_regressor)
 
     def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None):
         """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
@@ -243,6 +266,13 @@ class FairnessCompareAPI:
 
     # ------------------------------------------------------------------ favourable outcome
 
+    def _store_favorable(self, favorable_class, favorable_threshold):
+        """Keep the values a comparison was given (None keeps the stored one), as ``set_favorable`` does."""
+        if favorable_class is not None:
+            self.favorable_class = favorable_class
+        if favorable_threshold is not None:
+            self.favorable_threshold = favorable_threshold
+
     @safe_execute
     def set_favorable(self, favorable_class=None, favorable_threshold=None):
         """Store the favourable class and threshold that callers pass on; None keeps the stored value.
@@ -266,14 +296,10 @@ class FairnessCompareAPI:
     @safe_execute
     @unchanged_when_refused
     def add_reference(self, column, reference):
-        for position, fairness in enumerate(self._each_model()):
-            if position == 0:
-                fairness.add_reference(column=column, reference=reference)
-                continue
-            # Every model replaces its old reference alike: say so once, not once per model.
-            with contextlib.redirect_stdout(io.StringIO()):
-                fairness.add_reference(column=column, reference=reference)
-        return TestResult()
+        """Set the reference group of ``column`` on every model; replacing one removes its pairs, said once."""
+        removed = [fairness.add_reference(column=column, reference=reference) for fairness in self._each_model()]
+        note = replaced_reference_note(column, removed[0])
+        return TestResult(msg=note, msg_type=None if note is None else "info")
 
     @safe_execute
     @unchanged_when_refused

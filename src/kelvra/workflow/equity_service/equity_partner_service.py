@@ -15,12 +15,12 @@ from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...diagnoser.fairness.diagnoser import add_pairs
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
-from ...utils.validation import FIGSIZE, SEGMENT_BINS_CEILING, Count, NonEmptyList, Number, choices_text
+from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text
 from ._group_pairs import GroupPairsMixin
 from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
 from ._pair_categories import PairCategories
 from ._rows import all_rows
-from ._segment_features import segment_features
+from ._segment_features import SegmentBins, check_segment_bins, segment_features
 from ._unchanged import unchanged_when_refused
 
 SHOW_KEYS = ["metrics", "segmented"]
@@ -156,7 +156,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                 [protected_group, "protected_group", NonEmptyList(), False],
                 [favorable_threshold, "favorable_threshold", Number(), False],
                 [metric_threshold, "metric_threshold", Number(), False],
-                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
+                [segment_bins, "segment_bins", SegmentBins(len(self.fairness.df)), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
                 [original_scale, "original_scale", bool, False],
@@ -215,10 +215,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         column = self.fairness.df[segment_feature]
         categorical = self.meta_info.get(segment_feature) == "categorical"
         if not categorical:
-            n = len(column)
-            if isinstance(segment_bins, bool) or not isinstance(segment_bins, (int, np.integer)) \
-                    or not 1 <= segment_bins <= n:
-                raise KelvraError(f"segment_bins should be an integer from 1 to {n}, the number of rows.")
+            check_segment_bins(segment_bins, len(column))
         add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         segments = column if categorical else quantile_segments(column, segment_bins, segment_feature)
         output = self.fairness.segmented_adverse_impact_ratio(segments=segments, threshold=metric_threshold,

@@ -6,11 +6,16 @@ and segmented views, the data comparison between groups, the
 prediction-threshold study and the feature re-binning study, all reached
 through ``model_fairness(show=...)``.
 
-Each study keeps a parameter record beside its last result.  A call whose
-record differs applies its group and favourable arguments again (the record
-is stored only once they are applied); only the segmented view reuses its
-stored result, and only while its record, the pairs and the stored
-favourable outcome are unchanged.
+The favourable outcome a study computes with is the call's own: its
+``favorable_class`` (None: class 1) and, for a classifier, its
+``favorable_threshold`` (None: 0.5), in every view.  The values a call gives
+are also stored on the service (``favorable_class``, ``favorable_threshold``)
+for the dashboard's pages, which hand them back explicitly; no study reads the
+stored ones, so an answer never depends on which views ran before.  Each view
+adds its group lists when they differ from the ones it added last; only the
+segmented view reuses its stored result, and only while its arguments (class
+and cut-off included) and the pairs are unchanged.  Every figure says the
+favourable class and the cut-off it was computed with.
 """
 
 import numpy as np
@@ -18,8 +23,9 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (FavorableThreshold, add_pairs, class_one_note, is_regression_model,
-                                             empty_segment_note, missing_rows_note, threshold_rows_note,
+from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note,
+                                             empty_segment_note, favorable_class_value, is_regression_model,
+                                             missing_rows_note, outcome_caption, threshold_rows_note,
                                              to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
@@ -27,8 +33,7 @@ from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
-from ...utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, THRESHOLDING_BINS_CEILING, Count, NonEmptyList,
-                                 Number, choices_text)
+from ...utils.validation import FIGSIZE, THRESHOLDING_BINS_CEILING, Count, NonEmptyList, Number, choices_text
 from . import _binning, _thresholding
 from ._importance import rank_features
 from ._option_text import BINNING, FIGURES, GROUPS, OUTCOME, with_options
@@ -38,7 +43,7 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_output, test_rows
-from ._segment_features import check_segment_feature, segment_features
+from ._segment_features import SegmentBins, check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -96,6 +101,8 @@ class FairnessAPI(GroupPairsMixin):
         self.favorable_class = None
         self.metric_dict = dict(METRIC_DICT)
         self.display_metric = dict(DISPLAY_METRIC)
+        # Per view, the group lists it added last.
+        self._applied_groups = {}
         # The importance ranking interprets the whole model (seconds on a large
         # table) and only the data comparison reads it: it is made when first read.
         self._ranking = None
@@ -142,8 +149,16 @@ class FairnessAPI(GroupPairsMixin):
             (ratios of the two groups) for a classifier; "SMD" (standardized
             mean difference) for a regressor.
 
-        A classifier's requested cut-off of None (thresholding, binning) means
-        the stored favourable threshold, else 0.5.
+        favorable_class and favorable_threshold are this call's own, in every
+        view: None means class 1 and, for a classifier, the cut-off 0.5 (a
+        regressor's mean difference reads no cut-off).  The favourable
+        outcome stored on the service (``set_favorable``, the dashboard's
+        setting page) is not read: pass it to use it.  The values given are
+        stored for the pages.  Each figure's title line says the class and
+        the cut-off computed with; "thresholding" computes every cut-off of
+        its grid and shows the rows of the grid point nearest
+        favorable_threshold; "data_comparing" compares the features' values,
+        which neither changes.
         """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -162,7 +177,7 @@ class FairnessAPI(GroupPairsMixin):
                 [favorable_threshold, "favorable_threshold", FavorableThreshold(is_regressor(self.estimator)), False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [thresholding_bins, "thresholding_bins", Count(THRESHOLDING_BINS_CEILING, low=2), True],
-                [segment_bins, "segment_bins", Count(SEGMENT_BINS_CEILING, low=0), True],
+                [segment_bins, "segment_bins", SegmentBins(len(self.fairness.df)), True],
                 [performance_metric, "performance_metric", metric_list, False],
                 [distance_metric, "distance_metric", list(DISTANCE_METRICS), False],
                 [weighted, "weighted", list, False],
@@ -225,23 +240,43 @@ class FairnessAPI(GroupPairsMixin):
             raise KelvraError("No group selected.")
 
     def set_favorable(self, favorable_class=None, favorable_threshold=None):
-        """Store the favourable class and threshold; None keeps the stored value."""
+        """Store the favourable class and threshold for the pages; None keeps the stored value.
+
+        The studies compute with their own arguments, never with these.
+        """
         if favorable_class is not None:
             self.favorable_class = favorable_class
         if favorable_threshold is not None:
             self.favorable_threshold = favorable_threshold
 
-    def _apply(self, group_category, reference_group, protected_group, weighted, favorable_class,
-               favorable_threshold):
+    def _apply_groups(self, view, group_category, reference_group, protected_group, weighted):
+        """Add the call's pairs unless ``view`` added these very lists last; refuse a study without pairs.
+
+        Lists added once are not added again (the diagnoser refuses a pair
+        twice); the pairs held, however they were set, are what every view studies.
+        """
+        record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
+                             protected_group=protected_group, weighted=weighted)
+        applied = self._applied_groups
+        if same_record(applied.get(view), record):
+            self._require_pairs()
+            return
         self.set_groups(group_category=group_category, reference_group=reference_group,
                         protected_group=protected_group, weighted=weighted)
-        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+        applied[view] = record
 
-    def _classifier_threshold(self, requested):
-        """A classifier's cut-off: the one asked for, else the stored one, else 0.5."""
-        if requested is not None:
-            return requested
-        return DEFAULT_CLASS_THRESHOLD if self.favorable_threshold is None else self.favorable_threshold
+    def _outcome(self, favorable_class, favorable_threshold):
+        """(class, cut-off) a study computes with: the call's own; None gives class 1 and a classifier's 0.5.
+
+        A regressor's cut-off is passed on as given: the mean difference does not read it.
+        """
+        klass = favorable_class_value(favorable_class)
+        if is_regressor(self.estimator):
+            return klass, favorable_threshold
+        return klass, DEFAULT_CLASS_THRESHOLD if favorable_threshold is None else favorable_threshold
+
+    def _caption(self, klass, cutoff, grid_point=None):
+        return outcome_caption(klass, cutoff, is_regressor(self.estimator), grid_point)
 
     # ------------------------------------------------------------------ metric views
 
@@ -259,67 +294,60 @@ class FairnessAPI(GroupPairsMixin):
     def metrics(self, group_category=None, reference_group=None, protected_group=None, metric="AIR",
                 favorable_class=None, favorable_threshold=None, weighted=None, metric_threshold=0.8,
                 figsize=(8, 6)):
-        """The metric of every pair: a bar per pair and the table of values."""
+        """The metric of every pair: a bar per pair and the table of values, at the call's class and cut-off."""
+        klass, cutoff = self._outcome(favorable_class, favorable_threshold)
         record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
-                             protected_group=protected_group, metric=metric, favorable_class=favorable_class,
-                             favorable_threshold=favorable_threshold, weighted=weighted)
-        if not hasattr(self, "metrics_output") or not same_record(getattr(self, "metrics_params", None), record):
-            self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
-                        favorable_threshold)
-            self.metrics_params = record
-        self._require_pairs()
+                             protected_group=protected_group, metric=metric, favorable_class=klass,
+                             favorable_threshold=cutoff, weighted=weighted)
+        self._apply_groups("metrics", group_category, reference_group, protected_group, weighted)
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+        self.metrics_params = record
         self.metrics_output = self.fairness.metrics_calculation(
-            metric=self._metric_name(metric), favorable_class=self.favorable_class,
-            favorable_threshold=favorable_threshold)
-        threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
+            metric=self._metric_name(metric), favorable_class=klass, favorable_threshold=cutoff)
+        threshold = self._signed_threshold(metric, metric_threshold, klass)
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
-                                            figsize=figsize)
+                                            figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
-        return self._noted(figure, table, metric, self.metrics_output, favorable_threshold)
+        return self._noted(figure, table, metric, self.metrics_output, klass, cutoff)
 
     def segmented(self, group_category, reference_group, protected_group, segment_feature, metric,
                   favorable_class, favorable_threshold, segment_bins, weighted, metric_threshold, figsize):
-        """The metric of every pair per segment of ``segment_feature``; reused while nothing it depends on changed."""
+        """The metric of every pair per segment of ``segment_feature``, at the call's class and cut-off.
+
+        The stored result is reused while the arguments and the pairs are those it was computed with.
+        """
+        klass, cutoff = self._outcome(favorable_class, favorable_threshold)
         record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
                              protected_group=protected_group, segment_feature=segment_feature, metric=metric,
-                             favorable_class=favorable_class, favorable_threshold=favorable_threshold,
-                             segment_bins=segment_bins, weighted=weighted)
-        changed = not hasattr(self, "segmented_output") \
-            or not same_record(getattr(self, "segmented_params", None), record)
-        # Pairs or a favourable outcome changed since the stored result was
-        # computed make it stale too; the arguments themselves are applied
-        # only when they changed.
-        state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
-        if changed or getattr(self, "_segmented_state", None) != state:
-            self._check_segment_feature(segment_feature, segment_bins)
-            if changed:
-                self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
-                            favorable_threshold)
-            else:
-                self._require_pairs()
+                             favorable_class=klass, favorable_threshold=cutoff, segment_bins=segment_bins,
+                             weighted=weighted)
+        self._check_segment_feature(segment_feature, segment_bins)
+        self._apply_groups("segmented", group_category, reference_group, protected_group, weighted)
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+        pairs = (pair_snapshot(self.fairness), tuple(self.fairness.weighted_group))
+        if not hasattr(self, "segmented_output") or getattr(self, "_segmented_state", None) != pairs \
+                or not same_record(getattr(self, "segmented_params", None), record):
             metric_name = self._metric_name(metric)
             segments = self._get_segments(segment_feature, segment_bins)
             self.segmented_output = self.fairness.metrics_calculation(
-                metric=metric_name, favorable_class=self.favorable_class,
-                favorable_threshold=self.favorable_threshold, segment=segments)
+                metric=metric_name, favorable_class=klass, favorable_threshold=cutoff, segment=segments)
             self.segmented_empty = self.fairness.empty_groups(segments)
             self.segmented_params = record
-            self._segmented_state = (pair_snapshot(self.fairness), self.favorable_class, self.favorable_threshold)
-        threshold = self._signed_threshold(metric, metric_threshold, self.favorable_class)
+            self._segmented_state = pairs
+        threshold = self._signed_threshold(metric, metric_threshold, klass)
         figure = self.fairness.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                       metric_threshold=threshold, sort_method=self.sort_method,
-                                                      figsize=figsize)
+                                                      figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output, self.favorable_threshold,
-                           self.segmented_empty)
+        return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty)
 
-    def _noted(self, figure, table, metric, output, favorable_threshold, empty_groups=None):
+    def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
         group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
         and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, self.favorable_class), undefined_note(key, title, output, empty_groups),
+        notes = [class_one_note(key, title, favorable_class), undefined_note(key, title, output, empty_groups),
                  empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
                  self._threshold_rows_note(favorable_threshold)]
         note = joined_notes(*notes)
@@ -356,17 +384,22 @@ class FairnessAPI(GroupPairsMixin):
     def _data_comparison(self, group_category=None, reference_group=None, protected_group=None,
                          distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
                          figsize=None):
-        """(figure, distances): each feature's distance between the groups of every pair, beside its importance."""
+        """(figure, distances): each feature's distance between the groups of every pair, beside its importance.
+
+        The distances compare the features' values: the favourable class and
+        cut-off do not change them (the ones given are stored for the pages).
+        """
         if self.vi is None:
             raise KelvraError(f"Feature importance is not available: {self.vi_error}")
-        self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
-                    favorable_threshold)
+        klass, _ = self._outcome(favorable_class, favorable_threshold)
+        self._apply_groups("data_comparing", group_category, reference_group, protected_group, weighted)
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
         if len(self._weighted_pairs()) == len(self.fairness.group_categories):
             raise KelvraInfo("Weighted pairs have no distance view, and every pair is weighted: group "
                              + ", ".join(self._weighted_pairs()) + ".")
-        result = self.fairness.prediction_distance(metric_name=distance_metric, favorable_class=self.favorable_class)
+        result = self.fairness.prediction_distance(metric_name=distance_metric, favorable_class=klass)
         result["value"]["vi"] = self.vi
-        figure = self.fairness.plot_marginal_distance(result=result, figsize=figsize)
+        figure = self.fairness.plot_marginal_distance(result=result, figsize=figsize, caption=DISTANCE_CAPTION)
         return figure, result
 
     def _weighted_pairs(self):
@@ -392,26 +425,27 @@ class FairnessAPI(GroupPairsMixin):
 
     def thresholding(self, group_category, reference_group, protected_group, performance_metric, fairness_metric,
                      favorable_class, favorable_threshold, thresholding_bins, weighted, figsize):
-        """Fairness and performance over a grid of cut-offs; the rows of the cut-off nearest the requested one."""
+        """Fairness and performance over a grid of cut-offs at the call's class; the rows of the grid point
+        nearest the call's cut-off (None: 0.5)."""
         _thresholding.check_bins(thresholding_bins)
+        klass, requested = self._outcome(favorable_class, favorable_threshold)
         record = make_record(self.estimator, group_category=group_category, reference_group=reference_group,
                              protected_group=protected_group, performance_metric=performance_metric,
-                             fairness_metric=fairness_metric, favorable_class=favorable_class,
+                             fairness_metric=fairness_metric, favorable_class=klass,
                              thresholding_bins=thresholding_bins, weighted=weighted)
         score_name, _, scoring_func, needs_proba, _ = get_scoring_metric(performance_metric, average=True)
-        if not hasattr(self, "cutoff_output") or not same_record(getattr(self, "cutoff_params", None), record):
-            self.set_groups(group_category=group_category, reference_group=reference_group,
-                            protected_group=protected_group, weighted=weighted)
-            self.set_favorable(favorable_class=favorable_class, favorable_threshold=None)
-            self.cutoff_params = record
-        self._require_pairs()
+        self._apply_groups("thresholding", group_category, reference_group, protected_group, weighted)
+        # The requested cut-off picks a grid point: it is no favourable setting, and is not stored.
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=None)
+        self.cutoff_params = record
         self.cutoff_output = self._get_thresholding_grid(thresholding_bins=thresholding_bins,
                                                          fairness_metric=fairness_metric,
                                                          scoring_func=scoring_func, score_name=score_name,
-                                                         needs_proba=needs_proba)
-        selected = _thresholding.nearest_cutoff(self.grid, self._classifier_threshold(favorable_threshold))
+                                                         needs_proba=needs_proba, favorable_class=klass)
+        selected = _thresholding.nearest_cutoff(self.grid, requested)
         figure = self._plot_thresholding(red_threshold=selected, fairness_metric=fairness_metric,
-                                         score_name=score_name, figsize=figsize)
+                                         score_name=score_name, figsize=figsize,
+                                         caption=self._caption(klass, requested, grid_point=selected))
         display_name = self.display_metric[fairness_metric]
         rows = self.cutoff_output[self.cutoff_output["Threshold"] == selected].copy()
         rows.columns = [*_thresholding.GROUP_COLUMNS, display_name, "Threshold", score_name]
@@ -425,8 +459,9 @@ class FairnessAPI(GroupPairsMixin):
                           msg_type=None if note is None else "info")
 
     def _get_thresholding_grid(self, thresholding_bins, fairness_metric, scoring_func, score_name,
-                               needs_proba=False):
-        """The sweep table: every pair's fairness and the performance score at every grid cut-off.
+                               needs_proba=False, favorable_class=1):
+        """The sweep table: every pair's fairness (``favorable_class`` favourable) and the performance score at
+        every grid cut-off.
 
         A score of probabilities (``needs_proba``: AUC, Brier, LogLoss) is the
         same at every cut-off: scored on the 0/1 labels it would be another
@@ -437,7 +472,7 @@ class FairnessAPI(GroupPairsMixin):
         label = df[self.target_name].to_numpy().astype(int)
         self.grid = _thresholding.cutoff_grid(prediction, thresholding_bins)
         self.grid_step = self.grid[1] - self.grid[0]
-        values = self.fairness._metric_matrix(self._metric_name(fairness_metric), self.favorable_class, self.grid)
+        values = self.fairness._metric_matrix(self._metric_name(fairness_metric), favorable_class, self.grid)
         # Unweighted; on the 0/1 labels of each cut-off unless the score reads probabilities.
         if needs_proba:
             performance = [scoring_func(label, prediction)] * len(self.grid)
@@ -445,31 +480,34 @@ class FairnessAPI(GroupPairsMixin):
             performance = [scoring_func(label, (prediction >= t).astype(int)) for t in self.grid]
         return _thresholding.sweep_table(self.get_group_df(), values, self.grid, performance)
 
-    def _plot_thresholding(self, red_threshold, fairness_metric, score_name, figsize):
+    def _plot_thresholding(self, red_threshold, fairness_metric, score_name, figsize, caption=None):
         return _thresholding.plot_thresholding(self.cutoff_output, red_threshold, fairness_metric, score_name,
-                                               figsize)
+                                               figsize, caption)
 
     # ------------------------------------------------------------------ feature re-binning study
 
     def binning(self, group_category, reference_group, protected_group, performance_metric, fairness_metric,
                 favorable_class, favorable_threshold, binning_dict, weighted, highlight, show_original, figsize):
-        """Fairness against performance under every combination of the recorded binning choices."""
+        """Fairness against performance under every combination of the recorded binning choices, at the call's
+        class and cut-off."""
+        klass, cutoff = self._outcome(favorable_class, favorable_threshold)
+        # The record holds the caller's own objects: an entry added in place
+        # to the same binning_dict is no change (the search reruns anyway).
         record = {"estimator": self.estimator, "group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group, "performance_metric": performance_metric,
-                  "fairness_metric": fairness_metric, "favorable_class": favorable_class,
-                  "favorable_threshold": favorable_threshold, "binning_dict": binning_dict, "weighted": weighted}
-        if not hasattr(self, "binning_output") or not same_record(getattr(self, "binning_params", None), record):
-            self._apply(group_category, reference_group, protected_group, weighted, favorable_class,
-                        favorable_threshold)
-            # The record holds the caller's own objects: an entry added in place
-            # to the same binning_dict is no change (the search reruns anyway).
-            self.binning_params = record
+                  "fairness_metric": fairness_metric, "favorable_class": klass,
+                  "favorable_threshold": cutoff, "binning_dict": binning_dict, "weighted": weighted}
+        self._apply_groups("binning", group_category, reference_group, protected_group, weighted)
+        self.set_favorable(favorable_class=favorable_class, favorable_threshold=favorable_threshold)
+        self.binning_params = record
         output = self._get_binning_output(fairness_metric=fairness_metric, performance_metric=performance_metric,
-                                          binning_dict=binning_dict)
+                                          binning_dict=binning_dict, favorable_class=klass,
+                                          favorable_threshold=cutoff)
         _binning.check_highlight(highlight, len(self.binning_settings))
         self.binning_output = output
         figure = self._plot_binning(fairness_metric=fairness_metric, performance_metric=performance_metric,
-                                    show_original=show_original, highlight=highlight, figsize=figsize)
+                                    show_original=show_original, highlight=highlight, figsize=figsize,
+                                    caption=self._caption(klass, cutoff))
         column = self.display_metric[fairness_metric]
         table = _binning.study_table(output, column, performance_metric)
         per_pair = [output.loc[output["Group Index"] == i, column].to_numpy(dtype=float)
@@ -516,8 +554,11 @@ class FairnessAPI(GroupPairsMixin):
                 for feature, entry in self.binning_dict.items()]
         return pd.DataFrame(rows, columns=["Feature", "Binning Method", "Range"])
 
-    def _get_binning_output(self, fairness_metric, performance_metric, binning_dict):
+    def _get_binning_output(self, fairness_metric, performance_metric, binning_dict, favorable_class=None,
+                            favorable_threshold=None):
         """The search table: per configuration, every pair's fairness and one performance score.
+
+        The favourable class and cut-off are the study's (None: class 1, 0.5).
 
         At most ``MAX_BINNING_CONFIGURATIONS`` configurations (the original
         data included) are tried; a larger search is refused before any work.
@@ -530,9 +571,9 @@ class FairnessAPI(GroupPairsMixin):
                                                    fairness_metric=fairness_metric)
         _, _, scoring_func, needs_proba, _ = get_scoring_metric(performance_metric, average=True)
         classifier = not is_regressor(self.estimator)
-        cutoff = self._classifier_threshold(self.favorable_threshold) if classifier else self.favorable_threshold
+        klass, cutoff = self._outcome(favorable_class, favorable_threshold)
         # Checked before the search: a regressor refuses the ratios, a classifier the mean difference.
-        self.fairness._checked_metric(metric_name, self.favorable_class)
+        self.fairness._checked_metric(metric_name, klass)
 
         self.binning_result = None
         self.binning_settings = _binning.settings(entries)
@@ -563,7 +604,7 @@ class FairnessAPI(GroupPairsMixin):
                                                  cells.inputs(test_x, entries, columns, setting)))[:, -1].ravel()
                 scores = cells.spread(scores)
                 scored = scores if needs_proba else (scores >= cutoff).astype(int)
-                values = self.fairness._metric_of_rows(metric_name, self.favorable_class, self.favorable_threshold,
+                values = self.fairness._metric_of_rows(metric_name, klass, cutoff,
                                                        scores, (cells.weights, *groups[1:]), cells.positive)
                 performance.append(scoring_func(cells.true_values, scored, sample_weight=cells.counts))
             else:
@@ -576,7 +617,7 @@ class FairnessAPI(GroupPairsMixin):
                     predicted = np.asarray(limited_call(self.estimator.predict, x)).ravel()
                     scores = to_original_scale(predicted, self.pipeline.dataset.yt)
                     scored = predicted
-                values = self.fairness._metric_matrix(metric_name, self.favorable_class, [self.favorable_threshold],
+                values = self.fairness._metric_matrix(metric_name, klass, [cutoff],
                                                       score=scores, groups=groups)[0]
                 performance.append(scoring_func(true_values, scored))
             fairness_values.append(values)
@@ -603,9 +644,9 @@ class FairnessAPI(GroupPairsMixin):
         table[score_name] = np.repeat(np.asarray(performance, dtype=float), n_pairs)
         return table
 
-    def _plot_binning(self, fairness_metric, performance_metric, show_original, highlight, figsize):
+    def _plot_binning(self, fairness_metric, performance_metric, show_original, highlight, figsize, caption=None):
         return _binning.plot_binning(self.binning_output, self.display_metric[fairness_metric], performance_metric,
-                                     show_original, highlight, figsize)
+                                     show_original, highlight, figsize, caption)
 
 
 FairnessAPI.model_fairness.__doc__ = with_options(FairnessAPI.model_fairness.__doc__, GROUPS, OUTCOME, BINNING,
