@@ -58,8 +58,8 @@ class FakeSelectService(DataAPI):
                 "RCIT Fine-Tuned", ascending=False, kind="stable")
         else:
             column = "Importance" if method == "pfi" else "Coefficient"
-            table = pd.DataFrame({"Feature name": NAMES, column: importance.astype(str),
-                                  "Selected": [str(int(n in selected)) for n in NAMES]})[::-1]
+            table = pd.DataFrame({"Feature name": NAMES, column: importance,
+                                  "Selected": [int(n in selected) for n in NAMES]})[::-1]
         self.fs = record
         self.fs_list.append(record)
         return TestResult(figure=("figure", method), data=table)
@@ -138,6 +138,8 @@ def test_page_run_shows_figure_and_escaped_shaded_table(service, recorder):
     (styler,) = recorder.items(table_out)
     html = styler.to_html()
     assert "Selected" not in html and "&lt;i&gt;c&lt;/i&gt;" in html and "<i>c</i>" not in html
+    # The scores are numbers in the table and written in their shortest form on the page.
+    assert ">0.9</td>" in html and "0.900000" not in html
     assert set(_row_colours(styler).values()) == {"lightgrey"}  # 0.99 keeps nothing
     threshold = find(forms, widgets.BoundedFloatText)[0]
     threshold.value = 57
