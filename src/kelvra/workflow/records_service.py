@@ -333,9 +333,11 @@ class DataAPI:
             Each test given a blanket costs about rows x kernel_size x the
             smaller of the two, on one core: 0.2 s at 480 training rows and
             1,000 features, 1.9 s at 10,000; 0.9 s and 19 s at 2,000 rows.
-            A pass tests every feature outside the blanket (a forward phase)
-            or in it (the last pass), so a selection takes that many tests
-            per phase; a progress bar shows them in a notebook.  Its memory is
+            A forward phase tests every feature outside the blanket; then
+            each shrinking pass tests every member given the others and drops
+            the least dependent one if it looks independent, until all that
+            are left are dependent (of two near-copies of the target's
+            driver, one stays). A progress bar shows the tests in a notebook.  Its memory is
             about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
             10,000 features): a size the machine cannot hold is refused
             before the tests run, with the estimate.
