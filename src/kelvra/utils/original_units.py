@@ -246,6 +246,25 @@ def row_values(names, values, scaler):
                      dtype=object)
 
 
+def unit_slopes(scaler, names, values):
+    """Data units per model unit of each named feature at its model-scale value (1 for a category).
+
+    The slope of the mapping back over one model unit centred on the value:
+    exact for a linear scaling, as the preparation's is. A weight per model
+    unit divided by it is a weight per unit of the data.
+    """
+    slopes = np.ones(len(names))
+    for k, (name, value) in enumerate(zip(names, np.ravel(values))):
+        ends, kind = scaler(name, np.array([float(value) - 0.5, float(value) + 0.5]))
+        if kind == "categorical":
+            continue
+        ends = np.asarray(ends, dtype=float).ravel()
+        slope = ends[1] - ends[0]
+        if np.isfinite(slope) and slope != 0:
+            slopes[k] = slope
+    return slopes
+
+
 def is_categorical(scaler, feature):
     """True when ``scaler`` names ``feature`` a categorical feature."""
     return scaler is not None and scaler(feature, np.zeros(1))[1] == "categorical"
