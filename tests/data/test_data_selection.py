@@ -287,3 +287,25 @@ def test_rcit_past_the_memory_is_refused_with_the_estimate_before_a_test_runs(pr
     monkeypatch.setattr("kelvra.models._hyper_params.machine_memory", lambda: needed)
     prepared.feature_selection_rcit(rcit_numf=10_000)
     assert calls
+
+
+def test_rcit_past_the_free_memory_is_refused_in_words(prepared, monkeypatch):
+    calls = _fake_rcit(monkeypatch, set())
+    rows = _training(prepared)[1].shape[0]
+    needed = rcit_test_bytes(rows, 10_000)
+    # The machine could hold it, but not what is free now (taken by this session, other programs or a cap).
+    monkeypatch.setattr("kelvra.data.selection.available_memory", lambda: needed // 4)
+    with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would need '
+                                          r"about \d+ MB of memory; \d+ MB is free\.$"):
+        prepared.feature_selection_rcit(rcit_numf=10_000)
+    assert calls == []
+    # A MemoryError on the way (an estimate that fell short) gets the same words, not a traceback.
+    monkeypatch.setattr("kelvra.data.selection.available_memory", lambda: None)
+
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError("Unable to allocate 76.3 MiB")
+
+    sys.modules["kelvra.data.causality.rcit"].rcit_test = short_of_memory
+    with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would need '
+                                          r"about \d+ MB of memory, which this session could not get\.$"):
+        prepared.feature_selection_rcit(rcit_numf=10_000)

@@ -9,6 +9,7 @@ with "method", "threshold", "preset", "feature_names" and "selected_features"
 import numpy as np
 from scipy.stats import rankdata
 
+from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
 
 
@@ -125,16 +126,36 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     Each pass shows its tests on a progress bar. A test with many random
     features is one long linear-algebra call: each runs so that an interrupt
     stops the selection at once (nothing is selected or kept). A test whose
-    matrices cannot fit in memory is refused before the first one runs.
+    matrices cannot fit in the free memory is refused before the first one
+    runs, with the estimate, and a ``MemoryError`` on the way gets the same
+    words.
     """
     from ..exceptions import KelvraError
     from ..models._hyper_params import beyond_memory
-    from .causality.rcit import rcit_test, rcit_test_bytes
+    from .causality.rcit import rcit_test_bytes
 
-    refused = beyond_memory('"rcit"', rcit_test_bytes(X.shape[0], num_f),
-                            f"kernel_size={num_f:,} on {X.shape[0]:,} training rows")
+    needed = rcit_test_bytes(X.shape[0], num_f)
+    settings = f"kernel_size={num_f:,} on {X.shape[0]:,} training rows"
+    refused = beyond_memory('"rcit"', needed, settings)
     if refused is not None:
         raise KelvraError(refused)
+    # What the machine could hold may be taken already (by this session, other programs or a cap).
+    free = available_memory()
+    if free is not None and needed > free:
+        raise KelvraError(f'"rcit" with {settings} would need about {gigabytes_text(needed)} of memory; '
+                          f"{gigabytes_text(free)} is free.")
+    try:
+        return _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state)
+    except MemoryError:
+        # An estimate that fell short, or memory taken meanwhile: the same words, not a traceback.
+        raise KelvraError(f'"rcit" with {settings} would need about {gigabytes_text(needed)} of memory, '
+                          "which this session could not get.") from None
+
+
+def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state):
+    """The forward phases and the shrinking passes of ``select_by_rcit``."""
+    from .causality.rcit import rcit_test
+
     p = len(names)
 
     def test(j, members):

@@ -339,7 +339,7 @@ class DataAPI:
             are left are dependent (of two near-copies of the target's
             driver, one stays). A progress bar shows the tests in a notebook.  Its memory is
             about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
-            10,000 features): a size the machine cannot hold is refused
+            10,000 features): a size the free memory cannot hold is refused
             before the tests run, with the estimate.
         n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
         apply_result : bool, default True
