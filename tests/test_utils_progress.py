@@ -130,8 +130,15 @@ def test_short_loops_show_nothing_and_bars_close_however_the_loop_ends(bars):
     assert bars[-1].description == "One call" and bars[-1].closed
 
 
-def test_run_interruptibly_returns_and_raises():
+def test_run_interruptibly_returns_and_raises(monkeypatch):
     assert progress.run_interruptibly(lambda a, b=0: a + b, 2, b=3) == 5
+    with monkeypatch.context() as patched:
+        # Where no thread can be started (an address-space limit), the call runs in the caller's.
+        def no_thread(self):
+            raise RuntimeError("can't start new thread")
+
+        patched.setattr(progress.threading.Thread, "start", no_thread)
+        assert progress.run_interruptibly(lambda a, b=0: a + b, 2, b=3) == 5
     with pytest.raises(ZeroDivisionError):
         progress.run_interruptibly(lambda: 1 / 0)
 

@@ -1,15 +1,18 @@
 """The feature-selection card over a fake data service (real history and result tables)."""
 
+import re
 from types import SimpleNamespace
 
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.dashboard.component import form_columns
 from kelvra.dashboard import variable_pick_board as board
-from kelvra.dashboard.variable_pick_board import FeatureSelectPanel
+from kelvra.dashboard.variable_pick_board import FeatureSelectPanel, shaded_table
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult, safe_execute
 from kelvra.workflow.records_service import DataAPI
@@ -58,8 +61,8 @@ class FakeSelectService(DataAPI):
                 "RCIT Fine-Tuned", ascending=False, kind="stable")
         else:
             column = "Importance" if method == "pfi" else "Coefficient"
-            table = pd.DataFrame({"Feature name": NAMES, column: importance.astype(str),
-                                  "Selected": [str(int(n in selected)) for n in NAMES]})[::-1]
+            table = pd.DataFrame({"Feature name": NAMES, column: importance,
+                                  "Selected": [int(n in selected) for n in NAMES]})[::-1]
         self.fs = record
         self.fs_list.append(record)
         return TestResult(figure=("figure", method), data=table)
@@ -138,6 +141,8 @@ def test_page_run_shows_figure_and_escaped_shaded_table(service, recorder):
     (styler,) = recorder.items(table_out)
     html = styler.to_html()
     assert "Selected" not in html and "&lt;i&gt;c&lt;/i&gt;" in html and "<i>c</i>" not in html
+    # The scores are numbers in the table and written in their shortest form on the page.
+    assert ">0.9</td>" in html and "0.900000" not in html
     assert set(_row_colours(styler).values()) == {"lightgrey"}  # 0.99 keeps nothing
     threshold = find(forms, widgets.BoundedFloatText)[0]
     threshold.value = 57
@@ -278,3 +283,16 @@ def test_card_over_the_real_service(data_api, recorder):
     panel.confirm_all.children[0].click()
     chosen = data_api.fs_list[0]["selected_features"]
     assert data_api.dataset.feature_names == chosen
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.floats(min_value=-1e6, max_value=1e6), min_size=1, max_size=6))
+def test_the_page_writes_the_scores_as_the_text_tables_did(values):
+    # The table holds numbers now; the page's cells read as the joined text array wrote them.
+    rounded = np.round(np.array(values), 6)
+    names = np.array([f"f{k}" for k in range(len(values))])
+    table = pd.DataFrame({"Feature name": names, "Coefficient": rounded, "Selected": [1] * len(values)})
+    text = np.concatenate([names.reshape(-1, 1), rounded.reshape(-1, 1), np.ones((len(values), 1), int)], axis=1)
+    html = shaded_table(table, {"selected_features": list(names)}).to_html()
+    cells = re.findall(r"<td[^>]*>([^<]*)</td>", html)
+    assert cells == text.ravel().tolist()

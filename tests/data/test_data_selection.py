@@ -4,6 +4,7 @@ import sys
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import spearmanr
 
@@ -150,24 +151,103 @@ def test_rcit_record_and_logs(prepared, monkeypatch):
                                              rcit_k=3)
     assert record["method"] == "rcit" and record["preset"] == ["X4"]
     assert record["feature_names"] == names and record["threshold"] == 0.01
-    # X4 starts in the blanket; X0 and X3 join; the shrink pass drops X4.
+    # X4 starts in the blanket; X0 and X3 join; the shrinking drops X4.
     assert record["selected_features"] == ["X0", "X3"]
     logs = record["logs"]
-    assert len(logs) >= 1
     for log in logs:
         assert len(log["p_value"]) == len(names)
         assert all(0 <= i < len(names) for i in log["mbset"])
-    # Forward passes test only the features outside the blanket; the shrink
-    # pass (second to last) tests only its members.
-    for log in logs[:-2]:
-        assert all(np.isnan(log["p_value"][i]) for i in log["mbset"])
-    shrink = logs[-2]
-    assert np.flatnonzero(~np.isnan(shrink["p_value"])).tolist() == sorted(shrink["mbset"])
+    # Two forward phases (the second adds nothing) test only the features outside the blanket;
+    # the shrinking passes only its members, one member fewer each; the last entry tests nothing.
+    forward, shrinking, final = logs[:2], logs[2:-1], logs[-1]
+    for log in forward:
+        tested = np.flatnonzero(~np.isnan(log["p_value"])).tolist()
+        assert tested == [j for j in range(len(names)) if j not in log["mbset"]]
+    assert [sorted(names[i] for i in log["mbset"]) for log in shrinking] == [["X0", "X3", "X4"], ["X0", "X3"]]
+    for log in shrinking:
+        assert np.flatnonzero(~np.isnan(log["p_value"])).tolist() == sorted(log["mbset"])
     assert logs[0]["mbset"] == [names.index("X4")]
-    assert np.isnan(logs[0]["p_value"][names.index("X4")])
-    assert [names[i] for i in logs[-1]["mbset"]] == ["X0", "X3"]
-    assert np.all(np.isnan(logs[-1]["p_value"]))
+    assert [names[i] for i in final["mbset"]] == ["X0", "X3"] and np.all(np.isnan(final["p_value"]))
     assert all(num_f == 50 for _, _, num_f in calls)
+
+
+def _copies_rcit(monkeypatch, columns, drivers):
+    """A stand-in test on columns known by their bytes: a driver is dependent unless z holds another
+    driver, and a column's p-value (when independent) is its own, to order the shrinking."""
+    def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
+        name = columns[np.asarray(x).tobytes()]
+        held = set() if z is None else {columns[np.ascontiguousarray(z[:, k]).tobytes()] for k in range(z.shape[1])}
+        if name in drivers and not (held & (set(drivers) - {name})):
+            return 0.0, 9.0
+        return drivers.get(name, 0.5), 0.1
+
+    module = types.ModuleType("kelvra.data.causality.rcit")
+    module.rcit_test = rcit_test
+    module.rcit_test_bytes = rcit_test_bytes
+    monkeypatch.setitem(sys.modules, "kelvra.data.causality.rcit", module)
+
+
+@pytest.mark.parametrize("drivers, kept", [
+    # Two copies: the one less dependent given the other (the larger p-value) goes, one stays.
+    ({"X0": 0.3, "X1": 0.2}, ["X1"]),
+    ({"X0": 0.2, "X1": 0.3}, ["X0"]),
+    # Three copies: dropped one at a time until one is left.
+    ({"X0": 0.4, "X1": 0.2, "X3": 0.3}, ["X1"]),
+])
+def test_rcit_shrinking_keeps_one_of_the_near_copies(prepared, monkeypatch, drivers, kept):
+    names, X, _, _ = _training(prepared)
+    _copies_rcit(monkeypatch, {X[:, j].tobytes(): name for j, name in enumerate(names)}, drivers)
+    record = prepared.feature_selection_rcit(threshold=0.01, pre_mbset=list(drivers), rcit_k=1)
+    assert record["selected_features"] == kept
+    # Each shrinking pass drops one member: the blanket goes down one at a time.
+    sizes = [len(log["mbset"]) for log in record["logs"][1:]]
+    assert sizes == list(range(len(drivers), 0, -1)) + [1]
+
+
+def _near_copies(n=162, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = x[:, 0] + 0.01 * rng.normal(size=n)
+    frame = pd.DataFrame(x, columns=["x0", "x1", "x2", "x3"])
+    frame["y"] = 3 * x[:, 0] + rng.normal(size=n)
+    return frame
+
+
+def _chain(n=162, seed=0):
+    # a -> b -> y: given b, a tells nothing of y; c is noise.
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = a + 0.5 * rng.normal(size=n)
+    return pd.DataFrame({"a": a, "b": b, "c": rng.normal(size=n), "y": 2 * b + 0.5 * rng.normal(size=n)})
+
+
+def _macrodata():
+    sm = pytest.importorskip("statsmodels.api")
+    # The date columns and realgdp, the sum that holds realinv itself, left out.
+    return sm.datasets.macrodata.load_pandas().data.drop(columns=["year", "quarter", "realgdp"])
+
+
+def _wine():
+    from sklearn.datasets import load_wine
+
+    frame = load_wine(as_frame=True).frame
+    frame["target"] = (frame["target"] == 0).astype(int)
+    return frame
+
+
+@pytest.mark.parametrize("table, target, task, thresholds, check", [
+    (_near_copies, "y", "regression", [None, 1e-3], lambda kept: kept in (["x0"], ["x3"])),
+    (_chain, "y", "regression", [None, 1e-3], lambda kept: kept == ["b"]),
+    (_macrodata, "realinv", "regression", [None, 1e-3, 0.05], lambda kept: "realcons" in kept),
+    (_wine, "target", "classification", [None, 1e-3, 0.05], lambda kept: len(kept) > 0),
+], ids=["near-copies", "chain", "macrodata", "wine"])
+def test_rcit_on_built_and_real_tables(table, target, task, thresholds, check):
+    pytest.importorskip("kelvra.data.causality.rcit")
+    ds = DataSet(data=table())
+    ds.data_prepare(target_name=target, task_type=task, random_state=0)
+    for threshold in thresholds:
+        kept = ds.feature_selection_rcit(threshold=threshold)["selected_features"]
+        assert check(kept), (threshold, kept)
 
 
 def test_rcit_always_logs_an_iteration(prepared, monkeypatch):
@@ -207,3 +287,25 @@ def test_rcit_past_the_memory_is_refused_with_the_estimate_before_a_test_runs(pr
     monkeypatch.setattr("kelvra.models._hyper_params.machine_memory", lambda: needed)
     prepared.feature_selection_rcit(rcit_numf=10_000)
     assert calls
+
+
+def test_rcit_past_the_free_memory_is_refused_in_words(prepared, monkeypatch):
+    calls = _fake_rcit(monkeypatch, set())
+    rows = _training(prepared)[1].shape[0]
+    needed = rcit_test_bytes(rows, 10_000)
+    # The machine could hold it, but not what is free now (taken by this session, other programs or a cap).
+    monkeypatch.setattr("kelvra.data.selection.available_memory", lambda: needed // 4)
+    with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would need '
+                                          r"about \d+ MB of memory; \d+ MB is free\.$"):
+        prepared.feature_selection_rcit(rcit_numf=10_000)
+    assert calls == []
+    # A MemoryError on the way (an estimate that fell short) gets the same words, not a traceback.
+    monkeypatch.setattr("kelvra.data.selection.available_memory", lambda: None)
+
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError("Unable to allocate 76.3 MiB")
+
+    sys.modules["kelvra.data.causality.rcit"].rcit_test = short_of_memory
+    with pytest.raises(KelvraError, match=rf'^"rcit" with kernel_size=10,000 on {rows:,} training rows would need '
+                                          r"about \d+ MB of memory, which this session could not get\.$"):
+        prepared.feature_selection_rcit(rcit_numf=10_000)

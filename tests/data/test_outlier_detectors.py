@@ -693,3 +693,57 @@ def test_scoring_new_rows_without_the_memory_is_refused_with_the_fitted_scores_k
     with pytest.raises(KelvraError, match=rf"^ECOD on 7 \u00d7 {blobs.shape[1]} rows needs about \d+ MB more memory"):
         detector.decision_function(blobs[:7])
     np.testing.assert_array_equal(detector.score, kept)
+
+
+@pytest.mark.parametrize("detector", ["KvHBOS", "KvECOD"])
+@pytest.mark.parametrize("failure", [
+    OSError("Could not find/load shared object file 'libllvmlite.so' from resource location: 'llvmlite.binding'."),
+    ImportError("cannot import name 'njit' from partially initialized module 'numba'"),
+    MemoryError(),
+])
+def test_a_compiled_helper_that_cannot_load_is_answered_in_words(monkeypatch, detector, failure):
+    import importlib
+
+    from kelvra.data import outlier_detection
+
+    real = importlib.import_module
+
+    def failing(name, *args, **kwargs):
+        if name.startswith("pyod.models."):
+            raise failure
+        return real(name, *args, **kwargs)
+
+    monkeypatch.setattr(importlib, "import_module", failing)
+    name = detector[2:]
+    with pytest.raises(KelvraError, match=rf"^{name} could not load its compiled helper \(numba's llvmlite library, "
+                                          rf"which pyod's {name} needs\): this most often means too little memory"):
+        getattr(outlier_detection, detector)().fit(np.random.default_rng(0).normal(size=(50, 2)))
+
+
+def test_hbos_under_an_address_space_cap_answers_in_words():
+    # The helper is mapped on first use: in a process of its own whose limit leaves no room for it.
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import kelvra
+
+    script = """
+import resource
+import numpy as np
+from kelvra.data.outlier_detection import KvHBOS
+from kelvra.exceptions import KelvraError
+with open("/proc/self/status") as handle:
+    size = next(int(line.split()[1]) for line in handle if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 20 * 2**20, resource.RLIM_INFINITY))
+try:
+    KvHBOS().fit(np.random.default_rng(0).normal(size=(200, 3)))
+    print("fitted")
+except KelvraError as exc:
+    print(exc)
+"""
+    env = dict(os.environ, PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("HBOS could not load its compiled helper"), done.stdout

@@ -11,6 +11,8 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from kelvra.exceptions import KelvraError
 from kelvra.explainer import LIME
+from kelvra.explainer import lime as lime_module
+from kelvra.explainer.lime import NUM_SAMPLES, lime_bytes
 
 # Training data: column 2 is a category code; the sample's code 1 is held by a quarter of the rows.
 TRAIN = np.column_stack([np.arange(8.0), np.linspace(-1, 1, 8), [1, 0, 1, 2, 2, 0, 3, 3]])
@@ -30,8 +32,8 @@ class FakeLimeExplainer:
         self.scaler = types.SimpleNamespace(mean_=MEAN, scale_=SCALE)
         self.random_state = np.random.RandomState(kwargs["random_state"])
 
-    def explain_instance(self, x, predict_fn, num_features):
-        assert num_features == 1000
+    def explain_instance(self, x, predict_fn, num_features, num_samples):
+        assert (num_features, num_samples) == (1000, 5000)
         self.draw = self.random_state.uniform()
         return types.SimpleNamespace(local_exp={1: list(self.local_exp)})
 
@@ -116,6 +118,40 @@ def test_refusals(fake_lime):
         explainer.fit(TRAIN, np.zeros(8))
     assert explainer.limeexplainer is None and explainer.x is TRAIN and list(explainer.feature_names) == [
         "X0", "X1", "X2"]
+
+
+def test_lime_memory_estimate_is_low_but_of_the_size_the_explanation_takes(peak_of):
+    # Measured by the operating system, in a process of its own: 5,000 samples of 1,500 features.
+    code = ("from sklearn.linear_model import LinearRegression\nfrom kelvra.explainer import LIME\n"
+            "X = rng.normal(size=(40, 1500)); explainer = LIME(LinearRegression().fit(X, X[:, 0]))\n"
+            "explainer.fit(X, X[:, 0])\n# run\nexplainer.local_explain_data(X[0])")
+    peak = peak_of(code)
+    assert 0.6 * peak <= lime_bytes(NUM_SAMPLES, 1500) <= 1.2 * peak, (lime_bytes(NUM_SAMPLES, 1500), peak)
+
+
+def test_an_explanation_past_the_free_memory_is_refused_in_words(fake_lime, monkeypatch):
+    explainer = _fitted()
+    needed = lime_bytes(NUM_SAMPLES, 3)
+    drawn, explain = [], FakeLimeExplainer.explain_instance
+    monkeypatch.setattr(FakeLimeExplainer, "explain_instance",
+                        lambda self, *args, **kwargs: drawn.append(1) or explain(self, *args, **kwargs))
+    monkeypatch.setattr(lime_module, "available_memory", lambda: needed - 1)
+    with pytest.raises(KelvraError, match=r"^LIME's 5,000 perturbed samples of 3 features need about 1 MB more "
+                                          r"memory; 1 MB is free: select fewer features first\.$"):
+        explainer.local_explain_data(SAMPLE)
+    assert drawn == []  # refused before any sample was drawn
+    monkeypatch.setattr(lime_module, "available_memory", lambda: needed)
+    explainer.local_explain_data(SAMPLE)
+    assert len(drawn) == 1
+
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError("Unable to allocate 261 MiB")
+
+    # An estimate that fell short (or memory taken meanwhile) gets the same words.
+    monkeypatch.setattr(FakeLimeExplainer, "explain_instance", short_of_memory)
+    with pytest.raises(KelvraError, match="need about 1 MB more memory, which this session could not get: select "
+                                          "fewer features first"):
+        explainer.local_explain_data(SAMPLE)
 
 
 @pytest.mark.parametrize("task", ["regression", "classification"])

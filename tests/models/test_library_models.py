@@ -166,6 +166,23 @@ def test_a_network_collapsed_to_a_constant_says_so(reg_data):
     assert collapsed.collapsed_ and np.ptp(collapsed.predict(reg_data.X)) == 0
 
 
+@pytest.mark.parametrize("settings, note", [
+    ({"early_stopping_rounds": 0, "interactions": 1},
+     "early_stopping_rounds=0 turns early stopping off: each of the 2 bags boosted all 20 rounds for the main "
+     "effects and again for the pairs; early_stopping_rounds from 1 to 1000 (50 by default) or a smaller "
+     "max_rounds shortens the fit."),
+    ({"early_stopping_rounds": 0, "interactions": 0}, "all 20 rounds for the main effects;"),
+    ({"early_stopping_rounds": 5, "interactions": 1}, None),
+    ({"early_stopping_rounds": 0, "max_rounds": 0, "interactions": 0}, None),
+])
+def test_an_ebm_fit_without_early_stopping_says_what_it_boosted(reg_data, settings, note):
+    model = EBMRegressor(**{"outer_bags": 2, "max_rounds": 20, **settings}).fit(reg_data.X, reg_data.y)
+    if note is None:
+        assert model.training_note_ is None
+    else:
+        assert note in model.training_note_
+
+
 def test_ebm_effects_reproduce_the_library(cls_data):
     model = EBMClassifier(interactions=2, outer_bags=1, max_rounds=100, feature_names=cls_data.names)
     model.fit(cls_data.X, cls_data.y)

@@ -157,3 +157,25 @@ def test_a_registered_pipeline_of_encoders_and_a_forest_is_explained_by_its_tree
     np.random.seed(0)
     sampled = explainer(sample, max_evals=20 * 11, silent=True).values
     np.testing.assert_array_equal(np.argsort(fi["Importance"].to_numpy()), np.argsort(np.abs(sampled).mean(axis=0)))
+
+
+def test_lime_weights_of_a_linear_model_are_its_slopes_per_unit_of_the_data():
+    # y = 2 x1 - 3 x2 (+ 4 where the level is "b"), on columns of unlike ranges: per unit of the
+    # data the weights are 2 and -3 (LIME's ridge shrinks them a little); on the model's scale they
+    # are those slopes times each column's range. The effects and the level's weight are one.
+    gen = np.random.default_rng(3)
+    table = pd.DataFrame({"x1": gen.uniform(0, 10, 300), "x2": gen.normal(50, 5, 300),
+                          "level": gen.choice(["a", "b"], 300)})
+    table["y"] = 2 * table["x1"] - 3 * table["x2"] + 4 * (table["level"] == "b")
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model="glm")
+    model, data = (_check(exp.model_explain(model="glm", show="lime", sample_id=3, original_scale=scale))
+                   .set_index("Feature Name") for scale in (False, True))
+    assert data.loc["x1", "Weight"] == pytest.approx(2, rel=1e-2)
+    assert data.loc["x2", "Weight"] == pytest.approx(-3, rel=1e-2)
+    for name in ("x1", "x2"):  # the preparation scales each column by its range over the table
+        assert model.loc[name, "Weight"] == pytest.approx(data.loc[name, "Weight"] * np.ptp(table[name]), rel=1e-12)
+    assert data.loc["level", "Weight"] == model.loc["level", "Weight"]
+    np.testing.assert_allclose(data["Effect"], model["Effect"], rtol=0, atol=0)

@@ -457,16 +457,17 @@ def test_shap_tables(api):
     assert waterfall["Effect"].tolist() == [0.1, 0.2, 0.3]
 
 
-@pytest.mark.parametrize("original_scale, shown, in_table", [
-    (False, [8.0, 0.1235, 7.0], [8.0, 0.123456, 7.0]),
-    (True, [80.0, 1.235, 70.0], [80.0, 1.23456, 70.0]),
+@pytest.mark.parametrize("original_scale, shown, in_table, weights", [
+    (False, [8.0, 0.1235, 7.0], [8.0, 0.123456, 7.0], [0.25, -0.5, 0.75]),
+    # Ten data units a model unit: the weights per unit of the data are a tenth.
+    (True, [80.0, 1.235, 70.0], [80.0, 1.23456, 70.0], [0.025, -0.05, 0.075]),
 ])
-def test_lime_table_and_displayed_values(api, original_scale, shown, in_table):
+def test_lime_table_and_displayed_values(api, original_scale, shown, in_table, weights):
     table = api.model_explain(show="lime", sample_id=2, original_scale=original_scale).data
     assert list(table.columns) == ["Feature Name", "Feature Value", "Effect", "Weight"]
     assert table["Feature Name"].tolist() == ["c", "a", "b"]
     np.testing.assert_allclose(table["Feature Value"].astype(float), in_table)
-    assert table["Weight"].tolist() == [0.25, -0.5, 0.75]
+    np.testing.assert_allclose(table["Weight"], weights, rtol=1e-15)
     np.testing.assert_allclose(events("plot_lime")[0][3]["value"].astype(float), shown)
 
 

@@ -186,6 +186,14 @@ def test_singlerun_notes_a_collapsed_network_until_a_sound_retraining():
 
     api.singlerun(Pipeline(dataset, Constant()), "net")
     assert "predicts one constant value" in api.training_notes["net"]
+
+    class Noted(LinearRegression):  # a model's own note of its fit (EBM's without early stopping)
+        def fit(self, X, y, sample_weight=None):
+            self.training_note_ = "It boosted every round."
+            return super().fit(X, y)
+
+    api.singlerun(Pipeline(dataset, Noted()), "ebm")
+    assert api.training_notes["ebm"] == "It boosted every round."
     api.singlerun(Pipeline(dataset, LinearRegression()), "net")
     assert "net" not in api.training_notes
 

@@ -4,6 +4,8 @@ units, categories by their labels, regions of a categorical feature as the categ
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 from sklearn.datasets import load_diabetes
 
 import kelvra
@@ -234,3 +236,24 @@ def test_training_rows_of_a_category_no_test_row_holds_are_counted_in_a_note(fra
     assert sorted(result.data["Segment"]) == sorted(set(EDUCATION) - {"master", "phd"})
     assert exp.segmented_diagnose(model="glm", show="segment_table", segment_method=method,
                                   segment_feature="age").msg is None
+
+
+@settings(max_examples=60, deadline=None)
+@given(offset=st.floats(-1e12, 1e12), spread=st.floats(1e-6, 1e9), points=st.integers(2, 30),
+       seed=st.integers(0, 2**16), at=st.floats(0, 1))
+def test_a_features_data_units_per_model_unit_are_its_range(offset, spread, points, seed, at):
+    # The preparation scales a column by its range: a weight per model unit is the range times the weight per
+    # data unit, read without losing digits on a column far from 0 (1e9 + a range of 0.001).
+    from kelvra.data.preprocessing import ColumnCodec
+    from kelvra.utils.original_units import unit_slopes
+
+    values = offset + spread * np.random.default_rng(seed).uniform(size=points)
+    codec = ColumnCodec("x", "numerical").fit(pd.Series(values))
+    assume(np.ptp(values) > 0)
+
+    def scaler(feature, model_values):
+        return codec.inverse_transform(model_values), "numerical"
+
+    assert unit_slopes(scaler, ["x"], [at])[0] == pytest.approx(values.max() - values.min(), rel=1e-9)
+    # A category has no unit: its weight is left as it is.
+    assert unit_slopes(lambda feature, v: (np.array(["a", "b"], dtype=object), "categorical"), ["c"], [1.0]) == [1.0]

@@ -368,12 +368,25 @@ def test_select_feature_defaults(fake_service):
     assert result.figure is not None and api.fs is api.fs_list[-1]
 
 
-def test_pfi_table_is_text_in_reverse_order(fake_service):
+def test_pfi_table_holds_numbers_in_reverse_order(fake_service):
     _, api = fake_service
     table = api.select_feature(method="pfi", apply_result=False).data
-    assert table.values.tolist() == [["c", "2.0", "1"], ["b", "0.5", "0"],
-                                     ["a", "0.123457", "0"]]
+    assert table.values.tolist() == [["c", 2.0, 1], ["b", 0.5, 0], ["a", 0.123457, 0]]
     assert list(table.index) == [0, 1, 2]
+    assert (table["Importance"].dtype, table["Selected"].dtype) == (np.float64, np.int64)
+
+
+@pytest.mark.parametrize("method, column", [("cor", "Coefficient"), ("dcor", "Coefficient"), ("pfi", "Importance")])
+def test_a_sort_by_the_score_orders_by_value(fake_service, method, column):
+    # As text, 4.7e-05 and 3e-06 sorted above 0.502 and 0.498.
+    fake, api = fake_service
+    key = {"cor": "feature_selection_corr", "dcor": "feature_selection_distcorr", "pfi": "feature_selection_pfi"}
+    fake.records[key[method]] = {**fake.records[key[method]], "feature_names": ["n1", "x0", "n2", "x1"],
+                                 "importance": [4.7e-05, 0.502, 3e-06, 0.498], "selected_features": ["x0", "x1"]}
+    table = api.select_feature(method=method, apply_result=False).data
+    ordered = table.sort_values(column, ascending=False)
+    assert ordered["Feature name"].tolist() == ["x0", "x1", "n1", "n2"]
+    assert ordered["Selected"].tolist() == [1, 1, 0, 0]
 
 
 @pytest.mark.parametrize("method, options, message", [

@@ -60,8 +60,13 @@ def shaded_table(fs_table, fs):
             color = "lightgrey"
         return ["background-color: %s" % color for _ in row.values]
 
-    # Two or three columns: the table fits the page and needs no scroll box.
-    view = fs_table.style.apply(exclude_df, axis=1).format(escape="html")
+    # Two or three columns: the table fits the page and needs no scroll box. The scores are
+    # written in their shortest form (0.502, 4.7e-05) and the flags as 1 and 0, not to six places.
+    numbers = {column: (lambda value: str(float(value))) for column in ("Importance", "Coefficient")
+               if column in fs_table.columns}
+    if "Selected" in fs_table.columns:
+        numbers["Selected"] = lambda value: str(int(value))
+    view = fs_table.style.apply(exclude_df, axis=1).format(numbers, escape="html")
     return view.hide_index() if pd_old_version else view.hide()
 
 

@@ -9,6 +9,7 @@ with "method", "threshold", "preset", "feature_names" and "selected_features"
 import numpy as np
 from scipy.stats import rankdata
 
+from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
 
 
@@ -112,30 +113,55 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     Each forward phase tests every feature outside the blanket against the
     target given the blanket, and adds those with a p-value at or below the
     threshold (the test reports an undefined p-value as 0, i.e. dependent).
-    A last pass drops the members that are independent of the target given the
-    other members. Every pass is logged: "p_value" per feature (NaN where not
-    tested) and "mbset", the blanket's positions when the pass ran; the final
-    entry holds the blanket that was selected.
+    The shrinking passes then test every member against the target given the
+    other members and drop one member, the least dependent (the largest
+    p-value, then the smallest statistic), if it looks independent, then test
+    again, until every member left is dependent given the others. Dropping all
+    that look independent at once would drop both of two near-copies of the
+    target's driver, each of which looks independent given the other.
+    Every pass is logged: "p_value" per feature (NaN where not tested) and
+    "mbset", the blanket's positions when the pass ran; the final entry holds
+    the blanket that was selected.
 
     Each pass shows its tests on a progress bar. A test with many random
     features is one long linear-algebra call: each runs so that an interrupt
     stops the selection at once (nothing is selected or kept). A test whose
-    matrices cannot fit in memory is refused before the first one runs.
+    matrices cannot fit in the free memory is refused before the first one
+    runs, with the estimate, and a ``MemoryError`` on the way gets the same
+    words.
     """
     from ..exceptions import KelvraError
     from ..models._hyper_params import beyond_memory
-    from .causality.rcit import rcit_test, rcit_test_bytes
+    from .causality.rcit import rcit_test_bytes
 
-    refused = beyond_memory('"rcit"', rcit_test_bytes(X.shape[0], num_f),
-                            f"kernel_size={num_f:,} on {X.shape[0]:,} training rows")
+    needed = rcit_test_bytes(X.shape[0], num_f)
+    settings = f"kernel_size={num_f:,} on {X.shape[0]:,} training rows"
+    refused = beyond_memory('"rcit"', needed, settings)
     if refused is not None:
         raise KelvraError(refused)
+    # What the machine could hold may be taken already (by this session, other programs or a cap).
+    free = available_memory()
+    if free is not None and needed > free:
+        raise KelvraError(f'"rcit" with {settings} would need about {gigabytes_text(needed)} of memory; '
+                          f"{gigabytes_text(free)} is free.")
+    try:
+        return _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state)
+    except MemoryError:
+        # An estimate that fell short, or memory taken meanwhile: the same words, not a traceback.
+        raise KelvraError(f'"rcit" with {settings} would need about {gigabytes_text(needed)} of memory, '
+                          "which this session could not get.") from None
+
+
+def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state):
+    """The forward phases and the shrinking passes of ``select_by_rcit``."""
+    from .causality.rcit import rcit_test
+
     p = len(names)
 
     def test(j, members):
         z = X[:, members] if members else None
-        p_value, _ = run_interruptibly(rcit_test, X[:, j], y, z=z, num_f=num_f, seed=random_state)
-        return float(p_value)
+        p_value, statistic = run_interruptibly(rcit_test, X[:, j], y, z=z, num_f=num_f, seed=random_state)
+        return float(p_value), float(statistic)
 
     blanket = list(dict.fromkeys(names.index(name) for name in pre_mbset))
     logs = []
@@ -145,7 +171,7 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
             break
         p_values = np.full(p, np.nan)
         for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
-            p_values[j] = test(j, blanket)
+            p_values[j] = test(j, blanket)[0]
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         dependent = sorted((j for j in candidates if p_values[j] <= threshold),
                            key=lambda j: p_values[j])
@@ -153,12 +179,18 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
             break
         blanket.extend(dependent)
 
-    if blanket:
-        p_values = np.full(p, np.nan)
-        for j in tracked(blanket, "RCIT last pass", min_steps=2):
-            p_values[j] = test(j, [m for m in blanket if m != j])
+    shrinking = 0
+    while blanket:
+        shrinking += 1
+        p_values, statistics = np.full(p, np.nan), {}
+        for j in tracked(blanket, f"RCIT shrinking {shrinking}", min_steps=2):
+            p_values[j], statistics[j] = test(j, [m for m in blanket if m != j])
         logs.append({"p_value": p_values, "mbset": list(blanket)})
-        blanket = [j for j in blanket if p_values[j] <= threshold]
+        # The least dependent member; among equal tests the one that joined last.
+        weakest = max(reversed(blanket), key=lambda j: (p_values[j], -statistics[j]))
+        if not p_values[weakest] > threshold:
+            break
+        blanket = [j for j in blanket if j != weakest]
     logs.append({"p_value": np.full(p, np.nan), "mbset": list(blanket)})
 
     return {

@@ -22,6 +22,7 @@ from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..plots import PlotHBar
 from ..utils import TestDataResult
+from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import busy
 from ..utils.validation import check_count
 from ._response import checked_list, numbers_of
@@ -29,6 +30,28 @@ from ._response import checked_list, numbers_of
 # Every feature of an ordinary table gets a weight; wider models keep the
 # first ones LIME ranks and give the others none.
 _NUM_FEATURES = 1000
+# Perturbed samples of one explanation (the lime package's default).
+NUM_SAMPLES = 5000
+
+
+def lime_bytes(n_samples, n_features):
+    """Memory of one explanation of ``n_features`` features on ``n_samples`` perturbed samples, a low estimate.
+
+    The package holds the samples, their copy on the data's scale, their
+    scaled copy and the ridge regression's centred and weighted copies, each
+    samples x features, and the regression's Gram matrix, the smaller of the
+    two sizes squared (measured: 0.46 GB at 2,000 features, 1.7 GB at 6,830).
+    """
+    n_samples, n_features = int(n_samples), int(n_features)
+    return 8 * (5 * n_samples * n_features + min(n_samples, n_features) ** 2)
+
+
+def _memory_refusal(n_features, needed, free=None):
+    """The refusal of an explanation that needs ``needed`` bytes more (``free`` of them known free)."""
+    text = (f"LIME's {NUM_SAMPLES:,} perturbed samples of {n_features:,} features need about "
+            f"{gigabytes_text(needed)} more memory")
+    room = ", which this session could not get" if free is None else f"; {gigabytes_text(free)} is free"
+    return KelvraError(f"{text}{room}: select fewer features first.")
 
 
 class LIME:
@@ -88,15 +111,19 @@ class LIME:
             # Without this, a categorical feature's effect would be its weight
             # times its code number.
             self.cate_names = [str(self.feature_names[i]) for i in categorical]
-        self.limeexplainer = lime.lime_tabular.LimeTabularExplainer(
-            x,
-            feature_names=[str(name) for name in self.feature_names],
-            discretize_continuous=False,
-            verbose=False,
-            mode=self.task_type,
-            random_state=self.random_state,
-            categorical_features=categorical,
-        )
+        try:
+            self.limeexplainer = lime.lime_tabular.LimeTabularExplainer(
+                x,
+                feature_names=[str(name) for name in self.feature_names],
+                discretize_continuous=False,
+                verbose=False,
+                mode=self.task_type,
+                random_state=self.random_state,
+                categorical_features=categorical,
+            )
+        except MemoryError:
+            raise KelvraError(f"LIME's explainer on {np.shape(x)[0]:,} rows of {n_columns:,} features needs "
+                              "more memory than this session could get.") from None
         return self
 
     def local_explain_data(self, x, centered=True):
@@ -113,8 +140,17 @@ class LIME:
         if len(shape) == 2:
             x = np.asarray(x)[0]
         explainer.random_state.seed(self.random_state)
-        with busy("LIME"):
-            exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES)
+        # A wide table's samples may not fit: refused in words, before they are drawn.
+        needed = lime_bytes(NUM_SAMPLES, n_features)
+        free = available_memory()
+        if free is not None and needed > free:
+            raise _memory_refusal(n_features, needed, free)
+        try:
+            with busy("LIME"):
+                exp = explainer.explain_instance(x, self.predict_func, num_features=_NUM_FEATURES,
+                                                 num_samples=NUM_SAMPLES)
+        except MemoryError:
+            raise _memory_refusal(n_features, needed) from None
 
         sample = np.asarray(x)
         n_features = sample.ravel().shape[0]

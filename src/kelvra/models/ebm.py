@@ -17,7 +17,8 @@ integer codes, which cut points between the codes separate exactly.
 ``early_stopping_rounds=0`` turns early stopping off: every bag then boosts
 all ``max_rounds`` rounds (5,000 by default), for the main effects and again
 for the pairs. Even a table of 150 rows then takes about twenty times as long
-to fit (minutes instead of seconds); lower ``max_rounds`` along with it.
+to fit (minutes instead of seconds); lower ``max_rounds`` along with it. Such a
+fit says so in ``training_note_``, which the training result shows.
 """
 
 from contextlib import nullcontext
@@ -234,7 +235,17 @@ class _EBM(BaseEstimator):
         self.booster_ = booster
         self.feature_names_, self.feature_types_ = names, types
         self._read_terms()
+        self.training_note_ = self._stopping_note(outer_bags, interactions)
         return self
+
+    def _stopping_note(self, outer_bags, interactions):
+        """What a fit without early stopping did, or None: it boosted every round of every bag."""
+        if int(self.early_stopping_rounds) != 0 or int(self.max_rounds) == 0:
+            return None
+        stages = "for the main effects and again for the pairs" if interactions else "for the main effects"
+        return (f"early_stopping_rounds=0 turns early stopping off: each of the {outer_bags:,} bags boosted all "
+                f"{int(self.max_rounds):,} rounds {stages}; early_stopping_rounds from 1 to 1000 (50 by default) "
+                "or a smaller max_rounds shortens the fit.")
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "booster_")

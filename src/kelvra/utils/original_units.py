@@ -246,6 +246,30 @@ def row_values(names, values, scaler):
                      dtype=object)
 
 
+# Half the span, in model units, over which a slope is read: wide enough that a column far from 0
+# (1e9 + a range of 0.001) loses no digits to the difference of two large values.
+_SLOPE_SPAN = 2.0 ** 20
+
+
+def unit_slopes(scaler, names, values):
+    """Data units per model unit of each named feature at its model-scale value (1 for a category).
+
+    The slope of the mapping back over a span centred on the value: exact
+    for a linear scaling, as the preparation's is. A weight per model unit
+    divided by it is a weight per unit of the data.
+    """
+    slopes = np.ones(len(names))
+    for k, (name, value) in enumerate(zip(names, np.ravel(values))):
+        ends, kind = scaler(name, np.array([float(value) - _SLOPE_SPAN, float(value) + _SLOPE_SPAN]))
+        if kind == "categorical":
+            continue
+        ends = np.asarray(ends, dtype=float).ravel()
+        slope = (ends[1] - ends[0]) / (2 * _SLOPE_SPAN)
+        if np.isfinite(slope) and slope != 0:
+            slopes[k] = slope
+    return slopes
+
+
 def is_categorical(scaler, feature):
     """True when ``scaler`` names ``feature`` a categorical feature."""
     return scaler is not None and scaler(feature, np.zeros(1))[1] == "categorical"

@@ -222,7 +222,12 @@ def run_interruptibly(func, *args, **kwargs):
             outcome["error"] = exc
 
     worker = threading.Thread(target=run, daemon=True)
-    worker.start()
+    try:
+        worker.start()
+    except RuntimeError:
+        # No thread to be had (its stack does not fit under an address-space
+        # limit): the call runs in the caller's thread, uninterruptible.
+        return func(*args, **kwargs)
     while worker.is_alive():
         worker.join(0.1)
     if "error" in outcome:

@@ -22,7 +22,8 @@ from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.original_units import category_labels, curve_table, grid_table, original_values, row_values
+from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
+                                    unit_slopes)
 from ..utils.page_output import Muted
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, unread_checks
 
@@ -89,7 +90,10 @@ class ExplainAPI:
             decomposition of row ``sample_id``; on at most ``sample_size``
             (None: 500) rows.
         show : "lime"
-            LIME weights and effects of row ``sample_id`` (``centered``).
+            LIME weights and effects of row ``sample_id`` (``centered``); with
+            ``original_scale`` a numerical feature's weight is per unit of the
+            data, as its value beside it (a category's weight stays that of
+            the category).
 
         ``use_test`` explains on the test rows instead of the training rows;
         ``response_method`` chooses a classifier's explained output ("auto",
@@ -413,9 +417,14 @@ class ExplainAPI:
         value["value"] = shown
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
         table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
+        weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
+        if original_scale and self.transform_original is not None:
+            # Per unit of the data, as the values beside it: the effect (weight times the
+            # deviation from the mean) is the same on either scale.
+            weight = weight / unit_slopes(self.transform_original, value["feature_names"], model_scale)
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
                          table_values.rename("Feature Value"),
                          pd.Series(value["effect"], name="Effect"),
-                         pd.Series(np.asarray(value["weight_0"]) + np.asarray(value["weight_1"]), name="Weight")],
+                         pd.Series(weight, name="Weight")],
                          axis=1)
         return TestResult(figure=fig, data=out)

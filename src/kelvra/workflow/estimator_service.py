@@ -220,7 +220,8 @@ class ModelAPI:
         record["fit_time"] = fit_time
         self.training_record[name] = record
         self.custom_model_dict[name] = pipeline
-        notes = [note for note in (self._collapse_note(pipeline), self._unseen_note(pipeline)) if note]
+        notes = [note for note in (self._collapse_note(pipeline), getattr(pipeline.estimator, "training_note_", None),
+                                   self._unseen_note(pipeline)) if note]
         self.training_notes.pop(name, None)
         if notes:
             self.training_notes[name] = " ".join(notes)

@@ -310,6 +310,10 @@ class DataAPI:
                        kernel_size=100, n_forward_phase=2, figsize=(8, 6), apply_result=True):
         """Run one feature-selection method, chart it, record it and (by default) apply it.
 
+        Returns the chart and a table of the features: for "pfi", "cor" and
+        "dcor" the score as a number ("Importance" or "Coefficient", to six
+        decimals) and "Selected" as 1 or 0; for "rcit" each feature's label.
+
         method : "pfi", "cor" (default), "dcor" or "rcit"
             Permutation importance of a boosted-tree model, correlation with
             the target, distance correlation with the target, or a Markov
@@ -329,11 +333,13 @@ class DataAPI:
             Each test given a blanket costs about rows x kernel_size x the
             smaller of the two, on one core: 0.2 s at 480 training rows and
             1,000 features, 1.9 s at 10,000; 0.9 s and 19 s at 2,000 rows.
-            A pass tests every feature outside the blanket (a forward phase)
-            or in it (the last pass), so a selection takes that many tests
-            per phase; a progress bar shows them in a notebook.  Its memory is
+            A forward phase tests every feature outside the blanket; then
+            each shrinking pass tests every member given the others and drops
+            the least dependent one if it looks independent, until all that
+            are left are dependent (of two near-copies of the target's
+            driver, one stays). A progress bar shows the tests in a notebook.  Its memory is
             about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
-            10,000 features): a size the machine cannot hold is refused
+            10,000 features): a size the free memory cannot hold is refused
             before the tests run, with the estimate.
         n_forward_phase : forward phases of "rcit", 1 to 100 (default 2).
         apply_result : bool, default True
@@ -394,10 +400,11 @@ class DataAPI:
                 value_column = "Coefficient"
             names = result["feature_names"]
             flags = [1 if name in result["selected_features"] else 0 for name in names]
-            joined = np.concatenate([np.array(names).reshape(-1, 1),
-                                     np.round(np.asarray(result["importance"]), 6).reshape(-1, 1),
-                                     np.array(flags).reshape(-1, 1)], axis=1)
-            table = pd.DataFrame(joined[::-1], columns=["Feature name", value_column, "Selected"])
+            # Numbers as numbers (a sort by the score orders by value), the last feature first.
+            table = pd.DataFrame({
+                "Feature name": pd.Series([str(name) for name in names][::-1], dtype=object),
+                value_column: np.round(np.asarray(result["importance"], dtype=float), 6)[::-1],
+                "Selected": np.array(flags, dtype=np.int64)[::-1]})
             fig = graph.plot_feature_select(result, figsize=figsize)
         if not result["selected_features"]:
             # Before the run is recorded (as the charts of the other methods

@@ -39,6 +39,25 @@ def _finite_matrix(X):
     return array
 
 
+def _compiled_pyod(name, module, attribute):
+    """pyod's ``module.attribute`` for the detector ``name``, its compiled helper refused in words.
+
+    pyod's HBOS and ECOD are compiled by numba, whose llvmlite library is
+    loaded on first use; where too little memory is free to map it (an
+    address-space cap, mostly) loading fails with an ``OSError`` naming
+    ``libllvmlite.so``, and a later try with an ``ImportError``.
+    """
+    import importlib
+
+    try:
+        return getattr(importlib.import_module(module), attribute)
+    except (OSError, ImportError, MemoryError):
+        raise KelvraError(f"{name} could not load its compiled helper (numba's llvmlite library, which pyod's "
+                          f"{attribute} needs): this most often means too little memory is free to load it "
+                          "(an address-space limit, for one). Free some memory and run it again, or choose "
+                          "another detector.") from None
+
+
 # Fewest rows per thread when the isolation forest scores rows side by side.
 _IFOREST_BLOCK_ROWS = 8_192
 _FLOAT = FLOAT_BYTES
@@ -583,7 +602,7 @@ class KvHBOS(_StandardizedDetector):
         return _FLOAT * n_rows * 9
 
     def _fit(self, X):
-        from pyod.models.hbos import HBOS
+        HBOS = _compiled_pyod("HBOS", "pyod.models.hbos", "HBOS")
 
         if isinstance(self.n_bins, Integral):
             # The histograms' edges and densities: a few floats a bin and column.
@@ -639,12 +658,12 @@ class KvECOD(_StandardizedDetector):
         self.train_rows_ = X
 
     def _training_scores(self, X):
-        from pyod.models.ecod import ECOD
+        ECOD = _compiled_pyod("ECOD", "pyod.models.ecod", "ECOD")
 
         return _column_sum(X.shape[0], X.shape[1], lambda j: ECOD().fit(X[:, j:j + 1]).decision_scores_)
 
     def _score(self, X):
-        from pyod.models.ecod import ECOD
+        ECOD = _compiled_pyod("ECOD", "pyod.models.ecod", "ECOD")
 
         train = self.train_rows_
         return _column_sum(X.shape[0], X.shape[1],
