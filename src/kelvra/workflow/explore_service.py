@@ -2,12 +2,13 @@
 
 import functools
 import inspect
+from collections import Counter
 
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot
 from ..data.eda import _fit_kde as fit_kde
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, ArgumentTypeError, unread_checks
+from ..utils.validation import FIGSIZE, ArgumentTypeError, shown_value, unread_checks
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
@@ -57,6 +58,15 @@ def _drawn_columns(table, names):
     return table[names]
 
 
+def _repeated_note(option, names):
+    """What a list naming a feature more than once is taken as, or None when each is named once."""
+    repeated = [name for name, count in Counter(names).items() if count > 1]
+    if not repeated:
+        return None
+    shown = ", ".join(shown_value(name, quote=True) for name in repeated)
+    return f"{option} names {shown} more than once; each feature is taken once."
+
+
 class EdaAPI:
     """Exploratory analysis of one dataset: univariate, bivariate and multivariate views.
 
@@ -101,11 +111,17 @@ class EdaAPI:
         parameter_check(show, "show", SHOW_KEYS, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        # A feature named twice in a list is drawn once, and the message says so.
+        note = None
         if show == "bivariate":
             distinct = list(dict.fromkeys(bi_features))
             if len(distinct) != 2:
                 raise KelvraError("bi_features is expected to have two different feature names.")
+            note = _repeated_note("bi_features", bi_features)
             bi_features = distinct
+        elif show == "multivariate" and multi_features is not None:
+            note = _repeated_note("multi_features", multi_features)
+            multi_features = list(dict.fromkeys(multi_features))
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
         if show == "univariate":
             self._check_density(uni_feature)
@@ -117,7 +133,7 @@ class EdaAPI:
             fig = self.multivariate_plot(multi_type, multi_features, figsize=figsize)
         if fig is None:
             raise KelvraWarning("The data of this feature is unavailable.")
-        return TestResult(figure=fig, data=None)
+        return TestResult(figure=fig, data=None, msg=note, msg_type=None if note is None else "info")
 
     def _check_in_snapshot(self, show, uni_feature, bi_features, multi_features):
         # Features included after the service was built are not in its table.

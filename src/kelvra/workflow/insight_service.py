@@ -23,8 +23,8 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import curve_table, grid_table, original_value, row_values
-from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text, shown_value,
-                                unread_checks)
+from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
+                                refuses_unread, shown_value, unread_checks)
 
 __all__ = ["InterpretAPI"]
 
@@ -72,6 +72,32 @@ def _per_data_unit(table, to_original):
     table["Coefficient"] = coefs
     table["Scale"] = scale
     return table
+
+
+# The options each key reads (every key reads ``use_test``: the side it interprets); another option given
+# to it is refused by name.
+_READS = {
+    "global_fi": ("use_test", "figsize"),
+    "global_ei": ("use_test", "figsize"),
+    "global_effect_plot": ("uni_feature", "bi_features", "sliced_line", "use_test", "original_scale", "figsize"),
+    "local_fi": ("sample_id", "centered", "use_test", "original_scale", "figsize"),
+    "local_ei": ("sample_id", "use_test", "original_scale", "figsize"),
+    "llm_summary": ("use_test",),
+    "llm_violin": ("use_test", "figsize"),
+    "llm_pc": ("use_test", "figsize"),
+    "tree_global": ("tree_idx", "root", "depth", "use_test", "original_scale", "figsize"),
+    "tree_local": ("sample_id", "tree_idx", "use_test", "original_scale", "figsize"),
+    "figs_heatmap": ("tree_idx", "root", "depth", "use_test", "figsize"),
+    "glm_coef_plot": ("uni_feature", "use_test", "original_scale", "figsize"),
+    "glm_coef_table": ("use_test", "original_scale"),
+    "xgb1_woe": ("uni_feature", "use_test", "original_scale", "figsize"),
+    "xgb1_iv": ("use_test", "figsize"),
+}
+
+
+def _offered_reads(service):
+    """The options of the keys the service's model offers: a key it does not offer is refused as such first."""
+    return {key: _READS[key] for key in INTERPRET_SUPPORT.get(service.model_name, ())}
 
 
 class InterpretAPI:
@@ -123,6 +149,7 @@ class InterpretAPI:
 
     # ------------------------------------------------------------ dispatcher
     @safe_execute
+    @refuses_unread(_offered_reads)
     def model_interpret(self, show=None, uni_feature=None, bi_features=None, sample_id=0, tree_idx=0,
                         sliced_line=False, root=0, depth=3, centered=True, use_test=False, original_scale=False,
                         figsize=(8, 6)):
@@ -176,6 +203,8 @@ class InterpretAPI:
         supported = INTERPRET_SUPPORT.get(self.model_name)
         if supported is None:
             raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+        if show is None:
+            raise KelvraError(f"Give show, one of the keys {self.model_name} offers. {choices_text(show, supported)}")
         # The model-specific refusal comes first: it says more than the generic one.
         if not isinstance(show, str) or show not in supported:
             raise KelvraError(f"{shown_value(show)} is not a supported key by {self.model_name}. "

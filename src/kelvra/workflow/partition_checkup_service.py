@@ -38,7 +38,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number,
-                                unread_checks)
+                                refuses_unread, unread_checks)
 from IPython.display import display
 
 from ..utils.results import mark_shown
@@ -182,6 +182,20 @@ def _fit_arguments(data, keys):
     return {key: value for key, value in data.items() if key in keys}
 
 
+
+# The options each key reads besides the segmentation every key reads (its feature, method, bins and
+# ranking metric); another option given to it is refused by name.
+_SEGMENTATION = ("segment_feature", "segment_method", "segment_bins", "rank_metric", "metric")
+_READS = {
+    "segment_table": _SEGMENTATION + ("original_scale",),
+    "accuracy_table": _SEGMENTATION + ("segment_id",),
+    "accuracy_residual": _SEGMENTATION + ("segment_id", "show_feature", "use_test", "original_scale", "figsize"),
+    "frailzone": _SEGMENTATION + ("segment_id", "slice_features", "slice_method", "slice_bins", "threshold",
+                                  "min_samples", "use_test", "original_scale", "figsize"),
+    "distribution_shift": _SEGMENTATION + ("segment_id", "show_feature", "distance_metric", "psi_buckets",
+                                           "figsize"),
+}
+
 class SegmentedDiagnoseAPI:
     """Segmented diagnostics of one model pipeline.
 
@@ -220,6 +234,7 @@ class SegmentedDiagnoseAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
+    @refuses_unread(_READS)
     def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method=None,
                            segment_bins=None, slice_features=None, slice_method="histogram", slice_bins=10,
                            metric=None, threshold=1.1, min_samples=20, use_test=True, distance_metric="PSI",
