@@ -488,7 +488,8 @@ def refuses_unread(readers):
 
     ``readers`` maps each key to the options it reads, or is a function of
     the service giving that map (the keys the service offers).  Only the
-    options the caller gave count (a default is no request); a key outside
+    options the caller gave count (None for an option whose default is None
+    is no request); a key outside
     the map is left to the dispatcher's own check of ``show``.
     """
     def decorate(call):
@@ -503,6 +504,9 @@ def refuses_unread(readers):
                 return call(*args, **kwargs)
             given.pop("self", None)
             show = given.pop("show", None)
+            # None where the default is None asks for the default: no request of an option.
+            given = {name: value for name, value in given.items()
+                     if not (value is None and signature.parameters[name].default is None)}
             reads = readers(args[0]) if callable(readers) else readers
             if isinstance(show, str) and show in reads:
                 check_options(show, given, list(reads[show]))
