@@ -350,9 +350,6 @@ class SegmentedDiagnoseAPI:
         self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
             self._asked_bins = asked_bins
-            if segment_id is not None:
-                # Not read by the table: still checked as an ID of it, as the views of one segment would.
-                self._segment_record(segment_id)
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
             self._last_shown = (segment_feature,)
