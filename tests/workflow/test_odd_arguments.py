@@ -644,10 +644,12 @@ CAUSE_CASES = [
         model="xgb2", show="resilience_distance", n_clusters=-1), "n_clusters should be an integer from 1 to 1000."),
     ("select: rcit's random features given to cor", lambda exp: exp.feature_select(method="cor", kernel_size=-1),
      "kernel_size should be an integer from 1 to 10000."),
+    # ---- ... or, where the dispatcher takes each option by name, refused by name
     ("explain: a row given to pfi", lambda exp: exp.model_explain(model="xgb2", show="pfi", sample_id=HUGE),
-     "sample_id should be an integer from 0 to 279."),
+     "sample_id is not an option of pfi. Its options are n_repeats, use_test, figsize."),
     ("interpret: a row given to a global view", lambda exp: exp.model_interpret(
-        model="glm", show="global_fi", sample_id=-3), "sample_id should be an integer from 0 to 279."),
+        model="glm", show="global_fi", sample_id=-3),
+     "sample_id is not an option of global_fi. Its options are use_test, figsize."),
     ("quality: outlier removal given to the drift test", lambda exp: exp.data_quality(
         show="drift_test_distance", remove_outliers="x"), "remove_outliers should be a bool."),
     ("compare: a slicing method given to accuracy", lambda exp: exp.model_compare(
@@ -808,7 +810,8 @@ UNANSWERED_CASES = [
     ("model_explain", {"model": "glm", "show": "pfi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_interpret", {"model": "glm", "show": "global_fi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_compare", {"models": MODELS, "show": "accuracy_plot", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
-    ("segmented_diagnose", {"model": "xgb2", "show": "segment_table", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("segmented_diagnose", {"model": "xgb2", "show": "accuracy_residual", "segment_id": 0, "figsize": HUGE_FIGURE},
+     FIGURE_BOUND),
     ("model_fairness", {"model": "xgb2", "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_fairness_compare", {"models": MODELS, "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE},
      FIGURE_BOUND),

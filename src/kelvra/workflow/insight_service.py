@@ -26,7 +26,7 @@ from ..utils.original_units import curve_table, grid_table, original_value, row_
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
                                 refuses_unread, shown_value, unread_checks)
 
-__all__ = ["InterpretAPI"]
+__all__ = ["InterpretAPI", "not_interpreted"]
 
 # What the dispatcher passes by default; the views use it where None was let
 # through by the argument checks (whose flags let None pass).
@@ -100,6 +100,12 @@ def _offered_reads(service):
     return {key: _READS[key] for key in INTERPRET_SUPPORT.get(service.model_name, ())}
 
 
+def not_interpreted(name, served=INTERPRET_SUPPORT):
+    """Why the model ``name`` has no interpretation, and where its explanations are."""
+    return (f"Interpretation serves the built-in interpretable models ({', '.join(served)}); "
+            f"{shown_value(name, quote=True)} is not one of them: model_explain explains any model.")
+
+
 class InterpretAPI:
     """Interpretation service over one pipeline whose estimator offers ``parse_model()``.
 
@@ -119,7 +125,7 @@ class InterpretAPI:
         self.interpretd_test = False
         # An outside model has no interpreter: say so before asking it for one.
         if self.model_name not in INTERPRET_SUPPORT:
-            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+            raise KelvraError(not_interpreted(getattr(pipeline, "name", None) or self.model_name))
         try:
             self.unp_train = pipeline.estimator.parse_model()
             self.unp_test = pipeline.estimator.parse_model()
@@ -202,7 +208,7 @@ class InterpretAPI:
 
         supported = INTERPRET_SUPPORT.get(self.model_name)
         if supported is None:
-            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+            raise KelvraError(not_interpreted(getattr(self.pipeline, "name", None) or self.model_name))
         if show is None:
             raise KelvraError(f"Give show, one of the keys {self.model_name} offers. {choices_text(show, supported)}")
         # The model-specific refusal comes first: it says more than the generic one.

@@ -320,7 +320,8 @@ def test_outside_models_and_unreadable_models_are_refused(monkeypatch, reg_pipel
     dataset = reg_pipelines["glm"].dataset
     outside = ModelPipeline(dataset=dataset, estimator=reg_pipelines["glm"].estimator)
     monkeypatch.setattr(insight_service, "get_model_name", lambda estimator: "arbitrary")
-    with pytest.raises(KelvraError, match="arbitrary is not supported by the interpretation service."):
+    with pytest.raises(KelvraError, match=r'^Interpretation serves the built-in interpretable models \(glm, gam, .*\); '
+                                          r'"GLMRegressor" is not one of them: model_explain explains any model\.$'):
         InterpretAPI(outside)
     monkeypatch.undo()
 
