@@ -632,7 +632,8 @@ class Experiment:
         """What a removal of outliers changed; ``dropped`` is what ``_drop_model_services`` dropped for it."""
         removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
         rows = self.data_api.dataset.data.shape[0]
-        text = [f"Removed {removed} rows as outliers; {now.size} of the {rows} rows are left out now."
+        text = [f"Removed {removed} row{'' if removed == 1 else 's'} as outliers; {now.size} of the {rows} rows are "
+                "left out now."
                 if removed else f"{now.size} of the {rows} rows are left out as outliers now."]
         if before.size:
             text.append(f"This removal replaced the earlier one: {restored} of its {before.size} rows are back.")

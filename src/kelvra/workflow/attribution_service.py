@@ -270,6 +270,11 @@ class ExplainAPI:
             grid_size = _HSTATS_GRID
         if sample_size is None:
             sample_size = _HSTATS_SAMPLE
+        if len(self.feature_names) < 2:
+            # Nothing to compute: say why the table is empty rather than draw an empty figure.
+            return TestResult(data=pd.DataFrame(columns=["Feature 1", "Feature 2", "Importance"]),
+                              msg="H-statistics measure how pairs of features interact; this model reads one "
+                                  "feature, so there is no pair and the table is empty.", msg_type="info")
         X, y, sample_weight = self._get_data(use_test=use_test)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)

@@ -314,7 +314,7 @@ class CompareAPI:
     def reliability_coverage(self, alpha, figsize):
         """Average coverage of every model's prediction intervals (regression only)."""
         if self.task_type == "classification":
-            raise KelvraError("reliability_coverage only support regression.")
+            raise KelvraError("reliability_coverage is a regression view: a classifier has no prediction intervals.")
         self._reliability(alpha=alpha)
         compare_result = self.reliability_obj.compare_coverage()
         fig = self.reliability_obj.plot_coverage(compare_result, figsize=figsize)
@@ -337,7 +337,7 @@ class CompareAPI:
         """
         # Calibration curves are a classification view: refused before the models are fitted.
         if self.task_type == "regression":
-            raise KelvraError("Not support for regression.")
+            raise KelvraError("reliability_perf is a classification view: a regression has no class probabilities.")
         self._reliability(alpha=alpha)
         test_x, test_y, _ = self.pipelines[0].get_data(test=True)
         compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target)

@@ -404,8 +404,9 @@ class SegmentedDiagnoseAPI:
         record = self._segment_record(segment_id)
         cut = "automatic segments" if method == "auto" else f"{method} segments, {bins} bins"
         scope = "all features" if segment_feature is None else f'"{segment_feature}"'
+        rows = f"{record['size']} test row{'' if record['size'] == 1 else 's'}"
         return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_original_units(record)} '
-                f"({record['size']} test rows; {cut} of {scope}, ranked by {ranked_by}).")
+                f"({rows}; {cut} of {scope}, ranked by {ranked_by}).")
 
     # ---------------------------------------------------------------- segments
     def _test_rows(self):

@@ -39,7 +39,7 @@ DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
-_DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
+_DRIFT_MESSAGE = 'Need to run "data_prepare" first, or give dataset="all".'
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
 _SAMPLE_STATE = ("custom_model_dict", "dataset_type", "consistency_audit_module", "support_ttv", "ttv_module",
