@@ -38,7 +38,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number,
-                                refuses_unread, unread_checks)
+                                refuses_unread, shown_level, unread_checks)
 from IPython.display import display
 
 from ..utils.results import mark_shown
@@ -552,7 +552,9 @@ class SegmentedDiagnoseAPI:
         categorical feature (cut by the automatic segmentation) as the categories its rows hold."""
         group_range = record["group_range"]
         if len(group_range) == 1:
-            return self._category_label(record["feature"], group_range)
+            label = self._category_label(record["feature"], group_range)
+            # Quoted where spaces at its edges are part of the category's name, as the summary writes it.
+            return shown_level(label) if isinstance(label, str) else label
         if not self._is_categorical(record["feature"]):
             return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
         # The categories of every row the range holds: the diagnoses of the segment read training rows too.
