@@ -25,7 +25,7 @@ from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
-                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unread_checks,
+                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, refuses_unread, unread_checks,
                                 unsupported_value)
 from ._distance_scale import say_wd1_scale, scaled_by
 
@@ -51,6 +51,22 @@ def _model_table(blocks, columns):
 
 def _column(values):
     return np.asarray(values).reshape(-1, 1)
+
+
+# The options each key reads; another option given to it is refused by name.
+_ROBUSTNESS = ("perturb_features", "perturb_method", "perturb_size", "metric", "figsize")
+_RESILIENCE = ("immu_feature", "resilience_method", "metric", "figsize")
+_READS = {
+    "accuracy_plot": ("metric", "figsize"),
+    "overfit": ("slice_feature", "slice_method", "min_samples", "bins", "metric", "original_scale", "figsize"),
+    "robustness_perf": _ROBUSTNESS,
+    "robustness_perf_worst": _ROBUSTNESS + ("alpha",),
+    "reliability_perf": ("alpha", "bins", "figsize"),
+    "reliability_coverage": ("alpha", "figsize"),
+    "reliability_bandwidth": ("alpha", "figsize"),
+    "resilience_perf": _RESILIENCE,
+    "resilience_distance": _RESILIENCE + ("alpha", "n_clusters", "psi_buckets", "distance_metric"),
+}
 
 
 class CompareAPI:
@@ -109,6 +125,7 @@ class CompareAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
+    @refuses_unread(_READS)
     def model_compare(self, show=None, metric=None, perturb_features=None, perturb_method="raw",
                       resilience_method="worst-sample", psi_buckets="uniform", immu_feature=None,
                       slice_feature=None, perturb_size=0.1, distance_metric="PSI", min_samples=20, alpha=0.1,

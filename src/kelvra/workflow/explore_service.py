@@ -8,10 +8,13 @@ from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlo
 from ..data.eda import _fit_kde as fit_kde
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, ArgumentTypeError, shown_value, unread_checks
+from ..utils.validation import FIGSIZE, ArgumentTypeError, refuses_unread, shown_value, unread_checks
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
+# The options each key reads; another option given to it is refused by name.
+_READS = {"univariate": ("uni_feature", "figsize"), "bivariate": ("bi_features", "figsize"),
+          "multivariate": ("multi_features", "multi_type", "figsize")}
 
 
 def enforce_annotated_types(func):
@@ -81,6 +84,7 @@ class EdaAPI:
         self.meta = dataset.meta_info
 
     @safe_execute
+    @refuses_unread(_READS)
     @enforce_annotated_types
     def eda(self, show: str = None, uni_feature: str = None, bi_features: list = None,
             multi_features: list = None, multi_type: str = "correlation_heatmap", figsize=(6, 6)):
