@@ -635,7 +635,11 @@ class Fairness:
         if is_categorical(meta_type):
             codes, levels = self._levels_of(column)
             # Equal to comparing every row with the value: a row equals it exactly when its level does.
-            equal = levels == value
+            try:
+                equal = levels == value
+            except OverflowError:
+                # An int no typed column holds (10**5000, against text levels stored by pyarrow) equals no level.
+                equal = np.zeros(len(levels), dtype=bool)
             if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
                 equal = equal.to_numpy(dtype=bool, na_value=False)
             matched = np.flatnonzero(np.asarray(equal, dtype=bool))
