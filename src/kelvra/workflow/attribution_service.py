@@ -120,6 +120,7 @@ class ExplainAPI:
         (categories by their labels; figures name categories on either scale).
         ``sample_size`` is 1 to 1,000,000 (more than the rows takes them all);
         ``sample_id`` is a row position of the explained side.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """

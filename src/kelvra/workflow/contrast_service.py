@@ -160,6 +160,7 @@ class CompareAPI:
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """

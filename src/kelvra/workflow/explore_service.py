@@ -96,6 +96,7 @@ class EdaAPI:
             relations among ``multi_features`` (default every included column)
             drawn as ``multi_type`` "correlation_heatmap" (default) or
             "correlation_graph".
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """

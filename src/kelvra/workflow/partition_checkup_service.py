@@ -276,6 +276,7 @@ class SegmentedDiagnoseAPI:
         segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
 
