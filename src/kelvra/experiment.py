@@ -987,6 +987,9 @@ class Experiment:
     def model_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``.
 
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
+
         The service is kept per model and built anew when the model is
         trained again or registered.  In a notebook, a call without ``show`` and options opens the diagnostics
         dashboard for ``model`` (default the first trained model).
@@ -1011,6 +1014,9 @@ class Experiment:
     @safe_execute
     def model_explain(self, model=None, show=None, **options):
         """Explain a trained or registered model, named by ``model``.
+
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
 
         The service, with its fitted SHAP and LIME explainers, is kept per
         model and built anew when the model is trained again or its data change.
@@ -1039,6 +1045,9 @@ class Experiment:
     @safe_execute
     def model_interpret(self, model=None, show=None, **options):
         """Interpret a trained or registered model, named by ``model``.
+
+        ``model`` None is the first trained, then registered, model that has
+        an interpretation; the answer names it when there are more.
 
         The service is built once per model and keeps both data sides
         prepared; a model it cannot interpret is reported as a message.  In a
@@ -1131,6 +1140,9 @@ class Experiment:
     def segmented_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``, segment by segment.
 
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
+
         In a notebook, a call without ``show`` and options opens the segmented
         diagnostics dashboard for ``model`` (default the first trained model).
         """
@@ -1155,6 +1167,9 @@ class Experiment:
     @safe_execute
     def model_fairness(self, model=None, show=None, use_solas=False, **options):
         """Fairness of a trained or registered model, named by ``model``.
+
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
 
         The service (and its group pairs) is kept per model; the table it
         studies holds the dataset's own columns.  ``use_solas`` runs the study
