@@ -122,6 +122,7 @@ UNREAD_CASES = [
      "metric, figsize"),
     ("eda", {"show": "univariate", "uni_feature": "age", "multi_type": "correlation_graph"}, "multi_type",
      "univariate", "uni_feature, figsize"),
+    ("data_quality", {"show": "drift_test_info", "threshold": 0.9}, "threshold", "drift_test_info", "dataset"),
 ]
 
 

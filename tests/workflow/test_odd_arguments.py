@@ -651,7 +651,8 @@ CAUSE_CASES = [
         model="glm", show="global_fi", sample_id=-3),
      "sample_id is not an option of global_fi. Its options are use_test, figsize."),
     ("quality: outlier removal given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_distance", remove_outliers="x"), "remove_outliers should be a bool."),
+        show="drift_test_distance", remove_outliers="x"), "remove_outliers is not an option of drift_test_distance. "
+     "Its options are dataset, distance_metric, psi_buckets, show_feature, figsize."),
     ("compare: a slicing method given to accuracy", lambda exp: exp.model_compare(
         models=MODELS, show="accuracy_plot", slice_method=1j),
      "slice_method is not an option of accuracy_plot. Its options are metric, figsize."),
@@ -686,9 +687,10 @@ CAUSE_CASES = [
         model="glm", show="global_fi", uni_feature="nosuch"),
      "uni_feature is not an option of global_fi. Its options are use_test, figsize."),
     ("quality: a level given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_distance", threshold=2.0), "threshold should be a finite number within [0, 1]."),
+        show="drift_test_distance", threshold=2.0), "threshold is not an option of drift_test_distance."),
     ("quality: a detector given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_info", method="nosuch"), "method should be a detector or the name of a fitted detector."),
+        show="drift_test_info", method="nosuch"),
+     "method is not an option of drift_test_info. Its options are dataset."),
     ("eda: a relation drawing given to one feature's view", lambda exp: exp.eda(
         show="univariate", uni_feature="age", multi_type="nosuch"),
      "multi_type is not an option of univariate. Its options are uni_feature, figsize."),
@@ -808,7 +810,7 @@ def _with_column(credit_frame, values):
 # (dispatcher, arguments, the message's start); a callable argument is built from the experiment.
 UNANSWERED_CASES = [
     ("eda", {"show": "univariate", "uni_feature": "income", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
-    ("data_quality", {"show": "integrity_single_column_check", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("data_quality", {"show": "drift_test_distance", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False, "figsize": HUGE_FIGURE},
      FIGURE_BOUND),
     ("model_diagnose", {"model": "xgb2", "show": "accuracy_residual", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
