@@ -228,8 +228,8 @@ def test_repeated_views_leave_no_pyplot_figure(friedman_frame):
     exp.model_train(model="glm")
     plt.close("all")
     for _ in range(5):
-        for show in ("pfi", "pdp"):
-            assert exp.model_explain(model="glm", show=show, uni_feature="X0").figure is not None
+        for options in ({"show": "pfi"}, {"show": "pdp", "uni_feature": "X0"}):
+            assert exp.model_explain(model="glm", **options).figure is not None
         assert exp.model_interpret(model="glm", show="global_fi").figure is not None
     assert plt.get_fignums() == []
 

@@ -28,7 +28,7 @@ from .workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 from .workflow.equity_service.equity_partner_service import FairnessAPI_solas
 from .workflow.equity_service.equity_service import FairnessAPI
 from .workflow.explore_service import EdaAPI
-from .workflow.insight_service import InterpretAPI
+from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
 from .workflow.estimator_service import ModelAPI
@@ -123,6 +123,13 @@ def _show(page):
 
 # The comparison shows at most three models side by side.
 _DEFAULT_COMPARED = 3
+
+
+def _noted(result, note):
+    """``result`` with ``note`` said after its own message when it succeeded."""
+    if note is not None and succeeded(result):
+        add_notes(result, note)
+    return result
 
 
 def _show_model_name(model):
@@ -625,7 +632,8 @@ class Experiment:
         """What a removal of outliers changed; ``dropped`` is what ``_drop_model_services`` dropped for it."""
         removed, restored = np.setdiff1d(now, before).size, np.setdiff1d(before, now).size
         rows = self.data_api.dataset.data.shape[0]
-        text = [f"Removed {removed} rows as outliers; {now.size} of the {rows} rows are left out now."
+        text = [f"Removed {removed} row{'' if removed == 1 else 's'} as outliers; {now.size} of the {rows} rows are "
+                "left out now."
                 if removed else f"{now.size} of the {rows} rows are left out as outliers now."]
         if before.size:
             text.append(f"This removal replaced the earlier one: {restored} of its {before.size} rows are back.")
@@ -725,12 +733,23 @@ class Experiment:
         names = list(api.custom_model_dict) + (list(api.registered_pipeline) if registered else [])
         return list(dict.fromkeys(names))
 
-    def _first_model(self, registered=False, message='Need to run "model_train" first.'):
-        """The model a dashboard opens on when none is named."""
-        known = self._known_models(registered)
+    def _default_model(self, model, serves=None):
+        """``model``, or, when None, the first trained (then registered) model with the note saying so.
+
+        ``serves`` (a model key -> bool) picks the first model the service
+        serves, else the first one, which the service then refuses in words.
+        """
+        if model is not None:
+            return model, None
+        known = self._known_models()
         if not known:
-            raise KelvraError(message)
-        return known[0]
+            raise KelvraError('Need to run "model_train" or "register" first.')
+        chosen = known[0] if serves is None else next(
+            (name for name in known if serves(get_model_name(self._model_pipeline(name).estimator))), known[0])
+        if len(known) == 1:
+            return chosen, None
+        shown = ", ".join(f'"{name}"' for name in known)
+        return chosen, f'Model "{chosen}", the first of {shown}; name another with model="...".'
 
     def _model_pipeline(self, model):
         """The registered, else the trained, pipeline of that name.
@@ -968,13 +987,15 @@ class Experiment:
     def model_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``.
 
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
+
         The service is kept per model and built anew when the model is
         trained again or registered.  In a notebook, a call without ``show`` and options opens the diagnostics
         dashboard for ``model`` (default the first trained model).
         """
         page = show is None and not options and _in_notebook()
-        if page and model is None:
-            model = self._first_model(registered=True)
+        model, note = self._default_model(model)
         pipeline = self._model_pipeline(model)
         held = self._services.get(("diagnose", model))
         if held is None or held[0] is not pipeline:
@@ -986,7 +1007,7 @@ class Experiment:
             _show_model_name(model)
             self._open(lambda: DiagnosePanel(held[1], self.platform).diagnose_all_panel(), models=[model])
             return None
-        return held[1].model_diagnose(show=show, **options)
+        return _noted(held[1].model_diagnose(show=show, **options), note)
 
     @serves(ExplainAPI.model_explain)
     @_tells_rows_change
@@ -994,14 +1015,16 @@ class Experiment:
     def model_explain(self, model=None, show=None, **options):
         """Explain a trained or registered model, named by ``model``.
 
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
+
         The service, with its fitted SHAP and LIME explainers, is kept per
         model and built anew when the model is trained again or its data change.
         In a notebook, a call without ``show`` and options opens the explanation
         dashboard for ``model`` (default the first trained model).
         """
         page = show is None and not options and _in_notebook()
-        if page and model is None:
-            model = self._first_model(registered=True)
+        model, note = self._default_model(model)
         pipeline = self._model_pipeline(model)
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -1015,7 +1038,7 @@ class Experiment:
             _show_model_name(model)
             self._open(lambda: ExplainPanel(held[1], self.platform).explain_all_panel(), models=[model])
             return None
-        return held[1].model_explain(show=show, **options)
+        return _noted(held[1].model_explain(show=show, **options), note)
 
     @serves(InterpretAPI.model_interpret)
     @_tells_rows_change
@@ -1023,26 +1046,23 @@ class Experiment:
     def model_interpret(self, model=None, show=None, **options):
         """Interpret a trained or registered model, named by ``model``.
 
+        ``model`` None is the first trained, then registered, model that has
+        an interpretation; the answer names it when there are more.
+
         The service is built once per model and keeps both data sides
         prepared; a model it cannot interpret is reported as a message.  In a
         notebook, a call without ``show`` and options opens the interpretation
         dashboard for ``model`` (default the first trained model).
         """
-        from .config import INSIGHT_BOARD_SETTING
+        from .config import INSIGHT_BOARD_SETTING, INTERPRET_SUPPORT
 
         page = show is None and not options and _in_notebook()
-        if page and model is None:
-            known = self._known_models()
-            if not known:
-                raise KelvraError('Need to run "model_train" first.')
-            # The first model (trained, then registered) that has an interpretation; else the first, refused below.
-            model = next((name for name in known
-                          if get_model_name(self._model_pipeline(name).estimator) in INSIGHT_BOARD_SETTING), known[0])
+        # The first model (trained, then registered) that has an interpretation; else the first, refused below.
+        served = INSIGHT_BOARD_SETTING if page else INTERPRET_SUPPORT
+        model, note = self._default_model(model, serves=lambda key: key in served)
         pipeline = self._model_pipeline(model)
-        if page:
-            model_key = get_model_name(pipeline.estimator)
-            if model_key not in INSIGHT_BOARD_SETTING:
-                raise KelvraError(f"{model_key} is not supported by the interpretation panel.")
+        if get_model_name(pipeline.estimator) not in served:
+            raise KelvraError(not_interpreted(model, served))
         # Rebuilt when the model is trained again or its data change: the sides hold their rows' results.
         key = (pipeline, pipeline.estimator, getattr(pipeline.dataset, "model_scale_token", None),
                tuple(pipeline.get_feature_names()))
@@ -1056,7 +1076,7 @@ class Experiment:
             _show_model_name(model)
             self._open(lambda: InterpretPanel(held[1], self.platform).interpret_all_panel(), models=[model])
             return None
-        return held[1].model_interpret(show=show, **options)
+        return _noted(held[1].model_interpret(show=show, **options), note)
 
     @serves(CompareAPI.model_compare)
     @_tells_rows_change
@@ -1120,12 +1140,14 @@ class Experiment:
     def segmented_diagnose(self, model=None, show=None, **options):
         """Diagnose a trained or registered model, named by ``model``, segment by segment.
 
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
+
         In a notebook, a call without ``show`` and options opens the segmented
         diagnostics dashboard for ``model`` (default the first trained model).
         """
         page = show is None and not options and _in_notebook()
-        if page and model is None:
-            model = self._first_model(registered=True, message='Need to run "model_train" or "register" first.')
+        model, note = self._default_model(model)
         pipeline = self._model_pipeline(model)
         held = self._services.get(("segmented", model))
         if held is None or held[0] is not pipeline:
@@ -1138,13 +1160,16 @@ class Experiment:
             self._open(lambda: SegmentedPanel(platform=self.platform, segmented_api=held[1]).whole_partition_board(),
                        models=[model])
             return None
-        return held[1].segmented_diagnose(show=show, **options)
+        return _noted(held[1].segmented_diagnose(show=show, **options), note)
 
     @serves(FairnessAPI.model_fairness)
     @_tells_rows_change
     @safe_execute
     def model_fairness(self, model=None, show=None, use_solas=False, **options):
         """Fairness of a trained or registered model, named by ``model``.
+
+        ``model`` None is the first trained, then registered, model; the
+        answer names it when there are more.
 
         The service (and its group pairs) is kept per model; the table it
         studies holds the dataset's own columns.  ``use_solas`` runs the study
@@ -1157,8 +1182,7 @@ class Experiment:
         """
         check_flag(use_solas, "use_solas")
         page = show is None and not options and _in_notebook()
-        if page and model is None:
-            model = self._first_model(registered=True)
+        model, note = self._default_model(model)
         pipeline = self._model_pipeline(model)
         key = ("fairness_solas" if use_solas else "fairness", model)
         service_class = FairnessAPI_solas if use_solas else FairnessAPI
@@ -1174,8 +1198,8 @@ class Experiment:
             self._open(lambda: FairnessPanel(service, self.platform, use_solas).equity_board(), models=[model],
                        study=lambda: self._study_of(key))
             return None
-        return self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
-            show=show, **given), options)
+        return _noted(self._fairness_study(key, pipeline, build, lambda service, given: service.model_fairness(
+            show=show, **given), options), note)
 
     @serves(FairnessCompareAPI.compare_fairness)
     @_tells_rows_change

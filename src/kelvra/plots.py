@@ -53,6 +53,14 @@ _TITLE_SIZE = 15
 _LABEL_SIZE = 12
 
 
+def _level(label):
+    """A category label as the tables write it: quoted where spaces at its edges are part of its name (an
+    empty label, no category, stays empty)."""
+    from .utils.validation import shown_level
+
+    return shown_level(label) if isinstance(label, str) and label else label
+
+
 def _importance_title(name, importance):
     """``name (T%)`` with T the importance in percent, rounded by numpy to one decimal.
 
@@ -154,7 +162,7 @@ class PlotHeatmap:
             lines = lines[select_ind]
 
         if isinstance(y_space[0], str):
-            y_label = y_space
+            y_label = [_level(label) for label in y_space]
         else:
             y_label = np.round(y_space, 2)
 
@@ -432,7 +440,8 @@ def scale_plot_ticks(ax, feature, scaler, axis=0):
     if axis == 0 and feature_type == "target":
         return None
     if feature_type == "categorical":
-        labels = [ticks_t[i] if whole[i] else "" for i in range(len(ticks))]
+        # Quoted where spaces at its edges are part of a category's name, as the tables write it.
+        labels = [_level(ticks_t[i]) if whole[i] else "" for i in range(len(ticks))]
     else:
         labels = tick_texts(ticks_t)
 

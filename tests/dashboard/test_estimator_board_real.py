@@ -75,7 +75,7 @@ def test_facade_without_arguments(shown, monkeypatch):
     exp = kelvra.Experiment()
     exp.data_loader(data=small_frame("regression", n=80))
     exp.data_prepare(target="y", silent=True)
-    assert exp.model_explain().msg == 'Need to run "model_train" first.'
+    assert exp.model_explain().msg == 'Need to run "model_train" or "register" first.'
     assert exp.model_train(model="xgb2").msg is None
     assert exp.model_explain() is None and isinstance(shown[-1].children[0], widgets.ToggleButtons)
     # Outside a notebook the calls stay ordinary.

@@ -148,13 +148,14 @@ def test_facade_picks_the_first_model_and_refuses_outside_models(recorder, shown
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
     exp.data_prepare(target="y", task_type="regression", silent=True)
-    assert exp.model_interpret().msg == 'Need to run "model_train" first.'
+    assert exp.model_interpret().msg == 'Need to run "model_train" or "register" first.'
     exp.model_train(model=LinearRegression(), name="lin")
     res = exp.model_interpret()
-    assert res.msg == "arbitrary is not supported by the interpretation panel." and shown == []
-    assert exp.model_interpret("lin", show="global_fi").msg == "arbitrary is not supported by the " \
-        "interpretation service."
+    refused = ('Interpretation serves the built-in interpretable models ({}); "lin" is not one of them: '
+               "model_explain explains any model.")
+    assert res.msg == refused.format("glm, gam, tree, figs, xgb1, xgb2, ebm, gaminet, reludnn") and shown == []
+    assert exp.model_interpret("lin", show="global_fi").msg == res.msg
     exp.model_train(model="glm")
     assert exp.model_interpret() is None and "fix-img" in shown[-1]._dom_classes
     assert exp.model_interpret("glm", show="global_fi").msg is None and len(shown) == 1
-    assert exp.model_interpret("lin").msg == "arbitrary is not supported by the interpretation panel."
+    assert exp.model_interpret("lin").msg == res.msg

@@ -279,13 +279,16 @@ def test_update_outlier_replaces_and_restores(mixed_frame):
     ds = DataSet(data=mixed_frame)
     ds.data_prepare(target_name="label", random_state=1)
     train, test = ds.train_idx.copy(), ds.test_idx.copy()
-    ds.update_outlier(np.array([train[0], test[0]]))
+    said = ds.update_outlier(np.array([train[0], test[0], test[0]]))
+    assert said.msg == "2 of the 30 rows are left out as outliers now; to restore every row: update_outlier([])."
     assert train[0] not in ds.train_idx and test[0] not in ds.test_idx
     assert len(ds.train_idx) == len(train) - 1
     ds.update_outlier(np.array([train[1]]))
     assert train[0] in ds.train_idx and train[1] not in ds.train_idx
-    ds.update_outlier([])
+    # A restore says what it restored, as a removal says what it left out.
+    assert ds.update_outlier([]).msg == "Restored the 1 row left out as outliers; all 30 rows are in use again."
     assert np.array_equal(ds.train_idx, train) and np.array_equal(ds.test_idx, test)
+    assert ds.update_outlier([]).msg == "No row was left out as an outlier; all 30 rows are in use."
     assert len(ds.data_init) == 30
     with pytest.raises(KelvraError):
         ds.update_outlier(test)

@@ -110,7 +110,7 @@ def test_regression_result_table(reg_data):
     assert record.value["bandwidth"] == np.round(np.mean(diagnoser.method.width), 6)
     for call in (lambda: diagnoser.get_perf(reg_data["x"], reg_data["y"]),
                  lambda: diagnoser.get_calibration(reg_data["x"])):
-        with pytest.raises(KelvraError, match="Not support for regression."):
+        with pytest.raises(KelvraError, match="^Calibration is a classification view: a regression has no class probabilities.$"):
             call()
 
 
@@ -361,7 +361,7 @@ def test_comparison_of_regressors(reg_data):
         ("regression", "Bandwidth", "Bandwidth of Testing Data")
     assert list(bandwidth["data"].columns) == ["Model", "Bandwidth"] and len(bandwidth["data"]) == 80
     assert bandwidth["data"]["Model"].tolist() == ["linear"] * 40 + ["small"] * 40
-    with pytest.raises(KelvraError, match="Not support for regression."):
+    with pytest.raises(KelvraError, match="^Calibration is a classification view: a regression has no class probabilities.$"):
         comp.compare_perf(reg_data["x"], reg_data["y"])
     # Per-model dicts fit the same way; a second fit replaces every diagnoser.
     comp.fit(**{k: {name: v for name in models} for k, v in data.items()}, sample_weight=None)
@@ -382,7 +382,7 @@ def test_comparison_of_classifiers(cls_data):
     assert comp.compare_perf(x[200:], y[200:]).value["purpose"] == "compare_original"
     with pytest.raises(KelvraError, match="Unsupported value of target."):
         comp.compare_perf(x[200:], y[200:], target="both")
-    with pytest.raises(KelvraError, match="Not support for classification."):
+    with pytest.raises(KelvraError, match="^Interval coverage is a regression view: a classifier has no prediction intervals.$"):
         comp.compare_coverage()
     bandwidth = comp.compare_bandwidth().value
     assert (bandwidth["task_type"], bandwidth["ylabel"], bandwidth["title"]) == \

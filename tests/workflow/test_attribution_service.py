@@ -233,7 +233,7 @@ ROUTES = [
     ({"show": "shap_summary", "sample_size": 20},
      ("SpySHAP", {"estimator": None, "feature_names": NAMES, "sample_size": 20}),
      ("plot_shap", {"plot_type": "beeswarm", "scaler": None, "figsize": (8, 6)})),
-    ({"show": "shap_scatter", "uni_feature": "c", "bi_features": ["a", "b"], "original_scale": True},
+    ({"show": "shap_scatter", "uni_feature": "c", "original_scale": True},
      ("SpySHAP", {"estimator": None, "feature_names": NAMES, "sample_size": 500}),
      ("plot_shap", {"plot_type": "scatter", "scaler": StubPipeline.transform_original, "figsize": (8, 6)})),
     ({"show": "shap_waterfall", "sample_id": 1},
@@ -268,10 +268,12 @@ def test_each_key_builds_its_explainer_with_the_views_defaults(api, arguments, b
 def test_features_reach_the_views_as_the_dispatcher_picks_them(api):
     api.model_explain(show="pdp", uni_feature="c", bi_features=["a", "b", "c"])
     api.model_explain(show="ice", uni_feature="c", bi_features=["b", "a"])
-    assert [entry[2] for entry in events("explain")] == [("a", "b"), ("b", None)]
+    # ICE reads the first of bi_features, as its help says.
+    api.model_explain(show="ice", bi_features=["c", "a"])
+    assert [entry[2] for entry in events("explain")] == [("a", "b"), ("b", None), ("c", None)]
     # ICE hands the sample size to the plot only, by position (None: 2000).
     assert events("plot_ice")[0][2][1] == 2000
-    api.model_explain(show="shap_scatter", uni_feature="c", bi_features=["a", "b"])
+    api.model_explain(show="shap_scatter", uni_feature="c")
     assert events("global_explain_data")[0][2] == ("c",)
 
 
@@ -284,14 +286,15 @@ def test_use_test_and_original_scale(api):
 @pytest.mark.parametrize("arguments, message", [
     ({"show": None}, "Unsupported value of show."),
     ({"show": "shap"}, "Unsupported value of show."),
-    ({"show": "pfi", "grid_size": 2.0}, "grid_size should be an integer from 1 to 1000."),
+    ({"show": "pdp", "uni_feature": "a", "grid_size": 2.0}, "grid_size should be an integer from 1 to 1000."),
     ({"show": "pfi", "use_test": "yes"}, "use_test should be a bool."),
     ({"show": "pfi", "figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
     ({"show": "pdp"}, "One of uni_feature, bi_features should be given."),
     ({"show": "pdp", "uni_feature": "zz"}, "Unsupported value of uni_feature."),
     ({"show": "ale", "bi_features": ("a", "b")}, "bi_features should be a list."),
     ({"show": "ale", "bi_features": ["a", "zz"]}, "Unsupported value of bi_features."),
-    ({"show": "ice", "bi_features": ["a", "b"]}, "Unsupported value of uni_feature."),
+    ({"show": "ice", "bi_features": ["a", "zz"]}, "Unsupported value of bi_features."),
+    ({"show": "ice"}, "One of uni_feature, bi_features should be given."),
     ({"show": "shap_scatter"}, "Unsupported value of uni_feature."),
     ({"show": "lime", "sample_id": None}, "sample_id should be an integer from 0 to 3."),
     ({"show": "shap_waterfall", "sample_id": 1.0}, "sample_id should be an integer from 0 to 3."),
@@ -304,7 +307,7 @@ def test_use_test_and_original_scale(api):
     ({"show": "shap_fi", "sample_size": 0}, "sample_size should be an integer from 1 to 1000000."),
     ({"show": "pfi", "figsize": (0, 0)}, "figsize should be a tuple of two positive numbers."),
     ({"show": "pfi", "figsize": (8,)}, "figsize should be a tuple of two positive numbers."),
-    ({"show": "pfi", "response_method": "proba"}, "Unsupported value of response_method. The choices are"),
+    ({"show": "hstats", "response_method": "proba"}, "Unsupported value of response_method. The choices are"),
 ])
 def test_refused_arguments_build_nothing(api, arguments, message):
     result = api.model_explain(**arguments)
@@ -314,8 +317,15 @@ def test_refused_arguments_build_nothing(api, arguments, message):
 
 
 def test_pairs_and_rows_out_of_range_answer_before_any_explainer_is_built(api):
-    # A one-item pair is refused for every key, even one that never reads it.
-    assert api.model_explain(show="pfi", bi_features=["a"]).msg == "bi_features should hold two feature names."
+    assert api.model_explain(show="pdp", bi_features=["a"]).msg == "bi_features should hold two feature names."
+    # An option the key does not read is refused by name, with the key's own options.
+    for arguments, unread in (({"show": "pfi", "bi_features": ["a"]}, "bi_features"),
+                              ({"show": "pfi", "uni_feature": "a"}, "uni_feature"),
+                              ({"show": "lime", "grid_size": 5}, "grid_size"),
+                              ({"show": "pdp", "uni_feature": "a", "sample_id": 0}, "sample_id"),
+                              ({"show": "shap_scatter", "uni_feature": "a", "bi_features": ["a", "b"]}, "bi_features")):
+        assert api.model_explain(**arguments).msg.startswith(f"{unread} is not an option of {arguments['show']}. "
+                                                             "Its options are "), arguments
     # A row past the end of the explained side is refused by its range (4 training, 2 test rows).
     assert api.model_explain(show="lime", sample_id=4).msg == "sample_id should be an integer from 0 to 3."
     assert api.model_explain(show="shap_waterfall", sample_id=2, use_test=True).msg \

@@ -193,7 +193,7 @@ def test_thresholding_is_refused_for_a_regressor_but_binning_runs(amount_api):
     amount_api.add_reference("sex", "Male")
     amount_api.add_protected("sex", "Female")
     assert amount_api.model_fairness(show="thresholding", metric="SMD").msg == \
-        "Thresholding is not support for regression tasks."
+        "Thresholding is not supported for regression tasks."
     amount_api.set_feature_bin("age", "uniform", (2, 2))
     result = amount_api.model_fairness(show="binning", metric="SMD", binning_dict=amount_api.binning_dict)
     assert result.msg is None and list(result.data.columns) == ["ID", "Configuration", "sex | SMD(%)", "MSE"]

@@ -459,10 +459,10 @@ def test_registration_names_records_and_identity():
     api.register_model(replacement, name="lr")
     assert api.registered_pipeline["lr"] is replacement and api.training_record["lr"] == record
     assert list(api.get_model_config("lr"))[0][0] == "coef"
-    with pytest.raises(KeyError):
-        api.get_model_config("nope")
-    with pytest.raises(KeyError):
-        api.get_model("nope")
+    for name in ("nope", ["lr"]):
+        for call in (api.get_model_config, api.get_model):
+            with pytest.raises(KelvraError, match=r'^No registered model is named .*; the registered models are "lr"'):
+                call(name)
     # Only a text names a model that later calls can ask for.
     for name in ([], {"a": 1}, np.array([1]), -1, ""):
         with pytest.raises(KelvraError, match=r"^name should be a non-empty string\.$"):

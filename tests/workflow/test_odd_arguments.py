@@ -644,49 +644,58 @@ CAUSE_CASES = [
         model="xgb2", show="resilience_distance", n_clusters=-1), "n_clusters should be an integer from 1 to 1000."),
     ("select: rcit's random features given to cor", lambda exp: exp.feature_select(method="cor", kernel_size=-1),
      "kernel_size should be an integer from 1 to 10000."),
+    # ---- ... or, where the dispatcher takes each option by name, refused by name
     ("explain: a row given to pfi", lambda exp: exp.model_explain(model="xgb2", show="pfi", sample_id=HUGE),
-     "sample_id should be an integer from 0 to 279."),
+     "sample_id is not an option of pfi. Its options are n_repeats, use_test, figsize."),
     ("interpret: a row given to a global view", lambda exp: exp.model_interpret(
-        model="glm", show="global_fi", sample_id=-3), "sample_id should be an integer from 0 to 279."),
+        model="glm", show="global_fi", sample_id=-3),
+     "sample_id is not an option of global_fi. Its options are use_test, figsize."),
     ("quality: outlier removal given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_distance", remove_outliers="x"), "remove_outliers should be a bool."),
+        show="drift_test_distance", remove_outliers="x"), "remove_outliers is not an option of drift_test_distance. "
+     "Its options are dataset, distance_metric, psi_buckets, show_feature, figsize."),
     ("compare: a slicing method given to accuracy", lambda exp: exp.model_compare(
-        models=MODELS, show="accuracy_plot", slice_method=1j), 'Unsupported value of slice_method.'),
+        models=MODELS, show="accuracy_plot", slice_method=1j),
+     "slice_method is not an option of accuracy_plot. Its options are metric, figsize."),
     ("fairness: a segment feature given to metrics", lambda exp: exp.model_fairness(
         model="xgb2", show="metrics", segment_feature=5, **GROUPS), "Unsupported value of segment_feature."),
     ("fairness comparison: a segment feature given to metrics", lambda exp: exp.model_fairness_compare(
         models=MODELS, show="metrics", segment_feature="nosuch", **GROUPS), "Unsupported value of segment_feature."),
-    # ... and where the keys reading one differ, as the least strict of them would
+    # ... and where the keys reading one differ, as the least strict of them would (or by name, as above)
     ("compare: a ratio given to a view reading none", lambda exp: exp.model_compare(
-        models=MODELS, show="accuracy_plot", alpha=5.0), "alpha should be a finite number within (0, 1]."),
+        models=MODELS, show="accuracy_plot", alpha=5.0),
+     "alpha is not an option of accuracy_plot. Its options are metric, figsize."),
     ("compare: a NaN ratio given to robustness", lambda exp: exp.model_compare(
-        models=MODELS, show="robustness_perf", alpha=np.nan), "alpha should be a finite number within (0, 1]."),
+        models=MODELS, show="robustness_perf", alpha=np.nan), "alpha is not an option of robustness_perf. Its "
+     "options are perturb_features, perturb_method, perturb_size, metric, figsize."),
     ("diagnose: a ratio given to the cluster method", lambda exp: exp.model_diagnose(
         model="xgb2", show="resilience_distance", resilience_method="worst-cluster", alpha=5.0),
      "alpha should be one of 0.1, 0.2, ..., 0.9 and 1.0."),
     ("segmented: a feature shown given to the segment table", lambda exp: exp.segmented_diagnose(
-        model="xgb2", show="segment_table", show_feature="nosuch"), 'Unsupported value of show_feature. The choices '
-     'are "default_predict", "default", '),
+        model="xgb2", show="segment_table", show_feature="nosuch"),
+     "show_feature is not an option of segment_table. Its options are segment_feature, segment_method, segment_bins, rank_metric, metric, original_scale."),
     ("segmented: a segment given to the segment table", lambda exp: exp.segmented_diagnose(
-        model="xgb2", show="segment_table", segment_id=-1), "segment_id should be a Segment ID of the segment table"),
+        model="xgb2", show="segment_table", segment_id=-1), "segment_id is not an option of segment_table."),
     ("segmented: sliced features given to the accuracy table", lambda exp: exp.segmented_diagnose(
         model="xgb2", show="accuracy_table", segment_id=0, slice_features=["nosuch"]),
-     "Unsupported value of slice_features."),
+     "slice_features is not an option of accuracy_table. Its options are segment_feature, segment_method, segment_bins, rank_metric, metric, segment_id."),
     ("segmented: three sliced features given to the segment table", lambda exp: exp.segmented_diagnose(
         model="xgb2", show="segment_table", slice_features=["age", "age", "age"]),
-     "slice_features should be a list of one or two feature names."),
+     "slice_features is not an option of segment_table."),
     ("explain: a feature given to pfi", lambda exp: exp.model_explain(model="xgb2", show="pfi", uni_feature=5),
-     "Unsupported value of uni_feature."),
+     "uni_feature is not an option of pfi. Its options are n_repeats, use_test, figsize."),
     ("interpret: a feature given to a global view", lambda exp: exp.model_interpret(
-        model="glm", show="global_fi", uni_feature="nosuch"), "Unsupported value of uni_feature."),
+        model="glm", show="global_fi", uni_feature="nosuch"),
+     "uni_feature is not an option of global_fi. Its options are use_test, figsize."),
     ("quality: a level given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_distance", threshold=2.0), "threshold should be a finite number within [0, 1]."),
+        show="drift_test_distance", threshold=2.0), "threshold is not an option of drift_test_distance."),
     ("quality: a detector given to the drift test", lambda exp: exp.data_quality(
-        show="drift_test_info", method="nosuch"), "method should be a detector or the name of a fitted detector."),
+        show="drift_test_info", method="nosuch"),
+     "method is not an option of drift_test_info. Its options are dataset."),
     ("eda: a relation drawing given to one feature's view", lambda exp: exp.eda(
-        show="univariate", uni_feature="age", multi_type="nosuch"), "Unsupported value of multi_type."),
+        show="univariate", uni_feature="age", multi_type="nosuch"),
+     "multi_type is not an option of univariate. Its options are uni_feature, figsize."),
     ("eda: a feature given to the relations' view", lambda exp: exp.eda(show="multivariate", uni_feature="nosuch"),
-     "Unsupported value of uni_feature."),
+     "uni_feature is not an option of multivariate. Its options are multi_features, multi_type, figsize."),
     ("fairness: a highlighted configuration given to metrics", lambda exp: exp.model_fairness(
         model="xgb2", show="metrics", binning_highlight=-1, **GROUPS),
      "binning_highlight should be a configuration ID, an integer from 0."),
@@ -801,14 +810,15 @@ def _with_column(credit_frame, values):
 # (dispatcher, arguments, the message's start); a callable argument is built from the experiment.
 UNANSWERED_CASES = [
     ("eda", {"show": "univariate", "uni_feature": "income", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
-    ("data_quality", {"show": "integrity_single_column_check", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("data_quality", {"show": "drift_test_distance", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("feature_select", {"method": "cor", "threshold": 0.01, "apply_result": False, "figsize": HUGE_FIGURE},
      FIGURE_BOUND),
     ("model_diagnose", {"model": "xgb2", "show": "accuracy_residual", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_explain", {"model": "glm", "show": "pfi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_interpret", {"model": "glm", "show": "global_fi", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_compare", {"models": MODELS, "show": "accuracy_plot", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
-    ("segmented_diagnose", {"model": "xgb2", "show": "segment_table", "figsize": HUGE_FIGURE}, FIGURE_BOUND),
+    ("segmented_diagnose", {"model": "xgb2", "show": "accuracy_residual", "segment_id": 0, "figsize": HUGE_FIGURE},
+     FIGURE_BOUND),
     ("model_fairness", {"model": "xgb2", "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE}, FIGURE_BOUND),
     ("model_fairness_compare", {"models": MODELS, "show": "metrics", **GROUPS, "figsize": HUGE_FIGURE},
      FIGURE_BOUND),

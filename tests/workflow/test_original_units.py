@@ -65,9 +65,10 @@ def test_a_pair_of_categories_is_tabled_by_labels(exp):
 def test_one_rows_values_are_the_rows_own(exp, frame, show):
     sample_id = 4
     raw = _train_rows(exp, frame).iloc[sample_id]
-    model = exp.model_explain(model="glm", show=show, sample_id=sample_id, sample_size=50).data
-    table = exp.model_explain(model="glm", show=show, sample_id=sample_id, sample_size=50,
-                              original_scale=True).data
+    # SHAP draws its background from the sample; LIME reads no sample size.
+    sample = {"sample_size": 50} if show == "shap_waterfall" else {}
+    model = exp.model_explain(model="glm", show=show, sample_id=sample_id, **sample).data
+    table = exp.model_explain(model="glm", show=show, sample_id=sample_id, original_scale=True, **sample).data
     shown = dict(zip(table["Feature Name"], table["Feature Value"]))
     assert shown["education"] == raw["education"] and shown["region"] == raw["region"]
     for name in ("age", "bmi", "s5"):

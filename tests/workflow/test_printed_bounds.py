@@ -199,7 +199,7 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
         assert table["Size"].max() - table["Size"].min() <= 2
 
 
-SEGMENT_NOTE = r'Segment (\d+): "v" (\[.+?[\])]) \((\d+) test rows; '
+SEGMENT_NOTE = r'Segment (\d+): "v" (\[.+?[\])]) \((\d+) test rows?; '
 
 
 # Fewer generated cases than the tables' tests: each diagnoses every segment of its table three times.

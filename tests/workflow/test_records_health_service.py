@@ -92,7 +92,7 @@ def test_sample_updates(service, data_api, monkeypatch):
     assert bare.data_quality(show="od_score_distribution", method=OneClassSVM()).msg == \
         'Need to run "data_prepare" first.'
     assert bare.data_quality(show="drift_test_info").msg == \
-        'Need to run "data_prepare" first or "dataset" need to be "all".'
+        'Need to run "data_prepare" first, or give dataset="all".'
     assert bare.data_quality(show="integrity_highly_correlated_features").msg is None
 
 

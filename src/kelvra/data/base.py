@@ -752,13 +752,24 @@ class DataSet:
 
     # ---------------------------------------------------------------- outliers
     def update_outlier(self, positions):
-        """Remove exactly the rows at these positions (into ``data_init``); [] restores all."""
+        """Remove exactly the rows at these positions (into ``data_init``); [] restores all.
+
+        Returns a ``TestResult`` whose message says the rows left out now, or
+        the rows restored.
+        """
+        from ..utils.results import TestResult
+
         values = np.asarray(positions if positions is not None else [])
+        rows = self.data.shape[0]
         if values.size == 0:
-            if self.removed_idx.size:
+            restored = self.removed_idx.size
+            if restored:
                 self.removed_idx = np.array([], dtype=int)
                 self._forget_model_scale(rows_only=True)
-            return
+            said = (f"Restored the {restored} row{'s' if restored != 1 else ''} left out as outliers; all {rows} "
+                    "rows are in use again." if restored else f"No row was left out as an outlier; all {rows} "
+                    "rows are in use.")
+            return TestResult(msg=said, msg_type="info")
         if values.ndim != 1 or not np.issubdtype(values.dtype, np.integer) or values.dtype == bool:
             raise KelvraError("Outlier positions should be a 1-D array of integers.")
         if values.min() < 0 or values.max() >= self.data.shape[0]:
@@ -771,6 +782,8 @@ class DataSet:
         if not np.array_equal(removed, self.removed_idx):
             self.removed_idx = removed
             self._forget_model_scale(rows_only=True)
+        return TestResult(msg=f"{removed.size} of the {rows} rows are left out as outliers now; to restore every "
+                              "row: update_outlier([]).", msg_type="info")
 
     # ------------------------------------------------------- feature selection
     def apply_feature_select(self, selected_features):

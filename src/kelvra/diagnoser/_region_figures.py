@@ -51,7 +51,8 @@ def step_panel(fig, value, grid, *, title, ylabel, ylabel_style=None):
     gs = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=[2, 1])
     ax_main = fig.add_subplot(gs[0, 0])
     ax_main.plot(xgrid, ygrid, color="black", linewidth=1)
-    ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
+    if np.isfinite(value["threshold_value"]):
+        ax_main.axhline(value["threshold_value"], linestyle="--", linewidth=0.5, color="red")
     ax_main.set_xticklabels([])
     ax_main.set_ylabel(ylabel, **(ylabel_style or {}))
     ax_main.set_title(title, fontsize=15)

@@ -513,13 +513,23 @@ def step_curve(rule_list, x0, grid, insert):
 
 
 def padded_ylim(ygrid, threshold_value):
-    """y-limits around the curve and the threshold: 15 % of the span plus a small pad."""
-    ylim_min = min(np.nanmin(ygrid), threshold_value)
-    ylim_max = max(np.nanmax(ygrid), threshold_value)
+    """y-limits around the curve and the threshold: 15 % of the span plus a small pad.
+
+    Only finite values count: a threshold that a tiny ``threshold`` scales
+    to infinity (every region weak) is not drawn, and an empty curve keeps
+    the unit range.
+    """
+    values = np.append(np.asarray(ygrid, dtype=float).ravel(), float(threshold_value))
+    values = values[np.isfinite(values)]
+    if values.size == 0:
+        return 0.0, 1.0
+    ylim_min, ylim_max = float(values.min()), float(values.max())
     ylim_absmax = max(np.abs(ylim_min), np.abs(ylim_max))
     span = ylim_max - ylim_min
     pad = 0.1 * ylim_absmax if ylim_absmax < 0.001 else 0.001
-    return ylim_min - 0.15 * span - pad, ylim_max + 0.15 * span + pad
+    low, high = ylim_min - 0.15 * span - pad, ylim_max + 0.15 * span + pad
+    # Scores near the float range would pad past it.
+    return (low, high) if np.isfinite(low) and np.isfinite(high) else (ylim_min, ylim_max)
 
 
 def _interval_maxima(regions, x0, x1, max1):

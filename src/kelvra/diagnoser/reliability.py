@@ -331,7 +331,7 @@ class Reliability(BaseDiagnoser):
         diagnoser was fitted on given predictions.
         """
         if self.task_type == "regression":
-            raise KelvraError("Not support for regression.")
+            raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
         return self.method.get_perf(x, y, bins, prediction_proba=prediction_proba)
 
     def get_calibration(self, x, prediction_proba=None):
@@ -340,7 +340,7 @@ class Reliability(BaseDiagnoser):
         Original and calibrated class-1 probability of every row of ``x``.
         """
         if self.task_type == "regression":
-            raise KelvraError("Not support for regression.")
+            raise KelvraError("Calibration is a classification view: a regression has no class probabilities.")
         return self.method.get_calibration(x, prediction_proba=prediction_proba)
 
     @staticmethod
@@ -522,7 +522,7 @@ class ReliabilityComp:
         regression comparisons only.
         """
         if any(isinstance(d.method, CalibratedClassifier) for d in self.reliability_dict.values()):
-            raise KelvraError("Not support for classification.")
+            raise KelvraError("Interval coverage is a regression view: a classifier has no prediction intervals.")
         coverage = {name: d.method.avg_coverage for name, d in self.reliability_dict.items()}
         names = list(self.estimators)
         value = {"x": np.array(names), "coverage": [coverage[name] for name in names],

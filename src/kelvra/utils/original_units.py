@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from .number_format import held_bound, held_integer_bound, sides_of_cut
+from .validation import shown_level
 
 # Categories written out in a region cell before the rest is only counted.
 SHOWN_CATEGORIES = 5
@@ -296,8 +297,11 @@ def categories_between(scaler, feature, lower, upper, closed=None):
 
 
 def categories_text(labels, shown=SHOWN_CATEGORIES):
-    """"{a, b, c}"; past ``shown`` categories the rest is counted: "{a, b, ... (+7 more)}"."""
-    labels = [str(label) for label in labels]
+    """"{a, b, c}"; past ``shown`` categories the rest is counted: "{a, b, ... (+7 more)}".
+
+    A label with spaces at its edges is quoted (``shown_level``): " Male" and "Male" read apart.
+    """
+    labels = [shown_level(label) for label in labels]
     if len(labels) <= shown:
         return "{" + ", ".join(labels) + "}"
     return "{" + ", ".join(labels[:shown]) + f", ... (+{len(labels) - shown} more)" + "}"

@@ -35,6 +35,8 @@ int or float, an int or numpy integer is a valid float, a list is no tuple.
 """
 
 import difflib
+import functools
+import inspect
 import math
 
 import numpy as np
@@ -480,6 +482,41 @@ def check_options(call, given, allowed):
         raise KelvraError(f"{subject} of {call}. {known}")
 
 
+def refuses_unread(readers):
+    """Decorator of a dispatcher ``call(self, show=None, <options>)``: an option given to a key that does
+    not read it is refused by name, in the words of ``check_options``.
+
+    ``readers`` maps each key to the options it reads, or is a function of
+    the service giving that map (the keys the service offers).  Only the
+    options the caller gave count (None for an option whose default is None
+    is no request); a key outside
+    the map is left to the dispatcher's own check of ``show``.
+    """
+    def decorate(call):
+        signature = inspect.signature(call)
+
+        @functools.wraps(call)
+        def checked(*args, **kwargs):
+            try:
+                given = dict(signature.bind_partial(*args, **kwargs).arguments)
+            except TypeError:
+                # A keyword the call does not take: its own check names it.
+                return call(*args, **kwargs)
+            given.pop("self", None)
+            show = given.pop("show", None)
+            # None where the default is None asks for the default: no request of an option.
+            given = {name: value for name, value in given.items()
+                     if not (value is None and signature.parameters[name].default is None)}
+            reads = readers(args[0]) if callable(readers) else readers
+            if isinstance(show, str) and show in reads:
+                check_options(show, given, list(reads[show]))
+            return call(*args, **kwargs)
+
+        return checked
+
+    return decorate
+
+
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
-           "is_finite_number", "parameter_check", "render_validation", "unread_checks", "unsupported_value", "written"]
+           "is_finite_number", "parameter_check", "refuses_unread", "render_validation", "unread_checks", "unsupported_value", "written"]

@@ -25,7 +25,7 @@ from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.page_output import Muted
-from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, unread_checks
+from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -40,6 +40,24 @@ _SHAP_SAMPLE = 500
 GRID_CEILING, PAIR_GRID_CEILING, HSTATS_GRID_CEILING = 1000, 100, 50
 REPEATS_CEILING = 100
 SAMPLE_CEILING = 1_000_000
+
+# The options each key reads; another option given to it is refused by name.
+_EFFECT_OPTIONS = ("uni_feature", "bi_features", "sample_size", "grid_size", "response_method", "use_test",
+                   "original_scale", "sliced_line", "figsize")
+_SHAP_OPTIONS = ("sample_size", "use_test", "figsize")
+_READS = {
+    "pfi": ("n_repeats", "use_test", "figsize"),
+    "pdp": _EFFECT_OPTIONS,
+    "ale": _EFFECT_OPTIONS,
+    "ice": ("uni_feature", "bi_features", "sample_size", "grid_size", "response_method", "use_test",
+            "original_scale", "figsize"),
+    "hstats": ("sample_size", "grid_size", "response_method", "use_test", "figsize"),
+    "shap_fi": _SHAP_OPTIONS,
+    "shap_summary": _SHAP_OPTIONS,
+    "shap_scatter": ("uni_feature", "sample_size", "use_test", "original_scale", "figsize"),
+    "shap_waterfall": ("sample_id", "sample_size", "use_test", "original_scale", "figsize"),
+    "lime": ("sample_id", "centered", "use_test", "original_scale", "figsize"),
+}
 
 
 class ExplainAPI:
@@ -64,6 +82,7 @@ class ExplainAPI:
         self.mute_out = Muted()
 
     @safe_execute
+    @refuses_unread(_READS)
     def model_explain(self, show=None, uni_feature=None, bi_features=None, sample_id=0, sample_size=None,
                       n_repeats=1, grid_size=None, response_method="auto", sliced_line=False, centered=True,
                       use_test=False, original_scale=False, figsize=(8, 6)):
@@ -105,6 +124,7 @@ class ExplainAPI:
         (categories by their labels; figures name categories on either scale).
         ``sample_size`` is 1 to 1,000,000 (more than the rows takes them all);
         ``sample_id`` is a row position of the explained side.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
@@ -135,7 +155,9 @@ class ExplainAPI:
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],
             "ale": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
                      [names, NonEmptyList(names, 2, what=PAIR)], True]],
-            "ice": [[uni_feature, "uni_feature", names, True]],
+            # ICE reads the first of bi_features when given.
+            "ice": [[[uni_feature, bi_features], ["uni_feature", "bi_features"],
+                     [names, NonEmptyList(names, 2, what=PAIR)], True]],
             "shap_scatter": [[[uni_feature], ["uni_feature"], [names, list], True, names]],
             # Indexing from the end would explain another row than the one asked for.
             "shap_waterfall": [[sample_id, "sample_id", row_id, True]],
@@ -253,6 +275,11 @@ class ExplainAPI:
             grid_size = _HSTATS_GRID
         if sample_size is None:
             sample_size = _HSTATS_SAMPLE
+        if len(self.feature_names) < 2:
+            # Nothing to compute: say why the table is empty rather than draw an empty figure.
+            return TestResult(data=pd.DataFrame(columns=["Feature 1", "Feature 2", "Importance"]),
+                              msg="H-statistics measure how pairs of features interact; this model reads one "
+                                  "feature, so there is no pair and the table is empty.", msg_type="info")
         X, y, sample_weight = self._get_data(use_test=use_test)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)

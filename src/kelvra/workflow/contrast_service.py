@@ -25,7 +25,7 @@ from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import figure_scaler
 from ..utils.validation import (CLUSTERS_CEILING, FIGSIZE, PERTURB_CEILING, RELIABILITY_BINS_CEILING,
-                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, unread_checks,
+                                SIZE_CEILING, SLICE_BINS_CEILING, Count, Number, refuses_unread, unread_checks,
                                 unsupported_value)
 from ._distance_scale import say_wd1_scale, scaled_by
 
@@ -51,6 +51,22 @@ def _model_table(blocks, columns):
 
 def _column(values):
     return np.asarray(values).reshape(-1, 1)
+
+
+# The options each key reads; another option given to it is refused by name.
+_ROBUSTNESS = ("perturb_features", "perturb_method", "perturb_size", "metric", "figsize")
+_RESILIENCE = ("immu_feature", "resilience_method", "metric", "figsize")
+_READS = {
+    "accuracy_plot": ("metric", "figsize"),
+    "overfit": ("slice_feature", "slice_method", "min_samples", "bins", "metric", "original_scale", "figsize"),
+    "robustness_perf": _ROBUSTNESS,
+    "robustness_perf_worst": _ROBUSTNESS + ("alpha",),
+    "reliability_perf": ("alpha", "bins", "figsize"),
+    "reliability_coverage": ("alpha", "figsize"),
+    "reliability_bandwidth": ("alpha", "figsize"),
+    "resilience_perf": _RESILIENCE,
+    "resilience_distance": _RESILIENCE + ("alpha", "n_clusters", "psi_buckets", "distance_metric"),
+}
 
 
 class CompareAPI:
@@ -109,6 +125,7 @@ class CompareAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
+    @refuses_unread(_READS)
     def model_compare(self, show=None, metric=None, perturb_features=None, perturb_method="raw",
                       resilience_method="worst-sample", psi_buckets="uniform", immu_feature=None,
                       slice_feature=None, perturb_size=0.1, distance_metric="PSI", min_samples=20, alpha=0.1,
@@ -143,6 +160,7 @@ class CompareAPI:
         ``bins`` is 1 to 1,000 (the cost of the overfit slices and of the
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
@@ -314,7 +332,7 @@ class CompareAPI:
     def reliability_coverage(self, alpha, figsize):
         """Average coverage of every model's prediction intervals (regression only)."""
         if self.task_type == "classification":
-            raise KelvraError("reliability_coverage only support regression.")
+            raise KelvraError("reliability_coverage is a regression view: a classifier has no prediction intervals.")
         self._reliability(alpha=alpha)
         compare_result = self.reliability_obj.compare_coverage()
         fig = self.reliability_obj.plot_coverage(compare_result, figsize=figsize)
@@ -337,7 +355,7 @@ class CompareAPI:
         """
         # Calibration curves are a classification view: refused before the models are fitted.
         if self.task_type == "regression":
-            raise KelvraError("Not support for regression.")
+            raise KelvraError("reliability_perf is a classification view: a regression has no class probabilities.")
         self._reliability(alpha=alpha)
         test_x, test_y, _ = self.pipelines[0].get_data(test=True)
         compare_result = self.reliability_obj.compare_perf(test_x, test_y, bins=bins, target=target)

@@ -17,7 +17,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
-from ..utils.validation import ArgumentTypeError
+from ..utils.validation import ArgumentTypeError, shown_value
 from ..threads import limited_call
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from .leaderboard_scores import native_scores, refuse_unscorable
@@ -153,9 +153,22 @@ class ModelAPI:
         """A new pipeline of ``estimator`` over the service's dataset."""
         return ModelPipeline(dataset=self.dataset, estimator=estimator)
 
+    def _registered(self, name):
+        """The registered pipeline of that name; any other name is refused in words."""
+        try:
+            return self.registered_pipeline[name]
+        except (KeyError, TypeError):
+            pass
+        shown = shown_value(name, quote=True)
+        known = ", ".join(f'"{item}"' for item in self.registered_pipeline) or "none yet"
+        if isinstance(name, str) and name in self.custom_model_dict:
+            raise KelvraError(f'The model {shown} is trained but not registered; register it first with '
+                              f'register(model={shown}). The registered models are {known}.')
+        raise KelvraError(f"No registered model is named {shown}; the registered models are {known}.")
+
     def get_model(self, name):
         """The registered pipeline of that name (the object itself)."""
-        return self.registered_pipeline[name]
+        return self._registered(name)
 
     def model_config_setting(self, param_dict=None):
         """A new configuration: every model's parameter defaults, replaced or extended by ``param_dict``."""
@@ -384,7 +397,7 @@ class ModelAPI:
 
     def get_model_config(self, model):
         """[parameter, value] pairs of a registered model's estimator."""
-        estimator = self.registered_pipeline[model].estimator
+        estimator = self._registered(model).estimator
         if hasattr(estimator, "get_params"):
             params = estimator.get_params()
         else:

@@ -2,15 +2,19 @@
 
 import functools
 import inspect
+from collections import Counter
 
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot
 from ..data.eda import _fit_kde as fit_kde
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, ArgumentTypeError, unread_checks
+from ..utils.validation import FIGSIZE, ArgumentTypeError, refuses_unread, shown_value, unread_checks
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
+# The options each key reads; another option given to it is refused by name.
+_READS = {"univariate": ("uni_feature", "figsize"), "bivariate": ("bi_features", "figsize"),
+          "multivariate": ("multi_features", "multi_type", "figsize")}
 
 
 def enforce_annotated_types(func):
@@ -57,6 +61,15 @@ def _drawn_columns(table, names):
     return table[names]
 
 
+def _repeated_note(option, names):
+    """What a list naming a feature more than once is taken as, or None when each is named once."""
+    repeated = [name for name, count in Counter(names).items() if count > 1]
+    if not repeated:
+        return None
+    shown = ", ".join(shown_value(name, quote=True) for name in repeated)
+    return f"{option} names {shown} more than once; each feature is taken once."
+
+
 class EdaAPI:
     """Exploratory analysis of one dataset: univariate, bivariate and multivariate views.
 
@@ -71,6 +84,7 @@ class EdaAPI:
         self.meta = dataset.meta_info
 
     @safe_execute
+    @refuses_unread(_READS)
     @enforce_annotated_types
     def eda(self, show: str = None, uni_feature: str = None, bi_features: list = None,
             multi_features: list = None, multi_type: str = "correlation_heatmap", figsize=(6, 6)):
@@ -82,6 +96,7 @@ class EdaAPI:
             relations among ``multi_features`` (default every included column)
             drawn as ``multi_type`` "correlation_heatmap" (default) or
             "correlation_graph".
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """
@@ -101,11 +116,17 @@ class EdaAPI:
         parameter_check(show, "show", SHOW_KEYS, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
+        # A feature named twice in a list is drawn once, and the message says so.
+        note = None
         if show == "bivariate":
             distinct = list(dict.fromkeys(bi_features))
             if len(distinct) != 2:
                 raise KelvraError("bi_features is expected to have two different feature names.")
+            note = _repeated_note("bi_features", bi_features)
             bi_features = distinct
+        elif show == "multivariate" and multi_features is not None:
+            note = _repeated_note("multi_features", multi_features)
+            multi_features = list(dict.fromkeys(multi_features))
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
         if show == "univariate":
             self._check_density(uni_feature)
@@ -117,7 +138,7 @@ class EdaAPI:
             fig = self.multivariate_plot(multi_type, multi_features, figsize=figsize)
         if fig is None:
             raise KelvraWarning("The data of this feature is unavailable.")
-        return TestResult(figure=fig, data=None)
+        return TestResult(figure=fig, data=None, msg=note, msg_type=None if note is None else "info")
 
     def _check_in_snapshot(self, show, uni_feature, bi_features, multi_features):
         # Features included after the service was built are not in its table.

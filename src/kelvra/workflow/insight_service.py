@@ -23,10 +23,10 @@ from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import curve_table, grid_table, original_value, row_values
-from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text, shown_value,
-                                unread_checks)
+from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
+                                refuses_unread, shown_value, unread_checks)
 
-__all__ = ["InterpretAPI"]
+__all__ = ["InterpretAPI", "not_interpreted"]
 
 # What the dispatcher passes by default; the views use it where None was let
 # through by the argument checks (whose flags let None pass).
@@ -74,6 +74,38 @@ def _per_data_unit(table, to_original):
     return table
 
 
+# The options each key reads (every key reads ``use_test``: the side it interprets); another option given
+# to it is refused by name.
+_READS = {
+    "global_fi": ("use_test", "figsize"),
+    "global_ei": ("use_test", "figsize"),
+    "global_effect_plot": ("uni_feature", "bi_features", "sliced_line", "use_test", "original_scale", "figsize"),
+    "local_fi": ("sample_id", "centered", "use_test", "original_scale", "figsize"),
+    "local_ei": ("sample_id", "use_test", "original_scale", "figsize"),
+    "llm_summary": ("use_test",),
+    "llm_violin": ("use_test", "figsize"),
+    "llm_pc": ("use_test", "figsize"),
+    "tree_global": ("tree_idx", "root", "depth", "use_test", "original_scale", "figsize"),
+    "tree_local": ("sample_id", "tree_idx", "use_test", "original_scale", "figsize"),
+    "figs_heatmap": ("tree_idx", "root", "depth", "use_test", "figsize"),
+    "glm_coef_plot": ("uni_feature", "use_test", "original_scale", "figsize"),
+    "glm_coef_table": ("use_test", "original_scale"),
+    "xgb1_woe": ("uni_feature", "use_test", "original_scale", "figsize"),
+    "xgb1_iv": ("use_test", "figsize"),
+}
+
+
+def _offered_reads(service):
+    """The options of the keys the service's model offers: a key it does not offer is refused as such first."""
+    return {key: _READS[key] for key in INTERPRET_SUPPORT.get(service.model_name, ())}
+
+
+def not_interpreted(name, served=INTERPRET_SUPPORT):
+    """Why the model ``name`` has no interpretation, and where its explanations are."""
+    return (f"Interpretation serves the built-in interpretable models ({', '.join(served)}); "
+            f"{shown_value(name, quote=True)} is not one of them: model_explain explains any model.")
+
+
 class InterpretAPI:
     """Interpretation service over one pipeline whose estimator offers ``parse_model()``.
 
@@ -93,7 +125,7 @@ class InterpretAPI:
         self.interpretd_test = False
         # An outside model has no interpreter: say so before asking it for one.
         if self.model_name not in INTERPRET_SUPPORT:
-            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+            raise KelvraError(not_interpreted(getattr(pipeline, "name", None) or self.model_name))
         try:
             self.unp_train = pipeline.estimator.parse_model()
             self.unp_test = pipeline.estimator.parse_model()
@@ -123,6 +155,7 @@ class InterpretAPI:
 
     # ------------------------------------------------------------ dispatcher
     @safe_execute
+    @refuses_unread(_offered_reads)
     def model_interpret(self, show=None, uni_feature=None, bi_features=None, sample_id=0, tree_idx=0,
                         sliced_line=False, root=0, depth=3, centered=True, use_test=False, original_scale=False,
                         figsize=(8, 6)):
@@ -135,6 +168,7 @@ class InterpretAPI:
         ``tree_idx`` and ``root`` are non-negative positions. With
         ``original_scale`` the GLM coefficients of numeric features are per
         unit of the data, the intercept to match (column "Scale").
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi); None draws a tree diagram as wide as
         its node boxes need.
@@ -175,7 +209,9 @@ class InterpretAPI:
 
         supported = INTERPRET_SUPPORT.get(self.model_name)
         if supported is None:
-            raise KelvraError(f"{self.model_name} is not supported by the interpretation service.")
+            raise KelvraError(not_interpreted(getattr(self.pipeline, "name", None) or self.model_name))
+        if show is None:
+            raise KelvraError(f"Give show, one of the keys {self.model_name} offers. {choices_text(show, supported)}")
         # The model-specific refusal comes first: it says more than the generic one.
         if not isinstance(show, str) or show not in supported:
             raise KelvraError(f"{shown_value(show)} is not a supported key by {self.model_name}. "

@@ -14,7 +14,7 @@ import numbers
 import numpy as np
 
 from ..exceptions import KelvraError
-from ..utils.validation import shown_value
+from ..utils.validation import is_finite_number, shown_value
 
 # Constraints between two parameters of one model: (model, smaller, larger).
 # pygam needs more splines than the spline order.
@@ -63,7 +63,8 @@ def _check_entry(model, name, value, entry, feature_names):
             raise KelvraError(f"{label} should be an integer from {low} to {high}; got {shown_value(value, literal=True)}.")
     elif kind == "BoundedFloatText":
         low, high = args[1], args[2]
-        if not _is_number(value) or not np.isfinite(value) or not low <= value <= high:
+        # An int past the float range (10**400) is no finite float: refused with the range, not converted.
+        if not _is_number(value) or not is_finite_number(value) or not low <= value <= high:
             raise KelvraError(f"{label} should be a number from {low} to {high}; got {shown_value(value, literal=True)}.")
     elif kind == "Dropdown":
         options = args[1]

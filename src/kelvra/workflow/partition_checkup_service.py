@@ -38,7 +38,7 @@ from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLICE_BINS_CEILING, Count, Number,
-                                unread_checks)
+                                refuses_unread, shown_level, unread_checks)
 from IPython.display import display
 
 from ..utils.results import mark_shown
@@ -197,6 +197,20 @@ def _open_ends(group_range, first, last):
     return [-np.inf if first else lower, np.inf if last else upper]
 
 
+# The options each key reads besides the segmentation every key reads (its feature, method, bins and
+# ranking metric); another option given to it is refused by name.
+_SEGMENTATION = ("segment_feature", "segment_method", "segment_bins", "rank_metric", "metric")
+_READS = {
+    "segment_table": _SEGMENTATION + ("original_scale",),
+    "accuracy_table": _SEGMENTATION + ("segment_id",),
+    "accuracy_residual": _SEGMENTATION + ("segment_id", "show_feature", "use_test", "original_scale", "figsize"),
+    "frailzone": _SEGMENTATION + ("segment_id", "slice_features", "slice_method", "slice_bins", "threshold",
+                                  "min_samples", "use_test", "original_scale", "figsize"),
+    "distribution_shift": _SEGMENTATION + ("segment_id", "show_feature", "distance_metric", "psi_buckets",
+                                           "figsize"),
+}
+
+
 class SegmentedDiagnoseAPI:
     """Segmented diagnostics of one model pipeline.
 
@@ -235,6 +249,7 @@ class SegmentedDiagnoseAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
+    @refuses_unread(_READS)
     def segmented_diagnose(self, show=None, segment_id=None, segment_feature=None, segment_method=None,
                            segment_bins=None, slice_features=None, slice_method="histogram", slice_bins=10,
                            metric=None, threshold=1.1, min_samples=20, use_test=True, distance_metric="PSI",
@@ -277,6 +292,7 @@ class SegmentedDiagnoseAPI:
         segment diagnosed.
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
 
@@ -351,9 +367,6 @@ class SegmentedDiagnoseAPI:
         self._get_segment_table(segment_feature, ranked_by)
         if show == "segment_table":
             self._asked_bins = asked_bins
-            if segment_id is not None:
-                # Not read by the table: still checked as an ID of it, as the views of one segment would.
-                self._segment_record(segment_id)
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
             self._last_shown = (segment_feature,)
@@ -408,8 +421,9 @@ class SegmentedDiagnoseAPI:
         record = self._segment_record(segment_id)
         cut = "automatic segments" if method == "auto" else f"{method} segments, {bins} bins"
         scope = "all features" if segment_feature is None else f'"{segment_feature}"'
+        rows = f"{record['size']} test row{'' if record['size'] == 1 else 's'}"
         return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_original_units(record)} '
-                f"({record['size']} test rows; {cut} of {scope}, ranked by {ranked_by}).")
+                f"({rows}; {cut} of {scope}, ranked by {ranked_by}).")
 
     # ---------------------------------------------------------------- segments
     def _test_rows(self):
@@ -555,7 +569,9 @@ class SegmentedDiagnoseAPI:
         categorical feature (cut by the automatic segmentation) as the categories its rows hold."""
         group_range = record["group_range"]
         if len(group_range) == 1:
-            return self._category_label(record["feature"], group_range)
+            label = self._category_label(record["feature"], group_range)
+            # Quoted where spaces at its edges are part of the category's name, as the summary writes it.
+            return shown_level(label) if isinstance(label, str) else label
         if not self._is_categorical(record["feature"]):
             return segment_text(self._shown_range(record), record["upper_bound"], self._bound_sides(record, None))
         # The categories of every row the range holds: the diagnoses of the segment read training rows too.

@@ -31,7 +31,7 @@ from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
 from ..utils.results import add_notes, succeeded
-from ..utils.validation import FIGSIZE, Number, unread_checks, unsupported_value
+from ..utils.validation import FIGSIZE, Number, refuses_unread, unread_checks, unsupported_value
 from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
 
@@ -39,7 +39,20 @@ DATASET_CHOICES = ["all", "train", "test"]
 _SINGLE_DETECTOR_KEYS = ("od_score_distribution", "od_marginal_outlier_distribution")
 _METHOD_MESSAGE = "method should be a detector or the name of a fitted detector."
 _PREPARE_MESSAGE = 'Need to run "data_prepare" first'
-_DRIFT_MESSAGE = 'Need to run "data_prepare" first or "dataset" need to be "all".'
+# The options each key reads (every key reads the sample it looks at); another option given to it is
+# refused by name.  The t-SNE map takes remove_outliers and never removes (several detectors, one map).
+_DETECTOR_OPTIONS = ("dataset", "method", "threshold", "remove_outliers", "figsize")
+_READS = {
+    "integrity_single_column_check": ("dataset",),
+    "integrity_duplicated_samples": ("dataset",),
+    "integrity_highly_correlated_features": ("dataset",),
+    "drift_test_distance": ("dataset", "distance_metric", "psi_buckets", "show_feature", "figsize"),
+    "drift_test_info": ("dataset",),
+    "od_score_distribution": _DETECTOR_OPTIONS,
+    "od_marginal_outlier_distribution": _DETECTOR_OPTIONS,
+    "od_tsne_comparison": _DETECTOR_OPTIONS,
+}
+_DRIFT_MESSAGE = 'Need to run "data_prepare" first, or give dataset="all".'
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
 _SAMPLE_STATE = ("custom_model_dict", "dataset_type", "consistency_audit_module", "support_ttv", "ttv_module",
@@ -91,6 +104,7 @@ class DataQualityAPI:
 
     # ------------------------------------------------------------ dispatcher
     @safe_execute
+    @refuses_unread(_READS)
     def data_quality(self, show=None, distance_metric="PSI", dataset="all", method=None, threshold=0.999,
                      remove_outliers=False, psi_buckets="uniform", show_feature=None, figsize=(8, 6)):
         """Data quality analysis: integrity checks, drift tests and outlier detection.
@@ -126,6 +140,7 @@ class DataQualityAPI:
         message names the one shown.  A detector that fails, or answers
         something else than one score or label per row, is refused naming
         it, and the call keeps nothing.
+        An option the key does not read is refused, naming it and the key's options.
         ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
         figure's dpi (50 inches at 100 dpi).
         """

@@ -232,31 +232,42 @@ def test_figs_heatmap_passes_depth_first_and_the_whole_side(fake_service):
 
 
 # ------------------------------------------------------------------ argument checks
+TREE = {"model": "tree", "show": "tree_global"}
+EFFECT = {"show": "global_effect_plot", "uni_feature": "a"}
+
+
 @pytest.mark.parametrize("kwargs, message", [
-    ({"tree_idx": "0"}, "tree_idx should be an integer."),
-    ({"root": 1.5}, "root should be an integer."),
-    ({"depth": True}, "depth should be an integer from 1 to 10."),
-    ({"depth": 0}, "depth should be an integer from 1 to 10."),
+    ({**TREE, "tree_idx": "0"}, "tree_idx should be an integer."),
+    ({**TREE, "root": 1.5}, "root should be an integer."),
+    ({**TREE, "depth": True}, "depth should be an integer from 1 to 10."),
+    ({**TREE, "depth": 0}, "depth should be an integer from 1 to 10."),
     ({"use_test": np.array([True])}, "use_test should be a bool."),
-    ({"centered": 1}, "centered should be a bool."),
+    ({"show": "local_fi", "centered": 1}, "centered should be a bool."),
     ({"original_scale": "yes"}, "original_scale should be a bool."),
-    ({"sliced_line": 0}, "sliced_line should be a bool."),
+    ({**EFFECT, "sliced_line": 0}, "sliced_line should be a bool."),
     ({"figsize": [8, 6]}, "figsize should be a tuple of two positive numbers."),
     ({"sample_id": -1}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": 4}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": True}, "sample_id should be an integer from 0 to 3."),
     ({"sample_id": None}, "sample_id should be an integer from 0 to 3."),
-    ({"bi_features": []}, "bi_features should hold two feature names."),
-    ({"bi_features": ["a"]}, "bi_features should hold two feature names."),
-    ({"show": None}, "None is not a supported key by xgb2."),
+    ({"show": "global_effect_plot", "bi_features": []}, "bi_features should hold two feature names."),
+    ({"show": "global_effect_plot", "bi_features": ["a"]}, "bi_features should hold two feature names."),
+    ({"show": None}, 'Give show, one of the keys xgb2 offers. The choices are "global_fi",'),
     ({"show": "tree_local"}, "tree_local is not a supported key by xgb2."),
+    # An option the key does not read is refused by name, with the key's own options.
+    ({"depth": 5}, "depth is not an option of local_ei. Its options are sample_id, use_test, original_scale, figsize."),
+    ({"show": "glm_coef_table", "model": "glm", "depth": 5, "tree_idx": 3},
+     "tree_idx, depth are not options of glm_coef_table. Its options are use_test, original_scale."),
+    ({"show": "glm_coef_plot", "model": "glm", "bi_features": [["a"], ["c"]]},
+     "bi_features is not an option of glm_coef_plot."),
+    ({**TREE, "uni_feature": "a"}, "uni_feature is not an option of tree_global."),
 ], ids=lambda v: str(v))
 def test_refused_arguments_leave_the_service_unchanged(fake_service, kwargs, message):
-    api = fake_service("xgb2", values=_values())
-    held = (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls))
     arguments = {"show": "local_ei", **kwargs}
+    api = fake_service(arguments.pop("model", "xgb2"), values=_values())
+    held = (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls))
     res = api.model_interpret(**arguments)
-    assert res.msg.startswith(message)
+    assert res.msg.startswith(message), res.msg
     assert (api.unp, api.interpretd_train, api.interpretd_test, len(api.unp_test.calls)) == held
 
 
@@ -280,7 +291,6 @@ def test_none_arguments_take_the_dispatcher_defaults(fake_service):
     # glm_coef_plot takes "Numeric" or an active categorical feature ("c"; "z" is no model feature).
     assert api.model_interpret(show="glm_coef_plot", uni_feature="c").msg is None
     assert api.model_interpret(show="glm_coef_plot", uni_feature="z").msg.startswith("Unsupported value of uni_feature.")
-    assert api.model_interpret(show="glm_coef_plot", bi_features=["c", "a"]).msg is None
     assert [c for c in api.unp.calls if c[0] == "plot_coef"][-1][1][1] == "c"
     table = api.model_interpret(show="glm_coef_table")
     assert table.figure is None and table.data is values["coef"]["table"]
@@ -310,7 +320,8 @@ def test_outside_models_and_unreadable_models_are_refused(monkeypatch, reg_pipel
     dataset = reg_pipelines["glm"].dataset
     outside = ModelPipeline(dataset=dataset, estimator=reg_pipelines["glm"].estimator)
     monkeypatch.setattr(insight_service, "get_model_name", lambda estimator: "arbitrary")
-    with pytest.raises(KelvraError, match="arbitrary is not supported by the interpretation service."):
+    with pytest.raises(KelvraError, match=r'^Interpretation serves the built-in interpretable models \(glm, gam, .*\); '
+                                          r'"GLMRegressor" is not one of them: model_explain explains any model\.$'):
         InterpretAPI(outside)
     monkeypatch.undo()
 

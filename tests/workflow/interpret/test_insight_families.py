@@ -18,9 +18,15 @@ FAST = {
 }
 
 
+# The keys about one row read sample_id; the tables without a figure read no figsize.
+LOCAL_KEYS = ("local_fi", "local_ei", "tree_local")
+TABLE_KEYS = ("llm_summary", "glm_coef_table")
+
+
 def _requests(api):
     unp, key = api.unp, api.model_name
-    requests = [dict(show=show) for show in INTERPRET_SUPPORT[key] if show not in ("global_effect_plot", "xgb1_woe")]
+    requests = [dict(show=show, **({"sample_id": 2} if show in LOCAL_KEYS else {}))
+                for show in INTERPRET_SUPPORT[key] if show not in ("global_effect_plot", "xgb1_woe")]
     if key == "xgb1":
         requests.append(dict(show="xgb1_woe", uni_feature=unp.active_main_effect_names_[0], original_scale=True))
     if "global_effect_plot" in INTERPRET_SUPPORT[key]:
@@ -44,7 +50,7 @@ def test_every_key_answers(reg_dataset, cls_dataset, key, task, monkeypatch):
     pipeline = trained(dataset, lambda n, t: registry[key](feature_names=n, feature_types=t, **FAST[key]))
     api = InterpretAPI(pipeline)
     for request in _requests(api):
-        res = api.model_interpret(sample_id=2, figsize=(6, 4), **request)
+        res = api.model_interpret(**({} if request["show"] in TABLE_KEYS else {"figsize": (6, 4)}), **request)
         assert res.msg is None, (request, res.msg)
     assert api.model_interpret(show=INTERPRET_SUPPORT[key][0], use_test=True).msg is None
 

@@ -55,7 +55,8 @@ def test_every_key_on_both_sides(reg_pipelines, key):
     # Every request on the training side; the test side answers from its own preparation.
     for use_test, batch in ((False, requests), (True, [dict(show=INTERPRET_SUPPORT[key][0]), dict(show="local_fi")])):
         for request in batch:
-            res = api.model_interpret(use_test=use_test, sample_id=3, **request)
+            local = {"sample_id": 3} if request["show"] in ("local_fi", "local_ei", "tree_local") else {}
+            res = api.model_interpret(use_test=use_test, **local, **request)
             assert res.msg is None, (request, res.msg)
             if request["show"] in TABLE_COLUMNS:
                 assert list(res.data.columns) == TABLE_COLUMNS[request["show"]]

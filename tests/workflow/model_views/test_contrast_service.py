@@ -372,7 +372,7 @@ def test_overfit_grid_follows_original_scale(reg_compare, reg_pipelines):
 
 def test_regression_refusals_end_to_end(reg_compare):
     had = getattr(reg_compare, "reliability_params", None)
-    assert reg_compare.model_compare(show="reliability_perf").msg == "Not support for regression."
+    assert reg_compare.model_compare(show="reliability_perf").msg == "reliability_perf is a classification view: a regression has no class probabilities."
     # refused before any model is fitted for it
     assert getattr(reg_compare, "reliability_params", None) == had
     distance = reg_compare.model_compare(show="resilience_distance", alpha=1)
@@ -400,7 +400,7 @@ def test_classification_views_end_to_end(cls_pipelines):
     accuracy = api.model_compare(show="accuracy_plot")
     assert list(accuracy.data.columns) == ["Model", " ", "ACC", "AUC", "F1", "LogLoss", "Brier"]
     assert api.model_compare(show="reliability_bandwidth").msg is None
-    assert api.model_compare(show="reliability_coverage").msg == "reliability_coverage only support regression."
+    assert api.model_compare(show="reliability_coverage").msg == "reliability_coverage is a regression view: a classifier has no prediction intervals."
 
 
 def test_experiment_compares_models_by_name(friedman_frame):

@@ -261,9 +261,15 @@ def test_dispatcher_refusals_compute_nothing(reg_api, kwargs, argument):
 
 
 def test_dispatcher_accepts_the_documented_values(reg_api, shown):
-    for kwargs in ({"metric": "MAE"}, {"segment_method": "auto", "threshold": 1, "min_samples": 0},
-                   {"distance_metric": "KS", "psi_buckets": "quantile", "segment_id": None}):
+    for kwargs in ({"metric": "MAE"}, {"segment_method": "auto"}, {"segment_id": None}):
         assert reg_api.segmented_diagnose(show="segment_table", **kwargs).msg_type == "info"
+    for show, kwargs in (("frailzone", {"slice_features": ["X0"], "threshold": 1, "min_samples": 0}),
+                         ("distribution_shift", {"distance_metric": "KS", "psi_buckets": "quantile"})):
+        assert reg_api.segmented_diagnose(show=show, segment_id=0, **kwargs).msg_type in ("info", "warning")
+    # An option the key does not read is refused by name, with the key's own options.
+    for kwargs in ({"slice_bins": 7}, {"segment_id": 0}, {"threshold": 1}):
+        assert reg_api.segmented_diagnose(show="segment_table", **kwargs).msg.startswith(
+            f"{next(iter(kwargs))} is not an option of segment_table. Its options are segment_feature, ")
     target = reg_api.pipeline.dataset.target_name
     for feature in (target + "_predict", target, "X2"):
         result = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature=feature)
@@ -277,8 +283,8 @@ def test_dispatcher_accepts_the_documented_values(reg_api, shown):
 def test_a_feature_without_segments_stops_every_key(reg_api, monkeypatch, shown):
     reg_api._get_all_segments("uniform", 5)
     reg_api.result_dict = {k: v for k, v in reg_api.result_dict.items() if v["feature"] != "X2"}
-    for show in ("segment_table", "accuracy_table"):
-        result = reg_api.segmented_diagnose(show=show, segment_feature="X2", segment_id=0)
+    for show, row in (("segment_table", {}), ("accuracy_table", {"segment_id": 0})):
+        result = reg_api.segmented_diagnose(show=show, segment_feature="X2", **row)
         assert result.msg == "No binning for this feature"
 
 

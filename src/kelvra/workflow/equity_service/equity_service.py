@@ -210,7 +210,7 @@ class FairnessAPI(GroupPairsMixin):
                                   figsize=figsize)
         if show == "thresholding":
             if is_regressor(self.estimator):
-                raise KelvraError("Thresholding is not support for regression tasks.")
+                raise KelvraError("Thresholding is not supported for regression tasks.")
             return self.thresholding(**groups, performance_metric=performance_metric, fairness_metric=metric,
                                      favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                                      thresholding_bins=thresholding_bins, weighted=weighted, figsize=figsize)
