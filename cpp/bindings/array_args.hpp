@@ -48,12 +48,17 @@ inline bool is_native_float64(const pybind11::dtype &dt) {
 }
 
 // An array of numbers as numpy reads it, refused when its values are not real
-// numbers (a cast would drop the imaginary part without a word).
+// numbers: a cast would drop the imaginary part of a complex number, and turn
+// None in an object array into NaN, without a word.
 inline pybind11::array real_array(const pybind11::handle &obj, const std::string &name) {
     pybind11::array raw = pybind11::array::ensure(obj);
     if (!raw) throw pybind11::value_error(name + " must be an array of numbers.");
-    if (raw.dtype().kind() == 'c') {
+    const char kind = raw.dtype().kind();
+    if (kind == 'c') {
         throw pybind11::value_error(name + " must hold real numbers; got dtype " + dtype_text(raw) + ".");
+    }
+    if (raw.size() > 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+        throw pybind11::value_error(name + " must be an array of numbers; got dtype " + dtype_text(raw) + ".");
     }
     return raw;
 }
