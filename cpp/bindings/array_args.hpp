@@ -251,7 +251,9 @@ inline std::string str_arg(const pybind11::handle &obj, const std::string &name)
 inline std::vector<pybind11::object> sequence_arg(const pybind11::handle &obj, const std::string &name,
                                                   const std::string &of) {
     PyObject *p = obj.ptr();
-    if (!PySequence_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p)) {
+    const bool scalar_array = pybind11::isinstance<pybind11::array>(obj) &&
+                              pybind11::reinterpret_borrow<pybind11::array>(obj).ndim() == 0;
+    if (!PySequence_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || scalar_array) {
         throw pybind11::type_error(name + " must be a list of " + of + "; got " + type_text(obj) + ".");
     }
     std::vector<pybind11::object> items;
