@@ -104,6 +104,7 @@ CONTENTS = [
     ("weights[0]", lambda: relu.local_linear(X22, [Z2.reshape(2, 1)], [np.zeros(1)])),
     ("column", lambda: resilience.immutable_groups(Z2, 2)),
     ("c0", lambda: slicing.region_members([0.0], [1.0], [True], Z2)),
+    ("closed1", lambda: slicing.region_members([0.0], [1.0], [0.5], [0.5])),
     ("values", lambda: binstats.bucket_sums(Z2, [0.5])),
     ("cuts", lambda: segments.rows_beside_cuts([1.0, 2.0], Z2)),
     ("newton", lambda: figs.newton_node_values([1], Z2[:1], [1.0], [1.0], [-1, -1], [-1, -1], 0.0, 1.0)),

@@ -227,7 +227,7 @@ struct BoxArgs {
             const py::object &lb2_obj, const py::object &ub2_obj, const py::object &closed2_obj)
         : lb1(vector_arg<Doubles>(lb1_obj, "lb1", std::nullopt)),
           ub1(vector_arg<Doubles>(ub1_obj, "ub1", lb1.shape(0))),
-          closed1(vector_arg<Bools>(closed1_obj, "closed1", lb1.shape(0))),
+          closed1(vector_arg<Bools>(kelvra::bindings::ensure_flags(closed1_obj, "closed1"), "closed1", lb1.shape(0))),
           count(lb1.shape(0)) {
         const bool any2 = !lb2_obj.is_none() || !ub2_obj.is_none() || !closed2_obj.is_none();
         if (any2) {
@@ -236,7 +236,7 @@ struct BoxArgs {
             }
             lb2 = vector_arg<Doubles>(lb2_obj, "lb2", count);
             ub2 = vector_arg<Doubles>(ub2_obj, "ub2", count);
-            closed2 = vector_arg<Bools>(closed2_obj, "closed2", count);
+            closed2 = vector_arg<Bools>(kelvra::bindings::ensure_flags(closed2_obj, "closed2"), "closed2", count);
         }
     }
 };
