@@ -154,6 +154,7 @@ SCALARS = [
     (TypeError, "n_bins", lambda: distance.psi([1.0], [2.0], n_bins=2.5)),
     (TypeError, "quantile", lambda: distance.psi([1.0], [2.0], quantile="yes")),
     (TypeError, "intercept", lambda: outlier.project(X22, [1.0, 1.0], "a")),
+    (TypeError, "intercept", lambda: outlier.project(X22, [1.0, 1.0], np.complex64(1 + 1j))),
     (ValueError, "n_threads", lambda: outlier.project(X22, [1.0, 1.0], 0.0, -1)),
     (ValueError, "n_threads", lambda: outlier.project(X22, [1.0, 1.0], 0.0, 2**40)),
     (TypeError, "n_threads", lambda: dcor.correlation_pairwise([1.0, 2.0], [1.0, 3.0], None, 1.0)),

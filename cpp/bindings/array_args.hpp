@@ -197,15 +197,27 @@ inline unsigned threads_arg(const pybind11::handle &obj, const std::string &name
     return static_cast<unsigned>(value);
 }
 
+// The dtype kind of a numpy scalar or array, 0 for any other object.
+inline char numpy_kind(const pybind11::handle &obj) {
+    if (pybind11::isinstance<pybind11::array>(obj)) return pybind11::reinterpret_borrow<pybind11::array>(obj).dtype().kind();
+    static const pybind11::object generic = pybind11::module_::import("numpy").attr("generic");
+    if (PyObject_IsInstance(obj.ptr(), generic.ptr()) == 1) {
+        return pybind11::dtype::from_args(obj.attr("dtype")).kind();
+    }
+    PyErr_Clear();
+    return 0;
+}
+
 // A real number: a Python or numpy int or float (or anything with __float__),
 // never a complex number, a text or None.
 inline double real_arg(const pybind11::handle &obj, const std::string &name) {
     PyObject *p = obj.ptr();
     if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
     bool refused = p == Py_None || PyComplex_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p);
-    if (!refused && pybind11::hasattr(obj, "dtype")) {
-        const char kind = pybind11::dtype::from_args(obj.attr("dtype")).kind();
-        refused = kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b';
+    if (!refused) {
+        // A numpy scalar or 0-d array of complex numbers would drop its imaginary part.
+        const char kind = numpy_kind(obj);
+        refused = kind != 0 && kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b';
     }
     if (!refused) {
         const double value = PyFloat_AsDouble(p);
@@ -230,7 +242,7 @@ inline bool bool_arg(const pybind11::handle &obj, const std::string &name) {
     PyObject *p = obj.ptr();
     if (p == Py_True) return true;
     if (p == Py_False) return false;
-    if (pybind11::hasattr(obj, "dtype") && pybind11::dtype::from_args(obj.attr("dtype")).kind() == 'b') {
+    if (numpy_kind(obj) == 'b') {
         return pybind11::cast<bool>(obj);
     }
     if (PyIndex_Check(p)) {
