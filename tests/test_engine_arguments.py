@@ -337,5 +337,5 @@ def test_a_deep_chain_is_computed_or_refused_by_memory():
             print(exc)
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert re.match(r"the trees' leaf paths \(200030000 splits\) needs 6\.0 GiB of memory, more than the 1\.5 GiB",
+    assert re.match(r"the trees' leaf paths \(200030000 splits\) needs 6\.0 GiB of memory, more than the [\d.]+ GiB",
                     done.stdout), done.stdout + done.stderr

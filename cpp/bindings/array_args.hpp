@@ -151,8 +151,10 @@ inline pybind11::array_t<double> writable_doubles(const pybind11::handle &obj, c
     }
     if (!(a.flags() & pybind11::array::c_style)) throw pybind11::value_error(name + " must be C-contiguous.");
     if (!a.writeable()) throw pybind11::value_error(name + " must be writeable.");
-    // Same buffer: the dtype is float64 already, so no conversion takes place.
-    return pybind11::array_t<double>::ensure(a);
+    // The same buffer under the float64 type: a copy would take the writes away.
+    pybind11::array_t<double> same = pybind11::array_t<double>::ensure(a);
+    if (!same || same.data() != a.data()) throw pybind11::value_error(name + " must be an aligned float64 array.");
+    return same;
 }
 
 // ------------------------------------------------------------------ scalars
