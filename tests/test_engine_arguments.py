@@ -226,6 +226,22 @@ def test_every_engine_function_names_the_argument_it_refuses(garbage):
             assert garbage is None or qualified == "purify.measure", qualified
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: distance.ks([1.0]), r"ks\(\) missing required argument 'b'\.$"),
+    (lambda: distance.ks([1.0], [2.0], [3.0]), r"ks\(\) takes 2 positional arguments but 3 were given\.$"),
+    (lambda: distance.ks([1.0], b=[2.0], c=1), r"ks\(\) got an unexpected keyword argument 'c'\.$"),
+    (lambda: distance.ks([1.0], a=[2.0]), r"ks\(\) got multiple values for argument 'a'\.$"),
+    (lambda: slicing.weak_search([1.0, 2.0], None, [0.0, 1.0], None, None, None, 3, 1, 1.0, 0.0),
+     r"weak_search\(\) takes 6 positional arguments but 10 were given\.$"),  # the settings are keywords only
+    (lambda: slicing.weak_search([1.0, 2.0], scores=[0.0, 1.0], bins=3),
+     r"weak_search\(\) missing required argument 'min_samples'\.$"),
+])
+def test_calls_that_do_not_fit_a_function_name_the_argument(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+    assert distance.ks([1.0, 2.0], b=[1.5, 3.0]) == 0.5  # a call that fits runs as before
+
+
 # ------------------------------------------------------------------ malformed trees and noise scales
 
 ROWS = np.array([[-1.0, 0.0], [1.0, 0.0], [0.0, 0.0]])
