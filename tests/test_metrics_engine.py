@@ -4,6 +4,8 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.metrics import (
     accuracy_score,
     brier_score_loss,
@@ -267,6 +269,37 @@ def test_auc_of_sorted_groups_with_ties_follows_sklearn(n):
     w = gen.uniform(0.1, 2.0, n)
     auc = metrics.classification_by_group(y, score, w, metrics=["AUC"])["AUC"][0]
     assert auc == pytest.approx(roc_auc_score(y, score, sample_weight=w), rel=1e-12)
+
+
+@pytest.mark.parametrize("factor", [1e154, 1e-170, 2.0**1000, 2.0**-1000])
+def test_auc_of_weights_far_from_one_follows_sklearn_on_the_unscaled_weights(factor):
+    # The area multiplies two weights: from about 1e154 it overflowed and below about 1e-162 it vanished,
+    # and every group's AUC read NaN.
+    gen = np.random.default_rng(31)
+    y = (gen.uniform(size=300) < 0.4).astype(float)
+    score = np.round(gen.uniform(size=300), 2)
+    w = gen.uniform(0.1, 2.0, 300)
+    group = gen.integers(0, 3, 300)
+    auc = metrics.classification_by_group(y, score, w * factor, group, metrics=["AUC"])["AUC"]
+    expected = [roc_auc_score(y[group == g], score[group == g], sample_weight=w[group == g]) for g in range(3)]
+    np.testing.assert_allclose(auc, expected, rtol=1e-12)
+    # the smallest weight there is, on every row: the unweighted AUC
+    tiny = metrics.classification_by_group(y, score, np.full(300, 5e-324), metrics=["AUC"])["AUC"][0]
+    assert tiny == pytest.approx(roc_auc_score(y, score), rel=1e-12)
+
+
+@settings(max_examples=25, deadline=None, derandomize=True)
+@given(exponent=st.integers(-1020, 1020), seed=st.integers(0, 2**16))
+def test_auc_of_weights_times_a_power_of_two_keeps_its_bits(exponent, seed):
+    gen = np.random.default_rng(seed)
+    n = int(gen.integers(2, 200))
+    y = (gen.uniform(size=n) < 0.5).astype(float)
+    score = np.round(gen.uniform(size=n), 1)
+    w = gen.uniform(0.5, 2.0, n)
+    group = gen.integers(0, 2, n)
+    auc = metrics.classification_by_group(y, score, w, group, 2, metrics=["AUC"])["AUC"]
+    scaled = metrics.classification_by_group(y, score, np.ldexp(w, exponent), group, 2, metrics=["AUC"])["AUC"]
+    np.testing.assert_array_equal(scaled, auc)
 
 
 def test_auc_ignores_rows_of_zero_weight():

@@ -18,7 +18,8 @@ using kelvra::bindings::Doubles;
 using kelvra::bindings::Int64s;
 
 py::tuple bin_sums(const py::object &x_obj, const py::object &values_obj, const py::object &offsets_obj,
-                   const py::object &y_obj, const py::object &w_obj, unsigned n_threads) {
+                   const py::object &y_obj, const py::object &w_obj, const py::object &n_threads_obj) {
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
     Doubles x = kelvra::bindings::ensure_doubles(x_obj, "X");
     Doubles values = kelvra::bindings::ensure_doubles(values_obj, "edges");
     Int64s offsets = kelvra::bindings::ensure_ints(offsets_obj, "offsets");

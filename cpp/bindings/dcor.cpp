@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "array_args.hpp"
 #include "kelvra/dcor.hpp"
 #include "registry.hpp"
 
@@ -14,7 +15,17 @@ namespace kc = kelvra::dcor;
 
 namespace {
 
-using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Array = kelvra::bindings::Doubles;
+
+// The three samples of a call: x, y and the optional weights, as float64.
+struct Samples {
+    Array x, y;
+    std::optional<Array> w;
+    Samples(const py::object &x_obj, const py::object &y_obj, const py::object &w_obj)
+        : x(kelvra::bindings::ensure_doubles(x_obj, "x")), y(kelvra::bindings::ensure_doubles(y_obj, "y")) {
+        if (!w_obj.is_none()) w = kelvra::bindings::ensure_doubles(w_obj, "weights");
+    }
+};
 
 // Rows and columns of a 1-D (one column) or 2-D array.
 std::pair<std::size_t, std::size_t> rows_cols(const Array &a, const char *name) {
@@ -65,8 +76,9 @@ Paired paired_columns(const Array &x, const Array &y, const std::optional<Array>
 KELVRA_AREA(dcor, "Distance correlation (V-statistics) in linear memory.") {
     m.def(
         "correlation_1d",
-        [](Array x, Array y, std::optional<Array> weights) {
-            const Single s = single_columns(x, y, weights);
+        [](const py::object &x, const py::object &y, const py::object &weights) {
+            const Samples a(x, y, weights);
+            const Single s = single_columns(a.x, a.y, a.w);
             py::gil_scoped_release release;
             return kc::correlation_1d(s.x, s.y, s.w, s.n);
         },
@@ -74,8 +86,9 @@ KELVRA_AREA(dcor, "Distance correlation (V-statistics) in linear memory.") {
         "Distance correlation of two single-column samples, O(n log n) time and O(n) memory.");
     m.def(
         "moments_1d",
-        [](Array x, Array y, std::optional<Array> weights) {
-            const Single s = single_columns(x, y, weights);
+        [](const py::object &x, const py::object &y, const py::object &weights) {
+            const Samples a(x, y, weights);
+            const Single s = single_columns(a.x, a.y, a.w);
             py::gil_scoped_release release;
             return as_tuple(kc::moments_1d(s.x, s.y, s.w, s.n));
         },
@@ -83,8 +96,10 @@ KELVRA_AREA(dcor, "Distance correlation (V-statistics) in linear memory.") {
         "(dCov^2, dVar^2(x), dVar^2(y)) of two single-column samples, O(n log n).");
     m.def(
         "correlation_pairwise",
-        [](Array x, Array y, std::optional<Array> weights, unsigned n_threads) {
-            const Paired s = paired_columns(x, y, weights);
+        [](const py::object &x, const py::object &y, const py::object &weights, const py::object &threads) {
+            const Samples a(x, y, weights);
+            const Paired s = paired_columns(a.x, a.y, a.w);
+            const unsigned n_threads = kelvra::bindings::threads_arg(threads);
             py::gil_scoped_release release;
             return kc::correlation_pairwise(s.x, s.p, s.y, s.q, s.w, s.n, n_threads);
         },
@@ -93,8 +108,10 @@ KELVRA_AREA(dcor, "Distance correlation (V-statistics) in linear memory.") {
         "O(n^2) time and O(n) memory, spread over n_threads threads (0: all cores).");
     m.def(
         "moments_pairwise",
-        [](Array x, Array y, std::optional<Array> weights, unsigned n_threads) {
-            const Paired s = paired_columns(x, y, weights);
+        [](const py::object &x, const py::object &y, const py::object &weights, const py::object &threads) {
+            const Samples a(x, y, weights);
+            const Paired s = paired_columns(a.x, a.y, a.w);
+            const unsigned n_threads = kelvra::bindings::threads_arg(threads);
             py::gil_scoped_release release;
             return as_tuple(kc::moments_pairwise(s.x, s.p, s.y, s.q, s.w, s.n, n_threads));
         },

@@ -1,8 +1,10 @@
 // Python glue of the two-sample distances.
 #include <pybind11/numpy.h>
 
+#include <limits>
 #include <string>
 
+#include "array_args.hpp"
 #include "kelvra/distance.hpp"
 #include "registry.hpp"
 
@@ -11,33 +13,41 @@ namespace kd = kelvra::distance;
 
 namespace {
 
-using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::threads_arg;
+using Vector = kelvra::bindings::Doubles;
 // Column forms read any strided float64 layout, so a Fortran-ordered matrix
 // (pandas' usual block layout) is not copied.
-using AnyMatrix = py::array_t<double, py::array::forcecast>;
+using AnyMatrix = kelvra::bindings::StridedDoubles;
 
-const double *vector_data(const Vector &v, const char *name) {
+Vector vector_of(const py::object &obj, const char *name) {
+    Vector v = kelvra::bindings::ensure_doubles(obj, name);
     if (v.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
-    return v.data();
+    return v;
 }
 
-kd::Matrix matrix_view(AnyMatrix &m, const char *name) {
+int bins_arg(const py::object &obj) {
+    const std::int64_t n_bins = kelvra::bindings::int_arg(obj, "n_bins");
+    if (n_bins < 1) throw py::value_error("n_bins must be at least 1");
+    // Two passes keep a count per bin for each sample.
+    kelvra::bindings::require_memory(4.0 * 8.0 * static_cast<double>(n_bins), "n_bins=" + std::to_string(n_bins));
+    if (n_bins > std::numeric_limits<int>::max()) throw py::value_error("n_bins is out of range");
+    return static_cast<int>(n_bins);
+}
+
+kd::Matrix matrix_view(const AnyMatrix &m, const char *name) {
     if (m.ndim() != 2) throw py::value_error(std::string(name) + " must be two-dimensional");
     const auto item = static_cast<py::ssize_t>(sizeof(double));
-    if (m.strides(0) % item != 0 || m.strides(1) % item != 0) {
-        // A byte-strided view: take an aligned copy instead.
-        m = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(m));
-    }
     return kd::Matrix{m.data(), static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.shape(1)),
                       m.strides(0) / item, m.strides(1) / item};
 }
 
-py::array_t<double> run_columns(kd::Measure measure, AnyMatrix s1, AnyMatrix s2, int n_bins, bool quantile,
-                                double eps, unsigned n_threads) {
+py::array_t<double> run_columns(kd::Measure measure, const py::object &s1_obj, const py::object &s2_obj, int n_bins,
+                                bool quantile, double eps, unsigned n_threads) {
+    const AnyMatrix s1 = kelvra::bindings::ensure_strided_doubles(s1_obj, "sample1");
+    const AnyMatrix s2 = kelvra::bindings::ensure_strided_doubles(s2_obj, "sample2");
     kd::Matrix a = matrix_view(s1, "sample1");
     kd::Matrix b = matrix_view(s2, "sample2");
     if (a.cols != b.cols) throw py::value_error("sample1 and sample2 must have the same number of columns");
-    if (measure == kd::Measure::PSI && n_bins < 1) throw py::value_error("n_bins must be at least 1");
     py::array_t<double> out(static_cast<py::ssize_t>(a.cols));
     double *dst = out.mutable_data();
     {
@@ -52,9 +62,13 @@ py::array_t<double> run_columns(kd::Measure measure, AnyMatrix s1, AnyMatrix s2,
 KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-Smirnov and energy.") {
     m.def(
         "psi",
-        [](Vector a, Vector b, int n_bins, bool quantile, double eps) {
-            const double *pa = vector_data(a, "a"), *pb = vector_data(b, "b");
-            if (n_bins < 1) throw py::value_error("n_bins must be at least 1");
+        [](const py::object &a_obj, const py::object &b_obj, const py::object &bins_obj, const py::object &quantile_obj,
+           const py::object &eps_obj) {
+            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const double *pa = a.data(), *pb = b.data();
+            const int n_bins = bins_arg(bins_obj);
+            const bool quantile = kelvra::bindings::bool_arg(quantile_obj, "quantile");
+            const double eps = kelvra::bindings::real_arg(eps_obj, "eps");
             py::gil_scoped_release release;
             return kd::psi(pa, a.size(), pb, b.size(), n_bins, quantile, eps);
         },
@@ -63,23 +77,28 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         "(equal width, or pooled quantiles when quantile is true); NaN values are skipped.");
     m.def(
         "wd1",
-        [](Vector a, Vector b) {
-            const double *pa = vector_data(a, "a"), *pb = vector_data(b, "b");
+        [](const py::object &a_obj, const py::object &b_obj) {
+            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const double *pa = a.data(), *pb = b.data();
             py::gil_scoped_release release;
             return kd::wd1(pa, a.size(), pb, b.size());
         },
         py::arg("a"), py::arg("b"), "First Wasserstein distance of two 1-D samples; NaN values are skipped.");
     m.def(
         "ks",
-        [](Vector a, Vector b) {
-            const double *pa = vector_data(a, "a"), *pb = vector_data(b, "b");
+        [](const py::object &a_obj, const py::object &b_obj) {
+            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const double *pa = a.data(), *pb = b.data();
             py::gil_scoped_release release;
             return kd::ks(pa, a.size(), pb, b.size());
         },
         py::arg("a"), py::arg("b"), "Two-sample Kolmogorov-Smirnov statistic; NaN values are skipped.");
     m.def(
         "energy",
-        [](Vector x, Vector y, unsigned n_threads) {
+        [](const py::object &x_obj, const py::object &y_obj, const py::object &threads) {
+            const Vector x = kelvra::bindings::ensure_doubles(x_obj, "x");
+            const Vector y = kelvra::bindings::ensure_doubles(y_obj, "y");
+            const unsigned n_threads = threads_arg(threads);
             if (x.ndim() < 1 || x.ndim() > 2 || y.ndim() < 1 || y.ndim() > 2)
                 throw py::value_error("x and y must be one- or two-dimensional");
             const std::size_t dx = x.ndim() == 2 ? static_cast<std::size_t>(x.shape(1)) : 1;
@@ -96,22 +115,24 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         "rows holding NaN are skipped.  Memory stays linear in the row counts.");
     m.def(
         "psi_columns",
-        [](AnyMatrix s1, AnyMatrix s2, int n_bins, bool quantile, double eps, unsigned n_threads) {
-            return run_columns(kd::Measure::PSI, s1, s2, n_bins, quantile, eps, n_threads);
+        [](const py::object &s1, const py::object &s2, const py::object &n_bins, const py::object &quantile,
+           const py::object &eps, const py::object &n_threads) {
+            return run_columns(kd::Measure::PSI, s1, s2, bins_arg(n_bins), kelvra::bindings::bool_arg(quantile, "quantile"),
+                               kelvra::bindings::real_arg(eps, "eps"), threads_arg(n_threads));
         },
         py::arg("sample1"), py::arg("sample2"), py::arg("n_bins") = 10, py::arg("quantile") = false,
         py::arg("eps") = 1e-4, py::arg("n_threads") = 0, "PSI of every column of sample1 against sample2.");
     m.def(
         "wd1_columns",
-        [](AnyMatrix s1, AnyMatrix s2, unsigned n_threads) {
-            return run_columns(kd::Measure::WD1, s1, s2, 1, false, 0.0, n_threads);
+        [](const py::object &s1, const py::object &s2, const py::object &n_threads) {
+            return run_columns(kd::Measure::WD1, s1, s2, 1, false, 0.0, threads_arg(n_threads));
         },
         py::arg("sample1"), py::arg("sample2"), py::arg("n_threads") = 0,
         "First Wasserstein distance of every column of sample1 against sample2.");
     m.def(
         "ks_columns",
-        [](AnyMatrix s1, AnyMatrix s2, unsigned n_threads) {
-            return run_columns(kd::Measure::KS, s1, s2, 1, false, 0.0, n_threads);
+        [](const py::object &s1, const py::object &s2, const py::object &n_threads) {
+            return run_columns(kd::Measure::KS, s1, s2, 1, false, 0.0, threads_arg(n_threads));
         },
         py::arg("sample1"), py::arg("sample2"), py::arg("n_threads") = 0,
         "Kolmogorov-Smirnov statistic of every column of sample1 against sample2.");

@@ -93,16 +93,14 @@ py::array_t<double> row_fill(const py::object &x_obj, const py::object &rows_obj
     return out;
 }
 
-void column_fill(const py::object &x_obj, std::int64_t col, const py::object &values_obj, const py::object &order_obj,
-                 unsigned n_threads) {
+void column_fill(const py::object &x_obj, const py::object &col_obj, const py::object &values_obj,
+                 const py::object &order_obj, const py::object &n_threads_obj) {
     // Written in place: only the caller's own array will do, never a converted copy.
-    if (!py::isinstance<py::array>(x_obj)) throw py::value_error("x must be a writable C-ordered 2-D float64 array.");
-    py::array x = x_obj.cast<py::array>();
-    if (x.ndim() != 2 || !x.dtype().is(py::dtype::of<double>()) || !(x.flags() & py::array::c_style) ||
-        !x.writeable())
-        throw py::value_error("x must be a writable C-ordered 2-D float64 array.");
+    py::array_t<double> x = kelvra::bindings::writable_doubles(x_obj, "x", 2);
     const std::size_t n = x.shape(0), p = x.shape(1);
+    const std::int64_t col = kelvra::bindings::int_arg(col_obj, "col");
     if (col < 0) throw py::value_error("col must lie in 0..p-1.");
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
     Doubles values = doubles(values_obj, "values", 1);
     require_length(values, "values", static_cast<py::ssize_t>(n));
     std::optional<Int64s> order;
@@ -110,7 +108,7 @@ void column_fill(const py::object &x_obj, std::int64_t col, const py::object &va
         order = ints(order_obj, "order", 1);
         require_length(*order, "order", static_cast<py::ssize_t>(n));
     }
-    double *px = static_cast<double *>(x.mutable_data());
+    double *px = x.mutable_data();
     const std::int64_t *po = order ? order->data() : nullptr;
     call_engine([&] { ke::column_fill(px, n, p, static_cast<std::size_t>(col), values.data(), po, n_threads); });
 }

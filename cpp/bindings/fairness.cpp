@@ -15,12 +15,12 @@ namespace kf = kelvra::fairness;
 
 namespace {
 
-using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+using Vector = kelvra::bindings::Doubles;
+using Codes = kelvra::bindings::Int64s;
+using kelvra::bindings::Flags;
 // Weight columns are read with their own stride, so a column of a 2-D array
 // (or of a pandas block) is passed without a copy.
-using AnyVector = py::array_t<double, py::array::forcecast>;
+using AnyVector = kelvra::bindings::StridedDoubles;
 
 std::size_t length_of(const py::array &a, const char *name) {
     if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
@@ -38,14 +38,14 @@ struct GroupColumns {
     std::vector<kf::Column> columns;
 };
 
-GroupColumns group_columns(const std::vector<AnyVector> &groups, std::size_t n) {
+GroupColumns group_columns(const py::object &groups_obj, std::size_t n) {
     GroupColumns out;
     const auto item = static_cast<py::ssize_t>(sizeof(double));
-    for (const auto &g : groups) {
-        AnyVector a = g;
+    const std::vector<py::object> groups = kelvra::bindings::sequence_arg(groups_obj, "groups", "weight columns");
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        AnyVector a = kelvra::bindings::ensure_strided_doubles(groups[g], "groups[" + std::to_string(g) + "]");
         if (length_of(a, "every group column") != n)
             throw py::value_error("every group column must have one value per row of score");
-        if (a.strides(0) % item != 0) a = AnyVector::ensure(Vector::ensure(a));  // byte-strided view: copy
         out.arrays.push_back(a);
     }
     for (const auto &a : out.arrays) out.columns.push_back({a.data(), a.strides(0) / item});
@@ -69,7 +69,8 @@ kf::Pairs pairs_of(const Codes &ref, const Codes &prot, std::size_t n_groups) {
     return kf::Pairs{ref.data(), prot.data(), p};
 }
 
-kf::Segments segments_of(const py::object &segment, std::size_t n_segments, std::size_t n, Codes &holder) {
+kf::Segments segments_of(const py::object &segment, const py::object &n_segments_obj, std::size_t n, Codes &holder) {
+    const std::size_t n_segments = kelvra::bindings::count_arg(n_segments_obj, "n_segments");
     if (segment.is_none()) {
         if (n_segments != 1) throw py::value_error("n_segments must be 1 without segment codes");
         holder = Codes(static_cast<py::ssize_t>(n));
@@ -97,19 +98,22 @@ kf::RatioKind ratio_kind(const std::string &metric) {
 KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair, segment and threshold.") {
     m.def(
         "ratio_sums",
-        [](const std::string &metric, Vector score, const py::object &positive, const std::vector<AnyVector> &groups,
-           const py::object &reference_obj, const py::object &prot_obj, Vector thresholds, int favorable_class,
-           const py::object &segment,
-           std::size_t n_segments, unsigned n_threads) {
-            const kf::RatioKind kind = ratio_kind(metric);
+        [](const py::object &metric, const py::object &score_obj, const py::object &positive, const py::object &groups,
+           const py::object &reference_obj, const py::object &prot_obj, const py::object &thresholds_obj,
+           const py::object &favorable_obj, const py::object &segment, const py::object &n_segments_obj,
+           const py::object &n_threads_obj) {
+            const kf::RatioKind kind = ratio_kind(kelvra::bindings::str_arg(metric, "metric"));
+            const Vector score = kelvra::bindings::ensure_doubles(score_obj, "score");
             const std::size_t n = length_of(score, "score");
+            const std::int64_t favorable_class = kelvra::bindings::int_arg(favorable_obj, "favorable_class");
             if (favorable_class != 0 && favorable_class != 1) throw py::value_error("favorable_class must be 0 or 1");
+            const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
+            const Vector thresholds = kelvra::bindings::ensure_doubles(thresholds_obj, "thresholds");
             const std::size_t t = length_of(thresholds, "thresholds");
             if (t < 1) throw py::value_error("thresholds must hold at least one value");
             Flags flags;
             if (!positive.is_none()) {
-                flags = Flags::ensure(positive);
-                if (!flags) throw py::value_error("positive must hold 0/1 flags");
+                flags = kelvra::bindings::ensure_flags(positive, "positive");
                 check_length(flags, n, "positive");
             } else if (kind != kf::RatioKind::AdverseImpact) {
                 throw py::value_error("positive is needed for precision_ratio and recall_ratio");
@@ -119,7 +123,12 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
             const Codes prot = integer_codes(prot_obj, "protected");
             const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
             Codes codes;
-            const kf::Segments segs = segments_of(segment, n_segments, n, codes);
+            const kf::Segments segs = segments_of(segment, n_segments_obj, n, codes);
+            const std::size_t n_segments = segs.count;
+            // The sums per threshold, pair and segment, and the engine's per cell and group.
+            kelvra::bindings::require_memory(
+                8.0 * n_segments * (4.0 * t * pairs.count + 2.0 * t + 2.0 * (t + 1) * cols.columns.size()),
+                                             "n_segments=" + std::to_string(n_segments));
             py::array_t<double> sums({static_cast<py::ssize_t>(t), static_cast<py::ssize_t>(pairs.count),
                                       static_cast<py::ssize_t>(n_segments), py::ssize_t{4}});
             py::array_t<std::int64_t> base_rows({static_cast<py::ssize_t>(t), static_cast<py::ssize_t>(n_segments)});
@@ -146,16 +155,21 @@ KELVRA_AREA(fairness, "Weighted group sums behind the fairness metrics, per pair
         "reference base; base_rows[T, S] = rows of the segment in the base selection).");
     m.def(
         "mean_difference_sums",
-        [](Vector score, const std::vector<AnyVector> &groups, const py::object &reference_obj,
-           const py::object &prot_obj, const py::object &segment,
-           std::size_t n_segments, unsigned n_threads) {
+        [](const py::object &score_obj, const py::object &groups, const py::object &reference_obj,
+           const py::object &prot_obj, const py::object &segment, const py::object &n_segments_obj,
+           const py::object &n_threads_obj) {
+            const Vector score = kelvra::bindings::ensure_doubles(score_obj, "score");
             const std::size_t n = length_of(score, "score");
+            const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
             GroupColumns cols = group_columns(groups, n);
             const Codes reference = integer_codes(reference_obj, "reference");
             const Codes prot = integer_codes(prot_obj, "protected");
             const kf::Pairs pairs = pairs_of(reference, prot, cols.columns.size());
             Codes codes;
-            const kf::Segments segs = segments_of(segment, n_segments, n, codes);
+            const kf::Segments segs = segments_of(segment, n_segments_obj, n, codes);
+            const std::size_t n_segments = segs.count;
+            kelvra::bindings::require_memory(8.0 * n_segments * (4.0 * pairs.count + 6.0 + 2.0 * cols.columns.size()),
+                                             "n_segments=" + std::to_string(n_segments));
             py::array_t<double> sums({static_cast<py::ssize_t>(pairs.count), static_cast<py::ssize_t>(n_segments),
                                       py::ssize_t{4}});
             py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(n_segments));

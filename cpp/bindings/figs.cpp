@@ -16,9 +16,14 @@ namespace {
 using kelvra::bindings::Doubles;
 using kelvra::bindings::Int64s;
 
-py::tuple newton_node_values(const py::object &leaf_obj, const Doubles &newton, const Doubles &gradient,
-                             const Doubles &own, const py::object &left_obj, const py::object &right_obj,
-                             double penalty, double max_step) {
+py::tuple newton_node_values(const py::object &leaf_obj, const py::object &newton_obj, const py::object &gradient_obj,
+                             const py::object &own_obj, const py::object &left_obj, const py::object &right_obj,
+                             const py::object &penalty_obj, const py::object &max_step_obj) {
+    const Doubles newton = kelvra::bindings::ensure_doubles(newton_obj, "newton");
+    const Doubles gradient = kelvra::bindings::ensure_doubles(gradient_obj, "gradient");
+    const Doubles own = kelvra::bindings::ensure_doubles(own_obj, "own");
+    const double penalty = kelvra::bindings::real_arg(penalty_obj, "penalty");
+    const double max_step = kelvra::bindings::real_arg(max_step_obj, "max_step");
     const Int64s leaf = kelvra::bindings::ensure_ints(leaf_obj, "leaf");
     const Int64s left = kelvra::bindings::ensure_ints(left_obj, "children_left");
     const Int64s right = kelvra::bindings::ensure_ints(right_obj, "children_right");

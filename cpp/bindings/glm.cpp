@@ -14,8 +14,9 @@ namespace py = pybind11;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
+using kelvra::bindings::ensure_doubles;
 
 void require_ndim(const py::array &a, py::ssize_t ndim, const char *name) {
     if (a.ndim() != ndim) {
@@ -66,8 +67,10 @@ Layout checked_layout(const Doubles &X, const py::object &cols_obj, const py::ob
     return layout;
 }
 
-py::tuple design_matrix(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
-                        const Doubles &categories, bool strict) {
+py::tuple design_matrix(const py::object &X_obj, const py::object &cols_obj, const py::object &offsets_obj,
+                        const py::object &categories_obj, const py::object &strict_obj) {
+    const Doubles X = ensure_doubles(X_obj, "X"), categories = ensure_doubles(categories_obj, "categories");
+    const bool strict = kelvra::bindings::bool_arg(strict_obj, "strict");
     const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     const std::size_t m = static_cast<std::size_t>(layout.cols.shape(0));
@@ -83,8 +86,10 @@ py::tuple design_matrix(const Doubles &X, const py::object &cols_obj, const py::
     return py::make_tuple(out, unseen);
 }
 
-py::tuple recode_unseen(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
-                        const Doubles &categories, bool positions) {
+py::tuple recode_unseen(const py::object &X_obj, const py::object &cols_obj, const py::object &offsets_obj,
+                        const py::object &categories_obj, const py::object &positions_obj) {
+    const Doubles X = ensure_doubles(X_obj, "X"), categories = ensure_doubles(categories_obj, "categories");
+    const bool positions = kelvra::bindings::bool_arg(positions_obj, "positions");
     const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     const std::size_t p = static_cast<std::size_t>(X.shape(1));
@@ -101,8 +106,11 @@ py::tuple recode_unseen(const Doubles &X, const py::object &cols_obj, const py::
     return py::make_tuple(out, unseen);
 }
 
-py::tuple linear_output(const Doubles &X, const py::object &cols_obj, const py::object &offsets_obj,
-                        const Doubles &categories, const Doubles &coef, double intercept) {
+py::tuple linear_output(const py::object &X_obj, const py::object &cols_obj, const py::object &offsets_obj,
+                        const py::object &categories_obj, const py::object &coef_obj, const py::object &intercept_obj) {
+    const Doubles X = ensure_doubles(X_obj, "X"), categories = ensure_doubles(categories_obj, "categories");
+    const Doubles coef = ensure_doubles(coef_obj, "coef");
+    const double intercept = kelvra::bindings::real_arg(intercept_obj, "intercept");
     const Layout layout = checked_layout(X, cols_obj, offsets_obj, categories);
     require_ndim(coef, 1, "coef");
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
@@ -123,7 +131,11 @@ py::tuple linear_output(const Doubles &X, const py::object &cols_obj, const py::
     return py::make_tuple(out, refused);
 }
 
-py::array_t<double> block_contributions(const Doubles &D, const Doubles &coef, const Int64s &starts) {
+py::array_t<double> block_contributions(const py::object &D_obj, const py::object &coef_obj,
+                                        const py::object &starts_obj) {
+    const Doubles D = ensure_doubles(D_obj, "D"), coef = ensure_doubles(coef_obj, "coef");
+    // Block starts must already be integers: 1.5 would be taken as 1.
+    const Int64s starts = kelvra::bindings::ensure_ints(starts_obj, "starts");
     require_ndim(D, 2, "D");
     require_ndim(coef, 1, "coef");
     require_ndim(starts, 1, "starts");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "array_args.hpp"
 #include "kelvra/integrity.hpp"
 #include "registry.hpp"
 
@@ -18,13 +19,12 @@ namespace {
 
 // Any strided float64 layout: a column-major table (pandas' block layout) is
 // read without a copy.
-using AnyMatrix = py::array_t<double, py::array::forcecast>;
+using AnyMatrix = kelvra::bindings::StridedDoubles;
+using kelvra::bindings::threads_arg;
 
-ki::Matrix matrix_view(AnyMatrix &m) {
+ki::Matrix matrix_view(const AnyMatrix &m) {
     if (m.ndim() != 2) throw py::value_error("table must be two-dimensional");
     const auto item = static_cast<py::ssize_t>(sizeof(double));
-    if (m.strides(0) % item != 0 || m.strides(1) % item != 0)
-        m = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(m));
     return ki::Matrix{m.data(), static_cast<std::size_t>(m.shape(0)), static_cast<std::size_t>(m.shape(1)),
                       m.strides(0) / item, m.strides(1) / item};
 }
@@ -33,8 +33,18 @@ ki::Matrix matrix_view(AnyMatrix &m) {
 // whether every str cell equals the first).  It reads the objects themselves, so
 // it runs under the GIL; every step is a C type check or text comparison, no
 // Python-level call.
-py::tuple text_summary(const py::array &cells) {
+// A 1-D object array, read in place.
+py::array object_cells(const py::object &obj) {
+    if (!py::isinstance<py::array>(obj)) {
+        throw py::type_error("cells must be a 1-D object array; got " + kelvra::bindings::type_text(obj) + ".");
+    }
+    py::array cells = py::reinterpret_borrow<py::array>(obj);
     if (cells.ndim() != 1 || cells.dtype().kind() != 'O') throw py::value_error("cells must be a 1-D object array");
+    return cells;
+}
+
+py::tuple text_summary(const py::object &cells_obj) {
+    const py::array cells = object_cells(cells_obj);
     const auto n = cells.shape(0);
     const auto stride = cells.strides(0);
     const char *base = static_cast<const char *>(cells.data());
@@ -98,8 +108,9 @@ bool may_be_number(PyObject *text) {
 // "number" (float() accepts it).  Under the GIL, as it reads Python objects.
 // "length" and "number" give None as soon as a cell is not a str, so that the
 // caller applies its per-value rule; "special" marks such cells 0.
-py::object text_scan(const py::array &cells, const std::string &kind) {
-    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') throw py::value_error("cells must be a 1-D object array");
+py::object text_scan(const py::object &cells_obj, const py::object &kind_obj) {
+    const py::array cells = object_cells(cells_obj);
+    const std::string kind = kelvra::bindings::str_arg(kind_obj, "kind");
     if (kind != "length" && kind != "special" && kind != "number")
         throw py::value_error("kind must be \"length\", \"special\" or \"number\"");
     const auto n = cells.shape(0);
@@ -143,14 +154,13 @@ py::object text_scan(const py::array &cells, const std::string &kind) {
 }
 
 // Views of 1-D columns; each is kept alive (and converted to float64 when it is not) in `held`.
-std::vector<ki::Column> column_views(const py::list &columns, std::vector<AnyMatrix> &held) {
+std::vector<ki::Column> column_views(const py::object &columns_obj, std::vector<AnyMatrix> &held) {
     std::vector<ki::Column> views;
     const auto item = static_cast<py::ssize_t>(sizeof(double));
-    for (py::handle obj : columns) {
-        AnyMatrix a = AnyMatrix::ensure(obj);
-        if (!a || a.ndim() != 1) throw py::value_error("each column must be a 1-D array of numbers");
-        if (a.strides(0) % item != 0)
-            a = AnyMatrix::ensure(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    const std::vector<py::object> columns = kelvra::bindings::sequence_arg(columns_obj, "columns", "1-D arrays");
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        AnyMatrix a = kelvra::bindings::ensure_strided_doubles(columns[c], "columns[" + std::to_string(c) + "]");
+        if (a.ndim() != 1) throw py::value_error("each column must be a 1-D array of numbers");
         views.push_back({a.data(), static_cast<std::size_t>(a.shape(0)), a.strides(0) / item});
         held.push_back(a);
     }
@@ -160,9 +170,8 @@ std::vector<ki::Column> column_views(const py::list &columns, std::vector<AnyMat
 // The columns of a table given either as one 2-D array or as a list of 1-D
 // columns (a table's own buffers, read in place); `held` keeps them alive.
 std::vector<ki::Column> table_columns(const py::object &table, std::vector<AnyMatrix> &held) {
-    if (py::isinstance<py::list>(table)) return column_views(table.cast<py::list>(), held);
-    AnyMatrix matrix = AnyMatrix::ensure(table);
-    if (!matrix) throw py::value_error("table must be a 2-D array of numbers or a list of columns");
+    if (py::isinstance<py::list>(table)) return column_views(table, held);
+    AnyMatrix matrix = kelvra::bindings::ensure_strided_doubles(table, "table");
     ki::Matrix view = matrix_view(matrix);
     held.push_back(matrix);
     std::vector<ki::Column> columns(view.cols);
@@ -176,7 +185,9 @@ std::vector<ki::Column> table_columns(const py::object &table, std::vector<AnyMa
 KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplicated rows.") {
     m.def(
         "column_summary",
-        [](AnyMatrix table, unsigned n_threads) {
+        [](const py::object &table_obj, const py::object &n_threads_obj) {
+            const AnyMatrix table = kelvra::bindings::ensure_strided_doubles(table_obj, "table");
+            const unsigned n_threads = threads_arg(n_threads_obj);
             ki::Matrix view = matrix_view(table);
             py::array_t<std::int64_t> missing(static_cast<py::ssize_t>(view.cols));
             py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(view.cols));
@@ -192,7 +203,8 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "(missing counts, single-value flags) of every column; NaN is missing.");
     m.def(
         "column_summary_columns",
-        [](py::list columns, unsigned n_threads) {
+        [](const py::object &columns, const py::object &n_threads_obj) {
+            const unsigned n_threads = threads_arg(n_threads_obj);
             std::vector<AnyMatrix> held;
             std::vector<ki::Column> views = column_views(columns, held);
             py::array_t<std::int64_t> missing(static_cast<py::ssize_t>(views.size()));
@@ -209,7 +221,8 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "(missing counts, single-value flags) of every 1-D column of a list; NaN is missing.");
     m.def(
         "single_value_columns",
-        [](py::list columns, unsigned n_threads) {
+        [](const py::object &columns, const py::object &n_threads_obj) {
+            const unsigned n_threads = threads_arg(n_threads_obj);
             std::vector<AnyMatrix> held;
             std::vector<ki::Column> views = column_views(columns, held);
             py::array_t<std::uint8_t> single(static_cast<py::ssize_t>(views.size()));
@@ -224,7 +237,9 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "Single-value flags of every 1-D column of a list (NaN is missing), each read until a second value.");
     m.def(
         "duplicate_groups",
-        [](AnyMatrix table, unsigned n_threads) {
+        [](const py::object &table_obj, const py::object &n_threads_obj) {
+            const AnyMatrix table = kelvra::bindings::ensure_strided_doubles(table_obj, "table");
+            const unsigned n_threads = threads_arg(n_threads_obj);
             ki::Matrix view = matrix_view(table);
             std::vector<std::int64_t> order, starts;
             {
@@ -238,7 +253,8 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "(order, starts): rows of each group of identical rows (NaN equals NaN), groups by ascending content.");
     m.def(
         "spearman",
-        [](const py::object &table, unsigned n_threads) {
+        [](const py::object &table, const py::object &n_threads_obj) {
+            const unsigned n_threads = threads_arg(n_threads_obj);
             std::vector<AnyMatrix> held;
             std::vector<ki::Column> view = table_columns(table, held);
             const auto p = static_cast<py::ssize_t>(view.size());
@@ -260,10 +276,11 @@ KELVRA_AREA(integrity, "Integrity checks of a table: column summaries and duplic
         "the table is a 2-D array or a list of 1-D columns of one length.");
     m.def(
         "correlation_ratios",
-        [](const py::object &table, const py::object &codes_obj, unsigned n_threads) {
+        [](const py::object &table, const py::object &codes_obj, const py::object &n_threads_obj) {
+            const unsigned n_threads = threads_arg(n_threads_obj);
             std::vector<AnyMatrix> held;
             std::vector<ki::Column> view = table_columns(table, held);
-            auto codes = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
+            const auto codes = kelvra::bindings::ensure_doubles(codes_obj, "codes");
             bool rows_match = codes && codes.ndim() == 1;
             for (const ki::Column &c : view) rows_match = rows_match && c.rows == static_cast<std::size_t>(codes.shape(0));
             if (!rows_match) throw py::value_error("codes must hold one value per row of the table");

@@ -57,17 +57,28 @@ std::optional<Doubles> optional_doubles(const py::object &obj, const char *name,
 
 // Group labels must already be integers: a cast from floats would silently
 // truncate 1.5 to group 1.
-std::optional<Int64s> group_labels(const py::object &obj, py::ssize_t length) {
-    if (obj.is_none()) return std::nullopt;
+Int64s integer_labels(const py::handle &obj, const std::string &name, py::ssize_t length) {
     py::array raw = py::array::ensure(obj);
-    if (!raw) throw py::value_error("group must be an array of integer labels.");
-    require_vector(raw, "group", length);
+    if (!raw) throw py::value_error(name + " must be an array of integer labels.");
+    require_vector(raw, name.c_str(), length);
     const char kind = raw.dtype().kind();
     if (raw.size() > 0 && kind != 'i' && kind != 'u') {
-        throw py::value_error("group must hold integer labels; got dtype " +
-                              std::string(py::str(raw.dtype())) + ".");
+        throw py::value_error(name + " must hold integer labels; got dtype " + kelvra::bindings::dtype_text(raw) +
+                              ".");
     }
-    return Int64s::ensure(raw);
+    return kelvra::bindings::ensure_ints(raw, name);
+}
+
+std::optional<Int64s> group_labels(const py::object &obj, py::ssize_t length) {
+    if (obj.is_none()) return std::nullopt;
+    return integer_labels(obj, "group", length);
+}
+
+// Per group: one output per metric and the engine's accumulators and sort offsets.
+constexpr double kBytesPerGroup = 8.0 * 24;
+
+void require_group_memory(std::size_t n_groups, const std::string &what) {
+    kelvra::bindings::require_memory(kBytesPerGroup * static_cast<double>(n_groups), what);
 }
 
 const double *data_or_null(const std::optional<Doubles> &a) { return a ? a->data() : nullptr; }
@@ -101,11 +112,12 @@ struct Groups {
     std::size_t count;
 };
 
-Groups resolve_groups(const py::object &group, std::optional<py::ssize_t> n_groups, py::ssize_t n) {
+Groups resolve_groups(const py::object &group, const py::object &n_groups, py::ssize_t n) {
     Groups g{group_labels(group, n), 1};
-    if (n_groups) {
-        if (*n_groups < 0) throw py::value_error("n_groups must be non-negative.");
-        g.count = static_cast<std::size_t>(*n_groups);
+    if (!n_groups.is_none()) {
+        if (kelvra::bindings::int_arg(n_groups, "n_groups") < 0) throw py::value_error("n_groups must be non-negative.");
+        g.count = kelvra::bindings::count_arg(n_groups, "n_groups");
+        require_group_memory(g.count, "n_groups=" + std::to_string(g.count));
     } else if (g.labels) {
         const std::int64_t *labels = g.labels->data();
         py::gil_scoped_release release;
@@ -122,7 +134,7 @@ double *add_column(py::dict &result, const std::string &key, std::size_t count) 
 }
 
 py::dict regression_by_group(const py::object &y_obj, const py::object &pred_obj, const py::object &weight_obj,
-                             const py::object &group_obj, std::optional<py::ssize_t> n_groups,
+                             const py::object &group_obj, const py::object &n_groups,
                              const py::object &metrics) {
     const Doubles y = doubles(y_obj, "y", std::nullopt);
     const py::ssize_t n = y.shape(0);
@@ -150,8 +162,9 @@ py::dict regression_by_group(const py::object &y_obj, const py::object &pred_obj
 
 py::dict classification_by_group(const py::object &y_obj, const py::object &proba_obj,
                                  const py::object &weight_obj, const py::object &group_obj,
-                                 std::optional<py::ssize_t> n_groups, double threshold,
+                                 const py::object &n_groups, const py::object &threshold_obj,
                                  const py::object &label_obj, const py::object &metrics) {
+    const double threshold = kelvra::bindings::real_arg(threshold_obj, "threshold");
     const Doubles y = doubles(y_obj, "y", std::nullopt);
     const py::ssize_t n = y.shape(0);
     const Doubles proba = doubles(proba_obj, "proba", n);
@@ -181,8 +194,10 @@ py::dict classification_by_group(const py::object &y_obj, const py::object &prob
     return result;
 }
 
-py::array_t<double> sample_terms(const std::string &metric, const py::object &y_obj, const py::object &pred_obj,
-                                 double threshold) {
+py::array_t<double> sample_terms(const py::object &metric_obj, const py::object &y_obj, const py::object &pred_obj,
+                                 const py::object &threshold_obj) {
+    const std::string metric = kelvra::bindings::str_arg(metric_obj, "metric");
+    const double threshold = kelvra::bindings::real_arg(threshold_obj, "threshold");
     km::Term term;
     if (metric == "MSE") {
         term = km::Term::SquaredError;
@@ -211,8 +226,9 @@ py::array_t<double> sample_terms(const std::string &metric, const py::object &y_
     return terms;
 }
 
-py::array_t<double> metric_by_layers(const std::string &metric, const py::object &y_obj, const py::object &score_obj,
+py::array_t<double> metric_by_layers(const py::object &metric_obj, const py::object &y_obj, const py::object &score_obj,
                                      const py::object &labels_obj, const py::object &n_groups_obj) {
+    const std::string metric = kelvra::bindings::str_arg(metric_obj, "metric");
     static const std::vector<std::pair<std::string, km::LayerMetric>> kNames = {
         {"MSE", km::LayerMetric::MSE}, {"MAE", km::LayerMetric::MAE},       {"R2", km::LayerMetric::R2},
         {"ACC", km::LayerMetric::ACC}, {"AUC", km::LayerMetric::AUC},       {"F1", km::LayerMetric::F1},
@@ -227,18 +243,13 @@ py::array_t<double> metric_by_layers(const std::string &metric, const py::object
     const Doubles score = doubles(score_obj, "score", n);
     // One array per layer, read in place: stacking them would copy every label.
     std::vector<Int64s> layers;
-    for (const py::handle &item : py::iter(labels_obj)) {
-        py::array raw = py::array::ensure(item);
-        if (!raw) throw py::value_error("labels must be a sequence of integer label arrays.");
-        require_vector(raw, "each layer of labels", n);
-        if (raw.size() > 0 && raw.dtype().kind() != 'i' && raw.dtype().kind() != 'u') {
-            throw py::value_error("labels must hold integer labels.");
-        }
-        layers.push_back(Int64s::ensure(raw));
+    const auto items = kelvra::bindings::sequence_arg(labels_obj, "labels", "integer label arrays");
+    for (std::size_t l = 0; l < items.size(); ++l) {
+        layers.push_back(integer_labels(items[l], "labels[" + std::to_string(l) + "]", n));
     }
     const py::ssize_t n_layers = static_cast<py::ssize_t>(layers.size());
-    const Int64s counts = Int64s::ensure(py::array::ensure(n_groups_obj));
-    if (!counts || counts.ndim() != 1 || counts.shape(0) != n_layers) {
+    const Int64s counts = kelvra::bindings::ensure_ints(n_groups_obj, "n_groups");
+    if (counts.ndim() != 1 || counts.shape(0) != n_layers) {
         throw py::value_error("n_groups must hold one group count per layer.");
     }
     std::vector<std::size_t> n_groups(static_cast<std::size_t>(n_layers));
@@ -249,6 +260,7 @@ py::array_t<double> metric_by_layers(const std::string &metric, const py::object
         n_groups[l] = static_cast<std::size_t>(counts.at(l));
         label_data[l] = layers[l].data();
         total += n_groups[l];
+        require_group_memory(total, "n_groups summing to " + std::to_string(total));
     }
     py::array_t<double> out(static_cast<py::ssize_t>(total));
     double *out_data = out.mutable_data();

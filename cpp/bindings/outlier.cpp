@@ -16,7 +16,9 @@ using kelvra::bindings::ensure_ints;
 KELVRA_AREA(outlier, "Outlier detectors: routing rows through a tree of hyperplanes.") {
     m.def(
         "project",
-        [](py::handle x_obj, py::handle w_obj, double b, unsigned n_threads) {
+        [](py::handle x_obj, py::handle w_obj, py::handle b_obj, py::handle n_threads_obj) {
+            const double b = kelvra::bindings::real_arg(b_obj, "intercept");
+            const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
             Doubles x = ensure_doubles(x_obj, "X"), w = ensure_doubles(w_obj, "coef");
             if (x.ndim() != 2) throw py::value_error("X must be two-dimensional");
             if (w.ndim() != 1 || w.shape(0) != x.shape(1))
@@ -36,7 +38,8 @@ KELVRA_AREA(outlier, "Outlier detectors: routing rows through a tree of hyperpla
     m.def(
         "route",
         [](py::handle x_obj, py::handle coef_obj, py::handle b_obj, py::handle l_obj, py::handle r_obj,
-           unsigned n_threads) {
+           py::handle n_threads_obj) {
+            const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
             Doubles x = ensure_doubles(x_obj, "X"), coef = ensure_doubles(coef_obj, "coef");
             Doubles b = ensure_doubles(b_obj, "intercept");
             auto left = ensure_ints(l_obj, "left"), right = ensure_ints(r_obj, "right");

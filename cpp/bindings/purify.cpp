@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "array_args.hpp"
 #include "kelvra/purify.hpp"
 #include "registry.hpp"
 
@@ -20,7 +21,7 @@ namespace kp = kelvra::purify;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
 
 std::string shape_text(const std::vector<std::int64_t> &shape) {
     std::string text = "(";
@@ -37,17 +38,9 @@ std::vector<std::int64_t> shape_of(const py::array &a) {
     return shape;
 }
 
-// An array the engine writes into: exact dtype and layout, no conversion.
-double *writable_doubles(const py::handle &obj, const char *name) {
-    if (!py::isinstance<py::array>(obj)) throw py::value_error(std::string(name) + " must be a numpy array.");
-    py::array a = py::reinterpret_borrow<py::array>(obj);
-    if (!a.dtype().is(py::dtype::of<double>())) {
-        throw py::value_error(std::string(name) + " must be a float64 array; got " + std::string(py::str(a.dtype())) +
-                              ".");
-    }
-    if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + " must be C-contiguous.");
-    if (!a.writeable()) throw py::value_error(std::string(name) + " must be writeable.");
-    return static_cast<double *>(a.mutable_data());
+// An array the engine writes into: float64, C-contiguous and writeable, no conversion.
+double *writable_table(const py::handle &obj, const std::string &name) {
+    return kelvra::bindings::writable_doubles(obj, name).mutable_data();
 }
 
 std::vector<std::int64_t> table_shape(const py::handle &table) {
@@ -64,8 +57,7 @@ std::vector<std::int64_t> table_shape(const py::handle &table) {
 // Weights as a read-only buffer of the table's shape (or none).
 std::pair<Doubles, const double *> weights_for(const py::object &w, const std::vector<std::int64_t> &shape) {
     if (w.is_none()) return {Doubles(), nullptr};
-    Doubles a = Doubles::ensure(w);
-    if (!a) throw py::value_error("w must be an array of numbers.");
+    Doubles a = kelvra::bindings::ensure_doubles(w, "w");
     if (shape_of(a) != shape) {
         throw py::value_error("w must have the table's shape " + shape_text(shape) + "; got " + shape_text(shape_of(a)) +
                               ".");
@@ -74,16 +66,17 @@ std::pair<Doubles, const double *> weights_for(const py::object &w, const std::v
     return {std::move(a), ptr};
 }
 
-std::vector<double *> marginal_buffers(const py::sequence &margs, const std::vector<std::int64_t> &shape) {
-    if (static_cast<std::size_t>(py::len(margs)) != shape.size()) {
+std::vector<double *> marginal_buffers(const py::object &margs_obj, const std::vector<std::int64_t> &shape) {
+    const std::vector<py::object> margs = kelvra::bindings::sequence_arg(margs_obj, "margs", "arrays");
+    if (margs.size() != shape.size()) {
         throw py::value_error("margs must hold one marginal per axis: " + std::to_string(shape.size()) +
-                              " expected, got " + std::to_string(py::len(margs)) + ".");
+                              " expected, got " + std::to_string(margs.size()) + ".");
     }
     std::vector<double *> out;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        py::object item = margs[i];
+        const py::object &item = margs[i];
         const std::string name = "margs[" + std::to_string(i) + "]";
-        double *ptr = writable_doubles(item, name.c_str());
+        double *ptr = writable_table(item, name);
         std::vector<std::int64_t> want = shape;
         want.erase(want.begin() + static_cast<std::ptrdiff_t>(i));
         std::vector<std::int64_t> got = shape_of(py::reinterpret_borrow<py::array>(item));
@@ -101,8 +94,7 @@ KELVRA_AREA(purify, "Functional-ANOVA purification of effect tables.") {
     m.def(
         "measure",
         [](const py::object &mat, const py::object &w) {
-            Doubles table = Doubles::ensure(mat);
-            if (!table) throw py::value_error("mat must be an array of numbers.");
+            Doubles table = kelvra::bindings::ensure_doubles(mat, "mat");
             if (table.ndim() == 0) return -static_cast<double>(INFINITY);
             const auto shape = table_shape(table);
             auto [wbuf, wptr] = weights_for(w, shape);
@@ -114,8 +106,8 @@ KELVRA_AREA(purify, "Functional-ANOVA purification of effect tables.") {
 
     m.def(
         "sweep",
-        [](const py::object &mat, const py::sequence &margs, const py::object &w) {
-            double *table = writable_doubles(mat, "mat");
+        [](const py::object &mat, const py::object &margs, const py::object &w) {
+            double *table = writable_table(mat, "mat");
             const auto shape = table_shape(mat);
             auto [wbuf, wptr] = weights_for(w, shape);
             auto marg = marginal_buffers(margs, shape);
@@ -127,12 +119,15 @@ KELVRA_AREA(purify, "Functional-ANOVA purification of effect tables.") {
 
     m.def(
         "purify",
-        [](const py::object &mat, const py::object &w, const py::sequence &margs, double tol, std::int64_t max_sweeps) {
-            double *table = writable_doubles(mat, "mat");
+        [](const py::object &mat, const py::object &w, const py::object &margs, const py::object &tol_obj,
+           const py::object &max_sweeps_obj) {
+            double *table = writable_table(mat, "mat");
             const auto shape = table_shape(mat);
             auto [wbuf, wptr] = weights_for(w, shape);
             auto marg = marginal_buffers(margs, shape);
+            const double tol = kelvra::bindings::real_arg(tol_obj, "tol");
             if (!(tol > 0.0) || !std::isfinite(tol)) throw py::value_error("tol must be a finite number above 0.");
+            const std::int64_t max_sweeps = kelvra::bindings::int_arg(max_sweeps_obj, "max_sweeps");
             if (max_sweeps < 0) throw py::value_error("max_sweeps must not be negative.");
             kp::Outcome out;
             {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "array_args.hpp"
 #include "kelvra/reliability.hpp"
 #include "registry.hpp"
 
@@ -14,7 +15,9 @@ namespace kr = kelvra::reliability;
 
 namespace {
 
-using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Vector = kelvra::bindings::Doubles;
+using kelvra::bindings::ensure_doubles;
+using kelvra::bindings::real_arg;
 
 std::size_t vector_length(const Vector &v, const char *name) {
     if (v.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
@@ -31,7 +34,11 @@ void require_length(const Vector &v, const char *name, std::size_t n) {
 KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.") {
     m.def(
         "interval_bounds",
-        [](Vector pred, Vector lower_offset, Vector upper_offset, double q) {
+        [](const py::object &pred_obj, const py::object &lower_obj, const py::object &upper_obj,
+           const py::object &q_obj) {
+            const Vector pred = ensure_doubles(pred_obj, "pred"), lower_offset = ensure_doubles(lower_obj, "lower_offset");
+            const Vector upper_offset = ensure_doubles(upper_obj, "upper_offset");
+            const double q = real_arg(q_obj, "q");
             const std::size_t n = vector_length(pred, "pred");
             require_length(lower_offset, "lower_offset", n);
             require_length(upper_offset, "upper_offset", n);
@@ -52,7 +59,11 @@ KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.
         "and widths |upper - lower| of conformal intervals, as a tuple of three arrays.");
     m.def(
         "evaluate_intervals",
-        [](Vector pred, Vector lower_offset, Vector upper_offset, double q, Vector y) {
+        [](const py::object &pred_obj, const py::object &lower_obj, const py::object &upper_obj,
+           const py::object &q_obj, const py::object &y_obj) {
+            const Vector pred = ensure_doubles(pred_obj, "pred"), lower_offset = ensure_doubles(lower_obj, "lower_offset");
+            const Vector upper_offset = ensure_doubles(upper_obj, "upper_offset"), y = ensure_doubles(y_obj, "y");
+            const double q = real_arg(q_obj, "q");
             const std::size_t n = vector_length(pred, "pred");
             require_length(lower_offset, "lower_offset", n);
             require_length(upper_offset, "upper_offset", n);
@@ -88,11 +99,17 @@ KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.
         "beyond a bound).");
     m.def(
         "binned_mean",
-        [](Vector col, Vector width, int n_bins, double lo, double hi, double fill) {
+        [](const py::object &col_obj, const py::object &width_obj, const py::object &n_bins_obj,
+           const py::object &lo_obj, const py::object &hi_obj, const py::object &fill_obj) {
+            const Vector col = ensure_doubles(col_obj, "col"), width = ensure_doubles(width_obj, "width");
+            const std::int64_t n_bins = kelvra::bindings::int_arg(n_bins_obj, "n_bins");
+            const double lo = real_arg(lo_obj, "lo"), hi = real_arg(hi_obj, "hi"), fill = real_arg(fill_obj, "fill");
             const std::size_t n = vector_length(col, "col");
             if (vector_length(width, "width") != n)
                 throw py::value_error("width must have as many entries as col");
             if (n_bins < 0) throw py::value_error("n_bins must not be negative");
+            // A mean and a count per bin, and the engine's sums.
+            kelvra::bindings::require_memory(32.0 * static_cast<double>(n_bins), "n_bins=" + std::to_string(n_bins));
             const auto nb = static_cast<std::size_t>(n_bins);
             py::array_t<double> means(static_cast<py::ssize_t>(nb));
             py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(nb));

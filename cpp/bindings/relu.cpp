@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "array_args.hpp"
@@ -16,16 +17,20 @@ namespace {
 
 using kelvra::bindings::Doubles;
 
-py::tuple local_linear(const py::object &x_obj, const py::list &weights, const py::list &biases, unsigned n_threads) {
+py::tuple local_linear(const py::object &x_obj, const py::object &weights_obj, const py::object &biases_obj,
+                       const py::object &n_threads_obj) {
     Doubles x = kelvra::bindings::ensure_doubles(x_obj, "X");
     if (x.ndim() != 2) throw py::value_error("X must be a 2-D array.");
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
+    const auto weights = kelvra::bindings::sequence_arg(weights_obj, "weights", "weight matrices");
+    const auto biases = kelvra::bindings::sequence_arg(biases_obj, "biases", "bias vectors");
     if (weights.size() != biases.size() || weights.empty())
         throw py::value_error("weights and biases must hold one array per layer.");
     std::vector<Doubles> held;
     std::vector<kr::Layer> layers;
     for (std::size_t l = 0; l < weights.size(); ++l) {
-        Doubles w = kelvra::bindings::ensure_doubles(weights[l], "weights");
-        Doubles b = kelvra::bindings::ensure_doubles(biases[l], "biases");
+        Doubles w = kelvra::bindings::ensure_doubles(weights[l], "weights[" + std::to_string(l) + "]");
+        Doubles b = kelvra::bindings::ensure_doubles(biases[l], "biases[" + std::to_string(l) + "]");
         if (w.ndim() != 2 || b.ndim() != 1 || b.shape(0) != w.shape(1))
             throw py::value_error("Each layer needs an in x out weight matrix and out biases.");
         held.push_back(w);

@@ -49,8 +49,9 @@ ks::Metric metric_of(const std::string &name) {
     return metric;
 }
 
-py::tuple immutable_groups(const py::object &column_obj, py::ssize_t bins) {
+py::tuple immutable_groups(const py::object &column_obj, const py::object &bins_obj) {
     const Doubles column = vector_of_doubles(column_obj, "column", std::nullopt);
+    const std::int64_t bins = kelvra::bindings::int_arg(bins_obj, "bins");
     if (bins < 1) throw py::value_error("bins must be a positive integer.");
     py::array_t<std::int64_t> group(column.shape(0));
     std::int64_t *out = group.mutable_data();
@@ -63,13 +64,16 @@ py::tuple immutable_groups(const py::object &column_obj, py::ssize_t bins) {
     return py::make_tuple(group, n_groups);
 }
 
-py::list stratified_worst(const py::object &worstness_obj, const py::object &group_obj, py::ssize_t n_groups,
+py::list stratified_worst(const py::object &worstness_obj, const py::object &group_obj, const py::object &n_groups_obj,
                           const py::object &alphas_obj) {
+    const std::int64_t n_groups = kelvra::bindings::int_arg(n_groups_obj, "n_groups");
     const Doubles worstness = vector_of_doubles(worstness_obj, "worstness", std::nullopt);
     const py::ssize_t n = worstness.shape(0);
     const Int64s group = vector_of_ints(group_obj, "group", n);
     const Doubles alphas = vector_of_doubles(alphas_obj, "alphas", std::nullopt);
     if (n_groups < 0) throw py::value_error("n_groups must be non-negative.");
+    // Each group keeps its rows' range and count.
+    kelvra::bindings::require_memory(24.0 * static_cast<double>(n_groups), "n_groups=" + std::to_string(n_groups));
     kr::GroupRanking ranking;
     {
         py::gil_scoped_release release;
@@ -90,9 +94,9 @@ py::list stratified_worst(const py::object &worstness_obj, const py::object &gro
     return result;
 }
 
-py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y_obj, const py::object &pred_obj,
+py::tuple subset_pair_scores(const py::object &metric_obj, const py::object &y_obj, const py::object &pred_obj,
                              const py::object &weight_obj, const py::object &sets_obj, const py::object &want_obj) {
-    const ks::Metric metric = metric_of(metric_name);
+    const ks::Metric metric = metric_of(kelvra::bindings::str_arg(metric_obj, "metric"));
     const Doubles y = vector_of_doubles(y_obj, "y", std::nullopt);
     const py::ssize_t n = y.shape(0);
     const Doubles pred = vector_of_doubles(pred_obj, "pred", n);
@@ -102,7 +106,10 @@ py::tuple subset_pair_scores(const std::string &metric_name, const py::object &y
         throw py::value_error("sets must be a sequence of integer arrays.");
     }
     std::vector<Int64s> arrays;
-    for (const py::handle &item : sets_obj) arrays.push_back(vector_of_ints(item, "each set", std::nullopt));
+    std::size_t s_index = 0;
+    for (const py::handle &item : sets_obj) {
+        arrays.push_back(vector_of_ints(item, ("sets[" + std::to_string(s_index++) + "]").c_str(), std::nullopt));
+    }
     const auto n_sets = static_cast<py::ssize_t>(arrays.size());
     const Int64s want = vector_of_ints(want_obj, "want_remaining", n_sets);
     std::vector<kr::RowSet> sets;

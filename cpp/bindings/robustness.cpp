@@ -45,17 +45,11 @@ Int64s ints(const py::handle &obj, const char *name, int ndim) {
 
 // A matrix the engine writes into: a converted copy would swallow the writes,
 // so the exact layout is required.
-py::array_t<double> writable_matrix(const py::object &obj) {
-    if (!py::isinstance<py::array>(obj)) throw py::value_error("x must be a numpy array.");
-    py::array raw = py::reinterpret_borrow<py::array>(obj);
-    if (!raw.dtype().is(py::dtype::of<double>())) throw py::value_error("x must have dtype float64.");
-    if (raw.ndim() != 2) throw py::value_error("x must be a 2-D array.");
-    if (!(raw.flags() & py::array::c_style)) throw py::value_error("x must be C-contiguous.");
-    if (!raw.writeable()) throw py::value_error("x must be writeable.");
-    return py::reinterpret_borrow<py::array_t<double>>(raw);
+py::array_t<double> writable_matrix(const py::handle &obj) {
+    return kelvra::bindings::writable_doubles(obj, "x", 2);
 }
 
-std::size_t column_of(py::ssize_t col, py::ssize_t n_cols) {
+std::size_t column_of(std::int64_t col, py::ssize_t n_cols) {
     if (col < 0 || col >= n_cols) {
         throw py::value_error("col must lie in 0.." + std::to_string(n_cols - 1) + "; got " + std::to_string(col) +
                               ".");
@@ -78,10 +72,11 @@ kb::QuantileColumns prepare_quantile_columns(const py::object &x_obj, const py::
                                         static_cast<std::size_t>(x.shape(1)), cols.data(), cols.size());
 }
 
-void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepared, const py::object &shuffled_obj,
-                      const py::object &uniform_obj, double scale, py::ssize_t n_threads) {
-    if (n_threads < 0) throw py::value_error("n_threads must be 0 (the package setting) or positive.");
+void perturb_prepared(const py::handle &x_obj, const kb::QuantileColumns &prepared, const py::object &shuffled_obj,
+                      const py::object &uniform_obj, const py::object &scale_obj, unsigned n_threads) {
     py::array_t<double> x = writable_matrix(x_obj);
+    // A NaN or infinite scale would send every rank to the column's minimum.
+    const double scale = kelvra::bindings::finite_arg(scale_obj, "scale");
     const py::ssize_t n = x.shape(0);
     const Int64s shuffled = ints(shuffled_obj, "shuffled", 1);
     const Doubles uniform = doubles(uniform_obj, "uniform", 2);
@@ -93,20 +88,29 @@ void quantile_perturb(const py::object &x_obj, const kb::QuantileColumns &prepar
     const auto n_cols = static_cast<std::size_t>(x.shape(1));
     py::gil_scoped_release release;
     kb::apply_quantile_columns(prepared, data, static_cast<std::size_t>(n), n_cols, shuffled.data(), uniform.data(),
-                               scale, static_cast<unsigned>(n_threads));
+                               scale, n_threads);
 }
 
-void quantile_perturb_column(const py::object &x_obj, py::ssize_t col, const py::object &shuffled_obj,
-                             const py::object &uniform_obj, double scale) {
+void quantile_perturb(const py::object &x_obj, const py::object &prepared_obj, const py::object &shuffled_obj,
+                      const py::object &uniform_obj, const py::object &scale_obj, const py::object &n_threads_obj) {
+    const auto &prepared = kelvra::bindings::object_arg<kb::QuantileColumns>(
+        prepared_obj, "prepared", "the QuantileColumns of prepare_quantile_columns");
+    perturb_prepared(x_obj, prepared, shuffled_obj, uniform_obj, scale_obj,
+                     kelvra::bindings::threads_arg(n_threads_obj));
+}
+
+void quantile_perturb_column(const py::object &x_obj, const py::object &col_obj, const py::object &shuffled_obj,
+                             const py::object &uniform_obj, const py::object &scale_obj) {
     py::array_t<double> x = writable_matrix(x_obj);
-    const std::size_t c = column_of(col, x.shape(1));
+    const std::size_t c = column_of(kelvra::bindings::int_arg(col_obj, "col"), x.shape(1));
+    kelvra::bindings::finite_arg(scale_obj, "scale");
     Doubles uniform = doubles(uniform_obj, "uniform", 1);
     const kb::QuantileColumns prepared = [&] {
         py::gil_scoped_release release;
         return kb::prepare_quantile_columns(x.data(), static_cast<std::size_t>(x.shape(0)),
                                             static_cast<std::size_t>(x.shape(1)), &c, 1);
     }();
-    quantile_perturb(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale, 1);
+    perturb_prepared(x, prepared, shuffled_obj, uniform.reshape({py::ssize_t{1}, uniform.shape(0)}), scale_obj, 1);
 }
 
 void add_to_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &noise_obj) {
@@ -138,11 +142,11 @@ py::tuple category_counts(const py::object &values_obj) {
     return py::make_tuple(distinct_out, counts_out);
 }
 
-void assign_categories(const py::object &x_obj, py::ssize_t col, const py::object &chosen_obj,
+void assign_categories(const py::object &x_obj, const py::object &col_obj, const py::object &chosen_obj,
                        const py::object &draws_obj, const py::object &categories_obj) {
     py::array_t<double> x = writable_matrix(x_obj);
     const py::ssize_t n = x.shape(0);
-    const std::size_t c = column_of(col, x.shape(1));
+    const std::size_t c = column_of(kelvra::bindings::int_arg(col_obj, "col"), x.shape(1));
     const Int64s chosen = ints(chosen_obj, "chosen", 1);
     const Int64s draws = ints(draws_obj, "draws", 1);
     const Doubles categories = doubles(categories_obj, "categories", 1);
@@ -158,7 +162,7 @@ void assign_categories(const py::object &x_obj, py::ssize_t col, const py::objec
 }
 
 void assign_category_columns(const py::object &x_obj, const py::object &cols_obj, const py::object &chosen_obj,
-                             const py::object &draws_obj, const py::list &categories_obj) {
+                             const py::object &draws_obj, const py::object &categories_obj) {
     py::array_t<double> x = writable_matrix(x_obj);
     const py::ssize_t n = x.shape(0);
     const std::vector<std::size_t> cols = column_list(cols_obj, x.shape(1));
@@ -169,14 +173,15 @@ void assign_category_columns(const py::object &x_obj, const py::object &cols_obj
         throw py::value_error("chosen must hold one row of n flags per column.");
     }
     if (draws.shape(0) != k || draws.shape(1) != n) throw py::value_error("draws must have the shape of chosen.");
-    if (static_cast<py::ssize_t>(py::len(categories_obj)) != k) {
+    const std::vector<py::object> categories = kelvra::bindings::sequence_arg(categories_obj, "categories", "arrays");
+    if (static_cast<py::ssize_t>(categories.size()) != k) {
         throw py::value_error("categories must hold one array per column.");
     }
     std::vector<Doubles> tables;
     std::vector<const double *> table_data;
     std::vector<std::size_t> sizes;
-    for (const py::handle &table : categories_obj) {
-        tables.push_back(doubles(table, "categories", 1));
+    for (std::size_t t = 0; t < categories.size(); ++t) {
+        tables.push_back(doubles(categories[t], ("categories[" + std::to_string(t) + "]").c_str(), 1));
         table_data.push_back(tables.back().data());
         sizes.push_back(static_cast<std::size_t>(tables.back().shape(0)));
     }
@@ -187,9 +192,10 @@ void assign_category_columns(const py::object &x_obj, const py::object &cols_obj
                                 draws.data(), table_data.data(), sizes.data());
 }
 
-py::array_t<double> worst_fraction_scores(const std::string &metric_name, const py::object &y_obj,
+py::array_t<double> worst_fraction_scores(const py::object &metric_obj, const py::object &y_obj,
                                           const py::object &pred_obj, const py::object &order_obj,
                                           const py::object &ks_obj, const py::object &weight_obj) {
+    const std::string metric_name = kelvra::bindings::str_arg(metric_obj, "metric");
     ks::Metric metric;
     if (!ks::metric_from_name(metric_name, &metric)) {
         throw py::value_error("Unknown metric '" + metric_name +

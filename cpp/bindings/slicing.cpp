@@ -16,8 +16,8 @@ namespace ks = kelvra::slicing;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
 using Bools = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 template <typename Array>
@@ -53,8 +53,7 @@ struct SliceColumn {
 
 SliceColumn slice_column(const py::handle &obj, const std::string &name, std::optional<py::ssize_t> length) {
     using Strided = py::array_t<double, py::array::forcecast>;
-    Strided a = Strided::ensure(kelvra::bindings::ensure_numeric(obj, name));
-    if (!a) throw py::value_error(name + " must be an array of numbers.");
+    Strided a = kelvra::bindings::ensure_strided_doubles(kelvra::bindings::ensure_numeric(obj, name), name);
     if (a.ndim() != 1) {
         throw py::value_error(name + " must be a 1-D array; got " + std::to_string(a.ndim()) + " dimensions.");
     }
@@ -165,21 +164,23 @@ py::dict result_dict(const ks::SearchResult &r) {
     return out;
 }
 
-ks::Settings settings_of(long long bins, double min_samples, double score_sign, double threshold_value,
-                         ks::Metric metric) {
+ks::Settings settings_of(const py::object &bins_obj, const py::object &min_samples, const py::object &score_sign,
+                         const py::object &threshold_value, ks::Metric metric) {
+    const std::int64_t bins = kelvra::bindings::int_arg(bins_obj, "bins");
     if (bins < 1) throw py::value_error("bins must be a positive integer.");
     ks::Settings s;
     s.bins = bins;
-    s.min_samples = min_samples;
-    s.score_sign = score_sign;
-    s.threshold_value = threshold_value;
+    s.min_samples = kelvra::bindings::real_arg(min_samples, "min_samples");
+    s.score_sign = kelvra::bindings::real_arg(score_sign, "score_sign");
+    s.threshold_value = kelvra::bindings::real_arg(threshold_value, "threshold_value");
     s.metric = metric;
     return s;
 }
 
 py::dict weak_search(const py::object &c0, const py::object &c1, const py::object &scores, const py::object &y,
-                     const py::object &pred, const py::object &weight, long long bins, double min_samples,
-                     double score_sign, double threshold_value, const py::object &metric_obj) {
+                     const py::object &pred, const py::object &weight, const py::object &bins,
+                     const py::object &min_samples, const py::object &score_sign, const py::object &threshold_value,
+                     const py::object &metric_obj) {
     const ks::Metric metric = metric_arg(metric_obj);
     const PartArgs args(c0, c1, scores, y, pred, weight, metric, "");
     const ks::Settings s = settings_of(bins, min_samples, score_sign, threshold_value, metric);
@@ -195,8 +196,9 @@ py::dict weak_search(const py::object &c0, const py::object &c1, const py::objec
 py::dict overfit_search(const py::object &train_c0, const py::object &test_c0, const py::object &train_y,
                         const py::object &test_y, const py::object &train_pred, const py::object &test_pred,
                         const py::object &train_c1, const py::object &test_c1, const py::object &train_weight,
-                        const py::object &test_weight, long long bins, double min_samples, double score_sign,
-                        double threshold_value, const py::object &metric_obj) {
+                        const py::object &test_weight, const py::object &bins, const py::object &min_samples,
+                        const py::object &score_sign, const py::object &threshold_value,
+                        const py::object &metric_obj) {
     if (metric_obj.is_none()) throw py::value_error("the overfit search needs a metric.");
     const ks::Metric metric = metric_arg(metric_obj);
     if (train_c1.is_none() != test_c1.is_none()) {
@@ -225,7 +227,7 @@ struct BoxArgs {
             const py::object &lb2_obj, const py::object &ub2_obj, const py::object &closed2_obj)
         : lb1(vector_arg<Doubles>(lb1_obj, "lb1", std::nullopt)),
           ub1(vector_arg<Doubles>(ub1_obj, "ub1", lb1.shape(0))),
-          closed1(vector_arg<Bools>(closed1_obj, "closed1", lb1.shape(0))),
+          closed1(vector_arg<Bools>(kelvra::bindings::ensure_flags(closed1_obj, "closed1"), "closed1", lb1.shape(0))),
           count(lb1.shape(0)) {
         const bool any2 = !lb2_obj.is_none() || !ub2_obj.is_none() || !closed2_obj.is_none();
         if (any2) {
@@ -234,7 +236,7 @@ struct BoxArgs {
             }
             lb2 = vector_arg<Doubles>(lb2_obj, "lb2", count);
             ub2 = vector_arg<Doubles>(ub2_obj, "ub2", count);
-            closed2 = vector_arg<Bools>(closed2_obj, "closed2", count);
+            closed2 = vector_arg<Bools>(kelvra::bindings::ensure_flags(closed2_obj, "closed2"), "closed2", count);
         }
     }
 };
@@ -374,7 +376,12 @@ closed1[r]) and, with second bounds, the same on c1.
           py::arg("c1"),
           "Largest c1 among the rows meeting each box's first-feature condition (NaN when none does).");
 
-    m.def("_set_two_level_groups", &ks::set_two_level_groups, py::arg("groups"),
+    m.def(
+        "_set_two_level_groups",
+        [](const py::object &groups) {
+            return ks::set_two_level_groups(kelvra::bindings::count_arg(groups, "groups"));
+        },
+        py::arg("groups"),
           "Groups above which searches group rows in two levels (same result; for tests); returns the former value.");
     m.def("score_members", &score_members, py::arg("offsets"), py::arg("items"), py::arg("scores") = py::none(),
           py::arg("y") = py::none(), py::arg("pred") = py::none(), py::arg("weight") = py::none(),

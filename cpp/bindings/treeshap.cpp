@@ -3,6 +3,7 @@
 // cpp/src/treeshap.cpp.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +19,21 @@ namespace {
 
 using kelvra::bindings::Doubles;
 using kelvra::bindings::Int64s;
-using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Flags;
+
+// What a row of values takes for n players, and the leaves' copies of their
+// paths: refused up front when they could not fit in memory.
+void require_players_memory(std::size_t n_players, py::ssize_t rows) {
+    kelvra::bindings::require_memory(8.0 * static_cast<double>(n_players) * static_cast<double>(std::max<py::ssize_t>(rows, 1)),
+                                     "n_players=" + std::to_string(n_players) + " for " + std::to_string(rows) +
+                                         " rows");
+}
+
+void require_path_memory(const kelvra::treeshap::Forest &forest) {
+    const double splits = kelvra::treeshap::path_splits(forest);
+    kelvra::bindings::require_memory(
+        32.0 * splits, "the trees' leaf paths (" + std::to_string(static_cast<long long>(splits)) + " splits)");
+}
 
 Doubles matrix(const py::object &obj, const char *name, py::ssize_t p) {
     Doubles a = kelvra::bindings::ensure_doubles(obj, name);
@@ -34,14 +49,16 @@ struct ForestArgs {
     Doubles threshold, value;
     Flags missing_left;
 
-    ForestArgs(const py::object &feature_obj, const Doubles &threshold_in, const py::object &missing_obj,
-               const py::object &left_obj, const py::object &right_obj, const Doubles &value_in,
+    ForestArgs(const py::object &feature_obj, const py::object &threshold_obj, const py::object &missing_obj,
+               const py::object &left_obj, const py::object &right_obj, const py::object &value_obj,
                const py::object &roots_obj)
         : feature(kelvra::bindings::ensure_ints(feature_obj, "feature")),
           left(kelvra::bindings::ensure_ints(left_obj, "left")),
           right(kelvra::bindings::ensure_ints(right_obj, "right")),
-          roots(kelvra::bindings::ensure_ints(roots_obj, "roots")), threshold(threshold_in), value(value_in),
-          missing_left(Flags::ensure(kelvra::bindings::ensure_ints(missing_obj, "missing_left"))) {
+          roots(kelvra::bindings::ensure_ints(roots_obj, "roots")),
+          threshold(kelvra::bindings::ensure_doubles(threshold_obj, "threshold")),
+          value(kelvra::bindings::ensure_doubles(value_obj, "value")),
+          missing_left(kelvra::bindings::ensure_flags(missing_obj, "missing_left")) {
         const py::ssize_t nodes = feature.size();
         for (const py::array *a : {static_cast<const py::array *>(&feature), static_cast<const py::array *>(&threshold),
                                    static_cast<const py::array *>(&missing_left), static_cast<const py::array *>(&left),
@@ -65,22 +82,25 @@ struct PlayerArgs {
     Int64s group;
     kelvra::treeshap::Players players;
 
-    PlayerArgs(const py::object &group_obj, py::ssize_t n_players, std::size_t p) {
+    PlayerArgs(const py::object &group_obj, const py::object &n_players_obj, std::size_t p) {
         if (group_obj.is_none()) return;
+        const std::int64_t n_players = kelvra::bindings::int_arg(n_players_obj, "n_players");
         group = kelvra::bindings::ensure_ints(group_obj, "players");
         if (group.ndim() != 1 || static_cast<std::size_t>(group.size()) != p) {
             throw py::value_error("players must have one entry per column.");
         }
         if (n_players < 1) throw py::value_error("n_players must be positive.");
+        require_players_memory(static_cast<std::size_t>(n_players), 1);
         players = {group.data(), static_cast<std::size_t>(n_players)};
     }
 };
 
 std::unique_ptr<kelvra::treeshap::Interventional> build(
-        const py::object &feature_obj, const Doubles &threshold, const py::object &missing_obj,
-        const py::object &left_obj, const py::object &right_obj, const Doubles &value, const py::object &roots_obj,
-        const py::object &background_obj, const py::object &players_obj, py::ssize_t n_players,
-        unsigned n_threads) {
+        const py::object &feature_obj, const py::object &threshold, const py::object &missing_obj,
+        const py::object &left_obj, const py::object &right_obj, const py::object &value, const py::object &roots_obj,
+        const py::object &background_obj, const py::object &players_obj, const py::object &n_players,
+        const py::object &n_threads_obj) {
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
     const ForestArgs args(feature_obj, threshold, missing_obj, left_obj, right_obj, value, roots_obj);
     const Doubles background = matrix(background_obj, "background", -1);
     if (background.shape(0) < 1) throw py::value_error("background must hold at least one row.");
@@ -90,6 +110,7 @@ std::unique_ptr<kelvra::treeshap::Interventional> build(
     try {
         kelvra::treeshap::check_forest(forest, p);
         kelvra::treeshap::check_players(players.players, p);
+        require_path_memory(forest);
         py::gil_scoped_release release;
         return std::make_unique<kelvra::treeshap::Interventional>(forest, background.data(), m, p, players.players,
                                                                   n_threads);
@@ -98,10 +119,12 @@ std::unique_ptr<kelvra::treeshap::Interventional> build(
     }
 }
 
-double estimate(const py::object &feature_obj, const Doubles &threshold, const py::object &missing_obj,
-                const py::object &left_obj, const py::object &right_obj, const Doubles &value,
-                const py::object &roots_obj, py::ssize_t m, py::ssize_t p, const py::object &players_obj,
-                py::ssize_t n_players, unsigned n_threads) {
+double estimate(const py::object &feature_obj, const py::object &threshold, const py::object &missing_obj,
+                const py::object &left_obj, const py::object &right_obj, const py::object &value,
+                const py::object &roots_obj, const py::object &m_obj, const py::object &p_obj,
+                const py::object &players_obj, const py::object &n_players, const py::object &n_threads_obj) {
+    const std::int64_t m = kelvra::bindings::int_arg(m_obj, "m"), p = kelvra::bindings::int_arg(p_obj, "p");
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
     if (m < 1 || p < 0) throw py::value_error("m must be positive and p not negative.");
     const ForestArgs args(feature_obj, threshold, missing_obj, left_obj, right_obj, value, roots_obj);
     const PlayerArgs players(players_obj, n_players, static_cast<std::size_t>(p));
@@ -118,8 +141,10 @@ double estimate(const py::object &feature_obj, const Doubles &threshold, const p
 }
 
 py::array_t<double> explain(const kelvra::treeshap::Interventional &engine, const py::object &x_obj,
-                            unsigned n_threads) {
+                            const py::object &n_threads_obj) {
+    const unsigned n_threads = kelvra::bindings::threads_arg(n_threads_obj);
     const Doubles x = matrix(x_obj, "x", static_cast<py::ssize_t>(engine.n_features()));
+    require_players_memory(engine.n_players(), x.shape(0));
     py::array_t<double> values({x.shape(0), static_cast<py::ssize_t>(engine.n_players())});
     {
         py::gil_scoped_release release;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "array_args.hpp"
 #include "kelvra/xgbtree.hpp"
 #include "registry.hpp"
 
@@ -16,14 +18,26 @@ namespace kx = kelvra::xgbtree;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+using kelvra::bindings::Doubles;
+using kelvra::bindings::Int64s;
+using Bytes = kelvra::bindings::Flags;
+
+// Integer arrays must hold integers and flags 0/1 (a cast would truncate
+// node 1.5 to node 1); values any real numbers.
+template <typename A>
+A converted(const py::handle &obj, const char *name) {
+    if constexpr (std::is_same_v<A, Int64s>) {
+        return kelvra::bindings::ensure_ints(obj, name);
+    } else if constexpr (std::is_same_v<A, Bytes>) {
+        return kelvra::bindings::ensure_flags(obj, name);
+    } else {
+        return kelvra::bindings::ensure_doubles(obj, name);
+    }
+}
 
 template <typename A>
 A vector_arg(const py::handle &obj, const char *name, py::ssize_t length = -1) {
-    A a = A::ensure(obj);
-    if (!a) throw py::value_error(std::string(name) + " must be an array of numbers.");
+    A a = converted<A>(obj, name);
     if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be a 1-D array.");
     if (length >= 0 && a.shape(0) != length) {
         throw py::value_error(std::string(name) + " must have " + std::to_string(length) + " entries; got " +
@@ -33,8 +47,7 @@ A vector_arg(const py::handle &obj, const char *name, py::ssize_t length = -1) {
 }
 
 Doubles matrix_arg(const py::handle &obj) {
-    Doubles a = Doubles::ensure(obj);
-    if (!a) throw py::value_error("X must be an array of numbers.");
+    Doubles a = kelvra::bindings::ensure_doubles(obj, "X");
     if (a.ndim() != 2) throw py::value_error("X must be a 2-D array.");
     return a;
 }
@@ -132,11 +145,7 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
         [](const py::object &out, const py::object &out_offsets, const py::object &shapes,
            const py::object &shape_offsets, const py::object &rule_effect, const py::object &bound_offsets,
            const py::object &lo, const py::object &hi, const py::object &values) {
-            if (!py::isinstance<py::array>(out)) throw py::value_error("out must be a numpy array.");
-            py::array buf = py::reinterpret_borrow<py::array>(out);
-            if (!buf.dtype().is(py::dtype::of<double>()) || !(buf.flags() & py::array::c_style) || !buf.writeable()) {
-                throw py::value_error("out must be a writeable, C-contiguous float64 array.");
-            }
+            py::array_t<double> buf = kelvra::bindings::writable_doubles(out, "out");
             Int64s so = vector_arg<Int64s>(shape_offsets, "shape_offsets");
             if (so.shape(0) < 1) throw py::value_error("shape_offsets must have at least one entry.");
             const std::int64_t n_effects = so.shape(0) - 1;
@@ -163,7 +172,7 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
             Int64s l = vector_arg<Int64s>(lo, "lo", n_bounds);
             Int64s h = vector_arg<Int64s>(hi, "hi", n_bounds);
             Doubles v = vector_arg<Doubles>(values, "values", n_rules);
-            double *data = static_cast<double *>(buf.mutable_data());
+            double *data = buf.mutable_data();
             py::gil_scoped_release release;
             kx::accumulate_boxes(data, oo.data(), sh.data(), so.data(), n_effects, n_rules, re.data(), bo.data(),
                                  l.data(), h.data(), v.data());
@@ -193,7 +202,10 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
     m.def(
         "evaluate",
         [](const py::object &X, const py::object &fidx, const py::object &axis_offsets, const py::object &grids,
-           const py::object &grid_offsets, const py::object &values, bool single_precision, bool per_effect) {
+           const py::object &grid_offsets, const py::object &values, const py::object &single_precision_obj,
+           const py::object &per_effect_obj) {
+            const bool single_precision = kelvra::bindings::bool_arg(single_precision_obj, "single_precision");
+            const bool per_effect = kelvra::bindings::bool_arg(per_effect_obj, "per_effect");
             Doubles x = matrix_arg(X);
             EffectsArgs ef(fidx, axis_offsets, grids, grid_offsets, x.shape(1));
             Doubles v = vector_arg<Doubles>(values, "values", ef.offsets.back());
@@ -213,7 +225,8 @@ KELVRA_AREA(xgbtree, "Boosted-tree rules, effect tables and their evaluation.") 
 
     m.def(
         "merge_small_bins",
-        [](const py::object &counts, double min_count) {
+        [](const py::object &counts, const py::object &min_count_obj) {
+            const double min_count = kelvra::bindings::real_arg(min_count_obj, "min_count");
             Doubles c = vector_arg<Doubles>(counts, "counts");
             // The smallest group must be well defined: NaN compares with nothing.
             for (py::ssize_t i = 0; i < c.shape(0); ++i) {

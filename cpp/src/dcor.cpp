@@ -48,6 +48,21 @@ Rows kept_rows(const double *w, std::size_t n) {
         }
     }
     if (n > 0 && !(total > 0.0)) throw std::invalid_argument("weights must not all be zero");
+    // Weights scaled by a power of two that brings the largest near 1: the
+    // passes multiply two or three of them, which would overflow from about
+    // 1e154 and vanish below about 1e-160, while dCor and the moments only
+    // depend on the normalised weights, which the exact scaling keeps.
+    const double largest = rows.w.empty() ? 0.0 : *std::max_element(rows.w.begin(), rows.w.end());
+    if (largest > 0.0) {
+        const int e = std::ilogb(largest);
+        if (e != 0) {
+            total = 0.0;
+            for (double &wi : rows.w) {
+                wi = std::ldexp(wi, -e);
+                total += wi;
+            }
+        }
+    }
     rows.total = total;
     rows.p.resize(rows.w.size());
     for (std::size_t k = 0; k < rows.w.size(); ++k) rows.p[k] = rows.w[k] / total;

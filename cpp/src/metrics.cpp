@@ -171,15 +171,20 @@ void sort_by_key(RankedRow *rows, RankedRow *scratch, std::size_t n) {
 // positive/negative pair counts its weight product when the positive scores
 // higher and half of it when they tie. This is exactly the trapezoidal area
 // of the ROC curve whose steps are the distinct scores.
-double sorted_auc(const RankedRow *rows, std::size_t n) {
+//
+// The weights enter scaled by `scale`, a power of two that brings the group's
+// largest near 1: the area multiplies two of them, which would overflow from
+// about 1e154 and vanish below about 1e-162, while the ratio is unchanged by
+// the exact scaling.
+double sorted_auc(const RankedRow *rows, std::size_t n, double scale) {
     Sum area, positives, negatives_below;
     std::size_t i = 0;
     while (i < n) {
         const std::uint64_t key = rows[i].key;
         double tied_positive = 0.0, tied_negative = 0.0;
         for (; i < n && rows[i].key == key; ++i) {
-            tied_positive += std::max(rows[i].weight, 0.0);
-            tied_negative += std::max(-rows[i].weight, 0.0);
+            tied_positive += std::max(rows[i].weight * scale, 0.0);
+            tied_negative += std::max(-rows[i].weight * scale, 0.0);
         }
         area.add(tied_positive * (negatives_below.value() + 0.5 * tied_negative));
         positives.add(tied_positive);
@@ -205,11 +210,13 @@ void auc_by_group(const double *y, const double *proba, const double *weight, co
     for (std::size_t g = 0; g < n_groups; ++g) largest = std::max(largest, start[g + 1] - start[g]);
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     std::vector<char> has_nan(n_groups, 0);
+    std::vector<double> largest_weight(weight == nullptr ? 0 : n_groups, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t g = group_of(group, i);
         if (std::isnan(proba[i])) has_nan[g] = 1;  // even at zero weight, as 0 * NaN is NaN elsewhere
         const double w = weight_of(weight, i);
         if (!(w > 0.0)) continue;
+        if (weight != nullptr) largest_weight[g] = std::max(largest_weight[g], w);
         rows[fill[g]++] = RankedRow{order_key(proba[i]), y[i] == 1.0 ? w : -w};
     }
 
@@ -221,7 +228,11 @@ void auc_by_group(const double *y, const double *proba, const double *weight, co
             continue;
         }
         sort_by_key(rows.get() + start[g], scratch.get(), size);
-        auc[g] = sorted_auc(rows.get() + start[g], size);
+        // The exponent is held at -1023 or above, where the factor 2^-e is still finite.
+        const double scale = weight != nullptr && largest_weight[g] > 0.0
+                                 ? std::ldexp(1.0, -std::max(std::ilogb(largest_weight[g]), -1023))
+                                 : 1.0;
+        auc[g] = sorted_auc(rows.get() + start[g], size, scale);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,13 +49,26 @@ void route(const double *x, std::size_t n, std::size_t p, const double *coef, co
                          right[k] > static_cast<std::int64_t>(m) || (!is_leaf && (left[k] == 0 || right[k] == 0));
         if (bad) throw std::invalid_argument("child ids must be node ids 1..m, or both 0 for a leaf");
     }
+    // A tree: the root is nobody's child and every other node the child of
+    // one split at most. Then the nodes a row can reach form no cycle, and a
+    // row ends at a leaf rather than being stopped at a split.
+    std::vector<std::uint8_t> parents(m + 1, 0);
+    parents[1] = 1;
+    for (std::size_t k = 0; k < m; ++k) {
+        if (left[k] == 0) continue;
+        for (const std::int64_t child : {left[k], right[k]}) {
+            if (parents[static_cast<std::size_t>(child)]++) {
+                throw std::invalid_argument("left and right must describe a tree: node " + std::to_string(child) +
+                                            (child == 1 ? " is the root and a child." : " has two parents."));
+            }
+        }
+    }
     for_blocks(n, n_threads, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const double *row = x + i * p;
             std::size_t node = 1;
-            // A path never visits more nodes than the tree has: a malformed
-            // cycle ends instead of spinning.
-            for (std::size_t steps = 0; left[node - 1] != 0 && steps < m; ++steps) {
+            // A path of a tree visits each node once at most.
+            while (left[node - 1] != 0) {
                 const double s = dot(row, coef + (node - 1) * p, p, intercept[node - 1]);
                 node = static_cast<std::size_t>(s < 0.0 ? left[node - 1] : right[node - 1]);
             }

@@ -198,6 +198,12 @@ void check_forest(const Forest &f, std::size_t p) {
             throw std::invalid_argument("root " + std::to_string(t) + " lies outside the nodes.");
         }
     }
+    std::vector<std::uint8_t> reached(f.n_nodes, 0);
+    for (std::size_t t = 0; t < f.n_trees; ++t) {
+        if (reached[static_cast<std::size_t>(f.roots[t])]++) {
+            throw std::invalid_argument("node " + std::to_string(f.roots[t]) + " is the root of two trees.");
+        }
+    }
     for (std::int64_t k = 0; k < nodes; ++k) {
         if (f.feature[k] < 0) continue;
         if (static_cast<std::uint64_t>(f.feature[k]) >= p) {
@@ -206,7 +212,28 @@ void check_forest(const Forest &f, std::size_t p) {
         if (f.left[k] <= k || f.right[k] <= k || f.left[k] >= nodes || f.right[k] >= nodes) {
             throw std::invalid_argument("node " + std::to_string(k) + " has a child outside the nodes after it.");
         }
+        for (const std::int64_t child : {f.left[k], f.right[k]}) {
+            if (reached[static_cast<std::size_t>(child)]++) {
+                throw std::invalid_argument("node " + std::to_string(child) +
+                                            " is reached from two places; the trees must be trees.");
+            }
+        }
     }
+}
+
+double path_splits(const Forest &f) {
+    // Children come after their parents, so one pass in node order gives every depth.
+    std::vector<double> depth(f.n_nodes, 0.0);
+    double total = 0.0;
+    for (std::size_t k = 0; k < f.n_nodes; ++k) {
+        if (f.feature[k] < 0) {
+            total += depth[k];
+            continue;
+        }
+        depth[static_cast<std::size_t>(f.left[k])] = depth[k] + 1;
+        depth[static_cast<std::size_t>(f.right[k])] = depth[k] + 1;
+    }
+    return total;
 }
 
 void check_players(const Players &players, std::size_t p) {

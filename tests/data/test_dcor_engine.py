@@ -1,5 +1,7 @@
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra._core import dcor as engine
 from kelvra.data.dcor import distance_correlation
@@ -182,3 +184,28 @@ def test_engine_rejects_bad_shapes_and_values():
         engine.correlation_1d(np.array([0.0, np.nan]), np.zeros(2))
     with pytest.raises(ValueError, match="weights"):
         engine.correlation_pairwise(np.zeros(3), np.zeros(3), np.array([-1.0, 1.0, 1.0]))
+
+
+@pytest.mark.parametrize("factor", [1e155, 1e-200, 2.0**700, 2.0**-900])
+def test_weights_far_from_one_give_the_answer_of_the_unscaled_weights(factor):
+    # The passes multiply two or three weights: from about 1e154 they overflowed (dCor 1.0 through a
+    # negative dCov^2) and below about 1e-160 they vanished (dCor 0.0).
+    g = np.random.default_rng(21)
+    x = g.normal(size=60)
+    y = x + g.normal(size=60)
+    w = g.uniform(0.5, 2.0, 60)
+    expected = reference(x, y, w)
+    assert engine.correlation_1d(x, y, w * factor) == pytest.approx(expected, rel=1e-12)
+    assert engine.correlation_pairwise(x, y, w * factor) == pytest.approx(expected, rel=1e-12)
+
+
+@settings(max_examples=25, deadline=None, derandomize=True)
+@given(exponent=st.integers(-1010, 1010), seed=st.integers(0, 2**16))
+def test_weights_times_a_power_of_two_give_the_same_bits(exponent, seed):
+    g = np.random.default_rng(seed)
+    n = int(g.integers(2, 40))
+    x, y = g.normal(size=n), g.integers(0, 3, n).astype(float)
+    w = g.uniform(0.01, 100.0, n)
+    scaled = np.ldexp(w, exponent)
+    assert engine.moments_1d(x, y, scaled) == engine.moments_1d(x, y, w)
+    assert engine.correlation_pairwise(x, y, scaled) == engine.correlation_pairwise(x, y, w)

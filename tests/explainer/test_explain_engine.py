@@ -77,7 +77,7 @@ def test_column_fill_rejects_what_it_cannot_write(target, col, values, order):
 def test_column_fill_refuses_a_read_only_array():
     frozen = np.ones((3, 4))
     frozen.flags.writeable = False
-    with pytest.raises(ValueError, match="writable"):
+    with pytest.raises(ValueError, match="must be writeable"):
         explain.column_fill(frozen, 0, np.zeros(3))
 
 

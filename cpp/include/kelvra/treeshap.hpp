@@ -27,9 +27,16 @@ struct Forest {
 };
 
 // Throws std::invalid_argument when a node's child is not numbered after it
-// or lies outside the nodes, a split's feature is not below p, or a root lies
+// or lies outside the nodes, a node is the child of two splits or a root and
+// a child (the walk would visit it twice, and a chain of such nodes twice as
+// often at every step), a split's feature is not below p, or a root lies
 // outside the nodes.
 void check_forest(const Forest &forest, std::size_t p);
+
+// The splits on the paths of all leaves together (the leaves' depths summed),
+// for a forest that passed check_forest: what the engine copies beside the
+// leaves.
+double path_splits(const Forest &forest);
 
 struct Leaf;
 
