@@ -9,7 +9,7 @@ import pandas as pd
 
 from .config import model_param_items, model_param_specific
 from .data.identifiers import identifier_note
-from .data.ingest import given_sampling_options, load_spark_data
+from .data.ingest import empty_spark_load, given_sampling_options, load_spark_data
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -460,6 +460,9 @@ class Experiment:
 
             raise KelvraError("Unsupported value of data; the demonstration datasets are %s."
                               % ", ".join(DATASET_NAMES))
+        if spark_path is not None and isinstance(loaded.data, pd.DataFrame) and 0 in loaded.data.shape:
+            # Said in the terms of the call: the user gave a path and a size, not data.
+            raise KelvraError(empty_spark_load(spark_path, sample_size, loaded.data))
         before = self._work_held()
         failed = api.ingest(data=loaded.data)
         if failed is not None:
