@@ -537,6 +537,11 @@ def fetch_online_data(dataset: str = "", mode="external"):
 def _spark_session():
     from pyspark.sql import SparkSession
 
+    # A running session is the one the builder would hand back; asked through the builder, Spark logs a
+    # warning on every load that the memory settings do not apply to it.
+    active = SparkSession.getActiveSession()
+    if active is not None:
+        return active
     return (SparkSession.builder.master(SPARK_MASTER)
             .config("spark.executor.memory", SPARK_EXECUTOR_MEMORY)
             .config("spark.driver.memory", SPARK_DRIVER_MEMORY)
@@ -806,12 +811,13 @@ def _spark_sample(session, path, location, sample_size, sample_by_feature, sampl
         if sample_size is not None and (not _flat_type(data_type) or isinstance(data_type, T.BinaryType)):
             raise KelvraError(f'sample_by_feature "{sample_by_feature}" holds {data_type.simpleString()} values: '
                               "a sample is stratified by a column of text, numbers, booleans, dates or times.")
-    data_size = table.count()
     if sample_size is None:
+        # The whole table needs no count: its conversion is the one pass over it.
         unused = given_sampling_options(None, sample_by_feature, sample_fractions, random_state)
         note = (f"{in_words(unused)} {'draw' if len(unused) > 1 else 'draws'} only with sample_size: "
                 "the whole table was loaded.") if unused else None
         return _to_pandas(table), note
+    data_size = table.count()
     if data_size == 0:
         # An empty table has nothing to draw from: it is returned as it is, with its columns.
         return _to_pandas(table), None
