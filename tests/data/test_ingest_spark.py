@@ -87,7 +87,8 @@ def mixed_table(spark_session, tmp_path_factory):
      .withColumn("at", F.timestamp_seconds(i * 3600))
      .withColumn("n", F.when(i % 6 == 0, F.lit(None)).otherwise(i.cast("int")))
      .withColumn("flag", F.when(i % 7 == 0, F.lit(None)).otherwise(i % 2 == 0))
-     .withColumn("ratio", (i / 8).cast("float"))
+     .withColumn("ratio", ((i % 4) / 8).cast("float"))
+     .withColumn("week", F.date_add(F.lit(datetime.date(2020, 1, 1)), (i % 3).cast("int")))
      .coalesce(1).write.parquet(path))
     spark_session.conf.set(ARROW, "false")
     try:
@@ -260,16 +261,25 @@ def _strata(frame, column):
             for value, count in frame[column].value_counts(dropna=False).items()}
 
 
-def _are_table_rows(frame, rows):
-    """Drawn rows are rows of the table, each once, in table order, with every cell, null and dtype."""
+def _are_table_rows(frame, path, session):
+    """Drawn rows are rows of the table, each once, in table order, with every cell, null and dtype that Spark's
+    plain conversion gives these rows (an int column without nulls among them is int32, with nulls float64)."""
+    from pyspark.sql import functions as F
+
     assert frame["id"].is_unique and frame["id"].is_monotonic_increasing
-    pd.testing.assert_frame_equal(frame, rows.iloc[frame["id"].to_numpy()].reset_index(drop=True))
+    session.conf.set(ARROW, "false")
+    try:
+        rows = session.read.load(path).filter(F.col("id").isin(frame["id"].tolist())).toPandas()
+    finally:
+        session.conf.unset(ARROW)
+    pd.testing.assert_frame_equal(frame, rows)
 
 
 # (sample_size, column, weights) -> rows per stratum, and the note. In the table (ids 0..19,999) "g" is missing
 # where id % 3 == 0 (6,667 rows), "P" where it is 1 (6,667), "Q" where 2 (6,666); "x" is NaN where id % 5 == 0
-# and null where 1 (8,000 missing in all), else id % 2; "k" is id % 4.
-MISSING_CASES = [
+# and null where 1 (8,000 missing in all), else id % 2; "k" is id % 4; "flag" is missing where id % 7 == 0, else
+# whether id is even; "ratio" is (id % 4) / 8 in 32 bits; "week" is 1 January 2020 and id % 3 days.
+STRATA_CASES = [
     (900, "g", None, {None: 300, "P": 300, "Q": 300}, None),
     (900, "g", {None: 1, "P": 1, "Q": 1}, {None: 300, "P": 300, "Q": 300}, None),
     (900, "g", {None: 2, "Q": 1}, {None: 600, "Q": 300}, None),
@@ -279,29 +289,34 @@ MISSING_CASES = [
     (12000, "g", {None: 3, "P": 1}, {None: 6667, "P": 3000},
      "The sample holds 9,667 rows, not 12,000: stratum None (the missing values) has 6,667 rows, fewer than its "
      "share of 9,000, and was taken whole."),
+    (10, "flag", {True: 1, None: 1}, {True: 5, None: 5}, None),
+    (10, "ratio", {0.125: 1, 0.25: 1}, {0.125: 5, 0.25: 5}, None),
+    (10, "week", {datetime.date(2020, 1, 2): 1, datetime.date(2020, 1, 3): 1},
+     {datetime.date(2020, 1, 2): 5, datetime.date(2020, 1, 3): 5}, None),
 ]
 
 
 @pytest.mark.spark
-@pytest.mark.parametrize("size, column, weights, expected, said", MISSING_CASES)
-def test_missing_values_are_a_stratum_drawn_like_the_others(mixed_table, size, column, weights, expected, said):
-    path, rows = mixed_table
+@pytest.mark.parametrize("size, column, weights, expected, said", STRATA_CASES)
+def test_the_strata_are_the_column_s_values_the_missing_values_one_of_them(spark_session, mixed_table, size, column,
+                                                                          weights, expected, said):
+    path, _ = mixed_table
     frame, note = ingest.fetch_spark_data(path, sample_size=size, sample_by_feature=column, sample_fractions=weights,
                                           random_state=2)
     assert _strata(frame, column) == expected and note == said
-    _are_table_rows(frame, rows)
+    _are_table_rows(frame, path, spark_session)
 
 
 @pytest.mark.spark
-def test_a_stratum_of_one_row_is_found_whatever_the_seed(mixed_table):
+def test_a_stratum_of_one_row_is_found_whatever_the_seed(spark_session, mixed_table):
     # A first draw of 10,000 of the 20,000 rows missed the one "r" row at every other seed.
-    path, rows = mixed_table
+    path, _ = mixed_table
     for seed in range(4):
         frame, note = ingest.fetch_spark_data(path, sample_size=30, sample_by_feature="rare", random_state=seed)
         assert _strata(frame, "rare") == {"c": 15, "r": 1}
         assert note == 'The sample holds 16 rows, not 30: stratum "r" has 1 row, fewer than its share of 15, and was ' \
                        "taken whole."
-        _are_table_rows(frame, rows)
+        _are_table_rows(frame, path, spark_session)
 
 
 REFUSED_KEYS = [
@@ -315,6 +330,9 @@ REFUSED_KEYS = [
     ("g", {None: 1, float("nan"): 2}, "sample_fractions names the stratum None (the missing values) twice, as None "
                                       "and nan."),
     ("g", {"P": 0}, "sample_fractions should give a positive weight to a stratum of the table."),
+    ("week", {"2020-01-02": 1}, 'sample_fractions key "2020-01-02" is text, but the column "week" holds dates: give it '
+                                "as a date (datetime.date(2020, 1, 2))."),
+    ("flag", {1: 1}, 'sample_fractions key 1 is a number, but the column "flag" holds booleans: give it as a boolean.'),
 ]
 
 

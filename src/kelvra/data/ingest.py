@@ -692,7 +692,7 @@ def _reads_local_files(session):
     try:
         default = session.sparkContext._jsc.hadoopConfiguration().get("fs.defaultFS")
     except Exception:
-        return True  # no Java context to ask (a remote session): the local default
+        return False  # no Java context to ask: a remote session, which reads paths on its own machine
     return default is None or str(default).lower().startswith("file:")
 
 
@@ -977,6 +977,10 @@ def _stratum_weights(strata, sample_fractions, column, data_type):
                 hint = f" ({_listed(numbers)})"
         elif wanted_kind == "text" and all(_key_kind(key) == "a number" for key in mistyped):
             hint = f" ({_listed(_key_name(str(key)) for key in mistyped)})"
+        elif wanted_kind == "a date" and all(isinstance(key, str) for key in mistyped):
+            days = [_date_in(key) for key in mistyped]
+            if all(day is not None for day in days):
+                hint = f" ({_listed(days)})"
         raise KelvraError(f"sample_fractions {'key' if one else 'keys'} {_listed(map(_key_name, mistyped))} "
                           f"{'is' if one else 'are'} {kinds}, but the column \"{column}\" holds {values}: give "
                           f"{'it as ' + wanted_kind if one else 'them as ' + values}{hint}.")
@@ -988,6 +992,14 @@ def _stratum_weights(strata, sample_fractions, column, data_type):
     if not weights.sum() > 0:
         raise KelvraError("sample_fractions should give a positive weight to a stratum of the table.")
     return weights
+
+
+def _date_in(text):
+    """The date a text key writes, as Python writes it ("2020-01-02" -> "datetime.date(2020, 1, 2)"), or None."""
+    try:
+        return repr(datetime.date.fromisoformat(text.strip()))
+    except ValueError:
+        return None
 
 
 def _number_in(text):
@@ -1010,8 +1022,13 @@ def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
     once in a billion).  Returns the kept rows, in table order, and the rows
     each stratum holds.
     """
+    types = None
     while True:
-        frame = _to_pandas(draw(fractions))
+        drawn_table = draw(fractions)
+        if types is None:
+            names = [field.name for field in drawn_table.schema.fields]
+            types = {field.name: field.dataType for field in drawn_table.schema.fields if names.count(field.name) == 1}
+        frame = _to_pandas(drawn_table)
         codes = np.asarray(codes_of(frame), dtype=np.int64)
         drawn = np.bincount(codes[codes >= 0], minlength=len(quotas))
         short = (drawn < quotas) & (fractions < 1.0)
@@ -1020,8 +1037,35 @@ def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
         fractions = np.where(short, raised_fractions(fractions, quotas, drawn), fractions)
     kept = kept_rows(codes, quotas, seed)
     if len(kept) < len(frame):
-        frame = frame.iloc[kept].reset_index(drop=True)
+        frame = _typed_as_converted(frame.iloc[kept].reset_index(drop=True), types)
     return frame, np.minimum(drawn, quotas)
+
+
+# What Spark's conversion makes of a whole-number column without nulls (with nulls: float64).
+_WHOLE_NUMBER_DTYPES = {"ByteType": "int8", "ShortType": "int16", "IntegerType": "int32", "LongType": "int64"}
+
+
+def _typed_as_converted(frame, types):
+    """The rows kept of a larger draw, each column typed as Spark's conversion types these rows alone.
+
+    A whole-number column with nulls converts to float64 and a boolean one to
+    objects: where the rows kept hold none of the draw's nulls, the column
+    takes the dtype it has when converted without them (int32, bool), as a
+    plain ``toPandas`` of the same rows gives.  Numbers past 2**53, which
+    float64 could not hold exactly, stay as they came.
+    """
+    for name, data_type in types.items():
+        if name not in frame.columns:
+            continue  # the stratum codes, read and dropped
+        column = frame[name]
+        if column.isna().any():
+            continue
+        whole = _WHOLE_NUMBER_DTYPES.get(type(data_type).__name__)
+        if whole is not None and column.dtype == np.float64 and not (column.abs() > 2**53).any():
+            frame[name] = column.astype(whole)
+        elif type(data_type).__name__ == "BooleanType" and column.dtype == object:
+            frame[name] = column.astype(bool)
+    return frame
 
 
 def _above_table_note(wanted, data_size, loaded):
