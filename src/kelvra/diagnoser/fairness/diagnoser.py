@@ -635,7 +635,12 @@ class Fairness:
         if is_categorical(meta_type):
             codes, levels = self._levels_of(column)
             # Equal to comparing every row with the value: a row equals it exactly when its level does.
-            equal = levels == value
+            try:
+                equal = levels == value
+            except (OverflowError, TypeError, ValueError):
+                # Text held by pyarrow (pandas' choice wherever pyarrow is installed) compares only with
+                # values Arrow can hold: 10**400 is compared as Python compares it, and matches no text.
+                equal = np.asarray(levels, dtype=object) == value
             if hasattr(equal, "to_numpy"):  # text levels with pd.NA semantics: a missing answer is no match
                 equal = equal.to_numpy(dtype=bool, na_value=False)
             matched = np.flatnonzero(np.asarray(equal, dtype=bool))
