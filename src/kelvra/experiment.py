@@ -413,7 +413,9 @@ class Experiment:
         ``sample_by_feature`` its share by the weights of
         ``sample_fractions``; the "info" message says when the table loaded is
         not the one asked (a size past the table, a stratum too small for its
-        share, an option that drew nothing).  The sampling options
+        share, an option that drew nothing); a load that gives no rows (a
+        ``sample_size`` of 0, an empty table) is refused in words and the
+        data held is kept.  The sampling options
         (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
         The message names columns that look numeric but hold text, and text

@@ -425,3 +425,20 @@ def test_a_spark_date_column_is_no_identifier_at_load(mixed_table):
 
     loaded = kelvra.Experiment().data_loader(spark_path=mixed_table[0], sample_size=500)
     assert loaded.msg is None and isinstance(loaded.data["day"].dropna().iloc[0], datetime.date)
+
+
+def test_a_weight_key_names_a_32_bit_stratum_as_pandas_prints_it():
+    # A float column holds 32-bit values: the user reads 0.1 in pandas, where Spark holds 0.10000000149011612.
+    pytest.importorskip("pyspark")
+    from hypothesis import given, settings, strategies as st
+    from pyspark.sql import types as T
+
+    @settings(max_examples=60, deadline=None)
+    @given(st.lists(st.floats(width=32, allow_nan=False, allow_infinity=False), min_size=1, max_size=6, unique=True))
+    def check(values):
+        strata = sorted({float(v) + 0.0 for v in values})  # as Spark groups them: -0.0 is 0.0
+        printed = float(str(np.float32(strata[-1])))
+        weights = ingest._stratum_weights(strata, {printed: 1.0}, "r", T.FloatType())
+        assert weights.tolist() == [0.0] * (len(strata) - 1) + [1.0]
+
+    check()
