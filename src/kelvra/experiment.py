@@ -9,7 +9,7 @@ import pandas as pd
 
 from .config import model_param_items, model_param_specific
 from .data.identifiers import identifier_note
-from .data.ingest import given_sampling_options, load_spark_data
+from .data.ingest import empty_spark_load, given_sampling_options, load_spark_data
 from .data.numeric_text import text_in_numeric_note
 from .diagnoser.utils import estimator_type
 from .exceptions import KelvraError, KelvraException
@@ -420,7 +420,9 @@ class Experiment:
         ``sample_by_feature`` its share by the weights of
         ``sample_fractions``; the "info" message says when the table loaded is
         not the one asked (a size past the table, a stratum too small for its
-        share, an option that drew nothing).  The sampling options
+        share, an option that drew nothing); a load that gives no rows (a
+        ``sample_size`` of 0, an empty table) is refused in words and the
+        data held is kept.  The sampling options
         (``sample_size``, ``sample_by_feature``, ``sample_fractions``,
         ``random_state``) are refused with ``data``, which is loaded whole.
         The message names columns that look numeric but hold text, and text
@@ -467,6 +469,9 @@ class Experiment:
 
             raise KelvraError("Unsupported value of data; the demonstration datasets are %s."
                               % ", ".join(DATASET_NAMES))
+        if spark_path is not None and isinstance(loaded.data, pd.DataFrame) and 0 in loaded.data.shape:
+            # Said in the terms of the call: the user gave a path and a size, not data.
+            raise KelvraError(empty_spark_load(spark_path, sample_size, loaded.data))
         before = self._work_held()
         failed = api.ingest(data=loaded.data)
         if failed is not None:

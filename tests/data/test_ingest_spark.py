@@ -1,11 +1,15 @@
 """Spark sampling against a real local session (marked ``spark``; needs Java)."""
 
+import datetime
 import os
+import re
 import shutil
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -14,6 +18,7 @@ from kelvra.exceptions import KelvraError
 from kelvra.workflow.records_service import DataAPI
 
 N_ROWS = 20000  # strata A and B at 9:1
+ARROW = "spark.sql.execution.arrow.pyspark.enabled"
 
 # pyspark's own notes on pandas 3 and on a missing pyarrow are not ours to test.
 # One worker runs them all, so that the test run starts one Spark session (a JVM), not one a worker.
@@ -24,12 +29,10 @@ pytestmark = [pytest.mark.filterwarnings("ignore:.*PySpark does not yet fully su
 
 
 @pytest.fixture(scope="module")
-def spark_table(tmp_path_factory):
+def spark_session():
     if shutil.which("java") is None:
         pytest.skip("Java is needed for a Spark session")
     pytest.importorskip("pyspark")
-    from pyspark.sql import functions as F
-
     saved = (ingest.SPARK_EXECUTOR_MEMORY, ingest.SPARK_DRIVER_MEMORY, ingest.SPARK_OFFHEAP_SIZE)
     # A small session is enough for a 20,000-row table.
     ingest.SPARK_EXECUTOR_MEMORY = ingest.SPARK_DRIVER_MEMORY = "1g"
@@ -50,14 +53,49 @@ def spark_table(tmp_path_factory):
     session.sparkContext.setLogLevel("ERROR")
     # A few thousand rows need no 200 shuffle partitions (the default), one a task.
     session.conf.set("spark.sql.shuffle.partitions", "2")
+    yield session
+    session.stop()
+    ingest.SPARK_EXECUTOR_MEMORY, ingest.SPARK_DRIVER_MEMORY, ingest.SPARK_OFFHEAP_SIZE = saved
+
+
+@pytest.fixture(scope="module")
+def spark_table(spark_session, tmp_path_factory):
+    from pyspark.sql import functions as F
+
     path = str(tmp_path_factory.mktemp("spark") / "strata.parquet")
-    (session.range(N_ROWS)
+    (spark_session.range(N_ROWS)
      .withColumn("stratum", F.when(F.col("id") % 10 == 0, "B").otherwise("A"))
      .withColumn("value", F.col("id") * 0.5)
      .coalesce(1).write.parquet(path))
-    yield path
-    session.stop()
-    ingest.SPARK_EXECUTOR_MEMORY, ingest.SPARK_DRIVER_MEMORY, ingest.SPARK_OFFHEAP_SIZE = saved
+    return path
+
+
+@pytest.fixture(scope="module")
+def mixed_table(spark_session, tmp_path_factory):
+    """(path, its rows as Spark's plain conversion gives them): strata with missing values, every flat type."""
+    from pyspark.sql import functions as F
+
+    path = str(tmp_path_factory.mktemp("spark") / "mixed.parquet")
+    i = F.col("id")
+    (spark_session.range(N_ROWS)
+     .withColumn("g", F.when(i % 3 == 0, F.lit(None)).when(i % 3 == 1, "P").otherwise("Q"))
+     .withColumn("k", (i % 4).cast("int"))
+     .withColumn("x", F.when(i % 5 == 0, F.lit(float("nan"))).when(i % 5 == 1, F.lit(None).cast("double"))
+                 .otherwise((i % 2).cast("double")))
+     .withColumn("rare", F.when(i == 7, "r").otherwise("c"))
+     .withColumn("day", F.date_add(F.lit(datetime.date(2020, 1, 1)), i.cast("int")))
+     .withColumn("at", F.timestamp_seconds(i * 3600))
+     .withColumn("n", F.when(i % 6 == 0, F.lit(None)).otherwise(i.cast("int")))
+     .withColumn("flag", F.when(i % 7 == 0, F.lit(None)).otherwise(i % 2 == 0))
+     .withColumn("ratio", ((i % 4) / 8).cast("float"))
+     .withColumn("week", F.date_add(F.lit(datetime.date(2020, 1, 1)), (i % 3).cast("int")))
+     .coalesce(1).write.parquet(path))
+    spark_session.conf.set(ARROW, "false")
+    try:
+        rows = spark_session.read.load(path).toPandas()
+    finally:
+        spark_session.conf.unset(ARROW)
+    return path, rows
 
 
 def _counts(frame):
@@ -107,7 +145,7 @@ STRATIFIED_CASES = [
     (10, None, {"A": 5, "B": 5}),
     (1000, None, {"A": 500, "B": 500}),
     (1000, {"A": 1, "B": 2}, {"A": 333, "B": 667}),
-    (10, {"B": 1, "C": 5}, {"B": 10}),
+    (10, {"B": 1}, {"B": 10}),
 ]
 
 
@@ -171,13 +209,21 @@ def test_a_session_that_cannot_start_says_spark_needs_java(tmp_path):
 
 
 @pytest.mark.spark
-def test_odd_paths_and_options_are_answered_in_words(spark_table, tmp_path):
+def test_odd_paths_and_options_are_answered_in_words(spark_session, spark_table, tmp_path):
     import kelvra
-    import pandas as pd
 
     (tmp_path / "text.csv").write_text("a,b\n1,2\n")
     (tmp_path / "empty").mkdir()
+    no_rows = str(tmp_path / "no_rows.parquet")
+    spark_session.range(0).write.parquet(no_rows)
+    nothing = "draws no rows: nothing was loaded. Give a sample_size of 1 or more, or None for the whole table."
     cases = [
+        # An empty load is said in the call's terms (the user gave a path and a size, not data).
+        ({"spark_path": spark_table, "sample_size": 0}, f"sample_size 0 {nothing}"),
+        ({"spark_path": spark_table, "sample_size": 0.5, "sample_by_feature": "stratum"}, f"sample_size 0.5 {nothing}"),
+        ({"spark_path": no_rows}, f'The table at "{no_rows}" has no rows: nothing was loaded.'),
+        ({"spark_path": no_rows, "sample_size": 10, "sample_by_feature": "id"},
+         f'The table at "{no_rows}" has no rows: nothing was loaded.'),
         ({"spark_path": str(tmp_path / "missing")},
          f'Spark could not read the table at "{tmp_path / "missing"}": [PATH_NOT_FOUND] Path does not exist'),
         ({"spark_path": str(tmp_path / "text.csv")}, f'Spark could not read the table at "{tmp_path / "text.csv"}": '),
@@ -200,9 +246,199 @@ def test_odd_paths_and_options_are_answered_in_words(spark_table, tmp_path):
     for kwargs, message in cases:
         result = exp.data_loader(**kwargs)
         assert result.msg is not None and result.msg.startswith(message), (kwargs, result.msg)
+        assert result.msg_type == "error"
         pd.testing.assert_frame_equal(exp.dataset.data, held)
     assert exp.data_loader(spark_path=spark_table, sample_size=100).msg is None
     loaded = exp.data_loader(spark_path=spark_table, sample_size=10**9)
     assert loaded.msg_type == "info" and loaded.msg.startswith(
         "sample_size 1000000000 is above the table's 20,000 rows: the whole table was loaded.")
     assert len(exp.dataset.data) == N_ROWS
+
+
+def _strata(frame, column):
+    """Rows per value of ``column``, missing values (null or NaN) counted under None, as pandas counts them."""
+    return {(None if pd.isna(value) else value): count
+            for value, count in frame[column].value_counts(dropna=False).items()}
+
+
+def _are_table_rows(frame, path, session):
+    """Drawn rows are rows of the table, each once, in table order, with every cell, null and dtype that Spark's
+    plain conversion gives these rows (an int column without nulls among them is int32, with nulls float64)."""
+    from pyspark.sql import functions as F
+
+    assert frame["id"].is_unique and frame["id"].is_monotonic_increasing
+    session.conf.set(ARROW, "false")
+    try:
+        rows = session.read.load(path).filter(F.col("id").isin(frame["id"].tolist())).toPandas()
+    finally:
+        session.conf.unset(ARROW)
+    pd.testing.assert_frame_equal(frame, rows)
+
+
+# (sample_size, column, weights) -> rows per stratum, and the note. In the table (ids 0..19,999) "g" is missing
+# where id % 3 == 0 (6,667 rows), "P" where it is 1 (6,667), "Q" where 2 (6,666); "x" is NaN where id % 5 == 0
+# and null where 1 (8,000 missing in all), else id % 2; "k" is id % 4; "flag" is missing where id % 7 == 0, else
+# whether id is even; "ratio" is (id % 4) / 8 in 32 bits; "week" is 1 January 2020 and id % 3 days.
+STRATA_CASES = [
+    (900, "g", None, {None: 300, "P": 300, "Q": 300}, None),
+    (900, "g", {None: 1, "P": 1, "Q": 1}, {None: 300, "P": 300, "Q": 300}, None),
+    (900, "g", {None: 2, "Q": 1}, {None: 600, "Q": 300}, None),
+    (90, "x", None, {None: 30, 0.0: 30, 1.0: 30}, None),
+    (90, "x", {float("nan"): 1, 1: 2}, {None: 30, 1.0: 60}, None),
+    (1000, "k", {0: 1, np.int64(1): 3}, {0: 250, 1: 750}, None),
+    (12000, "g", {None: 3, "P": 1}, {None: 6667, "P": 3000},
+     "The sample holds 9,667 rows, not 12,000: stratum None (the missing values) has 6,667 rows, fewer than its "
+     "share of 9,000, and was taken whole."),
+    (10, "flag", {True: 1, None: 1}, {True: 5, None: 5}, None),
+    (10, "ratio", {0.125: 1, 0.25: 1}, {0.125: 5, 0.25: 5}, None),
+    (10, "week", {datetime.date(2020, 1, 2): 1, datetime.date(2020, 1, 3): 1},
+     {datetime.date(2020, 1, 2): 5, datetime.date(2020, 1, 3): 5}, None),
+]
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("size, column, weights, expected, said", STRATA_CASES)
+def test_the_strata_are_the_column_s_values_the_missing_values_one_of_them(spark_session, mixed_table, size, column,
+                                                                          weights, expected, said):
+    path, _ = mixed_table
+    frame, note = ingest.fetch_spark_data(path, sample_size=size, sample_by_feature=column, sample_fractions=weights,
+                                          random_state=2)
+    assert _strata(frame, column) == expected and note == said
+    _are_table_rows(frame, path, spark_session)
+
+
+@pytest.mark.spark
+def test_a_stratum_of_one_row_is_found_whatever_the_seed(spark_session, mixed_table):
+    # A first draw of 10,000 of the 20,000 rows missed the one "r" row at every other seed.
+    path, _ = mixed_table
+    for seed in range(4):
+        frame, note = ingest.fetch_spark_data(path, sample_size=30, sample_by_feature="rare", random_state=seed)
+        assert _strata(frame, "rare") == {"c": 15, "r": 1}
+        assert note == 'The sample holds 16 rows, not 30: stratum "r" has 1 row, fewer than its share of 15, and was ' \
+                       "taken whole."
+        _are_table_rows(frame, path, spark_session)
+
+
+REFUSED_KEYS = [
+    ("g", {"P": 1, "Z": 1}, 'sample_fractions names a stratum that the column "g" does not hold: "Z". Its strata are '
+                            'None (the missing values), "P" and "Q".'),
+    ("k", {"0": 1, "1": 3}, 'sample_fractions keys "0" and "1" are text, but the column "k" holds numbers: give them '
+                            "as numbers (0 and 1)."),
+    ("k", {None: 1, 0: 1}, 'sample_fractions names a stratum that the column "k" does not hold: None (missing '
+                           "values). Its strata are 0, 1, 2 and 3."),
+    ("g", {1: 1}, 'sample_fractions key 1 is a number, but the column "g" holds text: give it as text ("1").'),
+    ("g", {None: 1, float("nan"): 2}, "sample_fractions names the stratum None (the missing values) twice, as None "
+                                      "and nan."),
+    ("g", {"P": 0}, "sample_fractions should give a positive weight to a stratum of the table."),
+    ("week", {"2020-01-02": 1}, 'sample_fractions key "2020-01-02" is text, but the column "week" holds dates: give it '
+                                "as a date (datetime.date(2020, 1, 2))."),
+    ("flag", {1: 1}, 'sample_fractions key 1 is a number, but the column "flag" holds booleans: give it as a boolean.'),
+]
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("column, weights, message", REFUSED_KEYS)
+def test_sample_fractions_keys_that_name_no_stratum_are_refused_by_name(mixed_table, column, weights, message):
+    with pytest.raises(KelvraError, match=f"^{re.escape(message)}$"):
+        ingest.load_spark_data(mixed_table[0], sample_size=100, sample_by_feature=column, sample_fractions=weights)
+
+
+@pytest.mark.spark
+def test_a_local_path_is_read_as_python_reads_it(mixed_table, monkeypatch):
+    path, _ = mixed_table
+    folder, name = os.path.split(path)
+    monkeypatch.chdir(folder)  # not the folder the Java process started in
+    monkeypatch.setenv("HOME", folder)
+    for given in (name, os.path.join("~", name), "file:" + path):
+        assert len(ingest.load_spark_data(given, sample_size=3)) == 3, given
+    with pytest.raises(KelvraError) as refused:
+        ingest.load_spark_data("nope.parquet")
+    assert str(refused.value).startswith('Spark could not read the table at "nope.parquet": [PATH_NOT_FOUND] Path '
+                                         f"does not exist: file:{folder}/nope.parquet.")
+
+
+@pytest.fixture
+def conversions(spark_session, monkeypatch):
+    """The Arrow setting each toPandas call ran with."""
+    DataFrame = type(spark_session.range(1))  # the session's own class of table (pyspark's "classic" one)
+    seen, plain = [], DataFrame.toPandas
+
+    def recorded(self):
+        seen.append(self.sparkSession.conf.get(ARROW))
+        return plain(self)
+
+    monkeypatch.setattr(DataFrame, "toPandas", recorded)
+    return seen
+
+
+@pytest.mark.spark
+def test_the_table_crosses_through_arrow_with_the_plain_conversion_s_columns(spark_session, mixed_table, conversions,
+                                                                             monkeypatch):
+    path, rows = mixed_table
+    spark_session.conf.set(ARROW, "false")  # the session's own setting, put back after each load
+    try:
+        pd.testing.assert_frame_equal(ingest.load_spark_data(path), rows)
+        assert conversions == ["true"] and spark_session.conf.get(ARROW) == "false"
+        # Arrays and structs reach pandas from Arrow as numpy arrays and dicts: converted plainly.
+        nested = spark_session.createDataFrame([([1, 2], (1, "a"))], "a array<int>, s struct<i:int,t:string>")
+        assert ingest._to_pandas(nested).iloc[0].tolist() == [[1, 2], nested.first()["s"]]
+        # Without pyarrow, the plain conversion at once, with no word of Arrow from Spark.
+        monkeypatch.setitem(sys.modules, "pyarrow", None)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            first = ingest._to_pandas(spark_session.read.load(path).limit(100))
+        pd.testing.assert_frame_equal(first, rows.head(100))
+        assert conversions[1:] == ["false", "false"] and not [w for w in caught if "Arrow" in str(w.message)]
+    finally:
+        spark_session.conf.unset(ARROW)
+
+
+def _log_level(session):
+    return session.sparkContext._jvm.org.apache.logging.log4j.LogManager.getRootLogger().getLevel().toString()
+
+
+@pytest.mark.spark
+def test_spark_logs_only_errors_while_the_loader_reads(spark_session, spark_table, monkeypatch):
+    levels, draw = [], ingest._spark_sample
+
+    def recorded(session, *args):
+        levels.append(_log_level(session))
+        return draw(session, *args)
+
+    monkeypatch.setattr(ingest, "_spark_sample", recorded)
+    try:
+        spark_session.sparkContext.setLogLevel("WARN")
+        with pytest.raises(KelvraError, match="PATH_NOT_FOUND"):
+            ingest.load_spark_data(spark_table + ".missing")
+        assert levels == ["ERROR"] and _log_level(spark_session) == "WARN"
+        # A log kept quieter stays so.
+        spark_session.sparkContext.setLogLevel("FATAL")
+        ingest.load_spark_data(spark_table, sample_size=1)
+        assert levels[1:] == ["FATAL"] and _log_level(spark_session) == "FATAL"
+    finally:
+        spark_session.sparkContext.setLogLevel("ERROR")
+
+
+@pytest.mark.spark
+def test_a_spark_date_column_is_no_identifier_at_load(mixed_table):
+    import kelvra
+
+    loaded = kelvra.Experiment().data_loader(spark_path=mixed_table[0], sample_size=500)
+    assert loaded.msg is None and isinstance(loaded.data["day"].dropna().iloc[0], datetime.date)
+
+
+def test_a_weight_key_names_a_32_bit_stratum_as_pandas_prints_it():
+    # A float column holds 32-bit values: the user reads 0.1 in pandas, where Spark holds 0.10000000149011612.
+    pytest.importorskip("pyspark")
+    from hypothesis import given, settings, strategies as st
+    from pyspark.sql import types as T
+
+    @settings(max_examples=60, deadline=None)
+    @given(st.lists(st.floats(width=32, allow_nan=False, allow_infinity=False), min_size=1, max_size=6, unique=True))
+    def check(values):
+        strata = sorted({float(v) + 0.0 for v in values})  # as Spark groups them: -0.0 is 0.0
+        printed = float(str(np.float32(strata[-1])))
+        weights = ingest._stratum_weights(strata, {printed: 1.0}, "r", T.FloatType())
+        assert weights.tolist() == [0.0] * (len(strata) - 1) + [1.0]
+
+    check()

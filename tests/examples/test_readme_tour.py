@@ -255,4 +255,4 @@ def test_the_spark_example_shows_the_values_written_after_its_lines():
         assert shown and ast.literal_eval(shown[0]) == written, (cell.source, shown)
         checked += 1
     # Every load of the example says what it loaded.
-    assert checked == sum("data_loader(" in cell.source for cell in notebook.cells) == 5
+    assert checked == sum("data_loader(" in cell.source for cell in notebook.cells) == 6

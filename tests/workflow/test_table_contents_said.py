@@ -1,5 +1,7 @@
 """What the user's table holds is said in words: identifiers, levels with spaces, predictions, drift scales."""
 
+import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -66,6 +68,16 @@ def test_a_column_of_one_level_per_row_is_named_at_load_and_summary_and_refused_
     assert exp.data_summary(feature_exclude=names, silent=True).msg is None
     assert exp.data_prepare(target="y", task_type="regression", silent=True).msg is None
     assert exp.dataset.feature_names == ["x1", "x2"]
+
+
+def test_a_column_of_dates_is_not_called_an_identifier_but_refused_as_dates():
+    # As a Spark date column arrives in pandas: Python dates, one a row.
+    days = [datetime.date(2020, 1, 1) + datetime.timedelta(days=i) for i in range(400)]
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=_frame(day=days)).msg is None
+    assert exp.data_summary(silent=True).msg is None
+    prepared = exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert prepared.msg.startswith('The column "day" holds dates or times, which the models cannot read')
 
 
 def test_a_small_table_of_distinct_labels_is_not_called_an_identifier():

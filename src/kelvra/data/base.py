@@ -15,6 +15,7 @@ import pandas as pd
 
 from ..exceptions import KelvraError
 from ..utils.validation import shown_level, shown_value, written
+from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
@@ -124,18 +125,6 @@ def _check_cell_values(frame):
 def _named_columns(names):
     shown = ", ".join(f'"{name}"' for name in names[:5]) + (", ..." if len(names) > 5 else "")
     return f"The column {shown} holds" if len(names) == 1 else f"The columns {shown} hold"
-
-
-# What pandas infers for object columns of dates, times or durations.
-_DATE_KINDS = ("datetime64", "datetime", "date", "time", "timedelta64", "timedelta", "period")
-
-
-def _holds_dates(series):
-    """Whether a column holds dates, times or durations (typed so, or as Python objects)."""
-    dtype = series.dtype
-    if dtype.kind in "mM" or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
-        return True
-    return dtype == object and pd.api.types.infer_dtype(series, skipna=True) in _DATE_KINDS
 
 
 def _check_no_dates(frame, features):

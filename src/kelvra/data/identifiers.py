@@ -14,20 +14,32 @@ from .preprocessing import CATEGORICAL
 # Fewer rows than this may hold distinct levels by chance (a table of a few labelled rows).
 IDENTIFIER_MIN_ROWS = 50
 
+# What pandas infers for object columns of dates, times or durations.
+_DATE_KINDS = ("datetime64", "datetime", "date", "time", "timedelta64", "timedelta", "period")
+
+
+def holds_dates(series):
+    """Whether a column holds dates, times or durations (typed so, or as Python objects)."""
+    dtype = series.dtype
+    if dtype.kind in "mM" or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
+        return True
+    return dtype == object and pd.api.types.infer_dtype(series, skipna=True) in _DATE_KINDS
+
 
 def identifier_columns(frame, meta_info, names=None):
     """The categorical columns of ``names`` (default all), held as text or objects, with a distinct value in
     every row and none missing.
 
     A column of numbers typed categorical by hand is the user's own choice
-    and is left alone.
+    and is left alone; so is a column of dates (a Spark date column arrives
+    as Python dates), whose distinct days say when, not which row.
     """
     rows = frame.shape[0]
     if rows < IDENTIFIER_MIN_ROWS:
         return []
     names = list(frame.columns) if names is None else names
     return [name for name in names if meta_info.get(name) == CATEGORICAL
-            and not pd.api.types.is_numeric_dtype(frame[name].dtype)
+            and not pd.api.types.is_numeric_dtype(frame[name].dtype) and not holds_dates(frame[name])
             and frame[name].notna().all() and frame[name].nunique(dropna=False) == rows]
 
 
@@ -68,4 +80,4 @@ def refusal(frame, meta_info, features):
     return f"{text}."
 
 
-__all__ = ["IDENTIFIER_MIN_ROWS", "identifier_columns", "identifier_note", "refusal"]
+__all__ = ["IDENTIFIER_MIN_ROWS", "holds_dates", "identifier_columns", "identifier_note", "refusal"]

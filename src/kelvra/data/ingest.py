@@ -28,6 +28,9 @@ initial value):
   that the first Spark load starts; a session already running keeps its own.
 """
 
+import contextlib
+import datetime
+import decimal
 import functools
 import http.client
 import math
@@ -534,6 +537,11 @@ def fetch_online_data(dataset: str = "", mode="external"):
 def _spark_session():
     from pyspark.sql import SparkSession
 
+    # A running session is the one the builder would hand back; asked through the builder, Spark logs a
+    # warning on every load that the memory settings do not apply to it.
+    active = SparkSession.getActiveSession()
+    if active is not None:
+        return active
     return (SparkSession.builder.master(SPARK_MASTER)
             .config("spark.executor.memory", SPARK_EXECUTOR_MEMORY)
             .config("spark.driver.memory", SPARK_DRIVER_MEMORY)
@@ -547,16 +555,24 @@ def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fract
                     random_state=0):
     """A Spark table as a pandas DataFrame: whole, a random sample, or a stratified sample.
 
+    A local ``path`` is read as Python reads it (``~`` expanded, a relative
+    path taken from the working folder); a URL with a scheme (``hdfs://``,
+    ``s3a://``, ``file:``) is handed to Spark as it is.
     ``sample_size`` None returns the whole table.  A number asks for that
     many whole rows (a fraction of a row is dropped), drawn with the seed
     ``random_state``: Spark draws each row with a chance a little above the
     share asked, and the rows past ``sample_size`` are dropped at random.
     With a column name in ``sample_by_feature`` the sample is stratified:
-    the strata shares are estimated on a first draw, and each observed
-    stratum gets its share of ``sample_size`` by its weight in
-    ``sample_fractions`` (equal weights by default), in whole rows by the
-    largest remainders.  A stratum with fewer rows than its share is taken
-    whole, and the sample falls short by the rows it lacks.
+    the strata are the column's values, counted over the whole table (the
+    missing values, null or NaN, are one stratum, named None in
+    ``sample_fractions``), and each stratum gets its share of
+    ``sample_size`` by its weight in ``sample_fractions`` (equal weights by
+    default, none for a stratum left out), in whole rows by the largest
+    remainders.  A key of ``sample_fractions`` that names no stratum is
+    refused.  A stratum with fewer rows than its share is taken whole, and
+    the sample falls short by the rows it lacks.  The table crosses to
+    pandas through Arrow where pyarrow is installed, with the columns and
+    dtypes of Spark's plain conversion.
     ``fetch_spark_data`` also says when the table loaded is not the one asked.
     """
     return fetch_spark_data(path, sample_size, sample_by_feature, sample_fractions, random_state)[0]
@@ -569,7 +585,8 @@ def fetch_spark_data(path, sample_size=None, sample_by_feature=None, sample_frac
     The note says when an option did nothing (the strata or the seed without
     ``sample_size``, weights without a stratum column), when ``sample_size``
     is above the table's rows, and when strata too small for their shares
-    left the sample short.
+    left the sample short.  Spark logs only its errors while the table is
+    read and drawn.
     """
     try:
         import pyspark  # noqa: F401
@@ -585,15 +602,17 @@ def fetch_spark_data(path, sample_size=None, sample_by_feature=None, sample_frac
             raise
         raise KelvraError(f"Spark could not start a local session: {_spark_reason(exc)} Spark runs on Java: "
                           "install Java 17 or 21 and put java on the PATH, or set JAVA_HOME.") from exc
+    given = os.fspath(path)
     try:
-        return _spark_sample(session, os.fspath(path), sample_size, sample_by_feature, sample_fractions,
-                             random_state)
+        with _SPARK_WORK, _spark_log_at_errors(session):
+            return _spark_sample(session, given, _spark_location(session, given), sample_size, sample_by_feature,
+                                 sample_fractions, random_state)
     except KelvraError:
         raise
     except Exception as exc:
         if not _from_spark(exc):
             raise
-        raise KelvraError(f'Spark could not read the table at "{os.fspath(path)}": {_spark_reason(exc)}') from exc
+        raise KelvraError(f'Spark could not read the table at "{given}": {_spark_reason(exc)}') from exc
 
 
 def given_sampling_options(sample_size=None, sample_by_feature=None, sample_fractions=None, random_state=0):
@@ -606,9 +625,19 @@ def given_sampling_options(sample_size=None, sample_by_feature=None, sample_frac
     return given if default_seed else given + ["random_state"]
 
 
+def empty_spark_load(path, sample_size, frame):
+    """What a Spark load that gave no rows or no columns tells the user, in the terms of the call."""
+    if frame.shape[1] == 0:
+        return f'The table at "{os.fspath(path)}" has no columns: nothing was loaded.'
+    if sample_size is not None and int(sample_size) == 0:
+        return (f"sample_size {shown_value(sample_size)} draws no rows: nothing was loaded. Give a sample_size "
+                "of 1 or more, or None for the whole table.")
+    return f'The table at "{os.fspath(path)}" has no rows: nothing was loaded.'
+
+
 def _check_spark_options(path, sample_size, sample_fractions, random_state):
     """Refuse what Spark would answer with a Java error, before a session starts."""
-    if not isinstance(path, (str, os.PathLike)) or not os.fspath(path):
+    if not isinstance(path, (str, os.PathLike)) or not isinstance(os.fspath(path), str) or not os.fspath(path):
         raise KelvraError("spark_path should be the path of a table Spark can read, as text.")
     if sample_size is not None and not (
             isinstance(sample_size, (int, float, np.integer, np.floating))
@@ -641,26 +670,157 @@ def _spark_reason(exc):
     return reason if len(reason) <= 300 else reason[:297] + "..."
 
 
+# A scheme of two letters or more ("hdfs:", "s3a://", "file:"); "C:" is a Windows drive.
+_URL_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]+:")
+
+
+def _spark_location(session, path):
+    """Where Spark reads ``path``: a local path as Python reads it, a URL with a scheme as it is.
+
+    Spark resolves a relative path against the folder the Java process
+    started in, which is not the kernel's working folder after ``os.chdir``,
+    and reads ``~`` as a folder of that name.  A session whose default file
+    system is not the local one (a cluster's HDFS) reads paths in its own
+    terms: they are left to it.
+    """
+    if _URL_SCHEME.match(path) or not _reads_local_files(session):
+        return path
+    return os.path.abspath(os.path.expanduser(path))
+
+
+def _reads_local_files(session):
+    try:
+        default = session.sparkContext._jsc.hadoopConfiguration().get("fs.defaultFS")
+    except Exception:
+        return False  # no Java context to ask: a remote session, which reads paths on its own machine
+    return default is None or str(default).lower().startswith("file:")
+
+
+# One load at a time changes the session's log level and conversion setting,
+# so that each puts back what it found.
+_SPARK_WORK = threading.RLock()
+
+
+@contextlib.contextmanager
+def _spark_log_at_errors(session):
+    """Spark's log at errors within the block, then at the level it had.
+
+    A failed read otherwise prints Spark's warnings with their Java stack
+    traces (about a hundred lines for a path that does not exist) beside the
+    one-line message.  A log kept quieter than errors stays so.
+    """
+    try:
+        jvm = session.sparkContext._jvm
+        context = jvm.org.apache.logging.log4j.LogManager.getContext(False)
+        root = context.getConfiguration().getLoggerConfig("")
+        before, errors = root.getLevel(), jvm.org.apache.logging.log4j.Level.ERROR
+        if before.intLevel() > errors.intLevel():
+            root.setLevel(errors)
+            context.updateLoggers()
+        else:
+            root = None
+    except Exception:
+        root = None  # no log4j to reach (a remote session): Spark's log stays as it is
+    try:
+        yield
+    finally:
+        if root is not None:
+            try:
+                root.setLevel(before)
+                context.updateLoggers()
+            except Exception:
+                pass
+
+
+_ARROW_KEY = "spark.sql.execution.arrow.pyspark.enabled"
+
+
+def _arrow_installed():
+    try:
+        import pyarrow  # noqa: F401
+    except Exception:
+        return False
+    return True
+
+
+def _flat_type(data_type):
+    """Whether Arrow converts a column of this Spark type to the cells the plain conversion gives.
+
+    Arrays arrive from Arrow as numpy arrays (lists from the plain
+    conversion) and structs as dicts (Rows): such tables are converted plainly.
+    """
+    from pyspark.sql import types as T
+
+    flat = (T.NumericType, T.StringType, T.BooleanType, T.DateType, T.TimestampType, T.BinaryType)
+    return isinstance(data_type, flat + ((T.TimestampNTZType,) if hasattr(T, "TimestampNTZType") else ()))
+
+
+def _to_pandas(frame):
+    """``frame.toPandas()``, through Arrow where pyarrow is installed and the columns convert alike.
+
+    Arrow moves a table about ten times faster and gives the same columns,
+    dtypes and cells as the plain conversion for flat columns.  Without
+    pyarrow the plain conversion runs at once, rather than after Spark's
+    warning that Arrow fell back.  The session's own setting is put back.
+    """
+    arrow = _arrow_installed() and all(_flat_type(field.dataType) for field in frame.schema.fields)
+    conf = frame.sparkSession.conf
+    before = conf.get(_ARROW_KEY, None)
+    conf.set(_ARROW_KEY, "true" if arrow else "false")
+    try:
+        return frame.toPandas()
+    finally:
+        if before is None:
+            conf.unset(_ARROW_KEY)
+        else:
+            conf.set(_ARROW_KEY, before)
+
+
+def _quoted(name):
+    """A column reference that reads ``name`` as it is, dots and back-quotes included."""
+    from pyspark.sql import functions as F
+
+    return F.col("`" + name.replace("`", "``") + "`")
+
+
+def _free_name(columns, stem="__kelvra_stratum"):
+    name = stem
+    while name in columns:
+        name += "_"
+    return name
+
+
 # No table has more rows: a larger sample_size is read as this one, which
 # whole-row counts hold exactly.
 _MOST_ROWS = 2**53
 
 
-def _spark_sample(session, path, sample_size, sample_by_feature, sample_fractions, random_state):
-    """The table, whole or drawn, and the note for the user (None when there is nothing to say)."""
-    table = session.read.load(path)
-    if isinstance(sample_by_feature, str) and sample_by_feature not in table.columns:
-        raise KelvraError(f'sample_by_feature "{sample_by_feature}" is not a column of the table at "{path}"; '
-                          f"its columns are {', '.join(table.columns)}.")
-    data_size = table.count()
+def _spark_sample(session, path, location, sample_size, sample_by_feature, sample_fractions, random_state):
+    """The table, whole or drawn, and the note for the user (None when there is nothing to say).
+
+    ``path`` is the user's, for the messages; ``location`` the one Spark reads.
+    """
+    from pyspark.sql import types as T
+
+    table = session.read.load(location)
+    if isinstance(sample_by_feature, str):
+        if sample_by_feature not in table.columns:
+            raise KelvraError(f'sample_by_feature "{sample_by_feature}" is not a column of the table at "{path}"; '
+                              f"its columns are {', '.join(table.columns)}.")
+        data_type = table.schema[sample_by_feature].dataType
+        if sample_size is not None and (not _flat_type(data_type) or isinstance(data_type, T.BinaryType)):
+            raise KelvraError(f'sample_by_feature "{sample_by_feature}" holds {data_type.simpleString()} values: '
+                              "a sample is stratified by a column of text, numbers, booleans, dates or times.")
     if sample_size is None:
+        # The whole table needs no count: its conversion is the one pass over it.
         unused = given_sampling_options(None, sample_by_feature, sample_fractions, random_state)
         note = (f"{in_words(unused)} {'draw' if len(unused) > 1 else 'draws'} only with sample_size: "
                 "the whole table was loaded.") if unused else None
-        return table.toPandas(), note
+        return _to_pandas(table), note
+    data_size = table.count()
     if data_size == 0:
         # An empty table has nothing to draw from: it is returned as it is, with its columns.
-        return table.toPandas(), None
+        return _to_pandas(table), None
     wanted = min(int(sample_size), _MOST_ROWS)
     if isinstance(sample_by_feature, str):
         return _stratified_sample(table, data_size, wanted, sample_by_feature, sample_fractions, random_state)
@@ -677,29 +837,180 @@ def _spark_sample(session, path, sample_size, sample_by_feature, sample_fraction
 
 
 def _stratified_sample(table, data_size, wanted, column, sample_fractions, random_state):
-    frac = min(max(wanted, 10000) / data_size, 1.0)
-    first = table.sample(fraction=frac, seed=random_state)
-    straitify_counts = (first.groupBy(column).count().orderBy(column)
-                        .toPandas().set_index(column))
-    strata = straitify_counts.index.tolist()
-    if sample_fractions is None or not any(key in strata for key in sample_fractions):
-        sample_fractions = {stratum: 1.0 for stratum in strata}
-    weights = np.array([sample_fractions.get(stratum, 0.0) for stratum in strata], dtype=float)
-    if not weights.sum() > 0:
-        raise KelvraError("sample_fractions should give a positive weight to an observed stratum.")
-    first_counts = straitify_counts.values.ravel().astype(float)
-    # A first pass over the whole table counted each stratum; otherwise its
-    # share of the first pass estimates its rows.
-    estimated = first_counts if frac >= 1.0 else first_counts / first_counts.sum() * data_size
+    """Each stratum's share of ``wanted`` rows, the strata and their rows counted over the whole table."""
+    from pyspark.sql import functions as F
+    from pyspark.sql import types as T
+
+    data_type = table.schema[column].dataType
+    value = _quoted(column)
+    if isinstance(data_type, (T.FloatType, T.DoubleType)):
+        # NaN and null are both missing in the pandas table: one stratum, as there.
+        value = F.when(F.isnan(value), F.lit(None).cast(data_type)).otherwise(value)
+    key = _free_name(table.columns)
+    counted = table.groupBy(value.alias(key)).count().orderBy(key).collect()
+    strata = [row[0] for row in counted]
+    rows = np.array([row[1] for row in counted], dtype=np.int64)
+    weights = _stratum_weights(strata, sample_fractions, column, data_type)
     quotas = apportion(wanted, weights)
-    codes = pd.Index(strata)
-    frame, taken = _draw_to_quotas(
-        lambda fractions: table.sampleBy(column, fractions=dict(zip(strata, fractions.tolist())), seed=random_state),
-        lambda drawn: codes.get_indexer(drawn[column]), quotas, draw_fractions(quotas, estimated), random_state)
+    # Each row's stratum as its position in the list, worked out by Spark, so that no stratum value
+    # has to be matched again once converted to pandas.
+    missing = F.lit(strata.index(None) if None in strata else None)
+    present = [(i, stratum) for i, stratum in enumerate(strata) if stratum is not None]
+    code = missing
+    if present:
+        lookup = F.create_map(*[part for i, stratum in present
+                                for part in (F.lit(stratum).cast(data_type), F.lit(i))])
+        code = F.when(value.isNull(), missing).otherwise(F.element_at(lookup, value))
+    coded = table.withColumn(key, code)
+    seed = int(random_state)
+
+    def draw(fractions):
+        chance = F.element_at(F.array(*[F.lit(float(f)) for f in fractions]), F.col(key) + 1)
+        return coded.filter(F.rand(seed) < chance)
+
+    frame, taken = _draw_to_quotas(draw, lambda drawn: drawn.pop(key).to_numpy(), quotas,
+                                   draw_fractions(quotas, rows), random_state)
     note = _above_table_note(wanted, data_size, len(frame))
     if note is None and len(frame) < wanted:
         note = _short_strata_note(strata, taken, quotas, len(frame), wanted)
     return frame, note
+
+
+def _missing_key(key):
+    return key is None or key is pd.NA or key is pd.NaT or (
+        isinstance(key, (float, np.floating)) and math.isnan(key))
+
+
+def _key_kind(key):
+    """The kind of a ``sample_fractions`` key, in words, as it is matched against a column's values."""
+    if isinstance(key, (bool, np.bool_)):
+        return "a boolean"
+    if isinstance(key, (int, float, decimal.Decimal, np.integer, np.floating)):
+        return "a number"
+    if isinstance(key, str):
+        return "text"
+    if isinstance(key, datetime.datetime):
+        return "a time"
+    if isinstance(key, datetime.date):
+        return "a date"
+    return f"a {type(key).__name__}"
+
+
+def _column_kind(data_type):
+    """The kind of key that names a stratum of a column of this type, and the column's values in words."""
+    from pyspark.sql import types as T
+
+    if isinstance(data_type, T.NumericType):
+        return "a number", "numbers"
+    if isinstance(data_type, T.StringType):
+        return "text", "text"
+    if isinstance(data_type, T.BooleanType):
+        return "a boolean", "booleans"
+    if isinstance(data_type, T.DateType):
+        return "a date", "dates"
+    return "a time", "times"
+
+
+def _as_stratum_value(key, data_type):
+    """A number key as the column holds it: a float column's values are 32-bit, a decimal's exact."""
+    from pyspark.sql import types as T
+
+    if isinstance(data_type, T.FloatType) and isinstance(key, (int, float, np.integer, np.floating)):
+        return float(np.float32(key))
+    if isinstance(data_type, T.DecimalType) and isinstance(key, (float, np.floating)):
+        return decimal.Decimal(repr(float(key)))
+    return key
+
+
+def _stratum_name(stratum):
+    if stratum is None:
+        return "None (the missing values)"
+    return f'"{stratum}"' if isinstance(stratum, str) else str(stratum)
+
+
+def _key_name(key, said_missing=True):
+    if _missing_key(key) and said_missing:
+        return f"{shown_value(key)} (missing values)"
+    return f'"{key}"' if isinstance(key, str) else shown_value(key)
+
+
+def _listed(names, most=10):
+    names = list(names)
+    return in_words(names) if len(names) <= most else ", ".join(names[:most]) + f", ... ({len(names):,} in all)"
+
+
+def _stratum_weights(strata, sample_fractions, column, data_type):
+    """Each stratum's weight: 1.0 each without ``sample_fractions``; else its own, 0.0 when left out.
+
+    A key of another kind than the column's values (text for a number
+    column) or one that names no stratum of the table is refused by name.
+    """
+    if not sample_fractions:
+        return np.ones(len(strata))
+    wanted_kind, values = _column_kind(data_type)
+    positions = {stratum: i for i, stratum in enumerate(strata) if stratum is not None}
+    weights = np.zeros(len(strata))
+    named, unmet, mistyped = {}, [], []
+    for key, weight in sample_fractions.items():
+        if _missing_key(key):
+            position = strata.index(None) if None in strata else None
+        elif _key_kind(key) != wanted_kind:
+            mistyped.append(key)
+            continue
+        else:
+            position = positions.get(_as_stratum_value(key, data_type))
+        if position is None:
+            unmet.append(key)
+        elif position in named:
+            raise KelvraError(f"sample_fractions names the stratum {_stratum_name(strata[position])} twice, as "
+                              f"{_key_name(named[position], False)} and {_key_name(key, False)}.")
+        else:
+            named[position] = key
+            weights[position] = float(weight)
+    if mistyped:
+        kinds = in_words(sorted({_key_kind(key) for key in mistyped}))
+        one = len(mistyped) == 1
+        hint = ""
+        if wanted_kind == "a number" and all(isinstance(key, str) for key in mistyped):
+            numbers = [_number_in(key) for key in mistyped]
+            if all(number is not None for number in numbers):
+                hint = f" ({_listed(numbers)})"
+        elif wanted_kind == "text" and all(_key_kind(key) == "a number" for key in mistyped):
+            hint = f" ({_listed(_key_name(str(key)) for key in mistyped)})"
+        elif wanted_kind == "a date" and all(isinstance(key, str) for key in mistyped):
+            days = [_date_in(key) for key in mistyped]
+            if all(day is not None for day in days):
+                hint = f" ({_listed(days)})"
+        raise KelvraError(f"sample_fractions {'key' if one else 'keys'} {_listed(map(_key_name, mistyped))} "
+                          f"{'is' if one else 'are'} {kinds}, but the column \"{column}\" holds {values}: give "
+                          f"{'it as ' + wanted_kind if one else 'them as ' + values}{hint}.")
+    if unmet:
+        one = len(unmet) == 1
+        raise KelvraError(f"sample_fractions names {'a stratum' if one else 'strata'} that the column \"{column}\" "
+                          f"does not hold: {_listed(map(_key_name, unmet))}. Its strata are "
+                          f"{_listed(map(_stratum_name, strata))}.")
+    if not weights.sum() > 0:
+        raise KelvraError("sample_fractions should give a positive weight to a stratum of the table.")
+    return weights
+
+
+def _date_in(text):
+    """The date a text key writes, as Python writes it ("2020-01-02" -> "datetime.date(2020, 1, 2)"), or None."""
+    try:
+        return repr(datetime.date.fromisoformat(text.strip()))
+    except ValueError:
+        return None
+
+
+def _number_in(text):
+    """The number a text key writes ("0" -> 0, "2.5" -> 2.5), or None."""
+    try:
+        number = float(text)
+    except ValueError:
+        return None
+    if not math.isfinite(number):
+        return None
+    return str(int(number)) if number.is_integer() else repr(number)
 
 
 def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
@@ -711,8 +1022,13 @@ def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
     once in a billion).  Returns the kept rows, in table order, and the rows
     each stratum holds.
     """
+    types = None
     while True:
-        frame = draw(fractions).toPandas()
+        drawn_table = draw(fractions)
+        if types is None:
+            names = [field.name for field in drawn_table.schema.fields]
+            types = {field.name: field.dataType for field in drawn_table.schema.fields if names.count(field.name) == 1}
+        frame = _to_pandas(drawn_table)
         codes = np.asarray(codes_of(frame), dtype=np.int64)
         drawn = np.bincount(codes[codes >= 0], minlength=len(quotas))
         short = (drawn < quotas) & (fractions < 1.0)
@@ -721,8 +1037,35 @@ def _draw_to_quotas(draw, codes_of, quotas, fractions, seed):
         fractions = np.where(short, raised_fractions(fractions, quotas, drawn), fractions)
     kept = kept_rows(codes, quotas, seed)
     if len(kept) < len(frame):
-        frame = frame.iloc[kept].reset_index(drop=True)
+        frame = _typed_as_converted(frame.iloc[kept].reset_index(drop=True), types)
     return frame, np.minimum(drawn, quotas)
+
+
+# What Spark's conversion makes of a whole-number column without nulls (with nulls: float64).
+_WHOLE_NUMBER_DTYPES = {"ByteType": "int8", "ShortType": "int16", "IntegerType": "int32", "LongType": "int64"}
+
+
+def _typed_as_converted(frame, types):
+    """The rows kept of a larger draw, each column typed as Spark's conversion types these rows alone.
+
+    A whole-number column with nulls converts to float64 and a boolean one to
+    objects: where the rows kept hold none of the draw's nulls, the column
+    takes the dtype it has when converted without them (int32, bool), as a
+    plain ``toPandas`` of the same rows gives.  Numbers past 2**53, which
+    float64 could not hold exactly, stay as they came.
+    """
+    for name, data_type in types.items():
+        if name not in frame.columns:
+            continue  # the stratum codes, read and dropped
+        column = frame[name]
+        if column.isna().any():
+            continue
+        whole = _WHOLE_NUMBER_DTYPES.get(type(data_type).__name__)
+        if whole is not None and column.dtype == np.float64 and not (column.abs() > 2**53).any():
+            frame[name] = column.astype(whole)
+        elif type(data_type).__name__ == "BooleanType" and column.dtype == object:
+            frame[name] = column.astype(bool)
+    return frame
 
 
 def _above_table_note(wanted, data_size, loaded):
@@ -734,7 +1077,7 @@ def _above_table_note(wanted, data_size, loaded):
 def _short_strata_note(strata, taken, quotas, loaded, wanted):
     """Which strata held fewer rows than their shares, and the rows the sample holds."""
     whole = np.flatnonzero(taken < quotas)
-    names = in_words(f'"{strata[i]}"' if isinstance(strata[i], str) else str(strata[i]) for i in whole)
+    names = in_words(_stratum_name(strata[i]) for i in whole)
     rows = in_words(f"{taken[i]:,}" for i in whole)
     shares = in_words(f"{quotas[i]:,}" for i in whole)
     if len(whole) == 1:
@@ -746,5 +1089,5 @@ def _short_strata_note(strata, taken, quotas, loaded, wanted):
 
 
 __all__ = ["CacheFolderUnusable", "check_exist", "load_online_data", "fetch_online_data", "download_failure_reason", "load_spark_data",
-           "fetch_spark_data", "given_sampling_options", "cache_folder", "DATA_LINK",
+           "fetch_spark_data", "given_sampling_options", "empty_spark_load", "cache_folder", "DATA_LINK",
            "DATA_LINK_INTERNAL"]
