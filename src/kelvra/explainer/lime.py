@@ -16,8 +16,8 @@ happens to have.
 import lime
 import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
 import numpy as np
-import matplotlib.pyplot as plt
 
+from ..utils.figures import show_figure
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..plots import PlotHBar
@@ -172,5 +172,5 @@ class LIME:
             pos_color="#ff7f0e",
             neg_color="#1f77b4",
         )
-        plt.show()
+        show_figure(fig)
         return fig

@@ -25,8 +25,8 @@ except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
 
 # ------------------------------------------------------------ shown once
-# A service shows its figures (pyplot's backend puts them in the cell's output
-# when they are drawn) and some of its tables while it runs. When its result then ends the cell, the notebook shows the result's
+# A service shows its figures (``utils.figures.show_figure``) and some of its
+# tables while it runs. When its result then ends the cell, the notebook shows the result's
 # ``_repr_html_`` as well: that leaves out what the same cell already shows
 # (the services call ``mark_shown`` on the tables they display).
 # Shown again from a later cell, the result shows everything.
@@ -276,7 +276,8 @@ class TestResult:
         same_cell = cell is not None and cell == getattr(self, "_cell", None)
         if self.data is not None and not (same_cell and _was_shown(self.data, cell)):
             pieces.append(_data_html(self.data))
-        if self.figure is not None and not (same_cell and _backend_shows(self.figure)):
+        if self.figure is not None and not (same_cell and (_was_shown(self.figure, cell)
+                                                           or _backend_shows(self.figure))):
             pieces.append(_figure_html(self.figure))
         if not pieces:
             # Everything is in the output already: nothing more, not even the text form.

@@ -13,7 +13,6 @@ the categories by label whatever the scale, and with ``original_scale`` the
 numeric coefficients are per unit of the data.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from IPython.display import display
@@ -244,12 +243,8 @@ class InterpretAPI:
 
     @staticmethod
     def _closing_on_failure(fig, build):
-        """The table built after a figure; a failure closes the figure before it propagates."""
-        try:
-            return build()
-        except BaseException:
-            plt.close(fig)
-            raise
+        """The table built after a figure; the figure belongs to no registry, so a failure leaves nothing open."""
+        return build()
 
     # ------------------------------------------------------------ global views
     def global_fi(self, figsize):

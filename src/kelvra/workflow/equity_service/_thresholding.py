@@ -5,10 +5,10 @@ fairness engine (``Fairness._metric_matrix``): the scores are sorted once and
 every threshold is a lookup, instead of one pass over the rows per cut-off.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from ...utils.figures import new_figure, show_figure
 from ...exceptions import KelvraError
 
 GROUP_COLUMNS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -54,7 +54,7 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
     panels = cutoff_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(panels) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
-    fig, axes = plt.subplots(n_rows, 2, figsize=figsize, sharex=True, sharey="row", squeeze=False)
+    fig, axes = new_figure(figsize, n_rows, 2, sharex=True, sharey="row", squeeze=False)
     for i, (category, protected) in enumerate(panels):
         ax = axes[i // 2][i % 2]
         rows = cutoff_output[(cutoff_output["Protected Group"] == protected)
@@ -80,5 +80,5 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
             # The shared x axis hides the tick labels of the panel above an empty cell.
             axes[cell // 2 - 1][cell % 2].xaxis.set_tick_params(which="both", labelbottom=True)
     fig.tight_layout()
-    plt.show()
+    show_figure(fig)
     return fig
