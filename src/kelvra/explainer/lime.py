@@ -17,7 +17,6 @@ import lime
 import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
 import numpy as np
 
-from ..utils.figures import show_figure
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..plots import PlotHBar
@@ -172,5 +171,4 @@ class LIME:
             pos_color="#ff7f0e",
             neg_color="#1f77b4",
         )
-        show_figure(fig)
-        return fig
+        return fig  # shown by the bar chart, once
