@@ -60,7 +60,7 @@ def _prepare_formats(shell):
 
         settings = InlineBackend.instance(parent=shell)
         formats, options = settings.figure_formats, settings.print_figure_kwargs
-    except ImportError:  # pragma: no cover - ipykernel brings matplotlib_inline
+    except Exception:  # noqa: BLE001 - no notebook backend settings: its defaults
         formats, options = {"png"}, {"bbox_inches": "tight"}
     select_figure_formats(shell, formats, **options)
 
