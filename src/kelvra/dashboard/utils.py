@@ -239,7 +239,16 @@ def bind_tabs(show_tab, toggle):
     the reason there, in place of the tab's page: one notice at the top of
     the tab, however many of the tab's areas a change reaches.
     """
-    area = bind_output(show_tab, {"toggle": toggle})
+    return notice_area(bind_output(show_tab, {"toggle": toggle}))
+
+
+def notice_area(area):
+    """Make ``area`` the one place where the page being built says it is out of date; returns it.
+
+    A card shows the notice once: its refused callbacks, whatever area each
+    would show its result in, say why there, and a reason already shown there
+    is not shown again.
+    """
     if _page_check[0] is not None:
         _notice_areas[_page_check[0]] = area
     return area
@@ -312,5 +321,5 @@ def wide_canvas(children):
 
 
 __all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
-           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded",
+           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded", "notice_area",
            "bind_output", "bind_click", "bind_change", "bind_tabs", "out_of_date_notice"]
