@@ -2,6 +2,7 @@
 explainers compute (``TestDataResult``)."""
 
 import base64
+import functools
 import io
 import math
 import weakref
@@ -296,8 +297,11 @@ def _display_table(table, ndigits):
         if isinstance(table, pd.Series):
             display(table)  # a single column: shown as text, as notebooks show a Series
             return
-        if exact_columns(table):
-            display(RichText(table.to_string(formatters=_exact_formatters(table)), _table_html(table)))
+        formatters = _exact_formatters(table)
+        if ndigits is not None:
+            formatters = {**_decimal_formatters(table, ndigits), **formatters}
+        if formatters:
+            display(RichText(table.to_string(formatters=formatters), _table_html(table, formatters)))
             return
         # The notebook's own rendering of the frame (rows and columns cut as
         # pandas' display options say), in a box that scrolls sideways.
@@ -322,7 +326,38 @@ def _exact_formatters(table):
     return {column: text for column in exact_columns(table)}
 
 
-def _table_html(table):
+def _decimal_formatters(table, ndigits):
+    """One format for each number column of ``table``: ``ndigits`` decimals, the same on every row.
+
+    pandas would show a whole column in scientific notation (1.7494e-01) for
+    one value below 10**-ndigits, beside columns of plain decimals.  A column
+    holding a value of 10**15 or more is shown in scientific notation on
+    every row instead.  Tables with repeated column names keep pandas' formats.
+    """
+    if not table.columns.is_unique:
+        return {}
+    formatters = {}
+    for column in table.columns:
+        values = table[column]
+        if not pd.api.types.is_float_dtype(values.dtype):
+            continue
+        magnitudes = np.abs(values.to_numpy(dtype=float))
+        magnitudes = magnitudes[np.isfinite(magnitudes)]
+        scientific = bool(magnitudes.size) and magnitudes.max() >= 1e15
+        formatters[column] = functools.partial(_decimal_text, ndigits, "e" if scientific else "f")
+    return formatters
+
+
+def _decimal_text(ndigits, kind, value):
+    value = float(value)
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    return f"{value:.{ndigits}{kind}}"
+
+
+def _table_html(table, formatters=None):
     if isinstance(table, Styler):
         return wide_table_html(safe_styler(table).to_html())
     if isinstance(table, pd.Series):
@@ -331,7 +366,7 @@ def _table_html(table):
         escape=True,
         max_rows=pd.get_option("display.max_rows"),
         max_cols=pd.get_option("display.max_columns"),
-        formatters=_exact_formatters(table) or None,
+        formatters=(_exact_formatters(table) if formatters is None else formatters) or None,
     ))
 
 
