@@ -106,6 +106,19 @@ def _was_shown(obj, cell):
     return entry is not None and entry[1] == cell and entry[0]() is obj
 
 
+def show_table(table):
+    """Display a table while a service runs: as a notebook shows it there, as plain text elsewhere.
+
+    Outside a notebook IPython prints what it is given as its ``repr``, which
+    for a pandas Styler is ``<pandas.io.formats.style.Styler object>``: a
+    Styler is printed as the text of its table instead.
+    """
+    if isinstance(table, Styler):
+        display(RichText(table.data.to_string(), table._repr_html_()))
+    else:
+        display(table)
+
+
 def mark_shown(obj):
     """Note that this cell's output shows ``obj``: a result of this cell holding it will not show it again."""
     cell = _cell_number()
@@ -413,4 +426,4 @@ class TestDataResult:
         return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
 
 
-__all__ = ["TestResult", "TestDataResult", "mark_shown"]
+__all__ = ["TestResult", "TestDataResult", "mark_shown", "show_table"]

@@ -30,7 +30,7 @@ from ..data.outlier_detection import DETECTOR_CLASSES, KvOD, od_name_items
 from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
-from ..utils.results import add_notes, succeeded
+from ..utils.results import add_notes, show_table, succeeded
 from ..utils.validation import FIGSIZE, Number, unread_checks, unsupported_value
 from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
@@ -215,7 +215,7 @@ class DataQualityAPI:
             return TestResult(data=res)
         if show == "integrity_highly_correlated_features":
             res = self.consistency_audit_module.highly_correlated_features()
-            display(res)
+            show_table(res)
             return TestResult(data=res)
         if show == "drift_test_distance":
             if self.support_ttv is not True:
@@ -326,7 +326,7 @@ class DataQualityAPI:
             res2.isetitem(res2.shape[1] - 2, count)
             res2.isetitem(res2.shape[1] - 1, examples)
             res = escaped_format(res2.style.use(res.export()), 4)
-        display(res)
+        show_table(res)
         return TestResult(data=res)
 
     # ------------------------------------------------------------ sample state

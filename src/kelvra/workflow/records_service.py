@@ -10,7 +10,7 @@ from copy import deepcopy
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display, display_html
+from IPython.display import display
 from matplotlib.patches import Patch
 
 from ..utils.figures import new_figure, show_figure
@@ -20,6 +20,7 @@ from ..data.ingest import StoreNotSet, download_failure_reason, fetch_online_dat
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils._html import RichText
 from ..utils.results import mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
@@ -175,7 +176,10 @@ class DataAPI:
                                 .set_table_attributes("style='display:inline'")
                                 .set_caption("Categorical Attributes")
                                 .format(escape="html"))
-            display_html(numerical_html._repr_html_() + categorical_html._repr_html_(), raw=True)
+            # Outside a notebook the same tables as text.
+            text = "\n\n".join(f"{caption}\n{table.to_string() if len(table) else '(none)'}" for caption, table in
+                                (("Numerical Attributes", numerical), ("Categorical Attributes", categorical)))
+            display(RichText(text, numerical_html._repr_html_() + categorical_html._repr_html_()))
             print("Data Shape:{}".format(summary["Shape"]))
             mark_shown(summary)
         return TestResult(figure=None, data=summary)
