@@ -39,7 +39,12 @@ def _texts(figure):
     return " ".join(shown)
 
 
-def test_experiments_in_threads_draw_their_own_figures():
+def test_experiments_in_threads_draw_their_own_figures(monkeypatch):
+    # As in a notebook's cell: each figure is shown as it is drawn, and noted as shown.
+    shown = []
+    monkeypatch.setattr(figures, "in_jupyter_kernel", lambda: True)
+    monkeypatch.setattr(figures, "_display", shown.append)
+    monkeypatch.setattr(results_module, "_cell_number", lambda: 1)
     prefixes = [f"t{i}_" for i in range(4)]
     start = threading.Barrier(len(prefixes))
     drawn, errors = {}, []
@@ -70,6 +75,7 @@ def test_experiments_in_threads_draw_their_own_figures():
     assert plt.get_fignums() == []  # nothing went through pyplot
     every = [figure for figures_of in drawn.values() for figure in figures_of]
     assert len(every) == len(prefixes) * 2 * len(_CALLS) and len({id(f) for f in every}) == len(every)
+    assert sorted(map(id, shown)) == sorted(map(id, every))  # each shown once
     for prefix, figures_of in drawn.items():
         for figure in figures_of:
             text = _texts(figure)

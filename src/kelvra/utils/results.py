@@ -5,6 +5,7 @@ import base64
 import functools
 import io
 import math
+import threading
 import weakref
 
 import numpy as np
@@ -38,6 +39,7 @@ _NON_DISPLAYING_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template
 
 # id(object) -> (weak reference to it, cell): what the current cell displayed.
 _shown_in_cell = {}
+_shown_lock = threading.Lock()
 
 
 def joined_notes(*notes):
@@ -91,14 +93,16 @@ def _cell_number():
 
 
 def _remember_shown(obj, cell):
-    for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
-        del _shown_in_cell[key]
     try:
         reference = weakref.ref(obj)
     except TypeError:  # a dict of tables: held until another cell shows something
         def reference():
             return obj
-    _shown_in_cell[id(obj)] = (reference, cell)
+    # Experiments in other threads show their own figures and tables meanwhile.
+    with _shown_lock:
+        for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
+            del _shown_in_cell[key]
+        _shown_in_cell[id(obj)] = (reference, cell)
 
 
 def _was_shown(obj, cell):
