@@ -117,7 +117,9 @@ def show_table(table):
     for a pandas Styler is ``<pandas.io.formats.style.Styler object>``: a
     Styler is printed as the text of its table instead.
     """
-    if isinstance(table, Styler):
+    from .kernel import in_jupyter_kernel
+
+    if isinstance(table, Styler) and not in_jupyter_kernel():
         display(RichText(table.data.to_string(), table._repr_html_()))
     else:
         display(table)
