@@ -13,6 +13,7 @@ from kelvra import experiment
 from kelvra.dashboard import partition_board, utils  # noqa: F401  (patched by the recorder)
 from kelvra.diagnoser import accuracy
 from kelvra.utils import figures as shown_figures
+from kelvra.utils import kernel
 from kelvra.workflow import partition_checkup_service as pcs
 
 from .conftest import find, walk
@@ -30,6 +31,7 @@ def shown(monkeypatch, recorder):
     monkeypatch.setattr(accuracy, "display", recorder.display)
     monkeypatch.setattr(shown_figures, "in_jupyter_kernel", lambda: True)
     monkeypatch.setattr(shown_figures, "_display", recorder.display)
+    monkeypatch.setattr(kernel, "in_jupyter_kernel", lambda: True)  # the segment table shown as a notebook shows it
     return pages
 
 

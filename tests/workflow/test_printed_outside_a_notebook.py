@@ -2,6 +2,7 @@
 
 import numpy as np
 import pandas as pd
+import pytest
 
 import kelvra
 
@@ -24,3 +25,22 @@ def test_summary_and_quality_tables_print_as_text(capsys):
         printed = capsys.readouterr().out
         assert result.msg is None and "Styler object" not in printed and "<table" not in printed, show
         assert "a2" in printed, show
+
+
+def test_the_segment_table_prints_as_a_table(capsys):
+    from kelvra.workflow import partition_checkup_service
+
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"a": gen.normal(size=120), "b": gen.normal(size=120)})
+    frame["y"] = frame["a"] + gen.normal(scale=0.5, size=120)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model="glm")
+    with pytest.MonkeyPatch.context() as patch:
+        shown = []
+        patch.setattr(partition_checkup_service, "display", shown.append)
+        result = exp.segmented_diagnose(model="glm", show="segment_table", segment_method="uniform")
+    assert result.msg is None
+    (item,) = shown
+    assert "Styler" not in repr(item) and "Segment" in repr(item).splitlines()[0]

@@ -110,19 +110,22 @@ def _was_shown(obj, cell):
     return entry is not None and entry[1] == cell and entry[0]() is obj
 
 
-def show_table(table):
-    """Display a table while a service runs: as a notebook shows it there, as plain text elsewhere.
+def printable_table(table):
+    """What to display for ``table``: itself in a notebook, a Styler as the text of its table elsewhere.
 
     Outside a notebook IPython prints what it is given as its ``repr``, which
-    for a pandas Styler is ``<pandas.io.formats.style.Styler object>``: a
-    Styler is printed as the text of its table instead.
+    for a pandas Styler is ``<pandas.io.formats.style.Styler object>``.
     """
-    from .kernel import in_jupyter_kernel
+    from . import kernel
 
-    if isinstance(table, Styler) and not in_jupyter_kernel():
-        display(RichText(table.data.to_string(), table._repr_html_()))
-    else:
-        display(table)
+    if isinstance(table, Styler) and not kernel.in_jupyter_kernel():
+        return RichText(table.data.to_string(), table._repr_html_())
+    return table
+
+
+def show_table(table):
+    """Display a table while a service runs: as a notebook shows it there, as plain text elsewhere."""
+    display(printable_table(table))
 
 
 def mark_shown(obj):
@@ -432,4 +435,4 @@ class TestDataResult:
         return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
 
 
-__all__ = ["TestResult", "TestDataResult", "mark_shown", "show_table"]
+__all__ = ["TestResult", "TestDataResult", "mark_shown", "printable_table", "show_table"]
