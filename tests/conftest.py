@@ -60,6 +60,17 @@ def peak_of():
 
 
 @pytest.fixture
+def shown_figures(monkeypatch):
+    """The figures the package shows, in order, as a notebook kernel would receive them."""
+    from kelvra.utils import figures
+
+    shown = []
+    monkeypatch.setattr(figures, "in_jupyter_kernel", lambda: True)
+    monkeypatch.setattr(figures, "_display", shown.append)
+    return shown
+
+
+@pytest.fixture
 def rng():
     return np.random.default_rng(0)
 

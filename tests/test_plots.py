@@ -61,11 +61,9 @@ def line_axes_with(xlim=(0.0, 1.0), ylim=(0.0, 1.0)):
 
 
 @pytest.fixture
-def shown(monkeypatch):
-    """Figures current when pyplot's show was called."""
-    record = []
-    monkeypatch.setattr(plots.plt, "show", lambda *a, **k: record.append(plt.gcf()))
-    return record
+def shown(shown_figures):
+    """Figures the plot helpers showed, in order."""
+    return shown_figures
 
 
 # --- module ----------------------------------------------------------------------------

@@ -7,6 +7,8 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kelvra.utils.results as results_module
 from kelvra.exceptions import KelvraError, KelvraInfo, KelvraWarning
@@ -84,6 +86,38 @@ def test_show_data_of_a_frame_honours_ndigits(frame, capsys):
         TestResult(data=frame).show_data(ndigits=-1)
 
 
+@settings(max_examples=40, deadline=None)
+@given(ndigits=st.integers(0, 6), columns=st.lists(
+    st.lists(st.one_of(st.floats(-1e18, 1e18), st.floats(-1e-6, 1e-6), st.just(float("nan"))), min_size=3, max_size=3),
+    min_size=1, max_size=3))
+def test_a_number_column_shown_with_ndigits_has_one_format(ndigits, columns):
+    # pandas turned a whole column to scientific notation for one tiny value (1.7494e-01 beside 0.1749).
+    table = pd.DataFrame({f"c{i}": values for i, values in enumerate(columns)}, index=["Train", "Test", "Gap"])
+    items = []
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(results_module, "display", items.append)
+        TestResult(data=table).show_data(ndigits=ndigits)
+    (item,) = items
+    rows = [line.split() for line in repr(item).splitlines()[1:]]
+    wide = set()
+    for j, column in enumerate(table.columns):
+        texts = [row[j + 1] for row in rows]
+        finite = [abs(v) for v in table[column] if v == v]
+        scientific = bool(finite) and max(finite) >= 1e15
+        if scientific:
+            wide.add(column)
+        for text, value in zip(texts, table[column]):
+            if value != value:
+                assert text == "NaN"
+                continue
+            assert ("e" in text) == scientific, (column, texts)
+            mantissa = text.split("e")[0]
+            assert len(mantissa.split(".")[1]) == ndigits if ndigits else "." not in mantissa, (column, texts)
+            assert float(text) == pytest.approx(value, rel=10.0 ** -ndigits, abs=0.5 * 10.0 ** -ndigits)
+    if not wide:  # the notebook's table shows the same texts
+        assert "e-0" not in item._repr_html_() and "e+" not in item._repr_html_()
+
+
 def test_show_data_of_a_styler_escapes_a_copy(frame, shown, capsys):
     styler = frame.style.format(precision=2, subset=["score"])
     TestResult(data=styler).show_data(ndigits=4)
@@ -100,8 +134,7 @@ def test_show_data_of_a_mapping_with_a_shape(frame, shown):
     data = {"Numerical": frame, "Categorical": frame.iloc[:0], "Shape": (np.int64(400), 6)}
     TestResult(data=data).show_data(ndigits=4)
     texts = [repr(item) for item in shown]
-    with pd.option_context("display.precision", 4):
-        assert texts[0] == "Numerical" and texts[1] == repr(frame)
+    assert texts[0] == "Numerical" and texts[1] == frame.to_string(formatters={"score": "{:.4f}".format})
     assert texts[2] == "Categorical"
     assert texts[-1] == "Shape: (400, 6)"
     assert len(shown) == 5

@@ -120,3 +120,16 @@ def test_the_options_reach_the_service_and_unknown_ones_are_its_to_refuse():
 
     # A service that names no option keeps the open keywords.
     assert str(inspect.signature(OpenFacade.run)) == "(self, model=None, show=None, **options)"
+
+
+def test_the_interpretation_help_names_every_key_of_every_model():
+    from kelvra.config import INTERPRET_SUPPORT
+
+    shown = pydoc.render_doc(Experiment().model_interpret, renderer=pydoc.plaintext)
+    entries = " ".join(line for line in shown.splitlines() if line.strip().startswith("show :"))
+    words = " ".join(shown.split())
+    for model, keys in INTERPRET_SUPPORT.items():
+        for key in keys:
+            assert f'"{key}"' in entries, (model, key)
+        if model != "gaminet":  # no model stands behind the key: the help lists the others' keys
+            assert f"{model}: " in words or f"{model} and " in words, model

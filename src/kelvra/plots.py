@@ -20,9 +20,10 @@ import warnings
 import numpy as np
 from matplotlib import gridspec
 from matplotlib.lines import Line2D
-import matplotlib.pyplot as plt
 from matplotlib.patches import Patch
 from matplotlib.ticker import NullFormatter
+
+from .utils.figures import new_figure, show_figure
 
 __all__ = [
     "PLT_DEFAULT_PALETTE",
@@ -101,8 +102,7 @@ class PlotHeatmap:
         prepared = np.asarray(mat_value)[:, ::-1].T
         feature_combine = self.feature_name0 + " x " + self.feature_name1
 
-        fig = plt.figure(figsize=figsize)
-        ax = plt.subplot()
+        fig, ax = new_figure(figsize)
         if self.sliced_line:
             self._draw_sliced_lines(ax, prepared, extent, X, Y, scaler)
         else:
@@ -111,8 +111,8 @@ class PlotHeatmap:
         if title is None:
             title = _importance_title(feature_combine, importance)
         ax.set_title(title, fontsize=_TITLE_SIZE)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     def _draw_heatmap(self, fig, ax, prepared, extent, scaler):
@@ -208,13 +208,13 @@ class PlotHBar:
             return _plain_hbar(X, height, title, figsize)
 
         color = _sign_colors(height, pos_color, neg_color)
-        fig = plt.figure(figsize=figsize)
-        ax1, _ = _labelled_hbar(X, height, value, title, color)
+        fig = new_figure(figsize, axes=False)
+        ax1, ax2 = _labelled_hbar(fig, X, height, value, title, color)
         if mid_center:
             bound1 = np.max(abs(np.array(height)))
-            plt.xlim(-1.1 * bound1, bound1 * 1.1)
+            ax2.set_xlim(-1.1 * bound1, bound1 * 1.1)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -229,8 +229,8 @@ class PlotHBar:
                                mid_center_height=height if mid_center else None)
 
         color = _sign_colors(height, pos_color, neg_color)
-        fig = plt.figure(figsize=figsize)
-        ax1, _ = _labelled_hbar(X, height, value, title, color)
+        fig = new_figure(figsize, axes=False)
+        ax1, ax2 = _labelled_hbar(fig, X, height, value, title, color)
 
         legend_elements = [
             Patch(facecolor=pos_color, edgecolor="white", label="Effect"),
@@ -244,15 +244,15 @@ class PlotHBar:
         for (stem, stem_color), pos in zip(stems, positions):
             if len(pos) == 0:
                 continue
-            # pyplot draws on the twin axes, whose y range is fixed: stems face their bars.
-            plt.hlines(y=pos, xmin=0, xmax=stem[pos], color=stem_color, linewidth=1)
-            plt.plot(stem[pos], pos, "o", color=stem_color)
+            # Drawn on the twin axes, whose y range is fixed: stems face their bars.
+            ax2.hlines(y=pos, xmin=0, xmax=stem[pos], color=stem_color, linewidth=1)
+            ax2.plot(stem[pos], pos, "o", color=stem_color)
             bound.append(np.max(abs(stem)))
 
         if mid_center:
-            plt.xlim(-1.1 * np.max(bound), np.max(bound) * 1.1)
+            ax2.set_xlim(-1.1 * np.max(bound), np.max(bound) * 1.1)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
 
@@ -270,30 +270,30 @@ def _sign_colors(height, pos_color, neg_color):
 
 
 def _plain_hbar(X, height, title, figsize, mid_center_height=None):
-    fig = plt.figure(figsize=figsize)
+    fig, ax = new_figure(figsize)
     y_pos = np.arange(len(X))
-    plt.barh(y_pos, height)
-    plt.yticks(y_pos, labels=X)
-    plt.title(title, fontsize=_TITLE_SIZE)
-    plt.tight_layout()
+    ax.barh(y_pos, height)
+    ax.set_yticks(y_pos, labels=X)
+    ax.set_title(title, fontsize=_TITLE_SIZE)
+    fig.tight_layout()
     if mid_center_height is not None:
         bound = np.max(abs(np.array(mid_center_height)))
-        plt.xlim(-1.1 * bound, bound * 1.1)
-    plt.show()
+        ax.set_xlim(-1.1 * bound, bound * 1.1)
+    show_figure(fig)
     return fig
 
 
-def _labelled_hbar(X, height, value, title, color):
+def _labelled_hbar(fig, X, height, value, title, color):
     """Bars on the left axes with item names, value labels on a twin axes on the right.
 
-    Leaves the twin axes current, so later pyplot calls (stems, xlim) land on it.
+    Stems and the x range are then set on the twin axes.
     """
     n = len(X)
-    ax1 = plt.subplot()
+    ax1 = fig.add_subplot()
     ax1.barh(np.arange(n), height, color=color)
     ax1.set_yticks(list(range(n)), labels=X)
     ax1.set_title(title, fontsize=_TITLE_SIZE)
-    ax2 = plt.twinx()
+    ax2 = ax1.twinx()
     ax2.set_ylim(ax1.get_ylim())
     ax2.set_yticks(list(range(n)), labels=value)
     return ax1, ax2
@@ -314,7 +314,7 @@ class PlotEffect:
         bars at ``density_names``; any other type draws ``ygrid`` against ``xgrid`` over a
         histogram whose bin edges are ``density_names``.
         """
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         outer = gridspec.GridSpec(1, 1, wspace=0.25, hspace=0.35)
         inner = gridspec.GridSpecFromSubplotSpec(2, 1, subplot_spec=outer[0], wspace=0.1,
                                                  hspace=0.1, height_ratios=[6, 1])
@@ -330,7 +330,7 @@ class PlotEffect:
         if scaler is not None:
             scale_plot_ticks(ax=ax2, feature=self.feature, scaler=scaler, axis=0)
         outer.tight_layout(fig)
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod

@@ -79,7 +79,8 @@ def control(page, kind, **traits):
 
 def test_module_binds_only_its_own_names():
     names = [k for k in vars(checkup_board) if not k.startswith("__")]
-    assert names == ["widgets", "np", "display", "clear_output", "OutputArea", "expand_colab_cell_height", "table_box",
+    assert names == ["widgets", "np", "display", "clear_output", "OutputArea", "expand_colab_cell_height", "shown_while_building",
+                     "table_box",
                      "original_scale_widget", "col_align_input_template", "KvWidget", "shared_layout", "DiagnosePanel"]
     methods = [k for k in vars(DiagnosePanel) if callable(vars(DiagnosePanel)[k])]
     assert methods == ["__init__", "accuracy_panel", "frailzone_panel", "figure_beside_table", "overfit_panel",

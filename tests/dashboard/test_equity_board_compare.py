@@ -3,7 +3,6 @@
 from types import SimpleNamespace
 
 import ipywidgets as widgets
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -68,7 +67,10 @@ def service_of(exp, names):
 @pytest.fixture
 def figures(recorder, monkeypatch):
     # The comparison shows its figure while drawing it: record that as an item of the current area.
-    monkeypatch.setattr(plt, "show", lambda *a, **k: recorder.display("figure"))
+    from kelvra.utils import figures as shown_figures
+
+    monkeypatch.setattr(shown_figures, "in_jupyter_kernel", lambda: True)
+    monkeypatch.setattr(shown_figures, "_display", lambda figure: recorder.display("figure"))
 
 
 @pytest.fixture
@@ -530,7 +532,9 @@ def segment_controls(page):
 
 def test_segment_page(cls_svc, recorder, monkeypatch):
     drawn = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: drawn.append(plt.gcf()) or recorder.display("figure"))
+    from kelvra.utils import figures as shown_figures
+
+    monkeypatch.setattr(shown_figures, "_display", lambda figure: drawn.append(figure) or recorder.display("figure"))
     panel = FairnessComparePanel(cls_svc)
     page = panel.segment_panel()
     metric, threshold, feature, bins, area = segment_controls(page)

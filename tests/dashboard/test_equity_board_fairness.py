@@ -2,8 +2,8 @@
 
 The service runs for real (a logistic regression, a ridge regression) behind
 a recording proxy, so the tests see the exact keywords each page sends and
-the service's own answers, refusals included.  ``plt.show`` is recorded as
-the figure entry of the area that is current, as a notebook shows it.
+the service's own answers, refusals included.  A figure the service shows is
+recorded as the figure entry of the area that is current, as a notebook shows it.
 """
 
 import importlib
@@ -11,7 +11,6 @@ from types import SimpleNamespace
 
 import ipywidgets as widgets
 import matplotlib.figure
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -60,12 +59,10 @@ def pipelines():
 @pytest.fixture
 def figures(recorder, monkeypatch):
     """Every figure a service shows lands as a Figure entry in the current area."""
-    def show(*args, **kwargs):
-        figure = plt.gcf()
-        recorder.display(figure)
-        plt.close(figure)
+    from kelvra.utils import figures as shown_figures
 
-    monkeypatch.setattr(plt, "show", show)
+    monkeypatch.setattr(shown_figures, "in_jupyter_kernel", lambda: True)
+    monkeypatch.setattr(shown_figures, "_display", recorder.display)
     return recorder
 
 
@@ -352,7 +349,10 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
                                                       "figsize": equity_board._distance_figsize(1, panel.feature_names),
                                                       "favorable_class": 1, "favorable_threshold": 0.5})]
     # Drawing every pair's distance chart is slow; later comparisons draw a plain figure.
-    monkeypatch.setattr(service.fairness, "plot_marginal_distance", lambda result, figsize=None, caption=None: plt.show())
+    from kelvra.utils.figures import new_figure, show_figure
+
+    monkeypatch.setattr(service.fairness, "plot_marginal_distance",
+                        lambda result, figsize=None, caption=None: show_figure(new_figure(axes=False)) and None)
 
     # A different reference for a column that has pairs: the pairs stay listed above the notice,
     # nothing is registered.

@@ -148,6 +148,10 @@ def test_the_nine_card_notebook_sends_nothing_back_while_it_runs(monkeypatch):
     assert "nine cards open" in "".join(o.get("text", "") for o in notebook.cells[-1].outputs)
     # Before, each card's messages, tables and figures came back as ~80 updates on the shell channel.
     assert sent == []
+    # One widget a cell: a card shows no box or bar of its own beside it.
+    views = [sum("application/vnd.jupyter.widget-view+json" in o.get("data", {}) for o in cell.outputs)
+             for cell in notebook.cells[1:-1]]
+    assert views == [1] * 9, views
 
 
 def test_outside_a_kernel_an_area_is_a_plain_output(capsys):

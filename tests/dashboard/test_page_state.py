@@ -64,12 +64,15 @@ def test_training_page_refuses_its_actions_after_a_new_preparation(shown, record
     # A new split resets the models the page offers.
     exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
     box.children[1].click()
-    assert recorder.notices(reg_cap_out) == [(OUT_OF_DATE.format("the preparation"), "error")]
+    # Said once for the card, under RUN, whichever button is pressed.
+    cap_out = card.children[2].children[2]
+    assert recorder.notices(cap_out) == [(OUT_OF_DATE.format("the preparation"), "error")]
+    assert recorder.notices(reg_cap_out) == []
     assert exp.model_api.registered_pipeline == {} and exp.model_api.training_record == {}
     run_row = recorder.items(card.children[0].children[0].children[2])[0]
     run_row.children[1].click()
-    cap_out = card.children[2].children[2]
     assert recorder.notices(cap_out) == [(OUT_OF_DATE.format("the preparation"), "error")]
+    assert recorder.notices(reg_cap_out) == []
     # A page opened after the change acts as usual.
     exp.model_train(model="glm")
     exp.model_train()

@@ -98,6 +98,7 @@ def segmentation_controls(page):
 def test_module_binds_only_what_its_pages_use():
     names = [k for k in vars(partition_board) if not k.startswith("__")]
     assert names == ["widgets", "display", "clear_output", "HTML", "np", "deepcopy", "OutputArea", "expand_colab_cell_height",
+                     "shown_while_building",
                      "table_box", "KvWidget", "change_look", "shared_layout", "col_align_input_template",
                      "SegmentedPanel"]
     methods = [k for k in vars(SegmentedPanel) if callable(vars(SegmentedPanel)[k])]

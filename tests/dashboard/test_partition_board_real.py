@@ -2,8 +2,6 @@
 
 import ipywidgets as widgets
 import matplotlib.figure
-import matplotlib.pylab as pylab
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -14,6 +12,8 @@ import kelvra
 from kelvra import experiment
 from kelvra.dashboard import partition_board, utils  # noqa: F401  (patched by the recorder)
 from kelvra.diagnoser import accuracy
+from kelvra.utils import figures as shown_figures
+from kelvra.utils import kernel
 from kelvra.workflow import partition_checkup_service as pcs
 
 from .conftest import find, walk
@@ -26,11 +26,12 @@ def shown(monkeypatch, recorder):
     pages = []
     monkeypatch.setattr(utils, "is_jupyter_notebook", lambda: True)
     monkeypatch.setattr(experiment, "_show", pages.append)
-    # As the inline backend does: a figure shown while drawing lands in the current area.
+    # As a notebook does: a figure shown while drawing lands in the current area.
     monkeypatch.setattr(pcs, "display", recorder.display)
     monkeypatch.setattr(accuracy, "display", recorder.display)
-    for module in (plt, pylab):
-        monkeypatch.setattr(module, "show", lambda *a, **k: recorder.display(plt.gcf()))
+    monkeypatch.setattr(shown_figures, "in_jupyter_kernel", lambda: True)
+    monkeypatch.setattr(shown_figures, "_display", recorder.display)
+    monkeypatch.setattr(kernel, "in_jupyter_kernel", lambda: True)  # the segment table shown as a notebook shows it
     return pages
 
 

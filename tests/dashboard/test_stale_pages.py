@@ -183,6 +183,12 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
                     assert logged[0][0] is tab_area, (name, widget)
                 refused += bool(shown_now)
         assert refused, name
+        # Once a card: after every widget was worked, each card shows the notice in one place at most.
+        cards = [w for w in reachable(page, recorder) if "card" in getattr(w, "_dom_classes", ())] or [page]
+        for card in cards:
+            standing = [notice for area in reachable(card, recorder) if isinstance(area, widgets.Output)
+                        for notice in recorder.notices(area)]
+            assert standing in ([], [(stale, "error")]), (name, standing)
     assert held(exp) == state
     if cause == "glm":
         # The page on "tree" is current: it computes as before.

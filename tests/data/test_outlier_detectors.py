@@ -149,21 +149,19 @@ def test_grown_tree_scores_and_flags(fitted_fork, blobs):
         assert row[leaf - 1] == 1 and row[0] == 1
 
 
-def test_rule_text_and_tree_diagram():
+def test_rule_text_and_tree_diagram(shown_figures):
     model = hand_tree()
     model.tree_[1]["kmeans_coef"] = np.array([0.5, -1.25])
     model.tree_[1]["kmeans_intercept"] = -0.1
     assert model.get_rule() == "0.5000 * x0 + -1.2500 * x1 + -0.1000 < 0"
     assert model.get_rule(1, left=False) == "0.5000 * x0 + -1.2500 * x1 + -0.1000 >= 0"
     assert model.get_rule(2) is None and model.get_rule(99) is None
-    import matplotlib.pyplot as plt
-
     assert model.plot_tree() is None
-    texts = sorted(t.get_text() for t in plt.gcf().axes[0].texts)
+    texts = sorted(t.get_text() for t in shown_figures[-1].axes[0].texts)
     assert texts == ["Node 1\nDistance: 0.5000\nSize: 10", "Node 3\nDistance: 0.2500\nSize: 10",
                      "____Node 2____\nSize: 10", "____Node 4____\nSize: 10", "____Node 5____\nSize: 10"]
     model.plot_tree(draw_depth=0, start_node_id=3)
-    (box,) = plt.gcf().axes[0].texts
+    (box,) = shown_figures[-1].axes[0].texts
     assert box.get_bbox_patch().get_facecolor()[:3] == pytest.approx((229 / 255, 129 / 255, 57 / 255))
 
 

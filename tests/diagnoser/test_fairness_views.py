@@ -218,7 +218,7 @@ def test_prediction_distance_with_the_real_function(distance_diagnoser):
     assert len(values) == 2 and all(0 <= v <= 1 for v in values[0][1])
 
 
-def test_plot_marginal_distance(distance_diagnoser):
+def test_plot_marginal_distance(distance_diagnoser, shown_figures):
     result = {"input": {"metric_name": "PSI"},
               "value": {"distance_value": [[["age", "income", "race"], [0.1, 0.5, 0.3]],
                                            [["age", "income", "race"], [0.2, 0.2, 0.0]]],
@@ -226,9 +226,7 @@ def test_plot_marginal_distance(distance_diagnoser):
                         "vi": pd.DataFrame({"Feature Name": ["race", "age", "income"],
                                             "Importance": [3.0, 1.0, 2.0]})}}
     assert distance_diagnoser.plot_marginal_distance(result) is None
-    import matplotlib.pyplot as plt
-
-    fig = plt.gcf()
+    (fig,) = shown_figures
     assert tuple(fig.get_size_inches()) == (12, 4.5)
     panels = [ax for ax in fig.axes if ax.axison]
     assert len(fig.axes) == 4 and len(panels) == 4  # two panels and their twin axes

@@ -458,10 +458,8 @@ def test_distance_and_shift(regression, monkeypatch):
 
 
 @pytest.fixture
-def shows(monkeypatch):
-    calls = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append(1))
-    return calls
+def shows(shown_figures):
+    return shown_figures
 
 
 def record_1d(rule_list, stats, sign=-1, additive=True, threshold=1.0):
@@ -488,7 +486,7 @@ def test_plot_one_feature(shows):
     rules = [rule(0.0, 5.0, 0.5), rule(5.0, 10.0, 2.0), rule(5.2, 5.3, 3.0)]
     stats = [{"lb1": 5.0, "ub1": 10.0, "train_SE": 2.0}]
     fig = FrailZone.plot_marginal(record_1d(rules, stats), grid=5)
-    assert shows == [1]
+    assert shows == [fig]
     ax_main, ax_bottom = fig.axes
     xy = ax_main.lines[0].get_xydata()
     assert len(xy) == 15  # 5 grid points + 10 inserted for the narrow box
@@ -530,7 +528,7 @@ def test_plot_two_features(shows):
     value = record_1d([], stats).value
     value.update({"x": x, "fidx": [0, 1], "scores": gen.uniform(0, 2, 200), "feature_names": ["a", "b"]})
     fig = FrailZone.plot_marginal(TestDataResult(key="frailzone_plot", value=value), grid=10)
-    assert shows == [1]
+    assert shows == [fig]
     ax_main = fig.axes[0]
     img = ax_main.images[0].get_array()
     assert ax_main.get_title() == "Weak Regions"

@@ -50,10 +50,6 @@ class Pipeline:
         return "target"
 
 
-@pytest.fixture(autouse=True)
-def _quiet_show(monkeypatch):
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-
 
 @pytest.mark.parametrize("show", ["frailzone", "overfit"])
 @pytest.mark.parametrize("features", [["b"], ["b", "a"]])

@@ -226,10 +226,8 @@ def test_overfit_distance_and_shift(regression, monkeypatch):
 
 
 @pytest.fixture
-def shows(monkeypatch):
-    calls = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append(1))
-    return calls
+def shows(shown_figures):
+    return shown_figures
 
 
 def plot_record(stats, rules, x, fidx):
@@ -252,7 +250,6 @@ def test_plot_marginal(shows):
     np.testing.assert_array_equal(ax_main.lines[0].get_ydata(), [0.5] * 5 + [0.0] * 6)
     assert ax_main.get_ylabel() == "MSE Gap" and ax_main.get_title() == "Overfit Regions"
     assert ax_main.texts[0].xy == pytest.approx((3.0 - 0.1, 0.5 + 0.05 * 0.5))
-    assert plt.gca() is ax_bottom
 
     stats = [{"lb1": 0.0, "ub1": 10.0, "lb2": -1.0, "ub2": 1.0}, {"lb1": 0.0, "ub1": 5.0, "lb2": -1.0, "ub2": 0.0}]
     fig = OverFit.plot_marginal(plot_record(stats, [], x, [0, 1]), grid=4)
@@ -260,7 +257,7 @@ def test_plot_marginal(shows):
     # Region 1, later in the list, wins where the two overlap (lower-left quarter).
     assert img[-1, 0] == 2 and img[0, -1] == 1
     assert [t.get_text() for t in fig.axes[0].texts] == ["0", "1"]
-    assert shows == [1, 1]
+    assert len(shows) == 2 and shows[1] is fig
 
 
 def test_overfit_comparison(regression, shows):
@@ -290,7 +287,7 @@ def test_overfit_comparison(regression, shows):
     ax = fig.axes[0]
     assert ax.get_xlabel() == "f0" and ax.get_ylabel() == "MSE Gap" and ax.get_title() == "Overfit Comparison"
     assert all(label.get_text().startswith("s") for label in ax.get_xticklabels())
-    assert shows == [1]
+    assert shows == [fig]
 
 
 def test_overfit_module_keeps_to_its_own_imports():

@@ -7,7 +7,6 @@ the bin edges and several at the maximum of the searched rows, where the other
 data set stops lower, so a region counted with another closure shows.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
@@ -20,11 +19,6 @@ from kelvra.diagnoser._slicing import region_table_in_units
 RECOUNT_METRICS = {"AUC": (roc_auc_score, 1), "MSE": (mean_squared_error, -1)}
 
 
-@pytest.fixture(autouse=True)
-def _quiet_show(monkeypatch):
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-    yield
-    plt.close("all")
 
 
 @pytest.fixture(params=[True, False], ids=["engine", "numpy"])

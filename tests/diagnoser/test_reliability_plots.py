@@ -38,10 +38,10 @@ def test_marginal_figure(monkeypatch):
     assert [t.get_text() for t in bottom.get_legend().get_texts()] == ["Below Threshold", "Above Threshold"]
     assert bottom.get_legend().get_title().get_text() == ""
     assert calls == []  # no scaler, no relabelling
-    Reliability.plot_marginal(marginal_record(), scaler="mapper")
+    fig = Reliability.plot_marginal(marginal_record(), scaler="mapper")
     assert len(calls) == 1
     assert calls[0]["feature"] == "X0" and calls[0]["scaler"] == "mapper" and calls[0]["axis"] == 0
-    assert calls[0]["ax"] is plt.gcf().axes[1]
+    assert calls[0]["ax"] is fig.axes[1]
 
 
 def perf_value(brier_base=0.123457, brier_calib=0.1):

@@ -1,7 +1,8 @@
-"""The README's tour run as a notebook, headless, as ``make demo`` runs the quick start.
+"""The README's blocks run as a notebook, headless, as ``make demo`` runs the quick start.
 
-Each statement of the tour is its own cell, so every call's result ends a cell
-the way a user runs it; each figure and table must reach the output once.
+Each statement of the README's Python blocks is its own cell, all of them in
+order in one fresh kernel, so every call's result ends a cell the way a user
+runs it; each figure and table must reach the output once.
 """
 
 import ast
@@ -40,6 +41,22 @@ def section_cells(heading):
 
 def tour_cells():
     return section_cells("## A short tour")
+
+
+def readme_cells():
+    """The statements of every Python block of the README, in order, one cell each; the Spark
+    section (it needs Java) has a test of its own."""
+    text = (ROOT / "README.md").read_text()
+    spark = text.index("## Tables too large for pandas")
+    end = text.index("\n## ", spark + 1)
+    cells = []
+    for block in re.finditer(r"```python\n(.*?)```", text, re.S):
+        if spark <= block.start() < end:
+            continue
+        code = block.group(1)
+        lines = code.splitlines()
+        cells += ["\n".join(lines[node.lineno - 1:node.end_lineno]) for node in ast.parse(code).body]
+    return cells
 
 
 def figures_and_tables(outputs):
@@ -183,7 +200,10 @@ def run_notebook(cells, attempts=2):
 
 @pytest.fixture(scope="module")
 def executed_tour():
-    return run_notebook(tour_cells())
+    # Every block as written, in order, in one fresh kernel: the tour, then the blocks after it.
+    cells = readme_cells()
+    assert cells[:len(tour_cells())] == tour_cells() and len(cells) > len(tour_cells())
+    return run_notebook(cells)
 
 
 def test_each_figure_and_table_of_the_tour_is_shown_once(executed_tour):

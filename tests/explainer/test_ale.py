@@ -1,6 +1,5 @@
 """The ALE explainer: sample, request checks, the "ale" record and its plot."""
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -199,9 +198,8 @@ def _record(kind, grid=(0.0, 1.0, 2.0), outputs=(-0.1, 0.0, 0.1)):
                                                       "type": kind})
 
 
-def test_one_feature_plot_bars_or_line(monkeypatch):
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+def test_one_feature_plot_bars_or_line(shown_figures):
+    shown = shown_figures
     bars = ALE.plot_ale(_record("categorical"), figsize=(5, 4))
     ax = bars.axes[0]
     assert [p.get_x() + p.get_width() / 2 for p in ax.patches] == [0.0, 1.0, 2.0]

@@ -4,7 +4,6 @@ small models, and the plot."""
 import types
 
 import lime.lime_tabular
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -191,9 +190,7 @@ def test_real_package_on_a_linear_model(task):
     (4, 4, None, 4, (8, 3.5)),
     (25, 10, (5, 5), 10, (5, 5)),
 ])
-def test_plot_shows_the_largest_effects(monkeypatch, n_features, max_show, figsize, shown, size):
-    shows = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shows.append(1))
+def test_plot_shows_the_largest_effects(shown_figures, n_features, max_show, figsize, shown, size):
     effect = np.linspace(-1, 2, n_features)
     effect = effect[np.argsort(np.abs(effect))]
     weight = np.where(np.arange(n_features) % 2 == 0, effect, 0.0)
@@ -207,4 +204,4 @@ def test_plot_shows_the_largest_effects(monkeypatch, n_features, max_show, figsi
     assert [t.get_text() for t in ax.get_yticklabels()] == [f"f{i}" for i in range(n_features - shown,
                                                                                      n_features)]
     assert ax.get_title() == "Local Weights and Effects"
-    assert len(shows) == 2
+    assert shown_figures == [fig]  # once

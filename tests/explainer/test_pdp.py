@@ -1,6 +1,5 @@
 import warnings
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
@@ -206,10 +205,9 @@ def test_hstatistics_known_values_and_pair_selection(models, monkeypatch):
 # ---------------------------------------------------------------- plots
 
 
-def test_plots_draw_one_shown_figure_each(models, monkeypatch, friedman_xy):
+def test_plots_draw_one_shown_figure_each(models, shown_figures, friedman_xy):
     X, _, names, types_ = friedman_xy
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    shown = shown_figures
     model = models.Formula(lambda Z: Z[:, 0] * Z[:, 1] + Z[:, 5])
     explainer = PDP(model, grid=5, kind="both", feature_names=names, feature_types=types_).fit(X)
 

@@ -1,4 +1,3 @@
-import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from sklearn.inspection import permutation_importance
@@ -160,12 +159,10 @@ def test_result_before_fit_is_refused(models):
         PFI(models.linear([1])).pfi()
 
 
-def test_plot_draws_one_shown_figure(models, monkeypatch):
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(1))
+def test_plot_draws_one_shown_figure(models, shown_figures):
     X = np.random.default_rng(6).normal(size=(30, 3))
     explainer = PFI(models.linear([1, 2, 3]), feature_names=["a", "b", "c"]).fit(X, X @ [1, 2, 3])
     fig = explainer.plot_fi(explainer.pfi(), figsize=(5, 4))
-    assert shown == [1]
+    assert shown_figures == [fig]
     assert tuple(fig.get_size_inches()) == (5, 4)
     assert [t.get_text() for t in fig.axes[0].get_yticklabels()] == explainer.pfi().value["feature_names"]

@@ -163,14 +163,12 @@ def tree_explainer(data):
     ("bar", "SHAP Feature Importance"), ("beeswarm", "SHAP Summary"), ("scatter", "SHAP Dependence of b"),
     ("waterfall", "SHAP Waterfall"),
 ])
-def test_plots(monkeypatch, tree_explainer, data, plot_type, title):
-    shows = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shows.append(1))
+def test_plots(shown_figures, tree_explainer, data, plot_type, title):
     record = (tree_explainer.local_explain_data(data[0][3]) if plot_type == "waterfall"
               else tree_explainer.get_explain_data("b"))
     fig = tree_explainer.plot_shap(record, plot_type=plot_type, figsize=(7, 5))
     assert fig.axes[0].get_title() == title and tuple(fig.get_size_inches()) == (7, 5)
-    assert shows == [1]
+    assert shown_figures == [fig]
     if plot_type == "bar":
         # Largest mean |SHAP| on top: feature a drives the target.
         assert fig.axes[0].get_yticklabels()[-1].get_text() == "a"

@@ -3,7 +3,6 @@
 import sys
 import types
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -244,7 +243,7 @@ def test_cutoff_and_binning_studies_note_undefined_ratios(credit_api):
     assert binned.data.filter(like="AIR").isna().all().all()
 
 
-def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
+def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api, shown_figures):
     assert credit_api.add_weighted_pair("w_a", "w_b", "W").msg is None
     result = credit_api.model_fairness(show="data_comparing")
     assert result.msg == "Weighted pairs have no distance view, and every pair is weighted: group 0 (W)."
@@ -252,7 +251,7 @@ def test_data_comparing_defaults_to_psi_and_names_weighted_pairs(credit_api):
     result = credit_api.model_fairness(show="data_comparing", **sex_pair())  # no distance named: PSI
     assert result.msg == "Weighted pairs have no distance view: group 0 (W) is not drawn."
     assert result.data["value"]["distance_title"] == "PSI" and len(result.data["value"]["distance_value"]) == 1
-    figure = plt.gcf()
+    figure = shown_figures[-1]
     assert figure.axes[0].get_title() == "Protected vs. Reference | Group: 1 (sex)"
 
 

@@ -230,7 +230,7 @@ def test_marginal_view_scales_only_the_flagged_rows(service):
     assert "binned counts of all 120 rows" in res.figure.axes[0].texts[-1].get_text()
 
 
-def test_tsne_views(service):
+def test_tsne_views(service, shown_figures):
     service._dataset_update("all")
     service.dataset_type = "all"
     a, b = service.fit_get_method([Flagger(high=[1, 2]), Flagger(high=[2])], model_name=["OneClassSVM", "b"])
@@ -246,7 +246,7 @@ def test_tsne_views(service):
     service.cal_tsne()
     assert service.embedding.shape == (120, 2)
     assert service.tsne_plot(models=[a], thresholds=[0.9]) is None
-    assert plt.gca().get_title() == "T-SNE projection"
+    assert shown_figures[-1].axes[0].get_title() == "T-SNE projection"
 
 
 class Unscored(Flagger):

@@ -177,10 +177,9 @@ def test_spark_loader_passes_keywords_and_the_note(monkeypatch):
 # ------------------------------------------------------- summary and types
 @pytest.fixture
 def shown(monkeypatch):
-    html = []
-    monkeypatch.setattr(records_service, "display_html",
-                        lambda text, raw=False: html.append((text, raw)))
-    return html
+    items = []
+    monkeypatch.setattr(records_service, "display", items.append)
+    return items
 
 
 def test_data_summary_sequence_and_display(shown, capsys):
@@ -195,9 +194,12 @@ def test_data_summary_sequence_and_display(shown, capsys):
     assert fake.calls[1][1] == ("a", "categorical") and fake.calls[3][1][0] is exclude
     assert result.figure is None and result.data["Shape"] == (10, 6)
     assert api.data_prepared is False
-    (text, raw), = shown
-    assert raw is True and text.index("Numerical Attributes") < text.index("Categorical")
+    (item,) = shown
+    text = item._repr_html_()  # the notebook's tables, as HTML
+    assert text.index("Numerical Attributes") < text.index("Categorical")
     assert "<b>x</b>" not in text and "&lt;b&gt;x&lt;/b&gt;" in text
+    plain = repr(item)  # outside a notebook, the same tables as text
+    assert plain.startswith("Numerical Attributes\n") and "\n\nCategorical Attributes\n" in plain
     assert "<script>" not in text and "<i>c</i>" not in text
     assert text.count("background-color: grey") == 1  # one grey style rule for one row
     assert ">3<" in text and ">0.1235<" in text

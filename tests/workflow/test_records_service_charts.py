@@ -115,12 +115,12 @@ def test_other_absolute_charts(method, title):
         assert _labels(ax) == ["b", "c", "a"]
 
 
-def test_empty_selection_raises_after_drawing():
+def test_empty_selection_raises_after_drawing(shown_figures):
     record = dict(_accumulated(3, 0), selected_features=[])
     with pytest.raises(KelvraError, match='^The selection by "pfi" with threshold 0.9 keeps no feature, and model training requires '
                                          'at least one: choose a larger threshold.$'):
         DataGraph.plot_feature_select(record)
-    assert len(plt.get_fignums()) == 1
+    assert len(shown_figures) == 1
 
 
 @pytest.mark.parametrize("change", [dict(method="lasso"), dict(cal_method="absolute"),

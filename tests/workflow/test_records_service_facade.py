@@ -19,7 +19,6 @@ from kelvra.workflow import records_service
 def _quiet(tmp_path, monkeypatch):
     monkeypatch.setattr(ingest, "CACHE_DIR", str(tmp_path / "cache"))
     monkeypatch.setattr(records_service, "display", lambda *a: None)
-    monkeypatch.setattr(records_service, "display_html", lambda *a, **k: None)
     monkeypatch.setattr(experiment_module, "_in_notebook", lambda: False)
 
 

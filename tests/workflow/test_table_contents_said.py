@@ -18,7 +18,6 @@ from kelvra.workflow import records_health_service, records_service
 @pytest.fixture(autouse=True)
 def _quiet(monkeypatch):
     monkeypatch.setattr(records_service, "display", lambda *a: None)
-    monkeypatch.setattr(records_service, "display_html", lambda *a, **k: None)
     monkeypatch.setattr(records_health_service, "display", lambda *a: None)
     monkeypatch.setattr(experiment_module, "_in_notebook", lambda: False)
 
@@ -97,7 +96,6 @@ def spaced_levels():
     frame["y"] = (frame["x1"] + (frame["Gender"] == " Male") + rng.normal(size=n) > 0.5).astype(int)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(records_service, "display", lambda *a: None)
-        patch.setattr(records_service, "display_html", lambda *a, **k: None)
         exp = kelvra.Experiment()
         exp.data_loader(data=frame)
         exp.data_prepare(target="y", task_type="classification", silent=True)

@@ -11,7 +11,7 @@ import numpy as np
 from IPython.display import display, clear_output
 
 from ..utils.page_output import OutputArea
-from .utils import expand_colab_cell_height, table_box
+from .utils import expand_colab_cell_height, shown_while_building, table_box
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
@@ -561,15 +561,19 @@ class DiagnosePanel:
         captain_out = OutputArea()
         info_msg = widgets.HBox([progress_out, KvWidget.margin_right("5px"), captain_out],
                                 layout=shared_layout(align_items="center"), _dom_classes=["no-margin"])
-        display(info_msg)
-        with progress_out:
-            display(pro)
-        for name in at_open:
+        with shown_while_building(info_msg):
+            with progress_out:
+                display(pro)
+            for name in at_open:
+                with captain_out:
+                    clear_output()
+                    display(widgets.HTML("<p>Calculating " + name + "...</p>"))
+                diagnose_dict.build(name)
+                pro.value += 1
+            with progress_out:
+                clear_output()
             with captain_out:
                 clear_output()
-                display(widgets.HTML("<p>Calculating " + name + "...</p>"))
-            diagnose_dict.build(name)
-            pro.value += 1
 
         toggle_buttons = widgets.ToggleButtons(options=diagnose_list, description="", disabled=False,
                                                button_style="", style={"button_width": "auto"},
@@ -579,8 +583,4 @@ class DiagnosePanel:
             diagnose_dict.show(toggle)
 
         inter_out = bind_tabs(show_tab, toggle_buttons)
-        with progress_out:
-            clear_output()
-        with captain_out:
-            clear_output()
         return widgets.VBox([toggle_buttons, inter_out])

@@ -11,7 +11,7 @@ import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
 
 from ..utils.page_output import OutputArea
-from .utils import bind_click, expand_colab_cell_height, stylesheet_link
+from .utils import bind_click, expand_colab_cell_height, notice_area, stylesheet_link
 from .component import ModelParameterPanel
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
@@ -113,7 +113,8 @@ class ModelTrainingPanel:
     def train_register_panel(self):
         train_leaderboard_out = OutputArea()
         reg_leaderboard_out = OutputArea()
-        train_cap_out = OutputArea()
+        # Under RUN: where the card says it is out of date, once, whichever of its buttons is pressed.
+        train_cap_out = notice_area(OutputArea())
         prog_out = OutputArea()
         reg_out = OutputArea()
         reg_cap_out = OutputArea()

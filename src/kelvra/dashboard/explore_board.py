@@ -11,7 +11,7 @@ from IPython.display import display
 from ..exceptions import KelvraError
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
-from .utils import bind_output, expand_colab_cell_height
+from .utils import bind_output, expand_colab_cell_height, notice_area
 
 _MULTI_TYPES = {"Correlation Heatmap": "correlation_heatmap"}
 
@@ -66,7 +66,8 @@ class EdaPanel:
 
         uni_fea = widgets.Dropdown(options=features, value=features[0], description="", disabled=False,
                                    layout=shared_layout(width="70%"))
-        out0 = bind_output(show_uni, {"feature": uni_fea})
+        # The card says it is out of date once, in its first section, whichever section a change reaches.
+        out0 = notice_area(bind_output(show_uni, {"feature": uni_fea}))
         section = {"width": "30%", "min_width": _SECTION_MIN_WIDTH, **centred}
         # The sections centre their chooser themselves: no box around a single drop-down.
         uni_eda = widgets.VBox([uni_name, uni_fea, KvWidget.margin_top(self.eda_name_space), out0],

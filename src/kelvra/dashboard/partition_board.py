@@ -15,7 +15,7 @@ import numpy as np
 from copy import deepcopy
 
 from ..utils.page_output import OutputArea
-from .utils import expand_colab_cell_height, table_box
+from .utils import expand_colab_cell_height, shown_while_building, table_box
 from ..utils import KvWidget
 from ..utils.shared_looks import change_look, shared_layout
 from .component import col_align_input_template
@@ -339,13 +339,13 @@ class SegmentedPanel:
         self.cache = TabPages({label: (lambda label=label: getattr(self, builders[label])()) for label in page_list})
         at_open = page_list[:1]
         progress = widgets.IntProgress(value=0, min=0, max=len(at_open), description="Building:")
-        display(progress)
-        try:
-            for label in at_open:
-                self.cache.build(label)
-                progress.value += 1
-        finally:
-            change_look(progress, display="none")
+        with shown_while_building(progress):
+            try:
+                for label in at_open:
+                    self.cache.build(label)
+                    progress.value += 1
+            finally:
+                change_look(progress, display="none")
         take_copies()
 
         def show_tab(toggle):

@@ -239,10 +239,35 @@ def bind_tabs(show_tab, toggle):
     the reason there, in place of the tab's page: one notice at the top of
     the tab, however many of the tab's areas a change reaches.
     """
-    area = bind_output(show_tab, {"toggle": toggle})
+    return notice_area(bind_output(show_tab, {"toggle": toggle}))
+
+
+def notice_area(area):
+    """Make ``area`` the one place where the page being built says it is out of date; returns it.
+
+    A card shows the notice once: its refused callbacks, whatever area each
+    would show its result in, say why there, and a reason already shown there
+    is not shown again.
+    """
     if _page_check[0] is not None:
         _notice_areas[_page_check[0]] = area
     return area
+
+
+@contextmanager
+def shown_while_building(widget):
+    """Show ``widget`` (a page's progress row) in the cell's output while the block runs; an empty output after.
+
+    The cell then shows the page it builds as its one widget: Voila looks
+    every widget a cell shows up on its own, and an emptied row left beside the
+    page would be one more look-up that may give up before the page has loaded.
+    """
+    shown = display(widget, display_id=True)
+    try:
+        yield widget
+    finally:
+        if shown is not None:
+            shown.update({"text/plain": ""}, raw=True)
 
 
 def out_of_date_notice(out_of_date, area=None):
@@ -312,5 +337,5 @@ def wide_canvas(children):
 
 
 __all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
-           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded",
+           "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded", "notice_area", "shown_while_building",
            "bind_output", "bind_click", "bind_change", "bind_tabs", "out_of_date_notice"]

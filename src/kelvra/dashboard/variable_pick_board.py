@@ -21,7 +21,7 @@ from ..utils import KvWidget
 from ..utils.page_output import OutputArea
 from ..utils.shared_looks import shared_layout
 from .component import col_align_input_template, form_label
-from .utils import bind_click, bind_output, bind_tabs, expand_colab_cell_height, table_box
+from .utils import bind_click, bind_output, bind_tabs, expand_colab_cell_height, shown_while_building, table_box
 
 
 def _is_old_pandas(pandas_version):
@@ -298,7 +298,7 @@ class FeatureSelectPanel:
         pro.value = 0
         progress_out = OutputArea()
         caption_out = OutputArea()
-        display(widgets.HBox([progress_out, caption_out]))
+        progress_row = widgets.HBox([progress_out, caption_out])
         self.list_table_out = OutputArea()
         self.pre_mbset = widgets.Dropdown(options=["None", "Correlation", "Distance Correlation",
                                                    "Feature Importance"],
@@ -350,16 +350,17 @@ class FeatureSelectPanel:
                     "Distance Correlation": self.feature_select_distcorr_panel,
                     "Feature Importance": self.feature_select_pfi_panel,
                     "Conditional Independence": self.feature_select_rcit_panel}
-        for label in METHOD_LIST:
+        with shown_while_building(progress_row):
+            for label in METHOD_LIST:
+                with caption_out:
+                    clear_output()
+                    display(HTML("<p>Calculating " + label + "...</p>"))
+                self.cache[label] = builders[label]()
+                pro.value += 1
+            with progress_out:
+                clear_output()
             with caption_out:
                 clear_output()
-                display(HTML("<p>Calculating " + label + "...</p>"))
-            self.cache[label] = builders[label]()
-            pro.value += 1
-        with progress_out:
-            clear_output()
-        with caption_out:
-            clear_output()
         page_area = bind_tabs(show_tab, toggle_buttons)
         compare_all = widgets.VBox([toggle_buttons, page_area, OutputArea(), self.list_table_out],
                                    layout=shared_layout(overflow="hidden"))

@@ -1,7 +1,7 @@
 """Exploratory plots of a dataset: one feature, two features, many features.
 
-Every drawing opens its own figure with pyplot, draws on the current axes,
-shows the figure and returns it (left open).  The classes check nothing: what
+Every drawing opens a figure of its own (never pyplot's), draws on its axes,
+shows the figure and returns it.  The classes check nothing: what
 the libraries raise reaches the caller, except the guarded density fit of
 ``_HisDensityPlot``.  Feature types are read from ``meta_info`` as the texts
 "numerical" and "categorical"; any other text matches no chart.
@@ -9,7 +9,6 @@ the libraries raise reaches the caller, except the guarded density fit of
 
 import random
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
@@ -19,6 +18,7 @@ from matplotlib.colors import LinearSegmentedColormap
 from scipy.stats import gaussian_kde
 
 from .binned_density import EXACT_ROWS, binned_density
+from ..utils.figures import new_figure, show_figure
 from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, draw_value_bars, is_discrete, largest
 from .value_bars import readable_ticks as _readable_ticks, shown_label as _shown_label
 from .consistency_audit._engine import correlation_ratios, spearman
@@ -93,24 +93,24 @@ class _HisDensityPlot(_ColumnPlot):
             # Text, missing values or no spread: there is no density to draw.
             display(HTML(value=UNAVAILABLE_MESSAGE))
             return None
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         if is_discrete(values):
             # A few whole numbers: a bar per value, not a curve bending between them.
-            draw_value_bars(plt.gca(), values, labels="{:g}".format, name=feature_name, limit=DISCRETE_LIMIT)
+            draw_value_bars(ax, values, labels="{:g}".format, name=feature_name, limit=DISCRETE_LIMIT)
             if log_scale:
-                plt.yscale("log")
-            plt.tight_layout()
-            plt.show()
+                ax.set_yscale("log")
+            fig.tight_layout()
+            show_figure(fig)
             return fig
-        plt.hist(values, bins=bins, density=True, log=log_scale)
+        ax.hist(values, bins=bins, density=True, log=log_scale)
         grid = np.linspace(values.min(), values.max(), 100)
-        plt.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
-        plt.xlabel(feature_name)
+        ax.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
+        ax.set_xlabel(feature_name)
         if len(values) > EXACT_ROWS:
-            plt.gca().text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
-                           transform=plt.gca().transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
-        plt.tight_layout()
-        plt.show()
+            ax.text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
+                    transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 
@@ -148,12 +148,12 @@ class BarPlot(_ColumnPlot):
         # NaN in a number column is one value of its own here, as numpy's counting makes it.
         count = np.bincount(codes, minlength=uni.size)
         kept = largest(count, MAX_CATEGORIES)
-        fig = plt.figure(figsize=figsize)
-        plt.bar(uni[kept].astype(str), count[kept])
-        plt.xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
-        _readable_ticks(plt.gca().xaxis, uni[kept])
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        ax.bar(uni[kept].astype(str), count[kept])
+        ax.set_xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
+        _readable_ticks(ax.xaxis, uni[kept])
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 
@@ -195,22 +195,22 @@ class StackbarPlot(_ColumnPlot):
         n_first = len(uni0)
         uni0, res = uni0[kept], res[:, kept]
         uni1, res = _merge_small_segments(uni1, res)
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         positions = uni0.astype(str)
         bottom = None
         for i in range(res.shape[0]):
             if i == 0:
-                plt.bar(positions, res[0], label=str(uni1[0]))
+                ax.bar(positions, res[0], label=str(uni1[0]))
                 bottom = res[0].copy()
             else:
-                plt.bar(positions, res[i], bottom=bottom, label=str(uni1[i]))
+                ax.bar(positions, res[i], bottom=bottom, label=str(uni1[i]))
                 bottom = bottom + res[i]
-        plt.legend(title=feature_name1)
-        plt.xlabel(_shown_label(feature_name0, len(uni0), n_first, left_out))
-        _readable_ticks(plt.gca().xaxis, uni0)
-        plt.ylabel("count")
-        plt.tight_layout()
-        plt.show()
+        ax.legend(title=feature_name1)
+        ax.set_xlabel(_shown_label(feature_name0, len(uni0), n_first, left_out))
+        _readable_ticks(ax.xaxis, uni0)
+        ax.set_ylabel("count")
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 
@@ -222,12 +222,13 @@ class _TwoColumnPlot(_ColumnPlot):
         col0 = self._col(feature_name0)
         col1 = self._col(feature_name1)
         fig, (xlabel, ylabel) = self._draw(feature_name0, feature_name1, col0, col1, figsize)
-        plt.xlabel(xlabel)
-        plt.ylabel(ylabel)
+        ax = fig.axes[0]
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
         if log_scale:
-            self._log_axes()
-        plt.tight_layout()
-        plt.show()
+            self._log_axes(ax)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     def _frame(self, feature_name0, feature_name1, col0, col1):
@@ -239,9 +240,9 @@ class _TwoColumnPlot(_ColumnPlot):
         order = _category_order(df[category])
         counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
         kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         sns.boxplot(x=feature_name0, y=feature_name1, data=df[df[category].isin(kept)], order=kept,
-                    orient=orient)
+                    orient=orient, ax=ax)
         label = _shown_label(category, len(kept), len(order), int(counts.sum() - df[category].isin(kept).sum()))
         return fig, label
 
@@ -251,12 +252,13 @@ class BoxVerticalPlot(_TwoColumnPlot):
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
         fig, label = self._boxes(feature_name0, feature_name1, col0, col1, feature_name0, figsize, "v")
-        _readable_ticks(plt.gca().xaxis, [t.get_text() for t in plt.gca().get_xticklabels()])
+        ax = fig.axes[0]
+        _readable_ticks(ax.xaxis, [t.get_text() for t in ax.get_xticklabels()])
         return fig, (label, feature_name1)
 
     @staticmethod
-    def _log_axes():
-        plt.yscale("symlog")
+    def _log_axes(ax):
+        ax.set_yscale("symlog")
 
 
 class BoxHorizontalPlot(_TwoColumnPlot):
@@ -267,15 +269,15 @@ class BoxHorizontalPlot(_TwoColumnPlot):
         return fig, (feature_name0, label)
 
     @staticmethod
-    def _log_axes():
-        plt.xscale("symlog")
+    def _log_axes(ax):
+        ax.set_xscale("symlog")
 
 
 class ScatterPlot(_TwoColumnPlot):
     """Two numerical features against each other."""
 
     def _draw(self, feature_name0, feature_name1, col0, col1, figsize):
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         x, y = self.data[:, col0], self.data[:, col1]
         n_rows = len(x)
         if n_rows > EXACT_ROWS:
@@ -283,15 +285,15 @@ class ScatterPlot(_TwoColumnPlot):
             # than a random sample of them; the figure says which it is.
             rows = np.sort(np.random.default_rng(0).choice(n_rows, size=EXACT_ROWS, replace=False))
             x, y = x[rows], y[rows]
-            plt.gca().text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, n_rows),
-                           transform=plt.gca().transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
-        plt.scatter(x, y)
+            ax.text(1.0, 1.01, "{:,} of {:,} rows drawn at random".format(EXACT_ROWS, n_rows),
+                    transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+        ax.scatter(x, y)
         return fig, (feature_name0, feature_name1)
 
     @staticmethod
-    def _log_axes():
-        plt.xscale("symlog")
-        plt.yscale("symlog")
+    def _log_axes(ax):
+        ax.set_xscale("symlog")
+        ax.set_yscale("symlog")
 
 
 class UnivariatePlot:
@@ -375,8 +377,8 @@ class CorrelationGraphPlot:
         # Only this view draws a graph: networkx is imported here, not with the package.
         import networkx as nx
 
-        fig = plt.figure(figsize=figsize)
-        plt.title("Correlation Cut-off at %0.2f" % corr_threshold, fontsize=15)
+        fig, ax = new_figure(figsize)
+        ax.set_title("Correlation Cut-off at %0.2f" % corr_threshold, fontsize=15)
         graph = nx.Graph()
         for k in range(n):
             graph.add_node(feature_names[k])
@@ -385,19 +387,19 @@ class CorrelationGraphPlot:
                 value = corrmat[i, j]
                 if np.abs(value) > corr_threshold:
                     graph.add_edge(feature_names[i], feature_names[j], corr=value)
-        plt.gca().set_axis_off()
+        ax.set_axis_off()
         pos = nx.circular_layout(graph, scale=1)
         cmap = _red_green_red()
-        nx.draw_networkx_nodes(graph, pos, node_size=node_sizes, node_color="grey", alpha=0.3)
+        nx.draw_networkx_nodes(graph, pos, node_size=node_sizes, node_color="grey", alpha=0.3, ax=ax)
         nx.draw_networkx_edges(graph, pos, node_size=node_sizes, width=5, edge_cmap=cmap,
                                edge_vmin=-1, edge_vmax=1,
-                               edge_color=[graph.edges[e]["corr"] for e in graph.edges()])
+                               edge_color=[graph.edges[e]["corr"] for e in graph.edges()], ax=ax)
         nx.draw_networkx_labels(graph, pos, font_size=label_fontsize,
                                 verticalalignment="center_baseline",
-                                labels={name: name for name in graph.nodes()})
+                                labels={name: name for name in graph.nodes()}, ax=ax)
         # The graph keeps clear of the colour bar on its right, with room for the
         # labels of the outermost nodes.
-        graph_ax = plt.gca()
+        graph_ax = ax
         graph_ax.set_position(_GRAPH_BOX)
         graph_ax.set_xlim(-1.35, 1.35)
         graph_ax.set_ylim(-1.2, 1.2)
@@ -407,7 +409,7 @@ class CorrelationGraphPlot:
         bar = fig.colorbar(sc, cax=fig.add_axes(_COLOUR_BAR_BOX))
         bar.outline.set_visible(False)
         ax.set_axis_off()
-        plt.show()
+        show_figure(fig)
         return fig
 
 
@@ -418,10 +420,10 @@ class HeatmapPlot:
         self.correlation = correlation
 
     def plot(self, figsize=(8, 6)):
-        fig = plt.figure(figsize=figsize)
-        sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5)
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5, ax=ax)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 

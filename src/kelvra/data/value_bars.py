@@ -7,7 +7,6 @@ share of the rows, at the value's own position (a category at its code, so the
 bars line up with other panels drawn over the codes).
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 
 # Up to this many distinct whole numbers a numerical feature is drawn value by value.
@@ -75,7 +74,8 @@ def readable_ticks(axis, labels):
     """Turn the category labels of ``axis`` when they would overlap side by side."""
     widest = max((len(str(label)) for label in labels), default=0)
     if len(labels) > 8 or len(labels) * widest > 60:
-        plt.setp(axis.get_majorticklabels(), rotation=45, ha="right", rotation_mode="anchor")
+        for label in axis.get_majorticklabels():
+            label.set(rotation=45, ha="right", rotation_mode="anchor")
 
 
 def draw_value_bars(ax, values, *, labels=None, weights=None, horizontal=False, name=None,

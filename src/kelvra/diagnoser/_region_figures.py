@@ -10,7 +10,7 @@ histogram of codes would cut categories into code ranges.
 
 import numpy as np
 import scipy.stats
-import matplotlib.pyplot as plt
+import matplotlib
 from matplotlib.colors import LinearSegmentedColormap
 
 from ..data.value_bars import draw_value_bars
@@ -24,7 +24,7 @@ _OVERLAY = {"color": "#69a5cf", "edgecolor": "black"}
 
 def region_cmap():
     """White for cells of no region, then five Dark2 colours for the regions."""
-    colors = [(1, 1, 1)] + list(plt.get_cmap("Dark2").colors)[:5]
+    colors = [(1, 1, 1)] + list(matplotlib.colormaps["Dark2"].colors)[:5]
     return LinearSegmentedColormap.from_list("Dark2withWhite", colors, N=6, gamma=1)
 
 
@@ -141,18 +141,13 @@ def _side_panel(ax, ax_main, value, values, position, limits, scaler, weak_side,
         (ax_main.set_ylim if horizontal else ax_main.set_xlim)(ax.get_ylim() if horizontal else ax.get_xlim())
 
 
-def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, select=False, ax_main=None):
+def side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side=None, ax_main=None):
     """The density panels below (first feature) and left of (second feature) a region map.
 
-    ``select`` makes each panel the current axes once drawn. The map
-    ``ax_main`` takes the range of a categorical feature's bars, so that a
+    The map ``ax_main`` takes the range of a categorical feature's bars, so that a
     category's bar and its cells share a position.
     """
     ax_bottom = fig.add_subplot(gs[1, 1])
     _side_panel(ax_bottom, ax_main, value, x0, 0, axis_extent[:2], scaler, weak_side, horizontal=False)
-    if select:
-        plt.sca(ax_bottom)
     ax_left = fig.add_subplot(gs[0, 0])
     _side_panel(ax_left, ax_main, value, x1, 1, axis_extent[2:], scaler, weak_side, horizontal=True)
-    if select:
-        plt.sca(ax_left)

@@ -4,7 +4,6 @@ classification curves (``Accuracy``), and several models side by side
 
 import warnings
 
-import matplotlib.pylab as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
@@ -18,6 +17,7 @@ from statsmodels.nonparametric.smoothers_lowess import lowess
 from ..config import CLS_METRICS, REG_METRICS
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..utils.results import mark_shown
 from ..threads import limited_call
 from .base import BaseDiagnoser
@@ -197,21 +197,21 @@ class Accuracy(BaseDiagnoser):
     def plot_classification_metrics(diagnose_result, figsize=(18, 6)):
         """Confusion matrix, ROC curve and recall-precision curve side by side."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
 
-        ax = plt.subplot(133, aspect="equal", xlim=[0, 1], ylim=[0, 1])
+        ax = fig.add_subplot(133, aspect="equal", xlim=[0, 1], ylim=[0, 1])
         ax.plot(value["recall"], value["precision"])
         ax.set_title("Recall-Precision Curve", fontsize=15)
         ax.set_xlabel("Recall", fontsize=12)
         ax.set_ylabel("Precision", fontsize=12)
 
-        ax = plt.subplot(132, aspect="equal", xlim=[0, 1], ylim=[0, 1])
+        ax = fig.add_subplot(132, aspect="equal", xlim=[0, 1], ylim=[0, 1])
         ax.plot(value["fpr"], value["tpr"])
         ax.set_title("ROC Curve", fontsize=15)
         ax.set_xlabel("FPR", fontsize=12)
         ax.set_ylabel("TPR", fontsize=12)
 
-        ax = plt.subplot(131, aspect="equal")
+        ax = fig.add_subplot(131, aspect="equal")
         matrix = value["confusion_matrix"]
         ax.matshow(matrix)
         for (x, y), cell in np.ndenumerate(np.transpose(matrix)):
@@ -224,8 +224,8 @@ class Accuracy(BaseDiagnoser):
             ax.set_xticks(ticks, labels=class_names)
             ax.set_yticks(ticks, labels=class_names)
 
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -237,16 +237,16 @@ class Accuracy(BaseDiagnoser):
         random_state = np.random.RandomState(0)
         v = diagnose_result.value
         if v["task_type"] == "regression":
-            fig = plt.figure(figsize=figsize)
+            fig, ax = new_figure(figsize)
             if v["type"] == "numerical":
-                plt.scatter(v["data"]["x"], v["data"]["residual"])
-                plt.axhline(y=0, color="black", linestyle="-")
+                ax.scatter(v["data"]["x"], v["data"]["residual"])
+                ax.axhline(y=0, color="black", linestyle="-")
             else:
                 table = pd.DataFrame(
                     np.concatenate([v["data"]["x"].reshape(-1, 1), v["data"]["residual"].reshape(-1, 1)], 1),
                     columns=["feature", "residual"],
                 )
-                _boxplot(x="feature", y="residual", data=table, color="#1f77b4")
+                _boxplot(x="feature", y="residual", data=table, color="#1f77b4", ax=ax)
         else:
             residual_ = np.concatenate(
                 [np.array(v["data"]["x"]).reshape(-1, 1), np.array(v["data"]["residual"]).reshape(-1, 1)], 1
@@ -254,13 +254,13 @@ class Accuracy(BaseDiagnoser):
             residual_1 = residual_[residual_[:, -1] >= 0]
             residual_0 = residual_[residual_[:, -1] < 0]
             residual_0[:, -1] = np.abs(residual_0[:, -1])
-            fig = plt.figure(figsize=figsize)
+            fig, ax = new_figure(figsize)
             if v["type"] == "numerical":
-                plt.scatter(residual_0[:, 0].ravel(), residual_0[:, 1].ravel(), label="Class 0", alpha=0.4,
-                            color="#1f77b4")
-                plt.scatter(residual_1[:, 0].ravel(), residual_1[:, 1].ravel(), label="Class 1", alpha=0.4,
-                            color="#e1812c")
-                plt.legend(loc=1, title="True Label")
+                ax.scatter(residual_0[:, 0].ravel(), residual_0[:, 1].ravel(), label="Class 0", alpha=0.4,
+                           color="#1f77b4")
+                ax.scatter(residual_1[:, 0].ravel(), residual_1[:, 1].ravel(), label="Class 1", alpha=0.4,
+                           color="#e1812c")
+                ax.legend(loc=1, title="True Label")
                 for rows, label, color in ((residual_0, "Class 0", "#34788c"), (residual_1, "Class 1", "#d97c2c")):
                     n = rows.shape[0]
                     if n < _MIN_TREND_POINTS:
@@ -268,7 +268,7 @@ class Accuracy(BaseDiagnoser):
                     k = sample_size if sample_size < n else n
                     chosen = random_state.choice(np.arange(n), size=k, replace=False)
                     fitted = _trend(rows[chosen, 0], rows[chosen, 1])
-                    plt.plot(fitted[:, 0], fitted[:, 1], linewidth=3, label=label, color=color)
+                    ax.plot(fitted[:, 0], fitted[:, 1], linewidth=3, label=label, color=color)
             else:
                 n0, n1 = residual_0.shape[0], residual_1.shape[0]
                 stacked = np.concatenate([
@@ -279,22 +279,22 @@ class Accuracy(BaseDiagnoser):
                 curve["feature"] = curve["feature"].astype(float)
                 curve["residual"] = curve["residual"].astype(float)
                 if v["plot_type"] == "no_class":
-                    _boxplot(x="feature", y="residual", data=curve, color="#1f77b4")
+                    _boxplot(x="feature", y="residual", data=curve, color="#1f77b4", ax=ax)
                 else:
-                    _boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6)
-                    plt.legend(loc=1, title="True Label")
+                    _boxplot(x="feature", y="residual", hue="class", data=curve, width=0.6, ax=ax)
+                    ax.legend(loc=1, title="True Label")
 
-        plt.xlabel(v["feature"], fontsize=12)
-        plt.title("Residual Plot", fontsize=15)
+        ax.set_xlabel(v["feature"], fontsize=12)
+        ax.set_title("Residual Plot", fontsize=15)
         if scaler is not None:
-            scale_plot_ticks(ax=plt.gca(), feature=v["feature"], scaler=scaler, axis=0)
-        plt.ylabel("Residual", fontsize=12)
-        plt.tight_layout()
-        plt.show()
+            scale_plot_ticks(ax=ax, feature=v["feature"], scaler=scaler, axis=0)
+        ax.set_ylabel("Residual", fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 
-def _error_boxes(table, column):
+def _error_boxes(ax, table, column):
     """Boxes of ``column`` per model (along x) and side (dodged, coloured), with the mean marked.
 
     The boxes are matplotlib's own statistics of each group (quartiles,
@@ -302,7 +302,6 @@ def _error_boxes(table, column):
     grouped box plot lays them out; grouping a million rows per model by code
     costs a fraction of the plotting library's own grouping.
     """
-    ax = plt.gca()
     labels = {}
     for label in ("Model", "type_"):
         codes, uniques = pd.factorize(table[label])  # categories in order of appearance
@@ -415,10 +414,10 @@ class AccuracyComp:
         if value == {}:
             print("Metric is not compatible with this task type.")
             return None
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         name = value["metric"]
         if name not in REG_METRICS or name == "R2":
-            ax = sns.barplot(data=value["data"], x="Model", y=name, hue=" ")
+            sns.barplot(data=value["data"], x="Model", y=name, hue=" ", ax=ax)
             ax.legend_.set_title(None)
             ax.set_ylabel(name, fontsize=12)
             ax.set_xlabel("", fontsize=12)
@@ -429,16 +428,16 @@ class AccuracyComp:
                 ax.set_ylim(min_b, min(max_b, 1))
         else:
             table, column = (value["se"], "Squared Error") if name == "MSE" else (value["ae"], "Absolute Error")
-            ax = _error_boxes(table, column)
+            _error_boxes(ax, table, column)
             legend_elements = list(ax.get_legend().legend_handles) + [
                 Line2D([], [], color="black", marker="o", markersize=10, markerfacecolor="white", label=name)
             ]
             ax.legend(handles=legend_elements)
             ax.set_ylabel(column, fontsize=12)
             ax.set_xlabel("", fontsize=12)
-        plt.title("Predictive Performance", fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        ax.set_title("Predictive Performance", fontsize=15)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 

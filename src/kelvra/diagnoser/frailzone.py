@@ -28,12 +28,12 @@ import scipy
 import scipy.stats
 import numpy as np
 from copy import copy
-import matplotlib.pyplot as plt
 from sklearn.tree import DecisionTreeRegressor
 
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
@@ -558,7 +558,7 @@ class FrailZone(BaseDiagnoser):
         value = diagnose_result.value
         if len(value["weak_region_stats"]) == 0:
             raise KelvraInfo(_NO_REGION)
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         if len(value["fidx"]) == 1:
             _plot_one_feature(fig, value, grid, scaler)
         else:
@@ -593,7 +593,7 @@ def _plot_one_feature(fig, value, grid, scaler):
                  else ["Above threshold", "Below threshold"])
         ax_bottom.legend(names, fontsize=8)
     gs.tight_layout(fig)
-    plt.show()
+    show_figure(fig)
 
 
 def _plot_two_features(fig, value, grid, scaler):
@@ -602,4 +602,4 @@ def _plot_two_features(fig, value, grid, scaler):
     weak_side = _weak_side(value) if value["is_metric_additive"] else None
     _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, weak_side, ax_main=ax_main)
     gs.tight_layout(fig)
-    plt.show()
+    show_figure(fig)

@@ -29,11 +29,11 @@ import numpy as np
 import pandas as pd
 import seaborn as sns
 from copy import copy
-import matplotlib.pyplot as plt
 
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..plots import scale_plot_ticks
@@ -450,7 +450,7 @@ class OverFit(BaseDiagnoser):
         value = diagnose_result.value
         if len(value["detected_region_stats"]) == 0:
             raise KelvraInfo(_NO_REGION)
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         if len(value["fidx"]) == 1:
             _plot_one_feature(fig, value, grid, scaler)
         else:
@@ -530,15 +530,15 @@ class OverFitComp:
         table = pd.DataFrame(value["data"], columns=["Model", "x", "gap"])
         table["gap"] = table["gap"].astype(float)
         table["x"] = table["x"].astype(float)
-        fig = plt.figure(figsize=figsize)
-        sns.lineplot(data=table, x="x", y="gap", hue="Model", style="Model", linewidth=2)
-        plt.xlabel(value["xlabel"], fontsize=12)
+        fig, ax = new_figure(figsize)
+        sns.lineplot(data=table, x="x", y="gap", hue="Model", style="Model", linewidth=2, ax=ax)
+        ax.set_xlabel(value["xlabel"], fontsize=12)
         if scaler is not None:
-            scale_plot_ticks(ax=plt.gca(), feature=value["xlabel"], scaler=scaler, axis=0)
-        plt.ylabel(value["ylabel"], fontsize=12)
-        plt.title(value["title"], fontsize=15)
-        plt.tight_layout()
-        plt.show()
+            scale_plot_ticks(ax=ax, feature=value["xlabel"], scaler=scaler, axis=0)
+        ax.set_ylabel(value["ylabel"], fontsize=12)
+        ax.set_title(value["title"], fontsize=15)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 
@@ -556,15 +556,13 @@ def _plot_one_feature(fig, value, grid, scaler):
 
     ax_bottom = fig.add_subplot(gs[1, 0])
     _region_figures.bottom_panel(ax_bottom, ax_main, value, x0, scaler)
-    plt.sca(ax_bottom)
     gs.tight_layout(fig)
-    plt.show()
+    show_figure(fig)
 
 
 def _plot_two_features(fig, value, grid, scaler):
     gs, ax_main, x0, x1, axis_extent = _region_figures.region_map(fig, value, grid,
                                                                    value["detected_region_stats"], "Overfit Regions")
-    plt.sca(ax_main)
-    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, select=True, ax_main=ax_main)
+    _region_figures.side_panels(fig, gs, value, x0, x1, axis_extent, scaler, ax_main=ax_main)
     gs.tight_layout(fig)
-    plt.show()
+    show_figure(fig)

@@ -16,7 +16,6 @@ import warnings
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from matplotlib import pyplot as plt
 from sklearn.ensemble import GradientBoostingRegressor
 from sklearn.calibration import CalibratedClassifierCV, calibration_curve
 from sklearn.metrics import brier_score_loss
@@ -25,6 +24,7 @@ from sklearn.model_selection import train_test_split
 from .base import BaseDiagnoser
 from .utils import column_distances, FakeClassifier
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
 from IPython.display import display
 
@@ -351,7 +351,7 @@ class Reliability(BaseDiagnoser):
         stacked histogram of the feature split by the threshold mark.
         """
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
         ax_top = fig.add_subplot(grid[0, 0])
         ax_bottom = fig.add_subplot(grid[1, 0])
@@ -377,7 +377,7 @@ class Reliability(BaseDiagnoser):
         if scaler is not None:
             scale_plot_ticks(ax=ax_bottom, feature=value["feature"], scaler=scaler, axis=0)
         grid.tight_layout(fig)
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -388,14 +388,14 @@ class Reliability(BaseDiagnoser):
         a histogram of the original probabilities.
         """
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         grid = fig.add_gridspec(2, 1, wspace=0.1, hspace=0.1, height_ratios=(2, 1))
         ax_top = fig.add_subplot(grid[0, 0])
         ax_top.plot([0, 1], [0, 1], linestyle="--", color="grey")
         base, calibrated = shared_texts([value["base_brier_score"], value["calib_brier_score"]])
         ax_top.plot(value["base_curve_x"], value["base_curve_y"], label="Original: Brier-score=" + base)
         ax_top.plot(value["calib_curve_x"], value["calib_curve_y"], label="Calibrated: Brier-score=" + calibrated)
-        plt.legend()
+        ax_top.legend()
         ax_top.set_title("Reliability Diagram (Quantile Bins)", fontsize=15)
         ax_top.set_ylabel("Observed Frequency", fontsize=12)
         ax_top.grid()
@@ -408,7 +408,7 @@ class Reliability(BaseDiagnoser):
         ax_bottom.set_xlabel("Mean Predicted Probability", fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
         grid.tight_layout(fig)
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -418,13 +418,13 @@ class Reliability(BaseDiagnoser):
         Calibrated against original class-1 probability, one point per sample.
         """
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
-        plt.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
-        plt.title("Isotonic Regression", fontsize=15)
-        plt.xlabel("Original Predicted Probability", fontsize=12)
-        plt.ylabel("Calibrated Predicted Probability", fontsize=12)
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        ax.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
+        ax.set_title("Isotonic Regression", fontsize=15)
+        ax.set_xlabel("Original Predicted Probability", fontsize=12)
+        ax.set_ylabel("Calibrated Predicted Probability", fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -556,12 +556,12 @@ class ReliabilityComp:
         One bar per model and a red dashed line at the nominal coverage.
         """
         value = compare_result.value
-        fig = plt.figure(figsize=figsize)
-        plt.bar(value["x"], value["coverage"])
-        plt.axhline(value["average"], color="red", linestyle="dashed")
-        plt.title("Empirical Coverage", fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        ax.bar(value["x"], value["coverage"])
+        ax.axhline(value["average"], color="red", linestyle="dashed")
+        ax.set_title("Empirical Coverage", fontsize=15)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -571,13 +571,13 @@ class ReliabilityComp:
         Box plots of the per-sample widths, one box per model.
         """
         value = compare_result.value
-        fig = plt.figure(figsize=figsize)
-        sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5)
-        plt.xlabel("", fontsize=12)
-        plt.ylabel(value["ylabel"], fontsize=12)
-        plt.title(value["title"], fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        sns.boxplot(x="Model", y="Bandwidth", data=value["data"], width=0.5, ax=ax)
+        ax.set_xlabel("", fontsize=12)
+        ax.set_ylabel(value["ylabel"], fontsize=12)
+        ax.set_title(value["title"], fontsize=15)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -589,7 +589,7 @@ class ReliabilityComp:
         empty figure that is not shown.
         """
         value = compare_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         if value["purpose"] == "compare_original":
             keys, suffix, title = ("base_curve_x", "base_curve_y", "base_brier_score"), ": Brier-score=", \
                 "Reliability Diagram: Testing Data"
@@ -598,19 +598,20 @@ class ReliabilityComp:
                 " Calibrated: Brier-score=", "Reliability Diagram (Quantile Bins)"
         else:
             return fig
-        plt.plot([0, 1], [0, 1], linestyle="--", color="grey")
+        ax = fig.add_subplot()
+        ax.plot([0, 1], [0, 1], linestyle="--", color="grey")
         # The models' scores share one format in the legend.
         scores = shared_texts([record.value[keys[2]] for record in value["output"].values()])
         for (name, record), score in zip(value["output"].items(), scores):
             curve = record.value
-            plt.plot(curve[keys[0]], curve[keys[1]], label=name + suffix + score)
-        plt.legend()
-        plt.title(title, fontsize=15)
-        plt.xlabel("Mean Predicted Probability", fontsize=12)
-        plt.ylabel("Observed Frequency", fontsize=12)
-        plt.grid()
-        plt.tight_layout()
-        plt.show()
+            ax.plot(curve[keys[0]], curve[keys[1]], label=name + suffix + score)
+        ax.legend()
+        ax.set_title(title, fontsize=15)
+        ax.set_xlabel("Mean Predicted Probability", fontsize=12)
+        ax.set_ylabel("Observed Frequency", fontsize=12)
+        ax.grid()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 

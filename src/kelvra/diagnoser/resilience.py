@@ -16,7 +16,6 @@ The selection of the worst rows and their scoring run in the native engine
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from matplotlib import pyplot as plt
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
@@ -27,6 +26,7 @@ from .utils import column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..utils.number_format import fixed, shared_decimals
 from ..data.model_cache import rows_of
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (the module's exception set)
@@ -429,15 +429,15 @@ class Resilience(BaseDiagnoser):
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """Line of the worst-sample score over the ratios (or cluster counts), with the full-sample score dashed."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         if value["purpose"] == "diagnose":
-            plt.plot(value["param"], value["performance"])
-            plt.axhline(value["full_score"], color="red", linestyle="--")
-        plt.title(value["title"], fontsize=15)
-        plt.xlabel(value["x_label"], fontsize=12)
-        plt.ylabel(value["y_label"], fontsize=12)
-        plt.tight_layout()
-        plt.show()
+            ax.plot(value["param"], value["performance"])
+            ax.axhline(value["full_score"], color="red", linestyle="--")
+        ax.set_title(value["title"], fontsize=15)
+        ax.set_xlabel(value["x_label"], fontsize=12)
+        ax.set_ylabel(value["y_label"], fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     def _samples(self, worst_sample_ind, compare_to):
@@ -623,29 +623,29 @@ class ResilienceComp:
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """One line (with markers) of worst-sample scores per model."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig, ax = new_figure(figsize)
         for name, scores in value["performance"].items():
-            plt.plot(value["param"], scores, marker="o", label=name)
-        plt.legend()
-        plt.title(value["title"], fontsize=15)
-        plt.xlabel(value["x_label"], fontsize=12)
-        plt.ylabel(value["y_label"], fontsize=12)
-        plt.tight_layout()
-        plt.show()
+            ax.plot(value["param"], scores, marker="o", label=name)
+        ax.legend()
+        ax.set_title(value["title"], fontsize=15)
+        ax.set_xlabel(value["x_label"], fontsize=12)
+        ax.set_ylabel(value["y_label"], fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
     def plot_distance(diagnose_result, figsize=(8, 6)):
         """Grouped bars: per feature, one bar per model."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
-        ax = sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model")
+        fig, ax = new_figure(figsize)
+        sns.barplot(data=value["data"], x="Feature Name", y=value["distance_metric"], hue="Model", ax=ax)
         ax.set_xlabel(None)
-        plt.title(value["title"], fontsize=15)
-        plt.ylabel(value["distance_metric"], fontsize=12)
-        plt.xticks(rotation=45)
-        plt.tight_layout()
-        plt.show()
+        ax.set_title(value["title"], fontsize=15)
+        ax.set_ylabel(value["distance_metric"], fontsize=12)
+        ax.tick_params(axis="x", labelrotation=45)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
 

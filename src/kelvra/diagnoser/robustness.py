@@ -32,12 +32,12 @@ import numpy as np
 import pandas as pd
 import seaborn as sns
 from joblib import Parallel, delayed
-from matplotlib import pyplot as plt
 
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
 from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
+from ..utils.figures import new_figure, show_figure
 from ..exceptions import KelvraError
 from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
@@ -617,40 +617,41 @@ class Robustness(BaseDiagnoser):
     # ------------------------------------------------------------------ plots
 
     @staticmethod
-    def _boxes(x, value, **options):
+    def _boxes(fig, x, value, **options):
         # hue repeats x, so that the "Blues" palette shades the boxes without a legend.
         with _quiet_boxplot():
             sns.boxplot(x=x, y=value["y_label"], hue=x, data=value["data"], palette="Blues", legend=False,
-                        **options)
+                        ax=fig.gca(), **options)
 
     @staticmethod
-    def _frame(value, x_label):
-        plt.title(value["title"], fontsize=15)
-        plt.xlabel(x_label, fontsize=12)
-        plt.ylabel(value["y_label"], fontsize=12)
-        plt.tight_layout()
-        plt.show()
+    def _frame(fig, value, x_label):
+        ax = fig.gca()
+        ax.set_title(value["title"], fontsize=15)
+        ax.set_xlabel(x_label, fontsize=12)
+        ax.set_ylabel(value["y_label"], fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
 
     @staticmethod
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """One box per noise level: the spread of the score over the repeats."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
-        Robustness._boxes("noise_level", value)
-        Robustness._frame(value, "Perturbation Size")
+        fig = new_figure(figsize, axes=False)
+        Robustness._boxes(fig, "noise_level", value)
+        Robustness._frame(fig, value, "Perturbation Size")
         return fig
 
     @staticmethod
     def plot_perf_worst(diagnose_result, figsize=(8, 6)):
         """One box per worst-sample ratio or per noise level, as the record's "xaxis" says."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         if value["xaxis"] == "worst_ratio":
-            Robustness._boxes("worst_ratio", value, width=0.5)
-            Robustness._frame(value, "Worst Sample Ratio")
+            Robustness._boxes(fig, "worst_ratio", value, width=0.5)
+            Robustness._frame(fig, value, "Worst Sample Ratio")
         elif value["xaxis"] == "noise_level":
-            Robustness._boxes("noise_level", value, width=0.5)
-            Robustness._frame(value, "Perturbation Size")
+            Robustness._boxes(fig, "noise_level", value, width=0.5)
+            Robustness._frame(fig, value, "Perturbation Size")
         return fig
 
 
@@ -776,37 +777,37 @@ class RobustnessComp:
         })
 
     @staticmethod
-    def _draw(x, value, data, x_label):
+    def _draw(fig, x, value, data, x_label):
         # The stacked table repeats each model's row labels; the box plot
         # reindexes on them once it drops undefined scores (a classifier's
         # worst rows under a large perturbation), so it draws from fresh labels.
         with _quiet_boxplot():
             sns.boxplot(x=x, y=value["y_label"], hue="Model", data=data.reset_index(drop=True), width=0.5,
-                        hue_order=value["order"])
+                        hue_order=value["order"], ax=fig.gca())
         sns.lineplot(x=x, y=value["y_label"], data=value["line"], hue="Model", legend=False,
-                     hue_order=value["order"])
-        Robustness._frame(value, x_label)
+                     hue_order=value["order"], ax=fig.gca())
+        Robustness._frame(fig, value, x_label)
 
     @staticmethod
     def plot_perf(diagnose_result, figsize=(8, 6)):
         """Per noise level one box per model, and one line per model through its medians."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
-        RobustnessComp._draw("noise_level", value, value["data"], "Perturbation Size")
+        fig = new_figure(figsize, axes=False)
+        RobustnessComp._draw(fig, "noise_level", value, value["data"], "Perturbation Size")
         return fig
 
     @staticmethod
     def plot_perf_worst(diagnose_result, figsize=(8, 6)):
         """As ``plot_perf``, across worst-sample ratios or noise levels as the record's "xaxis" says."""
         value = diagnose_result.value
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         if value["xaxis"] == "worst_ratio":
             data = value["data"]
-            RobustnessComp._draw("worst_ratio", value, data[data["noise_level"] == value["noise_level"]],
+            RobustnessComp._draw(fig, "worst_ratio", value, data[data["noise_level"] == value["noise_level"]],
                                  "Worst Sample Ratio")
         elif value["xaxis"] == "noise_level":
             data = value["data"]
-            RobustnessComp._draw("noise_level", value, data[data["worst_ratio"] == value["worst_ratio"]],
+            RobustnessComp._draw(fig, "noise_level", value, data[data["worst_ratio"] == value["worst_ratio"]],
                                  "Perturbation Size")
         return fig
 

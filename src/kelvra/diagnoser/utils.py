@@ -13,11 +13,11 @@
 
 from collections.abc import Sequence
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin
 
+from ..utils.figures import new_figure, show_figure
 from ..data.value_bars import is_discrete
 from .._core import distance as _distance
 from .._core import metrics as _metrics
@@ -421,15 +421,14 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
         order = np.argsort(-np.nan_to_num(distances, nan=-np.inf), kind="stable")
         ranked_names = [names[j] for j in order]
         ranked = distances[order]
-        fig = plt.figure(figsize=figsize)
-        ax = plt.gca()
+        fig, ax = new_figure(figsize)
         ax.barh(np.arange(len(ranked))[::-1], ranked, color="#1f77b4")
         ax.set_yticks(np.arange(len(ranked))[::-1])
         ax.set_yticklabels(ranked_names)
         ax.set_xlabel(distance_metric, fontsize=12)
         ax.set_title(title, fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return TestDataResult(key="twosample_test",
                               value={"features": ranked_names, distance_metric: ranked.tolist(), "figure": fig})
 
@@ -437,8 +436,7 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
         raise KelvraError("Unsupported value of show_feature.")
     j = names.index(show_feature)
     xs, ys, categorical = _shares(x1[:, j], x2[:, j], types[j] == "categorical")
-    fig = plt.figure(figsize=figsize)
-    ax = plt.gca()
+    fig, ax = new_figure(figsize)
     labels = [sample1_name, sample2_name]
     if categorical:
         positions = np.arange(len(xs[0]))
@@ -453,8 +451,8 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     ax.set_ylabel("Proportion", fontsize=12)
     ax.set_title(title, fontsize=15)
     ax.legend()
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return TestDataResult(key="twosample_test", value={"x": xs, "y": ys, "y_label": "Proportion", "figure": fig})
 
 

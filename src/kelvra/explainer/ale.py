@@ -8,9 +8,9 @@ the "ale" record: "feature0", "feature1", "outputs", "grid_values", "type".
 
 import numpy as np
 import pandas as pd
-import matplotlib.pyplot as plt
 from sklearn.base import is_regressor
 
+from ..utils.figures import new_figure, show_figure
 from .PyALE import ale
 from ..utils import TestDataResult
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
@@ -143,17 +143,17 @@ class ALE:
         """A line (bars for a categorical feature) for one feature; a heat map or sliced lines for a pair."""
         value = explain_result.value
         if value["feature1"] is None:
-            fig = plt.figure(figsize=figsize)
+            fig, ax = new_figure(figsize)
             if value["type"] == "categorical":
-                plt.bar(value["grid_values"][0], value["outputs"])
+                ax.bar(value["grid_values"][0], value["outputs"])
             else:
-                plt.plot(value["grid_values"][0], value["outputs"])
-            plt.title("Accumulated Local Effects", fontsize=15)
-            plt.xlabel(value["feature0"], fontsize=12)
+                ax.plot(value["grid_values"][0], value["outputs"])
+            ax.set_title("Accumulated Local Effects", fontsize=15)
+            ax.set_xlabel(value["feature0"], fontsize=12)
             if scaler is not None:
-                scale_plot_ticks(ax=plt.gca(), feature=value["feature0"], scaler=scaler, axis=0)
-            plt.tight_layout()
-            plt.show()
+                scale_plot_ticks(ax=ax, feature=value["feature0"], scaler=scaler, axis=0)
+            fig.tight_layout()
+            show_figure(fig)
             return fig
 
         grid0, grid1 = value["grid_values"][0], value["grid_values"][1]

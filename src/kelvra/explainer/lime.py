@@ -16,7 +16,6 @@ happens to have.
 import lime
 import lime.lime_tabular  # noqa: F401  (binds the submodule on the package)
 import numpy as np
-import matplotlib.pyplot as plt
 
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
@@ -208,5 +207,4 @@ class LIME:
             pos_color="#ff7f0e",
             neg_color="#1f77b4",
         )
-        plt.show()
-        return fig
+        return fig  # shown by the bar chart, once

@@ -14,10 +14,10 @@ for every pair of the features whose partial dependence varies the most.
 
 import itertools
 
-import matplotlib.pyplot as plt
 from matplotlib.collections import LineCollection
 import numpy as np
 
+from ..utils.figures import new_figure, show_figure
 from .. import config
 from .._core import explain as _explain
 from ..exceptions import KelvraError, KelvraInfo
@@ -250,8 +250,7 @@ class PDP:
                                             Y=np.asarray(grids[1]), importance=None, figsize=figsize,
                                             title="Partial Dependence", scaler=scaler)
 
-        fig = plt.figure(figsize=figsize)
-        ax = plt.gca()
+        fig, ax = new_figure(figsize)
         if value.get("feature_types", ["numerical"])[0] == "categorical":
             ax.bar(grids[0], average.ravel())
             _category_ticks(ax, grids[0])
@@ -263,7 +262,7 @@ class PDP:
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=names[0], scaler=scaler, axis=0)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -280,8 +279,7 @@ class PDP:
         if len(curves) > size:
             shown = curves[np.sort(np.random.default_rng(_SEED).choice(len(curves), size, replace=False))]
 
-        fig = plt.figure(figsize=figsize)
-        ax = plt.gca()
+        fig, ax = new_figure(figsize)
         # One collection for every curve: a Line2D per curve costs its own
         # artist set-up and draw call, which dominates for thousands of rows.
         segments = np.stack([np.broadcast_to(grid, shown.shape), shown], axis=-1)
@@ -295,7 +293,7 @@ class PDP:
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -307,8 +305,7 @@ class PDP:
         # The record runs ascending: the strongest pairs are its last ones.
         n_pairs = len(labels)
         labels, importance = labels[-HSTAT_SHOWN_PAIRS:], importance[-HSTAT_SHOWN_PAIRS:]
-        fig = plt.figure(figsize=figsize)
-        ax = plt.gca()
+        fig, ax = new_figure(figsize)
         positions = np.arange(len(labels))
         ax.barh(positions, importance, color="#1f77b4")
         ax.set_yticks(positions)
@@ -318,7 +315,7 @@ class PDP:
             ax.set_ylabel(f"strongest {len(labels)} of {n_pairs} pairs", fontsize=12)
         ax.set_title("Pairwise Interaction Strength", fontsize=15)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
 

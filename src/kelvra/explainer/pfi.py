@@ -12,9 +12,9 @@ repeat by the grouped metric engine. Shuffles come from a local generator
 seeded with 0, so one input always gives one record.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 
+from ..utils.figures import new_figure, show_figure
 from .._core import explain as _explain
 from .._core import metrics as _metrics
 from ..exceptions import KelvraError
@@ -157,7 +157,7 @@ class PFI:
         names = list(value["feature_names"])
         importance = np.asarray(value["importance"], dtype=float)
         std = value.get("importance_std")
-        fig, ax = plt.subplots(figsize=figsize)
+        fig, ax = new_figure(figsize)
         positions = np.arange(len(names))
         ax.barh(positions, np.nan_to_num(importance), xerr=None if std is None else np.nan_to_num(std),
                 color="#1f77b4")
@@ -166,5 +166,5 @@ class PFI:
         ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
         ax.set_title("Permutation Feature Importance", fontsize=15)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig

@@ -61,9 +61,9 @@ number of permutations, which are then an estimate.
 import contextlib
 import textwrap
 
-import matplotlib.pyplot as plt
 import numpy as np
 
+from ..utils.figures import new_figure, show_figure
 from ..exceptions import KelvraError
 from ..models import get_model_name
 from ..plots import scale_plot_ticks
@@ -436,7 +436,7 @@ class SHAP:
             raise KelvraError("plot_type should be one of bar, beeswarm, scatter and waterfall.")
         fig = drawers[plot_type](explain_result.value, scaler, figsize)
         fig.tight_layout()
-        plt.show()
+        show_figure(fig)
         return fig
 
 
@@ -464,7 +464,7 @@ def _plot_bar(value, scaler, figsize):
     shap_values = value["shap_values"]
     importance = np.abs(shap_values.values).mean(axis=0)
     order = _importance_order(shap_values.values)
-    fig, ax = plt.subplots(figsize=figsize)
+    fig, ax = new_figure(figsize)
     ax.barh(np.arange(len(order)), importance[order], color=_POSITIVE)
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])
@@ -487,7 +487,7 @@ def _plot_beeswarm(value, scaler, figsize):
     shap_values = value["shap_values"]
     order = _importance_order(shap_values.values)
     jitter = np.random.default_rng(_SEED).uniform(-0.3, 0.3, size=shap_values.values.shape[0])
-    fig, ax = plt.subplots(figsize=figsize)
+    fig, ax = new_figure(figsize)
     points = None
     for row, j in enumerate(order):
         points = ax.scatter(shap_values.values[:, j], row + jitter, c=_colour_scale(shap_values.data[:, j]),
@@ -510,7 +510,7 @@ def _plot_scatter(value, scaler, figsize):
         raise KelvraError("The scatter plot needs a record of one feature.")
     j = feature_position(value["feature_names"], feature)
     shap_values = value["shap_values"]
-    fig, ax = plt.subplots(figsize=figsize)
+    fig, ax = new_figure(figsize)
     ax.scatter(shap_values.data[:, j], shap_values.values[:, j], s=12, color=_NEGATIVE, alpha=0.8)
     ax.axhline(0, color="#999999", linewidth=0.8)
     ax.set_xlabel(feature, fontsize=12)
@@ -545,7 +545,7 @@ def _plot_waterfall(value, scaler, figsize):
     base = float(value["base_value"])
     # Drawn from the base at the bottom to the prediction at the top.
     starts = base + np.concatenate([[0.0], np.cumsum([effect for _, effect in bars])[:-1]])
-    fig, ax = plt.subplots(figsize=figsize)
+    fig, ax = new_figure(figsize)
     for row, ((label, effect), start) in enumerate(zip(bars, starts)):
         ax.barh(row, effect, left=start, color=_POSITIVE if effect >= 0 else _NEGATIVE)
         ax.text(start + effect, row, f" {effect:+.4g} ", va="center", ha="left" if effect >= 0 else "right",

@@ -7,8 +7,8 @@ drawn are always the model-scale ones the value holds.
 """
 
 import numpy as np
-import matplotlib.pyplot as plt
 
+from ..utils.figures import new_figure, show_figure
 from ..plots import PlotEffect, PlotHBar, PlotHeatmap, scale_plot_ticks
 
 DEFAULT_FIGSIZE = (8, 6)
@@ -98,16 +98,15 @@ def interaction(value, sliced_line, scaler, figsize):
 
 
 def coefficients(table, title, figsize):
-    fig = plt.figure(figsize=figure_size(figsize))
-    ax = plt.subplot()
+    fig, ax = new_figure(figure_size(figsize))
     coefs = table["Coefficient"].to_numpy(dtype=float)
     positions = np.arange(len(coefs))
     ax.barh(positions, coefs, color=["#ff7f0e" if c >= 0 else "#1f77b4" for c in coefs])
     ax.set_yticks(positions, labels=[str(n) for n in table["Feature Name"]])
     ax.axvline(0, color="grey", linewidth=0.8)
     ax.set_title(title, fontsize=15)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig
 
 
@@ -116,8 +115,7 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     edges = np.asarray(edges, dtype=float)
     bounds = original_labels(feature, edges, scaler) if scaler is not None else [value_text(e) for e in edges]
     labels = [f"[{bounds[b]}, {bounds[b + 1]})" for b in range(len(edges) - 1)]
-    fig = plt.figure(figsize=figure_size(figsize))
-    ax = plt.subplot()
+    fig, ax = new_figure(figure_size(figsize))
     heights = np.asarray(heights, dtype=float)
     ax.bar(np.arange(len(heights)), heights, color=["#ff7f0e" if h >= 0 else "#1f77b4" for h in heights])
     ax.set_xticks(np.arange(len(heights)), labels=labels, rotation=30 if len(labels) > 4 else 0, ha="right")
@@ -125,15 +123,14 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     ax.set_xlabel(feature, fontsize=12)
     ax.set_ylabel(ylabel, fontsize=12)
     ax.set_title(title, fontsize=15)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig
 
 
 def scatter_profile(feature, x, weights, scaler, title, figsize):
     """Each row's local weight of a feature against the feature's value."""
-    fig = plt.figure(figsize=figure_size(figsize))
-    ax = plt.subplot()
+    fig, ax = new_figure(figure_size(figsize))
     ax.scatter(x, weights, s=8, alpha=0.6)
     ax.axhline(0, color="grey", linewidth=0.8)
     ax.set_xlabel(feature, fontsize=12)
@@ -141,6 +138,6 @@ def scatter_profile(feature, x, weights, scaler, title, figsize):
     ax.set_title(title, fontsize=15)
     if scaler is not None:
         scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig

@@ -9,8 +9,8 @@ of a regression tree, the class-1 fraction of a classification tree.
 """
 
 import numpy as np
-import matplotlib.pyplot as plt
 
+from ..utils.figures import new_figure, show_figure
 from ..utils.original_units import categories_between, categories_text
 from ._interpret_plots import value_text
 
@@ -108,8 +108,7 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
     for root in roots:
         place(root, 0)
 
-    fig = plt.figure(figsize=figsize or (8, 6))
-    ax = plt.subplot()
+    fig, ax = new_figure(figsize or (8, 6))
     for child, par in parent.items():
         (x0, y0), (x1, y1) = positions[par], positions[child]
         on_path = child in highlighted and par in highlighted
@@ -138,6 +137,6 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
     ax.axis("off")
     if title:
         ax.set_title(title, fontsize=15)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig

@@ -15,13 +15,13 @@ over them and the heat map of rows against the nodes of one tree.
 """
 
 import numpy as np
-import matplotlib.pyplot as plt
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
+from ..utils.figures import new_figure, show_figure
 from .._core import figs as _leaves
 from ..exceptions import KelvraError
 from ..threads import follows_thread_policy
@@ -232,13 +232,12 @@ class FIGSInterpreter(TreeInterpreter):
 
     def plot_tree_heatmap(self, result, figsize=None):
         value = result.value
-        fig = plt.figure(figsize=draw.figure_size(figsize))
-        ax = plt.subplot()
+        fig, ax = new_figure(draw.figure_size(figsize))
         ax.imshow(value["membership"], aspect="auto", interpolation="nearest", cmap="Blues")
         ax.set_yticks(np.arange(len(value["nodes"])), labels=[f"#{n}" for n in value["nodes"]])
         ax.set_xlabel("Rows, grouped by leaf", fontsize=12)
         ax.set_ylabel("Node", fontsize=12)
         ax.set_title(f"Rows through tree {value['tree_idx']} from node {value['root']}", fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig

@@ -31,13 +31,13 @@ from numbers import Integral
 
 import numpy as np
 import pandas as pd
-import matplotlib.pyplot as plt
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import log_loss
 from sklearn.neural_network import MLPClassifier, MLPRegressor
 from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_is_fitted
 
+from ..utils.figures import new_figure, show_figure
 from .._core import glm as _design
 from .._core import relu as _engine
 from ..exceptions import KelvraError
@@ -433,8 +433,7 @@ class LLMInterpreter:
         """The distribution over the side's rows of each feature's local weight."""
         value = result.value
         per_row = value["all_bias_weight"][self.llm_of_row_, 1:]
-        fig = plt.figure(figsize=draw.figure_size(figsize))
-        ax = plt.subplot()
+        fig, ax = new_figure(draw.figure_size(figsize))
         positions = np.arange(per_row.shape[1])
         # A violin needs spread: a constant column is drawn as a line.
         if len(per_row) > 1 and (np.ptp(per_row, axis=0) > 0).any():
@@ -443,16 +442,15 @@ class LLMInterpreter:
         ax.set_yticks(positions, labels=value["feature_names"])
         ax.axvline(0, color="grey", linewidth=0.8)
         ax.set_title("Local linear weights", fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     def plot_llm_pc(self, result, figsize=None):
         """Parallel coordinates: one line per LLM across the features' weights, thicker for larger LLMs."""
         value = result.value
         weights, counts = value["all_bias_weight"][:, 1:], value["counts"]
-        fig = plt.figure(figsize=draw.figure_size(figsize))
-        ax = plt.subplot()
+        fig, ax = new_figure(draw.figure_size(figsize))
         positions = np.arange(weights.shape[1])
         widths = 0.5 + 3.0 * counts / counts.max()
         for row, width in list(zip(weights, widths))[:50]:
@@ -461,8 +459,8 @@ class LLMInterpreter:
         ax.axhline(0, color="grey", linewidth=0.8)
         ax.set_ylabel("Weight", fontsize=12)
         ax.set_title("Local linear models", fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     def get_llm_profile(self, feature):
@@ -488,7 +486,7 @@ class LLMInterpreter:
 
     def plot_llm_pair(self, result, scaler=None, figsize=None):
         value = result.value
-        fig, axes = plt.subplots(1, 2, figsize=draw.figure_size(figsize))
+        fig, axes = new_figure(draw.figure_size(figsize), 1, 2)
         for k, ax in enumerate(axes):
             name = value["feature_names"][k]
             shown = ax.scatter(value["values"][:, k], value["weights"][:, k], c=value["values"][:, 1 - k], s=8)
@@ -499,6 +497,6 @@ class LLMInterpreter:
                 draw.scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
             fig.colorbar(shown, ax=ax, label=value["feature_names"][1 - k])
         fig.suptitle(" and ".join(value["feature_names"]), fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig

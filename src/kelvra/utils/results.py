@@ -2,8 +2,10 @@
 explainers compute (``TestDataResult``)."""
 
 import base64
+import functools
 import io
 import math
+import threading
 import weakref
 
 import numpy as np
@@ -25,8 +27,8 @@ except ImportError:  # pragma: no cover - without jinja2 no Styler can exist
 
 
 # ------------------------------------------------------------ shown once
-# A service shows its figures (pyplot's backend puts them in the cell's output
-# when they are drawn) and some of its tables while it runs. When its result then ends the cell, the notebook shows the result's
+# A service shows its figures (``utils.figures.show_figure``) and some of its
+# tables while it runs. When its result then ends the cell, the notebook shows the result's
 # ``_repr_html_`` as well: that leaves out what the same cell already shows
 # (the services call ``mark_shown`` on the tables they display).
 # Shown again from a later cell, the result shows everything.
@@ -37,6 +39,7 @@ _NON_DISPLAYING_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template
 
 # id(object) -> (weak reference to it, cell): what the current cell displayed.
 _shown_in_cell = {}
+_shown_lock = threading.Lock()
 
 
 def joined_notes(*notes):
@@ -90,19 +93,39 @@ def _cell_number():
 
 
 def _remember_shown(obj, cell):
-    for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
-        del _shown_in_cell[key]
     try:
         reference = weakref.ref(obj)
     except TypeError:  # a dict of tables: held until another cell shows something
         def reference():
             return obj
-    _shown_in_cell[id(obj)] = (reference, cell)
+    # Experiments in other threads show their own figures and tables meanwhile.
+    with _shown_lock:
+        for key in [key for key, (_, at) in _shown_in_cell.items() if at != cell]:
+            del _shown_in_cell[key]
+        _shown_in_cell[id(obj)] = (reference, cell)
 
 
 def _was_shown(obj, cell):
     entry = _shown_in_cell.get(id(obj))
     return entry is not None and entry[1] == cell and entry[0]() is obj
+
+
+def printable_table(table):
+    """What to display for ``table``: itself in a notebook, a Styler as the text of its table elsewhere.
+
+    Outside a notebook IPython prints what it is given as its ``repr``, which
+    for a pandas Styler is ``<pandas.io.formats.style.Styler object>``.
+    """
+    from . import kernel
+
+    if isinstance(table, Styler) and not kernel.in_jupyter_kernel():
+        return RichText(table.data.to_string(), table._repr_html_())
+    return table
+
+
+def show_table(table):
+    """Display a table while a service runs: as a notebook shows it there, as plain text elsewhere."""
+    display(printable_table(table))
 
 
 def mark_shown(obj):
@@ -276,7 +299,8 @@ class TestResult:
         same_cell = cell is not None and cell == getattr(self, "_cell", None)
         if self.data is not None and not (same_cell and _was_shown(self.data, cell)):
             pieces.append(_data_html(self.data))
-        if self.figure is not None and not (same_cell and _backend_shows(self.figure)):
+        if self.figure is not None and not (same_cell and (_was_shown(self.figure, cell)
+                                                           or _backend_shows(self.figure))):
             pieces.append(_figure_html(self.figure))
         if not pieces:
             # Everything is in the output already: nothing more, not even the text form.
@@ -295,8 +319,11 @@ def _display_table(table, ndigits):
         if isinstance(table, pd.Series):
             display(table)  # a single column: shown as text, as notebooks show a Series
             return
-        if exact_columns(table):
-            display(RichText(table.to_string(formatters=_exact_formatters(table)), _table_html(table)))
+        formatters = _exact_formatters(table)
+        if ndigits is not None:
+            formatters = {**_decimal_formatters(table, ndigits), **formatters}
+        if formatters:
+            display(RichText(table.to_string(formatters=formatters), _table_html(table, formatters)))
             return
         # The notebook's own rendering of the frame (rows and columns cut as
         # pandas' display options say), in a box that scrolls sideways.
@@ -321,7 +348,38 @@ def _exact_formatters(table):
     return {column: text for column in exact_columns(table)}
 
 
-def _table_html(table):
+def _decimal_formatters(table, ndigits):
+    """One format for each number column of ``table``: ``ndigits`` decimals, the same on every row.
+
+    pandas would show a whole column in scientific notation (1.7494e-01) for
+    one value below 10**-ndigits, beside columns of plain decimals.  A column
+    holding a value of 10**15 or more is shown in scientific notation on
+    every row instead.  Tables with repeated column names keep pandas' formats.
+    """
+    if not table.columns.is_unique:
+        return {}
+    formatters = {}
+    for column in table.columns:
+        values = table[column]
+        if not pd.api.types.is_float_dtype(values.dtype):
+            continue
+        magnitudes = np.abs(values.to_numpy(dtype=float))
+        magnitudes = magnitudes[np.isfinite(magnitudes)]
+        scientific = bool(magnitudes.size) and magnitudes.max() >= 1e15
+        formatters[column] = functools.partial(_decimal_text, ndigits, "e" if scientific else "f")
+    return formatters
+
+
+def _decimal_text(ndigits, kind, value):
+    value = float(value)
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    return f"{value:.{ndigits}{kind}}"
+
+
+def _table_html(table, formatters=None):
     if isinstance(table, Styler):
         return wide_table_html(safe_styler(table).to_html())
     if isinstance(table, pd.Series):
@@ -330,7 +388,7 @@ def _table_html(table):
         escape=True,
         max_rows=pd.get_option("display.max_rows"),
         max_cols=pd.get_option("display.max_columns"),
-        formatters=_exact_formatters(table) or None,
+        formatters=(_exact_formatters(table) if formatters is None else formatters) or None,
     ))
 
 
@@ -377,4 +435,4 @@ class TestDataResult:
         return f"TestDataResult(key={plain_text(self.key)!r}, value={content})"
 
 
-__all__ = ["TestResult", "TestDataResult", "mark_shown"]
+__all__ = ["TestResult", "TestDataResult", "mark_shown", "printable_table", "show_table"]

@@ -11,9 +11,9 @@ import inspect
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from matplotlib import pyplot as plt
 from sklearn.model_selection import train_test_split
 
+from ..utils.figures import new_figure, show_figure
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
@@ -89,13 +89,13 @@ def _distance_result(value, figsize, on_model_scale):
 
     ``on_model_scale``: the rows were read on the model's scale, which a WD1 table says.
     """
-    figure = plt.figure(figsize=figsize)
-    plt.bar(value["x"], value["y"])
-    plt.xticks(rotation=45 if len(value["x"]) > 5 else 0)
-    plt.ylabel(value["distance_metric"], fontsize=12)
-    plt.title(value["title"], fontsize=15)
-    plt.tight_layout()
-    plt.show()
+    figure, ax = new_figure(figsize)
+    ax.bar(value["x"], value["y"])
+    ax.tick_params(axis="x", labelrotation=45 if len(value["x"]) > 5 else 0)
+    ax.set_ylabel(value["distance_metric"], fontsize=12)
+    ax.set_title(value["title"], fontsize=15)
+    figure.tight_layout()
+    show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
     return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale)
 
@@ -461,16 +461,16 @@ class DiagnoseAPI:
         table = table.astype(float)
         # Dashboards show a result through its figure; the table is drawn as one
         # so that it shows there too, and the frame stays in ``data``.
-        figure = plt.figure(figsize=(6, 1.2))
+        figure, ax = new_figure((6, 1.2))
         cells = [[f"{v:.4f}" for v in table.iloc[0]]]
-        drawn = plt.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
+        drawn = ax.table(cellText=cells, colLabels=list(table.columns), loc="center", cellLoc="center")
         for cell in drawn.get_celld().values():
             cell.get_text().set_usetex(False)
             cell.get_text().set_parse_math(False)
         drawn.scale(1, 1.6)
-        plt.axis("off")
-        plt.title(value["title"] if value["title"] == "Brier Loss:" else "Conformal Prediction", fontsize=12)
-        plt.show()
+        ax.axis("off")
+        ax.set_title(value["title"] if value["title"] == "Brier Loss:" else "Conformal Prediction", fontsize=12)
+        show_figure(figure)
         return TestResult(data=table, figure=figure)
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
@@ -653,8 +653,7 @@ class DiagnoseAPI:
         value = diagnoser.get_shift(alpha=alpha, n_clusters=n_clusters, show_feature=show_feature).value
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
-        figure = plt.figure(figsize=figsize)
-        ax = plt.gca()
+        figure, ax = new_figure(figsize)
         # Each sample normalised on its own: the worst samples are the smaller part.
         if value["feature_type"] == "categorical":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
@@ -676,8 +675,8 @@ class DiagnoseAPI:
             scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
         ax.set_xlabel(feature, fontsize=12)
         ax.set_title(value["title"], fontsize=15)
-        plt.tight_layout()
-        plt.show()
+        figure.tight_layout()
+        show_figure(figure)
         table = data.groupby("resi_type_", sort=False)[feature].describe()
         return TestResult(figure=figure, data=table)
 

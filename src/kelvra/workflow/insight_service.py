@@ -13,7 +13,6 @@ the categories by label whatever the scale, and with ``original_scale`` the
 numeric coefficients are per unit of the data.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from IPython.display import display
@@ -161,7 +160,39 @@ class InterpretAPI:
                         figsize=(8, 6)):
         """Run the view named by ``show`` on the side named by ``use_test``; returns its ``TestResult``.
 
-        The keys a model offers are those ``INTERPRET_SUPPORT`` lists for it.
+        The keys a model offers are those ``INTERPRET_SUPPORT`` lists for it:
+        glm: global_fi, local_fi, glm_coef_plot, glm_coef_table; gam:
+        global_fi, global_effect_plot, local_fi; tree: tree_global,
+        tree_local; figs: figs_heatmap, tree_global, tree_local; xgb1:
+        global_fi, global_effect_plot, local_fi, xgb1_woe, xgb1_iv; xgb2 and
+        ebm: global_fi, global_ei, global_effect_plot, local_ei, local_fi;
+        reludnn: global_fi, global_effect_plot, llm_pc, llm_violin,
+        llm_summary, local_fi.
+
+        show : "global_fi", "global_ei"
+            Importance of each feature, or of each main and pairwise effect.
+        show : "global_effect_plot"
+            The effect of ``uni_feature``, or of the pair ``bi_features`` (a
+            heat map, or sliced lines with ``sliced_line``).
+        show : "local_fi", "local_ei"
+            What each feature (each effect) adds to the prediction of row
+            ``sample_id``; local_fi centres them on the mean with ``centered``.
+        show : "llm_summary", "llm_violin", "llm_pc"
+            The network's local linear models: their table, the spread of each
+            feature's weight over the rows, and their parallel coordinates.
+        show : "tree_global", "figs_heatmap"
+            Tree ``tree_idx`` from node ``root``, ``depth`` levels down: its
+            diagram, or the rows through each of its nodes.
+        show : "tree_local"
+            The path of row ``sample_id`` through tree ``tree_idx``.
+        show : "glm_coef_plot", "glm_coef_table"
+            The coefficients: of the numeric features (``uni_feature``
+            "Numeric", the default) or of one categorical feature's levels;
+            the whole table.
+        show : "xgb1_woe", "xgb1_iv"
+            Weight of evidence of the bins of ``uni_feature``; information
+            value of every feature.
+
         ``uni_feature`` names one feature (global_effect_plot, xgb1_woe, or
         "Numeric" / a categorical feature for glm_coef_plot); ``bi_features``
         a pair of features for global_effect_plot. ``depth`` is 1 to 10;
@@ -280,12 +311,8 @@ class InterpretAPI:
 
     @staticmethod
     def _closing_on_failure(fig, build):
-        """The table built after a figure; a failure closes the figure before it propagates."""
-        try:
-            return build()
-        except BaseException:
-            plt.close(fig)
-            raise
+        """The table built after a figure; the figure belongs to no registry, so a failure leaves nothing open."""
+        return build()
 
     # ------------------------------------------------------------ global views
     def global_fi(self, figsize):

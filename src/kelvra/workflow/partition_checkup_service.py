@@ -41,7 +41,7 @@ from ..utils.validation import (FIGSIZE, SEGMENT_BINS_CEILING, SIZE_CEILING, SLI
                                 refuses_unread, shown_level, unread_checks)
 from IPython.display import display
 
-from ..utils.results import mark_shown
+from ..utils.results import mark_shown, printable_table
 from ..utils._html import wide_table_styler
 from ._distance_scale import say_wd1_scale, scaled_by
 from ._segment_scores import segment_scores
@@ -615,7 +615,7 @@ class SegmentedDiagnoseAPI:
         table = self._segments_in_original_units() if original_scale else self.result_table
         shown = table.head(SHOW_ROWS).reset_index(drop=True)
         # Feature names and categories are user data: escaped in the HTML.
-        display(wide_table_styler(shown.style.format(escape="html").set_properties(width="9em")))
+        display(printable_table(wide_table_styler(shown.style.format(escape="html").set_properties(width="9em"))))
         mark_shown(table)
         filled = None
         if original_scale and callable(getattr(self.pipeline, "transform_original", None)):

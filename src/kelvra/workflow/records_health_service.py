@@ -15,10 +15,10 @@ import numpy as np
 import pandas as pd
 import seaborn as sns
 from IPython.display import display
-import matplotlib.pyplot as plt
 from sklearn.manifold import TSNE
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
 
+from ..utils.figures import new_figure, show_figure
 from ..config import CONSISTENCY_AUDIT_LIST, DRIFT_LIST, OUTLIER_DETECTION_LIST
 from ..config.estimator_settings import od_param_items, param_render
 from ..data.consistency_audit.consistency_audit import DataIntegrityCheck
@@ -30,7 +30,7 @@ from ..data.outlier_detection import DETECTOR_CLASSES, KvOD, od_name_items
 from ..exceptions import cause_line
 from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.progress import busy
-from ..utils.results import add_notes, succeeded
+from ..utils.results import add_notes, show_table, succeeded
 from ..utils.validation import FIGSIZE, Number, refuses_unread, unread_checks, unsupported_value
 from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
@@ -230,7 +230,7 @@ class DataQualityAPI:
             return TestResult(data=res)
         if show == "integrity_highly_correlated_features":
             res = self.consistency_audit_module.highly_correlated_features()
-            display(res)
+            show_table(res)
             return TestResult(data=res)
         if show == "drift_test_distance":
             if self.support_ttv is not True:
@@ -341,7 +341,7 @@ class DataQualityAPI:
             res2.isetitem(res2.shape[1] - 2, count)
             res2.isetitem(res2.shape[1] - 1, examples)
             res = escaped_format(res2.style.use(res.export()), 4)
-        display(res)
+        show_table(res)
         return TestResult(data=res)
 
     # ------------------------------------------------------------ sample state
@@ -512,17 +512,16 @@ class DataQualityAPI:
     def get_score_density(self, model, threshold=None, figsize=(8, 6)):
         """Histogram of the detector's scores with the cut at the ``threshold`` quantile."""
         scores = np.asarray(self.custom_model_dict[model]["estimator"].score)
-        fig = plt.figure(figsize=figsize)
-        ax = fig.gca()
+        fig, ax = new_figure(figsize)
         note = histogram_with_density(scores, ax)
         if note is not None:
             ax.text(1.0, -0.08, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
         if threshold is not None:
             ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
-        plt.title("Score Distribution ({})".format(model), fontsize=15)
-        plt.ylabel("", fontsize=12)
-        plt.tight_layout()
-        plt.show()
+        ax.set_title("Score Distribution ({})".format(model), fontsize=15)
+        ax.set_ylabel("", fontsize=12)
+        fig.tight_layout()
+        show_figure(fig)
         table = pd.DataFrame(scores.reshape(-1, 1), columns=["Score"])
         table["Row"] = self._sample_labels().to_numpy()
         return TestResult(figure=fig, data=table)
@@ -541,8 +540,7 @@ class DataQualityAPI:
         outlier_table["type_"] = "outlier"
         # Each flagged sample by its label in the user's table, on each of its feature rows.
         outlier_table["row"] = np.repeat(self._sample_labels()[flagged].to_numpy(), len(feature_names))
-        fig = plt.figure(figsize=figsize)
-        ax = fig.gca()
+        fig, ax = new_figure(figsize)
         note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
         sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
                       color="white", ax=ax)
@@ -550,8 +548,8 @@ class DataQualityAPI:
         ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
         ax.text(1.0, -0.06, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return TestResult(figure=fig, data=outlier_table)
 
     def _flags(self, models, thresholds):
@@ -579,20 +577,20 @@ class DataQualityAPI:
         with busy("t-SNE"):
             self.embedding = _tsne(new_data.shape[0], random_state=random_state).fit_transform(new_data)
         self._embedding_origin = ("tsne_downsample", None, new_data.shape[0])
-        fig = plt.figure(figsize=figsize)
-        plt.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
-                    label="non-outliers")
+        fig, ax = new_figure(figsize)
+        ax.scatter(self.embedding[:sample_size, 0], self.embedding[:sample_size, 1], alpha=0.5,
+                   label="non-outliers")
         base = sample_size
         for i, name in enumerate(models):
             count = int(outlier_dict[name].sum())
             block = self.embedding[base:base + count]
-            plt.scatter(block[:, 0], block[:, 1], alpha=0.5, label=name + " (" + str(thresholds[i]) + ")")
-            plt.gca().set_aspect("equal", "datalim")
+            ax.scatter(block[:, 0], block[:, 1], alpha=0.5, label=name + " (" + str(thresholds[i]) + ")")
+            ax.set_aspect("equal", "datalim")
             base += count
-        plt.title("t-SNE projection", fontsize=15)
-        plt.legend()
-        plt.tight_layout()
-        plt.show()
+        ax.set_title("t-SNE projection", fontsize=15)
+        ax.legend()
+        fig.tight_layout()
+        show_figure(fig)
         return TestResult(figure=fig, data=pd.DataFrame(self.embedding, columns=["Dimension 1", "Dimension 2"]))
 
     def cal_tsne(self):
@@ -608,16 +606,16 @@ class DataQualityAPI:
         if self._embedding_origin != ("cal_tsne", self.dataset_type, n_rows):
             raise KelvraError('The stored embedding is not of the current sample; run "cal_tsne" first.')
         outlier_dict, non_outlier_ind = self._flags(models, thresholds)
-        plt.figure(figsize=figsize)
-        plt.scatter(self.embedding[non_outlier_ind, 0], self.embedding[non_outlier_ind, 1], alpha=0.5,
-                    label="non-outliers")
+        fig, ax = new_figure(figsize)
+        ax.scatter(self.embedding[non_outlier_ind, 0], self.embedding[non_outlier_ind, 1], alpha=0.5,
+                   label="non-outliers")
         for name in models:
             flagged = self.embedding[outlier_dict[name]]
-            plt.scatter(flagged[:, 0], flagged[:, 1], alpha=0.5, label=name)
-            plt.gca().set_aspect("equal", "datalim")
-        plt.title("T-SNE projection", fontsize=15)
-        plt.legend()
-        plt.show()
+            ax.scatter(flagged[:, 0], flagged[:, 1], alpha=0.5, label=name)
+            ax.set_aspect("equal", "datalim")
+        ax.set_title("T-SNE projection", fontsize=15)
+        ax.legend()
+        show_figure(fig)
 
 
 def _is_level(value):

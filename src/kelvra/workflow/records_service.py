@@ -7,19 +7,20 @@ and distance charts.
 
 from copy import deepcopy
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
-from IPython.display import display, display_html
+from IPython.display import display
 from matplotlib.patches import Patch
 
+from ..utils.figures import new_figure, show_figure
 from ..data._binding import exact_types
 from ..data.base import DataSet
 from ..data.ingest import StoreNotSet, download_failure_reason, fetch_online_data, fetch_spark_data
 from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..utils._html import RichText
 from ..utils.results import mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
@@ -175,7 +176,10 @@ class DataAPI:
                                 .set_table_attributes("style='display:inline'")
                                 .set_caption("Categorical Attributes")
                                 .format(escape="html"))
-            display_html(numerical_html._repr_html_() + categorical_html._repr_html_(), raw=True)
+            # Outside a notebook the same tables as text.
+            text = "\n\n".join(f"{caption}\n{table.to_string() if len(table) else '(none)'}" for caption, table in
+                                (("Numerical Attributes", numerical), ("Categorical Attributes", categorical)))
+            display(RichText(text, numerical_html._repr_html_() + categorical_html._repr_html_()))
             print("Data Shape:{}".format(summary["Shape"]))
             mark_shown(summary)
         return TestResult(figure=None, data=summary)
@@ -456,13 +460,13 @@ class DataGraph:
 
     @staticmethod
     def plot_distance(diagnose_result, figsize=(8, 6)):
-        fig = plt.figure(figsize=figsize)
-        plt.bar(diagnose_result.value["x"], diagnose_result.value["y"])
-        plt.title(diagnose_result.value["title"], fontsize=15)
-        plt.ylabel(diagnose_result.value["distance_metric"], fontsize=12)
-        plt.xticks(rotation=45)
-        plt.tight_layout()
-        plt.show()
+        fig, ax = new_figure(figsize)
+        ax.bar(diagnose_result.value["x"], diagnose_result.value["y"])
+        ax.set_title(diagnose_result.value["title"], fontsize=15)
+        ax.set_ylabel(diagnose_result.value["distance_metric"], fontsize=12)
+        ax.tick_params(axis="x", labelrotation=45)
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     @staticmethod
@@ -518,35 +522,35 @@ def _draw_bars(result, max_show, figsize):
         if isinstance(color, list):
             color = ["#2596be"] + color
 
-    fig = plt.figure(figsize=figsize)
+    fig, ax = new_figure(figsize)
     y_pos = np.arange(len(X))
-    plt.barh(y_pos, height, color=color)
-    plt.yticks(y_pos, labels=X)
+    ax.barh(y_pos, height, color=color)
+    ax.set_yticks(y_pos, labels=X)
     if cal_method == "accumulated":
         cut_point = result["cut_point"]
         cut = cut_point if cut_point <= max_show else \
             max_show + (cut_point - max_show) / (n - max_show)
-        plt.axhline(len(height) - (cut * 2 + 1) / 2, linestyle="--", color="red")
+        ax.axhline(len(height) - (cut * 2 + 1) / 2, linestyle="--", color="red")
         title = "XGB-based Feature Importance"
     else:
         cut = result["threshold"]
-        plt.axvline(cut, linestyle="--", color="red")
+        ax.axvline(cut, linestyle="--", color="red")
         if method == "rit":
-            plt.xlim(0, cut * 1.1)
+            ax.set_xlim(0, cut * 1.1)
             title = "RIT"
         elif method == "cor":
             legend_elements = [Patch(facecolor="#2596be", edgecolor="black", label="Positive"),
                                Patch(facecolor="#e28743", edgecolor="black", label="Negative")]
-            plt.legend(handles=legend_elements, loc="lower right")
+            ax.legend(handles=legend_elements, loc="lower right")
             title = ("Pearson Correlation" if result["algorithm"] == "pearson"
                      else "Spearman Correlation")
         else:
             title = "Distance Correlation"
     if len(result["importance"]) > 10:
         title = title + " (Top10)"
-    plt.title(title, fontsize=15)
-    plt.tight_layout()
-    plt.show()
+    ax.set_title(title, fontsize=15)
+    fig.tight_layout()
+    show_figure(fig)
     if len(result["selected_features"]) == 0:
         raise KelvraError(_no_feature_selected(result))
     return fig
@@ -605,19 +609,19 @@ def _draw_rcit(result, figsize):
         raise KelvraError(_no_feature_selected(result))
     mat, ind_ = _rcit_state_matrix(result)
     n = 4
-    fig = plt.figure(figsize=figsize)
+    fig, ax = new_figure(figsize)
     cmap = sns.color_palette("Blues", n)
-    ax = sns.heatmap(mat.iloc[ind_], cmap=cmap, vmin=0, vmax=3)
+    sns.heatmap(mat.iloc[ind_], cmap=cmap, vmin=0, vmax=3, ax=ax)
     colorbar = ax.collections[0].colorbar
     colorbar.ax.invert_yaxis()
     r = colorbar.vmax - colorbar.vmin
     colorbar.set_ticks([colorbar.vmin + 0.5 * r / n + r * k / n for k in range(n)])
     colorbar.set_ticklabels(["Removed", "Insignificant", "Significant", "Selected"])
-    plt.title("RCIT", fontsize=15)
-    plt.xlabel("Iterations", fontsize=12)
-    plt.ylabel("Features", fontsize=12)
-    plt.tight_layout()
-    plt.show()
+    ax.set_title("RCIT", fontsize=15)
+    ax.set_xlabel("Iterations", fontsize=12)
+    ax.set_ylabel("Features", fontsize=12)
+    fig.tight_layout()
+    show_figure(fig)
     return fig, ind_
 
 

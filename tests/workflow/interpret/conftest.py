@@ -107,8 +107,8 @@ class FakeInterpreter:
         if name.startswith("plot_"):
             def plot(*args, **kwargs):
                 self.calls.append((name, args, kwargs))
-                import matplotlib.pyplot as plt
-                return plt.figure()
+                from kelvra.utils.figures import new_figure
+                return new_figure(axes=False)
             return plot
         raise AttributeError(name)
 

@@ -21,9 +21,12 @@ N_TEST = 60
 
 @pytest.fixture
 def shown(monkeypatch):
-    """What the service hands to IPython's display."""
+    """What the service hands to IPython's display in a notebook."""
+    from kelvra.utils import kernel
+
     items = []
     monkeypatch.setattr(pcs, "display", items.append)
+    monkeypatch.setattr(kernel, "in_jupyter_kernel", lambda: True)
     return items
 
 

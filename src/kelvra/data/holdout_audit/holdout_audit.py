@@ -5,7 +5,6 @@ import numbers
 import numpy as np
 import pandas as pd
 from IPython.display import display
-import matplotlib.pyplot as plt  # noqa: F401 - figures come from the drift test
 from sklearn.preprocessing import MinMaxScaler, OrdinalEncoder
 
 from ...diagnoser.utils import energy_dist, twosample_test

@@ -12,7 +12,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from xgboost import XGBRegressor
-import matplotlib.pyplot as plt
 from sklearn.cluster import KMeans
 from sklearn.base import BaseEstimator
 from sklearn.decomposition import PCA, SparsePCA
@@ -24,6 +23,7 @@ from ...exceptions import KelvraError
 from ...threads import get_num_threads, limited_threads, threads_for
 from ..._core import outlier as _engine
 from ...utils.validation import choices_text
+from ...utils.figures import new_figure, show_figure
 from ._checks import (COUNT_FROM_0, COUNT_FROM_1, FINITE_NON_NEGATIVE, SEED, StrOptions, check_settings,
                       float_table, quantile_labels, rows_to_score)
 from ._memory import FLOAT_BYTES as _FLOAT, check_room, rows_bytes, within_memory
@@ -449,7 +449,7 @@ class CentroidFork(BaseEstimator):
                 pending_node_list.append(draw_tree[node["left_child_id"]])
                 pending_node_list.append(draw_tree[node["right_child_id"]])
 
-        fig = plt.figure(figsize=figsize)
+        fig = new_figure(figsize, axes=False)
         ax = fig.add_axes([0.0, 0.0, 1, 1])
         extent = ax.get_window_extent()
         ax_width, ax_height = extent.width, extent.height
@@ -472,7 +472,7 @@ class CentroidFork(BaseEstimator):
                 ax.annotate(node["label"], point, box, **kwargs)
             idx += 1
         ax.set_axis_off()
-        plt.show()
+        show_figure(fig)
         return None
 
 

@@ -5,12 +5,12 @@ diagnoser, in the order of ``estimator``); the same group pairs are set on
 every diagnoser, and the tables and plots take the pair facts from the first.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
+from ...utils.figures import new_figure, show_figure
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level, shown_value
 from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_changes_undone
@@ -123,7 +123,7 @@ class FairnessComp:
 
     def plot_metrics(self, fairness_result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
         """Grouped bars: one group per pair, one bar per model; ``caption`` above."""
-        fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+        fig, ax = new_figure((8, 6) if figsize is None else figsize)
         title = self.title_metric[metric_name]
         header = self.display_metric[metric_name]
         records = self._metric_generate(fairness_result=fairness_result, metric_name=header).reset_index(drop=True)
@@ -134,8 +134,8 @@ class FairnessComp:
         label_metric_bars(ax, title, header, metric_threshold)
         note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
         put_caption(fig, caption)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig
 
     # ------------------------------------------------------------------ segmented metrics
@@ -241,6 +241,6 @@ class FairnessComp:
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold, columns=1)
             note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
         put_caption(fig, caption)
-        plt.tight_layout()
-        plt.show()
+        fig.tight_layout()
+        show_figure(fig)
         return fig

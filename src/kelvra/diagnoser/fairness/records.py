@@ -3,11 +3,11 @@ segment records, wide tables, the two-column panel grids and the labels of their
 
 import textwrap
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
 
+from ...utils.figures import new_figure
 from .labels import category_order, interval_bounds, interval_range_text, is_interval_label, whole_bounds
 
 SEGMENT_COLUMNS = ["segment_index", "segment", "metrics"]
@@ -86,7 +86,7 @@ def panel_grid(n_panels, figsize):
     rows = (n_panels - 1) // 2 + 1
     if figsize is None:
         figsize = (12, rows * 9 / 2)
-    fig, axes = plt.subplots(rows, 2, figsize=figsize)
+    fig, axes = new_figure(figsize, rows, 2)
     if rows * 2 != n_panels:
         unused = axes[-1] if rows == 1 else axes[rows - 1, 1]
         unused.axis("off")
@@ -101,7 +101,7 @@ def panel_column(n_panels, figsize):
     width, each would hold too many bars to read.  Returns (fig, list of axes)."""
     if figsize is None:
         figsize = (6, n_panels * 9 / 2)
-    fig, axes = plt.subplots(n_panels, 1, figsize=figsize, squeeze=False)
+    fig, axes = new_figure(figsize, n_panels, 1, squeeze=False)
     return fig, list(axes[:, 0])
 
 

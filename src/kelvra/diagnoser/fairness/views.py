@@ -4,12 +4,12 @@ The functions take the diagnoser whose group pairs the results belong to;
 :class:`Fairness` offers each of them as a method.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import seaborn as sns
 
 from ...exceptions import KelvraError
+from ...utils.figures import new_figure, show_figure
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
 from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at,
@@ -42,7 +42,7 @@ def metric_records(diagnoser, result, metric_name):
 
 def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=(8, 6), caption=None):
     """One bar per pair, with a dashed red line at ``metric_threshold`` when one is given; ``caption`` above."""
-    fig, ax = plt.subplots(figsize=(8, 6) if figsize is None else figsize)
+    fig, ax = new_figure((8, 6) if figsize is None else figsize)
     title = diagnoser.title_metric[metric_name]
     name = diagnoser.display_metric[metric_name]
     record = diagnoser._metric_generate(result=result, metric_name=name)
@@ -50,8 +50,8 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     label_metric_bars(ax, title, name, metric_threshold)
     note_undefined(ax, undefined_names(record, name, ["x"]))
     put_caption(fig, caption)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig
 
 
@@ -126,8 +126,8 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
         note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
     put_caption(fig, caption)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return fig
 
 
@@ -201,6 +201,6 @@ def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
         ax.set_xticks(ax.get_xticks())
         ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
     put_caption(fig, caption)
-    plt.tight_layout()
-    plt.show()
+    fig.tight_layout()
+    show_figure(fig)
     return None

@@ -14,10 +14,10 @@ import warnings
 from collections.abc import Mapping, Sequence
 from itertools import product
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from ...utils.figures import new_figure, show_figure
 from ..._core import binstats as _binstats
 from ...diagnoser.fairness.records import put_caption
 from ...diagnoser.utils import Bucketing
@@ -299,7 +299,7 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
     pairs = binning_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(pairs) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
-    fig, axes = plt.subplots(n_rows, 2, figsize=figsize, squeeze=False)
+    fig, axes = new_figure(figsize, n_rows, 2, squeeze=False)
     if 2 * n_rows != len(pairs):
         axes[-1][-1].axis("off")
     for k, (category, protected) in enumerate(pairs):
@@ -314,5 +314,5 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
         ax.set_ylabel(performance_metric, fontsize=12)
     put_caption(fig, caption)
     fig.tight_layout()
-    plt.show()
+    show_figure(fig)
     return fig

@@ -5,11 +5,11 @@ fairness engine (``Fairness._metric_matrix``): the scores are sorted once and
 every threshold is a lookup, instead of one pass over the rows per cut-off.
 """
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
 from ...diagnoser.fairness.records import put_caption
+from ...utils.figures import new_figure, show_figure
 from ...exceptions import KelvraError
 
 GROUP_COLUMNS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
@@ -56,7 +56,7 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
     panels = cutoff_output[["Group Category", "Protected Group"]].drop_duplicates().to_numpy().tolist()
     n_rows = (len(panels) - 1) // 2 + 1
     figsize = (12, n_rows * 9 / 2) if figsize is None else figsize
-    fig, axes = plt.subplots(n_rows, 2, figsize=figsize, sharex=True, sharey="row", squeeze=False)
+    fig, axes = new_figure(figsize, n_rows, 2, sharex=True, sharey="row", squeeze=False)
     for i, (category, protected) in enumerate(panels):
         ax = axes[i // 2][i % 2]
         rows = cutoff_output[(cutoff_output["Protected Group"] == protected)
@@ -83,5 +83,5 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
             axes[cell // 2 - 1][cell % 2].xaxis.set_tick_params(which="both", labelbottom=True)
     put_caption(fig, caption)
     fig.tight_layout()
-    plt.show()
+    show_figure(fig)
     return fig

@@ -1,0 +1,88 @@
+"""Figures of the package: each drawn on a ``Figure`` of its own, never through pyplot.
+
+pyplot keeps one registry of open figures and one current figure and axes for
+the whole process: two experiments drawing in two threads would draw on each
+other's axes through it.  ``new_figure`` makes a figure (and its axes) with a
+canvas of its own, that no other thread can reach; ``show_figure`` puts it in
+the notebook's output once, as pyplot's notebook backend did when a figure was
+shown.  Outside a notebook nothing is shown: the figure comes back in the
+result, where ``savefig`` draws it.
+"""
+
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+from .kernel import in_jupyter_kernel
+from .results import mark_shown
+
+
+def new_figure(figsize=None, nrows=1, ncols=1, *, axes=True, **subplots):
+    """A new figure of ``figsize`` inches (matplotlib's default when None), with its axes.
+
+    Returns ``(figure, axes)`` as ``pyplot.subplots(nrows, ncols, **subplots)``
+    does (one axes, or an array of them); with ``axes=False`` only the
+    figure, for a caller that lays its axes out itself.
+    """
+    figure = Figure(figsize=figsize)
+    FigureCanvasAgg(figure)
+    if not axes:
+        return figure
+    return figure, figure.subplots(nrows, ncols, **subplots)
+
+
+def _figure_formats_ready(shell):
+    formatters = shell.display_formatter.formatters
+    for mime in ("image/png", "image/svg+xml", "image/jpeg", "application/pdf"):
+        formatter = formatters.get(mime)
+        if formatter is None:
+            continue
+        try:
+            formatter.lookup_by_type(Figure)
+            return True
+        except KeyError:
+            continue
+    return False
+
+
+def _prepare_formats(shell):
+    """Let the shell show figures as images, in the formats of the notebook's backend settings.
+
+    The notebook backend registers them when pyplot is first imported; a
+    kernel where nothing imported pyplot would otherwise show a figure as its
+    text ``<Figure size ...>``.
+    """
+    if _figure_formats_ready(shell):
+        return
+    from IPython.core.pylabtools import select_figure_formats
+
+    try:
+        from matplotlib_inline.config import InlineBackend
+
+        settings = InlineBackend.instance(parent=shell)
+        formats, options = settings.figure_formats, settings.print_figure_kwargs
+    except Exception:  # noqa: BLE001 - no notebook backend settings: its defaults
+        formats, options = {"png"}, {"bbox_inches": "tight"}
+    select_figure_formats(shell, formats, **options)
+
+
+def _display(figure):
+    from IPython import get_ipython
+    from IPython.display import display
+
+    _prepare_formats(get_ipython())
+    display(figure)
+
+
+def show_figure(figure):
+    """Show a finished figure in the notebook's output, once; returns the figure.
+
+    The result that holds the figure then leaves it out of its own display in
+    the same cell.  Outside a notebook kernel nothing is shown.
+    """
+    if figure is not None and in_jupyter_kernel():
+        _display(figure)
+        mark_shown(figure)
+    return figure
+
+
+__all__ = ["new_figure", "show_figure"]
