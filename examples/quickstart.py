@@ -201,7 +201,8 @@ comparison.scoring
 
 # %%
 pair = ["glm", "xgb2"] if "xgb2" in models else models[:2]
-exp.model_compare(models=pair, show="accuracy_table").data
+res = exp.model_compare(models=pair, show="accuracy_plot")
+res.msg or res.data
 
 # %%
 res = exp.model_compare(models=pair, show="overfit", slice_feature="X0", bins=5)
