@@ -172,7 +172,8 @@ def test_unset_cutoff_means_one_half_whatever_is_stored(credit_api):
         credit_api.set_favorable(favorable_threshold=stored)
         result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None))
         assert result.data["Threshold"].tolist() == pytest.approx([0.5])
-        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5 (the grid point nearest 0.5)"
+        # A cut-off on the grid is the grid point itself: the caption says it once.
+        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
     result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=0.21))
     assert result.data["Threshold"].tolist() == pytest.approx([0.2])
     assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.2 (the grid point nearest 0.21)"
@@ -522,3 +523,17 @@ def test_custom_ranges_are_written_in_the_units_of_the_service(fairness_credit_f
             api.binning_dict.pop("age")
             result = api.model_fairness(show="binning", binning_dict=api.binning_dict)
             assert result.data["Configuration"].tolist() == ["Original", "income: " + shown]
+
+
+def test_a_long_caption_wraps_within_its_figure(credit_api):
+    # A notebook crops a figure to what it draws: a caption wider than the panels widened the image past
+    # the width the page chose for it.
+    add_pairs(credit_api, 1)
+    result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=0.123456789012345,
+                                                      figsize=(3, 2.7)))
+    figure = result.figure
+    caption = figure._suptitle.get_text()
+    assert "\n" in caption and caption.replace("\n", " ").endswith("(the grid point nearest 0.123456789012345)")
+    renderer = figure.canvas.get_renderer()
+    assert figure.get_tightbbox(renderer).width <= figure.get_size_inches()[0] + 1e-9
+

@@ -219,8 +219,9 @@ def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
         side = "higher" if klass == 1 else "lower"
         return f"Favourable class {klass} ({side} predictions); the mean difference reads no cut-off"
     if grid_point is not None:
-        return (f"Favourable class {klass}, cut-off {float(grid_point):.4g} "
-                f"(the grid point nearest {_number_text(cutoff)})")
+        shown = f"Favourable class {klass}, cut-off {float(grid_point):.4g}"
+        # A cut-off chosen on the grid (the page's slider) is the grid point itself: nothing to add.
+        return shown if float(grid_point) == float(cutoff) else f"{shown} (the grid point nearest {_number_text(cutoff)})"
     return f"Favourable class {klass}, cut-off {_number_text(cutoff)}"
 
 

@@ -165,7 +165,24 @@ def note_undefined(ax, names):
 def put_caption(fig, caption):
     """The figure's line above its panels (the favourable class and cut-off it was computed with)."""
     if caption:
-        fig.suptitle(caption, fontsize=11)
+        fit_suptitle(fig, caption, fontsize=11)
+
+
+def fit_suptitle(fig, text, fontsize):
+    """``fig.suptitle(text)``, wrapped onto lines as wide as the figure at most.
+
+    A notebook crops a figure to what it draws: a line wider than the panels
+    would widen the image past the size the page chose for it.
+    """
+    title = fig.suptitle(text, fontsize=fontsize)
+    if title is None or getattr(fig, "canvas", None) is None:  # a stand-in figure draws nothing to measure
+        return title
+    width = title.get_window_extent(fig.canvas.get_renderer()).width
+    room = 0.96 * fig.bbox.width
+    if width > room:
+        chars = max(10, int(len(text) * room / width))
+        title.set_text("\n".join(textwrap.wrap(text, chars, break_long_words=False)))
+    return title
 
 
 def mark_class_one(fig, title):
@@ -179,7 +196,7 @@ def mark_class_one(fig, title):
         ax.set_title(marked, fontsize=15)
     if not titled:
         held = fig._suptitle.get_text() if fig._suptitle is not None else ""
-        fig.suptitle(f"{marked}: {held}" if held else marked, fontsize=15 if not held else 11)
+        fit_suptitle(fig, f"{marked}: {held}" if held else marked, fontsize=15 if not held else 11)
         fig.tight_layout()
 
 
