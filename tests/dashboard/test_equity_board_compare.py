@@ -14,7 +14,7 @@ import kelvra
 from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
-from kelvra.dashboard.equity_board import FairnessComparePanel
+from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessComparePanel
 from kelvra.diagnoser.fairness.labels import bound_text
 from kelvra.exceptions import KelvraError
 from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
@@ -264,7 +264,7 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     page.choose("sex", "M", "F")
     page.add.click()
     # Refused by the page: the pairs stay listed above the notice, and nothing is registered.
-    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert page.shown() == ["table", (ONE_REFERENCE_A_COLUMN, "info")]
     assert [name for name, _, _ in cls_svc.calls[calls:]] == ["get_categories", "get_group_df"]
     assert pairs(cls_svc) == [["sex", "sex:F", "sex:M"]]
 
@@ -305,7 +305,7 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={bound_text(float(high))}"
     ref.value = (low, 50040.0)
     page.add.click()
-    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert page.shown() == ["table", (ONE_REFERENCE_A_COLUMN, "info")]
     assert len(pairs(cls_svc)) == 2
 
     # Back and forth between kinds: the read-outs stay the same two, bound once.

@@ -303,6 +303,6 @@ def test_real_regressors_with_target_transformers(table):
     scaling = transformer.transformer_.named_steps["union"].transformer_list[0][1].named_steps["scaling"]
     np.testing.assert_allclose(comp.fairness_dict["lin"].df["Prediction"],
                                scaling.inverse_transform(models["lin"].predict(x).reshape(-1, 1)).ravel())
-    with pytest.raises(KelvraError, match=r'^Not support for regression\. "AIR" measures a classifier; a regression '
+    with pytest.raises(KelvraError, match=r'^"AIR" is a classification metric: a regression predicts no class; it '
                                           r'takes "SMD"\.$'):
         comp.metrics(metric="adverse_impact_ratio")

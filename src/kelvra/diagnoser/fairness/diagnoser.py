@@ -346,6 +346,8 @@ def _same_values(column, values):
 
 
 REPEATED_REFERENCE = "Repeated reference group"
+SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are compared by a ratio, "AIR", '
+                     '"Precision" or "Recall".')
 
 
 def _range_key(column, value):
@@ -892,12 +894,12 @@ class Fairness:
         regressor = is_regression_model(self.estimator)
         if metric == MEAN_DIFFERENCE:
             if not regressor:
-                raise KelvraError("Not support for classification.")
+                raise KelvraError(SMD_OF_CLASSIFIER)
         else:
             if regressor:
                 # The service's default metric is a classifier's: name it and the one to use.
-                raise KelvraError(f'Not support for regression. "{USER_METRIC.get(metric, metric)}" measures a '
-                                  f'classifier; a regression takes "{USER_METRIC[MEAN_DIFFERENCE]}".')
+                raise KelvraError(f'"{USER_METRIC.get(metric, metric)}" is a classification metric: a regression '
+                                  f'predicts no class; it takes "{USER_METRIC[MEAN_DIFFERENCE]}".')
             if metric not in RATIO_METRICS:
                 raise KelvraError('Unsupported value of "metric".')
         return favorable_class_value(favorable_class)
