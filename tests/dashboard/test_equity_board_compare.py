@@ -477,7 +477,7 @@ def test_metric_page(cls_svc, recorder):
     metrics, threshold, area = metric_controls(page)
     assert metrics.options == ("AIR", "Precision Ratio", "Recall Ratio") and threshold.value == 0.8
     assert (threshold.min, threshold.max, threshold.step) == (0, 1000, 0.01) and page.layout.width == "100%"
-    assert results_in(recorder, area) == [("No group selected", "error")]
+    assert results_in(recorder, area) == [("No group selected.", "error")]
     assert cls_svc.named("compare_fairness") == [((), {"show": "metrics", "metric": "AIR", "metric_threshold": 0.8,
                                                        "figsize": equity_board._PAGE_METRIC_FIGSIZE})]
 
@@ -539,7 +539,7 @@ def test_segment_page(cls_svc, recorder, monkeypatch):
     assert cls_svc.named("compare_fairness")[-1][1] == {"show": "segmented", "segment_feature": "age",
                                                          "segment_bins": 5, "metric": "AIR",
                                                          "metric_threshold": 0.8, "figsize": (5.4, 3.0)}
-    assert results_in(recorder, area) == [("No group selected", "error")]
+    assert results_in(recorder, area) == [("No group selected.", "error")]
     cls_svc.add_reference(column="sex", reference="F")
     cls_svc.add_protected(column="sex", protected="M")
     cls_svc.add_reference(column="race", reference="A")
@@ -608,5 +608,5 @@ def test_facade_opens_the_comparison_without_arguments(cls_exp, figures, recorde
     (held,) = [svc for key, (_, svc) in cls_exp._services.items() if key == ("fairness_compare", ("logit", "soft"))]
     assert list(held.pipelines) == ["logit", "soft"]
     result = cls_exp.model_fairness_compare(models=["logit"], show="metrics")
-    assert result.msg == "No group selected" and len(pages) == 1
+    assert result.msg == "No group selected." and len(pages) == 1
     assert kelvra.Experiment().model_fairness_compare().msg == 'Need to run "data_prepare" first.'

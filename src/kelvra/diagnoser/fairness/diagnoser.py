@@ -346,6 +346,9 @@ def _same_values(column, values):
 
 
 REPEATED_REFERENCE = "Repeated reference group"
+WEIGHTS_NOT_NUMBERS = "A weight column should hold numbers: each row counts in its group by its weight."
+NEGATIVE_WEIGHTS = ("A weight column cannot hold a negative weight: each row counts in its group with a weight of 0 "
+                    "or more.")
 SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are compared by a ratio, "AIR", '
                      '"Precision" or "Recall".')
 
@@ -836,16 +839,16 @@ class Fairness:
         try:
             low, high = values.min(), values.max()
         except TypeError:
-            raise KelvraError("Weight column should be numeric") from None
+            raise KelvraError(WEIGHTS_NOT_NUMBERS) from None
         if isinstance(low, str) or isinstance(high, str):
-            raise KelvraError("Weight column should be numeric")
+            raise KelvraError(WEIGHTS_NOT_NUMBERS)
         try:
             negative = bool(low < 0) or bool(high < 0)
             as_float = values.to_numpy(dtype=float, na_value=np.nan)
         except (TypeError, ValueError):
-            raise KelvraError("Weight column should be numeric") from None
+            raise KelvraError(WEIGHTS_NOT_NUMBERS) from None
         if negative:
-            raise KelvraError("Weight column cannot be smaller than 0")
+            raise KelvraError(NEGATIVE_WEIGHTS)
         return as_float
 
     def remove_pair(self, protected=None, remove_id=None):

@@ -199,7 +199,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         library = _import_library()
         add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
-            display(KvWidget.notification(text="No group selected", signal_type="info",
+            display(KvWidget.notification(text="No group selected.", signal_type="info",
                                           highcode_mode=self.highcode_mode))
             return None
         if metric not in METRIC_METHODS:
