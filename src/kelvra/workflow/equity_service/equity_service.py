@@ -8,7 +8,8 @@ through ``model_fairness(show=...)``.
 
 The favourable outcome a study computes with is the call's own: its
 ``favorable_class`` (None: class 1) and, for a classifier, its
-``favorable_threshold`` (None: 0.5), in every view.  The values a call gives
+``favorable_threshold`` (None: 0.5), in every view that reads them (the
+distances of "data_comparing" do not, and refuse them).  The values a call gives
 are also stored on the service (``favorable_class``, ``favorable_threshold``)
 for the dashboard's pages, which hand them back explicitly; no study reads the
 stored ones, so an answer never depends on which views ran before.  Each view
