@@ -10,7 +10,7 @@ exit status is the number of escapes, so that it can gate a run.
 Families: hyper-parameters past the float range, regions at a vanishing
 threshold, features named twice or as lists, options that a key does not
 read (every option of every key of the explanation, interpretation,
-segmented, comparison, exploration and data-quality dispatchers), and the messages of
+segmented, comparison, exploration, data-quality and fairness dispatchers), and the messages of
 calls without a model or without a view.
 """
 
@@ -144,6 +144,7 @@ def _unread_cases(service, reads):
 def options(run):
     from kelvra.workflow import attribution_service, contrast_service, explore_service, insight_service
     from kelvra.workflow import partition_checkup_service, records_health_service
+    from kelvra.workflow.equity_service import equity_contrast_service, equity_service
 
     exp = experiment(credit(), "default", "classification", ["glm", "xgb2", "tree"])
     dispatchers = [
@@ -154,6 +155,9 @@ def options(run):
          contrast_service._READS),
         ("eda", {}, explore_service.EdaAPI.eda, explore_service._READS),
         ("data_quality", {}, records_health_service.DataQualityAPI.data_quality, records_health_service._READS),
+        ("model_fairness", {"model": "xgb2"}, equity_service.FairnessAPI.model_fairness, equity_service._READS),
+        ("model_fairness_compare", {"models": ["glm", "xgb2"]},
+         equity_contrast_service.FairnessCompareAPI.compare_fairness, equity_contrast_service._READS),
     ]
     for model in ("glm", "xgb2", "tree"):
         reads = {key: insight_service._READS[key] for key in kelvra.config.INTERPRET_SUPPORT[model]}

@@ -104,7 +104,7 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     page.wait_for_function(_READOUTS_FOLLOW_HANDLES, arg=chooser.element_handle(), timeout=STEP_TIMEOUT)
     mark_shown(distance)
     page.get_by_role("button", name="ADD").click()
-    page.get_by_text("Only support unique reference group for single variable").wait_for()
+    page.get_by_text("A column has one reference group, which all its pairs share").wait_for()
     expect(pairs.locator("tbody tr")).to_have_count(2)
     expect(fresh(distance)).to_have_count(1)  # the comparison is drawn again after every click
 
@@ -153,7 +153,7 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     tabs.get_by_text("Binning").click()
     binning = page.locator(".inner-padding")
     binning.get_by_role("button", name="ADD").click()
-    binning.get_by_text("Please select attribute first").wait_for()
+    binning.get_by_text("Choose a feature to re-bin first.").wait_for()
     binning.locator("select:has(option:text-is('Select Attribute'))").select_option("x1")
     binning.get_by_role("button", name="ADD").click()
     binning.get_by_text("Binning Applied").wait_for()
@@ -168,7 +168,7 @@ def test_fairness_card_on_solas_simulation(open_page, screenshots):
     expect(study.locator("tbody tr")).to_have_count(1)
     expect(study.locator("td", has_text="Original")).to_have_count(1)
     highlight.fill("99")
-    binning.get_by_text("No this configuration id").wait_for()
+    binning.get_by_text("No configuration has the ID 99: the IDs are 0 to 5.").wait_for()
     expect(study.locator("tbody tr")).to_have_count(6)
     binning.get_by_role("button", name="Clear All").click()
     expect(binning.locator("table")).to_have_count(0)

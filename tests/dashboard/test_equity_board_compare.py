@@ -13,7 +13,7 @@ import kelvra
 from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
-from kelvra.dashboard.equity_board import FairnessComparePanel
+from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessComparePanel
 from kelvra.diagnoser.fairness.labels import bound_text
 from kelvra.exceptions import KelvraError
 from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
@@ -266,7 +266,7 @@ def test_class_pairs_and_the_one_reference_rule(cls_svc, recorder):
     page.choose("sex", "M", "F")
     page.add.click()
     # Refused by the page: the pairs stay listed above the notice, and nothing is registered.
-    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert page.shown() == ["table", (ONE_REFERENCE_A_COLUMN, "info")]
     assert [name for name, _, _ in cls_svc.calls[calls:]] == ["get_categories", "get_group_df"]
     assert pairs(cls_svc) == [["sex", "sex:F", "sex:M"]]
 
@@ -307,7 +307,7 @@ def test_range_pairs_sliders_and_readouts(cls_svc, recorder):
     assert pairs(cls_svc)[-1][2] == f"6.00e+04<=income<={bound_text(float(high))}"
     ref.value = (low, 50040.0)
     page.add.click()
-    assert page.shown() == ["table", ("Only support unique reference group for single variable", "info")]
+    assert page.shown() == ["table", (ONE_REFERENCE_A_COLUMN, "info")]
     assert len(pairs(cls_svc)) == 2
 
     # Back and forth between kinds: the read-outs stay the same two, bound once.
@@ -479,7 +479,7 @@ def test_metric_page(cls_svc, recorder):
     metrics, threshold, area = metric_controls(page)
     assert metrics.options == ("AIR", "Precision Ratio", "Recall Ratio") and threshold.value == 0.8
     assert (threshold.min, threshold.max, threshold.step) == (0, 1000, 0.01) and page.layout.width == "100%"
-    assert results_in(recorder, area) == [("No group selected", "error")]
+    assert results_in(recorder, area) == [("No group selected.", "error")]
     assert cls_svc.named("compare_fairness") == [((), {"show": "metrics", "metric": "AIR", "metric_threshold": 0.8,
                                                        "figsize": equity_board._PAGE_METRIC_FIGSIZE})]
 
@@ -543,7 +543,7 @@ def test_segment_page(cls_svc, recorder, monkeypatch):
     assert cls_svc.named("compare_fairness")[-1][1] == {"show": "segmented", "segment_feature": "age",
                                                          "segment_bins": 5, "metric": "AIR",
                                                          "metric_threshold": 0.8, "figsize": (5.4, 3.0)}
-    assert results_in(recorder, area) == [("No group selected", "error")]
+    assert results_in(recorder, area) == [("No group selected.", "error")]
     cls_svc.add_reference(column="sex", reference="F")
     cls_svc.add_protected(column="sex", protected="M")
     cls_svc.add_reference(column="race", reference="A")
@@ -612,5 +612,5 @@ def test_facade_opens_the_comparison_without_arguments(cls_exp, figures, recorde
     (held,) = [svc for key, (_, svc) in cls_exp._services.items() if key == ("fairness_compare", ("logit", "soft"))]
     assert list(held.pipelines) == ["logit", "soft"]
     result = cls_exp.model_fairness_compare(models=["logit"], show="metrics")
-    assert result.msg == "No group selected" and len(pages) == 1
+    assert result.msg == "No group selected." and len(pages) == 1
     assert kelvra.Experiment().model_fairness_compare().msg == 'Need to run "data_prepare" first.'

@@ -21,7 +21,8 @@ import kelvra
 from kelvra.dashboard.component import form_columns
 from kelvra import experiment
 from kelvra.dashboard import equity_board, utils
-from kelvra.dashboard.equity_board import FairnessPanel
+from kelvra.dashboard.equity_board import ONE_REFERENCE_A_COLUMN, FairnessPanel
+from kelvra.diagnoser.fairness.diagnoser import SMD_OF_CLASSIFIER
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _binning
@@ -358,8 +359,7 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     # nothing is registered.
     before = len(service.named("add_reference"))
     setting.choose(figures, "sex", "M", "F")
-    assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
-                                                    "info")]
+    assert figures.notices(setting.air_output) == [(ONE_REFERENCE_A_COLUMN, "info")]
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist() == ["F"]
     assert len(service.named("add_reference")) == before and setting.remove_index.options == (0,)
@@ -378,8 +378,7 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     # A second range pair refused: the three pairs stay listed and the DEL choice stays where it was.
     setting.remove_index.value = 2
     setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
-    assert figures.notices(setting.air_output) == [("Only support unique reference group for single variable",
-                                                    "info")]
+    assert figures.notices(setting.air_output) == [(ONE_REFERENCE_A_COLUMN, "info")]
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist() == \
         ["M", "60.0<=age<=79.82701601893109", "45.0<=age<55.0"]
@@ -607,7 +606,7 @@ def test_metric_page_sends_the_metric_and_the_stored_favourable_response(figures
     assert len(svc.named("model_fairness")) == 2 and svc.named("model_fairness")[-1][1]["metric"] == "Precision"
     metrics.value = "SMD"                  # the default changes: two calls
     assert len(svc.named("model_fairness")) == 4 and box.value == 30
-    assert figures.notices(area) == [("Not support for classification.", "error")]
+    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")]
     assert kinds(figures.items(area)) == ["notice"]
     assert (svc.favorable_class, svc.favorable_threshold) == (0, 0.6)
 
@@ -708,7 +707,7 @@ def test_thresholding_page(figures, service):
     grid.value = 5
     step = slider.step
     metrics.value = "SMD"
-    assert figures.notices(area) == [("Not support for classification.", "error")] and slider.step == step
+    assert figures.notices(area) == [(SMD_OF_CLASSIFIER, "error")] and slider.step == step
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
@@ -762,7 +761,7 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     assert figures.items(page.table) == [] and figures.items(page.result_out) == []
 
     page.add.click()
-    assert figures.notices(page.cap_out) == [("Please select attribute first", "error")]
+    assert figures.notices(page.cap_out) == [("Choose a feature to re-bin first.", "error")]
     assert service.binning_dict == {}
 
     service.add_reference(column="sex", reference="F")
@@ -791,9 +790,11 @@ def test_binning_page_records_studies_and_clears(figures, service, monkeypatch):
     n = len(service.binning_settings)
     assert study["ID"].tolist() == list(range(n)) and study["Configuration"][0] == "Original"
 
+    ids = f"the IDs are 0 to {n - 1}"
     for text, rows, notice in [("0", [0], None), (str(n - 1), [n - 1], None), (" 2 ", [2], None),
-                               (str(n), list(range(n)), "No this configuration id"),
-                               ("-1", list(range(n)), "No this configuration id"), ("", list(range(n)), None)]:
+                               (str(n), list(range(n)), f"No configuration has the ID {n}: {ids}."),
+                               ("-1", list(range(n)), f"No configuration has the ID -1: {ids}."),
+                               ("", list(range(n)), None)]:
         page.highlight.value = text
         assert tables(figures.items(page.result_out))[-1]["ID"].tolist() == rows, text
         errors = [n for n in figures.notices(page.cap_out) if n[1] == "error"]
@@ -880,11 +881,10 @@ def test_distance_page(figures, service):
     metric.value = "WD1"
     assert kinds(figures.items(area)) == ["figure"]
     assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "WD1"}
-    # A favourable response set in code is handed back, not replaced by the defaults.
+    # The distances read no favourable response: a setting made in code is neither sent nor replaced.
     service.set_favorable(favorable_class=0, favorable_threshold=0.3)
     panel.data_comparing_panel()
-    assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "PSI",
-                                                      "favorable_class": 0, "favorable_threshold": 0.3}
+    assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "PSI"}
     assert (service.favorable_class, service.favorable_threshold) == (0, 0.3)
 
     solas = SolasLike(service)
@@ -1115,7 +1115,8 @@ def test_deleting_the_last_pair_leaves_words_on_every_tab_and_in_code(figures, s
     views = {"metrics": {}, "segmented": {"segment_feature": "age"}, "thresholding": {},
              "binning": {"binning_dict": {"age": {"type": "quantile", "value": (2, 3)}}}, "data_comparing": {}}
     for show, options in views.items():
-        for favourable in ({}, {"favorable_class": 1, "favorable_threshold": 0.5}):
+        # The distances read no favourable response.
+        for favourable in ({}, {} if show == "data_comparing" else {"favorable_class": 1, "favorable_threshold": 0.5}):
             assert exp.model_fairness(model="m", show=show, **options, **favourable).msg == "No group selected.", show
     # Pairs given again in code are studied as before.
     assert exp.model_fairness(model="m", show="metrics", **groups).msg is None

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from kelvra.diagnoser.fairness import Fairness, FairnessComp, categorical_segments, equal_count_segments
+from kelvra.diagnoser.fairness.diagnoser import NEGATIVE_WEIGHTS
 from kelvra.exceptions import KelvraError
 
 pytestmark = pytest.mark.filterwarnings("ignore:.*non-interactive.*:UserWarning")
@@ -94,7 +95,7 @@ def test_metrics_per_model(comparison, table):
 
 
 def test_metrics_failures_leave_every_model_unchanged(comparison, table, fairness_stubs):
-    with pytest.raises(KelvraError, match="^No group selected$"):
+    with pytest.raises(KelvraError, match=r"^No group selected\.$"):
         comparison.metrics()
     # A list left out is refused, not read as no list at all.
     with pytest.raises(KelvraError, match="^group_category and protected_group are given without reference_group"):
@@ -109,7 +110,7 @@ def test_metrics_failures_leave_every_model_unchanged(comparison, table, fairnes
     # A failure at the second model undoes the pairs added to the first.
     comparison.fairness_dict["xgb"].df["w_bad"] = -1.0
     comparison.fairness_dict["glm"].df["w_bad"] = 1.0
-    with pytest.raises(KelvraError, match="^Weight column cannot be smaller than 0$"):
+    with pytest.raises(KelvraError, match=f"^{NEGATIVE_WEIGHTS}$"):
         comparison.metrics(["grade", "W"], ["g1", "w_ref"], ["g2", "w_bad"], weighted={1})
     after = states(comparison)
     for name in ("glm", "xgb"):
@@ -303,6 +304,6 @@ def test_real_regressors_with_target_transformers(table):
     scaling = transformer.transformer_.named_steps["union"].transformer_list[0][1].named_steps["scaling"]
     np.testing.assert_allclose(comp.fairness_dict["lin"].df["Prediction"],
                                scaling.inverse_transform(models["lin"].predict(x).reshape(-1, 1)).ravel())
-    with pytest.raises(KelvraError, match=r'^Not support for regression\. "AIR" measures a classifier; a regression '
+    with pytest.raises(KelvraError, match=r'^"AIR" is a classification metric: a regression predicts no class; it '
                                           r'takes "SMD"\.$'):
         comp.metrics(metric="adverse_impact_ratio")

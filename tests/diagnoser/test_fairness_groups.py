@@ -9,6 +9,7 @@ from sklearn.pipeline import FeatureUnion, Pipeline
 from sklearn.preprocessing import FunctionTransformer, StandardScaler
 
 from kelvra.diagnoser.fairness import Fairness, group_label
+from kelvra.diagnoser.fairness.diagnoser import NEGATIVE_WEIGHTS, WEIGHTS_NOT_NUMBERS
 from kelvra.exceptions import KelvraError
 
 
@@ -307,8 +308,8 @@ def test_refused_weighted_pairs_change_nothing(fitted):
     before = (pair_lists(fitted), list(fitted.weighted_group), dict(fitted.initial_value_dict),
               list(fitted.df.columns), fitted.df["sex:Female"].copy())
     cases = [
-        (("w_ref", "negative"), "^Weight column cannot be smaller than 0$"),
-        (("text", "w_pro"), "^Weight column should be numeric$"),
+        (("w_ref", "negative"), f"^{NEGATIVE_WEIGHTS}$"),
+        (("text", "w_pro"), f"^{WEIGHTS_NOT_NUMBERS}$"),
         (("w_ref", "nothing"), '^The weight column "nothing" has no positive weight: its group has no rows.$'),
         (("w_ref", "sex:Female"), r"^Repeated protected group\.$"),  # the column of a protected group
         (("sex:Male", "w_pro"), r"^Repeated protected group\.$"),

@@ -221,7 +221,8 @@ def test_segments_come_back_in_index_order():
 # --------------------------------------------------------------------------- dispatcher
 
 def test_metric_checks(classifier_fairness, fairness_frame, fairness_meta, fairness_stubs):
-    with pytest.raises(KelvraError, match=r"^Not support for classification\.$"):
+    with pytest.raises(KelvraError, match=r'^"SMD" is a regression metric: a classifier\'s groups are compared by '
+                                          r'a ratio, "AIR", "Precision" or "Recall"\.$'):
         classifier_fairness.metrics_calculation(SMD)
     for metric in ("FPR", "TNR"):
         with pytest.raises(KelvraError, match=r'^Unsupported value of "metric"\.$'):
@@ -231,8 +232,8 @@ def test_metric_checks(classifier_fairness, fairness_frame, fairness_meta, fairn
     _, regressor = fairness_stubs
     reg = regression_fairness(fairness_frame, fairness_meta, regressor, np.arange(40.0))
     for metric, name in ((AIR, "AIR"), (PRECISION, "Precision"), ("FPR", "FPR")):
-        with pytest.raises(KelvraError, match=rf'^Not support for regression\. "{name}" measures a classifier; '
-                                              r'a regression takes "SMD"\.$'):
+        with pytest.raises(KelvraError, match=rf'^"{name}" is a classification metric: a regression predicts no '
+                                              r'class; it takes "SMD"\.$'):
             reg.metrics_calculation(metric)
     empty = Fairness(regressor(np.arange(4.0)), ["x"], "y")
     empty.fit(np.zeros((4, 1)), np.arange(4))

@@ -103,6 +103,8 @@ def test_a_model_trained_but_not_registered_is_named_so(exp):
 
 # ------------------------------------------------------------------ options a key does not read
 
+PAIR_OF_GENDER = {"group_category": ["gender"], "reference_group": ["male"], "protected_group": ["female"]}
+PAIR_OPTIONS = "group_category, reference_group, protected_group, weighted"
 # (call, arguments, the option refused, its key, the key's options as the message lists them)
 UNREAD_CASES = [
     ("model_explain", {"model": "xgb2", "show": "pfi", "uni_feature": "age"}, "uni_feature", "pfi",
@@ -123,6 +125,24 @@ UNREAD_CASES = [
     ("eda", {"show": "univariate", "uni_feature": "age", "multi_type": "correlation_graph"}, "multi_type",
      "univariate", "uni_feature, figsize"),
     ("data_quality", {"show": "drift_test_info", "threshold": 0.9}, "threshold", "drift_test_info", "dataset"),
+    # Fairness: every study reads the group pairs; the distances no favourable outcome; no study original_scale.
+    ("model_fairness", {"model": "xgb2", "show": "metrics", **PAIR_OF_GENDER, "segment_bins": 7}, "segment_bins",
+     "metrics", f"{PAIR_OPTIONS}, metric, favorable_class, favorable_threshold, metric_threshold, figsize"),
+    ("model_fairness", {"model": "xgb2", "show": "thresholding", **PAIR_OF_GENDER, "metric_threshold": 0.8},
+     "metric_threshold", "thresholding",
+     f"{PAIR_OPTIONS}, metric, performance_metric, favorable_class, favorable_threshold, thresholding_bins, figsize"),
+    ("model_fairness", {"model": "xgb2", "show": "data_comparing", **PAIR_OF_GENDER, "favorable_threshold": 0.3},
+     "favorable_threshold", "data_comparing", f"{PAIR_OPTIONS}, distance_metric, figsize"),
+    ("model_fairness", {"model": "glm", "show": "segmented", **PAIR_OF_GENDER, "segment_feature": "age",
+                        "original_scale": True}, "original_scale", "segmented",
+     f"{PAIR_OPTIONS}, segment_feature, segment_bins, metric, favorable_class, favorable_threshold, "
+     "metric_threshold, figsize"),
+    ("model_fairness_compare", {"models": ["glm", "xgb2"], "show": "metrics", **PAIR_OF_GENDER,
+                                "performance_metric": "AUC"}, "performance_metric", "metrics",
+     f"{PAIR_OPTIONS}, metric, favorable_class, favorable_threshold, metric_threshold, figsize"),
+    ("model_fairness_compare", {"models": ["glm", "xgb2"], "show": "metrics", **PAIR_OF_GENDER,
+                                "segment_feature": "age"}, "segment_feature", "metrics",
+     f"{PAIR_OPTIONS}, metric, favorable_class, favorable_threshold, metric_threshold, figsize"),
 ]
 
 

@@ -6,6 +6,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
 from kelvra.data.base import DataSet
+from kelvra.diagnoser.fairness.diagnoser import SMD_OF_CLASSIFIER
 from kelvra.workflow.equity_service import equity_contrast_service
 from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 from kelvra.workflow.pipeline import ModelPipeline
@@ -71,8 +72,9 @@ def test_datasets_that_differ_give_one_warning(fairness_credit_frame, shown):
 @pytest.mark.parametrize("kwargs, message", [
     ({}, None),
     ({"show": "metrics", "metric": "FPR"}, None),
-    ({"show": "metrics", "metric": None}, "Not supported metric."),
-    ({"show": "metrics", "performance_metric": "MSE"}, None),
+    ({"show": "metrics", "metric": None},
+     'metric should name a fairness metric. The choices are "AIR", "SMD", "Precision", "Recall".'),
+    ({"show": "metrics", "performance_metric": "AUC"}, "performance_metric is not an option of metrics."),
     ({"show": "segmented"}, None),
     ({"show": "metrics", "group_category": ["nope"], "reference_group": ["x"], "protected_group": ["y"]}, None),
 ])
@@ -83,10 +85,10 @@ def test_dispatcher_refusals(compare, kwargs, message):
 
 def test_metrics_table_has_a_column_per_model(compare):
     result = compare.compare_fairness(show="metrics", group_category=["sex"], reference_group=["Male"],
-                                      protected_group=["Female"], performance_metric="AUC")
+                                      protected_group=["Female"])
     assert result.msg is None
     assert len(result.data.columns) == 6 and list(result.data.index) == [0]
-    assert compare.compare_fairness(show="metrics", metric="SMD").msg == "Not support for classification."
+    assert compare.compare_fairness(show="metrics", metric="SMD").msg == SMD_OF_CLASSIFIER
 
 
 def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
@@ -109,7 +111,7 @@ def test_segmented_reuses_until_arguments_or_pairs_change(compare, monkeypatch):
 
 def test_failed_segmented_call_keeps_nothing_stale(compare):
     failed = compare.compare_fairness(show="segmented", segment_feature="race")
-    assert failed.msg == "No group selected" and not hasattr(compare, "segmented_params")
+    assert failed.msg == "No group selected." and not hasattr(compare, "segmented_params")
     compare.add_reference("sex", "Male")
     compare.add_protected("sex", "Female")
     assert compare.compare_fairness(show="segmented", segment_feature="race").msg is None

@@ -48,6 +48,8 @@ def fresh_service(pipeline, draw_distances=False):
 def call(api, view, metric, favorable_class, favorable_threshold):
     options = dict(show=view, metric=metric, favorable_class=favorable_class,
                    favorable_threshold=favorable_threshold)
+    if view == "data_comparing":  # the distances read neither (given, each is refused by name)
+        options = dict(show=view)
     if view == "segmented":
         options.update(segment_feature="age", segment_bins=3)
     elif view == "thresholding":

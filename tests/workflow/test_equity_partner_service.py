@@ -18,7 +18,7 @@ from kelvra.data.base import DataSet
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import equity_partner_service as partner
-from kelvra.workflow.equity_service.equity_partner_service import FairnessAPI_solas, quantile_segments
+from kelvra.workflow.equity_service.equity_partner_service import SEGMENTED_METRIC, FairnessAPI_solas, quantile_segments
 from kelvra.workflow.pipeline import ModelPipeline
 
 
@@ -175,7 +175,7 @@ def test_each_metric_name_calls_its_method(api, library, metric, call):
 
 def test_names_are_matched_exactly(api):
     api.fairness = Recorder()
-    with pytest.raises(KelvraError, match="^Not support this metric$"):
+    with pytest.raises(KelvraError, match='^metric should name a metric of the library. The choices are "AIR", '):
         api.metrics_cal(None, None, None, "air", 1, 0.5, 0.8, None)
 
 
@@ -225,7 +225,7 @@ def test_library_receives_the_arguments_of_each_metric(api, library):
 
 
 def test_segmented_view(api, library, displayed):
-    with pytest.raises(KelvraError, match="^Not support this metric$"):
+    with pytest.raises(KelvraError, match=f"^{SEGMENTED_METRIC}$"):
         api.model_fairness(show="segmented", segment_feature="age", metric="SMD").raise_for_msg()
     assert displayed == []
     result = api.model_fairness(show="segmented", segment_feature="race", group_category=["sex"],
@@ -253,20 +253,24 @@ def test_quantile_segment_labels(values, bins, labels):
 @pytest.mark.parametrize("kwargs, message", [
     ({}, None),
     ({"show": "metrics", "metric": "T test"}, None),
-    ({"show": "metrics", "performance_metric": "MSE"}, None),
+    ({"show": "metrics", "performance_metric": "AUC"}, "performance_metric is not an option of metrics."),
     ({"show": "segmented"}, None),
 ])
 def test_dispatcher_refusals(api, kwargs, message):
-    assert api.model_fairness(**kwargs).msg is not None
+    result = api.model_fairness(**kwargs)
+    assert result.msg is not None and (message is None or result.msg.startswith(message))
 
 
 def test_dispatcher_admits_every_offered_metric_and_checks_the_list(api, library):
     api.add_reference("sex", "Male")
     api.add_protected("sex", "Female")
     for metric in ("RSMD", "Odds Ratio", "SMD"):
-        assert api.model_fairness(show="metrics", metric=metric, figsize=(6, 4.5)).msg is None
+        assert api.model_fairness(show="metrics", metric=metric).msg is None
     api.metrics_list = ["AIR"]
-    assert api.model_fairness(show="metrics", metric="SMD").msg.startswith("Not supported metric")
+    assert api.model_fairness(show="metrics", metric="SMD").msg == \
+        'metric should name a metric of the library. The choices are "AIR".'
+    # The library draws its figures at its own size.
+    assert api.model_fairness(show="metrics", figsize=(6, 4.5)).msg.startswith("figsize is not an option of metrics.")
 
 
 def test_regression_pipeline_serves_smd(library, displayed, fairness_credit_frame):

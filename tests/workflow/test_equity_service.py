@@ -161,7 +161,8 @@ def test_failed_importance_keeps_the_service_and_is_reported_by_data_comparison(
 @pytest.mark.parametrize("kwargs, message", [
     ({}, None),
     ({"show": "metrics", "metric": "NPV"}, None),
-    ({"show": "metrics", "metric": None}, "Not supported metric."),
+    ({"show": "metrics", "metric": None},
+     'metric should name a fairness metric. The choices are "AIR", "SMD", "Precision", "Recall".'),
     ({"show": "metrics", "performance_metric": "R2"}, None),
     ({"show": "metrics", "original_scale": "yes"}, None),
     ({"show": "metrics", "figsize": [6, 4]}, None),
@@ -192,7 +193,7 @@ def test_thresholding_is_refused_for_a_regressor_but_binning_runs(amount_api):
     amount_api.add_reference("sex", "Male")
     amount_api.add_protected("sex", "Female")
     assert amount_api.model_fairness(show="thresholding", metric="SMD").msg == \
-        "Thresholding is not supported for regression tasks."
+        "Thresholding is a classification study: a regression's prediction is no probability to cut."
     amount_api.set_feature_bin("age", "uniform", (2, 2))
     result = amount_api.model_fairness(show="binning", metric="SMD", binning_dict=amount_api.binning_dict)
     assert result.msg is None and list(result.data.columns) == ["ID", "Configuration", "sex | SMD(%)", "MSE"]
@@ -201,7 +202,7 @@ def test_thresholding_is_refused_for_a_regressor_but_binning_runs(amount_api):
                                 ("binning", "Recall", {"binning_dict": amount_api.binning_dict})]:
         options = {} if metric is None else {"metric": metric}
         assert amount_api.model_fairness(show=show, **options, **extra).msg == (
-            f'Not support for regression. "{metric or "AIR"}" measures a classifier; a regression takes "SMD".')
+            f'"{metric or "AIR"}" is a classification metric: a regression predicts no class; it takes "SMD".')
 
 
 def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):

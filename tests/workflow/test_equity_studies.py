@@ -181,7 +181,7 @@ def test_unset_cutoff_means_one_half_whatever_is_stored(credit_api):
 
 def test_smd_with_a_classifier_fails_after_the_grid_is_set(credit_api):
     add_pairs(credit_api, 1)
-    with pytest.raises(KelvraError, match="Not support for classification."):
+    with pytest.raises(KelvraError, match='^"SMD" is a regression metric'):
         credit_api.thresholding(**threshold_args(fairness_metric="SMD", thresholding_bins=4))
     assert len(credit_api.grid) == 4 and not hasattr(credit_api, "cutoff_output")
 

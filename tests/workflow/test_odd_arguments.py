@@ -657,9 +657,10 @@ CAUSE_CASES = [
         models=MODELS, show="accuracy_plot", slice_method=1j),
      "slice_method is not an option of accuracy_plot. Its options are metric, figsize."),
     ("fairness: a segment feature given to metrics", lambda exp: exp.model_fairness(
-        model="xgb2", show="metrics", segment_feature=5, **GROUPS), "Unsupported value of segment_feature."),
+        model="xgb2", show="metrics", segment_feature=5, **GROUPS), "segment_feature is not an option of metrics."),
     ("fairness comparison: a segment feature given to metrics", lambda exp: exp.model_fairness_compare(
-        models=MODELS, show="metrics", segment_feature="nosuch", **GROUPS), "Unsupported value of segment_feature."),
+        models=MODELS, show="metrics", segment_feature="nosuch", **GROUPS),
+     "segment_feature is not an option of metrics."),
     # ... and where the keys reading one differ, as the least strict of them would (or by name, as above)
     ("compare: a ratio given to a view reading none", lambda exp: exp.model_compare(
         models=MODELS, show="accuracy_plot", alpha=5.0),
@@ -698,6 +699,9 @@ CAUSE_CASES = [
      "uni_feature is not an option of multivariate. Its options are multi_features, multi_type, figsize."),
     ("fairness: a highlighted configuration given to metrics", lambda exp: exp.model_fairness(
         model="xgb2", show="metrics", binning_highlight=-1, **GROUPS),
+     "binning_highlight is not an option of metrics."),
+    ("fairness: a highlighted configuration of no form given to binning", lambda exp: exp.model_fairness(
+        model="xgb2", show="binning", binning_highlight=-1, **GROUPS),
      "binning_highlight should be a configuration ID, an integer from 0."),
     # ---- names and values too long for Python to write out: named all the same
     ("target too long to write", lambda exp: exp.data_prepare(target=HUGE, task_type="classification", silent=True),

@@ -124,6 +124,9 @@ _MODEL_PANEL_HEIGHT = 3.0
 
 # A metric's bar chart, on either card, at the same width.
 _PAGE_METRIC_FIGSIZE = (_PAGE_FIGURE_WIDTH, 4.0)
+# Why the group page keeps a column's reference group when a pair would name another one.
+ONE_REFERENCE_A_COLUMN = ("A column has one reference group, which all its pairs share: delete the column's pairs "
+                          "to choose another.")
 
 
 def _model_panels_figsize(n_pairs):
@@ -466,8 +469,7 @@ class _GroupPairPage:
                 if stored is not None and not same_reference:
                     # The pairs stay in sight beside the refusal; nothing changed, nor the DEL choice.
                     self._list_pairs(refresh_choice=False)
-                    display(KvWidget.notification(text="Only support unique reference group for single variable",
-                                                  signal_type="info"))
+                    display(KvWidget.notification(text=ONE_REFERENCE_A_COLUMN, signal_type="info"))
                     return
             if not same_reference:
                 # Set only when it changes: the same reference again would be
@@ -749,8 +751,10 @@ class FairnessPanel:
                 # The library reads a mean-difference threshold with its sign: below
                 # zero when higher scores are favourable (the page shows its size).
                 threshold = -threshold
+            # The library-backed service draws its own figure, at its own size.
+            page_size = {} if self.use_solas else {"figsize": _PAGE_METRIC_FIGSIZE}
             output = service.model_fairness(show="metrics", metric=metric_value, metric_threshold=threshold,
-                                            figsize=_PAGE_METRIC_FIGSIZE, **_favorable_kwargs(service))
+                                            **page_size, **_favorable_kwargs(service))
             # The solas-backed service shows its own table while it runs.
             _show_result(output, None if self.use_solas else {metric_value: "{:,.6f}"})
 
@@ -977,7 +981,7 @@ class FairnessPanel:
             if rebin_feature.value == "Select Attribute":
                 with cap_out:
                     clear_output()
-                    display(KvWidget.notification(text="Please select attribute first", signal_type="error"))
+                    display(KvWidget.notification(text="Choose a feature to re-bin first.", signal_type="error"))
                 return
             if method == "Custom":
                 binning_type = "custom"
@@ -1023,7 +1027,8 @@ class FairnessPanel:
                     state["notice"] = True
                     return
                 if number < 0 or number > len(service.binning_settings) - 1:
-                    status("No this configuration id", "error")
+                    status(f"No configuration has the ID {number}: the IDs are 0 to "
+                           f"{len(service.binning_settings) - 1}.", "error")
                     state["notice"] = True
                 else:
                     chosen = number
@@ -1101,9 +1106,8 @@ class FairnessPanel:
                 display(KvWidget.notification(text="The distance comparison needs the FairnessAPI service.",
                                               signal_type="info"))
                 return
-            # The stored favourable response is handed back: opening this page changes no setting.
-            output = self.equity_service.model_fairness(show="data_comparing", distance_metric=metrics,
-                                                        **_favorable_kwargs(self.equity_service))
+            # The distances do not read the favourable response: none is passed, and none is stored.
+            output = self.equity_service.model_fairness(show="data_comparing", distance_metric=metrics)
             if output is not None:
                 output.show_message()
 

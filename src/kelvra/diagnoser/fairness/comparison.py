@@ -28,7 +28,7 @@ def _add_pairs_to_every_model(diagnosers, group_category, reference_group, prote
         add_pairs(diagnoser, group_category, reference_group, protected_group, weighted)
     without = [name for name, diagnoser in diagnosers.items() if not diagnoser.reference_groups]
     if len(without) == len(diagnosers):
-        raise KelvraError("No group selected")
+        raise KelvraError("No group selected.")
     if without:
         named = ", ".join(f'"{name}"' for name in without)
         raise KelvraError(f"No group selected for the model{'s' if len(without) > 1 else ''} {named} (the other "

@@ -347,6 +347,11 @@ def _same_values(column, values):
 
 
 REPEATED_REFERENCE = "Repeated reference group"
+WEIGHTS_NOT_NUMBERS = "A weight column should hold numbers: each row counts in its group by its weight."
+NEGATIVE_WEIGHTS = ("A weight column cannot hold a negative weight: each row counts in its group with a weight of 0 "
+                    "or more.")
+SMD_OF_CLASSIFIER = ('"SMD" is a regression metric: a classifier\'s groups are compared by a ratio, "AIR", '
+                     '"Precision" or "Recall".')
 
 
 def _range_key(column, value):
@@ -835,16 +840,16 @@ class Fairness:
         try:
             low, high = values.min(), values.max()
         except TypeError:
-            raise KelvraError("Weight column should be numeric") from None
+            raise KelvraError(WEIGHTS_NOT_NUMBERS) from None
         if isinstance(low, str) or isinstance(high, str):
-            raise KelvraError("Weight column should be numeric")
+            raise KelvraError(WEIGHTS_NOT_NUMBERS)
         try:
             negative = bool(low < 0) or bool(high < 0)
             as_float = values.to_numpy(dtype=float, na_value=np.nan)
         except (TypeError, ValueError):
-            raise KelvraError("Weight column should be numeric") from None
+            raise KelvraError(WEIGHTS_NOT_NUMBERS) from None
         if negative:
-            raise KelvraError("Weight column cannot be smaller than 0")
+            raise KelvraError(NEGATIVE_WEIGHTS)
         return as_float
 
     def remove_pair(self, protected=None, remove_id=None):
@@ -893,12 +898,12 @@ class Fairness:
         regressor = is_regression_model(self.estimator)
         if metric == MEAN_DIFFERENCE:
             if not regressor:
-                raise KelvraError("Not support for classification.")
+                raise KelvraError(SMD_OF_CLASSIFIER)
         else:
             if regressor:
                 # The service's default metric is a classifier's: name it and the one to use.
-                raise KelvraError(f'Not support for regression. "{USER_METRIC.get(metric, metric)}" measures a '
-                                  f'classifier; a regression takes "{USER_METRIC[MEAN_DIFFERENCE]}".')
+                raise KelvraError(f'"{USER_METRIC.get(metric, metric)}" is a classification metric: a regression '
+                                  f'predicts no class; it takes "{USER_METRIC[MEAN_DIFFERENCE]}".')
             if metric not in RATIO_METRICS:
                 raise KelvraError('Unsupported value of "metric".')
         return favorable_class_value(favorable_class)

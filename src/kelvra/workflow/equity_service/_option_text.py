@@ -24,9 +24,10 @@ metric_threshold : a number, the line drawn on the metric's figure.
 segment_feature : a feature or the target, for "segmented".
 segment_bins : 1 to 1,000 equal-count bins of a numerical
     ``segment_feature``, at most one a test row (default 5); a
-    categorical one is cut by its categories.
-performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
-    "MSE", "MAE", "R2"), default the first.'''
+    categorical one is cut by its categories.'''
+
+PERFORMANCE = '''performance_metric : a metric of the task ("ACC", "AUC", "F1", ...;
+    "MSE", "MAE", "R2"), default the first, for "thresholding" and "binning".'''
 
 BINNING = '''thresholding_bins : 2 to 1,000 cut-offs of "thresholding" (default 20).
 binning_dict : how "binning" may coarsen numerical features, a dict of
@@ -40,8 +41,7 @@ binning_highlight : a configuration ID of "binning" to mark.
 binning_original : bool, also plot configuration 0, the model without re-binning.
 distance_metric : "PSI" (default), "WD1" or "KS", for "data_comparing".'''
 
-FIGURES = '''original_scale : bool, numbers in the data's own units.
-figsize : (width, height) in inches, at most 5,000 pixels a side at the
+FIGURE_SIZE = '''figsize : (width, height) in inches, at most 5,000 pixels a side at the
     figure's dpi (50 inches at 100 dpi).'''
 
 
@@ -50,4 +50,4 @@ def with_options(doc, *texts):
     return "\n\n".join([inspect.cleandoc(doc)] + list(texts))
 
 
-__all__ = ["BINNING", "FIGURES", "GROUPS", "OUTCOME", "with_options"]
+__all__ = ["BINNING", "FIGURE_SIZE", "GROUPS", "OUTCOME", "PERFORMANCE", "with_options"]

@@ -16,7 +16,7 @@ import numbers
 
 from IPython.display import display
 
-from ...config import CLS_METRICS, FAIRNESS_COMPARE_LIST, REG_METRICS
+from ...config import FAIRNESS_COMPARE_LIST
 from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
                                              favorable_class_value, is_regression_model, missing_rows_note,
@@ -26,9 +26,9 @@ from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
-from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text
+from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text, refuses_unread
 from ._pair_categories import PairCategories
-from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
+from ._option_text import FIGURE_SIZE, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows
 from ._segment_features import SegmentBins, check_segment_feature, segment_features
@@ -49,6 +49,11 @@ METRIC_DICT = {
 GENERAL_METRICS = ["AIR", "SMD", "Precision", "Recall"]
 # A classifier's cut-off when the call gives none.
 DEFAULT_CLASS_THRESHOLD = 0.5
+# The options each comparison reads; another option given to it is refused by name (performance_metric and
+# original_scale are read by neither: a comparison scores no performance, on the original scale always).
+_METRIC_OPTIONS = ("group_category", "reference_group", "protected_group", "weighted", "metric", "favorable_class",
+                   "favorable_threshold", "metric_threshold", "figsize")
+_READS = {"metrics": _METRIC_OPTIONS, "segmented": _METRIC_OPTIONS + ("segment_feature", "segment_bins")}
 DATASET_WARNING = "Compared models contain external models, and the corresponding datasets might be different."
 
 
@@ -134,6 +139,7 @@ class FairnessCompareAPI:
     # ------------------------------------------------------------------ dispatcher and views
 
     @safe_execute
+    @refuses_unread(_READS)
     @unchanged_when_refused
     def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                          reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
@@ -153,9 +159,14 @@ class FairnessCompareAPI:
         outcome stored on the service (the dashboard's setting page) is not
         read, and the values given are stored for the pages.  The figure's
         title line says the class and the cut-off computed with.
+
+        Both read the group lists, ``metric``, the favourable outcome,
+        ``metric_threshold`` and ``figsize``; "segmented" also
+        ``segment_feature`` and ``segment_bins``.  An option the key does not
+        read is refused, naming it and the key's options (``performance_metric``
+        and ``original_scale`` are read by neither).
         """
         dataset = self.single_pipeline.dataset
-        metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
         all_features = dataset.columns
         argument_valid_dict = {
             "general": [
@@ -168,12 +179,8 @@ class FairnessCompareAPI:
                  False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [segment_bins, "segment_bins", SegmentBins(len(self.fairness.df)), True],
-                [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
-                [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
-                # Checked for "metrics" too, as "segmented" would (then not used).
-                [segment_feature, "segment_feature", segment_features(dataset), False],
             ],
             "metrics": [],
             "segmented": [[segment_feature, "segment_feature", segment_features(dataset), True]],
@@ -182,7 +189,7 @@ class FairnessCompareAPI:
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
         if metric not in self.metrics_list:
-            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
+            raise KelvraError(f"metric should name a fairness metric. {choices_text(metric, GENERAL_METRICS)}")
         # What the pages show and hand back; a failed call puts the old values back.
         self._store_favorable(favorable_class, favorable_threshold)
         favorable_class = favorable_class_value(favorable_class)
@@ -336,4 +343,4 @@ class FairnessCompareAPI:
 
 
 FairnessCompareAPI.compare_fairness.__doc__ = with_options(FairnessCompareAPI.compare_fairness.__doc__, GROUPS, OUTCOME,
-                                                            FIGURES)
+                                                            FIGURE_SIZE)

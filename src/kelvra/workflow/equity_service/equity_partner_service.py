@@ -10,14 +10,13 @@ import numpy as np
 import pandas as pd
 from IPython.display import clear_output, display
 
-from ...config import CLS_METRICS, REG_METRICS
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...diagnoser.fairness.diagnoser import add_pairs
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
-from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text
+from ...utils.validation import NonEmptyList, Number, choices_text, refuses_unread
 from ._group_pairs import GroupPairsMixin
-from ._option_text import FIGURES, GROUPS, OUTCOME, with_options
+from ._option_text import GROUPS, OUTCOME, with_options
 from ._pair_categories import PairCategories
 from ._rows import all_rows
 from ._segment_features import SegmentBins, check_segment_bins, segment_features
@@ -27,6 +26,13 @@ SHOW_KEYS = ["metrics", "segmented"]
 # The metric names the dispatcher admits: every name the service offers.
 DISPATCHED_METRICS = ["AIR", "SMD", "RSMD", "Odds Ratio"]
 FIGURE_WIDTH = 900
+# The options each view reads; another option given to it is refused by name.  The library draws its own
+# figures at its own size (no figsize); no view scores a performance or reads original_scale.
+_METRIC_OPTIONS = ("group_category", "reference_group", "protected_group", "weighted", "metric", "favorable_class",
+                   "favorable_threshold", "metric_threshold")
+_READS = {"metrics": _METRIC_OPTIONS, "segmented": _METRIC_OPTIONS + ("segment_feature", "segment_bins")}
+SEGMENTED_METRIC = ('The segmented view of the library is its adverse impact ratio per segment: metric should be '
+                    '"AIR".')
 MISSING_LIBRARY = 'Please "pip install solas-ai" first.'
 
 # metric name -> (method of the fairness object, how the view's arguments reach it)
@@ -135,6 +141,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
     # ------------------------------------------------------------------ dispatcher and views
 
     @safe_execute
+    @refuses_unread(_READS)
     @unchanged_when_refused
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
@@ -142,9 +149,15 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         """Show the library's view: show is "metrics" (AIR, SMD, RSMD, Odds Ratio) or "segmented" (AIR).
 
         metric : the metric of the view, "AIR" by default.
+
+        Both read the group lists, ``metric``, the favourable outcome and
+        ``metric_threshold``; "segmented" also ``segment_feature`` and
+        ``segment_bins``.  The library draws its figures at its own size.  An
+        option the key does not read is refused, naming it and the key's
+        options (``performance_metric``, ``original_scale`` and ``figsize``
+        are read by neither).
         """
         dataset = self.pipeline.dataset
-        metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
         all_features = dataset.columns
         useful_features = segment_features(dataset)
         argument_valid_dict = {
@@ -157,10 +170,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                 [favorable_threshold, "favorable_threshold", Number(), False],
                 [metric_threshold, "metric_threshold", Number(), False],
                 [segment_bins, "segment_bins", SegmentBins(len(self.fairness.df)), True],
-                [performance_metric, "performance_metric", metric_list, False],
                 [weighted, "weighted", list, False],
-                [original_scale, "original_scale", bool, False],
-                [figsize, "figsize", FIGSIZE, False],
             ],
             "metrics": [],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
@@ -172,7 +182,8 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
                   "protected_group": protected_group}
         if show == "metrics":
             if metric not in self.metrics_list:
-                raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
+                raise KelvraError(f"metric should name a metric of the library. "
+                                  f"{choices_text(metric, self.metrics_list)}")
             result = self.metrics_cal(**groups, metric=metric, favorable_class=favorable_class,
                                       favorable_threshold=favorable_threshold, metric_threshold=metric_threshold,
                                       weighted=weighted)
@@ -188,11 +199,12 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         library = _import_library()
         add_pairs(self.fairness, group_category, reference_group, protected_group, weighted)
         if not self.fairness.reference_groups:
-            display(KvWidget.notification(text="No group selected", signal_type="info",
+            display(KvWidget.notification(text="No group selected.", signal_type="info",
                                           highcode_mode=self.highcode_mode))
             return None
         if metric not in METRIC_METHODS:
-            raise KelvraError("Not support this metric")
+            raise KelvraError("metric should name a metric of the library. "
+                              + choices_text(metric, self.metrics_list))
         method_name, arguments = METRIC_METHODS[metric]
         method = getattr(self.fairness, method_name)
         if arguments == _BY_THRESHOLDS:
@@ -209,7 +221,7 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         """The library's adverse impact ratio of every pair per segment of ``segment_feature``."""
         library = _import_library()
         if metric != "AIR":
-            raise KelvraError("Not support this metric")
+            raise KelvraError(SEGMENTED_METRIC)
         if segment_feature not in self.fairness.df.columns:
             raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
         column = self.fairness.df[segment_feature]
@@ -238,4 +250,4 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
             self.favorable_threshold = favorable_threshold
 
 
-FairnessAPI_solas.model_fairness.__doc__ = with_options(FairnessAPI_solas.model_fairness.__doc__, GROUPS, OUTCOME, FIGURES)
+FairnessAPI_solas.model_fairness.__doc__ = with_options(FairnessAPI_solas.model_fairness.__doc__, GROUPS, OUTCOME)

@@ -8,7 +8,8 @@ through ``model_fairness(show=...)``.
 
 The favourable outcome a study computes with is the call's own: its
 ``favorable_class`` (None: class 1) and, for a classifier, its
-``favorable_threshold`` (None: 0.5), in every view.  The values a call gives
+``favorable_threshold`` (None: 0.5), in every view that reads them (the
+distances of "data_comparing" do not, and refuse them).  The values a call gives
 are also stored on the service (``favorable_class``, ``favorable_threshold``)
 for the dashboard's pages, which hand them back explicitly; no study reads the
 stored ones, so an answer never depends on which views ran before.  Each view
@@ -33,10 +34,11 @@ from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
-from ...utils.validation import FIGSIZE, THRESHOLDING_BINS_CEILING, Count, NonEmptyList, Number, choices_text
+from ...utils.validation import (FIGSIZE, THRESHOLDING_BINS_CEILING, Count, NonEmptyList, Number, choices_text,
+                                 refuses_unread)
 from . import _binning, _thresholding
 from ._importance import rank_features
-from ._option_text import BINNING, FIGURES, GROUPS, OUTCOME, with_options
+from ._option_text import BINNING, FIGURE_SIZE, GROUPS, OUTCOME, PERFORMANCE, with_options
 from ._pair_categories import PairCategories
 from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
@@ -55,8 +57,25 @@ METRIC_DICT = {"AIR": "adverse_impact_ratio", "SMD": "standardized_mean_differen
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
 GENERAL_METRICS = ["AIR", "SMD", "Precision", "Recall"]
 DISTANCE_METRICS = ["PSI", "WD1", "KS"]
+THRESHOLDING_OF_REGRESSION = ("Thresholding is a classification study: a regression's prediction is no "
+                              "probability to cut.")
 # The favourable threshold of a classifier when neither the call nor the service gives one.
 DEFAULT_CLASS_THRESHOLD = 0.5
+
+# The options each study reads; another option given to it is refused by name.  Every study reads the
+# group pairs.  The distances of "data_comparing" compare the features' values, which the favourable
+# outcome does not change; original_scale is read by no study (the table's scale is the service's own).
+_GROUP_OPTIONS = ("group_category", "reference_group", "protected_group", "weighted")
+_READS = {
+    "metrics": _GROUP_OPTIONS + ("metric", "favorable_class", "favorable_threshold", "metric_threshold", "figsize"),
+    "segmented": _GROUP_OPTIONS + ("segment_feature", "segment_bins", "metric", "favorable_class",
+                                   "favorable_threshold", "metric_threshold", "figsize"),
+    "thresholding": _GROUP_OPTIONS + ("metric", "performance_metric", "favorable_class", "favorable_threshold",
+                                      "thresholding_bins", "figsize"),
+    "binning": _GROUP_OPTIONS + ("metric", "performance_metric", "favorable_class", "favorable_threshold",
+                                 "binning_dict", "binning_highlight", "binning_original", "figsize"),
+    "data_comparing": _GROUP_OPTIONS + ("distance_metric", "figsize"),
+}
 
 
 class FairnessAPI(GroupPairsMixin):
@@ -131,6 +150,7 @@ class FairnessAPI(GroupPairsMixin):
     # ------------------------------------------------------------------ dispatcher
 
     @safe_execute
+    @refuses_unread(_READS)
     @unchanged_when_refused
     def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
                        reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
@@ -139,26 +159,38 @@ class FairnessAPI(GroupPairsMixin):
                        original_scale=False, figsize=None):
         """Run one fairness study: show is "metrics", "segmented", "thresholding", "binning" or "data_comparing".
 
-        show : "metrics", "segmented", "thresholding", "binning" or "data_comparing"
-            The metric of each group pair; the metric per segment of
-            ``segment_feature``; the metric and ``performance_metric`` over a
-            grid of prediction cut-offs (classifiers); the metric and
-            ``performance_metric`` under every re-binning of ``binning_dict``;
-            each feature's distance between the two groups of a pair.
+        show : "metrics"
+            The metric of each group pair (``metric``, ``favorable_class``,
+            ``favorable_threshold``, ``metric_threshold``, ``figsize``).
+        show : "segmented"
+            The metric per segment of ``segment_feature`` (also
+            ``segment_bins``).
+        show : "thresholding"
+            The metric and ``performance_metric`` over a grid of
+            ``thresholding_bins`` prediction cut-offs (classifiers).
+        show : "binning"
+            The metric and ``performance_metric`` under every re-binning of
+            ``binning_dict`` (``binning_highlight``, ``binning_original``).
+        show : "data_comparing"
+            Each feature's ``distance_metric`` between the two groups of a
+            pair (``figsize``); the favourable outcome does not change it.
         metric : "AIR" (default; adverse impact ratio), "Precision" or "Recall"
             (ratios of the two groups) for a classifier; "SMD" (standardized
             mean difference) for a regressor.
 
+        Every study reads the group lists.  An option the key does not read is
+        refused, naming it and the key's options (``original_scale`` is read
+        by no study: the table's scale is the service's own).
+
         favorable_class and favorable_threshold are this call's own, in every
-        view: None means class 1 and, for a classifier, the cut-off 0.5 (a
-        regressor's mean difference reads no cut-off).  The favourable
-        outcome stored on the service (``set_favorable``, the dashboard's
-        setting page) is not read: pass it to use it.  The values given are
-        stored for the pages.  Each figure's title line says the class and
-        the cut-off computed with; "thresholding" computes every cut-off of
-        its grid and shows the rows of the grid point nearest
-        favorable_threshold; "data_comparing" compares the features' values,
-        which neither changes.
+        view that reads them: None means class 1 and, for a classifier, the
+        cut-off 0.5 (a regressor's mean difference reads no cut-off).  The
+        favourable outcome stored on the service (``set_favorable``, the
+        dashboard's setting page) is not read: pass it to use it.  The values
+        given are stored for the pages.  Each figure's title line says the
+        class and the cut-off computed with; "thresholding" computes every
+        cut-off of its grid and shows the rows of the grid point nearest
+        favorable_threshold.
         """
         dataset = self.pipeline.dataset
         metric_list = list(REG_METRICS) if dataset.task_type == "regression" else list(CLS_METRICS)
@@ -181,22 +213,20 @@ class FairnessAPI(GroupPairsMixin):
                 [performance_metric, "performance_metric", metric_list, False],
                 [distance_metric, "distance_metric", list(DISTANCE_METRICS), False],
                 [weighted, "weighted", list, False],
-                [original_scale, "original_scale", bool, False],
                 [figsize, "figsize", FIGSIZE, False],
-                # Options of one study are checked for every study, as that study would (the others ignore them).
-                [segment_feature, "segment_feature", useful_features, False],
-                [binning_dict, "binning_dict", dict, False],
-                [binning_original, "binning_original", bool, False],
             ],
             "segmented": [[segment_feature, "segment_feature", useful_features, True]],
+            "binning": [[binning_dict, "binning_dict", dict, False],
+                        [binning_original, "binning_original", bool, False]],
         })
         parameter_check(show, "show", FAIRNESS_LIST, True)
         render_validation(argument_valid_dict["general"])
         render_validation(argument_valid_dict[show])
-        if show != "binning":
+        if show == "binning":
+            # The ID's form is checked before the search; its range once the search counted the configurations.
             _binning.check_highlight(binning_highlight)
         if metric not in self.metrics_list:
-            raise KelvraError(f"Not supported metric. {choices_text(metric, self.metrics_list)}")
+            raise KelvraError(f"metric should name a fairness metric. {choices_text(metric, GENERAL_METRICS)}")
         groups = {"group_category": group_category, "reference_group": reference_group,
                   "protected_group": protected_group}
         if show == "metrics":
@@ -210,7 +240,7 @@ class FairnessAPI(GroupPairsMixin):
                                   figsize=figsize)
         if show == "thresholding":
             if is_regressor(self.estimator):
-                raise KelvraError("Thresholding is not supported for regression tasks.")
+                raise KelvraError(THRESHOLDING_OF_REGRESSION)
             return self.thresholding(**groups, performance_metric=performance_metric, fairness_metric=metric,
                                      favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                                      thresholding_bins=thresholding_bins, weighted=weighted, figsize=figsize)
@@ -219,11 +249,11 @@ class FairnessAPI(GroupPairsMixin):
                                 favorable_class=favorable_class, favorable_threshold=favorable_threshold,
                                 binning_dict=binning_dict, weighted=weighted, highlight=binning_highlight,
                                 show_original=binning_original, figsize=figsize)
-        # Without a distance named, the population stability index is the one drawn.
+        # Without a distance named, the population stability index is the one drawn.  The distances do not
+        # read the favourable outcome: none is passed, so the setting stored for the pages stays.
         figure, result = self._data_comparison(group_category, reference_group, protected_group,
                                                "PSI" if distance_metric is None else distance_metric,
-                                               favorable_class, favorable_threshold, weighted=weighted,
-                                               figsize=figsize)
+                                               None, None, weighted=weighted, figsize=figsize)
         note = joined_notes(self._weighted_pairs_note(), missing_rows_note(self.fairness))
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
@@ -288,7 +318,7 @@ class FairnessAPI(GroupPairsMixin):
 
     def _metric_name(self, metric):
         if metric not in self.metric_dict:
-            raise KelvraError("Not supported metric.")
+            raise KelvraError(f"metric should name a fairness metric. {choices_text(metric, GENERAL_METRICS)}")
         return self.metric_dict[metric]
 
     def metrics(self, group_category=None, reference_group=None, protected_group=None, metric="AIR",
@@ -649,5 +679,5 @@ class FairnessAPI(GroupPairsMixin):
                                      show_original, highlight, figsize, caption)
 
 
-FairnessAPI.model_fairness.__doc__ = with_options(FairnessAPI.model_fairness.__doc__, GROUPS, OUTCOME, BINNING,
-                                                   FIGURES)
+FairnessAPI.model_fairness.__doc__ = with_options(FairnessAPI.model_fairness.__doc__, GROUPS, OUTCOME, PERFORMANCE,
+                                                   BINNING, FIGURE_SIZE)
