@@ -269,7 +269,9 @@ def _are_table_rows(frame, path, session):
     assert frame["id"].is_unique and frame["id"].is_monotonic_increasing
     session.conf.set(ARROW, "false")
     try:
-        rows = session.read.load(path).filter(F.col("id").isin(frame["id"].tolist())).toPandas()
+        # A semi-join on the drawn ids: a literal list of thousands of ids makes Spark plan for seconds.
+        ids = session.createDataFrame([(int(i),) for i in frame["id"]], "id long")
+        rows = session.read.load(path).join(F.broadcast(ids), "id", "left_semi").orderBy("id").toPandas()
     finally:
         session.conf.unset(ARROW)
     pd.testing.assert_frame_equal(frame, rows)
