@@ -24,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 from ..diagnoser.utils import estimator_type
 from ..exceptions import KelvraError
 from ..utils.validation import shown_value
+from .loaded_rows import LoadedRows
 
 
 def check_estimator_instance(model):
@@ -166,25 +167,25 @@ class OriginalScaleModel:
                               f"the target's classes {target}.")
         return np.argsort(codes)
 
+    def _loaded(self):
+        """The loaded rows of the model's columns, built anew when the dataset's table or preparation changes."""
+        dataset = self.dataset
+        key = (dataset.model_scale_token, id(dataset.data))
+        held = getattr(self, "_loaded_rows", None)
+        if held is None or held[0] != key:
+            held = (key, LoadedRows(dataset, self.columns))
+            self._loaded_rows = held
+        return held[1]
+
     def original_frame(self, X):
-        """Model-scale rows as a DataFrame of the original columns."""
+        """Model-scale rows as the rows of the table as loaded: its cells where the values are its own,
+        in the dtypes the columns were loaded with (see ``LoadedRows``)."""
+        loaded = self._loaded()
+        positions = loaded.part_positions(X)
         X = np.asarray(X, dtype="float64")
         if X.ndim != 2 or X.shape[1] != len(self.columns):
             raise KelvraError(f"The feature matrix should have {len(self.columns)} columns.")
-        xt, raw = self.dataset.xt, self.dataset.data
-        frame = {}
-        for j, name in enumerate(self.columns):
-            values = xt.inverse_transform_feature(name, X[:, j])
-            column = pd.Series(values, name=name)
-            if column.dtype == object and raw[name].dtype != object:
-                # Category labels back in the column's own dtype (a pandas
-                # categorical, say), which the model's encoder was fitted on.
-                try:
-                    column = column.astype(raw[name].dtype)
-                except (ValueError, TypeError):
-                    pass
-            frame[name] = column
-        return pd.DataFrame(frame)
+        return loaded.frame(X, positions)
 
     def _answer(self, method, X):
         frame = self.original_frame(X)

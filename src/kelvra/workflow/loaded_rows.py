@@ -1,0 +1,224 @@
+"""Model-scale rows taken back to the rows of the table as it was loaded.
+
+The services score rows on the model scale: min-max scaled numbers whose
+missing values hold the column median, category codes. A model fitted
+outside the system reads the user's own columns, and turning a scaled value
+back by arithmetic lands a float one or two units in the last place off the
+value it was scaled from (a tree whose threshold is that value then sends the
+row the other way), gives the median where the table holds no value, and
+gives text where the table holds a pandas categorical, an Arrow type or a
+nullable one.
+
+`LoadedRows` therefore reads every cell it can from the table itself:
+
+- a row equal to a row of the table on the model scale is that row of the
+  table, every cell as loaded (NaN or pd.NA where it held no value);
+- a row that equals a row of the table in every column but one (a grid value
+  or a perturbation put into one column of a data row) takes that row's
+  cells in the other columns;
+- any other cell (rows a method builds: hybrids of two rows, perturbations)
+  is read by its column: a value a cell of the column holds on the model
+  scale is that cell's value as loaded; the median that fills a missing
+  number is a missing value when no value of the column scales to it; a
+  value no cell holds (a grid point, a perturbed number) is mapped back by
+  arithmetic, as the method made it.
+
+Each column keeps the dtype it was loaded with: a categorical its categories
+and their order, an Arrow or nullable column its type. A column whose built
+values its dtype cannot hold (2.5 in an integer column) is given as float64.
+"""
+
+import numpy as np
+import pandas as pd
+
+# Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
+_MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
+
+
+def _cell_keys(values, column):
+    """A 64-bit key of each model-scale value, mixed by its column's place (equal values, equal keys)."""
+    values = np.asarray(values, dtype=np.float64) + 0.0  # -0.0 and 0.0 are one value
+    values = np.where(np.isnan(values), np.nan, values)  # one NaN bit pattern
+    bits = np.ascontiguousarray(values).view(np.uint64)
+    bits = bits ^ (bits >> np.uint64(29))
+    return bits * _MULTIPLIERS[column % len(_MULTIPLIERS)]
+
+
+def _row_keys(matrix):
+    keys = np.zeros(matrix.shape[0], dtype=np.uint64)
+    for j in range(matrix.shape[1]):
+        keys += _cell_keys(matrix[:, j], j)
+    return keys
+
+
+class _KeyIndex:
+    """The first row of each distinct key, looked up by sorted search."""
+
+    def __init__(self, keys):
+        self.keys, self.rows = np.unique(keys, return_index=True)
+
+    def find(self, keys):
+        """The row holding each key (-1: none)."""
+        if not self.keys.size:
+            return np.full(len(keys), -1, dtype=np.int64)
+        place = np.minimum(np.searchsorted(self.keys, keys), self.keys.size - 1)
+        return np.where(self.keys[place] == keys, self.rows[place], -1).astype(np.int64)
+
+
+def _same(a, b):
+    return (a == b) | (np.isnan(a) & np.isnan(b))
+
+
+class LoadedRows:
+    """The loaded table's rows behind model-scale rows of the named columns.
+
+    Parameters
+    ----------
+    dataset : kelvra.data.base.DataSet
+        A prepared dataset: its table as loaded and its codecs.
+    columns : list of str
+        The columns of the model-scale rows, in their order.
+    """
+
+    def __init__(self, dataset, columns):
+        self.columns = list(columns)
+        self.table = dataset.data[self.columns]
+        self.codecs = [dataset.xt.codecs[name] for name in self.columns]
+        self.scaled = np.asarray(dataset.model_matrix(self.columns), dtype=np.float64)
+        self._dataset = dataset
+        self._keys = _row_keys(self.scaled)
+        self._rows = _KeyIndex(self._keys)
+        self._cells = [None] * len(self.columns)
+        self._one_off = {}
+        # Columns whose filled median is also a value of the column: only a row's other cells tell
+        # a missing value from that number.
+        self._ambiguous = [j for j in range(len(self.columns)) if self._cell_table(j)[2]]
+
+    def _cell_table(self, j):
+        """(sorted distinct model-scale values of column j, the first row holding each, whether the fill that a
+        missing number takes is one of them)."""
+        if self._cells[j] is None:
+            codec, values = self.codecs[j], self.scaled[:, j] + 0.0
+            missing = self.table.iloc[:, j].isna().to_numpy() if codec.kind == "numerical" else \
+                np.zeros(len(values), dtype=bool)
+            held = np.flatnonzero(~missing)
+            distinct, first = np.unique(values[held], return_index=True)
+            rows = held[first]
+            ambiguous = False
+            if missing.any():
+                fill = float(codec.transform(np.array([np.nan]))[0]) + 0.0
+                place = int(np.searchsorted(distinct, fill))
+                ambiguous = place < distinct.size and distinct[place] == fill
+                if not ambiguous:
+                    # The fill stands for a missing value only: it is read as one.
+                    distinct = np.insert(distinct, place, fill)
+                    rows = np.insert(rows, place, int(np.flatnonzero(missing)[0]))
+            self._cells[j] = (distinct, rows, ambiguous)
+        return self._cells[j]
+
+    def _cell_rows(self, j, values):
+        """The row of the table whose cell of column j each model-scale value is (-1: a value no cell holds)."""
+        distinct, rows, _ = self._cell_table(j)
+        values = np.asarray(values, dtype=np.float64) + 0.0
+        if self.codecs[j].kind != "numerical":
+            # Codes as the arithmetic reads them: rounded and kept within the categories.
+            count = len(self.codecs[j].labels_)
+            values = np.clip(np.rint(np.nan_to_num(values, nan=0.0)), 0, count - 1)
+        if not distinct.size:
+            return np.full(len(values), -1, dtype=np.int64)
+        place = np.minimum(np.searchsorted(distinct, values), distinct.size - 1)
+        return np.where(distinct[place] == values, rows[place], -1).astype(np.int64)
+
+    def _one_off_index(self, j):
+        if j not in self._one_off:
+            self._one_off[j] = _KeyIndex(self._keys - _cell_keys(self.scaled[:, j], j))
+        return self._one_off[j]
+
+    def _matched(self, X, keys, index):
+        """The row of the table equal to each row of X under ``index``'s keys (-1: none), checked cell by cell."""
+        rows = index.find(keys)
+        hit = np.flatnonzero(rows >= 0)
+        if hit.size:
+            equal = _same(self.scaled[rows[hit]], X[hit])
+            return rows, hit, equal
+        return rows, hit, None
+
+    def row_sources(self, X, positions=None):
+        """(rows, sources): the table's row equal to each row of X (-1: none), and for each cell the row of the
+        table whose cell it is (-1: a built value)."""
+        X = np.asarray(X, dtype=np.float64)
+        sources = np.full(X.shape, -1, dtype=np.int64)
+        if positions is not None:
+            rows = np.asarray(positions, dtype=np.int64)
+            sources[:] = rows[:, None]
+            return rows, sources
+        keys = _row_keys(X)
+        rows, hit, equal = self._matched(X, keys, self._rows)
+        if hit.size:
+            rows[hit[~equal.all(axis=1)]] = -1
+        sources[rows >= 0] = rows[rows >= 0, None]
+        open_rows = np.flatnonzero(rows < 0)
+        if open_rows.size and self._ambiguous:
+            for j in range(X.shape[1]):
+                still = open_rows[(sources[open_rows] < 0).all(axis=1)]
+                if not still.size:
+                    break
+                part = X[still]
+                found, hit, equal = self._matched(part, keys[still] - _cell_keys(part[:, j], j),
+                                                  self._one_off_index(j))
+                if hit.size:
+                    others = np.ones(X.shape[1], dtype=bool)
+                    others[j] = False
+                    good = hit[equal[:, others].all(axis=1)]
+                    sources[still[good][:, None], np.flatnonzero(others)[None, :]] = found[good, None]
+        for j in range(X.shape[1]):
+            empty = np.flatnonzero(sources[:, j] < 0)
+            if empty.size:
+                sources[empty, j] = self._cell_rows(j, X[empty, j])
+        return rows, sources
+
+    def frame(self, X, positions=None):
+        """The loaded rows behind model-scale rows X as a DataFrame of the columns, rows numbered 0..k-1.
+
+        ``positions``: the table's rows X is known to hold, one per row (None: found by value).
+        """
+        X = np.asarray(X, dtype=np.float64)
+        rows, sources = self.row_sources(X, positions)
+        if (rows >= 0).all():
+            return self.table.iloc[rows].reset_index(drop=True)
+        return pd.DataFrame({name: self._column(j, X[:, j], sources[:, j]) for j, name in enumerate(self.columns)})
+
+    def _column(self, j, values, sources):
+        column = self.table.iloc[:, j]
+        out = column.iloc[np.maximum(sources, 0)].reset_index(drop=True)
+        built = np.flatnonzero(sources < 0)
+        if not built.size:
+            return out
+        made = self.codecs[j].inverse_transform(values[built])
+        try:
+            out.iloc[built] = made
+            return out
+        except (TypeError, ValueError):
+            pass
+        # A value the dtype cannot hold (2.5 in an integer column, a label outside a categorical's categories).
+        if self.codecs[j].kind == "numerical":
+            out = pd.Series(out.to_numpy(dtype=np.float64, na_value=np.nan), name=out.name)
+        else:
+            out = out.astype(object)
+        out.iloc[built] = made
+        return out
+
+    def part_positions(self, X):
+        """The table's rows of X when X is the dataset's own model-scale array of a part of its rows; else None."""
+        dataset = self._dataset
+        for part in ("all", "train", "test"):
+            try:
+                held = dataset.model_part(part, self.columns)[0]
+            except Exception:  # noqa: BLE001 - a dataset without parts: rows are found by value
+                return None
+            if X is held:
+                return dataset.part_positions(part)
+        return None
+
+
+__all__ = ["LoadedRows"]
