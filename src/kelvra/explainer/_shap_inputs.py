@@ -30,9 +30,10 @@ densify) for a zero.
 import numpy as np
 import pandas as pd
 from scipy import sparse
+from sklearn.compose import ColumnTransformer
 from sklearn.pipeline import Pipeline
 
-from ._column_blocks import Untraced, trace
+from ._column_blocks import Untraced, step_owners, trace
 from ._shap_xgboost import is_xgboost
 
 
@@ -192,13 +193,116 @@ def untraced_note(estimator, n_features):
     return None if step is None else step.sentence()
 
 
-def untraced_columns_note(estimator, n_features):
-    """Why a pipeline's final model is not explained on its own columns: the step not traced, or (every step
-    traced or declared column by column) columns that did not follow one feature each on the sample."""
-    _, pipeline, _, _ = _unwrapped(estimator)
-    if pipeline is None:
+def _tree_reason(model, positive, regressor):
+    """The sentence saying why the tree engine cannot read the model's trees; None when it can, or it is no tree
+    model."""
+    from ._tree_reasons import TreeNotRead
+    from ._tree_tables import read_trees
+
+    try:
+        read_trees(model, _last_class(model) if positive is None else positive, regressor)
+    except TreeNotRead as reason:
+        return str(reason)
+    except Exception:  # noqa: BLE001 - a model the reader cannot look into has no reason to give here
         return None
-    note = untraced_note(estimator, n_features)
+    return None
+
+
+def _unread_types_note(frame):
+    """The sentence naming the columns an outside model is given in types the engines cannot read as numbers."""
+    if not isinstance(frame, pd.DataFrame):
+        return None
+    unread = []
+    for name, column in frame.items():
+        try:
+            np.asarray(column, dtype=float)
+        except (TypeError, ValueError):
+            unread.append(f'"{name}" ({column.dtype})')
+    if not unread:
+        return None
+    return (f"The model reads {', '.join(unread)} in the type{'s' if len(unread) > 1 else ''} loaded, which the "
+            "fast engines do not read as numbers, so the model is explained through its own score.")
+
+
+def _moving_block(transformer, data, blocks=()):
+    """(the innermost step whose output columns moved with an input column they are not made from on ``data``,
+    the column transformer blocks that hold it), or None."""
+    if isinstance(transformer, Pipeline):
+        for _, step in transformer.steps:
+            if step is None or isinstance(step, str):
+                continue
+            found = _moving_block(step, data, blocks)
+            if found is not None:
+                return found
+            data = step.transform(data)
+        return None
+    if isinstance(transformer, ColumnTransformer):
+        inputs = getattr(transformer, "_transformer_to_input_indices", {})
+        for name, fitted, _ in transformer.transformers_:
+            if fitted is None or isinstance(fitted, str) or not len(inputs.get(name, [])):
+                continue
+            columns = np.asarray(inputs[name], dtype=np.int64)
+            part = data.iloc[:, columns] if isinstance(data, pd.DataFrame) else np.asarray(data)[:, columns]
+            found = _moving_block(fitted, part, blocks + (name,))
+            if found is not None:
+                return found
+        return None
+    owners = step_owners(transformer, data.shape[1])
+    if owners is None:
+        return None
+    try:
+        base = _dense_values(transformer.transform(data))
+        for j in range(data.shape[1]):
+            moved = data.copy()
+            if isinstance(moved, pd.DataFrame):
+                moved.iloc[:, j] = np.roll(moved.iloc[:, j].to_numpy(), 1)
+            else:
+                moved[:, j] = np.roll(moved[:, j], 1)
+            changed = _dense_values(transformer.transform(moved))
+            others = owners != j
+            if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
+                return Untraced(transformer, blocks)
+    except Exception:  # noqa: BLE001 - a step that cannot be read this way names nothing
+        return None
+    return None
+
+
+def _dense_values(Z):
+    Z = Z.toarray() if sparse.issparse(Z) else Z
+    return np.asarray(Z.to_numpy() if hasattr(Z, "to_numpy") else Z, dtype=float)
+
+
+def untraced_columns_note(estimator, background):
+    """Why a model is not explained on its own columns, naming the step: the tree engine's reason, the columns
+    in types the engines do not read, the pipeline step not traced, or the step whose columns did not follow
+    one feature each on the sample (``background``, the explainer's rows)."""
+    outer, pipeline, model, positive = _unwrapped(estimator)
+    data = background
+    try:
+        for step in outer:
+            data = step(data)
+    except Exception:  # noqa: BLE001 - rows the model's adapter refuses are reported where they are scored
+        data = None
+    from ._response import is_regressor_like
+
+    reason = _tree_reason(model, positive, is_regressor_like(estimator))
+    if pipeline is None:
+        return reason or (_unread_types_note(data) if data is not None else None)
+    note = untraced_note(estimator, background.shape[1])
+    if note is not None:
+        return note
+    moving = None if data is None else _moving_block(pipeline[:-1], data)
+    if moving is not None:
+        where = moving._where()
+        return (f"The pipeline's {moving.name}{where} makes a column from several features on the sample, so its "
+                "final model is explained through the whole pipeline.")
+    if reason is not None:
+        return reason
+    try:
+        inner = pipeline[:-1].transform(data) if data is not None else None
+    except Exception:  # noqa: BLE001
+        inner = None
+    note = _unread_types_note(inner)
     if note is not None:
         return note
     return ("A column the pipeline's final model reads moved with another feature than the one it is made from on "

@@ -355,7 +355,7 @@ class SHAP:
         if trees is not None:
             return trees
         if inputs is None:
-            note = untraced_columns_note(self.estimator, background.shape[1])
+            note = untraced_columns_note(self.estimator, background)
         return _PermutationContributions(self.estimator, background, self.feature_names, note)
 
     def fit(self, X):
