@@ -314,7 +314,8 @@ def test_forest_behind_encoders_agrees_with_the_permutation_explainer(table, sco
     # Declared column by column but moving columns: the check on the sample catches it.
     (ColumnTransformer([("moved", FunctionTransformer(lambda Z: Z[:, ::-1], feature_names_out="one-to-one"),
                          [0, 1])], remainder="passthrough"),
-     "A column the pipeline's final model reads moved with another feature than the one it is made from"),
+     "The pipeline's FunctionTransformer in the ColumnTransformer's block 'moved' is read column by column, but "
+     "on the sample a column it makes moved with another feature, so"),
 ], ids=["columns mixed", "components", "a function not declared", "nested", "a false declaration"])
 def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, transformer, note):
     X, y, _ = table

@@ -294,8 +294,8 @@ def untraced_columns_note(estimator, background):
     moving = None if data is None else _moving_block(pipeline[:-1], data)
     if moving is not None:
         where = moving._where()
-        return (f"The pipeline's {moving.name}{where} makes a column from several features on the sample, so its "
-                "final model is explained through the whole pipeline.")
+        return (f"The pipeline's {moving.name}{where} is read column by column, but on the sample a column it "
+                "makes moved with another feature, so its final model is explained through the whole pipeline.")
     if reason is not None:
         return reason
     try:
