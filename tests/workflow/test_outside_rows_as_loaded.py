@@ -1,0 +1,181 @@
+"""A registered model is scored on the user's rows as loaded: each value to the last bit, missing values as the
+table holds them, each column in its loaded dtype; every number is recounted from the model's own predict."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import xgboost as xgb
+from sklearn.compose import make_column_transformer
+from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
+                              RandomForestClassifier, RandomForestRegressor)
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.metrics import mean_squared_error, roc_auc_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+import kelvra
+from kelvra.workflow.loaded_rows import LoadedRows
+
+N = 400
+
+
+def _thresholds(gen):
+    """Plain float64 numbers: a tree's thresholds sit on training values, which a 1-ulp slip crosses."""
+    x, z = gen.normal(size=N), gen.uniform(size=N)
+    return pd.DataFrame({"x": x, "z": z}), np.sin(3 * x) + z
+
+
+def _missing(gen):
+    """Missing numbers that carry signal, and text with missing values."""
+    x, z = gen.normal(size=N), gen.uniform(size=N)
+    gone = gen.uniform(size=N) < 0.2
+    x[gone] = np.nan
+    c = pd.Series(gen.choice(["a", "b", "c"], size=N), dtype="str")
+    c[gen.uniform(size=N) < 0.1] = np.nan
+    return pd.DataFrame({"x": x, "z": z, "c": c}), np.where(gone, 1.5, np.nan_to_num(x)) + z
+
+
+def _categorical(gen):
+    c = pd.Categorical(gen.choice(["u", "v", "w"], size=N), categories=["w", "u", "v"])
+    z = gen.uniform(size=N)
+    return pd.DataFrame({"c": c, "z": z}), (c == "u") * 1.0 + z
+
+
+def _arrow_nullable(gen):
+    i = pd.array(gen.integers(0, 9, size=N), dtype="Int64")
+    i[gen.uniform(size=N) < 0.1] = pd.NA
+    f = pd.array(gen.normal(size=N), dtype="double[pyarrow]")
+    f[gen.uniform(size=N) < 0.1] = None
+    s = pd.array(gen.choice(["p", "q"], size=N), dtype="string[pyarrow]")
+    flag = pd.array(gen.uniform(size=N) < 0.5, dtype="boolean")
+    frame = pd.DataFrame({"i": i, "f": f, "s": s, "flag": flag})
+    return frame, (frame["i"].fillna(4).to_numpy(float) + frame["f"].fillna(0).to_numpy(float)
+                   + (frame["s"] == "p").to_numpy(bool) + frame["flag"].to_numpy(bool, na_value=False))
+
+
+TABLES = {"thresholds": _thresholds, "missing": _missing, "categorical": _categorical,
+          "arrow_nullable": _arrow_nullable}
+
+
+def _encoded(model, numbers, texts):
+    return make_pipeline(make_column_transformer(
+        (make_pipeline(SimpleImputer(strategy="most_frequent"), OneHotEncoder(handle_unknown="ignore")), texts),
+        (make_pipeline(SimpleImputer(), StandardScaler()), numbers)), model)
+
+
+CASES = [
+    ("thresholds", "regression", lambda: HistGradientBoostingRegressor(random_state=0), None),
+    ("thresholds", "classification", lambda: HistGradientBoostingClassifier(random_state=0), None),
+    ("thresholds", "regression", lambda: RandomForestRegressor(n_estimators=10, random_state=0), None),
+    ("thresholds", "regression", lambda: xgb.XGBRegressor(n_estimators=20, max_depth=3), None),
+    ("thresholds", "regression", lambda: make_pipeline(StandardScaler(), Ridge()), None),
+    ("missing", "classification", lambda: HistGradientBoostingClassifier(max_iter=30, random_state=0),
+     ["x", "z"]),
+    ("missing", "regression", lambda: RandomForestRegressor(n_estimators=10, random_state=0), ["x", "z"]),
+    ("missing", "classification", lambda: xgb.XGBClassifier(n_estimators=20, max_depth=3), ["x", "z"]),
+    ("missing", "classification", lambda: _encoded(LogisticRegression(), ["x", "z"], ["c"]), None),
+    ("categorical", "classification",
+     lambda: xgb.XGBClassifier(n_estimators=20, max_depth=3, enable_categorical=True, tree_method="hist"), None),
+    ("categorical", "regression",
+     lambda: HistGradientBoostingRegressor(max_iter=30, categorical_features="from_dtype"), None),
+    ("arrow_nullable", "regression",
+     lambda: _encoded(HistGradientBoostingRegressor(max_iter=30), ["i", "f"], ["s", "flag"]), None),
+    ("arrow_nullable", "classification",
+     lambda: _encoded(RandomForestClassifier(n_estimators=10, random_state=0), ["i", "f"], ["s", "flag"]), None),
+]
+IDS = [f"{table}-{task[:3]}-{index}" for index, (table, task, _, _) in enumerate(CASES)]
+
+
+def _registered(table, task, build, columns, seed=3):
+    frame, signal = TABLES[table](np.random.default_rng(seed))
+    target = signal + np.random.default_rng(seed + 1).normal(scale=0.2, size=N)
+    if task == "classification":
+        target = (target > np.median(target)).astype(int)
+    frame = frame.assign(y=target)
+    exp = kelvra.Experiment()
+    assert exp.data_loader(data=frame).msg is None
+    prepared = exp.data_prepare(target="y", task_type=task, silent=True)
+    # The built-in models' fill is still said; the outside model is given the missing values themselves.
+    assert prepared.msg is None or prepared.msg.startswith("Missing feature values:"), prepared.msg
+    columns = [name for name in frame.columns if name != "y"] if columns is None else columns
+    train, test = exp.dataset.train_idx, exp.dataset.test_idx
+    model = build().fit(frame.iloc[train][columns], frame["y"].iloc[train])
+    result = exp.register(model, name="own")
+    assert result.msg is None, result.msg
+    return exp, frame, columns, model, train, test, result.data
+
+
+def _own(model, rows, task):
+    """The model's own answer on the user's rows: class-1 probability or prediction."""
+    return model.predict_proba(rows)[:, 1] if task == "classification" else model.predict(rows)
+
+
+@pytest.mark.parametrize("table, task, build, columns", CASES, ids=IDS)
+def test_every_score_is_the_models_own_on_the_rows_as_loaded(table, task, build, columns):
+    exp, frame, columns, model, train, test, board = _registered(table, task, build, columns)
+    pipeline = exp.model_api.registered_pipeline["own"]
+    # What the model is handed: the loaded rows, to the bit, with their missing values and dtypes.
+    given = pipeline.estimator.original_frame(pipeline.get_data(train=True)[0])
+    pd.testing.assert_frame_equal(given, frame.iloc[train][columns].reset_index(drop=True), check_exact=True)
+    for rows, side in ((train, "train"), (test, "test")):
+        own = _own(model, frame.iloc[rows][columns], task)
+        prediction, proba = pipeline.get_predictions(train=side == "train", test=side == "test")
+        np.testing.assert_array_equal(proba if task == "classification" else prediction, own)
+        y = frame["y"].iloc[rows]
+        metric, score = (("AUC", roc_auc_score(y, own)) if task == "classification"
+                         else ("MSE", mean_squared_error(y, own)))
+        assert float(board.loc[0, f"{side}_{metric}"]) == pytest.approx(score, abs=5e-5)
+    accuracy = exp.model_diagnose(model="own", show="accuracy_table")
+    assert accuracy.msg is None
+    metric = "AUC" if task == "classification" else "MSE"
+    own_train = _own(model, frame.iloc[train][columns], task)
+    expected = (roc_auc_score if task == "classification" else mean_squared_error)(frame["y"].iloc[train], own_train)
+    assert float(accuracy.data.loc["Train", metric]) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("case", [0, 6, 10], ids=["thresholds", "missing", "categorical"])
+def test_a_waterfall_and_a_partial_dependence_add_up_to_the_models_own_predictions(case):
+    table, task, build, columns = CASES[case]
+    exp, frame, columns, model, train, _, _ = _registered(table, task, build, columns)
+    rows = frame.iloc[train][columns].reset_index(drop=True)
+    waterfall = exp.model_explain(model="own", show="shap_waterfall", sample_id=0)
+    service = exp._services[("explain", "own")][1]
+    x_train = exp.model_api.registered_pipeline["own"].get_data(train=True)[0]
+    base = service.shap_obj.local_explain_data(x_train[0]).value["base_value"]
+    assert waterfall.data["Effect"].sum() + base == pytest.approx(model.predict(rows.iloc[:1])[0], abs=1e-9)
+    feature = columns[-1]  # a number column of each table
+    pdp = exp.model_explain(model="own", show="pdp", uni_feature=feature, grid_size=5, sample_size=N,
+                            original_scale=True)
+    assert pdp.msg is None, pdp.msg
+    for value, average in zip(pdp.data[feature], pdp.data["values"]):
+        assert average == pytest.approx(model.predict(rows.assign(**{feature: value})).mean(), abs=1e-9)
+
+
+def test_built_rows_carry_the_users_own_cells():
+    # An odd count of numbers: the median that fills the missing one is also a value of the column.
+    frame = pd.DataFrame({"x": [0.1, 0.2, np.nan, 0.30000000000000004, 0.5, np.nan, 0.7],
+                          "n": pd.array([1, pd.NA, 3, 4, 5, 6, 7], dtype="Int64"),
+                          "c": pd.Categorical(list("abcabca"), categories=["c", "a", "b"]),
+                          "y": np.arange(7.0)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, silent=True)
+    dataset = exp.dataset
+    loaded = LoadedRows(dataset, ["x", "n", "c"])
+    scaled = np.asarray(dataset.model_matrix(["x", "n", "c"]))
+    # Data rows in any order: the rows as loaded.
+    order = [5, 2, 0, 6]
+    pd.testing.assert_frame_equal(loaded.frame(scaled[order]),
+                                  frame[["x", "n", "c"]].iloc[order].reset_index(drop=True), check_exact=True)
+    # A grid value put into one column of data rows: the other cells stay the rows' own (NaN where missing).
+    grid = scaled[order].copy()
+    grid[:, 1] = 0.25
+    built = loaded.frame(grid)
+    assert built["x"].isna().tolist() == [True, True, False, False]
+    assert built["x"].iloc[2] == 0.1 and built["c"].dtype == frame["c"].dtype
+    assert built["n"].tolist() == [2.5] * 4  # a value an integer column cannot hold is given as a float
+    # A hybrid of two rows: each cell the user's own, as loaded.
+    hybrid = np.array([[scaled[3, 0], scaled[1, 1], scaled[6, 2]]])
+    one = loaded.frame(hybrid)
+    assert one["x"].iloc[0] == 0.30000000000000004 and one["n"].iloc[0] is pd.NA and one["c"].iloc[0] == "a"
