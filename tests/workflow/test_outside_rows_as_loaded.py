@@ -33,7 +33,8 @@ def _missing(gen):
     x[gone] = np.nan
     c = pd.Series(gen.choice(["a", "b", "c"], size=N), dtype="str")
     c[gen.uniform(size=N) < 0.1] = np.nan
-    return pd.DataFrame({"x": x, "z": z, "c": c}), np.where(gone, 1.5, np.nan_to_num(x)) + z
+    w = gen.uniform(size=N)
+    return pd.DataFrame({"x": x, "z": z, "c": c, "w": w}), np.where(gone, 1.5, np.nan_to_num(x)) + z + w
 
 
 def _categorical(gen):
@@ -72,9 +73,9 @@ CASES = [
     ("thresholds", "regression", lambda: make_pipeline(StandardScaler(), Ridge()), None),
     ("missing", "classification", lambda: HistGradientBoostingClassifier(max_iter=30, random_state=0),
      ["x", "z"]),
-    ("missing", "regression", lambda: RandomForestRegressor(n_estimators=10, random_state=0), ["x", "z"]),
+    ("missing", "regression", lambda: RandomForestRegressor(n_estimators=10, random_state=0), ["x", "z", "w"]),
     ("missing", "classification", lambda: xgb.XGBClassifier(n_estimators=20, max_depth=3), ["x", "z"]),
-    ("missing", "classification", lambda: _encoded(LogisticRegression(), ["x", "z"], ["c"]), None),
+    ("missing", "classification", lambda: _encoded(LogisticRegression(), ["x", "z", "w"], ["c"]), None),
     ("categorical", "classification",
      lambda: xgb.XGBClassifier(n_estimators=20, max_depth=3, enable_categorical=True, tree_method="hist"), None),
     ("categorical", "regression",

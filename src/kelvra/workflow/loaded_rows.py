@@ -23,6 +23,11 @@ nullable one.
   value no cell holds (a grid point, a perturbed number) is mapped back by
   arithmetic, as the method made it.
 
+A missing number and the median that fills it are one value on the model
+scale: where the median is also a value of the column, a built row tells them
+apart only by its other cells, and takes the first row of the table that
+matches them.
+
 Each column keeps the dtype it was loaded with: a categorical its categories
 and their order, an Arrow or nullable column its type. A column whose built
 values its dtype cannot hold (2.5 in an integer column) is given as float64.
