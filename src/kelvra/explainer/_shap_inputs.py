@@ -44,9 +44,11 @@ class ModelInputs:
     system scores as class 1 (None for a regressor).
     """
 
-    def __init__(self, model, steps, positive, owners=None, n_features=None):
+    def __init__(self, model, steps, positive, owners=None, n_features=None, loaded_first=False):
         self.model = model
         self._steps = steps
+        # True when the first step is the outside-model adapter, which gives the rows as loaded.
+        self.loaded_first = loaded_first
         self.positive = positive
         # owners[c]: the feature that the model's input column c is made from (None: column c is feature c).
         self.owners = owners
@@ -69,9 +71,10 @@ class ModelInputs:
         """True when the model reads transformed columns whose values are summed per feature."""
         return self.owners is not None
 
-    def transform(self, X):
+    def transform(self, X, first=0):
+        """The model's input columns of rows X; ``first``: the steps X has gone through already."""
         Z = X
-        for step in self._steps:
+        for step in self._steps[first:]:
             Z = step(Z)
         if sparse.issparse(Z):
             self.sparse = True
@@ -133,17 +136,27 @@ def _moves_only_own_columns(inputs, background, owners):
     Each column of the background is moved by one row in turn: the model's
     input columns made from the other columns must not change.
     """
+    # An outside model's rows are moved as the user's rows, after the adapter has given them as loaded: the
+    # adapter reads a built row's cells from the table by the row's other cells, which a check moving one
+    # column at a time is not about.
+    first = int(inputs.loaded_first)
     try:
-        base = inputs.transform(background)
+        rows = background
+        for step in inputs._steps[:first]:
+            rows = step(rows)
+        base = inputs.transform(rows, first)
     except Exception:
         return False
     if base.shape != (len(background), len(owners)):
         return False
     for j in range(background.shape[1]):
-        moved = background.copy()
-        moved[:, j] = np.roll(moved[:, j], 1)
+        moved = rows.copy()
+        if isinstance(moved, pd.DataFrame):
+            moved.iloc[:, j] = np.roll(moved.iloc[:, j].to_numpy(), 1)
+        else:
+            moved[:, j] = np.roll(moved[:, j], 1)
         try:
-            changed = inputs.transform(moved)
+            changed = inputs.transform(moved, first)
         except Exception:
             return False
         others = owners != j
@@ -315,7 +328,7 @@ def model_inputs(estimator, background):
     if positive is None:
         positive = _last_class(model)
     if pipeline is None:
-        inputs = ModelInputs(model, outer, positive)
+        inputs = ModelInputs(model, outer, positive, loaded_first=bool(outer))
         if outer and not _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
             return None
         return inputs
@@ -324,10 +337,10 @@ def model_inputs(estimator, background):
     if owners is None or (len(owners) == background.shape[1] and np.array_equal(owners, np.arange(len(owners)))):
         # Column c made from feature c, as every pipeline of one-to-one steps; else a pipeline whose
         # steps are not read, which may still pass each column through on its own.
-        inputs = ModelInputs(model, steps, positive)
+        inputs = ModelInputs(model, steps, positive, loaded_first=bool(outer))
         if _moves_only_own_columns(inputs, background, np.arange(background.shape[1])):
             return inputs
         if owners is None:
             return None
-    inputs = ModelInputs(model, steps, positive, owners, background.shape[1])
+    inputs = ModelInputs(model, steps, positive, owners, background.shape[1], loaded_first=bool(outer))
     return inputs if _moves_only_own_columns(inputs, background, owners) else None
