@@ -4,9 +4,10 @@ Every service hands a model the dataset's rows on the model scale (min-max
 scaled numbers, ordinal category codes, the target encoded 0/1 for
 classification).  A model the user fitted on a DataFrame of the original
 columns knows them by name (``feature_names_in_``): it is wrapped in
-`OriginalScaleModel`, which takes model-scale rows, turns them back into the
-original columns through the dataset's inverse transform, and turns the
-model's answers back onto the model scale.  A model fitted on an array
+`OriginalScaleModel`, which takes model-scale rows, gives the model the rows of
+the table as loaded behind them (``LoadedRows``: each value to the bit, missing
+values as the table holds them, each column in its loaded dtype), and turns
+the model's answers back onto the model scale.  A model fitted on an array
 (``n_features_in_`` only) is taken to be fitted on the model scale, in the
 dataset's feature order, and must take that many columns.  Whatever cannot
 fit is refused with a message saying what the model must accept.
