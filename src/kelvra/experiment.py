@@ -32,7 +32,7 @@ from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
 from .workflow.estimator_service import ModelAPI
-from .workflow.model_params import check_model_params
+from .workflow.model_params import changed_parameters, check_model_params, settings_note
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
@@ -789,8 +789,11 @@ class Experiment:
         (``model_api.make_pipeline(None).get_data()`` shows it).  A pipeline
         that picks columns by name (a ``ColumnTransformer``) cannot read it:
         fit such a pipeline on the table yourself and give it to ``register``.
-        ``params`` sets parameters of the built-in models:
+        ``params`` sets parameters of the built-in models for this call:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        Each model trains with its defaults and the call's own ``params`` for
+        it, whatever earlier calls set, and the message names the parameters
+        that differ from the defaults.
         The name of a registered model is not trained again.  Training a name
         again discards what was kept for the earlier model (its fairness group
         pairs, its diagnostics and explainers), which the message says, and
@@ -831,30 +834,27 @@ class Experiment:
             if not names:
                 return TestResult(data=api.get_leaderboard(), msg=kept_note, msg_type="info")
             self._check_not_registered(api, names, builtin=True)
+            registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
             if params is not None:
                 if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
                     raise KelvraError("params should be a dict of model name to a dict of parameters.")
                 if any(key not in available for key in params):
                     raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
-                registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
                 for item, values in params.items():
                     check_model_params(item, values, registry[item], api.model_item[item],
                                        api.dataset.feature_names)
-            # The configuration is kept for later calls only when the models
-            # build and train with it: a refused one must not break every next call.
-            held = api.model_config, api.model_list
+            # Each model is built with its defaults and this call's settings for it: the same call gives the
+            # same model whatever earlier calls (or the training page) set.
             try:
-                if params is not None:
-                    api.model_config = api.model_config_setting(params)
-                api.model_list = names
-                pipelines = api.model_prepare()
+                pipelines = api.prepare_with(names, params)
             except KelvraException:
-                api.model_config, api.model_list = held
                 raise
             except Exception as exc:
-                api.model_config, api.model_list = held
                 raise KelvraError(f"Building the models failed: {_cause(exc)}") from exc
             runs = [(item, pipelines[item]) for item in names]
+            settings = {item: settings_note(item, changed_parameters((params or {}).get(item, {}), registry[item],
+                                                                     api.model_item[item]))
+                        for item in names}
         else:
             if params is not None:
                 raise KelvraError("params is for built-in models; set an estimator's parameters on it.")
@@ -868,7 +868,7 @@ class Experiment:
                 raise KelvraError("name should be a non-empty string.")
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
-            held, kept_note = None, None
+            settings, kept_note = None, None
         failures, discarded = [], []
         # Each model may train for a while: a list of two already shows its bar.
         for item, pipeline in tracked(runs, "Training", min_steps=2):
@@ -882,10 +882,10 @@ class Experiment:
                 continue
             if earlier is not None:
                 discarded.append(self._discard_model_work(item))
-        if failures and held is not None and len(failures) == len(runs):
-            api.model_config, api.model_list = held
-        notes = " ".join([f'"{item}": {api.training_notes[item]}' for item, _ in runs
-                          if item in api.training_notes] + [text for text in discarded if text])
+        failed = {item for item, _ in failures}
+        notes = " ".join([settings[item] for item, _ in runs if settings and settings[item] and item not in failed]
+                         + [f'"{item}": {api.training_notes[item]}' for item, _ in runs
+                            if item in api.training_notes] + [text for text in discarded if text])
         if kept_note:
             notes = f"{notes} {kept_note}".strip()
         if not failures:
@@ -893,7 +893,7 @@ class Experiment:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
         text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
-        if held is None:
+        if settings is None:
             # A user's estimator most often fails on what it is given: say what that is.
             text += f" {_ESTIMATOR_INPUT}"
         error = failures[0][1]
