@@ -61,10 +61,15 @@ def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, ran
                           "give spark_path.")
 
 
+def _pairs_text(pairs, owner, named=True):
+    """"the 2 fairness group pairs set for <owner>" ("the 2 set for ..." after another such text)."""
+    what = f" fairness group pair{'s' if pairs != 1 else ''}" if named else ""
+    return f"the {pairs}{what} set for {owner}"
+
+
 def _lost_work(pairs, owner):
     """What dropping the services over models lost: its fairness group pairs (if any) and the results."""
-    return ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for {owner}"] if pairs else []) \
-        + [f"the results kept for {owner}"]
+    return ([_pairs_text(pairs, owner)] if pairs else []) + [f"the results kept for {owner}"]
 
 
 def _rows_change_note(pairs, names):
@@ -183,6 +188,9 @@ class Experiment:
         self._last_reset = None
         # What a change of rows seen at a look discarded, until an answer says it.
         self._rows_note = None
+        # Study key -> what a training discarded of its group pairs, said by the study's next failed answer
+        # until pairs are set on it again.
+        self._discarded_pairs = {}
 
     @property
     def dataset(self):
@@ -258,7 +266,9 @@ class Experiment:
                 if not rows_only:
                     self._rows_note = None
                 elif dropped:
-                    self._rows_note = _rows_change_note(pairs, names)
+                    self._rows_note = _rows_change_note(sum(pairs.values()), names)
+                if not rows_only:
+                    self._discarded_pairs.clear()
             self._seen_state = state
         return self._generation
 
@@ -276,11 +286,12 @@ class Experiment:
     def _drop_model_services(self, name=None):
         """Drop the services kept over models (every one, or those over ``name``).
 
-        Returns (fairness pairs, any dropped, the models they were kept for,
-        in the order first kept).  Their keys are (kind, model name) or
+        Returns (the count of fairness group pairs of each dropped study that
+        held some, by its key; any dropped; the models they were kept for, in
+        the order first kept).  Their keys are (kind, model name) or
         (kind, tuple of model names).
         """
-        pairs, owners = 0, {}
+        pairs, owners = {}, {}
         for key in list(self._services):
             if not isinstance(key, tuple) or len(key) != 2:
                 continue
@@ -289,7 +300,9 @@ class Experiment:
                 continue
             service = self._services.pop(key)[1]
             fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
-            pairs += len(getattr(fairness, "group_categories", None) or ())
+            count = len(getattr(fairness, "group_categories", None) or ())
+            if count:
+                pairs[key] = count
             owners.update(dict.fromkeys(names))
         return pairs, bool(owners), list(owners)
 
@@ -916,7 +929,19 @@ class Experiment:
         pairs, results, _ = self._drop_model_services(name)
         if not results:
             return None
-        return f'Training "{name}" again discarded ' + " and ".join(_lost_work(pairs, "it")) + "."
+        own = sum(count for key, count in pairs.items() if key[0] != "fairness_compare")
+        lost = [_pairs_text(own, "it")] if own else []
+        for key, count in pairs.items():
+            shown = f'"{name}"'
+            if key[0] == "fairness_compare":
+                owner = "the fairness comparison of " + in_words(f'"{item}"' for item in key[1])
+                lost.append(_pairs_text(count, owner, named=not lost))
+                self._discarded_pairs[key] = (f"{_pairs_text(count, 'this comparison').capitalize()} were discarded "
+                                              f"when {shown} was trained again; set them again.")
+            else:
+                self._discarded_pairs[key] = (f"{_pairs_text(count, shown).capitalize()} were discarded when it was "
+                                              "trained again; set them again.")
+        return f'Training "{name}" again discarded ' + in_words(lost + ["the results kept for it"]) + "."
 
     @_tells_rows_change
     @safe_execute
@@ -1258,6 +1283,16 @@ class Experiment:
         held pairs: the study runs on a new service, which is kept when the
         study succeeds, and the message says that the pairs were replaced.
         """
+        result = self._fairness_answer(key, pipelines, build, run, options)
+        discarded = self._discarded_pairs.get(key)
+        if discarded is not None:
+            if self._services[key][1].fairness.reference_groups:
+                del self._discarded_pairs[key]  # pairs set again
+            elif not succeeded(result):
+                add_notes(result, discarded)
+        return result
+
+    def _fairness_answer(self, key, pipelines, build, run, options):
         service = self._fairness_service(key, pipelines, build)
         groups = [options.get(name) for name in _GROUP_LISTS]
         if any(group is None for group in groups) or not service.fairness.reference_groups:

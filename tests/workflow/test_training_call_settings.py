@@ -110,3 +110,36 @@ def test_the_pages_configuration_is_not_read_by_a_training_call(frame):
     fresh = new_experiment(frame)
     fresh.model_train(model="xgb2")
     np.testing.assert_array_equal(answers(exp, "xgb2"), answers(fresh, "xgb2"))
+
+
+PAIRS = {"group_category": ["a_level", "b_level"], "reference_group": ["low", "low"],
+         "protected_group": ["high", "high"]}
+
+
+def test_a_retrain_says_which_pairs_it_discarded_and_the_studies_say_so_next(frame):
+    table = frame.assign(a_level=np.where(frame["a"] > 0, "high", "low"), b_level=np.where(frame["b"] > 0, "high",
+                                                                                         "low"))
+    exp = new_experiment(table)
+    exp.model_train(model=["glm", "xgb2"])
+    assert exp.model_fairness(model="glm", show="metrics", **PAIRS).exception is None
+    assert exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics", **PAIRS).exception is None
+    assert exp.model_fairness(model="xgb2", show="metrics", **PAIRS).exception is None
+    plt.close("all")
+    assert exp.model_train(model="glm").msg == (
+        'Training "glm" again discarded the 2 fairness group pairs set for it, the 2 set for the fairness comparison '
+        'of "glm" and "xgb2" and the results kept for it.')
+    compared = exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics")
+    assert compared.msg == ('No group selected. The 2 fairness group pairs set for this comparison were discarded '
+                            'when "glm" was trained again; set them again.') and compared.msg_type == "error"
+    own = exp.model_fairness(model="glm", show="metrics")
+    assert own.msg == ('No group selected. The 2 fairness group pairs set for "glm" were discarded when it was '
+                       'trained again; set them again.')
+    # The other model's study kept its pairs; set again, the comparison answers as before and says no more.
+    assert exp.model_fairness(model="xgb2", show="metrics").exception is None
+    assert exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics", **PAIRS).msg is None
+    assert exp.model_fairness_compare(models=["glm", "xgb2"], show="metrics").msg is None
+    plt.close("all")
+    # Only the comparison holds pairs over "glm" now: the message names them alone.
+    assert exp.model_train(model="glm").msg == (
+        'Training "glm" again discarded the 2 fairness group pairs set for the fairness comparison of "glm" and '
+        '"xgb2" and the results kept for it.')
