@@ -669,7 +669,8 @@ class Experiment:
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
             # The services over the models answered the earlier rows: a study starts afresh.
-            text.append("The change of rows discarded " + " and ".join(_lost_work(dropped[0], owner)) + ".")
+            text.append("The change of rows discarded " + " and ".join(_lost_work(sum(dropped[0].values()), owner))
+                        + ".")
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 
