@@ -227,6 +227,8 @@ def test_repr_html_leaves_out_what_the_same_cell_already_shows(monkeypatch):
     results_module.mark_shown(table)
     res = TestResult(figure=drawn, data=table)
     assert res._repr_html_() == ""  # both are in this cell's output already
+    # The caller's copy of a shown table is shown already too.
+    assert results_module.handed_out(res)._repr_html_() == ""
     other = TestResult(figure=drawn, data=pd.DataFrame({"a": [1]}))
     assert "<table" in other._repr_html_() and "<img" not in other._repr_html_()
     off_pyplot = TestResult(figure=Figure())  # nothing shows it but the result itself

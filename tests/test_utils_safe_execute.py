@@ -2,6 +2,7 @@
 
 import inspect
 
+import pandas as pd
 import pytest
 
 from kelvra.exceptions import KelvraError, KelvraInfo, KelvraWarning
@@ -62,9 +63,21 @@ def test_other_exceptions_propagate():
         ToyService().run("bug")
 
 
-@pytest.mark.parametrize("payload", [None, 0, "", TestResult(data=[1])])
+@pytest.mark.parametrize("payload", [None, 0, ""])
 def test_success_returns_the_result_unchanged(payload):
     assert ToyService().run("ok", payload) is payload
+
+
+def test_a_result_comes_back_as_the_callers_own_copy():
+    table = pd.DataFrame({"a": [1.0, 2.0]})
+    payload = TestResult(data={"table": table, "rows": [table["a"].to_numpy()]}, msg="note", msg_type="info")
+    result = ToyService().run("ok", payload)
+    assert result is not payload and (result.msg, result.msg_type) == ("note", "info")
+    result.data["table"]["a"] *= 2
+    result.data["rows"][0] *= 2
+    result.data["rows"].append("x")
+    pd.testing.assert_frame_equal(payload.data["table"], pd.DataFrame({"a": [1.0, 2.0]}))
+    assert len(payload.data["rows"]) == 1 and payload.data["rows"][0].tolist() == [1.0, 2.0]
 
 
 def test_wrapper_binds_as_a_method_and_keeps_doc_and_signature():

@@ -32,7 +32,7 @@ from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
 from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
 from .workflow.estimator_service import ModelAPI
-from .workflow.model_params import check_model_params
+from .workflow.model_params import changed_parameters, check_model_params, settings_note
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
 from .workflow.partition_checkup_service import SegmentedDiagnoseAPI
 from .workflow.pipeline import ModelPipeline
@@ -61,10 +61,15 @@ def _refuse_spark_sampling(sample_size, sample_by_feature, sample_fractions, ran
                           "give spark_path.")
 
 
+def _pairs_text(pairs, owner, named=True):
+    """"the 2 fairness group pairs set for <owner>" ("the 2 set for ..." after another such text)."""
+    what = f" fairness group pair{'s' if pairs != 1 else ''}" if named else ""
+    return f"the {pairs}{what} set for {owner}"
+
+
 def _lost_work(pairs, owner):
     """What dropping the services over models lost: its fairness group pairs (if any) and the results."""
-    return ([f"the {pairs} fairness group pair{'s' if pairs != 1 else ''} set for {owner}"] if pairs else []) \
-        + [f"the results kept for {owner}"]
+    return ([_pairs_text(pairs, owner)] if pairs else []) + [f"the results kept for {owner}"]
 
 
 def _rows_change_note(pairs, names):
@@ -183,6 +188,9 @@ class Experiment:
         self._last_reset = None
         # What a change of rows seen at a look discarded, until an answer says it.
         self._rows_note = None
+        # Study key -> what a training discarded of its group pairs, said by the study's next failed answer
+        # until pairs are set on it again.
+        self._discarded_pairs = {}
 
     @property
     def dataset(self):
@@ -258,7 +266,9 @@ class Experiment:
                 if not rows_only:
                     self._rows_note = None
                 elif dropped:
-                    self._rows_note = _rows_change_note(pairs, names)
+                    self._rows_note = _rows_change_note(sum(pairs.values()), names)
+                if not rows_only:
+                    self._discarded_pairs.clear()
             self._seen_state = state
         return self._generation
 
@@ -276,11 +286,12 @@ class Experiment:
     def _drop_model_services(self, name=None):
         """Drop the services kept over models (every one, or those over ``name``).
 
-        Returns (fairness pairs, any dropped, the models they were kept for,
-        in the order first kept).  Their keys are (kind, model name) or
+        Returns (the count of fairness group pairs of each dropped study that
+        held some, by its key; any dropped; the models they were kept for, in
+        the order first kept).  Their keys are (kind, model name) or
         (kind, tuple of model names).
         """
-        pairs, owners = 0, {}
+        pairs, owners = {}, {}
         for key in list(self._services):
             if not isinstance(key, tuple) or len(key) != 2:
                 continue
@@ -289,7 +300,9 @@ class Experiment:
                 continue
             service = self._services.pop(key)[1]
             fairness = getattr(service, "fairness", None) if key[0].startswith("fairness") else None
-            pairs += len(getattr(fairness, "group_categories", None) or ())
+            count = len(getattr(fairness, "group_categories", None) or ())
+            if count:
+                pairs[key] = count
             owners.update(dict.fromkeys(names))
         return pairs, bool(owners), list(owners)
 
@@ -656,7 +669,8 @@ class Experiment:
                             + ("it" if one else "them") + " again to compare on the same rows.")
         if dropped[1]:
             # The services over the models answered the earlier rows: a study starts afresh.
-            text.append("The change of rows discarded " + " and ".join(_lost_work(dropped[0], owner)) + ".")
+            text.append("The change of rows discarded " + " and ".join(_lost_work(sum(dropped[0].values()), owner))
+                        + ".")
         text.append("To restore every row: exp.dataset.update_outlier([]).")
         return " ".join(text)
 
@@ -789,8 +803,11 @@ class Experiment:
         (``model_api.make_pipeline(None).get_data()`` shows it).  A pipeline
         that picks columns by name (a ``ColumnTransformer``) cannot read it:
         fit such a pipeline on the table yourself and give it to ``register``.
-        ``params`` sets parameters of the built-in models:
+        ``params`` sets parameters of the built-in models for this call:
         {"glm": {"l1_regularization": 0.1}}; the others keep their defaults.
+        Each model trains with its defaults and the call's own ``params`` for
+        it, whatever earlier calls set, and the message names the parameters
+        that differ from the defaults.
         The name of a registered model is not trained again.  Training a name
         again discards what was kept for the earlier model (its fairness group
         pairs, its diagnostics and explainers), which the message says, and
@@ -831,30 +848,27 @@ class Experiment:
             if not names:
                 return TestResult(data=api.get_leaderboard(), msg=kept_note, msg_type="info")
             self._check_not_registered(api, names, builtin=True)
+            registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
             if params is not None:
                 if not isinstance(params, dict) or any(not isinstance(v, dict) for v in params.values()):
                     raise KelvraError("params should be a dict of model name to a dict of parameters.")
                 if any(key not in available for key in params):
                     raise KelvraError("Unsupported value of params; the models are %s." % ", ".join(available))
-                registry = KVREGRESSOR if api.dataset.task_type == "regression" else KVCLASSIFIER
                 for item, values in params.items():
                     check_model_params(item, values, registry[item], api.model_item[item],
                                        api.dataset.feature_names)
-            # The configuration is kept for later calls only when the models
-            # build and train with it: a refused one must not break every next call.
-            held = api.model_config, api.model_list
+            # Each model is built with its defaults and this call's settings for it: the same call gives the
+            # same model whatever earlier calls (or the training page) set.
             try:
-                if params is not None:
-                    api.model_config = api.model_config_setting(params)
-                api.model_list = names
-                pipelines = api.model_prepare()
+                pipelines = api.prepare_with(names, params)
             except KelvraException:
-                api.model_config, api.model_list = held
                 raise
             except Exception as exc:
-                api.model_config, api.model_list = held
                 raise KelvraError(f"Building the models failed: {_cause(exc)}") from exc
             runs = [(item, pipelines[item]) for item in names]
+            settings = {item: settings_note(item, changed_parameters((params or {}).get(item, {}), registry[item],
+                                                                     api.model_item[item]))
+                        for item in names}
         else:
             if params is not None:
                 raise KelvraError("params is for built-in models; set an estimator's parameters on it.")
@@ -868,7 +882,7 @@ class Experiment:
                 raise KelvraError("name should be a non-empty string.")
             self._check_not_registered(api, [name])
             runs = [(name, api.make_pipeline(untrained_clone(model)))]
-            held, kept_note = None, None
+            settings, kept_note = None, None
         failures, discarded = [], []
         # Each model may train for a while: a list of two already shows its bar.
         for item, pipeline in tracked(runs, "Training", min_steps=2):
@@ -882,10 +896,10 @@ class Experiment:
                 continue
             if earlier is not None:
                 discarded.append(self._discard_model_work(item))
-        if failures and held is not None and len(failures) == len(runs):
-            api.model_config, api.model_list = held
-        notes = " ".join([f'"{item}": {api.training_notes[item]}' for item, _ in runs
-                          if item in api.training_notes] + [text for text in discarded if text])
+        failed = {item for item, _ in failures}
+        notes = " ".join([settings[item] for item, _ in runs if settings and settings[item] and item not in failed]
+                         + [f'"{item}": {api.training_notes[item]}' for item, _ in runs
+                            if item in api.training_notes] + [text for text in discarded if text])
         if kept_note:
             notes = f"{notes} {kept_note}".strip()
         if not failures:
@@ -893,7 +907,7 @@ class Experiment:
                 return TestResult(data=api.get_leaderboard(), msg=notes, msg_type="info")
             return TestResult(data=api.get_leaderboard())
         text = " ".join([f'Training "{item}" failed: {_cause(exc)}' for item, exc in failures] + [notes] * bool(notes))
-        if held is None:
+        if settings is None:
             # A user's estimator most often fails on what it is given: say what that is.
             text += f" {_ESTIMATOR_INPUT}"
         error = failures[0][1]
@@ -916,7 +930,19 @@ class Experiment:
         pairs, results, _ = self._drop_model_services(name)
         if not results:
             return None
-        return f'Training "{name}" again discarded ' + " and ".join(_lost_work(pairs, "it")) + "."
+        own = sum(count for key, count in pairs.items() if key[0] != "fairness_compare")
+        lost = [_pairs_text(own, "it")] if own else []
+        for key, count in pairs.items():
+            shown = f'"{name}"'
+            if key[0] == "fairness_compare":
+                owner = "the fairness comparison of " + in_words(f'"{item}"' for item in key[1])
+                lost.append(_pairs_text(count, owner, named=not lost))
+                self._discarded_pairs[key] = (f"{_pairs_text(count, 'this comparison').capitalize()} were discarded "
+                                              f"when {shown} was trained again; set them again.")
+            else:
+                self._discarded_pairs[key] = (f"{_pairs_text(count, shown).capitalize()} were discarded when it was "
+                                              "trained again; set them again.")
+        return f'Training "{name}" again discarded ' + in_words(lost + ["the results kept for it"]) + "."
 
     @_tells_rows_change
     @safe_execute
@@ -1258,6 +1284,16 @@ class Experiment:
         held pairs: the study runs on a new service, which is kept when the
         study succeeds, and the message says that the pairs were replaced.
         """
+        result = self._fairness_answer(key, pipelines, build, run, options)
+        discarded = self._discarded_pairs.get(key)
+        if discarded is not None:
+            if self._services[key][1].fairness.reference_groups:
+                del self._discarded_pairs[key]  # pairs set again
+            elif not succeeded(result):
+                add_notes(result, discarded)
+        return result
+
+    def _fairness_answer(self, key, pipelines, build, run, options):
         service = self._fairness_service(key, pipelines, build)
         groups = [options.get(name) for name in _GROUP_LISTS]
         if any(group is None for group in groups) or not service.fairness.reference_groups:

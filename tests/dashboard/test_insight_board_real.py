@@ -51,7 +51,7 @@ def trained_experiment():
         # A network trained for a few epochs has not converged, on purpose.
         warnings.simplefilter("ignore", ConvergenceWarning)
         for key, params in FAST.items():
-            assert exp.model_train(model=key, params=None if params is None else {key: params}).msg is None, key
+            assert exp.model_train(model=key, params=None if params is None else {key: params}).exception is None, key
     plt.close("all")
     return exp
 

@@ -31,7 +31,7 @@ def last_figure(area, recorder):
 
 def test_tree_page_splits_by_label_once_the_box_is_ticked(units_frame, recorder, shown):
     exp = experiment(units_frame, "target", "regression")
-    assert exp.model_train(model="tree", params={"tree": {"max_depth": 2}}).msg is None
+    assert exp.model_train(model="tree", params={"tree": {"max_depth": 2}}).exception is None
     assert exp.model_interpret("tree") is None
     page = pages_of(shown[-1], recorder)["Global-Interpretability"]
     area = find(page, widgets.Output)[0]

@@ -156,9 +156,11 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
 
     result = reset(exp)
     if cause == "glm":
-        # The pairs of both fairness pages were set for "glm": the training says they are gone.
-        assert (result.msg, result.msg_type) == ('Training "glm" again discarded the 2 fairness group pairs set '
-                                                 'for it and the results kept for it.', "info")
+        # One pair of each fairness page was set over "glm": the training says which are gone.
+        assert (result.msg, result.msg_type) == ('"glm" was trained with l1_regularization=0.1; its other parameters '
+                                                 'are at their defaults. Training "glm" again discarded the 1 '
+                                                 'fairness group pair set for it, the 1 set for the fairness '
+                                                 'comparison of "glm" and "tree" and the results kept for it.', "info")
     # The experiment notices the reset at its next look and drops what was computed before it.
     exp._state_generation()
     state = held(exp)

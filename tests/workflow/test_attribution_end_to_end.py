@@ -28,7 +28,7 @@ def experiment(frame):
     assert exp.data_prepare(target="target", task_type="regression", silent=True).msg is None
     trained = exp.model_train(model=["glm", "gam", "xgb2"],
                               params={"xgb2": {"n_estimators": 40}, "gam": {"n_splines": 6}})
-    assert trained.msg is None
+    assert trained.exception is None
     return exp
 
 

@@ -224,7 +224,7 @@ def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):
 def test_data_comparing_result_carries_figure_and_distances(credit_api):
     result = credit_api.model_fairness(show="data_comparing", distance_metric="KS", **sex_pair())
     assert result.msg is None
-    assert result.data["value"]["vi"] is credit_api.vi
+    assert result.data["value"]["vi"].equals(credit_api.vi)
     assert len(result.data["value"]["distance_value"]) == 1
     assert credit_api.data_comparing(distance_metric="psi") is None
     assert credit_api.favorable_class == 1

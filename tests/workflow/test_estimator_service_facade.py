@@ -20,7 +20,7 @@ def _experiment(frame, target, task_type):
 def trained(friedman_frame):
     exp = _experiment(friedman_frame, "target", "regression")
     result = exp.model_train(model=["glm", "gam"], params={"gam": {"n_splines": 8}})
-    assert result.msg is None
+    assert result.msg == '"gam" was trained with n_splines=8; its other parameters are at their defaults.'
     return exp, result
 
 
@@ -43,7 +43,8 @@ def test_training_returns_the_leaderboard(trained):
     assert result.data["Model"].tolist() == ["glm", "gam"]
     assert list(result.data.columns) == ["Model", "test_MSE", "test_MAE", "test_R2", "train_MSE", "train_MAE",
                                          "train_R2", "Time"]
-    assert exp.model_api.model_config["gam"]["n_splines"] == 8
+    # The setting is the call's own: the service's configuration keeps the defaults.
+    assert exp.model_api.model_config["gam"]["n_splines"] == 20
     assert exp.model_api.custom_model_dict["gam"].estimator.n_splines == 8
 
 
@@ -226,8 +227,12 @@ def test_unknown_parameters_of_a_factory_model_are_refused(credit_frame):
     exp = _experiment(credit_frame, "default", "classification")
     refused = exp.model_train(model="glm", params={"glm": {"nope": 1}})
     assert refused.msg == 'Unsupported parameter "nope" of glm.'
-    assert exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.01}}).msg is None
+    assert exp.model_train(model="glm", params={"glm": {"l1_regularization": 0.01}}).exception is None
     assert exp.model_api.custom_model_dict["glm"].estimator.get_params()["l1_regularization"] == 0.01
+    # A parameter outside the table is said against the class's own default.
+    assert exp.model_train(model="glm", params={"glm": {"random_state": 0}}).msg is None
+    assert exp.model_train(model="glm", params={"glm": {"random_state": 3, "l2_regularization": 0.0}}).msg == \
+        '"glm" was trained with random_state=3; its other parameters are at their defaults.'
 
 
 def test_nominal_features_are_one_hot_and_unseen_test_categories_are_named():

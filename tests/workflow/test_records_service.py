@@ -307,7 +307,7 @@ def test_prepare_data_display_and_silence(monkeypatch):
     with pd.option_context("display.max_colwidth", 50):
         result = api.prepare_data(silent=True)
         assert shown == [] and pd.get_option("display.max_colwidth") == 50
-        assert result.data is api.config_info and api.data_prepared
+        assert result.data is not api.config_info and result.data.equals(api.config_info) and api.data_prepared
         api.prepare_data()
         assert shown == [api.config_info] and pd.get_option("display.max_colwidth") == 200
 

@@ -26,7 +26,7 @@ def test_data_road_on_friedman():
     exp = kelvra.Experiment()
     loaded = exp.data_loader(data="Friedman")
     assert loaded.msg is None and loaded.data.shape == (2000, 11)
-    assert exp.dataset is exp.data_api.dataset and loaded.data is exp.dataset.data
+    assert exp.dataset is exp.data_api.dataset and loaded.data.equals(exp.dataset.data)
     summary = exp.data_summary(feature_exclude=["X9"], silent=True)
     assert summary.msg is None and summary.data["Shape"] == (2000, 11)
     prepared = exp.data_prepare(target="target", task_type="regression", split_method="random",

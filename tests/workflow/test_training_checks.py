@@ -68,7 +68,9 @@ def test_settings_outside_the_tables_are_refused_by_the_model_at_fit(credit_fram
 def test_parameters_within_the_tables_train(regression):
     params = {"xgb2": {"n_estimators": 5, "max_depth": 2, "mono_increasing_list": ["X3"]},
               "gam": {"n_splines": 6, "spline_order": 2}}
-    assert regression.model_train(model=["xgb2", "gam"], params=params).msg is None
+    assert regression.model_train(model=["xgb2", "gam"], params=params).msg == (
+        '"xgb2" was trained with n_estimators=5, mono_increasing_list=[\'X3\']; its other parameters are at their '
+        'defaults. "gam" was trained with n_splines=6, spline_order=2; its other parameters are at their defaults.')
     assert regression.model_api.custom_model_dict["xgb2"].estimator.n_estimators == 5
 
 
@@ -82,7 +84,8 @@ def test_a_failing_model_does_not_stop_the_others(regression, monkeypatch):
     assert result.msg == 'Training "gam" failed: ValueError: PIRLS optimization has diverged.'
     assert result.msg_type == "warn" and result.data["Model"].tolist() == ["glm"]
     assert isinstance(result.exception.__cause__, ValueError)
-    assert api.training_failed_list == ["gam"] and api.model_config["gam"]["n_splines"] == 6
+    # The setting was the call's own: the next call trains the defaults.
+    assert api.training_failed_list == ["gam"] and api.model_config["gam"]["n_splines"] == 20
     alone = regression.model_train(model="gam")
     assert alone.msg == 'Training "gam" failed: ValueError: PIRLS optimization has diverged.'
     assert alone.msg_type == "error" and alone.data is None

@@ -190,6 +190,10 @@ class GLMClassifier:
         The strength of the L1 penalty, a non-negative float.
     l2_regularization : float, default=0
         The strength of the L2 penalty, a non-negative float.
+    random_state : int or None, default=0
+        Random state of the solvers that draw one (liblinear for L1 alone,
+        saga for both penalties), as the regressor's: the same data, settings
+        and random state give the same model on every run.
 
     Attributes
     ----------
@@ -200,6 +204,7 @@ class GLMClassifier:
     """
 
     def __new__(cls, feature_names=None, feature_types=None, *args, **kwargs):
+        kwargs.setdefault("random_state", 0)
         return KvLogisticRegression(*args, feature_names=feature_names, feature_types=feature_types, **kwargs)
 
 

@@ -2,6 +2,7 @@
 explainers compute (``TestDataResult``)."""
 
 import base64
+import copy
 import functools
 import io
 import math
@@ -412,6 +413,50 @@ def _figure_html(figure):
     figure.savefig(buffer, format="png", bbox_inches="tight")
     encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
     return f'<img src="data:image/png;base64,{encoded}" alt="figure"/>'
+
+
+def _own_copy(value):
+    """``value`` with every table, array and container in it copied; other objects (figures, models) shared."""
+    if isinstance(value, (pd.DataFrame, pd.Series)):
+        return value.copy(deep=True)
+    if isinstance(value, np.ndarray):
+        return value.copy()
+    if isinstance(value, Styler):
+        styled = copy.deepcopy(value)
+        styled.data = value.data.copy(deep=True)
+        return styled
+    if isinstance(value, dict):
+        owned = copy.copy(value)  # keeps the kind of mapping (an ordered or a default dict)
+        for key, item in value.items():
+            owned[key] = _own_copy(item)
+        return owned
+    if isinstance(value, list):
+        return [_own_copy(item) for item in value]
+    if isinstance(value, tuple):
+        items = [_own_copy(item) for item in value]
+        return type(value)(*items) if hasattr(value, "_fields") else type(value)(items)
+    if isinstance(value, set):
+        return set(value)
+    return value
+
+
+def handed_out(result):
+    """The caller's own copy of ``result``: editing its tables leaves what the service keeps as it was.
+
+    Services keep the records and tables they computed (the next call with
+    the same settings answers from them), and build results over them; a
+    caller who sorts, scales or renames a returned table in place must not
+    change the next answer.  A table the cell has shown stays shown.
+    """
+    if not isinstance(result, TestResult):
+        return result
+    owned = copy.copy(result)
+    if result.data is not None:
+        owned.data = _own_copy(result.data)
+        cell = _cell_number()
+        if cell is not None and owned.data is not result.data and _was_shown(result.data, cell):
+            _remember_shown(owned.data, cell)
+    return owned
 
 
 class TestDataResult:

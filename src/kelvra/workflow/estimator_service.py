@@ -185,8 +185,20 @@ class ModelAPI:
 
     def model_prepare(self):
         """A new dict of untrained pipelines, one per listed model, configured from ``model_config``."""
+        return self._prepared(self.model_list, self.model_config)
+
+    def prepare_with(self, names, param_dict=None):
+        """New untrained pipelines of ``names``, each built with its defaults and ``param_dict``'s entries for it.
+
+        The settings are the call's own: ``model_config`` and ``model_list``
+        (what the training page set last) stay as they are, so that the same
+        call builds the same models whatever was trained before.
+        """
+        return self._prepared(names, self.model_config_setting(param_dict))
+
+    def _prepared(self, names, config):
         result = {}
-        for name in self.model_list:
+        for name in names:
             task_type = self.dataset.task_type
             if task_type == "regression":
                 registry = KVREGRESSOR
@@ -198,7 +210,7 @@ class ModelAPI:
                 raise KelvraError(f"Model {name} is not supported.")
             fixed = _FIXED_KEYWORDS[name](self.dataset)
             # A configured None (EBM's feature_names entry) leaves the dataset's value in place.
-            configured = {key: value for key, value in self.model_config[name].items()
+            configured = {key: value for key, value in config[name].items()
                           if not (value is None and key in fixed)}
             estimator = registry[name](**fixed, **configured)
             result[name] = self.make_pipeline(estimator)

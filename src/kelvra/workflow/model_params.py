@@ -103,4 +103,49 @@ def check_model_params(model, values, model_class, table, feature_names):
             raise KelvraError(f"{larger} of {model} should be larger than {smaller} ({low}); got {high}.")
 
 
-__all__ = ["check_model_params", "parameter_names"]
+def _class_defaults(model_class):
+    try:
+        return model_class().get_params()
+    except Exception:
+        return {}
+
+
+def changed_parameters(values, model_class, table):
+    """The (name, value) pairs of ``values`` that differ from the model's defaults, in their order.
+
+    A parameter's default is its entry's in ``table``, else the class's own.
+    """
+    class_defaults = None
+    changed = []
+    for name, value in values.items():
+        if name in table:
+            default = table[name][3]
+        else:
+            if class_defaults is None:
+                class_defaults = _class_defaults(model_class)
+            default = class_defaults.get(name, _NO_DEFAULT)
+        if not _same(value, default) and not _same_sequence(value, default):
+            changed.append((name, value))
+    return changed
+
+
+# Stands for the default of a parameter that the class does not report.
+_NO_DEFAULT = object()
+
+
+def _same_sequence(value, default):
+    # Lists of features or layer sizes, given as lists or tuples alike.
+    if not isinstance(value, (list, tuple)) or not isinstance(default, (list, tuple)) or len(value) != len(default):
+        return False
+    return all(_same(a, b) or _same_sequence(a, b) for a, b in zip(value, default))
+
+
+def settings_note(model, changed):
+    """What a training call says of the settings ``model`` was trained with, or None at its defaults."""
+    if not changed:
+        return None
+    shown = ", ".join(f"{name}={value!r}" for name, value in changed)
+    return f'"{model}" was trained with {shown}; its other parameters are at their defaults.'
+
+
+__all__ = ["changed_parameters", "check_model_params", "parameter_names", "settings_note"]

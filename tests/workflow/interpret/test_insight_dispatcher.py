@@ -159,14 +159,16 @@ def test_llm_views(fake_service, monkeypatch):
     values = _values()
     api = fake_service("reludnn", values=values)
     res = api.model_interpret(show="llm_summary")
-    assert res.figure is None and res.data is values["llm_summary"] and shown == [values["llm_summary"]]
+    assert res.figure is None and shown == [values["llm_summary"]]
+    pd.testing.assert_frame_equal(res.data, values["llm_summary"])
+    assert res.data is not values["llm_summary"]
     violin = api.model_interpret(show="llm_violin").data
     assert list(violin.columns) == ["Intercept", "a", "b", "c"] and violin.shape == (2, 4)
     assert api.model_interpret(show="llm_pc").data.shape == (1, 4)
     profile = api.model_interpret(show="global_effect_plot", uni_feature="a")
-    assert profile.data is api.unp.values["llm_profile"]
+    assert profile.data == api.unp.values["llm_profile"]
     pair = api.model_interpret(show="global_effect_plot", bi_features=["a", "c"], sliced_line=True)
-    assert pair.data is api.unp.values["llm_pair"]
+    assert pair.data == api.unp.values["llm_pair"]
     call = [c for c in api.unp.calls if c[0] == "plot_llm_pair"][-1]
     assert call[2] == {"scaler": None, "figsize": (8, 6)}
 
@@ -181,7 +183,7 @@ def test_llm_views(fake_service, monkeypatch):
 def test_woe_and_iv_views(fake_service):
     values = _values()
     api = fake_service("xgb1", values=values)
-    assert api.model_interpret(show="xgb1_woe", uni_feature="b").data is values["woe"]["table"]
+    assert api.model_interpret(show="xgb1_woe", uni_feature="b").data.equals(values["woe"]["table"])
     assert [c for c in api.unp.calls if c[0] == "get_woe"][-1][1:] == (("b",), {})
     iv = api.model_interpret(show="xgb1_iv").data
     assert list(iv.columns) == ["Feature Name", "information_value"] and iv["Feature Name"].tolist() == ["b", "a"]
@@ -226,7 +228,7 @@ def test_figs_heatmap_passes_depth_first_and_the_whole_side(fake_service):
     values = _values()
     api = fake_service("figs", values=values)
     res = api.model_interpret(show="figs_heatmap", root=2, depth=4, tree_idx=0, use_test=True)
-    assert res.data is values["tree_heatmap"]
+    assert res.data == values["tree_heatmap"]
     call = [c for c in api.unp.calls if c[0] == "get_tree_heatmap"][-1]
     assert call[1][:3] == (4, 2, 0) and call[1][3] is api.pipeline.sides["test"][0]
 
@@ -293,7 +295,7 @@ def test_none_arguments_take_the_dispatcher_defaults(fake_service):
     assert api.model_interpret(show="glm_coef_plot", uni_feature="z").msg.startswith("Unsupported value of uni_feature.")
     assert [c for c in api.unp.calls if c[0] == "plot_coef"][-1][1][1] == "c"
     table = api.model_interpret(show="glm_coef_table")
-    assert table.figure is None and table.data is values["coef"]["table"]
+    assert table.figure is None and table.data.equals(values["coef"]["table"])
 
     api = fake_service("tree", values=values)
     assert api.model_interpret(show="tree_global", tree_idx=None, root=None, depth=None).msg is None

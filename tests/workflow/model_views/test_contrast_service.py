@@ -387,7 +387,9 @@ def test_regression_refusals_end_to_end(reg_compare):
 def test_accuracy_table_is_the_comparisons_own(reg_compare):
     first = reg_compare.model_compare(show="accuracy_plot").data
     second = reg_compare.model_compare(show="accuracy_plot", metric="R2").data
-    assert first is second
+    # One table of the comparison, handed to each caller as a copy of its own.
+    assert first is not second
+    pd.testing.assert_frame_equal(first, second)
     assert first[" "].tolist() == ["train", "test", "train", "test"]
 
 
@@ -415,7 +417,7 @@ def test_experiment_compares_models_by_name(friedman_frame):
     result = exp.model_compare(models=["first", "second"], show="accuracy_plot")
     assert result.msg is None and result.data["Model"].unique().tolist() == ["first", "second"]
     again = exp.model_compare(models=["first", "second"], show="accuracy_plot", metric="MAE")
-    assert again.data is result.data
+    pd.testing.assert_frame_equal(again.data, result.data)
     assert exp.model_compare(models="first", show="accuracy_plot").msg == "models should be a list of model names."
     assert "Unsupported value of model" in exp.model_compare(models=["first", "nope"], show="accuracy_plot").msg
 

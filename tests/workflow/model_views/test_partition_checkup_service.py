@@ -161,7 +161,7 @@ def test_a_category_stays_as_it_is():
 def test_segment_table_ranks_worst_first_and_maps_ids(reg_api, shown):
     result = reg_api.segmented_diagnose(show="segment_table")
     table = result.data
-    assert table is reg_api.result_table
+    assert table is not reg_api.result_table and table.equals(reg_api.result_table)
     # The data carry weights: the message says which scores use them.
     assert result.msg_type == "info" and result.msg == (
         'The segment scores are unweighted; accuracy_table and frailzone inside a segment weigh the rows by the '
