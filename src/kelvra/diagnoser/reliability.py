@@ -101,13 +101,15 @@ class Reliability(BaseDiagnoser):
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
             sample_weight=None, feature_names=None, feature_types=None, target_name=None,
-            predict_name=None, test_all=False):
+            predict_name=None, test_all=False, distance_x=None):
         """Fit reliability diagnoser
 
         The test part (the rows of ``test_idx``, or all rows) is split 60/40: the
         uncertainty method is fitted on the 60 % calibration part and evaluated on
         the other 40 %, or on the whole test part when ``test_all`` is true (its
-        coverage is then measured partly in-sample).
+        coverage is then measured partly in-sample). ``distance_x``: every row
+        of ``x`` on the scale the distances are read on (None: ``x`` itself,
+        already on the model's scale).
         """
         super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight,
                     feature_names, feature_types, target_name, predict_name)
@@ -153,6 +155,10 @@ class Reliability(BaseDiagnoser):
             test_x = test_x[eval_pos]
         self.test_x = test_x
         self.test_y = test_y
+        self._distance_test_x = None
+        if distance_x is not None:
+            profiled = rows if test_all else np.asarray(rows)[eval_pos]
+            self._distance_test_x = np.asarray(distance_x, dtype=float)[profiled]
         # The evaluation part's own probabilities: a classifier that serves given
         # predictions answers with whatever it was handed last, so the result
         # table hands these over again rather than relying on the order of calls.
@@ -197,12 +203,13 @@ class Reliability(BaseDiagnoser):
         cut = threshold * np.mean(width)
         return np.where(width >= cut)[0]
 
-    def _reference_rows(self, index, compare_to):
-        """The evaluation rows compared with the unreliable ones."""
+    def _reference_rows(self, index, compare_to, rows=None):
+        """The evaluation rows compared with the unreliable ones (of ``rows``, default ``test_x``)."""
+        rows = self.test_x if rows is None else rows
         if compare_to == "remaining":
-            return np.delete(self.test_x, index, axis=0)
+            return np.delete(rows, index, axis=0)
         if compare_to == "full":
-            return self.test_x
+            return rows
         raise KelvraError("Unsupported value of compare_to.")
 
     def get_distance(self, threshold, distance_metric="PSI", compare_to="remaining"):
@@ -214,10 +221,12 @@ class Reliability(BaseDiagnoser):
         index = self.get_target_idx(threshold)
         if len(index) == 0:
             return TestDataResult(key="reliability_distance", value={"x": [], "y": [], "title": ""})
-        reference = self._reference_rows(index, compare_to)
+        measured = getattr(self, "_distance_test_x", None)
+        measured = self.test_x if measured is None else measured
+        reference = self._reference_rows(index, compare_to, measured)
         title = ("Distribution Shift: Unreliable vs. Remaining Regions" if compare_to == "remaining"
                  else "Distribution Shift: Unreliable vs. Full Regions")
-        unreliable = self.test_x[index]
+        unreliable = measured[index]
         distances = column_distances(unreliable, reference, distance_metric=distance_metric)
         # Ascending then reversed: the largest distance (and any NaN) comes first.
         order = np.argsort(distances, kind="stable")[::-1][:10]

@@ -29,7 +29,7 @@ from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table, written_edges
-from ._distance_scale import say_wd1_scale, scaled_by
+from ._distance_scale import model_scale, say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
@@ -84,10 +84,10 @@ _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _check_figsize = check_figsize
 
 
-def _distance_result(value, figsize, on_model_scale):
+def _distance_result(value, figsize):
     """Bar chart and table of a distance record: one bar per feature, largest distance first.
 
-    ``on_model_scale``: the rows were read on the model's scale, which a WD1 table says.
+    The rows are measured on the model's scale (scored data are put on it first), which a WD1 table says.
     """
     figure, ax = new_figure(figsize)
     ax.bar(value["x"], value["y"])
@@ -97,7 +97,7 @@ def _distance_result(value, figsize, on_model_scale):
     figure.tight_layout()
     show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale)
+    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"])
 
 
 def _shift_plot_frame(data, feature):
@@ -198,6 +198,13 @@ class DiagnoseAPI:
             data["target_name"] = self.target_name
         data.setdefault("predict_name", self.predict_name)
         return {key: value for key, value in data.items() if key in _FIT_KEYS}
+
+    def _distance_x(self, data):
+        """The rows on the model's scale for clusters and distances, where the pipeline holds them in the
+        caller's units (data scored elsewhere); None where they are on the model's scale already."""
+        if scaled_by(self.pipeline):
+            return None
+        return model_scale(data["x"], data.get("feature_types"))
 
     def _current_split(self):
         """The dataset's own train and test rows (None where it holds no split)."""
@@ -441,7 +448,7 @@ class DiagnoseAPI:
                 raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
-            diagnoser.fit(**data)
+            diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._reliability, self._reliability_key = diagnoser, key
         return self._reliability
 
@@ -482,7 +489,7 @@ class DiagnoseAPI:
         value = diagnoser.get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
-        return _distance_result(value, figsize, scaled_by(self.pipeline))
+        return _distance_result(value, figsize)
 
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
@@ -608,7 +615,8 @@ class DiagnoseAPI:
         if self._resilience is None or self._resilience_key != key:
             diagnoser = Resilience(self.pipeline.estimator, self.task_type, immu_feature=immu_feature,
                                    method=resilience_method, metric=metric, random_state=self.random_state)
-            diagnoser.fit(**self._data_dict())
+            data = self._data_dict()
+            diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._resilience, self._resilience_key = diagnoser, key
         return self._resilience
 
@@ -638,7 +646,7 @@ class DiagnoseAPI:
                                                 "distance")
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
-        return _distance_result(value, figsize, scaled_by(self.pipeline))
+        return _distance_result(value, figsize)
 
     def _is_discrete(self, feature, values):
         """Whether a numerical feature holds a few whole numbers in the data's own units (the model's
