@@ -440,8 +440,8 @@ class Reliability(BaseDiagnoser):
     def display_table(diagnose_result):
         """Display metrics table from diagnose result.
 
-        Shows the record as a one-row table of texts with four decimals and
-        returns that table.
+        Shows the record as a one-row table with four decimals and returns
+        that table, as numbers.
         """
         result = diagnose_result.value
         if result["title"] == "Brier Loss:":
@@ -450,9 +450,9 @@ class Reliability(BaseDiagnoser):
         else:
             table = pd.DataFrame([[result["coverage"], result["bandwidth"]]],
                                  columns=["Empirical Coverage", "Average Bandwidth"])
-        table = table.astype(float).apply(
-            lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object))
-        display(table)
+        table = table.astype(float)
+        display(table.apply(
+            lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object)))
         mark_shown(table)
         return table
 

@@ -809,7 +809,7 @@ class SegmentedDiagnoseAPI:
         self.segment_accuracy_obj = diagnoser
 
     def accuracy_table(self, segment_id):
-        """Train, test and gap scores inside the segment, shown and returned as text cells."""
+        """Train, test and gap scores inside the segment, shown with four decimals and returned as numbers."""
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)
