@@ -40,14 +40,16 @@ def test_shap_and_lime_name_the_class_as_the_target_holds_it(target_kind, writte
     assert axis.get_ylabel().startswith("Feature")
 
 
-def test_lime_of_a_regressor_names_the_prediction_and_the_uncentred_effect():
+def test_lime_names_the_prediction_of_a_regressor_on_its_axis_and_the_uncentred_effect_of_a_classifier():
     gen = np.random.default_rng(1)
     frame = pd.DataFrame(gen.normal(size=(200, 2)), columns=["a", "b"])
     frame["y"] = 2 * frame["a"] + gen.normal(size=200)
     exp = _experiment(frame, "regression", ["glm"])
     lime = exp.model_explain(model="glm", show="lime", sample_id=0, centered=False)
-    assert lime.msg.startswith("LIME explains the prediction:") and lime.msg.endswith("the feature's value.")
-    assert lime.figure.axes[0].get_xlabel() == "Effect and weight, on the prediction"
+    assert lime.msg is None and lime.figure.axes[0].get_xlabel() == "Effect and weight, on the prediction"
+    exp = _experiment(_classification("int64"), "classification", ["glm"])
+    lime = exp.model_explain(model="glm", show="lime", sample_id=0, centered=False)
+    assert lime.msg.endswith("an effect the weight times the feature's value.")
 
 
 @pytest.fixture(scope="module")

@@ -189,14 +189,15 @@ class LIME:
         })
 
     @staticmethod
-    def plot_lime(explain_result, max_show=10, figsize=None, scale=None):
+    def plot_lime(explain_result, max_show=10, figsize=None):
         """Plot LIME from explain result.
 
-        ``scale`` names what the effects and weights are on, for the x axis
-        (default: "the class-1 probability" of a classifier, "the prediction"
-        of a regressor).
+        The x axis names what the effects and weights are on: the record's
+        "scale" where a caller wrote it, else "the class-1 probability" of a
+        classifier, "the prediction" of a regressor.
         """
         value = explain_result.value
+        scale = value.get("scale")
         if scale is None:
             scale = "the class-1 probability" if value.get("output") == "probability" else "the prediction"
         n = np.shape(value["feature_names"])[0]

@@ -339,8 +339,8 @@ class ExplainAPI:
         if hasattr(self, "shap_obj") and not (hasattr(self, "shap_params") and self.shap_params != params):
             return
         with self.mute_out:
-            shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size,
-                            class_label=self._explained_class())
+            shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
+            shap_obj.class_label = self._explained_class()
             shap_obj.fit(X)
         self.shap_obj = shap_obj
         self.shap_params = params
@@ -459,8 +459,8 @@ class ExplainAPI:
         else:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
-        scale = self._lime_scale(value)
-        fig = self.lime_obj.plot_lime(explain_result, figsize=figsize, scale=scale)
+        scale = value["scale"] = self._lime_scale(value)
+        fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
         table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
         if original_scale and self.transform_original is not None:
@@ -472,6 +472,9 @@ class ExplainAPI:
                          pd.Series(value["effect"], name="Effect"),
                          pd.Series(weight, name="Weight")],
                          axis=1)
+        if value.get("output") != "probability":
+            return TestResult(figure=fig, data=out)
+        # A classifier's weights are not on the log-odds scale its SHAP values take: said.
         effect = "deviation from its mean" if centered else "value"
         message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
                    f"weight times the feature's {effect}.")
