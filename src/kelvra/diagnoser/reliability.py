@@ -66,6 +66,16 @@ def check_threshold_line(threshold, mean_width):
                           f"{THRESHOLD_LINE_CEILING:g}.")
 
 
+# The test rows are split 60/40 into calibration and evaluation rows: fewer than this leave a part empty.
+RELIABILITY_MIN_TEST_ROWS = 3
+
+
+def check_reliability_rows(n_test):
+    """Refuse a test part too small to split into the calibration and the evaluation rows."""
+    if n_test < RELIABILITY_MIN_TEST_ROWS:
+        raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
+
+
 def check_error_rate(alpha):
     """Refuse an error rate outside (0, 1), or too small for its interval quantiles."""
     if not 0 < alpha < 1:

@@ -19,7 +19,7 @@ from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
-from ..diagnoser.reliability import Reliability, check_error_rate
+from ..diagnoser.reliability import Reliability, check_error_rate, check_reliability_rows
 from ..diagnoser._undefined_scores import (noted_result, parts_note, region_note, require_scores,
                                           worst_scores_missing, worst_scores_note)
 from ..diagnoser.resilience import Resilience
@@ -76,7 +76,9 @@ RESILIENCE_METHODS = ["worst-sample", "outer-sample", "hard-sample", "worst-clus
 
 # The reliability test splits its test rows 60/40 and the conformal regressor
 # splits the 60 % again: fewer rows leave one of the parts empty.
-RELIABILITY_MIN_TEST_ROWS = 3
+
+# Views whose alpha is the error rate of a regression's prediction intervals: a classifier's take none.
+_INTERVAL_VIEWS = ("reliability_table", "reliability_distance", "reliability_marginal")
 
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
@@ -256,18 +258,19 @@ class DiagnoseAPI:
             Empirical coverage and average width of the conformal intervals
             (regression), or the Brier loss before and after isotonic
             calibration (classification), on 40 % of the test rows; option
-            ``alpha``, the error rate of the intervals (default 0.1).
+            ``alpha``, the error rate of the intervals (default 0.1; a
+            regression's only: a classifier's views of its width take none).
         show : "reliability_distance"
             Distance per feature between the unreliable test rows (width at
             least ``threshold`` times the mean, default 1.1) and the others;
-            options ``alpha``, ``distance_metric`` ("PSI", "WD1", "KS"),
+            options ``alpha`` (regression), ``distance_metric`` ("PSI", "WD1", "KS"),
             ``figsize``.
         show : "reliability_marginal"
             Mean width along ``show_feature`` (default the first feature) in
             ``bins`` bins (default 10, at most 1,000; a categorical feature has
             one bin per level, named as the segment table names it), with the
-            rows above ``threshold`` times the mean width; options ``alpha``,
-            ``original_scale``, ``figsize``.
+            rows above ``threshold`` times the mean width; options ``alpha``
+            (regression), ``original_scale``, ``figsize``.
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
@@ -341,7 +344,8 @@ class DiagnoseAPI:
         if self.pipeline.estimator is None:
             self._check_scored_data()
         allowed = _OPTIONS[show]
-        check_options(show, options, list(allowed))
+        check_options(show, options, [name for name in allowed if not (
+            name == "alpha" and show in _INTERVAL_VIEWS and self.task_type == "classification")])
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
@@ -444,8 +448,7 @@ class DiagnoseAPI:
         key = (id(self.pipeline.estimator), alpha)
         if self._reliability is None or self._reliability_key != key:
             data = self._data_dict()
-            if len(data["test_idx"]) < RELIABILITY_MIN_TEST_ROWS:
-                raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
+            check_reliability_rows(len(data["test_idx"]))
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
             diagnoser.fit(**data, distance_x=self._distance_x(data))
@@ -482,6 +485,12 @@ class DiagnoseAPI:
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
+        if not np.any(np.asarray(diagnoser.method.width)):
+            # Width 0 everywhere: every sample is "at least threshold times the mean" whatever the threshold.
+            reason = (" (the calibrated probabilities are all 0 or 1)" if self.task_type == "classification"
+                      else " (every interval is a point)")
+            raise KelvraInfo(f"Every width is 0{reason}, so no sample is less reliable than another at any "
+                             "threshold: there are no distances to show.")
         if len(diagnoser.get_target_idx(threshold)) == len(diagnoser.test_x):
             # The unreliable rows are compared with the remaining ones: none remain.
             raise KelvraInfo("Every sample is unreliable for this threshold, so no reliable sample is left to "
