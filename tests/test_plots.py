@@ -79,7 +79,7 @@ def test_palette_is_matplotlib_default_cycle():
 
 def test_plot_stem_defaults_are_two_shared_lists_left_untouched():
     defaults = PlotHBar.plot_stem.__defaults__
-    assert defaults[:2] == (None, "") and defaults[4:] == (False, (8, 6), "#ff7f0e", "#1f77b4")
+    assert defaults[:2] == (None, "") and defaults[4:] == (False, (8, 6), "#ff7f0e", "#1f77b4", None, None)
     first, second = defaults[2], defaults[3]
     assert first == [] and second == [] and first is not second
     PlotHBar.plot_stem(["a", "b"], [1, -2], value=[1, 2])

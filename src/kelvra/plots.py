@@ -219,10 +219,12 @@ class PlotHBar:
 
     @staticmethod
     def plot_stem(X, height, value=None, title="", stem_value0=[], stem_value1=[],  # noqa: B006
-                  mid_center=False, figsize=(8, 6), pos_color="#ff7f0e", neg_color="#1f77b4"):
+                  mid_center=False, figsize=(8, 6), pos_color="#ff7f0e", neg_color="#1f77b4", xlabel=None,
+                  ylabel=None):
         """Like `plot`, plus two stem series (green, red) and an "Effect"/"Weight" legend.
 
         The stem defaults are shared empty lists; they are only read, never changed.
+        ``xlabel``/``ylabel`` name the axes of the bars (none by default).
         """
         if value is None:
             return _plain_hbar(X, height, title, figsize,
@@ -251,6 +253,10 @@ class PlotHBar:
 
         if mid_center:
             ax2.set_xlim(-1.1 * np.max(bound), np.max(bound) * 1.1)
+        if xlabel is not None:
+            ax1.set_xlabel(xlabel, fontsize=12)
+        if ylabel is not None:
+            ax1.set_ylabel(ylabel, fontsize=12)
         fig.tight_layout()
         show_figure(fig)
         return fig

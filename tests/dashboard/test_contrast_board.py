@@ -299,11 +299,12 @@ def test_reliability_bins_page(recorder, task):
     page = ModelComparePanel(api).reliability_panel()
     label, bins = page.children[0].children
     assert label.value == "Bins:" and (bins.value, bins.min, bins.max, bins.layout.width) == (10, 1, 100, "20%")
-    assert api.calls == [("reliability_perf", [("alpha", 0.1), ("bins", 10)]), ("reliability_bandwidth", [])]
+    # A classifier's views take no error rate: the page passes none.
+    assert api.calls == [("reliability_perf", [("bins", 10)]), ("reliability_bandwidth", [])]
     row = page.children[2]
     left, right = row.children[0].children[0], row.children[2].children[0]
     bins.value = 25
-    assert api.calls[2:] == [("reliability_perf", [("alpha", 0.1), ("bins", 25)])]
+    assert api.calls[2:] == [("reliability_perf", [("bins", 25)])]
     assert recorder.items(left) == SHOWN and recorder.items(right) == SHOWN
 
 

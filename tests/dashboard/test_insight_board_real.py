@@ -83,7 +83,11 @@ def test_every_view_shows_one_figure(trained_experiment, recorder, shown, key):
     for label, page in pages.items():
         for area, items in area_items(page, recorder).items():
             assert not any(isinstance(item, BaseException) for item in items), (label, items)
-            assert recorder.notices(area) == [], (label, recorder.notices(area))
+            # XGB1 on this regression says that its "iv" bars are effect variances, not information values.
+            expected = [] if key != "xgb1" or label != "Global-Interpretability" else [
+                (notice, "info") for notice, _ in recorder.notices(area) if notice.startswith(
+                    "A target that is not binary has no information value")]
+            assert recorder.notices(area) == expected, (label, recorder.notices(area))
             if area is card.children[2]:
                 continue
             if label == "LLM-Summary" and not figures(items):

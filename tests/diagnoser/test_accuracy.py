@@ -136,10 +136,13 @@ def test_display_table_formats_four_decimals(monkeypatch):
         "data": np.array([[0.123456, 0.25, 0.9], [0.2, 0.3, 0.85], [0.076544, 0.05, -0.05]]),
         "col": ["MSE", "MAE", "R2"]})
     table = Accuracy.display_table(record)
-    assert shown == [table]
+    assert len(shown) == 1
+    # Shown with four decimals; returned as the numbers.
+    assert list(shown[0].iloc[0]) == ["0.1235", "0.2500", "0.9000"]
+    assert list(shown[0].iloc[2]) == ["0.0765", "0.0500", "-0.0500"]
     assert table.index.name == " " and list(table.index) == ["Train", "Test", "Gap"]
-    assert list(table.iloc[0]) == ["0.1235", "0.2500", "0.9000"]
-    assert list(table.iloc[2]) == ["0.0765", "0.0500", "-0.0500"]
+    assert (table.dtypes == float).all()
+    np.testing.assert_array_equal(table.to_numpy(), record.value["data"])
 
 
 # --------------------------------------------------------------------------- plots

@@ -179,8 +179,9 @@ def test_display_table(monkeypatch, value, columns, cells):
     shown = []
     monkeypatch.setattr(rel, "display", shown.append)
     table = Reliability.display_table(SimpleNamespace(value=value))
-    assert shown == [table]
-    assert list(table.columns) == columns and table.iloc[0].tolist() == cells
+    assert len(shown) == 1 and shown[0].iloc[0].tolist() == cells
+    assert list(table.columns) == columns and (table.dtypes == float).all()
+    np.testing.assert_allclose(table.iloc[0].to_numpy(), [float(cell) for cell in cells], atol=5e-5)
 
 
 def test_result_of_an_unknown_task_type_is_refused():

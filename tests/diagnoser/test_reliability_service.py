@@ -64,8 +64,14 @@ def test_reliability_table(task_type, estimator, columns):
     result = api.model_diagnose(show="reliability_table")
     assert result.msg is None
     assert list(result.data.columns) == columns and result.data.dtypes.tolist() == [float, float]
-    # Cached per alpha: the same diagnoser answers again, another alpha fits anew.
     diagnoser = api._reliability
+    if task_type == "classification":
+        # A classifier has no intervals, so no error rate: alpha is refused by name, the diagnoser kept.
+        refused = api.model_diagnose(show="reliability_table", alpha=0.2)
+        assert refused.msg == "alpha is not an option of reliability_table. It takes no option."
+        assert api._reliability is diagnoser
+        return
+    # Cached per alpha: the same diagnoser answers again, another alpha fits anew.
     api.model_diagnose(show="reliability_table", alpha=0.1)
     assert api._reliability is diagnoser
     api.model_diagnose(show="reliability_table", alpha=0.2)

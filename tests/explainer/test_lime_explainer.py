@@ -76,7 +76,7 @@ def test_construction_and_fit_tell_lime_the_data_and_categories(fake_lime):
 ])
 def test_effects_weights_and_display_order(fake_lime, centered, categorical_effect, a_effect):
     value = _fitted().local_explain_data(SAMPLE, centered=centered).value
-    assert list(value) == ["feature_names", "feature_values", "effect", "value", "weight_0", "weight_1"]
+    assert list(value) == ["feature_names", "feature_values", "effect", "value", "weight_0", "weight_1", "output"]
     # Feature b is not listed by LIME: weight 0, effect 0, shown first.
     assert list(value["feature_names"]) == ["b", "a", "c"]
     np.testing.assert_allclose(value["effect"], [0.0, a_effect, categorical_effect])

@@ -296,6 +296,7 @@ BEYOND_FLOAT_CASES = [
     ("model_fairness_compare", {"models": MODELS, "show": "metrics"}, "favorable_threshold", 2.0),
     ("test_reliability_marginal", {}, "threshold", np.inf),
     ("test_reliability_marginal", {}, "alpha", 2.0),
+    ("test_reliability_table", {}, "alpha", 2.0),
     ("test_resilience_distance", {}, "alpha", 2.0),
     ("test_frailzone", {"slice_features": ["X0"]}, "threshold", np.inf),
 ]
@@ -312,7 +313,9 @@ def _message(trained, scored, name, kwargs):
 def test_ints_past_the_float_range_get_the_range_message_of_the_call(trained, scored, capsys, name, good, option,
                                                                       alike):
     expected = _message(trained, scored, name, {**good, option: alike})
-    assert expected is not None and ("should" in expected or "Unsupported" in expected), expected
+    # A classifier's reliability views take no alpha: refused by name whatever its value.
+    assert expected is not None and ("should" in expected or "Unsupported" in expected
+                                     or expected.startswith(f"{option} is not an option")), expected
     for value in (10**400, -10**400):
         message = _message(trained, scored, name, {**good, option: value})
         # The classifier's threshold echoes the value it refuses: 2.0, or the size of the int.
@@ -1039,9 +1042,8 @@ def test_a_weighted_pair_is_shown_under_the_label_given_as_its_group_category(we
 
 def test_an_error_rate_too_small_for_the_interval_quantiles_is_refused(trained, scored):
     refusal = "alpha=1e-16 leaves the interval quantiles alpha/2 and 1 - alpha/2 not both between 0 and 1"
+    # A regression's intervals read alpha (a classifier's views refuse it by name).
     cases = [
-        (trained.model_diagnose, {"model": "xgb2", "show": "reliability_table"}),
-        (trained.model_compare, {"models": MODELS, "show": "reliability_bandwidth"}),
         (lambda **kwargs: precomputed_checks.test_reliability_table(**scored, **kwargs), {}),
     ]
     for call, good in cases:

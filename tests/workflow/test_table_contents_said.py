@@ -268,16 +268,23 @@ def test_the_fairness_data_comparison_gives_wd1_in_the_columns_units(wd1_views):
         assert got[column] == pytest.approx(wasserstein_distance(values[reference], values[protected]), rel=1e-9)
 
 
-def test_scored_data_keep_the_distances_in_the_callers_units_and_say_no_scale():
+def test_scored_data_measure_wd1_on_the_model_scale_and_say_so():
     from kelvra.precomputed_checks import test_resilience_distance
 
     rng = np.random.default_rng(2)
     x = np.column_stack([rng.normal(500, 200, 300), rng.normal(size=300)])
     y = x[:, 0] / 100 + rng.normal(size=300)
-    result = test_resilience_distance(x, y, y + rng.normal(scale=0.5, size=300), feature_names=["a", "b"],
+    prediction = y + rng.normal(scale=0.5, size=300)
+    result = test_resilience_distance(x, y, prediction, feature_names=["a", "b"],
                                       feature_types=["numerical"] * 2, target_name="y", task_type="regression",
                                       train_idx=np.arange(200), test_idx=np.arange(200, 300), random_state=0,
                                       distance_metric="WD1")
-    assert result.msg is None
-    # In the caller's units: the distance of "a" is on the order of its spread of 200, far past 1.
-    assert result.data.set_index("Feature").loc["a", "WD1"] > 1
+    assert (result.msg, result.msg_type) == (WD1_MODEL_SCALE, "info")
+    # The 10 % worst test rows by absolute residual against the others, in units over the range of every row.
+    worst = np.zeros(100, bool)
+    worst[np.argsort(np.abs(y - prediction)[200:])[-10:]] = True
+    table = result.data.set_index("Feature")["WD1"]
+    for j, name in enumerate(["a", "b"]):
+        values = x[200:, j]
+        expected = wasserstein_distance(values[~worst], values[worst]) / np.ptp(x[:, j])
+        assert table[name] == pytest.approx(expected, abs=5e-5), name

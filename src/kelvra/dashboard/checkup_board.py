@@ -263,8 +263,12 @@ class DiagnosePanel:
     def reliability_panel(self):
         from .utils import bind_output
 
+        def error_rate(inverse_alpha):
+            # Only a regression's intervals have an error rate: a classifier's views take none.
+            return {"alpha": 1 - inverse_alpha} if self.task_type == "regression" else {}
+
         def reliability_distance(inverse_alpha, threshold_ratio, distance_metric):
-            res = self.diagnose_api.model_diagnose(show="reliability_distance", alpha=1 - inverse_alpha,
+            res = self.diagnose_api.model_diagnose(show="reliability_distance", **error_rate(inverse_alpha),
                                                    threshold=threshold_ratio, distance_metric=distance_metric)
             clear_output()
             res.show_message()
@@ -283,14 +287,14 @@ class DiagnosePanel:
             res.show_figure()
 
         def reliability_table(inverse_alpha):
-            res = self.diagnose_api.model_diagnose(show="reliability_table", alpha=1 - inverse_alpha)
+            res = self.diagnose_api.model_diagnose(show="reliability_table", **error_rate(inverse_alpha))
             clear_output()
             res.show_message()
             res.show_figure()
 
         def reliability_marginal(inverse_alpha, show_feature, bins, threshold_ratio, original_scale):
             res = self.diagnose_api.model_diagnose(
-                show="reliability_marginal", alpha=1 - inverse_alpha, show_feature=show_feature, bins=bins,
+                show="reliability_marginal", **error_rate(inverse_alpha), show_feature=show_feature, bins=bins,
                 threshold=threshold_ratio, original_scale=original_scale)
             clear_output()
             res.show_message()

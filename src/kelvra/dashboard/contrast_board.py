@@ -110,7 +110,7 @@ class ModelComparePanel:
             res.show_figure()
 
         def reliability_perf_calibrated(bins):
-            res = self.contrast_service.model_compare(show="reliability_perf", alpha=0.1, bins=bins)
+            res = self.contrast_service.model_compare(show="reliability_perf", bins=bins)
             clear_output()
             res.show_message()
             res.show_figure()

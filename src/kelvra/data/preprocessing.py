@@ -72,6 +72,14 @@ def _sorted_categories(values):
     return [present[i] for i in order]
 
 
+def level_order(column):
+    """The levels of an ordered pandas categorical, in its own order; None for any other column."""
+    dtype = getattr(column, "dtype", None)
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.ordered:
+        return list(dtype.categories)
+    return None
+
+
 class ColumnCodec:
     """The fitted mapping of one raw column to the model scale and back."""
 
@@ -80,7 +88,12 @@ class ColumnCodec:
         self.kind = kind
         self.normalize_strategy = normalize_strategy
 
-    def fit(self, values):
+    def fit(self, values, order=None):
+        """Fit the mapping on a column's values.
+
+        ``order``: the levels of an ordered category in their own order; the
+        levels present are then coded in that order (else ascending).
+        """
         if self.kind == NUMERICAL:
             numbers = to_numbers(values)
             finite = numbers[np.isfinite(numbers)]
@@ -92,6 +105,9 @@ class ColumnCodec:
             self.scale_ = data_range if data_range > 0 else 1.0
         else:
             self.categories_ = _sorted_categories(values)
+            if order is not None:
+                present = {_key(value) for value in self.categories_}
+                self.categories_ = [value for value in order if _key(value) in present]
             self.has_missing_ = bool(_is_missing(values).any())
             self._codes = {}
             for code, value in enumerate(self.categories_):
@@ -188,7 +204,7 @@ def fit_codecs(frame, meta_info, normalize_strategy="minmax"):
     for name in frame.columns:
         column = frame[name]
         values = column if meta_info[name] == NUMERICAL else column.to_numpy(dtype=object)
-        codecs[name] = ColumnCodec(name, meta_info[name], normalize_strategy).fit(values)
+        codecs[name] = ColumnCodec(name, meta_info[name], normalize_strategy).fit(values, level_order(column))
     return codecs
 
 
@@ -305,5 +321,5 @@ def _as_float(values):
     return np.asarray(values, dtype="float64")
 
 
-__all__ = ["ColumnCodec", "FeatureTransformer", "TargetTransformer", "fit_codecs", "to_numbers",
+__all__ = ["ColumnCodec", "FeatureTransformer", "TargetTransformer", "fit_codecs", "level_order", "to_numbers",
            "NUMERICAL", "CATEGORICAL"]

@@ -182,14 +182,12 @@ class Accuracy(BaseDiagnoser):
 
     @staticmethod
     def display_table(diagnose_result):
-        """Show the metric table with the rows Train, Test and Gap (four decimals) and return it."""
-        df_data = diagnose_result.value["data"]
-        if df_data.shape[0] == 3:
-            df_data = np.concatenate([np.array([["Train"], ["Test"], ["Gap"]]), df_data], 1)
-        table = pd.DataFrame(df_data, columns=[" "] + diagnose_result.value["col"])
-        table = table.set_index(" ").astype(float)
-        table = table.apply(lambda column: ["{:.4f}".format(v) for v in column])
-        display(table)
+        """Show the metric table with the rows Train, Test and Gap (four decimals) and return it, as numbers."""
+        df_data = np.asarray(diagnose_result.value["data"], dtype=float)
+        labels = ["Train", "Test", "Gap"] if df_data.shape[0] == 3 else None
+        table = pd.DataFrame(df_data, columns=list(diagnose_result.value["col"]),
+                             index=pd.Index(labels, name=" ") if labels else None)
+        display(table.apply(lambda column: ["{:.4f}".format(v) for v in column]))
         mark_shown(table)
         return table
 

@@ -66,6 +66,16 @@ def check_threshold_line(threshold, mean_width):
                           f"{THRESHOLD_LINE_CEILING:g}.")
 
 
+# The test rows are split 60/40 into calibration and evaluation rows: fewer than this leave a part empty.
+RELIABILITY_MIN_TEST_ROWS = 3
+
+
+def check_reliability_rows(n_test):
+    """Refuse a test part too small to split into the calibration and the evaluation rows."""
+    if n_test < RELIABILITY_MIN_TEST_ROWS:
+        raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
+
+
 def check_error_rate(alpha):
     """Refuse an error rate outside (0, 1), or too small for its interval quantiles."""
     if not 0 < alpha < 1:
@@ -101,13 +111,15 @@ class Reliability(BaseDiagnoser):
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None,
             sample_weight=None, feature_names=None, feature_types=None, target_name=None,
-            predict_name=None, test_all=False):
+            predict_name=None, test_all=False, distance_x=None):
         """Fit reliability diagnoser
 
         The test part (the rows of ``test_idx``, or all rows) is split 60/40: the
         uncertainty method is fitted on the 60 % calibration part and evaluated on
         the other 40 %, or on the whole test part when ``test_all`` is true (its
-        coverage is then measured partly in-sample).
+        coverage is then measured partly in-sample). ``distance_x``: every row
+        of ``x`` on the scale the distances are read on (None: ``x`` itself,
+        already on the model's scale).
         """
         super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight,
                     feature_names, feature_types, target_name, predict_name)
@@ -153,6 +165,10 @@ class Reliability(BaseDiagnoser):
             test_x = test_x[eval_pos]
         self.test_x = test_x
         self.test_y = test_y
+        self._distance_test_x = None
+        if distance_x is not None:
+            profiled = rows if test_all else np.asarray(rows)[eval_pos]
+            self._distance_test_x = np.asarray(distance_x, dtype=float)[profiled]
         # The evaluation part's own probabilities: a classifier that serves given
         # predictions answers with whatever it was handed last, so the result
         # table hands these over again rather than relying on the order of calls.
@@ -197,12 +213,13 @@ class Reliability(BaseDiagnoser):
         cut = threshold * np.mean(width)
         return np.where(width >= cut)[0]
 
-    def _reference_rows(self, index, compare_to):
-        """The evaluation rows compared with the unreliable ones."""
+    def _reference_rows(self, index, compare_to, rows=None):
+        """The evaluation rows compared with the unreliable ones (of ``rows``, default ``test_x``)."""
+        rows = self.test_x if rows is None else rows
         if compare_to == "remaining":
-            return np.delete(self.test_x, index, axis=0)
+            return np.delete(rows, index, axis=0)
         if compare_to == "full":
-            return self.test_x
+            return rows
         raise KelvraError("Unsupported value of compare_to.")
 
     def get_distance(self, threshold, distance_metric="PSI", compare_to="remaining"):
@@ -214,10 +231,12 @@ class Reliability(BaseDiagnoser):
         index = self.get_target_idx(threshold)
         if len(index) == 0:
             return TestDataResult(key="reliability_distance", value={"x": [], "y": [], "title": ""})
-        reference = self._reference_rows(index, compare_to)
+        measured = getattr(self, "_distance_test_x", None)
+        measured = self.test_x if measured is None else measured
+        reference = self._reference_rows(index, compare_to, measured)
         title = ("Distribution Shift: Unreliable vs. Remaining Regions" if compare_to == "remaining"
                  else "Distribution Shift: Unreliable vs. Full Regions")
-        unreliable = self.test_x[index]
+        unreliable = measured[index]
         distances = column_distances(unreliable, reference, distance_metric=distance_metric)
         # Ascending then reversed: the largest distance (and any NaN) comes first.
         order = np.argsort(distances, kind="stable")[::-1][:10]
@@ -431,8 +450,8 @@ class Reliability(BaseDiagnoser):
     def display_table(diagnose_result):
         """Display metrics table from diagnose result.
 
-        Shows the record as a one-row table of texts with four decimals and
-        returns that table.
+        Shows the record as a one-row table with four decimals and returns
+        that table, as numbers.
         """
         result = diagnose_result.value
         if result["title"] == "Brier Loss:":
@@ -441,9 +460,9 @@ class Reliability(BaseDiagnoser):
         else:
             table = pd.DataFrame([[result["coverage"], result["bandwidth"]]],
                                  columns=["Empirical Coverage", "Average Bandwidth"])
-        table = table.astype(float).apply(
-            lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object))
-        display(table)
+        table = table.astype(float)
+        display(table.apply(
+            lambda column: pd.Series([format(v, ".4f") for v in column], index=column.index, dtype=object)))
         mark_shown(table)
         return table
 

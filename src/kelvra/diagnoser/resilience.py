@@ -221,10 +221,15 @@ class Resilience(BaseDiagnoser):
         return np.ravel(limited_call(self.estimator.predict, test_x))
 
     def fit(self, x, y, prediction=None, prediction_proba=None, train_idx=None, test_idx=None, sample_weight=None,
-            feature_names=None, feature_types=None, target_name=None, predict_name=None):
-        """Rank the test samples and score the model on the worst ones for every fraction or cluster count."""
+            feature_names=None, feature_types=None, target_name=None, predict_name=None, distance_x=None):
+        """Rank the test samples and score the model on the worst ones for every fraction or cluster count.
+
+        ``distance_x``: every row of ``x`` on the scale the clusters and the
+        distances are read on (None: ``x`` itself, already on the model's scale).
+        """
         super().fit(x, y, prediction, prediction_proba, train_idx, test_idx, sample_weight, feature_names,
                     feature_types, target_name, predict_name)
+        self._distance_x = None if distance_x is None else np.asarray(distance_x, dtype=float)
         self.worst_sample_ind_list = []
         self.worst_sample_score_list = []
         self.remaining_sample_score_list = []
@@ -259,6 +264,8 @@ class Resilience(BaseDiagnoser):
             want_remaining = [alpha < 1.0 for alpha in self.param_list]
         elif self.method == CLUSTER_SCHEME:
             self.param_list = list(CLUSTER_COUNTS)
+            if self._distance_x is not None and self.test_idx is not None:
+                train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
             position_sets = self._worst_clusters(train_x, train_w, test_x, test_y, test_pred)
             want_remaining = [n_clusters > 1 for n_clusters in self.param_list]
         else:
@@ -440,9 +447,11 @@ class Resilience(BaseDiagnoser):
         show_figure(fig)
         return fig
 
-    def _samples(self, worst_sample_ind, compare_to):
+    def _samples(self, worst_sample_ind, compare_to, on_distance_scale=False):
         """The worst rows and the reference rows (remaining or all test rows)."""
         test_x = self._test_rows()
+        if on_distance_scale and getattr(self, "_distance_x", None) is not None:
+            test_x = self._distance_x if self.test_idx is None else self._distance_x[self.test_idx]
         worst = test_x[worst_sample_ind]
         reference = np.delete(test_x, worst_sample_ind, axis=0) if compare_to == "remaining" else test_x
         return worst, reference
@@ -451,7 +460,7 @@ class Resilience(BaseDiagnoser):
                      compare_to="remaining"):
         """Record "resilience_distance": the ten features whose worst rows moved most from the reference."""
         title, _, _, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
-        worst, reference = self._samples(worst_sample_ind, compare_to)
+        worst, reference = self._samples(worst_sample_ind, compare_to, on_distance_scale=True)
         distances = column_distances(reference, worst, distance_metric=distance_metric, psi_buckets=psi_buckets)
         # Largest first; NaN sorts above every number, equal distances keep a fixed order.
         kept = np.argsort(distances, kind="stable")[::-1][:TOP_FEATURES]

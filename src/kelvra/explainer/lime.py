@@ -184,12 +184,22 @@ class LIME:
             "value": value,
             "weight_0": np.where(weight[order] <= 0, weight[order], 0.0),
             "weight_1": np.where(weight[order] > 0, weight[order], 0.0),
+            # What the weights are slopes of: a classifier's class-1 probability, a regressor's prediction.
+            "output": "probability" if self.task_type == "classification" else "prediction",
         })
 
     @staticmethod
     def plot_lime(explain_result, max_show=10, figsize=None):
-        """Plot LIME from explain result."""
+        """Plot LIME from explain result.
+
+        The x axis names what the effects and weights are on: the record's
+        "scale" where a caller wrote it, else "the class-1 probability" of a
+        classifier, "the prediction" of a regressor.
+        """
         value = explain_result.value
+        scale = value.get("scale")
+        if scale is None:
+            scale = "the class-1 probability" if value.get("output") == "probability" else "the prediction"
         n = np.shape(value["feature_names"])[0]
         shown = max_show if max_show < n else n
         if figsize is None:
@@ -206,5 +216,7 @@ class LIME:
             title="Local Weights and Effects",
             pos_color="#ff7f0e",
             neg_color="#1f77b4",
+            xlabel=f"Effect and weight, on {scale}",
+            ylabel="Feature (its value on the right)",
         )
         return fig  # shown by the bar chart, once

@@ -231,7 +231,7 @@ def _rows(count):
     return f"{count:,} background row{'' if count == 1 else 's'}"
 
 
-def _method(engine, estimator, n_background):
+def _method(engine, estimator, n_background, class_label=None):
     """(label, message): the way the engine computes the values, short for a subtitle and as a sentence."""
     model = _final_model(estimator)
     name = type(model).__name__
@@ -269,23 +269,37 @@ def _method(engine, estimator, n_background):
             notes.append(f"The values come from the pipeline's final model on its {columns} transformed columns, "
                          "grouped per feature (the columns made from one feature, such as its one-hot block, "
                          "summed).")
-    scale = _scale_note(engine, estimator)
+    scale = _scale_note(engine, estimator, class_label)
     if scale is not None:
         notes.append(scale)
     message = " ".join([f"SHAP values: {label}."] + notes)
     return label, message
 
 
-def _scale_note(engine, estimator):
-    """The class and scale a classifier's values explain, and why that scale; None for a regressor."""
+def class_text(label):
+    """A class as its target holds it: a number as written, a text quoted."""
+    label = label.item() if hasattr(label, "item") else label
+    return f'"{label}"' if isinstance(label, str) else str(label)
+
+
+def _scale_note(engine, estimator, class_label=None):
+    """The class and scale a classifier's values explain, and why that scale; None for a regressor.
+
+    ``class_label``: the explained class as the target holds it (the model's
+    own ``classes_`` hold its code).
+    """
     if engine.output == "prediction":
         return None
     classes = getattr(estimator, "classes_", None)
-    if classes is None or len(classes) == 0:
+    if class_label is None and (classes is None or len(classes) == 0):
         explained = f"the {engine.output}"
     else:
-        label = classes[-1].item() if hasattr(classes[-1], "item") else classes[-1]
-        explained = f"the {engine.output} of class {label!r}"
+        label = class_label
+        if label is None:
+            # The model's own code of the class: a whole number as one (a 0/1 target is coded 0.0/1.0).
+            label = classes[-1].item() if hasattr(classes[-1], "item") else classes[-1]
+            label = int(label) if isinstance(label, float) and label.is_integer() else label
+        explained = f"the {engine.output} of class {class_text(label)}"
     if isinstance(engine, TreeContributions):
         return f"The values explain {explained}, the scale the model's trees add up on."
     if isinstance(engine, _PermutationContributions):
@@ -329,12 +343,16 @@ class SHAP:
         One per column of the data; "X0", "X1", ... when not given.
     sample_size : int, default 500
         The most rows ``fit`` keeps: the background and the explained rows.
+    class_label : optional
+        A classifier's explained class as the target holds it, for the
+        message; default the last of the estimator's ``classes_``.
     """
 
-    def __init__(self, estimator=None, feature_names=None, sample_size=500):
+    def __init__(self, estimator=None, feature_names=None, sample_size=500, class_label=None):
         self.estimator = estimator
         self.feature_names = feature_names
         self.sample_size = sample_size
+        self.class_label = class_label
         self.shap_val = None
         self._engine = None
         self._sample = None
@@ -373,7 +391,7 @@ class SHAP:
             x = x.copy()
         self.shap_val = None
         self._engine = self._contributions(x)
-        self._method = _method(self._engine, self.estimator, len(x))
+        self._method = _method(self._engine, self.estimator, len(x), self.class_label)
         self._sample = x
         return self
 

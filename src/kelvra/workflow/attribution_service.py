@@ -21,6 +21,7 @@ import pandas as pd
 from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
+from ..explainer.shapley import class_text
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
@@ -339,6 +340,7 @@ class ExplainAPI:
             return
         with self.mute_out:
             shap_obj = SHAP(estimator=self.estimator, feature_names=self.feature_names, sample_size=sample_size)
+            shap_obj.class_label = self._explained_class()
             shap_obj.fit(X)
         self.shap_obj = shap_obj
         self.shap_params = params
@@ -348,6 +350,14 @@ class ExplainAPI:
         if self.shap_obj.shap_val is None:
             return self.shap_obj.global_explain_data(feature)
         return self.shap_obj.get_explain_data(feature)
+
+    def _explained_class(self):
+        """The class a classifier's values explain (class 1 of the model) as the target holds it; None when the
+        data hold no class labels."""
+        classes = getattr(getattr(self.dataset, "yt", None), "classes_", None)
+        if getattr(self.dataset, "task_type", None) != "classification" or classes is None or len(classes) < 2:
+            return None
+        return classes[-1]
 
     @staticmethod
     def _shap_result(explain_result, fig, out):
@@ -428,6 +438,13 @@ class ExplainAPI:
         self.lime_obj = lime_obj
         self.lime_params = params
 
+    def _lime_scale(self, value):
+        """What LIME's weights are on, in words: a classifier's class-1 probability, naming the class."""
+        if value.get("output") != "probability":
+            return "the prediction"
+        label = self._explained_class()
+        return "the class-1 probability" if label is None else f"the probability of class {class_text(label)}"
+
     def lime(self, sample_id, centered, use_test, original_scale, figsize):
         self._lime(use_test=use_test)
         X, y, sample_weight = self._get_data(use_test=use_test)
@@ -442,6 +459,7 @@ class ExplainAPI:
         else:
             shown = np.round(np.asarray(model_scale).astype(float), 4)
         value["value"] = shown
+        scale = value["scale"] = self._lime_scale(value)
         fig = self.lime_obj.plot_lime(explain_result, figsize=figsize)
         table_values = row_values(value["feature_names"], model_scale, self._scaler(original_scale))
         weight = np.asarray(value["weight_0"], dtype=float) + np.asarray(value["weight_1"], dtype=float)
@@ -454,4 +472,10 @@ class ExplainAPI:
                          pd.Series(value["effect"], name="Effect"),
                          pd.Series(weight, name="Weight")],
                          axis=1)
-        return TestResult(figure=fig, data=out)
+        if value.get("output") != "probability":
+            return TestResult(figure=fig, data=out)
+        # A classifier's weights are not on the log-odds scale its SHAP values take: said.
+        effect = "deviation from its mean" if centered else "value"
+        message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
+                   f"weight times the feature's {effect}.")
+        return TestResult(figure=fig, data=out, msg=message, msg_type="info")

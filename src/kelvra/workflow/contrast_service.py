@@ -17,7 +17,7 @@ import pandas as pd
 
 from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
-from ..diagnoser.reliability import check_error_rate
+from ..diagnoser.reliability import check_error_rate, check_reliability_rows
 from ..diagnoser.robustness import check_worst_ratio
 from ..diagnoser._undefined_scores import (metric_reason, noted_result, require_scores, table_note,
                                           worst_scores_missing, worst_scores_note)
@@ -67,6 +67,14 @@ _READS = {
     "resilience_perf": _RESILIENCE,
     "resilience_distance": _RESILIENCE + ("alpha", "n_clusters", "psi_buckets", "distance_metric"),
 }
+
+
+def _reads(service):
+    """The options each key reads for this comparison: a classifier's reliability views have no intervals, so
+    no error rate alpha."""
+    if service.task_type != "classification":
+        return _READS
+    return {**_READS, "reliability_perf": ("bins", "figsize"), "reliability_bandwidth": ("figsize",)}
 
 
 class CompareAPI:
@@ -125,7 +133,7 @@ class CompareAPI:
 
     # ---------------------------------------------------------------- dispatcher
     @safe_execute
-    @refuses_unread(_READS)
+    @refuses_unread(_reads)
     def model_compare(self, show=None, metric=None, perturb_features=None, perturb_method="raw",
                       resilience_method="worst-sample", psi_buckets="uniform", immu_feature=None,
                       slice_feature=None, perturb_size=0.1, distance_metric="PSI", min_samples=20, alpha=0.1,
@@ -142,7 +150,8 @@ class CompareAPI:
         show : "reliability_coverage", "reliability_bandwidth", "reliability_perf"
             Interval coverage (regression only), interval width or probability
             uncertainty, and calibration curves over ``bins`` quantile bins
-            (a classification view), at error rate ``alpha``.
+            (a classification view); a regression's at error rate ``alpha``
+            (a classifier's take no alpha).
         show : "robustness_perf", "robustness_perf_worst"
             Score under perturbation of ``perturb_features`` (default all) by
             ``perturb_method`` at steps of ``perturb_size`` (at most 1,000), on
@@ -279,6 +288,7 @@ class CompareAPI:
         # The intervals' quantiles are alpha / 2 and 1 - alpha / 2: at 0 the
         # quantile models cannot be fitted, at 1 the nominal coverage is nil.
         check_error_rate(alpha)
+        check_reliability_rows(len(self.pipelines[0].get_data(test=True)[1]))
         self._build("reliability", ReliabilityComp, {
             "estimators": self.estimators, "task_type": self.task_type, "alpha": alpha,
             "random_state": self.random_state,

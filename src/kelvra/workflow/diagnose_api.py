@@ -19,7 +19,7 @@ from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone
 from ..diagnoser.overfit import OverFit
-from ..diagnoser.reliability import Reliability, check_error_rate
+from ..diagnoser.reliability import Reliability, check_error_rate, check_reliability_rows
 from ..diagnoser._undefined_scores import (noted_result, parts_note, region_note, require_scores,
                                           worst_scores_missing, worst_scores_note)
 from ..diagnoser.resilience import Resilience
@@ -29,7 +29,7 @@ from ..data.model_cache import rows_of
 from ..data.value_bars import SHARE_AXIS, is_discrete, value_edges
 from ..plots import scale_plot_ticks
 from ._marginal_bins import bin_sizes, level_labels, level_table, marginal_table, written_edges
-from ._distance_scale import say_wd1_scale, scaled_by
+from ._distance_scale import model_scale, say_wd1_scale, scaled_by
 from ._scored_checks import check_scored_data
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (figure_scaler, filled_rows_note, is_categorical, is_integers, original_values,
@@ -76,7 +76,9 @@ RESILIENCE_METHODS = ["worst-sample", "outer-sample", "hard-sample", "worst-clus
 
 # The reliability test splits its test rows 60/40 and the conformal regressor
 # splits the 60 % again: fewer rows leave one of the parts empty.
-RELIABILITY_MIN_TEST_ROWS = 3
+
+# Views whose alpha is the error rate of a regression's prediction intervals: a classifier's take none.
+_INTERVAL_VIEWS = ("reliability_table", "reliability_distance", "reliability_marginal")
 
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
@@ -84,10 +86,10 @@ _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 _check_figsize = check_figsize
 
 
-def _distance_result(value, figsize, on_model_scale):
+def _distance_result(value, figsize):
     """Bar chart and table of a distance record: one bar per feature, largest distance first.
 
-    ``on_model_scale``: the rows were read on the model's scale, which a WD1 table says.
+    The rows are measured on the model's scale (scored data are put on it first), which a WD1 table says.
     """
     figure, ax = new_figure(figsize)
     ax.bar(value["x"], value["y"])
@@ -97,7 +99,7 @@ def _distance_result(value, figsize, on_model_scale):
     figure.tight_layout()
     show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale)
+    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"])
 
 
 def _shift_plot_frame(data, feature):
@@ -199,6 +201,13 @@ class DiagnoseAPI:
         data.setdefault("predict_name", self.predict_name)
         return {key: value for key, value in data.items() if key in _FIT_KEYS}
 
+    def _distance_x(self, data):
+        """The rows on the model's scale for clusters and distances, where the pipeline holds them in the
+        caller's units (data scored elsewhere); None where they are on the model's scale already."""
+        if scaled_by(self.pipeline):
+            return None
+        return model_scale(data["x"], data.get("feature_types"))
+
     def _current_split(self):
         """The dataset's own train and test rows (None where it holds no split)."""
         dataset = self.pipeline.dataset
@@ -249,18 +258,19 @@ class DiagnoseAPI:
             Empirical coverage and average width of the conformal intervals
             (regression), or the Brier loss before and after isotonic
             calibration (classification), on 40 % of the test rows; option
-            ``alpha``, the error rate of the intervals (default 0.1).
+            ``alpha``, the error rate of the intervals (default 0.1; a
+            regression's only: a classifier's views of its width take none).
         show : "reliability_distance"
             Distance per feature between the unreliable test rows (width at
             least ``threshold`` times the mean, default 1.1) and the others;
-            options ``alpha``, ``distance_metric`` ("PSI", "WD1", "KS"),
+            options ``alpha`` (regression), ``distance_metric`` ("PSI", "WD1", "KS"),
             ``figsize``.
         show : "reliability_marginal"
             Mean width along ``show_feature`` (default the first feature) in
             ``bins`` bins (default 10, at most 1,000; a categorical feature has
             one bin per level, named as the segment table names it), with the
-            rows above ``threshold`` times the mean width; options ``alpha``,
-            ``original_scale``, ``figsize``.
+            rows above ``threshold`` times the mean width; options ``alpha``
+            (regression), ``original_scale``, ``figsize``.
         show : "reliability_perf"
             Reliability diagram of the original and calibrated probabilities
             over ``bins`` quantile bins (default 10, at most 1,000: the cost
@@ -334,7 +344,8 @@ class DiagnoseAPI:
         if self.pipeline.estimator is None:
             self._check_scored_data()
         allowed = _OPTIONS[show]
-        check_options(show, options, list(allowed))
+        check_options(show, options, [name for name in allowed if not (
+            name == "alpha" and show in _INTERVAL_VIEWS and self.task_type == "classification")])
         values = dict(allowed)
         values.update({key: value for key, value in options.items() if value is not None})
         self._validate(show, values)
@@ -437,11 +448,10 @@ class DiagnoseAPI:
         key = (id(self.pipeline.estimator), alpha)
         if self._reliability is None or self._reliability_key != key:
             data = self._data_dict()
-            if len(data["test_idx"]) < RELIABILITY_MIN_TEST_ROWS:
-                raise KelvraError(f"The reliability test needs at least {RELIABILITY_MIN_TEST_ROWS} test samples.")
+            check_reliability_rows(len(data["test_idx"]))
             diagnoser = Reliability(self.pipeline.estimator, self.task_type, alpha=alpha,
                                     random_state=self.random_state)
-            diagnoser.fit(**data)
+            diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._reliability, self._reliability_key = diagnoser, key
         return self._reliability
 
@@ -475,6 +485,12 @@ class DiagnoseAPI:
 
     def reliability_distance(self, alpha=0.1, threshold=1.1, distance_metric="PSI", figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
+        if not np.any(np.asarray(diagnoser.method.width)):
+            # Width 0 everywhere: every sample is "at least threshold times the mean" whatever the threshold.
+            reason = (" (the calibrated probabilities are all 0 or 1)" if self.task_type == "classification"
+                      else " (every interval is a point)")
+            raise KelvraInfo(f"Every width is 0{reason}, so no sample is less reliable than another at any "
+                             "threshold: there are no distances to show.")
         if len(diagnoser.get_target_idx(threshold)) == len(diagnoser.test_x):
             # The unreliable rows are compared with the remaining ones: none remain.
             raise KelvraInfo("Every sample is unreliable for this threshold, so no reliable sample is left to "
@@ -482,7 +498,7 @@ class DiagnoseAPI:
         value = diagnoser.get_distance(threshold, distance_metric=distance_metric).value
         if "distance_metric" not in value:
             raise KelvraInfo("No unreliable samples found for this threshold.")
-        return _distance_result(value, figsize, scaled_by(self.pipeline))
+        return _distance_result(value, figsize)
 
     def reliability_marginal(self, alpha=0.1, show_feature=None, bins=10, threshold=1.1, original_scale=False,
                              figsize=(8, 6)):
@@ -608,7 +624,8 @@ class DiagnoseAPI:
         if self._resilience is None or self._resilience_key != key:
             diagnoser = Resilience(self.pipeline.estimator, self.task_type, immu_feature=immu_feature,
                                    method=resilience_method, metric=metric, random_state=self.random_state)
-            diagnoser.fit(**self._data_dict())
+            data = self._data_dict()
+            diagnoser.fit(**data, distance_x=self._distance_x(data))
             self._resilience, self._resilience_key = diagnoser, key
         return self._resilience
 
@@ -638,7 +655,7 @@ class DiagnoseAPI:
                                                 "distance")
         value = diagnoser.get_distance(alpha=alpha, n_clusters=n_clusters, psi_buckets=psi_buckets,
                                        distance_metric=distance_metric).value
-        return _distance_result(value, figsize, scaled_by(self.pipeline))
+        return _distance_result(value, figsize)
 
     def _is_discrete(self, feature, values):
         """Whether a numerical feature holds a few whole numbers in the data's own units (the model's

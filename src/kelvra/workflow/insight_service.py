@@ -591,6 +591,12 @@ class InterpretAPI:
         interpret_result = self.unp.get_iv()
         fig = self.unp.plot_iv(interpret_result, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
         value = interpret_result.value
+        measure = value.get("measure", "information_value")
         out = pd.concat([pd.Series(value["feature_names"], name="Feature Name"),
-                         pd.Series(value["information_value"], name="information_value")], axis=1)
-        return TestResult(figure=fig, data=out)
+                         pd.Series(value["information_value"], name=measure)], axis=1)
+        if measure == "information_value":
+            return TestResult(figure=fig, data=out)
+        return TestResult(figure=fig, data=out, msg_type="info",
+                          msg="A target that is not binary has no information value: each feature's effect "
+                              "variance is shown, the variance of its step function over the rows, weighted "
+                              "as they are.")

@@ -421,6 +421,12 @@ class SegmentedDiagnoseAPI:
         record = self._segment_record(segment_id)
         cut = "automatic segments" if method == "auto" else f"{method} segments, {bins} bins"
         scope = "all features" if segment_feature is None else f'"{segment_feature}"'
+        categorical = self.feature_types[self.feature_names.index(record["feature"])] == "categorical"
+        if method != "auto" and categorical:
+            # A category is cut into its levels whatever the method and bin count.
+            cut = ("one segment a level" if segment_feature is not None else
+                   f"one segment a level of a categorical feature, {method} segments, {bins} bins of a numerical "
+                   "one")
         rows = f"{record['size']} test row{'' if record['size'] == 1 else 's'}"
         return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_original_units(record)} '
                 f"({rows}; {cut} of {scope}, ranked by {ranked_by}).")
@@ -809,7 +815,7 @@ class SegmentedDiagnoseAPI:
         self.segment_accuracy_obj = diagnoser
 
     def accuracy_table(self, segment_id):
-        """Train, test and gap scores inside the segment, shown and returned as text cells."""
+        """Train, test and gap scores inside the segment, shown with four decimals and returned as numbers."""
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)

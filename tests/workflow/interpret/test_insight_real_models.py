@@ -17,7 +17,7 @@ TABLE_COLUMNS = {
     "local_ei": ["Feature Name", "Feature Value", "Importance"],
     "glm_coef_table": ["Feature Name", "Group", "Coefficient"],
     "glm_coef_plot": ["Feature Name", "Group", "Coefficient"],
-    "xgb1_iv": ["Feature Name", "information_value"],
+    "xgb1_iv": ["Feature Name", "effect_variance"],  # a regression: no information value, said in a note
 }
 
 
@@ -57,7 +57,7 @@ def test_every_key_on_both_sides(reg_pipelines, key):
         for request in batch:
             local = {"sample_id": 3} if request["show"] in ("local_fi", "local_ei", "tree_local") else {}
             res = api.model_interpret(use_test=use_test, **local, **request)
-            assert res.msg is None, (request, res.msg)
+            assert res.msg is None or request["show"] == "xgb1_iv" and res.msg_type == "info", (request, res.msg)
             if request["show"] in TABLE_COLUMNS:
                 assert list(res.data.columns) == TABLE_COLUMNS[request["show"]]
     assert api.interpretd_train and api.interpretd_test

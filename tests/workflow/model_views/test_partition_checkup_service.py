@@ -358,13 +358,13 @@ def test_accuracy_inside_a_segment(reg_api, shown):
     before = _fingerprint(reg_api.data_dict)
     result = reg_api.segmented_diagnose(show="accuracy_table", segment_id=0)
     table = result.data
-    assert list(table.index) == ["Train", "Test", "Gap"] and table.map(lambda v: isinstance(v, str)).all().all()
+    assert list(table.index) == ["Train", "Test", "Gap"] and (table.dtypes == float).all()
     rows = reg_api._get_segment_data_idx(0)
     data = reg_api.data_dict
     reference = Accuracy(reg_api.estimator, random_state=0)
     reference.fit(data["x"], data["y"], prediction=data["prediction"], sample_weight=data["sample_weight"],
                   train_idx=np.intersect1d(data["train_idx"], rows), test_idx=np.intersect1d(data["test_idx"], rows))
-    np.testing.assert_allclose(table.astype(float).to_numpy(), np.round(reference.get_scoring(), 4), atol=1e-4)
+    np.testing.assert_allclose(table.to_numpy(), reference.get_scoring(), rtol=1e-12)
     first = reg_api.segment_accuracy_obj
     residual = reg_api.segmented_diagnose(show="accuracy_residual", segment_id=0, show_feature="X1",
                                           use_test=False)

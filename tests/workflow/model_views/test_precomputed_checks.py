@@ -239,9 +239,8 @@ def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regress
     # A note on undefined scores is information; the result is there beside it.
     assert served.msg is None or served.msg_type == "info"
     if options.get("distance_metric") == "WD1":
-        # The model's rows are on its 0-1 scale, which the service says; scored rows are the caller's own.
-        assert served.msg.startswith("WD1 is on the model scale") and scored.msg is None
-        served.msg = None
+        # Both roads measure on the model's 0-1 scale, and both say so.
+        assert served.msg.startswith("WD1 is on the model scale")
     _same_result(scored, served)
 
 
@@ -346,3 +345,72 @@ def test_reliability_distance_with_every_sample_unreliable_is_a_message(unweight
     result = pc.test_reliability_distance(**_scored_arguments(unweighted_regression), threshold=0)
     assert result.msg_type == "info" and result.msg.startswith("Every sample is unreliable for this threshold")
     assert result.data is None
+
+
+# ---------------------------------------------------------------- the caller's units against the model's scale
+@pytest.fixture(scope="module")
+def units_apart():
+    """A trained model's experiment over columns of very different units (one categorical, coded 10/20/30), and
+    the same rows in the caller's units with the model's own predictions."""
+    import kelvra
+
+    gen = np.random.default_rng(1)
+    n = 600
+    x = gen.uniform(size=(n, 4))
+    x[:, 3] *= 1000
+    code = gen.choice([10.0, 20.0, 30.0], n)
+    y = x[:, 0] + x[:, 1] + (code == 20) + np.where(x[:, 2] > 0.8, gen.normal(size=n), 0.1 * gen.normal(size=n))
+    frame = pd.DataFrame(x, columns=["x0", "x1", "x2", "x3"])
+    frame["c"] = code
+    frame["y"] = y
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_summary(feature_type={"c": "categorical"}, silent=True)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    exp.model_diagnose(model="glm", show="accuracy_table")
+    pipeline = exp._services[("diagnose", "glm")][1].pipeline
+    names = list(pipeline.get_feature_names())
+    raw = frame[names].to_numpy()
+    scored = {"x": raw, "y": y, "prediction": np.asarray(pipeline.get_predictions()[0]), "feature_names": names,
+              "feature_types": list(pipeline.get_feature_types()), "target_name": "y", "task_type": "regression",
+              "train_idx": np.asarray(exp.dataset.train_idx), "test_idx": np.asarray(exp.dataset.test_idx)}
+    return exp, raw, scored
+
+
+@pytest.mark.parametrize("key, options", [
+    ("resilience_perf", {"resilience_method": "worst-cluster"}),
+    ("resilience_distance", {"resilience_method": "worst-cluster", "n_clusters": 3, "distance_metric": "WD1"}),
+    ("resilience_distance", {"resilience_method": "worst-cluster", "n_clusters": 10, "distance_metric": "PSI"}),
+    ("resilience_distance", {"alpha": 0.2, "distance_metric": "WD1"}),
+    ("reliability_distance", {"distance_metric": "WD1"}),
+])
+def test_the_callers_units_give_the_numbers_of_the_trained_model(units_apart, key, options):
+    exp, _, scored = units_apart
+    served = exp.model_diagnose(model="glm", show=key, **options)
+    given = getattr(pc, f"test_{key}")(**scored, **options)
+    _same_result(given, served)
+    if options.get("distance_metric") == "WD1":
+        assert given.msg.startswith("WD1 is on the model scale")
+
+
+def test_worst_clusters_and_wd1_of_scored_data_are_read_on_the_0_to_1_scale(units_apart):
+    from scipy.stats import wasserstein_distance
+    from sklearn.cluster import KMeans
+
+    _, raw, scored = units_apart
+    train, test = scored["train_idx"], scored["test_idx"]
+    # The model's scale built by hand: min-max over every row, the category's levels ranked 0, 1, 2.
+    scaled = (raw - raw.min(axis=0)) / (raw.max(axis=0) - raw.min(axis=0))
+    scaled[:, 4] = (raw[:, 4] - 10) / 10
+    residual = np.abs(scored["y"] - scored["prediction"])[test]
+    labels = KMeans(n_clusters=3, n_init=10, random_state=0).fit(scaled[train]).predict(scaled[test])
+    worst = labels == np.argmax([residual[labels == k].mean() for k in range(3)])
+    result = pc.test_resilience_distance(**scored, resilience_method="worst-cluster", n_clusters=3,
+                                         distance_metric="WD1")
+    table = result.data.set_index("Feature")["WD1"]
+    for j, name in enumerate(scored["feature_names"][:4]):
+        expected = wasserstein_distance(scaled[test][~worst, j], scaled[test][worst, j])
+        assert table[name] == pytest.approx(expected, abs=5e-5), name
+    # x3 runs to 1000, yet it leads only by its spread on the 0-1 scale, not by its units.
+    assert table.max() <= 1

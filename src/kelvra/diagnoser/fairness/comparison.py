@@ -17,7 +17,7 @@ from .diagnoser import DISPLAY_METRIC, TITLE_METRIC, Fairness, add_pairs, group_
 from .labels import is_categorical
 from .records import (index_segments, label_metric_bars, label_segment_panel, legend_beside, note_undefined,
                       panel_column, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
-from .segments import categorical_segments, equal_count_segments
+from .segments import categorical_segments, category_sort, equal_count_segments
 
 PAIR_KEYS = ["Group Index", "Group Category", "Reference Group", "Protected Group"]
 
@@ -146,7 +146,7 @@ class FairnessComp:
             raise KelvraError(f"The segment feature {shown_value(segment_feature, quote=True)} is not in the test table.")
         column = diagnoser.df[segment_feature]
         if is_categorical(self.meta_info[segment_feature]):
-            return categorical_segments(column), "natsort"
+            return categorical_segments(column), category_sort(column)
         return equal_count_segments(column, bins, segment_feature), "sort"
 
     def segmented(self, group_category=None, reference_group=None, protected_group=None, segment_feature=None,

@@ -193,6 +193,10 @@ def interval_bounds(label):
 
 
 def category_order(labels, sort_method):
-    """Distinct labels in display order: natural order for "natsort", plain ascending otherwise."""
+    """Distinct labels in display order: natural order for "natsort", the order of a list of levels (an
+    ordered category's), plain ascending otherwise."""
     distinct = list(dict.fromkeys(labels))
+    if isinstance(sort_method, (list, tuple)):
+        rank = {level: k for k, level in enumerate(sort_method)}
+        return sorted(distinct, key=lambda label: rank.get(label, len(rank)))
     return natsorted(distinct) if sort_method == "natsort" else sorted(distinct)

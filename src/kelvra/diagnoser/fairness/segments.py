@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.preprocessing import OrdinalEncoder
 
+from ...data.preprocessing import level_order
 from ...exceptions import KelvraError
 from .labels import interval_label
 
@@ -22,11 +23,24 @@ def _refuse_missing(column, feature_name):
 
 
 def categorical_segments(column):
-    """One segment per category: the ordinal code (categories sorted ascending, float codes) and the value."""
+    """One segment per category: the ordinal code (float codes: categories sorted ascending, an ordered
+    category's in its own order) and the value."""
     column = pd.Series(column).reset_index(drop=True)
     _refuse_missing(column, column.name)
-    codes = OrdinalEncoder().fit_transform(column.to_numpy(dtype=object).reshape(-1, 1)).ravel()
+    order = level_order(column)
+    if order is None:
+        codes = OrdinalEncoder().fit_transform(column.to_numpy(dtype=object).reshape(-1, 1)).ravel()
+    else:
+        present = [level for level in order if (column == level).any()]
+        codes = pd.Categorical(column, categories=present).codes.astype(float)
     return pd.DataFrame({"Segment Index": codes, "Segment": column.to_numpy()})
+
+
+def category_sort(column):
+    """The display order of a categorical segment feature's labels: an ordered category's own levels, else
+    "natsort" (natural order)."""
+    order = level_order(column)
+    return "natsort" if order is None else order
 
 
 def equal_count_segments(column, bins, feature_name):

@@ -456,14 +456,22 @@ class XGB1Interpreter(FANOVAInterpreter):
             f"Mean target per bin of {value['feature_name']}", scaler, figsize)
 
     def get_iv(self):
-        """Every model feature, in model order, with its information value on this side's rows."""
+        """Every model feature, in model order, with its information value on this side's rows.
+
+        A binary target gives information values; any other target the
+        weighted variance of each feature's step function ("measure" names which).
+        """
         edges, steps, sums = self._bin_tables()
+        measure = "information_value" if self._binary_target() else "effect_variance"
         return TestDataResult(key="iv", value={"feature_names": list(self.feature_names_),
-                                               "information_value": self._information_values(edges, steps, sums)})
+                                               "information_value": self._information_values(edges, steps, sums),
+                                               "measure": measure})
 
     def plot_iv(self, result, figsize=None):
         names, values = result.value["feature_names"], np.asarray(result.value["information_value"], dtype=float)
         order = np.argsort(values, kind="stable")
+        title = ("Information Value" if result.value.get("measure", "information_value") == "information_value"
+                 else "Effect Variance (weighted variance of the step function)")
         return PlotHBar.plot(X=[str(names[i]) for i in order], height=values[order],
-                             value=[f"{values[i]:.4g}" for i in order], title="Information Value",
+                             value=[f"{values[i]:.4g}" for i in order], title=title,
                              figsize=draw.figure_size(figsize))

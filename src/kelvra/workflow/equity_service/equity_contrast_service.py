@@ -243,7 +243,8 @@ class FairnessCompareAPI:
                                                               figsize=figsize,
                                                               caption=self._caption(favorable_class,
                                                                                     favorable_threshold))
-        table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
+        table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric,
+                                                              sort_method=self.fairness_compare.sort_method)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
                            self.segmented_empty)
 

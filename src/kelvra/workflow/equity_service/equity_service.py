@@ -24,6 +24,7 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
+from ...diagnoser.fairness.segments import category_sort
 from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note,
                                              empty_segment_note, favorable_class_value, is_regression_model,
                                              missing_rows_note, outcome_caption, threshold_rows_note,
@@ -403,7 +404,7 @@ class FairnessAPI(GroupPairsMixin):
         self._check_segment_feature(segment_feature, segment_bins)
         column = self.fairness.df[segment_feature]
         if self._is_categorical(segment_feature):
-            segments, sort_method = categorical_segments(column), "natsort"
+            segments, sort_method = categorical_segments(column), category_sort(column)
         else:
             segments, sort_method = equal_count_segments(column, segment_bins, segment_feature), "sort"
         self.sort_method = sort_method
