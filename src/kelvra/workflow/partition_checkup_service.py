@@ -874,7 +874,7 @@ class SegmentedDiagnoseAPI:
                                    columns=[show_feature, value["y_label"], "Group"])
                       for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
             table = pd.concat(blocks).reset_index(drop=True)
-        result = TestResult(data=table)
+        result = TestResult(figure=value.get("figure"), data=table)
         # One feature's table shows shares, which hold no distance.
         return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline)) if show_feature is None else result
 
