@@ -1,5 +1,6 @@
 """The data summary page and the data preparation page, over a real data service."""
 
+import re
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
@@ -284,3 +285,26 @@ def test_split_method_choice_shows_the_controls_update_reads(data_api, recorder,
     assert not c["ratio"].disabled and recorder.items(related) == []
     c["update"].click()
     assert service.named("prepare_data")[-1][1]["test_ratio"] == 0.3
+
+
+def test_the_summary_writes_each_column_in_one_format(recorder):
+    # A mean of about -2.5e-19 and a std of 2.178 beside numbers of four decimals.
+    frame = pd.DataFrame({"a": np.r_[np.full(20, -1.089), np.full(20, 1.089)] - 2.5e-19,
+                          "b": np.linspace(0.1234, 9.8771, 40), "y": np.arange(40.0)})
+    data_api = DataAPI()
+    assert data_api.ingest(data=frame) is None
+    panel, page, tab, cap_out, rows = _summary(data_api, recorder)
+    html = _table_html(recorder, tab.children[0])
+    header = re.findall(r"<th[^>]*>([^<]*)</th>", html)
+    body = [re.findall(r"<td[^>]*>([^<]*)</td>", row) for row in re.findall(r"<tr[^>]*>(.*?)</tr>", html)[1:]]
+    cells = pd.DataFrame(body, columns=header)
+    summary = data_api.data_summary(silent=True).data["Numerical"]
+    for name in ("mean", "std", "min", "median", "max"):
+        texts = cells[name].tolist()
+        decimals = {len(text.split(".")[1]) if "." in text else 0 for text in texts}
+        assert len(decimals) == 1, (name, texts)
+        # Each text is the summary's number to those decimals (a pandas recount), never "-0".
+        assert [float(text) for text in texts] == pytest.approx(summary[name].round(decimals.pop()).tolist(), abs=0)
+        assert not any(text.startswith("-0") and float(text) == 0 for text in texts)
+    row = cells.set_index("name").loc["a"]
+    assert (row["mean"], row["std"]) == ("0.0000", f"{frame['a'].std():.4f}")

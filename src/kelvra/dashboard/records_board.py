@@ -24,9 +24,11 @@ from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
+from ..utils.number_format import column_texts
 from ..utils.page_output import OutputArea
 from ..utils.results import joined_notes
 from ..utils.shared_looks import change_look, shared_layout
+from ..workflow.records_service import SUMMARY_DECIMALS
 from .component import col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
@@ -286,7 +288,8 @@ class DataPanel:
         service = self.records_service
 
         def plot_summary(result):
-            numerical = result.data["Numerical"].round(4)
+            # Each column in one format, to four decimals at most; no "-0" for a mean of -2.5e-19.
+            numerical = column_texts(result.data["Numerical"], SUMMARY_DECIMALS)
             categorical = result.data["Categorical"]
             for area, table in ((numerical_output, numerical), (categorical_output, categorical)):
                 with area:

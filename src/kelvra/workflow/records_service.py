@@ -21,6 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils._html import RichText
+from ..utils.number_format import column_format
 from ..utils.results import mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
@@ -29,6 +30,9 @@ CORR_ALGORITHMS = ["pearson", "spearman"]
 # A larger threshold keeps more features for these methods (a share of the
 # importance, a p-value), a smaller one for the others (a correlation).
 _KEEP_MORE_ABOVE = ("pfi", "rcit")
+
+# The most decimals the data summary's numbers are written with, one format a column.
+SUMMARY_DECIMALS = 4
 
 
 def _preset_names(preset):
@@ -170,7 +174,11 @@ class DataAPI:
             numerical_html = (numerical.style.apply(highlight_rows, axis=1)
                               .set_table_attributes("style='display:inline'")
                               .set_caption("Numerical Attributes")
-                              .format(precision=4, formatter={"n_missing": "{:.0f}"},
+                              .format(formatter={**{name: column_format(numerical[name].to_numpy(dtype=float),
+                                                                        SUMMARY_DECIMALS)
+                                                    for name in numerical.columns
+                                                    if pd.api.types.is_float_dtype(numerical[name].dtype)},
+                                                 "n_missing": "{:.0f}"},
                                       escape="html"))
             categorical_html = (categorical.style.apply(highlight_rows, axis=1)
                                 .set_table_attributes("style='display:inline'")
