@@ -308,3 +308,32 @@ def test_the_summary_writes_each_column_in_one_format(recorder):
         assert not any(text.startswith("-0") and float(text) == 0 for text in texts)
     row = cells.set_index("name").loc["a"]
     assert (row["mean"], row["std"]) == ("0.0000", f"{frame['a'].std():.4f}")
+
+
+def test_an_open_preparation_page_says_when_a_type_change_reset_its_preparation(data_api, recorder):
+    from kelvra.dashboard.records_board import PREPARATION_RESET
+
+    data_api.prepare_data(target="y", silent=True)
+    panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    # Asking for the types the data has keeps the preparation, and the page's words.
+    data_api.data_summary(feature_type=dict(data_api.dataset.meta_info), silent=True)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    # A type change in code resets it: the open page says so, and shows no configuration of it.
+    data_api.data_summary(feature_type={"a": "categorical"}, silent=True)
+    assert data_api.dataset.train_idx is None
+    assert recorder.notices(cap_out) == [(PREPARATION_RESET, "warn")] and recorder.items(config_out) == []
+    c["update"].click()
+    assert recorder.notices(cap_out)[0] == ("Update Data Preparation Done", "info")
+    assert data_api.dataset.train_idx is not None
+    # Once prepared again from the page, an exclusion on the summary page resets it again, said again.
+    _, _, _, _, rows = _summary(data_api, recorder)
+    rows["exclude_feature"].value = "b"
+    rows["exclude_ok"].click()
+    assert recorder.notices(cap_out) == [(PREPARATION_RESET, "warn")]
+    # A closed page is left alone.
+    page.close()
+    cap_out.close()
+    data_api.prepare_data(target="y", silent=True)
+    data_api.data_summary(feature_type={"a": "numerical"}, silent=True)
+    assert data_api._reset_listeners == []

@@ -13,6 +13,7 @@ is never shown.  Any other exception is a bug and propagates.
 """
 
 import copy
+import weakref
 
 import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
@@ -232,6 +233,11 @@ class DataLoaderPanel:
         upload_all = widgets.VBox([upload_widgets, cap_out])
         display(upload_all)
         display(out)
+
+
+# What an open preparation page says once a change of the column types or exclusions reset its preparation.
+PREPARATION_RESET = ("The column types or exclusions changed, which reset this preparation: UPDATE prepares the "
+                     "data again.")
 
 
 def _fill():
@@ -571,6 +577,20 @@ class DataPanel:
                 else:
                     self._post_done(cap_out, "Default Data Preparation Done",
                                     service.dataset.missing_fill_note())
+        # A change of the types or exclusions (on the summary page, or in code) resets the preparation the
+        # page shows: the page says so instead of "Kept" or "Done" for as long as it is open.
+        page_area = weakref.ref(cap_out)
+
+        def preparation_reset():
+            area = page_area()
+            if area is None or area.comm is None:
+                return False
+            with config_out:
+                clear_output()
+            _post(area, PREPARATION_RESET, "warn")
+            return True
+
+        service.on_preparation_reset(preparation_reset)
 
         def click_ok(b):
             if kmeans_unavailable():

@@ -72,6 +72,9 @@ class DataAPI:
         self.dataset = dataset
         self.data_prepared = False
         self.highcode_mode = highcode_mode
+        # Called when a change of the column types or exclusions resets the preparation (an open
+        # preparation page then says so); a listener that returns False is dropped.
+        self._reset_listeners = []
 
     # ------------------------------------------------------------- loading
     @safe_execute
@@ -233,7 +236,15 @@ class DataAPI:
         self.data_prepared = True
 
     def set_data_non_prepared(self):
+        was_prepared = self.data_prepared or getattr(self.dataset, "train_idx", None) is not None
         self.data_prepared = False
+        if was_prepared and getattr(self.dataset, "train_idx", None) is None:
+            self._reset_listeners[:] = [listener for listener in self._reset_listeners if listener() is not False]
+
+    def on_preparation_reset(self, listener):
+        """Call ``listener()`` each time a change of the column types or exclusions resets the preparation,
+        until it returns False."""
+        self._reset_listeners.append(listener)
 
     @safe_execute
     @exact_types(target=(str, type(None)), sample_weight=(str, type(None)),
