@@ -328,8 +328,8 @@ class DiagnoseAPI:
             The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
             ..., 0.9 or 1.0) of the test samples.
 
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
         # Only a text can be a task type: an array has no single truth value.

@@ -98,8 +98,8 @@ class EdaAPI:
             drawn as ``multi_type`` "correlation_heatmap" (default) or
             "correlation_graph".
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         feature_list = self.dataset.included_feature
         argument_valid_dict = {

@@ -144,8 +144,8 @@ class DataQualityAPI:
         something else than one score or label per row, is refused naming
         it, and the call keeps nothing.
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         if isinstance(threshold, np.ndarray) and threshold.ndim == 0:
             threshold = threshold.item()  # a 0-d array is its one number (np.float64(0.99) already is a float)

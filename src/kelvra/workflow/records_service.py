@@ -369,8 +369,8 @@ class DataAPI:
             Use the selected features from now on.  A selection of no feature
             is refused (model training needs one): the features in use are kept.
         figsize : (width, height) of the chart, default (8, 6)
-            In inches, at most 5,000 pixels a side at the figure's dpi
-            (50 inches at 100 dpi).
+            In inches, 1 to 5,000 pixels a side at the figure's dpi
+            (0.01 to 50 inches at 100 dpi).
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],
