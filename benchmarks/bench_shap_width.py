@@ -20,7 +20,11 @@ ratio, and the growth exponent of each way, the slope of log seconds against
 log p between the narrowest and the widest table: 1 is linear in the
 features, 2 quadratic. The forest's trees do not deepen with p at this row
 count (each leaf holds a few of the rows), so a cost of trees x leaves x
-background rows x features grows at most linearly.
+background rows x features grows at most linearly. The registered forest's
+lines also hold the check that each column the forest reads follows one
+feature of the rows, which passes the rows through the registered model's
+wrapper once per feature (each pass building a frame of every column): that
+check, not the engine, is what grows with the square of the features there.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap_width.py [ROWS]
 """
