@@ -210,13 +210,36 @@ def test_figsize_is_bounded_in_pixels_at_the_figures_dpi(monkeypatch):
     import matplotlib
 
     # A huge figure would allocate its whole bitmap: the bound follows the dpi.
-    render_validation([[(50, 0.5), "figsize", FIGSIZE, True]])
-    for value in [(50.01, 6), (8, 10**4), (700, 700)]:
-        with pytest.raises(KelvraError, match=r"^figsize should be at most 50 inches a side \(5,000 pixels at 100 dpi\)\.$"):
+    # Below one pixel a side nothing can be saved: matplotlib writes an empty image, or fails on NaN.
+    render_validation([[(50, 0.5), "figsize", FIGSIZE, True], [(0.01, 0.01), "figsize", FIGSIZE, True]])
+    for value in [(50.01, 6), (8, 10**4), (700, 700), (5e-324, 5), (0.001, 0.001), (8, 0.0099)]:
+        with pytest.raises(KelvraError, match=r"^figsize should be from 0\.01 to 50 inches a side "
+                                              r"\(1 to 5,000 pixels at 100 dpi\)\.$"):
             render_validation([[value, "figsize", FIGSIZE, True]])
     monkeypatch.setitem(matplotlib.rcParams, "figure.dpi", 200)
-    with pytest.raises(KelvraError, match=r"at most 25 inches a side \(5,000 pixels at 200 dpi\)"):
-        render_validation([[(30, 6), "figsize", FIGSIZE, True]])
+    for value in [(30, 6), (0.004, 6)]:
+        with pytest.raises(KelvraError, match=r"from 0\.005 to 25 inches a side \(1 to 5,000 pixels at 200 dpi\)"):
+            render_validation([[value, "figsize", FIGSIZE, True]])
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.tuples(st.floats(min_value=5e-324, max_value=2), st.floats(min_value=5e-324, max_value=2)))
+def test_every_small_figsize_accepted_can_be_saved(size):
+    import io
+
+    import matplotlib.pyplot as plt
+
+    try:
+        render_validation([[size, "figsize", FIGSIZE, True]])
+    except KelvraError:
+        assert min(size) < 0.01
+        return
+    figure = plt.figure(figsize=size, dpi=100)
+    try:
+        figure.add_subplot().plot([0, 1])
+        figure.savefig(io.BytesIO(), format="png")
+    finally:
+        plt.close(figure)
 
 
 def test_row_ids_and_lists():

@@ -1,5 +1,6 @@
 """The data summary page and the data preparation page, over a real data service."""
 
+import re
 import ipywidgets as widgets
 import numpy as np
 import pandas as pd
@@ -284,3 +285,55 @@ def test_split_method_choice_shows_the_controls_update_reads(data_api, recorder,
     assert not c["ratio"].disabled and recorder.items(related) == []
     c["update"].click()
     assert service.named("prepare_data")[-1][1]["test_ratio"] == 0.3
+
+
+def test_the_summary_writes_each_column_in_one_format(recorder):
+    # A mean of about -2.5e-19 and a std of 2.178 beside numbers of four decimals.
+    frame = pd.DataFrame({"a": np.r_[np.full(20, -1.089), np.full(20, 1.089)] - 2.5e-19,
+                          "b": np.linspace(0.1234, 9.8771, 40), "y": np.arange(40.0)})
+    data_api = DataAPI()
+    assert data_api.ingest(data=frame) is None
+    panel, page, tab, cap_out, rows = _summary(data_api, recorder)
+    html = _table_html(recorder, tab.children[0])
+    header = re.findall(r"<th[^>]*>([^<]*)</th>", html)
+    body = [re.findall(r"<td[^>]*>([^<]*)</td>", row) for row in re.findall(r"<tr[^>]*>(.*?)</tr>", html)[1:]]
+    cells = pd.DataFrame(body, columns=header)
+    summary = data_api.data_summary(silent=True).data["Numerical"]
+    for name in ("mean", "std", "min", "median", "max"):
+        texts = cells[name].tolist()
+        decimals = {len(text.split(".")[1]) if "." in text else 0 for text in texts}
+        assert len(decimals) == 1, (name, texts)
+        # Each text is the summary's number to those decimals (a pandas recount), never "-0".
+        assert [float(text) for text in texts] == pytest.approx(summary[name].round(decimals.pop()).tolist(), abs=0)
+        assert not any(text.startswith("-0") and float(text) == 0 for text in texts)
+    row = cells.set_index("name").loc["a"]
+    assert (row["mean"], row["std"]) == ("0.0000", f"{frame['a'].std():.4f}")
+
+
+def test_an_open_preparation_page_says_when_a_type_change_reset_its_preparation(data_api, recorder):
+    from kelvra.dashboard.records_board import PREPARATION_RESET
+
+    data_api.prepare_data(target="y", silent=True)
+    panel, page, c, related, config_out, cap_out = _prepare(data_api, recorder)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    # Asking for the types the data has keeps the preparation, and the page's words.
+    data_api.data_summary(feature_type=dict(data_api.dataset.meta_info), silent=True)
+    assert recorder.notices(cap_out) == [("Current Data Preparation Kept", "info")]
+    # A type change in code resets it: the open page says so, and shows no configuration of it.
+    data_api.data_summary(feature_type={"a": "categorical"}, silent=True)
+    assert data_api.dataset.train_idx is None
+    assert recorder.notices(cap_out) == [(PREPARATION_RESET, "warn")] and recorder.items(config_out) == []
+    c["update"].click()
+    assert recorder.notices(cap_out)[0] == ("Update Data Preparation Done", "info")
+    assert data_api.dataset.train_idx is not None
+    # Once prepared again from the page, an exclusion on the summary page resets it again, said again.
+    _, _, _, _, rows = _summary(data_api, recorder)
+    rows["exclude_feature"].value = "b"
+    rows["exclude_ok"].click()
+    assert recorder.notices(cap_out) == [(PREPARATION_RESET, "warn")]
+    # A closed page is left alone.
+    page.close()
+    cap_out.close()
+    data_api.prepare_data(target="y", silent=True)
+    data_api.data_summary(feature_type={"a": "numerical"}, silent=True)
+    assert data_api._reset_listeners == []

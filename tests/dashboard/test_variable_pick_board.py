@@ -285,14 +285,27 @@ def test_card_over_the_real_service(data_api, recorder):
     assert data_api.dataset.feature_names == chosen
 
 
+def _decimals(text):
+    return len(text.split(".")[1]) if "." in text else 0
+
+
 @settings(max_examples=60, deadline=None)
 @given(st.lists(st.floats(min_value=-1e6, max_value=1e6), min_size=1, max_size=6))
-def test_the_page_writes_the_scores_as_the_text_tables_did(values):
-    # The table holds numbers now; the page's cells read as the joined text array wrote them.
+def test_the_page_writes_a_column_of_scores_in_one_format(values):
     rounded = np.round(np.array(values), 6)
     names = np.array([f"f{k}" for k in range(len(values))])
     table = pd.DataFrame({"Feature name": names, "Coefficient": rounded, "Selected": [1] * len(values)})
-    text = np.concatenate([names.reshape(-1, 1), rounded.reshape(-1, 1), np.ones((len(values), 1), int)], axis=1)
     html = shaded_table(table, {"selected_features": list(names)}).to_html()
-    cells = re.findall(r"<td[^>]*>([^<]*)</td>", html)
-    assert cells == text.ravel().tolist()
+    cells = np.array(re.findall(r"<td[^>]*>([^<]*)</td>", html)).reshape(-1, 3)
+    assert cells[:, 0].tolist() == names.tolist() and cells[:, 2].tolist() == ["1"] * len(values)
+    scores = cells[:, 1].tolist()
+    # Each score reads back as the value held, every one with the same decimals (at most six), never "-0".
+    assert [float(text) for text in scores] == rounded.tolist()
+    assert len({_decimals(text) for text in scores}) == 1 and _decimals(scores[0]) <= 6
+    assert not any(text.startswith("-") and float(text) == 0 for text in scores)
+
+
+def test_a_column_of_scores_shares_the_decimals_its_values_need():
+    table = pd.DataFrame({"Feature name": ["a", "b", "c"], "Coefficient": [0.15339, 0.123456, 4.7e-05]})
+    html = shaded_table(table, {"selected_features": ["a"]}).to_html()
+    assert re.findall(r"<td[^>]*>([^<]*)</td>", html)[1::2] == ["0.153390", "0.123456", "0.000047"]

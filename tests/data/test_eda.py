@@ -81,8 +81,8 @@ def test_histogram_defaults_log_scale_and_float_labels():
     assert labels == ["1.0", "2.0"]
 
 
-@pytest.mark.parametrize("values", [["a", "b", "c"], [1.0, np.nan, 2.0], [4.0, 4.0, 4.0]],
-                         ids=["text", "missing", "constant"])
+@pytest.mark.parametrize("values", [["a", "b", "c"], [np.nan, np.nan], [4.0, 4.0, 4.0], [4.0, np.nan, 4.0]],
+                         ids=["text", "all missing", "constant", "constant beside a missing value"])
 def test_density_unavailable_shows_message_and_draws_nothing(values, shown):
     before = plt.get_fignums()
     assert _HisDensityPlot(pd.DataFrame({"x": values})).plot(feature_name="x") is None

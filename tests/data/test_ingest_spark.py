@@ -444,3 +444,52 @@ def test_a_weight_key_names_a_32_bit_stratum_as_pandas_prints_it():
         assert weights.tolist() == [0.0] * (len(strata) - 1) + [1.0]
 
     check()
+
+
+@pytest.fixture(scope="module")
+def many_strata_table(spark_session, tmp_path_factory):
+    """40,000 rows: "v" holds 40,000 distinct values (null for ids divisible by 997, a stratum of 41); "w" is
+    the id below 20,000 (a stratum of one row each) and -1 from there on (one stratum of 20,000 rows)."""
+    from pyspark.sql import functions as F
+
+    path = str(tmp_path_factory.mktemp("spark") / "many.parquet")
+    i = F.col("id")
+    (spark_session.range(40_000)
+     .withColumn("v", F.when(i % 997 == 0, F.lit(None).cast("double")).otherwise(i * 0.25))
+     .withColumn("w", F.when(i < 20_000, i).otherwise(F.lit(-1)))
+     .coalesce(1).write.parquet(path))
+    return path
+
+
+@pytest.mark.spark
+def test_a_draw_by_a_column_of_many_values_costs_about_a_grouped_count(spark_session, many_strata_table):
+    import time
+
+    start = time.perf_counter()
+    spark_session.read.load(many_strata_table).groupBy("v").count().collect()
+    counted = time.perf_counter() - start
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        start = time.perf_counter()
+        frame, note = ingest.fetch_spark_data(many_strata_table, sample_size=1000, sample_by_feature="v",
+                                              random_state=3)
+        drawn = time.perf_counter() - start
+    # A literal map of the 40,000 values took minutes where the count takes a second: only that is caught.
+    assert drawn < 30 * counted + 60
+    assert not [w for w in said if "PySpark does not yet fully support" in str(w.message)]
+    assert len(frame) == 1000 and note is None
+    assert frame["v"].dropna().is_unique and frame["v"].isna().sum() <= 1
+    assert ((frame["v"] == frame["id"] * 0.25) | (frame["id"] % 997 == 0)).all()
+    _are_table_rows(frame, many_strata_table, spark_session)
+
+
+@pytest.mark.spark
+def test_thousands_of_short_strata_are_named_a_few(spark_session, many_strata_table):
+    frame, note = ingest.fetch_spark_data(many_strata_table, sample_size=30_000, sample_by_feature="w")
+    counts = frame["w"].value_counts()
+    # 20,001 strata share 30,000 rows: the one-row strata are taken whole, the large one gives its share.
+    assert counts.drop(-1).eq(1).all() and len(counts) == 20_001
+    short = 30_000 - len(frame)
+    assert short > 0 and note.startswith(f"The sample holds {len(frame):,} rows, not 30,000: strata ")
+    assert note.count(", ") < 40 and "in all)" in note
+    _are_table_rows(frame, many_strata_table, spark_session)

@@ -76,9 +76,15 @@ def test_the_worst_sample_shift_draws_a_few_whole_numbers_value_by_value(exp, sh
     # Two samples, two values: each sample's shares add up to one.
     heights = np.array([p.get_height() for p in ax.patches])
     assert len(heights) == 4 and heights.sum() == pytest.approx(2.0)
-    # A feature of many values keeps its density curves.
+    # The density view says that it draws the shares instead; the legend and the table name the samples in words.
+    said = ('"sex" holds only 2 values, whole numbers, between which a density curve would bend: each value\'s '
+            "share of each sample is drawn, as in the histogram.")
+    assert (res.msg, res.msg_type) == ((said, "info") if show == "resilience_shift_density" else (None, None))
+    assert ax.get_legend().get_title().get_text() == "Sample" and res.data.index.name == "Sample"
+    # A feature of many values keeps its density curves, without a word.
     res = exp.model_diagnose(model="lr", show="resilience_shift_density", show_feature="bmi")
-    assert res.figure.axes[0].lines
+    assert res.figure.axes[0].lines and res.msg is None
+    assert res.figure.axes[0].get_legend().get_title().get_text() == "Sample"
 
 
 def test_the_drift_view_of_one_feature_draws_a_few_whole_numbers_value_by_value(exp):

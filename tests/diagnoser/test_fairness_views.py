@@ -225,8 +225,9 @@ def test_plot_marginal_distance(distance_diagnoser, shown_figures):
                         "distance_title": "PSI",
                         "vi": pd.DataFrame({"Feature Name": ["race", "age", "income"],
                                             "Importance": [3.0, 1.0, 2.0]})}}
-    assert distance_diagnoser.plot_marginal_distance(result) is None
+    returned = distance_diagnoser.plot_marginal_distance(result)
     (fig,) = shown_figures
+    assert returned is fig  # the figure shown is the one returned, to be saved
     assert tuple(fig.get_size_inches()) == (12, 4.5)
     panels = [ax for ax in fig.axes if ax.axison]
     assert len(fig.axes) == 4 and len(panels) == 4  # two panels and their twin axes

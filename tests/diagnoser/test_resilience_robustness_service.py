@@ -81,7 +81,10 @@ def test_resilience_views(scored):
     assert density.figure.axes[0].get_xlabel() == "a"  # no immutable feature: the first feature
     assert density.figure.axes[0].get_title() == "Distribution Shift: 3-Cluster-Worst vs Remaining"
     categorical = api.model_diagnose(show="resilience_shift_density", show_feature="d", immu_feature="d")
-    assert categorical.msg is None and api._resilience.feature_name == "d"
+    assert api._resilience.feature_name == "d"
+    assert categorical.msg == ('"d" is categorical, which has no density: each category\'s share of each sample is '
+                               "drawn, as in the histogram.")
+    assert api.model_diagnose(show="resilience_shift_histogram", show_feature="d", immu_feature="d").msg is None
 
 
 @pytest.mark.parametrize("options, message", [

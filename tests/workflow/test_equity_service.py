@@ -226,7 +226,12 @@ def test_data_comparing_result_carries_figure_and_distances(credit_api):
     assert result.msg is None
     assert result.data["value"]["vi"].equals(credit_api.vi)
     assert len(result.data["value"]["distance_value"]) == 1
-    assert credit_api.data_comparing(distance_metric="psi") is None
+    figure = result.figure
+    assert figure is not None and figure.axes[0].get_title() == "Protected vs. Reference | Group: 0 (sex)"
+    # The figure is drawn at the size asked, and the page's own call gets it too.
+    sized = credit_api.model_fairness(show="data_comparing", figsize=(9, 4)).figure
+    assert tuple(sized.get_size_inches()) == (9, 4)
+    assert credit_api.data_comparing(distance_metric="psi").axes[0].has_data()
     assert credit_api.favorable_class == 1
 
 

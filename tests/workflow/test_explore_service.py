@@ -133,8 +133,43 @@ def test_missing_values_are_reported_once(monkeypatch):
     frame = pd.DataFrame({"bp": [1.0, np.nan, 3.0, 2.5, np.nan, 4.0], "grade": ["a", None, "b", "a", "b", np.nan]})
     api = EdaAPI(DataSet(frame))
     res = api.eda(show="univariate", uni_feature="bp")
-    assert res.msg == "The data of this feature is unavailable: 2 of its values are missing." and shown == []
+    assert res.msg == '2 of the 6 values of "bp" are missing: the figure draws the 4 present.' and shown == []
+    assert res.msg_type == "info" and res.figure is not None
     assert api.eda(show="univariate", uni_feature="grade").msg is None
+
+
+def _drawn_heights(figure):
+    return np.array([patch.get_height() for patch in figure.axes[0].patches])
+
+
+@pytest.mark.parametrize("column, said", [
+    # One missing value among 400 floats; 71 of pandas' NA in a nullable integer column of many values.
+    (pd.Series(np.r_[np.nan, np.random.default_rng(1).normal(size=399)]),
+     '1 of the 400 values of "x" is missing: the figure draws the 399 present.'),
+    (pd.Series(np.where(np.arange(400) % 5 == 1, None, np.arange(400) * 7 % 331), dtype="Int64"),
+     '80 of the 400 values of "x" are missing: the figure draws the 320 present.'),
+])
+def test_a_numeric_column_with_missing_values_draws_those_present(column, said, monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    frame = pd.DataFrame({"x": column, "other": np.arange(400.0)})
+    res = EdaAPI(DataSet(frame)).eda(show="univariate", uni_feature="x")
+    assert (res.msg, res.msg_type) == (said, "info")
+    present = column.dropna().to_numpy(dtype=float)
+    # The histogram is numpy's of the values present; the axis says how many were left out.
+    expected, _ = np.histogram(present, bins=20, density=True)
+    assert np.allclose(_drawn_heights(res.figure), expected)
+    missing = len(column) - len(present)
+    assert res.figure.axes[0].get_xlabel() == f"x\n({missing} of 400 values missing, not drawn)"
+
+
+def test_a_feature_with_no_value_present_or_one_value_is_refused_with_the_count(monkeypatch):
+    monkeypatch.setattr(eda_module, "display", lambda obj: None)
+    frame = pd.DataFrame({"none": [np.nan] * 5, "flat": [2.0, np.nan, 2.0, 2.0, 2.0], "a": np.arange(5.0)})
+    api = EdaAPI(DataSet(frame))
+    assert api.eda(show="univariate", uni_feature="none").msg == \
+        "The data of this feature is unavailable: all 5 of its values are missing."
+    assert api.eda(show="univariate", uni_feature="flat").msg == \
+        "The data of this feature is unavailable: its 4 values present are all equal (1 missing)."
 
 
 def test_experiment_forwards_and_follows_the_included_features(dataset):

@@ -796,7 +796,7 @@ def test_refusals_name_their_cause_and_change_nothing(credit_frame):
 # now each is answered in words and leaves what the experiment holds as it was.
 # (Spark paths and options are in tests/data/test_ingest_spark.py: they start a Java session.)
 HUGE_FIGURE = (10**4, 10**4)
-FIGURE_BOUND = "figsize should be at most 50 inches a side (5,000 pixels at 100 dpi)."
+FIGURE_BOUND = "figsize should be from 0.01 to 50 inches a side (1 to 5,000 pixels at 100 dpi)."
 NOT_A_DETECTOR = "IsolationForest is not an outlier detector kelvra can read: a detector needs fit(X)"
 DETECTOR_CHOICES = ("kelvra's detectors are KvIsolationForest, KvClusterLOF, KvPCA, CentroidFork, KvKNN, KvHBOS, "
                     "OneClassSVM and KvECOD, from kelvra.data.outlier_detection: pass one as an object")

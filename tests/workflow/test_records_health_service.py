@@ -92,7 +92,7 @@ def test_sample_updates(service, data_api, monkeypatch):
     assert bare.data_quality(show="od_score_distribution", method=OneClassSVM()).msg == \
         'Need to run "data_prepare" first.'
     assert bare.data_quality(show="drift_test_info").msg == \
-        'Need to run "data_prepare" first, or give dataset="all".'
+        'Need to run "data_prepare" first: drift compares the training and the test rows.'
     assert bare.data_quality(show="integrity_highly_correlated_features").msg is None
 
 
@@ -156,7 +156,7 @@ def test_drift_views(service):
     assert list(res.data.columns) == ["Features", "KS"]
     info = service.data_quality(show="drift_test_info")
     assert list(info.data.columns) == ["Train Size", "Test Size", "Energy Distance"]
-    assert service.data_quality(show="drift_test_info", dataset="train").msg.startswith('Need to run "data_prepare"')
+    assert service.data_quality(show="drift_test_info", dataset="train").msg.startswith('drift_test_info compares the training')
 
 
 def test_registry_names_and_reset(service):
@@ -667,3 +667,16 @@ def test_duplicated_rows_with_a_missing_value_are_listed_with_their_leakage(monk
     assert sorted(np.concatenate(list(table.index)).tolist()) == list(frame.index[marked])
     train = set(api.dataset.train_idx.tolist())
     assert list(table["Leakage"]) == [0 < len(train & set(g)) < len(g) for g in ([0, 1], [2, 3, 8, 9])]
+
+
+@pytest.mark.parametrize("show", ["drift_test_info", "drift_test_distance"])
+@pytest.mark.parametrize("dataset", ["train", "test"])
+def test_drift_of_one_part_says_it_compares_the_two_and_keeps_the_detectors(service, show, dataset):
+    assert service.data_quality(show="od_score_distribution", method=Flagger(), dataset="train").msg is None
+    held = (dict(service.custom_model_dict), service.dataset_type, service.outlier_using_data)
+    result = service.data_quality(show=show, dataset=dataset)
+    assert result.msg == (f'{show} compares the training and the test rows: give dataset="all" (the default), '
+                          f'not "{dataset}".')
+    assert (service.custom_model_dict, service.dataset_type) == held[:2] and service.outlier_using_data is held[2]
+    # The default compares the two parts.
+    assert service.data_quality(show=show).msg is None

@@ -13,6 +13,7 @@ is never shown.  Any other exception is a bug and propagates.
 """
 
 import copy
+import weakref
 
 import ipywidgets as widgets
 from IPython.display import HTML, clear_output, display
@@ -24,9 +25,11 @@ from ..data.numeric_text import text_in_numeric_note
 from ..exceptions import KelvraError, KelvraException
 from ..utils import KvWidget
 from ..utils._html import escape_text
+from ..utils.number_format import column_texts
 from ..utils.page_output import OutputArea
 from ..utils.results import joined_notes
 from ..utils.shared_looks import change_look, shared_layout
+from ..workflow.records_service import SUMMARY_DECIMALS
 from .component import col_align_input_template
 from .utils import bind_change, bind_click, bind_output, expand_notebook_scroll, is_jupyter_notebook, stylesheet_link
 
@@ -232,6 +235,11 @@ class DataLoaderPanel:
         display(out)
 
 
+# What an open preparation page says once a change of the column types or exclusions reset its preparation.
+PREPARATION_RESET = ("The column types or exclusions changed, which reset this preparation: UPDATE prepares the "
+                     "data again.")
+
+
 def _fill():
     """A chooser's layout that fills its form column: the default 300px is cut by a narrow column."""
     return shared_layout(width="auto")
@@ -286,7 +294,8 @@ class DataPanel:
         service = self.records_service
 
         def plot_summary(result):
-            numerical = result.data["Numerical"].round(4)
+            # Each column in one format, to four decimals at most; no "-0" for a mean of -2.5e-19.
+            numerical = column_texts(result.data["Numerical"], SUMMARY_DECIMALS)
             categorical = result.data["Categorical"]
             for area, table in ((numerical_output, numerical), (categorical_output, categorical)):
                 with area:
@@ -568,6 +577,20 @@ class DataPanel:
                 else:
                     self._post_done(cap_out, "Default Data Preparation Done",
                                     service.dataset.missing_fill_note())
+        # A change of the types or exclusions (on the summary page, or in code) resets the preparation the
+        # page shows: the page says so instead of "Kept" or "Done" for as long as it is open.
+        page_area = weakref.ref(cap_out)
+
+        def preparation_reset():
+            area = page_area()
+            if area is None or area.comm is None:
+                return False
+            with config_out:
+                clear_output()
+            _post(area, PREPARATION_RESET, "warn")
+            return True
+
+        service.on_preparation_reset(preparation_reset)
 
         def click_ok(b):
             if kmeans_unavailable():

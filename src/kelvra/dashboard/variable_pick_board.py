@@ -18,6 +18,7 @@ from packaging import version
 
 from ..exceptions import KelvraException
 from ..utils import KvWidget
+from ..utils.number_format import column_format
 from ..utils.page_output import OutputArea
 from ..utils.shared_looks import shared_layout
 from .component import col_align_input_template, form_label
@@ -60,10 +61,11 @@ def shaded_table(fs_table, fs):
             color = "lightgrey"
         return ["background-color: %s" % color for _ in row.values]
 
-    # Two or three columns: the table fits the page and needs no scroll box. The scores are
-    # written in their shortest form (0.502, 4.7e-05) and the flags as 1 and 0, not to six places.
-    numbers = {column: (lambda value: str(float(value))) for column in ("Importance", "Coefficient")
-               if column in fs_table.columns}
+    # Two or three columns: the table fits the page and needs no scroll box. The scores of a column are
+    # written in one format (0.153390 beside 0.123456, at most the six decimals they are rounded to) and
+    # the flags as 1 and 0.
+    numbers = {column: column_format(fs_table[column].to_numpy(dtype=float))
+               for column in ("Importance", "Coefficient") if column in fs_table.columns}
     if "Selected" in fs_table.columns:
         numbers["Selected"] = lambda value: str(int(value))
     view = fs_table.style.apply(exclude_df, axis=1).format(numbers, escape="html")

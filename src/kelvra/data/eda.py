@@ -68,6 +68,13 @@ def _fit_kde(values):
     return gaussian_kde(values)
 
 
+def present_values(values):
+    """(the values that are not missing, how many are): NaN, None and pandas' NA are missing."""
+    values = np.asarray(values)
+    missing = np.asarray(pd.isna(values), dtype=bool)
+    return values[~missing], int(missing.sum())
+
+
 class _ColumnPlot:
     """One table as a value array and its labels; columns are found by first matching label."""
 
@@ -86,17 +93,21 @@ class _HisDensityPlot(_ColumnPlot):
 
     def plot(self, bins=10, feature_name=None, log_scale=False, figsize=(8, 6)):
         col = self._col(feature_name)
-        values = self.data[:, col]
+        values, missing = present_values(self.data[:, col])
         try:
             kdmodel = _fit_kde(values)
+            values = values.astype(float)
         except Exception:
-            # Text, missing values or no spread: there is no density to draw.
+            # Text, no value present or no spread: there is no density to draw.
             display(HTML(value=UNAVAILABLE_MESSAGE))
             return None
+        # The values present are drawn; the axis says how many were missing.
+        label = feature_name if not missing else (
+            f"{feature_name}\n({missing:,} of {missing + len(values):,} values missing, not drawn)")
         fig, ax = new_figure(figsize)
         if is_discrete(values):
             # A few whole numbers: a bar per value, not a curve bending between them.
-            draw_value_bars(ax, values, labels="{:g}".format, name=feature_name, limit=DISCRETE_LIMIT)
+            draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT)
             if log_scale:
                 ax.set_yscale("log")
             fig.tight_layout()
@@ -105,7 +116,7 @@ class _HisDensityPlot(_ColumnPlot):
         ax.hist(values, bins=bins, density=True, log=log_scale)
         grid = np.linspace(values.min(), values.max(), 100)
         ax.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
-        ax.set_xlabel(feature_name)
+        ax.set_xlabel(label)
         if len(values) > EXACT_ROWS:
             ax.text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
                     transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")

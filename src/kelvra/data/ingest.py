@@ -43,6 +43,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import warnings
 from copy import deepcopy
 
 import numpy as np
@@ -588,6 +589,20 @@ def fetch_spark_data(path, sample_size=None, sample_by_feature=None, sample_frac
     left the sample short.  Spark logs only its errors while the table is
     read and drawn.
     """
+    with _without_pandas_version_note():
+        return _fetch_spark_data(path, sample_size, sample_by_feature, sample_fractions, random_state)
+
+
+@contextlib.contextmanager
+def _without_pandas_version_note():
+    """pyspark's note that it does not yet fully support pandas 3 kept from the user: it comes with every
+    session and conversion, though the flat columns the loader converts arrive as they should."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="PySpark does not yet fully support pandas", category=FutureWarning)
+        yield
+
+
+def _fetch_spark_data(path, sample_size, sample_by_feature, sample_fractions, random_state):
     try:
         import pyspark  # noqa: F401
         from pyspark.sql import SparkSession, functions  # noqa: F401
@@ -764,11 +779,19 @@ def _to_pandas(frame):
     warning that Arrow fell back.  The session's own setting is put back.
     """
     arrow = _arrow_installed() and all(_flat_type(field.dataType) for field in frame.schema.fields)
-    conf = frame.sparkSession.conf
+    with _arrow_conversion(frame.sparkSession, arrow):
+        return frame.toPandas()
+
+
+@contextlib.contextmanager
+def _arrow_conversion(session, arrow):
+    """Spark's conversions between its tables and pandas through Arrow or not within the block, then as the
+    session had them."""
+    conf = session.conf
     before = conf.get(_ARROW_KEY, None)
     conf.set(_ARROW_KEY, "true" if arrow else "false")
     try:
-        return frame.toPandas()
+        yield
     finally:
         if before is None:
             conf.unset(_ARROW_KEY)
@@ -838,6 +861,7 @@ def _spark_sample(session, path, location, sample_size, sample_by_feature, sampl
 
 def _stratified_sample(table, data_size, wanted, column, sample_fractions, random_state):
     """Each stratum's share of ``wanted`` rows, the strata and their rows counted over the whole table."""
+    from pyspark.sql import Window
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
 
@@ -846,30 +870,42 @@ def _stratified_sample(table, data_size, wanted, column, sample_fractions, rando
     if isinstance(data_type, (T.FloatType, T.DoubleType)):
         # NaN and null are both missing in the pandas table: one stratum, as there.
         value = F.when(F.isnan(value), F.lit(None).cast(data_type)).otherwise(value)
-    key = _free_name(table.columns)
-    counted = table.groupBy(value.alias(key)).count().orderBy(key).collect()
-    strata = [row[0] for row in counted]
-    rows = np.array([row[1] for row in counted], dtype=np.int64)
-    weights = _stratum_weights(strata, sample_fractions, column, data_type)
-    quotas = apportion(wanted, weights)
-    # Each row's stratum as its position in the list, worked out by Spark, so that no stratum value
-    # has to be matched again once converted to pandas.
-    missing = F.lit(strata.index(None) if None in strata else None)
-    present = [(i, stratum) for i, stratum in enumerate(strata) if stratum is not None]
-    code = missing
-    if present:
-        lookup = F.create_map(*[part for i, stratum in present
-                                for part in (F.lit(stratum).cast(data_type), F.lit(i))])
-        code = F.when(value.isNull(), missing).otherwise(F.element_at(lookup, value))
-    coded = table.withColumn(key, code)
-    seed = int(random_state)
+    taken_names = list(table.columns)
+    for stem in ("__kelvra_stratum", "__kelvra_stratum_code", "__kelvra_stratum_value", "__kelvra_stratum_chance"):
+        taken_names.append(_free_name(taken_names, stem))
+    key, code, looked_up, chance = taken_names[-4:]
+    # Each stratum's position in the sorted list, numbered by Spark beside its count and kept: the draws join
+    # it to the table's rows, so that the cost stays that of a grouped count at any number of strata (a
+    # literal map of thousands of values takes Spark minutes to plan), and no stratum value has to be matched
+    # again once converted to pandas. Spark sorts the missing values first, as a list of the counts does.
+    numbered = (table.groupBy(value.alias(key)).count()
+                .withColumn(code, F.row_number().over(Window.orderBy(key)) - 1)).cache()
+    try:
+        counted = numbered.orderBy(code).collect()
+        strata = [row[0] for row in counted]
+        rows = np.array([row[1] for row in counted], dtype=np.int64)
+        weights = _stratum_weights(strata, sample_fractions, column, data_type)
+        quotas = apportion(wanted, weights)
+        keyed = table.withColumn(key, value)
+        seed = int(random_state)
+        session = table.sparkSession
+        chance_schema = T.StructType([T.StructField(code, T.LongType(), False),
+                                      T.StructField(chance, T.DoubleType(), False)])
 
-    def draw(fractions):
-        chance = F.element_at(F.array(*[F.lit(float(f)) for f in fractions]), F.col(key) + 1)
-        return coded.filter(F.rand(seed) < chance)
+        def draw(fractions):
+            with _arrow_conversion(session, _arrow_installed()):
+                chances = session.createDataFrame(
+                    pd.DataFrame({code: np.arange(len(fractions), dtype=np.int64),
+                                  chance: np.asarray(fractions, dtype=float)}), chance_schema)
+            lookup = numbered.select(F.col(key).alias(looked_up), code).join(chances, code)
+            joined = keyed.join(F.broadcast(lookup), keyed[key].eqNullSafe(lookup[looked_up]))
+            # The table's rows in their order (the broadcast side is looked up row by row), then the stratum code.
+            return joined.filter(F.rand(seed) < F.col(chance)).drop(key, looked_up, chance)
 
-    frame, taken = _draw_to_quotas(draw, lambda drawn: drawn.pop(key).to_numpy(), quotas,
-                                   draw_fractions(quotas, rows), random_state)
+        frame, taken = _draw_to_quotas(draw, lambda drawn: drawn.pop(code).to_numpy(), quotas,
+                                       draw_fractions(quotas, rows), random_state)
+    finally:
+        numbered.unpersist()
     note = _above_table_note(wanted, data_size, len(frame))
     if note is None and len(frame) < wanted:
         note = _short_strata_note(strata, taken, quotas, len(frame), wanted)
@@ -1077,9 +1113,10 @@ def _above_table_note(wanted, data_size, loaded):
 def _short_strata_note(strata, taken, quotas, loaded, wanted):
     """Which strata held fewer rows than their shares, and the rows the sample holds."""
     whole = np.flatnonzero(taken < quotas)
-    names = in_words(_stratum_name(strata[i]) for i in whole)
-    rows = in_words(f"{taken[i]:,}" for i in whole)
-    shares = in_words(f"{quotas[i]:,}" for i in whole)
+    # A column of many values may leave thousands of strata short: the sentence names the first few.
+    names = _listed(_stratum_name(strata[i]) for i in whole)
+    rows = _listed(f"{taken[i]:,}" for i in whole)
+    shares = _listed(f"{quotas[i]:,}" for i in whole)
     if len(whole) == 1:
         told = (f"stratum {names} has {rows} row{'' if taken[whole[0]] == 1 else 's'}, fewer than its share of "
                 f"{shares}, and was taken whole.")

@@ -42,7 +42,7 @@ ENTRIES = {
     "resilience_show_feature": ("str, default=None",
                                 ["Determines the feature of interest in the plot (usually the x-axis)."]),
     "figsize": ("tuple, default=None", ["Figure size of the plot, (width, height) in inches.",
-                                        "At most 5,000 pixels a side at the figure's dpi (50 inches at 100 dpi).",
+                                        "1 to 5,000 pixels a side at the figure's dpi (0.01 to 50 inches at 100 dpi).",
                                         "If None, it will be (8, 6)."]),
     "reliability_alpha": ("float, default=None",
                           ["The error rate in Split Conformal Prediction (only for regression tasks).",

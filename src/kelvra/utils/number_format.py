@@ -54,6 +54,31 @@ def shared_texts(values, significant=4):
     return [fixed(value, decimals) for value in values]
 
 
+def column_format(values, most=MOST_DECIMALS):
+    """One format for a column of numbers: each value written with the fewest decimals that write every
+    value of the column as it reads at ``most`` decimals, so that the column reads in one format ("-0"
+    written as "0")."""
+    values = np.asarray(values, dtype=float)
+    shown = np.round(values[np.isfinite(values)], most)
+    # Equal to the digits at ``most`` decimals, up to the doubles' own rounding of them.
+    slack = 10.0 ** -(most + 2) + 4 * np.spacing(np.abs(shown))
+    decimals = next((d for d in range(most) if np.all(np.abs(np.round(shown, d) - shown) <= slack)), most)
+    return lambda value: fixed(value, decimals)
+
+
+def column_texts(frame, most=MOST_DECIMALS):
+    """A copy of ``frame`` whose columns of floats are texts, each column written in one format
+    (``column_format``); the other columns as they are."""
+    import pandas as pd
+
+    written = frame.copy()
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if pd.api.types.is_float_dtype(column.dtype):
+            written.isetitem(position, column.map(column_format(column.to_numpy(dtype=float), most)).astype(object))
+    return written
+
+
 def _decimal(units, decimals):
     """The double nearest ``units`` / 10**``decimals``, read from its decimal text."""
     return float(f"{units}e{-decimals}")

@@ -326,19 +326,20 @@ def figure_inches_ceiling():
 
 
 def check_figsize(figsize, name="figsize"):
-    """Refuse a figure size that is not two positive numbers of inches within the pixel ceiling.
+    """Refuse a figure size that is not two positive numbers of inches from one pixel to the pixel ceiling.
 
-    Matplotlib would fail later on a non-number, and would try to allocate the
-    whole bitmap of a huge size.
+    Matplotlib would fail later on a non-number, would try to allocate the
+    whole bitmap of a huge size, and cannot save a side below one pixel (an
+    empty image, or NaN in its layout).
     """
     if not (isinstance(figsize, tuple) and len(figsize) == 2
             and all(_is_number(v) and 0 < v < np.inf for v in figsize)):
         raise KelvraError(f"{name} should be a tuple of two positive numbers.")
     ceiling = figure_inches_ceiling()
-    if any(v > ceiling for v in figsize):
-        dpi = FIGURE_PIXELS_CEILING / ceiling
-        raise KelvraError(f"{name} should be at most {ceiling:g} inches a side "
-                          f"({FIGURE_PIXELS_CEILING:,} pixels at {dpi:g} dpi).")
+    dpi = FIGURE_PIXELS_CEILING / ceiling
+    if any(v > ceiling or float(v) * dpi < 1 for v in figsize):
+        raise KelvraError(f"{name} should be from {1 / dpi:g} to {ceiling:g} inches a side "
+                          f"(1 to {FIGURE_PIXELS_CEILING:,} pixels at {dpi:g} dpi).")
 
 
 def check_count(value, name, ceiling, low=1):

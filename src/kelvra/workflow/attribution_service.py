@@ -126,8 +126,8 @@ class ExplainAPI:
         ``sample_size`` is 1 to 1,000,000 (more than the rows takes them all);
         ``sample_id`` is a row position of the explained side.
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         # Names the explainers know: the model's, fixed when it was trained
         # (the dataset's may have moved on through a later feature selection).

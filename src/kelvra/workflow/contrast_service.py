@@ -170,8 +170,8 @@ class CompareAPI:
         calibration curves grows with it);
         ``min_samples`` is a non-negative integer.
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         metric_list = list(REG_METRICS) if self.task_type == "regression" else list(CLS_METRICS)
         features = list(self.feature_names)

@@ -102,6 +102,10 @@ def _distance_result(value, figsize):
     return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"])
 
 
+# The legend's title (and the table's index) over the labels of the two samples compared.
+SHIFT_LEGEND = "Sample"
+
+
 def _shift_plot_frame(data, feature):
     """The plotted feature and its sample labels, the labels as a categorical in order of appearance.
 
@@ -334,8 +338,8 @@ class DiagnoseAPI:
             The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
             ..., 0.9 or 1.0) of the test samples.
 
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         parameter_check(show, "show", DIAGNOSE_LIST, True)
         # Only a text can be a task type: an array has no single truth value.
@@ -671,11 +675,15 @@ class DiagnoseAPI:
         feature, data = value["show_feature"], value["data"]
         plotted = _shift_plot_frame(data, feature)
         figure, ax = new_figure(figsize)
+        note = None
         # Each sample normalised on its own: the worst samples are the smaller part.
         if value["feature_type"] == "categorical":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", discrete=True, stat="probability",
                          common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
             ax.set_ylabel(SHARE_AXIS)
+            if kind == "density":
+                note = (f'"{feature}" is categorical, which has no density: each category\'s share of each sample '
+                        "is drawn, as in the histogram.")
         elif self._is_discrete(feature, plotted[feature]):
             # A few whole numbers: each value's share of the sample in a bin of its own (on the model's
             # scale the values are fractions), no curve bending between the values.
@@ -683,6 +691,10 @@ class DiagnoseAPI:
                          stat="probability", common_norm=False, multiple="dodge", shrink=0.8, ax=ax)
             ax.set_xticks(np.unique(plotted[feature].dropna()))  # a tick on every value
             ax.set_ylabel(SHARE_AXIS)
+            if kind == "density":
+                levels = np.unique(plotted[feature].dropna()).size
+                note = (f'"{feature}" holds only {levels} values, whole numbers, between which a density curve '
+                        "would bend: each value's share of each sample is drawn, as in the histogram.")
         elif kind == "histogram":
             sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
         else:
@@ -690,12 +702,14 @@ class DiagnoseAPI:
         scaler = self._scaler(original_scale)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
+        if ax.get_legend() is not None:
+            ax.get_legend().set_title(SHIFT_LEGEND)  # the hue column's name is no word for the reader
         ax.set_xlabel(feature, fontsize=12)
         ax.set_title(value["title"], fontsize=15)
         figure.tight_layout()
         show_figure(figure)
-        table = data.groupby("resi_type_", sort=False)[feature].describe()
-        return TestResult(figure=figure, data=table)
+        table = data.groupby("resi_type_", sort=False)[feature].describe().rename_axis(SHIFT_LEGEND)
+        return noted_result(figure, table, note)
 
     def resilience_shift_histogram(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,
                                    n_clusters=10, metric=None, show_feature=None, original_scale=False,

@@ -6,6 +6,7 @@ from collections import Counter
 
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot
 from ..data.eda import _fit_kde as fit_kde
+from ..data.eda import present_values
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.validation import FIGSIZE, ArgumentTypeError, refuses_unread, shown_value, unread_checks
@@ -97,8 +98,8 @@ class EdaAPI:
             drawn as ``multi_type`` "correlation_heatmap" (default) or
             "correlation_graph".
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         feature_list = self.dataset.included_feature
         argument_valid_dict = {
@@ -129,7 +130,7 @@ class EdaAPI:
             multi_features = list(dict.fromkeys(multi_features))
         self._check_in_snapshot(show, uni_feature, bi_features, multi_features)
         if show == "univariate":
-            self._check_density(uni_feature)
+            note = self._check_density(uni_feature)
         if show == "univariate":
             fig = self.univariate_plot(uni_feature, figsize=figsize)
         elif show == "bivariate":
@@ -150,20 +151,28 @@ class EdaAPI:
                               "build it again to see it.")
 
     def _check_density(self, feature):
-        """Refuse, once and saying why, a numerical feature whose density cannot be drawn.
+        """Refuse, once and saying why, a numerical feature whose density cannot be drawn; the sentence that
+        says how many of its values are missing (the values present are drawn), or None.
 
         The drawing would show its own unavailable notice beside this
         result's message: the same words twice.
         """
         if self.meta.get(feature) != NUMERICAL:
-            return
-        values = self.data[feature]
+            return None
+        values, missing = present_values(self.data[feature].to_numpy())
         try:
-            fit_kde(values.to_numpy())
+            fit_kde(values)
         except Exception:
-            missing = int(values.isna().sum())
-            reason = f": {missing} of its values are missing" if missing else ""
+            reason = ""
+            if missing and not len(values):
+                reason = f": all {missing:,} of its values are missing"
+            elif missing:
+                reason = f": its {len(values):,} values present are all equal ({missing:,} missing)"
             raise KelvraWarning(f"The data of this feature is unavailable{reason}.") from None
+        if not missing:
+            return None
+        return (f'{missing:,} of the {missing + len(values):,} values of "{feature}" {"is" if missing == 1 else "are"} '
+                f"missing: the figure draws the {len(values):,} present.")
 
     def univariate_plot(self, feature_0, log_scale=False, figsize=(6, 6)):
         eda_result = {"key": "univariate",

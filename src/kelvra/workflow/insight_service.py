@@ -200,8 +200,8 @@ class InterpretAPI:
         ``original_scale`` the GLM coefficients of numeric features are per
         unit of the data, the intercept to match (column "Scale").
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi); None draws a tree diagram as wide as
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi); None draws a tree diagram as wide as
         its node boxes need.
         """
         dataset = self.pipeline.dataset

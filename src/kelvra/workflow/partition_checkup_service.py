@@ -293,8 +293,8 @@ class SegmentedDiagnoseAPI:
         ``segment_bins`` and ``slice_bins`` are 1 to 1,000;
         ``threshold`` a finite non-negative number.
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
 
         With sample weights, the segment table's scores are unweighted (its
         message says so), while "accuracy_table" and "frailzone" inside a
@@ -880,7 +880,7 @@ class SegmentedDiagnoseAPI:
                                    columns=[show_feature, value["y_label"], "Group"])
                       for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
             table = pd.concat(blocks).reset_index(drop=True)
-        result = TestResult(data=table)
+        result = TestResult(figure=value.get("figure"), data=table)
         # One feature's table shows shares, which hold no distance.
         return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline)) if show_feature is None else result
 

@@ -52,7 +52,8 @@ _READS = {
     "od_marginal_outlier_distribution": _DETECTOR_OPTIONS,
     "od_tsne_comparison": _DETECTOR_OPTIONS,
 }
-_DRIFT_MESSAGE = 'Need to run "data_prepare" first, or give dataset="all".'
+_DRIFT_MESSAGE = 'Need to run "data_prepare" first: drift compares the training and the test rows.'
+_DRIFT_KEYS = ("drift_test_distance", "drift_test_info")
 _PAIRING_MESSAGE = "The length of method should be the same as that of threshold."
 # What a refused outlier call puts back: the registry, its sample and the sample's views.
 _SAMPLE_STATE = ("custom_model_dict", "dataset_type", "consistency_audit_module", "support_ttv", "ttv_module",
@@ -122,6 +123,8 @@ class DataQualityAPI:
             and their energy distance.  WD1 is measured on the model scale,
             where a numerical feature runs from 0 to 1 over the whole table:
             times the column's range (max - min) it is in the column's units.
+            They compare the two parts: a ``dataset`` other than "all" is
+            refused.
         show : "od_score_distribution", "od_marginal_outlier_distribution"
             or "od_tsne_comparison"
             The outlier scores of the detector ``method`` on the rows of
@@ -141,8 +144,8 @@ class DataQualityAPI:
         something else than one score or label per row, is refused naming
         it, and the call keeps nothing.
         An option the key does not read is refused, naming it and the key's options.
-        ``figsize`` is (width, height) in inches, at most 5,000 pixels a side at the
-        figure's dpi (50 inches at 100 dpi).
+        ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
+        figure's dpi (0.01 to 50 inches at 100 dpi).
         """
         if isinstance(threshold, np.ndarray) and threshold.ndim == 0:
             threshold = threshold.item()  # a 0-d array is its one number (np.float64(0.99) already is a float)
@@ -207,6 +210,13 @@ class DataQualityAPI:
                         setattr(self, name, value)
                 raise
 
+        if show in _DRIFT_KEYS:
+            # Refused before the sample changes: the detectors fitted on the sample held stay.
+            if self.train_idx is None:
+                raise KelvraError(_DRIFT_MESSAGE)
+            if dataset != "all":
+                raise KelvraError(f'{show} compares the training and the test rows: give dataset="all" (the '
+                                  f'default), not "{dataset}".')
         if dataset != self.dataset_type:
             self.custom_model_dict = {}
             self.dataset_type = dataset

@@ -21,6 +21,7 @@ from ..data.sample_divider import kmeans_cluster_labels
 from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils._html import RichText
+from ..utils.number_format import column_format
 from ..utils.results import mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
@@ -29,6 +30,9 @@ CORR_ALGORITHMS = ["pearson", "spearman"]
 # A larger threshold keeps more features for these methods (a share of the
 # importance, a p-value), a smaller one for the others (a correlation).
 _KEEP_MORE_ABOVE = ("pfi", "rcit")
+
+# The most decimals the data summary's numbers are written with, one format a column.
+SUMMARY_DECIMALS = 4
 
 
 def _preset_names(preset):
@@ -68,6 +72,9 @@ class DataAPI:
         self.dataset = dataset
         self.data_prepared = False
         self.highcode_mode = highcode_mode
+        # Called when a change of the column types or exclusions resets the preparation (an open
+        # preparation page then says so); a listener that returns False is dropped.
+        self._reset_listeners = []
 
     # ------------------------------------------------------------- loading
     @safe_execute
@@ -170,7 +177,11 @@ class DataAPI:
             numerical_html = (numerical.style.apply(highlight_rows, axis=1)
                               .set_table_attributes("style='display:inline'")
                               .set_caption("Numerical Attributes")
-                              .format(precision=4, formatter={"n_missing": "{:.0f}"},
+                              .format(formatter={**{name: column_format(numerical[name].to_numpy(dtype=float),
+                                                                        SUMMARY_DECIMALS)
+                                                    for name in numerical.columns
+                                                    if pd.api.types.is_float_dtype(numerical[name].dtype)},
+                                                 "n_missing": "{:.0f}"},
                                       escape="html"))
             categorical_html = (categorical.style.apply(highlight_rows, axis=1)
                                 .set_table_attributes("style='display:inline'")
@@ -225,7 +236,15 @@ class DataAPI:
         self.data_prepared = True
 
     def set_data_non_prepared(self):
+        was_prepared = self.data_prepared or getattr(self.dataset, "train_idx", None) is not None
         self.data_prepared = False
+        if was_prepared and getattr(self.dataset, "train_idx", None) is None:
+            self._reset_listeners[:] = [listener for listener in self._reset_listeners if listener() is not False]
+
+    def on_preparation_reset(self, listener):
+        """Call ``listener()`` each time a change of the column types or exclusions resets the preparation,
+        until it returns False."""
+        self._reset_listeners.append(listener)
 
     @safe_execute
     @exact_types(target=(str, type(None)), sample_weight=(str, type(None)),
@@ -350,8 +369,8 @@ class DataAPI:
             Use the selected features from now on.  A selection of no feature
             is refused (model training needs one): the features in use are kept.
         figsize : (width, height) of the chart, default (8, 6)
-            In inches, at most 5,000 pixels a side at the figure's dpi
-            (50 inches at 100 dpi).
+            In inches, 1 to 5,000 pixels a side at the figure's dpi
+            (0.01 to 50 inches at 100 dpi).
         """
         argument_valid_dict = {"general": [
             [threshold, "threshold", float, False],

@@ -410,6 +410,11 @@ def test_distribution_shift_tables(reg_api, shown):
     assert (distances["PSI"] == distances["PSI"].round(4)).all()
     shares = reg_api.segmented_diagnose(show="distribution_shift", segment_id=0, show_feature="X1",
                                         distance_metric="WD1").data
+    # Each view returns the figure it drew, at the size asked, so that it can be saved.
+    for feature in (None, "X1"):
+        result = reg_api.segmented_diagnose(show="distribution_shift", segment_id=0, show_feature=feature,
+                                            figsize=(7, 3))
+        assert tuple(result.figure.get_size_inches()) == (7, 3) and result.figure.axes[0].has_data()
     assert shares.columns[0] == "X1" and shares.columns[-1] == "Group" and len(shares.columns) == 3
     assert shares["Group"].tolist() == sorted(shares["Group"].tolist()) and set(shares["Group"]) == {0.0, 1.0}
     assert list(shares.index) == list(range(len(shares)))

@@ -202,5 +202,4 @@ def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
         ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
     put_caption(fig, caption)
     fig.tight_layout()
-    show_figure(fig)
-    return None
+    return show_figure(fig)

@@ -41,8 +41,8 @@ binning_highlight : a configuration ID of "binning" to mark.
 binning_original : bool, also plot configuration 0, the model without re-binning.
 distance_metric : "PSI" (default), "WD1" or "KS", for "data_comparing".'''
 
-FIGURE_SIZE = '''figsize : (width, height) in inches, at most 5,000 pixels a side at the
-    figure's dpi (50 inches at 100 dpi).'''
+FIGURE_SIZE = '''figsize : (width, height) in inches, 1 to 5,000 pixels a side at the
+    figure's dpi (0.01 to 50 inches at 100 dpi).'''
 
 
 def with_options(doc, *texts):

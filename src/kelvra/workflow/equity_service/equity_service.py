@@ -448,9 +448,10 @@ class FairnessAPI(GroupPairsMixin):
     def data_comparing(self, group_category=None, reference_group=None, protected_group=None,
                        distance_metric="psi", favorable_class=1, favorable_threshold=None, weighted=None,
                        figsize=None):
-        """Draw each feature's distance between the groups of every pair beside its importance."""
-        self._data_comparison(group_category, reference_group, protected_group, distance_metric, favorable_class,
-                              favorable_threshold, weighted=weighted, figsize=figsize)
+        """Draw each feature's distance between the groups of every pair beside its importance; returns the
+        figure."""
+        return self._data_comparison(group_category, reference_group, protected_group, distance_metric,
+                                     favorable_class, favorable_threshold, weighted=weighted, figsize=figsize)[0]
 
     # ------------------------------------------------------------------ prediction-threshold study
 
