@@ -24,7 +24,7 @@ import inspect
 import numpy as np
 import pandas as pd
 
-from ..diagnoser._undefined_scores import noted_result, region_note
+from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from .._core import segments as segment_engine
@@ -813,7 +813,22 @@ class SegmentedDiagnoseAPI:
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)
-        return TestResult(data=table)
+        return noted_result(None, table, self._weightless_note(segment_id))
+
+    def _weightless_note(self, segment_id):
+        """Which parts of the segment weigh 0 in total, and so have no score; None when none does."""
+        weights = self.data_dict.get("sample_weight")
+        if weights is None:
+            return None
+        data = self._segment_data(segment_id)
+        weights = np.asarray(weights, dtype=float)
+        parts = [part for part, key in (("training", "train_idx"), ("test", "test_idx"))
+                 if not weights[np.asarray(data[key], dtype=np.int64)].sum() > 0]
+        if not parts:
+            return None
+        rows = " and ".join(parts)
+        return (f"The segment's {rows} rows all weigh 0, and rows of weight 0 count for nothing: its "
+                f"{rows} scores, and the Gap, have no value (NaN).")
 
     def accuracy_residual(self, segment_id, show_feature, use_test, original_scale, figsize):
         """Residuals of the segment's test (or training) rows against one feature."""
@@ -838,15 +853,15 @@ class SegmentedDiagnoseAPI:
                               task_type=self.task_type, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
-        fig = diagnoser.plot_marginal(diagnoser.get_marginal(),
-                                      scaler=figure_scaler(self.pipeline.transform_original, original_scale),
-                                      figsize=figsize)
+        fig = drawn_or_said(lambda: diagnoser.plot_marginal(
+            diagnoser.get_marginal(), scaler=figure_scaler(self.pipeline.transform_original, original_scale),
+            figsize=figsize), diagnoser, "weak")
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         filled = None if scaler is None else filled_rows_note(
             self.pipeline, slice_features, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
-        return noted_result(fig, table, region_note(table), filled)
+        return noted_result(fig, table, *search_notes(diagnoser, table, "weak"), filled)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""
