@@ -40,10 +40,18 @@ from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 
-__all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone"]
+__all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone", "check_tree_min_samples"]
 
 _NO_REGION = "No weak regions detected."
 _TOO_MANY_FEATURES = "Only Support at most two slicing features."
+
+
+def check_tree_min_samples(method, min_samples):
+    """Refuse a least region size of 0 for tree slicing, whose leaves hold at least one sample each."""
+    if method == "tree" and not isinstance(min_samples, bool) and isinstance(min_samples, (int, np.integer)) \
+            and min_samples < 1:
+        raise KelvraError(f'min_samples should be at least 1 with slice_method "tree", not {int(min_samples)}: '
+                          "each leaf of the slicing tree holds at least one sample.")
 
 
 def _slice_columns(slice_features, feature_names):
@@ -358,6 +366,7 @@ class TreeSlicing(BaseSlicing):
                          threshold=threshold, min_samples=min_samples, metric=metric)
         if not self.is_metric_additive:
             raise KelvraError("tree slicing is incompatible with this metric.")
+        check_tree_min_samples("tree", min_samples)
         self.max_depth = max_depth
         self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
 

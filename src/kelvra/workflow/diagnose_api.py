@@ -17,7 +17,7 @@ from ..utils.figures import new_figure, show_figure
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
-from ..diagnoser.frailzone import FrailZone
+from ..diagnoser.frailzone import FrailZone, check_tree_min_samples
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate
 from ..diagnoser._undefined_scores import (drawn_or_said, noted_result, parts_note, require_scores, search_notes,
@@ -772,6 +772,7 @@ class DiagnoseAPI:
         check_count(values["bins"], "bins", SLICE_BINS_CEILING)
         check_number(values["threshold"], "threshold", low=0)
         check_count(values["min_samples"], "min_samples", SIZE_CEILING, low=0)
+        check_tree_min_samples(values["slice_method"], values["min_samples"])
         if values["metric"] is None:
             values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
 

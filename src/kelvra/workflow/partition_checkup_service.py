@@ -27,6 +27,7 @@ import pandas as pd
 from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
+from ..diagnoser.frailzone import check_tree_min_samples
 from .._core import segments as segment_engine
 from ..data.model_cache import rows_of
 from ..diagnoser._slicing import region_table_in_units
@@ -357,6 +358,8 @@ class SegmentedDiagnoseAPI:
         render_validation(argument_valid_dict[show])
         if (show == "frailzone" or slice_features is not None) and len(slice_features) not in (1, 2):
             raise KelvraError("slice_features should be a list of one or two feature names.")
+        if show == "frailzone":
+            check_tree_min_samples(slice_method, min_samples)
         if metric is None:
             if self.task_type == "classification":
                 metric = "ACC"
