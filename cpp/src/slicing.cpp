@@ -969,8 +969,10 @@ std::array<const double *, kMaxColumns> columns_of(const Part &p, Metric metric)
 // What the first grouped column subtracts (see columns_of).
 const double *subtracted_of(const Part &p, Metric metric) { return reads_errors(metric) ? p.pred : nullptr; }
 
-// np.average of the group's scores (weights when their sum is > 0), or the
-// metric of its rows; NaN for an empty group.
+// np.average of the group's scores (weighted when weights are given), or the
+// metric of its rows; NaN for an empty group, and for a weighted group whose
+// weights sum to 0: rows of weight 0 count for nothing, so such a group has
+// no score (scored unweighted, it would be ranked beside weighted groups).
 double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted) {
     const std::size_t m = g.size(k);
     if (m == 0) return kNaN;
@@ -980,12 +982,15 @@ double score_group(const Grouped &g, std::size_t k, Metric metric, bool weighted
         if (weighted) {
             const double *w = g.b().data() + o;
             const double total = np_sum(w, m);
-            if (total > 0.0) return np_sum_product(a, w, m) / total;
+            return total > 0.0 ? np_sum_product(a, w, m) / total : kNaN;
         }
         return np_sum(a, m) / static_cast<double>(m);
     }
     const double *w = nullptr;
-    if (weighted && np_sum(g.c().data() + o, m) > 0.0) w = g.c().data() + o;
+    if (weighted) {
+        w = g.c().data() + o;
+        if (!(np_sum(w, m) > 0.0)) return kNaN;
+    }
     return metric_on(metric, a, g.b().empty() ? nullptr : g.b().data() + o, w, m);  // no pred: a holds errors
 }
 

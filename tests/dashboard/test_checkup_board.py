@@ -144,8 +144,10 @@ def test_accuracy_page_calls_and_residual_controls(cls, reg, recorder):
     (925, 18), (974, 19), (975, 20), (5000, 20)])
 def test_min_sample_default(recorder, n_test, expected):
     panel = DiagnosePanel(FakeDiagnoseAPI(recorder, n_test=n_test))
-    for page in (panel.frailzone_panel(), panel.overfit_panel()):
-        assert control(page, widgets.BoundedIntText).value == expected
+    assert control(panel.overfit_panel(), widgets.BoundedIntText).value == expected
+    # The weak-spot page starts at 1 and goes no lower: its tree slicing refuses 0.
+    support = control(panel.frailzone_panel(), widgets.BoundedIntText)
+    assert support.value == max(1, expected) and support.min == 1
 
 
 def test_frailzone_sends_mapped_controls_and_shows_both_areas(reg, recorder):

@@ -157,7 +157,7 @@ def test_facade_picks_the_first_model_and_refuses_outside_models(recorder, shown
     res = exp.model_interpret()
     refused = ('Interpretation serves the built-in interpretable models ({}); "lin" is not one of them: '
                "model_explain explains any model.")
-    assert res.msg == refused.format("glm, gam, tree, figs, xgb1, xgb2, ebm, gaminet, reludnn") and shown == []
+    assert res.msg == refused.format("glm, gam, tree, figs, xgb1, xgb2, ebm, reludnn") and shown == []
     assert exp.model_interpret("lin", show="global_fi").msg == res.msg
     exp.model_train(model="glm")
     assert exp.model_interpret() is None and "fix-img" in shown[-1]._dom_classes

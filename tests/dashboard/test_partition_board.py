@@ -360,13 +360,14 @@ def test_distance_page(api, recorder):
                                                   ("msg", "distribution_shift done")]
 
 
-@pytest.mark.parametrize("n_test, sup_value", [(0, 0), (20, 0), (25, 0), (26, 1), (75, 2), (125, 2), (500, 10),
+@pytest.mark.parametrize("n_test, sup_value", [(0, 1), (20, 1), (25, 1), (26, 1), (75, 2), (125, 2), (500, 10),
                                                (600, 12), (974, 19), (975, 20), (5000, 20)])
 def test_min_sample_default(recorder, n_test, sup_value):
+    # From 1: tree slicing refuses 0, and the page offers no value its call refuses.
     api = FakeSegmentedAPI(recorder, n_test=n_test)
     page = selected_panel(api).frailzone_panel()
     (support,) = find(page, widgets.BoundedIntText)
-    assert support.value == sup_value and type(support.value) is int
+    assert support.value == sup_value and type(support.value) is int and support.min == 1
     assert api.kwargs["min_samples"] == sup_value
 
 
@@ -390,7 +391,7 @@ def test_frailzone_page(recorder):
         ["Feature 1:", "Method:", "Min Sample:"], ["Feature 2:", "Dataset:", "Slice Bins:"], ["Threshold:", "Metric:"]]
     assert c.metric.options == ("ACC", "AUC", "F1", "LogLoss", "Brier") and c.metric.value == "ACC"
     assert (c.threshold.value, c.threshold.min, c.threshold.max, c.threshold.step) == (1.2, 0, 100, 0.1)
-    assert (c.support.min, c.support.max, c.slice_bins.value) == (0, 10000, 10)
+    assert (c.support.min, c.support.max, c.slice_bins.value) == (1, 10000, 10)
     assert c.feature_1.options[0] == "None" and c.method.options == ("Histogram slicing", "Tree slicing")
     assert page.layout.width == "100%" and page.children[2].layout.justify_content == "space-between"
     # The table as wide as its columns, below the figure when the row is too narrow.
@@ -413,7 +414,7 @@ def test_frailzone_page(recorder):
                                  (c.method, "Tree slicing", {"slice_method": "tree"}),
                                  (c.use_test, "test", {"use_test": True}),
                                  (c.threshold, 0.5, {"threshold": 0.5}),
-                                 (c.support, 0, {"min_samples": 0}),
+                                 (c.support, 1, {"min_samples": 1}),
                                  (c.slice_bins, -3, {"slice_bins": -3}),
                                  (c.metric, "AUC", {"metric": "AUC", "rank_metric": "ACC"})]:
         before = len(api.calls)

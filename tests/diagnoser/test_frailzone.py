@@ -100,9 +100,10 @@ def test_box_operations(monkeypatch):
     assert slicer.evaluate_slice(x, x, x, scores, 5.0, 6.0) == []
     # A score equal to the threshold value is weak.
     assert slicer.evaluate_slice(x, x, x, scores, 0.0, 2.0) == [{"lb1": 0.0, "ub1": 2.0}]
-    # Zero weights in the box: the unweighted mean rather than a division by zero.
+    # Rows of weight 0 count for nothing: a box of them has no score and is never weak.
     rule = slicer.get_rule_list(x, x, x, scores, 2.0, 2.0, right=True, sample_weight=np.zeros(4))[0]
-    assert rule["values"] == 1.5
+    assert np.isnan(rule["values"]) and rule["counts"] == 2
+    assert slicer.evaluate_slice(x, x, x, scores, 0.0, 2.0, sample_weight=np.array([0.0, 0.0, 0.0, 1.0])) == []
 
 
 # --------------------------------------------------------------------------- one-feature search
@@ -269,7 +270,8 @@ def test_fit_table_closure_and_order(monkeypatch, path):
     assert table.iloc[0].tolist() == [2.0, 4.0, 2, 3, 6.5, 2.0, 4.5]
     record = slicer.weak_region_stats[0]
     assert list(record) == ["lb1", "ub1", "#Train", "#Test", "train_SE All", "train_SE", "test_SE All", "test_SE",
-                            "Gap"]
+                            "Gap", "weightless"]
+    assert record["weightless"] == []
     np.testing.assert_array_equal(record["train_SE All"], [1.0, 4.0, 1.0])
 
     # The same region where the test rows stop lower: the bound is closed at the searched (training)

@@ -52,9 +52,11 @@ def test_box_operations():
     assert d.evaluate_slice(*args, 3.0, 3.0, right=True) == []  # lower is better: kept when gap >= 0.5
     d.threshold_value = 0.0
     assert d.evaluate_slice(*args, 3.0, 3.0, right=True) == [{"lb1": 3.0, "ub1": 3.0}]
-    # Test score 9 (row at 1), train score 0: gap 9; all-zero test weights score unweighted.
+    # Test score 9 (row at 1), train score 0: gap 9; test rows that all weigh 0 leave the box without a gap.
+    assert d.get_rule_list(*args, 1.0, 2.0)[0]["values"] == 9.0
     rule = d.get_rule_list(*args, 1.0, 2.0, test_sample_weight=np.zeros(4))[0]
-    assert rule["values"] == 9.0 and rule["counts"] == 1
+    assert np.isnan(rule["values"]) and rule["counts"] == 1
+    assert d.evaluate_slice(*args, 1.0, 2.0, test_sample_weight=np.zeros(4)) == []
 
 
 def test_one_feature_merge(path):

@@ -50,9 +50,11 @@ def _rows(n, p, seed=0):
     (GAMRegressor, (300, 4), {"n_splines": 1000}),
     (GAMClassifier, (300, 4), {"n_splines": 1000}),
     (GAMRegressor, (300, 4), {"n_splines": 2**31 - 1}),
+    # A gene table: thousands of features, estimated before any of their terms is built.
+    (GAMRegressor, (63, 2308), {"n_splines": 20}),
     (EBMRegressor, (2000, 3), {"max_interaction_bins": 10**6}),
     (EBMRegressor, (2000, 3), {"max_interaction_bins": 1001, "outer_bags": 1001}),
-], ids=["gam", "gam-classifier", "gam-largest", "ebm-pair-bins", "ebm-bags"])
+], ids=["gam", "gam-classifier", "gam-largest", "gam-wide", "ebm-pair-bins", "ebm-bags"])
 def test_a_size_past_the_memory_is_refused_before_the_fit_with_its_estimate(small_machine, model, X_shape,
                                                                              settings):
     X, y = _rows(*X_shape)

@@ -198,7 +198,7 @@ def test_interpretation_messages_say_what_to_do():
     assert exp.model_interpret(show="glm_coef_table").msg.endswith('Model "glm", the first of "rf", "glm"; '
                                                                    'name another with model="...".')
     assert exp.model_interpret(model="rf", show="global_fi").msg == (
-        'Interpretation serves the built-in interpretable models (glm, gam, tree, figs, xgb1, xgb2, ebm, gaminet, '
+        'Interpretation serves the built-in interpretable models (glm, gam, tree, figs, xgb1, xgb2, ebm, '
         'reludnn); "rf" is not one of them: model_explain explains any model.')
     assert exp.model_interpret(model="glm").msg == ('Give show, one of the keys glm offers. The choices are '
                                                     '"global_fi", "local_fi", "glm_coef_plot", "glm_coef_table".')

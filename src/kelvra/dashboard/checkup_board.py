@@ -150,8 +150,9 @@ class DiagnosePanel:
                                             style={"description_width": "initial"},
                                             layout=shared_layout(width="auto"))
         n_test = self.pipeline.get_data(test=True)[0].shape[0]
-        min_samples_default = min(20, int(np.round(n_test / 50)))
-        bi_sup = widgets.BoundedIntText(value=min_samples_default, min=0, max=10000, disabled=False,
+        # At least 1: tree slicing refuses 0, and the page offers no value its call refuses.
+        min_samples_default = max(1, min(20, int(np.round(n_test / 50))))
+        bi_sup = widgets.BoundedIntText(value=min_samples_default, min=1, max=10000, disabled=False,
                                         style={"description_width": "initial"},
                                         layout=shared_layout(width="auto"))
         bi_use_test = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,

@@ -224,12 +224,12 @@ class SegmentedPanel:
         metric_widget = widgets.Dropdown(options=metric_list, value=metric_list[0], disabled=False,
                                          layout=shared_layout(width="auto"))
         n_test = api.pipeline.get_data(test=True)[0].shape[0]
-        # Whole-pipeline test rows / 50, halves to even, at most 20.
-        sup_value = int(min(20, np.round(n_test / 50)))
+        # Whole-pipeline test rows / 50, halves to even, from 1 (tree slicing refuses 0) to 20.
+        sup_value = int(max(1, min(20, np.round(n_test / 50))))
         threshold_widget = widgets.BoundedFloatText(value=1.2, min=0, max=100, step=0.1, disabled=False,
                                                     style={"description_width": "initial"},
                                                     layout=shared_layout(width="auto"))
-        support_widget = widgets.BoundedIntText(value=sup_value, min=0, max=10000, disabled=False,
+        support_widget = widgets.BoundedIntText(value=sup_value, min=1, max=10000, disabled=False,
                                                 style={"description_width": "initial"},
                                                 layout=shared_layout(width="auto"))
         use_test_widget = widgets.Dropdown(options=["train", "test"], value="train", disabled=False,

@@ -56,13 +56,24 @@ def box_index(fidx, x, lb1, ub1, lb2=None, ub2=None, right=False):
 def positive_weights(sample_weight, idx=None):
     """The weights of the rows (all, or those at ``idx``) when they sum to more than 0, else None.
 
-    A set of rows whose weights sum to 0 is scored unweighted: a weighted mean
-    would be undefined there.
+    The mean score that sets the threshold falls back to the unweighted mean
+    when all weights sum to 0; a box or region of such rows has no score
+    (``weightless``).
     """
     if sample_weight is None:
         return None
     w = sample_weight if idx is None else sample_weight[idx]
     return w if np.sum(w) > 0 else None
+
+
+def weightless(sample_weight, idx):
+    """Whether weights are given and the rows at ``idx`` weigh 0 in total.
+
+    Rows of weight 0 count for nothing: such a box or region has no score
+    (NaN), is never weak or overfit, and the region note says why. Scored
+    unweighted instead, it would be ranked beside the weighted ones.
+    """
+    return sample_weight is not None and len(idx) > 0 and not np.sum(sample_weight[idx]) > 0
 
 
 def native_metric(metric, score_name):
@@ -391,6 +402,37 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     ]
     regions = _boxes(result["boxes"], two, ("lb1", "ub1", "lb2", "ub2", "lb2q", "ub2q"))
     return regions, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None
+
+
+def weightless_boxes(rule_list, fidx, parts):
+    """How many of the searched boxes (the rules of a search) hold rows that all weigh 0.
+
+    ``parts``: (x, weights) of the rows the boxes were scored on, weights None
+    when unweighted; a box counts when its rows in any part weigh 0 in total.
+    Only the rules without a score can be such boxes. A box's upper bound is
+    read as closed where it is the part's largest value, as the last bin is.
+    """
+    parts = [(np.asarray(x, dtype=float), np.asarray(w, dtype=float)) for x, w in parts if w is not None]
+    if not parts or not rule_list:
+        return 0
+    columns = fidx if len(fidx) == 1 else fidx[:2]
+    count = 0
+    for rule in rule_list:
+        value = np.ravel(rule["values"])
+        if not (rule.get("counts", 0) > 0 and value.size and np.isnan(value[0])):
+            continue
+        for x, w in parts:
+            inside = np.ones(len(x), dtype=bool)
+            for key, j in zip(("f0", "f1"), columns):
+                if key not in rule["splits"] or not len(x):
+                    continue
+                lb, ub = rule["splits"][key]["lb"], rule["splits"][key]["ub"]
+                values = x[:, j]
+                inside &= (values >= lb) & ((values < ub) | ((values <= ub) & (ub >= np.max(values))))
+            if inside.any() and not np.sum(w[inside]) > 0:
+                count += 1
+                break
+    return count
 
 
 # --------------------------------------------------------------------------- regions

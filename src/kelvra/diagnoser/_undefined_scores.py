@@ -10,7 +10,7 @@ never left unexplained.
 import numpy as np
 import pandas as pd
 
-from ..exceptions import KelvraError
+from ..exceptions import KelvraError, KelvraInfo
 from ..utils import TestResult
 
 
@@ -84,10 +84,12 @@ def parts_note(table, labels_by_part):
     return " ".join(notes) or None
 
 
-def region_note(table):
+def region_note(table, weightless=None):
     """The note on a region table's undefined test or train scores, naming the table's rows; None if none.
 
     The table holds "#Test", "#Train", "test_<metric>", "train_<metric>" and "Gap".
+    ``weightless``: per table row, the parts ("test", "train") whose rows there
+    weigh 0 in total, which is then the reason given.
     """
     if table is None or not len(table):
         return None
@@ -104,15 +106,54 @@ def region_note(table):
         if not missing.any():
             continue
         rows = np.flatnonzero(missing)
+        unweighed = np.array([weightless is not None and part in weightless[r] for r in rows], dtype=bool)
+        if unweighed.any():
+            notes.append(_region_rows_note(column, rows[unweighed], f"the {part} samples there all weigh 0, and "
+                                                                   "rows of weight 0 count for nothing"))
+            rows = rows[~unweighed]
+            if not len(rows):
+                continue
         counts = table[count].to_numpy() if count in table.columns else None
         empty = counts is not None and (counts[rows] == 0).all()
         reason = f"there are no {part} samples" if empty else (
             f"the {part} samples there hold one class" if metric == "AUC" else f"too few {part} samples fall there")
-        listed = f"{len(rows)} regions" if len(rows) > 10 else \
-            f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
-        where = f"for {listed} of the table"
-        notes.append(undefined_score_text(f"{column} (and the Gap)", where, reason))
+        notes.append(_region_rows_note(column, rows, reason))
     return " ".join(notes) or None
+
+
+def _region_rows_note(column, rows, reason):
+    listed = f"{len(rows)} regions" if len(rows) > 10 else \
+        f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
+    return undefined_score_text(f"{column} (and the Gap)", f"for {listed} of the table", reason)
+
+
+def weightless_note(count, kind):
+    """The note on boxes left out because their rows weigh 0; None when there are none."""
+    if not count:
+        return None
+    boxes = "1 bin holds" if count == 1 else f"{count} bins hold"
+    return (f"{boxes} only rows of weight 0, which count for nothing: such a bin has no score, so it is "
+            f"never {kind} and no region is listed for it.")
+
+
+def search_notes(diagnoser, table, kind):
+    """The notes of a fitted weak-spot or overfit diagnoser's table: undefined region scores, and the
+    bins left out because their rows all weigh 0 (``kind``: "weak" or "overfit")."""
+    slicer = diagnoser.diag
+    stats = getattr(slicer, "weak_region_stats", None) or getattr(slicer, "detected_region_stats", None) or []
+    weightless = [record.get("weightless", []) for record in stats]
+    return region_note(table, weightless), weightless_note(diagnoser.weightless_bins(), kind)
+
+
+def drawn_or_said(draw, diagnoser, kind):
+    """The figure ``draw()`` returns; when it finds no region, its refusal also names the bins left out."""
+    try:
+        return draw()
+    except KelvraInfo as exc:
+        note = weightless_note(diagnoser.weightless_bins(), kind)
+        if note is None:
+            raise
+        raise KelvraInfo(f"{exc} {note}") from exc
 
 
 def table_note(table, score_column, place_column, place_name, reason, model_column=None):

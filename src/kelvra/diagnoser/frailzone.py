@@ -21,7 +21,8 @@ The histogram searches run on the native engine (``kelvra._core.slicing``),
 which reproduces the numpy procedure of ``_fit1d``/``_fit2d`` exactly; a metric
 given as a scoring configuration (no native form) runs those methods in Python.
 Pass a metric explicitly: None selects the scoring default ("MSE") whatever the
-task. Weights take part in a set of rows only when they sum to more than 0 there.
+task. With weights, a box or region whose rows weigh 0 in total has no score
+(NaN): it is never weak, and a region of the table shows it without one.
 """
 
 import scipy
@@ -39,10 +40,18 @@ from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
 
-__all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone"]
+__all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone", "check_tree_min_samples"]
 
 _NO_REGION = "No weak regions detected."
 _TOO_MANY_FEATURES = "Only Support at most two slicing features."
+
+
+def check_tree_min_samples(method, min_samples):
+    """Refuse a least region size of 0 for tree slicing, whose leaves hold at least one sample each."""
+    if method == "tree" and not isinstance(min_samples, bool) and isinstance(min_samples, (int, np.integer)) \
+            and min_samples < 1:
+        raise KelvraError(f'min_samples should be at least 1 with slice_method "tree", not {int(min_samples)}: '
+                          "each leaf of the slicing tree holds at least one sample.")
 
 
 def _slice_columns(slice_features, feature_names):
@@ -79,6 +88,8 @@ class BaseSlicing:
         return _slicing.box_index(self.fidx, x, lb1, ub1, lb2, ub2, right)
 
     def _box_score(self, y, preds, scores, idx, sample_weight):
+        if _slicing.weightless(sample_weight, idx):
+            return np.nan
         if self.is_metric_additive:
             return np.average(scores[idx], weights=_slicing.positive_weights(sample_weight, idx))
         weights = _slicing.positive_weights(sample_weight, idx)
@@ -163,6 +174,7 @@ class BaseSlicing:
             rows = _slicing.region_rows(regions, x, fidx, closed1, closed2)
             parts[prefix] = (rows,) + self._region_scores(rows, y, pred, w)
         stats = []
+        weights = {"train_": train_w, "test_": test_w}
         for r, region in enumerate(regions):
             record = copy(region)
             record["#Train"] = len(parts["train_"][0][r])
@@ -177,6 +189,9 @@ class BaseSlicing:
                     record[key + " All"] = all_scores[r]
                     record[key] = scores[r]
             record["Gap"] = record["test_" + self.score_name] - record["train_" + self.score_name]
+            # The parts of the region whose rows weigh 0 in total (no score there), for the region note.
+            record["weightless"] = [prefix[:-1] for prefix in ("test_", "train_")
+                                    if _slicing.weightless(weights[prefix], parts[prefix][0][r])]
             stats.append(record)
         return stats
 
@@ -190,14 +205,14 @@ class BaseSlicing:
                 scores = _slicing.score_rows(rows, scores=per_sample, sample_weight=w)
             else:
                 scores = [np.average(per_sample[idx], weights=_slicing.positive_weights(w, idx))
-                          if len(idx) else np.nan for idx in rows]
+                          if len(idx) and not _slicing.weightless(w, idx) else np.nan for idx in rows]
             return [per_sample[idx] for idx in rows], [np.float64(s) for s in scores]
         if native is not None and self._use_native:
             scores = [np.float64(s) for s in _slicing.score_rows(rows, y=y, pred=pred, sample_weight=w,
                                                                  metric=native)]
         else:
             scores = [self.scoring_func(y[idx], pred[idx], sample_weight=_slicing.positive_weights(w, idx))
-                      if len(idx) else np.nan for idx in rows]
+                      if len(idx) and not _slicing.weightless(w, idx) else np.nan for idx in rows]
         return scores, scores
 
     def _table(self, stats):
@@ -263,7 +278,8 @@ class HistogramSlicing(BaseSlicing):
                 idx = self.get_index(x, lo, hi, right=(ubold == hi))
             else:
                 idx = self.get_index(x, lb1, ub1, lo, hi, right=(ubold == hi))
-            score = np.average(scores[idx], weights=_slicing.positive_weights(sample_weight, idx))
+            score = (np.nan if _slicing.weightless(sample_weight, idx) else
+                     np.average(scores[idx], weights=_slicing.positive_weights(sample_weight, idx)))
             if lb2 is None:
                 splits = {"f0": {"lb": lo, "ub": hi}}
             else:
@@ -350,6 +366,7 @@ class TreeSlicing(BaseSlicing):
                          threshold=threshold, min_samples=min_samples, metric=metric)
         if not self.is_metric_additive:
             raise KelvraError("tree slicing is incompatible with this metric.")
+        check_tree_min_samples("tree", min_samples)
         self.max_depth = max_depth
         self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
 
@@ -469,6 +486,13 @@ class FrailZone(BaseDiagnoser):
             test_sample_weight=None if weights is None else weights[self.test_idx],
             feature_names=self.feature_names, use_test=self.use_test,
         )
+
+    def weightless_bins(self):
+        """How many searched bins hold only rows of weight 0 (left out of the search for it)."""
+        diag = self._fitted_slicer()
+        idx = self.test_idx if self.use_test else self.train_idx
+        weights = None if self.sample_weight is None else self.sample_weight[idx]
+        return _slicing.weightless_boxes(getattr(diag, "rule_list", []), diag.fidx, [(diag.x, weights)])
 
     def _fitted_slicer(self):
         if self.diag is None:

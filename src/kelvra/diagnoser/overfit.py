@@ -76,7 +76,9 @@ class BaseDetector:
         train_idx = self.get_index(train_xx, lb1, ub1, lb2, ub2, right)
         test_idx = self.get_index(test_xx, lb1, ub1, lb2, ub2, right)
         score_diff = 0
-        if len(train_idx) > 0 and len(test_idx) > 0:
+        if _slicing.weightless(train_sample_weight, train_idx) or _slicing.weightless(test_sample_weight, test_idx):
+            score_diff = np.nan
+        elif len(train_idx) > 0 and len(test_idx) > 0:
             avg_test_score = self.scoring_func(test_yy[test_idx], test_pred[test_idx],
                                                sample_weight=_slicing.positive_weights(test_sample_weight, test_idx))
             avg_train_score = self.scoring_func(
@@ -163,7 +165,7 @@ class BaseDetector:
             return [np.float64(s) for s in _slicing.score_rows(rows, y=y, pred=pred, sample_weight=w,
                                                                metric=native)]
         return [self.scoring_func(y[idx], pred[idx], sample_weight=_slicing.positive_weights(w, idx))
-                if len(idx) else np.nan for idx in rows]
+                if len(idx) and not _slicing.weightless(w, idx) else np.nan for idx in rows]
 
     def _table(self, stats):
         return _slicing.region_table(stats, self.feature_names, self.fidx, self.score_name)
@@ -341,6 +343,15 @@ class OverFit(BaseDiagnoser):
         self.metric = metric
         self.diag = None
         self.output = None
+
+    def weightless_bins(self):
+        """How many searched bins hold, in the training or the test rows, only rows of weight 0."""
+        if self.diag is None or not hasattr(self.diag, "fidx"):
+            raise KelvraError("Fit the overfit test first.")
+        weights = self.sample_weight
+        parts = [(rows_of(self.x, idx), None if weights is None else weights[idx])
+                 for idx in (self.train_idx, self.test_idx)]
+        return _slicing.weightless_boxes(getattr(self.diag, "rule_list", []), self.diag.fidx, parts)
 
     def fit(self, x, y, train_idx, test_idx, prediction=None, prediction_proba=None, sample_weight=None,
             feature_names=None, feature_types=None, target_name=None, predict_name=None):

@@ -33,6 +33,8 @@ from ._tree_drawing import subtree_nodes
 from .tree import TreeInterpreter, _checked_int
 
 _MIN_LEAF_ROWS = 5
+# A split gaining less than this share of the responses' mean square is rounding, not a gain.
+_ROUNDING_GAIN = 1e-10
 # At most this many trees in the sum, and backfitting sweeps after each addition.
 MAX_TREES = 10
 BACKFIT_SWEEPS = 2
@@ -57,9 +59,9 @@ class _FIGS(BaseEstimator):
         self.feature_types = feature_types
         self.random_state = random_state
 
-    def _tree(self, leaves):
+    def _tree(self, leaves, least_gain=0.0):
         return DecisionTreeRegressor(max_depth=self.max_depth, max_leaf_nodes=max(2, leaves),
-                                     min_samples_leaf=_MIN_LEAF_ROWS,
+                                     min_samples_leaf=_MIN_LEAF_ROWS, min_impurity_decrease=least_gain,
                                      random_state=self.random_state)
 
     def _sum(self, X, trees, skip=None):
@@ -79,9 +81,15 @@ class _FIGS(BaseEstimator):
         weights = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
         if weights.sum() <= 0:
             raise ValueError("sample_weight should hold a positive weight.")
+        target = self._target(y)
+        # A row of weight 0 is a row left out: dropped before anything is
+        # summed, so that it cannot move a sum's rounding, the rows the least
+        # leaf size allows, or the scale below.
+        counted = weights > 0
+        if not counted.all():
+            X, target, weights = X[counted], target[counted], weights[counted]
         # Weights of mean 1, so that the classifier's leaf penalty means the same whatever their scale.
         weights = weights * (len(weights) / weights.sum())
-        target = self._target(y)
         self.intercept_ = self._start(target, weights)
         trees, budget = [], int(self.max_iter)
         # The tree builder reserves room for every leaf it may grow: no more
@@ -107,7 +115,12 @@ class _FIGS(BaseEstimator):
     def _fit_tree(self, X, target, weights, trees, skip, leaves):
         """A tree of at most ``leaves`` leaves on the residual of all trees but ``skip`` (a new one: None)."""
         response, fit_weights = self._working(X, target, weights, trees, skip)
-        tree = self._tree(leaves).fit(X, response, sample_weight=fit_weights)
+        # A node whose responses are equal up to rounding is pure: splitting it
+        # gains nothing but spends a split of the budget, and whether it is
+        # split at all turns on the last bits of a sum (so a change of the
+        # weights' units, or a row of weight 0, would grow other trees).
+        least_gain = _ROUNDING_GAIN * float(np.average(response ** 2, weights=fit_weights))
+        tree = self._tree(leaves, least_gain).fit(X, response, sample_weight=fit_weights)
         self._settle_leaves(tree, X, target, weights, trees, skip)
         return tree
 

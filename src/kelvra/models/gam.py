@@ -139,15 +139,14 @@ class GAMBase(BaseEstimator):
             self.feature_names_, self.feature_types_ = settle_names_and_types(
                 self.feature_names, self.feature_types, self.n_features_in_, refuse_duplicates=False,
                 columns=fitted_column_names(self))
-            terms = TermList()
-            for i, ftype in enumerate(self.feature_types_):
-                if ftype == "categorical":
-                    terms += f(i)
-                elif ftype == "numerical":
-                    terms += s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
             layout = _training_categories(X, self.feature_names_, self.feature_types_)
+            # Estimated before anything is built: on thousands of features the terms alone took a while.
             refuse_beyond_memory(self, _fit_bytes(X.shape[0], self._coefficient_count(layout)),
                                  f"n_splines={self.n_splines} on {X.shape[0]} rows")
+            # One list of all terms: adding them one at a time rebuilds the list at every step.
+            terms = TermList(*[f(i) if ftype == "categorical" else
+                               s(i, n_splines=self.n_splines, spline_order=self.spline_order, lam=lam)
+                               for i, ftype in enumerate(self.feature_types_) if ftype in ("categorical", "numerical")])
             # The identity link converges in two iterations; the logistic one may take them all.
             iterations = 2 if engine_class is LinearGAM else self.max_iter
             steps = _IterationSteps.for_long_fit(X.shape[0], self._coefficient_count(layout), self.max_iter,

@@ -39,14 +39,14 @@ class TreeInterpreter:
         self.feature_names_ = list(estimator.feature_names_)
 
     def _outputs(self, X):
-        """One column per tree: its regression value, or its class-1 fraction."""
+        """One column per tree: its regression value, or its class-1 fraction (no column without trees)."""
         columns = []
         for tree in self.sklearn_trees_:
             if isinstance(tree, DecisionTreeClassifier):
                 columns.append(tree.predict_proba(X)[:, -1])
             else:
                 columns.append(np.ravel(tree.predict(X)) if tree.n_outputs_ == 1 else tree.predict(X)[:, 0])
-        return np.column_stack(columns)
+        return np.column_stack(columns) if columns else np.zeros((X.shape[0], 0))
 
     def global_interpret(self, X, y=None, sample_weight=None):
         X = np.asarray(X, dtype=float)
@@ -58,10 +58,14 @@ class TreeInterpreter:
         mean = np.average(outputs, axis=0, weights=weights)
         variance = np.average((outputs - mean) ** 2, axis=0, weights=weights)
         total = variance.sum()
-        self.tree_importance_ = variance / total if total > 0 else np.full(len(variance), 1.0 / len(variance))
+        self.tree_importance_ = variance / total if total > 0 else np.full(len(variance), 1.0 / max(len(variance), 1))
         return self
 
     def _tree(self, tree_idx):
+        if not self.sklearn_trees_:
+            # A tree sum whose first tree found no split is its intercept alone.
+            raise KelvraError("The model made no split: it predicts one constant for every row and has no tree "
+                              "to show.")
         return self.sklearn_trees_[_checked_int(tree_idx, "tree_idx", 0, len(self.sklearn_trees_))]
 
     @staticmethod

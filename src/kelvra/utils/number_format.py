@@ -160,6 +160,39 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
     return _fallback(bound, below, above, closed)
 
 
+def nearest_held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=4):
+    """``bound`` rounded to the nearest at the fewest decimals (``least_decimals`` at least) that part
+    the rows where ``bound`` does; the sides as ``held_bound`` takes them.
+
+    Rounded to the nearest, a printed cut is never moved toward a row to hold
+    it (0.263158 is not written 0.2631): where the nearest rounding would put
+    a row on the other side, more decimals are written instead. A ``bound``
+    that itself lies beyond a side (a cut tidied in the data's units) gives
+    the side value it must hold.
+    """
+    bound = float(bound)
+    if not np.isfinite(bound):
+        return bound
+    tol = max(float(slack), 1e-13 * abs(bound))
+    low = float(below) if below is not None else bound - tol
+    high = float(above) if above is not None else bound + tol
+    low_open = below is not None and not closed
+    high_open = above is not None and closed
+
+    def fits(value):
+        return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
+
+    if not (low <= high and np.isfinite(low) and np.isfinite(high)):
+        return bound if fits(bound) else _fallback(bound, below, above, closed)
+    for decimals in range(int(least_decimals), BOUND_DECIMALS):
+        value = _decimal(_units(bound, decimals, decimal.ROUND_HALF_EVEN), decimals)
+        if fits(value):
+            return value
+        if value == bound:
+            break
+    return bound if fits(bound) else _fallback(bound, below, above, closed)
+
+
 def _fallback(bound, below, above, closed):
     """The side value a bound that no decimal writes must hold (``bound`` where there is none)."""
     held = above if not closed else below

@@ -17,10 +17,10 @@ from ..utils.figures import new_figure, show_figure
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
 from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
-from ..diagnoser.frailzone import FrailZone
+from ..diagnoser.frailzone import FrailZone, check_tree_min_samples
 from ..diagnoser.overfit import OverFit
 from ..diagnoser.reliability import Reliability, check_error_rate, check_reliability_rows
-from ..diagnoser._undefined_scores import (noted_result, parts_note, region_note, require_scores,
+from ..diagnoser._undefined_scores import (drawn_or_said, noted_result, parts_note, require_scores, search_notes,
                                           worst_scores_missing, worst_scores_note)
 from ..diagnoser.resilience import Resilience
 from ..diagnoser.robustness import Robustness, check_worst_ratio
@@ -803,6 +803,7 @@ class DiagnoseAPI:
         check_count(values["bins"], "bins", SLICE_BINS_CEILING)
         check_number(values["threshold"], "threshold", low=0)
         check_count(values["min_samples"], "min_samples", SIZE_CEILING, low=0)
+        check_tree_min_samples(values["slice_method"], values["min_samples"])
         if values["metric"] is None:
             values["metric"] = "AUC" if self.task_type == "classification" else "MSE"
 
@@ -830,9 +831,9 @@ class DiagnoseAPI:
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
-        figure = FrailZone.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
-                                         figsize=figsize)
-        return noted_result(figure, table, region_note(table),
+        figure = drawn_or_said(lambda: FrailZone.plot_marginal(
+            diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale), figsize=figsize), diagnoser, "weak")
+        return noted_result(figure, table, *search_notes(diagnoser, table, "weak"),
                             self._filled_note(scaler, slice_features, data))
 
     def overfit(self, slice_features=None, slice_method="histogram", bins=10, threshold=1.1, min_samples=20,
@@ -846,9 +847,10 @@ class DiagnoseAPI:
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
-        figure = OverFit.plot_marginal(diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale),
-                                       figsize=figsize)
-        return noted_result(figure, table, region_note(table),
+        figure = drawn_or_said(lambda: OverFit.plot_marginal(
+            diagnoser.get_marginal(), scaler=self._figure_scaler(original_scale), figsize=figsize), diagnoser,
+            "overfit")
+        return noted_result(figure, table, *search_notes(diagnoser, table, "overfit"),
                             self._filled_note(scaler, slice_features, data))
 
 

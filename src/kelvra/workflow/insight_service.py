@@ -19,7 +19,7 @@ from IPython.display import display
 
 from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
 from ..exceptions import KelvraError
-from ..models import get_model_name
+from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import curve_table, grid_table, original_value, row_values
 from ..utils.validation import (FIGSIZE, PAIR, Count, NonEmptyList, RowId, check_row_id, choices_text,
@@ -99,8 +99,14 @@ def _offered_reads(service):
     return {key: _READS[key] for key in INTERPRET_SUPPORT.get(service.model_name, ())}
 
 
-def not_interpreted(name, served=INTERPRET_SUPPORT):
-    """Why the model ``name`` has no interpretation, and where its explanations are."""
+def not_interpreted(name, served=None):
+    """Why the model ``name`` has no interpretation, and where its explanations are.
+
+    ``served`` (None: every model with interpretation views): of these, only the models the package
+    builds are named; the configuration also lists models it does not build.
+    """
+    served = [key for key in (INTERPRET_SUPPORT if served is None else served)
+              if key in KVREGRESSOR or key in KVCLASSIFIER]
     return (f"Interpretation serves the built-in interpretable models ({', '.join(served)}); "
             f"{shown_value(name, quote=True)} is not one of them: model_explain explains any model.")
 

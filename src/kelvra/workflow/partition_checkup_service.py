@@ -24,13 +24,14 @@ import inspect
 import numpy as np
 import pandas as pd
 
-from ..diagnoser._undefined_scores import noted_result, region_note
+from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
+from ..diagnoser.frailzone import check_tree_min_samples
 from .._core import segments as segment_engine
 from ..data.model_cache import rows_of
 from ..diagnoser._slicing import region_table_in_units
-from ..utils.number_format import held_bound, held_integer_bound, sides_of_cut
+from ..utils.number_format import held_integer_bound, nearest_held_bound, sides_of_cut
 from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
                                     is_integers, unit_columns)
 from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
@@ -57,25 +58,31 @@ _FRAILZONE_FIT_KEYS = tuple(inspect.signature(FrailZone.fit).parameters)[1:]
 
 # How far a bound with no row beside it on one side may be rounded: four decimals.
 BOUND_SLACK = 5e-5
-# The fewest decimals of a bound on the model's scale; in the data's units, the fewest that hold the rows.
+# The fewest decimals of a segment bound, on the model's scale and in the data's units alike.
 MODEL_SCALE_DECIMALS = 4
 
 
-def _bound_text(bound, sides=None, least_decimals=None):
-    """A segment bound as the shortest decimal that holds its rows; an integer bound stays whole.
+def _bound_text(bound, sides=None, least_decimals=MODEL_SCALE_DECIMALS):
+    """A segment bound rounded to the nearest, at four decimals or as many more as part its rows as
+    the cut does; an integer bound stays whole.
 
     ``sides`` (below, above, closed): the nearest row values on either side
     of the cut (None where there is none) and whether the bound is a closed
     upper one, as ``held_bound`` takes them. A side without rows lets the
-    bound round to four decimals; ``least_decimals``: the fewest written
-    (four on the model's scale, whose bounds are rounded to four decimals).
+    bound round to four decimals. The same rule writes a cut on the model's
+    scale and in the data's units, so that the table and the message print
+    one cut alike.
     """
     if isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)):
         return str(int(bound))
     below, above, closed = sides if sides is not None else (None, None, False)
-    if isinstance(below, int) or isinstance(above, int):  # the rows of an integer column, exact
+    exact = [side for side in (below, above) if isinstance(side, int)]
+    if any(abs(side) >= 2 ** 53 for side in exact):  # integer rows a double cannot tell apart
         return str(held_integer_bound(float(bound), below, above, closed))
-    return repr(held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals))
+    below, above = (None if side is None else float(side) for side in (below, above))
+    value = nearest_held_bound(float(bound), below, above, closed, BOUND_SLACK, least_decimals)
+    # The rows of an integer column: a whole cut is written as the whole number it is.
+    return str(int(value)) if exact and float(value).is_integer() else repr(value)
 
 
 def segment_text(group_range, upper_bound, sides=None, least_decimals=MODEL_SCALE_DECIMALS):
@@ -236,6 +243,8 @@ class SegmentedDiagnoseAPI:
         self.segment_accuracy_obj = None
         # Segment feature (None: all) -> (method, bins, ranking metric) of the table last shown for it.
         self._shown_segmentations = {}
+        # Segment feature (None: all) -> whether the table last shown for it was in the data's units.
+        self._shown_in_units = {}
         # The segment feature of the last table shown, whatever it was; None before any.
         self._last_shown = None
         # The segment_bins the segment table was asked for (None: not given).
@@ -349,6 +358,8 @@ class SegmentedDiagnoseAPI:
         render_validation(argument_valid_dict[show])
         if (show == "frailzone" or slice_features is not None) and len(slice_features) not in (1, 2):
             raise KelvraError("slice_features should be a list of one or two feature names.")
+        if show == "frailzone":
+            check_tree_min_samples(slice_method, min_samples)
         if metric is None:
             if self.task_type == "classification":
                 metric = "ACC"
@@ -369,6 +380,7 @@ class SegmentedDiagnoseAPI:
             self._asked_bins = asked_bins
             res = self.segment_table(original_scale=original_scale)
             self._shown_segmentations[segment_feature] = segmentation
+            self._shown_in_units[segment_feature] = bool(original_scale)
             self._last_shown = (segment_feature,)
             return res
         # The segment is named first: a diagnosis that finds nothing still says where it looked.
@@ -428,8 +440,19 @@ class SegmentedDiagnoseAPI:
                    f"one segment a level of a categorical feature, {method} segments, {bins} bins of a numerical "
                    "one")
         rows = f"{record['size']} test row{'' if record['size'] == 1 else 's'}"
-        return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_original_units(record)} '
+        return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_table_units(record, segment_feature)} '
                 f"({rows}; {cut} of {scope}, ranked by {ranked_by}).")
+
+    def _segment_in_table_units(self, record, segment_feature):
+        """The segment as its table prints it (the table last shown for the feature, else the default one
+        on the model's scale), and in the data's units too when the table is on the model's scale."""
+        in_units = self._segment_in_original_units(record)
+        if self._shown_in_units.get(segment_feature, False):
+            return in_units
+        on_model_scale = self._segment_name(record)
+        if str(in_units) == str(on_model_scale):
+            return on_model_scale
+        return f"{on_model_scale} on the model's scale, {in_units} in the data's units"
 
     # ---------------------------------------------------------------- segments
     def _test_rows(self):
@@ -693,8 +716,7 @@ class SegmentedDiagnoseAPI:
         if callable(to_original) and len(group_range) == 2 and not self._is_categorical(record["feature"]):
             lower, upper = bound_values(to_original, record["feature"],
                                         np.asarray(self._shown_range(record), dtype=float))
-            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original),
-                                least_decimals=None)
+            return segment_text([lower, upper], record["upper_bound"], self._bound_sides(record, to_original))
         return self._segment_name(record)
 
     def _shown_range(self, record):
@@ -819,7 +841,22 @@ class SegmentedDiagnoseAPI:
         self._accuracy(segment_id=segment_id)
         diagnose_result = self.segment_accuracy_obj.get_result()
         table = self.segment_accuracy_obj.display_table(diagnose_result)
-        return TestResult(data=table)
+        return noted_result(None, table, self._weightless_note(segment_id))
+
+    def _weightless_note(self, segment_id):
+        """Which parts of the segment weigh 0 in total, and so have no score; None when none does."""
+        weights = self.data_dict.get("sample_weight")
+        if weights is None:
+            return None
+        data = self._segment_data(segment_id)
+        weights = np.asarray(weights, dtype=float)
+        parts = [part for part, key in (("training", "train_idx"), ("test", "test_idx"))
+                 if not weights[np.asarray(data[key], dtype=np.int64)].sum() > 0]
+        if not parts:
+            return None
+        rows = " and ".join(parts)
+        return (f"The segment's {rows} rows all weigh 0, and rows of weight 0 count for nothing: its "
+                f"{rows} scores, and the Gap, have no value (NaN).")
 
     def accuracy_residual(self, segment_id, show_feature, use_test, original_scale, figsize):
         """Residuals of the segment's test (or training) rows against one feature."""
@@ -844,15 +881,15 @@ class SegmentedDiagnoseAPI:
                               task_type=self.task_type, use_test=use_test, random_state=self.random_state)
         diagnoser.fit(**_fit_arguments(data, _FRAILZONE_FIT_KEYS))
         scaler = self._scaler(original_scale)
-        fig = diagnoser.plot_marginal(diagnoser.get_marginal(),
-                                      scaler=figure_scaler(self.pipeline.transform_original, original_scale),
-                                      figsize=figsize)
+        fig = drawn_or_said(lambda: diagnoser.plot_marginal(
+            diagnoser.get_marginal(), scaler=figure_scaler(self.pipeline.transform_original, original_scale),
+            figsize=figsize), diagnoser, "weak")
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
         filled = None if scaler is None else filled_rows_note(
             self.pipeline, slice_features, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
-        return noted_result(fig, table, region_note(table), filled)
+        return noted_result(fig, table, *search_notes(diagnoser, table, "weak"), filled)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):
         """Feature distributions of the segment's rows against all other rows."""

@@ -23,8 +23,15 @@ from kelvra.models.utils import (
     predict_1D_func_tree,
     predict_2D_func_tree,
 )
+from kelvra.models._binstats import bin_sums
 from kelvra.models.xgb2.purify import purify_interactions
 from kelvra.threads import threads_for
+
+
+def _as_float32_values(values):
+    """Values rounded to float32 and held in float64: float64 comparisons of them are float32 comparisons."""
+    with np.errstate(over="ignore"):
+        return np.asarray(values, dtype=float).astype(np.float32).astype(float)
 
 
 def booster_rules(estimator):
@@ -250,13 +257,12 @@ class XGBInterpreter(BaseEstimator):
         self.effects_ = effects
         self.intercept_ += float(np.sum([rule["values"] for rule, key in zip(rules, keys) if not key]))
 
-    def _purify(self, X):
-        """Internal function for purifying effects such that the functional ANOVA assumption is satisfied.
+    def _purify(self, X, sample_weight=None):
+        """Purify the effects so that the functional ANOVA assumption is satisfied.
 
-        Parameters
-        ----------
-        X : np.ndarray
-            Data features.
+        Interactions give their marginals to the effects one order lower; each
+        main effect is then centred: its mean over the rows of X (weighted by
+        ``sample_weight`` when given) is 0, and moves into the intercept.
         """
         if not self.purification:
             return
@@ -267,11 +273,26 @@ class XGBInterpreter(BaseEstimator):
             purify_interactions(X, high_all, low_all, self.true_to_data, self.feature_names_, self.feature_types_,
                                 self.purification_tolerance, n_jobs=self.n_jobs)
         main_effects = self.effects_["1D"]
-        counts = count_cells(X, [(item["fidx"][0],) for item in main_effects.values()],
-                             [[item["split_unique_list"][0]] for item in main_effects.values()])
-        for item, density in zip(main_effects.values(), counts):
+        if not main_effects:
+            return
+        # The effects are evaluated in float32, as xgboost routes the rows, so
+        # the cells are counted in float32 too: counted in float64, a value
+        # that rounds onto a split point would be centred in one cell and
+        # shown in the other.
+        X32, grids32 = _as_float32_values(X), [_as_float32_values(item["split_unique_list"][0])
+                                               for item in main_effects.values()]
+        fidx = [item["fidx"][0] for item in main_effects.values()]
+        counts = count_cells(X32, [(j,) for j in fidx], [[grid] for grid in grids32])
+        weighed = None
+        if sample_weight is not None:
+            weighed = [weight[:-1] for _, weight, _ in bin_sums(X32[:, fidx], grids32, np.zeros(len(X32)),
+                                                               sample_weight)]
+        for e, (item, density) in enumerate(zip(main_effects.values(), counts)):
             item["density"] = density
-            mean = np.average(item["values"], weights=density)
+            cell_weights = density if weighed is None else weighed[e]
+            if cell_weights.sum() <= 0:
+                continue
+            mean = np.average(item["values"], weights=cell_weights)
             item["values"] -= mean
             self.intercept_ += mean
 
@@ -316,8 +337,8 @@ class XGBInterpreter(BaseEstimator):
             return
         self.intercept_ = float(self.intercept_ + shift)
 
-    def fit(self, X):
-        """Fit the unwrapper."""
+    def fit(self, X, sample_weight=None):
+        """Read the ensemble back as effects, the main ones centred on the rows of X (weighted when given)."""
         self.n_features_in_ = self.estimator.n_features_in_
         self.feature_names_, self.feature_types_ = names_and_types_or_defaults(
             self.feature_names, self.feature_types, self.n_features_in_)
@@ -328,7 +349,7 @@ class XGBInterpreter(BaseEstimator):
             self._calibrate_intercept(X)
         else:
             self._aggregate(X)
-            self._purify(X)
+            self._purify(X, sample_weight)
             self._calibrate_intercept(X)
         self.intercept_ = float(self.intercept_)
         return self

@@ -367,7 +367,8 @@ class XGB1Interpreter(FANOVAInterpreter):
 
     Weight of evidence reads the step cells of a feature as its bins. With a
     0/1 target (the side's ``y``) a bin's WoE is ln(share of events / share of
-    non-events), each count smoothed by 0.5, and the information value sums
+    non-events), each count smoothed by half a row of the side's mean weight
+    (0.5 when unweighted), and the information value sums
     (share of events - share of non-events) x WoE over the bins. Any other
     target has no events: the table then gives each bin's weight share, mean
     target and step effect, and the information value is the weighted
@@ -402,10 +403,14 @@ class XGB1Interpreter(FANOVAInterpreter):
         sums = bin_sums(self.X_, edges, self.y_.astype(float), self.sample_weight_)
         return edges, steps, sums
 
-    @staticmethod
-    def _woe(weight, weighted_y):
-        events = weighted_y + 0.5
-        non_events = (weight - weighted_y) + 0.5
+    def _woe(self, weight, weighted_y):
+        # Half a row of the side's mean weight (rows of weight 0 left out): a
+        # fixed 0.5 added to weighted counts would weigh more or less beside
+        # them as the weights' units change, and with it every WoE and IV.
+        counted = self.sample_weight_[self.sample_weight_ > 0]
+        smoothing = 0.5 * (float(counted.mean()) if counted.size else 1.0)
+        events = weighted_y + smoothing
+        non_events = (weight - weighted_y) + smoothing
         event_share, non_share = events / events.sum(), non_events / non_events.sum()
         woe = np.log(event_share / non_share)
         return woe, (event_share - non_share) * woe

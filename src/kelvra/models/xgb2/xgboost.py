@@ -124,6 +124,8 @@ class XGB2Base(BaseEstimator):
         self._fit_xgb_raw(X, y, sample_weight, constraints)
         self.is_fitted_ = True
         self.X_ = copy(X)
+        # The interpretation centres the main effects on the training rows as they were weighed.
+        self.sample_weight_ = None if sample_weight is None else np.asarray(sample_weight, dtype=float).ravel().copy()
         return self
 
     def _base_extract_rules(self):
@@ -163,7 +165,7 @@ class XGB2Base(BaseEstimator):
             raise ValueError("Feature names must be unique to interpret the model.")
         self.unp_ = XGBInterpreter(estimator, purification=True, true_to_data=False,
                                    feature_names=self.feature_names_, feature_types=self.feature_types_)
-        self.unp_.fit(self.X_)
+        self.unp_.fit(self.X_, sample_weight=getattr(self, "sample_weight_", None))
         self.effects_ = self.unp_.effects_
         self.intercept_ = self.unp_.intercept_
         return FANOVAInterpreter(self)

@@ -1,0 +1,133 @@
+"""Rows of weight 0 count for nothing in the weak-spot and overfit searches.
+
+A bin or region whose rows weigh 0 in total has no score: it is never weak or
+overfit, and a listed region shows such a part without a score. Every score
+is recounted with scikit-learn's weighted metrics.
+"""
+
+import numpy as np
+import pytest
+from sklearn.metrics import mean_squared_error, roc_auc_score
+
+from kelvra.diagnoser import FrailZone, OverFit
+from kelvra.diagnoser.frailzone import BaseSlicing
+from kelvra.diagnoser.overfit import BaseDetector
+from kelvra.diagnoser._undefined_scores import region_note
+
+METRICS = {"AUC": roc_auc_score, "MSE": mean_squared_error}
+
+
+@pytest.fixture(params=[True, False], ids=["engine", "numpy"])
+def search_path(request, monkeypatch):
+    monkeypatch.setattr(BaseSlicing, "_use_native", request.param)
+    monkeypatch.setattr(BaseDetector, "_use_native", request.param)
+
+
+class Scored:
+    """A model whose prediction is the last column."""
+
+    def __init__(self, task):
+        self.task = task
+
+    def predict(self, x):
+        return (x[:, -1] > 0.5).astype(float) if self.task == "classification" else x[:, -1]
+
+    def predict_proba(self, x):
+        return np.column_stack([1 - x[:, -1], x[:, -1]])
+
+
+def weighted_data(task, seed=5):
+    """Columns a (0..100), b and the score; the predictions are poor for a >= 70, whose rows all weigh 0."""
+    gen = np.random.default_rng(seed)
+    n = 900
+    a = gen.uniform(0, 100, n)
+    b = gen.uniform(0, 50, n)
+    y = gen.integers(0, 2, n).astype(float)
+    score = np.clip(np.where(y == 1, 0.7, 0.3) + np.where(a >= 70, 0.5, 0.15) * gen.standard_normal(n), 0.01, 0.99)
+    if task == "regression":
+        y, score = 4 * y + gen.normal(scale=0.1, size=n), 4 * score
+    w = np.where(a >= 70, 0.0, gen.uniform(0.2, 3.0, n))
+    w[(a > 30) & (a < 40)] *= gen.uniform(size=((a > 30) & (a < 40)).sum()) < 0.5  # some zeros elsewhere too
+    return dict(x=np.column_stack([a, b, score]), y=y, train_idx=np.arange(600), test_idx=np.arange(600, n),
+                sample_weight=w, feature_names=["a", "b", "s"], feature_types=["numerical"] * 3)
+
+
+def _inside(x, region, fidx, searched):
+    top1 = searched[:, fidx[0]].max()
+    v = x[:, fidx[0]]
+    mask = (v >= region["lb1"]) & ((v <= region["ub1"]) if region["ub1"] == top1 else (v < region["ub1"]))
+    if len(fidx) > 1:
+        s = searched[:, fidx[0]]
+        first = (s >= region["lb1"]) & ((s <= region["ub1"]) if region["ub1"] == top1 else (s < region["ub1"]))
+        top2 = searched[first, fidx[1]].max()
+        u = x[:, fidx[1]]
+        mask &= (u >= region["lb2"]) & ((u <= region["ub2"]) if region["ub2"] == top2 else (u < region["ub2"]))
+    return np.flatnonzero(mask)
+
+
+def _recount(data, region, fidx, searched, metric):
+    out = {}
+    for part in ("train", "test"):
+        idx = data[part + "_idx"]
+        rows = _inside(data["x"][idx], region, fidx, searched)
+        y, pred, w = data["y"][idx][rows], data["x"][idx][rows, 2], data["sample_weight"][idx][rows]
+        out[part] = (w.sum(), METRICS[metric](y, pred, sample_weight=w) if w.sum() > 0 else np.nan)
+    return out
+
+
+CASES = [
+    # view, task, metric, slice features, searched part, method
+    ("frailzone", "regression", "MSE", ["a"], "train", "histogram"),
+    ("frailzone", "regression", "MSE", ["a"], "test", "histogram"),
+    ("frailzone", "regression", "MSE", ["a", "b"], "train", "histogram"),
+    ("frailzone", "regression", "MSE", ["a"], "train", "tree"),
+    ("frailzone", "classification", "AUC", ["a"], "train", "histogram"),
+    ("overfit", "regression", "MSE", ["a"], "test", "histogram"),
+    ("overfit", "regression", "MSE", ["a", "b"], "test", "histogram"),
+    ("overfit", "classification", "AUC", ["a"], "test", "histogram"),
+]
+
+
+@pytest.mark.parametrize("view, task, metric, features, searched_part, method", CASES)
+def test_regions_weigh_their_rows_and_leave_weightless_bins_out(search_path, view, task, metric, features,
+                                                                searched_part, method):
+    data = weighted_data(task)
+    if view == "frailzone":
+        diag = FrailZone(Scored(task), features, task_type=task, metric=metric, threshold=1.0, min_samples=5,
+                         use_test=searched_part == "test", method=method)
+    else:
+        diag = OverFit(Scored(task), features, task_type=task, metric=metric, threshold=1.0, min_samples=5)
+    diag.fit(data["x"], data["y"], data["train_idx"], data["test_idx"], sample_weight=data["sample_weight"],
+             feature_names=data["feature_names"], feature_types=data["feature_types"])
+    regions = diag.diag.weak_region_stats if view == "frailzone" else (diag.diag.detected_region_stats or [])
+    searched = data["x"][data[searched_part + "_idx"]]
+    for region in regions:
+        counted = _recount(data, region, diag.diag.fidx, searched, metric)
+        assert counted[searched_part][0] > 0, "a region of rows that all weigh 0 was listed"
+        for part in ("train", "test"):
+            np.testing.assert_allclose(region[f"{part}_{metric}"], counted[part][1], rtol=1e-9, equal_nan=True)
+        if view == "frailzone":
+            assert region["weightless"] == [p for p in ("test", "train") if counted[p][0] == 0]
+    if method == "histogram":
+        # The rows at a >= 70 fill whole bins of a, which are left out of the search and counted.
+        assert diag.weightless_bins() >= (3 if len(features) == 1 else 1)
+
+
+def test_a_region_part_that_weighs_nothing_is_shown_without_a_score_and_said():
+    # The search on the training rows finds the weak bin at a >= 90; its test rows all weigh 0.
+    gen = np.random.default_rng(2)
+    a = np.r_[gen.uniform(0, 100, 400), gen.uniform(0, 100, 200)]
+    y = gen.normal(size=600)
+    pred = y + np.where(a >= 90, 3.0, 0.1) * gen.standard_normal(600)
+    w = np.where((np.arange(600) >= 400) & (a >= 80), 0.0, 1.0)
+    diag = FrailZone(Scored("regression"), ["a"], task_type="regression", metric="MSE", threshold=1.5,
+                     min_samples=5)
+    diag.fit(np.column_stack([a, pred]), y, np.arange(400), np.arange(400, 600), sample_weight=w,
+             feature_names=["a", "s"], feature_types=["numerical"] * 2)
+    table = diag.get_result().value["data"]
+    stats = diag.diag.weak_region_stats
+    row = next(r for r, record in enumerate(stats) if record["weightless"] == ["test"])
+    assert np.isnan(table.loc[row, "test_MSE"]) and np.isnan(table.loc[row, "Gap"]) and table.loc[row, "#Test"] > 0
+    note = region_note(table, [record["weightless"] for record in stats])
+    assert f"test_MSE (and the Gap) is undefined (NaN) for region row {row} of the table" in note
+    assert "the test samples there all weigh 0" in note

@@ -1,0 +1,45 @@
+"""A row of weight 0 is a row left out, for every built-in model and task."""
+
+import numpy as np
+import pytest
+
+from kelvra.models import KVCLASSIFIER, KVREGRESSOR
+from kelvra.models.figs import FIGSClassifier
+
+
+def _table(task, n=400, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    signal = X[:, 0] + X[:, 1] ** 2 - 0.5 * X[:, 2] + rng.normal(size=n)
+    y = (signal > 1).astype(int) if task == "classification" else signal
+    w = rng.uniform(0.5, 2.0, size=n)
+    w[rng.uniform(size=n) < 0.2] = 0.0
+    return X, y, w, rng.normal(size=(150, 4))
+
+
+def _output(model, X, task):
+    return model.predict_proba(X)[:, 1] if task == "classification" else model.predict(X)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("task, key", [("regression", key) for key in KVREGRESSOR]
+                         + [("classification", key) for key in KVCLASSIFIER])
+def test_rows_of_weight_zero_change_no_builtin_model(task, key):
+    X, y, w, X_new = _table(task)
+    registry = KVCLASSIFIER if task == "classification" else KVREGRESSOR
+    kept = w > 0
+    weighted = registry[key]().fit(X, y, sample_weight=w)
+    dropped = registry[key]().fit(X[kept], y[kept], sample_weight=w[kept])
+    np.testing.assert_allclose(_output(weighted, X_new, task), _output(dropped, X_new, task), rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_figs_classifier_does_not_depend_on_the_weights_units(seed):
+    # The first working response takes two values, so many nodes are pure up
+    # to rounding; splitting one or not must not turn on the weights' units.
+    X, y, w, X_new = _table("classification", n=1000, seed=seed)
+    w = w + 0.5
+    base = FIGSClassifier().fit(X, y, sample_weight=w).predict_proba(X_new)[:, 1]
+    for scale in (3.0, 1 / 7, 1e6):
+        scaled = FIGSClassifier().fit(X, y, sample_weight=w * scale).predict_proba(X_new)[:, 1]
+        np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-9)
