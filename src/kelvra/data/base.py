@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.byte_order import native_columns
 from ..utils.validation import shown_level, shown_value, written
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
@@ -64,6 +65,7 @@ def _as_frame(data):
     if isinstance(frame.columns, pd.MultiIndex):
         raise KelvraError("data should have one level of column names.")
     frame.columns = columns
+    frame = native_columns(frame)
     _check_cell_values(frame)
     return frame.reset_index(drop=True)
 
