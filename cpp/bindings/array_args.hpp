@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "kelvra/threads.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -188,7 +190,7 @@ inline std::size_t count_arg(const pybind11::handle &obj, const std::string &nam
 
 // Threads of an engine call: 0 takes the package setting. More than a pool
 // could start is refused rather than left to fail inside the engine.
-constexpr std::int64_t kMostThreads = 1024;
+constexpr std::int64_t kMostThreads = ::kelvra::threads::kMostThreads;
 
 inline unsigned threads_arg(const pybind11::handle &obj, const std::string &name = "n_threads") {
     const std::int64_t value = int_arg(obj, name);

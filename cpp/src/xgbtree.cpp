@@ -173,14 +173,12 @@ void parallel_rows(std::int64_t n_rows, std::int64_t work_per_row, Body body) {
         body(0, n_rows);
         return;
     }
-    std::vector<std::thread> pool;
     const std::int64_t chunk = (n_rows + n_threads - 1) / n_threads;
-    for (std::int64_t t = 0; t < n_threads; ++t) {
-        const std::int64_t r0 = t * chunk, r1 = std::min(n_rows, r0 + chunk);
-        if (r0 >= r1) break;
-        pool.emplace_back([&body, r0, r1] { body(r0, r1); });
-    }
-    for (auto &th : pool) th.join();
+    const auto n_chunks = static_cast<std::size_t>((n_rows + chunk - 1) / chunk);
+    ::kelvra::threads::parallel_for(n_chunks, static_cast<unsigned>(n_threads), [&](std::size_t c) {
+        const std::int64_t r0 = static_cast<std::int64_t>(c) * chunk;
+        body(r0, std::min(n_rows, r0 + chunk));
+    });
 }
 
 }  // namespace
