@@ -184,6 +184,12 @@ SCALARS = [
     (TypeError, "col", lambda: explain.column_fill(np.zeros((2, 2)), None, [0.0, 0.0])),
     (TypeError, "penalty", lambda: figs.newton_node_values([0], [1.0], [1.0], [1.0], [-1], [-1], None, 1.0)),
     (TypeError, "groups", lambda: slicing._set_two_level_groups("many")),
+    # a whole number no float can hold is a number past the float range, not a wrong type
+    (ValueError, "tol", lambda: purify.purify(np.zeros(2), None, [np.zeros(())], 10**400, 3)),
+    (ValueError, "eps", lambda: distance.psi([1.0], [2.0], eps=10**400)),
+    (ValueError, "lo", lambda: reliability.binned_mean([0.5], [1.0], 2, -10**400, 1.0, 0.0)),
+    (ValueError, "q", lambda: reliability.interval_bounds([0.5], [0.0], [0.0], 10**400)),
+    (ValueError, "penalty", lambda: figs.newton_node_values([0], [1.0], [1.0], [1.0], [-1], [-1], 10**400, 1.0)),
 ]
 
 
@@ -191,6 +197,96 @@ SCALARS = [
 def test_scalars_of_the_wrong_type_or_range_are_refused_by_name(error, name, call):
     with pytest.raises(error, match=rf"^{name} (must|is)"):
         call()
+
+
+def test_a_number_past_the_float_range_is_said_so():
+    with pytest.raises(ValueError, match=r"^tol is past the float range \(about 1\.8e308 either way\)\.$"):
+        purify.purify(np.zeros(2), None, [np.zeros(())], 10**400, 3)
+    with pytest.raises(ValueError, match=r"^min_count is past the float range"):
+        xgbtree.merge_small_bins(np.ones(3), -10**400)
+
+
+# ------------------------------------------------------------------ values no answer can be taken of
+
+MASK = np.array([True, False])
+ORDER = np.array([[0, 1]])
+
+UNANSWERABLE = [
+    ("categories must be strictly increasing within a record; record 0 is not.",
+     lambda: glm.linear_output(np.ones((2, 1)), [0], [0, 3], [3.0, 2.0, 1.0], np.zeros(3))),
+    ("categories must be strictly increasing within a record; record 0 is not.",
+     lambda: glm.recode_unseen(np.ones((2, 1)), [0], [0, 3], [3.0, 2.0, 1.0])),
+    ("categories must be strictly increasing within a record; record 0 is not.",
+     lambda: glm.design_matrix(np.ones((2, 1)), [0], [0, 2], [1.0, 1.0])),
+    ("categories must be finite numbers; record 0 holds nan.",
+     lambda: glm.recode_unseen(np.ones((2, 1)), [0], [0, 2], [1.0, np.nan])),
+    ("ks must hold row counts from 0 to the 2 rows of y; found -7.",
+     lambda: robustness.worst_fraction_scores("MSE", [1.0, 2.0], np.zeros((1, 2)), ORDER, [-7])),
+    ("ks must hold row counts from 0 to the 2 rows of y; found 3.",
+     lambda: robustness.worst_fraction_scores("MSE", [1.0, 2.0], np.zeros((1, 2)), ORDER, [1, 3])),
+    ("groups[0] must hold finite weights of 0 or more (NaN counts as 0); found -1.0.",
+     lambda: fairness.ratio_sums("adverse_impact_ratio", [0.2, 0.8], None, [np.array([1.0, -1.0]), np.ones(2)],
+                                 [0], [1], [0.5])),
+    ("groups[1] must hold finite weights of 0 or more (NaN counts as 0); found inf.",
+     lambda: fairness.mean_difference_sums([0.2, 0.8], [np.ones(2), np.array([np.inf, 1.0])], [0], [1])),
+    ("lo must be below hi, or no bin holds a value; got 1.0 and 1.0.",
+     lambda: reliability.binned_mean([0.5], [1.0], 2, 1.0, 1.0, 0.0)),
+    ("lo must be below hi, or no bin holds a value; got 2.0 and 1.0.",
+     lambda: reliability.binned_mean([0.5], [1.0], 2, 2.0, 1.0, 0.0)),
+    ("lo and hi must be finite numbers; got 0.0 and inf.",
+     lambda: reliability.binned_mean([0.5], [1.0], 2, 0.0, np.inf, 0.0)),
+    ("n_bins must be at least 1; got 0.", lambda: reliability.binned_mean([0.5], [1.0], 0, 0.0, 1.0, 0.0)),
+    ("a must hold at least one number that is not NaN.", lambda: distance.ks([], [1.0])),
+    ("b must hold at least one number that is not NaN.", lambda: distance.wd1([1.0], [np.nan, np.nan])),
+    ("a must hold at least one number that is not NaN.", lambda: distance.psi([], [1.0])),
+    ("x must hold at least one row without NaN.", lambda: distance.energy(np.zeros(0), np.ones(2))),
+    ("y must hold at least one row without NaN.", lambda: distance.energy(np.ones((2, 2)), [[np.nan, 1.0]])),
+    ("eps must be a positive finite number; got nan.", lambda: distance.psi([1.0, 2.0], [1.0, 3.0], eps=np.nan)),
+    ("eps must be a positive finite number; got -1.0.", lambda: distance.psi([1.0, 2.0], [1.0, 3.0], eps=-1)),
+    ("eps must be a positive finite number; got 0.0.",
+     lambda: distance.psi_columns(np.ones((2, 1)), np.ones((2, 1)), eps=0.0)),
+    ("rows must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: explain.row_fill(X22, MASK, np.array([0]), np.zeros((2, 1)))),
+    ("cols must hold positions (integers); got an array of booleans, which numpy would read as a mask: give "
+     "np.flatnonzero(mask).", lambda: explain.grid_fill(X22, MASK[:1], np.zeros((1, 1)))),
+    # a tree whose root has another node id, or a row no split reaches, would drop its rules without a word
+    ("node row 0 (tree 0, node id 7) is not reached from its tree's root, the row of node id 0.",
+     lambda: xgbtree.extract_rules([0, 0, 0], [7, 1, 2], [0, 1, 1], [0, -1, -1], [0.5, 0, 0], [1, 0, 0], [2, 0, 0],
+                                   [0, 1.0, 2.0])),
+    ("node row 3 (tree 1, node id 5) is not reached from its tree's root, the row of node id 0.",
+     lambda: xgbtree.extract_rules([0, 0, 0, 1], [0, 1, 2, 5], [0, 1, 1, 1], [0, -1, -1, -1], [0.5, 0, 0, 0],
+                                   [1, 0, 0, 0], [2, 0, 0, 0], [0, 1.0, 2.0, 3.0])),
+    ("tree 0 has two roots (rows 0 and 1 have node id 0).",
+     lambda: xgbtree.extract_rules([0, 0], [0, 0], [1, 1], [-1, -1], [0.0, 0.0], [0, 0], [0, 0], [1.0, 2.0])),
+]
+
+
+@pytest.mark.parametrize("message, call", UNANSWERABLE, ids=[f"{i}-{c[0].split()[0]}" for i, c in enumerate(UNANSWERABLE)])
+def test_values_no_answer_can_be_taken_of_are_refused_in_words(message, call):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        call()
+
+
+def test_engines_answer_where_the_refused_values_are_not_given():
+    # The edges of each table above, just inside: answers, not refusals.
+    assert robustness.worst_fraction_scores("MSE", [1.0, 2.0], np.zeros((1, 2)), ORDER, [0, 2]).shape == (1, 2)
+    means, counts = reliability.binned_mean([0.5, 1.0], [1.0, 3.0], 2, 0.0, 1.0, -1.0)
+    np.testing.assert_array_equal(counts, [1, 1])
+    np.testing.assert_array_equal(means, [1.0, 3.0])
+    assert distance.ks([np.nan, 1.0], [2.0]) == 1.0
+    extracted = xgbtree.extract_rules([0, 0, 0, 1], [0, 1, 2, 0], [0, 1, 1, 1], [0, -1, -1, -1], [0.5, 0, 0, 0],
+                                      [1, 0, 0, 0], [2, 0, 0, 0], [0, 1.0, 2.0, 3.0])
+    assert extracted["constant_sum"] == 3.0 and list(extracted["rule_value"]) == [1.0, 2.0]
+    np.testing.assert_array_equal(explain.row_fill(X22, np.array([1]), np.array([0]), np.ones((1, 1))), [[1.0, 0.0]])
+
+
+def test_a_refused_row_of_the_linear_output_leaves_no_value_unwritten():
+    # Row 1 holds a fractional category: refused by record number, and no value is stale memory.
+    values, refused = glm.linear_output(np.array([[1.0], [1.5], [2.0]]), [0], [0, 2], [1.0, 2.0], [0.0, 1.0])
+    assert refused == 0 and values.shape == (3,) and np.isnan(values).all()
+    values, refused = glm.linear_output(np.array([[1.0], [2.0], [7.0]]), [0], [0, 2], [1.0, 2.0], [0.0, 1.0], 0.5)
+    assert refused == -1
+    np.testing.assert_array_equal(values, [0.5, 1.5, 0.5])  # the unseen 7 counts as the reference level
 
 
 def _functions():
@@ -245,19 +341,22 @@ def test_calls_that_do_not_fit_a_function_name_the_argument(call, message):
 # ------------------------------------------------------------------ malformed trees and noise scales
 
 ROWS = np.array([[-1.0, 0.0], [1.0, 0.0], [0.0, 0.0]])
-COEF = np.tile([1.0, 0.0], (3, 1))
-BIAS = np.zeros(3)
 
 
 @pytest.mark.parametrize("left, right, text", [
     ([2, 3, 2], [3, 2, 3], "node 3 has two parents"),  # 2 -> 3 -> 2: a cycle
+    # 4 -> 5 -> 4, each with one parent, apart from the root's tree
+    ([2, 0, 0, 5, 4, 0, 0], [3, 0, 0, 6, 7, 0, 0], "node 4 is not reached from the root"),
+    ([2, 0, 9], [3, 0, 0], "node 3 has child 9, which is no node id 1..3"),
+    ([2, 0, 0], [0, 0, 0], "node 1 has one child 0; a leaf has both 0"),
     ([2, 1, 0], [3, 3, 0], "node 1 is the root and a child"),
     ([2, 0, 0], [2, 0, 0], "node 2 has two parents"),
     ([2, 2, 0], [3, 2, 0], "node 2 has two parents"),  # node 2 is its own child
 ])
 def test_route_refuses_what_is_no_tree(left, right, text):
     with pytest.raises(ValueError, match=f"^left and right must describe a tree: {text}"):
-        outlier.route(ROWS, COEF, BIAS, np.array(left), np.array(right))
+        outlier.route(ROWS, np.tile([1.0, 0.0], (len(left), 1)), np.zeros(len(left)), np.array(left),
+                      np.array(right))
 
 
 def test_route_of_a_tree_ends_at_its_leaves():

@@ -196,3 +196,108 @@ def test_the_package_setting_caps_every_pool_it_runs(tmp_path):
                          text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout.split()[-1]) <= 1
+
+
+# ------------------------------------------------------------ one bound
+def test_one_bound_on_thread_counts_for_the_package_and_the_engines(restore_setting):
+    from kelvra._core import dcor
+
+    assert policy.MOST_THREADS == native.MOST_THREADS == 1024
+    x = np.arange(20.0).reshape(10, 2)
+    policy.set_num_threads(policy.MOST_THREADS)
+    assert native.get_limit() == policy.MOST_THREADS
+    dcor.correlation_pairwise(x, x, None, policy.MOST_THREADS)
+    policy.set_num_threads(2)
+    for too_many in (policy.MOST_THREADS + 1, 10**6):
+        with pytest.raises(KelvraError, match=r"at most 1,024 threads"):
+            policy.set_num_threads(too_many)
+        with pytest.raises(ValueError, match=r"up to 1024"):
+            native.set_limit(too_many)
+        with pytest.raises(ValueError, match=r"n_threads must be .* up to 1024"):
+            dcor.correlation_pairwise(x, x, None, too_many)
+    assert policy.get_num_threads() == native.get_limit() == 2
+
+
+@pytest.mark.parametrize("variables, expected", [
+    ({"KELVRA_NUM_THREADS": "5000"}, None),  # refused with a warning: every core
+    ({"OMP_NUM_THREADS": "5000"}, 1024),  # the libraries' own setting, held to the bound
+])
+def test_an_environment_count_past_the_bound(variables, expected):
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVRA_NUM_THREADS", "OMP_NUM_THREADS")}
+    env.update(PYTHONPATH=SRC, **variables)
+    code = ("import warnings; warnings.simplefilter('ignore');"
+            "import kelvra.threads as t; from kelvra._core import threads as n;"
+            "print(t.get_num_threads(), n.get_limit(), t.available_cpus())")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    python_limit, native_limit, cpus = map(int, out.stdout.split())
+    assert python_limit == native_limit == (cpus if expected is None else expected)
+
+
+# A process whose address space leaves room for a few thread stacks only:
+# pools asked for 1,024 threads start what they can and give the one-thread answer.
+_STARVED_POOLS = """
+import resource, sys
+import numpy as np
+import kelvra.threads as policy
+from kelvra._core import binstats, dcor, metrics
+gen = np.random.default_rng(0)
+X = gen.normal(size=(3000, 4)); Y = X[:, :2] ** 2
+B = gen.normal(size=(60000, 8)); edges = np.tile([-1.0, 0.0, 1.0], 8); offsets = np.arange(0, 25, 3)
+y = gen.normal(size=60000)
+def answers(threads):
+    counts = binstats.bin_sums(B, edges, offsets, y, np.empty(0), threads)
+    return [dcor.correlation_pairwise(X, Y, None, threads), *counts[:3]]
+expected = answers(1)
+with open("/proc/self/statm") as handle:
+    used = int(handle.read().split()[0]) * resource.getpagesize()
+# 1,024 stacks of 8 MB would need 8 GB.
+resource.setrlimit(resource.RLIMIT_AS, (used + 300 * 2**20, resource.RLIM_INFINITY))
+got = answers(1024)
+policy.set_num_threads(1024)
+got_setting = answers(0)
+for a, b, c in zip(expected, got, got_setting):
+    assert np.array_equal(np.asarray(a), np.asarray(b)) and np.array_equal(np.asarray(a), np.asarray(c))
+print("same")
+"""
+
+
+def test_threads_that_cannot_start_leave_their_work_to_the_others():
+    env = {**os.environ, "PYTHONPATH": SRC}
+    out = subprocess.run([sys.executable, "-c", _STARVED_POOLS], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split()[-1] == "same"
+
+
+# Under an address-space limit set before the package loads, the BLAS and
+# OpenMP pools that start later are sized to the room left, and a small fit of
+# the built-in models finishes.
+_LIMITED_ADDRESS_SPACE = """
+import os, resource
+resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, resource.RLIM_INFINITY))
+import numpy as np
+import kelvra.threads as policy
+from threadpoolctl import threadpool_info
+from kelvra.models import GLMClassifier, XGB2Classifier
+sized = int(os.environ["OPENBLAS_NUM_THREADS"])
+assert os.environ["OMP_NUM_THREADS"] == os.environ["MKL_NUM_THREADS"] == str(sized)
+gen = np.random.default_rng(0)
+X = gen.normal(size=(69, 13)); y = (X[:, 0] + gen.normal(size=69) > 0).astype(int)
+GLMClassifier().fit(X, y).predict(X)
+XGB2Classifier(n_estimators=10).fit(X, y).predict(X)
+# numpy's BLAS started before the package; scipy's started after, at the size the room allows.
+later = [info["num_threads"] for info in threadpool_info() if "numpy" not in info["filepath"]]
+assert later and max(later) <= sized, threadpool_info()
+assert policy.threads_for(10**6) <= policy.address_space_threads()
+print(sized)
+"""
+
+
+def test_a_small_fit_finishes_under_an_address_space_limit():
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KELVRA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+    env["PYTHONPATH"] = SRC
+    out = subprocess.run([sys.executable, "-c", _LIMITED_ADDRESS_SPACE], env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    # The 2 GB left after the libraries' gigabyte give room for about eight threads of 128 MB.
+    assert 1 <= int(out.stdout.split()[-1]) <= 8

@@ -336,3 +336,22 @@ def test_an_echoed_text_is_kept_short_and_starts_as_given(text):
 ])
 def test_a_level_is_quoted_only_where_a_page_would_hide_part_of_it(level, shown):
     assert shown_level(level) == shown
+
+
+def test_a_figure_whose_bitmap_the_free_memory_cannot_hold_is_refused_before_it_is_drawn(monkeypatch):
+    import matplotlib
+
+    from kelvra.utils import memory
+    from kelvra.utils.validation import check_figsize
+
+    monkeypatch.setitem(matplotlib.rcParams, "figure.dpi", 100)
+    needed = 12 * 5_000 * 2_500  # RGBA with its mask, and the image copied out
+    monkeypatch.setattr(memory, "available_memory", lambda: needed - 1)
+    with pytest.raises(KelvraError, match=r"^A figure of figsize=\(50, 25\), 5,000 × 2,500 pixels at 100 dpi, needs "
+                                          r"about 0\.1 GB more memory; 0\.1 GB is free: choose a smaller figsize\.$"):
+        check_figsize((50, 25))
+    check_figsize((8, 6))
+    monkeypatch.setattr(memory, "available_memory", lambda: needed)
+    check_figsize((50, 25))
+    monkeypatch.setattr(memory, "available_memory", lambda: None)  # no limit told
+    check_figsize((50, 50))

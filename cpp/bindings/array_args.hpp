@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "kelvra/threads.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -117,6 +119,17 @@ inline Int64s ensure_ints(const pybind11::handle &obj, const std::string &name) 
     return Int64s::ensure(raw);
 }
 
+// Positions (of rows, columns, cells): integers only. numpy reads an array of
+// booleans given where positions are due as a mask, never as positions 0 and 1.
+inline Int64s ensure_positions(const pybind11::handle &obj, const std::string &name) {
+    pybind11::array raw = pybind11::array::ensure(obj);
+    if (raw && raw.size() > 0 && raw.dtype().kind() == 'b') {
+        throw pybind11::value_error(name + " must hold positions (integers); got an array of booleans, which "
+                                    "numpy would read as a mask: give np.flatnonzero(mask).");
+    }
+    return ensure_ints(obj, name);
+}
+
 // Flags given as integers, booleans or floats, each 0 or 1.
 inline Flags ensure_flags(const pybind11::handle &obj, const std::string &name) {
     pybind11::array raw = ensure_numeric(real_array(obj, name), name);
@@ -188,7 +201,7 @@ inline std::size_t count_arg(const pybind11::handle &obj, const std::string &nam
 
 // Threads of an engine call: 0 takes the package setting. More than a pool
 // could start is refused rather than left to fail inside the engine.
-constexpr std::int64_t kMostThreads = 1024;
+constexpr std::int64_t kMostThreads = ::kelvra::threads::kMostThreads;
 
 inline unsigned threads_arg(const pybind11::handle &obj, const std::string &name = "n_threads") {
     const std::int64_t value = int_arg(obj, name);
@@ -224,7 +237,12 @@ inline double real_arg(const pybind11::handle &obj, const std::string &name) {
     if (!refused) {
         const double value = PyFloat_AsDouble(p);
         if (!(value == -1.0 && PyErr_Occurred())) return value;
+        const bool past_range = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
         PyErr_Clear();
+        if (past_range) {
+            // An integer such as 10**400 is a real number, just none a float can hold.
+            throw pybind11::value_error(name + " is past the float range (about 1.8e308 either way).");
+        }
     }
     throw pybind11::type_error(name + " must be a real number; got " + type_text(obj) + ".");
 }

@@ -1,6 +1,8 @@
 // Python glue of the two-sample distances.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -23,6 +25,26 @@ Vector vector_of(const py::object &obj, const char *name) {
     Vector v = kelvra::bindings::ensure_doubles(obj, name);
     if (v.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
     return v;
+}
+
+// A sample with a value to compare: NaN values are skipped, and a distance of no values is none.
+Vector sample_of(const py::object &obj, const char *name) {
+    Vector v = vector_of(obj, name);
+    const double *p = v.data();
+    if (std::all_of(p, p + v.size(), [](double x) { return std::isnan(x); })) {
+        throw py::value_error(std::string(name) + " must hold at least one number that is not NaN.");
+    }
+    return v;
+}
+
+// The floor of an empty bin's share: a log of 0 or of a negative share is no number.
+double eps_arg(const py::object &obj) {
+    const double eps = kelvra::bindings::real_arg(obj, "eps");
+    if (!(eps > 0) || !std::isfinite(eps)) {
+        throw py::value_error("eps must be a positive finite number; got " + std::string(py::str(py::float_(eps))) +
+                              ".");
+    }
+    return eps;
 }
 
 int bins_arg(const py::object &obj) {
@@ -64,11 +86,11 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         "psi",
         [](const py::object &a_obj, const py::object &b_obj, const py::object &bins_obj, const py::object &quantile_obj,
            const py::object &eps_obj) {
-            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const Vector a = sample_of(a_obj, "a"), b = sample_of(b_obj, "b");
             const double *pa = a.data(), *pb = b.data();
             const int n_bins = bins_arg(bins_obj);
             const bool quantile = kelvra::bindings::bool_arg(quantile_obj, "quantile");
-            const double eps = kelvra::bindings::real_arg(eps_obj, "eps");
+            const double eps = eps_arg(eps_obj);
             py::gil_scoped_release release;
             return kd::psi(pa, a.size(), pb, b.size(), n_bins, quantile, eps);
         },
@@ -78,7 +100,7 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
     m.def(
         "wd1",
         [](const py::object &a_obj, const py::object &b_obj) {
-            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const Vector a = sample_of(a_obj, "a"), b = sample_of(b_obj, "b");
             const double *pa = a.data(), *pb = b.data();
             py::gil_scoped_release release;
             return kd::wd1(pa, a.size(), pb, b.size());
@@ -87,7 +109,7 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
     m.def(
         "ks",
         [](const py::object &a_obj, const py::object &b_obj) {
-            const Vector a = vector_of(a_obj, "a"), b = vector_of(b_obj, "b");
+            const Vector a = sample_of(a_obj, "a"), b = sample_of(b_obj, "b");
             const double *pa = a.data(), *pb = b.data();
             py::gil_scoped_release release;
             return kd::ks(pa, a.size(), pb, b.size());
@@ -107,6 +129,15 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
             if (dx == 0) throw py::value_error("x and y need at least one column");
             const std::size_t n = static_cast<std::size_t>(x.shape(0)), m_ = static_cast<std::size_t>(y.shape(0));
             const double *px = x.data(), *py_ = y.data();
+            // Rows holding NaN are skipped: each sample needs a row without one.
+            const auto has_row = [dx](const double *v, std::size_t rows) {
+                for (std::size_t i = 0; i < rows; ++i) {
+                    if (std::none_of(v + i * dx, v + (i + 1) * dx, [](double e) { return std::isnan(e); })) return true;
+                }
+                return false;
+            };
+            if (!has_row(px, n)) throw py::value_error("x must hold at least one row without NaN.");
+            if (!has_row(py_, m_)) throw py::value_error("y must hold at least one row without NaN.");
             py::gil_scoped_release release;
             return kd::energy(px, n, py_, m_, dx, n_threads);
         },
@@ -118,7 +149,7 @@ KELVRA_AREA(distance, "Two-sample distances: PSI, first Wasserstein, Kolmogorov-
         [](const py::object &s1, const py::object &s2, const py::object &n_bins, const py::object &quantile,
            const py::object &eps, const py::object &n_threads) {
             return run_columns(kd::Measure::PSI, s1, s2, bins_arg(n_bins), kelvra::bindings::bool_arg(quantile, "quantile"),
-                               kelvra::bindings::real_arg(eps, "eps"), threads_arg(n_threads));
+                               eps_arg(eps), threads_arg(n_threads));
         },
         py::arg("sample1"), py::arg("sample2"), py::arg("n_bins") = 10, py::arg("quantile") = false,
         py::arg("eps") = 1e-4, py::arg("n_threads") = 0, "PSI of every column of sample1 against sample2.");

@@ -27,7 +27,7 @@ Doubles doubles(const py::handle &obj, const char *name, int ndim) {
 }
 
 Int64s ints(const py::handle &obj, const char *name, int ndim) {
-    Int64s a = kelvra::bindings::ensure_ints(obj, name);
+    Int64s a = kelvra::bindings::ensure_positions(obj, name);
     if (a.ndim() != ndim) throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D array.");
     return a;
 }

@@ -1,5 +1,7 @@
 // Python glue of the fairness group sums.
 #include <pybind11/numpy.h>
+
+#include <cmath>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -46,6 +48,17 @@ GroupColumns group_columns(const py::object &groups_obj, std::size_t n) {
         AnyVector a = kelvra::bindings::ensure_strided_doubles(groups[g], "groups[" + std::to_string(g) + "]");
         if (length_of(a, "every group column") != n)
             throw py::value_error("every group column must have one value per row of score");
+        // A row's weight in a group: a negative or infinite one would turn the rates into no rate at all.
+        const double *w = a.data();
+        const py::ssize_t step = a.strides(0) / item;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = w[static_cast<py::ssize_t>(i) * step];
+            if (v < 0 || std::isinf(v)) {
+                throw py::value_error("groups[" + std::to_string(g) +
+                                      "] must hold finite weights of 0 or more (NaN counts as 0); found " +
+                                      std::string(py::str(py::float_(v))) + ".");
+            }
+        }
         out.arrays.push_back(a);
     }
     for (const auto &a : out.arrays) out.columns.push_back({a.data(), a.strides(0) / item});

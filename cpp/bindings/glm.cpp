@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,21 @@ void check_layout(const Int64s &cols, const Int64s &offsets, const Doubles &cate
         if (col[r] < 0 || col[r] >= p) {
             throw py::index_error("column " + std::to_string(col[r]) + " is outside X, which has " +
                                   std::to_string(p) + " columns.");
+        }
+    }
+    // Categories are looked up by bisection (or a table from the first to the last): in any other order a
+    // category would not be found, or the table would span the wrong way.
+    const double *c = categories.data();
+    for (py::ssize_t r = 0; r < m; ++r) {
+        for (std::int64_t k = off[r]; k < off[r + 1]; ++k) {
+            if (!std::isfinite(c[k])) {
+                throw py::value_error("categories must be finite numbers; record " + std::to_string(r) +
+                                      " holds " + std::string(py::str(py::float_(c[k]))) + ".");
+            }
+            if (k > off[r] && !(c[k - 1] < c[k])) {
+                throw py::value_error("categories must be strictly increasing within a record; record " +
+                                      std::to_string(r) + " is not.");
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 // Python glue of the reliability aggregates.
 #include <pybind11/numpy.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -107,7 +109,16 @@ KELVRA_AREA(reliability, "Conformal interval evaluation and per-bin mean widths.
             const std::size_t n = vector_length(col, "col");
             if (vector_length(width, "width") != n)
                 throw py::value_error("width must have as many entries as col");
-            if (n_bins < 0) throw py::value_error("n_bins must not be negative");
+            if (n_bins < 1) throw py::value_error("n_bins must be at least 1; got " + std::to_string(n_bins) + ".");
+            if (!std::isfinite(lo) || !std::isfinite(hi)) {
+                throw py::value_error("lo and hi must be finite numbers; got " + std::string(py::str(py::float_(lo))) +
+                                      " and " + std::string(py::str(py::float_(hi))) + ".");
+            }
+            if (!(lo < hi)) {
+                throw py::value_error("lo must be below hi, or no bin holds a value; got " +
+                                      std::string(py::str(py::float_(lo))) + " and " +
+                                      std::string(py::str(py::float_(hi))) + ".");
+            }
             // A mean and a count per bin, and the engine's sums.
             kelvra::bindings::require_memory(32.0 * static_cast<double>(n_bins), "n_bins=" + std::to_string(n_bins));
             const auto nb = static_cast<std::size_t>(n_bins);

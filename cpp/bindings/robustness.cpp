@@ -210,6 +210,13 @@ py::array_t<double> worst_fraction_scores(const py::object &metric_obj, const py
     if (order.shape(0) != pred.shape(0) || order.shape(1) != n) {
         throw py::value_error("order must have the shape of pred.");
     }
+    for (py::ssize_t a = 0; a < counts.shape(0); ++a) {
+        const std::int64_t k = counts.data()[a];
+        if (k < 0 || k > n) {
+            throw py::value_error("ks must hold row counts from 0 to the " + std::to_string(n) +
+                                  " rows of y; found " + std::to_string(k) + ".");
+        }
+    }
     std::optional<Doubles> weight;
     if (!weight_obj.is_none()) {
         weight = doubles(weight_obj, "weight", 1);

@@ -3,7 +3,6 @@
 #include "kelvra/threads.hpp"
 #include "registry.hpp"
 
-#include <cstdint>
 
 namespace py = pybind11;
 namespace kt = kelvra::threads;
@@ -13,11 +12,10 @@ KELVRA_AREA(threads, "The thread limit shared by the native pools.") {
     m.def(
         "set_limit",
         [](const py::object &n_threads_obj) {
-            // The package's own setting: any count the user chose, where a single call is capped.
-            const std::size_t n_threads = kelvra::bindings::count_arg(n_threads_obj, "n_threads");
-            if (n_threads > UINT32_MAX) throw py::value_error("n_threads is out of range.");
-            kt::set_limit(static_cast<unsigned>(n_threads));
+            // The same bound as an engine call's own n_threads.
+            kt::set_limit(kelvra::bindings::threads_arg(n_threads_obj));
         },
         py::arg("n_threads"), "Cap every native pool at n_threads threads; 0 restores the default.");
     m.def("available_cpus", &kt::available_cpus, "CPUs this process may run on.");
+    m.attr("MOST_THREADS") = kt::kMostThreads;
 }

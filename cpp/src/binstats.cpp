@@ -84,15 +84,11 @@ void bin_sums(const double *x, std::size_t n, std::size_t p, const double *value
         feature_block(x, n, p, 0, p, values, offsets, out_offsets, y, w, count, weight, weighted_y);
         return;
     }
-    std::vector<std::thread> pool;
     const std::size_t chunk = (p + workers - 1) / workers;
-    for (std::size_t first = 0; first < p; first += chunk) {
-        const std::size_t last = std::min(p, first + chunk);
-        pool.emplace_back([&, first, last] {
-            feature_block(x, n, p, first, last, values, offsets, out_offsets, y, w, count, weight, weighted_y);
-        });
-    }
-    for (auto &thread : pool) thread.join();
+    ::kelvra::threads::parallel_for((p + chunk - 1) / chunk, workers, [&](std::size_t c) {
+        const std::size_t first = c * chunk, last = std::min(p, first + chunk);
+        feature_block(x, n, p, first, last, values, offsets, out_offsets, y, w, count, weight, weighted_y);
+    });
 }
 
 void bucket_sums(const double *v, std::size_t n, const double *inner, std::size_t m, std::int64_t *bucket,

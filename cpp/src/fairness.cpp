@@ -31,12 +31,10 @@ void parallel_chunks(std::size_t count, unsigned workers, Body body) {
         return;
     }
     const std::size_t chunk = (count + workers - 1) / workers;
-    std::vector<std::thread> pool;
-    for (std::size_t begin = 0; begin < count; begin += chunk) {
-        const std::size_t end = std::min(count, begin + chunk);
-        pool.emplace_back([&body, begin, end] { body(begin, end); });
-    }
-    for (auto &thread : pool) thread.join();
+    ::kelvra::threads::parallel_for((count + chunk - 1) / chunk, workers, [&](std::size_t c) {
+        const std::size_t begin = c * chunk;
+        body(begin, std::min(count, begin + chunk));
+    });
 }
 
 inline bool counts(double w) { return w != 0.0 && !std::isnan(w); }

@@ -1,6 +1,7 @@
 #include "kelvra/glm.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <vector>
 
@@ -126,17 +127,22 @@ std::int64_t linear_output(const double *X, std::size_t n, std::size_t p, const 
         // Numerical records get an empty lookup that is never asked.
         lookups.emplace_back(categories + lo, categories + hi);
     }
+    // A refused value leaves no answer at all: every value is NaN, none left unwritten.
+    auto refuse = [&](std::size_t r) {
+        std::fill(out, out + n, std::numeric_limits<double>::quiet_NaN());
+        return static_cast<std::int64_t>(r);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const double *row = X + i * p;
         double sum = 0.0;
         for (std::size_t r = 0; r < n_records; ++r) {
             const double v = row[cols[r]];
-            if (!std::isfinite(v)) return static_cast<std::int64_t>(r);
+            if (!std::isfinite(v)) return refuse(r);
             if (offsets[r] == offsets[r + 1]) {
                 sum += v * coef[starts[r]];
                 continue;
             }
-            if (std::trunc(v) != v) return static_cast<std::int64_t>(r);
+            if (std::trunc(v) != v) return refuse(r);
             // The reference level, seen or standing for an unseen category,
             // has the all-zero column: it adds nothing.
             const std::ptrdiff_t level = lookups[r](v);

@@ -381,13 +381,7 @@ void metric_by_layers(LayerMetric metric, const double *y, const double *score, 
             check_probabilities(score, n);
         }
     }
-    const unsigned n_threads = threads::resolve(0, n_layers);
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&]() {
-        try {
-            for (std::size_t l; (l = next.fetch_add(1)) < n_layers;) {
+    threads::parallel_for(n_layers, 0, [&](std::size_t l) {
                 const std::int64_t *group = labels[l];
                 double *values = out + offset[l];
                 check_groups(group, n, n_groups[l]);
@@ -410,18 +404,7 @@ void metric_by_layers(LayerMetric metric, const double *y, const double *score, 
                     classification_by_group(y, score, labelled ? score : nullptr, nullptr, group, n, n_groups[l],
                                             0.5, cls);
                 }
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n_layers);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < n_threads; ++k) pool.emplace_back(work);
-    work();
-    for (auto &worker : pool) worker.join();
-    if (error) std::rethrow_exception(error);
+    });
 }
 
 void sample_terms(Term term, const double *y, const double *pred, std::size_t n, double threshold, double *out) {

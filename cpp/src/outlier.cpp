@@ -43,11 +43,17 @@ void route(const double *x, std::size_t n, std::size_t p, const double *coef, co
            const std::int64_t *left, const std::int64_t *right, std::size_t m, std::int64_t *leaf,
            unsigned n_threads) {
     if (m == 0) throw std::invalid_argument("the tree has no node");
+    const auto node_text = [](std::size_t k) { return "left and right must describe a tree: node " + std::to_string(k + 1); };
     for (std::size_t k = 0; k < m; ++k) {
-        const bool is_leaf = left[k] == 0 && right[k] == 0;
-        const bool bad = left[k] < 0 || right[k] < 0 || left[k] > static_cast<std::int64_t>(m) ||
-                         right[k] > static_cast<std::int64_t>(m) || (!is_leaf && (left[k] == 0 || right[k] == 0));
-        if (bad) throw std::invalid_argument("child ids must be node ids 1..m, or both 0 for a leaf");
+        for (const std::int64_t child : {left[k], right[k]}) {
+            if (child < 0 || child > static_cast<std::int64_t>(m)) {
+                throw std::invalid_argument(node_text(k) + " has child " + std::to_string(child) +
+                                            ", which is no node id 1.." + std::to_string(m) + ".");
+            }
+        }
+        if ((left[k] == 0) != (right[k] == 0)) {
+            throw std::invalid_argument(node_text(k) + " has one child 0; a leaf has both 0.");
+        }
     }
     // A tree: the root is nobody's child and every other node the child of
     // one split at most. Then the nodes a row can reach form no cycle, and a
@@ -61,6 +67,28 @@ void route(const double *x, std::size_t n, std::size_t p, const double *coef, co
                 throw std::invalid_argument("left and right must describe a tree: node " + std::to_string(child) +
                                             (child == 1 ? " is the root and a child." : " has two parents."));
             }
+        }
+    }
+    // Every node below the root: a cycle of nodes that are each other's children has one parent each
+    // and is reached from nowhere.
+    std::vector<std::size_t> stack{1};
+    std::vector<std::uint8_t> reached(m + 1, 0);
+    reached[1] = 1;
+    while (!stack.empty()) {
+        const std::size_t node = stack.back();
+        stack.pop_back();
+        if (left[node - 1] == 0) continue;
+        for (const std::int64_t child : {left[node - 1], right[node - 1]}) {
+            if (!reached[static_cast<std::size_t>(child)]) {
+                reached[static_cast<std::size_t>(child)] = 1;
+                stack.push_back(static_cast<std::size_t>(child));
+            }
+        }
+    }
+    for (std::size_t k = 1; k <= m; ++k) {
+        if (!reached[k]) {
+            throw std::invalid_argument(node_text(k - 1) + " is not reached from the root (its nodes form a "
+                                        "cycle of their own, or a part apart from the tree).");
         }
     }
     for_blocks(n, n_threads, [&](std::size_t lo, std::size_t hi) {

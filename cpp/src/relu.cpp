@@ -92,13 +92,11 @@ Regions local_linear(const double *x, std::size_t n, std::size_t p, const std::v
     if (workers <= 1) {
         patterns(x, p, layers, 0, n, h, masks.data());
     } else {
-        std::vector<std::thread> pool;
         const std::size_t chunk = (n + workers - 1) / workers;
-        for (std::size_t begin = 0; begin < n; begin += chunk) {
-            const std::size_t end = std::min(n, begin + chunk);
-            pool.emplace_back([&, begin, end] { patterns(x, p, layers, begin, end, h, masks.data()); });
-        }
-        for (auto &thread : pool) thread.join();
+        ::kelvra::threads::parallel_for((n + chunk - 1) / chunk, workers, [&](std::size_t c) {
+            const std::size_t begin = c * chunk;
+            patterns(x, p, layers, begin, std::min(n, begin + chunk), h, masks.data());
+        });
     }
 
     Regions out;

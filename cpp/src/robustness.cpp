@@ -64,10 +64,8 @@ QuantileColumns prepare_quantile_columns(const double *x, std::size_t n_rows, st
     };
     const std::size_t n_threads =
         n_rows < 100000 ? 1 : std::min<std::size_t>(k, ::kelvra::threads::limit());
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < n_threads; ++t) workers.emplace_back(sort_columns, t, n_threads);
-    sort_columns(0, n_threads);
-    for (auto &worker : workers) worker.join();
+    ::kelvra::threads::parallel_for(n_threads, static_cast<unsigned>(n_threads),
+                                    [&](std::size_t t) { sort_columns(t, n_threads); });
     return prepared;
 }
 

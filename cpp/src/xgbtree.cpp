@@ -30,6 +30,10 @@ class Walker {
 public:
     Walker(const NodeTable &t, Rules &out) : t_(t), out_(out), seen_(static_cast<std::size_t>(t.n_rows), 0) {}
 
+    // Whether a walk reached the row (a single-leaf tree's root is marked by the caller).
+    bool reached(std::int64_t row) const { return seen_[static_cast<std::size_t>(row)] != 0; }
+    void mark(std::int64_t row) { seen_[static_cast<std::size_t>(row)] = 1; }
+
     // Depth first, "yes" before "no", with an explicit stack: a degenerate
     // chain of splits as deep as the table is long must not exhaust the
     // thread's call stack.
@@ -173,14 +177,12 @@ void parallel_rows(std::int64_t n_rows, std::int64_t work_per_row, Body body) {
         body(0, n_rows);
         return;
     }
-    std::vector<std::thread> pool;
     const std::int64_t chunk = (n_rows + n_threads - 1) / n_threads;
-    for (std::int64_t t = 0; t < n_threads; ++t) {
-        const std::int64_t r0 = t * chunk, r1 = std::min(n_rows, r0 + chunk);
-        if (r0 >= r1) break;
-        pool.emplace_back([&body, r0, r1] { body(r0, r1); });
-    }
-    for (auto &th : pool) th.join();
+    const auto n_chunks = static_cast<std::size_t>((n_rows + chunk - 1) / chunk);
+    ::kelvra::threads::parallel_for(n_chunks, static_cast<unsigned>(n_threads), [&](std::size_t c) {
+        const std::int64_t r0 = static_cast<std::int64_t>(c) * chunk;
+        body(r0, std::min(n_rows, r0 + chunk));
+    });
 }
 
 }  // namespace
@@ -193,12 +195,29 @@ Rules extract_rules(const NodeTable &t) {
     }
     std::stable_sort(roots.begin(), roots.end(),
                      [&t](std::int64_t a, std::int64_t b) { return t.tree[a] < t.tree[b]; });
+    for (std::size_t r = 1; r < roots.size(); ++r) {
+        if (t.tree[roots[r]] == t.tree[roots[r - 1]]) {
+            throw std::invalid_argument("tree " + std::to_string(t.tree[roots[r]]) +
+                                        " has two roots (rows " + std::to_string(roots[r - 1]) + " and " +
+                                        std::to_string(roots[r]) + " have node id 0).");
+        }
+    }
     Walker walker(t, out);
     for (std::int64_t root : roots) {
         if (t.is_leaf[root]) {
             out.constant_sum += t.value[root];
+            walker.mark(root);
         } else {
             walker.walk_tree(root);
+        }
+    }
+    // A row no root reaches would have its tree's rules left out without a word (a tree whose root
+    // has another node id than 0, or a child id pointing past its node).
+    for (std::int64_t i = 0; i < t.n_rows; ++i) {
+        if (!walker.reached(i)) {
+            throw std::invalid_argument("node row " + std::to_string(i) + " (tree " + std::to_string(t.tree[i]) +
+                                        ", node id " + std::to_string(t.node[i]) +
+                                        ") is not reached from its tree's root, the row of node id 0.");
         }
     }
     return out;

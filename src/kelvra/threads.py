@@ -26,6 +26,7 @@ Usage::
 
 import functools
 import os
+import resource
 import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -39,6 +40,10 @@ OPENMP_ENV_VAR = "OMP_NUM_THREADS"
 
 # Library work on fewer rows than this runs on one thread.
 SMALL_WORK_ROWS = 10_000
+
+# The most threads any setting may ask for, the package's and an engine call's
+# ``n_threads`` alike (the native module holds the same bound).
+MOST_THREADS = 1024
 
 # OpenMP workers spin while they wait for work; on a loaded machine that spin
 # is most of the cost of an oversubscribed pool. The runtime reads this once,
@@ -76,6 +81,8 @@ def _checked(n_threads, source):
         return None
     if n_threads < 1:
         raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).")
+    if n_threads > MOST_THREADS:
+        raise KelvraError(f"{source} should be at most {MOST_THREADS:,} threads; got {n_threads:,}.")
     return n_threads
 
 
@@ -93,10 +100,39 @@ def set_num_threads(n_threads):
 
 
 def threads_for(n_rows=None):
-    """Threads for library work on ``n_rows`` rows: one below ``SMALL_WORK_ROWS``, else the setting."""
+    """Threads for library work on ``n_rows`` rows: one below ``SMALL_WORK_ROWS``, else the setting.
+
+    Under an address-space limit, no more than the limit leaves room for.
+    """
     if n_rows is not None and n_rows < SMALL_WORK_ROWS:
         return 1
-    return get_num_threads()
+    fit = address_space_threads()
+    return get_num_threads() if fit is None else min(get_num_threads(), fit)
+
+
+# A thread of a BLAS or OpenMP pool reserves address space of its own: its
+# stack, a malloc arena and OpenBLAS's work buffer, about 80 MB each measured
+# with OpenBLAS. The libraries the package loads take about 0.8 GB more, most
+# of it after this module is imported. Under an address-space limit (ulimit -v)
+# a pool sized by the CPUs can take all that is left when it starts, and
+# OpenBLAS then retries its allocation for minutes or gives up.
+_ADDRESS_PER_POOL_THREAD = 128 * 2**20
+_ADDRESS_FOR_LIBRARIES = 2**30
+
+
+def address_space_threads():
+    """Pool threads the address-space limit leaves room for (at least 1); None without a limit."""
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return None
+    try:
+        with open("/proc/self/statm") as handle:
+            used = int(handle.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        used = 0
+    # Once the libraries are loaded, their share is in the process's size already.
+    reserve = max(_ADDRESS_FOR_LIBRARIES - used, 0)
+    return max(1, int((limit - used - reserve) // _ADDRESS_PER_POOL_THREAD))
 
 
 class _InlineExecutor:
@@ -244,7 +280,7 @@ def _openmp_setting():
         n_threads = int(first)
     except ValueError:
         return None
-    return n_threads if n_threads > 0 else None
+    return min(n_threads, MOST_THREADS) if n_threads > 0 else None
 
 
 def _from_environment():
@@ -252,6 +288,7 @@ def _from_environment():
     own = os.environ.get(ENV_VAR)
     if own is None or own.strip() == "":
         _num_threads = _openmp_setting()
+        _size_for_address_space()
         _push_native()
         return
     try:
@@ -259,16 +296,30 @@ def _from_environment():
     except KelvraError:
         import warnings
 
-        warnings.warn(f"{ENV_VAR} should be a whole number of threads; every core is used.", stacklevel=2)
+        warnings.warn(f"{ENV_VAR} should be a whole number of threads up to {MOST_THREADS:,}; every core is used.",
+                      stacklevel=2)
         _num_threads = None
-    _push_native()
     if _num_threads is not None:
         # The package's own setting caps the pools it starts, as OMP_NUM_THREADS would.
         _size_future_pools(_num_threads)
+    _size_for_address_space()
+    _push_native()
+    if _num_threads is not None:
         _hold_running_pools()
+
+
+def _size_for_address_space():
+    """Under an address-space limit, the library pools not yet started start no larger than it leaves room for.
+
+    Sized before the native module (and numpy's BLAS with it) loads; a count
+    the user gave the libraries stands.
+    """
+    fit = address_space_threads()
+    if fit is not None:
+        _size_future_pools(min(get_num_threads(), fit))
 
 
 _from_environment()
 
-__all__ = ["ENV_VAR", "OPENMP_ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
+__all__ = ["ENV_VAR", "MOST_THREADS", "OPENMP_ENV_VAR", "SMALL_WORK_ROWS", "available_cpus", "follows_thread_policy", "get_num_threads",
            "helper_threads", "limited_call", "limited_threads", "set_num_threads", "threads_for"]

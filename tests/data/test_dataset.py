@@ -325,3 +325,22 @@ def test_callers_frame_is_left_alone():
     ds = DataSet(data=frame)
     assert list(frame.columns) == [0, "t"] and list(frame.index) == [5, 6]
     assert ds.columns == ["0", "t"]
+
+
+@pytest.mark.parametrize("build", [
+    lambda values: pd.DataFrame(values, columns=["a", "b", "y"]),  # one big-endian block
+    lambda values: values,  # a 2-D array
+], ids=["frame", "array"])
+def test_big_endian_data_is_read_as_numpy_reads_it(build):
+    gen = np.random.default_rng(3)
+    values = gen.normal(size=(60, 3))
+    swapped = values.astype(">f8")
+    native, other = DataSet(data=build(values)), DataSet(data=build(swapped))
+    target = list(native.columns)[-1]
+    for ds in (native, other):
+        ds.data_prepare(target_name=target, task_type="regression", random_state=0)
+    assert all(dtype.isnative for dtype in other.data.dtypes)
+    np.testing.assert_array_equal(other.data.to_numpy(), values)
+    np.testing.assert_array_equal(other.train_idx, native.train_idx)
+    np.testing.assert_array_equal(other.model_matrix(), native.model_matrix())
+    np.testing.assert_array_equal(other.get_y(), native.get_y())

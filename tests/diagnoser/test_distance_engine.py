@@ -6,6 +6,7 @@ from scipy import stats
 from scipy.spatial.distance import cdist
 
 from kelvra._core import distance
+from kelvra.diagnoser.utils import energy_dist
 
 
 def psi_reference(a, b, n_bins=10, quantile=False, eps=1e-4):
@@ -81,15 +82,19 @@ def test_psi_of_constant_data_is_zero_and_symmetric():
         assert distance.psi(a, b, 7, quantile, 1e-4) == pytest.approx(distance.psi(b, a, 7, quantile, 1e-4))
 
 
-def test_nan_values_are_skipped_and_empty_samples_give_nan():
+def test_nan_values_are_skipped_and_empty_samples_are_refused():
     a, b = SAMPLES["random"]
     a_nan = np.concatenate([a, [np.nan, np.nan]])
     assert distance.wd1(a_nan, b) == distance.wd1(a, b)
     assert distance.ks(a_nan, b) == distance.ks(a, b)
     assert distance.psi(a_nan, b) == distance.psi(a, b)
     for func in (distance.wd1, distance.ks, distance.psi, distance.energy):
-        assert np.isnan(func(np.array([]), b))
-        assert np.isnan(func(a, np.array([np.nan])))
+        with pytest.raises(ValueError, match="^(a|x) must hold at least one"):
+            func(np.array([]), b)
+        with pytest.raises(ValueError, match="^(b|y) must hold at least one"):
+            func(a, np.array([np.nan]))
+    # The package's own distance of two samples answers NaN where no value is left to compare.
+    assert np.isnan(energy_dist(np.array([[np.nan, 1.0]]), np.ones((3, 2))))
 
 
 def test_bad_shapes_raise_value_error():

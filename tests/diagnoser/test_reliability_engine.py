@@ -81,10 +81,7 @@ def binned_cases():
     yield "random", col, width, 10
     yield "ties on edges", np.repeat(np.linspace(0, 1, 11), 30), gen.uniform(size=330), 10
     yield "integers, empty middle bins", gen.choice([0.0, 1.0, 7.0, 9.0], size=400), gen.uniform(size=400), 9
-    yield "one distinct value", np.full(20, 3.5), gen.uniform(size=20), 1
     yield "two distinct values", np.array([1.0, 1.0, 2.0, 2.0, 2.0]), np.array([9.0, 9.0, 1.0, 2.0, 3.0]), 2
-    yield "zero bins", col, width, 0
-    yield "single row", col[:1], width[:1], 3
     yield "tiny range", 1.0 + np.arange(50) * 1e-15, gen.uniform(size=50), 7
     # lo + (hi - lo) is 0.8999999999999999: the maximum must still be in the last bin.
     yield "range rounded below the maximum", np.array([-0.71, 0.1, 0.9, 0.9]), np.array([1.0, 2.0, 3.0, 5.0]), 3
@@ -107,19 +104,18 @@ def test_binned_mean_rows_at_minimum_or_nan_fall_in_no_bin():
     means, counts = engine.binned_mean(col, width, 2, 0.0, 1.0, -1.0)
     np.testing.assert_array_equal(counts, [1, 1])
     np.testing.assert_array_equal(means, [1.0, 3.0])
-    # NaN bounds: no edge can be ordered, every bin is empty and filled.
-    means, counts = engine.binned_mean(col, width, 3, np.nan, np.nan, -1.0)
-    np.testing.assert_array_equal(counts, [0, 0, 0])
-    np.testing.assert_array_equal(means, [-1.0, -1.0, -1.0])
-    expected, _ = numpy_binned_mean(col, width, 2, 0.0, np.inf, -1.0)
-    np.testing.assert_array_equal(engine.binned_mean(col, width, 2, 0.0, np.inf, -1.0)[0], expected)
 
 
 def test_binned_mean_rejects_bad_input():
     with pytest.raises(ValueError, match="as many entries"):
         engine.binned_mean(np.zeros(3), np.zeros(2), 2, 0.0, 1.0, 0.0)
-    with pytest.raises(ValueError, match="negative"):
-        engine.binned_mean(np.zeros(3), np.zeros(3), -1, 0.0, 1.0, 0.0)
+    # No bin, bounds that are no numbers, or no range between them: no mean can be taken of a bin.
+    for n_bins, lo, hi, message in [(-1, 0.0, 1.0, "n_bins must be at least 1"), (0, 0.0, 1.0, "n_bins must be"),
+                                    (3, np.nan, np.nan, "lo and hi must be finite"),
+                                    (2, 0.0, np.inf, "lo and hi must be finite"),
+                                    (1, 3.5, 3.5, "lo must be below hi"), (1, 2.0, 1.0, "lo must be below hi")]:
+        with pytest.raises(ValueError, match=f"^{message}"):
+            engine.binned_mean(np.zeros(3), np.zeros(3), n_bins, lo, hi, 0.0)
 
 
 def test_binned_mean_counts_the_maximum_where_the_range_rounds_below_it():

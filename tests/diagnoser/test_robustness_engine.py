@@ -153,7 +153,7 @@ def test_worst_fraction_scores_match_the_scoring_function(name, weighted):
     if weighted:
         weight[gen.choice(n, 20, replace=False)] = 0.0
     orders = np.vstack([np.argsort(np.abs(y - p)) for p in preds])
-    counts = [int(n * a) for a in (0.0, 0.01, 0.1, 0.5, 0.7, 1.0)] + [n + 5]  # 90 * 0.7 -> 62
+    counts = [int(n * a) for a in (0.0, 0.01, 0.1, 0.5, 0.7, 1.0)]  # 90 * 0.7 -> 62
     assert counts[4] == 62
     func = get_scoring_metric(name)[2]
     got = engine.worst_fraction_scores(name, y, preds, orders, np.array(counts), weight)

@@ -313,3 +313,53 @@ def test_models_whose_inputs_mix_the_features_are_scored_as_they_stand(friedman_
     reference = partial_dependence(model, explainer.x, [0], custom_values={0: value["grid_values"][0]},
                                    method="brute", kind="average")
     np.testing.assert_allclose(value["outputs"]["average"], reference["average"], atol=1e-10)
+
+
+def _traced_peak(work):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        work()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("kind, features", [("average", ["X0", "X2"]), ("both", ["X0", "X2"]), ("both", ["X1"])])
+def test_grid_scores_are_estimated_and_refused_in_words_before_they_are_built(friedman_xy, boosted, kind, features,
+                                                                              monkeypatch):
+    from kelvra.utils import memory
+
+    X, _, names, types_ = friedman_xy
+    explainer = PDP(boosted[0], grid=30, kind=kind, feature_names=names, feature_types=types_).fit(X)
+    n_points = int(np.prod([len(explainer._grid_of(names.index(f))) for f in features]))
+    needed = explainer._grid_bytes(n_points, kind == "both")
+    # The estimate holds what the explanation allocates, and not far more.
+    peak = _traced_peak(lambda: explainer.explain(*features))
+    assert peak <= needed <= 4 * peak, (peak, needed)
+    monkeypatch.setattr(memory, "available_memory", lambda: needed - 1)
+    with pytest.raises(KelvraError, match=r"^The partial dependence of \d features? on [\d,]+( × [\d,]+)? grid points "
+                                          rf"of {len(explainer.x):,} sample rows needs about .* more memory; .* is "
+                                          r"free: lower grid_size or sample_size\.$"):
+        explainer.explain(*features)
+    monkeypatch.setattr(memory, "available_memory", lambda: needed)
+    explainer.explain(*features)
+
+
+def test_the_h_statistic_is_refused_in_words_before_its_pairs_are_built(friedman_xy, boosted, monkeypatch):
+    from kelvra.utils import memory
+
+    X, _, names, types_ = friedman_xy
+    explainer = PDP(boosted[0], grid=30, feature_names=names, feature_types=types_).fit(X)
+    widest = max(len(explainer._grid_of(j)) for j in range(len(names)))
+    pairs = explainer._grid_bytes(widest * widest)
+    monkeypatch.setattr(memory, "available_memory", lambda: pairs - 1)
+    with pytest.raises(KelvraError, match=r"^The H-statistic's joint partial dependence on [\d,]+ × [\d,]+ grid points "
+                                          r"of [\d,]+ sample rows needs about .* lower grid_size or sample_size\.$"):
+        explainer.calculate_hstatistics()
+    monkeypatch.setattr(memory, "available_memory", lambda: explainer._grid_bytes(widest) - 1)
+    with pytest.raises(KelvraError, match=r"^The H-statistic's partial dependence on [\d,]+ grid points"):
+        explainer.calculate_hstatistics()
+    monkeypatch.setattr(memory, "available_memory", lambda: pairs)
+    assert explainer.calculate_hstatistics().key == "hstats"

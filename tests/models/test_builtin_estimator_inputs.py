@@ -323,3 +323,20 @@ def test_every_bound_of_the_parameter_editors_trains(table, family, name, bound)
     settings = {name: bound, **BOUND_COMPANIONS.get((family, name, bound), {})}
     model = make(family, "regression", **settings).fit(X, targets["regression"])
     assert np.isfinite(model.predict(X)).all()
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("family, task", CASES, ids=IDS)
+def test_a_big_endian_array_is_read_as_numpy_reads_it(table, family, task):
+    # The same values in the other byte order: the fit and every prediction are those of the native array.
+    X, targets = table
+    native = X.to_numpy()
+    swapped = native.astype(native.dtype.newbyteorder("S"))
+    assert np.array_equal(swapped, native)
+    target = np.asarray(targets[task])
+    reference = make(family, task).fit(native, target)
+    model = make(family, task).fit(swapped, target.astype(target.dtype.newbyteorder("S")))
+    for method, own in zip(_prediction_methods(model, task), _prediction_methods(reference, task)):
+        expected = own(native)
+        np.testing.assert_array_equal(method(native), expected)
+        np.testing.assert_array_equal(method(swapped), expected)

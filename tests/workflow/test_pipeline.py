@@ -248,7 +248,12 @@ def test_predictions_on_own_rows_are_cached_until_a_change(regression):
     dataset.update_outlier([int(dataset.test_idx[0])])
     try:
         data = pipeline.get_data_dict()
-        assert other.predict_calls == 2 and data["prediction"].shape[0] == data["x"].shape[0]
+        # Rows left out change no row's values: the rows in use keep the answers they had.
+        assert other.predict_calls == 1 and data["prediction"].shape[0] == data["x"].shape[0]
         np.testing.assert_array_equal(data["prediction"], other.predict(data["x"]))
     finally:
         dataset.update_outlier([])
+    # The row restored is predicted alone, once.
+    data = pipeline.get_data_dict()
+    assert other.predict_calls == 3 and data["prediction"].shape[0] == data["x"].shape[0]
+    np.testing.assert_array_equal(data["prediction"], other.predict(data["x"]))

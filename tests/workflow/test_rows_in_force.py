@@ -308,3 +308,30 @@ def test_the_leaderboards_score_a_model_on_the_rows_in_use(diabetes, road):
     # Every row back: the first scores, the training time untouched.
     exp.dataset.update_outlier([])
     pd.testing.assert_frame_equal(exp.model_api.get_leaderboard().iloc[:1], first)
+
+
+def test_the_leaderboard_scores_the_rows_in_use_without_copying_the_matrix():
+    import tracemalloc
+
+    gen = np.random.default_rng(5)
+    n, p = 20_000, 40
+    table = pd.DataFrame(gen.normal(size=(n, p)), columns=[f"x{j}" for j in range(p)])
+    table["target"] = table["x0"] - 2 * table["x1"] + gen.normal(size=n)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="target", task_type="regression", silent=True)
+    assert exp.model_train(model=["glm", "tree"]).msg is None
+    exp.model_api.get_leaderboard()
+    matrix_bytes = exp.dataset.model_matrix().nbytes
+    for removed in (np.arange(0, n, 7), np.arange(0, n, 3), []):  # fewer rows, other rows, every row back
+        exp.dataset.update_outlier(removed)
+        tracemalloc.start()
+        board = exp.model_api.get_leaderboard()
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        # Two models' predictions and the targets of the rows: far below one copy of the matrix (40 values
+        # a row). Restoring rows predicts the rows restored alone (a third of the table here).
+        assert peak < (1.0 if len(removed) == 0 else 0.5) * matrix_bytes, (peak, matrix_bytes)
+        for name in ("glm", "tree"):
+            shown, recount = _board_recount(exp, board, name)
+            np.testing.assert_allclose(shown, recount, rtol=0, atol=5.01e-5)

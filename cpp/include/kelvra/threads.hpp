@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace kelvra::threads {
+
+// The most threads any setting may ask for: the package's own and an engine
+// call's n_threads alike.
+constexpr unsigned kMostThreads = 1024;
 
 // Threads a native pool may start: always at least 1.
 unsigned limit();
@@ -33,6 +38,9 @@ unsigned resolve(unsigned requested, std::size_t tasks);
 // on resolve(requested, n_tasks) threads, the caller's among them. Tasks are
 // handed out one at a time so that uneven tasks balance. The first exception a
 // task throws stops the hand-out and is re-thrown once every worker has ended.
+// A thread the system cannot start (an address-space limit, a cap on a user's
+// threads) leaves its share to the threads that did start, the caller's at
+// least, so the work ends with the same answer on fewer threads.
 template <class Body>
 void parallel_for(std::size_t n_tasks, unsigned requested, Body &&body) {
     auto run = [&](std::size_t task, unsigned worker) {
@@ -62,7 +70,13 @@ void parallel_for(std::size_t n_tasks, unsigned requested, Body &&body) {
     };
     std::vector<std::thread> pool;
     pool.reserve(t - 1);
-    for (unsigned k = 1; k < t; ++k) pool.emplace_back(work, k);
+    for (unsigned k = 1; k < t; ++k) {
+        try {
+            pool.emplace_back(work, k);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     work(0u);
     for (auto &thread : pool) thread.join();
     if (error) std::rethrow_exception(error);

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..exceptions import KelvraError
+from ..utils.byte_order import native_columns
 from ..utils.validation import shown_level, shown_value, written
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
@@ -64,6 +65,7 @@ def _as_frame(data):
     if isinstance(frame.columns, pd.MultiIndex):
         raise KelvraError("data should have one level of column names.")
     frame.columns = columns
+    frame = native_columns(frame)
     _check_cell_values(frame)
     return frame.reset_index(drop=True)
 
@@ -611,8 +613,12 @@ class DataSet:
     def _forget_model_scale(self, rows_only=False):
         # Called on every change of the table, the types, the exclusions, the
         # preparation (split, codecs) or the removed rows. The token tells
-        # holders of derived arrays (a pipeline's predictions) that theirs are stale.
+        # holders of derived arrays (a pipeline's predictions) that theirs are stale;
+        # the values token, that each row's values stayed as they were (only the
+        # rows in use changed), so that what was derived row by row still holds.
         self.model_scale_token = object()
+        if not rows_only or not hasattr(self, "model_values_token"):
+            self.model_values_token = object()
         if rows_only:
             self._model_cache.drop(keep=lambda key: key[0] in ("x", "y"))
         else:
@@ -694,11 +700,17 @@ class DataSet:
         matrix = self.model_matrix(names)
         x = self._model_cache.get(("x-part", names, part),
                                   lambda: matrix if whole and part == "all" else matrix[positions])
+        return (x, *self.model_targets(part))
+
+    def model_targets(self, part):
+        """(y, sample_weight) of the "train", "test" or "all" rows, as ``model_part`` gives them, read-only;
+        the feature matrix is left unbuilt."""
+        positions = self.part_positions(part)
         y = self._model_cache.get(("y-part", part), lambda: self._model_target()[positions])
         weights = None
         if self.sample_weight_name is not None:
             weights = self._model_cache.get(("w-part", part), lambda: self._weights[positions])
-        return x, y, weights
+        return y, weights
 
     def get_raw_y(self, idx=None):
         """The raw target values of the rows at ``idx``."""

@@ -306,7 +306,11 @@ class Reliability(BaseDiagnoser):
                 avg_x += [float(level) - 0.5, float(level) + 0.5]
                 avg_width += [float(total / count)] * 2
         elif cate_bins > 0:
-            means, _ = _engine.binned_mean(col, width, int(cate_bins), float(lo), float(hi), float(mean_width))
+            if np.isfinite(lo) and np.isfinite(hi) and lo < hi:
+                means, _ = _engine.binned_mean(col, width, int(cate_bins), float(lo), float(hi), float(mean_width))
+            else:
+                # A constant column: its bins, open below at its one value, are all empty.
+                means = np.full(cate_bins, mean_width)
             for i in range(cate_bins):
                 q_1 = lo + (i * range_) / cate_bins
                 # The last edge is the maximum itself, which lo + range can round below.

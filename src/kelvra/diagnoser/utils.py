@@ -304,6 +304,8 @@ def energy_dist(s1, s2):
         raise KelvraError("The samples should have the same number of columns.")
     if x.shape[1] == 0:
         raise KelvraError("The samples should have at least one column.")
+    if np.isnan(x).any(axis=1).all() or np.isnan(y).any(axis=1).all():
+        return float("nan")  # no row to compare
     return float(_distance.energy(x, y))
 
 

@@ -23,6 +23,7 @@ from .._core import explain as _explain
 from ..exceptions import KelvraError, KelvraInfo
 from ..plots import PlotHeatmap, scale_plot_ticks
 from ..utils import TestDataResult
+from ..utils.memory import refuse_beyond_memory, within_memory
 from ..utils.progress import Progress
 from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
@@ -44,6 +45,7 @@ HSTAT_TOP_FEATURES = 10
 # Pairs drawn in the H-statistic chart; more labels would overlap.
 HSTAT_SHOWN_PAIRS = 20
 _SEED = 0
+_SMALLER_GRID = "lower grid_size or sample_size"
 
 
 def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
@@ -168,13 +170,17 @@ class PDP:
             mesh = np.meshgrid(*grids, indexing="ij")
             grid_rows = np.column_stack([axis.ravel() for axis in mesh])
         shape = tuple(len(grid) for grid in grids)
-        predictions = self._on_grid(positions, grid_rows)
-
+        individual = self.kind in ("individual", "both")
+        grid_text = " \u00d7 ".join(f"{len(grid):,}" for grid in grids)
         outputs = {}
-        if self.kind in ("average", "both"):
-            outputs["average"] = predictions.mean(axis=1).reshape((1,) + shape)
-        if self.kind in ("individual", "both"):
-            outputs["individual"] = predictions.T.reshape((1, len(self.x)) + shape)
+        with within_memory(f"The partial dependence of {len(names)} feature{'s' if len(names) > 1 else ''} on "
+                           f"{grid_text} grid points of {len(self.x):,} sample rows",
+                           self._grid_bytes(len(grid_rows), individual), _SMALLER_GRID):
+            predictions = self._on_grid(positions, grid_rows)
+            if self.kind in ("average", "both"):
+                outputs["average"] = predictions.mean(axis=1).reshape((1,) + shape)
+            if individual:
+                outputs["individual"] = predictions.T.reshape((1, len(self.x)) + shape)
         return TestDataResult(
             key="pdp",
             value={
@@ -185,6 +191,14 @@ class PDP:
                 "kind": self.kind,
             },
         )
+
+    def _grid_bytes(self, n_points, individual=False):
+        """Memory of the scores of the sample at ``n_points`` grid points: the (points, rows) scores (twice
+        for the individual curves, laid out by row), and one batch of filled copies with the model's own
+        working copy of it and its predictions."""
+        n_rows, n_columns = self.x.shape
+        batch = min(int(config.EXPLAIN_MAX_BATCH_ROWS), n_points * n_rows)
+        return 8 * (n_points * n_rows * (2 if individual else 1) + batch * (2 * n_columns + 4))
 
     # ------------------------------------------------------------------ H-statistics
 
@@ -202,6 +216,9 @@ class PDP:
         cells = np.stack([grid_cells(self.x[:, j], grids[j]) for j in range(n_features)])
 
         n_top = min(HSTAT_TOP_FEATURES, n_features)
+        widest = max(len(grid) for grid in grids)
+        refuse_beyond_memory(f"The H-statistic's partial dependence on {widest:,} grid points of {len(self.x):,} "
+                             "sample rows", self._grid_bytes(widest), _SMALLER_GRID)
         progress = Progress(n_features + n_top * (n_top - 1) // 2, "H-statistic")
         try:
             pd_one = []
@@ -212,6 +229,11 @@ class PDP:
             # Most varying first; ties keep the feature order. Pairs in feature order.
             top = np.sort(np.argsort(-spread, kind="stable")[:HSTAT_TOP_FEATURES])
             pairs = list(itertools.combinations(top.tolist(), 2))
+            if pairs:
+                j, k = max(pairs, key=lambda pair: len(grids[pair[0]]) * len(grids[pair[1]]))
+                refuse_beyond_memory(f"The H-statistic's joint partial dependence on {len(grids[j]):,} \u00d7 "
+                                     f"{len(grids[k]):,} grid points of {len(self.x):,} sample rows",
+                                     self._grid_bytes(len(grids[j]) * len(grids[k])), _SMALLER_GRID)
             pd_two = []
             for j, k in pairs:
                 mesh = np.meshgrid(grids[j], grids[k], indexing="ij")

@@ -8,6 +8,8 @@ import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
+from kelvra.utils.byte_order import native_array
+
 
 def binary_only(tags):
     """Estimator tags of a classifier of two classes."""
@@ -21,6 +23,7 @@ def checked_fit_input(estimator, X, y, sample_weight, classifier):
     A classifier's target must hold exactly two classes, written to ``classes_``.
     """
     X, y = validate_data(estimator, X, y, y_numeric=not classifier, ensure_min_samples=2)
+    X, y = native_array(X), native_array(y)
     if classifier:
         check_classification_targets(y)
         estimator.classes_ = np.unique(y)
@@ -38,4 +41,4 @@ def checked_fit_input(estimator, X, y, sample_weight, classifier):
 
 def checked_predict_input(estimator, X):
     check_is_fitted(estimator)
-    return validate_data(estimator, X, reset=False)
+    return native_array(validate_data(estimator, X, reset=False))

@@ -18,6 +18,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from ..threads import follows_thread_policy
+from ..utils.byte_order import native_array
 from ..utils.validation import shown_value
 
 _FEATURE_COUNT_MESSAGE = ("The number of features in predict is\n" + " " * 21
@@ -46,6 +47,7 @@ def validate_xy(estimator, x, y, y_numeric=False):
     (with scikit-learn's data-conversion warning); its errors pass unchanged.
     """
     x, y = validate_data(estimator, x, y, y_numeric=y_numeric)
+    x, y = native_array(x), native_array(y)
     if y_numeric and y.dtype.kind in "USV":
         # scikit-learn converts only object targets; text must become numbers too.
         y = y.astype(np.float64)
@@ -151,7 +153,7 @@ def checked_prediction_input(estimator, X, finite=True):
     if checked.shape[1] != estimator.n_features_in_:
         raise ValueError(_FEATURE_COUNT_MESSAGE)
     validate_data(estimator, X, reset=False, skip_check_array=True)
-    return checked
+    return native_array(checked)
 
 
 def with_kind(tags, kind, binary_only=False):

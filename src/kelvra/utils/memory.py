@@ -9,6 +9,9 @@ failing half-way with a ``MemoryError``.
 
 import os
 import resource
+from contextlib import contextmanager
+
+from ..exceptions import KelvraError
 
 _CGROUP_ROOT = "/sys/fs/cgroup"
 
@@ -80,4 +83,28 @@ def gigabytes_text(n_bytes):
     return f"{n_bytes / 2**30:,.1f} GB"
 
 
-__all__ = ["available_memory", "gigabytes_text"]
+def memory_refusal(what, needed, fix, free=None):
+    """The words refusing ``what`` (a noun phrase), which needs ``needed`` bytes more; ``fix`` says what to change."""
+    room = "which this session could not get" if free is None else f"{gigabytes_text(free)} is free"
+    return KelvraError(f"{what} needs about {gigabytes_text(needed)} more memory; {room}: {fix}.")
+
+
+def refuse_beyond_memory(what, needed, fix):
+    """Refuse in words, before anything is allocated, work that needs more memory than this process can get."""
+    free = available_memory()
+    if free is not None and needed > free:
+        raise memory_refusal(what, needed, fix, free)
+
+
+@contextmanager
+def within_memory(what, needed, fix):
+    """The block, refused first when ``needed`` bytes are not free; a ``MemoryError`` on the way
+    (an estimate that fell short, memory taken meanwhile) gets the same words."""
+    refuse_beyond_memory(what, needed, fix)
+    try:
+        yield
+    except MemoryError:
+        raise memory_refusal(what, needed, fix) from None
+
+
+__all__ = ["available_memory", "gigabytes_text", "memory_refusal", "refuse_beyond_memory", "within_memory"]

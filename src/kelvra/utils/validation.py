@@ -340,6 +340,24 @@ def check_figsize(figsize, name="figsize"):
     if any(v > ceiling or float(v) * dpi < 1 for v in figsize):
         raise KelvraError(f"{name} should be from {1 / dpi:g} to {ceiling:g} inches a side "
                           f"(1 to {FIGURE_PIXELS_CEILING:,} pixels at {dpi:g} dpi).")
+    _check_figure_memory(figsize, name)
+
+
+# Bytes a drawn pixel takes: the renderer's RGBA buffer and its alpha mask,
+# and the image copied out of it to show or save.
+_FIGURE_BYTES_A_PIXEL = 12
+
+
+def _check_figure_memory(figsize, name):
+    """Refuse, before the figure is laid out, a size whose bitmap the free memory cannot hold."""
+    import matplotlib
+
+    from .memory import refuse_beyond_memory
+
+    dpi = float(matplotlib.rcParams["figure.dpi"])
+    width, height = (int(math.ceil(v * dpi)) for v in figsize)
+    refuse_beyond_memory(f"A figure of {name}=({figsize[0]:g}, {figsize[1]:g}), {width:,} \u00d7 {height:,} pixels "
+                         f"at {dpi:g} dpi,", _FIGURE_BYTES_A_PIXEL * width * height, f"choose a smaller {name}")
 
 
 def check_count(value, name, ceiling, low=1):

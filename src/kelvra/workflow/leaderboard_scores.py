@@ -74,6 +74,15 @@ def refuse_unscorable(pipeline, name, classification):
                               f"and test rows, {counts}.")
 
 
+def _targets(pipeline, side):
+    """(y, sample_weight) of a side; the feature matrix of its rows is not built, the predictions are held."""
+    dataset = getattr(pipeline, "dataset", None)
+    if hasattr(dataset, "model_targets"):
+        return dataset.model_targets(side)
+    _, y, weights = pipeline.get_data(**{side: True})
+    return y, weights
+
+
 def native_scores(pipeline, scoring, classification):
     """{"test_<metric>", "train_<metric>": signed score}, or None where the scorers must answer.
 
@@ -86,7 +95,7 @@ def native_scores(pipeline, scoring, classification):
         return None
     sides = {}
     for side in ("test", "train"):
-        _, y, weights = pipeline.get_data(**{side: True})
+        y, weights = _targets(pipeline, side)
         prediction, proba = pipeline.get_predictions(**{side: True})
         y = np.asarray(y, dtype=float).ravel()
         prediction = np.asarray(prediction, dtype=float).ravel()

@@ -64,6 +64,28 @@ def _predict_all(estimator, x, classification):
     return np.ravel(np.asarray(prediction)), both[:, 1]
 
 
+def reuse_row_answers(answers, answered_rows, rows, answer):
+    """The arrays of ``answers`` (each one value per row of the sorted ``answered_rows``, or None) at ``rows``.
+
+    Rows not answered yet get ``answer(missing_rows)``'s values, asked once for all of them.
+    """
+    places = np.minimum(np.searchsorted(answered_rows, rows), max(len(answered_rows) - 1, 0))
+    found = (answered_rows[places] == rows) if len(answered_rows) else np.zeros(len(rows), dtype=bool)
+    if found.all():
+        return tuple(None if values is None else values[places] for values in answers)
+    fresh = answer(rows[~found])
+    out = []
+    for old, new in zip(answers, fresh):
+        if old is None or new is None:
+            out.append(None)
+            continue
+        values = np.empty(len(rows), dtype=np.result_type(old, new))
+        values[found] = old[places[found]]
+        values[~found] = new
+        out.append(values)
+    return tuple(out)
+
+
 class ModelPipeline:
     """An estimator and its dataset.
 
@@ -159,8 +181,7 @@ class ModelPipeline:
         """
         self._rows()
         if not self._predictions_held():
-            prediction, proba = _predict_all(self.estimator, self.get_data()[0],
-                                             self.dataset.task_type == "classification")
+            prediction, proba = self._predict_rows_in_use()
             self._predictions = {"all": (read_only(prediction), read_only(proba))}
             self._predictions_key = self._predictions_token()
         part = self._part(train, test)
@@ -170,6 +191,26 @@ class ModelPipeline:
             self._predictions[part] = (read_only(prediction[inside]),
                                        None if proba is None else read_only(proba[inside]))
         return self._predictions[part]
+
+    def _predict_rows_in_use(self):
+        """(prediction, proba) of every row in use.
+
+        When only the rows in use changed since the last prediction (outliers
+        left out or restored), the rows predicted then keep their answers and
+        only the others are predicted: leaving rows out predicts nothing again,
+        and no copy of the matrix is made for it.
+        """
+        classification = self.dataset.task_type == "classification"
+        positions = self.dataset.part_positions("all")
+        names = tuple(self.get_feature_names())
+        token = getattr(self.dataset, "model_values_token", None)
+        held = getattr(self, "_predicted_rows", None)
+        self._predicted_rows = (token, names, self.estimator, positions)
+        if (held is None or self._predictions is None or token is None or held[0] is not token
+                or held[1] != names or held[2] is not self.estimator):
+            return _predict_all(self.estimator, self.get_data()[0], classification)
+        return reuse_row_answers(self._predictions["all"], held[3], positions, lambda rows: _predict_all(
+            self.estimator, self.dataset.model_matrix(names)[rows], classification))
 
     def held_predictions(self, train=False, test=False):
         """What ``get_predictions`` gives, when the estimator's predictions of these rows are held already;
