@@ -21,12 +21,9 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 
-# The package and every dependency, at the versions CI pins. No byte-compiling of
-# every installed module: Python writes the byte code of the modules it imports
-# when it first imports them, and compiling all of pyspark, jupyterlab and scipy
-# took an eighth of the install on two cores.
+# The package and every dependency, at the versions CI pins.
 install: $(PY)
-	$(PIP) install --quiet --no-compile -c constraints.txt ".[$(EXTRAS)]"
+	$(PIP) install --quiet -c constraints.txt ".[$(EXTRAS)]"
 
 demo: install
 	$(PY) examples/run_notebook.py examples/quickstart.py examples/quickstart.html
