@@ -71,11 +71,81 @@ def weighted_correlation(X, y, sample_weight=None):
     return np.clip(r, -1.0, 1.0)
 
 
-def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
+def correlation_ratio(levels, y, sample_weight=None):
+    """Weighted correlation ratio eta of y on the levels of a category, in [0, 1].
+
+    eta^2 is the share of y's (weighted) variance that lies between the level
+    means: it depends on which rows share a level, not on the levels' labels
+    or their order. For a 0/1 target it equals Cramer's V of the level-by-class
+    table. 0 where y is constant.
+    """
+    groups = np.unique(levels, return_inverse=True)[1].ravel()
+    y = np.asarray(y, dtype="float64")
+    w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype="float64")
+    if not w.sum() > 0:
+        return 0.0
+    centred = y - np.dot(w, y) / w.sum()
+    total = np.dot(w, centred ** 2)
+    weight = np.bincount(groups, w)
+    sums = np.bincount(groups, w * centred)
+    filled = weight > 0
+    if np.count_nonzero(filled) < 2:
+        return 0.0
+    between = np.sum(sums[filled] ** 2 / weight[filled])
+    return float(np.sqrt(np.clip(between / total, 0.0, 1.0))) if total > 0 else 0.0
+
+
+def category_distance_correlation(levels, y, sample_weight=None):
+    """Distance correlation of a category, one-hot, with y: independent of the levels' labels.
+
+    Two rows are at distance 1 when their levels differ and 0 when they agree,
+    which is half the sum over the levels of the distances of their 0/1
+    indicators; double centring is linear, so the distance covariance is half
+    the sum of the indicators' own (one engine call each, O(n log n)), and the
+    category's distance variance has a closed form in the level shares p:
+    (1 - S) - 2 sum p (1 - p)^2 + (1 - S)^2 with S = sum p^2. Equals the
+    pairwise distance correlation of the one-hot rows (scaled by any factor).
+    """
+    from .._core import dcor as engine
+
+    groups = np.unique(levels, return_inverse=True)[1].ravel()
+    y = np.ascontiguousarray(y, dtype="float64")
+    w = None if sample_weight is None else np.ascontiguousarray(sample_weight, dtype="float64")
+    weight = np.bincount(groups, None if w is None else w)
+    share = weight / weight.sum()
+    if np.count_nonzero(share) < 2:
+        return 0.0
+    covariance, var_y = 0.0, None
+    for g in np.nonzero(share)[0]:
+        dcov2, _, var_y = engine.moments_1d((groups == g).astype("float64"), y, w)
+        covariance += 0.5 * dcov2
+    squares = np.sum(share ** 2)
+    var_x = (1 - squares) - 2 * np.sum(share * (1 - share) ** 2) + (1 - squares) ** 2
+    if not (var_x > 0 and var_y > 0):
+        return 0.0
+    return float(np.sqrt(np.clip(covariance / np.sqrt(var_x * var_y), 0.0, 1.0)))
+
+
+def _categorical_flags(categorical, n_columns):
+    return [False] * n_columns if categorical is None else [bool(flag) for flag in categorical]
+
+
+def select_by_correlation(names, X, y, sample_weight, threshold, algorithm, categorical=None):
+    """Correlation with the target: Pearson's (or Spearman's, on ranks) for a numerical feature,
+    the correlation ratio eta (on the target's ranks for Spearman) for a categorical one."""
+    flags = _categorical_flags(categorical, X.shape[1])
+    numeric = [j for j, flag in enumerate(flags) if not flag]
     if algorithm == "spearman":
-        X = np.column_stack([rankdata(X[:, j]) for j in range(X.shape[1])])
         y = rankdata(y)
-    r = weighted_correlation(X, y, sample_weight)
+        ranked = np.column_stack([rankdata(X[:, j]) for j in numeric]) if numeric else X[:, :0]
+    else:
+        ranked = X[:, numeric]
+    r = np.zeros(X.shape[1])
+    if numeric:
+        r[numeric] = weighted_correlation(ranked, y, sample_weight)
+    for j, flag in enumerate(flags):
+        if flag:
+            r[j] = correlation_ratio(X[:, j], y, sample_weight)
     return {
         "method": "cor",
         "threshold": threshold,
@@ -84,18 +154,23 @@ def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
         "importance": [float(v) for v in r],
         "cal_method": "absolute",
         "algorithm": algorithm,
+        "categorical_features": [n for n, flag in zip(names, flags) if flag],
         "selected_features": [n for n, v in zip(names, r) if abs(v) >= threshold],
     }
 
 
-def select_by_distance_correlation(names, X, y, threshold, sample_weight=None):
+def select_by_distance_correlation(names, X, y, threshold, sample_weight=None, categorical=None):
+    """Distance correlation with the target: of the values for a numerical feature, of the
+    one-hot levels for a categorical one."""
     from .dcor import distance_correlation
 
+    flags = _categorical_flags(categorical, X.shape[1])
     y = np.ascontiguousarray(y, dtype="float64")
     # Weighted like the other selections: a row of weight 0 must not sway the choice.
-    values = [float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,
+    values = [category_distance_correlation(X[:, j], y, sample_weight) if flag else
+              float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,
                                          weights=sample_weight))
-              for j in range(X.shape[1])]
+              for j, flag in enumerate(flags)]
     return {
         "method": "dcor",
         "threshold": threshold,
@@ -103,6 +178,7 @@ def select_by_distance_correlation(names, X, y, threshold, sample_weight=None):
         "feature_names": list(names),
         "importance": values,
         "cal_method": "absolute",
+        "categorical_features": [n for n, flag in zip(names, flags) if flag],
         "selected_features": [n for n, v in zip(names, values) if v >= threshold],
     }
 
@@ -203,5 +279,5 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
     }
 
 
-__all__ = ["select_by_pfi", "select_by_correlation", "select_by_distance_correlation",
-           "select_by_rcit", "weighted_correlation"]
+__all__ = ["category_distance_correlation", "correlation_ratio", "select_by_pfi", "select_by_correlation",
+           "select_by_distance_correlation", "select_by_rcit", "weighted_correlation"]
