@@ -97,7 +97,8 @@ def _distance_result(value, figsize, on_model_scale):
     figure.tight_layout()
     show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale)
+    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"], on_model_scale,
+                         categorical=value.get("categorical"))
 
 
 def _shift_plot_frame(data, feature):

@@ -240,8 +240,11 @@ def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regress
     assert served.msg is None or served.msg_type == "info"
     if options.get("distance_metric") == "WD1":
         # The model's rows are on its 0-1 scale, which the service says; scored rows are the caller's own.
-        assert served.msg.startswith("WD1 is on the model scale") and scored.msg is None
-        served.msg = None
+        # Both say that a category's WD1 is its total variation distance.
+        category = " A categorical feature (grade) has no order: its WD1 is the total variation distance"
+        assert served.msg.startswith("WD1 is on the model scale") and category in served.msg
+        assert scored.msg.startswith(category.strip())
+        served.msg = scored.msg = None
     _same_result(scored, served)
 
 
