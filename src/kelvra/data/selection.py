@@ -11,6 +11,7 @@ from scipy.stats import rankdata
 
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
+from .causality.rcit import MIN_RESIDUAL_DOF, TooFewRows
 
 
 def _cumulative_cut(shares_desc, threshold):
@@ -228,11 +229,66 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
                           "which this session could not get.") from None
 
 
+def _exact_copies(X, names, preferred):
+    """{position of a copy: position of the column it repeats}: columns equal on every training row.
+
+    Of a group of equal columns the first one in ``preferred`` (the preset)
+    stays, else the first one.
+    """
+    _, first, groups = np.unique(X.T, axis=0, return_index=True, return_inverse=True)
+    groups = np.ravel(groups)
+    copies = {}
+    for group in np.nonzero(np.bincount(groups) > 1)[0]:
+        members = [int(j) for j in np.nonzero(groups == group)[0]]
+        kept = next((j for j in members if names[j] in preferred), members[0])
+        copies.update({j: kept for j in members if j != kept})
+    return copies
+
+
+# Seconds of one test, measured on one core: a fixed part, and a part per
+# unit of rows x kernel_size x min(rows, kernel_size) for a conditional one.
+_TEST_SECONDS, _CONDITIONAL_SECONDS = 0.003, 5e-10
+# A search estimated past this is said before it runs.
+_SAY_AFTER_SECONDS = 60
+
+
+def rcit_seconds(n_rows, num_f, n_candidates, n_forward_phase):
+    """A low estimate of the forward phases: every candidate tested once per phase."""
+    conditional = _TEST_SECONDS + _CONDITIONAL_SECONDS * n_rows * num_f * min(n_rows, num_f)
+    return n_candidates * (_TEST_SECONDS + (n_forward_phase - 1) * conditional)
+
+
+def _duration_text(seconds):
+    return f"{seconds / 60:.0f} minutes" if seconds >= 90 else f"{seconds:.0f} seconds"
+
+
+def _too_few_rows(stage, size, reason, num_f):
+    left = reason.n_rows - 1 - reason.dof
+    return (f"{stage} stopped: a test given {size} feature{'s' if size != 1 else ''} needs more rows than the "
+            f"{reason.n_rows:,} training rows, as the regression on their {num_f:,} random features spends "
+            f"{reason.dof:.0f} of the {reason.n_rows - 1:,} degrees of freedom, leaving {left:.0f} (the test holds its "
+            f"level with at least {MIN_RESIDUAL_DOF}): use more rows or a smaller kernel_size.")
+
+
 def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state):
-    """The forward phases and the shrinking passes of ``select_by_rcit``."""
+    """The forward phases and the shrinking passes of ``select_by_rcit``.
+
+    A test whose conditioning set spends nearly all the rows' degrees of
+    freedom cannot hold its level: the phase (or pass) that meets one stops
+    there, and the result's "notes" say so; so do they for the columns that
+    are exact copies of another on the training rows, of which one is tested
+    and can be selected. A search whose forward phases are estimated at more
+    than a minute says so before it runs.
+    """
+    from ..utils.results import TestResult
     from .causality.rcit import rcit_test
 
     p = len(names)
+    notes = []
+    copies = _exact_copies(X, names, set(pre_mbset))
+    if copies:
+        pairs = ", ".join(f"{names[j]} of {names[k]}" for j, k in sorted(copies.items()))
+        notes.append(f"Exact copies on the training rows are tested once, the copy is not selected: {pairs}.")
 
     def test(j, members):
         z = X[:, members] if members else None
@@ -240,14 +296,24 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
         return float(p_value), float(statistic)
 
     blanket = list(dict.fromkeys(names.index(name) for name in pre_mbset))
+    seconds = rcit_seconds(X.shape[0], num_f, p - len(blanket) - len(copies), n_forward_phase)
+    if seconds >= _SAY_AFTER_SECONDS:
+        said = (f'The "rcit" search on {p:,} features and {X.shape[0]:,} training rows will take at least about '
+                f"{_duration_text(seconds)} (its forward phases on one core; the shrinking passes add to it).")
+        notes.append(said)
+        TestResult(msg=said, msg_type="info").show_message(use_widgets=False)
     logs = []
     for phase in range(n_forward_phase):
-        candidates = [j for j in range(p) if j not in blanket]
+        candidates = [j for j in range(p) if j not in blanket and j not in copies]
         if not candidates:
             break
         p_values = np.full(p, np.nan)
-        for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
-            p_values[j] = test(j, blanket)[0]
+        try:
+            for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
+                p_values[j] = test(j, blanket)[0]
+        except TooFewRows as reason:
+            notes.append(_too_few_rows(f"Forward phase {phase + 1}", len(blanket), reason, num_f))
+            break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         dependent = sorted((j for j in candidates if p_values[j] <= threshold),
                            key=lambda j: p_values[j])
@@ -259,8 +325,13 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
     while blanket:
         shrinking += 1
         p_values, statistics = np.full(p, np.nan), {}
-        for j in tracked(blanket, f"RCIT shrinking {shrinking}", min_steps=2):
-            p_values[j], statistics[j] = test(j, [m for m in blanket if m != j])
+        try:
+            for j in tracked(blanket, f"RCIT shrinking {shrinking}", min_steps=2):
+                p_values[j], statistics[j] = test(j, [m for m in blanket if m != j])
+        except TooFewRows as reason:
+            notes.append(_too_few_rows(f"Shrinking pass {shrinking}", len(blanket) - 1, reason, num_f)
+                         + f" The {len(blanket)} features it was to test are kept untested.")
+            break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         # The least dependent member; among equal tests the one that joined last.
         weakest = max(reversed(blanket), key=lambda j: (p_values[j], -statistics[j]))
@@ -275,6 +346,7 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
         "preset": list(pre_mbset),
         "feature_names": list(names),
         "logs": logs,
+        "notes": notes,
         "selected_features": [names[j] for j in blanket],
     }
 

@@ -451,13 +451,17 @@ class DataAPI:
             # Never recorded (the history holds selections a model can train
             # on): refused when it was to be applied, shown with the reason when not.
             if apply_result:
-                raise KelvraError(_no_feature_selected(result))
-            return TestResult(figure=fig, data=table, msg=_nothing_recorded(result), msg_type="warn")
+                raise KelvraError(" ".join([_no_feature_selected(result), *result.get("notes", ())]))
+            refused = TestResult(figure=fig, data=table, msg=_nothing_recorded(result), msg_type="warn")
+            add_notes(refused, *result.get("notes", ()))
+            return refused
         self.fs = result
         self.fs_list.append(result)
         if apply_result:
             self.apply_feature_select(self.fs_list[-1]["selected_features"])
-        return _with_category_note(TestResult(figure=fig, data=table), result)
+        done = _with_category_note(TestResult(figure=fig, data=table), result)
+        add_notes(done, *result.get("notes", ()))
+        return done
 
     def apply_feature_select(self, selected_features):
         """Use these features of the dataset from now on."""
