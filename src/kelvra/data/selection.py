@@ -198,7 +198,9 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     target's driver, each of which looks independent given the other.
     Every pass is logged: "p_value" per feature (NaN where not tested) and
     "mbset", the blanket's positions when the pass ran; the final entry holds
-    the blanket that was selected.
+    the blanket that was selected. "notes" holds the sentences the caller
+    says beside the result: exact copies tested once, a phase or pass that
+    stopped as its test would spend the rows, the estimate of a long search.
 
     Each pass shows its tests on a progress bar. A test with many random
     features is one long linear-algebra call: each runs so that an interrupt

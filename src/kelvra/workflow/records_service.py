@@ -375,7 +375,16 @@ class DataAPI:
             each shrinking pass tests every member given the others and drops
             the least dependent one if it looks independent, until all that
             are left are dependent (of two near-copies of the target's
-            driver, one stays). A progress bar shows the tests in a notebook.  Its memory is
+            driver, one stays; of two exact copies one is tested, and the
+            note names the copy). Each test holds its level (noise is admitted
+            at about the threshold) whatever the rows and the blanket's size:
+            its regression on the blanket's random features spends degrees of
+            freedom, which the test accounts for; where it would leave fewer
+            than 20 of the training rows' (a blanket of several features on a
+            few dozen rows, say), the phase or pass stops there and the note
+            says so (more rows or a smaller kernel_size let it go on). A search
+            estimated at more than a minute says its estimate before it runs.
+            A progress bar shows the tests in a notebook.  Its memory is
             about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
             10,000 features): a size the free memory cannot hold is refused
             before the tests run, with the estimate.
