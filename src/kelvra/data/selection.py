@@ -237,13 +237,18 @@ def _exact_copies(X, names, preferred):
     Of a group of equal columns the first one in ``preferred`` (the preset)
     stays, else the first one.
     """
-    _, first, groups = np.unique(X.T, axis=0, return_index=True, return_inverse=True)
-    groups = np.ravel(groups)
+    # Equal columns have equal sums and sums of squares (found without a copy of the
+    # matrix); only the columns that share both are compared value by value.
+    keys = {}
+    for j, key in enumerate(zip(X.sum(axis=0), np.einsum("ij,ij->j", X, X))):
+        keys.setdefault(key, []).append(j)
     copies = {}
-    for group in np.nonzero(np.bincount(groups) > 1)[0]:
-        members = [int(j) for j in np.nonzero(groups == group)[0]]
-        kept = next((j for j in members if names[j] in preferred), members[0])
-        copies.update({j: kept for j in members if j != kept})
+    for alike in (members for members in keys.values() if len(members) > 1):
+        while alike:
+            equal = [j for j in alike if np.array_equal(X[:, j], X[:, alike[0]])]
+            alike = [j for j in alike if j not in equal]
+            kept = next((j for j in equal if names[j] in preferred), equal[0])
+            copies.update({j: kept for j in equal if j != kept})
     return copies
 
 

@@ -122,3 +122,17 @@ def test_an_empty_blanket_on_noise_returns_its_table_with_the_reason():
     assert shown.data["RCIT Fine-Tuned"].tolist() == ["Insignificant"] * 4 and shown.figure is not None
     assert exp.data_api.fs_list == []
     assert "choose a larger threshold" in exp.feature_select(method="rcit", threshold=1e-4, n_forward_phase=1).msg
+
+
+@pytest.mark.parametrize("preferred, expected", [
+    (set(), {3: 1, 5: 1, 4: 0}),
+    ({"d"}, {1: 3, 5: 3, 4: 0}),      # the preset's copy is the one tested
+    ({"f", "e"}, {1: 5, 3: 5, 0: 4}),
+])
+def test_exact_copies_are_found_by_their_values(preferred, expected):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(30, 6))
+    X[:, 3] = X[:, 5] = X[:, 1]
+    X[:, 4] = X[:, 0]
+    X[0, 2] = X[0, 2] + 1e-12  # a near-copy of nothing is no copy
+    assert selection._exact_copies(X, list("abcdef"), preferred) == expected
