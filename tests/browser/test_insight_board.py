@@ -35,7 +35,9 @@ def start(_button):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for key, params in FAST.items():
-            assert exp.model_train(model=key, params=None if params is None else {key: params}).msg is None
+            # A call with settings of its own says which: information, not a refusal.
+            trained = exp.model_train(model=key, params=None if params is None else {key: params})
+            assert trained.msg is None or trained.msg_type == "info", trained.msg
         # A GLM typed after the dataset: one coefficient group per categorical feature.
         ds = exp.dataset
         exp.model_train(model=GLMRegressor(feature_names=ds.feature_names, feature_types=ds.feature_types),

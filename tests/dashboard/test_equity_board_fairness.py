@@ -879,7 +879,10 @@ def test_distance_page(figures, service):
     service.add_protected(column="sex", protected="M")
     metric = find(page, widgets.Dropdown)[0]
     metric.value = "WD1"
-    assert kinds(figures.items(area)) == ["figure"]
+    # The note says what a category's WD1 is.
+    assert kinds(figures.items(area)) == ["figure", "notice"]
+    ((said, kind),) = figures.notices(area)
+    assert kind == "info" and "its WD1 is the total variation distance" in said
     assert service.named("model_fairness")[-1][1] == {"show": "data_comparing", "distance_metric": "WD1"}
     # The distances read no favourable response: a setting made in code is neither sent nor replaced.
     service.set_favorable(favorable_class=0, favorable_threshold=0.3)

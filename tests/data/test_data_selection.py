@@ -269,9 +269,10 @@ def test_rcit_refused_arguments(prepared, kwargs, message):
 
 def test_rcit_with_the_real_test(prepared):
     pytest.importorskip("kelvra.data.causality.rcit")
-    record = prepared.feature_selection_rcit(threshold=1e-3, rcit_k=2)
-    assert {"X0", "X1", "X3"} <= set(record["selected_features"])
-    assert "constant" not in record["selected_features"]
+    # At 1 % on 160 rows every driver of the Friedman target is kept, and neither the noise nor the constant.
+    record = prepared.feature_selection_rcit(threshold=0.01, rcit_k=2)
+    assert sorted(record["selected_features"]) == ["X0", "X1", "X2", "X3", "X4"]
+    assert record["notes"] == []
 
 
 def test_rcit_past_the_memory_is_refused_with_the_estimate_before_a_test_runs(prepared, monkeypatch):

@@ -139,6 +139,7 @@ def test_energy_distance_on_full_small_samples(validator):
 
 @pytest.mark.parametrize("n_rows", [200, 16_000])
 def test_energy_distance_draws_rows_before_encoding_them(n_rows):
+    """(The levels one-hot: their labels change nothing, see the relabelling test.)"""
     # The drawn rows alone are encoded and scaled, with codes and ranges of the whole
     # table: the distance of the whole table encoded and scaled, then drawn from.
     gen = np.random.default_rng(4)
@@ -149,10 +150,9 @@ def test_energy_distance_draws_rows_before_encoding_them(n_rows):
     train_idx = np.setdiff1d(np.arange(n_rows), test_idx)
     meta = {"num": "numerical", "cat": "categorical", "code": "categorical"}
     validator = TrainTestValidation(data, train_idx, test_idx, meta)
-    whole = data.copy()
-    for name in ("cat", "code"):
-        whole[name] = OrdinalEncoder().fit_transform(whole[[name]].to_numpy()).ravel()
-    scaled = MinMaxScaler().fit_transform(whole.to_numpy())
+    # A category enters one-hot, two different levels (missing among them) at distance 1.
+    onehot = [pd.get_dummies(data[name], dummy_na=True).to_numpy(dtype=float) * np.sqrt(0.5) for name in ("cat", "code")]
+    scaled = np.hstack([MinMaxScaler().fit_transform(data[["num"]].to_numpy())] + onehot)
     draw = np.random.RandomState(0)
     train = scaled[train_idx][draw.choice(len(train_idx), size=min(len(train_idx), 10_000), replace=False)]
     test = scaled[test_idx][draw.choice(len(test_idx), size=min(len(test_idx), 10_000), replace=False)]
@@ -177,3 +177,23 @@ def test_energy_distance_holds_no_copy_of_the_table():
         tracemalloc.stop()
     # The drawn rows (2 x 10,000) and one column at a time: far below the table's 35 MB.
     assert peak < data.memory_usage().sum() / 3
+
+
+def test_the_energy_distance_of_a_category_does_not_depend_on_its_labels():
+    gen = np.random.default_rng(8)
+    n = 600
+    level = np.where(np.arange(n) < 400, gen.choice(4, n), gen.choice(4, n, p=[.45, .05, .45, .05]))
+    data = pd.DataFrame({"num": gen.normal(size=n), "cat": np.array(list("ABCD"))[level]})
+    meta = {"num": "numerical", "cat": "categorical"}
+    train_idx, test_idx = np.arange(400), np.arange(400, n)
+    got = TrainTestValidation(data, train_idx, test_idx, meta).samples_distance()["Energy Distance"].iloc[0]
+    swapped = data.assign(cat=np.array(list("ACBD"))[level])
+    assert TrainTestValidation(swapped, train_idx, test_idx, meta).samples_distance()["Energy Distance"].iloc[0] == \
+        pytest.approx(got, rel=1e-12)
+    # The same as scipy's energy distance on the one-hot levels beside the scaled number (one column: the pairs).
+    from scipy.spatial.distance import cdist
+    rows = np.column_stack([(data["num"] - data["num"].min()) / np.ptp(data["num"]),
+                            pd.get_dummies(data["cat"]).to_numpy(dtype=float) * np.sqrt(0.5)])
+    a, b = rows[train_idx], rows[test_idx]
+    expected = np.sqrt(2 * cdist(a, b).mean() - cdist(a, a).mean() - cdist(b, b).mean())
+    assert got == pytest.approx(expected, rel=1e-9)

@@ -187,12 +187,11 @@ def test_calculate_distance_on_categories():
     p, q = np.array([0.25, 0.25, 0.5]), np.array([2 / 3, 1e-4, 1 / 3])
     assert calculate_distance(a, b, method="PSI", samples_type="categorical") == pytest.approx(
         np.sum((p - q) * np.log(p / q)))
-    # WD1/KS compare the positions in the sorted union.
-    codes_a, codes_b = np.array([2, 2, 0, 1.0]), np.array([2, 0, 0.0])
-    assert calculate_distance(a, b, method="wd1", samples_type="Categorical") == pytest.approx(
-        stats.wasserstein_distance(codes_a, codes_b))
+    # WD1/KS: the total variation distance of the shares, as categories have no order.
+    total_variation = 0.5 * np.abs(p - np.array([2 / 3, 0, 1 / 3])).sum()
+    assert calculate_distance(a, b, method="wd1", samples_type="Categorical") == pytest.approx(total_variation)
     # Text is compared as categories even when called numerical.
-    assert calculate_distance(a, b, method="KS") == pytest.approx(stats.ks_2samp(codes_a, codes_b).statistic)
+    assert calculate_distance(a, b, method="KS") == pytest.approx(total_variation)
 
 
 @pytest.mark.parametrize("method", ["PSI", "WD1", "KS"])

@@ -431,7 +431,7 @@ def test_distance_and_shift(regression, monkeypatch):
     data["model"] = LinearRegression().fit(data["x"][:400], data["y"][:400])
     diag = fitted(data, threshold=1.1)
 
-    def fake_distance(a, b, buckettype="uniform", method="PSI"):
+    def fake_distance(a, b, buckettype="uniform", method="PSI", samples_type="numerical"):
         return np.nan if np.array_equal(a, data["x"][data["train_idx"]][diag_rows, 5]) else abs(a.mean() - b.mean())
 
     target = diag.get_target_idx()

@@ -208,7 +208,7 @@ def test_distance_ranks_features_and_rounds(monkeypatch):
     record = diagnoser.get_distance(1.1, distance_metric="WD1")
     value = record.value
     assert record.key == "reliability_distance"
-    assert list(value) == ["distance_metric", "x", "y", "title"]
+    assert list(value) == ["distance_metric", "x", "y", "title", "categorical"]
     assert value["distance_metric"] == "WD1"
     assert value["title"] == "Distribution Shift: Unreliable vs. Remaining Regions"
     assert value["x"] == ["f1", "f6", "f3", "f2", "f4", "f0", "f11", "f10", "f9", "f8"]
@@ -218,7 +218,7 @@ def test_distance_ranks_features_and_rounds(monkeypatch):
     unreliable, reference, kwargs = calls[0]
     np.testing.assert_array_equal(unreliable[:, 0], [36.0])
     np.testing.assert_array_equal(reference[:, 0], [0.0, 12.0, 24.0])
-    assert kwargs == {"distance_metric": "WD1"}
+    assert kwargs == {"feature_types": diagnoser.feature_types, "distance_metric": "WD1"}
 
 
 def test_distance_against_all_rows_and_without_unreliable_rows(monkeypatch):

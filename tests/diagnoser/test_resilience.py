@@ -429,13 +429,15 @@ def test_distance_compares_reference_first_and_lists_the_ten_largest(reg, monkey
 
     monkeypatch.setattr(resilience_module, "column_distances", fake_distances)
     record = diagnoser.get_distance(alpha=0.2, psi_buckets="quantile", distance_metric="KS")
-    assert calls == [((80, 12), (20, 12), {"distance_metric": "KS", "psi_buckets": "quantile"})]
+    # The types go along, so that a category is measured on its categories.
+    assert calls == [((80, 12), (20, 12), {"feature_types": diagnoser.feature_types, "distance_metric": "KS",
+                                           "psi_buckets": "quantile"})]
     assert record.value["x"][0] == "f1" and np.isnan(record.value["y"][0])
     assert record.value["x"][1:3] == ["f3", "f2"]  # equal distances: the later feature first
     assert "f11" not in record.value["x"] and len(record.value["x"]) == 10
     y = dict(zip(record.value["x"], record.value["y"]))
     assert (y["f0"], y["f4"], y["f5"]) == (0.1234, 0.1236, 0.1235)
-    assert list(record.value) == ["purpose", "distance_metric", "title", "x", "y"]
+    assert list(record.value) == ["purpose", "distance_metric", "title", "x", "y", "categorical"]
 
 
 def test_distance_with_everything_worst_gets_an_empty_reference(reg):

@@ -57,7 +57,7 @@ def test_arguments_of_the_tour_are_neither_changed_nor_shared(checked, friedman_
     train_idx, test_idx = np.arange(300), np.arange(300, 400)
     assert checked(exp.data_prepare, target="target", task_type="regression", train_idx=train_idx,
                    test_idx=test_idx, silent=True).msg is None
-    assert checked(exp.feature_select, method="cor", threshold=0.05, preset=["X0"]).msg is None
+    assert checked(exp.feature_select, method="cor", threshold=0.05, preset=["X0"]).exception is None
     assert checked(exp.model_train, model=["glm"], params={"glm": {"l1_regularization": 0.01}}).exception is None
     forest = RandomForestRegressor(n_estimators=5, random_state=0)
     assert checked(exp.model_train, model=forest, name="forest").msg is None

@@ -223,7 +223,8 @@ def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):
 
 def test_data_comparing_result_carries_figure_and_distances(credit_api):
     result = credit_api.model_fairness(show="data_comparing", distance_metric="KS", **sex_pair())
-    assert result.msg is None
+    assert result.msg.startswith("A categorical feature (sex, race) has no order: its KS is the total variation")
+    assert credit_api.model_fairness(show="data_comparing", distance_metric="PSI", **sex_pair()).msg is None
     assert result.data["value"]["vi"].equals(credit_api.vi)
     assert len(result.data["value"]["distance_value"]) == 1
     figure = result.figure

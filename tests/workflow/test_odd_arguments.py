@@ -233,7 +233,9 @@ def test_odd_values_leave_the_experiments_data_and_models_as_they_were(credit_fr
             list(exp.model_api.registered_pipeline)
         return
     assert exp.dataset.target_name == "default" and exp.dataset.task_type == "classification"
-    assert call(**good).msg is None
+    answered = call(**good)
+    # A note may say how a number was computed (a category's score); nothing is refused.
+    assert answered.msg is None or answered.msg_type == "info", answered.msg
     if board is not None:
         pd.testing.assert_frame_equal(exp.model_api.get_leaderboard(), board)
 

@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, example, given, settings, strategies as st
 import kelvra
 from kelvra.diagnoser.fairness import equal_count_segments
 from kelvra.diagnoser.fairness.labels import interval_range_text
+from kelvra.utils import TestResult
 from kelvra.utils.number_format import held_bound
 
 N = 300
@@ -93,6 +94,12 @@ def part_rows(exp, frame, part, original_scale):
     if not original_scale:
         z = np.asarray(x, dtype=float)[:, pipeline.get_feature_names().index("z")]
     return pd.DataFrame({"v": values, "z": z, "err": err})
+
+
+def shown_cells(result):
+    """The HTML a notebook shows for ``result``, less its figure: the figure comes as a PNG image, whose
+    text holds no table cell, and rendering it took a quarter of a second of each generated case."""
+    return TestResult(data=result.data, msg=result.msg, msg_type=result.msg_type)._repr_html_()
 
 
 def written(number):
@@ -282,7 +289,7 @@ def test_region_tables_hold_the_rows_of_their_printed_bounds(case, show, method,
         assert note is None or result.msg.endswith(note), (result.msg, note)
     else:
         assert result.msg is None or "no value of" not in result.msg
-    shown = result._repr_html_()
+    shown = shown_cells(result)
     rows = {part: part_rows(exp, frame, part, original_scale) for part in ("train", "test")}
     for _, region in table.iterrows():
         for feature in features:
@@ -376,7 +383,7 @@ def test_reliability_marginal_bins_hold_the_rows_they_average(case, bins, origin
     result = exp.model_diagnose(model="glm", show="reliability_marginal", show_feature="v", bins=bins,
                                 original_scale=original_scale)
     table = result.data
-    shown = result._repr_html_()
+    shown = shown_cells(result)
     assert all(f"<td>{text_of(bound)}</td>" in shown for bound in list(table["Lower"]) + list(table["Upper"]))
     diagnoser = exp._services[("diagnose", "glm")][1]._reliability
     test = part_rows(exp, frame, "test", original_scale)

@@ -498,7 +498,7 @@ def test_service_on_a_real_dataset(mixed_frame_small, shown, monkeypatch):
     assert result.msg is None and result.data["Value"][0] == ["noise"]
     assert isinstance(api.dataset, DataSet) and api.dataset.task_type == "regression"
     selected = api.select_feature(method="cor", threshold=0.3)
-    assert selected.msg is None
+    assert selected.msg_type == "info" and selected.msg.startswith("A categorical feature (kind) is scored by")
     assert api.dataset.feature_names == ["x0", "x1"]
     kmeans = api.prepare_data(target="y", split_method="kmeans", test_ratio=[0.2, 0.4],
                               silent=True)

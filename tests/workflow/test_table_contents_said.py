@@ -163,7 +163,7 @@ def test_the_wd1_drift_says_its_scale_and_is_the_columns_distance_over_their_ran
     exp.data_prepare(target="y", task_type="regression", silent=True)
     drift = exp.data_quality(show="drift_test_distance", distance_metric="WD1")
     assert drift.msg == ("WD1 is on the model scale, where each numerical feature runs from 0 to 1 over the whole "
-                         "table: times a column's range (max - min) it is in the column's units.")
+                         "table: times a column's range (max - min) it is in the column's units. " + _category("c"))
     assert drift.msg_type == "info"
     table = drift.data.set_index("Features")["WD1"]
     dataset = exp.dataset
@@ -194,6 +194,12 @@ def wd1_views():
     return frame, exp
 
 
+def _category(names, metric="WD1"):
+    return (f"A categorical feature ({names}) has no order: its {metric} is the total variation distance between "
+            "the category shares (half the sum of their absolute differences, 0 to 1), which does not depend on the "
+            "categories' labels.")
+
+
 def _wd1_in_units(frame, rows, other, column):
     values = frame[column].to_numpy()
     return wasserstein_distance(values[rows], values[other])
@@ -222,7 +228,7 @@ def test_every_wd1_distance_view_on_the_model_scale_says_so_and_is_the_columns_d
 
     for show in ("reliability_distance", "resilience_distance"):
         result = exp.model_diagnose(model="xgb2", show=show, distance_metric="WD1")
-        assert (result.msg, result.msg_type) == (WD1_MODEL_SCALE, "info"), show
+        assert (result.msg, result.msg_type) == (WD1_MODEL_SCALE + " " + _category("c"), "info"), show
         table = result.data.set_index("Feature")["WD1"]
         chosen, others = rows_of_diagnoser(show)
         for column, width in ranges.items():
@@ -231,13 +237,13 @@ def test_every_wd1_distance_view_on_the_model_scale_says_so_and_is_the_columns_d
         if show == "resilience_distance":
             diagnosed = table
     compared = exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="WD1")
-    assert (compared.msg, compared.msg_type) == (WD1_MODEL_SCALE, "info")
+    assert (compared.msg, compared.msg_type) == (WD1_MODEL_SCALE + " " + _category("c"), "info")
     xgb2 = compared.data[compared.data["Model"] == "xgb2"].set_index("Feature Name")["WD1"]
     pd.testing.assert_series_equal(xgb2.sort_index(), diagnosed.sort_index(), check_names=False)
 
     shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, segment_feature="x1",
                                    distance_metric="WD1")
-    assert shift.msg.endswith(" " + WD1_MODEL_SCALE), shift.msg
+    assert shift.msg.endswith(" " + WD1_MODEL_SCALE + " " + _category("c")), shift.msg
     service = exp._services[("segmented", "glm")][1]
     inside = np.zeros(len(frame), bool)
     inside[service._get_segment_data_idx(0)] = True
@@ -246,9 +252,12 @@ def test_every_wd1_distance_view_on_the_model_scale_says_so_and_is_the_columns_d
         assert table[column] * width == pytest.approx(_wd1_in_units(frame, inside, ~inside, column),
                                                       rel=1e-3, abs=5e-5 * width), column
     # PSI and KS compare shares and ranks: no scale to say; one feature's shares hold no distance.
-    for result in (exp.model_diagnose(model="glm", show="resilience_distance", distance_metric="KS"),
-                   exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="PSI")):
-        assert result.msg is None
+    # (KS says only what it is for the category.)
+    for result, said in ((exp.model_diagnose(model="glm", show="resilience_distance", distance_metric="KS"),
+                          _category("c", "KS")),
+                         (exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="PSI"),
+                          None)):
+        assert result.msg == said
     one = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_id=0, segment_feature="x1",
                                  distance_metric="WD1", show_feature="x2")
     assert "WD1" not in one.msg
@@ -258,7 +267,7 @@ def test_the_fairness_data_comparison_gives_wd1_in_the_columns_units(wd1_views):
     frame, exp = wd1_views
     result = exp.model_fairness(model="glm", show="data_comparing", distance_metric="WD1", group_category=["c"],
                                 reference_group=["a"], protected_group=["b"])
-    assert result.msg is None
+    assert result.msg == _category("c")
     names, distances = result.data["value"]["distance_value"][0]
     got = dict(zip(names, distances))
     test = frame.iloc[np.asarray(exp.dataset.test_idx)]

@@ -120,7 +120,9 @@ class FeatureSelectPanel:
         """One page run: the service's figure in ``cap_out``, the shaded table in ``table_out``.
 
         Ends early (message shown, table and history list kept) when the
-        service refuses the run.
+        service refuses the run. A note beside a result (how a category was
+        scored; a selection of nothing, shown but not recorded) is shown above
+        its table.
         """
         service = self.records_service
         finished = False
@@ -128,11 +130,13 @@ class FeatureSelectPanel:
             clear_output()
             print("Calculating...")
             clear_output()
+            recorded_before = len(service.fs_list)
             res = service.select_feature(**arguments)
             if res.msg is not None:
                 res.show_message()
-            else:
-                fs = service.fs
+            if res.data is not None:
+                # A run that was not recorded selected nothing: every row is shaded.
+                fs = service.fs if len(service.fs_list) > recorded_before else {"selected_features": []}
                 fs_table = res.data.drop("Selected", axis=1) if drop_selected else res.data
                 # Last statement of the capture: an error above leaves it unset.
                 finished = True

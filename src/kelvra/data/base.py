@@ -810,6 +810,9 @@ class DataSet:
         X = self.model_matrix(candidates)[idx]
         return candidates, X, self._model_target()[idx], self._weights[idx]
 
+    def _categorical_flags(self, names):
+        return [self._codecs[name].kind == CATEGORICAL for name in names]
+
     def feature_selection_pfi(self, threshold=None, n_repeats=5):
         """Permutation importance of an xgboost model; keep the top features up to a share.
 
@@ -831,7 +834,8 @@ class DataSet:
             raise KelvraError("Unsupported value of corr_algorithm.")
         names, X, y, w = self._selection_data()
         threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
-        return select_by_correlation(names, X, y, w, threshold, algorithm)
+        return select_by_correlation(names, X, y, w, threshold, algorithm,
+                                     categorical=self._categorical_flags(names))
 
     def feature_selection_distcorr(self, threshold=None):
         """Distance correlation with the target; keep dCor >= threshold (default 0.1)."""
@@ -839,7 +843,8 @@ class DataSet:
 
         names, X, y, w = self._selection_data()
         threshold = 0.1 if threshold is None else _check_threshold(threshold, 0, 1)
-        return select_by_distance_correlation(names, X, y, threshold, sample_weight=w)
+        return select_by_distance_correlation(names, X, y, threshold, sample_weight=w,
+                                              categorical=self._categorical_flags(names))
 
     def feature_selection_rcit(self, threshold=None, pre_mbset=None, rcit_numf=100, rcit_k=2):
         """Markov-blanket search with randomized conditional independence tests.

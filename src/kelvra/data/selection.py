@@ -11,6 +11,7 @@ from scipy.stats import rankdata
 
 from ..utils.memory import available_memory, gigabytes_text
 from ..utils.progress import run_interruptibly, tracked
+from .causality.rcit import MIN_RESIDUAL_DOF, TooFewRows
 
 
 def _cumulative_cut(shares_desc, threshold):
@@ -71,11 +72,81 @@ def weighted_correlation(X, y, sample_weight=None):
     return np.clip(r, -1.0, 1.0)
 
 
-def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
+def correlation_ratio(levels, y, sample_weight=None):
+    """Weighted correlation ratio eta of y on the levels of a category, in [0, 1].
+
+    eta^2 is the share of y's (weighted) variance that lies between the level
+    means: it depends on which rows share a level, not on the levels' labels
+    or their order. For a 0/1 target it equals Cramer's V of the level-by-class
+    table. 0 where y is constant.
+    """
+    groups = np.unique(levels, return_inverse=True)[1].ravel()
+    y = np.asarray(y, dtype="float64")
+    w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype="float64")
+    if not w.sum() > 0:
+        return 0.0
+    centred = y - np.dot(w, y) / w.sum()
+    total = np.dot(w, centred ** 2)
+    weight = np.bincount(groups, w)
+    sums = np.bincount(groups, w * centred)
+    filled = weight > 0
+    if np.count_nonzero(filled) < 2:
+        return 0.0
+    between = np.sum(sums[filled] ** 2 / weight[filled])
+    return float(np.sqrt(np.clip(between / total, 0.0, 1.0))) if total > 0 else 0.0
+
+
+def category_distance_correlation(levels, y, sample_weight=None):
+    """Distance correlation of a category, one-hot, with y: independent of the levels' labels.
+
+    Two rows are at distance 1 when their levels differ and 0 when they agree,
+    which is half the sum over the levels of the distances of their 0/1
+    indicators; double centring is linear, so the distance covariance is half
+    the sum of the indicators' own (one engine call each, O(n log n)), and the
+    category's distance variance has a closed form in the level shares p:
+    (1 - S) - 2 sum p (1 - p)^2 + (1 - S)^2 with S = sum p^2. Equals the
+    pairwise distance correlation of the one-hot rows (scaled by any factor).
+    """
+    from .._core import dcor as engine
+
+    groups = np.unique(levels, return_inverse=True)[1].ravel()
+    y = np.ascontiguousarray(y, dtype="float64")
+    w = None if sample_weight is None else np.ascontiguousarray(sample_weight, dtype="float64")
+    weight = np.bincount(groups, None if w is None else w)
+    share = weight / weight.sum()
+    if np.count_nonzero(share) < 2:
+        return 0.0
+    covariance, var_y = 0.0, None
+    for g in np.nonzero(share)[0]:
+        dcov2, _, var_y = engine.moments_1d((groups == g).astype("float64"), y, w)
+        covariance += 0.5 * dcov2
+    squares = np.sum(share ** 2)
+    var_x = (1 - squares) - 2 * np.sum(share * (1 - share) ** 2) + (1 - squares) ** 2
+    if not (var_x > 0 and var_y > 0):
+        return 0.0
+    return float(np.sqrt(np.clip(covariance / np.sqrt(var_x * var_y), 0.0, 1.0)))
+
+
+def _categorical_flags(categorical, n_columns):
+    return [False] * n_columns if categorical is None else [bool(flag) for flag in categorical]
+
+
+def select_by_correlation(names, X, y, sample_weight, threshold, algorithm, categorical=None):
+    """Correlation with the target: Pearson's (or Spearman's, on ranks) for a numerical feature,
+    the correlation ratio eta (on the target's ranks for Spearman) for a categorical one."""
+    flags = _categorical_flags(categorical, X.shape[1])
+    numeric = [j for j, flag in enumerate(flags) if not flag]
     if algorithm == "spearman":
-        X = np.column_stack([rankdata(X[:, j]) for j in range(X.shape[1])])
         y = rankdata(y)
-    r = weighted_correlation(X, y, sample_weight)
+        ranked = np.column_stack([rankdata(X[:, j]) for j in numeric]) if numeric else X[:, :0]
+    else:
+        ranked = X[:, numeric]
+    r = np.zeros(X.shape[1])
+    if numeric:
+        r[numeric] = weighted_correlation(ranked, y, sample_weight)
+    for j, flag in enumerate(flags):
+        if flag:
+            r[j] = correlation_ratio(X[:, j], y, sample_weight)
     return {
         "method": "cor",
         "threshold": threshold,
@@ -84,18 +155,23 @@ def select_by_correlation(names, X, y, sample_weight, threshold, algorithm):
         "importance": [float(v) for v in r],
         "cal_method": "absolute",
         "algorithm": algorithm,
+        "categorical_features": [n for n, flag in zip(names, flags) if flag],
         "selected_features": [n for n, v in zip(names, r) if abs(v) >= threshold],
     }
 
 
-def select_by_distance_correlation(names, X, y, threshold, sample_weight=None):
+def select_by_distance_correlation(names, X, y, threshold, sample_weight=None, categorical=None):
+    """Distance correlation with the target: of the values for a numerical feature, of the
+    one-hot levels for a categorical one."""
     from .dcor import distance_correlation
 
+    flags = _categorical_flags(categorical, X.shape[1])
     y = np.ascontiguousarray(y, dtype="float64")
     # Weighted like the other selections: a row of weight 0 must not sway the choice.
-    values = [float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,
+    values = [category_distance_correlation(X[:, j], y, sample_weight) if flag else
+              float(distance_correlation(np.ascontiguousarray(X[:, j], dtype="float64"), y,
                                          weights=sample_weight))
-              for j in range(X.shape[1])]
+              for j, flag in enumerate(flags)]
     return {
         "method": "dcor",
         "threshold": threshold,
@@ -103,6 +179,7 @@ def select_by_distance_correlation(names, X, y, threshold, sample_weight=None):
         "feature_names": list(names),
         "importance": values,
         "cal_method": "absolute",
+        "categorical_features": [n for n, flag in zip(names, flags) if flag],
         "selected_features": [n for n, v in zip(names, values) if v >= threshold],
     }
 
@@ -121,7 +198,9 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
     target's driver, each of which looks independent given the other.
     Every pass is logged: "p_value" per feature (NaN where not tested) and
     "mbset", the blanket's positions when the pass ran; the final entry holds
-    the blanket that was selected.
+    the blanket that was selected. "notes" holds the sentences the caller
+    says beside the result: exact copies tested once, a phase or pass that
+    stopped as its test would spend the rows, the estimate of a long search.
 
     Each pass shows its tests on a progress bar. A test with many random
     features is one long linear-algebra call: each runs so that an interrupt
@@ -152,11 +231,71 @@ def select_by_rcit(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, ra
                           "which this session could not get.") from None
 
 
+def _exact_copies(X, names, preferred):
+    """{position of a copy: position of the column it repeats}: columns equal on every training row.
+
+    Of a group of equal columns the first one in ``preferred`` (the preset)
+    stays, else the first one.
+    """
+    # Equal columns have equal sums and sums of squares (found without a copy of the
+    # matrix); only the columns that share both are compared value by value.
+    keys = {}
+    for j, key in enumerate(zip(X.sum(axis=0), np.einsum("ij,ij->j", X, X))):
+        keys.setdefault(key, []).append(j)
+    copies = {}
+    for alike in (members for members in keys.values() if len(members) > 1):
+        while alike:
+            equal = [j for j in alike if np.array_equal(X[:, j], X[:, alike[0]])]
+            alike = [j for j in alike if j not in equal]
+            kept = next((j for j in equal if names[j] in preferred), equal[0])
+            copies.update({j: kept for j in equal if j != kept})
+    return copies
+
+
+# Seconds of one test, measured on one core: a fixed part, and a part per
+# unit of rows x kernel_size x min(rows, kernel_size) for a conditional one.
+_TEST_SECONDS, _CONDITIONAL_SECONDS = 0.003, 5e-10
+# A search estimated past this is said before it runs.
+_SAY_AFTER_SECONDS = 60
+
+
+def rcit_seconds(n_rows, num_f, n_candidates, n_forward_phase):
+    """A low estimate of the forward phases: every candidate tested once per phase."""
+    conditional = _TEST_SECONDS + _CONDITIONAL_SECONDS * n_rows * num_f * min(n_rows, num_f)
+    return n_candidates * (_TEST_SECONDS + (n_forward_phase - 1) * conditional)
+
+
+def _duration_text(seconds):
+    return f"{seconds / 60:.0f} minutes" if seconds >= 90 else f"{seconds:.0f} seconds"
+
+
+def _too_few_rows(stage, size, reason, num_f):
+    left = reason.n_rows - 1 - reason.dof
+    return (f"{stage} stopped: a test given {size} feature{'s' if size != 1 else ''} needs more rows than the "
+            f"{reason.n_rows:,} training rows, as the regression on their {num_f:,} random features spends "
+            f"{reason.dof:.0f} of the {reason.n_rows - 1:,} degrees of freedom, leaving {left:.0f} (the test holds its "
+            f"level with at least {MIN_RESIDUAL_DOF}): use more rows or a smaller kernel_size.")
+
+
 def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, random_state):
-    """The forward phases and the shrinking passes of ``select_by_rcit``."""
+    """The forward phases and the shrinking passes of ``select_by_rcit``.
+
+    A test whose conditioning set spends nearly all the rows' degrees of
+    freedom cannot hold its level: the phase (or pass) that meets one stops
+    there, and the result's "notes" say so; so do they for the columns that
+    are exact copies of another on the training rows, of which one is tested
+    and can be selected. A search whose forward phases are estimated at more
+    than a minute says so before it runs.
+    """
+    from ..utils.results import TestResult
     from .causality.rcit import rcit_test
 
     p = len(names)
+    notes = []
+    copies = _exact_copies(X, names, set(pre_mbset))
+    if copies:
+        pairs = ", ".join(f"{names[j]} of {names[k]}" for j, k in sorted(copies.items()))
+        notes.append(f"Exact copies on the training rows are tested once, the copy is not selected: {pairs}.")
 
     def test(j, members):
         z = X[:, members] if members else None
@@ -164,14 +303,24 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
         return float(p_value), float(statistic)
 
     blanket = list(dict.fromkeys(names.index(name) for name in pre_mbset))
+    seconds = rcit_seconds(X.shape[0], num_f, p - len(blanket) - len(copies), n_forward_phase)
+    if seconds >= _SAY_AFTER_SECONDS:
+        said = (f'The "rcit" search on {p:,} features and {X.shape[0]:,} training rows will take at least about '
+                f"{_duration_text(seconds)} (its forward phases on one core; the shrinking passes add to it).")
+        notes.append(said)
+        TestResult(msg=said, msg_type="info").show_message(use_widgets=False)
     logs = []
     for phase in range(n_forward_phase):
-        candidates = [j for j in range(p) if j not in blanket]
+        candidates = [j for j in range(p) if j not in blanket and j not in copies]
         if not candidates:
             break
         p_values = np.full(p, np.nan)
-        for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
-            p_values[j] = test(j, blanket)[0]
+        try:
+            for j in tracked(candidates, f"RCIT {phase + 1}/{n_forward_phase}", min_steps=2):
+                p_values[j] = test(j, blanket)[0]
+        except TooFewRows as reason:
+            notes.append(_too_few_rows(f"Forward phase {phase + 1}", len(blanket), reason, num_f))
+            break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         dependent = sorted((j for j in candidates if p_values[j] <= threshold),
                            key=lambda j: p_values[j])
@@ -183,8 +332,13 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
     while blanket:
         shrinking += 1
         p_values, statistics = np.full(p, np.nan), {}
-        for j in tracked(blanket, f"RCIT shrinking {shrinking}", min_steps=2):
-            p_values[j], statistics[j] = test(j, [m for m in blanket if m != j])
+        try:
+            for j in tracked(blanket, f"RCIT shrinking {shrinking}", min_steps=2):
+                p_values[j], statistics[j] = test(j, [m for m in blanket if m != j])
+        except TooFewRows as reason:
+            notes.append(_too_few_rows(f"Shrinking pass {shrinking}", len(blanket) - 1, reason, num_f)
+                         + f" The {len(blanket)} features it was to test are kept untested.")
+            break
         logs.append({"p_value": p_values, "mbset": list(blanket)})
         # The least dependent member; among equal tests the one that joined last.
         weakest = max(reversed(blanket), key=lambda j: (p_values[j], -statistics[j]))
@@ -199,9 +353,10 @@ def _rcit_search(names, X, y, threshold, pre_mbset, num_f, n_forward_phase, rand
         "preset": list(pre_mbset),
         "feature_names": list(names),
         "logs": logs,
+        "notes": notes,
         "selected_features": [names[j] for j in blanket],
     }
 
 
-__all__ = ["select_by_pfi", "select_by_correlation", "select_by_distance_correlation",
-           "select_by_rcit", "weighted_correlation"]
+__all__ = ["category_distance_correlation", "correlation_ratio", "select_by_pfi", "select_by_correlation",
+           "select_by_distance_correlation", "select_by_rcit", "weighted_correlation"]

@@ -267,13 +267,17 @@ def settings_record(test, with_threshold=True):
     return record
 
 
-def distance_ranking(distance, data, reference, target_idx, feature_names, psi_buckets, distance_metric):
+def distance_ranking(distance, data, reference, target_idx, feature_names, psi_buckets, distance_metric,
+                     feature_types=None):
     """The (at most) ten features most shifted between the region's rows and the reference: names, distances.
 
-    ``distance`` is the caller's distance function (``calculate_distance``).
+    ``distance`` is the caller's distance function (``calculate_distance``);
+    a categorical feature (by ``feature_types``) is measured on its categories.
     """
+    types = list(feature_types) if feature_types is not None else ["numerical"] * len(feature_names)
     distances = np.array([distance(reference[:, j], data[target_idx, j], buckettype=psi_buckets,
-                                             method=distance_metric) for j in range(len(feature_names))])
+                                   method=distance_metric, samples_type=types[j])
+                          for j in range(len(feature_names))])
     order = np.argsort(distances)[::-1][:10]
     return [feature_names[j] for j in order], np.round(distances[order], 4)
 

@@ -530,7 +530,8 @@ class FrailZone(BaseDiagnoser):
         data = self._slicing_set()
         reference, _, title = _slicing.shift_reference(data, target_idx, compare_to, "Weak")
         names, distances = _slicing.distance_ranking(calculate_distance, data, reference, target_idx,
-                                                     self.feature_names, psi_buckets, distance_metric)
+                                                     self.feature_names, psi_buckets, distance_metric,
+                                                     self.feature_types)
         return TestDataResult(key="resilience_shift_histogram", value={
             "purpose": "diagnose",
             "distance_metric": distance_metric,

@@ -412,7 +412,8 @@ class OverFit(BaseDiagnoser):
         data = self._test_samples()
         reference, _, title = _slicing.shift_reference(data, target_idx, compare_to, "Overfit")
         names, distances = _slicing.distance_ranking(calculate_distance, data, reference, target_idx,
-                                                     self.feature_names, psi_buckets, distance_metric)
+                                                     self.feature_names, psi_buckets, distance_metric,
+                                                     self.feature_types)
         return TestDataResult(key="overfit_shift", value={
             "purpose": "diagnose",
             "distance_metric": distance_metric,

@@ -22,7 +22,7 @@ from sklearn.metrics import brier_score_loss
 from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
-from .utils import column_distances, FakeClassifier
+from .utils import categorical_names, column_distances, FakeClassifier
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
@@ -237,7 +237,8 @@ class Reliability(BaseDiagnoser):
         title = ("Distribution Shift: Unreliable vs. Remaining Regions" if compare_to == "remaining"
                  else "Distribution Shift: Unreliable vs. Full Regions")
         unreliable = measured[index]
-        distances = column_distances(unreliable, reference, distance_metric=distance_metric)
+        distances = column_distances(unreliable, reference, feature_types=self.feature_types,
+                                     distance_metric=distance_metric)
         # Ascending then reversed: the largest distance (and any NaN) comes first.
         order = np.argsort(distances, kind="stable")[::-1][:10]
         value = {
@@ -245,6 +246,8 @@ class Reliability(BaseDiagnoser):
             "x": [self.feature_names[j] for j in order],
             "y": np.round(distances[order], 4),
             "title": title,
+            "categorical": [name for name in categorical_names(self.feature_names, self.feature_types)
+                            if name in {self.feature_names[j] for j in order}],
         }
         return TestDataResult(key="reliability_distance", value=value)
 

@@ -22,7 +22,7 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier, XGBRegressor
 
 from .base import BaseDiagnoser
-from .utils import column_distances, get_scoring_metric
+from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text
 from ..utils import TestDataResult
@@ -461,7 +461,8 @@ class Resilience(BaseDiagnoser):
         """Record "resilience_distance": the ten features whose worst rows moved most from the reference."""
         title, _, _, _, worst_sample_ind = self._get_info(alpha, n_clusters, compare_to)
         worst, reference = self._samples(worst_sample_ind, compare_to, on_distance_scale=True)
-        distances = column_distances(reference, worst, distance_metric=distance_metric, psi_buckets=psi_buckets)
+        distances = column_distances(reference, worst, feature_types=self.feature_types, distance_metric=distance_metric,
+                                     psi_buckets=psi_buckets)
         # Largest first; NaN sorts above every number, equal distances keep a fixed order.
         kept = np.argsort(distances, kind="stable")[::-1][:TOP_FEATURES]
         return TestDataResult(key="resilience_distance", value={
@@ -470,6 +471,8 @@ class Resilience(BaseDiagnoser):
             "title": title,
             "x": [self.feature_names[j] for j in kept],
             "y": np.round(distances[kept], 4),
+            "categorical": [name for name in categorical_names(self.feature_names, self.feature_types)
+                            if name in {self.feature_names[j] for j in kept}],
         })
 
     def get_shift(self, alpha=0.1, n_clusters=None, show_feature=None, compare_to="remaining"):
@@ -615,17 +618,19 @@ class ResilienceComp:
         self._fitted()
         if not self._models():
             raise KelvraError("There is no model to compare.")
-        rows, result = [], None
+        rows, result, categorical = [], None, []
         for name in self._models():
             result = self.resilience_dict[name].get_distance(alpha=alpha, n_clusters=n_clusters,
                                                             psi_buckets=psi_buckets,
                                                             distance_metric=distance_metric)
             rows.extend([name, feature, distance] for feature, distance in zip(result.value["x"], result.value["y"]))
+            categorical.extend(n for n in result.value["categorical"] if n not in categorical)
         return TestDataResult(key="resilience_distance", value={
             "purpose": "compare",
             "distance_metric": distance_metric,
             "title": result.value["title"],
             "data": pd.DataFrame(rows, columns=["Model", "Feature Name", distance_metric]),
+            "categorical": categorical,
         })
 
     @staticmethod

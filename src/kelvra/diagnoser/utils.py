@@ -243,6 +243,30 @@ def _categorical_psi(codes_a, codes_b, n_categories):
     return float(np.sum((p - q) * np.log(p / q)))
 
 
+def _total_variation(codes_a, codes_b, n_categories):
+    p = np.bincount(codes_a.astype(int), minlength=n_categories) / len(codes_a)
+    q = np.bincount(codes_b.astype(int), minlength=n_categories) / len(codes_b)
+    return float(0.5 * np.abs(p - q).sum())
+
+
+def categorical_names(feature_names, feature_types):
+    """The names whose type is "categorical" (any case), in order."""
+    if feature_types is None:
+        return []
+    return [name for name, kind in zip(feature_names, feature_types)
+            if isinstance(kind, str) and kind.lower() == "categorical"]
+
+
+def category_distance_note(distance_metric, named):
+    """What a WD1, KS or Euclidean table holds for the categorical features ``named`` (None: nothing to say)."""
+    if not named or _method_name(distance_metric) == "PSI":
+        return None
+    listed = ", ".join(str(name) for name in named)
+    return (f"A categorical feature ({listed}) has no order: its {_method_name(distance_metric)} is the total "
+            "variation distance between the category shares (half the sum of their absolute differences, 0 to 1), "
+            "which does not depend on the categories' labels.")
+
+
 def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="numerical"):
     """Distance between two 1-D samples of one feature; larger means more different.
 
@@ -254,10 +278,12 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
     an empty sample gives NaN.
 
     A categorical sample (``samples_type`` "categorical", or values that are
-    text) is compared on its categories: PSI on the category shares over the
-    union of both samples' categories; WD1, KS and Euclidean on the positions
-    of the categories in the sorted union.  PSI does not depend on the order
-    of the two samples.
+    text) is compared on its category shares over the union of both samples'
+    categories: PSI as above, and in place of WD1, KS and Euclidean (which
+    need an order and units that categories lack) the total variation
+    distance, half the sum of the shares' absolute differences, from 0 to 1.
+    Neither depends on the categories' labels, and PSI does not depend on the
+    order of the two samples.
     """
     name = _method_name(method)
     if buckettype not in BUCKET_TYPES:
@@ -275,7 +301,7 @@ def calculate_distance(a, b, method="PSI", buckettype="uniform", samples_type="n
         categories, codes_a, codes_b = _category_codes(a, b)
         if name == "PSI":
             return _categorical_psi(codes_a, codes_b, len(categories))
-        numeric_a, numeric_b = codes_a, codes_b
+        return _total_variation(codes_a, codes_b, len(categories))
     if name == "PSI":
         return float(_distance.psi(numeric_a, numeric_b, PSI_BINS, buckettype == "quantile", PSI_EPS))
     if name == "WD1":
@@ -669,6 +695,8 @@ class Bucketing:
 __all__ = [
     "get_scoring_metric",
     "calculate_distance",
+    "category_distance_note",
+    "categorical_names",
     "energy_dist",
     "twosample_test",
     "FakeClassifier",

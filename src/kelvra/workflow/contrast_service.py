@@ -433,7 +433,8 @@ class CompareAPI:
                                                               distance_metric=distance_metric)
         table = compare_result.value["data"]
         fig = self.resilience_obj.plot_distance(compare_result, figsize=figsize)
-        return say_wd1_scale(TestResult(figure=fig, data=table), distance_metric, scaled_by(self.pipelines[0]))
+        return say_wd1_scale(TestResult(figure=fig, data=table), distance_metric, scaled_by(self.pipelines[0]),
+                             categorical=compare_result.value.get("categorical"))
 
 
 __all__ = ["CompareAPI"]

@@ -99,7 +99,8 @@ def _distance_result(value, figsize):
     figure.tight_layout()
     show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
-    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"])
+    return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"],
+                         categorical=value.get("categorical"))
 
 
 # The legend's title (and the table's index) over the labels of the two samples compared.

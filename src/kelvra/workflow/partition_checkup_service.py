@@ -34,7 +34,7 @@ from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_integer_bound, nearest_held_bound, sides_of_cut
 from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
                                     is_integers, unit_columns)
-from ..diagnoser.utils import Bucketing, get_scoring_metric, twosample_test
+from ..diagnoser.utils import Bucketing, categorical_names, get_scoring_metric, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -919,7 +919,10 @@ class SegmentedDiagnoseAPI:
             table = pd.concat(blocks).reset_index(drop=True)
         result = TestResult(figure=value.get("figure"), data=table)
         # One feature's table shows shares, which hold no distance.
-        return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline)) if show_feature is None else result
+        if show_feature is not None:
+            return result
+        return say_wd1_scale(result, distance_metric, scaled_by(self.pipeline), categorical=categorical_names(
+            self.data_dict["feature_names"], self.data_dict["feature_types"]))
 
 
 __all__ = ["SegmentedDiagnoseAPI"]

@@ -32,6 +32,7 @@ from ..utils import KelvraError, KelvraInfo, TestResult, parameter_check, render
 from ..utils.progress import busy
 from ..utils.results import add_notes, show_table, succeeded
 from ..utils.validation import FIGSIZE, Number, refuses_unread, unread_checks, unsupported_value
+from ..diagnoser.utils import categorical_names
 from ._distance_scale import say_wd1_scale
 from .outside_model import untrained_clone
 
@@ -248,7 +249,10 @@ class DataQualityAPI:
             result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
                                                    show_feature=show_feature, figsize=figsize)
             # One feature's figure shows shares, which hold no distance.
-            return say_wd1_scale(result, distance_metric) if show_feature is None else result
+            if show_feature is not None:
+                return result
+            return say_wd1_scale(result, distance_metric, categorical=categorical_names(
+                self.ttv_module.feature_names, self.ttv_module.feature_types))
         if show == "drift_test_info":
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)

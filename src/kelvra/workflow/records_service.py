@@ -22,7 +22,7 @@ from ..exceptions import KelvraError
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
 from ..utils._html import RichText
 from ..utils.number_format import column_format
-from ..utils.results import mark_shown
+from ..utils.results import add_notes, mark_shown
 from ..utils.validation import FORWARD_PHASE_CEILING, KERNEL_CEILING, check_count, check_figsize, shown_value
 
 SELECT_METHODS = ["pfi", "cor", "dcor", "rcit"]
@@ -52,6 +52,31 @@ def _no_feature_selected(result):
     way = "a larger" if method in _KEEP_MORE_ABOVE else "a smaller"
     return (f'The selection by "{method}" with threshold {result.get("threshold")} keeps no feature, and '
             f"model training requires at least one: choose {way} threshold.")
+
+
+def _nothing_recorded(result):
+    """The note of a selection of no feature that was only to be shown."""
+    method = result.get("method")
+    way = "a larger" if method in _KEEP_MORE_ABOVE else "a smaller"
+    return (f'The selection by "{method}" with threshold {result.get("threshold")} keeps no feature, so it is '
+            f"not recorded and nothing can be applied; the table shows every feature's result: choose {way} "
+            "threshold to keep some.")
+
+
+def _with_category_note(result, record):
+    """Say how "cor" and "dcor" scored the categorical features (not by their labels' codes)."""
+    named = record.get("categorical_features") or []
+    if named and record.get("method") in ("cor", "dcor"):
+        listed = ", ".join(shown_value(name) for name in named)
+        if record["method"] == "cor":
+            how = ("the correlation ratio eta of the target"
+                   + ("'s ranks" if record.get("algorithm") == "spearman" else "")
+                   + " on its levels (for a 0/1 target, Cramer's V), from 0 to 1")
+        else:
+            how = "the distance correlation of its levels one-hot (rows of different levels at distance 1)"
+        add_notes(result, f"A categorical feature ({listed}) is scored by {how}, "
+                          "which does not depend on the levels' labels or their order.")
+    return result
 
 
 def _both_failures(first, second):
@@ -341,6 +366,15 @@ class DataAPI:
             Permutation importance of a boosted-tree model, correlation with
             the target, distance correlation with the target, or a Markov
             blanket of the target grown by conditional independence tests.
+            A categorical feature has no order, so "cor" and "dcor" score it
+            by measures that do not depend on its levels' labels: "cor" by the
+            correlation ratio eta (the square root of the share of the
+            target's variance between the levels' means, 0 to 1; on the
+            target's ranks for "spearman"; for a 0/1 target it equals Cramer's
+            V), "dcor" by the distance correlation of its one-hot levels (rows
+            of two different levels are at distance 1). Numerical features are
+            scored by Pearson's (Spearman's) and the distance correlation of
+            their values. The table's note names the categorical features.
         threshold : number from 0 to 1; its meaning depends on ``method``
             "pfi": the share of the total importance that the most important
             features cover (default 0.99; higher selects more).
@@ -360,7 +394,16 @@ class DataAPI:
             each shrinking pass tests every member given the others and drops
             the least dependent one if it looks independent, until all that
             are left are dependent (of two near-copies of the target's
-            driver, one stays). A progress bar shows the tests in a notebook.  Its memory is
+            driver, one stays; of two exact copies one is tested, and the
+            note names the copy). Each test holds its level (noise is admitted
+            at about the threshold) whatever the rows and the blanket's size:
+            its regression on the blanket's random features spends degrees of
+            freedom, which the test accounts for; where it would leave fewer
+            than 20 of the training rows' (a blanket of several features on a
+            few dozen rows, say), the phase or pass stops there and the note
+            says so (more rows or a smaller kernel_size let it go on). A search
+            estimated at more than a minute says its estimate before it runs.
+            A progress bar shows the tests in a notebook.  Its memory is
             about 32 bytes x rows x kernel_size (1 GB at 2,000 rows and
             10,000 features): a size the free memory cannot hold is refused
             before the tests run, with the estimate.
@@ -368,6 +411,8 @@ class DataAPI:
         apply_result : bool, default True
             Use the selected features from now on.  A selection of no feature
             is refused (model training needs one): the features in use are kept.
+            With False, a selection of no feature still returns its table and
+            chart, with a warning; it is not recorded.
         figsize : (width, height) of the chart, default (8, 6)
             In inches, 1 to 5,000 pixels a side at the figure's dpi
             (0.01 to 50 inches at 100 dpi).
@@ -428,16 +473,23 @@ class DataAPI:
                 "Feature name": pd.Series([str(name) for name in names][::-1], dtype=object),
                 value_column: np.round(np.asarray(result["importance"], dtype=float), 6)[::-1],
                 "Selected": np.array(flags, dtype=np.int64)[::-1]})
-            fig = graph.plot_feature_select(result, figsize=figsize)
+            # Asked only to look, a selection of nothing still shows its scores.
+            fig = _draw_feature_select(result, 10, figsize, refuse_empty=apply_result)
         if not result["selected_features"]:
-            # Before the run is recorded (as the charts of the other methods
-            # refuse it): the selection history stays as it was.
-            raise KelvraError(_no_feature_selected(result))
+            # Never recorded (the history holds selections a model can train
+            # on): refused when it was to be applied, shown with the reason when not.
+            if apply_result:
+                raise KelvraError(" ".join([_no_feature_selected(result), *result.get("notes", ())]))
+            refused = TestResult(figure=fig, data=table, msg=_nothing_recorded(result), msg_type="warn")
+            add_notes(refused, *result.get("notes", ()))
+            return refused
         self.fs = result
         self.fs_list.append(result)
         if apply_result:
             self.apply_feature_select(self.fs_list[-1]["selected_features"])
-        return TestResult(figure=fig, data=table)
+        done = _with_category_note(TestResult(figure=fig, data=table), result)
+        add_notes(done, *result.get("notes", ()))
+        return done
 
     def apply_feature_select(self, selected_features):
         """Use these features of the dataset from now on."""
@@ -493,16 +545,16 @@ class DataGraph:
         return _draw_feature_select(feature_select_result, max_show, figsize)
 
 
-def _draw_feature_select(result, max_show, figsize):
+def _draw_feature_select(result, max_show, figsize, refuse_empty=True):
     method = result["method"]
     if method in ("pfi", "cor", "rit", "dcor"):
-        return _draw_bars(result, max_show, figsize)
+        return _draw_bars(result, max_show, figsize, refuse_empty)
     if method == "rcit":
         return _draw_rcit(result, figsize)
     raise KelvraError("Unsupported value of method.")
 
 
-def _draw_bars(result, max_show, figsize):
+def _draw_bars(result, max_show, figsize, refuse_empty=True):
     method = result["method"]
     cal_method = result["cal_method"]
     # Decide everything before drawing: an unsupported combination draws nothing.
@@ -570,7 +622,7 @@ def _draw_bars(result, max_show, figsize):
     ax.set_title(title, fontsize=15)
     fig.tight_layout()
     show_figure(fig)
-    if len(result["selected_features"]) == 0:
+    if refuse_empty and len(result["selected_features"]) == 0:
         raise KelvraError(_no_feature_selected(result))
     return fig
 

@@ -27,10 +27,12 @@ def _std(v):
     return (v - v.mean(0)) / v.std(0, ddof=1)
 
 
-def _p_value(res_x, res_y, stat):
-    # second moments of all products res_x[:, i] * res_y[:, j], built another way
+def _p_value(res_x, res_y, stat, leverage=None):
+    # second moments of all products res_x[:, i] * res_y[:, j], built another way;
+    # a row's squared products over 1 - its leverage (the regression shrank its residuals)
     prod = np.einsum("ni,nj->nji", res_x, res_y).reshape(len(res_x), -1)
-    lam = np.linalg.eigvalsh(prod.T @ prod / len(prod))
+    weights = np.ones(len(prod)) if leverage is None else 1 / (1 - leverage)
+    lam = np.linalg.eigvalsh(prod.T @ (prod * weights[:, None]) / len(prod))
     lam = np.sort(lam[lam > 0])[::-1]
     p = 1 - hbe(lam, stat)
     return p if p > 0 else 0
@@ -53,16 +55,19 @@ def covariance_form(fx, fy, fz):
     cov = lambda a, b: a.T @ b / (r - 1)  # noqa: E731  (columns are centred)
     i_czz = np.linalg.pinv(cov(fz, fz) + 1e-10 * np.eye(num_f))
     cxz, czy = cov(fx, fz), cov(fz, fy)
-    return fx - fz @ i_czz @ cxz.T, fy - fz @ i_czz @ czy, cov(fx, fy) - cxz @ i_czz @ czy
+    hat = fz @ i_czz @ fz.T / (r - 1)
+    return fx - fz @ i_czz @ cxz.T, fy - fz @ i_czz @ czy, cov(fx, fy) - cxz @ i_czz @ czy, np.diag(hat)
 
 
 def least_squares_form(fx, fy, fz):
     """The same ridge regression as a stacked least-squares problem (no squared condition number)."""
     r, num_f = fz.shape
     stacked = np.vstack([fz, np.sqrt(1e-10 * (r - 1)) * np.eye(num_f)])
-    res_x, res_y = (f - fz @ np.linalg.lstsq(stacked, np.vstack([f, np.zeros((num_f, f.shape[1]))]), rcond=None)[0]
-                    for f in (fx, fy))
-    return res_x, res_y, fx.T @ res_y / (r - 1)
+    fitted = lambda f: fz @ np.linalg.lstsq(stacked, np.vstack([f, np.zeros((num_f, f.shape[1]))]),  # noqa: E731
+                                            rcond=None)[0]
+    res_x, res_y = fx - fitted(fx), fy - fitted(fy)
+    # The leverages: the diagonal of the hat matrix, the fit of the identity.
+    return res_x, res_y, fx.T @ res_y / (r - 1), np.diag(fitted(np.eye(r)))
 
 
 def reference_rcit(x, y, z, num_f=100, num_f2=5, n_subsamples=100, seed=0, partial=covariance_form):
@@ -73,9 +78,9 @@ def reference_rcit(x, y, z, num_f=100, num_f2=5, n_subsamples=100, seed=0, parti
     fz = _std(_features(z, num_f, _bandwidth(z, r1), seed))
     fx = _std(_features(x, num_f2, _bandwidth(x, r1), seed))
     fy = _std(_features(y, num_f2, _bandwidth(y, r1), seed))
-    res_x, res_y, cxy_z = partial(fx, fy, fz)
+    res_x, res_y, cxy_z, leverage = partial(fx, fy, fz)
     stat = r * np.sum(cxy_z ** 2)
-    return _p_value(res_x, res_y, stat), stat
+    return _p_value(res_x, res_y, stat, leverage), stat
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +224,7 @@ def test_rcit_matches_reference(data, kwargs, rtol):
     np.testing.assert_allclose(got, reference_rcit(data["x"], data["chain"], z, **kwargs), rtol=rtol)
 
 
-@pytest.mark.parametrize("y_name, z_columns", [("chain", 1), ("quadratic", 2)])
+@pytest.mark.parametrize("y_name, z_columns", [("chain", 1), ("quadratic", 1)])
 def test_rcit_with_more_z_features_than_rows(data, y_name, z_columns):
     # 150 features on 40 rows: the z features have rank below 40 and the
     # regression is solved on the rows, never forming the 150 x 150 covariance
@@ -232,6 +237,16 @@ def test_rcit_with_more_z_features_than_rows(data, y_name, z_columns):
     # The covariance form squares the condition number with its 1e-10 ridge
     # and keeps only a few digits here.
     np.testing.assert_allclose(got, reference_rcit(x[rows], y[rows], z, **kwargs), rtol=1e-2)
+
+
+def test_rcit_refuses_a_set_whose_regression_spends_the_rows(data):
+    # Two columns of z: the 150 features on 40 rows spend 33 of the 39 degrees
+    # of freedom, too few are left to read the null from (the test admitted
+    # pure noise at nearly every level on such rows).
+    z = np.column_stack([data["z"], data["noise"][:, 0]])[:40]
+    with pytest.raises(rcit_module.TooFewRows) as refused:
+        rcit_test(data["x"][:40], data["quadratic"][:40], z, num_f=150, num_f2=4, seed=3)
+    assert refused.value.n_rows == 40 and 39 - refused.value.dof < rcit_module.MIN_RESIDUAL_DOF
 
 
 def test_rcit_hands_unconditional_cases_to_rit(data):

@@ -239,8 +239,10 @@ def test_scored_data_equals_the_service_on_a_regression_model(unweighted_regress
     # A note on undefined scores is information; the result is there beside it.
     assert served.msg is None or served.msg_type == "info"
     if options.get("distance_metric") == "WD1":
-        # Both roads measure on the model's 0-1 scale, and both say so.
-        assert served.msg.startswith("WD1 is on the model scale")
+        # Both roads measure on the model's 0-1 scale, and both say so, and that a category's WD1 is its
+        # total variation distance.
+        category = " A categorical feature (grade) has no order: its WD1 is the total variation distance"
+        assert served.msg.startswith("WD1 is on the model scale") and category in served.msg
     _same_result(scored, served)
 
 

@@ -74,16 +74,24 @@ def _cross_cov(a, b):
     return np.cov(np.hstack([a, b]), rowvar=False)[: a.shape[1], a.shape[1]:]
 
 
-def _null_p_value(res_x, res_y, statistics):
+def _null_p_value(res_x, res_y, statistics, leverage=None):
     """p-value of the statistic under the weighted chi-squared null.
 
     The weights are the positive eigenvalues of the second-moment matrix of the
-    products of every residual x feature with every residual y feature.
+    products of every residual x feature with every residual y feature. A
+    regression on a conditioning set shrinks each row's residual by its
+    leverage h (a row the regression fits closely keeps little of its spread),
+    so that the residuals understate the products' null spread, by n / (n - df)
+    on average: with ``leverage`` each row's products are read at 1 / (1 - h)
+    times their square, which restores it (as a leverage-corrected variance
+    does), so that the test holds its level however many rows the set spends.
     """
     r = res_x.shape[0]
     nx, ny = res_x.shape[1], res_y.shape[1]
     d1, d2 = np.meshgrid(np.arange(nx), np.arange(ny))
     res = res_x[:, d1.ravel()] * res_y[:, d2.ravel()]
+    if leverage is not None:
+        res = res / np.sqrt(np.clip(1.0 - leverage, _LEAST_SPREAD_LEFT, None))[:, None]
     cov = res.T @ res / r
     eigen_values = np.sort(np.linalg.eigh(cov)[0])[::-1]
     eigen_values = eigen_values[eigen_values > 0]
@@ -95,6 +103,23 @@ def _null_p_value(res_x, res_y, statistics):
     return p_value if p_value > 0 else 0
 
 
+class TooFewRows(ValueError):
+    """The rows cannot support a conditional test: the regression on the z features spends nearly all of them."""
+
+    def __init__(self, n_rows, dof):
+        super().__init__(f"{n_rows} rows, {dof:.0f} spent by the conditioning set")
+        self.n_rows, self.dof = n_rows, dof
+
+
+# A conditional test needs this many degrees of freedom left after the
+# regression on the conditioning set's features: below it the null's spread
+# rests on too few residual dimensions to be read.
+MIN_RESIDUAL_DOF = 20
+
+# The least share of a row's spread a regression is taken to leave (a row it
+# fits exactly has a residual of 0 whatever the weight).
+_LEAST_SPREAD_LEFT = 1e-6
+
 # Ridge added to the covariance of the z features before it is inverted.
 _RIDGE = 1e-10
 # numpy's default cut-off of pinv, relative to the largest singular value.
@@ -102,8 +127,10 @@ _PINV_CUTOFF = 1e-15
 
 
 def _partial_on_covariance(f_x, f_y, f_z):
-    """Residual x and y features after their ridge regression on the z features, and
-    the partial cross-covariance, through the num_f x num_f covariance of the z features."""
+    """Residual x and y features after their ridge regression on the z features, the
+    partial cross-covariance, through the num_f x num_f covariance of the z features,
+    and the regression's degrees of freedom, the trace of its hat matrix
+    F (F'F)^-1 F' (ridged), which is the trace of Czz^-1 Czz."""
     cxy = _cross_cov(f_x, f_y)
     czz = np.cov(f_z, rowvar=False).reshape(f_z.shape[1], f_z.shape[1])
     i_czz = np.linalg.pinv(czz + _RIDGE * np.eye(f_z.shape[1]))
@@ -113,7 +140,8 @@ def _partial_on_covariance(f_x, f_y, f_z):
     res_x = f_x - z_i_czz @ cxz.T
     res_y = f_y - z_i_czz @ czy
     cxy_z = cxy - cxz @ (i_czz @ czy)
-    return res_x, res_y, cxy_z
+    # Each row's leverage: the diagonal of the hat matrix F Czz^-1 F' / (n - 1).
+    return res_x, res_y, cxy_z, np.sum(z_i_czz * f_z, axis=1) / (f_z.shape[0] - 1)
 
 
 def _partial_on_few_rows(f_x, f_y, f_z):
@@ -140,7 +168,8 @@ def _partial_on_few_rows(f_x, f_y, f_z):
     res_y = u @ (kept[:, None] * (u.T @ (f_y - f_y.mean(axis=0))))
     # x's features against y's residual: the covariance form's Cxy - Cxz Czz^-1 Czy.
     cxy_z = centred_x.T @ res_y / (n - 1)
-    return res_x, res_y, cxy_z
+    # Each row's leverage: the diagonal of u diag(1 - kept) u', the hat matrix on the rows.
+    return res_x, res_y, cxy_z, (u ** 2) @ (1.0 - kept)
 
 
 def rit_test(x, y, num_f2=5, n_subsamples=100, seed=0):
@@ -224,11 +253,15 @@ def rcit_test(x, y, z=None, num_f=100, num_f2=5, n_subsamples=100, seed=0):
     f_z = _standardise(four_z)
 
     if f_z.shape[1] > r:
-        res_x, res_y, cxy_z = _partial_on_few_rows(f_x, f_y, f_z)
+        res_x, res_y, cxy_z, leverage = _partial_on_few_rows(f_x, f_y, f_z)
     else:
-        res_x, res_y, cxy_z = _partial_on_covariance(f_x, f_y, f_z)
+        res_x, res_y, cxy_z, leverage = _partial_on_covariance(f_x, f_y, f_z)
+    # The regression's degrees of freedom: the trace of its hat matrix.
+    dof = float(np.sum(leverage))
+    if r - 1 - dof < MIN_RESIDUAL_DOF:
+        raise TooFewRows(r, dof)
     statistics = r * np.sum(cxy_z ** 2)
-    return _null_p_value(res_x, res_y, statistics), statistics
+    return _null_p_value(res_x, res_y, statistics, leverage=leverage), statistics
 
 
 __all__ = ["random_fourier_features", "rit_test", "rcit_test", "rcit_test_bytes"]

@@ -5,9 +5,10 @@ import numbers
 import numpy as np
 import pandas as pd
 from IPython.display import display
-from sklearn.preprocessing import MinMaxScaler, OrdinalEncoder
 
 from ...diagnoser.utils import energy_dist, twosample_test
+from ...exceptions import KelvraError
+from ...utils.memory import available_memory, gigabytes_text
 from ...utils import TestResult
 from ..consistency_audit.consistency_audit import duplicate_table
 
@@ -134,9 +135,13 @@ class TrainTestValidation:
         """Energy distance between at most _ENERGY_MAX_ROWS drawn training rows and as many test rows.
 
         The rows are drawn first and only they are encoded and scaled: the
-        category codes and the column ranges are read from the whole table,
-        so the distance is the one of the whole table encoded and scaled,
-        without a copy of it.
+        column ranges are read from the whole table, so the
+        distance is the one of the whole table encoded and scaled, without a
+        copy of it. A numerical column is scaled to 0-1 over the table; a
+        categorical one has no order, so it enters as its levels one-hot,
+        scaled so that two different levels (a missing value is a level of its
+        own) are at distance 1, the width of a numerical column: the distance
+        does not depend on the levels' labels.
         """
         draw = np.random.RandomState(random_state)
         picked = []
@@ -144,26 +149,37 @@ class TrainTestValidation:
             size = min(positions.shape[0], _ENERGY_MAX_ROWS)
             picked.append(positions[draw.choice(np.arange(positions.shape[0]), size=size, replace=False)])
         rows = np.concatenate(picked)
-        n_columns = self.data.shape[1]
-        encoded = np.empty((rows.shape[0], n_columns), dtype="float64")
-        low, high = np.empty(n_columns), np.empty(n_columns)
         categorical = set(self.categorical_index)
+        levels = {}
+        for position in categorical:
+            # Only the levels of the drawn rows: one no drawn row holds adds a column of zeros, which moves no
+            # distance.
+            codes, uniques = pd.factorize(self.data.iloc[:, position].iloc[rows], use_na_sentinel=False)
+            levels[position] = (codes, len(uniques))
+        width = self.data.shape[1] - len(categorical) + sum(count for _, count in levels.values())
+        needed = 8 * rows.shape[0] * width
+        free = available_memory()
+        if free is not None and needed > free / 2:
+            raise KelvraError(f"The energy distance of {rows.shape[0]:,} rows over {width:,} columns (the numerical "
+                              f"features and every level of the categorical ones) would need about "
+                              f"{gigabytes_text(needed)} of memory; {gigabytes_text(free)} is free.")
+        encoded = np.zeros((rows.shape[0], width), dtype="float64")
+        column = 0
         # One column at a time: no copy of the whole table, nor of the drawn rows beside this one.
-        for position in range(n_columns):
-            column = self.data.iloc[:, position]
+        for position in range(self.data.shape[1]):
             if position in categorical:
-                encoder = OrdinalEncoder().fit(column.to_numpy().reshape(-1, 1))
-                encoded[:, position] = encoder.transform(column.iloc[rows].to_numpy().reshape(-1, 1)).ravel()
-                # The codes of the whole column: their range scales the drawn ones.
-                codes = np.arange(len(encoder.categories_[0]), dtype="float64")
-                codes = codes[~pd.isna(encoder.categories_[0])]
-            else:
-                codes = column.to_numpy(dtype="float64")
-                encoded[:, position] = codes[rows]
-            low[position], high[position] = _column_range(codes)
-        scaled = MinMaxScaler(copy=False).fit(np.vstack([low, high])).transform(encoded)
+                drawn, count = levels[position]
+                encoded[np.arange(rows.shape[0]), column + drawn] = np.sqrt(0.5)
+                column += count
+                continue
+            values = self.data.iloc[:, position].to_numpy(dtype="float64")
+            low, high = _column_range(values)
+            span = high - low
+            drawn = values[rows]
+            encoded[:, column] = (drawn - low) / span if span > 0 else np.where(np.isnan(drawn), drawn, 0.0)
+            column += 1
         size = picked[0].shape[0]
-        distance = energy_dist(scaled[:size], scaled[size:])
+        distance = energy_dist(encoded[:size], encoded[size:])
         return pd.DataFrame([[distance]], columns=["Energy Distance"])
 
     @staticmethod

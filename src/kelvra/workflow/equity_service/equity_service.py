@@ -30,7 +30,7 @@ from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshol
                                              missing_rows_note, outcome_caption, threshold_rows_note,
                                              to_original_scale, undefined_note)
 from ...diagnoser.fairness.records import mark_class_one
-from ...diagnoser.utils import get_scoring_metric
+from ...diagnoser.utils import categorical_names, category_distance_note, get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
 from ...utils import TestResult, parameter_check, render_validation, safe_execute
@@ -255,7 +255,11 @@ class FairnessAPI(GroupPairsMixin):
         figure, result = self._data_comparison(group_category, reference_group, protected_group,
                                                "PSI" if distance_metric is None else distance_metric,
                                                None, None, weighted=weighted, figsize=figsize)
-        note = joined_notes(self._weighted_pairs_note(), missing_rows_note(self.fairness))
+        fairness = self.fairness
+        categorical = categorical_names(fairness.feature_names,
+                                        [(fairness.meta_info or {}).get(name) for name in fairness.feature_names])
+        note = joined_notes(self._weighted_pairs_note(), missing_rows_note(fairness),
+                            category_distance_note("PSI" if distance_metric is None else distance_metric, categorical))
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
