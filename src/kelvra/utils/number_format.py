@@ -98,6 +98,25 @@ def _units(value, decimals, rounding):
     return int(scaled.to_integral_value(rounding=rounding, context=_EXACT))
 
 
+def _window(bound, below, above, closed, slack):
+    """(low, high, fits): the span a printed ``bound`` may take between its sides, and its membership test.
+
+    A side without rows (None) lets the bound go ``slack`` (at least its own
+    rounding) past itself; a side with rows is open where the bound must part
+    that row from it.
+    """
+    tol = max(float(slack), 1e-13 * abs(bound))
+    low = float(below) if below is not None else bound - tol
+    high = float(above) if above is not None else bound + tol
+    low_open = below is not None and not closed
+    high_open = above is not None and closed
+
+    def fits(value):
+        return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
+
+    return low, high, fits
+
+
 def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_decimals=None):
     """The shortest decimal that parts the rows where ``bound`` does.
 
@@ -117,14 +136,7 @@ def held_bound(bound, below=None, above=None, closed=False, slack=0.0, least_dec
     bound = float(bound)
     if not np.isfinite(bound):
         return bound
-    tol = max(float(slack), 1e-13 * abs(bound))
-    low = float(below) if below is not None else bound - tol
-    high = float(above) if above is not None else bound + tol
-    low_open = below is not None and not closed
-    high_open = above is not None and closed
-
-    def fits(value):
-        return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
+    low, high, fits = _window(bound, below, above, closed, slack)
 
     if not low <= high:
         return bound
@@ -173,14 +185,7 @@ def nearest_held_bound(bound, below=None, above=None, closed=False, slack=0.0, l
     bound = float(bound)
     if not np.isfinite(bound):
         return bound
-    tol = max(float(slack), 1e-13 * abs(bound))
-    low = float(below) if below is not None else bound - tol
-    high = float(above) if above is not None else bound + tol
-    low_open = below is not None and not closed
-    high_open = above is not None and closed
-
-    def fits(value):
-        return (value > low if low_open else value >= low) and (value < high if high_open else value <= high)
+    low, high, fits = _window(bound, below, above, closed, slack)
 
     if not (low <= high and np.isfinite(low) and np.isfinite(high)):
         return bound if fits(bound) else _fallback(bound, below, above, closed)
