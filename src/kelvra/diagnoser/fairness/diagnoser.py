@@ -23,6 +23,7 @@ from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
 from .labels import as_range, group_label, is_categorical, ordered_range
+from .records import mark_class_one
 from .segments import segment_codes, segment_rows
 
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
@@ -229,12 +230,37 @@ def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
 DISTANCE_CAPTION = "Distances of the features' values between the groups: no favourable class or cut-off changes them"
 
 
+def favourable_side(prediction, favorable_class):
+    """A regressor's predictions seen from the favourable side: lower ones are the better ones for class 0.
+
+    The mean difference of these values is the protected group's lead on the
+    favourable side, so a negative SMD is a protected group less favoured,
+    whichever class is favourable (the standard deviation is the same).
+    """
+    return -prediction if favorable_class == 0 else prediction
+
+
+def signed_threshold(metric, metric_threshold):
+    """Where a figure draws the limit: an SMD falls short of it below zero, a ratio below the value itself."""
+    if metric == "SMD" and metric_threshold is not None:
+        return -metric_threshold
+    return metric_threshold
+
+
 def class_one_note(metric, name, favorable_class):
     """Precision and recall compare how well class 1 is found, whichever class is favourable: say so when it is 0."""
     if metric not in CLASS_ONE_METRICS or favorable_class is None or favorable_class == 1:
         return None
     return (f"The {name} is of class 1 (predicted and actual class 1), "
             f"not of the favourable class {favorable_class}.")
+
+
+def class_one_marked(figure, metric, name, favorable_class):
+    """``class_one_note``, with the figure's title marked "(class 1)" when there is a note."""
+    note = class_one_note(metric, name, favorable_class)
+    if note is not None:
+        mark_class_one(figure, name)
+    return note
 
 
 def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, name=None):
@@ -915,7 +941,10 @@ class Fairness:
         """One metric for every pair, in pair order.
 
         ``metric``: "adverse_impact_ratio", "precision_ratio", "recall_ratio"
-        (classifiers) or "standardized_mean_difference" (regressors).  Without
+        (classifiers) or "standardized_mean_difference" (regressors; its sign
+        follows the favourable side: at class 0 it is the reference group's
+        mean minus the protected group's, so below 0 is always the protected
+        group less favoured).  Without
         ``segment`` each entry is a number (the integer 0 when the protected
         group has no row in the numerator, NaN when a denominator is zero);
         with a segment table (columns "Segment Index" and "Segment", rows
@@ -933,7 +962,8 @@ class Fairness:
         score = self.df[PREDICTION].to_numpy(dtype=float)
         if metric == MEAN_DIFFERENCE:
             values, reported, guarded = engine.mean_difference_values(
-                score, columns, reference, protected, codes, n_segments, per_segment=segments is not None)
+                favourable_side(score, klass), columns, reference, protected, codes, n_segments,
+                per_segment=segments is not None)
         else:
             positive = None if metric == "adverse_impact_ratio" else self._positive()
             values, reported, guarded = engine.ratio_values(
@@ -981,7 +1011,7 @@ class Fairness:
             if len(score) != len(self.df):
                 raise KelvraError("score should have one value per row of the test table.")
         if metric == MEAN_DIFFERENCE:
-            values, _, _ = engine.mean_difference_values(score, columns, reference, protected)
+            values, _, _ = engine.mean_difference_values(favourable_side(score, klass), columns, reference, protected)
             return np.tile(values[:, 0], (len(thresholds), 1))
         if not thresholds:
             return np.empty((0, len(reference)))

@@ -18,11 +18,11 @@ from IPython.display import display
 
 from ...config import FAIRNESS_COMPARE_LIST
 from ...diagnoser.fairness import FairnessComp
-from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
+from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_marked, empty_segment_note,
                                              favorable_class_value, is_regression_model, missing_rows_note,
-                                             outcome_caption, replaced_reference_note, threshold_rows_note,
+                                             outcome_caption, replaced_reference_note, signed_threshold,
+                                             threshold_rows_note,
                                              undefined_note)
-from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
@@ -30,7 +30,7 @@ from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text, ref
 from ._pair_categories import PairCategories
 from ._option_text import FIGURE_SIZE, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
-from ._rows import test_rows
+from ._rows import test_rows, unweighted_note
 from ._segment_features import SegmentBins, check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
@@ -55,13 +55,6 @@ _METRIC_OPTIONS = ("group_category", "reference_group", "protected_group", "weig
                    "favorable_threshold", "metric_threshold", "figsize")
 _READS = {"metrics": _METRIC_OPTIONS, "segmented": _METRIC_OPTIONS + ("segment_feature", "segment_bins")}
 DATASET_WARNING = "Compared models contain external models, and the corresponding datasets might be different."
-
-
-def signed_threshold(metric, metric_threshold, favorable_class):
-    """The SMD line is drawn below zero unless class 0 is the favourable one."""
-    if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
-        return -metric_threshold
-    return metric_threshold
 
 
 _FAVORABLE_WORDS = {"higher": 1, "lower": 0}
@@ -160,6 +153,10 @@ class FairnessCompareAPI:
         read, and the values given are stored for the pages.  The figure's
         title line says the class and the cut-off computed with.
 
+        A regressor's SMD and the class-1 ratios Precision and Recall read
+        the favourable class as ``model_fairness`` does; sample weights are
+        not applied, and each result says so on weighted data.
+
         Both read the group lists, ``metric``, the favourable outcome,
         ``metric_threshold`` and ``figsize``; "segmented" also
         ``segment_feature`` and ``segment_bins``.  An option the key does not
@@ -210,7 +207,7 @@ class FairnessCompareAPI:
             group_category=group_category, reference_group=reference_group, protected_group=protected_group,
             metric=self.metric_dict[metric], favorable_class=favorable_class,
             favorable_threshold=favorable_threshold, weighted=weighted)
-        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
                                                     metric_threshold=threshold, figsize=figsize,
                                                     caption=self._caption(favorable_class, favorable_threshold))
@@ -236,7 +233,7 @@ class FairnessCompareAPI:
             self.segmented_output, self.segmented_params = output, record
             self.segmented_empty = self.fairness_compare.empty_groups
             self._segmented_pairs = pair_snapshot(self.fairness)
-        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness_compare.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                               metric_threshold=threshold,
                                                               sort_method=self.fairness_compare.sort_method,
@@ -255,14 +252,13 @@ class FairnessCompareAPI:
         segments where a group has no rows, ratios of class 1 when another class is favourable (also in
         the figure's title), and each model's rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
-        class_one = class_one_note(key, title, favorable_class)
-        if class_one is not None:
-            mark_class_one(figure, title)
+        class_one = class_one_marked(figure, key, title, favorable_class)
         notes = [class_one] + [note for name, values in output.items()
                                for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
                                             empty_segment_note(f"{name}: {title}", values, empty_groups))]
         # The models share one test table: its missing values are said once.
         notes.append(missing_rows_note(self.fairness))
+        notes.append(unweighted_note(self.pipelines.values()))
         for name, fairness in self.fairness_compare.fairness_dict.items():
             pipeline = self.pipelines[name]
             notes.append(threshold_rows_note(fairness, favorable_threshold,

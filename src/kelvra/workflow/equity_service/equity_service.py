@@ -24,11 +24,11 @@ import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
-from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note,
+from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_marked,
                                              empty_segment_note, favorable_class_value, is_regression_model,
-                                             missing_rows_note, outcome_caption, threshold_rows_note,
+                                             missing_rows_note, outcome_caption, signed_threshold,
+                                             threshold_rows_note,
                                              to_original_scale, undefined_note)
-from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
@@ -44,7 +44,7 @@ from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
-from ._rows import test_output, test_rows
+from ._rows import test_output, test_rows, unweighted_note
 from ._segment_features import SegmentBins, check_segment_feature, segment_features
 from ._unchanged import unchanged_when_refused
 
@@ -178,6 +178,17 @@ class FairnessAPI(GroupPairsMixin):
             (ratios of the two groups) for a classifier; "SMD" (standardized
             mean difference) for a regressor.
 
+        A regressor's SMD is seen from the favourable side: at
+        favorable_class 0 (lower predictions favourable) it is the reference
+        group's mean minus the protected group's, so below 0 the protected
+        group is the less favoured one at either class, and the limit line is
+        drawn at -metric_threshold.  Precision and Recall are ratios of class
+        1 at either class, as their note says.
+
+        On data prepared with a sample weight column the weights are not
+        applied: every number counts each test row once (a weighted pair's
+        rows by their group weight), and each result says so.
+
         Every study reads the group lists.  An option the key does not read is
         refused, naming it and the key's options (``original_scale`` is read
         by no study: the table's scale is the service's own).
@@ -254,7 +265,7 @@ class FairnessAPI(GroupPairsMixin):
         figure, result = self._data_comparison(group_category, reference_group, protected_group,
                                                "PSI" if distance_metric is None else distance_metric,
                                                None, None, weighted=weighted, figsize=figsize)
-        note = joined_notes(self._weighted_pairs_note(), missing_rows_note(self.fairness))
+        note = joined_notes(self._weighted_pairs_note(), missing_rows_note(self.fairness), self._unweighted_note())
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
@@ -310,12 +321,6 @@ class FairnessAPI(GroupPairsMixin):
 
     # ------------------------------------------------------------------ metric views
 
-    @staticmethod
-    def _signed_threshold(metric, metric_threshold, favorable_class):
-        if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
-            return -metric_threshold
-        return metric_threshold
-
     def _metric_name(self, metric):
         if metric not in self.metric_dict:
             raise KelvraError(f"metric should name a fairness metric. {choices_text(metric, GENERAL_METRICS)}")
@@ -334,7 +339,7 @@ class FairnessAPI(GroupPairsMixin):
         self.metrics_params = record
         self.metrics_output = self.fairness.metrics_calculation(
             metric=self._metric_name(metric), favorable_class=klass, favorable_threshold=cutoff)
-        threshold = self._signed_threshold(metric, metric_threshold, klass)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
                                             figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
@@ -364,7 +369,7 @@ class FairnessAPI(GroupPairsMixin):
             self.segmented_empty = self.fairness.empty_groups(segments)
             self.segmented_params = record
             self._segmented_state = pairs
-        threshold = self._signed_threshold(metric, metric_threshold, klass)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                       metric_threshold=threshold, sort_method=self.sort_method,
                                                       figsize=figsize, caption=self._caption(klass, cutoff))
@@ -377,14 +382,18 @@ class FairnessAPI(GroupPairsMixin):
         group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
         and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, favorable_class), undefined_note(key, title, output, empty_groups),
+        notes = [self._class_one(figure, metric, favorable_class), undefined_note(key, title, output, empty_groups),
                  empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
-                 self._threshold_rows_note(favorable_threshold)]
+                 self._threshold_rows_note(favorable_threshold), self._unweighted_note()]
         note = joined_notes(*notes)
-        if notes[0] is not None:
-            mark_class_one(figure, title)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
+
+    def _class_one(self, figure, metric, favorable_class):
+        return class_one_marked(figure, self.metric_dict[metric], self.fairness.title_metric[metric], favorable_class)
+
+    def _unweighted_note(self):
+        return unweighted_note([self.pipeline])
 
     def _threshold_rows_note(self, favorable_threshold):
         """The rows at the favourable threshold, and how the model's own predict() labels them."""
@@ -484,7 +493,9 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
-        note = joined_notes(note, missing_rows_note(self.fairness), self._threshold_rows_note(selected))
+        note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
+                            missing_rows_note(self.fairness), self._threshold_rows_note(selected),
+                            self._unweighted_note())
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
@@ -546,7 +557,8 @@ class FairnessAPI(GroupPairsMixin):
                               per_pair)
         if note is not None:
             note = note.replace(": a denominator", " in some configurations: a denominator", 1)
-        note = joined_notes(note, missing_rows_note(self.fairness))
+        note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
+                            missing_rows_note(self.fairness), self._unweighted_note())
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
