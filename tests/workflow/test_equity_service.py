@@ -550,3 +550,44 @@ def test_class_one_ratios_say_so_in_every_view(credit_api, show, options, metric
     assert at_zero.msg.startswith(note)
     assert at_zero.figure._suptitle.get_text().startswith(f"{metric} Ratio (class 1): ")
     assert credit_api.model_fairness(show=show, metric=metric, favorable_class=1, **options).msg is None
+
+
+# --------------------------------------------------------------------------- missing values of a segment feature
+
+
+def test_missing_segment_values_count_where_preparation_put_them(fairness_credit_frame):
+    """As in segmented_diagnose: a missing number counts at the prepared median, a missing category in its level."""
+    frame = fairness_credit_frame.drop(columns=["amount", "w_b"]).copy()
+    frame.loc[::7, "age"] = np.nan
+    frame["race"] = frame["race"].astype(object)
+    frame.loc[::11, "race"] = None
+    dataset = prepared(frame, "credit", "classification")
+    pipeline = fitted_pipeline(dataset, LogisticRegression(max_iter=500))
+    api = FairnessAPI(pipeline, original_scale=True)
+    df = api.fairness.df
+    missing_age = int(df["age"].isna().sum())
+    by_age = api.model_fairness(show="segmented", **sex_pair(), segment_feature="age")
+    median = frame["age"].median()
+    assert by_age.msg == (f'{missing_age} of the {len(df)} test rows have no value of "age"; they are counted at its '
+                          f"median {median:g}, as prepared.")
+    # The same cut of a column filled by hand.
+    filled = FairnessAPI(pipeline, original_scale=True)
+    filled.fairness.df["age"] = df["age"].fillna(median)
+    expected = filled.model_fairness(show="segmented", **sex_pair(), segment_feature="age")
+    assert expected.msg is None
+    pd.testing.assert_frame_equal(by_age.data, expected.data)
+    # A category: its missing values are a level of their own, recounted by pandas.
+    by_race = api.model_fairness(show="segmented", segment_feature="race")
+    missing_race = int(df["race"].isna().sum())
+    assert by_race.msg.endswith(f'{missing_race} of the {len(df)} test rows have no value of "race"; they are counted '
+                                'in the level "nan", as prepared.')
+    race = df["race"].astype(object).where(df["race"].notna(), "nan")
+    favourable = df["Prediction"] >= 0.5
+    for _, row in by_race.data.iterrows():
+        rows = race == row["Value"]
+        female, male = favourable[rows & (df["sex"] == "Female")], favourable[rows & (df["sex"] == "Male")]
+        assert row.iloc[-1] == pytest.approx(female.mean() / male.mean(), rel=1e-12), row["Value"]
+    compared = FairnessCompareAPI({"logit": pipeline}).compare_fairness(show="segmented", **sex_pair(),
+                                                                        segment_feature="age")
+    assert compared.msg == by_age.msg
+    np.testing.assert_allclose(compared.data.iloc[:, -1], by_age.data.iloc[:, -1], rtol=1e-12)

@@ -31,7 +31,7 @@ from ._pair_categories import PairCategories
 from ._option_text import FIGURE_SIZE, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
 from ._rows import test_rows, unweighted_note
-from ._segment_features import SegmentBins, check_segment_feature, segment_features
+from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
 from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
@@ -225,12 +225,13 @@ class FairnessCompareAPI:
                 or not same_record(getattr(self, "segmented_params", None), record) \
                 or getattr(self, "_segmented_pairs", None) != pair_snapshot(self.fairness):
             check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
+            column, note = prepared_segment_column(self.single_pipeline, self.fairness.df[segment_feature])
             output = self.fairness_compare.segmented(
                 group_category=group_category, reference_group=reference_group, protected_group=protected_group,
                 segment_feature=segment_feature, metric=self.metric_dict[metric], favorable_class=favorable_class,
-                favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted)
+                favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted, column=column)
             # The result and its record are replaced together, once the computation succeeded.
-            self.segmented_output, self.segmented_params = output, record
+            self.segmented_output, self.segmented_params, self.segment_note = output, record, note
             self.segmented_empty = self.fairness_compare.empty_groups
             self._segmented_pairs = pair_snapshot(self.fairness)
         threshold = signed_threshold(metric, metric_threshold)
@@ -242,12 +243,13 @@ class FairnessCompareAPI:
                                                                                     favorable_threshold))
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
-                           self.segmented_empty)
+                           self.segmented_empty, self.segment_note)
 
     def _caption(self, favorable_class, favorable_threshold):
         return outcome_caption(favorable_class, favorable_threshold, self.is_regressor)
 
-    def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None):
+    def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None,
+               segment_note=None):
         """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
         segments where a group has no rows, ratios of class 1 when another class is favourable (also in
         the figure's title), and each model's rows whose probability sits at the favourable threshold."""
@@ -258,6 +260,7 @@ class FairnessCompareAPI:
                                             empty_segment_note(f"{name}: {title}", values, empty_groups))]
         # The models share one test table: its missing values are said once.
         notes.append(missing_rows_note(self.fairness))
+        notes.append(segment_note)
         notes.append(unweighted_note(self.pipelines.values()))
         for name, fairness in self.fairness_compare.fairness_dict.items():
             pipeline = self.pipelines[name]

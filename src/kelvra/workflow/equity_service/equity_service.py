@@ -45,7 +45,7 @@ from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
 from ._rows import test_output, test_rows, unweighted_note
-from ._segment_features import SegmentBins, check_segment_feature, segment_features
+from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -375,16 +375,18 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty)
+        return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty,
+                           self.segment_note)
 
-    def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None):
+    def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
+               segment_note=None):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
         group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
         and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
         notes = [self._class_one(figure, metric, favorable_class), undefined_note(key, title, output, empty_groups),
                  empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
-                 self._threshold_rows_note(favorable_threshold), self._unweighted_note()]
+                 segment_note, self._threshold_rows_note(favorable_threshold), self._unweighted_note()]
         note = joined_notes(*notes)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
@@ -410,7 +412,7 @@ class FairnessAPI(GroupPairsMixin):
     def _get_segments(self, segment_feature, segment_bins):
         """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
         self._check_segment_feature(segment_feature, segment_bins)
-        column = self.fairness.df[segment_feature]
+        column, self.segment_note = prepared_segment_column(self.pipeline, self.fairness.df[segment_feature])
         if self._is_categorical(segment_feature):
             segments, sort_method = categorical_segments(column), "natsort"
         else:
