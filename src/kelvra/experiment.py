@@ -1212,15 +1212,19 @@ class Experiment:
     def model_fairness_compare(self, models=None, show=None, **options):
         """Several models' fairness side by side; ``models`` lists their names.
 
-        The service (and its group pairs) is kept per list of models.  In a notebook, a call without ``show`` and options opens the fairness
-        comparison dashboard over ``models``, by default every trained, then
-        registered, model.
+        ``models`` None takes every trained, then registered, model, and the
+        result says which.  The service (and its group pairs) is kept per list
+        of models.  In a notebook, a call without ``show`` and options opens
+        the fairness comparison dashboard over ``models``.
         """
         page = show is None and not options and _in_notebook()
-        if page and models is None:
+        note = None
+        if models is None:
             models = self._known_models()
             if not models:
                 raise KelvraError('Need to run "model_train" or "register" first.')
+            shown = ", ".join(f'"{name}"' for name in models)
+            note = f"Compared every trained, then registered, model: {shown}; choose others with models=[...]."
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of trained or registered model names.")
         if len(set(models)) != len(models):
@@ -1234,12 +1238,14 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
+            if note is not None:
+                TestResult(msg=note, msg_type="info").show_message()
             service = self._fairness_service(key, list(pipelines.values()), build)
             self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models,
                        study=lambda: self._study_of(key))
             return None
-        return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
-                                    .compare_fairness(show=show, **given), options)
+        return _noted(self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
+                                           .compare_fairness(show=show, **given), options), note)
 
     def _fairness_service(self, key, pipelines, build):
         """The fairness service kept under ``key``, built anew when its model (or models) changed."""

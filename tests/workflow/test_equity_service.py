@@ -309,9 +309,14 @@ def test_set_groups_adds_pairs_and_refuses_a_service_without_any(credit_api):
     credit_api.set_groups(group_category=["sex", "By Weights"], reference_group=["Male", "w_a"],
                           protected_group=["Female", "w_b"], weighted=[1])
     assert credit_api.get_protected() == ["sex:Female", "By Weights:w_b"]
-    with pytest.raises(KelvraError, match="Repeated reference group"):
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
         credit_api.set_groups(**sex_pair())
     assert len(credit_api.get_group_df()) == 2
+    # Another protected group of the column is compared with its one reference group.
+    credit_api.set_groups(group_category=["race", "race"], reference_group=["A", "A"], protected_group=["B", "C"])
+    assert credit_api.get_reference()[2:] == ["race:A", "race:A"]
+    credit_api.remove_pair(3)
+    credit_api.remove_pair(2)
     credit_api.remove_pair(0)
     assert credit_api.get_categories() == ["By Weights"]
     assert credit_api.get_reference() is credit_api.fairness.reference_groups

@@ -469,8 +469,10 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
     """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
 
     Nothing is added when no list is given; one or two lists alone are
-    refused.  A reference group that an earlier pair already uses is refused,
-    with how to study several protected groups against one reference.
+    refused.  A column has one reference group, which each of its protected
+    groups is compared with: pairs naming the column's reference again add
+    their protected groups to it, a pair naming another reference replaces
+    it (and the pairs built on the old one).
     """
     lists = {"group_category": group_category, "reference_group": reference_group,
              "protected_group": protected_group}
@@ -486,16 +488,27 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
         if weighted is not None and i in weighted:
             diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)
             continue
-        try:
-            diagnoser.add_reference(column=column, reference=reference_group[i])
-        except KelvraError as error:
-            if str(error) != REPEATED_REFERENCE:
-                raise
-            raise KelvraError(
-                f'{REPEATED_REFERENCE}: "{diagnoser.reference_dict.get(column)}" is already the reference group '
-                f'of a pair. A study takes each reference group once: to compare several groups of "{column}" '
-                "with one reference, run one study per protected group.") from None
+        if not _is_column_reference(diagnoser, column, reference_group[i]):
+            try:
+                diagnoser.add_reference(column=column, reference=reference_group[i])
+            except KelvraError as error:
+                if str(error) != REPEATED_REFERENCE:
+                    raise
+                # Only a weighted pair can hold the label of a column's group.
+                raise KelvraError(f"{REPEATED_REFERENCE}: a weighted pair's reference group has the label "
+                                  f'"{column}:{reference_group[i]}"; give that pair another category.') from None
         diagnoser.add_protected(column=column, protected=protected_group[i])
+
+
+def _is_column_reference(diagnoser, column, reference):
+    """Whether ``reference`` is already the reference group of ``column``: its protected groups share it."""
+    held = diagnoser.reference_dict.get(column) if isinstance(diagnoser, Fairness) else None
+    if held is None:
+        return False
+    try:
+        return diagnoser.group_label(column, reference, diagnoser.meta_info[column]) == held
+    except (KelvraError, KeyError, TypeError):
+        return False  # refused in its own words when the reference is set
 
 
 @contextmanager
