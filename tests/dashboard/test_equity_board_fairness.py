@@ -14,6 +14,8 @@ import matplotlib.figure
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from pandas.io.formats.style import Styler
 from sklearn.linear_model import LogisticRegression, Ridge
 
@@ -371,13 +373,13 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
     # The same reference again adds the second protected group, with no refusal shown; a range is known
-    # by its bounds, so 20.001..39.999 is another reference.
+    # by its bounds, so 25..40 is another reference.
     setting.choose(figures, "age", (20.0, 40.0), (45.0, 55.0))
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
     # A second range pair refused: the three pairs stay listed and the DEL choice stays where it was.
     setting.remove_index.value = 2
-    setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
+    setting.choose(figures, "age", (25.0, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [(ONE_REFERENCE_A_COLUMN, "info")]
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist() == \
@@ -671,12 +673,17 @@ def test_thresholding_page(figures, service):
     def cutoffs(bins):
         return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]
 
-    def agrees(bins):
-        """The slider, the table and the study's red line sit on one grid cut-off."""
+    def agrees(bins, asked=None):
+        """The slider, the table and the study's red line sit on one grid cut-off, the one nearest the cut-off
+        asked for (the slider's own position when None), which the caption names."""
         (line,) = [ln for ln in figures.items(area)[0].axes[0].lines if ln.get_color() == "green"]
         shown = figures.items(area)[-1].data["Threshold"].unique()
         sent = service.named("model_fairness")[-1][1]["favorable_threshold"]
-        assert shown.tolist() == [slider.value] == [sent] and np.isclose(cutoffs(bins), slider.value).any()
+        assert shown.tolist() == [slider.value] == [cutoffs(bins)[np.argmin(np.abs(cutoffs(bins) - sent))]]
+        assert sent == (slider.value if asked is None else asked)
+        caption = figures.items(area)[0]._suptitle.get_text()
+        nearest = "" if asked is None else f" (the grid point nearest {asked})"
+        assert caption.endswith(f"cut-off {slider.value:.4g}{nearest}") and slider.readout_format == ".4g"
         assert line.get_xdata()[0] == pytest.approx(slider.value)
         assert (slider.min, slider.max) == pytest.approx((cutoffs(bins)[0], cutoffs(bins)[-1]))
 
@@ -686,17 +693,20 @@ def test_thresholding_page(figures, service):
     assert slider.continuous_update is False
     assert service.named("model_fairness")[-1][1] == {
         "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
-        "favorable_threshold": slider.value, "thresholding_bins": 20,
+        "favorable_threshold": 0.5, "thresholding_bins": 20,
         "figsize": equity_board._pair_grid_figsize(1)}
     assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
-    agrees(20)
+    agrees(20, asked=0.5)
     calls = len(service.named("model_fairness"))
     grid.value = 2
     assert len(service.named("model_fairness")) == calls + 1  # moving the slider onto the grid runs no study again
-    agrees(2)
+    agrees(2, asked=0.5)
     grid.value = 5
     assert service.named("model_fairness")[-1][1]["thresholding_bins"] == 5
     assert slider.step == pytest.approx((prediction.max() - prediction.min()) / 6)
+    agrees(5, asked=0.5)
+    # A slider position is a grid point: the study is asked for it, and the caption says no more.
+    slider.value = float(cutoffs(5)[1])
     agrees(5)
     # A grid size out of range is said, not clamped, and nothing is computed.
     calls = len(service.named("model_fairness"))
@@ -711,7 +721,7 @@ def test_thresholding_page(figures, service):
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
-    agrees(5)
+    agrees(5, asked=0.7)
 
 
 def test_thresholding_page_shows_a_note_beside_its_table(figures, service, monkeypatch):
@@ -919,7 +929,8 @@ def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figu
     assert call["favorable_threshold"] == setting.threshold.value
     figure = [item for item in figures.items(page.children[1].children[0]) if isinstance(item, FIGURE)][0]
     lines = [line.get_ydata()[0] for ax in figure.axes for line in ax.lines]
-    assert 30 in lines and -30 not in lines
+    # The SMD is seen from the favourable side: its limit stays below zero.
+    assert -30 in lines and 30 not in lines
 
 
 def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
@@ -1001,6 +1012,44 @@ def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figure
     assert label == f"40.5<=years<={top:.1f}"  # the label reads as the rows are held
     members = svc.get_df()[label].to_numpy() == 1
     assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()
+
+
+def test_a_range_picked_on_the_sliders_reads_as_the_slider_shows_it(figures):
+    frame = credit_frame("classification", n=120)
+    frame["age"] = np.round(np.linspace(18.0, 80.0, 120), 1)   # one decimal
+    _, pipeline = trained_pipeline(frame, "classification")
+    svc = FairnessAPI(pipeline, original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.column.value = "age"
+    row = setting.chooser(figures)
+    ref, pro = row.children[1].children[0], row.children[4].children[0]
+    ages = svc.get_df()["age"].to_numpy(dtype=float)
+    # Slider positions are min + k * step: float noise past the read-out's decimals.
+    low, high = 36.1 - 7e-15, 52.5
+    ref.value, pro.value = (low, high), (18.0, 30.0)
+    assert row.children[1].children[1].value.endswith(">36.1 - 52.5</p>")
+    setting.add.click()
+    (label,) = svc.fairness.reference_groups
+    assert label == "36.1<=age<52.5"
+    # The rows are those the slider's own value holds.
+    assert np.array_equal(svc.get_df()[label].to_numpy() == 1, (ages >= low) & (ages < high))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(-5000, 5000), min_size=1, max_size=30), st.integers(-6000, 6000),
+       st.floats(-1e-9, 1e-9), st.integers(0, 3))
+def test_a_shown_bound_keeps_every_row_on_its_side(units, at, noise, decimals):
+    values = np.asarray(units, dtype=float) / 100      # two decimals
+    bound = at / 100 + noise
+    shown = equity_board._shown_bound(bound, decimals, values)
+    read_out = float(equity_board._readout(bound, decimals))
+    if abs(read_out - bound) <= 1e-9 * max(1.0, abs(bound)):
+        assert shown == read_out  # float noise: the bound is the value read out
+    else:
+        # A coarser read-out: the rows stay on their side, with no more decimals than the column's own.
+        assert np.array_equal(values >= shown, values >= bound) and np.array_equal(values < shown, values < bound)
+        if not np.any(np.abs(values - bound) < 1e-6):
+            assert round(shown, max(decimals, 2)) == shown
 
 
 def test_segmented_pages_offer_only_the_columns_the_services_segment_by(figures):

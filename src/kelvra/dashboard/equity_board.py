@@ -196,6 +196,29 @@ def _readout_decimals(values, step):
     return min(data_decimals(values), step_decimals(step))
 
 
+def _shown_bound(value, decimals, values):
+    """A slider's bound as the read-out writes it: 36.1, not 36.099999999999994.
+
+    A slider's positions are its minimum plus steps, so they carry float
+    noise past the read-out's decimals: such a bound is the value read out.
+    A bound farther from its read-out (a read-out coarser than the step) is
+    kept where its rows are: it takes the fewest further decimals with no
+    value of the column between them and the bound (a group holds
+    lower <= x < upper).
+    """
+    value = float(value)
+    rounded = float(_readout(value, decimals))
+    if abs(rounded - value) <= 1e-9 * max(1.0, abs(value)):
+        return rounded
+    values = np.asarray(values, dtype=float)
+    for places in range(int(decimals), 16):
+        shown = float(_readout(value, places))
+        low, high = min(shown, value), max(shown, value)
+        if not np.any((values >= low) & (values < high)):
+            return shown
+    return value
+
+
 def _slider_step(lower, upper, parts=100):
     """The step that splits [lower, upper] into ``parts``; a single value gets a small positive step."""
     step = (upper - lower) / parts
@@ -204,6 +227,8 @@ def _slider_step(lower, upper, parts=100):
     return 1e-6 * abs(lower) or 1.0
 
 
+# A grid cut-off as the thresholding page's slider, table and caption write it.
+THRESHOLD_FORMAT = ".4g"
 # The grid sizes the thresholding study takes.
 THRESHOLDING_BINS_FLOOR = 2
 
@@ -495,9 +520,14 @@ class _GroupPairPage:
         if chosen is None:
             return None
         low, high = (float(v) for v in chosen)
+        decimals = self._readout_places(low, high)
+        values = getattr(self.owner, "range_values", ())
         top = getattr(self.owner, "max_", None)
+        low = _shown_bound(low, decimals, values)
         if top is not None and high >= top:
             high = float(np.nextafter(top, np.inf))
+        else:
+            high = _shown_bound(high, decimals, values)
         return low, high
 
     def _click_add(self, b):
@@ -530,12 +560,15 @@ class _GroupPairPage:
     def _slider_result(self, slider):
         """The read-out of a range slider's value: '<p ...>low - high</p>'."""
         low, high = slider
-        # The column's own decimals, and more where the ends chosen need them
-        # (40.5 on a column of whole years), up to what the step tells apart.
-        decimals = max(self.owner.readout_decimals,
-                       data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
+        decimals = self._readout_places(low, high)
         text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
         return f'<p style="margin-top: -5px">{text}</p>'
+
+    def _readout_places(self, low, high):
+        """The column's own decimals, and more where the ends chosen need them (40.5 on a column of whole
+        years), up to what the step tells apart."""
+        return max(self.owner.readout_decimals,
+                   data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
 
     def _show_readouts(self):
         ref, pro = self.value_range_ref, self.value_range_pro
@@ -560,6 +593,7 @@ class _GroupPairPage:
         # An all-equal column still needs a step above zero to be drawn.
         step_ = _slider_step(min_, max_)
         self.owner.max_ = max_
+        self.owner.range_values = numbers_
         self.owner.readout_decimals = _readout_decimals(numbers_, step_)
         for slider in (self.value_range_ref, self.value_range_pro):
             # The bounds take in both ranges first, then the value moves, then
@@ -823,8 +857,11 @@ class FairnessPanel:
         cutoff_threshold = widgets.FloatSlider(value=float(nearest_cutoff(grid, start)), min=float(grid[0]),
                                                max=float(grid[-1]), step=_grid_step(grid, 0.01), disabled=False,
                                                continuous_update=False, orientation="horizontal", readout=True,
-                                               readout_format=".2f", layout=shared_layout(width="100%"))
+                                               readout_format=THRESHOLD_FORMAT, layout=shared_layout(width="100%"))
         snapping = {"on": False}
+        # The cut-off asked for (the stored one, or where the slider was let go) and the grid point shown for
+        # it: the study is asked for the former and its caption names the grid point it computed at.
+        asked = {"value": start, "shown": cutoff_threshold.value}
 
         def snap_slider(bins, requested):
             """Put the slider on the grid's cut-off nearest ``requested``, the one the study uses; return it."""
@@ -849,18 +886,22 @@ class FairnessPanel:
                     text=f"Grid Size should be from {THRESHOLDING_BINS_FLOOR} to {THRESHOLDING_BINS_CEILING}.",
                     signal_type="error"))
                 return
-            chosen = snap_slider(bins, favorable_threshold)
+            if favorable_threshold != asked["shown"]:
+                asked["value"] = favorable_threshold  # the slider was moved
+            asked["shown"] = snap_slider(bins, asked["value"])
+            if np.isclose(asked["shown"], asked["value"], rtol=1e-9, atol=0.0):
+                asked["value"] = asked["shown"]  # a slider position is a grid point, up to the float's last digits
             metrics = self.metric_dict.get(metrics, metrics)
             output = service.model_fairness(show="thresholding", metric=metrics,
                                             performance_metric=performance_metrics,
-                                            favorable_threshold=chosen, thresholding_bins=bins,
+                                            favorable_threshold=asked["value"], thresholding_bins=bins,
                                             figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
                 return  # a refusal; a note on undefined ratios comes with its table
             display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
-                                          "Threshold": "{:,.2f}"}))
+                                          "Threshold": "{:" + THRESHOLD_FORMAT + "}"}))
 
         cutoff_output = bind_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
