@@ -30,7 +30,8 @@ from .workflow.equity_service.equity_service import FairnessAPI
 from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
-from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
+from .workflow.equity_service._records import (pair_snapshot, requested_pairs, settings_change, study_settings,
+                                               weighted_categories)
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import check_model_params
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -365,8 +366,15 @@ class Experiment:
             if changed is not None:
                 return f'This page is out of date: the model "{changed[0]}" was {changed[1]}. Open it again.'
             if changed_study():
-                return "This page is out of date: its fairness settings were changed by another call. Open it again."
+                return f"This page is out of date: {study_change()}. Open it again."
             return None
+
+        def study_change():
+            """What another call changed in the page's study, in words, as the page saw it last."""
+            now_study = study()
+            if seen_study[0] is None or now_study is None or now_study[0] != seen_study[0][0]:
+                return "another call replaced its fairness study by one on other group pairs"
+            return f"{settings_change(seen_study[0][1], now_study[1])} changed by another call"
 
         def keep_current():
             if now() == opened:

@@ -211,8 +211,8 @@ def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):
     for view in ("metrics", "segmented", "thresholding", "binning"):
         monkeypatch.setattr(credit_api, view, lambda *a, _v=view, **k: seen.setdefault(_v, (a, k)) and TestResult())
     credit_api.model_fairness(show="metrics")
-    assert seen["metrics"] == ((None, None, None), {"metric": "AIR", "favorable_class": 1,
-                                                    "favorable_threshold": 0.5, "weighted": None,
+    assert seen["metrics"] == ((None, None, None), {"metric": "AIR", "favorable_class": None,
+                                                    "favorable_threshold": None, "weighted": None,
                                                     "metric_threshold": None, "figsize": None})
     credit_api.model_fairness(show="binning", metric="Recall", binning_highlight=2, binning_original=True)
     kwargs = seen["binning"][1]

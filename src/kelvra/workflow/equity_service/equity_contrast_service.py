@@ -134,8 +134,8 @@ class FairnessCompareAPI:
     @safe_execute
     @refuses_unread(_READS)
     @unchanged_when_refused
-    def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
-                         reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
+    def compare_fairness(self, show=None, metric="AIR", favorable_class=None, segment_feature=None, group_category=None,
+                         reference_group=None, protected_group=None, favorable_threshold=None, metric_threshold=0.8,
                          segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
                          figsize=None):
         """Compare the models' fairness: show is "metrics" or "segmented".

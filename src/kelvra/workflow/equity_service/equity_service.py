@@ -152,8 +152,8 @@ class FairnessAPI(GroupPairsMixin):
     @safe_execute
     @refuses_unread(_READS)
     @unchanged_when_refused
-    def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
-                       reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
+    def model_fairness(self, show=None, metric="AIR", favorable_class=None, segment_feature=None, group_category=None,
+                       reference_group=None, protected_group=None, favorable_threshold=None, metric_threshold=None,
                        thresholding_bins=20, segment_bins=5, performance_metric=None, distance_metric=None,
                        weighted=None, binning_dict=None, binning_highlight=None, binning_original=False,
                        original_scale=False, figsize=None):
@@ -198,7 +198,8 @@ class FairnessAPI(GroupPairsMixin):
         cut-off 0.5 (a regressor's mean difference reads no cut-off).  The
         favourable outcome stored on the service (``set_favorable``, the
         dashboard's setting page) is not read: pass it to use it.  The values
-        given are stored for the pages.  Each figure's title line says the
+        given are stored for the pages; a call that gives neither (the
+        defaults, None) stores nothing, so an open page stays current.  Each figure's title line says the
         class and the cut-off computed with; "thresholding" computes every
         cut-off of its grid and shows the rows of the grid point nearest
         favorable_threshold.
