@@ -572,7 +572,7 @@ def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_servic
     page = FairnessPanel(svc, use_solas=mode == "solas").metric_panel()
     metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
     assert metrics.options == options and box.value == threshold
-    assert page.children[1].layout.width == ("100%" if mode == "solas" else "40%")
+    assert page.children[1].layout.width == "100%"
     area = page.children[1].children[0]
     # No pair yet: the service says so and no table is shown (the solas service returns nothing).
     assert kinds(figures.items(area)) == ([] if mode == "solas" else ["notice"])
@@ -877,6 +877,19 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.feature.value = "age"
     page.add.click()
     assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    # A range of zero width merges nothing: refused, and nothing recorded.
+    page.slider.value = (40.0, 40.0)
+    page.add.click()
+    assert figures.notices(page.cap_out) == [('The custom range of "age" is empty (40.0 to 40.0): its lower bound '
+                                              "should be below its upper bound, as the values between them are "
+                                              "merged into one bin.", "error")]
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    # The step is in place before the value: a browser's slider would put the value on the old step.
+    order = []
+    page.method.value = "Uniform"
+    page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
+    page.method.value = "Custom"
+    assert order == ["step", "value"] and page.slider.value == (25.12345, 80.0)
 
 
 # ---------------------------------------------------------------- distance page and facade
@@ -1089,7 +1102,7 @@ def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service)
 
 
 @pytest.mark.parametrize("n_features, name_length, n_pairs", [
-    (3, 2, 1), (6, 6, 2), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
+    (3, 2, 1), (6, 6, 2), (10, 3, 2), (10, 3, 3), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
 def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, name_length, n_pairs):
     from kelvra.diagnoser.fairness import views
 
@@ -1112,6 +1125,11 @@ def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, na
     # The notebook shows the figure cropped to what is drawn: an unused cell adds no width.
     drawn_right = max(ax.get_tightbbox(renderer).x1 for ax in figure.axes if ax.axison)
     assert figure.get_tightbbox(renderer).transformed(figure.dpi_scale_trans).x1 <= drawn_right + 1
+    # Panels that fit the page's width at a legible size are drawn for it, one a row when two do not fit:
+    # the figure, caption included, stays inside the output area.
+    if views.distance_panel_width(names) <= equity_board._PAGE_FIGURE_WIDTH:
+        assert size[0] == equity_board._PAGE_FIGURE_WIDTH
+        assert figure.get_tightbbox(renderer).width <= equity_board._PAGE_FIGURE_WIDTH + 0.05
     for ax in panels:
         box = ax.get_window_extent(renderer)
         ticks = ax.transData.transform([(x, 0) for x in ax.get_xticks()])[:, 0]

@@ -596,3 +596,12 @@ def test_missing_segment_values_count_where_preparation_put_them(fairness_credit
                                                                         segment_feature="age")
     assert compared.msg == by_age.msg
     np.testing.assert_allclose(compared.data.iloc[:, -1], by_age.data.iloc[:, -1], rtol=1e-12)
+
+
+@pytest.mark.parametrize("bounds", [(40.0, 40.0), (50.0, 30.0)])
+def test_an_empty_custom_range_is_refused_before_the_search(credit_api, bounds):
+    result = credit_api.model_fairness(show="binning", **sex_pair(),
+                                       binning_dict={"age": {"type": "custom", "value": bounds}})
+    assert result.msg == (f'The custom range of "age" is empty ({bounds[0]} to {bounds[1]}): its lower bound '
+                          "should be below its upper bound, as the values between them are merged into one bin.")
+    assert credit_api.get_group_df().empty

@@ -27,6 +27,7 @@ from .utils import bind_change, bind_click, bind_output, bind_tabs, expand_colab
 from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
+from ..diagnoser.fairness.views import distance_columns, distance_name_drop, distance_panel_width
 from ..utils._html import wide_table_styler
 from ..utils.shared_looks import change_look, shared_layout
 
@@ -36,6 +37,7 @@ from .utils import stylesheet_link
 from ..exceptions import KelvraError, KelvraInfo
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
+from ..workflow.equity_service._binning import check_custom_range
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
@@ -93,28 +95,21 @@ def _pair_grid_figsize(n_pairs):
     return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
 
 
-# The variable-impact grid draws one bar a feature in each pair's panel, its
-# name turned 45 degrees below it.  Each bar gets room for a line of tick
-# text (10 pt: 0.14 in across the slant, so 0.2 in along the axis), and each
-# row room for the longest name (0.06 in a character down the slant) under a
-# plot of its own height: the figure grows with the features and is shown at
-# its drawn size, scrolled sideways where it is wider than the page.
-_FEATURE_SLOT = 0.22
-_NAME_CHARACTER_DROP = 0.06
-_PANEL_MARGINS = 1.2  # both value axes, their labels and ticks
-_LEFT_MARGIN = 0.5  # what a name may hang left of its bar within the margin
+# The variable-impact figure draws each pair's panel at the width its feature
+# names need (``distance_panel_width``), two a row when both fit the page's
+# width, one a row when only one does; each row has room for the longest name
+# under a plot of its own height.  A panel wider than the page is shown at its
+# drawn size, scrolled sideways.
 _PLOT_HEIGHT = 2.2
 _TITLE_HEIGHT = 0.8
 
 
 def _distance_figsize(n_pairs, feature_names):
-    """The figure size of the variable-impact grid: every feature name legible beside its neighbours."""
-    rows = max(1, (n_pairs + 1) // 2)
-    longest = max((len(str(name)) for name in feature_names), default=1)
-    drop = longest * _NAME_CHARACTER_DROP
-    # The first bar's name hangs left of the panel by its slant.
-    panel_width = _PANEL_MARGINS + len(feature_names) * _FEATURE_SLOT + max(0.0, drop - _LEFT_MARGIN)
-    return max(_PAGE_FIGURE_WIDTH, 2 * panel_width), rows * (_PLOT_HEIGHT + drop + _TITLE_HEIGHT)
+    """The figure size of the variable-impact panels: every feature name legible beside its neighbours."""
+    columns = distance_columns(n_pairs, _PAGE_FIGURE_WIDTH, feature_names)
+    rows = max(1, -(-n_pairs // columns))
+    width = max(_PAGE_FIGURE_WIDTH, columns * distance_panel_width(feature_names))
+    return width, rows * (_PLOT_HEIGHT + distance_name_drop(feature_names) + _TITLE_HEIGHT)
 
 
 # On the comparison card several models' bars share each segment panel: one
@@ -721,9 +716,9 @@ class FairnessPanel:
                 if len(service.fairness.reference_groups) == 0:
                     return
                 try:
+                    drawn = [c for c in service.fairness.group_categories if c not in service.fairness.weighted_group]
                     service.data_comparing(distance_metric=metrics,
-                                           figsize=_distance_figsize(len(service.fairness.reference_groups),
-                                                                     self.feature_names),
+                                           figsize=_distance_figsize(len(drawn), self.feature_names),
                                            **_favorable_kwargs(service))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
@@ -766,7 +761,9 @@ class FairnessPanel:
     def metric_panel(self):
         """The metrics page: one fairness metric per group pair against an editable threshold."""
         service = self.equity_service
-        output_width = "100%" if self.use_solas else "40%"
+        # The table beside the figure's width takes the page's: at 40 % its last
+        # columns sat behind a sideways scroll beside empty space.
+        output_width = "100%"
         if self.use_solas:
             metric_list = list(service.metrics_list)
         elif _is_regressor(service.estimator):
@@ -906,7 +903,8 @@ class FairnessPanel:
         cutoff_output = bind_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
             "favorable_threshold": cutoff_threshold, "bins": bins_widget})
-        cutoff_output = widgets.VBox([cutoff_output], layout=shared_layout(width="80%"))
+        # The page's width: the table's last column (the score) stays in sight.
+        cutoff_output = widgets.VBox([cutoff_output], layout=shared_layout(width="100%"))
         metrics_label = widgets.HTML("Fairness Metric:")
         performance_metrics_label = widgets.HTML("Performance Metric:")
         bins_label = widgets.HTML("Grid Size:")
@@ -993,11 +991,13 @@ class FairnessPanel:
         def set_range(low, high, value, step):
             # Checked together: a new range wholly above or below the old one
             # never passes through a minimum above the maximum.
+            # The step is set before the value: the browser's slider puts a value on the steps it holds,
+            # and the old step (1) would close a custom range of decimals to zero width.
             with bin_range.hold_trait_notifications():
                 bin_range.min = low
                 bin_range.max = high
-                bin_range.value = value
                 bin_range.step = step
+                bin_range.value = value
 
         def show_related_range(method, feature):
             if method == "Custom":
@@ -1026,6 +1026,11 @@ class FairnessPanel:
                 return
             if method == "Custom":
                 binning_type = "custom"
+                try:
+                    check_custom_range(rebin_feature.value, bin_range.value)
+                except KelvraError as refusal:
+                    status(str(refusal), "error")
+                    return
                 binning_range = _feature_units(service, rebin_feature.value, bin_range.value, to_data=False)
             else:
                 binning_type = method.lower()
