@@ -897,7 +897,8 @@ class FairnessPanel:
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
                 return  # a refusal; a note on undefined ratios comes with its table
-            display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
+            # Four decimals, as the cut-off: the table keeps its last column inside a narrow output area.
+            display(_styled(output.data, {metrics: "{:,.4f}", performance_metrics: "{:,.4f}",
                                           "Threshold": "{:" + THRESHOLD_FORMAT + "}"}))
 
         cutoff_output = bind_output(choose_threshold, {
