@@ -1187,3 +1187,18 @@ def test_deleting_the_last_pair_leaves_words_on_every_tab_and_in_code(figures, s
             assert exp.model_fairness(model="m", show=show, **options, **favourable).msg == "No group selected.", show
     # Pairs given again in code are studied as before.
     assert exp.model_fairness(model="m", show="metrics", **groups).msg is None
+
+
+def test_the_variable_impact_of_weighted_data_says_the_weights_are_not_applied(figures):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=credit_frame("classification", n=200))
+    exp.data_prepare(target="y", task_type="classification", sample_weight="w_pro", silent=True)
+    assert exp.model_train(model=LogisticRegression(), name="m").msg is None
+    svc = FairnessAPI(exp.model_api.custom_model_dict["m"], original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.choose(figures, "sex", "F", "M")
+    assert kinds(figures.items(setting.compare_output)) == ["figure", "notice"]
+    (note,) = figures.notices(setting.compare_output)
+    assert note == ('The sample weights "w_pro" are not applied: every fairness number here counts each test row '
+                    "once (a weighted pair's rows by their group weight), unlike accuracy and the other "
+                    "diagnostics.", "info")

@@ -38,6 +38,7 @@ from ..exceptions import KelvraError, KelvraInfo
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
 from ..workflow.equity_service._binning import check_custom_range
+from ..workflow.equity_service._rows import unweighted_note
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
@@ -720,6 +721,11 @@ class FairnessPanel:
                     service.data_comparing(distance_metric=metrics,
                                            figsize=_distance_figsize(len(drawn), self.feature_names),
                                            **_favorable_kwargs(service))
+                    # The distances count every row once, as every fairness number does: said where the
+                    # data carry sample weights.
+                    unweighted = unweighted_note([getattr(service, "pipeline", None)])
+                    if unweighted is not None:
+                        display(KvWidget.notification(text=unweighted, signal_type="info"))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
                     # not as a failure with a traceback.
