@@ -30,7 +30,8 @@ from .workflow.equity_service.equity_service import FairnessAPI
 from .workflow.explore_service import EdaAPI
 from .workflow.insight_service import InterpretAPI, not_interpreted
 from .workflow.records_health_service import DataQualityAPI
-from .workflow.equity_service._records import pair_snapshot, requested_pairs, study_settings, weighted_categories
+from .workflow.equity_service._records import (pair_snapshot, requested_pairs, settings_change, study_settings,
+                                               weighted_categories)
 from .workflow.estimator_service import ModelAPI
 from .workflow.model_params import changed_parameters, check_model_params, settings_note
 from .workflow.outside_model import check_estimator_instance, fit_outside_model, kept_copy, untrained_clone
@@ -378,8 +379,15 @@ class Experiment:
             if changed is not None:
                 return f'This page is out of date: the model "{changed[0]}" was {changed[1]}. Open it again.'
             if changed_study():
-                return "This page is out of date: its fairness settings were changed by another call. Open it again."
+                return f"This page is out of date: {study_change()}. Open it again."
             return None
+
+        def study_change():
+            """What another call changed in the page's study, in words, as the page saw it last."""
+            now_study = study()
+            if seen_study[0] is None or now_study is None or now_study[0] != seen_study[0][0]:
+                return "another call replaced its fairness study by one on other group pairs"
+            return f"{settings_change(seen_study[0][1], now_study[1])} changed by another call"
 
         def keep_current():
             if now() == opened:
@@ -1238,15 +1246,19 @@ class Experiment:
     def model_fairness_compare(self, models=None, show=None, **options):
         """Several models' fairness side by side; ``models`` lists their names.
 
-        The service (and its group pairs) is kept per list of models.  In a notebook, a call without ``show`` and options opens the fairness
-        comparison dashboard over ``models``, by default every trained, then
-        registered, model.
+        ``models`` None takes every trained, then registered, model, and the
+        result says which.  The service (and its group pairs) is kept per list
+        of models.  In a notebook, a call without ``show`` and options opens
+        the fairness comparison dashboard over ``models``.
         """
         page = show is None and not options and _in_notebook()
-        if page and models is None:
+        note = None
+        if models is None:
             models = self._known_models()
             if not models:
                 raise KelvraError('Need to run "model_train" or "register" first.')
+            shown = ", ".join(f'"{name}"' for name in models)
+            note = f"Compared every trained, then registered, model: {shown}; choose others with models=[...]."
         if not isinstance(models, (list, tuple)) or not models or not all(isinstance(m, str) for m in models):
             raise KelvraError("models should be a list of trained or registered model names.")
         if len(set(models)) != len(models):
@@ -1260,12 +1272,14 @@ class Experiment:
         if page:
             from .dashboard.equity_board import FairnessComparePanel
 
+            if note is not None:
+                TestResult(msg=note, msg_type="info").show_message()
             service = self._fairness_service(key, list(pipelines.values()), build)
             self._open(lambda: FairnessComparePanel(service, self.platform).compare_all_panel(), models=models,
                        study=lambda: self._study_of(key))
             return None
-        return self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
-                                    .compare_fairness(show=show, **given), options)
+        return _noted(self._fairness_study(key, list(pipelines.values()), build, lambda service, given: service
+                                           .compare_fairness(show=show, **given), options), note)
 
     def _fairness_service(self, key, pipelines, build):
         """The fairness service kept under ``key``, built anew when its model (or models) changed."""

@@ -10,6 +10,7 @@ import re
 import pytest
 
 from .conftest import STEP_TIMEOUT, figure_sources, fresh, mark_shown, show_page, wait_for_new_figures
+from .test_page_fit import _show_tab
 
 pytestmark = [pytest.mark.browser, pytest.mark.xdist_group("browser-boards-a")]
 
@@ -315,3 +316,77 @@ def test_registering_the_shown_model_itself_leaves_its_page_working(open_page, o
     expect(metrics.locator("input[type=number]")).to_have_value("0.8")
     page.wait_for_timeout(1000)
     assert page.get_by_text("This page is out of date").count() == 0
+
+
+# A regression on ten features with two pairs (its variable impact two panels that do not fit side by side at
+# 1000 px), and a classifier whose thresholding table is the widest of its card.
+FIT = """
+import numpy as np, kelvra
+from sklearn.datasets import load_diabetes, load_breast_cancer
+d = load_diabetes(as_frame=True, scaled=False).frame.rename(columns={"target": "progression"})
+d["sex"] = np.where(d["sex"] == 1, "female", "male")
+reg = kelvra.Experiment()
+_ = reg.data_loader(data=d)
+_ = reg.data_prepare(target="progression", task_type="regression", silent=True)
+_ = reg.model_train(model=["glm"])
+_ = reg.model_fairness(model="glm", show="metrics", metric="SMD", group_category=["sex", "age"],
+                       reference_group=["female", (19, 40)], protected_group=["male", (50, 80)])
+f = load_breast_cancer(as_frame=True).frame.iloc[:, [0, 1, 2, 3, 4, 20, 21, -1]].copy()
+f.insert(0, "region", np.where(f["mean radius"] > 14, "north", "south"))
+exp = kelvra.Experiment()
+_ = exp.data_loader(data=f)
+_ = exp.data_prepare(target="target", task_type="classification", silent=True)
+_ = exp.model_train(model=["glm"])
+_ = exp.model_fairness(model="glm", show="metrics", group_category=["region"], reference_group=["north"],
+                       protected_group=["south"])
+"""
+
+# What a card hides of its tables and figures: a table whose scroll box holds
+# columns past its edge, a table squeezed below the width it takes on its own
+# (its headers wrapped) where the output area has that width, an element
+# ending past the output area.
+_HIDDEN = r"""card => {
+  const area = card.closest(".jp-OutputArea-output").getBoundingClientRect();
+  const shown = el => el.getBoundingClientRect().width > 0;
+  const natural = t => { const copy = t.cloneNode(true); copy.style.cssText = "position:absolute;max-width:none";
+                         card.appendChild(copy); const w = copy.scrollWidth; copy.remove(); return w; };
+  return [...card.querySelectorAll(".kv-wide-table")].filter(t => shown(t) && t.scrollWidth > t.clientWidth + 1)
+      .map(t => `table ${t.scrollWidth} px in ${t.clientWidth} px`)
+    .concat([...card.querySelectorAll(".kv-wide-table")]
+      .filter(t => shown(t) && natural(t) < area.width - 40 && t.getBoundingClientRect().width < natural(t) - 1)
+      .map(t => `table squeezed to ${Math.round(t.getBoundingClientRect().width)} of ${natural(t)} px`))
+    .concat([...card.querySelectorAll("table, .widget-output img")]
+      .filter(el => shown(el) && el.getBoundingClientRect().right > area.right + 0.5)
+      .map(el => `${el.tagName} ends ${Math.round(el.getBoundingClientRect().right - area.right)} px past the area`));
+}"""
+
+
+@pytest.mark.parametrize("front_end, widths", [("voila", (1000, 1400)), ("lab", (1000,))])
+def test_fairness_tables_and_figures_use_the_width_they_have(open_page, open_lab, screenshots, front_end, widths):
+    from playwright.sync_api import expect
+
+    page = _opened(front_end, open_page, open_lab, [FIT, _probe_cell("reg"), _probe_cell("exp")], "cards open")
+    expect.set_options(timeout=STEP_TIMEOUT)
+    found = []
+    for width in widths:
+        page.set_viewport_size({"width": width, "height": 1000})
+        page.wait_for_timeout(1000)
+        for name, tabs in (("reg", ["Setting", "Metrics"]), ("exp", ["Thresholding", "Metrics"])):
+            card = page.locator(f".kv-probe-{name} .card-with-tab")
+            card.scroll_into_view_if_needed()
+            for label in tabs:
+                _show_tab(page, name, label)
+                card.locator(".widget-output img").first.wait_for()
+                if label == "Thresholding":
+                    # The slider reads out the grid cut-off the table was computed at.
+                    cell = card.locator("table td", has_text=re.compile(r"^0\.\d{4}$")).first
+                    expect(card.locator(".widget-readout").first).to_have_text(cell.inner_text())
+                found += [f"{front_end} {width} {name} {label}: {line}"
+                          for line in page.evaluate(_HIDDEN, card.element_handle())]
+                page.screenshot(path=str(screenshots / f"fairness-fit-{front_end}-{name}-{label}-{width}.png"))
+    assert found == [], "\n".join(found)
+
+
+def _probe_cell(name):
+    return (f"import ipywidgets as _w\n_out = _w.Output()\n_out.add_class('kv-probe-{name}')\n"
+            f"display(_out)\nwith _out:\n    {name}.model_fairness(model='glm')\n")

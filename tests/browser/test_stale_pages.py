@@ -37,7 +37,7 @@ def _probe(name, call):
             f"display(_out)\nwith _out:\n    {call}\n")
 
 
-STUDY_CHANGED = "This page is out of date: its fairness settings were changed by another call. Open it again."
+STUDY_CHANGED = "This page is out of date: its favourable class was changed by another call. Open it again."
 PREPARATION_RESET = "This page is out of date: the preparation was reset. Open it again."
 
 

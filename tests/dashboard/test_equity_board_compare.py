@@ -517,7 +517,10 @@ def test_regression_metric_line_follows_the_favourable_side(reg_svc, recorder, m
     assert metrics.options == ("SMD",) and threshold.value == 30
     assert results[-1].msg is None
     dashed = [line for ax in results[-1].figure.axes for line in ax.lines if line.get_linestyle() == "--"]
-    assert dashed and all(line.get_ydata()[0] == 30 for line in dashed)
+    # The SMD is seen from the favourable side: its limit stays below zero.
+    assert dashed and all(line.get_ydata()[0] == -30 for line in dashed)
+    assert results[-1].data.filter(like="SMD").iloc[0, 0] == pytest.approx(-reg_svc._inner.compare_fairness(
+        show="metrics", metric="SMD", favorable_class=1).data.filter(like="SMD").iloc[0, 0], rel=1e-12)
     seg = panel.segment_panel()
     assert form_columns(seg.children[0])[1].children[0].options == ("SMD",)
     assert form_columns(seg.children[0])[4].children[0].value == 30

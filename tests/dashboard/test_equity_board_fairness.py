@@ -14,6 +14,8 @@ import matplotlib.figure
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from pandas.io.formats.style import Styler
 from sklearn.linear_model import LogisticRegression, Ridge
 
@@ -371,13 +373,13 @@ def test_adding_and_deleting_pairs(figures, service, monkeypatch):
     setting.choose(figures, "age", (20.0, 40.0), (60.0, 80.0))
     assert tables(figures.items(setting.air_output))[0]["Reference Group"].tolist()[-1] == "20.0<=age<40.0"
     # The same reference again adds the second protected group, with no refusal shown; a range is known
-    # by its bounds, so 20.001..39.999 is another reference.
+    # by its bounds, so 25..40 is another reference.
     setting.choose(figures, "age", (20.0, 40.0), (45.0, 55.0))
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist()[-1] == "45.0<=age<55.0"
     # A second range pair refused: the three pairs stay listed and the DEL choice stays where it was.
     setting.remove_index.value = 2
-    setting.choose(figures, "age", (20.01, 40.0), (45.0, 55.0))
+    setting.choose(figures, "age", (25.0, 40.0), (45.0, 55.0))
     assert figures.notices(setting.air_output) == [(ONE_REFERENCE_A_COLUMN, "info")]
     assert kinds(figures.items(setting.air_output)) == ["table", "notice"]
     assert tables(figures.items(setting.air_output))[0]["Protected Group"].tolist() == \
@@ -570,7 +572,7 @@ def test_metric_page_offers_the_metrics_of_its_mode(figures, service, reg_servic
     page = FairnessPanel(svc, use_solas=mode == "solas").metric_panel()
     metrics, box = find(page, widgets.Dropdown)[0], find(page, widgets.BoundedFloatText)[0]
     assert metrics.options == options and box.value == threshold
-    assert page.children[1].layout.width == ("100%" if mode == "solas" else "40%")
+    assert page.children[1].layout.width == "100%"
     area = page.children[1].children[0]
     # No pair yet: the service says so and no table is shown (the solas service returns nothing).
     assert kinds(figures.items(area)) == ([] if mode == "solas" else ["notice"])
@@ -671,12 +673,17 @@ def test_thresholding_page(figures, service):
     def cutoffs(bins):
         return np.linspace(prediction.min(), prediction.max(), bins + 2)[1:-1]
 
-    def agrees(bins):
-        """The slider, the table and the study's red line sit on one grid cut-off."""
+    def agrees(bins, asked=None):
+        """The slider, the table and the study's red line sit on one grid cut-off, the one nearest the cut-off
+        asked for (the slider's own position when None), which the caption names."""
         (line,) = [ln for ln in figures.items(area)[0].axes[0].lines if ln.get_color() == "green"]
         shown = figures.items(area)[-1].data["Threshold"].unique()
         sent = service.named("model_fairness")[-1][1]["favorable_threshold"]
-        assert shown.tolist() == [slider.value] == [sent] and np.isclose(cutoffs(bins), slider.value).any()
+        assert shown.tolist() == [slider.value] == [cutoffs(bins)[np.argmin(np.abs(cutoffs(bins) - sent))]]
+        assert sent == (slider.value if asked is None else asked)
+        caption = figures.items(area)[0]._suptitle.get_text()
+        nearest = "" if asked is None else f" (the grid point nearest {asked})"
+        assert caption.endswith(f"cut-off {slider.value:.4g}{nearest}") and slider.readout_format == ".4g"
         assert line.get_xdata()[0] == pytest.approx(slider.value)
         assert (slider.min, slider.max) == pytest.approx((cutoffs(bins)[0], cutoffs(bins)[-1]))
 
@@ -686,17 +693,20 @@ def test_thresholding_page(figures, service):
     assert slider.continuous_update is False
     assert service.named("model_fairness")[-1][1] == {
         "show": "thresholding", "metric": "AIR", "performance_metric": performance.value,
-        "favorable_threshold": slider.value, "thresholding_bins": 20,
+        "favorable_threshold": 0.5, "thresholding_bins": 20,
         "figsize": equity_board._pair_grid_figsize(1)}
     assert slider.step == pytest.approx(service.grid_step) and kinds(figures.items(area)) == ["figure", "table"]
-    agrees(20)
+    agrees(20, asked=0.5)
     calls = len(service.named("model_fairness"))
     grid.value = 2
     assert len(service.named("model_fairness")) == calls + 1  # moving the slider onto the grid runs no study again
-    agrees(2)
+    agrees(2, asked=0.5)
     grid.value = 5
     assert service.named("model_fairness")[-1][1]["thresholding_bins"] == 5
     assert slider.step == pytest.approx((prediction.max() - prediction.min()) / 6)
+    agrees(5, asked=0.5)
+    # A slider position is a grid point: the study is asked for it, and the caption says no more.
+    slider.value = float(cutoffs(5)[1])
     agrees(5)
     # A grid size out of range is said, not clamped, and nothing is computed.
     calls = len(service.named("model_fairness"))
@@ -711,7 +721,7 @@ def test_thresholding_page(figures, service):
     metrics.value = "Recall Ratio"
     slider.value = 0.7
     assert service.named("model_fairness")[-1][1]["metric"] == "Recall"
-    agrees(5)
+    agrees(5, asked=0.7)
 
 
 def test_thresholding_page_shows_a_note_beside_its_table(figures, service, monkeypatch):
@@ -867,6 +877,19 @@ def test_binning_range_slider_modes(figures, service, monkeypatch):
     page.feature.value = "age"
     page.add.click()
     assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    # A range of zero width merges nothing: refused, and nothing recorded.
+    page.slider.value = (40.0, 40.0)
+    page.add.click()
+    assert figures.notices(page.cap_out) == [('The custom range of "age" is empty (40.0 to 40.0): its lower bound '
+                                              "should be below its upper bound, as the values between them are "
+                                              "merged into one bin.", "error")]
+    assert service.binning_dict["age"] == {"type": "custom", "value": (25.12345, 80.0)}
+    # The step is in place before the value: a browser's slider would put the value on the old step.
+    order = []
+    page.method.value = "Uniform"
+    page.slider.observe(lambda change: order.append(change["name"]), names=["step", "value"])
+    page.method.value = "Custom"
+    assert order == ["step", "value"] and page.slider.value == (25.12345, 80.0)
 
 
 # ---------------------------------------------------------------- distance page and facade
@@ -922,7 +945,8 @@ def test_regression_response_chosen_on_the_setting_page_reaches_the_metrics(figu
     assert call["favorable_threshold"] == setting.threshold.value
     figure = [item for item in figures.items(page.children[1].children[0]) if isinstance(item, FIGURE)][0]
     lines = [line.get_ydata()[0] for ax in figure.axes for line in ax.lines]
-    assert 30 in lines and -30 not in lines
+    # The SMD is seen from the favourable side: its limit stays below zero.
+    assert -30 in lines and 30 not in lines
 
 
 def test_binning_page_links_only_a_chosen_icon_stylesheet(figures, service):
@@ -1006,6 +1030,44 @@ def test_range_reaching_the_largest_value_includes_it_and_reads_as_stored(figure
     assert np.array_equal(members, (years >= 40.5).to_numpy()) and members[years.to_numpy() == top].all()
 
 
+def test_a_range_picked_on_the_sliders_reads_as_the_slider_shows_it(figures):
+    frame = credit_frame("classification", n=120)
+    frame["age"] = np.round(np.linspace(18.0, 80.0, 120), 1)   # one decimal
+    _, pipeline = trained_pipeline(frame, "classification")
+    svc = FairnessAPI(pipeline, original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.column.value = "age"
+    row = setting.chooser(figures)
+    ref, pro = row.children[1].children[0], row.children[4].children[0]
+    ages = svc.get_df()["age"].to_numpy(dtype=float)
+    # Slider positions are min + k * step: float noise past the read-out's decimals.
+    low, high = 36.1 - 7e-15, 52.5
+    ref.value, pro.value = (low, high), (18.0, 30.0)
+    assert row.children[1].children[1].value.endswith(">36.1 - 52.5</p>")
+    setting.add.click()
+    (label,) = svc.fairness.reference_groups
+    assert label == "36.1<=age<52.5"
+    # The rows are those the slider's own value holds.
+    assert np.array_equal(svc.get_df()[label].to_numpy() == 1, (ages >= low) & (ages < high))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(-5000, 5000), min_size=1, max_size=30), st.integers(-6000, 6000),
+       st.floats(-1e-9, 1e-9), st.integers(0, 3))
+def test_a_shown_bound_keeps_every_row_on_its_side(units, at, noise, decimals):
+    values = np.asarray(units, dtype=float) / 100      # two decimals
+    bound = at / 100 + noise
+    shown = equity_board._shown_bound(bound, decimals, values)
+    read_out = float(equity_board._readout(bound, decimals))
+    if abs(read_out - bound) <= 1e-9 * max(1.0, abs(bound)):
+        assert shown == read_out  # float noise: the bound is the value read out
+    else:
+        # A coarser read-out: the rows stay on their side, with no more decimals than the column's own.
+        assert np.array_equal(values >= shown, values >= bound) and np.array_equal(values < shown, values < bound)
+        if not np.any(np.abs(values - bound) < 1e-6):
+            assert round(shown, max(decimals, 2)) == shown
+
+
 def test_segmented_pages_offer_only_the_columns_the_services_segment_by(figures):
     from kelvra.dashboard.equity_board import FairnessComparePanel
     from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
@@ -1043,7 +1105,7 @@ def test_one_category_as_both_groups_is_refused_for_what_it_is(figures, service)
 
 
 @pytest.mark.parametrize("n_features, name_length, n_pairs", [
-    (3, 2, 1), (6, 6, 2), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
+    (3, 2, 1), (6, 6, 2), (10, 3, 2), (10, 3, 3), (31, 23, 1), (31, 23, 3), (80, 12, 2), (12, 40, 1), (1, 1, 1)])
 def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, name_length, n_pairs):
     from kelvra.diagnoser.fairness import views
 
@@ -1066,6 +1128,11 @@ def test_variable_impact_figure_keeps_every_name_legible(figures, n_features, na
     # The notebook shows the figure cropped to what is drawn: an unused cell adds no width.
     drawn_right = max(ax.get_tightbbox(renderer).x1 for ax in figure.axes if ax.axison)
     assert figure.get_tightbbox(renderer).transformed(figure.dpi_scale_trans).x1 <= drawn_right + 1
+    # Panels that fit the page's width at a legible size are drawn for it, one a row when two do not fit:
+    # the figure, caption included, stays inside the output area.
+    if views.distance_panel_width(names) <= equity_board._PAGE_FIGURE_WIDTH:
+        assert size[0] == equity_board._PAGE_FIGURE_WIDTH
+        assert figure.get_tightbbox(renderer).width <= equity_board._PAGE_FIGURE_WIDTH + 0.05
     for ax in panels:
         box = ax.get_window_extent(renderer)
         ticks = ax.transData.transform([(x, 0) for x in ax.get_xticks()])[:, 0]
@@ -1123,3 +1190,18 @@ def test_deleting_the_last_pair_leaves_words_on_every_tab_and_in_code(figures, s
             assert exp.model_fairness(model="m", show=show, **options, **favourable).msg == "No group selected.", show
     # Pairs given again in code are studied as before.
     assert exp.model_fairness(model="m", show="metrics", **groups).msg is None
+
+
+def test_the_variable_impact_of_weighted_data_says_the_weights_are_not_applied(figures):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=credit_frame("classification", n=200))
+    exp.data_prepare(target="y", task_type="classification", sample_weight="w_pro", silent=True)
+    assert exp.model_train(model=LogisticRegression(), name="m").msg is None
+    svc = FairnessAPI(exp.model_api.custom_model_dict["m"], original_scale=True)
+    setting = Setting(FairnessPanel(svc).pair_panel())
+    setting.choose(figures, "sex", "F", "M")
+    assert kinds(figures.items(setting.compare_output)) == ["figure", "notice"]
+    (note,) = figures.notices(setting.compare_output)
+    assert note == ('The sample weights "w_pro" are not applied: every fairness number here counts each test row '
+                    "once (a weighted pair's rows by their group weight), unlike accuracy and the other "
+                    "diagnostics.", "info")

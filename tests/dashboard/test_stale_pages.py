@@ -241,7 +241,10 @@ def test_registering_the_trained_models_themselves_leaves_every_page_current(sho
                 assert stale == [], (name, widget, stale)
 
 
-STUDY_CHANGED = "This page is out of date: its fairness settings were changed by another call. Open it again."
+CLASS_CHANGED = "This page is out of date: its favourable class was changed by another call. Open it again."
+CUT_OFF_CHANGED = "This page is out of date: its favourable threshold was changed by another call. Open it again."
+STUDY_REPLACED = ("This page is out of date: another call replaced its fairness study by one on other group pairs. "
+                  "Open it again.")
 
 
 def _fairness_experiment():
@@ -268,15 +271,16 @@ def _press_every_tab(card, recorder):
     return shown
 
 
-@pytest.mark.parametrize("change, other_page", [
+@pytest.mark.parametrize("change, other_page, stale", [
     # The favourable response set in code (the page shows 0), the pairs
     # replaced in code, the favourable response chosen on another page over the same study.
-    (lambda exp: exp.model_fairness(model="glm", show="metrics", favorable_class=1), None),
+    (lambda exp: exp.model_fairness(model="glm", show="metrics", favorable_class=1), None, CLASS_CHANGED),
     (lambda exp: exp.model_fairness(model="glm", show="metrics", group_category=["sex"],
-                                    reference_group=["M"], protected_group=["F"]), None),
-    (None, "model_fairness"),
+                                    reference_group=["M"], protected_group=["F"]), None, STUDY_REPLACED),
+    (None, "model_fairness", CLASS_CHANGED),
 ])
-def test_a_fairness_page_refuses_once_its_study_is_changed_elsewhere(shown, recorder, change, other_page):
+def test_a_fairness_page_refuses_once_its_study_is_changed_elsewhere(shown, recorder, change, other_page, stale):
+    STUDY_CHANGED = stale
     exp = _fairness_experiment()
     assert exp.model_fairness() is None
     card = shown[-1]
@@ -308,6 +312,36 @@ def test_a_fairness_page_refuses_once_its_study_is_changed_elsewhere(shown, reco
     assert all(notices == [] for notices in _press_every_tab(compare_card, recorder))
 
 
+def test_a_read_only_call_leaves_a_regression_fairness_page_current(shown, recorder):
+    """The page opens at the target's median; a call that sets no class or cut-off stores none."""
+    table = frame(0)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=table)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    assert exp.model_train(model="glm").msg is None
+    assert exp.model_fairness(model="glm") is None
+    card = shown[-1]
+    # The pair is added on the page, which stored its own favourable response when it opened.
+    setting = recorder.items(area_under_tabs(card))[-1]
+    column = [box for box in find(setting, widgets.Dropdown) if "sex" in box.options][0]
+    column.value = "sex"
+    setting = recorder.items(area_under_tabs(card))[-1]
+    classes = [box for box in find(setting, widgets.Dropdown) if tuple(box.options) == ("F", "M")]
+    classes[0].value, classes[1].value = "F", "M"
+    [add] = [button for button in find(setting, widgets.Button) if button.description == "ADD"]
+    add.click()
+    service = exp._services[("fairness", "glm")][1]
+    assert len(service.fairness.reference_groups) == 1
+    assert service.favorable_threshold == pytest.approx(np.median(service.get_df()["y"]), abs=1e-6)
+    opened = exp._study_of(("fairness", "glm"))
+    assert exp.model_fairness(model="glm", show="metrics", metric="SMD").msg is None
+    assert exp._study_of(("fairness", "glm")) == opened
+    assert all(notices == [] for notices in _press_every_tab(card, recorder))
+    # A call that sets the class says what it changed.
+    assert exp.model_fairness(model="glm", show="metrics", metric="SMD", favorable_class=0).msg is None
+    assert _press_every_tab(card, recorder) == [[(CLASS_CHANGED, "error")]] * len(card.children[0].options)
+
+
 def test_a_fairness_comparison_page_refuses_once_its_pairs_are_changed_in_code(shown, recorder):
     exp = _fairness_experiment()
     assert exp.model_fairness_compare() is None
@@ -318,7 +352,7 @@ def test_a_fairness_comparison_page_refuses_once_its_pairs_are_changed_in_code(s
     result = exp.model_fairness_compare(models=["glm", "tree"], show="metrics", group_category=["sex"],
                                         reference_group=["M"], protected_group=["F"])
     assert result.msg == "The group pairs of the earlier study were replaced by the ones given."
-    assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+    assert _press_every_tab(card, recorder) == [[(STUDY_REPLACED, "error")]] * len(card.children[0].options)
 
 
 def test_a_fairness_comparison_page_goes_out_of_date_when_its_cut_off_is_set_in_code(shown, recorder):
@@ -327,7 +361,7 @@ def test_a_fairness_comparison_page_goes_out_of_date_when_its_cut_off_is_set_in_
     assert exp.model_fairness_compare() is None
     card = shown[-1]
     assert exp.model_fairness_compare(models=["glm", "tree"], show="metrics", favorable_threshold=0.3).msg is None
-    assert _press_every_tab(card, recorder) == [[(STUDY_CHANGED, "error")]] * len(card.children[0].options)
+    assert _press_every_tab(card, recorder) == [[(CUT_OFF_CHANGED, "error")]] * len(card.children[0].options)
     # Opened again, it starts from the cut-off set, which its studies hand back.
     assert exp.model_fairness_compare() is None
     setting = recorder.items(area_under_tabs(shown[-1]))[-1]

@@ -102,7 +102,7 @@ def test_metrics_failures_leave_every_model_unchanged(comparison, table, fairnes
         comparison.metrics(["sex"], None, ["F"])
     comparison.metrics(["sex"], ["M"], ["F"])
     before = states(comparison)
-    with pytest.raises(KelvraError, match='^Repeated reference group: "sex:M" is already'):
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
         comparison.metrics(["sex"], ["M"], ["F"])
     with pytest.raises(KelvraError, match=r'^Unsupported value of "metric"\.$'):
         comparison.metrics(["grade"], ["g1"], ["g2"], metric="FPR")

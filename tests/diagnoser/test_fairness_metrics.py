@@ -317,7 +317,11 @@ def test_metric_matrix_rows_equal_single_calls(classifier_fairness, fairness_fra
     reg = regression_fairness(fairness_frame, fairness_meta, regressor, np.arange(40.0) ** 1.5)
     matrix = reg._metric_matrix(SMD, 1, [1.0, 2.0])
     np.testing.assert_allclose(matrix, [reg.metrics_calculation(SMD)] * 2)
-    assert reg.metrics_calculation(SMD, favorable_threshold=1.0) == reg.metrics_calculation(SMD, 0, 30.0)
+    # The mean difference reads no cut-off; at class 0 it is seen from the lower side.
+    assert reg.metrics_calculation(SMD, favorable_threshold=1.0) == reg.metrics_calculation(SMD, 1, 30.0)
+    flipped = [-value for value in reg.metrics_calculation(SMD)]
+    assert reg.metrics_calculation(SMD, 0, 30.0) == flipped
+    np.testing.assert_allclose(reg._metric_matrix(SMD, 0, [1.0]), [flipped])
 
 
 def test_group_arrays_serve_a_new_score(classifier_fairness):

@@ -117,7 +117,7 @@ def test_failed_segmented_call_keeps_nothing_stale(compare):
     assert compare.compare_fairness(show="segmented", segment_feature="race").msg is None
 
 
-@pytest.mark.parametrize("favorable_class, line", [(1, -30), (0, 30)])
+@pytest.mark.parametrize("favorable_class, line", [(1, -30), (0, -30)])
 def test_smd_line_sign_on_regression_models(fairness_credit_frame, shown, favorable_class, line):
     dataset = prepared(fairness_credit_frame, "amount", "regression", "credit")
     api = FairnessCompareAPI({"lin": pipeline_of(dataset, LinearRegression())})

@@ -1,6 +1,7 @@
 """The fairness road of the Experiment facade: one service per model, comparison across models."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
@@ -32,6 +33,12 @@ def test_model_fairness_compare_puts_models_side_by_side(experiment):
     assert result.msg is None and len(result.data) == 1
     assert experiment.model_fairness_compare(models="logit", show="metrics").msg == \
         "models should be a list of trained or registered model names."
+    # Without models: every trained, then registered, model, named in the message.
+    every = experiment.model_fairness_compare(show="metrics", group_category=["sex"], reference_group=["Male"],
+                                              protected_group=["Female"])
+    assert every.msg == ('Compared every trained, then registered, model: "logit", "soft"; choose others with '
+                         "models=[...].")
+    pd.testing.assert_frame_equal(every.data, result.data)
 
 
 def test_a_study_can_be_repeated_and_other_groups_replace_the_pairs(experiment):

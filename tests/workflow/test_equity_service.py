@@ -13,6 +13,7 @@ from kelvra.diagnoser.fairness import equal_count_segments
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestResult
 from kelvra.workflow.equity_service import _importance
+from kelvra.workflow.equity_service.equity_contrast_service import FairnessCompareAPI
 from kelvra.workflow.equity_service.equity_service import FairnessAPI
 from kelvra.workflow.pipeline import ModelPipeline
 
@@ -210,8 +211,8 @@ def test_dispatcher_forwards_each_key_with_its_names(credit_api, monkeypatch):
     for view in ("metrics", "segmented", "thresholding", "binning"):
         monkeypatch.setattr(credit_api, view, lambda *a, _v=view, **k: seen.setdefault(_v, (a, k)) and TestResult())
     credit_api.model_fairness(show="metrics")
-    assert seen["metrics"] == ((None, None, None), {"metric": "AIR", "favorable_class": 1,
-                                                    "favorable_threshold": 0.5, "weighted": None,
+    assert seen["metrics"] == ((None, None, None), {"metric": "AIR", "favorable_class": None,
+                                                    "favorable_threshold": None, "weighted": None,
                                                     "metric_threshold": None, "figsize": None})
     credit_api.model_fairness(show="binning", metric="Recall", binning_highlight=2, binning_original=True)
     kwargs = seen["binning"][1]
@@ -314,9 +315,14 @@ def test_set_groups_adds_pairs_and_refuses_a_service_without_any(credit_api):
     credit_api.set_groups(group_category=["sex", "By Weights"], reference_group=["Male", "w_a"],
                           protected_group=["Female", "w_b"], weighted=[1])
     assert credit_api.get_protected() == ["sex:Female", "By Weights:w_b"]
-    with pytest.raises(KelvraError, match="Repeated reference group"):
+    with pytest.raises(KelvraError, match=r"^Repeated protected group\.$"):
         credit_api.set_groups(**sex_pair())
     assert len(credit_api.get_group_df()) == 2
+    # Another protected group of the column is compared with its one reference group.
+    credit_api.set_groups(group_category=["race", "race"], reference_group=["A", "A"], protected_group=["B", "C"])
+    assert credit_api.get_reference()[2:] == ["race:A", "race:A"]
+    credit_api.remove_pair(3)
+    credit_api.remove_pair(2)
     credit_api.remove_pair(0)
     assert credit_api.get_categories() == ["By Weights"]
     assert credit_api.get_reference() is credit_api.fairness.reference_groups
@@ -438,11 +444,25 @@ def test_categorical_segments_are_the_categories_whatever_the_count(credit_api):
     assert credit_api.sort_method == "natsort"
 
 
-@pytest.mark.parametrize("favorable_class, line", [(1, -0.8), (None, -0.8), (0, 0.8)])
-def test_smd_reference_line_is_signed_by_the_favourable_class(amount_api, favorable_class, line):
-    figure = amount_api.metrics(**sex_pair(), metric="SMD", favorable_class=favorable_class).figure
-    dashed = [l for l in figure.axes[0].get_lines() if l.get_linestyle() == "--"]
-    assert [l.get_ydata()[0] for l in dashed] == [line]
+@pytest.mark.parametrize("favorable_class, sign", [(1, 1), (None, 1), (0, -1)])
+def test_smd_follows_the_favourable_side_and_its_line_stays_below_zero(amount_api, favorable_class, sign):
+    """Below 0 is the protected group less favoured: at class 0 (lower predictions) the difference turns."""
+    result = amount_api.metrics(**sex_pair(), metric="SMD", favorable_class=favorable_class)
+    df = amount_api.fairness.df
+    prediction = df["Prediction"]
+    recount = (prediction[df["sex"] == "Female"].mean() - prediction[df["sex"] == "Male"].mean()) \
+        / prediction.std() * 100
+    assert result.data["SMD(%)"].iloc[0] == pytest.approx(sign * recount, rel=1e-10)
+    dashed = [l for l in result.figure.axes[0].get_lines() if l.get_linestyle() == "--"]
+    assert [l.get_ydata()[0] for l in dashed] == [-0.8]
+    # Per segment too, and in the comparison: one rule.
+    by_race = {klass: amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="race",
+                                                favorable_class=klass).data.iloc[:, -1].to_numpy(dtype=float)
+               for klass in (1, favorable_class)}
+    np.testing.assert_allclose(by_race[favorable_class], sign * by_race[1], rtol=1e-12)
+    compared = FairnessCompareAPI({"lin": amount_api.pipeline}).compare_fairness(
+        show="metrics", metric="SMD", favorable_class=favorable_class, **sex_pair())
+    assert compared.data.filter(like="SMD").iloc[0, 0] == pytest.approx(sign * recount, rel=1e-10)
 
 
 def test_segments_where_a_group_has_no_rows_name_that_group(credit_api):
@@ -483,3 +503,111 @@ def test_segments_without_a_group_show_a_difference_of_0_named_in_the_note(amoun
     # Both groups in every segment: nothing to say.
     both = amount_api.model_fairness(show="segmented", metric="SMD", segment_feature="race", **sex_pair())
     assert both.msg is None and both.data is not None
+
+
+# --------------------------------------------------------------------------- sample weights
+
+
+@pytest.fixture(scope="module")
+def weighted_credit(fairness_credit_frame):
+    frame = fairness_credit_frame.drop(columns=["w_b", "amount"]).copy()
+    weights = frame["w_a"].to_numpy() * 3
+    weights[::5] = 0.0  # a fifth of the rows left out, had the weights been applied
+    frame["w_a"] = weights
+    dataset = DataSet(data=frame)
+    dataset.data_prepare(target_name="credit", task_type="classification", sample_weight_name="w_a",
+                         test_ratio=0.3, random_state=0)
+    return dataset
+
+
+UNWEIGHTED = ('The sample weights "w_a" are not applied: every fairness number here counts each test row once '
+              "(a weighted pair's rows by their group weight), unlike accuracy and the other diagnostics.")
+
+
+def test_every_view_says_the_sample_weights_are_not_applied(weighted_credit):
+    """The numbers are the unweighted recount, far from the weighted one, and every result says so."""
+    pipeline = fitted_pipeline(weighted_credit, LogisticRegression(max_iter=500))
+    api = FairnessAPI(pipeline, original_scale=True)
+    result = api.model_fairness(show="metrics", **sex_pair())
+    df, weights = api.fairness.df, pipeline.get_removed_data()[2]
+    favourable = (df["Prediction"] >= 0.5).astype(float)
+    female, male = (df["sex"] == "Female").to_numpy(), (df["sex"] == "Male").to_numpy()
+    unweighted = favourable[female].mean() / favourable[male].mean()
+    weighted = np.average(favourable[female], weights=weights[female]) \
+        / np.average(favourable[male], weights=weights[male])
+    assert result.data["AIR"].iloc[0] == pytest.approx(unweighted, rel=1e-12)
+    assert abs(weighted - unweighted) > 1e-3
+    api.set_feature_bin("age", "uniform", (2, 3))
+    views = {"metrics": {}, "segmented": {"segment_feature": "race"}, "thresholding": {},
+             "binning": {"binning_dict": api.binning_dict}, "data_comparing": {}}
+    for show, options in views.items():
+        assert UNWEIGHTED in api.model_fairness(show=show, **options).msg, show
+    compare = FairnessCompareAPI({"logit": pipeline})
+    for show, options in [("metrics", {}), ("segmented", {"segment_feature": "race"})]:
+        assert UNWEIGHTED in compare.compare_fairness(show=show, **sex_pair(), **options).msg, show
+        compare.remove_pair(0)
+
+
+def test_no_weight_note_without_sample_weights(credit_api):
+    assert credit_api.model_fairness(show="metrics", **sex_pair()).msg is None
+
+
+@pytest.mark.parametrize("show, options", [("thresholding", {}), ("binning", {"binning_dict": {"age": {
+    "type": "uniform", "value": (2, 3)}}})])
+@pytest.mark.parametrize("metric", ["Precision", "Recall"])
+def test_class_one_ratios_say_so_in_every_view(credit_api, show, options, metric):
+    note = (f"The {metric} Ratio is of class 1 (predicted and actual class 1), not of the favourable class 0.")
+    at_zero = credit_api.model_fairness(show=show, metric=metric, favorable_class=0, **sex_pair(), **options)
+    assert at_zero.msg.startswith(note)
+    assert at_zero.figure._suptitle.get_text().startswith(f"{metric} Ratio (class 1): ")
+    assert credit_api.model_fairness(show=show, metric=metric, favorable_class=1, **options).msg is None
+
+
+# --------------------------------------------------------------------------- missing values of a segment feature
+
+
+def test_missing_segment_values_count_where_preparation_put_them(fairness_credit_frame):
+    """As in segmented_diagnose: a missing number counts at the prepared median, a missing category in its level."""
+    frame = fairness_credit_frame.drop(columns=["amount", "w_b"]).copy()
+    frame.loc[::7, "age"] = np.nan
+    frame["race"] = frame["race"].astype(object)
+    frame.loc[::11, "race"] = None
+    dataset = prepared(frame, "credit", "classification")
+    pipeline = fitted_pipeline(dataset, LogisticRegression(max_iter=500))
+    api = FairnessAPI(pipeline, original_scale=True)
+    df = api.fairness.df
+    missing_age = int(df["age"].isna().sum())
+    by_age = api.model_fairness(show="segmented", **sex_pair(), segment_feature="age")
+    median = frame["age"].median()
+    assert by_age.msg == (f'{missing_age} of the {len(df)} test rows have no value of "age"; they are counted at its '
+                          f"median {median:g}, as prepared.")
+    # The same cut of a column filled by hand.
+    filled = FairnessAPI(pipeline, original_scale=True)
+    filled.fairness.df["age"] = df["age"].fillna(median)
+    expected = filled.model_fairness(show="segmented", **sex_pair(), segment_feature="age")
+    assert expected.msg is None
+    pd.testing.assert_frame_equal(by_age.data, expected.data)
+    # A category: its missing values are a level of their own, recounted by pandas.
+    by_race = api.model_fairness(show="segmented", segment_feature="race")
+    missing_race = int(df["race"].isna().sum())
+    assert by_race.msg.endswith(f'{missing_race} of the {len(df)} test rows have no value of "race"; they are counted '
+                                'in the level "nan", as prepared.')
+    race = df["race"].astype(object).where(df["race"].notna(), "nan")
+    favourable = df["Prediction"] >= 0.5
+    for _, row in by_race.data.iterrows():
+        rows = race == row["Value"]
+        female, male = favourable[rows & (df["sex"] == "Female")], favourable[rows & (df["sex"] == "Male")]
+        assert row.iloc[-1] == pytest.approx(female.mean() / male.mean(), rel=1e-12), row["Value"]
+    compared = FairnessCompareAPI({"logit": pipeline}).compare_fairness(show="segmented", **sex_pair(),
+                                                                        segment_feature="age")
+    assert compared.msg == by_age.msg
+    np.testing.assert_allclose(compared.data.iloc[:, -1], by_age.data.iloc[:, -1], rtol=1e-12)
+
+
+@pytest.mark.parametrize("bounds", [(40.0, 40.0), (50.0, 30.0)])
+def test_an_empty_custom_range_is_refused_before_the_search(credit_api, bounds):
+    result = credit_api.model_fairness(show="binning", **sex_pair(),
+                                       binning_dict={"age": {"type": "custom", "value": bounds}})
+    assert result.msg == (f'The custom range of "age" is empty ({bounds[0]} to {bounds[1]}): its lower bound '
+                          "should be below its upper bound, as the values between them are merged into one bin.")
+    assert credit_api.get_group_df().empty

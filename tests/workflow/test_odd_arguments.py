@@ -387,9 +387,11 @@ def test_odd_rank_metrics_are_answered_with_the_metrics_to_rank_by(credit_frame,
 
 
 FAIRNESS_CASES = [case for case in FACADE_CASES if case[0].startswith("model_fairness")]
-# Group lists that a study refuses half way: the third pair repeats the second's reference.
-SHARED_REFERENCE = {"group_category": ["gender", "age", "age"], "reference_group": ["male", (20, 40), (20, 40)],
-                    "protected_group": ["female", (40, 55), (55, 70)]}
+# Group lists that a study refuses half way: the third pair repeats the second one.
+REPEATED_PAIR = {"group_category": ["gender", "age", "age"], "reference_group": ["male", (20, 40), (20, 40)],
+                 "protected_group": ["female", (40, 55), (40, 55)]}
+# A column's protected groups share its one reference group.
+SHARED_REFERENCE = {**REPEATED_PAIR, "protected_group": ["female", (40, 55), (55, 70)]}
 
 
 def _held_pairs(exp):
@@ -411,18 +413,20 @@ def test_refused_fairness_calls_keep_the_stored_group_pairs(credit_frame, name, 
             result = call(**{**good, **GROUPS, option: value})
             if result.data is None and result.figure is None:
                 assert _held_pairs(exp) == before, f"{option}={label}"
-    refused = call(**{**good, **SHARED_REFERENCE})
-    assert refused.msg.startswith('Repeated reference group: "20<=age<40" is already')
-    assert "run one study per protected group" in refused.msg
-    assert all(pairs[0] == ("gender",) for pairs in _held_pairs(exp).values())
+    before = _held_pairs(exp)
+    assert call(**{**good, **REPEATED_PAIR}).msg == "Repeated protected group."
+    assert _held_pairs(exp) == before
+    shared = call(**{**good, **SHARED_REFERENCE})
+    assert shared.data is not None or shared.figure is not None, shared.msg
+    assert any(pairs[0] == ("gender", "age", "age") for pairs in _held_pairs(exp).values())
 
 
 def test_a_refused_study_on_a_service_without_pairs_adds_none(credit_frame):
     exp = _experiment(credit_frame)
     bad_binning = {"income": {"type": "no_such_method", "value": 3}}
-    assert exp.model_fairness(model="xgb2", show="metrics", **SHARED_REFERENCE).msg.startswith("Repeated")
+    assert exp.model_fairness(model="xgb2", show="metrics", **REPEATED_PAIR).msg.startswith("Repeated")
     assert exp.model_fairness(model="xgb2", show="binning", **GROUPS, binning_dict=bad_binning).msg is not None
-    assert exp.model_fairness_compare(models=MODELS, show="metrics", **SHARED_REFERENCE).msg.startswith("Repeated")
+    assert exp.model_fairness_compare(models=MODELS, show="metrics", **REPEATED_PAIR).msg.startswith("Repeated")
     assert _held_pairs(exp) == {}
     # The next study without groups has nothing to run on.
     assert exp.model_fairness(model="xgb2", show="metrics").msg.startswith("No group selected")

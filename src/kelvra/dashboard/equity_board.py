@@ -27,6 +27,7 @@ from .utils import bind_change, bind_click, bind_output, bind_tabs, expand_colab
 from .utils import wide_canvas
 from ..utils import KvWidget
 from ..utils.number_format import data_decimals, fixed, step_decimals
+from ..diagnoser.fairness.views import distance_columns, distance_name_drop, distance_panel_width
 from ..utils._html import wide_table_styler
 from ..utils.shared_looks import change_look, shared_layout
 
@@ -36,6 +37,8 @@ from .utils import stylesheet_link
 from ..exceptions import KelvraError, KelvraInfo
 from ..utils.validation import THRESHOLDING_BINS_CEILING
 from ..workflow.equity_service._segment_features import segment_features
+from ..workflow.equity_service._binning import check_custom_range
+from ..workflow.equity_service._rows import unweighted_note
 from ..workflow.equity_service._thresholding import cutoff_grid, nearest_cutoff
 
 pd_old_version = False
@@ -93,28 +96,21 @@ def _pair_grid_figsize(n_pairs):
     return _PAGE_FIGURE_WIDTH, rows * _PAGE_ROW_HEIGHT
 
 
-# The variable-impact grid draws one bar a feature in each pair's panel, its
-# name turned 45 degrees below it.  Each bar gets room for a line of tick
-# text (10 pt: 0.14 in across the slant, so 0.2 in along the axis), and each
-# row room for the longest name (0.06 in a character down the slant) under a
-# plot of its own height: the figure grows with the features and is shown at
-# its drawn size, scrolled sideways where it is wider than the page.
-_FEATURE_SLOT = 0.22
-_NAME_CHARACTER_DROP = 0.06
-_PANEL_MARGINS = 1.2  # both value axes, their labels and ticks
-_LEFT_MARGIN = 0.5  # what a name may hang left of its bar within the margin
+# The variable-impact figure draws each pair's panel at the width its feature
+# names need (``distance_panel_width``), two a row when both fit the page's
+# width, one a row when only one does; each row has room for the longest name
+# under a plot of its own height.  A panel wider than the page is shown at its
+# drawn size, scrolled sideways.
 _PLOT_HEIGHT = 2.2
 _TITLE_HEIGHT = 0.8
 
 
 def _distance_figsize(n_pairs, feature_names):
-    """The figure size of the variable-impact grid: every feature name legible beside its neighbours."""
-    rows = max(1, (n_pairs + 1) // 2)
-    longest = max((len(str(name)) for name in feature_names), default=1)
-    drop = longest * _NAME_CHARACTER_DROP
-    # The first bar's name hangs left of the panel by its slant.
-    panel_width = _PANEL_MARGINS + len(feature_names) * _FEATURE_SLOT + max(0.0, drop - _LEFT_MARGIN)
-    return max(_PAGE_FIGURE_WIDTH, 2 * panel_width), rows * (_PLOT_HEIGHT + drop + _TITLE_HEIGHT)
+    """The figure size of the variable-impact panels: every feature name legible beside its neighbours."""
+    columns = distance_columns(n_pairs, _PAGE_FIGURE_WIDTH, feature_names)
+    rows = max(1, -(-n_pairs // columns))
+    width = max(_PAGE_FIGURE_WIDTH, columns * distance_panel_width(feature_names))
+    return width, rows * (_PLOT_HEIGHT + distance_name_drop(feature_names) + _TITLE_HEIGHT)
 
 
 # On the comparison card several models' bars share each segment panel: one
@@ -196,6 +192,29 @@ def _readout_decimals(values, step):
     return min(data_decimals(values), step_decimals(step))
 
 
+def _shown_bound(value, decimals, values):
+    """A slider's bound as the read-out writes it: 36.1, not 36.099999999999994.
+
+    A slider's positions are its minimum plus steps, so they carry float
+    noise past the read-out's decimals: such a bound is the value read out.
+    A bound farther from its read-out (a read-out coarser than the step) is
+    kept where its rows are: it takes the fewest further decimals with no
+    value of the column between them and the bound (a group holds
+    lower <= x < upper).
+    """
+    value = float(value)
+    rounded = float(_readout(value, decimals))
+    if abs(rounded - value) <= 1e-9 * max(1.0, abs(value)):
+        return rounded
+    values = np.asarray(values, dtype=float)
+    for places in range(int(decimals), 16):
+        shown = float(_readout(value, places))
+        low, high = min(shown, value), max(shown, value)
+        if not np.any((values >= low) & (values < high)):
+            return shown
+    return value
+
+
 def _slider_step(lower, upper, parts=100):
     """The step that splits [lower, upper] into ``parts``; a single value gets a small positive step."""
     step = (upper - lower) / parts
@@ -204,6 +223,8 @@ def _slider_step(lower, upper, parts=100):
     return 1e-6 * abs(lower) or 1.0
 
 
+# A grid cut-off as the thresholding page's slider, table and caption write it.
+THRESHOLD_FORMAT = ".4g"
 # The grid sizes the thresholding study takes.
 THRESHOLDING_BINS_FLOOR = 2
 
@@ -495,9 +516,14 @@ class _GroupPairPage:
         if chosen is None:
             return None
         low, high = (float(v) for v in chosen)
+        decimals = self._readout_places(low, high)
+        values = getattr(self.owner, "range_values", ())
         top = getattr(self.owner, "max_", None)
+        low = _shown_bound(low, decimals, values)
         if top is not None and high >= top:
             high = float(np.nextafter(top, np.inf))
+        else:
+            high = _shown_bound(high, decimals, values)
         return low, high
 
     def _click_add(self, b):
@@ -530,12 +556,15 @@ class _GroupPairPage:
     def _slider_result(self, slider):
         """The read-out of a range slider's value: '<p ...>low - high</p>'."""
         low, high = slider
-        # The column's own decimals, and more where the ends chosen need them
-        # (40.5 on a column of whole years), up to what the step tells apart.
-        decimals = max(self.owner.readout_decimals,
-                       data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
+        decimals = self._readout_places(low, high)
         text = f"{_readout(low, decimals)} - {_readout(high, decimals)}"
         return f'<p style="margin-top: -5px">{text}</p>'
+
+    def _readout_places(self, low, high):
+        """The column's own decimals, and more where the ends chosen need them (40.5 on a column of whole
+        years), up to what the step tells apart."""
+        return max(self.owner.readout_decimals,
+                   data_decimals([low, high], most=step_decimals(self.value_range_ref.step)))
 
     def _show_readouts(self):
         ref, pro = self.value_range_ref, self.value_range_pro
@@ -560,6 +589,7 @@ class _GroupPairPage:
         # An all-equal column still needs a step above zero to be drawn.
         step_ = _slider_step(min_, max_)
         self.owner.max_ = max_
+        self.owner.range_values = numbers_
         self.owner.readout_decimals = _readout_decimals(numbers_, step_)
         for slider in (self.value_range_ref, self.value_range_pro):
             # The bounds take in both ranges first, then the value moves, then
@@ -687,10 +717,15 @@ class FairnessPanel:
                 if len(service.fairness.reference_groups) == 0:
                     return
                 try:
+                    drawn = [c for c in service.fairness.group_categories if c not in service.fairness.weighted_group]
                     service.data_comparing(distance_metric=metrics,
-                                           figsize=_distance_figsize(len(service.fairness.reference_groups),
-                                                                     self.feature_names),
+                                           figsize=_distance_figsize(len(drawn), self.feature_names),
                                            **_favorable_kwargs(service))
+                    # The distances count every row once, as every fairness number does: said where the
+                    # data carry sample weights.
+                    unweighted = unweighted_note([getattr(service, "pipeline", None)])
+                    if unweighted is not None:
+                        display(KvWidget.notification(text=unweighted, signal_type="info"))
                 except KelvraInfo as note:
                     # Every pair weighted: nothing to draw.  The page says so as a note,
                     # not as a failure with a traceback.
@@ -732,7 +767,9 @@ class FairnessPanel:
     def metric_panel(self):
         """The metrics page: one fairness metric per group pair against an editable threshold."""
         service = self.equity_service
-        output_width = "100%" if self.use_solas else "40%"
+        # The table beside the figure's width takes the page's: at 40 % its last
+        # columns sat behind a sideways scroll beside empty space.
+        output_width = "100%"
         if self.use_solas:
             metric_list = list(service.metrics_list)
         elif _is_regressor(service.estimator):
@@ -823,8 +860,11 @@ class FairnessPanel:
         cutoff_threshold = widgets.FloatSlider(value=float(nearest_cutoff(grid, start)), min=float(grid[0]),
                                                max=float(grid[-1]), step=_grid_step(grid, 0.01), disabled=False,
                                                continuous_update=False, orientation="horizontal", readout=True,
-                                               readout_format=".2f", layout=shared_layout(width="100%"))
+                                               readout_format=THRESHOLD_FORMAT, layout=shared_layout(width="100%"))
         snapping = {"on": False}
+        # The cut-off asked for (the stored one, or where the slider was let go) and the grid point shown for
+        # it: the study is asked for the former and its caption names the grid point it computed at.
+        asked = {"value": start, "shown": cutoff_threshold.value}
 
         def snap_slider(bins, requested):
             """Put the slider on the grid's cut-off nearest ``requested``, the one the study uses; return it."""
@@ -849,23 +889,29 @@ class FairnessPanel:
                     text=f"Grid Size should be from {THRESHOLDING_BINS_FLOOR} to {THRESHOLDING_BINS_CEILING}.",
                     signal_type="error"))
                 return
-            chosen = snap_slider(bins, favorable_threshold)
+            if favorable_threshold != asked["shown"]:
+                asked["value"] = favorable_threshold  # the slider was moved
+            asked["shown"] = snap_slider(bins, asked["value"])
+            if np.isclose(asked["shown"], asked["value"], rtol=1e-9, atol=0.0):
+                asked["value"] = asked["shown"]  # a slider position is a grid point, up to the float's last digits
             metrics = self.metric_dict.get(metrics, metrics)
             output = service.model_fairness(show="thresholding", metric=metrics,
                                             performance_metric=performance_metrics,
-                                            favorable_threshold=chosen, thresholding_bins=bins,
+                                            favorable_threshold=asked["value"], thresholding_bins=bins,
                                             figsize=_pair_grid_figsize(len(service.fairness.reference_groups)),
                                             **_favorable_kwargs(service, threshold=False))
             output.show_message()
             if not isinstance(output.data, pd.DataFrame):
                 return  # a refusal; a note on undefined ratios comes with its table
-            display(_styled(output.data, {metrics: "{:,.6f}", performance_metrics: "{:,.6f}",
-                                          "Threshold": "{:,.2f}"}))
+            # Four decimals, as the cut-off: the table keeps its last column inside a narrow output area.
+            display(_styled(output.data, {metrics: "{:,.4f}", performance_metrics: "{:,.4f}",
+                                          "Threshold": "{:" + THRESHOLD_FORMAT + "}"}))
 
         cutoff_output = bind_output(choose_threshold, {
             "metrics": metrics_widget, "performance_metrics": performance_metrics_widget,
             "favorable_threshold": cutoff_threshold, "bins": bins_widget})
-        cutoff_output = widgets.VBox([cutoff_output], layout=shared_layout(width="80%"))
+        # The page's width: the table's last column (the score) stays in sight.
+        cutoff_output = widgets.VBox([cutoff_output], layout=shared_layout(width="100%"))
         metrics_label = widgets.HTML("Fairness Metric:")
         performance_metrics_label = widgets.HTML("Performance Metric:")
         bins_label = widgets.HTML("Grid Size:")
@@ -952,11 +998,13 @@ class FairnessPanel:
         def set_range(low, high, value, step):
             # Checked together: a new range wholly above or below the old one
             # never passes through a minimum above the maximum.
+            # The step is set before the value: the browser's slider puts a value on the steps it holds,
+            # and the old step (1) would close a custom range of decimals to zero width.
             with bin_range.hold_trait_notifications():
                 bin_range.min = low
                 bin_range.max = high
-                bin_range.value = value
                 bin_range.step = step
+                bin_range.value = value
 
         def show_related_range(method, feature):
             if method == "Custom":
@@ -985,6 +1033,11 @@ class FairnessPanel:
                 return
             if method == "Custom":
                 binning_type = "custom"
+                try:
+                    check_custom_range(rebin_feature.value, bin_range.value)
+                except KelvraError as refusal:
+                    status(str(refusal), "error")
+                    return
                 binning_range = _feature_units(service, rebin_feature.value, bin_range.value, to_data=False)
             else:
                 binning_type = method.lower()

@@ -140,18 +140,23 @@ class FairnessComp:
 
     # ------------------------------------------------------------------ segmented metrics
 
-    def _segment_table(self, diagnoser, segment_feature, bins):
-        """The segment table of one model's test table; checked before any model is changed."""
+    def _segment_table(self, diagnoser, segment_feature, bins, column=None):
+        """The segment table of one model's test table (or of ``column``, its values of the feature); checked
+        before any model is changed."""
         if segment_feature not in diagnoser.df.columns:
             raise KelvraError(f"The segment feature {shown_value(segment_feature, quote=True)} is not in the test table.")
-        column = diagnoser.df[segment_feature]
+        column = diagnoser.df[segment_feature] if column is None else column
         if is_categorical(self.meta_info[segment_feature]):
             return categorical_segments(column), category_sort(column)
         return equal_count_segments(column, bins, segment_feature), "sort"
 
     def segmented(self, group_category=None, reference_group=None, protected_group=None, segment_feature=None,
-                  metric="adverse_impact_ratio", favorable_class=1, favorable_threshold=None, bins=5, weighted=None):
+                  metric="adverse_impact_ratio", favorable_class=1, favorable_threshold=None, bins=5, weighted=None,
+                  column=None):
         """The metric of every pair per segment of ``segment_feature`` for every model.
+
+        ``column``: the feature's values to cut, one per row of the shared
+        test table (None: the table's own).
 
         A categorical feature gives one segment per category; any other
         feature ``bins`` equal-count bins.  Sets ``sort_method`` ("natsort"
@@ -163,7 +168,7 @@ class FairnessComp:
             return {}
         if self.meta_info is None or segment_feature not in self.meta_info:
             raise KelvraError(f"The type of column {shown_value(segment_feature, quote=True)} is unknown.")
-        segments = {name: self._segment_table(diagnoser, segment_feature, bins)
+        segments = {name: self._segment_table(diagnoser, segment_feature, bins, column)
                     for name, diagnoser in diagnosers.items()}
         result = {}
         with group_changes_undone(diagnosers.values()):

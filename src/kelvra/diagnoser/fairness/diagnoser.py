@@ -23,6 +23,7 @@ from ..utils import estimator_type
 from . import engine, views
 from .engine import MEAN_DIFFERENCE, RATIO_METRICS
 from .labels import as_range, group_label, is_categorical, ordered_range
+from .records import mark_class_one
 from .segments import segment_codes, segment_rows
 
 DISPLAY_METRIC = {"SMD": "SMD(%)", "AIR": "AIR", "Precision": "Precision", "Recall": "Recall"}
@@ -229,12 +230,37 @@ def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
 DISTANCE_CAPTION = "Distances of the features' values between the groups: no favourable class or cut-off changes them"
 
 
+def favourable_side(prediction, favorable_class):
+    """A regressor's predictions seen from the favourable side: lower ones are the better ones for class 0.
+
+    The mean difference of these values is the protected group's lead on the
+    favourable side, so a negative SMD is a protected group less favoured,
+    whichever class is favourable (the standard deviation is the same).
+    """
+    return -prediction if favorable_class == 0 else prediction
+
+
+def signed_threshold(metric, metric_threshold):
+    """Where a figure draws the limit: an SMD falls short of it below zero, a ratio below the value itself."""
+    if metric == "SMD" and metric_threshold is not None:
+        return -metric_threshold
+    return metric_threshold
+
+
 def class_one_note(metric, name, favorable_class):
     """Precision and recall compare how well class 1 is found, whichever class is favourable: say so when it is 0."""
     if metric not in CLASS_ONE_METRICS or favorable_class is None or favorable_class == 1:
         return None
     return (f"The {name} is of class 1 (predicted and actual class 1), "
             f"not of the favourable class {favorable_class}.")
+
+
+def class_one_marked(figure, metric, name, favorable_class):
+    """``class_one_note``, with the figure's title marked "(class 1)" when there is a note."""
+    note = class_one_note(metric, name, favorable_class)
+    if note is not None:
+        mark_class_one(figure, name)
+    return note
 
 
 def threshold_rows_note(diagnoser, favorable_threshold, predicted_classes=None, name=None):
@@ -443,8 +469,10 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
     """Add the pairs of three parallel lists in order; weighted pairs at the positions listed in ``weighted``.
 
     Nothing is added when no list is given; one or two lists alone are
-    refused.  A reference group that an earlier pair already uses is refused,
-    with how to study several protected groups against one reference.
+    refused.  A column has one reference group, which each of its protected
+    groups is compared with: pairs naming the column's reference again add
+    their protected groups to it, a pair naming another reference replaces
+    it (and the pairs built on the old one).
     """
     lists = {"group_category": group_category, "reference_group": reference_group,
              "protected_group": protected_group}
@@ -460,16 +488,27 @@ def add_pairs(diagnoser, group_category, reference_group, protected_group, weigh
         if weighted is not None and i in weighted:
             diagnoser.add_weighted_pair(reference_group[i], protected_group[i], column)
             continue
-        try:
-            diagnoser.add_reference(column=column, reference=reference_group[i])
-        except KelvraError as error:
-            if str(error) != REPEATED_REFERENCE:
-                raise
-            raise KelvraError(
-                f'{REPEATED_REFERENCE}: "{diagnoser.reference_dict.get(column)}" is already the reference group '
-                f'of a pair. A study takes each reference group once: to compare several groups of "{column}" '
-                "with one reference, run one study per protected group.") from None
+        if not _is_column_reference(diagnoser, column, reference_group[i]):
+            try:
+                diagnoser.add_reference(column=column, reference=reference_group[i])
+            except KelvraError as error:
+                if str(error) != REPEATED_REFERENCE:
+                    raise
+                # Only a weighted pair can hold the label of a column's group.
+                raise KelvraError(f"{REPEATED_REFERENCE}: a weighted pair's reference group has the label "
+                                  f'"{column}:{reference_group[i]}"; give that pair another category.') from None
         diagnoser.add_protected(column=column, protected=protected_group[i])
+
+
+def _is_column_reference(diagnoser, column, reference):
+    """Whether ``reference`` is already the reference group of ``column``: its protected groups share it."""
+    held = diagnoser.reference_dict.get(column) if isinstance(diagnoser, Fairness) else None
+    if held is None:
+        return False
+    try:
+        return diagnoser.group_label(column, reference, diagnoser.meta_info[column]) == held
+    except (KelvraError, KeyError, TypeError):
+        return False  # refused in its own words when the reference is set
 
 
 @contextmanager
@@ -915,7 +954,10 @@ class Fairness:
         """One metric for every pair, in pair order.
 
         ``metric``: "adverse_impact_ratio", "precision_ratio", "recall_ratio"
-        (classifiers) or "standardized_mean_difference" (regressors).  Without
+        (classifiers) or "standardized_mean_difference" (regressors; its sign
+        follows the favourable side: at class 0 it is the reference group's
+        mean minus the protected group's, so below 0 is always the protected
+        group less favoured).  Without
         ``segment`` each entry is a number (the integer 0 when the protected
         group has no row in the numerator, NaN when a denominator is zero);
         with a segment table (columns "Segment Index" and "Segment", rows
@@ -933,7 +975,8 @@ class Fairness:
         score = self.df[PREDICTION].to_numpy(dtype=float)
         if metric == MEAN_DIFFERENCE:
             values, reported, guarded = engine.mean_difference_values(
-                score, columns, reference, protected, codes, n_segments, per_segment=segments is not None)
+                favourable_side(score, klass), columns, reference, protected, codes, n_segments,
+                per_segment=segments is not None)
         else:
             positive = None if metric == "adverse_impact_ratio" else self._positive()
             values, reported, guarded = engine.ratio_values(
@@ -981,7 +1024,7 @@ class Fairness:
             if len(score) != len(self.df):
                 raise KelvraError("score should have one value per row of the test table.")
         if metric == MEAN_DIFFERENCE:
-            values, _, _ = engine.mean_difference_values(score, columns, reference, protected)
+            values, _, _ = engine.mean_difference_values(favourable_side(score, klass), columns, reference, protected)
             return np.tile(values[:, 0], (len(thresholds), 1))
         if not thresholds:
             return np.empty((0, len(reference)))

@@ -13,7 +13,8 @@ from ...utils.figures import new_figure, show_figure
 from ...utils.results import EXACT_COLUMNS
 from ...utils.validation import shown_level
 from .records import (category_bars, index_segments, label_metric_bars, label_segment_panel, note_undefined, panel_at,
-                      panel_grid, put_caption, segment_frame, shared_ylim, spread_and_sum, undefined_names)
+                      panel_column, panel_grid, put_caption, segment_frame, shared_ylim, spread_and_sum,
+                      undefined_names)
 
 
 # ------------------------------------------------------------------ per-pair records, table and plot
@@ -164,20 +165,58 @@ def prediction_distance(diagnoser, metric_name="PSI", favorable_class=1):
             "value": {"distance_value": values, "distance_title": metric_name}}
 
 
+# A distance panel draws one bar a feature, its name turned 45 degrees below it.
+# Each bar gets room for a line of tick text (10 pt: 0.14 in across the slant,
+# so 0.2 in along the axis), and the panel room for both value axes and for the
+# first name's slant left of the panel (0.06 in a character down the slant).
+_FEATURE_SLOT = 0.22
+_NAME_CHARACTER_DROP = 0.06
+_PANEL_MARGINS = 1.2  # both value axes, their labels and ticks
+_LEFT_MARGIN = 0.5  # what a name may hang left of its bar within the margin
+
+
+def distance_panel_width(feature_names):
+    """The width (inches) a distance panel needs for every feature name to stay legible beside its neighbours."""
+    longest = max((len(str(name)) for name in feature_names), default=1)
+    drop = longest * _NAME_CHARACTER_DROP
+    return _PANEL_MARGINS + len(feature_names) * _FEATURE_SLOT + max(0.0, drop - _LEFT_MARGIN)
+
+
+def distance_name_drop(feature_names):
+    """How far (inches) the longest feature name reaches below its panel."""
+    return max((len(str(name)) for name in feature_names), default=1) * _NAME_CHARACTER_DROP
+
+
+def distance_columns(n_panels, width, feature_names):
+    """Panels a row of the distance figure: two when two fit ``width`` (inches) at their legible width, else one."""
+    if n_panels < 2 or width is None:
+        return 2 if n_panels >= 2 else 1
+    return 2 if 2 * distance_panel_width(feature_names) <= width + 1e-9 else 1
+
+
 def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
-    """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis."""
+    """One bar chart of distances per indicator pair, largest first, with the importance on a twin axis.
+
+    Two panels a row when both fit the figure's width at a legible size, one
+    a row otherwise (and for a single pair: no empty cell beside it).
+    """
     # Weighted pairs have no distances; each panel keeps its pair's own group index.
     plotted = [(i, category) for i, category in enumerate(diagnoser.group_categories)
                if category not in diagnoser.weighted_group]
     if not plotted:
         return None
-    fig, axes, rows = panel_grid(len(plotted), figsize)
     value = result["value"]
+    names_shown = value["distance_value"][0][0] if value["distance_value"] else []
+    if distance_columns(len(plotted), None if figsize is None else figsize[0], names_shown) == 1:
+        fig, column = panel_column(len(plotted), figsize)
+        axes, rows = column, None
+    else:
+        fig, axes, rows = panel_grid(len(plotted), figsize)
     vi = value["vi"]
     vi_names = vi["Feature Name"].to_numpy()
     twins = {}
     for k, (group_index, category) in enumerate(plotted):
-        position = panel_at(axes, rows, k)
+        position = k if rows is None else panel_at(axes, rows, k)
         ax = axes[position]
         names, distances = value["distance_value"][k][0], value["distance_value"][k][1]
         order = np.argsort(np.asarray(distances, dtype=float), kind="stable")[::-1]

@@ -96,6 +96,7 @@ def check_entries(binning_dict, feature_names, feature_types):
             if not (valid and all(_is_number(v) for v in value)):
                 raise KelvraError(f'The custom range of "{feature}" should be a (lower, upper) pair of finite numbers '
                                   "within the float range.")
+            check_custom_range(feature, value)
         elif not (valid and all(_is_count(v) for v in value)):
             raise KelvraError(f'The bin counts of "{feature}" should be a (fewest, most) pair of integers >= 0.')
         entries.append(BinningEntry(feature, column, method, value))
@@ -105,6 +106,16 @@ def check_entries(binning_dict, feature_names, feature_types):
         for entry in entries:
             entry.options, entry.count = range(0), 0
     return entries
+
+
+def check_custom_range(feature, value):
+    """Refuse a custom range that is empty: merging the values from lower to upper needs lower below upper
+    (an empty one leaves the data as it is, a configuration equal to the original)."""
+    lower, upper = value
+    if not lower < upper:
+        raise KelvraError(f'The custom range of "{feature}" is empty ({shown_value(lower)} to {shown_value(upper)}): '
+                          "its lower bound should be below its upper bound, as the values between them are merged "
+                          "into one bin.")
 
 
 def configuration_count(entries):

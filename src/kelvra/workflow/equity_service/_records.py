@@ -102,3 +102,21 @@ def study_settings(service):
     return (pair_snapshot(fairness), tuple(getattr(fairness, "weighted_group", ())),
             plain(getattr(service, "favorable_class", None)), plain(getattr(service, "favorable_threshold", None)),
             tuple((feature, entry.get("type"), plain(entry.get("value"))) for feature, entry in binnings.items()))
+
+
+_SETTING_NAMES = ("its group pairs", "its group pairs", "its favourable class", "its favourable threshold",
+                  "its recorded binnings")
+
+
+def settings_change(before, after):
+    """What changed between two ``study_settings`` of one study, as the subject of a sentence:
+    "its favourable threshold was", "its group pairs were"."""
+    changed = list(dict.fromkeys(name for name, old, new in zip(_SETTING_NAMES, before, after) if old != new))
+    if not changed:
+        return "its fairness settings were"
+    if len(changed) == 1:
+        return f"{changed[0]} {'were' if changed[0] in _PLURAL_SETTINGS else 'was'}"
+    return ", ".join(changed[:-1]) + " and " + changed[-1] + " were"
+
+
+_PLURAL_SETTINGS = ("its group pairs", "its recorded binnings")

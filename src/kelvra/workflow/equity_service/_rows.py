@@ -46,3 +46,23 @@ def test_output(pipeline):
 def all_rows(pipeline, model_y):
     """``original_rows`` of the rows of ``get_data()`` without flags."""
     return original_rows(pipeline, pipeline.get_row_positions(), model_y)
+
+
+def unweighted_note(pipelines):
+    """What every fairness number says on data prepared with a weight column: the weights are not applied.
+
+    The groups' rates, means and distances and the performance scores beside
+    them count each test row once (a weighted pair's rows by their group
+    weight), where accuracy and the other diagnostics weigh the rows.  None
+    when no pipeline's data carries sample weights.
+    """
+    names = []
+    for pipeline in pipelines:
+        name = getattr(getattr(pipeline, "dataset", None), "sample_weight_name", None)
+        if name is not None and name not in names:
+            names.append(name)
+    if not names:
+        return None
+    shown = " and ".join(f'"{name}"' for name in names)
+    return (f"The sample weights {shown} are not applied: every fairness number here counts each test row once "
+            "(a weighted pair's rows by their group weight), unlike accuracy and the other diagnostics.")

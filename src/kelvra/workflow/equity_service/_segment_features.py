@@ -3,7 +3,8 @@
 import numpy as np
 
 from ...exceptions import KelvraError
-from ...utils.validation import SEGMENT_BINS_CEILING, Rule
+from ...utils.original_units import filled_rows_note, original_values
+from ...utils.validation import SEGMENT_BINS_CEILING, Rule, shown_value
 
 
 def segment_features(dataset):
@@ -56,3 +57,33 @@ def check_segment_feature(table, meta_info, segment_feature, segment_bins):
         raise KelvraError(f'The segment feature "{segment_feature}" is not in the test table.')
     if meta_info.get(segment_feature) != "categorical":
         check_segment_bins(segment_bins, len(table))
+
+
+def prepared_segment_column(pipeline, column):
+    """(column, note): a segment feature's test values with each missing one as the preparation filled it.
+
+    The model scores a row without a value at the value preparation gave it
+    (a number's median, a category's own level for missing values), and so
+    does ``segmented_diagnose``: the segment the row falls in is that one, and
+    the note says how many rows were filled and where they count.  A column
+    without missing values, or one the pipeline cannot map back, comes back
+    as it is (with no note).
+    """
+    missing = column.isna().to_numpy()
+    feature = column.name
+    names = list(pipeline.get_feature_names())
+    to_original = getattr(pipeline, "transform_original", None)
+    if not missing.any() or feature not in names or not callable(to_original):
+        return column, None
+    model_values = np.asarray(pipeline.get_removed_data()[0], dtype=float)[missing, names.index(feature)]
+    filled = original_values(to_original, feature, model_values)
+    column = column.astype(object) if filled.dtype == object else column.copy()
+    column[missing] = filled
+    count, total = int(missing.sum()), len(missing)
+    if filled.dtype == object:
+        levels = ", ".join(dict.fromkeys(shown_value(level, quote=True) for level in filled))
+        return column, (f'{count:,} of the {total:,} test rows {"has" if count == 1 else "have"} no value of '
+                        f'{shown_value(feature, quote=True)}; {"it is" if count == 1 else "they are"} counted '
+                        f"in the level {levels}, as prepared.")
+    positions = pipeline.dataset.part_offsets("test")
+    return column, filled_rows_note(pipeline, [feature], [("test", positions)], pipeline.get_data()[0])

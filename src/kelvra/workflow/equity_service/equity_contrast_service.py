@@ -18,11 +18,11 @@ from IPython.display import display
 
 from ...config import FAIRNESS_COMPARE_LIST
 from ...diagnoser.fairness import FairnessComp
-from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_note, empty_segment_note,
+from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_marked, empty_segment_note,
                                              favorable_class_value, is_regression_model, missing_rows_note,
-                                             outcome_caption, replaced_reference_note, threshold_rows_note,
+                                             outcome_caption, replaced_reference_note, signed_threshold,
+                                             threshold_rows_note,
                                              undefined_note)
-from ...diagnoser.fairness.records import mark_class_one
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
 from ...utils import KvWidget, TestResult, parameter_check, render_validation, safe_execute
 from ...utils.results import joined_notes
@@ -30,8 +30,8 @@ from ...utils.validation import FIGSIZE, NonEmptyList, Number, choices_text, ref
 from ._pair_categories import PairCategories
 from ._option_text import FIGURE_SIZE, GROUPS, OUTCOME, with_options
 from ._records import make_record, pair_snapshot, same_record
-from ._rows import test_rows
-from ._segment_features import SegmentBins, check_segment_feature, segment_features
+from ._rows import test_rows, unweighted_note
+from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
 from ._unchanged import unchanged_when_refused
 
 is_regressor = is_regression_model
@@ -55,13 +55,6 @@ _METRIC_OPTIONS = ("group_category", "reference_group", "protected_group", "weig
                    "favorable_threshold", "metric_threshold", "figsize")
 _READS = {"metrics": _METRIC_OPTIONS, "segmented": _METRIC_OPTIONS + ("segment_feature", "segment_bins")}
 DATASET_WARNING = "Compared models contain external models, and the corresponding datasets might be different."
-
-
-def signed_threshold(metric, metric_threshold, favorable_class):
-    """The SMD line is drawn below zero unless class 0 is the favourable one."""
-    if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
-        return -metric_threshold
-    return metric_threshold
 
 
 _FAVORABLE_WORDS = {"higher": 1, "lower": 0}
@@ -141,8 +134,8 @@ class FairnessCompareAPI:
     @safe_execute
     @refuses_unread(_READS)
     @unchanged_when_refused
-    def compare_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
-                         reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=0.8,
+    def compare_fairness(self, show=None, metric="AIR", favorable_class=None, segment_feature=None, group_category=None,
+                         reference_group=None, protected_group=None, favorable_threshold=None, metric_threshold=0.8,
                          segment_bins=5, performance_metric=None, weighted=None, original_scale=False,
                          figsize=None):
         """Compare the models' fairness: show is "metrics" or "segmented".
@@ -159,6 +152,10 @@ class FairnessCompareAPI:
         outcome stored on the service (the dashboard's setting page) is not
         read, and the values given are stored for the pages.  The figure's
         title line says the class and the cut-off computed with.
+
+        A regressor's SMD and the class-1 ratios Precision and Recall read
+        the favourable class as ``model_fairness`` does; sample weights are
+        not applied, and each result says so on weighted data.
 
         Both read the group lists, ``metric``, the favourable outcome,
         ``metric_threshold`` and ``figsize``; "segmented" also
@@ -210,7 +207,7 @@ class FairnessCompareAPI:
             group_category=group_category, reference_group=reference_group, protected_group=protected_group,
             metric=self.metric_dict[metric], favorable_class=favorable_class,
             favorable_threshold=favorable_threshold, weighted=weighted)
-        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness_compare.plot_metrics(self.metrics_output, metric_name=metric,
                                                     metric_threshold=threshold, figsize=figsize,
                                                     caption=self._caption(favorable_class, favorable_threshold))
@@ -228,15 +225,16 @@ class FairnessCompareAPI:
                 or not same_record(getattr(self, "segmented_params", None), record) \
                 or getattr(self, "_segmented_pairs", None) != pair_snapshot(self.fairness):
             check_segment_feature(self.fairness.df, self.meta_info, segment_feature, segment_bins)
+            column, note = prepared_segment_column(self.single_pipeline, self.fairness.df[segment_feature])
             output = self.fairness_compare.segmented(
                 group_category=group_category, reference_group=reference_group, protected_group=protected_group,
                 segment_feature=segment_feature, metric=self.metric_dict[metric], favorable_class=favorable_class,
-                favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted)
+                favorable_threshold=favorable_threshold, bins=segment_bins, weighted=weighted, column=column)
             # The result and its record are replaced together, once the computation succeeded.
-            self.segmented_output, self.segmented_params = output, record
+            self.segmented_output, self.segmented_params, self.segment_note = output, record, note
             self.segmented_empty = self.fairness_compare.empty_groups
             self._segmented_pairs = pair_snapshot(self.fairness)
-        threshold = signed_threshold(metric, metric_threshold, favorable_class)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness_compare.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                               metric_threshold=threshold,
                                                               sort_method=self.fairness_compare.sort_method,
@@ -246,24 +244,25 @@ class FairnessCompareAPI:
         table = self.fairness_compare.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                               sort_method=self.fairness_compare.sort_method)
         return self._noted(figure, table, metric, favorable_class, favorable_threshold, self.segmented_output,
-                           self.segmented_empty)
+                           self.segmented_empty, self.segment_note)
 
     def _caption(self, favorable_class, favorable_threshold):
         return outcome_caption(favorable_class, favorable_threshold, self.is_regressor)
 
-    def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None):
+    def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None,
+               segment_note=None):
         """The view's result, with notes: undefined ratios (NaN in the table) by model and pair, naming the
         segments where a group has no rows, ratios of class 1 when another class is favourable (also in
         the figure's title), and each model's rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness_compare.title_metric[metric]
-        class_one = class_one_note(key, title, favorable_class)
-        if class_one is not None:
-            mark_class_one(figure, title)
+        class_one = class_one_marked(figure, key, title, favorable_class)
         notes = [class_one] + [note for name, values in output.items()
                                for note in (undefined_note(key, f"{name}: {title}", values, empty_groups),
                                             empty_segment_note(f"{name}: {title}", values, empty_groups))]
         # The models share one test table: its missing values are said once.
         notes.append(missing_rows_note(self.fairness))
+        notes.append(segment_note)
+        notes.append(unweighted_note(self.pipelines.values()))
         for name, fairness in self.fairness_compare.fairness_dict.items():
             pipeline = self.pipelines[name]
             notes.append(threshold_rows_note(fairness, favorable_threshold,

@@ -25,11 +25,11 @@ import pandas as pd
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.segments import category_sort
-from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_note,
+from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_marked,
                                              empty_segment_note, favorable_class_value, is_regression_model,
-                                             missing_rows_note, outcome_caption, threshold_rows_note,
+                                             missing_rows_note, outcome_caption, signed_threshold,
+                                             threshold_rows_note,
                                              to_original_scale, undefined_note)
-from ...diagnoser.fairness.records import mark_class_one
 from ...diagnoser.utils import categorical_names, category_distance_note, get_scoring_metric
 from ...exceptions import KelvraError, KelvraInfo
 from ...threads import limited_call
@@ -45,8 +45,8 @@ from ._progress import Progress
 from ._records import make_record, pair_snapshot, same_record
 from ._group_pairs import GroupPairsMixin
 from ._row_cells import RowCells
-from ._rows import test_output, test_rows
-from ._segment_features import SegmentBins, check_segment_feature, segment_features
+from ._rows import test_output, test_rows, unweighted_note
+from ._segment_features import SegmentBins, check_segment_feature, prepared_segment_column, segment_features
 from ._unchanged import unchanged_when_refused
 
 # scikit-learn's own test raises for estimators without tags; this one reads
@@ -153,8 +153,8 @@ class FairnessAPI(GroupPairsMixin):
     @safe_execute
     @refuses_unread(_READS)
     @unchanged_when_refused
-    def model_fairness(self, show=None, metric="AIR", favorable_class=1, segment_feature=None, group_category=None,
-                       reference_group=None, protected_group=None, favorable_threshold=0.5, metric_threshold=None,
+    def model_fairness(self, show=None, metric="AIR", favorable_class=None, segment_feature=None, group_category=None,
+                       reference_group=None, protected_group=None, favorable_threshold=None, metric_threshold=None,
                        thresholding_bins=20, segment_bins=5, performance_metric=None, distance_metric=None,
                        weighted=None, binning_dict=None, binning_highlight=None, binning_original=False,
                        original_scale=False, figsize=None):
@@ -179,6 +179,17 @@ class FairnessAPI(GroupPairsMixin):
             (ratios of the two groups) for a classifier; "SMD" (standardized
             mean difference) for a regressor.
 
+        A regressor's SMD is seen from the favourable side: at
+        favorable_class 0 (lower predictions favourable) it is the reference
+        group's mean minus the protected group's, so below 0 the protected
+        group is the less favoured one at either class, and the limit line is
+        drawn at -metric_threshold.  Precision and Recall are ratios of class
+        1 at either class, as their note says.
+
+        On data prepared with a sample weight column the weights are not
+        applied: every number counts each test row once (a weighted pair's
+        rows by their group weight), and each result says so.
+
         Every study reads the group lists.  An option the key does not read is
         refused, naming it and the key's options (``original_scale`` is read
         by no study: the table's scale is the service's own).
@@ -188,7 +199,8 @@ class FairnessAPI(GroupPairsMixin):
         cut-off 0.5 (a regressor's mean difference reads no cut-off).  The
         favourable outcome stored on the service (``set_favorable``, the
         dashboard's setting page) is not read: pass it to use it.  The values
-        given are stored for the pages.  Each figure's title line says the
+        given are stored for the pages; a call that gives neither (the
+        defaults, None) stores nothing, so an open page stays current.  Each figure's title line says the
         class and the cut-off computed with; "thresholding" computes every
         cut-off of its grid and shows the rows of the grid point nearest
         favorable_threshold.
@@ -259,7 +271,8 @@ class FairnessAPI(GroupPairsMixin):
         categorical = categorical_names(fairness.feature_names,
                                         [(fairness.meta_info or {}).get(name) for name in fairness.feature_names])
         note = joined_notes(self._weighted_pairs_note(), missing_rows_note(fairness),
-                            category_distance_note("PSI" if distance_metric is None else distance_metric, categorical))
+                            category_distance_note("PSI" if distance_metric is None else distance_metric, categorical),
+                            self._unweighted_note())
         return TestResult(figure=figure, data=result, msg=note, msg_type=None if note is None else "info")
 
     # ------------------------------------------------------------------ groups and favourable outcome
@@ -315,12 +328,6 @@ class FairnessAPI(GroupPairsMixin):
 
     # ------------------------------------------------------------------ metric views
 
-    @staticmethod
-    def _signed_threshold(metric, metric_threshold, favorable_class):
-        if metric == "SMD" and metric_threshold is not None and favorable_class != 0:
-            return -metric_threshold
-        return metric_threshold
-
     def _metric_name(self, metric):
         if metric not in self.metric_dict:
             raise KelvraError(f"metric should name a fairness metric. {choices_text(metric, GENERAL_METRICS)}")
@@ -339,7 +346,7 @@ class FairnessAPI(GroupPairsMixin):
         self.metrics_params = record
         self.metrics_output = self.fairness.metrics_calculation(
             metric=self._metric_name(metric), favorable_class=klass, favorable_threshold=cutoff)
-        threshold = self._signed_threshold(metric, metric_threshold, klass)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness.plot_metrics(self.metrics_output, metric_name=metric, metric_threshold=threshold,
                                             figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.metrics_table(self.metrics_output, metric_name=metric)
@@ -369,27 +376,33 @@ class FairnessAPI(GroupPairsMixin):
             self.segmented_empty = self.fairness.empty_groups(segments)
             self.segmented_params = record
             self._segmented_state = pairs
-        threshold = self._signed_threshold(metric, metric_threshold, klass)
+        threshold = signed_threshold(metric, metric_threshold)
         figure = self.fairness.plot_segmented_metrics(self.segmented_output, metric_name=metric,
                                                       metric_threshold=threshold, sort_method=self.sort_method,
                                                       figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
-        return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty)
+        return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty,
+                           self.segment_note)
 
-    def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None):
+    def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
+               segment_note=None):
         """The view's result, with notes: undefined ratios (NaN in the table, naming the segments where a
         group has no rows), ratios of class 1 when another class is favourable (also in the figure's title),
         and the rows whose probability sits at the favourable threshold."""
         key, title = self.metric_dict[metric], self.fairness.title_metric[metric]
-        notes = [class_one_note(key, title, favorable_class), undefined_note(key, title, output, empty_groups),
+        notes = [self._class_one(figure, metric, favorable_class), undefined_note(key, title, output, empty_groups),
                  empty_segment_note(title, output, empty_groups), missing_rows_note(self.fairness),
-                 self._threshold_rows_note(favorable_threshold)]
+                 segment_note, self._threshold_rows_note(favorable_threshold), self._unweighted_note()]
         note = joined_notes(*notes)
-        if notes[0] is not None:
-            mark_class_one(figure, title)
         return TestResult(figure=figure, data=table.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
+
+    def _class_one(self, figure, metric, favorable_class):
+        return class_one_marked(figure, self.metric_dict[metric], self.fairness.title_metric[metric], favorable_class)
+
+    def _unweighted_note(self):
+        return unweighted_note([self.pipeline])
 
     def _threshold_rows_note(self, favorable_threshold):
         """The rows at the favourable threshold, and how the model's own predict() labels them."""
@@ -406,7 +419,7 @@ class FairnessAPI(GroupPairsMixin):
     def _get_segments(self, segment_feature, segment_bins):
         """The segment table of ``segment_feature``: categories, or equal-count bins of a numerical feature."""
         self._check_segment_feature(segment_feature, segment_bins)
-        column = self.fairness.df[segment_feature]
+        column, self.segment_note = prepared_segment_column(self.pipeline, self.fairness.df[segment_feature])
         if self._is_categorical(segment_feature):
             segments, sort_method = categorical_segments(column), category_sort(column)
         else:
@@ -490,7 +503,9 @@ class FairnessAPI(GroupPairsMixin):
                               rows[display_name].to_numpy(dtype=float))
         if note is not None:
             note = note.replace(": a denominator", f" at the cut-off {selected:.4g}: a denominator", 1)
-        note = joined_notes(note, missing_rows_note(self.fairness), self._threshold_rows_note(selected))
+        note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
+                            missing_rows_note(self.fairness), self._threshold_rows_note(selected),
+                            self._unweighted_note())
         return TestResult(figure=figure, data=rows.reset_index(drop=True), msg=note,
                           msg_type=None if note is None else "info")
 
@@ -552,7 +567,8 @@ class FairnessAPI(GroupPairsMixin):
                               per_pair)
         if note is not None:
             note = note.replace(": a denominator", " in some configurations: a denominator", 1)
-        note = joined_notes(note, missing_rows_note(self.fairness))
+        note = joined_notes(self._class_one(figure, fairness_metric, klass), note,
+                            missing_rows_note(self.fairness), self._unweighted_note())
         return TestResult(figure=figure, data=table, msg=note, msg_type=None if note is None else "info")
 
     def get_binning_bound(self, feature):
