@@ -22,9 +22,13 @@ features, 2 quadratic. The forest's trees do not deepen with p at this row
 count (each leaf holds a few of the rows), so a cost of trees x leaves x
 background rows x features grows at most linearly. The registered forest's
 lines also hold the check that each column the forest reads follows one
-feature of the rows, which passes the rows through the registered model's
-wrapper once per feature (each pass building a frame of every column): that
-check, not the engine, is what grows with the square of the features there.
+feature of the rows: the rows pass through the registered model's wrapper
+once, and then through the forest's own steps twice, as they are and with
+every column shuffled at once, so that the check too is linear in the
+features (it passed the rows once per feature, each pass building a frame
+of every column, and grew with the square of the features). The view's
+figure draws a bar and a label per feature, which matplotlib lays out one
+by one.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap_width.py [ROWS]
 """

@@ -69,7 +69,7 @@ from ..models import get_model_name
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.original_units import original_value
-from ..utils.progress import Progress
+from ..utils.progress import Progress, busy
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs, untraced_columns_note
 from ._shap_linear import LinearContributions, linear_terms
@@ -94,6 +94,9 @@ _WATERFALL_SHOWN = 10
 _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
 # Characters per line of the subtitle that names the method.
 _SUBTITLE_WIDTH = 80
+# A figure of one line per feature takes about a second to lay out per 200 features (its tick labels are
+# measured one by one): wider ones show a bar while they are drawn.
+_DRAWN_QUIETLY = 200
 
 
 def _read_only(array):
@@ -452,8 +455,10 @@ class SHAP:
                    "waterfall": _plot_waterfall}
         if plot_type not in drawers:
             raise KelvraError("plot_type should be one of bar, beeswarm, scatter and waterfall.")
-        fig = drawers[plot_type](explain_result.value, scaler, figsize)
-        fig.tight_layout()
+        wide = plot_type in ("bar", "beeswarm") and len(explain_result.value["feature_names"]) > _DRAWN_QUIETLY
+        with busy("Drawing the SHAP figure") if wide else contextlib.nullcontext():
+            fig = drawers[plot_type](explain_result.value, scaler, figsize)
+            fig.tight_layout()
         show_figure(fig)
         return fig
 
