@@ -16,8 +16,8 @@ background. Three ways, each timed at every width:
    feature_perturbation="interventional").shap_values(X)``.
 
 Each line prints the seconds of the package's way beside the library's as a
-ratio, and the growth exponent of each way, the slope of log seconds against
-log p between the narrowest and the widest table: 1 is linear in the
+ratio, and the growth exponent of each way, the least-squares slope of log seconds
+against log p over the three widths: 1 is linear in the
 features, 2 quadratic. The forest's trees do not deepen with p at this row
 count (each leaf holds a few of the rows), so a cost of trees x leaves x
 background rows x features grows at most linearly. The registered forest's
@@ -33,7 +33,6 @@ by one.
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap_width.py [ROWS]
 """
 
-import math
 import os
 import sys
 import time
@@ -98,7 +97,8 @@ def library_seconds(X, y):
 
 
 def exponent(seconds):
-    return math.log(seconds[-1] / seconds[0]) / math.log(WIDTHS[-1] / WIDTHS[0])
+    # The least-squares slope of log seconds against log features over every width.
+    return float(np.polyfit(np.log(WIDTHS), np.log(seconds), 1)[0])
 
 
 def main():
