@@ -15,6 +15,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import kelvra
+from kelvra.workflow import loaded_rows
 from kelvra.workflow.loaded_rows import LoadedRows
 
 N = 400
@@ -153,7 +154,11 @@ def test_a_waterfall_and_a_partial_dependence_add_up_to_the_models_own_predictio
         assert average == pytest.approx(model.predict(rows.assign(**{feature: value})).mean(), abs=1e-9)
 
 
-def test_built_rows_carry_the_users_own_cells():
+@pytest.mark.parametrize("keyed_cells", [None, 14], ids=["one block", "blocks of two columns"])
+def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
+    if keyed_cells is not None:
+        # Rows keyed a block of columns at a time still match the keys of a row with one cell left out.
+        monkeypatch.setattr(loaded_rows, "_KEYED_CELLS", keyed_cells)
     # An odd count of numbers: the median that fills the missing one is also a value of the column.
     frame = pd.DataFrame({"x": [0.1, 0.2, np.nan, 0.30000000000000004, 0.5, np.nan, 0.7],
                           "n": pd.array([1, pd.NA, 3, 4, 5, 6, 7], dtype="Int64"),
