@@ -512,9 +512,12 @@ def _plot_beeswarm(value, scaler, figsize):
     jitter = np.random.default_rng(_SEED).uniform(-0.3, 0.3, size=shap_values.values.shape[0])
     fig, ax = new_figure(figsize)
     points = None
-    for row, j in enumerate(order):
-        points = ax.scatter(shap_values.values[:, j], row + jitter, c=_colour_scale(shap_values.data[:, j]),
-                            cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
+    if len(order):
+        # One collection, feature after feature in drawing order: a wide table is one call, not one per feature.
+        rows = np.arange(len(order))
+        colours = np.column_stack([_colour_scale(shap_values.data[:, j]) for j in order])
+        points = ax.scatter(shap_values.values[:, order].T.ravel(), (rows[:, None] + jitter[None, :]).ravel(),
+                            c=colours.T.ravel(), cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
     ax.axvline(0, color="#999999", linewidth=0.8)
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])
