@@ -16,20 +16,23 @@ background. Three ways, each timed at every width:
    feature_perturbation="interventional").shap_values(X)``.
 
 Each line prints the seconds of the package's way beside the library's as a
-ratio, and the growth exponent of each way, the slope of log seconds against
-log p between the narrowest and the widest table: 1 is linear in the
+ratio, and the growth exponent of each way, the least-squares slope of log seconds
+against log p over the three widths: 1 is linear in the
 features, 2 quadratic. The forest's trees do not deepen with p at this row
 count (each leaf holds a few of the rows), so a cost of trees x leaves x
 background rows x features grows at most linearly. The registered forest's
 lines also hold the check that each column the forest reads follows one
-feature of the rows, which passes the rows through the registered model's
-wrapper once per feature (each pass building a frame of every column): that
-check, not the engine, is what grows with the square of the features there.
+feature of the rows: the rows pass through the registered model's wrapper
+once, and then through the forest's own steps twice, as they are and with
+every column shuffled at once, so that the check too is linear in the
+features (it passed the rows once per feature, each pass building a frame
+of every column, and grew with the square of the features). The view's
+figure draws a bar and a label per feature, which matplotlib lays out one
+by one.
 
 Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_shap_width.py [ROWS]
 """
 
-import math
 import os
 import sys
 import time
@@ -94,7 +97,8 @@ def library_seconds(X, y):
 
 
 def exponent(seconds):
-    return math.log(seconds[-1] / seconds[0]) / math.log(WIDTHS[-1] / WIDTHS[0])
+    # The least-squares slope of log seconds against log features over every width.
+    return float(np.polyfit(np.log(WIDTHS), np.log(seconds), 1)[0])
 
 
 def main():

@@ -7,6 +7,7 @@ import signal
 import threading
 import time
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
@@ -217,6 +218,21 @@ def test_permutation_importance_counts_its_features_on_a_bar(bars):
     X = np.random.default_rng(0).normal(size=(60, 6))
     PFI(Ridge().fit(X, X @ np.arange(6.0)), n_repeats=2).fit(X, X @ np.arange(6.0))
     assert [(bar.description, bar.total, bar.value, bar.closed) for bar in bars] == [("PFI", 6, 6, True)]
+
+
+@pytest.mark.parametrize("features, drawn", [(20, []), (201, [("Drawing the SHAP figure", True)])])
+def test_a_shap_figure_of_many_features_shows_a_bar_while_it_is_drawn(bars, features, drawn):
+    from sklearn.linear_model import Ridge
+
+    from kelvra.explainer import SHAP
+
+    X = np.random.default_rng(0).normal(size=(12, features))
+    explainer = SHAP(estimator=Ridge().fit(X, X[:, 0]), sample_size=12).fit(X)
+    record = explainer.global_explain_data(None)
+    del bars[:]
+    for plot_type in ("bar", "beeswarm"):
+        plt.close(explainer.plot_shap(record, plot_type=plot_type))
+    assert [(bar.description, bar.closed) for bar in bars] == drawn * 2
 
 
 @pytest.mark.parametrize("ending", [None, RuntimeError, KeyboardInterrupt])

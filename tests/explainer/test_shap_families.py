@@ -6,6 +6,7 @@ grouped per feature; the fall-back."""
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 from sklearn.compose import ColumnTransformer
@@ -326,3 +327,47 @@ def test_column_transformers_that_are_not_traced_go_the_permutation_way(table, t
     assert message.startswith("SHAP values: permutation for DecisionTreeRegressor: 20 background rows, 1 "
                               "forward-and-reverse permutation per row.")
     assert note in message
+
+
+def _mixing(k, m):
+    def mix(Z):
+        Z = np.array(Z, dtype=float)
+        Z[:, k] = Z[:, k] + Z[:, m]
+        return Z
+    return mix
+
+
+# Every ordered pair of the number columns: on two rows some two columns' shuffles agree, whatever the seed.
+_MIXED = [(_mixing(k, m), True) for k in range(3) for m in range(3) if k != m]
+
+
+@pytest.mark.parametrize("function, mixes", _MIXED + [(lambda Z: np.log1p(np.abs(Z)), False),
+                                                      (lambda Z: np.where(np.asarray(Z) > 0.5, 1.0, 0.0), False)],
+                         ids=[f"column {k} mixed with {m}" for k in range(3) for m in range(3) if k != m]
+                         + ["each column on its own", "each column cut"])
+@pytest.mark.parametrize("rows", [2, 3, 30])
+def test_a_function_declared_column_by_column_is_checked_on_few_rows_too(table, function, mixes, rows):
+    # With few rows two columns' shuffles may agree: the check is repeated until that is unlikely.
+    X, y, _ = table
+    step = FunctionTransformer(function, feature_names_out="one-to-one")
+    pipeline = make_pipeline(step, DecisionTreeRegressor(max_depth=4, random_state=0)).fit(X, y)
+    explainer = SHAP(estimator=pipeline, sample_size=rows).fit(X)
+    assert isinstance(explainer._engine, _PermutationContributions) == mixes
+
+
+def test_shuffled_rows_keep_each_columns_values_and_dtype():
+    from kelvra.explainer._shap_inputs import _shuffled
+
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({
+        "a": gen.normal(size=7), "b": pd.Categorical(list("xyzxyzx"), categories=list("zyx"), ordered=True),
+        "c": gen.integers(0, 5, 7), "d": pd.array([1, None, 3, 4, None, 6, 7], dtype="Int64"),
+        "e": gen.normal(size=7), "f": pd.Series(list("abcdefg"), dtype="str"),
+        "g": pd.array([1.5, None, 2, 3, 4, 5, 6], dtype="double[pyarrow]")})
+    frame.columns = ["a", "b", "c", "d", "a", "f", "g"]  # a repeated name
+    orders = np.argsort(gen.random(frame.shape), axis=0)
+    shuffled = _shuffled(frame, orders)
+    assert list(shuffled.columns) == list(frame.columns)
+    for k in range(frame.shape[1]):
+        pd.testing.assert_series_equal(shuffled.iloc[:, k], frame.iloc[orders[:, k], k].reset_index(drop=True),
+                                       check_exact=True)

@@ -174,6 +174,20 @@ def test_plots(shown_figures, tree_explainer, data, plot_type, title):
         assert fig.axes[0].get_yticklabels()[-1].get_text() == "a"
 
 
+def test_a_summary_draws_each_features_values_on_its_row(shown_figures, tree_explainer):
+    record = tree_explainer.get_explain_data(None)
+    values = np.asarray(record.value["shap_values"].values)
+    fig = tree_explainer.plot_shap(record, plot_type="beeswarm")
+    ax = fig.axes[0]
+    points = np.concatenate([collection.get_offsets() for collection in ax.collections])
+    labels = [tick.get_text() for tick in ax.get_yticklabels()]
+    assert len(points) == values.size
+    for row, label in enumerate(labels):
+        on_row = points[np.abs(points[:, 1] - row) <= 0.3]
+        # Each row holds its feature's values, every one once, within its jitter.
+        np.testing.assert_array_equal(np.sort(on_row[:, 0]), np.sort(values[:, "abcd".index(label)]))
+
+
 def test_waterfall_folds_the_smallest_effects_into_one_bar(models):
     X = np.random.default_rng(0).uniform(size=(40, 14))
     explainer = SHAP(estimator=XGB1Regressor(n_estimators=30).fit(X, X @ np.arange(14.0)),

@@ -318,6 +318,38 @@ def test_every_view_of_a_registered_tree_model_shows_the_enumerated_values(diabe
     assert base == pytest.approx(f(sample).mean(), abs=1e-9)
 
 
+def test_a_wide_registered_forest_equals_the_shap_librarys_tree_explainer():
+    # Many more features than rows: the check that each column follows its own feature reads every column.
+    import shap
+    import pandas as pd
+
+    import kelvra
+
+    gen = np.random.default_rng(5)
+    n, p = 25, 200
+    X = gen.normal(size=(n, p))
+    X[:, 3] = np.round(X[:, 3])  # ties on a threshold's side
+    frame = pd.DataFrame(X, columns=[f"g{j}" for j in range(p)]).assign(y=X[:, 0] + X[:, 1] * X[:, 2] + X[:, 3])
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.2, silent=True)
+    train = exp.dataset.train_idx
+    rows = frame.drop(columns="y").iloc[train]
+    forest = RandomForestRegressor(5, random_state=0).fit(rows, frame["y"].iloc[train])
+    exp.register(forest, name="forest")
+    summary = exp.model_explain(model="forest", show="shap_summary", sample_size=n)
+    assert summary.msg == (f"SHAP values: exact for RandomForestRegressor: interventional tree SHAP against "
+                           f"{len(train)} background rows.")
+    masker = shap.maskers.Independent(rows.to_numpy(), max_samples=len(rows))
+    library = shap.TreeExplainer(forest, data=masker, feature_perturbation="interventional").shap_values(
+        rows.to_numpy(), check_additivity=False)
+    values = summary.data.to_numpy()
+    # The library keeps its sums in single precision; the values add up to the forest's own score.
+    np.testing.assert_allclose(values, library, rtol=0, atol=1e-6)
+    own = forest.predict(rows)
+    np.testing.assert_allclose(values.sum(axis=1) + own.mean(), own, rtol=0, atol=1e-12)
+
+
 def test_a_path_on_more_features_than_the_engine_holds_goes_the_permutation_way():
     # Each split peels the row of largest target off with a feature of its own: one path on 69 features.
     n = 70

@@ -15,6 +15,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import kelvra
+from kelvra.workflow import loaded_rows
 from kelvra.workflow.loaded_rows import LoadedRows
 
 N = 400
@@ -153,7 +154,11 @@ def test_a_waterfall_and_a_partial_dependence_add_up_to_the_models_own_predictio
         assert average == pytest.approx(model.predict(rows.assign(**{feature: value})).mean(), abs=1e-9)
 
 
-def test_built_rows_carry_the_users_own_cells():
+@pytest.mark.parametrize("keyed_cells", [None, 14], ids=["one block", "blocks of two columns"])
+def test_built_rows_carry_the_users_own_cells(monkeypatch, keyed_cells):
+    if keyed_cells is not None:
+        # Rows keyed a block of columns at a time still match the keys of a row with one cell left out.
+        monkeypatch.setattr(loaded_rows, "_KEYED_CELLS", keyed_cells)
     # An odd count of numbers: the median that fills the missing one is also a value of the column.
     frame = pd.DataFrame({"x": [0.1, 0.2, np.nan, 0.30000000000000004, 0.5, np.nan, 0.7],
                           "n": pd.array([1, pd.NA, 3, 4, 5, 6, 7], dtype="Int64"),
@@ -180,3 +185,38 @@ def test_built_rows_carry_the_users_own_cells():
     hybrid = np.array([[scaled[3, 0], scaled[1, 1], scaled[6, 2]]])
     one = loaded.frame(hybrid)
     assert one["x"].iloc[0] == 0.30000000000000004 and one["n"].iloc[0] is pd.NA and one["c"].iloc[0] == "a"
+
+
+def test_an_adverse_impact_ratio_is_recounted_from_the_models_own_probabilities():
+    # Numbers on a grid of hundredths: test rows sit on the model's thresholds, which are training values; a
+    # missing number that carries signal is read by the model itself.
+    gen = np.random.default_rng(0)
+    x, z = np.round(gen.normal(size=N), 2), np.round(gen.uniform(size=N), 2)
+    gone = gen.uniform(size=N) < 0.2
+    x[gone] = np.nan
+    group = pd.Series(gen.choice(["a", "b"], size=N), dtype="str")
+    signal = np.where(gone, 1.5, np.nan_to_num(x)) + z + (group == "b") * 0.5
+    y = (signal + gen.normal(scale=0.3, size=N) > np.median(signal)).astype(int)
+    frame = pd.DataFrame({"x": x, "z": z, "g": group, "y": y})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="classification", silent=True)
+    train, test = exp.dataset.train_idx, exp.dataset.test_idx
+    model = HistGradientBoostingClassifier(max_iter=30, random_state=0).fit(frame.iloc[train][["x", "z"]],
+                                                                              frame["y"].iloc[train])
+    assert exp.register(model, name="own").msg is None
+    result = exp.model_fairness(model="own", show="metrics", metric="AIR", group_category=["g"],
+                                reference_group=["a"], protected_group=["b"])
+    rows = frame.iloc[test]
+
+    def recount(numbers):
+        favourable = pd.Series(model.predict_proba(numbers)[:, 1] >= 0.5, index=rows.index)
+        rates = favourable.groupby(rows["g"]).mean()
+        return rates["b"] / rates["a"]
+
+    own = recount(rows[["x", "z"]])
+    assert float(result.data["AIR"].iloc[0]) == pytest.approx(own, rel=1e-12)
+    # The table shows the fault: the rows one unit in the last place up, or filled, give another ratio.
+    up = rows[["x", "z"]].apply(lambda column: np.nextafter(column.to_numpy(), np.inf))
+    filled = rows[["x", "z"]].fillna({"x": frame["x"].median()})
+    assert recount(up) != pytest.approx(own) and recount(filled) != pytest.approx(own)

@@ -129,40 +129,83 @@ def _last_class(model):
     return None if classes is None else len(classes) - 1
 
 
+# Rows whose columns are each shuffled by one permutation of their own: a column made from two columns pairs
+# their values from two different rows, which the rows themselves never do. With few rows two columns'
+# permutations may agree; the check is repeated until chance agreement is below one in a million.
+_SHUFFLE_SEED = 0x5348
+_AGREEMENT = 1e-6
+
+
+def _shuffles(n_rows):
+    """How many shuffles leave two columns' permutations equal with less than the agreed chance."""
+    if n_rows < 2:
+        return 0
+    log_orders = float(np.sum(np.log(np.arange(2, n_rows + 1))))
+    return int(np.ceil(-np.log(_AGREEMENT) / log_orders))
+
+
+def _shuffled(rows, orders):
+    """Rows whose column j is column j of ``rows`` taken in the order ``orders[:, j]``, in its own dtype."""
+    if not isinstance(rows, pd.DataFrame):
+        return np.asarray(rows)[orders, np.arange(rows.shape[1])]
+    # The columns of one numpy dtype are shuffled as one array, so that a wide table costs a few calls;
+    # a pandas dtype (categorical, Arrow, nullable) keeps its own array.
+    groups, parts, placed = {}, [], []
+    for k, dtype in enumerate(rows.dtypes):
+        groups.setdefault(dtype if isinstance(dtype, np.dtype) else k, []).append(k)
+    for key, columns in groups.items():
+        columns = np.asarray(columns)
+        if isinstance(key, np.dtype):
+            block = rows.iloc[:, columns].to_numpy(dtype=key)
+            parts.append(pd.DataFrame(block[orders[:, columns], np.arange(len(columns))], copy=False))
+        else:
+            parts.append(pd.DataFrame({0: rows.iloc[:, key].array.take(orders[:, key])}, copy=False))
+        placed.extend(columns)
+    shuffled = pd.concat(parts, axis=1, ignore_index=True).iloc[:, np.argsort(placed)]
+    shuffled.columns = rows.columns
+    return shuffled
+
+
+def _follows_owners(transform, rows, base, owners):
+    """True when each column c of ``transform(rows)`` (``base``) is a function of column ``owners[c]`` of the
+    rows alone, row by row.
+
+    Every column of the rows is shuffled at once, each by a permutation of its own: each output column must
+    then be its own base values taken in its owner's order. Two transforms a shuffle, whatever the number of
+    columns.
+    """
+    n_rows = len(base)
+    columns = np.arange(base.shape[1])
+    gen = np.random.default_rng(_SHUFFLE_SEED)
+    for _ in range(_shuffles(n_rows)):
+        orders = np.argsort(gen.random((n_rows, rows.shape[1])), axis=0)
+        changed = transform(_shuffled(rows, orders))
+        if changed.shape != base.shape:
+            return False
+        if not np.array_equal(changed, base[orders[:, owners], columns], equal_nan=True):
+            return False
+    return True
+
+
 def _moves_only_own_columns(inputs, background, owners):
     """True when each of the model's input columns depends on its owner among the rows' columns alone.
 
     ``owners[c]`` is the column of the rows that input column c is made from.
-    Each column of the background is moved by one row in turn: the model's
-    input columns made from the other columns must not change.
     """
     # An outside model's rows are moved as the user's rows, after the adapter has given them as loaded: the
-    # adapter reads a built row's cells from the table by the row's other cells, which a check moving one
-    # column at a time is not about.
+    # adapter reads a built row's cells from the table by the row's other cells, which a check moving the
+    # columns of the rows is not about.
     first = int(inputs.loaded_first)
     try:
         rows = background
         for step in inputs._steps[:first]:
             rows = step(rows)
         base = inputs.transform(rows, first)
-    except Exception:
-        return False
-    if base.shape != (len(background), len(owners)):
-        return False
-    for j in range(background.shape[1]):
-        moved = rows.copy()
-        if isinstance(moved, pd.DataFrame):
-            moved.iloc[:, j] = np.roll(moved.iloc[:, j].to_numpy(), 1)
-        else:
-            moved[:, j] = np.roll(moved[:, j], 1)
-        try:
-            changed = inputs.transform(moved, first)
-        except Exception:
+        if base.shape != (len(background), len(owners)):
             return False
-        others = owners != j
-        if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
-            return False
-    return True
+        return _follows_owners(lambda moved: inputs.transform(moved, first), rows, base, owners)
+    except Exception:  # noqa: BLE001 - steps that refuse the rows are not traced
+        return False
 
 
 def _pipeline_owners(pipeline, n_features):
@@ -265,16 +308,8 @@ def _moving_block(transformer, data, blocks=()):
         return None
     try:
         base = _dense_values(transformer.transform(data))
-        for j in range(data.shape[1]):
-            moved = data.copy()
-            if isinstance(moved, pd.DataFrame):
-                moved.iloc[:, j] = np.roll(moved.iloc[:, j].to_numpy(), 1)
-            else:
-                moved[:, j] = np.roll(moved[:, j], 1)
-            changed = _dense_values(transformer.transform(moved))
-            others = owners != j
-            if not np.array_equal(changed[:, others], base[:, others], equal_nan=True):
-                return Untraced(transformer, blocks)
+        if not _follows_owners(lambda moved: _dense_values(transformer.transform(moved)), data, base, owners):
+            return Untraced(transformer, blocks)
     except Exception:  # noqa: BLE001 - a step that cannot be read this way names nothing
         return None
     return None

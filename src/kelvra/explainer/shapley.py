@@ -69,7 +69,7 @@ from ..models import get_model_name
 from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.original_units import original_value
-from ..utils.progress import Progress
+from ..utils.progress import Progress, busy
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs, untraced_columns_note
 from ._shap_linear import LinearContributions, linear_terms
@@ -94,6 +94,9 @@ _WATERFALL_SHOWN = 10
 _POSITIVE, _NEGATIVE = "#ff0051", "#008bfb"
 # Characters per line of the subtitle that names the method.
 _SUBTITLE_WIDTH = 80
+# A figure of one line per feature takes about a second to lay out per 200 features (its tick labels are
+# measured one by one): wider ones show a bar while they are drawn.
+_DRAWN_QUIETLY = 200
 
 
 def _read_only(array):
@@ -452,8 +455,10 @@ class SHAP:
                    "waterfall": _plot_waterfall}
         if plot_type not in drawers:
             raise KelvraError("plot_type should be one of bar, beeswarm, scatter and waterfall.")
-        fig = drawers[plot_type](explain_result.value, scaler, figsize)
-        fig.tight_layout()
+        wide = plot_type in ("bar", "beeswarm") and len(explain_result.value["feature_names"]) > _DRAWN_QUIETLY
+        with busy("Drawing the SHAP figure") if wide else contextlib.nullcontext():
+            fig = drawers[plot_type](explain_result.value, scaler, figsize)
+            fig.tight_layout()
         show_figure(fig)
         return fig
 
@@ -507,9 +512,12 @@ def _plot_beeswarm(value, scaler, figsize):
     jitter = np.random.default_rng(_SEED).uniform(-0.3, 0.3, size=shap_values.values.shape[0])
     fig, ax = new_figure(figsize)
     points = None
-    for row, j in enumerate(order):
-        points = ax.scatter(shap_values.values[:, j], row + jitter, c=_colour_scale(shap_values.data[:, j]),
-                            cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
+    if len(order):
+        # One collection, feature after feature in drawing order: a wide table is one call, not one per feature.
+        rows = np.arange(len(order))
+        colours = np.column_stack([_colour_scale(shap_values.data[:, j]) for j in order])
+        points = ax.scatter(shap_values.values[:, order].T.ravel(), (rows[:, None] + jitter[None, :]).ravel(),
+                            c=colours.T.ravel(), cmap="coolwarm", vmin=0, vmax=1, s=10, alpha=0.8)
     ax.axvline(0, color="#999999", linewidth=0.8)
     ax.set_yticks(np.arange(len(order)))
     ax.set_yticklabels([value["feature_names"][j] for j in order])

@@ -40,19 +40,30 @@ import pandas as pd
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
 
 
+# Cells keyed at once when rows are keyed: a block of columns holds about this many.
+_KEYED_CELLS = 1 << 20
+
+
 def _cell_keys(values, column):
-    """A 64-bit key of each model-scale value, mixed by its column's place (equal values, equal keys)."""
+    """A 64-bit key of each model-scale value, mixed by its column's place (equal values, equal keys).
+
+    ``column``: the place of the values' column, or of each column of a block of them (its last axis).
+    """
     values = np.asarray(values, dtype=np.float64) + 0.0  # -0.0 and 0.0 are one value
     values = np.where(np.isnan(values), np.nan, values)  # one NaN bit pattern
     bits = np.ascontiguousarray(values).view(np.uint64)
     bits = bits ^ (bits >> np.uint64(29))
-    return bits * _MULTIPLIERS[column % len(_MULTIPLIERS)]
+    return bits * _MULTIPLIERS[np.asarray(column) % len(_MULTIPLIERS)]
 
 
 def _row_keys(matrix):
+    """The sum of each row's cell keys (modulo 2**64), a block of columns at a time: a wide table costs a few
+    calls, a long one no more memory than a block."""
     keys = np.zeros(matrix.shape[0], dtype=np.uint64)
-    for j in range(matrix.shape[1]):
-        keys += _cell_keys(matrix[:, j], j)
+    width = max(1, _KEYED_CELLS // max(1, matrix.shape[0]))
+    for start in range(0, matrix.shape[1], width):
+        stop = min(start + width, matrix.shape[1])
+        keys += _cell_keys(matrix[:, start:stop], np.arange(start, stop)).sum(axis=1, dtype=np.uint64)
     return keys
 
 
@@ -176,10 +187,9 @@ class LoadedRows:
                     others[j] = False
                     good = hit[equal[:, others].all(axis=1)]
                     sources[still[good][:, None], np.flatnonzero(others)[None, :]] = found[good, None]
-        for j in range(X.shape[1]):
+        for j in np.flatnonzero((sources < 0).any(axis=0)):
             empty = np.flatnonzero(sources[:, j] < 0)
-            if empty.size:
-                sources[empty, j] = self._cell_rows(j, X[empty, j])
+            sources[empty, j] = self._cell_rows(j, X[empty, j])
         return rows, sources
 
     def frame(self, X, positions=None):
