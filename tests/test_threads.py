@@ -33,15 +33,9 @@ def _pool_sizes():
     ("3", "2", 3), ("0", "2", None),
 ])
 def test_environment_sets_the_python_and_native_limits(value, openmp, expected):
-    env = {k: v for k, v in os.environ.items() if k not in ("KELVRA_NUM_THREADS", "OMP_NUM_THREADS")}
-    env.update({"PYTHONPATH": SRC, **({} if value is None else {"KELVRA_NUM_THREADS": value}),
-                **({} if openmp is None else {"OMP_NUM_THREADS": openmp})})
-    code = ("import warnings; warnings.simplefilter('ignore');"
-            "import kelvra.threads as t; from kelvra._core import threads as n;"
-            "print(t.get_num_threads(), n.get_limit(), t.available_cpus())")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    python_limit, native_limit, cpus = map(int, out.stdout.split())
-    assert python_limit == native_limit == (cpus if expected is None else expected)
+    variables = {**({} if value is None else {"KELVRA_NUM_THREADS": value}),
+                 **({} if openmp is None else {"OMP_NUM_THREADS": openmp})}
+    _assert_limits_in_a_new_process(variables, expected)
 
 
 @pytest.mark.parametrize("bad", [-2, 1.5, "x", True])
@@ -223,6 +217,12 @@ def test_one_bound_on_thread_counts_for_the_package_and_the_engines(restore_sett
     ({"OMP_NUM_THREADS": "5000"}, 1024),  # the libraries' own setting, held to the bound
 ])
 def test_an_environment_count_past_the_bound(variables, expected):
+    _assert_limits_in_a_new_process(variables, expected)
+
+
+def _assert_limits_in_a_new_process(variables, expected):
+    """A fresh interpreter with only ``variables`` of the thread settings: its package and native limits are
+    ``expected`` (None: every available core)."""
     env = {k: v for k, v in os.environ.items() if k not in ("KELVRA_NUM_THREADS", "OMP_NUM_THREADS")}
     env.update(PYTHONPATH=SRC, **variables)
     code = ("import warnings; warnings.simplefilter('ignore');"
