@@ -1,6 +1,5 @@
 """Feature selection scores a category by measures that do not depend on its labels."""
 
-import dcor
 import numpy as np
 import pandas as pd
 import pytest
@@ -9,6 +8,16 @@ from hypothesis import given, settings, strategies as st
 import kelvra
 from kelvra.data.base import DataSet
 from kelvra.data.selection import category_distance_correlation, correlation_ratio
+
+# The dcor package compiles its numba code, cached beside its sources, on import: imported by a test on the
+# worker that runs the other dcor checks, never at collection by every worker at once (concurrent first
+# compiles into one cache abort a process).
+pytestmark = pytest.mark.xdist_group("dcor")
+
+
+@pytest.fixture(scope="module")
+def dcor():
+    return pytest.importorskip("dcor")
 
 
 def _driver_table(labels=("a", "b", "c"), n=600, seed=0):
@@ -32,7 +41,7 @@ def _hand_eta(frame):
 
 
 @pytest.mark.parametrize("labels", [("a", "b", "c"), ("a", "z", "c"), ("c", "a", "b"), ("b", "c", "a")])
-def test_scores_and_selections_do_not_depend_on_the_labels(labels):
+def test_scores_and_selections_do_not_depend_on_the_labels(labels, dcor):
     reference = _driver_table()
     frame = _driver_table(labels)
     ds = _prepared(frame)
@@ -57,7 +66,7 @@ def test_scores_and_selections_do_not_depend_on_the_labels(labels):
 
 @settings(max_examples=25, deadline=None)
 @given(st.integers(2, 6), st.integers(0, 10_000), st.booleans())
-def test_category_scores_equal_a_recount_on_generated_tables(k, seed, weighted):
+def test_category_scores_equal_a_recount_on_generated_tables(dcor, k, seed, weighted):
     rng = np.random.default_rng(seed)
     n = 60
     codes = rng.integers(0, k, n)

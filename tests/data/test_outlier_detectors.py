@@ -745,34 +745,3 @@ except KelvraError as exc:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("HBOS could not load its compiled helper"), done.stdout
-
-
-_COMPILED_ONCE = """
-import sys
-import numpy as np
-from kelvra.data.outlier_detection import KvECOD, KvHBOS
-import pyod.models.hbos, pyod.utils.stat_models
-X = np.random.default_rng(0).normal(size=(300, 4))
-scores = [KvHBOS().fit(X).score, KvECOD().fit(X).score]
-helpers = [pyod.models.hbos._calculate_outlier_scores, pyod.utils.stat_models.ecdf_terminate_equals_inplace]
-print(" ".join(str(sum(helper.stats.cache_hits.values())) for helper in helpers))
-print(" ".join(repr(float(value)) for score in scores for value in score[:5]))
-"""
-
-
-def test_the_compiled_helpers_of_hbos_and_ecod_are_kept_between_processes(tmp_path):
-    import os
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    import kelvra
-
-    env = dict(os.environ, NUMBA_CACHE_DIR=str(tmp_path),
-               PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]))
-    runs = [subprocess.run([sys.executable, "-c", _COMPILED_ONCE], capture_output=True, text=True, timeout=300,
-                           env=env, check=True).stdout.split("\n") for _ in range(2)]
-    # The first process compiles and keeps the code; the second loads it, and scores the rows alike.
-    assert runs[0][0] == "0 0" and all(int(hits) > 0 for hits in runs[1][0].split()), runs
-    assert runs[0][1] == runs[1][1]
-    assert any(tmp_path.rglob("*.nbi"))

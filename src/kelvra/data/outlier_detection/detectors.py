@@ -50,46 +50,12 @@ def _compiled_pyod(name, module, attribute):
     import importlib
 
     try:
-        found = getattr(importlib.import_module(module), attribute)
-        for helper_module, helper in _NUMBA_HELPERS.get(attribute, ()):
-            _keep_compiled(importlib.import_module(helper_module), helper)
-        return found
+        return getattr(importlib.import_module(module), attribute)
     except (OSError, ImportError, MemoryError):
         raise KelvraError(f"{name} could not load its compiled helper (numba's llvmlite library, which pyod's "
                           f"{attribute} needs): this most often means too little memory is free to load it "
                           "(an address-space limit, for one). Free some memory and run it again, or choose "
                           "another detector.") from None
-
-
-# pyod's numba functions a detector runs, compiled on their first call in each
-# process (HBOS's takes seconds): recompiled here with numba's cache, so that
-# the machine code is kept between processes.
-_NUMBA_HELPERS = {
-    "HBOS": (("pyod.models.hbos", "_calculate_outlier_scores"),),
-    "ECOD": (("pyod.utils.stat_models", "ecdf_terminate_equals_inplace"),),
-}
-
-
-def _keep_compiled(module, name):
-    """Put a cached compilation of ``module.name`` (a numba function) in its place, once per process.
-
-    pyod's functions call it by its module-level name, so they run the cached
-    one. Without a writable cache folder (numba looks beside pyod's source,
-    then in the user's cache folder or ``NUMBA_CACHE_DIR``) the function stays
-    as it was, compiled in each process.
-    """
-    function = getattr(module, name, None)
-    source = getattr(function, "py_func", None)
-    if source is None or getattr(function, "_cache_kept", False):
-        return
-    try:
-        from numba import njit
-
-        cached = njit(cache=True)(source)
-    except Exception:  # noqa: BLE001  (numba refuses a cache it has no folder for)
-        return
-    cached._cache_kept = True
-    setattr(module, name, cached)
 
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
