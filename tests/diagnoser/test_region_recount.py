@@ -12,33 +12,11 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
-from kelvra.diagnoser.frailzone import BaseSlicing
-from kelvra.diagnoser.overfit import BaseDetector
 from kelvra.diagnoser._slicing import region_table_in_units
 
+from .scored_regions import Scored, search_path  # noqa: F401  (search_path: a fixture)
+
 RECOUNT_METRICS = {"AUC": (roc_auc_score, 1), "MSE": (mean_squared_error, -1)}
-
-
-
-
-@pytest.fixture(params=[True, False], ids=["engine", "numpy"])
-def search_path(request, monkeypatch):
-    """Runs a test on the native searches and on the numpy procedure."""
-    monkeypatch.setattr(BaseSlicing, "_use_native", request.param)
-    monkeypatch.setattr(BaseDetector, "_use_native", request.param)
-
-
-class Scored:
-    """A model that reads its scores from the last column (so any prediction can be set)."""
-
-    def __init__(self, task):
-        self.task = task
-
-    def predict(self, x):
-        return (x[:, -1] > 0.5).astype(float) if self.task == "classification" else x[:, -1]
-
-    def predict_proba(self, x):
-        return np.column_stack([1 - x[:, -1], x[:, -1]])
 
 
 def edge_data(task, train_top=100, test_top=95, seed=3):

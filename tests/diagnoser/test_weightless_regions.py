@@ -10,30 +10,11 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit
-from kelvra.diagnoser.frailzone import BaseSlicing
-from kelvra.diagnoser.overfit import BaseDetector
 from kelvra.diagnoser._undefined_scores import region_note
 
+from .scored_regions import Scored, search_path  # noqa: F401  (search_path: a fixture)
+
 METRICS = {"AUC": roc_auc_score, "MSE": mean_squared_error}
-
-
-@pytest.fixture(params=[True, False], ids=["engine", "numpy"])
-def search_path(request, monkeypatch):
-    monkeypatch.setattr(BaseSlicing, "_use_native", request.param)
-    monkeypatch.setattr(BaseDetector, "_use_native", request.param)
-
-
-class Scored:
-    """A model whose prediction is the last column."""
-
-    def __init__(self, task):
-        self.task = task
-
-    def predict(self, x):
-        return (x[:, -1] > 0.5).astype(float) if self.task == "classification" else x[:, -1]
-
-    def predict_proba(self, x):
-        return np.column_stack([1 - x[:, -1], x[:, -1]])
 
 
 def weighted_data(task, seed=5):
