@@ -23,7 +23,6 @@ import os
 import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -86,10 +85,7 @@ def _data_support():
     return load_helper("data", "conftest.py", "_kelvra_browser_data_support")
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+_lab_server = load_helper("browser", "lab_server.py", "_kelvra_lab_server")
 
 
 @pytest.fixture(scope="session")
@@ -134,7 +130,7 @@ def _quiet_lab_settings(config_dir):
 def notebook_server(chromium, store, tmp_path_factory):
     """A JupyterLab + Voila server on 127.0.0.1: {"url", "token", "root"}."""
     root = tmp_path_factory.mktemp("notebooks")
-    port, token = _free_port(), secrets.token_hex(24)
+    token = secrets.token_hex(24)
     env = {key: value for key, value in os.environ.items() if key != "MPLBACKEND"}
     runtime = tempfile.mkdtemp(prefix="kv-rt-")
     package_parent = str(Path(kelvra.__file__).resolve().parents[1])
@@ -155,28 +151,19 @@ def notebook_server(chromium, store, tmp_path_factory):
         "KELVRA_CA_BUNDLE": store.ca, "KELVRA_DATA_CACHE": str(root / ".cache"),
     })
     _quiet_lab_settings(root / ".config")
-    log = open(root / "server.log", "w")
-    process = subprocess.Popen(
-        [sys.executable, "-m", "jupyterlab", "--no-browser", f"--ServerApp.port={port}",
-         "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", "--KernelManager.transport=ipc", f"--IdentityProvider.token={token}",
-         f"--ServerApp.root_dir={root}", "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False",
-         "--LabApp.extension_manager=readonly", "--LabApp.expose_app_in_browser=True",
-         "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"],
-        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=root)
-    url = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + START_TIMEOUT
-    while True:
-        try:
-            with urllib.request.urlopen(f"{url}/api/status?token={token}", timeout=5) as response:
-                if response.status == 200:
-                    break
-        except OSError:
-            pass
-        if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
-            log.close()
-            pytest.fail("the notebook server did not start:\n" + (root / "server.log").read_text()[-3000:])
-        time.sleep(0.5)
+    try:
+        process, url = _lab_server.start_lab_server(
+            lambda port: [
+                sys.executable, "-m", "jupyterlab", "--no-browser", f"--ServerApp.port={port}",
+                "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", "--KernelManager.transport=ipc",
+                f"--IdentityProvider.token={token}", f"--ServerApp.root_dir={root}",
+                "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False",
+                "--LabApp.extension_manager=readonly", "--LabApp.expose_app_in_browser=True",
+                "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"],
+            token=token, env=env, cwd=root, log_path=root / "server.log", timeout=START_TIMEOUT)
+    except RuntimeError as error:
+        shutil.rmtree(runtime, ignore_errors=True)
+        pytest.fail(str(error))
     yield {"url": url, "token": token, "root": root, "pid": process.pid}
     process.terminate()
     try:
@@ -184,7 +171,6 @@ def notebook_server(chromium, store, tmp_path_factory):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(timeout=15)
-    log.close()
     shutil.rmtree(runtime, ignore_errors=True)
 
 

@@ -23,7 +23,6 @@ import json
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -64,10 +63,12 @@ def _notebook(cells):
                    "outputs": [], "source": source} for index, source in enumerate(cells)]}
 
 
-def _free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+def _lab_server():
+    path = Path(__file__).resolve().parent / "lab_server.py"
+    location = importlib.util.spec_from_file_location("_kelvra_lab_server_of_openings", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
 
 
 def _api(url, method="GET"):
@@ -78,7 +79,7 @@ def _api(url, method="GET"):
 
 
 def _start_server(root, core):
-    port, token = _free_port(), secrets.token_hex(16)
+    token = secrets.token_hex(16)
     env = dict(os.environ, JUPYTER_CONFIG_DIR=str(root / ".config"), IPYTHONDIR=str(root / ".ipython"),
                JUPYTER_RUNTIME_DIR=tempfile.mkdtemp(prefix="kv-vo-"))
     env.pop("MPLBACKEND", None)
@@ -86,22 +87,14 @@ def _start_server(root, core):
     # leave them the installed package instead of these sources.
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(entry)
                                         for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry)
-    log = open(root / "server.log", "w")
-    process = subprocess.Popen(
-        ["taskset", "-c", str(core), sys.executable, "-m", "jupyterlab", "--no-browser",
-         f"--ServerApp.port={port}", "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0",
-         "--KernelManager.transport=ipc", f"--IdentityProvider.token={token}", f"--ServerApp.root_dir={root}",
-         "--ServerApp.allow_root=True", "--ServerApp.terminals_enabled=False"],
-        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=root)
-    url = f"http://127.0.0.1:{port}"
-    for _ in range(600):
-        try:
-            _api(f"{url}/api/status?token={token}")
-            return process, url, token
-        except OSError:
-            time.sleep(0.5)
-    process.kill()
-    raise RuntimeError("the notebook server never answered")
+    process, url = _lab_server().start_lab_server(
+        lambda port: ["taskset", "-c", str(core), sys.executable, "-m", "jupyterlab", "--no-browser",
+                      f"--ServerApp.port={port}", "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0",
+                      "--KernelManager.transport=ipc", f"--IdentityProvider.token={token}",
+                      f"--ServerApp.root_dir={root}", "--ServerApp.allow_root=True",
+                      "--ServerApp.terminals_enabled=False"],
+        token=token, env=env, cwd=root, log_path=root / "server.log", timeout=300)
+    return process, url, token
 
 
 def _shut_down_kernels(url, token):

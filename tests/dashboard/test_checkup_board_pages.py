@@ -54,10 +54,11 @@ def test_reliability_classification_page(recorder):
     assert control(page, widgets.BoundedFloatText, value=0.9).disabled
     assert api.shows() == ["reliability_distance", "reliability_perf", "reliability_calibration",
                            "reliability_marginal"]
-    assert api.last("reliability_calibration") == {"alpha": 0.1}
+    # A classifier's views take no error rate: the page passes none.
+    assert api.last("reliability_calibration") == {}
     control(page, widgets.BoundedIntText).value = 20
     assert api.shows()[4:] == ["reliability_perf", "reliability_marginal"]
-    assert api.last("reliability_perf") == {"alpha": 0.09999999999999998, "bins": 20}
+    assert api.last("reliability_perf") == {"bins": 20}
 
 
 # -- robustness ------------------------------------------------------------------------------------

@@ -78,6 +78,17 @@ def test_reliability_table(task_type, estimator, columns):
     assert api._reliability is not diagnoser and api._reliability.alpha == 0.2
 
 
+@pytest.mark.parametrize("show, options", [("reliability_perf", "bins, figsize"),
+                                           ("reliability_calibration", "figsize")])
+def test_calibration_views_take_no_error_rate(show, options):
+    # The calibration of a classifier has no intervals: an alpha given would change nothing, so it is refused.
+    api = DiagnoseAPI(pipeline=Pipeline("classification"))
+    answered = api.model_diagnose(show=show)
+    refused = api.model_diagnose(show=show, alpha=0.2)
+    assert refused.msg == f"alpha is not an option of {show}. Its options are {options}."
+    assert answered.msg is None or answered.msg_type == "info"
+
+
 @pytest.mark.parametrize("task_type", ["regression", "classification"])
 def test_distance_and_marginal_views(task_type):
     api = DiagnoseAPI(pipeline=Pipeline(task_type))

@@ -276,13 +276,14 @@ class DiagnosePanel:
             res.show_figure()
 
         def reliability_perf(inverse_alpha, bins):
-            res = self.diagnose_api.model_diagnose(show="reliability_perf", alpha=1 - inverse_alpha, bins=bins)
+            res = self.diagnose_api.model_diagnose(show="reliability_perf", **error_rate(inverse_alpha),
+                                                   bins=bins)
             clear_output()
             res.show_message()
             res.show_figure()
 
         def reliability_calibration():
-            res = self.diagnose_api.model_diagnose(show="reliability_calibration", alpha=0.1)
+            res = self.diagnose_api.model_diagnose(show="reliability_calibration")
             clear_output()
             res.show_message()
             res.show_figure()

@@ -77,8 +77,10 @@ RESILIENCE_METHODS = ["worst-sample", "outer-sample", "hard-sample", "worst-clus
 # The reliability test splits its test rows 60/40 and the conformal regressor
 # splits the 60 % again: fewer rows leave one of the parts empty.
 
-# Views whose alpha is the error rate of a regression's prediction intervals: a classifier's take none.
-_INTERVAL_VIEWS = ("reliability_table", "reliability_distance", "reliability_marginal")
+# Views whose alpha is the error rate of a regression's prediction intervals: a classifier's take none
+# (its calibration views, which only a classifier has, read none either).
+_INTERVAL_VIEWS = ("reliability_table", "reliability_distance", "reliability_marginal", "reliability_perf",
+                   "reliability_calibration")
 
 _FIT_KEYS = tuple(inspect.signature(Accuracy.fit).parameters)[1:]
 
