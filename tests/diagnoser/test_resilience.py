@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import mean_squared_error
 
 from kelvra.diagnoser import resilience as resilience_module
 from kelvra.diagnoser.resilience import Resilience, ResilienceComp
@@ -544,3 +545,40 @@ def test_shift_data_is_a_table_for_the_service(reg):
     record = fitted(reg, method="worst-cluster").get_shift(n_clusters=4, show_feature="c")
     assert isinstance(record.value["data"], pd.DataFrame)
     assert record.value["title"] == "Distribution Shift: 4-Cluster-Worst vs Remaining"
+
+
+class _Column:
+    """A regressor predicting one column of its input."""
+
+    def __init__(self, j):
+        self.j = j
+
+    def predict(self, x):
+        return np.asarray(x)[:, self.j]
+
+
+def test_worst_samples_that_weigh_nothing_have_no_score_and_the_comparison_says_why():
+    gen = np.random.default_rng(3)
+    n, test = 60, np.arange(30, 60)
+    y = gen.normal(size=n)
+    first = y + gen.normal(scale=0.1, size=n)
+    bad = test[:3]
+    first[bad] += 5.0  # the first model's worst tenth of the test rows, which all weigh 0
+    second = y + gen.normal(scale=0.1, size=n)
+    w = gen.uniform(0.5, 2.0, n)
+    w[bad] = 0.0
+    x = np.column_stack([first, second])
+    comp = ResilienceComp({"first": _Column(0), "second": _Column(1)}, metric="MSE", alpha_list=(0.1, 0.5))
+    comp.fit(x, y, sample_weight=w, train_idx=np.arange(30), test_idx=test, feature_names=["p", "q"])
+    for name, column in (("first", 0), ("second", 1)):
+        residual = np.abs(y[test] - x[test, column])
+        for ratio, score in zip(comp.param_list, comp.worst_dict[name]):
+            worst = test[np.argsort(residual)[::-1][:int(30 * ratio)]]
+            if not w[worst].sum() > 0:
+                assert np.isnan(score)
+            else:
+                assert score == pytest.approx(mean_squared_error(y[worst], x[worst, column], sample_weight=w[worst]),
+                                              rel=1e-9)
+    assert np.isnan(comp.worst_dict["first"][0]) and not np.isnan(comp.worst_dict["second"]).any()
+    assert comp.undefined_note() == ("first: MSE is undefined (NaN) at worst sample ratio 0.1: the worst samples all "
+                                     "weigh 0, and rows of weight 0 count for nothing.")

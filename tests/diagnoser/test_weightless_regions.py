@@ -6,11 +6,12 @@ is recounted with scikit-learn's weighted metrics.
 """
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
-from kelvra.diagnoser import FrailZone, OverFit
-from kelvra.diagnoser._undefined_scores import region_note
+from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
+from kelvra.diagnoser._undefined_scores import region_note, table_note
 
 from .scored_regions import Scored, search_path  # noqa: F401  (search_path: a fixture)
 
@@ -112,3 +113,52 @@ def test_a_region_part_that_weighs_nothing_is_shown_without_a_score_and_said():
     note = region_note(table, [record["weightless"] for record in stats])
     assert f"test_MSE (and the Gap) is undefined (NaN) for region row {row} of the table" in note
     assert "the test samples there all weigh 0" in note
+
+
+class _Shifted(Scored):
+    def predict(self, x):
+        return super().predict(x) + 0.3
+
+
+def test_compared_gap_curves_name_the_part_that_weighs_nothing_at_each_point(search_path):
+    data = weighted_data("regression")
+    w = data["sample_weight"].copy()
+    a = data["x"][:, 0]
+    train = np.zeros(len(a), dtype=bool)
+    train[data["train_idx"]] = True
+    w[train & (a >= 70)] = 1.0  # only the test rows at a >= 70 weigh 0
+    comp = OverFitComp({"s": Scored("regression"), "shifted": _Shifted("regression")}, "a", bins=10,
+                       min_samples=10**6, metric="MSE")
+    comp.fit(data["x"], data["y"], sample_weight=w, train_idx=data["train_idx"], test_idx=data["test_idx"],
+             feature_names=data["feature_names"], feature_types=data["feature_types"])
+    value = comp.compare().value
+    weightless = comp.weightless_points()
+    test_a, test_w = a[data["test_idx"]], w[data["test_idx"]]
+    edges = np.linspace(test_a.min(), test_a.max(), 11)
+    for model in ("s", "shifted"):
+        mine = value["data"][:, 0] == model
+        points = value["data"][mine, 1].astype(float)
+        bins = np.minimum(np.searchsorted(edges, points, side="right") - 1, 9)
+        inside = [(test_a >= edges[b]) & ((test_a <= edges[b + 1]) if b == 9 else (test_a < edges[b + 1]))
+                  for b in range(10)]
+        unweighed = np.array([not test_w[inside[b]].sum() > 0 for b in bins])
+        assert unweighed.any() and not unweighed.all()
+        labels = [weightless[i] for i in np.flatnonzero(mine)]
+        assert labels == [("test",) if flag else () for flag in unweighed]
+        assert np.isnan(value["data"][mine, 2].astype(float)[unweighed]).all()
+
+
+def test_point_notes_give_the_weightless_cells_their_own_reason():
+    table = pd.DataFrame({"Model": ["glm"] * 4 + ["gbm"] * 4, "x": [0.5, 1.0, 1.5, 2.0] * 2,
+                          "MSE Gap": [np.nan, np.nan, np.nan, 0.1, np.nan, 0.2, 0.3, 0.4]})
+    weightless = [("test",), ("test",), (), (), ("train", "test"), (), (), ()]
+    note = table_note(table, "MSE Gap", "x", "point", "the samples near those points are too few to score",
+                      "Model", weightless)
+    assert note == (
+        "MSE Gap is undefined (NaN) for glm at points 0.5, 1: the test samples there all weigh 0, and rows of "
+        "weight 0 count for nothing. "
+        "MSE Gap is undefined (NaN) for gbm at point 0.5: the train and test samples there all weigh 0, and "
+        "rows of weight 0 count for nothing. "
+        "MSE Gap is undefined (NaN) for glm at point 1.5: the samples near those points are too few to score.")
+    assert table_note(table, "MSE Gap", "x", "point", "too few", "Model") == (
+        "MSE Gap is undefined (NaN) for glm at points 0.5, 1, 1.5; gbm at point 0.5: too few.")

@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.metrics import mean_squared_error
 
 import kelvra
 
@@ -23,8 +24,8 @@ def weighted_experiment():
     with contextlib.redirect_stdout(io.StringIO()):
         exp.data_loader(data=frame)
         exp.data_prepare(target="y", task_type="regression", sample_weight="w", test_ratio=0.3, random_state=0)
-        exp.model_train(model=["glm"])
-    return exp
+        exp.model_train(model=["glm", "xgb2"])
+    return exp, frame
 
 
 def _quiet(call, **options):
@@ -34,7 +35,7 @@ def _quiet(call, **options):
 
 @pytest.mark.parametrize("show, kind", [("frailzone", "weak"), ("overfit", "overfit")])
 def test_no_region_of_weightless_rows_is_listed_and_the_message_says_why(weighted_experiment, show, kind):
-    res = _quiet(weighted_experiment.model_diagnose, show=show, slice_features=["x0"], original_scale=True)
+    res = _quiet(weighted_experiment[0].model_diagnose, show=show, slice_features=["x0"], original_scale=True)
     assert res.msg is not None and "only rows of weight 0, which count for nothing" in res.msg
     assert f"never {kind}" in res.msg
     if res.data is not None:
@@ -44,7 +45,7 @@ def test_no_region_of_weightless_rows_is_listed_and_the_message_says_why(weighte
 
 
 def test_a_segment_that_weighs_nothing_says_so_and_others_are_weighted(weighted_experiment):
-    exp = weighted_experiment
+    exp = weighted_experiment[0]
     table = _quiet(exp.segmented_diagnose, show="segment_table", segment_feature="x0", segment_method="uniform",
                    segment_bins=4, original_scale=True).data
     for segment_id, cell in zip(table["Segment ID"], table["Segment"]):
@@ -56,3 +57,46 @@ def test_a_segment_that_weighs_nothing_says_so_and_others_are_weighted(weighted_
         else:
             assert "weigh 0" not in res.msg
             assert not pd.to_numeric(res.data.stack(), errors="coerce").isna().any()
+
+
+def _weighted_gap(exp, frame, model, lower, upper, closed):
+    """Weighted test MSE minus weighted training MSE of the rows in the bin, from the model's own
+    predictions and the weight column: NaN where a part's rows there weigh 0 in total, 0 where one has none."""
+    pipeline = exp._model_pipeline(model)
+    parts = []
+    for part in ("test", "train"):
+        x, y, _ = pipeline.get_data(**{part: True})
+        rows = frame.iloc[exp.dataset.part_positions(part)].reset_index(drop=True)
+        inside = ((rows["x0"] >= lower) & ((rows["x0"] <= upper) if closed else (rows["x0"] < upper))).to_numpy()
+        parts.append((np.asarray(y)[inside], pipeline.estimator.predict(x)[inside], rows["w"].to_numpy()[inside]))
+    if any(len(w) and not w.sum() > 0 for _, _, w in parts):
+        return np.nan
+    if any(not len(w) for _, _, w in parts):
+        return 0.0
+    (test_y, test_pred, test_w), (train_y, train_pred, train_w) = parts
+    return mean_squared_error(test_y, test_pred, sample_weight=test_w) - mean_squared_error(
+        train_y, train_pred, sample_weight=train_w)
+
+
+def test_compared_overfit_curves_leave_weightless_bins_without_a_score_and_say_why(weighted_experiment):
+    exp, frame = weighted_experiment
+    # min_samples past the test rows: no bin is merged into a region, so every point shows its own bin's gap.
+    with contextlib.redirect_stdout(io.StringIO()):
+        res = exp.model_compare(models=["glm", "xgb2"], show="overfit", slice_feature="x0", bins=10,
+                                min_samples=10_000, original_scale=True)
+    test_x0 = frame["x0"].iloc[exp.dataset.part_positions("test")]
+    edges = np.linspace(test_x0.min(), test_x0.max(), 11)
+    weightless = {}
+    for model in ("glm", "xgb2"):
+        curve = res.data[res.data["Model"] == model]
+        assert len(curve) == 1000
+        points = curve["x0"].to_numpy()
+        bins = np.minimum(np.searchsorted(edges, points, side="right") - 1, 9)
+        expected = np.array([_weighted_gap(exp, frame, model, edges[b], edges[b + 1], b == 9) for b in bins])
+        np.testing.assert_allclose(curve["MSE Gap"].to_numpy(dtype=float), expected, rtol=1e-9, equal_nan=True)
+        # The low bins hold only rows of weight 0, the others weigh theirs.
+        assert np.isnan(expected[points < 3.5]).all() and not np.isnan(expected[points > 5]).any()
+        weightless[model] = int(np.isnan(expected).sum())
+    assert res.msg == (f"MSE Gap is undefined (NaN) for glm at {weightless['glm']} of the 1000 points; xgb2 at "
+                       f"{weightless['xgb2']} of the 1000 points: the train and test samples there all weigh 0, "
+                       "and rows of weight 0 count for nothing.")

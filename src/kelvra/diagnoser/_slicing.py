@@ -413,19 +413,30 @@ def weightless_boxes(rule_list, fidx, parts):
 
     ``parts``: (x, weights) of the rows the boxes were scored on, weights None
     when unweighted; a box counts when its rows in any part weigh 0 in total.
-    Only the rules without a score can be such boxes. A box's upper bound is
-    read as closed where it is the part's largest value, as the last bin is.
     """
-    parts = [(np.asarray(x, dtype=float), np.asarray(w, dtype=float)) for x, w in parts if w is not None]
-    if not parts or not rule_list:
-        return 0
+    return sum(1 for held in weightless_parts(rule_list, fidx, parts) if held)
+
+
+def weightless_parts(rule_list, fidx, parts):
+    """Per rule of a search, the positions in ``parts`` whose rows inside its box all weigh 0 (a tuple).
+
+    ``parts`` as for ``weightless_boxes``. Only the rules without a score can
+    be such boxes. A box's upper bound is read as closed where it is the
+    part's largest value, as the last bin is.
+    """
+    given = [(p, np.asarray(x, dtype=float), np.asarray(w, dtype=float)) for p, (x, w) in enumerate(parts)
+             if w is not None]
+    if not given or not rule_list:
+        return [()] * len(rule_list or [])
     columns = fidx if len(fidx) == 1 else fidx[:2]
-    count = 0
+    held = []
     for rule in rule_list:
         value = np.ravel(rule["values"])
         if not (rule.get("counts", 0) > 0 and value.size and np.isnan(value[0])):
+            held.append(())
             continue
-        for x, w in parts:
+        found = []
+        for position, x, w in given:
             inside = np.ones(len(x), dtype=bool)
             for key, j in zip(("f0", "f1"), columns):
                 if key not in rule["splits"] or not len(x):
@@ -434,9 +445,9 @@ def weightless_boxes(rule_list, fidx, parts):
                 values = x[:, j]
                 inside &= (values >= lb) & ((values < ub) | ((values <= ub) & (ub >= np.max(values))))
             if inside.any() and not np.sum(w[inside]) > 0:
-                count += 1
-                break
-    return count
+                found.append(position)
+        held.append(tuple(found))
+    return held
 
 
 # --------------------------------------------------------------------------- regions

@@ -108,8 +108,7 @@ def region_note(table, weightless=None):
         rows = np.flatnonzero(missing)
         unweighed = np.array([weightless is not None and part in weightless[r] for r in rows], dtype=bool)
         if unweighed.any():
-            notes.append(_region_rows_note(column, rows[unweighed], f"the {part} samples there all weigh 0, and "
-                                                                   "rows of weight 0 count for nothing"))
+            notes.append(_region_rows_note(column, rows[unweighed], weightless_reason(_parts_there((part,)))))
             rows = rows[~unweighed]
             if not len(rows):
                 continue
@@ -125,6 +124,15 @@ def _region_rows_note(column, rows, reason):
     listed = f"{len(rows)} regions" if len(rows) > 10 else \
         f"region {_plural(len(rows), 'row', 'rows')} {numbers_text(rows)}"
     return undefined_score_text(f"{column} (and the Gap)", f"for {listed} of the table", reason)
+
+
+def weightless_reason(what):
+    """Why a score is undefined on rows that weigh 0 in total ("the test samples there all weigh 0, ...")."""
+    return f"{what} all weigh 0, and rows of weight 0 count for nothing"
+
+
+def _parts_there(parts):
+    return f"the {' and '.join(parts)} samples there"
 
 
 def weightless_note(count, kind):
@@ -156,25 +164,39 @@ def drawn_or_said(draw, diagnoser, kind):
         raise KelvraInfo(f"{exc} {note}") from exc
 
 
-def table_note(table, score_column, place_column, place_name, reason, model_column=None):
+def table_note(table, score_column, place_column, place_name, reason, model_column=None, weightless=None):
     """The note on the NaN cells of ``score_column`` in a long table, naming their places per model.
 
     'AUC is undefined (NaN) for glm at noise levels 0.3, 0.4: ...'; None when every cell is defined.
+    ``weightless``: per table row, the parts ("train", "test") whose rows there
+    weigh 0 in total; such cells are named apart, with that reason.
     """
     if table is None or not len(table) or score_column not in table.columns:
         return None
-    scores = pd.to_numeric(table[score_column], errors="coerce")
-    if not scores.isna().any():
+    missing = pd.to_numeric(table[score_column], errors="coerce").isna().to_numpy()
+    if not missing.any():
         return None
+    held = [()] * len(table) if weightless is None else [tuple(parts) for parts in weightless]
+    notes = []
+    for parts in dict.fromkeys(parts for parts, gap in zip(held, missing) if gap and parts):
+        cells = missing & np.array([other == parts for other in held], dtype=bool)
+        notes.append(_cells_note(table, cells, score_column, place_column, place_name,
+                                 weightless_reason(_parts_there(parts)), model_column))
+    rest = missing & np.array([not parts for parts in held], dtype=bool)
+    if rest.any():
+        notes.append(_cells_note(table, rest, score_column, place_column, place_name, reason, model_column))
+    return " ".join(notes)
+
+
+def _cells_note(table, cells, score_column, place_column, place_name, reason, model_column):
     models = [None] if model_column is None else list(dict.fromkeys(table[model_column]))
     parts = []
     for model in models:
-        rows = table if model is None else table[table[model_column] == model]
-        missing = pd.to_numeric(rows[score_column], errors="coerce").isna()
-        if not missing.any():
+        mine = np.ones(len(table), dtype=bool) if model is None else (table[model_column] == model).to_numpy()
+        if not (cells & mine).any():
             continue
-        places = pd.unique(rows.loc[missing, place_column])
-        total = rows[place_column].nunique()
+        places = pd.unique(table.loc[cells & mine, place_column])
+        total = table.loc[mine, place_column].nunique()
         if len(places) > 10:
             shown = f"{len(places)} of the {total} {place_name}s"
         else:

@@ -43,6 +43,8 @@ from . import _slicing, _region_figures
 __all__ = ["BaseDetector", "HistogramDetector", "OverFit", "OverFitComp"]
 
 _NO_REGION = "No overfit regions detected."
+# Points of each model's gap curve in the comparison.
+_CURVE_POINTS = 1000
 
 
 class BaseDetector:
@@ -346,12 +348,18 @@ class OverFit(BaseDiagnoser):
 
     def weightless_bins(self):
         """How many searched bins hold, in the training or the test rows, only rows of weight 0."""
+        return sum(1 for parts in self.weightless_rules() if parts)
+
+    def weightless_rules(self):
+        """Per rule of the search (``rule_list``), the parts ("train", "test") whose rows there all weigh 0."""
         if self.diag is None or not hasattr(self.diag, "fidx"):
             raise KelvraError("Fit the overfit test first.")
         weights = self.sample_weight
+        names = ("train", "test")
         parts = [(rows_of(self.x, idx), None if weights is None else weights[idx])
                  for idx in (self.train_idx, self.test_idx)]
-        return _slicing.weightless_boxes(getattr(self.diag, "rule_list", []), self.diag.fidx, parts)
+        held = _slicing.weightless_parts(getattr(self.diag, "rule_list", []), self.diag.fidx, parts)
+        return [tuple(names[p] for p in positions) for positions in held]
 
     def fit(self, x, y, train_idx, test_idx, prediction=None, prediction_proba=None, sample_weight=None,
             feature_names=None, feature_types=None, target_name=None, predict_name=None):
@@ -515,13 +523,13 @@ class OverFitComp:
             self.overfit_dict[name] = diag
 
     def compare(self):
-        """The gap of each model on a 1000-point grid over its own test range of the feature."""
+        """The gap of each model on a grid of 1000 points over its own test range of the feature."""
         blocks = []
         score_name = None
         for name, diag in self.overfit_dict.items():
             value = diag.get_marginal().value
             x0 = value["x"][:, value["fidx"][0]]
-            grid, gap = _slicing.step_curve(value["rule_list"], x0, 1000, insert=False)
+            grid, gap = _slicing.step_curve(value["rule_list"], x0, _CURVE_POINTS, insert=False)
             score_name = value["score_name"]
             # Text columns stacked as text: shortest round-trip strings of the numbers.
             block = np.column_stack([np.full(len(grid), str(name), dtype=object).astype(str),
@@ -534,6 +542,23 @@ class OverFitComp:
             "title": "Overfit Comparison",
             "data": data,
         })
+
+    def weightless_points(self):
+        """Per row of ``compare``'s data, the parts ("train", "test") whose rows in the bin there all weigh 0.
+
+        The codes take the gaps' place on the same step curve, so that a point
+        reads the bin whose gap it shows.
+        """
+        codes = [("train",), ("test",), ("train", "test")]
+        held = []
+        for diag in self.overfit_dict.values():
+            value = diag.get_marginal().value
+            flagged = [{**rule, "values": float(codes.index(parts) + 1) if parts else 0.0}
+                       for rule, parts in zip(value["rule_list"], diag.weightless_rules())]
+            _, points = _slicing.step_curve(flagged, value["x"][:, value["fidx"][0]], _CURVE_POINTS,
+                                            insert=False)
+            held.extend(codes[int(code) - 1] if code else () for code in points)
+        return held
 
     @staticmethod
     def plot_overfit_comp(diagnose_result, scaler=None, figsize=(8, 12)):

@@ -24,7 +24,8 @@ from xgboost import XGBClassifier, XGBRegressor
 from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
-from ._undefined_scores import numbers_text, subset_reason, undefined_score_text
+from ._slicing import weightless
+from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..utils.number_format import fixed, shared_decimals
@@ -392,12 +393,19 @@ class Resilience(BaseDiagnoser):
         if self.param_list is None:
             return None
         test_y = np.ravel(self.y if self.test_idx is None else self.y[self.test_idx])
+        test_w = self.sample_weight
+        if test_w is not None and self.test_idx is not None:
+            test_w = np.asarray(test_w)[self.test_idx]
         by_reason = {}
         for param, score, rows in zip(self.param_list, self.worst_sample_score_list, self.worst_sample_ind_list):
             if np.isnan(score):
                 rows = np.asarray(rows, dtype=np.int64)
-                reason = "no worst samples at this ratio: " + self._no_rows_cause() if len(rows) == 0 else \
-                    subset_reason(self.score_name, test_y[rows], "the worst samples")
+                if len(rows) == 0:
+                    reason = "no worst samples at this ratio: " + self._no_rows_cause()
+                elif weightless(test_w, rows):
+                    reason = weightless_reason("the worst samples")
+                else:
+                    reason = subset_reason(self.score_name, test_y[rows], "the worst samples")
                 by_reason.setdefault(reason, []).append(param)
         place = "worst sample ratio" if self.method in RATIO_SCHEMES else "cluster count"
         notes = [undefined_score_text(str(self.score_name),

@@ -146,7 +146,9 @@ class CompareAPI:
         show : "overfit"
             Test-minus-train gap along ``slice_feature`` (required), one curve
             per model; ``min_samples``, ``bins``, ``metric``,
-            ``original_scale``; ``slice_method`` "histogram" only.
+            ``original_scale``; ``slice_method`` "histogram" only. With sample
+            weights, a point whose bin's training or test rows all weigh 0 has
+            no gap (NaN), and the message says so.
         show : "reliability_coverage", "reliability_bandwidth", "reliability_perf"
             Interval coverage (regression only), interval width or probability
             uncertainty, and calibration curves over ``bins`` quantile bins
@@ -335,7 +337,8 @@ class CompareAPI:
             if kind == "numerical":
                 out[value["xlabel"]] = np.asarray(grid, dtype=float)
         note = table_note(out, value["ylabel"], value["xlabel"], "point",
-                          metric_reason(metric, "the train or test samples near those points"), "Model")
+                          metric_reason(metric, "the train or test samples near those points"), "Model",
+                          self.overfit_obj.weightless_points())
         return noted_result(fig, out, note)
 
     # ---------------------------------------------------------------- reliability

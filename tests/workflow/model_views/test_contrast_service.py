@@ -163,6 +163,9 @@ class SpyComparison:
     def compare(self):
         return self._result(data=np.array([["a", 0.5, 1.0]], dtype=object), xlabel="X1", ylabel="MSE Gap")
 
+    def weightless_points(self):
+        return [()]
+
     def compare_coverage(self):
         return self._result(x=["a"], coverage=[0.9])
 
