@@ -745,3 +745,92 @@ except KelvraError as exc:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("HBOS could not load its compiled helper"), done.stdout
+
+
+# Rows with ties (ECOD's helper gives tied values one probability) in a few columns.
+_TIED_ROWS = "X = np.random.default_rng(7).normal(size=(400, 3)); X[:, 1] = np.round(X[:, 1])\n"
+
+_FIRST_FIT_WHEN_TOLD = """
+import json, os, sys, time
+import numpy as np
+import pyod.models.hbos, pyod.utils.stat_models
+from kelvra import _numba_cache
+from kelvra.data.outlier_detection import KvECOD, KvHBOS
+# A busy machine must not turn the wait for the compiling process into a compile of its own.
+_numba_cache.LOCK_WAIT = 900
+start, name = sys.argv[1], sys.argv[2]
+open(os.path.join(start, "ready-" + name), "w").close()
+while not os.path.exists(os.path.join(start, "go")):
+    time.sleep(0.01)
+""" + _TIED_ROWS + """
+clock = time.process_time()
+scores = [KvHBOS(standardization=False).fit(X).score, KvECOD().fit(X).score]
+clock = time.process_time() - clock
+helpers = [pyod.models.hbos._calculate_outlier_scores, pyod.utils.stat_models.ecdf_terminate_equals_inplace]
+print(json.dumps({"cpu": clock, "scores": [score.tolist() for score in scores],
+                  "hits": [sum(helper.stats.cache_hits.values()) for helper in helpers],
+                  "misses": [sum(helper.stats.cache_misses.values()) for helper in helpers]}))
+"""
+
+# pyod's own detectors, column by column, in a process that never imports kelvra: its helpers compiled there.
+_PYOD_ALONE = """
+import json
+import numpy as np
+from pyod.models.ecod import ECOD
+from pyod.models.hbos import HBOS
+""" + _TIED_ROWS + """
+sums = [np.zeros(len(X)), np.zeros(len(X))]
+for j in range(X.shape[1]):
+    sums[0] += HBOS().fit(X[:, j:j + 1]).decision_scores_
+    sums[1] += ECOD().fit(X[:, j:j + 1]).decision_scores_
+print(json.dumps([total.tolist() for total in sums]))
+"""
+
+
+def test_first_fits_of_processes_started_at_once_share_one_compilation(tmp_path):
+    """Six fresh processes fit HBOS and ECOD at the same instant on an empty cache folder: one compiles each
+    helper, the others wait and load it (numba alone lets them all write the entry at once), and every one
+    scores the rows exactly as pyod does with the helpers it compiles itself."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import time
+    from pathlib import Path
+
+    import kelvra
+
+    cache, start = tmp_path / "cache", tmp_path / "start"
+    start.mkdir()
+    env = dict(os.environ, NUMBA_CACHE_DIR=str(cache), PYTHONPATH=str(Path(kelvra.__file__).resolve().parents[1]))
+
+    def started(*args):
+        return subprocess.Popen([sys.executable, "-c", *args], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    names = [str(i) for i in range(6)]
+    fits = [started(_FIRST_FIT_WHEN_TOLD, str(start), name) for name in names]
+    reference = started(_PYOD_ALONE)
+    try:
+        deadline = time.monotonic() + 600  # only a hang reaches it
+        while not all((start / f"ready-{name}").exists() for name in names):
+            assert all(fit.poll() is None for fit in fits) and time.monotonic() < deadline
+            time.sleep(0.05)
+        (start / "go").touch()
+        done = [fit.communicate(timeout=900) for fit in fits + [reference]]
+    finally:
+        for process in fits + [reference]:
+            process.kill()
+    assert all(process.returncode == 0 for process in fits + [reference]), [err for _, err in done]
+    runs = [json.loads(out.splitlines()[-1]) for out, _ in done[:-1]]
+    expected = json.loads(done[-1][0].splitlines()[-1])
+    assert all(run["scores"] == expected for run in runs)
+    # One signature per helper: one process compiled it, the five others loaded it.
+    for helper in (0, 1):
+        assert sorted((run["misses"][helper], run["hits"][helper]) for run in runs) == [(0, 1)] * 5 + [(1, 0)]
+    compiled = next(run["cpu"] for run in runs if run["misses"][0])
+    assert max(run["cpu"] for run in runs if not any(run["misses"])) < 0.5 * compiled, runs
+    indexes = sorted(path.name for path in cache.rglob("*.nbi"))
+    assert [name.split("-")[0] for name in indexes] == ["hbos._calculate_outlier_scores",
+                                                       "stat_models.ecdf_terminate_equals_inplace"]
+    assert all(list(index.parent.glob("*.lock")) for index in cache.rglob("*.nbi"))

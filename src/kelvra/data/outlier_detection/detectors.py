@@ -18,6 +18,7 @@ from sklearn.ensemble import IsolationForest
 from sklearn.mixture import GaussianMixture
 from sklearn.preprocessing import StandardScaler
 
+from ... import _numba_cache
 from ...exceptions import KelvraError
 from ...threads import threads_for
 from ._checks import (COUNT_FROM_1, COUNT_OR_SHARE, OPEN_SHARE, FINITE_NON_NEGATIVE, FINITE_POSITIVE, SEED, UNIT_CLOSED, Interval,
@@ -42,6 +43,9 @@ def _finite_matrix(X):
 def _compiled_pyod(name, module, attribute):
     """pyod's ``module.attribute`` for the detector ``name``, its compiled helper refused in words.
 
+    The numba helpers the detector runs are kept compiled on disk from then on
+    (see :mod:`kelvra._numba_cache`).
+
     pyod's HBOS and ECOD are compiled by numba (its KNN loads numba too), whose
     llvmlite library is loaded on first use; where too little memory is free to map it (an
     address-space cap, mostly) loading fails with an ``OSError`` naming
@@ -50,12 +54,23 @@ def _compiled_pyod(name, module, attribute):
     import importlib
 
     try:
-        return getattr(importlib.import_module(module), attribute)
+        found = getattr(importlib.import_module(module), attribute)
+        for helper_module, helper in _NUMBA_HELPERS.get(attribute, ()):
+            _numba_cache.keep_compiled(importlib.import_module(helper_module), helper)
+        return found
     except (OSError, ImportError, MemoryError):
         raise KelvraError(f"{name} could not load its compiled helper (numba's llvmlite library, which pyod's "
                           f"{attribute} needs): this most often means too little memory is free to load it "
                           "(an address-space limit, for one). Free some memory and run it again, or choose "
                           "another detector.") from None
+
+
+# pyod's numba functions each detector runs: compiled on their first call in every process (HBOS's takes
+# seconds), so kept compiled on disk between processes.
+_NUMBA_HELPERS = {
+    "HBOS": (("pyod.models.hbos", "_calculate_outlier_scores"),),
+    "ECOD": (("pyod.utils.stat_models", "ecdf_terminate_equals_inplace"),),
+}
 
 
 # Fewest rows per thread when the isolation forest scores rows side by side.
