@@ -21,31 +21,6 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
 
-@pytest.fixture(autouse=True, scope="session")
-def _numba_helpers_kept_per_worker(tmp_path_factory):
-    """The detectors keep pyod's compiled helpers in a folder of this worker's: never in a folder that other
-    runs share (numba's default, beside the installed sources), unless a test chose one."""
-    from kelvra import _numba_cache
-
-    folder = str(tmp_path_factory.mktemp("numba-cache"))
-    keep = _numba_cache.keep_compiled
-
-    def keep_in_worker_folder(module, name):
-        import numba
-
-        chosen = numba.config.CACHE_DIR
-        numba.config.CACHE_DIR = chosen or folder
-        try:
-            keep(module, name)
-        finally:
-            numba.config.CACHE_DIR = chosen
-
-    patch = pytest.MonkeyPatch()
-    patch.setattr(_numba_cache, "keep_compiled", keep_in_worker_folder)
-    yield
-    patch.undo()
-
-
 @pytest.fixture(autouse=True)
 def _close_figures():
     yield
