@@ -12,6 +12,8 @@ from collections import OrderedDict
 
 import numpy as np
 
+from ..utils.row_sources import note_rows
+
 
 def read_only(array):
     """A read-only view of ``array`` (the array itself is left writable)."""
@@ -112,7 +114,7 @@ def rows_of(x, idx):
         whole, index, rows = (ref() for ref in refs)
         if whole is x and index is idx and rows is not None:
             return rows
-    return x[idx]
+    return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 
 __all__ = ["ModelScaleCache", "read_only", "remember_rows", "rows_of"]

@@ -43,6 +43,7 @@ from .._core import robustness as _engine
 from ..threads import get_num_threads, limited_call, limited_threads
 from ..data.model_cache import read_only, rows_of
 from ..utils.progress import tracked
+from ..utils.row_sources import note_rows
 
 N_LEVELS = 5
 DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -391,7 +392,7 @@ class Robustness(BaseDiagnoser):
             # No noise: the model is scored on its test rows as they are (a
             # scheme run at level 0 could only add rounding, or NaN where a
             # spread is missing).
-            preds = [self._predict(np.copy(test_x))]
+            preds = [self._predict(note_rows(np.copy(test_x), test_x, np.arange(len(test_x))))]
         else:
             preds = self._perturbed_predictions(train_x, test_x, n_noise)
         scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
@@ -413,7 +414,9 @@ class Robustness(BaseDiagnoser):
                                                       **numerical_extra)
             test_x_perturb = self.c_perturbation_func(train_x, test_x_perturb, self.c_change_cols_idx, n_noise, seed,
                                                       **categorical_extra)
-            preds.append(self._predict(test_x_perturb))
+            # The unperturbed columns still hold the test rows' own cells.
+            made = list(self.n_change_cols_idx) + list(self.c_change_cols_idx)
+            preds.append(self._predict(note_rows(test_x_perturb, test_x, np.arange(len(test_x)), made=made)))
         return preds
 
     # ------------------------------------------------------------------ fit

@@ -13,6 +13,7 @@ import numpy as np
 from scipy.stats.mstats import mquantiles
 
 from .._core import explain as _explain
+from ..utils.row_sources import note_rows
 
 _SEED = 0
 # The share of the values that a numerical grid leaves out at each end.
@@ -25,7 +26,7 @@ def sample_rows(x, sample_size):
     if sample_size >= n_rows:
         return x
     positions = np.random.RandomState(_SEED).choice(n_rows, sample_size, replace=False)
-    return x[positions]
+    return note_rows(x[positions], x, positions)
 
 
 def feature_grid(column, grid, categorical=False):

@@ -13,6 +13,7 @@ from sklearn.base import is_regressor
 from ..utils.figures import new_figure, show_figure
 from .PyALE import ale
 from ..utils import TestDataResult
+from ..utils.row_sources import note_rows
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError
 from ..plots import scale_plot_ticks, PlotHeatmap
 from ._response import (GRID_LIMIT, check_positive_int, checked_list, classifier_score, feature_position,
@@ -71,7 +72,8 @@ class ALE:
         if sample_size < len(x):
             # A local generator seeded with 0 draws exactly the rows that reseeding
             # numpy's global one would, and leaves the global state alone.
-            x = x[np.random.RandomState(0).choice(len(x), sample_size, replace=False)]
+            positions = np.random.RandomState(0).choice(len(x), sample_size, replace=False)
+            x = note_rows(x[positions], x, positions)
         self.x = x
         if self.feature_names is None:
             self.feature_names = np.array(names)

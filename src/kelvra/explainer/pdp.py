@@ -25,6 +25,7 @@ from ..plots import PlotHeatmap, scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.memory import refuse_beyond_memory, within_memory
 from ..utils.progress import Progress
+from ..utils.row_sources import note_rows
 from . import _response
 from ._grid import feature_grid, grid_cells, sample_rows
 from ._grid_scores import GridScores
@@ -62,7 +63,7 @@ def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
         # A sample this large fills the model's batches by itself: one working
         # copy whose columns are set to each grid row in turn costs a column
         # write per point instead of a copy of the whole sample.
-        work = np.array(x, dtype=float, order="C")
+        work = note_rows(np.array(x, dtype=float, order="C"), x, np.arange(n_rows), made=cols.tolist())
         out = np.empty((n_points, n_rows))
         for g in range(n_points):
             for k, col in enumerate(cols.tolist()):  # plain column writes, no fancy indexing
@@ -74,7 +75,8 @@ def predict_on_grid(score, x, cols, grid_rows, max_rows=None):
     out = np.empty((n_points, n_rows))
     for start in range(0, n_points, per_batch):
         block = grid_rows[start:start + per_batch]
-        batch = _explain.grid_fill(x, cols, block)
+        batch = note_rows(_explain.grid_fill(x, cols, block), x, np.tile(np.arange(n_rows), len(block)),
+                          made=cols.tolist())
         out[start:start + len(block)] = predict_in_batches(score, batch).reshape(len(block), n_rows)
     return out
 

@@ -21,6 +21,7 @@ from ..exceptions import KelvraError
 from ..threads import helper_threads
 from ..utils import TestDataResult
 from ..utils.progress import tracked
+from ..utils.row_sources import note_rows
 from . import _response
 from ._response import (
     REPEATS_LIMIT,
@@ -113,13 +114,15 @@ class PFI:
             scored = []
             for j, (perm, column) in zip(tracked(range(x.shape[1]), "PFI"), prepared):
                 if work is None:
-                    batch = _explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None])
+                    batch = note_rows(_explain.row_fill(x, rows, np.array([j]), x[perm.ravel(), j][:, None]),
+                                      x, rows, cells={j: perm.ravel()})
                     predictions = predict_in_batches(score, batch)
                 else:
                     parts = []
                     for r in range(n_repeats):
                         # The native filler writes the column in one pass on the package's threads.
                         _explain.column_fill(work, j, column, perm[r])
+                        note_rows(work, x, rows[:n], cells={j: perm[r]})
                         parts.append(predict_in_batches(score, work))
                     _explain.column_fill(work, j, column)
                     predictions = parts[0] if n_repeats == 1 else np.concatenate(parts)

@@ -70,6 +70,7 @@ from ..plots import scale_plot_ticks
 from ..utils import TestDataResult
 from ..utils.original_units import original_value
 from ..utils.progress import Progress, busy
+from ..utils.row_sources import note_rows
 from ._shap_additive import AdditiveContributions
 from ._shap_inputs import model_inputs, untraced_columns_note
 from ._shap_linear import LinearContributions, linear_terms
@@ -180,6 +181,14 @@ class _PermutationContributions:
     The library draws its permutations from numpy's global generator (and
     seeds it when built): each call runs on a seeded generator and hands the
     caller's state back, so results repeat and nobody else's draws move.
+
+    A model that reads the user's rows as loaded (the outside-model adapter) is
+    explained on row numbers instead of values: the library only copies cells
+    between the explained row and the background rows, so each cell it hands
+    back names the row it came from, and the rows it builds are scored with
+    that origin noted. On values alone a filled missing number and an equal
+    number would be one cell to the model, and the library would take two
+    background cells within its closeness tolerance for one.
     """
 
     def __init__(self, estimator, background, feature_names, note=None):
@@ -193,14 +202,47 @@ class _PermutationContributions:
             self.output = "prediction"
         else:
             self.output = "probability" if hasattr(estimator, "predict_proba") else "decision function"
-        masker = shap.maskers.Independent(background, max_samples=len(background))
+        score = model_score(estimator)
+        self._background = background
+        self._table = None
+        self._numbers = hasattr(estimator, "original_frame")
+        if self._numbers:
+            masked = np.repeat(np.arange(len(background), dtype=float)[:, None], background.shape[1], axis=1)
+            score = self._numbered(score)
+        else:
+            masked = background
+        masker = shap.maskers.Independent(masked, max_samples=len(background))
         with _seeded_global_generator(_SEED):
-            self._explainer = shap.explainers.Permutation(model_score(estimator), masker,
-                                                          feature_names=list(feature_names))
+            self._explainer = shap.explainers.Permutation(score, masker, feature_names=list(feature_names))
         self._max_evals = _PERMUTATIONS * (2 * background.shape[1] + 1)
         self.background_rows = len(background)
 
+    def _numbered(self, score):
+        """The score of rows whose cells are row numbers of the table of background and explained rows."""
+        def numbered_score(numbers):
+            cells = np.asarray(numbers, dtype=np.int64)
+            width = cells.shape[1]
+            rows = note_rows(self._table[cells, np.arange(width)], self._table, cells[:, 0],
+                             cells={j: cells[:, j] for j in range(1, width)})
+            return score(rows)
+        return numbered_score
+
+    def _explained(self, X):
+        """The rows handed to the library: X itself, or the numbers of its rows in the table of background and
+        explained rows (background rows keep their own numbers)."""
+        if not self._numbers:
+            return X
+        background = self._background
+        if X is background:
+            self._table = background
+            return np.repeat(np.arange(len(X), dtype=float)[:, None], X.shape[1], axis=1)
+        # X's rows keep what is known of them (a row of the caller's own array is found as that row).
+        self._table = note_rows(np.vstack([background, X]), [background, X], np.arange(len(background) + len(X)))
+        numbers = np.arange(len(background), len(self._table), dtype=float)
+        return np.repeat(numbers[:, None], X.shape[1], axis=1)
+
     def explain(self, X):
+        X = self._explained(X)
         # The library explains one row at a time: chunks of rows move the bar.
         chunks = np.array_split(np.arange(len(X)), -(-len(X) // _ROWS_PER_STEP))
         progress = Progress(len(chunks), "SHAP")
@@ -388,10 +430,10 @@ class SHAP:
         self.feature_names = names
         if len(x) > size:
             rows = np.sort(np.random.default_rng(_SEED).choice(len(x), size, replace=False))
-            x = x[rows]
+            x = note_rows(x[rows], x, rows)
         elif x is X or not x.flags.owndata:
             # The held values show the sample: never the caller's own array.
-            x = x.copy()
+            x = note_rows(x.copy(), x, np.arange(len(x)))
         self.shap_val = None
         self._engine = self._contributions(x)
         self._method = _method(self._engine, self.estimator, len(x), self.class_label)

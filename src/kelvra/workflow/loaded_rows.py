@@ -24,9 +24,14 @@ nullable one.
   arithmetic, as the method made it.
 
 A missing number and the median that fills it are one value on the model
-scale: where the median is also a value of the column, a built row tells them
-apart only by its other cells, and takes the first row of the table that
-matches them.
+scale. Where the median is also a value of the column, the values cannot tell
+them apart; the methods that build rows say which rows each built row copies
+(``kelvra.utils.row_sources``): a copied cell is the cell of the row it was
+copied from, where the values bear the claim out, and the rows copied are
+found in turn (a dataset's own array, a sample noted by the method that drew
+it, or by value). Rows nothing is said of are found by value as above, and a
+built row then tells a missing value from the median only by its other cells,
+taking the first row of the table that matches them.
 
 Each column keeps the dtype it was loaded with: a categorical its categories
 and their order, an Arrow or nullable column its type. A column whose built
@@ -35,6 +40,8 @@ values its dtype cannot hold (2.5 in an integer column) is given as float64.
 
 import numpy as np
 import pandas as pd
+
+from ..utils.row_sources import NOT_SAID, cell_rows, first_row_within
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -159,7 +166,7 @@ class LoadedRows:
             return rows, hit, equal
         return rows, hit, None
 
-    def row_sources(self, X, positions=None):
+    def row_sources(self, X, positions=None, _depth=0):
         """(rows, sources): the table's row equal to each row of X (-1: none), and for each cell the row of the
         table whose cell it is (-1: a built value)."""
         X = np.asarray(X, dtype=np.float64)
@@ -168,6 +175,44 @@ class LoadedRows:
             rows = np.asarray(positions, dtype=np.int64)
             sources[:] = rows[:, None]
             return rows, sources
+        said = self._said_sources(X, sources, _depth)
+        open_rows = np.flatnonzero(~said)
+        if open_rows.size:
+            sources[open_rows] = self._matched_sources(X[open_rows])
+        for j in np.flatnonzero((sources < 0).any(axis=0)):
+            empty = np.flatnonzero(sources[:, j] < 0)
+            sources[empty, j] = self._cell_rows(j, X[empty, j])
+        rows = np.where((sources == sources[:, :1]).all(axis=1), sources[:, 0], -1) if X.shape[1] else \
+            np.full(len(X), -1, dtype=np.int64)
+        return rows, sources
+
+    # Notes of notes followed at most (a sample of a sample of ...): a cycle is no provenance.
+    _NOTE_DEPTH = 8
+
+    def _said_sources(self, X, sources, depth):
+        """Fill ``sources`` with the cells the method that built X says each row copies (the rows of the array
+        it built them from, found in turn), where the values bear the claim out; True for each row it spoke of."""
+        said = np.zeros(len(X), dtype=bool)
+        noted = cell_rows(X) if depth < self._NOTE_DEPTH else None
+        if noted is None or any(np.ndim(base) != 2 or np.shape(base)[1] != X.shape[1] for base in noted[0]):
+            return said
+        bases, claims = noted
+        said = (claims != NOT_SAID).any(axis=1)
+        row, column = np.nonzero(claims >= 0)
+        if row.size:
+            base_sources = np.vstack([self.row_sources(base, self.part_positions(base), depth + 1)[1]
+                                      for base in bases])
+            found = base_sources[claims[row, column], column]
+            good = found >= 0
+            # A claim the values do not bear out (a working copy written since its note) is read by value.
+            good[good] = _same(self.scaled[found[good], column[good]], X[row[good], column[good]])
+            sources[row[good], column[good]] = found[good]
+        return said
+
+    def _matched_sources(self, X):
+        """The cells of rows of X found by value: a row equal to a row of the table, or equal to one in all but
+        one column (-1: cells left to be read by their column)."""
+        sources = np.full(X.shape, -1, dtype=np.int64)
         keys = _row_keys(X)
         rows, hit, equal = self._matched(X, keys, self._rows)
         if hit.size:
@@ -187,10 +232,7 @@ class LoadedRows:
                     others[j] = False
                     good = hit[equal[:, others].all(axis=1)]
                     sources[still[good][:, None], np.flatnonzero(others)[None, :]] = found[good, None]
-        for j in np.flatnonzero((sources < 0).any(axis=0)):
-            empty = np.flatnonzero(sources[:, j] < 0)
-            sources[empty, j] = self._cell_rows(j, X[empty, j])
-        return rows, sources
+        return sources
 
     def frame(self, X, positions=None):
         """The loaded rows behind model-scale rows X as a DataFrame of the columns, rows numbered 0..k-1.
@@ -224,15 +266,17 @@ class LoadedRows:
         return out
 
     def part_positions(self, X):
-        """The table's rows of X when X is the dataset's own model-scale array of a part of its rows; else None."""
+        """The table's rows of X when X is the dataset's own model-scale array of a part of its rows, or a slice
+        of its rows; else None."""
         dataset = self._dataset
         for part in ("all", "train", "test"):
             try:
                 held = dataset.model_part(part, self.columns)[0]
             except Exception:  # noqa: BLE001 - a dataset without parts: rows are found by value
                 return None
-            if X is held:
-                return dataset.part_positions(part)
+            first = first_row_within(X, held)
+            if first is not None:
+                return dataset.part_positions(part)[first:first + len(X)]
         return None
 
 

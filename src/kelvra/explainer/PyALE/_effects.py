@@ -27,6 +27,7 @@ from ... import config
 from ..._core import explain as _explain
 from ...exceptions import KelvraError
 from ...threads import limited_threads
+from ...utils.row_sources import note_rows
 from .._response import check_positive_int
 
 FEATURE_TYPES = ("numerical", "categorical")
@@ -119,7 +120,8 @@ def score_filled(score, matrix, rows, cols, values):
     with limited_threads(len(rows)):
         for start in range(0, len(rows), cap):
             stop = start + cap
-            out[start:stop] = score(_explain.row_fill(matrix, rows[start:stop], cols, values[start:stop]))
+            batch = _explain.row_fill(matrix, rows[start:stop], cols, values[start:stop])
+            out[start:stop] = score(note_rows(batch, matrix, rows[start:stop], made=cols.tolist()))
     return out
 
 

@@ -1,0 +1,123 @@
+"""Which rows of another array the rows of a built array copy, said by the method that built them.
+
+The explainers and perturbation checks build rows from rows they hold: a sample's rows with a feature set to a
+grid value, a column shuffled across the rows, a hybrid of an explained row and a background row. On the model
+scale a filled missing number and an equal number are one value, so the values alone cannot always tell which
+of the user's cells a built cell copies; the method that built the rows knows, and notes it here with
+``note_rows``. A registered model's adapter reads the note back (``cell_rows``) and gives the model the user's
+own cell behind each copied one.
+
+A note lives as long as the built array (it is kept by the array's identity) and is found from a slice of its
+rows as well, so that a batch of the rows finds it. A note is a claim about the values as built: whoever reads
+it checks each copied cell against the values it is given, since a working copy may be written after its note.
+"""
+
+import threading
+import weakref
+
+import numpy as np
+
+# Claims of a cell: a row of the base array (>= 0), nothing said (NOT_SAID), or a value the method made (MADE).
+NOT_SAID = -1
+MADE = -2
+
+_NOTES = {}
+_LOCK = threading.Lock()
+
+
+class _Note:
+    __slots__ = ("ref", "base", "rows", "cells", "made")
+
+    def __init__(self, ref, base, rows, cells, made):
+        self.ref, self.base, self.rows, self.cells, self.made = ref, base, rows, cells, made
+
+
+def _forget(key, ref):
+    with _LOCK:
+        note = _NOTES.get(key)
+        if note is not None and note.ref is ref:
+            del _NOTES[key]
+
+
+def note_rows(array, base, rows, cells=None, made=()):
+    """Say that row i of ``array`` copies row ``rows[i]`` of ``base`` (-1: a row of which nothing is said).
+
+    ``base``: an array, or a list of arrays of as many columns whose rows are numbered one after the other.
+
+    ``cells`` maps a column to the row of ``base`` whose cell each row holds in that column (a shuffled
+    column), overriding ``rows`` there; the columns ``made`` hold values the method made (grid values,
+    noise), which copy no cell. Returns ``array``.
+    """
+    if not isinstance(array, np.ndarray) or array.ndim != 2:
+        return array
+    rows = np.asarray(rows, dtype=np.int64).ravel()
+    if len(rows) != len(array):
+        raise ValueError("note_rows: one source row per row of the array.")
+    cells = {int(j): np.asarray(source, dtype=np.int64).ravel() for j, source in (cells or {}).items()}
+    key = id(array)
+    ref = weakref.ref(array, lambda dead, key=key: _forget(key, dead))
+    with _LOCK:
+        _NOTES[key] = _Note(ref, base, rows, cells, tuple(int(j) for j in made))
+    return array
+
+
+def _pointer(array):
+    return array.__array_interface__["data"][0]
+
+
+def first_row_within(rows, array):
+    """The row of the 2-D ``array`` that the 2-D ``rows`` starts at when ``rows`` is a slice of its rows (one
+    row taken by an index and reshaped counts too); None otherwise."""
+    if rows is array:
+        return 0
+    if not (isinstance(rows, np.ndarray) and isinstance(array, np.ndarray)) or rows.ndim != 2 or array.ndim != 2:
+        return None
+    owner = array if array.base is None else array.base
+    if rows.base is None or rows.base is not owner or rows.shape[1] != array.shape[1] or rows.dtype != array.dtype:
+        return None
+    if rows.strides[1] != array.strides[1] or (len(rows) > 1 and rows.strides[0] != array.strides[0]):
+        return None
+    step = array.strides[0]
+    if step <= 0:
+        return None
+    first, rest = divmod(_pointer(rows) - _pointer(array), step)
+    if rest or first < 0 or first + len(rows) > len(array):
+        return None
+    return int(first)
+
+
+def _noted(array):
+    """(note, first row) of ``array`` or of the noted array it is a slice of rows of; None when none is noted."""
+    candidates = [array] if array.base is None else [array, array.base]
+    for candidate in candidates:
+        note = _NOTES.get(id(candidate))
+        if note is None or note.ref() is not candidate:
+            continue
+        first = first_row_within(array, candidate)
+        return None if first is None else (note, first)
+    return None
+
+
+def cell_rows(array):
+    """(bases, claims) of a noted array (or a slice of its rows): ``claims[i, j]`` the row of the ``bases``
+    (a list of arrays, their rows numbered one after the other) whose cell j row i copies, NOT_SAID or MADE;
+    None when nothing is noted."""
+    if not isinstance(array, np.ndarray) or array.ndim != 2:
+        return None
+    found = _noted(array)
+    if found is None:
+        return None
+    note, first = found
+    stop = first + len(array)
+    claims = np.repeat(note.rows[first:stop, None], array.shape[1], axis=1)
+    for j, source in note.cells.items():
+        if j < array.shape[1]:
+            claims[:, j] = source[first:stop]
+    made = [j for j in note.made if j < array.shape[1]]
+    if made:
+        claims[:, made] = MADE
+    bases = list(note.base) if isinstance(note.base, (list, tuple)) else [note.base]
+    return bases, claims
+
+
+__all__ = ["MADE", "NOT_SAID", "cell_rows", "first_row_within", "note_rows"]
