@@ -11,7 +11,7 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
-from kelvra.diagnoser._undefined_scores import region_note, table_note
+from kelvra.diagnoser._undefined_scores import region_note, table_note, worst_scores_note
 
 from .scored_regions import Scored, search_path  # noqa: F401  (search_path: a fixture)
 
@@ -162,3 +162,15 @@ def test_point_notes_give_the_weightless_cells_their_own_reason():
         "MSE Gap is undefined (NaN) for glm at point 1.5: the samples near those points are too few to score.")
     assert table_note(table, "MSE Gap", "x", "point", "too few", "Model") == (
         "MSE Gap is undefined (NaN) for glm at points 0.5, 1, 1.5; gbm at point 0.5: too few.")
+
+
+def test_worst_sample_notes_give_the_weightless_cells_their_own_reason():
+    # Level 0.2 of glm has one repeat whose worst samples weigh 0 and one that cannot be scored otherwise.
+    table = pd.DataFrame({"Model": ["glm"] * 4 + ["gbm"] * 2, "noise_level": [0.1, 0.2, 0.2, 0.3, 0.1, 0.2],
+                          "AUC": [0.7, np.nan, np.nan, np.nan, np.nan, 0.6]})
+    note = worst_scores_note(table, "AUC", "Model", [False, True, False, True, False, False])
+    assert note == (
+        "AUC is undefined (NaN) for glm at noise levels 0.2, 0.3: the worst samples all weigh 0, and rows of "
+        "weight 0 count for nothing. "
+        "AUC is undefined (NaN) for glm at noise level 0.2; gbm at noise level 0.1: the worst samples hold one "
+        "class (or none).")

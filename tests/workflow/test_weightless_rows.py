@@ -100,3 +100,53 @@ def test_compared_overfit_curves_leave_weightless_bins_without_a_score_and_say_w
     assert res.msg == (f"MSE Gap is undefined (NaN) for glm at {weightless['glm']} of the 1000 points; xgb2 at "
                        f"{weightless['xgb2']} of the 1000 points: the train and test samples there all weigh 0, "
                        "and rows of weight 0 count for nothing.")
+
+
+def _worst_scores_recounted(exp, frame, model, ratio=0.1, step=0.1, repeats=10):
+    """(noise level, repeat) -> the weighted MSE of the worst ``ratio`` of the test rows, NaN where they all
+    weigh 0: the test rows get every feature's Gaussian noise drawn from the repeat's seed, scaled by the
+    level and the training spread, and the worst rows are those of largest unweighted absolute residual."""
+    pipeline = exp._model_pipeline(model)
+    train_x = np.asarray(pipeline.get_data(train=True)[0], dtype=float)
+    test_x, test_y, _ = pipeline.get_data(test=True)
+    test_x, test_y = np.asarray(test_x, dtype=float), np.ravel(test_y)
+    test_w = frame["w"].to_numpy()[exp.dataset.part_positions("test")]
+    spread = np.std(train_x, axis=0, ddof=1)
+    count = int(len(test_y) * ratio)
+    scores = {}
+    for level in range(5):
+        for seed in range(repeats):
+            noise = np.random.default_rng(seed).standard_normal(test_x.shape) * (step * level * spread)
+            rows = test_x + noise if level else test_x
+            pred = np.ravel(pipeline.estimator.predict(rows))
+            worst = np.argsort(np.abs(test_y - pred))[::-1][:count]
+            scores[round(level * step, 4), seed] = (mean_squared_error(test_y[worst], pred[worst],
+                                                                       sample_weight=test_w[worst])
+                                                    if test_w[worst].sum() > 0 else np.nan)
+    return scores
+
+
+def _levels_text(levels):
+    return ("noise level " if len(levels) == 1 else "noise levels ") + ", ".join(f"{v:g}" for v in levels)
+
+
+def test_worst_sample_scores_whose_rows_all_weigh_0_are_shown_without_one_and_the_message_says_why(
+        weighted_experiment):
+    exp, frame = weighted_experiment
+    models = ("glm", "xgb2")
+    with contextlib.redirect_stdout(io.StringIO()):
+        single = exp.model_diagnose(model="glm", show="robustness_perf_worst")
+        compared = exp.model_compare(models=list(models), show="robustness_perf_worst")
+    weightless = {}
+    for model, table in [("glm", single.data)] + [(m, compared.data[compared.data["Model"] == m]) for m in models]:
+        expected = _worst_scores_recounted(exp, frame, model)
+        repeat = table.groupby("noise_level").cumcount().to_numpy()
+        want = np.array([expected[level, r] for level, r in zip(table["noise_level"], repeat)])
+        np.testing.assert_allclose(table["MSE"].to_numpy(dtype=float), want, rtol=1e-9, equal_nan=True)
+        weightless[model] = sorted({level for (level, _), score in expected.items() if np.isnan(score)})
+    # The worst tenth falls among the rows of weight 0 now and then, never at level 0 and never always.
+    assert all(weightless.values()) and not any(0.0 in levels for levels in weightless.values())
+    reason = "the worst samples all weigh 0, and rows of weight 0 count for nothing."
+    assert single.msg == f"MSE is undefined (NaN) at {_levels_text(weightless['glm'])}: {reason}"
+    assert compared.msg == (f"MSE is undefined (NaN) for glm at {_levels_text(weightless['glm'])}; xgb2 at "
+                            f"{_levels_text(weightless['xgb2'])}: {reason}")

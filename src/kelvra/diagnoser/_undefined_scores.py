@@ -164,13 +164,16 @@ def drawn_or_said(draw, diagnoser, kind):
         raise KelvraInfo(f"{exc} {note}") from exc
 
 
-def table_note(table, score_column, place_column, place_name, reason, model_column=None, weightless=None):
+def table_note(table, score_column, place_column, place_name, reason, model_column=None, weightless=None,
+               named=None):
     """The note on the NaN cells of ``score_column`` in a long table, naming their places per model.
 
     'AUC is undefined (NaN) for glm at noise levels 0.3, 0.4: ...'; None when every cell is defined.
     ``weightless``: per table row, the parts ("train", "test") whose rows there
-    weigh 0 in total; such cells are named apart, with that reason.
+    weigh 0 in total; such cells are named apart, with that reason. ``named``
+    words those rows from their parts ("the test samples there" by default).
     """
+    named = named or _parts_there
     if table is None or not len(table) or score_column not in table.columns:
         return None
     missing = pd.to_numeric(table[score_column], errors="coerce").isna().to_numpy()
@@ -181,7 +184,7 @@ def table_note(table, score_column, place_column, place_name, reason, model_colu
     for parts in dict.fromkeys(parts for parts, gap in zip(held, missing) if gap and parts):
         cells = missing & np.array([other == parts for other in held], dtype=bool)
         notes.append(_cells_note(table, cells, score_column, place_column, place_name,
-                                 weightless_reason(_parts_there(parts)), model_column))
+                                 weightless_reason(named(parts)), model_column))
     rest = missing & np.array([not parts for parts in held], dtype=bool)
     if rest.any():
         notes.append(_cells_note(table, rest, score_column, place_column, place_name, reason, model_column))
@@ -206,10 +209,16 @@ def _cells_note(table, cells, score_column, place_column, place_name, reason, mo
     return undefined_score_text(score_column, where, reason)
 
 
-def worst_scores_note(table, score_column, model_column=None):
-    """The note on a robustness table's undefined worst-sample scores, per noise level (and model)."""
+def worst_scores_note(table, score_column, model_column=None, weightless=None):
+    """The note on a robustness table's undefined worst-sample scores, per noise level (and model).
+
+    ``weightless``: per table row, whether the worst samples scored there all
+    weigh 0; those cells get that reason, the others their own.
+    """
+    held = None if weightless is None else [("worst",) if flag else () for flag in weightless]
     return table_note(table, score_column, "noise_level", "noise level",
-                      metric_reason(score_column, "the worst samples"), model_column)
+                      metric_reason(score_column, "the worst samples"), model_column, held,
+                      named=lambda parts: "the worst samples")
 
 
 def require_scores(record, message):

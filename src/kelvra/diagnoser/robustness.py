@@ -35,6 +35,7 @@ from joblib import Parallel, delayed
 
 from .base import BaseDiagnoser
 from .utils import get_scoring_metric
+from ._slicing import weightless
 from ._worst_scoring import engine_metric_id, worst_count, worst_fraction_scores
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
@@ -249,6 +250,7 @@ class Robustness(BaseDiagnoser):
         self.c_perturbation_func = None
         self.n_perturbation_func = None
         self.perturb_result = None
+        self._weightless_worst = None
 
     # ------------------------------------------------------------------ perturbation schemes
 
@@ -346,13 +348,22 @@ class Robustness(BaseDiagnoser):
             return np.ravel(limited_call(self.estimator.predict, x))
 
     def _worst_scores(self, y, preds, weight):
-        """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort."""
+        """Scores of each prediction row on the worst fractions; residuals ranked by numpy's default sort.
+
+        Also, cell by cell, whether the score is NaN because the worst samples
+        there all weigh 0 (the samples are ranked by their unweighted residuals,
+        so they can). Only the NaN cells are looked at.
+        """
         y = np.ravel(y)
         preds = np.asarray(preds)
         orders = np.vstack([np.argsort(np.abs(y - pred)) for pred in preds])
         counts = [worst_count(len(y), alpha) for alpha in self.resilience_alpha_list]
-        return worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
-                                     orders, counts, weight)
+        scores = worst_fraction_scores(self.scoring_func, engine_metric_id(self.metric, self.score_name), y, preds,
+                                       orders, counts, weight)
+        unweighed = np.zeros(scores.shape, dtype=bool)
+        for r, a in zip(*np.nonzero(np.isnan(scores))):
+            unweighed[r, a] = weightless(weight, orders[r][::-1][:counts[a]])
+        return scores, unweighed
 
     def _shared_tables(self):
         """What fit prepared once for all level runs, as extra arguments of the built-in schemes.
@@ -382,12 +393,19 @@ class Robustness(BaseDiagnoser):
         repeat perturbs a fresh copy of ``test_x`` with its seed and predicts;
         level 0 changes nothing, so its one prediction stands for every repeat.
         """
+        return self._level_scores(train_x, test_x, test_y, n_noise, perturbed_y, perturbed_prediction,
+                                  test_sample_weight)[0]
+
+    def _level_scores(self, train_x, test_x, test_y, n_noise, perturbed_y=None, perturbed_prediction=None,
+                      test_sample_weight=None):
+        """``_run_perturbation``'s scores, and beside them whether the worst samples of each cell all weigh 0."""
         if perturbed_y is not None:
             rows = []
             for seed in range(self.n_repeats):
                 target, prediction = np.ravel(perturbed_y[seed]), np.ravel(perturbed_prediction[seed])
-                rows.append(self._worst_scores(target, prediction[np.newaxis, :], None))
-            return np.vstack(rows)
+                rows.append(self._worst_scores(target, prediction[np.newaxis, :], None)[0])
+            scores = np.vstack(rows)
+            return scores, np.zeros(scores.shape, dtype=bool)
         if n_noise == 0:
             # No noise: the model is scored on its test rows as they are (a
             # scheme run at level 0 could only add rounding, or NaN where a
@@ -395,10 +413,10 @@ class Robustness(BaseDiagnoser):
             preds = [self._predict(note_rows(np.copy(test_x), test_x, np.arange(len(test_x))))]
         else:
             preds = self._perturbed_predictions(train_x, test_x, n_noise)
-        scores = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
+        scores, unweighed = self._worst_scores(test_y, np.vstack(preds), test_sample_weight)
         if n_noise == 0:
-            scores = np.repeat(scores, self.n_repeats, axis=0)
-        return scores
+            scores, unweighed = (np.repeat(cells, self.n_repeats, axis=0) for cells in (scores, unweighed))
+        return scores, unweighed
 
     def _perturbed_predictions(self, train_x, test_x, n_noise):
         """One prediction row per repeat, each on a fresh copy of the test rows perturbed with the repeat's seed."""
@@ -519,7 +537,7 @@ class Robustness(BaseDiagnoser):
         finally:
             # Nothing of the run stays behind: a lock cannot be copied or pickled with the diagnoser.
             self._predict_lock = self._level_tables = None
-        self.perturb_result = self._assemble(results_raw)
+        self.perturb_result, self._weightless_worst = self._assemble(results_raw)
 
     def _prepare_level_tables(self, test_rows):
         """The work every level run would repeat: the training spreads and categories, the test columns sorted."""
@@ -546,38 +564,50 @@ class Robustness(BaseDiagnoser):
                    for scheme in (self.n_perturbation_func, self.c_perturbation_func))
 
     def _run_levels(self, level_arguments, perturbed_y, perturbed_prediction, test_weight):
-        """The five level runs: in the calling thread for scored data, else in a thread pool."""
+        """The five level runs (``_level_scores``): in the calling thread for scored data, else in a thread pool."""
         if perturbed_y is not None:
-            return [self._run_perturbation(*level_arguments(level), perturbed_y=perturbed_y[level],
-                                           perturbed_prediction=perturbed_prediction[level],
-                                           test_sample_weight=test_weight)
+            return [self._level_scores(*level_arguments(level), perturbed_y=perturbed_y[level],
+                                       perturbed_prediction=perturbed_prediction[level],
+                                       test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
         try:
             # Levels come back in order as they finish: the bar moves with them.
             return list(tracked(Parallel(n_jobs=min(N_LEVELS, get_num_threads()), backend="threading",
                                          return_as="generator")(
-                delayed(self._run_perturbation)(*level_arguments(level), test_sample_weight=test_weight)
+                delayed(self._level_scores)(*level_arguments(level), test_sample_weight=test_weight)
                 for level in range(N_LEVELS)), "Robustness", total=N_LEVELS))
         except Exception:
             # Every repeat draws from its own seed, so running the levels one
             # after another gives the numbers the pool would have.
-            return [self._run_perturbation(*level_arguments(level), test_sample_weight=test_weight)
+            return [self._level_scores(*level_arguments(level), test_sample_weight=test_weight)
                     for level in range(N_LEVELS)]
 
     def _assemble(self, results_raw):
-        """The table of scores: blocks by ratio, then level, then repeat."""
-        scores = np.stack([np.asarray(result, dtype=float) for result in results_raw])  # (levels, repeats, ratios)
+        """The table of scores (blocks by ratio, then level, then repeat) and, row by row, whether its
+        worst samples all weigh 0."""
+        scores = np.stack([np.asarray(result, dtype=float) for result, _ in results_raw])  # (levels, repeats, ratios)
+        unweighed = np.stack([np.asarray(cells, dtype=bool) for _, cells in results_raw])
         n_repeats = scores.shape[1]
         levels = np.round(np.repeat(np.arange(N_LEVELS) * self.noise_step, n_repeats), 4)
         blocks = [np.column_stack([levels, np.full(N_LEVELS * n_repeats, np.round(alpha, 4)), scores[:, :, i].ravel()])
                   for i, alpha in enumerate(self.resilience_alpha_list)]
-        return pd.DataFrame(np.vstack(blocks), columns=["noise_level", "worst_ratio", self.score_name])
+        table = pd.DataFrame(np.vstack(blocks), columns=["noise_level", "worst_ratio", self.score_name])
+        flags = np.concatenate([unweighed[:, :, i].ravel() for i in range(len(self.resilience_alpha_list))])
+        return table, pd.Series(flags, index=table.index)
 
     # ------------------------------------------------------------------ results
 
     def _fitted(self):
         if self.perturb_result is None:
             raise KelvraError("Robustness is not fitted; call fit first.")
+
+    def weightless_worst(self, table):
+        """Per row of a table taken from ``perturb_result`` (its row labels kept), whether the worst samples
+        scored there all weigh 0: then the score is NaN because rows of weight 0 count for nothing."""
+        self._fitted()
+        if self._weightless_worst is None:  # a table set from outside: its scores came without weights
+            return np.zeros(len(table), dtype=bool)
+        return self._weightless_worst.loc[table.index].to_numpy(dtype=bool)
 
     def diagnose_perf(self):
         """Record "robustness_perf": the score on all test rows at each noise level, one row per repeat."""
@@ -686,6 +716,7 @@ class RobustnessComp:
         self.model_names = None
         self.score_name = None
         self.n_features = None
+        self._weightless_worst = {}
 
     def fit(self, x, y, sample_weight=None, train_idx=None, test_idx=None, feature_names=None, feature_types=None,
             target_name=None):
@@ -701,6 +732,7 @@ class RobustnessComp:
             self.perturb_features = feature_names
         self.perturb_result = []
         self.model_names = []
+        self._weightless_worst = {}
         per_model = isinstance(x, dict)
         for model_name, est in self.estimators.items():
             if per_model:
@@ -725,11 +757,25 @@ class RobustnessComp:
             robust.perturb_result["Model"] = model_name
             self.model_names.append(model_name)
             self.perturb_result.append(robust.perturb_result)
+            # Only the flags are kept: the diagnoser holds a copy of the model's data.
+            self._weightless_worst[model_name] = robust._weightless_worst
         self.perturb_result = pd.concat(self.perturb_result)
 
     def _fitted(self):
         if not isinstance(self.perturb_result, pd.DataFrame):
             raise KelvraError("RobustnessComp is not fitted; call fit first.")
+
+    def weightless_worst(self, table):
+        """Per row of a table taken from ``perturb_result`` (its "Model" column and row labels kept), whether
+        that model's worst samples scored there all weigh 0."""
+        self._fitted()
+        flags = np.zeros(len(table), dtype=bool)
+        models = table["Model"].to_numpy()
+        for name, held in self._weightless_worst.items():
+            mine = models == name
+            if mine.any():
+                flags[mine] = held.loc[table.index[mine]].to_numpy(dtype=bool)
+        return flags
 
     def _medians(self, subres, group_column):
         """Median score per group value and model, at the box centres of the comparison plots."""

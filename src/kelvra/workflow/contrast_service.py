@@ -158,7 +158,8 @@ class CompareAPI:
             Score under perturbation of ``perturb_features`` (default all) by
             ``perturb_method`` at steps of ``perturb_size`` (at most 1,000), on
             all test samples or on the worst ``alpha`` fraction of them (one of
-            0.1, 0.2, ..., 0.9 and 1.0).
+            0.1, 0.2, ..., 0.9 and 1.0). With sample weights, a repeat whose
+            worst samples all weigh 0 has no score (NaN), and the message says so.
         show : "resilience_perf", "resilience_distance"
             Score on the worst samples chosen by ``resilience_method``, and the
             distance of each feature between the worst samples of ``alpha``
@@ -403,7 +404,8 @@ class CompareAPI:
         require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"]))
         fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
         table = compare_result.value["data"]
-        return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model"))
+        return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model",
+                                                          self.robustness_obj.weightless_worst(table)))
 
     # ---------------------------------------------------------------- resilience
     def resilience_perf(self, immu_feature, resilience_method, metric, figsize):

@@ -339,7 +339,9 @@ class DiagnoseAPI:
             "quantile" (rank noise); ``metric``, ``figsize``.
         show : "robustness_perf_worst"
             The same on the worst ``alpha`` fraction (default 0.1, one of 0.1,
-            ..., 0.9 or 1.0) of the test samples.
+            ..., 0.9 or 1.0) of the test samples. With sample weights, a
+            repeat whose worst samples all weigh 0 has no score (NaN), and the
+            message says so.
 
         ``figsize`` is (width, height) in inches, 1 to 5,000 pixels a side at the
         figure's dpi (0.01 to 50 inches at 100 dpi).
@@ -777,8 +779,9 @@ class DiagnoseAPI:
         record = diagnoser.diagnose_perf_worst(worst_ratio=ratio, xaxis="noise_level")
         require_scores(record, worst_scores_missing(record.value["y_label"]))
         figure = Robustness.plot_perf_worst(record, figsize=figsize)
+        weightless = diagnoser.weightless_worst(record.value["data"])
         table = record.value["data"].reset_index(drop=True)
-        return noted_result(figure, table, worst_scores_note(table, record.value["y_label"]))
+        return noted_result(figure, table, worst_scores_note(table, record.value["y_label"], weightless=weightless))
 
     # ------------------------------------------------------------ weak spots and overfit
     def _validate_slicing(self, show, values):

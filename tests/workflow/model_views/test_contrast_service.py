@@ -181,6 +181,9 @@ class SpyComparison:
     def compare_perf_worst(self, worst_ratio, xaxis):
         return self._result(data=pd.DataFrame({"worst_ratio": [worst_ratio], "MSE": [1.0]}), y_label="MSE")
 
+    def weightless_worst(self, table):
+        return [False] * len(table)
+
     def undefined_note(self):
         return None
 
