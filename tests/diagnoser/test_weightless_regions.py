@@ -11,7 +11,7 @@ import pytest
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from kelvra.diagnoser import FrailZone, OverFit, OverFitComp
-from kelvra.diagnoser._undefined_scores import region_note, table_note, worst_scores_note
+from kelvra.diagnoser._undefined_scores import region_note, table_note, worst_scores_missing, worst_scores_note
 
 from .scored_regions import Scored, search_path  # noqa: F401  (search_path: a fixture)
 
@@ -174,3 +174,15 @@ def test_worst_sample_notes_give_the_weightless_cells_their_own_reason():
         "weight 0 count for nothing. "
         "AUC is undefined (NaN) for glm at noise level 0.2; gbm at noise level 0.1: the worst samples hold one "
         "class (or none).")
+
+
+@pytest.mark.parametrize("flags, said", [
+    ([True, True, True], "No score could be computed on the worst test samples: they all weigh 0, and rows of "
+                         "weight 0 count for nothing; use a larger alpha."),
+    # One score undefined for another reason: the weights are not the whole story.
+    ([True, False, True], "No score could be computed on the worst test samples; use a larger alpha or more test "
+                          "samples."),
+    (None, "No score could be computed on the worst test samples; use a larger alpha or more test samples."),
+])
+def test_the_refusal_of_all_undefined_worst_scores_names_the_weights_only_when_they_are_the_reason(flags, said):
+    assert worst_scores_missing("MSE", flags) == said

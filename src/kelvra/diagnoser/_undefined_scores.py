@@ -233,8 +233,14 @@ def require_scores(record, message):
         raise KelvraError(message)
 
 
-def worst_scores_missing(metric):
-    """What is said when no worst-sample score of a robustness test could be computed."""
+def worst_scores_missing(metric, weightless=None):
+    """What is said when no worst-sample score of a robustness test could be computed.
+
+    ``weightless``: per score, whether its worst samples all weigh 0; when every one does, that is the reason.
+    """
+    if weightless is not None and len(weightless) and np.all(weightless):
+        return (f"No score could be computed on the worst test samples: {weightless_reason('they')}; "
+                "use a larger alpha.")
     # AUC also fails on worst samples of one class, however many there are: say so.
     reason = f" ({metric_reason('AUC', 'they')})" if metric == "AUC" else ""
     return f"No score could be computed on the worst test samples{reason}; use a larger alpha or more test samples."

@@ -401,11 +401,12 @@ class CompareAPI:
         if len(compare_result.value["data"]) == 0:
             # A ratio the comparison was not run at selects nothing.
             raise KelvraError("This value does not exist.")
-        require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"]))
-        fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
         table = compare_result.value["data"]
+        weightless = self.robustness_obj.weightless_worst(table)
+        require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"], weightless))
+        fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
         return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model",
-                                                          self.robustness_obj.weightless_worst(table)))
+                                                          weightless))
 
     # ---------------------------------------------------------------- resilience
     def resilience_perf(self, immu_feature, resilience_method, metric, figsize):
