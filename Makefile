@@ -22,8 +22,9 @@ $(PY):
 	$(PIP) install --quiet --upgrade pip
 
 # The package and every dependency, at the versions CI pins.
+# The engines compile on every CPU the run may use (CMake builds one file at a time otherwise).
 install: $(PY)
-	$(PIP) install --quiet -c constraints.txt ".[$(EXTRAS)]"
+	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc 2>/dev/null || echo 2) $(PIP) install --quiet -c constraints.txt ".[$(EXTRAS)]"
 
 demo: install
 	$(PY) examples/run_notebook.py examples/quickstart.py examples/quickstart.html
