@@ -13,15 +13,17 @@ from pathlib import Path
 
 import pytest
 
-nbformat = pytest.importorskip("nbformat")
-nbclient = pytest.importorskip("nbclient")
-from nbclient import output_widget  # noqa: E402
-
-import kelvra  # noqa: E402
+import kelvra
 
 
 def _run(cells, monkeypatch):
     """Run ``cells`` in a fresh kernel; (the notebook run, the output syncs the executor sent back)."""
+    # Imported here, not at collection: nbformat's schema validator builds its grammars on import, seconds of
+    # processor time that every test worker would spend, where one worker runs these checks.
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    from nbclient import output_widget
+
     sent = []
     publish = output_widget.OutputWidget._publish_msg
 
