@@ -111,7 +111,7 @@ class PlotHeatmap:
         if title is None:
             title = _importance_title(feature_combine, importance)
         ax.set_title(title, fontsize=_TITLE_SIZE)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -213,7 +213,7 @@ class PlotHBar:
         if mid_center:
             bound1 = np.max(abs(np.array(height)))
             ax2.set_xlim(-1.1 * bound1, bound1 * 1.1)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -257,7 +257,7 @@ class PlotHBar:
             ax1.set_xlabel(xlabel, fontsize=12)
         if ylabel is not None:
             ax1.set_ylabel(ylabel, fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -281,7 +281,7 @@ def _plain_hbar(X, height, title, figsize, mid_center_height=None):
     ax.barh(y_pos, height)
     ax.set_yticks(y_pos, labels=X)
     ax.set_title(title, fontsize=_TITLE_SIZE)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     if mid_center_height is not None:
         bound = np.max(abs(np.array(mid_center_height)))
         ax.set_xlim(-1.1 * bound, bound * 1.1)

@@ -110,7 +110,7 @@ class _HisDensityPlot(_ColumnPlot):
             draw_value_bars(ax, values, labels="{:g}".format, name=label, limit=DISCRETE_LIMIT)
             if log_scale:
                 ax.set_yscale("log")
-            fig.tight_layout()
+            fig.set_layout_engine("tight")
             show_figure(fig)
             return fig
         ax.hist(values, bins=bins, density=True, log=log_scale)
@@ -120,7 +120,7 @@ class _HisDensityPlot(_ColumnPlot):
         if len(values) > EXACT_ROWS:
             ax.text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
                     transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -163,7 +163,7 @@ class BarPlot(_ColumnPlot):
         ax.bar(uni[kept].astype(str), count[kept])
         ax.set_xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
         _readable_ticks(ax.xaxis, uni[kept])
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -220,7 +220,7 @@ class StackbarPlot(_ColumnPlot):
         ax.set_xlabel(_shown_label(feature_name0, len(uni0), n_first, left_out))
         _readable_ticks(ax.xaxis, uni0)
         ax.set_ylabel("count")
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -238,7 +238,7 @@ class _TwoColumnPlot(_ColumnPlot):
         ax.set_ylabel(ylabel)
         if log_scale:
             self._log_axes(ax)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -433,7 +433,7 @@ class HeatmapPlot:
     def plot(self, figsize=(8, 6)):
         fig, ax = new_figure(figsize)
         sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5, ax=ax)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

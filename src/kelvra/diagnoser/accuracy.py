@@ -222,7 +222,7 @@ class Accuracy(BaseDiagnoser):
             ax.set_xticks(ticks, labels=class_names)
             ax.set_yticks(ticks, labels=class_names)
 
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -287,7 +287,7 @@ class Accuracy(BaseDiagnoser):
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=v["feature"], scaler=scaler, axis=0)
         ax.set_ylabel("Residual", fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -434,7 +434,7 @@ class AccuracyComp:
             ax.set_ylabel(column, fontsize=12)
             ax.set_xlabel("", fontsize=12)
         ax.set_title("Predictive Performance", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

@@ -574,7 +574,7 @@ class OverFitComp:
             scale_plot_ticks(ax=ax, feature=value["xlabel"], scaler=scaler, axis=0)
         ax.set_ylabel(value["ylabel"], fontsize=12)
         ax.set_title(value["title"], fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

@@ -449,7 +449,7 @@ class Reliability(BaseDiagnoser):
         ax.set_title("Isotonic Regression", fontsize=15)
         ax.set_xlabel("Original Predicted Probability", fontsize=12)
         ax.set_ylabel("Calibrated Predicted Probability", fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -586,7 +586,7 @@ class ReliabilityComp:
         ax.bar(value["x"], value["coverage"])
         ax.axhline(value["average"], color="red", linestyle="dashed")
         ax.set_title("Empirical Coverage", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -602,7 +602,7 @@ class ReliabilityComp:
         ax.set_xlabel("", fontsize=12)
         ax.set_ylabel(value["ylabel"], fontsize=12)
         ax.set_title(value["title"], fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -636,7 +636,7 @@ class ReliabilityComp:
         ax.set_xlabel("Mean Predicted Probability", fontsize=12)
         ax.set_ylabel("Observed Frequency", fontsize=12)
         ax.grid()
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

@@ -451,7 +451,7 @@ class Resilience(BaseDiagnoser):
         ax.set_title(value["title"], fontsize=15)
         ax.set_xlabel(value["x_label"], fontsize=12)
         ax.set_ylabel(value["y_label"], fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -652,7 +652,7 @@ class ResilienceComp:
         ax.set_title(value["title"], fontsize=15)
         ax.set_xlabel(value["x_label"], fontsize=12)
         ax.set_ylabel(value["y_label"], fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -666,7 +666,7 @@ class ResilienceComp:
         ax.set_title(value["title"], fontsize=15)
         ax.set_ylabel(value["distance_metric"], fontsize=12)
         ax.tick_params(axis="x", labelrotation=45)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

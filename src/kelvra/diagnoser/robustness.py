@@ -662,7 +662,7 @@ class Robustness(BaseDiagnoser):
         ax.set_title(value["title"], fontsize=15)
         ax.set_xlabel(x_label, fontsize=12)
         ax.set_ylabel(value["y_label"], fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
 
     @staticmethod

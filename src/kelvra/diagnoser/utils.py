@@ -455,7 +455,7 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
         ax.set_yticklabels(ranked_names)
         ax.set_xlabel(distance_metric, fontsize=12)
         ax.set_title(title, fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return TestDataResult(key="twosample_test",
                               value={"features": ranked_names, distance_metric: ranked.tolist(), "figure": fig})
@@ -479,7 +479,7 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     ax.set_ylabel("Proportion", fontsize=12)
     ax.set_title(title, fontsize=15)
     ax.legend()
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return TestDataResult(key="twosample_test", value={"x": xs, "y": ys, "y_label": "Proportion", "figure": fig})
 

@@ -154,7 +154,7 @@ class ALE:
             ax.set_xlabel(value["feature0"], fontsize=12)
             if scaler is not None:
                 scale_plot_ticks(ax=ax, feature=value["feature0"], scaler=scaler, axis=0)
-            fig.tight_layout()
+            fig.set_layout_engine("tight")
             show_figure(fig)
             return fig
 

@@ -285,7 +285,7 @@ class PDP:
         ax.set_ylabel("Average prediction", fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=names[0], scaler=scaler, axis=0)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -316,7 +316,7 @@ class PDP:
         ax.set_ylabel("Prediction", fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -338,7 +338,7 @@ class PDP:
         if n_pairs > len(labels):
             ax.set_ylabel(f"strongest {len(labels)} of {n_pairs} pairs", fontsize=12)
         ax.set_title("Pairwise Interaction Strength", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

@@ -168,6 +168,6 @@ class PFI:
         ax.set_yticklabels(names)
         ax.set_xlabel(f"Importance (drop in {value.get('metric', 'score')})", fontsize=12)
         ax.set_title("Permutation Feature Importance", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig

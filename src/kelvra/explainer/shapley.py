@@ -500,7 +500,7 @@ class SHAP:
         wide = plot_type in ("bar", "beeswarm") and len(explain_result.value["feature_names"]) > _DRAWN_QUIETLY
         with busy("Drawing the SHAP figure") if wide else contextlib.nullcontext():
             fig = drawers[plot_type](explain_result.value, scaler, figsize)
-            fig.tight_layout()
+            fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 

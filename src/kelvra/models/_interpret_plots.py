@@ -105,7 +105,7 @@ def coefficients(table, title, figsize):
     ax.set_yticks(positions, labels=[str(n) for n in table["Feature Name"]])
     ax.axvline(0, color="grey", linewidth=0.8)
     ax.set_title(title, fontsize=15)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
 
@@ -123,7 +123,7 @@ def bin_bars(feature, edges, heights, ylabel, title, scaler, figsize):
     ax.set_xlabel(feature, fontsize=12)
     ax.set_ylabel(ylabel, fontsize=12)
     ax.set_title(title, fontsize=15)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
 
@@ -138,6 +138,6 @@ def scatter_profile(feature, x, weights, scaler, title, figsize):
     ax.set_title(title, fontsize=15)
     if scaler is not None:
         scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig

@@ -137,6 +137,6 @@ def draw_nodes(tree, nodes, feature_names, classifier, scaler, figsize, highligh
     ax.axis("off")
     if title:
         ax.set_title(title, fontsize=15)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig

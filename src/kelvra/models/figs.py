@@ -251,6 +251,6 @@ class FIGSInterpreter(TreeInterpreter):
         ax.set_xlabel("Rows, grouped by leaf", fontsize=12)
         ax.set_ylabel("Node", fontsize=12)
         ax.set_title(f"Rows through tree {value['tree_idx']} from node {value['root']}", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig

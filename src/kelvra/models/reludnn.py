@@ -442,7 +442,7 @@ class LLMInterpreter:
         ax.set_yticks(positions, labels=value["feature_names"])
         ax.axvline(0, color="grey", linewidth=0.8)
         ax.set_title("Local linear weights", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -459,7 +459,7 @@ class LLMInterpreter:
         ax.axhline(0, color="grey", linewidth=0.8)
         ax.set_ylabel("Weight", fontsize=12)
         ax.set_title("Local linear models", fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -497,6 +497,6 @@ class LLMInterpreter:
                 draw.scale_plot_ticks(ax=ax, feature=name, scaler=scaler, axis=0)
             fig.colorbar(shown, ax=ax, label=value["feature_names"][1 - k])
         fig.suptitle(" and ".join(value["feature_names"]), fontsize=15)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig

@@ -98,7 +98,7 @@ def _distance_result(value, figsize):
     ax.tick_params(axis="x", labelrotation=45 if len(value["x"]) > 5 else 0)
     ax.set_ylabel(value["distance_metric"], fontsize=12)
     ax.set_title(value["title"], fontsize=15)
-    figure.tight_layout()
+    figure.set_layout_engine("tight")
     show_figure(figure)
     table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
     return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"],
@@ -711,7 +711,7 @@ class DiagnoseAPI:
             ax.get_legend().set_title(SHIFT_LEGEND)  # the hue column's name is no word for the reader
         ax.set_xlabel(feature, fontsize=12)
         ax.set_title(value["title"], fontsize=15)
-        figure.tight_layout()
+        figure.set_layout_engine("tight")
         show_figure(figure)
         table = data.groupby("resi_type_", sort=False)[feature].describe().rename_axis(SHIFT_LEGEND)
         return noted_result(figure, table, note)

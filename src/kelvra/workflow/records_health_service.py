@@ -534,7 +534,7 @@ class DataQualityAPI:
             ax.axvline(np.quantile(scores, threshold), linestyle="--", color="red")
         ax.set_title("Score Distribution ({})".format(model), fontsize=15)
         ax.set_ylabel("", fontsize=12)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         table = pd.DataFrame(scores.reshape(-1, 1), columns=["Score"])
         table["Row"] = self._sample_labels().to_numpy()
@@ -562,7 +562,7 @@ class DataQualityAPI:
         ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
         ax.text(1.0, -0.06, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="0.4")
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return TestResult(figure=fig, data=outlier_table)
 
@@ -603,7 +603,7 @@ class DataQualityAPI:
             base += count
         ax.set_title("t-SNE projection", fontsize=15)
         ax.legend()
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return TestResult(figure=fig, data=pd.DataFrame(self.embedding, columns=["Dimension 1", "Dimension 2"]))
 

@@ -536,7 +536,7 @@ class DataGraph:
         ax.set_title(diagnose_result.value["title"], fontsize=15)
         ax.set_ylabel(diagnose_result.value["distance_metric"], fontsize=12)
         ax.tick_params(axis="x", labelrotation=45)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -620,7 +620,7 @@ def _draw_bars(result, max_show, figsize, refuse_empty=True):
     if len(result["importance"]) > 10:
         title = title + " (Top10)"
     ax.set_title(title, fontsize=15)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     if refuse_empty and len(result["selected_features"]) == 0:
         raise KelvraError(_no_feature_selected(result))
@@ -691,7 +691,7 @@ def _draw_rcit(result, figsize):
     ax.set_title("RCIT", fontsize=15)
     ax.set_xlabel("Iterations", fontsize=12)
     ax.set_ylabel("Features", fontsize=12)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig, ind_
 

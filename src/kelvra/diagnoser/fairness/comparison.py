@@ -134,7 +134,7 @@ class FairnessComp:
         label_metric_bars(ax, title, header, metric_threshold)
         note_undefined(ax, undefined_names(records, header, ["x", "Model Name"]))
         put_caption(fig, caption)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
 
@@ -246,6 +246,6 @@ class FairnessComp:
             label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold, columns=1)
             note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index", "model"], "segment "))
         put_caption(fig, caption)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
         show_figure(fig)
         return fig

@@ -197,7 +197,7 @@ def mark_class_one(fig, title):
     if not titled:
         held = fig._suptitle.get_text() if fig._suptitle is not None else ""
         fit_suptitle(fig, f"{marked}: {held}" if held else marked, fontsize=15 if not held else 11)
-        fig.tight_layout()
+        fig.set_layout_engine("tight")
 
 
 def undefined_names(table, value_column, name_columns, prefix=""):

@@ -51,7 +51,7 @@ def plot_metrics(diagnoser, result, metric_name, metric_threshold=None, figsize=
     label_metric_bars(ax, title, name, metric_threshold)
     note_undefined(ax, undefined_names(record, name, ["x"]))
     put_caption(fig, caption)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
 
@@ -127,7 +127,7 @@ def plot_segmented_metrics(diagnoser, result, metric_name, metric_threshold=None
         label_segment_panel(ax, k, chosen, name, (lower, upper), metric_threshold)
         note_undefined(ax, undefined_names(chosen, "metrics", ["segment_index"], "segment "))
     put_caption(fig, caption)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
 
@@ -240,5 +240,5 @@ def plot_marginal_distance(diagnoser, result, figsize=None, caption=None):
         ax.set_xticks(ax.get_xticks())
         ax.set_xticklabels([tick.get_text() for tick in ax.get_xticklabels()], rotation=45, ha="right")
     put_caption(fig, caption)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     return show_figure(fig)

@@ -324,6 +324,6 @@ def plot_binning(binning_output, fairness_column, performance_metric, show_origi
         ax.set_xlabel(fairness_column, fontsize=12)
         ax.set_ylabel(performance_metric, fontsize=12)
     put_caption(fig, caption)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig

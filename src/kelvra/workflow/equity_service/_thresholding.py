@@ -82,6 +82,6 @@ def plot_thresholding(cutoff_output, red_threshold, fairness_metric, score_name,
             # The shared x axis hides the tick labels of the panel above an empty cell.
             axes[cell // 2 - 1][cell % 2].xaxis.set_tick_params(which="both", labelbottom=True)
     put_caption(fig, caption)
-    fig.tight_layout()
+    fig.set_layout_engine("tight")
     show_figure(fig)
     return fig
