@@ -4,6 +4,7 @@ model's own predict on the rows as loaded."""
 
 import itertools
 import math
+import threading
 
 import numpy as np
 import pandas as pd
@@ -146,3 +147,28 @@ def test_a_noted_cell_is_the_users_own_and_a_claim_the_values_deny_is_read_by_va
     # A cell written after the note (a grid value put in a working copy) is read by its value.
     hybrid[0, 1] = scaled[3, 1]
     assert loaded.frame(hybrid)["x"].tolist() == [0.4, 0.6]
+
+
+def test_an_array_that_dies_while_another_is_noted_neither_blocks_nor_keeps_its_note():
+    # The last reference to a noted array goes while a note is being written: its weak reference's
+    # callback runs there, on the same thread (as a garbage collection at any allocation would).
+    from kelvra.utils import row_sources
+
+    base = np.arange(6.0).reshape(3, 2)
+    held = [note_rows(np.zeros((3, 2)), base, [0, 1, 2])]
+    dead_key = id(held[0])
+
+    def made_columns():
+        held.clear()
+        yield 1
+
+    built = np.zeros((3, 2))
+    writer = threading.Thread(target=note_rows, args=(built, base, [2, 1, 0]), kwargs={"made": made_columns()},
+                              daemon=True)
+    writer.start()
+    writer.join(60)
+    assert not writer.is_alive(), "writing a note waited for itself"
+    bases, claims = row_sources.cell_rows(built)
+    assert bases[0] is base and claims.tolist() == [[2, row_sources.MADE], [1, row_sources.MADE],
+                                                   [0, row_sources.MADE]]
+    assert dead_key not in row_sources._NOTES

@@ -12,6 +12,7 @@ rows as well, so that a batch of the rows finds it. A note is a claim about the 
 it checks each copied cell against the values it is given, since a working copy may be written after its note.
 """
 
+import collections
 import threading
 import weakref
 
@@ -23,6 +24,10 @@ MADE = -2
 
 _NOTES = {}
 _LOCK = threading.Lock()
+# Notes of arrays that have died, to be dropped by the next writer. The garbage collector calls a weak
+# reference's callback at any allocation of any thread, inside a section that holds the lock too, so a
+# callback only queues (a deque's append takes no lock) and never waits for the lock itself.
+_DEAD = collections.deque()
 
 
 class _Note:
@@ -33,8 +38,15 @@ class _Note:
 
 
 def _forget(key, ref):
-    with _LOCK:
+    _DEAD.append((key, ref))
+
+
+def _drop_dead():
+    """Drop the notes of the arrays that died (the lock held)."""
+    while _DEAD:
+        key, ref = _DEAD.popleft()
         note = _NOTES.get(key)
+        # The key of a dead array may already name a new array's note: that one stays.
         if note is not None and note.ref is ref:
             del _NOTES[key]
 
@@ -56,8 +68,10 @@ def note_rows(array, base, rows, cells=None, made=()):
     cells = {int(j): np.asarray(source, dtype=np.int64).ravel() for j, source in (cells or {}).items()}
     key = id(array)
     ref = weakref.ref(array, lambda dead, key=key: _forget(key, dead))
+    note = _Note(ref, base, rows, cells, tuple(int(j) for j in made))
     with _LOCK:
-        _NOTES[key] = _Note(ref, base, rows, cells, tuple(int(j) for j in made))
+        _drop_dead()
+        _NOTES[key] = note
     return array
 
 
@@ -104,6 +118,8 @@ def cell_rows(array):
     None when nothing is noted."""
     if not isinstance(array, np.ndarray) or array.ndim != 2:
         return None
+    with _LOCK:
+        _drop_dead()
     found = _noted(array)
     if found is None:
         return None
