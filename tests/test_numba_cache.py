@@ -18,9 +18,9 @@ def _helper_module(folder, name):
     folder.mkdir(exist_ok=True)
     path = folder / f"{name}.py"
     path.write_text("from numba import njit\n\n\n@njit\ndef doubled(x):\n    return 2.0 * x\n")
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
