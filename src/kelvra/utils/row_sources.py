@@ -136,4 +136,27 @@ def cell_rows(array):
     return bases, claims
 
 
-__all__ = ["MADE", "NOT_SAID", "cell_rows", "first_row_within", "note_rows"]
+def described_rows(array):
+    """What the method that built ``array`` (or the noted array it is a slice of rows of) says of its rows,
+    column by column: (bases, rows, cells, made) with ``rows[i]`` the row of the ``bases`` (a list of arrays,
+    their rows numbered one after the other) that row i copies (NOT_SAID: nothing is said), ``cells`` the
+    columns that copy other rows ({column: the row of the bases each row's cell copies}) and ``made`` the
+    columns of values the method made; None when nothing is noted. Unlike ``cell_rows`` it builds no claim
+    per cell: a reader that builds the rows column by column pays for the rows given, not for their cells."""
+    if not isinstance(array, np.ndarray) or array.ndim != 2:
+        return None
+    with _LOCK:
+        _drop_dead()
+    found = _noted(array)
+    if found is None:
+        return None
+    note, first = found
+    stop = first + len(array)
+    width = array.shape[1]
+    made = tuple(j for j in note.made if j < width)
+    cells = {j: source[first:stop] for j, source in note.cells.items() if j < width and j not in made}
+    bases = list(note.base) if isinstance(note.base, (list, tuple)) else [note.base]
+    return bases, note.rows[first:stop], cells, made
+
+
+__all__ = ["MADE", "NOT_SAID", "cell_rows", "described_rows", "first_row_within", "note_rows"]

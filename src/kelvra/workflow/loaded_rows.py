@@ -41,7 +41,7 @@ values its dtype cannot hold (2.5 in an integer column) is given as float64.
 import numpy as np
 import pandas as pd
 
-from ..utils.row_sources import NOT_SAID, cell_rows, first_row_within
+from ..utils.row_sources import NOT_SAID, cell_rows, described_rows, first_row_within
 
 # Odd 64-bit multipliers of the row keys, one per column (cycled past the last).
 _MULTIPLIERS = np.random.default_rng(0x6B656C).integers(1, 2 ** 63, size=257, dtype=np.uint64) * 2 + 1
@@ -107,15 +107,43 @@ class LoadedRows:
         self.columns = list(columns)
         self.table = dataset.data[self.columns]
         self.codecs = [dataset.xt.codecs[name] for name in self.columns]
-        self.scaled = np.asarray(dataset.model_matrix(self.columns), dtype=np.float64)
         self._dataset = dataset
-        self._keys = _row_keys(self.scaled)
-        self._rows = _KeyIndex(self._keys)
+        # Built when first needed: rows a method describes, and the dataset's own rows, are read by
+        # their positions and never looked up by value.
+        self._scaled = None
+        self._index = None
         self._cells = [None] * len(self.columns)
         self._one_off = {}
-        # Columns whose filled median is also a value of the column: only a row's other cells tell
-        # a missing value from that number.
-        self._ambiguous = [j for j in range(len(self.columns)) if self._cell_table(j)[2]]
+        self._ambiguous_columns = None
+
+    @property
+    def scaled(self):
+        """The table's rows on the model scale."""
+        if self._scaled is None:
+            self._scaled = np.asarray(self._dataset.model_matrix(self.columns), dtype=np.float64)
+        return self._scaled
+
+    @property
+    def _keys(self):
+        return self._key_index()[0]
+
+    @property
+    def _rows(self):
+        return self._key_index()[1]
+
+    def _key_index(self):
+        if self._index is None:
+            keys = _row_keys(self.scaled)
+            self._index = (keys, _KeyIndex(keys))
+        return self._index
+
+    @property
+    def _ambiguous(self):
+        """Columns whose filled median is also a value of the column: only a row's other cells tell a missing
+        value from that number."""
+        if self._ambiguous_columns is None:
+            self._ambiguous_columns = [j for j in range(len(self.columns)) if self._cell_table(j)[2]]
+        return self._ambiguous_columns
 
     def _cell_table(self, j):
         """(sorted distinct model-scale values of column j, the first row holding each, whether the fill that a
@@ -240,10 +268,86 @@ class LoadedRows:
         ``positions``: the table's rows X is known to hold, one per row (None: found by value).
         """
         X = np.asarray(X, dtype=np.float64)
+        if positions is None:
+            described = self._described_frame(X)
+            if described is not None:
+                return described
         rows, sources = self.row_sources(X, positions)
         if (rows >= 0).all():
             return self.table.iloc[rows].reset_index(drop=True)
         return pd.DataFrame({name: self._column(j, X[:, j], sources[:, j]) for j, name in enumerate(self.columns)})
+
+    def _base_positions(self, bases, depth=0):
+        """The table's row behind each row of the ``bases`` (their rows numbered one after the other): a
+        dataset's own array, or rows a method says it copied whole from one; None when some row is not known."""
+        parts = []
+        for base in bases:
+            if np.ndim(base) != 2 or np.shape(base)[1] != len(self.columns):
+                return None
+            positions = self.part_positions(base)
+            if positions is None:
+                noted = described_rows(base) if depth < self._NOTE_DEPTH else None
+                if noted is None or noted[2] or noted[3] or (noted[1] < 0).any():
+                    return None
+                inner = self._base_positions(noted[0], depth + 1)
+                if inner is None:
+                    return None
+                positions = inner[noted[1]]
+            parts.append(np.asarray(positions, dtype=np.int64))
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+    def _described_frame(self, X):
+        """The loaded rows behind X built from what the method that built X says of it: the table's rows by
+        position, a column that copies other rows by theirs, a column of made values read by its column;
+        None when the note is missing, leaves a row unsaid, or the values do not bear it out."""
+        noted = described_rows(X)
+        if noted is None or len(noted[1]) != len(X) or (noted[1] < 0).any():
+            return None
+        bases, rows, cells, made = noted
+        if any(np.ndim(base) != 2 or np.shape(base)[1] != X.shape[1] for base in bases):
+            return None
+        behind = self._base_positions(bases)
+        if behind is None:
+            return None
+        positions = behind[rows]
+        moved = {j: behind[source] for j, source in cells.items()}
+        if not self._borne_out(X, positions, moved, made):
+            return None
+        out = self.table.iloc[positions].reset_index(drop=True)
+        if not moved and not made:
+            return out
+        replaced = {}
+        for j, source in moved.items():
+            replaced[j] = self.table.iloc[:, j].iloc[source].reset_index(drop=True)
+        for j in made:
+            replaced[j] = self._column(j, X[:, j], self._cell_rows(j, X[:, j]))
+        if 2 * len(replaced) > len(self.columns):
+            # Most columns replaced: the frame is built column by column.
+            return pd.DataFrame({name: replaced[j] if j in replaced else out.iloc[:, j]
+                                 for j, name in enumerate(self.columns)})
+        for j, column in replaced.items():
+            out.isetitem(j, column)
+        return out
+
+    # Cells compared at once when a description is checked against the values.
+    _CHECKED_CELLS = 1 << 20
+
+    def _borne_out(self, X, positions, moved, made):
+        """Whether each cell of X that a description says is copied holds the model-scale value of the cell of
+        the table it names (a working copy may have been written since its note)."""
+        scaled = self.scaled
+        rebuilt = [j for j in range(X.shape[1]) if j in moved or j in made]
+        step = max(1, self._CHECKED_CELLS // max(1, X.shape[1]))
+        for start in range(0, len(X), step):
+            part = X[start:start + step]
+            expected = scaled.take(positions[start:start + step], axis=0)
+            for j in rebuilt:
+                # Checked apart below (a moved column) or not at all (made values).
+                expected[:, j] = scaled[moved[j][start:start + step], j] if j in moved else part[:, j]
+            # Missing numbers are filled on the model scale: NaN is rare, and compared only where == fails.
+            if not (np.array_equal(expected, part) or np.array_equal(expected, part, equal_nan=True)):
+                return False
+        return True
 
     def _column(self, j, values, sources):
         column = self.table.iloc[:, j]

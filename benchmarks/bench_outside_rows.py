@@ -1,0 +1,155 @@
+"""A registered model's costs beside the model's own work on the same rows, in one run.
+
+The table of the scale benchmarks (40 floats, three of them with a few missing
+values, 9 integer codes, 3 text columns) with a regression target, prepared
+with 20 % test rows; a scikit-learn pipeline (the text columns ordinal-encoded,
+then a 50-iteration histogram gradient boosting) fitted on the training rows
+as loaded and registered. Each line sets a call beside its peer on the same
+rows, time and peak memory above the start of the call:
+
+1. ``register`` (which scores the training and test rows) beside the model's
+   own two predictions of those rows; the memory beside the table's size.
+2. ``model_explain(show="pfi")`` beside scikit-learn's
+   ``permutation_importance`` of the same pipeline on the same rows (the
+   training rows, as the view's default) and shuffles count (one repeat); the memory beside the rows a repeat needs.
+3. With ``--wide``: ``shap_fi`` of a registered random forest on a table of
+   2,000 features (50 explained rows, 50 background rows) beside shap's
+   ``TreeExplainer`` on the same rows.
+
+Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
+it to a couple of cores).
+
+Run: PYTHONPATH=src .venv/bin/python benchmarks/bench_outside_rows.py [ROWS ...] [--wide]
+"""
+
+import os
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
+from sklearn.inspection import permutation_importance
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OrdinalEncoder
+from threadpoolctl import threadpool_limits
+
+from _user_table import user_table
+import kelvra
+
+TEXT = ["gender", "region", "grade"]
+
+
+def _rss():
+    with open("/proc/self/statm") as handle:
+        return int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Peak:
+    """Peak resident memory above the start while the block runs, sampled every few milliseconds."""
+
+    def __enter__(self):
+        self.start, self.peak, self._stop = _rss(), _rss(), threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+        self._clock = time.perf_counter()
+        return self
+
+    def _watch(self):
+        while not self._stop.wait(0.005):
+            self.peak = max(self.peak, _rss())
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self._clock
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, _rss())
+        self.mb = (self.peak - self.start) / 1e6
+
+
+def _line(label, ours, peer, peer_name, note=""):
+    print(f"{label}: kelvra {ours.seconds:.2f} s, +{ours.mb:.0f} MB; {peer_name} {peer.seconds:.2f} s, "
+          f"+{peer.mb:.0f} MB; time ratio {ours.seconds / peer.seconds:.2f}x{note}", flush=True)
+
+
+def _pipeline():
+    encode = ColumnTransformer([("text", OrdinalEncoder(), TEXT)], remainder="passthrough")
+    return make_pipeline(encode, HistGradientBoostingRegressor(max_iter=50, random_state=0))
+
+
+def rows_run(n_rows):
+    frame = user_table(n_rows, task="regression")
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.2, random_state=0, silent=True)
+    dataset = exp.dataset
+    features = [name for name in frame.columns if name != "target"]
+    train = frame.iloc[dataset.train_idx][features].reset_index(drop=True)
+    test = frame.iloc[dataset.test_idx][features].reset_index(drop=True)
+    y_train = frame["target"].iloc[dataset.train_idx].to_numpy()
+    model = _pipeline().fit(train, frame["target"].iloc[dataset.train_idx])
+    table_mb = frame.memory_usage(deep=True).sum() / 1e6
+    print(f"{n_rows:,} rows: {len(train):,} training and {len(test):,} test rows; the table is {table_mb:.0f} MB",
+          flush=True)
+
+    with Peak() as peer:
+        model.predict(train)
+        model.predict(test)
+    with Peak() as ours:
+        result = exp.register(model, name="own")
+    assert result.msg is None, result.msg
+    _line("register", ours, peer, "its two predicts", f" (the table: {table_mb:.0f} MB)")
+
+    repeat_mb = train.memory_usage(deep=True).sum() / 1e6
+    with Peak() as peer:
+        importances = permutation_importance(model, train, y_train, n_repeats=1, random_state=0, n_jobs=1,
+                                             scoring="neg_mean_squared_error")
+    with Peak() as ours:
+        result = exp.model_explain(model="own", show="pfi", n_repeats=1)
+    assert result.msg is None, result.msg
+    shown = result.data.set_index("Feature Name")["Importance"]
+    _line("pfi", ours, peer, "scikit-learn permutation_importance",
+          f" (a repeat's rows: {repeat_mb:.0f} MB; f3 {shown['f3']:.4f} / {importances.importances_mean[3]:.4f})")
+
+
+def wide_run(width=2000, rows=50):
+    import shap
+
+    gen = np.random.default_rng(0)
+    X = gen.normal(size=(rows, width))
+    frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(width)]).assign(y=X[:, 0] + X[:, 1] * X[:, 2])
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.2, random_state=0, silent=True)
+    train_frame = frame.iloc[exp.dataset.train_idx]
+    forest = RandomForestRegressor(50, random_state=0, n_jobs=1).fit(train_frame.drop(columns="y"),
+                                                                    train_frame["y"])
+    exp.register(forest, name="forest")
+    rows_in = frame.iloc[exp.dataset.train_idx].drop(columns="y").to_numpy()
+    with Peak() as peer:
+        masker = shap.maskers.Independent(rows_in, max_samples=len(rows_in))
+        shap.TreeExplainer(forest, data=masker, feature_perturbation="interventional").shap_values(
+            rows_in, check_additivity=False)
+    with Peak() as ours:
+        result = exp.model_explain(model="forest", show="shap_fi", sample_size=len(rows_in))
+    assert result.msg is None or "exact" in result.msg, result.msg
+    _line(f"shap_fi, {width} features, {len(rows_in)} rows", ours, peer, "shap TreeExplainer")
+
+
+def main():
+    warnings.filterwarnings("ignore")
+    args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    kelvra.threads.set_num_threads(1)
+    print(f"load average {os.getloadavg()[0]:.1f}; CPUs {sorted(os.sched_getaffinity(0))}", flush=True)
+    with threadpool_limits(1):
+        for n_rows in [int(arg) for arg in args] or [100_000]:
+            rows_run(n_rows)
+        if "--wide" in sys.argv:
+            wide_run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+"""Rows a method describes (the table's rows, a column shuffled across them, a column set to made values) are
+built for a registered model by pandas indexing on the loaded table, never looked up by value; each frame is
+recounted with pandas on the loaded table itself."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+from kelvra.utils.row_sources import note_rows
+from kelvra.workflow import loaded_rows
+from kelvra.workflow.loaded_rows import LoadedRows
+
+COLUMNS = ["x", "n", "c", "s"]
+
+
+@pytest.fixture(scope="module")
+def prepared():
+    # An odd count of numbers whose median (0.3) is a value too, a nullable integer, a categorical in its own
+    # order and Arrow text, each with a missing value.
+    frame = pd.DataFrame({"x": [0.1, 0.3, np.nan, 0.30000000000000004, 0.5, 0.3, 0.7, 0.2],
+                          "n": pd.array([1, pd.NA, 3, 4, 5, 6, 7, -2], dtype="Int64"),
+                          "c": pd.Categorical(list("abcab") + [None] + list("ca"), categories=["c", "a", "b"]),
+                          "s": pd.array(list("pqpq") + [None] + list("pqp"), dtype="string[pyarrow]"),
+                          "y": np.arange(8.0)})
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.25, silent=True)
+    dataset = exp.dataset
+    train, train_positions = dataset.model_part("train", COLUMNS)[0], dataset.part_positions("train")
+    return frame[COLUMNS], dataset, train, np.asarray(train_positions)
+
+
+def _no_lookup(monkeypatch):
+    def refused(*args):
+        raise AssertionError("described rows are looked up by value")
+    monkeypatch.setattr(loaded_rows, "_row_keys", refused)
+    monkeypatch.setattr(LoadedRows, "_cell_table", refused)
+
+
+def test_described_rows_are_the_tables_own_by_pandas_indexing(prepared, monkeypatch):
+    table, dataset, train, positions = prepared
+    loaded = LoadedRows(dataset, COLUMNS)
+    gen = np.random.default_rng(3)
+    rows = gen.integers(0, len(train), size=11)
+    order = gen.permutation(len(rows))
+    _no_lookup(monkeypatch)
+    # Rows of the table, then the same rows with "x" (whose missing cell and median share one model value) and
+    # "c" shuffled across them; a slice of the rows (a batch) finds its note too.
+    picked = note_rows(train[rows], train, rows)
+    expected = table.iloc[positions[rows]].reset_index(drop=True)
+    pd.testing.assert_frame_equal(loaded.frame(picked), expected, check_exact=True)
+    shuffled = train[rows].copy()
+    shuffled[:, [0, 2]] = train[rows[order]][:, [0, 2]]
+    note_rows(shuffled, train, rows, cells={0: rows[order], 2: rows[order]})
+    expected = expected.assign(x=expected["x"].to_numpy()[order],
+                               c=expected["c"].iloc[order].reset_index(drop=True))
+    pd.testing.assert_frame_equal(loaded.frame(shuffled), expected, check_exact=True)
+    pd.testing.assert_frame_equal(loaded.frame(shuffled[4:9]), expected.iloc[4:9].reset_index(drop=True),
+                                  check_exact=True)
+    # A sample of a sample: the rows are followed back to the dataset's own array.
+    inner = note_rows(picked[order], picked, order)
+    pd.testing.assert_frame_equal(loaded.frame(inner), table.iloc[positions[rows[order]]].reset_index(drop=True),
+                                  check_exact=True)
+
+
+def test_a_made_column_holds_the_loaded_value_its_model_value_stands_for(prepared):
+    table, dataset, train, positions = prepared
+    loaded = LoadedRows(dataset, COLUMNS)
+    rows = np.arange(len(train))
+    # The model value of the integer -2 (a grid point on a cell) and one no cell holds.
+    cell = int(np.flatnonzero(table["n"].iloc[positions].to_numpy(dtype=float, na_value=np.nan) == -2)[0])
+    for value, expected in ((train[cell, 1], -2), (0.5 * (train[cell, 1] + train[cell - 1 if cell else 1, 1]),
+                                                   None)):
+        grid = train.copy()
+        grid[:, 1] = value
+        built = loaded.frame(note_rows(grid, train, rows, made=[1]))
+        pd.testing.assert_frame_equal(built.drop(columns="n"),
+                                      table.iloc[positions].reset_index(drop=True).drop(columns="n"),
+                                      check_exact=True)
+        if expected is not None:
+            assert built["n"].dtype == table["n"].dtype and (built["n"] == expected).all()
+        else:
+            mapped = dataset.transform_original("n", np.array([value]))[0][0]
+            assert built["n"].tolist() == [mapped] * len(grid)
+
+
+def test_a_description_the_values_deny_is_read_by_value(prepared):
+    table, dataset, train, positions = prepared
+    loaded = LoadedRows(dataset, COLUMNS)
+    rows = np.arange(len(train))
+    work = note_rows(train.copy(), train, rows)
+    # Written after its note: row 0 now holds row 1's cells, which the values tell.
+    work[0] = train[1]
+    built = loaded.frame(work)
+    pd.testing.assert_frame_equal(built.iloc[[0]].reset_index(drop=True),
+                                  table.iloc[positions[[1]]].reset_index(drop=True), check_exact=True)
+    pd.testing.assert_frame_equal(built.iloc[1:].reset_index(drop=True),
+                                  table.iloc[positions[1:]].reset_index(drop=True), check_exact=True)
