@@ -172,3 +172,24 @@ def test_an_array_that_dies_while_another_is_noted_neither_blocks_nor_keeps_its_
     assert bases[0] is base and claims.tolist() == [[2, row_sources.MADE], [1, row_sources.MADE],
                                                    [0, row_sources.MADE]]
     assert dead_key not in row_sources._NOTES
+
+
+def test_shap_views_show_a_missing_number_as_the_model_was_given_it(registered):
+    exp, model, rows, _ = registered
+    # The fill of a missing k is 3, the column's commonest value: the views show what the model read.
+    missing = int(np.flatnonzero(rows["k"].isna().to_numpy())[0])
+    three = int(np.flatnonzero(rows["k"].to_numpy() == 3.0)[0])
+    for sample_id, shown in ((missing, None), (three, 3.0)):
+        result = exp.model_explain(model="own", show="shap_waterfall", sample_id=sample_id, sample_size=40,
+                                   original_scale=True)
+        value = result.data.set_index("Feature Name").loc["k", "Feature Value"]
+        assert (pd.isna(value) if shown is None else value == shown), (sample_id, value)
+        labels = [text.get_text() for text in result.figure.axes[0].get_yticklabels()]
+        assert any(label == ("k = nan" if shown is None else "k = 3") for label in labels), labels
+    size = 60
+    result = exp.model_explain(model="own", show="shap_scatter", uni_feature="k", sample_size=size,
+                               original_scale=True)
+    sample = rows.iloc[np.sort(np.random.default_rng(0).choice(len(rows), size, replace=False))]
+    assert sample["k"].isna().any() and (sample["k"] == 3.0).any()
+    pd.testing.assert_series_equal(result.data["data"].astype(float), sample["k"].reset_index(drop=True),
+                                   check_names=False)

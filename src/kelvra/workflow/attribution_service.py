@@ -21,8 +21,8 @@ import pandas as pd
 from ..config import EXPLAIN_LIST
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
-from ..explainer.shapley import class_text
-from ..utils import TestResult, parameter_check, render_validation, safe_execute
+from ..explainer.shapley import ShapValues, class_text
+from ..utils import TestDataResult, TestResult, parameter_check, render_validation, safe_execute
 from ..utils.original_units import (category_labels, curve_table, grid_table, original_values, row_values,
                                     unit_slopes)
 from ..utils.page_output import Muted
@@ -365,6 +365,19 @@ class ExplainAPI:
         message = explain_result.value.get("message")
         return TestResult(figure=fig, data=out, msg=message, msg_type="info" if message else None)
 
+    def _given_missing(self, rows):
+        """Which cells of model-scale ``rows`` a model that reads the rows as loaded is given as missing values
+        (a missing number holds the column's fill on the model scale); None for a model that reads the model
+        scale itself."""
+        loaded = getattr(self.estimator, "original_frame", None)
+        if loaded is None:
+            return None
+        frame = loaded(rows)
+        # A missing category is a category code of its own, which the labels already show.
+        codecs = self.dataset.xt.codecs
+        return np.column_stack([frame[name].isna().to_numpy() & (codecs[name].kind == "numerical")
+                                for name in self.feature_names])
+
     def _missing_shown(self, feature, codes, shown, scaler):
         """Category labels with a missing value where the code is the category of missing cells: the model is
         given a missing value there, not the text 'nan'."""
@@ -405,6 +418,10 @@ class ExplainAPI:
         shap_values = explain_result.value["shap_values"]
         codes = shap_values.data[:, fidx]
         shown = self._missing_shown(feature, codes, original_values(scaler, feature, codes), scaler)
+        given = self._given_missing(shap_values.data) if scaler is not None else None
+        if given is not None and given[:, fidx].any():
+            shown = np.asarray(shown, dtype=object if shown.dtype == object else float).copy()
+            shown[given[:, fidx]] = np.nan
         out = pd.DataFrame({"data": shown, "value": np.asarray(shap_values.values[:, fidx], dtype=float)})
         return self._shap_result(explain_result, fig, out)
 
@@ -413,6 +430,11 @@ class ExplainAPI:
         X, y, sample_weight = self._get_data(use_test=use_test)
         explain_result = self.shap_obj.local_explain_data(X[sample_id])
         scaler = self._scaler(original_scale)
+        if scaler is not None:
+            row = int(np.arange(len(X))[sample_id])
+            given = self._given_missing(X[row:row + 1])
+            if given is not None and given.any():
+                explain_result = _given_missing_shown(explain_result, given[0])
         fig = self.shap_obj.plot_shap(explain_result, plot_type="waterfall", scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         shown = row_values(value["feature_names"], value["feature_values"], scaler)
@@ -479,3 +501,14 @@ class ExplainAPI:
         message = (f"LIME explains {scale}: a weight is its local slope per unit of the feature, an effect the "
                    f"weight times the feature's {effect}.")
         return TestResult(figure=fig, data=out, msg=message, msg_type="info")
+
+
+def _given_missing_shown(explain_result, missing):
+    """A local SHAP record whose feature values are missing where the model was given a missing value."""
+    value = dict(explain_result.value)
+    shown = np.array(value["feature_values"], dtype=float)
+    shown[missing] = np.nan
+    value["feature_values"] = shown
+    effects = value["shap_values"]
+    value["shap_values"] = ShapValues(effects.values, shown, effects.base_values, effects.feature_names)
+    return TestDataResult(key=explain_result.key, value=value)
