@@ -97,3 +97,42 @@ def test_a_description_the_values_deny_is_read_by_value(prepared):
                                   table.iloc[positions[[1]]].reset_index(drop=True), check_exact=True)
     pd.testing.assert_frame_equal(built.iloc[1:].reset_index(drop=True),
                                   table.iloc[positions[1:]].reset_index(drop=True), check_exact=True)
+
+
+# Every value of column "i" a recording model was given (the experiment keeps a copy of the model).
+_GIVEN = []
+
+
+class _Recording:
+    """A fitted regressor that keeps every value of column "i" it is given."""
+
+    _estimator_type = "regressor"
+
+    def __init__(self, model):
+        self.model, self.feature_names_in_ = model, model.feature_names_in_
+
+    def predict(self, X):
+        _GIVEN.append(X["i"].to_numpy())
+        return self.model.predict(X)
+
+
+@pytest.mark.parametrize("show", ["pdp", "ice"])
+def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
+    from sklearn.linear_model import LinearRegression
+
+    gen = np.random.default_rng(0)
+    frame = pd.DataFrame({"i": gen.integers(-7, 41, size=300), "x": gen.normal(size=300)})
+    frame["y"] = 0.1 * frame["i"] + frame["x"]
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    train = frame.iloc[exp.dataset.train_idx]
+    model = _Recording(LinearRegression().fit(train[["i", "x"]], train["y"]))
+    exp.register(model, name="own")
+    _GIVEN.clear()
+    # More grid points than the column's values: the grid is the column's own values, integers as loaded.
+    result = exp.model_explain(model="own", show=show, uni_feature="i", grid_size=60, original_scale=True)
+    assert result.msg is None, result.msg
+    printed = result.data["i"].to_numpy()
+    assert printed.tolist() == sorted(set(train["i"])) and np.all(printed == np.round(printed))
+    assert set(np.concatenate(_GIVEN).tolist()) == set(printed.tolist())

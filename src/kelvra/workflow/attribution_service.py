@@ -27,6 +27,7 @@ from ..utils.original_units import (category_labels, curve_table, grid_table, or
                                     unit_slopes)
 from ..utils.page_output import Muted
 from ..utils.validation import FIGSIZE, PAIR, Count, NonEmptyList, RowId, refuses_unread, unread_checks
+from .loaded_rows import loaded_numbers
 
 # Defaults the views fill when the dispatcher passes None on.
 _PDP_GRID_ONE, _PDP_GRID_PAIR, _PDP_SAMPLE = 100, 10, 2000
@@ -223,6 +224,20 @@ class ExplainAPI:
     def _scaler(self, original_scale):
         return self.transform_original if original_scale else None
 
+    def _grid_scaler(self, original_scale):
+        """The scaler of grid values: a number that is a value of the column on the model scale reads as that
+        value as loaded, the value a registered model is given there."""
+        scaler = self._scaler(original_scale)
+        if scaler is None:
+            return None
+
+        def grid_values(feature, values):
+            mapped, kind = scaler(feature, values)
+            if kind != "numerical":
+                return mapped, kind
+            return loaded_numbers(self.dataset, feature, values, mapped), kind
+        return grid_values
+
     def _figure_scaler(self, original_scale):
         """The figures' scaler: on the model's scale categorical axes are still labelled by category."""
         if original_scale or self.transform_original is None:
@@ -237,7 +252,7 @@ class ExplainAPI:
         if sample_size is None:
             sample_size = _PDP_SAMPLE
         X, y, sample_weight = self._get_data(use_test=use_test)
-        scaler = self._scaler(original_scale)
+        scaler = self._grid_scaler(original_scale)
         pdp = PDP(self.estimator, grid=grid_size, sample_size=sample_size, response_method=response_method,
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)
@@ -257,7 +272,7 @@ class ExplainAPI:
         if sample_size is None:
             sample_size = _ICE_SAMPLE
         X, y, sample_weight = self._get_data(use_test=use_test)
-        scaler = self._scaler(original_scale)
+        scaler = self._grid_scaler(original_scale)
         pdp = PDP(self.estimator, grid=grid_size, response_method=response_method, kind="individual",
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)

@@ -384,4 +384,27 @@ class LoadedRows:
         return None
 
 
-__all__ = ["LoadedRows"]
+def loaded_numbers(dataset, feature, values, mapped):
+    """Model-scale values of a numerical feature in the data's units, as a registered model is given them: a
+    value that is the model-scale value of a cell of the column reads as that cell's number as loaded (an
+    integer column's -1 as -1, not the -1.0000000000000009 the arithmetic gives back); any other keeps its
+    ``mapped`` value (the arithmetic's)."""
+    values = np.asarray(values, dtype=np.float64)
+    mapped = np.asarray(mapped, dtype=np.float64).reshape(values.shape)
+    if not hasattr(dataset, "model_matrix"):
+        return mapped
+    numbers = dataset.data[feature].to_numpy(dtype=np.float64, na_value=np.nan)
+    scaled = np.asarray(dataset.model_matrix([feature]), dtype=np.float64)[:, 0] + 0.0
+    held = np.flatnonzero(~np.isnan(numbers))
+    distinct, first = np.unique(scaled[held], return_index=True)
+    if not distinct.size:
+        return mapped
+    flat = values.ravel() + 0.0
+    place = np.minimum(np.searchsorted(distinct, flat), distinct.size - 1)
+    hit = distinct[place] == flat
+    out = mapped.ravel().copy()
+    out[hit] = numbers[held[first[place[hit]]]]
+    return out.reshape(values.shape)
+
+
+__all__ = ["LoadedRows", "loaded_numbers"]
