@@ -13,8 +13,9 @@ rows, time and peak memory above the start of the call:
    ``permutation_importance`` of the same pipeline on the same rows (the
    training rows, as the view's default) and shuffles count (one repeat); the memory beside the rows a repeat needs.
 3. With ``--wide``: ``shap_fi`` of a registered random forest on a table of
-   2,000 features (50 explained rows, 50 background rows) beside shap's
-   ``TreeExplainer`` on the same rows.
+   2,000 features (its 40 training rows explained against themselves) beside
+   shap's ``TreeExplainer`` on the same rows: the values alone, and the view
+   with its figure.
 
 Everything runs on one thread a side (run it under ``taskset -c 2,3`` to keep
 it to a couple of cores).
@@ -39,6 +40,7 @@ from threadpoolctl import threadpool_limits
 
 from _user_table import user_table
 import kelvra
+from kelvra.explainer import SHAP
 
 TEXT = ["gender", "region", "grade"]
 
@@ -136,7 +138,14 @@ def wide_run(width=2000, rows=50):
     with Peak() as ours:
         result = exp.model_explain(model="forest", show="shap_fi", sample_size=len(rows_in))
     assert result.msg is None or "exact" in result.msg, result.msg
-    _line(f"shap_fi, {width} features, {len(rows_in)} rows", ours, peer, "shap TreeExplainer")
+    # The values alone, as the view computes them (the view also draws a bar and a label per feature).
+    service = exp._services[("explain", "forest")][1]
+    prepared = service._get_data(use_test=False)[0]
+    with Peak() as values:
+        SHAP(estimator=service.estimator, sample_size=len(prepared)).fit(prepared).global_explain_data(None)
+    _line(f"SHAP values of a registered forest, {width} features, {len(rows_in)} rows", values, peer,
+          "shap TreeExplainer")
+    _line(f"shap_fi view (values and figure), {width} features", ours, peer, "shap TreeExplainer")
 
 
 def main():

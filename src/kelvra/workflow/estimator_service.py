@@ -85,28 +85,34 @@ def _check(condition, message):
 
 
 def _checked_user_outputs(pipeline, support_hpo=False):
-    """The test prediction of a user's model, once it offers what the system calls; ``AssertionError`` if not.
+    """The prediction of a user's model on every row in use, once it offers what the system calls;
+    ``AssertionError`` if not.
 
     Its ``predict`` (and a classifier's two-column ``predict_proba``) answers
-    the test rows with numbers, one per row.
+    the rows with numbers, one per row. Answers of that shape are kept as the
+    pipeline's predictions, which the scores read next.
     """
-    test_x = pipeline.get_data(test=True)[0]
+    rows_x = pipeline.get_data()[0]
     estimator = pipeline.estimator
     kind = _declared_type(estimator)
+    proba = None
     if kind == "regressor":
         _check(hasattr(estimator, "predict"), "Model does not include function predict")
     elif kind == "classifier":
         _check(hasattr(estimator, "predict"), "Model does not include function predict")
         _check(hasattr(estimator, "predict_proba"), "Model does not include function predict_proba")
-        _check(np.shape(limited_call(estimator.predict_proba, test_x))[1:] == (2,),
-               "Num of model predict_proba output columns should be 2")
+        proba = limited_call(estimator.predict_proba, rows_x)
+        _check(np.shape(proba)[1:] == (2,), "Num of model predict_proba output columns should be 2")
     if support_hpo:
         _check(hasattr(estimator, "fit"), "Model does not include function fit")
-    prediction = limited_call(estimator.predict, test_x)
+    prediction = limited_call(estimator.predict, rows_x)
     numeric_predictions(prediction, estimator)
     # A prediction that does not flatten to one value per row cannot be
     # scored row by row; it would be flattened into another length.
-    _check(np.size(prediction) == len(test_x), "Model predict output should have one value per row")
+    _check(np.size(prediction) == len(rows_x), "Model predict output should have one value per row")
+    hold = getattr(pipeline, "hold_predictions", None)
+    if hold is not None and np.ndim(prediction) == 1 and kind in ("regressor", "classifier"):
+        hold(prediction, proba)
     return prediction
 
 

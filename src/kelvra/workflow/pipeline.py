@@ -212,6 +212,17 @@ class ModelPipeline:
         return reuse_row_answers(self._predictions["all"], held[3], positions, lambda rows: _predict_all(
             self.estimator, self.dataset.model_matrix(names)[rows], classification))
 
+    def hold_predictions(self, prediction, proba=None):
+        """Keep the estimator's answers on ``get_data()``'s rows (every row in use) as ``get_predictions``
+        keeps its own: ``prediction`` its ``predict``, ``proba`` a classifier's ``predict_proba``. A caller that
+        has just asked the estimator for them spares it a second pass over the rows."""
+        self._rows()
+        self._predicted_rows = (getattr(self.dataset, "model_values_token", None), tuple(self.get_feature_names()),
+                                self.estimator, self.dataset.part_positions("all"))
+        self._predictions = {"all": (read_only(np.ravel(np.asarray(prediction))),
+                                     None if proba is None else read_only(np.asarray(proba)[:, 1]))}
+        self._predictions_key = self._predictions_token()
+
     def held_predictions(self, train=False, test=False):
         """What ``get_predictions`` gives, when the estimator's predictions of these rows are held already;
         None otherwise (nothing is predicted)."""
