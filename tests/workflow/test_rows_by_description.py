@@ -136,3 +136,52 @@ def test_a_printed_grid_value_is_the_value_the_model_was_given(show):
     printed = result.data["i"].to_numpy()
     assert printed.tolist() == sorted(set(train["i"])) and np.all(printed == np.round(printed))
     assert set(np.concatenate(_GIVEN).tolist()) == set(printed.tolist())
+
+
+# The rows a counting model was asked about, call by call.
+_ASKED = []
+
+
+class _Counting:
+    """A fitted model that counts the rows it is asked about."""
+
+    def __init__(self, model):
+        self.model, self.feature_names_in_ = model, model.feature_names_in_
+        self._estimator_type = getattr(model, "_estimator_type", None) or (
+            "classifier" if hasattr(model, "predict_proba") else "regressor")
+        if hasattr(model, "classes_"):
+            self.classes_ = model.classes_
+
+    def predict(self, X):
+        _ASKED.append(("predict", len(X)))
+        return self.model.predict(X)
+
+    def predict_proba(self, X):
+        _ASKED.append(("predict_proba", len(X)))
+        return self.model.predict_proba(X)
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_registering_asks_the_model_about_each_row_once(task):
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+
+    gen = np.random.default_rng(1)
+    frame = pd.DataFrame({"a": gen.normal(size=200), "b": gen.normal(size=200)})
+    frame["y"] = frame["a"] + gen.normal(size=200) if task == "regression" else (frame["a"] > 0).astype(int)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type=task, silent=True)
+    train = frame.iloc[exp.dataset.train_idx]
+    fitted = (LinearRegression() if task == "regression" else LogisticRegression()).fit(train[["a", "b"]],
+                                                                                      train["y"])
+    _ASKED.clear()
+    result = exp.register(_Counting(fitted), name="own")
+    assert result.msg is None, result.msg
+    methods = ["predict"] if task == "regression" else ["predict_proba", "predict"]
+    assert sorted(_ASKED) == sorted((method, len(frame)) for method in methods)
+    # The scores are the model's own on those rows (signed: larger is better).
+    record = exp.model_api.training_record["own"]
+    test = frame.iloc[exp.dataset.test_idx]
+    if task == "regression":
+        expected = np.mean((fitted.predict(test[["a", "b"]]) - test["y"]) ** 2)
+        assert record["test_MSE"] == pytest.approx(-expected, rel=1e-12)
