@@ -23,6 +23,17 @@ nullable one.
   value no cell holds (a grid point, a perturbed number) is mapped back by
   arithmetic, as the method made it.
 
+Rows a method describes are not looked up at all: the method that built
+them says which rows of an array it holds they copy, which columns it took
+from other rows (a shuffled column) and which hold values it made (a grid
+value, noise), in ``kelvra.utils.row_sources``. Where those rows are known
+rows of the table (a dataset's own array, or rows taken whole from one), the
+frame is the table's rows by position, a shuffled column the column's cells
+by position, and a made column read by its column as above: pandas indexing
+and column assignment, memory of the rows given. The description is checked
+against the values (one comparison of the copied cells); where they deny it,
+or nothing is said, the rows are found by value as above.
+
 A missing number and the median that fills it are one value on the model
 scale. Where the median is also a value of the column, the values cannot tell
 them apart; the methods that build rows say which rows each built row copies
