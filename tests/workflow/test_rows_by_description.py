@@ -5,11 +5,13 @@ recounted with pandas on the loaded table itself."""
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 import kelvra
 from kelvra.utils.row_sources import note_rows
 from kelvra.workflow import loaded_rows
-from kelvra.workflow.loaded_rows import LoadedRows
+from kelvra.workflow.loaded_rows import LoadedRows, loaded_numbers
 
 COLUMNS = ["x", "n", "c", "s"]
 
@@ -185,3 +187,28 @@ def test_registering_asks_the_model_about_each_row_once(task):
     if task == "regression":
         expected = np.mean((fitted.predict(test[["a", "b"]]) - test["y"]) ** 2)
         assert record["test_MSE"] == pytest.approx(-expected, rel=1e-12)
+
+
+@settings(max_examples=25, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@given(values=st.lists(st.one_of(st.integers(-10 ** 6, 10 ** 6).map(float),
+                                 st.floats(-1e9, 1e9, allow_nan=False, allow_subnormal=False), st.just(np.nan)),
+                       min_size=8, max_size=30))
+def test_a_cells_model_value_reads_as_the_cell_as_loaded(values):
+    frame = pd.DataFrame({"v": values, "y": np.arange(len(values), dtype=float)})
+    assume(frame["v"].notna().sum() >= 2 and frame["v"].nunique() >= 2)
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    dataset = exp.dataset
+    scaled = np.asarray(dataset.model_matrix(["v"]))[:, 0]
+    held = frame["v"].notna().to_numpy()
+    between = (scaled[held].min() + scaled[held].max()) / 2
+    codes = np.append(scaled[held], between)
+    mapped = dataset.transform_original("v", codes)[0]
+    shown = loaded_numbers(dataset, "v", codes, mapped)
+    # Each cell's model value reads as the cell as loaded: the first cell of that model value, where values
+    # too close for the scale (0 and 1e-256 beside -1) share one; a value no cell holds keeps the arithmetic's.
+    first = pd.Series(frame["v"].to_numpy()[held]).groupby(scaled[held] + 0.0).transform("first").to_numpy()
+    assert np.array_equal(shown[:-1], first)
+    if not np.isin(between, scaled[held]):
+        assert shown[-1] == mapped[-1]
