@@ -13,7 +13,6 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from IPython.display import display
 from sklearn.manifold import TSNE
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
@@ -556,8 +555,13 @@ class DataQualityAPI:
         outlier_table["row"] = np.repeat(self._sample_labels()[flagged].to_numpy(), len(feature_names))
         fig, ax = new_figure(figsize)
         note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
-        sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
-                      color="white", ax=ax)
+        # The dots' spread about their feature's row comes from a generator of
+        # the call's own: the same call draws the same figure, and the user's
+        # numpy random stream is left where it was.
+        rows = np.tile(np.arange(len(feature_names), dtype="float64"), int(flagged.sum()))
+        jitter = np.random.default_rng(_JITTER_SEED).uniform(-_JITTER, _JITTER, size=len(rows))
+        ax.scatter(outlier_table["value"].to_numpy(), rows + jitter, s=16, color="white", edgecolor="black",
+                   linewidth=1, zorder=5)
         ax.set_xlabel("")
         ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
@@ -793,6 +797,11 @@ def _groups_by_label(table, labels):
     relabelled = table.copy(deep=False)
     relabelled.index = groups
     return relabelled
+
+
+# Half the height of the band the flagged rows' dots are spread over, about their feature's row.
+_JITTER = 0.15
+_JITTER_SEED = 0
 
 
 def _long_table(frame, feature_names):
