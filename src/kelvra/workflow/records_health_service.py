@@ -7,6 +7,7 @@ matrix that detectors are fitted on is read from the dataset at every call.
 """
 
 import inspect
+from functools import partial
 import numbers
 import weakref
 from copy import deepcopy
@@ -33,6 +34,7 @@ from ..utils.results import add_notes, show_table, succeeded
 from ..utils.validation import FIGSIZE, Number, refuses_unread, unread_checks, unsupported_value
 from ..diagnoser.utils import categorical_names
 from ._distance_scale import say_wd1_scale
+from ._marginal_bins import level_labels
 from .outside_model import untrained_clone
 
 DATASET_CHOICES = ["all", "train", "test"]
@@ -246,7 +248,8 @@ class DataQualityAPI:
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
             result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
-                                                   show_feature=show_feature, figsize=figsize)
+                                                   show_feature=show_feature, figsize=figsize,
+                                                   level_labels=partial(level_labels, self.dataset.transform_original))
             # One feature's figure shows shares, which hold no distance.
             if show_feature is not None:
                 return result
