@@ -45,7 +45,8 @@ def test_one_category_of_the_drift_and_segment_views_is_shown_by_its_labels(labe
     assert [t.get_text() for t in drift.figure.axes[0].get_xticklabels()] == list("abcd")
     for group, rows in enumerate((exp.dataset.train_idx, exp.dataset.test_idx)):
         part = drift.data[drift.data.Group == group].set_index("cat")["Proportion"]
-        pd.testing.assert_series_equal(part, _shares(frame.cat.iloc[np.asarray(rows)]), check_names=False, check_index_type=False)
+        pd.testing.assert_series_equal(part, _shares(frame.cat.iloc[np.asarray(rows)]), check_names=False,
+                                       check_index_type=False)
     shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_feature="x", segment_id=0,
                                    show_feature="cat")
     assert [t.get_text() for t in shift.figure.axes[0].get_xticklabels()] == list("abcd")
