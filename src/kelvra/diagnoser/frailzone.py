@@ -7,7 +7,8 @@
   feature binned inside each bin of the first), neighbouring weak bins merged
   for additive metrics;
 - ``TreeSlicing``: the leaves of a shallow regression tree grown on the
-  per-sample scores;
+  per-sample scores (a category's levels split in the order of their mean
+  scores, never of their labels);
 - ``FrailZone``: the diagnoser: fit, result and plot records, the samples in
   the weak regions, their distance and distribution shift, the figure.
 
