@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kelvra.diagnoser._category_order import LevelOrder
+from kelvra.diagnoser._category_order import LevelOrder, one_hot
 from kelvra.diagnoser.frailzone import FrailZone
 from kelvra.diagnoser.reliability import Reliability
 
@@ -29,6 +29,17 @@ def test_each_level_gets_its_statistic_and_an_unseen_level_the_overall_one():
     mean = LevelOrder([0]).fit(x, target, weights).transform(x)[:, 0]
     want = frame.assign(wt=frame.t * frame.w).groupby("c")[["wt", "w"]].sum()
     assert mean == pytest.approx((want.wt / want.w).loc[codes].to_numpy())
+
+
+def test_one_hot_spreads_the_levels_of_every_block_and_keeps_the_numbers_in_front():
+    train = np.array([[0.5, 2.0, 1.0], [0.1, 0.0, 1.0], [0.9, np.nan, 0.0]])
+    test = np.array([[0.3, 5.0, 1.0]])  # a level only the test rows hold
+    coded_train, coded_test, nothing = one_hot([train, test, None], [1])
+    levels = [0.0, 2.0, 5.0]
+    want = pd.get_dummies(pd.Categorical(np.r_[train[:, 1], test[:, 1]], categories=levels)).to_numpy(float)
+    np.testing.assert_array_equal(coded_train, np.column_stack([train[:, [0, 2]], want[:3]]))
+    np.testing.assert_array_equal(coded_test, np.column_stack([test[:, [0, 2]], want[3:]]))
+    assert nothing is None and one_hot([train], [])[0] is not None
 
 
 def _six_levels(seed=0, n=1200):

@@ -73,9 +73,8 @@ def test_the_resilience_shift_table_follows_the_scale_and_gives_a_category_its_s
     pd.testing.assert_series_equal(pooled, _shares(test.cat), check_names=False, check_index_type=False)
 
 
-def test_renamed_levels_give_the_same_reliability(labelled):
+def test_renamed_levels_give_the_same_reliability(labelled, renamed):
     _, exp = labelled
-    renamed = _experiment(_frame(renamed=True))
     first = exp.model_diagnose(model="glm", show="reliability_table").data
     pd.testing.assert_frame_equal(renamed.model_diagnose(model="glm", show="reliability_table").data, first)
     # The levels' widths, each under its own label.
@@ -85,3 +84,15 @@ def test_renamed_levels_give_the_same_reliability(labelled):
     assert {RENAMED[k]: v for k, v in by_label[0].items()} == pytest.approx(by_label[1])
     # The loud level b is seen: its rows get the widest intervals.
     assert max(by_label[0], key=by_label[0].get) == "b"
+
+
+@pytest.fixture(scope="module")
+def renamed():
+    return _experiment(_frame(renamed=True))
+
+
+@pytest.mark.parametrize("method", ["outer-sample", "hard-sample", "worst-cluster"])
+def test_renamed_levels_find_the_same_worst_rows(labelled, renamed, method):
+    tables = [e.model_diagnose(model="glm", show="resilience_perf", resilience_method=method).data
+              for e in (labelled[1], renamed)]
+    pd.testing.assert_frame_equal(tables[0], tables[1])

@@ -82,3 +82,28 @@ def categorical_columns(feature_types, n_columns=None):
     if n_columns is not None:
         kinds = kinds[:n_columns]
     return [j for j, kind in enumerate(kinds) if kind == "categorical"]
+
+
+def one_hot(blocks, columns):
+    """``blocks`` (row arrays of the same columns) with each of the categorical ``columns`` spread one-hot.
+
+    A category's codes are no distance: a row is 0 or 1 under each of the
+    levels any block holds, which no relabelling changes (a missing value is
+    0 under every level). The other columns stay as they are, in front.
+    """
+    blocks = [None if block is None else np.asarray(block, dtype=float) for block in blocks]
+    held = [block for block in blocks if block is not None]
+    if not columns or not held:
+        return blocks
+    columns = [int(j) for j in columns]
+    kept = [j for j in range(held[0].shape[1]) if j not in set(columns)]
+    levels = {j: np.unique(np.concatenate([block[:, j] for block in held])) for j in columns}
+    levels = {j: values[~np.isnan(values)] for j, values in levels.items()}
+    out = []
+    for block in blocks:
+        if block is None:
+            out.append(None)
+            continue
+        parts = [block[:, kept]] + [(block[:, [j]] == levels[j][None, :]).astype(float) for j in columns]
+        out.append(np.hstack(parts))
+    return out
