@@ -497,7 +497,7 @@ class HeatmapPlot:
     """A correlation matrix as colour-coded cells on the fixed range -1 … 1.
 
     ``pairs``: the kinds of feature pair it holds (keys of ``_STATISTICS``),
-    named on the colour bar and in a note under the cells.
+    each statistic named with its range on the colour bar.
     """
 
     def __init__(self, correlation=None, pairs=()):

@@ -6,6 +6,7 @@ labels happen to sort. Here each level is replaced by a statistic of a target
 over its rows (its mean, or a quantile), so that a model splits the levels as
 CART splits a category: in the order of that statistic. Levels of equal
 statistic get the same value, so that even ties owe nothing to the labels.
+A model that measures distances between rows reads a category one-hot instead.
 """
 
 import numpy as np
@@ -74,14 +75,11 @@ class LevelOrder:
         return x
 
 
-def categorical_columns(feature_types, n_columns=None):
+def categorical_columns(feature_types):
     """Positions of the categorical features among ``feature_types`` (none when the types are unknown)."""
     if feature_types is None:
         return []
-    kinds = list(feature_types)
-    if n_columns is not None:
-        kinds = kinds[:n_columns]
-    return [j for j, kind in enumerate(kinds) if kind == "categorical"]
+    return [j for j, kind in enumerate(feature_types) if kind == "categorical"]
 
 
 def one_hot(blocks, columns):
@@ -91,9 +89,11 @@ def one_hot(blocks, columns):
     levels any block holds, which no relabelling changes (a missing value is
     0 under every level). The other columns stay as they are, in front.
     """
+    if not columns:
+        return list(blocks)
     blocks = [None if block is None else np.asarray(block, dtype=float) for block in blocks]
     held = [block for block in blocks if block is not None]
-    if not columns or not held:
+    if not held:
         return blocks
     columns = [int(j) for j in columns]
     kept = [j for j in range(held[0].shape[1]) if j not in set(columns)]

@@ -26,10 +26,10 @@ task. With weights, a box or region whose rows weigh 0 in total has no score
 (NaN): it is never weak, and a region of the table shows it without one.
 """
 
-import scipy
-import scipy.stats
 import itertools
 
+import scipy
+import scipy.stats
 import numpy as np
 from copy import copy
 from sklearn.tree import DecisionTreeRegressor
