@@ -190,7 +190,9 @@ def test_every_callback_of_every_page_refuses_after_a_reset(shown, recorder, mon
         for card in cards:
             standing = [notice for area in reachable(card, recorder) if isinstance(area, widgets.Output)
                         for notice in recorder.notices(area)]
-            assert standing in ([], [(stale, "error")]), (name, standing)
+            # An information note a view gave before the reset (what its figure shows) may stand beside it.
+            refusals = [notice for notice in standing if notice[1] != "info"]
+            assert refusals in ([], [(stale, "error")]), (name, standing)
     assert held(exp) == state
     if cause == "glm":
         # The page on "tree" is current: it computes as before.

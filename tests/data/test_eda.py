@@ -66,7 +66,9 @@ def test_univariate_charts_by_type(frame):
     bars = plot.plot(["g"])
     labels = [t.get_text() for t in bars.axes[0].get_xticklabels()]
     assert labels == ["1", "2", "10"]  # numeric order, not text order
-    assert sum(_bar_heights(bars)) == len(frame)
+    # Shares, as a numerical feature's value bars give them, and said on the axis.
+    assert _bar_heights(bars) == pytest.approx(frame["g"].value_counts(normalize=True).loc[[1, 2, 10]].tolist())
+    assert bars.axes[0].get_ylabel() == "Share of rows" and ax.get_ylabel() == "Density"
     before = plt.get_fignums()
     assert plot.plot(["u30"]) is None and plt.get_fignums() == before
 
@@ -130,12 +132,33 @@ def test_missing_text_values_are_a_labelled_level():
                           "sex": ["M", "F", "F", None, "M", "M", "F"]})
     bars = BarPlot(table).plot(feature_name="grade")
     assert [t.get_text() for t in bars.axes[0].get_xticklabels()] == ["a", "b", "(missing)"]
-    assert _bar_heights(bars) == [2, 3, 2]
+    assert _bar_heights(bars) == pytest.approx([2 / 7, 3 / 7, 2 / 7])
     stacked = StackbarPlot(table).plot("grade", "sex")
     assert [t.get_text() for t in stacked.axes[0].get_xticklabels()] == ["a", "b", "(missing)"]
     assert [t.get_text() for t in stacked.axes[0].get_legend().get_texts()] == ["F", "M", "(missing)"]
     # rows: F, M, missing sex; columns: a, b, missing grade
     np.testing.assert_array_equal(np.array(_bar_heights(stacked)).reshape(3, 3), [[1, 1, 1], [1, 1, 1], [0, 1, 0]])
+
+
+def test_an_ordered_category_keeps_its_order_in_every_chart():
+    size = pd.Categorical(["small", "large", "medium", None, "large", "small", "large"],
+                          categories=["small", "medium", "large", "huge"], ordered=True)
+    table = pd.DataFrame({"size": size, "sex": ["M", "F", "F", "M", "M", "F", "F"],
+                          "w": [1.0, 5.0, 3.0, 2.0, 6.0, 0.0, 4.0]})
+    order = ["small", "medium", "large"]  # "huge" holds no row
+    bars = BarPlot(table).plot(feature_name="size")
+    assert [t.get_text() for t in bars.axes[0].get_xticklabels()] == order + ["(missing)"]
+    assert _bar_heights(bars) == pytest.approx([2 / 7, 1 / 7, 3 / 7, 1 / 7])
+    stacked = StackbarPlot(table).plot("size", "sex")
+    assert [t.get_text() for t in stacked.axes[0].get_xticklabels()] == order + ["(missing)"]
+    # rows: F, M; columns in the category's order
+    np.testing.assert_array_equal(np.array(_bar_heights(stacked)).reshape(2, 4), [[1, 1, 2, 0], [1, 0, 1, 1]])
+    legend = StackbarPlot(table).plot("sex", "size").axes[0].get_legend()
+    assert [t.get_text() for t in legend.get_texts()] == order + ["(missing)"]
+    upright = BoxVerticalPlot(table).plot("size", "w").axes[0]
+    assert [t.get_text() for t in upright.get_xticklabels()] == order
+    lying = BoxHorizontalPlot(table).plot("w", "size").axes[0]
+    assert [t.get_text() for t in lying.get_yticklabels()] == order
 
 
 def test_stacked_bars_without_rows():
@@ -230,6 +253,21 @@ def test_correlation_matrix_by_feature_types(monkeypatch):
                                           pd.factorize(table["c2"])[0][keep].astype(float))
     assert matrix.loc["c1", "c2"] == matrix.loc["c2", "c1"] == pytest.approx(theil)
     assert matrix.loc["c1", "c1"] == 1.0
+
+
+@pytest.mark.parametrize("features, names", [
+    (["f", "i"], ["Spearman ρ (-1 to 1)"]),
+    (["f", "c"], ["η (0 to 1, no sign)"]),
+    (["c", "g"], ["Theil's U (0 to 1, no sign)"]),
+    (["f", "i", "c", "g"], ["Spearman ρ (-1 to 1)", "η (0 to 1, no sign)", "Theil's U (0 to 1, no sign)"]),
+])
+def test_the_heatmap_names_the_statistic_of_each_kind_of_pair(frame, features, names):
+    fig = MultivariatePlot(frame[features], META).plot("correlation_heatmap")
+    assert fig.axes[0].get_title() == "Feature Associations"
+    assert fig.axes[1].get_ylabel() == "   ".join(names)
+    note = eda.association_note(META, features)
+    assert note.startswith("A pair's association is ") and note.count("(") == len(names)
+    assert ("no sign" in note) == (features != ["f", "i"])
 
 
 def test_multivariate_views_and_heatmap_sizes(frame):

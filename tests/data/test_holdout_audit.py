@@ -97,7 +97,8 @@ def test_feature_drift_tables(validator, monkeypatch, value, shape, columns):
     assert isinstance(res, TestResult) and res.figure == "fig"
     assert res.data.shape == shape and list(res.data.columns) == columns
     assert list(seen[0]) == ["sample1", "sample2", "feature_names", "feature_types", "distance_metric",
-                             "psi_buckets", "show_feature", "sample1_name", "sample2_name", "figsize"]
+                             "psi_buckets", "show_feature", "sample1_name", "sample2_name", "figsize",
+                             "level_labels"]
     assert seen[0]["sample1"].shape == (8, 3) and seen[0]["sample2_name"] == "test_x"
     if "features" in value:
         assert res.data["PSI"].tolist() == [0.1235, 2.0]

@@ -263,7 +263,7 @@ def test_outer_scores_do_not_depend_on_the_model(reg):
     a = fitted(reg, method="outer-sample")
     other = LinearRegression().fit(reg.x[:50], reg.y[:50])
     b = Resilience(other, method="outer-sample")
-    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_types=reg.types)
     for rows_a, rows_b in zip(a.worst_sample_ind_list, b.worst_sample_ind_list):
         np.testing.assert_array_equal(rows_a, rows_b)
 
@@ -295,7 +295,7 @@ def test_hard_sample_fit_uses_the_same_rows_for_every_model(reg):
     a = fitted(reg, method="hard-sample", alpha_list=(0.2,))
     other = LinearRegression().fit(reg.x[:30], reg.y[:30])
     b = Resilience(other, method="hard-sample", alpha_list=(0.2,))
-    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx)
+    b.fit(reg.x, reg.y, train_idx=reg.train_idx, test_idx=reg.test_idx, feature_types=reg.types)
     np.testing.assert_array_equal(a.worst_sample_ind_list[0], b.worst_sample_ind_list[0])
 
 

@@ -126,7 +126,7 @@ def test_resilience_records_stay_those_of_the_diagnoser():
     table = api.model_diagnose(show="resilience_perf", resilience_method="outer-sample").data
     reference = Resilience(pipeline.estimator, method="outer-sample", metric="MSE")
     reference.fit(pipeline.x, pipeline.y, train_idx=pipeline.split[0], test_idx=pipeline.split[1],
-                  feature_names=NAMES)
+                  feature_names=NAMES, feature_types=pipeline.get_feature_types())
     np.testing.assert_allclose(table["MSE"], reference.worst_sample_score_list)
 
 

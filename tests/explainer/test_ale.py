@@ -91,11 +91,11 @@ def test_one_feature_request_and_record(models, data, monkeypatch):
 @pytest.mark.parametrize(
     "request_, build, error, message",
     [
-        (("c",), dict(), KelvraWarning, "only one unique value"),
+        (("c",), dict(), KelvraWarning, "ALE does not support categorical features with only one unique value."),
         (("a",), dict(grid=1), KelvraWarning, "only one unique value"),
         (("a", "a"), dict(), KelvraError, "Two feature names should be different."),
-        (("a", "c"), dict(), KelvraWarning, "ALE-2D heatmap does not supported for categorical features."),
-        (("c", "a"), dict(), KelvraWarning, "ALE-2D heatmap does not supported for categorical features."),
+        (("a", "c"), dict(), KelvraWarning, "The ALE-2D heatmap does not support categorical features."),
+        (("c", "a"), dict(), KelvraWarning, "The ALE-2D heatmap does not support categorical features."),
         (("zz",), dict(), KelvraError, "Unknown feature: zz."),
         (("a", "zz"), dict(), KelvraError, "Unknown feature: zz."),
     ],

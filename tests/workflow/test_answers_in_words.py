@@ -84,7 +84,9 @@ def test_names_given_twice_or_as_lists_are_answered_in_words(exp):
         result = exp.eda(show=show, **{option: names})
         assert result.figure is not None and result.msg_type == "info", result.msg
         repeated = ", ".join(f'"{name}"' for name in dict.fromkeys(names) if names.count(name) > 1)
-        assert result.msg == f"{option} names {repeated} more than once; each feature is taken once."
+        said = f"{option} names {repeated} more than once; each feature is taken once."
+        # The association matrix also says which statistic each pair holds.
+        assert result.msg == said if show == "bivariate" else result.msg.startswith(said + " A pair's association")
     # A list of lists is no pair of names.
     assert exp.model_interpret(model="glm", show="glm_coef_plot", bi_features=[["age"], ["income"]]).msg \
         .startswith("bi_features is not an option of glm_coef_plot.")

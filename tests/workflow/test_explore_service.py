@@ -51,7 +51,12 @@ def test_views_return_the_figure(dataset):
                    {"show": "multivariate"},
                    {"show": "multivariate", "multi_type": "correlation_graph"}):
         res = api.eda(**kwargs, figsize=(4, 3))
-        assert res.msg is None and res.data is None
+        assert res.data is None
+        if kwargs["show"] == "multivariate":
+            # The association matrix mixes statistics: the message names them.
+            assert res.msg == eda_module.association_note(api.meta, list(api.data.columns)) and "η" in res.msg
+        else:
+            assert res.msg is None
         assert tuple(res.figure.get_size_inches()) == (4, 3)
 
 

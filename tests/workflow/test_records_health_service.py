@@ -217,7 +217,16 @@ def test_score_and_marginal_views(service):
 def test_marginal_view_scales_only_the_flagged_rows(service):
     """The table is the flagged rows of the min-max scaled matrix; the violins count every row."""
     name = service.fit_get_method(Flagger(high=[4, 9, 30]))
+    np.random.seed(0)
     res = service.marginal_outlier(name, threshold=0.97)
+    # The dots' spread is the call's own: the user's random stream goes on as if nothing was drawn.
+    assert np.random.random() == np.random.RandomState(0).random()
+    dots = res.figure.axes[0].collections[-1].get_offsets()
+    again = service.marginal_outlier(name, threshold=0.97).figure.axes[0].collections[-1].get_offsets()
+    np.testing.assert_array_equal(dots, again)
+    # Each dot is its row's value, near its feature's line.
+    np.testing.assert_array_equal(dots[:, 0], res.data["value"].to_numpy())
+    assert np.all(np.abs(dots[:, 1] - np.tile(np.arange(3), 3)) < 0.4)
     X = service.outlier_using_data
     scaled = MinMaxScaler().fit_transform(X)[[4, 9, 30]]
     np.testing.assert_array_equal(res.data["value"].to_numpy(), scaled.reshape(-1))

@@ -19,7 +19,7 @@ from scipy.stats import gaussian_kde
 
 from .binned_density import EXACT_ROWS, binned_density
 from ..utils.figures import new_figure, show_figure
-from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, draw_value_bars, is_discrete, largest
+from .value_bars import DISCRETE_LIMIT, MAX_CATEGORIES, SHARE_AXIS, draw_value_bars, is_discrete, largest
 from .value_bars import readable_ticks as _readable_ticks, shown_label as _shown_label
 from .consistency_audit._engine import correlation_ratios, spearman
 from .consistency_audit.correlation import correlation_ratio, symmetric_theil_u_correlation
@@ -81,10 +81,17 @@ class _ColumnPlot:
     def __init__(self, data=None):
         self.data = data.values
         self.columns = np.array(list(data.columns))
+        # An ordered category's levels in its own order: the array above has lost it.
+        self.orders = {name: list(data[name].cat.categories) for name in data.columns
+                       if isinstance(data[name].dtype, pd.CategoricalDtype) and data[name].dtype.ordered}
 
     def _col(self, feature_name):
         # An unknown name (None too) fails here, before any figure exists.
         return np.where(self.columns == feature_name)[0][0]
+
+    def _order(self, col):
+        """The levels of the ``col``-th column in its own order when it is an ordered category, else None."""
+        return self.orders.get(self.columns[col])
 
 
 class _HisDensityPlot(_ColumnPlot):
@@ -117,6 +124,7 @@ class _HisDensityPlot(_ColumnPlot):
         grid = np.linspace(values.min(), values.max(), 100)
         ax.plot(grid, kdmodel(grid), color="red", linestyle="dashed")
         ax.set_xlabel(label)
+        ax.set_ylabel("Density")
         if len(values) > EXACT_ROWS:
             ax.text(1.0, 1.01, "Density curve from binned counts of all {:,} rows".format(len(values)),
                     transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
@@ -125,14 +133,17 @@ class _HisDensityPlot(_ColumnPlot):
         return fig
 
 
-def _distinct(values):
+def _distinct(values, order=None):
     """(levels, codes, matched): the distinct values in ascending order and each row's position among them.
 
     A text column's missing values (None or NaN beside text, which cannot be
     ordered with it) form one more level, ``MISSING_LEVEL``, after the others.
     In any other column a value that equals nothing, such as NaN, is not
-    ``matched`` and counts nowhere.
+    ``matched`` and counts nowhere. ``order``: an ordered category's levels,
+    listed in that order (those the rows hold), its missing values last.
     """
+    if order is not None:
+        return _ordered_distinct(values, order)
     values = np.asarray(values)
     if values.dtype.kind == "O":
         missing = np.asarray(pd.isna(values), dtype=bool)
@@ -147,20 +158,36 @@ def _distinct(values):
     return levels, codes, np.asarray(values == levels[codes], dtype=bool)
 
 
-class BarPlot(_ColumnPlot):
-    """Row counts of each distinct value of one column (the ``MAX_CATEGORIES`` largest).
+def _ordered_distinct(values, order):
+    """``_distinct`` of an ordered category: its levels in their own order, missing values a level after them."""
+    codes = pd.Categorical(np.asarray(values, dtype=object), categories=order).codes.astype(np.intp)
+    held = np.bincount(codes[codes >= 0], minlength=len(order)) > 0
+    renumber = np.cumsum(held) - 1
+    levels = np.array([level for level, kept in zip(order, held) if kept], dtype=object)
+    missing = codes < 0
+    codes = np.where(missing, levels.size, renumber[np.maximum(codes, 0)])
+    if missing.any():
+        levels = np.append(levels, MISSING_LEVEL)
+    return levels, codes, np.ones(codes.shape[0], dtype=bool)
 
-    A text column's missing values count as one level.
+
+class BarPlot(_ColumnPlot):
+    """The share of the rows of each distinct value of one column (the ``MAX_CATEGORIES`` largest).
+
+    A text column's missing values count as one level; an ordered category's
+    levels stand in their own order.
     """
 
     def plot(self, feature_name=None, figsize=(8, 6)):
         col = self._col(feature_name)
-        uni, codes, _ = _distinct(self.data[:, col])
+        uni, codes, _ = _distinct(self.data[:, col], self._order(col))
         # NaN in a number column is one value of its own here, as numpy's counting makes it.
         count = np.bincount(codes, minlength=uni.size)
         kept = largest(count, MAX_CATEGORIES)
         fig, ax = new_figure(figsize)
-        ax.bar(uni[kept].astype(str), count[kept])
+        # Shares, as a numerical feature's bars show them: one measure on every univariate figure.
+        ax.bar(uni[kept].astype(str), count[kept] / max(int(count.sum()), 1))
+        ax.set_ylabel(SHARE_AXIS)
         ax.set_xlabel(_shown_label(feature_name, len(kept), len(uni), int(count.sum() - count[kept].sum())))
         _readable_ticks(ax.xaxis, uni[kept])
         fig.set_layout_engine("tight")
@@ -168,15 +195,16 @@ class BarPlot(_ColumnPlot):
         return fig
 
 
-def _pair_counts(first, second):
+def _pair_counts(first, second, orders=(None, None)):
     """Counts of each (second value, first value) pair, rows and columns in ascending value order.
 
     One grouped count over the distinct values; a value that equals nothing,
     such as NaN in a number column, counts nowhere, while a text column's
-    missing values are a level of their own.
+    missing values are a level of their own. ``orders``: the levels of an
+    ordered category among the two, in their own order.
     """
-    uni1, inv1, matched1 = _distinct(second)
-    uni0, inv0, matched0 = _distinct(first)
+    uni1, inv1, matched1 = _distinct(second, orders[1])
+    uni0, inv0, matched0 = _distinct(first, orders[0])
     matched = matched0 & matched1
     flat = np.bincount(inv1[matched] * uni0.size + inv0[matched], minlength=uni0.size * uni1.size)
     return uni0, uni1, flat.reshape(uni1.size, uni0.size).astype(int)
@@ -200,7 +228,8 @@ class StackbarPlot(_ColumnPlot):
         col0 = self._col(feature_name0)
         col1 = self._col(feature_name1)
         # Values that cannot be ordered fail here, before a figure exists.
-        uni0, uni1, res = _pair_counts(self.data[:, col0], self.data[:, col1])
+        uni0, uni1, res = _pair_counts(self.data[:, col0], self.data[:, col1],
+                                       (self._order(col0), self._order(col1)))
         kept = largest(res.sum(axis=0), MAX_CATEGORIES)
         left_out = int(res.sum() - res[:, kept].sum())
         n_first = len(uni0)
@@ -248,7 +277,12 @@ class _TwoColumnPlot(_ColumnPlot):
     def _boxes(self, feature_name0, feature_name1, col0, col1, category, figsize, orient):
         """Boxes per category of the feature ``category`` names, in the data's order, the largest only."""
         df = self._frame(feature_name0, feature_name1, col0, col1)
-        order = _category_order(df[category])
+        own = self._order(col0 if category == feature_name0 else col1)
+        if own is None:
+            order = _category_order(df[category])
+        else:
+            held = set(pd.unique(df[category].dropna()))
+            order = [level for level in own if level in held]
         counts = df[category].value_counts(dropna=True).reindex(order).to_numpy()
         kept = [order[i] for i in largest(counts, MAX_CATEGORIES)]
         fig, ax = new_figure(figsize)
@@ -424,15 +458,58 @@ class CorrelationGraphPlot:
         return fig
 
 
-class HeatmapPlot:
-    """A correlation matrix as colour-coded cells on the fixed range -1 … 1."""
+# What each kind of pair of the mixed matrix holds: (symbol, the sentence that names it).
+_STATISTICS = {
+    (NUMERICAL, NUMERICAL): ("Spearman ρ", "Spearman's ρ between two numerical features (-1 to 1)"),
+    (NUMERICAL, CATEGORICAL): ("η", "the correlation ratio η between a numerical and a categorical feature "
+                                    "(0 to 1, with no sign)"),
+    (CATEGORICAL, CATEGORICAL): ("Theil's U", "the symmetric Theil's U between two categorical features "
+                                              "(0 to 1, with no sign)"),
+}
 
-    def __init__(self, correlation=None):
+
+def _pair_kinds(meta_info, features):
+    """The kinds of pair among ``features`` (numerical and categorical ones), in the order of ``_STATISTICS``."""
+    kinds = [meta_info[name] for name in features]
+    n_num, n_cat = kinds.count(NUMERICAL), kinds.count(CATEGORICAL)
+    present = {(NUMERICAL, NUMERICAL): n_num > 1, (NUMERICAL, CATEGORICAL): n_num and n_cat,
+               (CATEGORICAL, CATEGORICAL): n_cat > 1}
+    return [pair for pair in _STATISTICS if present[pair]]
+
+
+def association_note(meta_info, features):
+    """The sentence saying which statistic each cell of the features' association matrix is, or None."""
+    pairs = _pair_kinds(meta_info, features)
+    if not pairs:
+        return None
+    said = [_STATISTICS[pair][1] for pair in pairs]
+    listed = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
+    return f"A pair's association is {listed}."
+
+
+def _association_label(pairs):
+    """The colour bar's label: each statistic with its range (only ρ has a sign; η and U run from 0 to 1)."""
+    ranges = {(NUMERICAL, NUMERICAL): "-1 to 1"}
+    return "   ".join(f"{_STATISTICS[pair][0]} ({ranges.get(pair, '0 to 1, no sign')})" for pair in pairs)
+
+
+class HeatmapPlot:
+    """A correlation matrix as colour-coded cells on the fixed range -1 … 1.
+
+    ``pairs``: the kinds of feature pair it holds (keys of ``_STATISTICS``),
+    each statistic named with its range on the colour bar.
+    """
+
+    def __init__(self, correlation=None, pairs=()):
         self.correlation = correlation
+        self.pairs = list(pairs)
 
     def plot(self, figsize=(8, 6)):
         fig, ax = new_figure(figsize)
-        sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5, ax=ax)
+        sns.heatmap(self.correlation, cmap=_red_green_red(), vmin=-1, vmax=1, linewidths=0.5, ax=ax,
+                    cbar_kws={"label": _association_label(self.pairs)})
+        if self.pairs:
+            ax.set_title("Feature Associations", fontsize=15)
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig
@@ -443,7 +520,10 @@ def _factorize_codes(column):
 
 
 class MultivariatePlot:
-    """Mixed-type correlation matrix: Spearman, symmetric Theil's U and the correlation ratio."""
+    """Mixed-type correlation matrix: Spearman, symmetric Theil's U and the correlation ratio.
+
+    ``association_note`` says which is which in words.
+    """
 
     def __init__(self, data=None, meta_info=None):
         num_features = [c for c in data.columns if meta_info[c] == NUMERICAL]
@@ -466,7 +546,7 @@ class MultivariatePlot:
                                         index=num_features, columns=cat_features)
             full_df.loc[num_features, cat_features] = num_cat_corr.values
             full_df.loc[cat_features, num_features] = num_cat_corr.transpose().values
-        self.heatmap = HeatmapPlot(correlation=full_df.astype(float))
+        self.heatmap = HeatmapPlot(correlation=full_df.astype(float), pairs=_pair_kinds(meta_info, all_features))
         self.graph = CorrelationGraphPlot(correlation=full_df.astype(float))
 
     def plot(self, plot_type, figsize=(6, 6)):
@@ -551,5 +631,5 @@ class DataDescriber:
 __all__ = [
     "UnivariatePlot", "_HisDensityPlot", "BarPlot", "StackbarPlot", "BoxVerticalPlot",
     "BoxHorizontalPlot", "ScatterPlot", "BivariatePlot", "CorrelationGraphPlot", "MultivariatePlot",
-    "HeatmapPlot", "HisDensityPlot", "DataDescriber",
+    "HeatmapPlot", "HisDensityPlot", "DataDescriber", "association_note",
 ]

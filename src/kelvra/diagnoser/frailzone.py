@@ -7,7 +7,8 @@
   feature binned inside each bin of the first), neighbouring weak bins merged
   for additive metrics;
 - ``TreeSlicing``: the leaves of a shallow regression tree grown on the
-  per-sample scores;
+  per-sample scores (a category's levels split in the order of their mean
+  scores, never of their labels);
 - ``FrailZone``: the diagnoser: fit, result and plot records, the samples in
   the weak regions, their distance and distribution shift, the figure.
 
@@ -25,6 +26,8 @@ task. With weights, a box or region whose rows weigh 0 in total has no score
 (NaN): it is never weak, and a region of the table shows it without one.
 """
 
+import itertools
+
 import scipy
 import scipy.stats
 import numpy as np
@@ -39,6 +42,7 @@ from ..data.model_cache import rows_of
 from ..utils.bin_edges import snap_edges
 from ..exceptions import KelvraWarning, KelvraInfo, KelvraError  # noqa: F401  (KelvraWarning: shared vocabulary)
 from . import _slicing, _region_figures
+from ._category_order import LevelOrder, categorical_columns
 
 __all__ = ["BaseSlicing", "HistogramSlicing", "TreeSlicing", "FrailZone", "check_tree_min_samples"]
 
@@ -357,8 +361,58 @@ class HistogramSlicing(BaseSlicing):
         return boxes, rules, edges
 
 
+def _level_runs(rule, order, columns):
+    """A leaf's rule in the codes of ``columns``, one rule per run of neighbouring codes it holds.
+
+    The tree cut a category's levels in the order of their values in
+    ``order``; a leaf holds the levels whose value lies inside its bounds, and
+    a run of neighbouring codes is written as the box between the midpoints to
+    the neighbouring codes (the outer ends as the tree left them).
+    """
+    pieces = []
+    for k in range(columns.shape[1]):
+        key = "f" + str(k)
+        if k not in order.levels_ or key not in rule["splits"]:
+            pieces.append([(key, None)])
+            continue
+        bounds = rule["splits"][key]
+        codes, values, _ = order.levels_[k]
+        # The tree sends a value to the left child when it is at most the threshold.
+        inside = (values > bounds["lb"]) & (values <= bounds["ub"])
+        edges = np.concatenate([[-np.inf], (codes[1:] + codes[:-1]) / 2, [np.inf]])
+        runs, start = [], None
+        for i, held in enumerate(np.append(inside, False)):
+            if held and start is None:
+                start = i
+            elif not held and start is not None:
+                runs.append((key, {"lb": edges[start], "ub": edges[i]}))
+                start = None
+        pieces.append(runs)
+    rules = []
+    for combination in itertools.product(*pieces):
+        splits = {key: bounds for key, bounds in combination if bounds is not None}
+        splits.update({key: rule["splits"][key] for key, bounds in combination
+                       if bounds is None and key in rule["splits"]})
+        rules.append({**rule, "splits": splits})
+    if len(rules) > 1:
+        # Each run holds its own rows of the leaf.
+        for coded in rules:
+            inside = np.ones(len(columns), dtype=bool)
+            for key, bounds in coded["splits"].items():
+                values = columns[:, int(key[1:])]
+                inside &= (values > bounds["lb"]) & (values <= bounds["ub"])
+            coded["counts"] = int(inside.sum())
+    return rules
+
+
 class TreeSlicing(BaseSlicing):
-    """Tree based slicing for analyzing 1D or 2D features."""
+    """Tree based slicing for analyzing 1D or 2D features.
+
+    ``categorical_columns``: positions (among all features) of the categorical
+    ones, whose levels the tree splits in the order of their mean scores.
+    """
+
+    categorical_columns = ()
 
     def __init__(self, estimator=None, slice_features=None, task_type=None, threshold=1.2, max_depth=2,
                  min_samples=30, metric=None):
@@ -400,9 +454,15 @@ class TreeSlicing(BaseSlicing):
         self.fidx = _slice_columns(self.slice_features, self.feature_names)
         if len(self.fidx) not in (1, 2):
             raise KelvraError(_TOO_MANY_FEATURES)
-        self.tree_estimator.fit(x[:, self.fidx], scores, sample_weight=sample_weight)
+        columns = x[:, self.fidx]
+        # A category is split in the order of its levels' mean scores, as CART
+        # splits one: its codes follow the labels' sort order, which says nothing.
+        categorical = [k for k, j in enumerate(self.fidx) if j in set(self.categorical_columns)]
+        order = LevelOrder(categorical).fit(columns, scores, _slicing.positive_weights(sample_weight))
+        self.tree_estimator.fit(order.transform(columns), scores, sample_weight=sample_weight)
         self.weak_region = []
-        self.rule_list = list(self._dfs(self.tree_estimator.tree_, 0, {}))
+        self.rule_list = [coded for rule in self._dfs(self.tree_estimator.tree_, 0, {})
+                          for coded in _level_runs(rule, order, columns)]
         lows = [x[:, f].min() for f in self.fidx]
         highs = [x[:, f].max() for f in self.fidx]
         for rule in self.rule_list:
@@ -475,6 +535,7 @@ class FrailZone(BaseDiagnoser):
             raise KelvraError("frailzone method should be either histogram or tree.")
         if self.train_idx is None or self.test_idx is None:
             raise KelvraError("The weak-spot test needs both train_idx and test_idx.")
+        self.diag.categorical_columns = categorical_columns(self.feature_types)
         source = self.pred_proba if self.diag.needs_proba else self.pred
         weights = self.sample_weight
         self.output = self.diag.fit(

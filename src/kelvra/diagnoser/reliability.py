@@ -23,6 +23,7 @@ from sklearn.model_selection import train_test_split
 
 from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, FakeClassifier
+from ._category_order import LevelOrder, categorical_columns
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
@@ -125,7 +126,8 @@ class Reliability(BaseDiagnoser):
                     feature_names, feature_types, target_name, predict_name)
         if self.task_type == "regression":
             self.method = ResidualConformalRegressor(alpha=self.alpha, depth=self.depth,
-                                                     random_state=self.random_state)
+                                                     random_state=self.random_state,
+                                                     categorical=categorical_columns(self.feature_types))
         elif self.task_type == "classification":
             self.method = CalibratedClassifier(estimator=self.estimator,
                                                random_state=self.random_state)
@@ -823,12 +825,18 @@ class ResidualConformalRegressor:
         Max depth of quantile tree model.
     random_state : int, default 0
         Random seed.
+    categorical : list of int, default ()
+        Positions of the categorical columns: each quantile model reads a level
+        as that quantile of the residual over the level's rows, so that it
+        splits the levels in that order, whatever their labels.
     """
 
-    def __init__(self, alpha=0.05, depth=5, random_state=0):
+    def __init__(self, alpha=0.05, depth=5, random_state=0, categorical=()):
         self.alpha = alpha
         self.depth = depth
         self.random_state = random_state
+        self.categorical = list(categorical)
+        self.level_orders = None
         self.params_dict = {"max_depth": depth, "random_state": random_state}
         self.coverage = None
         self.avg_coverage = None
@@ -864,8 +872,11 @@ class ResidualConformalRegressor:
         residual_train = np.ravel(quantile_train_y) - pred_train
         residual_calib = calib_y - pred_calib
 
-        calib, quantile_model = [], []
+        calib, quantile_model, level_orders = [], [], []
         for level in quantiles:
+            order = LevelOrder(self.categorical, quantile=level).fit(quantile_train_x, residual_train,
+                                                                     quantile_train_sample_weight)
+            level_orders.append(order)
             try:
                 from sklearn.ensemble import HistGradientBoostingRegressor
                 model = HistGradientBoostingRegressor(**self.params_dict, loss="quantile", quantile=level)
@@ -874,11 +885,13 @@ class ResidualConformalRegressor:
             # On a few thousand rows OpenMP threads only cost: on a busy machine
             # their spin-waits made a fit of 300 rows take a minute.
             with limited_threads(len(residual_train)):
-                model.fit(quantile_train_x, residual_train, sample_weight=quantile_train_sample_weight)
+                model.fit(order.transform(quantile_train_x), residual_train,
+                          sample_weight=quantile_train_sample_weight)
             quantile_model.append(model)
             with limited_threads(len(calib_x)):
-                calib.append(model.predict(calib_x))
+                calib.append(model.predict(order.transform(calib_x)))
         self.quantile_model = quantile_model
+        self.level_orders = level_orders
 
         scores = np.max(np.concatenate([(residual_calib - calib[1]).reshape(-1, 1),
                                         (calib[0] - residual_calib).reshape(-1, 1)], axis=1), axis=1)
@@ -894,9 +907,10 @@ class ResidualConformalRegressor:
         if self.quantile_model is None or self.calibrated_q is None:
             raise KelvraError("The conformal regressor is not fitted yet.")
         x = np.asarray(x)
+        orders = self.level_orders or [None, None]
         with limited_threads(len(x)):
-            return (np.ravel(self.quantile_model[0].predict(x)).astype(float),
-                    np.ravel(self.quantile_model[1].predict(x)).astype(float))
+            return tuple(np.ravel(model.predict(x if order is None else order.transform(x))).astype(float)
+                         for model, order in zip(self.quantile_model, orders))
 
     def _evaluate(self, x, y, pred):
         lower_offset, upper_offset = self._offsets(x)

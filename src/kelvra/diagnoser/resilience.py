@@ -25,6 +25,7 @@ from .base import BaseDiagnoser
 from .utils import categorical_names, column_distances, get_scoring_metric
 from ._worst_scoring import engine_metric_id, subset_pair_scores, worst_count
 from ._slicing import weightless
+from ._category_order import categorical_columns, one_hot
 from ._undefined_scores import numbers_text, subset_reason, undefined_score_text, weightless_reason
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
@@ -258,7 +259,12 @@ class Resilience(BaseDiagnoser):
             if not np.isfinite(alphas).all():
                 raise KelvraError("alpha_list should hold fractions.")
             self.param_list = np.unique(np.append(alphas, 1.0)).tolist()
-            worstness = self.get_worst_samples_func(train_x, train_y, test_x, test_y, test_pred, train_w, test_w)
+            # The outer and hard schemes fit a model on the rows: a category enters it one-hot.
+            coded_train, coded_test = train_x, test_x
+            if self.get_worst_samples_func is not self.get_worstness_worst_samples:
+                coded_train, coded_test = one_hot([train_x, test_x], categorical_columns(self.feature_types))
+            worstness = self.get_worst_samples_func(coded_train, train_y, coded_test, test_y, test_pred, train_w,
+                                                    test_w)
             if worstness is None:
                 raise KelvraError("Hard-sample scheme failed.")
             position_sets = self._select_worst(self.param_list, worstness, self.feature_name)
@@ -267,6 +273,8 @@ class Resilience(BaseDiagnoser):
             self.param_list = list(CLUSTER_COUNTS)
             if self._distance_x is not None and self.test_idx is not None:
                 train_x, test_x = self._distance_x[self.train_idx], self._distance_x[self.test_idx]
+            # Clusters of one-hot categories: no level lies nearer another for its label.
+            train_x, test_x = one_hot([train_x, test_x], categorical_columns(self.feature_types))
             position_sets = self._worst_clusters(train_x, train_w, test_x, test_y, test_pred)
             want_remaining = [n_clusters > 1 for n_clusters in self.param_list]
         else:

@@ -393,14 +393,18 @@ def column_distances(x1, x2, feature_types=None, distance_metric="PSI", psi_buck
     return distances
 
 
-def _shares(x1, x2, categorical):
-    """Per-sample shares of the feature's bins (numerical), values (a few whole numbers) or categories."""
+def _shares(x1, x2, categorical, namer=None):
+    """Per-sample shares of the feature's bins (numerical), values (a few whole numbers) or categories.
+
+    ``namer``: maps a category feature's values (codes) to the labels shown.
+    """
     a, b = _present(x1), _present(x2)
     if categorical or _numeric(a) is None or _numeric(b) is None:
         categories, codes_a, codes_b = _category_codes(a, b)
         n = len(categories)
         shares = [np.bincount(c.astype(int), minlength=n) / max(len(c), 1) for c in (codes_a, codes_b)]
-        labels = np.array([str(c) for c in categories], dtype=object)
+        named = categories if namer is None or not categorical else namer(np.asarray(categories))
+        labels = np.array([str(c) for c in named], dtype=object)
         return [labels, labels.copy()], shares, True
     a, b = _numeric(a), _numeric(b)
     pooled = np.concatenate([a, b])
@@ -418,7 +422,7 @@ def _shares(x1, x2, categorical):
 
 def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types=None, distance_metric="PSI",
                    psi_buckets="uniform", show_feature=None, figsize=(8, 6), plot_title=None,
-                   sample1_name="sample1", sample2_name="sample2"):
+                   sample1_name="sample1", sample2_name="sample2", level_labels=None):
     """Compare two row samples feature by feature, draw the comparison and return it.
 
     With ``show_feature`` None: the distance of every feature (``distance_metric``
@@ -428,7 +432,8 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     20 equal-width bins of the pooled range (a numerical feature) or in each
     category, drawn as lines or bars; the value holds "x" (the bin centres or
     categories, once per sample), "y" (the shares) and "y_label".  The value
-    always holds the "figure".
+    always holds the "figure". ``level_labels(feature, codes)``: the labels of a
+    categorical feature's codes, which name its categories (default: the codes).
     """
     if distance_metric not in ("PSI", "WD1", "KS"):
         raise KelvraError("Unsupported value of distance_metric.")
@@ -463,7 +468,8 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     if show_feature not in names:
         raise KelvraError("Unsupported value of show_feature.")
     j = names.index(show_feature)
-    xs, ys, categorical = _shares(x1[:, j], x2[:, j], types[j] == "categorical")
+    namer = None if level_labels is None else (lambda codes: level_labels(show_feature, codes))
+    xs, ys, categorical = _shares(x1[:, j], x2[:, j], types[j] == "categorical", namer)
     fig, ax = new_figure(figsize)
     labels = [sample1_name, sample2_name]
     if categorical:
@@ -482,6 +488,23 @@ def twosample_test(sample1=None, sample2=None, feature_names=None, feature_types
     fig.set_layout_engine("tight")
     show_figure(fig)
     return TestDataResult(key="twosample_test", value={"x": xs, "y": ys, "y_label": "Proportion", "figure": fig})
+
+
+def twosample_table(value, distance_metric, show_feature):
+    """The table of a ``twosample_test`` record: each feature's distance, or one feature's shares.
+
+    One feature's shares are a row per bin or category and sample, "Group" 0
+    for the first sample and 1 for the second; the bins or categories keep
+    their own kind (numbers, or the categories' labels) and the shares are numbers.
+    """
+    if "features" in value:
+        return pd.DataFrame({"Features": pd.Series(value["features"], dtype=object),
+                             distance_metric: np.round(np.asarray(value[distance_metric], dtype=float), 4)})
+    parts = [pd.DataFrame({show_feature: pd.Series(list(x)), value["y_label"]: np.asarray(y, dtype=float)})
+             .assign(Group=group) for group, (x, y) in enumerate(zip(value["x"], value["y"]))]
+    if len(parts) == 1:
+        return parts[0].drop(columns="Group")
+    return pd.concat(parts, axis=0).reset_index(drop=True)
 
 
 # --------------------------------------------------------------------------- fake classifier

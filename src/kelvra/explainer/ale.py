@@ -101,7 +101,7 @@ class ALE:
             else:
                 grid_size = self.grid
             if grid_size == 1:
-                raise KelvraWarning("ALE does not supported categorical features with only one unique value.")
+                raise KelvraWarning("ALE does not support categorical features with only one unique value.")
             result = ale(X=data, model=model, feature=[feature_name0], feature_type=feature_type,
                          encode_fun=_identity, predictors=list(self.feature_names), grid_size=grid_size,
                          include_CI=False, plot=False)
@@ -118,7 +118,7 @@ class ALE:
         if feature_name0 == feature_name1:
             raise KelvraError("Two feature names should be different.")
         if (self.feature_types[position0] == "categorical") or (self.feature_types[position1] == "categorical"):
-            raise KelvraWarning("ALE-2D heatmap does not supported for categorical features.")
+            raise KelvraWarning("The ALE-2D heatmap does not support categorical features.")
         result = ale(X=data, model=model, feature=[feature_name0, feature_name1], grid_size=self.grid,
                      include_CI=False, plot=False)
         rows, columns, matrix = result.index, result.columns, result.to_numpy(dtype=float)

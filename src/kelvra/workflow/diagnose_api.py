@@ -109,6 +109,38 @@ def _distance_result(value, figsize):
 SHIFT_LEGEND = "Sample"
 
 
+def _shift_summary(data, feature, feature_type, to_original, original_scale):
+    """The table describing ``feature`` in each sample of a shift table (reference rows, then worst rows).
+
+    A category by the share of each sample's rows at each level, the levels by
+    their labels: its codes are no quantity to average. A number by its
+    summary statistics, in the data's units with ``original_scale`` (else on
+    the model's scale), which the name of the table's columns says.
+    """
+    samples = pd.unique(data["resi_type_"])
+    if feature_type == "categorical":
+        codes = np.asarray(data[feature], dtype=float)
+        levels = np.unique(codes[~np.isnan(codes)])
+        shares = pd.crosstab(data["resi_type_"].to_numpy(), codes, normalize="index").reindex(
+            index=samples, columns=levels, fill_value=0.0)
+        shares.columns = pd.Index(level_labels(to_original, feature, levels), dtype=object,
+                                  name=f"{feature}: share of rows")
+        return shares.rename_axis(SHIFT_LEGEND)
+    values = np.asarray(data[feature], dtype=float)
+    # Rows scored elsewhere (no mapping back) are described as the caller gave them: no scale to name.
+    scale = None
+    if to_original is not None and original_scale:
+        values = np.asarray(original_values(to_original, feature, values), dtype=float)
+        scale = "data's units"
+    elif to_original is not None:
+        scale = "model's scale, 0 to 1 over the whole table"
+    frame = pd.DataFrame({feature: values, "resi_type_": data["resi_type_"].to_numpy()})
+    table = frame.groupby("resi_type_", sort=False)[feature].describe().rename_axis(SHIFT_LEGEND)
+    if scale is not None:
+        table.columns.name = f"{feature} ({scale})"
+    return table
+
+
 def _shift_plot_frame(data, feature):
     """The plotted feature and its sample labels, the labels as a categorical in order of appearance.
 
@@ -704,7 +736,8 @@ class DiagnoseAPI:
             sns.histplot(data=plotted, x=feature, hue="resi_type_", stat="density", common_norm=False, ax=ax)
         else:
             sns.kdeplot(data=plotted, x=feature, hue="resi_type_", common_norm=False, warn_singular=False, ax=ax)
-        scaler = self._scaler(original_scale)
+        # A category's ticks are its labels on either scale.
+        scaler = self._figure_scaler(original_scale)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=feature, scaler=scaler, axis=0)
         if ax.get_legend() is not None:
@@ -713,7 +746,8 @@ class DiagnoseAPI:
         ax.set_title(value["title"], fontsize=15)
         figure.set_layout_engine("tight")
         show_figure(figure)
-        table = data.groupby("resi_type_", sort=False)[feature].describe().rename_axis(SHIFT_LEGEND)
+        to_original = getattr(self.pipeline, "transform_original", None)
+        table = _shift_summary(data, feature, value["feature_type"], to_original, original_scale)
         return noted_result(figure, table, note)
 
     def resilience_shift_histogram(self, resilience_method="worst-sample", immu_feature=None, alpha=0.1,

@@ -4,7 +4,7 @@ import functools
 import inspect
 from collections import Counter
 
-from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot
+from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
 from ..data.eda import _fit_kde as fit_kde
 from ..data.eda import present_values
 from ..exceptions import KelvraError, KelvraWarning
@@ -60,6 +60,12 @@ def _drawn_columns(table, names):
     if not all(name in table.columns for name in names):
         return table  # the plot reports the unknown name as it always does
     return table[names]
+
+
+def _joined(*notes):
+    """The notes that are given, one after the other, or None when none is."""
+    given = [note for note in notes if note]
+    return " ".join(given) if given else None
 
 
 def _repeated_note(option, names):
@@ -137,6 +143,8 @@ class EdaAPI:
             fig = self.bivariate_plot(bi_features[0], bi_features[1], figsize=figsize)
         else:
             fig = self.multivariate_plot(multi_type, multi_features, figsize=figsize)
+            # The cells mix statistics on one colour scale: the message names them.
+            note = _joined(note, association_note(self.meta, multi_features or list(self.data.columns)))
         if fig is None:
             raise KelvraWarning("The data of this feature is unavailable.")
         return TestResult(figure=fig, data=None, msg=note, msg_type=None if note is None else "info")

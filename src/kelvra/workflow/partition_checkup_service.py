@@ -20,11 +20,13 @@ accuracy and weak-spot diagnosers inside a segment weigh as they always do.
 """
 
 import inspect
+from functools import partial
 
 import numpy as np
 import pandas as pd
 
 from ..diagnoser._undefined_scores import drawn_or_said, noted_result, search_notes
+from ._marginal_bins import level_labels
 from ..config import CLS_METRICS, REG_METRICS, SEGMENTED_DIAGNOSE_LIST
 from ..diagnoser import Accuracy, FrailZone
 from ..diagnoser.frailzone import check_tree_min_samples
@@ -34,7 +36,7 @@ from ..diagnoser._slicing import region_table_in_units
 from ..utils.number_format import held_integer_bound, nearest_held_bound, sides_of_cut
 from ..utils.original_units import (bound_values, categories_text, figure_scaler, filled_rows_note, integer_sides,
                                     is_integers, unit_columns)
-from ..diagnoser.utils import Bucketing, categorical_names, get_scoring_metric, twosample_test
+from ..diagnoser.utils import Bucketing, categorical_names, get_scoring_metric, twosample_table, twosample_test
 from ..exceptions import KelvraError, KelvraException
 from ..models import XGB1Regressor
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -897,26 +899,14 @@ class SegmentedDiagnoseAPI:
         x = np.asarray(self.data_dict["x"])
         outside = np.ones(x.shape[0], dtype=bool)
         outside[rows] = False
+        to_original = getattr(self.pipeline, "transform_original", None)
         result = twosample_test(sample1=x[rows], sample2=x[outside], distance_metric=distance_metric,
                                 psi_buckets=psi_buckets, feature_names=self.data_dict["feature_names"],
                                 feature_types=self.data_dict["feature_types"], show_feature=show_feature,
-                                figsize=figsize, plot_title=SHIFT_TITLE)
+                                figsize=figsize, plot_title=SHIFT_TITLE,
+                                level_labels=None if to_original is None else partial(level_labels, to_original))
         value = result.value
-        if "features" in value:
-            table = pd.DataFrame(np.hstack([np.asarray(value["features"]).reshape(-1, 1),
-                                            np.asarray(value[distance_metric]).reshape(-1, 1)]),
-                                 columns=["Features", distance_metric])
-            table[distance_metric] = table[distance_metric].astype(float).round(4)
-        elif len(value["x"]) == 1:
-            table = pd.DataFrame(np.hstack([np.asarray(value["x"][0]).reshape(-1, 1),
-                                            np.asarray(value["y"][0]).reshape(-1, 1)]),
-                                 columns=[show_feature, value["y_label"]])
-        else:
-            blocks = [pd.DataFrame(np.hstack([np.asarray(xs).reshape(-1, 1), np.asarray(ys).reshape(-1, 1),
-                                              np.repeat(i, len(xs)).reshape(-1, 1)]),
-                                   columns=[show_feature, value["y_label"], "Group"])
-                      for i, (xs, ys) in enumerate(zip(value["x"], value["y"]))]
-            table = pd.concat(blocks).reset_index(drop=True)
+        table = twosample_table(value, distance_metric, show_feature)
         result = TestResult(figure=value.get("figure"), data=table)
         # One feature's table shows shares, which hold no distance.
         if show_feature is not None:

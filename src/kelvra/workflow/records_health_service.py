@@ -7,13 +7,13 @@ matrix that detectors are fitted on is read from the dataset at every call.
 """
 
 import inspect
+from functools import partial
 import numbers
 import weakref
 from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-import seaborn as sns
 from IPython.display import display
 from sklearn.manifold import TSNE
 from sklearn.preprocessing import MinMaxScaler, StandardScaler
@@ -34,6 +34,7 @@ from ..utils.results import add_notes, show_table, succeeded
 from ..utils.validation import FIGSIZE, Number, refuses_unread, unread_checks, unsupported_value
 from ..diagnoser.utils import categorical_names
 from ._distance_scale import say_wd1_scale
+from ._marginal_bins import level_labels
 from .outside_model import untrained_clone
 
 DATASET_CHOICES = ["all", "train", "test"]
@@ -247,7 +248,8 @@ class DataQualityAPI:
             if self.support_ttv is not True:
                 raise KelvraError(_DRIFT_MESSAGE)
             result = self.ttv_module.feature_drift(distance_metric=distance_metric, psi_buckets=psi_buckets,
-                                                   show_feature=show_feature, figsize=figsize)
+                                                   show_feature=show_feature, figsize=figsize,
+                                                   level_labels=partial(level_labels, self.dataset.transform_original))
             # One feature's figure shows shares, which hold no distance.
             if show_feature is not None:
                 return result
@@ -556,8 +558,13 @@ class DataQualityAPI:
         outlier_table["row"] = np.repeat(self._sample_labels()[flagged].to_numpy(), len(feature_names))
         fig, ax = new_figure(figsize)
         note = draw_binned_violins(ax, X, feature_names, scale=scaler.scale_, offset=scaler.min_)
-        sns.stripplot(data=outlier_table, y="feature", x="value", size=4, edgecolor="black", linewidth=1,
-                      color="white", ax=ax)
+        # The dots' spread about their feature's row comes from a generator of
+        # the call's own: the same call draws the same figure, and the user's
+        # numpy random stream is left where it was.
+        rows = np.tile(np.arange(len(feature_names), dtype="float64"), int(flagged.sum()))
+        jitter = np.random.default_rng(_JITTER_SEED).uniform(-_JITTER, _JITTER, size=len(rows))
+        ax.scatter(outlier_table["value"].to_numpy(), rows + jitter, s=16, color="white", edgecolor="black",
+                   linewidth=1, zorder=5)
         ax.set_xlabel("")
         ax.set_ylabel("feature")
         ax.set_title("Outliers distribution ({})".format(model), fontsize=15)
@@ -793,6 +800,11 @@ def _groups_by_label(table, labels):
     relabelled = table.copy(deep=False)
     relabelled.index = groups
     return relabelled
+
+
+# Half the height of the band the flagged rows' dots are spread over, about their feature's row.
+_JITTER = 0.15
+_JITTER_SEED = 0
 
 
 def _long_table(frame, feature_names):

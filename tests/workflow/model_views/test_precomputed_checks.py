@@ -226,6 +226,11 @@ CLASSIFICATION_CASES = [
 
 def _same_result(scored, served):
     assert scored.msg == served.msg
+    if isinstance(served.data, pd.DataFrame) and "scale" in str(served.data.columns.name):
+        # A resilience shift table names the scale it describes a feature on; scored data are described as given.
+        assert served.data.columns.name.endswith(" (model's scale, 0 to 1 over the whole table)")
+        assert scored.data.columns.name is None
+        served.data.columns.name = None
     if isinstance(served.data, pd.DataFrame):
         pd.testing.assert_frame_equal(scored.data, served.data)
     else:

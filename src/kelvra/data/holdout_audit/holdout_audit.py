@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 from IPython.display import display
 
-from ...diagnoser.utils import energy_dist, twosample_test
+from ...diagnoser.utils import energy_dist, twosample_table, twosample_test
 from ...exceptions import KelvraError
 from ...utils.memory import available_memory, gigabytes_text
 from ...utils import TestResult
@@ -96,8 +96,12 @@ class TrainTestValidation:
         """Compare train test data size"""
         return pd.DataFrame({"Train Size": [self.train_idx.shape[0]], "Test Size": [self.test_idx.shape[0]]})
 
-    def feature_drift(self, show_feature=None, distance_metric="PSI", psi_buckets="uniform", figsize=(8, 6)):
-        """Distance of every feature between the training and the test rows, or one feature's distributions."""
+    def feature_drift(self, show_feature=None, distance_metric="PSI", psi_buckets="uniform", figsize=(8, 6),
+                      level_labels=None):
+        """Distance of every feature between the training and the test rows, or one feature's distributions.
+
+        ``level_labels(feature, codes)`` names a categorical feature's codes (see ``twosample_test``).
+        """
         if self.row_parts is not None:
             train_x, test_x = self.row_parts()
         else:
@@ -106,21 +110,10 @@ class TrainTestValidation:
         result = twosample_test(sample1=train_x, sample2=test_x, feature_names=self.feature_names,
                                 feature_types=self.feature_types, distance_metric=distance_metric,
                                 psi_buckets=psi_buckets, show_feature=show_feature, sample1_name="train_x",
-                                sample2_name="test_x", figsize=figsize)
+                                sample2_name="test_x", figsize=figsize, level_labels=level_labels)
         value = result.value
         figure = value["figure"]
-        if "features" in value:
-            table = pd.DataFrame(np.array([value["features"], value[distance_metric]], dtype=object).T,
-                                 columns=["Features", distance_metric])
-            table[distance_metric] = table[distance_metric].astype("float64").round(4)
-        elif len(value["x"]) == 1:
-            table = pd.DataFrame(np.column_stack([value["x"][0], value["y"][0]]),
-                                 columns=[show_feature, value["y_label"]])
-        else:
-            parts = [pd.DataFrame(np.column_stack([x, y, np.repeat(k, len(x))]),
-                                  columns=[show_feature, value["y_label"], "Group"])
-                     for k, (x, y) in enumerate(zip(value["x"], value["y"]))]
-            table = pd.concat(parts, axis=0).reset_index(drop=True)
+        table = twosample_table(value, distance_metric, show_feature)
         return TestResult(figure=figure, data=table)
 
     def drift_test(self):

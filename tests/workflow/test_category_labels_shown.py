@@ -1,0 +1,98 @@
+"""Views name a category's levels by their labels and describe it by its levels' shares, on either scale."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvra
+
+RENAMED = {"a": "m", "b": "b", "c": "zz", "d": "d"}
+
+
+def _frame(renamed=False):
+    rng = np.random.default_rng(4)
+    n = 1500
+    level = rng.choice(list("abcd"), n, p=[0.4, 0.3, 0.2, 0.1])
+    frame = pd.DataFrame({"k": rng.exponential(3.0, n), "x": rng.normal(size=n), "cat": level})
+    spread = pd.Series(level).map({"a": 0.3, "b": 1.5, "c": 0.6, "d": 1.0}).to_numpy()
+    frame["y"] = frame.k + frame.x + spread * rng.normal(size=n)
+    if renamed:
+        frame["cat"] = frame["cat"].map(RENAMED)
+    return frame
+
+
+def _experiment(frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", silent=True)
+    exp.model_train(model=["glm"])
+    return exp
+
+
+@pytest.fixture(scope="module")
+def labelled():
+    frame = _frame()
+    return frame, _experiment(frame)
+
+
+def _shares(values):
+    return pd.Series(values).value_counts(normalize=True).sort_index()
+
+
+def test_one_category_of_the_drift_and_segment_views_is_shown_by_its_labels(labelled):
+    frame, exp = labelled
+    drift = exp.data_quality(show="drift_test_distance", show_feature="cat")
+    assert [t.get_text() for t in drift.figure.axes[0].get_xticklabels()] == list("abcd")
+    for group, rows in enumerate((exp.dataset.train_idx, exp.dataset.test_idx)):
+        part = drift.data[drift.data.Group == group].set_index("cat")["Proportion"]
+        pd.testing.assert_series_equal(part, _shares(frame.cat.iloc[np.asarray(rows)]), check_names=False,
+                                       check_index_type=False)
+    shift = exp.segmented_diagnose(model="glm", show="distribution_shift", segment_feature="x", segment_id=0,
+                                   show_feature="cat")
+    assert [t.get_text() for t in shift.figure.axes[0].get_xticklabels()] == list("abcd")
+    assert set(shift.data["cat"]) == set("abcd")
+    assert shift.data.groupby("Group")["Proportion"].sum().to_numpy() == pytest.approx([1.0, 1.0])
+
+
+def test_the_resilience_shift_table_follows_the_scale_and_gives_a_category_its_shares(labelled):
+    frame, exp = labelled
+    test = frame.iloc[np.asarray(exp.dataset.test_idx)]
+    for original_scale, scale, column in ((True, "data's units", test.k),
+                                          (False, "model's scale", (test.k - frame.k.min()) / np.ptp(frame.k))):
+        table = exp.model_diagnose(model="glm", show="resilience_shift_histogram", show_feature="k",
+                                   original_scale=original_scale).data
+        assert scale in table.columns.name
+        # The worst and the remaining rows are the test rows, split in two.
+        assert table["count"].sum() == len(test)
+        assert (table["count"] * table["mean"]).sum() / len(test) == pytest.approx(column.mean())
+        assert (table["min"].min(), table["max"].max()) == pytest.approx((column.min(), column.max()))
+    shares = exp.model_diagnose(model="glm", show="resilience_shift_density", show_feature="cat").data
+    assert list(shares.columns) == list("abcd") and shares.sum(axis=1).to_numpy() == pytest.approx([1.0, 1.0])
+    counts = exp.model_diagnose(model="glm", show="resilience_shift_histogram", show_feature="k").data["count"]
+    pooled = (shares.mul(counts.to_numpy(), axis=0).sum() / counts.sum())
+    pd.testing.assert_series_equal(pooled, _shares(test.cat), check_names=False, check_index_type=False)
+
+
+def test_renamed_levels_give_the_same_reliability(labelled, renamed):
+    _, exp = labelled
+    first = exp.model_diagnose(model="glm", show="reliability_table").data
+    pd.testing.assert_frame_equal(renamed.model_diagnose(model="glm", show="reliability_table").data, first)
+    # The levels' widths, each under its own label.
+    widths = [e.model_diagnose(model="glm", show="reliability_marginal", show_feature="cat").data
+              for e in (exp, renamed)]
+    by_label = [dict(zip(w["Bin"], w["Avg Bandwidth"])) for w in widths]
+    assert {RENAMED[k]: v for k, v in by_label[0].items()} == pytest.approx(by_label[1])
+    # The loud level b is seen: its rows get the widest intervals.
+    assert max(by_label[0], key=by_label[0].get) == "b"
+
+
+@pytest.fixture(scope="module")
+def renamed():
+    return _experiment(_frame(renamed=True))
+
+
+@pytest.mark.parametrize("method", ["outer-sample", "hard-sample", "worst-cluster"])
+def test_renamed_levels_find_the_same_worst_rows(labelled, renamed, method):
+    tables = [e.model_diagnose(model="glm", show="resilience_perf", resilience_method=method).data
+              for e in (labelled[1], renamed)]
+    pd.testing.assert_frame_equal(tables[0], tables[1])
