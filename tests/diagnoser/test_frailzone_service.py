@@ -81,6 +81,37 @@ def test_nothing_found_reports_a_message():
     assert plt.get_fignums() == []
 
 
+def _inside(values, text):
+    """Rows of ``values`` inside a printed range "[lower, upper)" or "[lower, upper]"."""
+    lower, upper = (float(bound) for bound in text[1:-1].split(", "))
+    return (values >= lower) & ((values <= upper) if text.endswith("]") else (values < upper))
+
+
+@pytest.mark.parametrize("task_type,metric", [("regression", "R2"), ("regression", "MSE"),
+                                              ("classification", "AUC"), ("classification", "F1"),
+                                              ("classification", "ACC")])
+@pytest.mark.parametrize("use_test", [False, True])
+def test_min_samples_bounds_every_region_of_every_metric(task_type, metric, use_test):
+    pipeline = Pipeline(task_type)
+    api = DiagnoseAPI(pipeline=pipeline)
+    options = dict(show="frailzone", slice_features=["b"], metric=metric, threshold=1.0, bins=40, use_test=use_test)
+    every = api.model_diagnose(min_samples=1, **options).data
+    searched = pipeline.x[pipeline.split[1] if use_test else pipeline.split[0], 1]
+    column = "#Test" if use_test else "#Train"
+    # The counts are those of the searched rows inside each printed range.
+    assert every[column].tolist() == [int(_inside(searched, text).sum()) for text in every["b"]]
+    if metric != "MSE":
+        assert every[column].min() < 8, "the case should hold small regions"
+    bounded = api.model_diagnose(min_samples=8, **options)
+    # The same search keeps exactly the regions holding at least 8 searched rows.
+    expected = every[every[column] >= 8].reset_index(drop=True)
+    if expected.empty:
+        assert bounded.data is None and bounded.msg == "No weak regions detected."
+    else:
+        pd.testing.assert_frame_equal(bounded.data, expected)
+    assert api.model_diagnose(min_samples=10 ** 6, **options).msg == "No weak regions detected."
+
+
 @pytest.mark.parametrize("show,kwargs,message", [
     ("frailzone", {}, "slice_features should be a list of one or two feature names."),
     ("frailzone", {"slice_features": ["a", "b", "c"]}, "slice_features should be a list of one or two"),

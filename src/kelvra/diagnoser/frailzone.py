@@ -5,7 +5,8 @@
   test data and returns the weak-region table (largest test-minus-train gap first);
 - ``HistogramSlicing``: equal-width histogram bins (one feature, or the second
   feature binned inside each bin of the first), neighbouring weak bins merged
-  for additive metrics;
+  for additive metrics; every reported region (merged run, or a single bin
+  for other metrics) holds at least ``min_samples`` of the searched rows;
 - ``TreeSlicing``: the leaves of a shallow regression tree grown on the
   per-sample scores;
 - ``FrailZone``: the diagnoser: fit, result and plot records, the samples in
@@ -244,10 +245,16 @@ class HistogramSlicing(BaseSlicing):
                 lb2, ub2 = lower, upper
             else:
                 lb1, ub1 = lower, upper
-            rule_list.extend(self.get_rule_list(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
-                                                sample_weight=sample_weight))
-            weak_region.extend(self.evaluate_slice(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
-                                                   sample_weight=sample_weight))
+            rule = self.get_rule_list(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                      sample_weight=sample_weight)
+            rule_list.extend(rule)
+            box = self.evaluate_slice(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                      sample_weight=sample_weight)
+            # Bins of a metric that is not additive are reported one by one, so
+            # each must hold min_samples rows itself; additive runs are counted
+            # once merged, below.
+            if self.is_metric_additive or self.min_samples <= rule[0]["counts"]:
+                weak_region.extend(box)
         if len(weak_region) == 0 or not self.is_metric_additive:
             return weak_region, rule_list, bins1d
 
