@@ -73,7 +73,7 @@ def bins_data(weak_bins, rows_per_bin=10, n_bins=10):
 
 
 @pytest.mark.parametrize("stub,threshold,expected", [
-    ("SE", 1.2, 1.2), ("SE", -1, -1), ("HIT", 2, 0.5), ("HIT", 0.5, 2.0), ("HIT", 1, 1.0), ("HIT", 0, 0),
+    ("SE", 1.2, 1.2), ("SE", -1, -1), ("HIT", 2, 0.5), ("HIT", 0.5, 2.0), ("HIT", 1, 1.0), ("HIT", 0, np.inf),
     ("HIT", -2, -2),
 ])
 def test_threshold_factor(monkeypatch, stub, threshold, expected):

@@ -112,6 +112,22 @@ def test_min_samples_bounds_every_region_of_every_metric(task_type, metric, use_
     assert api.model_diagnose(min_samples=10 ** 6, **options).msg == "No weak regions detected."
 
 
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+@pytest.mark.parametrize("task_type,metric", [("classification", "AUC"), ("classification", "ACC"),
+                                              ("regression", "R2"), ("regression", "MSE")])
+def test_a_threshold_of_zero_is_the_limit_of_small_thresholds(show, task_type, metric):
+    api = DiagnoseAPI(pipeline=Pipeline(task_type))
+    options = dict(show=show, slice_features=["b"], metric=metric, min_samples=1)
+    zero, tiny = (api.model_diagnose(threshold=t, **options) for t in (0.0, 1e-9))
+    assert zero.msg == tiny.msg
+    pd.testing.assert_frame_equal(zero.data, tiny.data)
+    if metric != "MSE":
+        # Higher is better: every searched bin is beyond so small a threshold, and the regions hold
+        # every row of the searched part.
+        column = "#Train" if show == "frailzone" else "#Test"
+        assert zero.data[column].sum() == (400 if show == "frailzone" else 200)
+
+
 @pytest.mark.parametrize("show,kwargs,message", [
     ("frailzone", {}, "slice_features should be a list of one or two feature names."),
     ("frailzone", {"slice_features": ["a", "b", "c"]}, "slice_features should be a list of one or two"),

@@ -28,7 +28,7 @@ def cols(*columns):
     return np.column_stack(list(columns) + [np.zeros(n)] * (3 - len(columns)))
 
 
-@pytest.mark.parametrize("metric,threshold,expected", [("MSE", 1.2, 1.2), ("ACC", 1.2, 1 / 1.2), ("ACC", 0, 0),
+@pytest.mark.parametrize("metric,threshold,expected", [("MSE", 1.2, 1.2), ("ACC", 1.2, 1 / 1.2), ("ACC", 0, np.inf),
                                                         ("R2", -1, -1)])
 def test_constructor(metric, threshold, expected):
     d = BaseDetector(metric=metric, threshold=threshold)

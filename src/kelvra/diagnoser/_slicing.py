@@ -83,6 +83,26 @@ def native_metric(metric, score_name):
     return score_name if score_name in NATIVE_METRICS else None
 
 
+def threshold_factor(threshold, score_sign):
+    """The threshold as a search applies it: 1 / threshold for a higher-is-better metric.
+
+    A threshold of 0 is read as the limit of small thresholds there (an
+    infinite factor, every box beyond it), as it is for a lower-is-better
+    metric, where 0 and a tiny threshold already agree. Negative thresholds
+    are kept as given.
+    """
+    if score_sign > 0 and threshold > 0:
+        return 1 / threshold
+    if score_sign > 0 and threshold == 0:
+        return np.inf
+    return threshold
+
+
+def scaled(factor, score):
+    """``factor * score``, 0 where the score is 0 (an infinite factor times 0: the limit of large factors)."""
+    return 0.0 if score == 0 else factor * score
+
+
 def gap_key(record):
     """Sort key of region records: largest gap first; a NaN gap (a part without rows) last, in found order."""
     gap = record["Gap"]

@@ -14,7 +14,8 @@
 
 A box is weak when ``score_sign * score <= score_sign * threshold_value``, the
 threshold value being the threshold factor times the mean score of the searched
-rows (the factor is 1 / threshold for a higher-is-better metric). The regions
+rows (the factor is 1 / threshold for a higher-is-better metric, and a threshold
+of 0 there the limit of small ones: every box weak). The regions
 therefore assume a non-negative score: with a negative mean score (R2 < 0) the
 direction of the test flips.
 
@@ -78,9 +79,7 @@ class BaseSlicing:
         self.min_samples = min_samples
         (self.score_name, self.score_sign, self.scoring_func, self.needs_proba,
          self.is_metric_additive) = get_scoring_metric(self.metric, average=False)
-        if self.score_sign > 0 and threshold > 0:
-            threshold = 1 / threshold
-        self.threshold = threshold
+        self.threshold = _slicing.threshold_factor(threshold, self.score_sign)
 
     # ------------------------------------------------------------------ boxes
 
@@ -329,7 +328,7 @@ class HistogramSlicing(BaseSlicing):
     def _fit(self, x, y, preds, scores, sample_weight=None):
         self.x, self.y, self.preds, self.scores = x, y, preds, scores
         self.rule_list, self.weak_region = [], []
-        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        self.threshold_value = _slicing.scaled(self.threshold, self._mean_score(scores, sample_weight))
         if not self.slice_features or not self.feature_names:
             raise KelvraError(_TOO_MANY_FEATURES)
         self.fidx = _slice_columns(self.slice_features, self.feature_names)
@@ -401,7 +400,7 @@ class TreeSlicing(BaseSlicing):
 
     def _fit(self, x, y, preds, scores, sample_weight=None):
         self.x, self.y, self.scores = x, y, scores
-        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        self.threshold_value = _slicing.scaled(self.threshold, self._mean_score(scores, sample_weight))
         if not self.slice_features or not self.feature_names:
             raise KelvraError(_TOO_MANY_FEATURES)
         self.fidx = _slice_columns(self.slice_features, self.feature_names)

@@ -15,7 +15,8 @@ The gap of a box is its test score minus its train score (the integer 0 when
 it lacks train or test rows). A box is overfit when
 ``score_sign * gap <= score_sign * threshold_value``, with
 ``threshold_value = (threshold - 1) * train score`` (the threshold being
-inverted for a higher-is-better metric); this assumes a non-negative score.
+inverted for a higher-is-better metric, where 0 is read as the limit of small
+thresholds); this assumes a non-negative score.
 
 The searches run on the native engine (``kelvra._core.slicing``), which
 reproduces the numpy procedure of ``_fit1d``/``_fit2d`` exactly; a metric given
@@ -64,9 +65,7 @@ class BaseDetector:
         self.metric = metric
         self.score_name, self.score_sign, self.scoring_func, self.needs_proba, _ = get_scoring_metric(
             self.metric, average=True)
-        if self.score_sign > 0 and threshold > 0:
-            threshold = 1 / threshold
-        self.threshold = threshold
+        self.threshold = _slicing.threshold_factor(threshold, self.score_sign)
         self.detected_region_stats = None
 
     def get_index(self, x, lb1, ub1, lb2=None, ub2=None, right=False):
@@ -282,7 +281,7 @@ class HistogramDetector(BaseDetector):
         self.y = test_y
         train_score = self.scoring_func(np.ravel(train_y), np.ravel(train_pred),
                                         sample_weight=_slicing.positive_weights(train_sample_weight))
-        self.threshold_value = (self.threshold - 1) * train_score
+        self.threshold_value = _slicing.scaled(self.threshold - 1, train_score)
         indexes = [self.feature_names.index(name) for name in self.slice_features]
         _, first = np.unique(indexes, return_index=True)
         self.fidx = [indexes[i] for i in sorted(first)]
