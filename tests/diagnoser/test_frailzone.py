@@ -272,7 +272,7 @@ def test_tree_slicing(monkeypatch):
 
 
 def test_tree_slicing_refusals(monkeypatch):
-    with pytest.raises(KelvraError, match="tree slicing is incompatible with this metric."):
+    with pytest.raises(KelvraError, match='Tree slicing cannot score the metric "SEP"'):
         slicer_with(monkeypatch, "SEP", cls=TreeSlicing, slice_features=["a"])
     slicer = slicer_with(monkeypatch, "SE", cls=TreeSlicing, slice_features=["a", "b", "c"])
     with pytest.raises(KelvraError, match="Only Support at most two slicing features."):

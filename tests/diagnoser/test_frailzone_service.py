@@ -139,12 +139,24 @@ def test_a_threshold_of_zero_is_the_limit_of_small_thresholds(show, task_type, m
     ("frailzone", {"slice_features": ["a"], "bins": 0}, "bins should be an integer from 1 to 1000."),
     ("frailzone", {"slice_features": ["a"], "threshold": -1}, "threshold should be a finite non-negative number."),
     ("frailzone", {"slice_features": ["a"], "slice_method": "tree", "metric": "R2"},
-     "tree slicing is incompatible with this metric."),
+     'Tree slicing cannot score the metric "R2": the tree is grown on per-row scores, so it takes MSE or MAE. '
+     'Pass one of them as metric, or use slice_method "histogram".'),
 ])
 def test_bad_options_answer_with_a_message(show, kwargs, message):
     api = DiagnoseAPI(pipeline=Pipeline("regression"))
     result = api.model_diagnose(show=show, **kwargs)
     assert result.msg is not None and result.msg.startswith(message)
+
+
+@pytest.mark.parametrize("metric", [None, "AUC", "F1"])
+def test_tree_slicing_names_the_metrics_it_takes(metric):
+    api = DiagnoseAPI(pipeline=Pipeline("classification"))
+    result = api.model_diagnose(show="frailzone", slice_features=["a"], slice_method="tree", metric=metric)
+    assert result.msg == (f'Tree slicing cannot score the metric "{metric or "AUC"}": the tree is grown on per-row '
+                          'scores, so it takes ACC, LogLoss or Brier. Pass one of them as metric, or use '
+                          'slice_method "histogram".')
+    assert api.model_diagnose(show="frailzone", slice_features=["a"], slice_method="tree", metric="Brier",
+                              threshold=1.0, min_samples=5).data is not None
 
 
 def test_tree_method_and_integer_threshold_pass():

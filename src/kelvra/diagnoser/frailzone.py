@@ -34,7 +34,7 @@ from copy import copy
 from sklearn.tree import DecisionTreeRegressor
 
 from .base import BaseDiagnoser
-from .utils import get_scoring_metric, calculate_distance
+from .utils import additive_metrics, get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
@@ -54,6 +54,18 @@ def check_tree_min_samples(method, min_samples):
             and min_samples < 1:
         raise KelvraError(f'min_samples should be at least 1 with slice_method "tree", not {int(min_samples)}: '
                           "each leaf of the slicing tree holds at least one sample.")
+
+
+def _tree_metric_refusal(score_name, task_type):
+    """Why tree slicing cannot take a metric, with the metrics it takes for the task.
+
+    The tree is grown on per-row scores, so only metrics that are a mean of
+    per-row terms can be sliced by it.
+    """
+    taken = additive_metrics(task_type if task_type in ("regression", "classification") else None)
+    listed = ", ".join(taken[:-1]) + " or " + taken[-1]
+    return (f'Tree slicing cannot score the metric "{score_name}": the tree is grown on per-row scores, so it takes '
+            f'{listed}. Pass one of them as metric, or use slice_method "histogram".')
 
 
 def _slice_columns(slice_features, feature_names):
@@ -371,7 +383,7 @@ class TreeSlicing(BaseSlicing):
         super().__init__(estimator=estimator, task_type=task_type, slice_features=slice_features,
                          threshold=threshold, min_samples=min_samples, metric=metric)
         if not self.is_metric_additive:
-            raise KelvraError("tree slicing is incompatible with this metric.")
+            raise KelvraError(_tree_metric_refusal(self.score_name, task_type))
         check_tree_min_samples("tree", min_samples)
         self.max_depth = max_depth
         self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
