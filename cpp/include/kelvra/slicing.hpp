@@ -84,7 +84,8 @@ struct Settings {
 
 // A rule record: the box (lb2/ub2 NaN with one slice feature), its score and
 // its row count. In the overfit form `value` is the test-minus-train score
-// difference and `zero` marks the integer 0 of a box lacking train or test rows.
+// difference and `zero` marks a box lacking train or test rows: it has no gap,
+// `value` is 0 there (never overfit by itself) and the caller reads it as undefined.
 struct Rule {
     double lb1, ub1, lb2, ub2, value;
     std::int64_t count;

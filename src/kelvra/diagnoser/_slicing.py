@@ -265,6 +265,21 @@ def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=N
                                     units)
 
 
+def bin_texts(bins, feature, values, scaler, namer=None):
+    """The bins (lower, upper, closed) of ``feature`` written as a region table writes them.
+
+    ``values``: the feature's rows the bins count (model scale); ``scaler``
+    and ``namer`` as for ``bounds_on_original_scale``.
+    """
+    if not bins:
+        return []
+    lower, upper = "[" + str(feature), str(feature) + ")"
+    table = pd.DataFrame({lower: [b[0] for b in bins], upper: [b[1] for b in bins]})
+    closed = {feature: [bool(b[2]) for b in bins]}
+    shown = bounds_on_original_scale(table, [feature], scaler, namer, closed, {feature: np.asarray(values, float)})
+    return list(shown[str(feature)])
+
+
 def shift_reference(data, target_idx, compare_to, region):
     """The rows the region's rows are compared with, their label and the figure title.
 
@@ -422,7 +437,7 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     )
     rules = result["rules"]
     rule_list = [
-        _rule(rules, i, two, 0 if rules["zero"][i] else rules["value"][i]) for i in range(len(rules["lb1"]))
+        _rule(rules, i, two, np.nan if rules["zero"][i] else rules["value"][i]) for i in range(len(rules["lb1"]))
     ]
     regions = _boxes(result["boxes"], two, ("lb1", "ub1", "lb2", "ub2", "lb2q", "ub2q"))
     return regions, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None
