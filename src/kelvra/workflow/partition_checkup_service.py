@@ -450,8 +450,10 @@ class SegmentedDiagnoseAPI:
         them (a number's median, inside this segment's range or not at all); None when none did."""
         if not callable(getattr(self.pipeline, "transform_original", None)):
             return None
-        rows = self._get_segment_data_idx(segment_id)
         size = len(np.asarray(self.data_dict["x"]))
+        if filled_rows_note(self.pipeline, [feature], [("", np.arange(size))], self.data_dict["x"]) is None:
+            return None  # no row misses a value: the segment's rows need not be found
+        rows = self._get_segment_data_idx(segment_id)
         parts = [(name, _sorted_common(self.data_dict[key], rows, size))
                  for name, key in (("training", "train_idx"), ("test", "test_idx"))]
         return filled_rows_note(self.pipeline, [feature], parts, self.data_dict["x"])
