@@ -1308,8 +1308,11 @@ void search_strips(const Form &form, const std::vector<Strip> &strips, RowsLabel
             any = any || kept[k];
         }
         if (!any || !form.joins_runs()) {
+            // Unjoined bins are regions of their own: each needs min_samples rows.
             for (std::size_t k = 0; k < st.bins.n; ++k) {
-                if (kept[k]) found[t].boxes.push_back(st.frame.box(st.bins.e[k], st.bins.e[k + 1]));
+                if (kept[k] && s.min_samples <= static_cast<double>(count[k])) {
+                    found[t].boxes.push_back(st.frame.box(st.bins.e[k], st.bins.e[k + 1]));
+                }
             }
             continue;
         }

@@ -160,11 +160,14 @@ def test_segmentation_page_build(api, recorder):
     assert panel.segment_table is not None and list(panel.segment_table["Segment ID"]) == list(range(25))
     assert c.feature.options == ("All", "x1", "x2", "cat", "txt") and c.method.options == ("uniform", "quantile",
                                                                                             "auto")
-    assert c.segment_id.options == tuple(range(10)) and c.segment_id.value == 0
+    # Every segment can be chosen; the table shows ten, and the page says so.
+    assert c.segment_id.options == tuple(range(25)) and c.segment_id.value == 0
     assert all(type(v) is int for v in c.segment_id.options)
     assert not c.bins.disabled and not c.confirm.disabled and c.bins.value == 5
     assert c.confirm.description == "Confirm" and c.confirm.button_style == "danger" and "pbtn" in c.confirm._dom_classes
-    assert recorder.items(c.table_out) == [("table", None)]
+    assert recorder.items(c.table_out)[0] == ("table", None)
+    assert recorder.notices(c.table_out) == [("The table shows the first 10 of the 25 segments; every Segment ID "
+                                              "from 0 to 24 can be chosen below.", "info")]
     assert recorder.notices(c.text_out) == [(SETTING_DONE + "x1: [0, 1)", "info")]
     # Layout: title, settings row, table area, spacer, confirm row, message area.
     assert "Segmentation Settings:" in page.children[0].value and "margin: 10px 0px;" in page.children[0].value
@@ -176,6 +179,10 @@ def test_segmentation_page_build(api, recorder):
     assert [col.layout.width for col in form_columns(confirm_row)] == ["180px", "15%", "10px", "15%"]
     assert form_columns(confirm_row)[0].children[0].value == "Diagnose Segment ID:"
     assert page.children[3].layout.height == "10px"
+    # A segment past the ten shown is chosen like any other.
+    c.segment_id.value = 24
+    c.confirm.click()
+    assert panel.segment_id == 24 and recorder.notices(c.text_out) == [(SETTING_DONE + "x1: [24, 25)", "info")]
 
 
 @pytest.mark.parametrize("method, feature, before, disabled", [
@@ -218,11 +225,11 @@ def test_refresh_keeps_the_confirmed_id_until_confirm(api, recorder):
     c.confirm.click()
     assert panel.segment_id == 0 and recorder.notices(c.text_out) == [(SETTING_DONE + "cat: [0, 1)", "info")]
     assert recorder.items(c.table_out) == [("table", "cat")]
-    # Ten IDs before and after: the chooser still goes back to the first.
+    # The same IDs before and after: the chooser still goes back to the first.
     c.feature.value = "All"
     c.segment_id.value = 7
     c.bins.value = 4
-    assert c.segment_id.options == tuple(range(10)) and c.segment_id.value == 0 and panel.segment_id == 0
+    assert c.segment_id.options == tuple(range(25)) and c.segment_id.value == 0 and panel.segment_id == 0
 
 
 def test_a_refused_segmentation_keeps_the_last_table_and_blocks_confirm(api, recorder):
@@ -242,7 +249,7 @@ def test_a_refused_segmentation_keeps_the_last_table_and_blocks_confirm(api, rec
         setattr(getattr(c, change[0]), "value", change[1])
         assert recorder.notices(c.table_out) == [("No binning for this feature", "error")]
         assert (panel.segment_feature, panel.segment_method, panel.segment_bins) == (None, "uniform", 5)
-        assert panel.segment_table is held and c.segment_id.options == tuple(range(10))
+        assert panel.segment_table is held and c.segment_id.options == tuple(range(25))
         assert c.confirm.disabled
         c.confirm.click()  # a click that reaches the handler anyway changes nothing
         assert panel.segment_id == 2 and recorder.notices(c.text_out) == [(SETTING_DONE + "x1: [2, 3)", "info")]

@@ -91,8 +91,13 @@ def test_every_page_over_a_trained_model(recorder, shown, task):
     tabs = card.children[0]
     page = current_page(recorder, card)
     table_out, text_out = page.children[2], page.children[5]
-    (styler,) = recorder.items(table_out)
-    assert isinstance(styler, Styler) and len(styler.data) <= 10
+    styler = recorder.items(table_out)[0]
+    assert isinstance(styler, Styler) and len(styler.data) == 10
+    # Five bins of "a" and of "b" and the three levels of "g": the table shows ten, the chooser offers all
+    # thirteen, and the page says so.
+    assert find(page, widgets.Dropdown)[2].options == tuple(range(13))
+    assert recorder.notices(table_out) == [("The table shows the first 10 of the 13 segments; every Segment ID "
+                                            "from 0 to 12 can be chosen below.", "info")]
     assert recorder.notices(text_out)[0][0].startswith("Setting done. Diagnose segment is ")
 
     method, feature, segment_id = find(page, widgets.Dropdown)

@@ -73,7 +73,7 @@ def bins_data(weak_bins, rows_per_bin=10, n_bins=10):
 
 
 @pytest.mark.parametrize("stub,threshold,expected", [
-    ("SE", 1.2, 1.2), ("SE", -1, -1), ("HIT", 2, 0.5), ("HIT", 0.5, 2.0), ("HIT", 1, 1.0), ("HIT", 0, 0),
+    ("SE", 1.2, 1.2), ("SE", -1, -1), ("HIT", 2, 0.5), ("HIT", 0.5, 2.0), ("HIT", 1, 1.0), ("HIT", 0, np.inf),
     ("HIT", -2, -2),
 ])
 def test_threshold_factor(monkeypatch, stub, threshold, expected):
@@ -151,17 +151,42 @@ def test_two_values_constant_and_gap_columns(monkeypatch, path):
     assert [(r["lb1"], r["ub1"]) for r in slicer.weak_region] == [(edges[3], edges[5]), (edges[6], edges[8])]
 
 
-def test_non_additive_metric_keeps_bins_apart(monkeypatch, path):
-    slicer = slicer_with(monkeypatch, "SEP", slice_features=["a"], min_samples=30, threshold=1.0)
+@pytest.mark.parametrize("min_samples,kept", [(4, 3), (5, 0), (30, 0)])
+def test_non_additive_metric_keeps_bins_apart(monkeypatch, path, min_samples, kept):
+    slicer = slicer_with(monkeypatch, "SEP", slice_features=["a"], min_samples=min_samples, threshold=1.0)
     x = np.column_stack([np.arange(40.0), np.zeros(40), np.zeros(40)])
     y = np.tile([0.0, 1.0], 20)
     # No separation in bins 0-2 (4 rows each), perfect separation elsewhere.
     pred = np.where(np.arange(40) < 12, 0.5, y)
     run_search(slicer, x, y, pred)
     edges = slicer.bins1d
-    # Three neighbouring weak bins stay three boxes, below min_samples and unmerged.
-    assert slicer.weak_region == [{"lb1": edges[k], "ub1": edges[k + 1]} for k in range(3)]
+    # Neighbouring weak bins stay apart, so each is a region that needs min_samples rows of its own.
+    assert slicer.weak_region == [{"lb1": edges[k], "ub1": edges[k + 1]} for k in range(kept)]
     assert [r["counts"] for r in slicer.rule_list] == [4] * 10
+
+
+@pytest.mark.parametrize("min_samples", [1, 6, 7, 11])
+def test_non_additive_two_feature_bins_need_min_samples(monkeypatch, path, min_samples):
+    gen = np.random.default_rng(2)
+    a, b = np.repeat([0.0, 1.0], 30), gen.integers(0, 12, size=60).astype(float)
+    y = np.tile([0.0, 1.0], 30)
+    pred = np.where(b < 5, 0.5, y)  # no separation below 5
+    slicer = slicer_with(monkeypatch, "SEP", slice_features=["a", "b"], min_samples=min_samples, bins=4,
+                         threshold=1.0)
+    run_search(slicer, np.column_stack([a, b, np.zeros(60)]), y, pred)
+    # Recount: the inner bins of each first-feature bin, weak when their separation is at most the
+    # separation of all rows, reported when they hold min_samples rows.
+    expected = []
+    for value, lower in ((0.0, 0.0), (1.0, 0.5)):  # the first feature's bins are [0, 0.5) and [0.5, 1]
+        inner = b[a == value]
+        edges = np.histogram(inner, bins=4)[1]
+        for k in range(4):
+            top = edges[k + 1] == inner.max()
+            rows = np.where((a == value) & (b >= edges[k]) & ((b <= edges[k + 1]) if top else (b < edges[k + 1])))[0]
+            if len(rows) >= min_samples and _separation(y[rows], pred[rows]) <= _separation(y, pred):
+                expected.append((lower, edges[k], edges[k + 1]))
+    found = [(r["lb1"], r["lb2"], r["ub2"]) for r in slicer.weak_region]
+    np.testing.assert_array_equal(np.array(found).reshape(-1, 3), np.array(expected).reshape(-1, 3))
 
 
 # --------------------------------------------------------------------------- two-feature search
@@ -247,7 +272,7 @@ def test_tree_slicing(monkeypatch):
 
 
 def test_tree_slicing_refusals(monkeypatch):
-    with pytest.raises(KelvraError, match="tree slicing is incompatible with this metric."):
+    with pytest.raises(KelvraError, match='Tree slicing cannot score the metric "SEP"'):
         slicer_with(monkeypatch, "SEP", cls=TreeSlicing, slice_features=["a"])
     slicer = slicer_with(monkeypatch, "SE", cls=TreeSlicing, slice_features=["a", "b", "c"])
     with pytest.raises(KelvraError, match="Only Support at most two slicing features."):

@@ -81,6 +81,53 @@ def test_nothing_found_reports_a_message():
     assert plt.get_fignums() == []
 
 
+def _inside(values, text):
+    """Rows of ``values`` inside a printed range "[lower, upper)" or "[lower, upper]"."""
+    lower, upper = (float(bound) for bound in text[1:-1].split(", "))
+    return (values >= lower) & ((values <= upper) if text.endswith("]") else (values < upper))
+
+
+@pytest.mark.parametrize("task_type,metric", [("regression", "R2"), ("regression", "MSE"),
+                                              ("classification", "AUC"), ("classification", "F1"),
+                                              ("classification", "ACC")])
+@pytest.mark.parametrize("use_test", [False, True])
+def test_min_samples_bounds_every_region_of_every_metric(task_type, metric, use_test):
+    pipeline = Pipeline(task_type)
+    api = DiagnoseAPI(pipeline=pipeline)
+    options = dict(show="frailzone", slice_features=["b"], metric=metric, threshold=1.0, bins=40, use_test=use_test)
+    every = api.model_diagnose(min_samples=1, **options).data
+    searched = pipeline.x[pipeline.split[1] if use_test else pipeline.split[0], 1]
+    column = "#Test" if use_test else "#Train"
+    # The counts are those of the searched rows inside each printed range.
+    assert every[column].tolist() == [int(_inside(searched, text).sum()) for text in every["b"]]
+    if metric != "MSE":
+        assert every[column].min() < 8, "the case should hold small regions"
+    bounded = api.model_diagnose(min_samples=8, **options)
+    # The same search keeps exactly the regions holding at least 8 searched rows.
+    expected = every[every[column] >= 8].reset_index(drop=True)
+    if expected.empty:
+        assert bounded.data is None and bounded.msg == "No weak regions detected."
+    else:
+        pd.testing.assert_frame_equal(bounded.data, expected)
+    assert api.model_diagnose(min_samples=10 ** 6, **options).msg == "No weak regions detected."
+
+
+@pytest.mark.parametrize("show", ["frailzone", "overfit"])
+@pytest.mark.parametrize("task_type,metric", [("classification", "AUC"), ("classification", "ACC"),
+                                              ("regression", "R2"), ("regression", "MSE")])
+def test_a_threshold_of_zero_is_the_limit_of_small_thresholds(show, task_type, metric):
+    api = DiagnoseAPI(pipeline=Pipeline(task_type))
+    options = dict(show=show, slice_features=["b"], metric=metric, min_samples=1)
+    zero, tiny = (api.model_diagnose(threshold=t, **options) for t in (0.0, 1e-9))
+    assert zero.msg == tiny.msg
+    pd.testing.assert_frame_equal(zero.data, tiny.data)
+    if metric != "MSE":
+        # Higher is better: every searched bin is beyond so small a threshold, and the regions hold
+        # every row of the searched part.
+        column = "#Train" if show == "frailzone" else "#Test"
+        assert zero.data[column].sum() == (400 if show == "frailzone" else 200)
+
+
 @pytest.mark.parametrize("show,kwargs,message", [
     ("frailzone", {}, "slice_features should be a list of one or two feature names."),
     ("frailzone", {"slice_features": ["a", "b", "c"]}, "slice_features should be a list of one or two"),
@@ -92,12 +139,24 @@ def test_nothing_found_reports_a_message():
     ("frailzone", {"slice_features": ["a"], "bins": 0}, "bins should be an integer from 1 to 1000."),
     ("frailzone", {"slice_features": ["a"], "threshold": -1}, "threshold should be a finite non-negative number."),
     ("frailzone", {"slice_features": ["a"], "slice_method": "tree", "metric": "R2"},
-     "tree slicing is incompatible with this metric."),
+     'Tree slicing cannot score the metric "R2": the tree is grown on per-row scores, so it takes MSE or MAE. '
+     'Pass one of them as metric, or use slice_method "histogram".'),
 ])
 def test_bad_options_answer_with_a_message(show, kwargs, message):
     api = DiagnoseAPI(pipeline=Pipeline("regression"))
     result = api.model_diagnose(show=show, **kwargs)
     assert result.msg is not None and result.msg.startswith(message)
+
+
+@pytest.mark.parametrize("metric", [None, "AUC", "F1"])
+def test_tree_slicing_names_the_metrics_it_takes(metric):
+    api = DiagnoseAPI(pipeline=Pipeline("classification"))
+    result = api.model_diagnose(show="frailzone", slice_features=["a"], slice_method="tree", metric=metric)
+    assert result.msg == (f'Tree slicing cannot score the metric "{metric or "AUC"}": the tree is grown on per-row '
+                          'scores, so it takes ACC, LogLoss or Brier. Pass one of them as metric, or use '
+                          'slice_method "histogram".')
+    assert api.model_diagnose(show="frailzone", slice_features=["a"], slice_method="tree", metric="Brier",
+                              threshold=1.0, min_samples=5).data is not None
 
 
 def test_tree_method_and_integer_threshold_pass():

@@ -10,6 +10,8 @@ from kelvra.diagnoser.overfit import BaseDetector, HistogramDetector, OverFit, O
 from kelvra.exceptions import KelvraError, KelvraInfo
 from kelvra.utils import TestDataResult
 
+from .scored_regions import Scored
+
 
 @pytest.fixture(params=[True, False], ids=["engine", "numpy"])
 def path(request, monkeypatch):
@@ -28,7 +30,7 @@ def cols(*columns):
     return np.column_stack(list(columns) + [np.zeros(n)] * (3 - len(columns)))
 
 
-@pytest.mark.parametrize("metric,threshold,expected", [("MSE", 1.2, 1.2), ("ACC", 1.2, 1 / 1.2), ("ACC", 0, 0),
+@pytest.mark.parametrize("metric,threshold,expected", [("MSE", 1.2, 1.2), ("ACC", 1.2, 1 / 1.2), ("ACC", 0, np.inf),
                                                         ("R2", -1, -1)])
 def test_constructor(metric, threshold, expected):
     d = BaseDetector(metric=metric, threshold=threshold)
@@ -43,12 +45,12 @@ def test_box_operations():
     train = np.array([0.0, 1.0, 2.0])
     test = np.array([0.0, 1.0, 3.0, 3.0])
     args = (train, test, train, np.array([0.0, 3.0, 1.0, 1.0]), train, np.zeros(4))
-    # No test row: 0 and never kept; test rows without train rows: the integer 0.
-    assert d.get_rule_list(*args, 5.0, 6.0)[0] == {"splits": {"f0": {"lb": 5.0, "ub": 6.0}}, "values": 0,
-                                                   "counts": 0}
+    # No test row, or test rows without train rows: no gap (NaN); the search reads it as 0.
+    rule = d.get_rule_list(*args, 5.0, 6.0)[0]
+    assert rule["splits"] == {"f0": {"lb": 5.0, "ub": 6.0}} and np.isnan(rule["values"]) and rule["counts"] == 0
     assert d.evaluate_slice(*args, 5.0, 6.0) == []
     rule = d.get_rule_list(*args, 3.0, 3.0, right=True)[0]
-    assert type(rule["values"]) is int and rule["counts"] == 2
+    assert np.isnan(rule["values"]) and rule["counts"] == 2
     assert d.evaluate_slice(*args, 3.0, 3.0, right=True) == []  # lower is better: kept when gap >= 0.5
     d.threshold_value = 0.0
     assert d.evaluate_slice(*args, 3.0, 3.0, right=True) == [{"lb1": 3.0, "ub1": 3.0}]
@@ -95,7 +97,7 @@ def test_training_values_beyond_the_test_range(path):
     d._fit(cols(train_x), y_train, train_pred, cols(test_x), y_test, test_pred)
     # One feature: rows outside [0, 1] fall in no bin, so the lower bin has no train row.
     values = [r["values"] for r in d.rule_list]
-    assert values == [0, 0.0] and type(values[0]) is int and type(values[1]) is not int
+    assert np.isnan(values[0]) and values[1] == 0.0
     d = detector(("a", "b"), bins=2, threshold=100.0)
     d._fit(cols(train_x, np.zeros(3)), y_train, train_pred, cols(test_x, np.zeros(20)), y_test, test_pred)
     # Two features: they join the first and the last first-feature bin.
@@ -290,6 +292,28 @@ def test_overfit_comparison(regression, shows):
     assert ax.get_xlabel() == "f0" and ax.get_ylabel() == "MSE Gap" and ax.get_title() == "Overfit Comparison"
     assert all(label.get_text().startswith("s") for label in ax.get_xticklabels())
     assert shows == [fig]
+
+
+def test_compared_bins_without_a_gap_and_why(path):
+    # Test values 0-3 and 8-9, training values 0-6: with 5 bins the middle two hold no test row, the
+    # last no training row; under AUC the test rows at 2 and 3 are of one class.
+    test_a, train_a = np.repeat([0.0, 1.0, 2.0, 3.0, 8.0, 9.0], 4), np.repeat(np.arange(7.0), 4)
+    test_y = np.where((test_a == 2) | (test_a == 3), 1.0, np.tile([0.0, 1.0], 12))
+    a = np.r_[train_a, test_a]
+    x = np.column_stack([a, np.random.default_rng(0).uniform(size=len(a))])
+    y = np.r_[np.tile([0.0, 1.0], 14), test_y]
+    comp = OverFitComp({"m": Scored("classification")}, "a", bins=5, min_samples=10**6, metric="AUC")
+    comp.fit(x, y, train_idx=np.arange(28), test_idx=np.arange(28, 52), feature_names=["a", "p"])
+    edges = np.histogram_bin_edges(test_a, bins=5)
+    expected = [(edges[1], edges[2], False, "score"), (edges[2], edges[3], False, "no test"),
+                (edges[3], edges[4], False, "no test"), (edges[4], edges[5], True, "no train")]
+    found = comp.undefined_bins()["m"]
+    assert [entry[2:] for entry in found] == [entry[2:] for entry in expected]
+    np.testing.assert_allclose([entry[:2] for entry in found], [entry[:2] for entry in expected])
+    # The gap curve is NaN over exactly those bins.
+    data = comp.compare().value["data"]
+    points, gaps = data[:, 1].astype(float), data[:, 2].astype(float)
+    np.testing.assert_array_equal(np.isnan(gaps), points >= edges[1])
 
 
 def test_overfit_module_keeps_to_its_own_imports():

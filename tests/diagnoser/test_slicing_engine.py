@@ -261,15 +261,15 @@ def test_overfit_search_classification_matches_numpy(metric):
         compare_overfit(parts + (None, weights("all_zero", len(parts[4]), gen)), features, metric, threshold=1.02)
 
 
-def test_overfit_search_box_without_train_rows_gives_integer_zero():
+def test_overfit_search_box_without_train_rows_has_no_gap():
     # Test rows cover [0, 10]; training rows only [0, 5): upper bins have no training rows.
     gen = np.random.default_rng(0)
     test_x = np.column_stack([np.linspace(0, 10, 200), np.zeros(200), np.zeros(200)])
     train_x = np.column_stack([gen.uniform(0, 5, 300), np.zeros(300), np.zeros(300)])
     parts = (train_x, train_x[:, 0], train_x[:, 0] + 0.1, test_x, test_x[:, 0], test_x[:, 0] + 0.5)
     detector = compare_overfit(parts, ["a"], "MSE", threshold=1.5, bins=10)
-    assert [rule["values"] for rule in detector.rule_list[-5:]] == [0, 0, 0, 0, 0]
-    assert all(type(rule["values"]) is int for rule in detector.rule_list[-5:])
+    assert np.isnan([rule["values"] for rule in detector.rule_list[-5:]]).all()
+    assert not np.isnan([rule["values"] for rule in detector.rule_list[:-5]]).any()
 
 
 # --------------------------------------------------------------------------- engine details

@@ -1084,7 +1084,7 @@ def test_undefined_classification_scores_come_with_the_reason(circles, credit_fr
         (circles.model_compare, {"models": MODELS, "show": "robustness_perf_worst"},
          "AUC is undefined (NaN) for glm at noise levels 0, 0.1"),
         (circles.model_compare, {"models": MODELS, "show": "overfit", "slice_feature": "X0"},
-         "AUC Gap is undefined (NaN) for glm at "),
+         "AUC Gap is undefined (NaN) for glm over the X0 bin"),
         (circles.model_diagnose, {"model": "xgb2", "show": "frailzone", "slice_features": ["X0"], "bins": 50,
                                   "min_samples": 1, "threshold": 0.5},
          "test_AUC (and the Gap) is undefined (NaN) for "),

@@ -180,10 +180,21 @@ def test_segment_tables_hold_the_rows_of_their_printed_bounds(case, method, bins
     assert result.msg == (" ".join(note for note in notes if note) or None), result.msg
     # An open end of an automatic segment is printed at the rows' smallest or largest value.
     assert not table["Segment"].str.contains("inf").any()
-    # A diagnosis names its segment by the bounds the table shows in the data's units.
+    # A diagnosis names its segment by the bounds the table shows in the data's units, and says how many of
+    # the segment's rows had no value and are counted at the median inside it.
     note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=0).msg
     if original_scale:
         assert note.startswith(f'Segment 0: "v" {table["Segment"].iloc[0]} ('), note
+    for segment_id in range(len(table)) if frame["v"].isna().any() else []:
+        if segment_id:
+            note = exp.segmented_diagnose(model="glm", show="accuracy_table", segment_id=segment_id).msg
+        parts = []
+        for name, part in (("training", "train"), ("test", "test")):
+            inside = rows_in_printed_range(part_rows(exp, frame, part, original_scale)["v"],
+                                           table["Segment"].iloc[segment_id])
+            parts.append((name, exp.dataset.part_positions(part)[np.asarray(inside, dtype=bool)]))
+        filled = filled_note(frame, parts)
+        assert (filled is None and "no value of" not in note) or (filled is not None and filled in note), note
     if method == "quantile":
         # Each exact quantile of the test rows (model scale) parts them where the buckets do: at the whole
         # position k (n - 1) / bins the value there opens the upper buckets, between two values the lower

@@ -35,12 +35,44 @@ def test_a_cut_is_its_nearest_rounding_at_the_fewest_decimals_that_part_the_rows
         cut = above
     shown = nearest_held_bound(cut, below, above)
     assert _parts_alike(shown, below, above)
-    # Recounted: the first of 4, 5, ... decimals whose half-even rounding parts the rows alike.
+    # Recounted: the first of 4, 5, ... decimals whose half-even rounding parts the rows alike; past 4
+    # decimals, the row above itself where it writes shorter.
     for places in range(4, 400):
         expected = _rounded(cut, places)
         if _parts_alike(expected, below, above):
             break
+    if places > 4 and len(repr(float(above))) < len(repr(expected)):
+        expected = float(above)
     assert shown == expected
+
+
+def _column(kind, values):
+    if kind == "integers":
+        return np.unique(np.round(values * 50))
+    if kind == "many decimals":
+        return np.unique(values * np.pi)
+    return np.unique(np.r_[values, 1e9])  # a sentinel beside small values
+
+
+@settings(max_examples=200, deadline=None)
+@given(kind=st.sampled_from(["integers", "many decimals", "sentinel"]),
+       values=st.lists(st.floats(0, 1, allow_subnormal=False), min_size=2, max_size=30).map(np.array),
+       position=st.integers(0, 100), closed=st.booleans())
+def test_a_single_precision_cut_beside_a_row_is_written_as_the_data_holds_it(kind, values, position, closed):
+    rows = _column(kind, values)
+    if len(rows) < 2:
+        return
+    k = position % (len(rows) - 1)
+    below, above = float(rows[k]), float(rows[k + 1])
+    # A model's split in single precision: a float32 rounding error past the row below.
+    cut = below + max(abs(float(np.float32(below)) - below), float(np.spacing(below)))
+    if not cut < above:
+        return
+    shown = nearest_held_bound(cut, below, above, closed)
+    assert (below <= shown < above) if closed else (below < shown <= above)
+    held = below if closed else above
+    # Never longer than the row value it holds, unless it is the cut at four decimals.
+    assert len(repr(shown)) <= len(repr(held)) or shown == _rounded(cut, 4), (cut, shown, held)
 
 
 @pytest.fixture(scope="module")
@@ -91,3 +123,24 @@ def test_message_and_table_print_the_same_cut(integer_experiment, method, origin
         # The cut at the row 5/19 is written to the nearest, at the decimals that keep that row inside.
         assert any("0.26315789" in cell for cell in table["Segment"])
         assert not any("0.2631)" in cell or "[0.2631," in cell for cell in table["Segment"])
+
+
+def test_automatic_segments_of_few_values_are_bounded_at_values_of_the_data():
+    # Ages on a few values with some missing (so read as decimals): the boosted model's single-precision
+    # splits lie a rounding error past a value, and each bound is printed as an age of the data.
+    gen = np.random.default_rng(0)
+    n = 600
+    ages = np.array([17.5, 22.0, 27.0, 32.0, 37.0, 42.0])
+    frame = pd.DataFrame({"age": gen.choice(ages, n), "z": gen.normal(size=n)})
+    frame.loc[:5, "age"] = np.nan
+    frame["y"] = (frame.age.fillna(30) > 30) * 3 + frame.z + gen.normal(size=n) * (1 + 2 * (frame.z > 1))
+    exp = kelvra.Experiment()
+    with contextlib.redirect_stdout(io.StringIO()):
+        exp.data_loader(data=frame)
+        exp.data_prepare(target="y", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+        exp.model_train(model=["glm"])
+        table = exp.segmented_diagnose(model="glm", show="segment_table", segment_feature="age",
+                                       segment_method="auto", original_scale=True).data
+    assert len(table) > 1
+    for cell in table["Segment"]:
+        assert set(_bounds(cell)) <= set(ages), cell

@@ -61,7 +61,7 @@ def test_a_segment_that_weighs_nothing_says_so_and_others_are_weighted(weighted_
 
 def _weighted_gap(exp, frame, model, lower, upper, closed):
     """Weighted test MSE minus weighted training MSE of the rows in the bin, from the model's own
-    predictions and the weight column: NaN where a part's rows there weigh 0 in total, 0 where one has none."""
+    predictions and the weight column: NaN where a part's rows there weigh 0 in total or where one has none."""
     pipeline = exp._model_pipeline(model)
     parts = []
     for part in ("test", "train"):
@@ -72,7 +72,7 @@ def _weighted_gap(exp, frame, model, lower, upper, closed):
     if any(len(w) and not w.sum() > 0 for _, _, w in parts):
         return np.nan
     if any(not len(w) for _, _, w in parts):
-        return 0.0
+        return np.nan
     (test_y, test_pred, test_w), (train_y, train_pred, train_w) = parts
     return mean_squared_error(test_y, test_pred, sample_weight=test_w) - mean_squared_error(
         train_y, train_pred, sample_weight=train_w)
@@ -96,10 +96,16 @@ def test_compared_overfit_curves_leave_weightless_bins_without_a_score_and_say_w
         np.testing.assert_allclose(curve["MSE Gap"].to_numpy(dtype=float), expected, rtol=1e-9, equal_nan=True)
         # The low bins hold only rows of weight 0, the others weigh theirs.
         assert np.isnan(expected[points < 3.5]).all() and not np.isnan(expected[points > 5]).any()
-        weightless[model] = int(np.isnan(expected).sum())
-    assert res.msg == (f"MSE Gap is undefined (NaN) for glm at {weightless['glm']} of the 1000 points; xgb2 at "
-                       f"{weightless['xgb2']} of the 1000 points: the train and test samples there all weigh 0, "
-                       "and rows of weight 0 count for nothing.")
+        weightless[model] = sorted(set(bins[np.isnan(expected)]))
+    assert res.msg.endswith(": the train and test samples there all weigh 0, and rows of weight 0 count for "
+                            "nothing.")
+    for model in ("glm", "xgb2"):
+        # The message names each bin without a gap by bounds that hold only rows of weight 0.
+        named = re.findall(r"\[([\d.]+), ([\d.]+)\)", res.msg.split(f"{model} over the x0 ")[1].split(";")[0])
+        assert len(named) == len(weightless[model])
+        for lower, upper in named:
+            inside = (frame["x0"] >= float(lower)) & (frame["x0"] < float(upper))
+            assert inside.any() and (frame.loc[inside, "w"] == 0).all()
 
 
 def _worst_scores_recounted(exp, frame, model, ratio=0.1, step=0.1, repeats=10):

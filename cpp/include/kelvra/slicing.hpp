@@ -3,7 +3,8 @@
 // A search cuts the range of a slice feature into numpy-style equal-width
 // histogram bins, scores every bin, keeps the bins on the weak side of a
 // threshold and, for additive scores (and always in the overfit form), joins
-// neighbouring kept bins into regions of at least `min_samples` rows. With two
+// neighbouring kept bins into regions of at least `min_samples` rows; kept bins
+// that are not joined are regions of their own and need as many rows. With two
 // slice features the first one is binned with numpy's `digitize` on the inner
 // edges and the one-feature search runs on the second feature inside each bin.
 //
@@ -75,7 +76,7 @@ struct Part {
 
 struct Settings {
     long long bins = 10;              // largest number of bins per feature, >= 1
-    double min_samples = 30;          // least rows (test rows, overfit) of a region
+    double min_samples = 30;          // least rows (test rows, overfit) of a reported region
     double score_sign = -1;           // +1 higher is better, -1 lower is better
     double threshold_value = 0;       // the weak / overfit bound
     Metric metric = Metric::None;     // None: additive form (weak-spot only)
@@ -83,7 +84,8 @@ struct Settings {
 
 // A rule record: the box (lb2/ub2 NaN with one slice feature), its score and
 // its row count. In the overfit form `value` is the test-minus-train score
-// difference and `zero` marks the integer 0 of a box lacking train or test rows.
+// difference and `zero` marks a box lacking train or test rows: it has no gap,
+// `value` is 0 there (never overfit by itself) and the caller reads it as undefined.
 struct Rule {
     double lb1, ub1, lb2, ub2, value;
     std::int64_t count;

@@ -51,6 +51,7 @@ class SegmentedPanel:
 
     def segment_panel(self):
         from .utils import bind_click, bind_output
+        from ..workflow.partition_checkup_service import SHOW_ROWS
 
         api = self.segmented_api
         segment_feature_widget = widgets.Dropdown(options=["All"] + list(api.feature_names), value="All",
@@ -137,7 +138,12 @@ class SegmentedPanel:
                 # table: the message names that segment, not the one of the
                 # earlier table.
                 say_segment()
-            segment_ids = np.asarray(self.segment_table["Segment ID"])[:10].tolist()
+            # Every segment can be diagnosed, not only those the table shows.
+            segment_ids = np.asarray(self.segment_table["Segment ID"]).tolist()
+            if len(segment_ids) > SHOW_ROWS:
+                display(KvWidget.notification(
+                    f"The table shows the first {SHOW_ROWS} of the {len(segment_ids)} segments; every Segment ID "
+                    f"from 0 to {len(segment_ids) - 1} can be chosen below.", signal_type="info"))
             segment_id_widget.options = segment_ids
             # An equal option list does not reset the chooser by itself.
             segment_id_widget.value = segment_ids[0] if segment_ids else None

@@ -83,6 +83,26 @@ def native_metric(metric, score_name):
     return score_name if score_name in NATIVE_METRICS else None
 
 
+def threshold_factor(threshold, score_sign):
+    """The threshold as a search applies it: 1 / threshold for a higher-is-better metric.
+
+    A threshold of 0 is read as the limit of small thresholds there (an
+    infinite factor, every box beyond it), as it is for a lower-is-better
+    metric, where 0 and a tiny threshold already agree. Negative thresholds
+    are kept as given.
+    """
+    if score_sign > 0 and threshold > 0:
+        return 1 / threshold
+    if score_sign > 0 and threshold == 0:
+        return np.inf
+    return threshold
+
+
+def scaled(factor, score):
+    """``factor * score``, 0 where the score is 0 (an infinite factor times 0: the limit of large factors)."""
+    return 0.0 if score == 0 else factor * score
+
+
 def gap_key(record):
     """Sort key of region records: largest gap first; a NaN gap (a part without rows) last, in found order."""
     gap = record["Gap"]
@@ -245,6 +265,21 @@ def region_table_in_units(diagnoser, slice_features, scaler, namer=None, units=N
                                     units)
 
 
+def bin_texts(bins, feature, values, scaler, namer=None):
+    """The bins (lower, upper, closed) of ``feature`` written as a region table writes them.
+
+    ``values``: the feature's rows the bins count (model scale); ``scaler``
+    and ``namer`` as for ``bounds_on_original_scale``.
+    """
+    if not bins:
+        return []
+    lower, upper = "[" + str(feature), str(feature) + ")"
+    table = pd.DataFrame({lower: [b[0] for b in bins], upper: [b[1] for b in bins]})
+    closed = {feature: [bool(b[2]) for b in bins]}
+    shown = bounds_on_original_scale(table, [feature], scaler, namer, closed, {feature: np.asarray(values, float)})
+    return list(shown[str(feature)])
+
+
 def shift_reference(data, target_idx, compare_to, region):
     """The rows the region's rows are compared with, their label and the figure title.
 
@@ -402,7 +437,7 @@ def overfit_search(train_c0, test_c0, train_c1, test_c1, train_y, test_y, train_
     )
     rules = result["rules"]
     rule_list = [
-        _rule(rules, i, two, 0 if rules["zero"][i] else rules["value"][i]) for i in range(len(rules["lb1"]))
+        _rule(rules, i, two, np.nan if rules["zero"][i] else rules["value"][i]) for i in range(len(rules["lb1"]))
     ]
     regions = _boxes(result["boxes"], two, ("lb1", "ub1", "lb2", "ub2", "lb2q", "ub2q"))
     return regions, rule_list, result["edges"], _bin_stats(result["bin_stats"]) if two else None

@@ -209,6 +209,39 @@ def _cells_note(table, cells, score_column, place_column, place_name, reason, mo
     return undefined_score_text(score_column, where, reason)
 
 
+def _bin_reason(reason, metric):
+    if isinstance(reason, tuple):
+        return weightless_reason(_parts_there(reason))
+    if reason == "no test":
+        return "there are no test rows there"
+    if reason == "no train":
+        return "there are no training rows there"
+    if metric == "AUC":
+        return "the train or test rows there hold one class"
+    return f"too few train or test rows fall there to score {metric}"
+
+
+def bins_note(score_column, feature, per_model, metric, shown=10):
+    """The note on the bins of a gap curve that have no gap, naming the bins per model and the cause.
+
+    ``per_model``: {model: [(bin text, reason)]} with the reasons of
+    ``OverFitComp.undefined_bins``; None when no bin lacks a gap.
+    'MSE Gap is undefined (NaN) for glm over the x0 bins [0, 1.9), [1.9, 3.8): there are no test rows there.'
+    """
+    reasons = list(dict.fromkeys(reason for entries in per_model.values() for _, reason in entries))
+    notes = []
+    for reason in reasons:
+        parts = []
+        for model, entries in per_model.items():
+            texts = [text for text, other in entries if other == reason]
+            if not texts:
+                continue
+            listed = ", ".join(texts[:shown]) + (f" and {len(texts) - shown} more" if len(texts) > shown else "")
+            parts.append(f"{model} over the {feature} {_plural(len(texts), 'bin')} {listed}")
+        notes.append(undefined_score_text(score_column, "for " + "; ".join(parts), _bin_reason(reason, metric)))
+    return " ".join(notes) or None
+
+
 def worst_scores_note(table, score_column, model_column=None, weightless=None):
     """The note on a robustness table's undefined worst-sample scores, per noise level (and model).
 

@@ -5,7 +5,8 @@
   test data and returns the weak-region table (largest test-minus-train gap first);
 - ``HistogramSlicing``: equal-width histogram bins (one feature, or the second
   feature binned inside each bin of the first), neighbouring weak bins merged
-  for additive metrics;
+  for additive metrics; every reported region (merged run, or a single bin
+  for other metrics) holds at least ``min_samples`` of the searched rows;
 - ``TreeSlicing``: the leaves of a shallow regression tree grown on the
   per-sample scores (a category's levels split in the order of their mean
   scores, never of their labels);
@@ -14,7 +15,8 @@
 
 A box is weak when ``score_sign * score <= score_sign * threshold_value``, the
 threshold value being the threshold factor times the mean score of the searched
-rows (the factor is 1 / threshold for a higher-is-better metric). The regions
+rows (the factor is 1 / threshold for a higher-is-better metric, and a threshold
+of 0 there the limit of small ones: every box weak). The regions
 therefore assume a non-negative score: with a negative mean score (R2 < 0) the
 direction of the test flips.
 
@@ -35,7 +37,7 @@ from copy import copy
 from sklearn.tree import DecisionTreeRegressor
 
 from .base import BaseDiagnoser
-from .utils import get_scoring_metric, calculate_distance
+from .utils import additive_metrics, get_scoring_metric, calculate_distance
 from ..utils import TestDataResult
 from ..utils.figures import new_figure, show_figure
 from ..data.model_cache import rows_of
@@ -56,6 +58,18 @@ def check_tree_min_samples(method, min_samples):
             and min_samples < 1:
         raise KelvraError(f'min_samples should be at least 1 with slice_method "tree", not {int(min_samples)}: '
                           "each leaf of the slicing tree holds at least one sample.")
+
+
+def _tree_metric_refusal(score_name, task_type):
+    """Why tree slicing cannot take a metric, with the metrics it takes for the task.
+
+    The tree is grown on per-row scores, so only metrics that are a mean of
+    per-row terms can be sliced by it.
+    """
+    taken = additive_metrics(task_type if task_type in ("regression", "classification") else None)
+    listed = ", ".join(taken[:-1]) + " or " + taken[-1]
+    return (f'Tree slicing cannot score the metric "{score_name}": the tree is grown on per-row scores, so it takes '
+            f'{listed}. Pass one of them as metric, or use slice_method "histogram".')
 
 
 def _slice_columns(slice_features, feature_names):
@@ -81,9 +95,7 @@ class BaseSlicing:
         self.min_samples = min_samples
         (self.score_name, self.score_sign, self.scoring_func, self.needs_proba,
          self.is_metric_additive) = get_scoring_metric(self.metric, average=False)
-        if self.score_sign > 0 and threshold > 0:
-            threshold = 1 / threshold
-        self.threshold = threshold
+        self.threshold = _slicing.threshold_factor(threshold, self.score_sign)
 
     # ------------------------------------------------------------------ boxes
 
@@ -248,10 +260,16 @@ class HistogramSlicing(BaseSlicing):
                 lb2, ub2 = lower, upper
             else:
                 lb1, ub1 = lower, upper
-            rule_list.extend(self.get_rule_list(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
-                                                sample_weight=sample_weight))
-            weak_region.extend(self.evaluate_slice(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
-                                                   sample_weight=sample_weight))
+            rule = self.get_rule_list(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                      sample_weight=sample_weight)
+            rule_list.extend(rule)
+            box = self.evaluate_slice(x, y, preds, scores, lb1, ub1, lb2, ub2, right=right,
+                                      sample_weight=sample_weight)
+            # Bins of a metric that is not additive are reported one by one, so
+            # each must hold min_samples rows itself; additive runs are counted
+            # once merged, below.
+            if self.is_metric_additive or self.min_samples <= rule[0]["counts"]:
+                weak_region.extend(box)
         if len(weak_region) == 0 or not self.is_metric_additive:
             return weak_region, rule_list, bins1d
 
@@ -326,7 +344,7 @@ class HistogramSlicing(BaseSlicing):
     def _fit(self, x, y, preds, scores, sample_weight=None):
         self.x, self.y, self.preds, self.scores = x, y, preds, scores
         self.rule_list, self.weak_region = [], []
-        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        self.threshold_value = _slicing.scaled(self.threshold, self._mean_score(scores, sample_weight))
         if not self.slice_features or not self.feature_names:
             raise KelvraError(_TOO_MANY_FEATURES)
         self.fidx = _slice_columns(self.slice_features, self.feature_names)
@@ -419,7 +437,7 @@ class TreeSlicing(BaseSlicing):
         super().__init__(estimator=estimator, task_type=task_type, slice_features=slice_features,
                          threshold=threshold, min_samples=min_samples, metric=metric)
         if not self.is_metric_additive:
-            raise KelvraError("tree slicing is incompatible with this metric.")
+            raise KelvraError(_tree_metric_refusal(self.score_name, task_type))
         check_tree_min_samples("tree", min_samples)
         self.max_depth = max_depth
         self.tree_estimator = DecisionTreeRegressor(max_depth=max_depth, min_samples_leaf=min_samples)
@@ -448,7 +466,7 @@ class TreeSlicing(BaseSlicing):
 
     def _fit(self, x, y, preds, scores, sample_weight=None):
         self.x, self.y, self.scores = x, y, scores
-        self.threshold_value = self.threshold * self._mean_score(scores, sample_weight)
+        self.threshold_value = _slicing.scaled(self.threshold, self._mean_score(scores, sample_weight))
         if not self.slice_features or not self.feature_names:
             raise KelvraError(_TOO_MANY_FEATURES)
         self.fidx = _slice_columns(self.slice_features, self.feature_names)

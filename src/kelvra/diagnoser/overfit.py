@@ -11,11 +11,13 @@
   the figure;
 - ``OverFitComp``: the gap of several models along one feature.
 
-The gap of a box is its test score minus its train score (the integer 0 when
-it lacks train or test rows). A box is overfit when
+The gap of a box is its test score minus its train score; a box lacking train
+or test rows has none (NaN in its rule record, read as 0 by the search, so
+never overfit by itself). A box is overfit when
 ``score_sign * gap <= score_sign * threshold_value``, with
 ``threshold_value = (threshold - 1) * train score`` (the threshold being
-inverted for a higher-is-better metric); this assumes a non-negative score.
+inverted for a higher-is-better metric, where 0 is read as the limit of small
+thresholds); this assumes a non-negative score.
 
 The searches run on the native engine (``kelvra._core.slicing``), which
 reproduces the numpy procedure of ``_fit1d``/``_fit2d`` exactly; a metric given
@@ -64,9 +66,7 @@ class BaseDetector:
         self.metric = metric
         self.score_name, self.score_sign, self.scoring_func, self.needs_proba, _ = get_scoring_metric(
             self.metric, average=True)
-        if self.score_sign > 0 and threshold > 0:
-            threshold = 1 / threshold
-        self.threshold = threshold
+        self.threshold = _slicing.threshold_factor(threshold, self.score_sign)
         self.detected_region_stats = None
 
     def get_index(self, x, lb1, ub1, lb2=None, ub2=None, right=False):
@@ -77,6 +77,8 @@ class BaseDetector:
                     train_sample_weight, test_sample_weight):
         train_idx = self.get_index(train_xx, lb1, ub1, lb2, ub2, right)
         test_idx = self.get_index(test_xx, lb1, ub1, lb2, ub2, right)
+        # A box lacking train or test rows has no gap; the search reads it as 0
+        # (never overfit by itself), its rule record as undefined (NaN).
         score_diff = 0
         if _slicing.weightless(train_sample_weight, train_idx) or _slicing.weightless(test_sample_weight, test_idx):
             score_diff = np.nan
@@ -87,20 +89,23 @@ class BaseDetector:
                 train_yy[train_idx], train_pred[train_idx],
                 sample_weight=_slicing.positive_weights(train_sample_weight, train_idx))
             score_diff = avg_test_score - avg_train_score
-        return score_diff, test_idx
+        return score_diff, test_idx, len(train_idx) > 0 and len(test_idx) > 0
 
     def get_rule_list(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2=None,
                       ub2=None, right=False, train_sample_weight=None, test_sample_weight=None):
-        """One rule record: the box, its test-minus-train score difference and its test rows."""
-        score_diff, test_idx = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1,
-                                                ub1, lb2, ub2, right, train_sample_weight, test_sample_weight)
-        return _slicing.rule_record(self.fidx, lb1, ub1, lb2, ub2, score_diff, len(test_idx))
+        """One rule record: the box, its test-minus-train score difference (NaN without train or test rows)
+        and its test rows."""
+        score_diff, test_idx, both = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred,
+                                                      lb1, ub1, lb2, ub2, right, train_sample_weight,
+                                                      test_sample_weight)
+        return _slicing.rule_record(self.fidx, lb1, ub1, lb2, ub2, score_diff if both else np.nan, len(test_idx))
 
     def evaluate_slice(self, train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1, ub1, lb2=None,
                        ub2=None, right=False, train_sample_weight=None, test_sample_weight=None):
         """[box] when the box holds test rows and its gap passes the threshold, else []."""
-        score_diff, test_idx = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred, lb1,
-                                                ub1, lb2, ub2, right, train_sample_weight, test_sample_weight)
+        score_diff, test_idx, _ = self._score_diff(train_xx, test_xx, train_yy, test_yy, train_pred, test_pred,
+                                                   lb1, ub1, lb2, ub2, right, train_sample_weight,
+                                                   test_sample_weight)
         if len(test_idx) == 0:
             return []
         if self.score_sign * score_diff <= self.score_sign * self.threshold_value:
@@ -282,7 +287,7 @@ class HistogramDetector(BaseDetector):
         self.y = test_y
         train_score = self.scoring_func(np.ravel(train_y), np.ravel(train_pred),
                                         sample_weight=_slicing.positive_weights(train_sample_weight))
-        self.threshold_value = (self.threshold - 1) * train_score
+        self.threshold_value = _slicing.scaled(self.threshold - 1, train_score)
         indexes = [self.feature_names.index(name) for name in self.slice_features]
         _, first = np.unique(indexes, return_index=True)
         self.fidx = [indexes[i] for i in sorted(first)]
@@ -560,6 +565,40 @@ class OverFitComp:
             held.extend(codes[int(code) - 1] if code else () for code in points)
         return held
 
+    def undefined_bins(self):
+        """Per model, the bins of its gap curve that have no gap, by lower bound.
+
+        Each entry is (lower, upper, closed, reason) on the model's scale;
+        ``closed``: whether the upper bound holds the largest test value;
+        ``reason``: the parts ("train", "test") whose rows there all weigh 0 (a
+        tuple), "no test" or "no train" for a bin without rows of that part,
+        or "score" when the metric cannot be computed on the rows there.
+        """
+        found = {}
+        for name, diag in self.overfit_dict.items():
+            detector = diag.diag
+            f = detector.fidx[0]
+            rules = detector.rule_list
+            regions = [{"lb1": rule["splits"]["f0"]["lb"], "ub1": rule["splits"]["f0"]["ub"]} for rule in rules]
+            top = np.max(detector.x[:, f])
+            closed = [bool(region["ub1"] == top) for region in regions]
+            train_rows = _slicing.region_rows(regions, rows_of(diag.x, diag.train_idx), [f], closed)
+            entries = []
+            for rule, region, shut, train, parts in zip(rules, regions, closed, train_rows, diag.weightless_rules()):
+                if not np.isnan(rule["values"]):
+                    continue
+                if parts:
+                    reason = parts
+                elif rule["counts"] == 0:
+                    reason = "no test"
+                elif len(train) == 0:
+                    reason = "no train"
+                else:
+                    reason = "score"
+                entries.append((region["lb1"], region["ub1"], shut, reason))
+            found[name] = sorted(entries, key=lambda entry: entry[0])
+        return found
+
     @staticmethod
     def plot_overfit_comp(diagnose_result, scaler=None, figsize=(8, 12)):
         """Draw the models' gap curves in one line plot."""
@@ -585,7 +624,7 @@ class OverFitComp:
 def _plot_one_feature(fig, value, grid, scaler):
     gs, ax_main, x0, _, ygrid, xmin, xmax = _region_figures.step_panel(
         fig, value, grid, title="Overfit Regions", ylabel=value["score_name"] + " Gap")
-    span = np.max(ygrid) - np.min(ygrid)
+    span = np.nanmax(ygrid) - np.nanmin(ygrid)
     for idx, item in enumerate(value["detected_region_stats"]):
         locx = item["lb1"] + 0.6 * (item["ub1"] - item["lb1"]) - 0.01 * (xmax - xmin)
         locy = item["Gap"] + 0.05 * span

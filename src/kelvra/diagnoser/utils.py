@@ -187,6 +187,12 @@ def get_scoring_metric(metric, average=True):
     return metric, sign, func, needs_proba, additive
 
 
+def additive_metrics(task_type=None):
+    """Names of the metrics that are a mean of per-row terms, for a task type (None: every task)."""
+    return [name for name, (_, _, additive, family) in _METRIC_SPECS.items()
+            if additive and task_type in (None, family)]
+
+
 # --------------------------------------------------------------------------- distances
 
 

@@ -178,9 +178,13 @@ def nearest_held_bound(bound, below=None, above=None, closed=False, slack=0.0, l
 
     Rounded to the nearest, a printed cut is never moved toward a row to hold
     it (0.263158 is not written 0.2631): where the nearest rounding would put
-    a row on the other side, more decimals are written instead. A ``bound``
-    that itself lies beyond a side (a cut tidied in the data's units) gives
-    the side value it must hold.
+    a row on the other side, more decimals are written instead, unless the
+    row value the bound must hold (the smallest row above a lower or open
+    upper bound, the largest row under a closed one) writes shorter: a cut a
+    rounding error past the row 32 with the next row at 37, as a model's
+    single-precision split gives it, is written 37.0, not 32.0000004. A
+    ``bound`` that itself lies beyond a side (a cut tidied in the data's
+    units) gives the side value it must hold.
     """
     bound = float(bound)
     if not np.isfinite(bound):
@@ -189,13 +193,22 @@ def nearest_held_bound(bound, below=None, above=None, closed=False, slack=0.0, l
 
     if not (low <= high and np.isfinite(low) and np.isfinite(high)):
         return bound if fits(bound) else _fallback(bound, below, above, closed)
-    for decimals in range(int(least_decimals), BOUND_DECIMALS):
+    held = None if (below if closed else above) is None else _fallback(bound, below, above, closed)
+
+    def shorter(value):
+        """``value``, or the held row value where that fits and writes shorter."""
+        if held is not None and fits(held) and len(repr(held)) < len(repr(value)):
+            return held
+        return value
+
+    least = int(least_decimals)
+    for decimals in range(least, BOUND_DECIMALS):
         value = _decimal(_units(bound, decimals, decimal.ROUND_HALF_EVEN), decimals)
         if fits(value):
-            return value
+            return value if decimals == least else shorter(value)
         if value == bound:
             break
-    return bound if fits(bound) else _fallback(bound, below, above, closed)
+    return shorter(bound) if fits(bound) else _fallback(bound, below, above, closed)
 
 
 def _fallback(bound, below, above, closed):

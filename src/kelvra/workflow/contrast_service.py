@@ -19,7 +19,8 @@ from ..config import CLS_METRICS, COMPARE_LIST, REG_METRICS
 from ..diagnoser import AccuracyComp, OverFitComp, ReliabilityComp, ResilienceComp, RobustnessComp
 from ..diagnoser.reliability import check_error_rate, check_reliability_rows
 from ..diagnoser.robustness import check_worst_ratio
-from ..diagnoser._undefined_scores import (metric_reason, noted_result, require_scores, table_note,
+from ..diagnoser._slicing import bin_texts
+from ..diagnoser._undefined_scores import (bins_note, noted_result, require_scores,
                                           worst_scores_missing, worst_scores_note)
 from ..exceptions import KelvraError, KelvraInfo, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -146,9 +147,10 @@ class CompareAPI:
         show : "overfit"
             Test-minus-train gap along ``slice_feature`` (required), one curve
             per model; ``min_samples``, ``bins``, ``metric``,
-            ``original_scale``; ``slice_method`` "histogram" only. With sample
-            weights, a point whose bin's training or test rows all weigh 0 has
-            no gap (NaN), and the message says so.
+            ``original_scale``; ``slice_method`` "histogram" only. A point
+            whose bin holds no training or no test rows, rows that all weigh
+            0, or rows the metric cannot score (one class under AUC) has no
+            gap (NaN); the message names those bins by their bounds.
         show : "reliability_coverage", "reliability_bandwidth", "reliability_perf"
             Interval coverage (regression only), interval width or probability
             uncertainty, and calibration curves over ``bins`` quantile bins
@@ -337,10 +339,19 @@ class CompareAPI:
             grid, kind = scaler(slice_feature, out[value["xlabel"]].to_numpy(dtype=float))
             if kind == "numerical":
                 out[value["xlabel"]] = np.asarray(grid, dtype=float)
-        note = table_note(out, value["ylabel"], value["xlabel"], "point",
-                          metric_reason(metric, "the train or test samples near those points"), "Model",
-                          self.overfit_obj.weightless_points())
-        return noted_result(fig, out, note)
+        return noted_result(fig, out, self._undefined_gaps(slice_feature, value["ylabel"], scaler))
+
+    def _undefined_gaps(self, slice_feature, score_column, scaler):
+        """The note naming, per model, the bins of its gap curve without a gap (their bounds as a region
+        table writes them) and why."""
+        per_model = {}
+        for name, bins in self.overfit_obj.undefined_bins().items():
+            diag = self.overfit_obj.overfit_dict[name]
+            counted = np.r_[np.asarray(diag.train_idx, dtype=np.int64), np.asarray(diag.test_idx, dtype=np.int64)]
+            values = np.asarray(diag.x, dtype=float)[counted, diag.diag.fidx[0]]
+            texts = bin_texts(bins, slice_feature, values, scaler, self.pipelines[0].transform_original)
+            per_model[name] = [(text, entry[3]) for text, entry in zip(texts, bins)]
+        return bins_note(score_column, slice_feature, per_model, score_column.removesuffix(" Gap"))
 
     # ---------------------------------------------------------------- reliability
     def reliability_coverage(self, alpha, figsize):

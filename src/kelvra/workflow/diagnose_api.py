@@ -325,7 +325,8 @@ class DiagnoseAPI:
             the mean: the region table (largest test-minus-train gap first)
             and the weak-region figure. Options ``slice_method``
             ("histogram" or "tree"), ``bins`` (10, at most 1,000),
-            ``min_samples`` (20),
+            ``min_samples`` (20: the least number of searched rows of
+            every reported region, whatever the metric),
             ``use_test`` (search the test rows), ``metric`` (default "AUC"
             or "MSE"), ``original_scale``, ``figsize`` (default (8, 8)).
             The table writes each region of a numerical slice feature in

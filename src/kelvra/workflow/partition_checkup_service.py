@@ -442,8 +442,23 @@ class SegmentedDiagnoseAPI:
                    f"one segment a level of a categorical feature, {method} segments, {bins} bins of a numerical "
                    "one")
         rows = f"{record['size']} test row{'' if record['size'] == 1 else 's'}"
-        return (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_table_units(record, segment_feature)} '
+        note = (f'Segment {segment_id}: "{record["feature"]}" {self._segment_in_table_units(record, segment_feature)} '
                 f"({rows}; {cut} of {scope}, ranked by {ranked_by}).")
+        filled = None if categorical else self._filled_in_segment(segment_id, record["feature"])
+        return note if filled is None else f"{note} {filled}"
+
+    def _filled_in_segment(self, segment_id, feature):
+        """How many of the segment's rows had no value of its feature, counted at the value preparation gave
+        them (a number's median, inside this segment's range or not at all); None when none did."""
+        if not callable(getattr(self.pipeline, "transform_original", None)):
+            return None
+        size = len(np.asarray(self.data_dict["x"]))
+        if filled_rows_note(self.pipeline, [feature], [("", np.arange(size))], self.data_dict["x"]) is None:
+            return None  # no row misses a value: the segment's rows need not be found
+        rows = self._get_segment_data_idx(segment_id)
+        parts = [(name, _sorted_common(self.data_dict[key], rows, size))
+                 for name, key in (("training", "train_idx"), ("test", "test_idx"))]
+        return filled_rows_note(self.pipeline, [feature], parts, self.data_dict["x"])
 
     def _segment_in_table_units(self, record, segment_feature):
         """The segment as its table prints it (the table last shown for the feature, else the default one
@@ -889,8 +904,11 @@ class SegmentedDiagnoseAPI:
         table = region_table_in_units(diagnoser, slice_features, scaler,
                                       getattr(self.pipeline, "transform_original", None),
                                       unit_columns(self.pipeline, slice_features, data["x"]) if scaler else None)
-        filled = None if scaler is None else filled_rows_note(
-            self.pipeline, slice_features, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
+        # The segment's note already counts the filled rows of its own feature.
+        segment_feature = self._segment_record(segment_id)["feature"]
+        sliced = [name for name in dict.fromkeys(slice_features) if name != segment_feature]
+        filled = None if scaler is None or not sliced else filled_rows_note(
+            self.pipeline, sliced, [("training", data["train_idx"]), ("test", data["test_idx"])], data["x"])
         return noted_result(fig, table, *search_notes(diagnoser, table, "weak"), filled)
 
     def distribution_shift(self, segment_id, show_feature, distance_metric, psi_buckets, figsize):

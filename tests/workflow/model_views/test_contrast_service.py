@@ -1,5 +1,7 @@
 """The model comparison service: construction, dispatch, cached comparison objects and the nine views."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,6 +10,8 @@ import kelvra.workflow.contrast_service as cs
 from kelvra.exceptions import KelvraError
 from kelvra.utils import TestDataResult
 from kelvra.workflow.contrast_service import CompareAPI
+
+from .conftest import TEST_IDX, TRAIN_IDX, regression_frame
 
 WARNING = "Compared models contain external models, and the corresponding datasets might be different"
 
@@ -165,6 +169,9 @@ class SpyComparison:
 
     def weightless_points(self):
         return [()]
+
+    def undefined_bins(self):
+        return {}
 
     def compare_coverage(self):
         return self._result(x=["a"], coverage=[0.9])
@@ -360,11 +367,45 @@ def reg_compare(reg_pipelines):
 ])
 def test_regression_views_end_to_end(reg_compare, show, kwargs, columns):
     result = reg_compare.model_compare(show=show, **kwargs)
-    # WD1 says the scale it is read on; the other views have nothing to add.
-    said = "WD1 is on the model scale" if kwargs.get("distance_metric") == "WD1" else None
+    # WD1 says the scale it is read on, the gap curve its bins without test rows; the other views have
+    # nothing to add.
+    said = {"resilience_distance": "WD1 is on the model scale", "overfit": "MSE Gap is undefined (NaN)"}.get(show)
     assert (result.msg if said is None else result.msg[:len(said)]) == said and result.figure is not None
     assert list(result.data.columns) == columns
     assert set(result.data["Model"]) == {"lr", "tree"}
+
+
+def _printed_bins(text):
+    return [(float(lower), float(upper), end == "]")
+            for lower, upper, end in re.findall(r"\[(-?[\d.e+-]+), (-?[\d.e+-]+)([)\]])", text)]
+
+
+def test_overfit_gap_is_undefined_over_bins_without_test_rows_and_they_are_named(reg_compare):
+    result = reg_compare.model_compare(show="overfit", slice_feature="X0", bins=20, original_scale=True)
+    frame = regression_frame()
+    test, train = frame["X0"].iloc[TEST_IDX].to_numpy(), frame["X0"].iloc[TRAIN_IDX].to_numpy()
+    every = np.r_[test, train]
+    # Recount: the equal-width bins over the test values that hold no test row (all hold training rows).
+    edges = np.histogram_bin_edges(test, bins=20)
+    empty = np.flatnonzero(np.histogram(test, bins=edges)[0] == 0)
+    assert len(empty) and (np.histogram(train, bins=edges)[0] > 0).all()
+    assert result.msg.startswith("MSE Gap is undefined (NaN) for lr over the X0 bin")
+    assert result.msg.endswith(": there are no test rows there.")
+    for model in ("lr", "tree"):
+        named = _printed_bins(result.msg.split(f"{model} over the X0 ")[1].split(";")[0].split(":")[0])
+        assert len(named) == len(empty)
+        for (lower, upper, closed), k in zip(named, empty):
+            # The printed bounds cut the rows where the bin's edges do, and hold no test row.
+            for printed, edge in ((lower, edges[k]), (upper, edges[k + 1])):
+                assert not ((every >= min(printed, edge)) & (every < max(printed, edge))).any()
+            assert not closed and not ((test >= lower) & (test < upper)).any()
+        curve = result.data[result.data["Model"] == model]
+        points, gaps = curve["X0"].to_numpy(dtype=float), curve["MSE Gap"].to_numpy(dtype=float)
+        bin_of = np.minimum(np.searchsorted(edges, points, side="right") - 1, 19)
+        away = np.abs(points[:, None] - edges[None, :]).min(axis=1) > 1e-9  # off the edges' rounding
+        undefined = np.isin(bin_of, empty)
+        assert np.isnan(gaps[undefined & away]).all()
+        assert np.isfinite(gaps[~undefined & away]).all() and (gaps[~undefined & away] != 0).all()
 
 
 def test_overfit_grid_follows_original_scale(reg_compare, reg_pipelines):
