@@ -394,7 +394,7 @@ class ExplainAPI:
     def shap_summary(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="beeswarm", figsize=figsize)
-        out = pd.DataFrame(explain_result.value["shap_values"].values, columns=[self.feature_names])
+        out = pd.DataFrame(explain_result.value["shap_values"].values, columns=list(self.feature_names))
         return self._shap_result(explain_result, fig, out)
 
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):

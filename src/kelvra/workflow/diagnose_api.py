@@ -100,7 +100,8 @@ def _distance_result(value, figsize):
     ax.set_title(value["title"], fontsize=15)
     figure.set_layout_engine("tight")
     show_figure(figure)
-    table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
+    # Named as the comparison's distance table and the importance tables name a feature column.
+    table = pd.DataFrame({"Feature Name": value["x"], value["distance_metric"]: np.asarray(value["y"])})
     return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"],
                          categorical=value.get("categorical"))
 
