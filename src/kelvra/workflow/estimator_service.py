@@ -24,6 +24,10 @@ from .leaderboard_scores import native_scores, refuse_unscorable
 from .outside_model import numeric_predictions
 from .pipeline import ModelPipeline
 
+# The decimals a leaderboard is read at: scores to 4, seconds to 1.
+SCORE_DIGITS = 4
+TIME_DIGITS = 1
+
 # Keyword arguments each built-in model gets before its configuration entry.
 # The interpretable models are named and typed after the dataset's features,
 # so that their interpretations speak of the features the user knows and a
@@ -435,10 +439,10 @@ class ModelAPI:
             for metric, scorer in scoring.items():
                 table[prefix + metric] = table[prefix + metric] * scorer._sign
         # Numbers, not texts, so that the board can be sorted and computed with;
-        # rounded to the digits it is read at (scores 4, seconds 1).
+        # rounded to the digits it is read at.
         for column in metric_columns:
-            table[column] = pd.to_numeric(table[column], errors="coerce").astype(float).round(4)
-        table["Time"] = pd.to_numeric(table["Time"], errors="coerce").astype(float).round(1)
+            table[column] = pd.to_numeric(table[column], errors="coerce").astype(float).round(SCORE_DIGITS)
+        table["Time"] = pd.to_numeric(table["Time"], errors="coerce").astype(float).round(TIME_DIGITS)
         return table
 
     def get_leaderboard(self, rank_metric=None):
