@@ -76,6 +76,22 @@ def _sklearn_tags(self):
                 regressor_tags=RegressorTags() if kind == "regressor" else None)
 
 
+def _regressor_tags(self):
+    """Tags of a model registered for a regression task without a declared type: its class's, as a regressor.
+
+    ``class M(BaseEstimator, RegressorMixin)`` (the mixin after the base)
+    declares no type to scikit-learn; the experiment's task says what it is.
+    """
+    try:
+        tags = type(self).__sklearn_tags__(self)
+    except Exception:  # no tags of its own, or tags that cannot be read: built from the type
+        return _sklearn_tags(self)
+    tags.estimator_type = "regressor"
+    if tags.regressor_tags is None:
+        tags.regressor_tags = RegressorTags()
+    return tags
+
+
 def _declared_type(estimator):
     # scikit-learn's is_regressor/is_classifier raise for objects without tags
     # (plain user models); the declared type is read without failing instead.
@@ -239,6 +255,7 @@ class ModelAPI:
             pipeline.fit(X, y, sample_weight)
         fit_time = time.time() - start
         if get_model_name(pipeline.estimator) == "arbitrary":
+            self._declare_task_type(pipeline.estimator)
             # A user's model is ranked only when it answers as registration
             # asks: a leaderboard would score whatever its answers flatten to.
             try:
@@ -254,6 +271,18 @@ class ModelAPI:
         self.training_notes.pop(name, None)
         if notes:
             self.training_notes[name] = " ".join(notes)
+
+    def _declare_task_type(self, estimator):
+        """The estimator's declared type; one that declares none on a regression task is made its regressor.
+
+        Every explainer and diagnoser reads a model's type to score it (a
+        regressor's ``predict``, a classifier's probabilities).
+        """
+        kind = _declared_type(estimator)
+        if kind is None and getattr(self.dataset, "task_type", None) == "regression":
+            estimator._estimator_type = kind = "regressor"
+            estimator.__sklearn_tags__ = types.MethodType(_regressor_tags, estimator)
+        return kind
 
     @staticmethod
     def _collapse_note(pipeline):
@@ -367,7 +396,7 @@ class ModelAPI:
         if name is None:
             name = pipeline.name
         estimator = pipeline.estimator
-        kind = _declared_type(estimator)
+        kind = self._declare_task_type(estimator)
         if not hasattr(estimator, "score"):
             if kind == "regressor":
                 estimator.score = types.MethodType(_regression_score, estimator)
