@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
+from ...data.class_names import asked_class, class_namer, class_options
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.segments import category_sort
 from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_marked,
@@ -211,11 +212,13 @@ class FairnessAPI(GroupPairsMixin):
             performance_metric = metric_list[0]
         all_features = dataset.columns
         useful_features = segment_features(dataset)
+        # A class given by the target's label is that class: "Yes" is 1 when "Yes" sorts after "No".
+        favorable_class = asked_class(dataset, favorable_class)
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
                 [group_category, "group_category", PairCategories(all_features, weighted), False],
-                [favorable_class, "favorable_class", [0, 1], False],
+                [favorable_class, "favorable_class", class_options(dataset), False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
@@ -324,7 +327,8 @@ class FairnessAPI(GroupPairsMixin):
         return klass, DEFAULT_CLASS_THRESHOLD if favorable_threshold is None else favorable_threshold
 
     def _caption(self, klass, cutoff, grid_point=None):
-        return outcome_caption(klass, cutoff, is_regressor(self.estimator), grid_point)
+        return outcome_caption(klass, cutoff, is_regressor(self.estimator), grid_point,
+                               class_name=class_namer(self.pipeline.dataset))
 
     # ------------------------------------------------------------------ metric views
 
