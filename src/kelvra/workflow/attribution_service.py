@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 
 from ..config import EXPLAIN_LIST
+from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..explainer.shapley import class_text
@@ -242,6 +243,9 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)
         explain_result = pdp.explain(feature0, feature1)
+        response = self._response_label(response_method)
+        if response is not None:
+            explain_result.value["response_label"] = f"Average {response}"
         fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
@@ -350,6 +354,14 @@ class ExplainAPI:
         if self.shap_obj.shap_val is None:
             return self.shap_obj.global_explain_data(feature)
         return self.shap_obj.get_explain_data(feature)
+
+    def _response_label(self, response_method):
+        """What a classifier's partial dependence averages, naming class 1 with its label; None for a regressor."""
+        named = class_namer(self.dataset)
+        if named is None:
+            return None
+        proba = response_method in (None, "auto", "predict_proba") and hasattr(self.estimator, "predict_proba")
+        return f"{'probability' if proba else 'decision function'} of class {named(1)}"
 
     def _explained_class(self):
         """The class a classifier's values explain (class 1 of the model) as the target holds it; None when the
