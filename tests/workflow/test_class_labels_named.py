@@ -39,7 +39,7 @@ def test_the_choices_of_a_class_option_are_the_codes_and_the_labels_that_are_not
 def text_target():
     gen = np.random.default_rng(0)
     x = gen.normal(size=(300, 2))
-    frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 1],
+    frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 1], "g": gen.choice(["f", "m"], size=300),
                           "y": np.where(x[:, 0] + gen.normal(size=300) > 0, "denied", "approved")})
     exp = kelvra.Experiment()
     exp.data_loader(data=frame)
@@ -67,3 +67,12 @@ def test_a_rows_actual_class_is_named_with_the_target_it_holds(text_target):
         title = exp.model_interpret(model="glm", show="local_fi", sample_id=sample_id).figure.axes[0].get_title()
         label = raw[sample_id]
         assert title.endswith(f'| Actual: {list(TEXT).index(label)} ("{label}")'), title
+
+
+def test_the_preparation_and_a_segment_by_the_target_name_the_classes(text_target):
+    exp = text_target
+    config = exp.data_api.get_config()  # the table data_prepare shows
+    assert config.set_index("Config").loc["Classes", "Value"] == '0 ("approved"), 1 ("denied")'
+    segmented = exp.model_fairness(model="glm", show="segmented", segment_feature="y", group_category=["g"],
+                                   reference_group=["m"], protected_group=["f"]).data
+    assert segmented["Value"].tolist() == ['0 ("approved")', '1 ("denied")']

@@ -386,8 +386,22 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
+        table = self._target_segments_named(table, segment_feature)
         return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty,
                            self.segment_note)
+
+    def _target_segments_named(self, table, segment_feature):
+        """Segments of a classification target named as classes, code and label (``1 ("Yes")``), not 0.0/1.0."""
+        dataset = self.pipeline.dataset
+        named = class_namer(dataset)
+        if named is None or segment_feature != dataset.target_name or "Value" not in table.columns:
+            return table
+        values = pd.to_numeric(table["Value"], errors="coerce")
+        if not values.isin([0.0, 1.0]).all():
+            return table
+        table = table.copy()
+        table["Value"] = [named(int(v)) for v in values]
+        return table
 
     def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
                segment_note=None):
