@@ -25,6 +25,7 @@ def test_a_class_is_named_by_its_code_and_the_label_it_stands_for(classes, code,
     # A code is read first: with the labels 1 and 2, 1 is class 1.
     (np.array([1, 2]), 1, 1), (np.array([1, 2]), 2, 1), (np.array([1, 2]), 3, None),
     (np.array([False, True]), True, 1), (np.array([0, 1]), "1", None),
+    (TEXT, ["denied"], None), (TEXT, np.array(["denied", "approved"]), None), (TEXT, float("nan"), None),
 ])
 def test_a_class_is_found_by_its_code_or_its_label(classes, value, code):
     assert class_code(classes, value) == code

@@ -40,6 +40,8 @@ def class_code(classes, value):
     A code is read first: with the labels 1 and 2, the value 1 is class 1 (the label 2).
     """
     value = _plain(value)
+    if not isinstance(value, (str, numbers.Number)):
+        return None  # a list, an array, a dict...: no class (the option's check says what it takes)
     if isinstance(value, numbers.Integral) and not isinstance(value, bool) and value in (0, 1):
         return int(value)
     if isinstance(value, float) and value in (0.0, 1.0):
