@@ -38,7 +38,14 @@ def test_environment_sets_the_python_and_native_limits(value, openmp, expected):
     _assert_limits_in_a_new_process(variables, expected)
 
 
-@pytest.mark.parametrize("bad", [-2, 1.5, "x", True])
+@pytest.mark.parametrize("given, expected", [(np.int64(3), 3), (np.uint8(1), 1), (np.int32(-1), None), ("4", 4)])
+def test_set_num_threads_takes_numpy_integers(given, expected, restore_setting):
+    policy.set_num_threads(given)
+    assert policy._num_threads == expected
+    assert native.get_limit() == (expected or policy.available_cpus())
+
+
+@pytest.mark.parametrize("bad", [-2, 1.5, "x", True, np.True_, np.float64(3.0), np.int64(-2)])
 def test_set_num_threads_refuses_bad_values_and_keeps_the_setting(bad, restore_setting):
     policy.set_num_threads(2)
     with pytest.raises(KelvraError, match="n_threads"):

@@ -155,6 +155,9 @@ class _NamedPipeline:
         self.name = name
 
     def __getattr__(self, attribute):
+        if attribute == "_pipeline":
+            # Not set yet (a copy being built): asking the pipeline for it would never end.
+            raise AttributeError(attribute)
         return getattr(self._pipeline, attribute)
 
 

@@ -25,6 +25,7 @@ Usage::
 """
 
 import functools
+import operator
 import os
 import resource
 import sys
@@ -75,8 +76,14 @@ def _checked(n_threads, source):
             n_threads = int(text)
         except ValueError:
             raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).") from None
-    if isinstance(n_threads, bool) or not isinstance(n_threads, int):
+    if isinstance(n_threads, bool):
         raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).")
+    try:
+        # NumPy's integers (a count read from an array) are whole numbers too;
+        # NumPy's booleans and floats refuse an index, as a float does.
+        n_threads = operator.index(n_threads)
+    except TypeError:
+        raise KelvraError(f"{source} should be a whole number of threads (-1 or 0: all cores).") from None
     if n_threads in (0, -1):
         return None
     if n_threads < 1:

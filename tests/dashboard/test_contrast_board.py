@@ -73,7 +73,7 @@ def outputs(page):
 def test_module_binds_only_its_own_names():
     names = [k for k in vars(contrast_board) if not k.startswith("__")]
     assert names == ["widgets", "np", "display", "clear_output", "OutputArea", "expand_colab_cell_height",
-                     "original_scale_widget", "col_align_input_template", "KvWidget", "shared_layout", "ModelComparePanel"]
+                     "show_view", "original_scale_widget", "col_align_input_template", "KvWidget", "shared_layout", "ModelComparePanel"]
     methods = [k for k in vars(ModelComparePanel) if callable(vars(ModelComparePanel)[k])]
     assert methods == ["__init__", "accuracy_panel", "overfit_panel", "reliability_panel", "robustness_panel",
                        "resilience_panel", "compare_all_panel"]
@@ -271,6 +271,22 @@ def test_overfit_page(cls, recorder):
         ("overfit", [("slice_feature", "cat"), ("original_scale", False), ("metric", "Brier")]),
         ("overfit", [("slice_feature", "cat"), ("original_scale", True), ("metric", "Brier")])]
     assert recorder.items(area) == SHOWN
+
+
+@pytest.mark.parametrize("task, page, running", [
+    ("regression", "accuracy_panel", ["accuracy", "accuracy"]),
+    ("classification", "overfit_panel", ["overfit"]),
+    ("regression", "reliability_panel", ["coverage", "bandwidth"]),
+    ("classification", "reliability_panel", ["reliability", "bandwidth"]),
+    ("regression", "robustness_panel", ["robustness", "worst-sample robustness"]),
+    ("regression", "resilience_panel", ["resilience", "resilience distances"]),
+])
+def test_each_view_says_it_is_computing_while_it_computes(recorder, task, page, running):
+    service = FakeCompareAPI(recorder, task)
+    seen = []
+    service.probe = lambda: seen.append([getattr(i, "value", i) for i in recorder.items(recorder._current())])
+    getattr(ModelComparePanel(service), page)()
+    assert seen == [[f"<p class='kv-running'>Calculating {name}...</p>"] for name in running]
 
 
 # -- reliability ----------------------------------------------------------------------------------

@@ -249,6 +249,15 @@ def test_private_value_helpers():
 
 
 # ---------------------------------------------------------------- setting page
+def test_the_favourable_class_is_offered_with_the_label_it_stands_for(figures):
+    frame = credit_frame("classification", n=120)
+    frame["y"] = np.where(frame["y"] == 1, "denied", "approved")
+    service = RecordingService(FairnessAPI(trained_pipeline(frame, "classification")[1], original_scale=True))
+    chosen = Setting(FairnessPanel(service).pair_panel()).favorable_class
+    assert chosen.options == (('0 ("approved")', 0), ('1 ("denied")', 1)) and chosen.value == 1
+    assert chosen.label == '1 ("denied")'
+
+
 def test_setting_page_for_a_classifier_and_for_a_regressor(figures, service, reg_service):
     panel = FairnessPanel(service)
     page = panel.pair_panel()

@@ -1,11 +1,15 @@
 """The model training dashboard against a recording fake training service."""
 
 import math
+import re
 from types import SimpleNamespace
 
 import ipywidgets as widgets
+import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvra.dashboard import estimator_board
 from kelvra.dashboard.estimator_board import ModelTrainingPanel
@@ -449,6 +453,41 @@ def test_registration_outcomes(page, recorder):
     assert page.notices(page.reg_cap_out) == [("Please select a model to register", "info")]
     assert recorder.items(page.reg_table_out) == before
     assert [c[2] for c in page.api.calls if c[0] == "register_model"] == ["gam", "glm"]
+
+
+SCORED = pd.DataFrame({"Model": ["glm", "gam"], "test_MSE": [0.746, 0.7463], "train_MSE": [1.0, math.nan],
+                       "Time": [0.0, 0.1]})
+
+
+def _cells(table_html):
+    return re.findall(r"<td[^>]*>([^<]*)</td>", table_html)
+
+
+def test_both_leaderboards_show_a_column_at_one_format(page, recorder):
+    page.api.get_leaderboard = lambda rank_metric=None: SCORED
+    page.api.get_leaderboard_registered = lambda rank_metric=None: SCORED
+    page.tick("glm", "gam")
+    page.run()
+    page.register("gam")
+    expected = ["glm", "0.7460", "1.0000", "0.0", "gam", "0.7463", "NaN", "0.1"]
+    for area in (page.leaderboard_out, page.reg_table_out):
+        assert _cells(recorder.items(area)[1].value) == expected
+    assert SCORED["test_MSE"].tolist() == [0.746, 0.7463]  # the service's table keeps its numbers
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.one_of(st.floats(min_value=-1e6, max_value=1e6), st.just(math.nan)), min_size=1, max_size=6))
+def test_a_shown_leaderboard_column_has_one_count_of_decimals(values):
+    table = pd.DataFrame({"Model": [f"m{i}" for i in range(len(values))], "test_AUC": np.round(values, 4),
+                          "Time": np.round(values, 1)})
+    shown = estimator_board.shown_leaderboard(table)
+    for column, digits in (("test_AUC", 4), ("Time", 1)):
+        for text, value in zip(shown[column], table[column]):
+            if np.isnan(value):
+                assert text == "NaN"
+            else:
+                assert len(text.split(".")[1]) == digits and float(text) == value
+    assert shown["Model"].tolist() == table["Model"].tolist()
 
 
 def test_refused_registration_is_reported_and_keeps_the_table(page, recorder):

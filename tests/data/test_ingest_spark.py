@@ -493,3 +493,47 @@ def test_thousands_of_short_strata_are_named_a_few(spark_session, many_strata_ta
     assert short > 0 and note.startswith(f"The sample holds {len(frame):,} rows, not 30,000: strata ")
     assert note.count(", ") < 40 and "in all)" in note
     _are_table_rows(frame, many_strata_table, spark_session)
+
+
+# What Spark prints at the start of a local session when it starts with its own default logging.
+STARTUP_NOTES = ("log4j profile", "Setting default log level", "setLogLevel", "WARN Utils", "NativeCodeLoader",
+                 "could not bind", "[Stage ")
+
+
+@pytest.mark.spark
+def test_the_first_load_of_a_process_prints_no_spark_start_up_notes(tmp_path):
+    if shutil.which("java") is None:
+        pytest.skip("Java is needed for a Spark session")
+    pytest.importorskip("pyspark")
+    pd.DataFrame({"a": range(10), "b": list("pqrstuvwxy")}).to_parquet(tmp_path / "t.parquet", index=False)
+    script = ("import kelvra; exp = kelvra.Experiment(); r = exp.data_loader(spark_path='t.parquet'); "
+              "print(r.msg_type, r.msg, exp.dataset.data.shape, sep='|')")
+    package_parent = str(Path(ingest.__file__).resolve().parents[2])
+    env = {key: value for key, value in os.environ.items() if key not in ("SPARK_LOCAL_IP", "SPARK_CONF_DIR")}
+    env.update(KELVRA_SPARK_EXECUTOR_MEMORY="1g", KELVRA_SPARK_DRIVER_MEMORY="1g", KELVRA_SPARK_OFFHEAP_SIZE="256m",
+               JAVA_TOOL_OPTIONS="-XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:CICompilerCount=1",
+               PYTHONPATH=os.pathsep.join(filter(None, [package_parent, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", script], capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=600)
+    assert done.stdout.strip().splitlines()[-1].endswith("|(10, 2)"), done.stdout + done.stderr
+    printed = done.stdout + done.stderr
+    assert [note for note in STARTUP_NOTES if note in printed] == [], printed
+
+
+def test_the_start_up_settings_keep_what_the_user_chose(tmp_path, monkeypatch):
+    from kelvra.data import spark_startup
+
+    monkeypatch.delenv("SPARK_CONF_DIR", raising=False)
+    monkeypatch.delenv("SPARK_HOME", raising=False)
+    monkeypatch.setenv("SPARK_LOCAL_IP", "10.1.2.3")
+    settings = spark_startup.quiet_startup_settings()
+    assert os.environ["SPARK_LOCAL_IP"] == "10.1.2.3" and settings["spark.ui.showConsoleProgress"] == "false"
+    written = settings["spark.driver.extraJavaOptions"].split("file:", 1)[1]
+    assert "org.apache.spark.util.Utils" in Path(written).read_text()
+    monkeypatch.delenv("SPARK_LOCAL_IP")
+    spark_startup.quiet_startup_settings()
+    assert os.environ["SPARK_LOCAL_IP"] == "127.0.0.1"
+    # A log configuration of the user's own is Spark's to read.
+    (tmp_path / "log4j2.properties").write_text("rootLogger.level = info\n")
+    monkeypatch.setenv("SPARK_CONF_DIR", str(tmp_path))
+    assert "spark.driver.extraJavaOptions" not in spark_startup.quiet_startup_settings()

@@ -4,9 +4,12 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
+from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
-from kelvra.data.sample_divider import BaseDataSpliter, TrainTestSpliter
+import kelvra
+from kelvra.data.sample_divider import BaseDataSpliter, TrainTestSpliter, _check_cluster_sizes
+from kelvra.exceptions import KelvraError
 
 
 def test_defaults_and_abstract_base():
@@ -163,3 +166,39 @@ def test_kmeans_counts_clusters_without_rows():
     planned = np.sum(np.bincount(labels, minlength=4) * np.array([0, 0, 0, 1])) / len(X)
     assert spliter.new_test_ratio == pytest.approx(planned)
     assert len(out[0]) + len(out[1]) == len(X)
+
+
+@pytest.mark.parametrize("n_rows", range(0, 7))
+@pytest.mark.parametrize("ratio", [0.05, 0.2, 0.5, 0.7, 0.8, 0.95])
+def test_a_cluster_is_refused_exactly_where_it_cannot_be_split(n_rows, ratio):
+    try:
+        train_test_split(np.arange(n_rows), test_size=ratio, random_state=0)
+        splits = True
+    except ValueError:
+        splits = False
+    if splits:
+        _check_cluster_sizes([40, n_rows], [0.2, ratio])
+    else:
+        with pytest.raises(KelvraError, match=rf"^Cluster 1 of the 2 k-means clusters holds .*ratio {ratio:g}\. "
+                                              "Use fewer clusters"):
+            _check_cluster_sizes([40, n_rows], [0.2, ratio])
+
+
+def test_a_cluster_of_one_row_is_named_and_the_earlier_preparation_kept():
+    gen = np.random.default_rng(0)
+    x = np.vstack([gen.normal(size=(44, 2)), gen.normal(loc=6, size=(43, 2)), [[60.0, -60.0]]])
+    frame = pd.DataFrame(x, columns=["a", "b"]).assign(y=gen.normal(size=88))
+    exp = kelvra.Experiment()
+    exp.data_loader(data=frame)
+    exp.data_prepare(target="y", task_type="regression", test_ratio=0.2, random_state=0, silent=True)
+    held = exp.dataset.train_idx.copy(), exp.dataset.test_idx.copy()
+    result = exp.data_prepare(target="y", task_type="regression", split_method="kmeans",
+                              test_ratio=[0.2, 0.2, 0.2], random_state=0, silent=True)
+    # The split clusters the numerical columns, the target's among them.
+    sizes = np.bincount(_labels(exp.dataset.get_numeric_data(), 3), minlength=3)
+    lone = int(np.argmin(sizes))
+    assert sizes[lone] == 1
+    assert result.msg == (f"Cluster {lone} of the 3 k-means clusters holds 1 row: too few to split at its test "
+                          "ratio 0.2. Use fewer clusters, give that cluster a ratio of 0 or 1, or choose another "
+                          "split_method.")
+    assert np.array_equal(exp.dataset.train_idx, held[0]) and np.array_equal(exp.dataset.test_idx, held[1])

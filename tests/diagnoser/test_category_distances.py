@@ -87,7 +87,7 @@ def test_every_distance_view_names_the_total_variation_of_a_category(four_levels
     assert "its WD1 is the total variation distance" in fair.msg
     for show in ("reliability_distance", "resilience_distance"):
         result = exp.model_diagnose(model="xgb2", show=show, distance_metric="WD1")
-        table = result.data.set_index("Feature")["WD1"]
+        table = result.data.set_index("Feature Name")["WD1"]
         assert table.max() <= 1 and said.format("level, group", "WD1") in result.msg, show
     compared = exp.model_compare(models=["glm", "xgb2"], show="resilience_distance", distance_metric="KS")
     assert said.format("level, group", "KS") in compared.msg

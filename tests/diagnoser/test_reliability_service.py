@@ -96,7 +96,7 @@ def test_distance_and_marginal_views(task_type):
     assert distance.msg is None
     ax = distance.figure.axes[0]
     assert ax.get_ylabel() == "KS" and ax.get_title().startswith("Distribution Shift: Unreliable vs.")
-    assert list(distance.data.columns) == ["Feature", "KS"] and len(ax.patches) == 3
+    assert list(distance.data.columns) == ["Feature Name", "KS"] and len(ax.patches) == 3
     marginal = api.model_diagnose(show="reliability_marginal", show_feature="b", bins=4)
     # The bins are open below: the row at the smallest value is counted in none, and the note says so.
     assert marginal.msg.startswith("1 of the ") and marginal.msg.endswith(", lies in no bin.")

@@ -70,7 +70,7 @@ def test_resilience_views(scored):
     assert diagnoser.metric == "AUC" and diagnoser.feature_name is None
     # The views of one setting share one fit.
     distance = api.model_diagnose(show="resilience_distance", alpha=0.2, distance_metric="KS")
-    assert api._resilience is diagnoser and list(distance.data.columns) == ["Feature", "KS"]
+    assert api._resilience is diagnoser and list(distance.data.columns) == ["Feature Name", "KS"]
     assert distance.figure.axes[0].get_title() == "Distribution Shift: 20%-Worst vs Remaining"
 
     histogram = api.model_diagnose(show="resilience_shift_histogram", alpha=0.3, show_feature="b")

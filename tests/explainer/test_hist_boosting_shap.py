@@ -179,7 +179,7 @@ def test_one_hot_columns_are_played_per_feature(wide, enumerated_shapley):
     encoder = ColumnTransformer([("codes", OneHotEncoder(), [3])], remainder="passthrough")
     fitted = make_pipeline(encoder, HistGradientBoostingRegressor(max_iter=30, random_state=0)).fit(X, y[:240])
     record = SHAP(estimator=fitted, sample_size=80).fit(X).global_explain_data(None).value
-    assert "each feature's played together" in record["message"]
+    assert "each feature's columns played together" in record["message"]
     values = record["shap_values"]
     # The code's one-hot block is one player: the values of the user's four features through the pipeline.
     rows = np.asarray(values.data)

@@ -127,7 +127,7 @@ def test_values_are_the_exact_values_of_the_users_features(table, enumerated_sha
     explainer = SHAP(estimator=pipeline, sample_size=BACKGROUND).fit(X[250:])
     record = explainer.global_explain_data(None).value
     assert isinstance(explainer._engine, TreeContributions)
-    assert "each feature's played together" in record["message"]
+    assert "each feature's columns played together" in record["message"]
     values = record["shap_values"]
     rows = np.asarray(values.data)
     f = _score(pipeline, classifier)
@@ -201,7 +201,7 @@ def test_every_view_of_a_registered_encoded_pipeline_shows_the_enumerated_values
     service = exp._services[("explain", "encoded")][1]
     held = service.shap_obj
     assert isinstance(held._engine, TreeContributions)
-    assert "each feature's played together" in fi.msg
+    assert "each feature's columns played together" in fi.msg
     sample = np.array(held.shap_val.data)
     own = _score(pipeline, classifier)
     f = lambda Z: own(held.estimator.original_frame(Z))  # noqa: E731

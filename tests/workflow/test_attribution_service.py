@@ -457,7 +457,9 @@ def test_shap_tables(api):
     fi = api.model_explain(show="shap_fi").data
     assert list(fi.columns) == ["Feature Name", "Importance"] and fi["Importance"].tolist() == [2.0, 2.0, 0.5]
     summary = api.model_explain(show="shap_summary").data
-    assert isinstance(summary.columns, pd.MultiIndex) and summary.columns.nlevels == 1
+    # Plain columns: one feature's column is a Series.
+    assert not isinstance(summary.columns, pd.MultiIndex) and list(summary.columns) == NAMES
+    assert isinstance(summary[NAMES[0]], pd.Series)
     assert summary.shape == (2, 3) and summary.iloc[1, 0] == -3.0
     scatter = api.model_explain(show="shap_scatter", uni_feature="c").data
     assert list(scatter.columns) == ["data", "value"] and scatter.values.tolist() == [[30, 0.5], [31, 0.5]]

@@ -180,7 +180,7 @@ def test_a_comparison_computes_with_its_own_class_and_cut_off_and_keeps_them_for
     compare.add_protected("sex", "Female")
     views = [dict(show="metrics"), dict(show="segmented", segment_feature="age", segment_bins=2)]
     first = [compare.compare_fairness(**view, favorable_threshold=None) for view in views]
-    assert [r.figure._suptitle.get_text() for r in first] == ["Favourable class 1, cut-off 0.5"] * 2
+    assert [r.figure._suptitle.get_text() for r in first] == ['Favourable class 1 ("good"), cut-off 0.5'] * 2
     for view in views:
         compare.compare_fairness(**view, favorable_class=0, favorable_threshold=0.3)
     assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.3)
@@ -188,6 +188,6 @@ def test_a_comparison_computes_with_its_own_class_and_cut_off_and_keeps_them_for
     again = [compare.compare_fairness(**view, favorable_class=None, favorable_threshold=None) for view in views]
     for before, after in zip(first, again):
         pd.testing.assert_frame_equal(after.data, before.data)
-        assert after.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
+        assert after.figure._suptitle.get_text() == 'Favourable class 1 ("good"), cut-off 0.5'
     assert (compare.favorable_class, compare.favorable_threshold) == (0, 0.3)
     plt.close("all")

@@ -116,7 +116,7 @@ def test_a_view_after_another_answers_as_it_does_first(pipeline, first, second):
     assert_same_answer(answer(call(api, *second)), before)
 
 
-CAPTION = re.compile(r"^Favourable class ([01]), cut-off ([0-9.]+)$")
+CAPTION = re.compile(r'^Favourable class ([01]) \("([^"]+)"\), cut-off ([0-9.]+)$')
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -129,7 +129,9 @@ def test_the_stated_class_and_cut_off_recount_the_air(pipeline, favorable_class,
         call(api, *before)
     result = call(api, "metrics", "AIR", favorable_class, favorable_threshold)
     stated = CAPTION.match(result.figure._suptitle.get_text())
-    klass, cutoff = int(stated.group(1)), float(stated.group(2))
+    klass, label, cutoff = int(stated.group(1)), stated.group(2), float(stated.group(3))
+    # The label is the target's own for that class, its labels in sorted order.
+    assert label == sorted(pipeline.dataset.data[pipeline.dataset.target_name].unique())[klass]
     assert (klass, cutoff) == (1 if favorable_class is None else favorable_class,
                                0.5 if favorable_threshold is None else favorable_threshold)
     # The recount: the test rows' probabilities of class 1 and their groups, in pandas.

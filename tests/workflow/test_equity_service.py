@@ -369,6 +369,22 @@ def test_metrics_reapplies_groups_only_when_the_record_changes(credit_api, monke
                        favorable_class=np.int64(1), favorable_threshold=0.5)
 
 
+def test_a_class_is_asked_by_its_label_as_by_its_code(credit_api, amount_api):
+    # "good" sorts after "bad": it is class 1.
+    assert list(credit_api.pipeline.dataset.yt.classes_) == ["bad", "good"]
+    for label, code in (("good", 1), ("bad", 0), (np.str_("good"), 1)):
+        by_label = credit_api.model_fairness(show="metrics", **sex_pair(), favorable_class=label)
+        by_code = credit_api.model_fairness(show="metrics", **sex_pair(), favorable_class=code)
+        assert by_label.msg == by_code.msg and by_label.data.equals(by_code.data)
+        assert by_label.figure._suptitle.get_text() == f'Favourable class {code} ("{["bad", "good"][code]}"), ' \
+                                                       "cut-off 0.5"
+    refused = credit_api.model_fairness(show="metrics", **sex_pair(), favorable_class="Good")
+    assert refused.msg == 'Unsupported value of favorable_class. The choices are 0, 1, "bad", "good".'
+    # A regression's classes are its sides, as before.
+    assert amount_api.model_fairness(show="metrics", **sex_pair(), favorable_class="good").msg.startswith(
+        "Unsupported value of favorable_class. The choices are 0, 1.")
+
+
 def test_an_unset_class_and_cut_off_mean_one_and_one_half_whatever_is_stored(credit_api, monkeypatch):
     credit_api.set_groups(**sex_pair())
     credit_api.set_favorable(0, 0.3)
@@ -377,7 +393,8 @@ def test_an_unset_class_and_cut_off_mean_one_and_one_half_whatever_is_stored(cre
     segmented = credit_api.segmented(None, None, None, "race", "AIR", None, None, 5, None, 0.8, None)
     assert [(call["favorable_class"], call["favorable_threshold"]) for call in computed] == [(1, 0.5)] * 2
     for result in (metrics, segmented):
-        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
+        # Class 1 named with the label the target holds for it.
+        assert result.figure._suptitle.get_text() == 'Favourable class 1 ("good"), cut-off 0.5'
     assert (credit_api.favorable_class, credit_api.favorable_threshold) == (0, 0.3)  # the setting is kept
 
 

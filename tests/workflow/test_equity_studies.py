@@ -173,10 +173,10 @@ def test_unset_cutoff_means_one_half_whatever_is_stored(credit_api):
         result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=None))
         assert result.data["Threshold"].tolist() == pytest.approx([0.5])
         # A cut-off on the grid is the grid point itself: the caption says it once.
-        assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.5"
+        assert result.figure._suptitle.get_text() == 'Favourable class 1 ("good"), cut-off 0.5'
     result = credit_api.thresholding(**threshold_args(thresholding_bins=9, favorable_threshold=0.21))
     assert result.data["Threshold"].tolist() == pytest.approx([0.2])
-    assert result.figure._suptitle.get_text() == "Favourable class 1, cut-off 0.2 (the grid point nearest 0.21)"
+    assert result.figure._suptitle.get_text() == 'Favourable class 1 ("good"), cut-off 0.2 (the grid point nearest 0.21)'
 
 
 def test_smd_with_a_classifier_fails_after_the_grid_is_set(credit_api):

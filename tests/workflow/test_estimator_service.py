@@ -11,10 +11,11 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_regressor
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import accuracy_score, get_scorer, mean_squared_error, r2_score
 
+from kelvra.diagnoser.utils import estimator_type
 from kelvra.exceptions import KelvraError
 from kelvra.workflow import estimator_service
 from kelvra.workflow.estimator_service import ModelAPI
@@ -423,8 +424,14 @@ def test_predictions_of_another_length_are_refused():
 
 
 def test_other_user_models():
-    # No declared type: no method check and no score, but predict is called.
+    # No declared type on a regression task: the task's regressor, scored with R2 and tagged as one.
     api, pipeline = _registered(Untyped(), name="u", dataset=Dataset(scoring={}))
+    assert api.registered_pipeline["u"] is pipeline
+    assert estimator_type(pipeline.estimator) == "regressor" and is_regressor(pipeline.estimator)
+    x, y = _data()["test"][:2]
+    assert pipeline.estimator.score(x, y) == r2_score(y, pipeline.estimator.predict(x))
+    # On another task it declares nothing still: no method check and no score, but predict is called.
+    api, pipeline = _registered(Untyped(), name="u", dataset=Dataset(task_type="classification", scoring={}))
     assert not hasattr(pipeline.estimator, "score") and api.registered_pipeline["u"] is pipeline
     # A lock defeats the deep copy: the shallow copy carries the wrapper.
     locked = Locked()

@@ -113,6 +113,16 @@ def test_exact_argument_types(dataset, kwargs, name):
     assert isinstance(res.exception, TypeError)
 
 
+def test_numpy_scalars_are_the_values_they_hold(dataset, drawn):
+    """A name or a key read from an array's values is a str; the drawers get the plain value."""
+    api = EdaAPI(dataset)
+    res = api.eda(show=np.str_("univariate"), uni_feature=np.array(["d", "a"])[1])
+    assert res.msg is None and res.figure == "fig-plot_univariate"
+    assert type(drawn[-1][1]["input"]["feature_0"]) is str
+    res = api.eda(show="univariate", uni_feature=np.int64(3))
+    assert res.msg == "uni_feature should be of type str, got int64."
+
+
 def test_dispatcher_keeps_doc_and_annotations():
     sig = inspect.signature(EdaAPI.eda)
     assert EdaAPI.eda.__doc__.startswith("Exploratory data analysis.\n") and "figsize" in EdaAPI.eda.__doc__

@@ -1346,3 +1346,36 @@ def test_estimators_refuse_numbers_their_libraries_cannot_hold(task):
     # Names of no column are refused as the other families refuse them.
     with pytest.raises(ValueError, match=r"^feature_names has 1 entries, but X has 3 columns\.$"):
         registry["xgb2"](feature_names=["nosuch"], **QUICK["xgb2"]).fit(x, y)
+
+
+class _BaseFirstRegressor(BaseEstimator, RegressorMixin):
+    """The mixin after the base: scikit-learn reads no estimator type from it."""
+
+    def fit(self, X, y, sample_weight=None):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+
+def test_a_regressor_that_declares_no_type_is_explained_as_the_tasks_regressor(friedman_frame):
+    exp = kelvra.Experiment()
+    exp.data_loader(data=friedman_frame)
+    exp.data_prepare(target="target", task_type="regression", test_ratio=0.3, random_state=0, silent=True)
+    user = _fitted(exp, _BaseFirstRegressor())
+    assert exp.register(model=user, name="mine").msg is None
+    assert not hasattr(user, "_estimator_type")  # the user's object is left as it was
+    for show in ("pfi", "hstats", "ale"):
+        result = exp.model_explain(model="mine", show=show, **({"uni_feature": "X0"} if show == "ale" else {}))
+        assert result.exception is None, (show, result.msg)
+    pdp = exp.model_explain(model="mine", show="pdp", uni_feature="X0", sample_size=50, grid_size=5).data
+    # A linear model's partial dependence climbs by its coefficient, on the model's scale of X0.
+    grid = pdp.iloc[:, 0].to_numpy(dtype=float)
+    values = pdp.iloc[:, 1].to_numpy(dtype=float)
+    np.testing.assert_allclose(np.diff(values) / np.diff(grid), user.model_.coef_[0], rtol=1e-9)
+    assert exp.model_diagnose(model="mine", show="accuracy_table").exception is None
+    # Trained here, it is the same.
+    unfitted = _BaseFirstRegressor()
+    assert exp.model_train(model=unfitted, name="trained").msg is None and not hasattr(unfitted, "_estimator_type")
+    assert exp.model_explain(model="trained", show="pfi").exception is None

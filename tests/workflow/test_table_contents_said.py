@@ -229,7 +229,7 @@ def test_every_wd1_distance_view_on_the_model_scale_says_so_and_is_the_columns_d
     for show in ("reliability_distance", "resilience_distance"):
         result = exp.model_diagnose(model="xgb2", show=show, distance_metric="WD1")
         assert (result.msg, result.msg_type) == (WD1_MODEL_SCALE + " " + _category("c"), "info"), show
-        table = result.data.set_index("Feature")["WD1"]
+        table = result.data.set_index("Feature Name")["WD1"]
         chosen, others = rows_of_diagnoser(show)
         for column, width in ranges.items():
             assert table[column] * width == pytest.approx(_wd1_in_units(frame, chosen, others, column),
@@ -292,7 +292,7 @@ def test_scored_data_measure_wd1_on_the_model_scale_and_say_so():
     # The 10 % worst test rows by absolute residual against the others, in units over the range of every row.
     worst = np.zeros(100, bool)
     worst[np.argsort(np.abs(y - prediction)[200:])[-10:]] = True
-    table = result.data.set_index("Feature")["WD1"]
+    table = result.data.set_index("Feature Name")["WD1"]
     for j, name in enumerate(["a", "b"]):
         values = x[200:, j]
         expected = wasserstein_distance(values[~worst], values[worst]) / np.ptp(x[:, j])

@@ -12,33 +12,10 @@ import ipywidgets as widgets
 from IPython.display import display, clear_output
 
 from ..utils.page_output import OutputArea
-from .utils import bind_output, bind_tabs, expand_colab_cell_height
+from .utils import bind_output, bind_tabs, expand_colab_cell_height, show_running, show_view
 from .component import original_scale_widget
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
-
-
-def _show_running(text):
-    # A live status line in the view's own area, replaced by the result.
-    display(widgets.HTML(f"<p class='kv-running'>{text}</p>"))
-
-
-def _show_view(running_text, explain):
-    """Run one view in the current output area and show its result there.
-
-    What the service draws while it runs is cleared, then the result's message
-    and figure are shown, each once.  A raised error leaves the area (which
-    shows it) without the status line.
-    """
-    _show_running(running_text)
-    try:
-        res = explain()
-    except BaseException:
-        clear_output()
-        raise
-    clear_output()
-    res.show_message()
-    res.show_figure()
 
 
 class ExplainPanel:
@@ -57,11 +34,11 @@ class ExplainPanel:
     # ------------------------------------------------------------ local page
     def local_panel(self):
         def lime_explain(sample_id, centered=True, original_scale=False):
-            _show_view("Calculating LIME...", lambda: self.attribution_service.model_explain(
+            show_view("Calculating LIME...", lambda: self.attribution_service.model_explain(
                 show="lime", sample_id=sample_id, centered=centered, original_scale=original_scale))
 
         def shap_explain(sample_id, original_scale=False):
-            _show_view("Calculating SHAP...", lambda: self.attribution_service.model_explain(
+            show_view("Calculating SHAP...", lambda: self.attribution_service.model_explain(
                 show="shap_waterfall", sample_id=sample_id, original_scale=original_scale))
 
         ex_index = widgets.BoundedIntText(value=0, min=0, max=10000, disabled=False,
@@ -111,7 +88,7 @@ class ExplainPanel:
             # The area is only shown with the page: an error of the importance
             # run is carried out of it and raised below, not left hidden there.
             try:
-                _show_running("Calculating the variable importance...")
+                show_running("Calculating the variable importance...")
                 res = self.attribution_service.model_explain(show="pfi")
             except Exception as exc:
                 failure = exc
@@ -181,7 +158,7 @@ class ExplainPanel:
                     features = {"uni_feature": feature0}
                 else:
                     features = {"bi_features": [feature0, feature1]}
-                _show_view(running_text, lambda: self.attribution_service.model_explain(
+                show_view(running_text, lambda: self.attribution_service.model_explain(
                     show=show, **features, original_scale=original_scale, sliced_line=sliced))
             return explain
 

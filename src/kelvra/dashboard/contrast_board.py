@@ -3,9 +3,10 @@
 The pages (accuracy, overfit, reliability, robustness, resilience) are built
 anew on each call.  Their views are bound with ``interactive_output``, so
 building a page already asks the comparison service for its figures, and a
-control change re-runs only the views bound to that control.  Every view calls
-the service, clears its area (the service showed its figure while drawing) and
-shows the result's message and figure.  The pages compute nothing themselves.
+control change re-runs only the views bound to that control.  While a view
+computes, its area says so; then it clears its area (the service showed its
+figure while drawing) and shows the result's message and figure.  The pages
+compute nothing themselves.
 """
 
 import ipywidgets as widgets
@@ -13,7 +14,7 @@ import numpy as np
 from IPython.display import display, clear_output
 
 from ..utils.page_output import OutputArea
-from .utils import expand_colab_cell_height
+from .utils import expand_colab_cell_height, show_view
 from .component import original_scale_widget, col_align_input_template
 from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
@@ -44,15 +45,11 @@ class ModelComparePanel:
         acc_out2 = OutputArea()
         regression = self.task_type == "regression"
         with acc_out1:
-            res = self.contrast_service.model_compare(show="accuracy_plot", metric="MSE" if regression else "ACC")
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating accuracy...", lambda: self.contrast_service.model_compare(
+                show="accuracy_plot", metric="MSE" if regression else "ACC"))
         with acc_out2:
-            res = self.contrast_service.model_compare(show="accuracy_plot", metric="MAE" if regression else "AUC")
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating accuracy...", lambda: self.contrast_service.model_compare(
+                show="accuracy_plot", metric="MAE" if regression else "AUC"))
         space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         acc_out_all = widgets.HBox(
             [widgets.Box([acc_out1], layout=shared_layout(width=self.widget_size)),
@@ -68,11 +65,8 @@ class ModelComparePanel:
         from .utils import bind_output
 
         def overfit(slice_feature, original_scale, metric):
-            res = self.contrast_service.model_compare(show="overfit", slice_feature=slice_feature,
-                                                      original_scale=original_scale, metric=metric)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating overfit...", lambda: self.contrast_service.model_compare(
+                show="overfit", slice_feature=slice_feature, original_scale=original_scale, metric=metric))
 
         slice_feature = widgets.Dropdown(options=self.feature_names, value=self.feature_names[0], disabled=False,
                                          layout=shared_layout(width="auto"))
@@ -98,22 +92,16 @@ class ModelComparePanel:
         from .utils import bind_output
 
         def reliability(inverse_alpha):
-            res = self.contrast_service.model_compare(show="reliability_coverage", alpha=1 - inverse_alpha)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating coverage...", lambda: self.contrast_service.model_compare(
+                show="reliability_coverage", alpha=1 - inverse_alpha))
 
         def reliability2(inverse_alpha):
-            res = self.contrast_service.model_compare(show="reliability_bandwidth", alpha=1 - inverse_alpha)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating bandwidth...", lambda: self.contrast_service.model_compare(
+                show="reliability_bandwidth", alpha=1 - inverse_alpha))
 
         def reliability_perf_calibrated(bins):
-            res = self.contrast_service.model_compare(show="reliability_perf", bins=bins)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating reliability...", lambda: self.contrast_service.model_compare(
+                show="reliability_perf", bins=bins))
 
         style = {"description_width": "initial"}
         if self.task_type == "regression":
@@ -132,10 +120,8 @@ class ModelComparePanel:
             # The bandwidth at the default level does not follow the bins: drawn once.
             reliability_out2 = OutputArea()
             with reliability_out2:
-                res = self.contrast_service.model_compare(show="reliability_bandwidth")
-                clear_output()
-                res.show_message()
-                res.show_figure()
+                show_view("Calculating bandwidth...", lambda: self.contrast_service.model_compare(
+                show="reliability_bandwidth"))
         space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         out = widgets.HBox(
             [widgets.Box([reliability_out1], layout=shared_layout(width=self.widget_size)),
@@ -157,21 +143,15 @@ class ModelComparePanel:
 
         def robustness_perf(perturb_features, perturb_size, method, metric):
             perturb_features, method = perturb_arguments(perturb_features, method)
-            res = self.contrast_service.model_compare(
+            show_view("Calculating robustness...", lambda: self.contrast_service.model_compare(
                 show="robustness_perf", perturb_features=perturb_features, perturb_size=perturb_size,
-                perturb_method=method, metric=metric)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+                perturb_method=method, metric=metric))
 
         def robustness_worst_perf(perturb_features, perturb_size, method, metric, alpha):
             perturb_features, method = perturb_arguments(perturb_features, method)
-            res = self.contrast_service.model_compare(
+            show_view("Calculating worst-sample robustness...", lambda: self.contrast_service.model_compare(
                 show="robustness_perf_worst", perturb_features=perturb_features, perturb_size=perturb_size,
-                perturb_method=method, metric=metric, alpha=alpha)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+                perturb_method=method, metric=metric, alpha=alpha))
 
         space_layout = widgets.Box(layout=shared_layout(width=self.space_size))
         controls = robustness_controls(self.feature_names, self.scoring)
@@ -202,22 +182,16 @@ class ModelComparePanel:
         from .utils import bind_output
 
         def resilience_perf(immu_feature, metric, method):
-            res = self.contrast_service.model_compare(show="resilience_perf", resilience_method=method,
-                                                      immu_feature=immu_feature, metric=metric)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+            show_view("Calculating resilience...", lambda: self.contrast_service.model_compare(
+                show="resilience_perf", resilience_method=method, immu_feature=immu_feature, metric=metric))
 
         def resilience_distance(immu_feature, metric, method, alpha, psi_buckets="Uniform", distance_metric="PSI"):
             psi_buckets = {"Uniform": "uniform", "Quantile": "quantile"}.get(psi_buckets, psi_buckets)
             # Under "worst-cluster" the ratio control holds a cluster count.
             ratio = {"n_clusters": alpha} if method == "worst-cluster" else {"alpha": alpha}
-            res = self.contrast_service.model_compare(
+            show_view("Calculating resilience distances...", lambda: self.contrast_service.model_compare(
                 show="resilience_distance", resilience_method=method, immu_feature=immu_feature, **ratio,
-                metric=metric, psi_buckets=psi_buckets, distance_metric=distance_metric)
-            clear_output()
-            res.show_message()
-            res.show_figure()
+                metric=metric, psi_buckets=psi_buckets, distance_metric=distance_metric))
 
         def ratio_list():
             # Rounded so that 0.3 is 0.3: the service accepts exactly 0.1 .. 1.0.

@@ -21,6 +21,7 @@ from IPython.display import clear_output, display, HTML  # noqa: F401  (HTML: pa
 from packaging import version
 from sklearn.base import is_regressor
 
+from ..data.class_names import class_namer
 from ..utils.page_output import OutputArea
 from .component import TabPages, col_align_input_template, form_label
 from .utils import bind_change, bind_click, bind_output, bind_tabs, expand_colab_cell_height, expand_notebook_scroll, is_jupyter_notebook
@@ -344,7 +345,12 @@ class _GroupPairPage:
         self.owner, self.service, self.on_change = owner, service, on_change
         self.columns = _group_columns(owner)
         columns = self.columns
-        fav_select = ["lower", "higher"] if is_regressor else [0, 1]
+        if is_regressor:
+            fav_select = ["lower", "higher"]
+        else:
+            # A class is shown with the target's label it stands for (class 1 is "Yes"), and read as its code.
+            named = class_namer(getattr(getattr(service, "pipeline", None), "dataset", None)) or str
+            fav_select = [0, 1] if [named(0), named(1)] == ["0", "1"] else [(named(code), code) for code in (0, 1)]
         self.select_col_widget = _dropdown(columns + ["By Weights"], value=columns[-1])
         change_look(self.select_col_widget, min_width="max-content")  # column names are shown whole
         # The controls of the weighted and the categorical chooser are made
@@ -359,6 +365,7 @@ class _GroupPairPage:
         # The page opens on the stored favourable response: opening it changes no setting.
         stored_class = getattr(service, "favorable_class", None)
         start_class = fav_select[1] if stored_class is None else fav_select[int(stored_class)]
+        start_class = start_class[1] if isinstance(start_class, tuple) else start_class
         self.favorable_class_widget = _dropdown(fav_select, value=start_class)
         stored_threshold = getattr(service, "favorable_threshold", None)
         start_threshold = self._default_threshold(is_regressor) if stored_threshold is None else stored_threshold

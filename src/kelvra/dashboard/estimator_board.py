@@ -8,6 +8,8 @@ models can be registered.  The page computes nothing itself.
 """
 
 import ipywidgets as widgets
+import numpy as np
+import pandas as pd
 from IPython.display import HTML, clear_output, display
 
 from ..utils.page_output import OutputArea
@@ -17,11 +19,28 @@ from ..utils import KvWidget
 from ..utils.shared_looks import shared_layout
 from ..config import param_render
 from ..exceptions import KelvraError, KelvraException
+from ..workflow.estimator_service import SCORE_DIGITS, TIME_DIGITS
 
 # The registration dropdown's entry for "no model chosen".
 _NO_CHOICE = "Select Model"
 # Version suffixes tried for a name that is taken: name_v2 ... name_v9999.
 _LAST_VERSION = 9999
+
+
+def shown_leaderboard(table):
+    """A leaderboard as the page shows it: every score to 4 decimals and every time to 1, NaN as "NaN".
+
+    The service's board holds the rounded numbers; shown as they are, 0.746
+    would stand beside 0.7463 and a time of 0 beside 0.1.
+    """
+    if table is None:
+        return None
+    shown = table.copy()
+    for column in shown.columns:
+        digits = TIME_DIGITS if column == "Time" else SCORE_DIGITS
+        if column != "Model" and pd.api.types.is_float_dtype(shown[column].dtype):
+            shown[column] = [("NaN" if np.isnan(v) else f"{v:.{digits}f}") for v in shown[column].to_numpy()]
+    return shown
 
 
 def failure_text(exc):
@@ -99,7 +118,7 @@ class ModelTrainingPanel:
                     KvWidget.divider(),
                     widgets.HTML("<h4 style='margin-top: 5px;margin-bottom: 0px;'>Registered Model</h4>")])
                 display(leaderboard_panel)
-                display(KvWidget.table(df))
+                display(KvWidget.table(shown_leaderboard(df)))
 
         reg_butt = widgets.Button(description="Register", disabled=False, button_style="danger",
                                   layout=shared_layout(width="40%"))
@@ -144,7 +163,7 @@ class ModelTrainingPanel:
                     widgets.HTML("<h4 style='margin-top: 0px;margin-bottom: 0px;'>Leaderboard</h4>")])
                 display(leaderboard_panel)
                 # Ranked rows keep their record order as index: the table shows the rank order only.
-                display(KvWidget.table(None if df is None else df.reset_index(drop=True)))
+                display(KvWidget.table(None if df is None else shown_leaderboard(df.reset_index(drop=True))))
 
         def train_data_f(b):
             experiment = self.experiment

@@ -336,6 +336,32 @@ def wide_canvas(children):
     return box
 
 
+def show_running(text):
+    import ipywidgets as widgets
+
+    # A live status line in the view's own area, replaced by the result.
+    display(widgets.HTML(f"<p class='kv-running'>{text}</p>"))
+
+
+def show_view(running_text, compute):
+    """Run one view in the current output area and show its result there.
+
+    What the service draws while it runs is cleared, then the result's message
+    and figure are shown, each once.  A raised error leaves the area (which
+    shows it) without the status line.
+    """
+    show_running(running_text)
+    try:
+        res = compute()
+    except BaseException:
+        clear_output()
+        raise
+    clear_output()
+    res.show_message()
+    res.show_figure()
+
+
 __all__ = ["board_style", "wide_canvas", "expand_colab_cell_height", "expand_notebook_scroll",
            "is_jupyter_notebook", "set_stylesheet", "stylesheet_link", "table_box", "page_scope", "guarded", "notice_area", "shown_while_building",
-           "bind_output", "bind_click", "bind_change", "bind_tabs", "out_of_date_notice"]
+           "bind_output", "bind_click", "bind_change", "bind_tabs", "out_of_date_notice", "show_running", "show_view"]
+

@@ -18,6 +18,7 @@ from ..utils.byte_order import native_columns
 from ..utils.validation import shown_level, shown_value, written
 from .identifiers import holds_dates as _holds_dates
 from .identifiers import refusal as identifier_refusal
+from .class_names import class_choices, class_code, class_name
 from .model_cache import ModelScaleCache
 from .preprocessing import (CATEGORICAL, NUMERICAL, FeatureTransformer, TargetTransformer,
                             fit_codecs, to_numbers)
@@ -726,6 +727,24 @@ class DataSet:
         """The sample weights of the rows at ``idx`` (ones when the data has no weight column)."""
         self._require_prepared()
         return self._weights[self._positions(idx)].copy()
+
+    def _target_classes(self):
+        """The classification target's labels in code order; None before preparation or for a regression."""
+        if self.task_type != "classification" or self.yt is None:
+            return None
+        return getattr(self.yt, "classes_", None)
+
+    def class_name(self, code):
+        """Class ``code`` (0 or 1) named with the label the target holds for it: ``1 ("Yes")``."""
+        return class_name(self._target_classes(), code)
+
+    def class_code(self, value):
+        """The class code (0 or 1) of ``value``, given as a code or as a label of the target; None otherwise."""
+        return class_code(self._target_classes(), value)
+
+    def class_choices(self):
+        """The values an option asking for a class takes: 0, 1 and the target's labels that are not codes."""
+        return class_choices(self._target_classes())
 
     def labels_of(self, positions):
         """The caller's row labels (an Index) of the rows at ``positions``."""

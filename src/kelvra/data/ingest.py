@@ -55,6 +55,7 @@ from ..utils.validation import is_finite_number, shown_value
 from ._binding import exact_types
 from .csv_table import read_csv_table
 from .sample_counts import apportion, draw_fractions, kept_rows, raised_fractions
+from .spark_startup import quiet_startup_settings
 from .utils import DATA_LINK, FREDMAN_PARAMS, make_augmented_friedman, store_is_set, store_links
 
 
@@ -543,13 +544,15 @@ def _spark_session():
     active = SparkSession.getActiveSession()
     if active is not None:
         return active
-    return (SparkSession.builder.master(SPARK_MASTER)
-            .config("spark.executor.memory", SPARK_EXECUTOR_MEMORY)
-            .config("spark.driver.memory", SPARK_DRIVER_MEMORY)
-            .config("spark.memory.offHeap.enabled", True)
-            .config("spark.memory.offHeap.size", SPARK_OFFHEAP_SIZE)
-            .appName(SPARK_APP_NAME)
-            .getOrCreate())
+    builder = (SparkSession.builder.master(SPARK_MASTER)
+               .config("spark.executor.memory", SPARK_EXECUTOR_MEMORY)
+               .config("spark.driver.memory", SPARK_DRIVER_MEMORY)
+               .config("spark.memory.offHeap.enabled", True)
+               .config("spark.memory.offHeap.size", SPARK_OFFHEAP_SIZE)
+               .appName(SPARK_APP_NAME))
+    for key, value in quiet_startup_settings().items():
+        builder = builder.config(key, value)
+    return builder.getOrCreate()
 
 
 def load_spark_data(path, sample_size=None, sample_by_feature=None, sample_fractions=None,

@@ -6,6 +6,7 @@ arrays. The arrays are flagged read-only, so a caller that wants to change
 one has to copy it first and the cache stays what was computed.
 """
 
+import copy
 import threading
 import weakref
 from collections import OrderedDict
@@ -79,6 +80,26 @@ class ModelScaleCache:
     def __len__(self):
         return len(self._entries)
 
+    def __deepcopy__(self, memo):
+        # NumPy's deep copy of a read-only array is writable; the copy's arrays
+        # are frozen again, so that a copied experiment hands out read-only
+        # arrays as this one does (and may remember their gathers).
+        twin = type(self).__new__(type(self))
+        memo[id(self)] = twin
+        twin.max_entries, twin.max_bytes = self.max_entries, self.max_bytes
+        twin._entries = OrderedDict()
+        for key, value in self._entries.items():
+            twin._entries[copy.deepcopy(key, memo)] = frozen_in_place(copy.deepcopy(value, memo))
+        return twin
+
+
+def frozen_in_place(value):
+    """``value`` (an array, None or a tuple of them) with every array made read-only in place."""
+    for array in value if isinstance(value, tuple) else (value,):
+        if array is not None:
+            array.flags.writeable = False
+    return value
+
 
 # Row gathers already held by a cache: (id of the whole array, id of the row
 # positions) -> weak references to the whole array, the positions and the
@@ -117,4 +138,4 @@ def rows_of(x, idx):
     return note_rows(x[idx], x, idx) if np.ndim(idx) == 1 and np.asarray(idx).dtype.kind in "iu" else x[idx]
 
 
-__all__ = ["ModelScaleCache", "read_only", "remember_rows", "rows_of"]
+__all__ = ["ModelScaleCache", "frozen_in_place", "read_only", "remember_rows", "rows_of"]

@@ -1,9 +1,12 @@
 """Train/test splitting: random sampling, outer samples, or k-means clusters.
 
-The splitter checks nothing and raises nothing of its own: what numpy and
-scikit-learn raise reaches the caller unchanged.  The dataset object, which
-builds the splitter, validates the settings before it calls ``split``.
+The dataset object, which builds the splitter, validates the settings before
+it calls ``split``; the splitter refuses only what is known once it has
+clustered (a cluster too small for its test ratio).  Otherwise what numpy and
+scikit-learn raise reaches the caller unchanged.
 """
+
+import math
 
 from abc import ABCMeta, abstractmethod
 
@@ -12,6 +15,8 @@ from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
+
+from ..exceptions import KelvraError
 from ..threads import limited_threads
 
 # Components whose explained variance is this small against the largest carry
@@ -117,6 +122,25 @@ def kmeans_cluster_labels(X, n_clusters, random_state=None):
     return _scaled_kmeans_labels(StandardScaler().fit_transform(X), n_clusters, random_state)
 
 
+def _check_cluster_sizes(samples, ratios):
+    """Refuse a cluster whose rows cannot make both a training and a test part at its ratio.
+
+    A ratio strictly between 0 and 1 puts ceil(ratio * n) of a cluster's n
+    rows in the test part and the rest in training, as scikit-learn's
+    ``train_test_split`` counts them; each part needs a row.
+    """
+    for k, (n_rows, ratio) in enumerate(zip(samples, ratios)):
+        if ratio in (0, 1):
+            continue
+        n_test = math.ceil(ratio * n_rows)
+        if n_rows == 0 or n_rows - n_test == 0:
+            rows = "no row" if n_rows == 0 else f"{n_rows:,} row{'' if n_rows == 1 else 's'}"
+            raise KelvraError(
+                f"Cluster {k} of the {len(ratios)} k-means clusters holds {rows}: too few to split at its test "
+                f"ratio {ratio:g}. Use fewer clusters, give that cluster a ratio of 0 or 1, or choose another "
+                "split_method.")
+
+
 def _kmeans_split(spliter, X, y, idx):
     X = StandardScaler().fit_transform(X)
     ratios = spliter.test_size
@@ -126,6 +150,8 @@ def _kmeans_split(spliter, X, y, idx):
     labels = _scaled_kmeans_labels(X, n_clusters, spliter.random_state)
     samples = np.bincount(labels, minlength=n_clusters)
     spliter.new_test_ratio = float(np.sum(samples * np.array(ratios)) / X.shape[0])
+
+    _check_cluster_sizes(samples, ratios)
 
     arrays = [X] + [np.asarray(a) for a in (y, idx) if a is not None]
     stratify = spliter.stratify

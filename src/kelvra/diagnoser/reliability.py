@@ -84,6 +84,12 @@ def check_error_rate(alpha):
     check_quantile_levels(alpha)
 
 
+def _of_class(label, value):
+    """An axis of class 1's probabilities, naming the class where the record carries its name."""
+    named = value.get("class_name")
+    return label if named is None else f"{label} of class {named}"
+
+
 class Reliability(BaseDiagnoser):
     """Reliability Test
 
@@ -425,7 +431,7 @@ class Reliability(BaseDiagnoser):
         ax_top.plot(value["calib_curve_x"], value["calib_curve_y"], label="Calibrated: Brier-score=" + calibrated)
         ax_top.legend()
         ax_top.set_title("Reliability Diagram (Quantile Bins)", fontsize=15)
-        ax_top.set_ylabel("Observed Frequency", fontsize=12)
+        ax_top.set_ylabel(_of_class("Observed Frequency", value), fontsize=12)
         ax_top.grid()
 
         ax_bottom = fig.add_subplot(grid[1, 0])
@@ -433,7 +439,7 @@ class Reliability(BaseDiagnoser):
         # take the default colour either way, so none is passed.
         sns.histplot(data=value["hist_pred"], ax=ax_bottom, stat="count", multiple="stack", x="data_",
                      kde=False, element="bars", legend=True, bins=value["bins"])
-        ax_bottom.set_xlabel("Mean Predicted Probability", fontsize=12)
+        ax_bottom.set_xlabel(_of_class("Mean Predicted Probability", value), fontsize=12)
         ax_bottom.set_ylabel("Count", fontsize=12)
         grid.tight_layout(fig)
         show_figure(fig)
@@ -449,8 +455,8 @@ class Reliability(BaseDiagnoser):
         fig, ax = new_figure(figsize)
         ax.scatter(np.ravel(value["pred_initial"]), np.ravel(value["pred_calibrated"]))
         ax.set_title("Isotonic Regression", fontsize=15)
-        ax.set_xlabel("Original Predicted Probability", fontsize=12)
-        ax.set_ylabel("Calibrated Predicted Probability", fontsize=12)
+        ax.set_xlabel(_of_class("Original Predicted Probability", value), fontsize=12)
+        ax.set_ylabel(_of_class("Calibrated Predicted Probability", value), fontsize=12)
         fig.set_layout_engine("tight")
         show_figure(fig)
         return fig

@@ -282,7 +282,7 @@ class PDP:
             ax.plot(grids[0], average.ravel())
         ax.set_title("Partial Dependence", fontsize=15)
         ax.set_xlabel(names[0], fontsize=12)
-        ax.set_ylabel("Average prediction", fontsize=12)
+        ax.set_ylabel(value.get("response_label", "Average prediction"), fontsize=12)
         if scaler is not None:
             scale_plot_ticks(ax=ax, feature=names[0], scaler=scaler, axis=0)
         fig.set_layout_engine("tight")

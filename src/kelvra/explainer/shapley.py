@@ -305,7 +305,7 @@ def _method(engine, estimator, n_background, class_label=None):
     if inputs is not None and inputs.grouped:
         columns = len(inputs.owners)
         if isinstance(engine, TreeContributions):
-            label += f"; final step on {columns} transformed columns, each feature's played together"
+            label += f"; final step on {columns} transformed columns, each feature's columns played together"
             notes.append(f"The pipeline's final model reads {columns} transformed columns; the columns made from "
                          "one feature (such as its one-hot block) are one player, taken together from the "
                          "explained row or from the background row.")

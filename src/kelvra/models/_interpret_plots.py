@@ -54,7 +54,9 @@ def _prediction_title(value):
         title = f"Predicted log-odds: {value_text(predicted)} (probability {probability:.3f})"
     else:
         title = f"Predicted: {value_text(predicted)}"
-    if value.get("actual") is not None:
+    if value.get("actual_name") is not None:  # a classifier's class, named with its label
+        title += f" | Actual: {value['actual_name']}"
+    elif value.get("actual") is not None:
         title += f" | Actual: {value_text(value['actual'])}"
     return title
 

@@ -539,3 +539,38 @@ def refuses_unread(readers):
 __all__ = ["ArgumentTypeError", "Count", "FIGSIZE", "FIGURE_PIXELS_CEILING", "PAIR", "NonEmptyList", "Number", "RowId", "Rule", "check_count", "check_figsize",
            "check_flag", "check_list", "check_number", "check_options", "check_row_id", "choices_text", "shown_value",
            "is_finite_number", "parameter_check", "refuses_unread", "render_validation", "unread_checks", "unsupported_value", "written"]
+
+
+def _builtin_scalar(value):
+    """A NumPy scalar as the Python value it holds (``np.str_("age")`` -> ``"age"``); anything else as given."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def enforce_annotated_types(func):
+    """Refuse arguments whose exact type differs from their annotation (subclasses too).
+
+    A NumPy scalar of the annotated kind (a name read from an array's values,
+    ``np.str_``; a count, ``np.int64``) is the Python value it holds and is
+    passed on as that value. None passes for an argument whose default is
+    None.  The check runs before the function body.
+    """
+    signature = inspect.signature(func)
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        for name, value in bound.arguments.items():
+            param = signature.parameters[name]
+            expected = param.annotation
+            if expected is inspect.Parameter.empty or not isinstance(expected, type):
+                continue
+            if value is None and param.default is None:
+                continue
+            plain = _builtin_scalar(value)
+            if type(plain) is not expected:
+                raise ArgumentTypeError(
+                    f"{name} should be of type {expected.__name__}, got {type(value).__name__}.")
+            bound.arguments[name] = plain
+        return func(*bound.args, **bound.kwargs)
+
+    return wrapper

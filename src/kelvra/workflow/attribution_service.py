@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 
 from ..config import EXPLAIN_LIST
+from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..explainer import ALE, LIME, PDP, PFI, SHAP
 from ..explainer.shapley import ShapValues, class_text
@@ -257,6 +258,9 @@ class ExplainAPI:
                   feature_names=self.feature_names, feature_types=self.feature_types)
         pdp.fit(X)
         explain_result = pdp.explain(feature0, feature1)
+        response = self._response_label(response_method)
+        if response is not None:
+            explain_result.value["response_label"] = f"Average {response}"
         fig = pdp.plot_pdp(explain_result, sliced_line=sliced_line, scaler=self._figure_scaler(original_scale), figsize=figsize)
         value = explain_result.value
         if feature1 is None:
@@ -366,6 +370,14 @@ class ExplainAPI:
             return self.shap_obj.global_explain_data(feature)
         return self.shap_obj.get_explain_data(feature)
 
+    def _response_label(self, response_method):
+        """What a classifier's partial dependence averages, naming class 1 with its label; None for a regressor."""
+        named = class_namer(self.dataset)
+        if named is None:
+            return None
+        proba = response_method in (None, "auto", "predict_proba") and hasattr(self.estimator, "predict_proba")
+        return f"{'probability' if proba else 'decision function'} of class {named(1)}"
+
     def _explained_class(self):
         """The class a classifier's values explain (class 1 of the model) as the target holds it; None when the
         data hold no class labels."""
@@ -422,7 +434,7 @@ class ExplainAPI:
     def shap_summary(self, use_test, sample_size, figsize):
         explain_result = self._global_shap(use_test=use_test, sample_size=sample_size, feature=None)
         fig = self.shap_obj.plot_shap(explain_result, plot_type="beeswarm", figsize=figsize)
-        out = pd.DataFrame(explain_result.value["shap_values"].values, columns=[self.feature_names])
+        out = pd.DataFrame(explain_result.value["shap_values"].values, columns=list(self.feature_names))
         return self._shap_result(explain_result, fig, out)
 
     def shap_scatter(self, use_test, feature, sample_size, original_scale, figsize):

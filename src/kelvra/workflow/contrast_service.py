@@ -50,6 +50,11 @@ def _model_table(blocks, columns):
     return table
 
 
+def _one_row_label_each(table):
+    """A copy of a stack of per-model tables labelled 0 .. n-1 (each model's block repeats the same labels)."""
+    return table.reset_index(drop=True)
+
+
 def _column(values):
     return np.asarray(values).reshape(-1, 1)
 
@@ -402,7 +407,7 @@ class CompareAPI:
         compare_result = self.robustness_obj.compare_perf()
         require_scores(compare_result, "No score could be computed on the test samples.")
         fig = self.robustness_obj.plot_perf(compare_result, figsize=figsize)
-        return TestResult(figure=fig, data=compare_result.value["data"])
+        return TestResult(figure=fig, data=_one_row_label_each(compare_result.value["data"]))
 
     def robustness_perf_worst(self, perturb_features, perturb_method, perturb_size, metric, alpha, figsize):
         """Scores of every model on its worst ``alpha`` fraction of test samples (one of 0.1, ..., 1.0)."""
@@ -416,8 +421,8 @@ class CompareAPI:
         weightless = self.robustness_obj.weightless_worst(table)
         require_scores(compare_result, worst_scores_missing(compare_result.value["y_label"], weightless))
         fig = self.robustness_obj.plot_perf_worst(compare_result, figsize=figsize)
-        return noted_result(fig, table, worst_scores_note(table, compare_result.value["y_label"], "Model",
-                                                          weightless))
+        return noted_result(fig, _one_row_label_each(table),
+                            worst_scores_note(table, compare_result.value["y_label"], "Model", weightless))
 
     # ---------------------------------------------------------------- resilience
     def resilience_perf(self, immu_feature, resilience_method, metric, figsize):

@@ -15,6 +15,7 @@ from sklearn.model_selection import train_test_split
 
 from ..utils.figures import new_figure, show_figure
 from ..config import CLS_METRICS, DIAGNOSE_LIST, REG_METRICS
+from ..data.class_names import class_namer
 from ..diagnoser.accuracy import Accuracy
 from ..diagnoser._slicing import region_table_in_units
 from ..diagnoser.frailzone import FrailZone, check_tree_min_samples
@@ -100,7 +101,8 @@ def _distance_result(value, figsize):
     ax.set_title(value["title"], fontsize=15)
     figure.set_layout_engine("tight")
     show_figure(figure)
-    table = pd.DataFrame({"Feature": value["x"], value["distance_metric"]: np.asarray(value["y"])})
+    # Named as the comparison's distance table and the importance tables name a feature column.
+    table = pd.DataFrame({"Feature Name": value["x"], value["distance_metric"]: np.asarray(value["y"])})
     return say_wd1_scale(TestResult(figure=figure, data=table), value["distance_metric"],
                          categorical=value.get("categorical"))
 
@@ -601,10 +603,17 @@ class DiagnoseAPI:
             return float(units[at[0]]), True  # as the user's table holds it
         return float(tidy_bounds(original_values(scaler, feature, np.array([smallest])))[0]), True
 
+    def _name_class_one(self, record):
+        """Have a calibration figure name class 1 with the target's label (its axes read class 1's probability)."""
+        named = class_namer(getattr(self.pipeline, "dataset", None))
+        if named is not None:
+            record.value["class_name"] = named(1)
+
     def reliability_perf(self, alpha=0.1, bins=10, figsize=(8, 6)):
         diagnoser = self._reliability_diagnoser(alpha)
         x, y, proba = self._reliability_test_rows(diagnoser)
         record = diagnoser.get_perf(x, y, bins=bins, prediction_proba=proba)
+        self._name_class_one(record)
         figure = Reliability.plot_perf(record, figsize=figsize)
         value = record.value
         table = pd.DataFrame({"Original": [value["base_brier_score"]], "Calibrated": [value["calib_brier_score"]]},
@@ -620,6 +629,7 @@ class DiagnoseAPI:
         diagnoser = self._reliability_diagnoser(alpha)
         x, _, proba = self._reliability_test_rows(diagnoser)
         record = diagnoser.get_calibration(x, prediction_proba=proba)
+        self._name_class_one(record)
         figure = Reliability.plot_calibration(record, figsize=figsize)
         table = pd.DataFrame({"Original": np.ravel(record.value["pred_initial"]),
                               "Calibrated": np.ravel(record.value["pred_calibrated"])})

@@ -24,6 +24,10 @@ from .leaderboard_scores import native_scores, refuse_unscorable
 from .outside_model import numeric_predictions
 from .pipeline import ModelPipeline
 
+# The decimals a leaderboard is read at: scores to 4, seconds to 1.
+SCORE_DIGITS = 4
+TIME_DIGITS = 1
+
 # Keyword arguments each built-in model gets before its configuration entry.
 # The interpretable models are named and typed after the dataset's features,
 # so that their interpretations speak of the features the user knows and a
@@ -70,6 +74,22 @@ def _sklearn_tags(self):
     return Tags(estimator_type=kind, target_tags=TargetTags(required=True),
                 classifier_tags=ClassifierTags() if kind == "classifier" else None,
                 regressor_tags=RegressorTags() if kind == "regressor" else None)
+
+
+def _regressor_tags(self):
+    """Tags of a model registered for a regression task without a declared type: its class's, as a regressor.
+
+    ``class M(BaseEstimator, RegressorMixin)`` (the mixin after the base)
+    declares no type to scikit-learn; the experiment's task says what it is.
+    """
+    try:
+        tags = type(self).__sklearn_tags__(self)
+    except Exception:  # no tags of its own, or tags that cannot be read: built from the type
+        return _sklearn_tags(self)
+    tags.estimator_type = "regressor"
+    if tags.regressor_tags is None:
+        tags.regressor_tags = RegressorTags()
+    return tags
 
 
 def _declared_type(estimator):
@@ -241,6 +261,7 @@ class ModelAPI:
             pipeline.fit(X, y, sample_weight)
         fit_time = time.time() - start
         if get_model_name(pipeline.estimator) == "arbitrary":
+            self._declare_task_type(pipeline.estimator)
             # A user's model is ranked only when it answers as registration
             # asks: a leaderboard would score whatever its answers flatten to.
             try:
@@ -256,6 +277,18 @@ class ModelAPI:
         self.training_notes.pop(name, None)
         if notes:
             self.training_notes[name] = " ".join(notes)
+
+    def _declare_task_type(self, estimator):
+        """The estimator's declared type; one that declares none on a regression task is made its regressor.
+
+        Every explainer and diagnoser reads a model's type to score it (a
+        regressor's ``predict``, a classifier's probabilities).
+        """
+        kind = _declared_type(estimator)
+        if kind is None and getattr(self.dataset, "task_type", None) == "regression":
+            estimator._estimator_type = kind = "regressor"
+            estimator.__sklearn_tags__ = types.MethodType(_regressor_tags, estimator)
+        return kind
 
     @staticmethod
     def _collapse_note(pipeline):
@@ -369,7 +402,7 @@ class ModelAPI:
         if name is None:
             name = pipeline.name
         estimator = pipeline.estimator
-        kind = _declared_type(estimator)
+        kind = self._declare_task_type(estimator)
         if not hasattr(estimator, "score"):
             if kind == "regressor":
                 estimator.score = types.MethodType(_regression_score, estimator)
@@ -441,10 +474,10 @@ class ModelAPI:
             for metric, scorer in scoring.items():
                 table[prefix + metric] = table[prefix + metric] * scorer._sign
         # Numbers, not texts, so that the board can be sorted and computed with;
-        # rounded to the digits it is read at (scores 4, seconds 1).
+        # rounded to the digits it is read at.
         for column in metric_columns:
-            table[column] = pd.to_numeric(table[column], errors="coerce").astype(float).round(4)
-        table["Time"] = pd.to_numeric(table["Time"], errors="coerce").astype(float).round(1)
+            table[column] = pd.to_numeric(table[column], errors="coerce").astype(float).round(SCORE_DIGITS)
+        table["Time"] = pd.to_numeric(table["Time"], errors="coerce").astype(float).round(TIME_DIGITS)
         return table
 
     def get_leaderboard(self, rank_metric=None):

@@ -1,7 +1,5 @@
 """The exploratory-analysis service: one feature, two features or many, from one dispatcher."""
 
-import functools
-import inspect
 from collections import Counter
 
 from ..data.eda import NUMERICAL, BivariatePlot, MultivariatePlot, UnivariatePlot, association_note
@@ -9,39 +7,14 @@ from ..data.eda import _fit_kde as fit_kde
 from ..data.eda import present_values
 from ..exceptions import KelvraError, KelvraWarning
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
-from ..utils.validation import FIGSIZE, ArgumentTypeError, refuses_unread, shown_value, unread_checks
+from ..utils.validation import (FIGSIZE, ArgumentTypeError, enforce_annotated_types, refuses_unread, shown_value,
+                                unread_checks)
 
 SHOW_KEYS = ["univariate", "bivariate", "multivariate"]
 MULTI_TYPES = ["correlation_heatmap", "correlation_graph"]
 # The options each key reads; another option given to it is refused by name.
 _READS = {"univariate": ("uni_feature", "figsize"), "bivariate": ("bi_features", "figsize"),
           "multivariate": ("multi_features", "multi_type", "figsize")}
-
-
-def enforce_annotated_types(func):
-    """Refuse arguments whose exact type differs from their annotation (subclasses too).
-
-    None passes for an argument whose default is None.  The check runs before
-    the function body.
-    """
-    signature = inspect.signature(func)
-
-    @functools.wraps(func)
-    def wrapper(*args, **kwargs):
-        bound = signature.bind(*args, **kwargs)
-        for name, value in bound.arguments.items():
-            param = signature.parameters[name]
-            expected = param.annotation
-            if expected is inspect.Parameter.empty or not isinstance(expected, type):
-                continue
-            if value is None and param.default is None:
-                continue
-            if type(value) is not expected:
-                raise ArgumentTypeError(
-                    f"{name} should be of type {expected.__name__}, got {type(value).__name__}.")
-        return func(*args, **kwargs)
-
-    return wrapper
 
 
 def _float_columns(table):

@@ -18,6 +18,7 @@ import pandas as pd
 from IPython.display import display
 
 from ..config import INTERPRET_LIST, INTERPRET_SUPPORT
+from ..data.class_names import class_namer
 from ..exceptions import KelvraError
 from ..models import KVCLASSIFIER, KVREGRESSOR, get_model_name
 from ..utils import TestResult, parameter_check, render_validation, safe_execute
@@ -480,10 +481,19 @@ class InterpretAPI:
             mapped.append(parts[0] if len(columns) == 1 else tuple(parts))
         return mapped
 
+    def _name_actual(self, interpret_result):
+        """A classifier's actual class named with the target's label in the figure's title: 1 ("Yes")."""
+        value = interpret_result.value
+        named = class_namer(getattr(self.pipeline, "dataset", None))
+        actual = value.get("actual")
+        if named is not None and actual is not None and float(actual) in (0.0, 1.0):
+            value["actual_name"] = named(int(actual))
+        return interpret_result
+
     def local_ei(self, sample_id, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
         X, y = self._sample(sample_id, use_test)
-        interpret_result = self.unp.get_local_ei(X=X, y=y)
+        interpret_result = self._name_actual(self.unp.get_local_ei(X=X, y=y))
         fig = self.unp.plot_local_ei(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
 
         def table():
@@ -498,7 +508,7 @@ class InterpretAPI:
     def local_fi(self, sample_id, centered, use_test, original_scale, figsize):
         scaler = self._scaler(original_scale)
         X, y = self._sample(sample_id, use_test)
-        interpret_result = self.unp.get_local_fi(X=X, y=y, centered=_or_default(centered, False))
+        interpret_result = self._name_actual(self.unp.get_local_fi(X=X, y=y, centered=_or_default(centered, False)))
         fig = self.unp.plot_local_fi(interpret_result, scaler=scaler, figsize=_or_default(figsize, _DEFAULT_FIGSIZE))
 
         def table():

@@ -15,9 +15,11 @@ and the ``train_idx``/``test_idx`` of the data dictionary are positions into
 them.
 """
 
+import copy
+
 import numpy as np
 
-from ..data.model_cache import read_only, remember_rows
+from ..data.model_cache import frozen_in_place, read_only, remember_rows
 from ..exceptions import KelvraError
 from ..utils.validation import shown_value
 from ..models._protocol import ThresholdLabels
@@ -111,6 +113,17 @@ class ModelPipeline:
         self._predictions_key = None
         if estimator is not None and _is_fitted(estimator):
             self._freeze_features()
+
+    def __deepcopy__(self, memo):
+        # The held predictions are handed out read-only; NumPy's deep copy of
+        # an array is writable, so the copy's are frozen again.
+        twin = type(self).__new__(type(self))
+        memo[id(self)] = twin
+        for key, value in self.__dict__.items():
+            twin.__dict__[key] = copy.deepcopy(value, memo)
+        for held in (twin._predictions or {}).values():
+            frozen_in_place(held)
+        return twin
 
     # ------------------------------------------------------------ features
     def _freeze_features(self):

@@ -255,6 +255,9 @@ class DataAPI:
                 ["Split method", dataset.split_method],
                 ["Test ratio", test_ratio],
                 ["Random state", dataset.random_state]]
+        if dataset.task_type == "classification" and dataset.yt is not None:
+            # The target's labels are coded in their sorted order: which is class 1 is said here first.
+            rows.insert(4, ["Classes", ", ".join(dataset.class_name(code) for code in (0, 1))])
         return pd.DataFrame(rows, columns=["Config", "Value"])
 
     def set_data_prepared(self):

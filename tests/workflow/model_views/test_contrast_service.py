@@ -373,6 +373,8 @@ def test_regression_views_end_to_end(reg_compare, show, kwargs, columns):
     assert (result.msg if said is None else result.msg[:len(said)]) == said and result.figure is not None
     assert list(result.data.columns) == columns
     assert set(result.data["Model"]) == {"lr", "tree"}
+    # One label per row, across the models' blocks.
+    assert list(result.data.index) == list(range(len(result.data)))
 
 
 def _printed_bins(text):

@@ -415,7 +415,7 @@ def test_worst_clusters_and_wd1_of_scored_data_are_read_on_the_0_to_1_scale(unit
     worst = labels == np.argmax([residual[labels == k].mean() for k in range(3)])
     result = pc.test_resilience_distance(**scored, resilience_method="worst-cluster", n_clusters=3,
                                          distance_metric="WD1")
-    table = result.data.set_index("Feature")["WD1"]
+    table = result.data.set_index("Feature Name")["WD1"]
     for j, name in enumerate(scored["feature_names"][:4]):
         expected = wasserstein_distance(scaled[test][~worst, j], scaled[test][worst, j])
         assert table[name] == pytest.approx(expected, abs=5e-5), name

@@ -210,15 +210,17 @@ def _number_text(value):
     return repr(float(value)) if isinstance(value, float) else str(value)
 
 
-def outcome_caption(favorable_class, cutoff, regressor, grid_point=None):
+def outcome_caption(favorable_class, cutoff, regressor, grid_point=None, class_name=None):
     """The line a fairness figure carries: the favourable class and the cut-off its numbers were computed with.
 
     ``grid_point``: the grid cut-off a threshold study shows, nearest the requested ``cutoff``.
+    ``class_name``: names a classifier's class by its code and the target's label (``1 ("Yes")``).
     """
-    klass = favorable_class_value(favorable_class)
+    code = favorable_class_value(favorable_class)
     if regressor:
-        side = "higher" if klass == 1 else "lower"
-        return f"Favourable class {klass} ({side} predictions); the mean difference reads no cut-off"
+        side = "higher" if code == 1 else "lower"
+        return f"Favourable class {code} ({side} predictions); the mean difference reads no cut-off"
+    klass = code if class_name is None else class_name(code)
     if grid_point is not None:
         shown = f"Favourable class {klass}, cut-off {float(grid_point):.4g}"
         # A cut-off chosen on the grid (the page's slider) is the grid point itself: nothing to add.

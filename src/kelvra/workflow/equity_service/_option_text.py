@@ -14,7 +14,9 @@ weighted : positions of the pairs given by weights, e.g. [1]: their
     ``group_category`` is the label of the pair.'''
 
 OUTCOME = '''favorable_class : 1 (default) or 0, the class counted as favourable;
-    None means 1.
+    None means 1.  A classifier's class may be given by the target's
+    label as well: the labels are coded in their sorted order, so with
+    "No" and "Yes" class 1 is "Yes" (data_prepare's table says which).
 favorable_threshold : the prediction at or above which a row's outcome
     is class 1 (default 0.5); None means 0.5.  Both are the call's own
     in every view: the setting stored on the service (set_favorable, a

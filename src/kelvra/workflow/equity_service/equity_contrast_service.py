@@ -17,6 +17,7 @@ import numbers
 from IPython.display import display
 
 from ...config import FAIRNESS_COMPARE_LIST
+from ...data.class_names import asked_class, class_namer, class_options
 from ...diagnoser.fairness import FairnessComp
 from ...diagnoser.fairness.diagnoser import (FavorableThreshold, class_one_marked, empty_segment_note,
                                              favorable_class_value, is_regression_model, missing_rows_note,
@@ -165,10 +166,12 @@ class FairnessCompareAPI:
         """
         dataset = self.single_pipeline.dataset
         all_features = dataset.columns
+        # A class given by the target's label is that class.
+        favorable_class = asked_class(dataset, favorable_class)
         argument_valid_dict = {
             "general": [
                 [group_category, "group_category", PairCategories(all_features, weighted), False],
-                [favorable_class, "favorable_class", [0, 1], False],
+                [favorable_class, "favorable_class", class_options(dataset), False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
@@ -247,7 +250,8 @@ class FairnessCompareAPI:
                            self.segmented_empty, self.segment_note)
 
     def _caption(self, favorable_class, favorable_threshold):
-        return outcome_caption(favorable_class, favorable_threshold, self.is_regressor)
+        return outcome_caption(favorable_class, favorable_threshold, self.is_regressor,
+                               class_name=class_namer(self.single_pipeline.dataset))
 
     def _noted(self, figure, table, metric, favorable_class, favorable_threshold, output, empty_groups=None,
                segment_note=None):

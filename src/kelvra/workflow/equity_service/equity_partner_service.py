@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 from IPython.display import clear_output, display
 
+from ...data.class_names import asked_class, class_options
 from ...diagnoser.external.fairness_solas import Fairness_solas
 from ...diagnoser.fairness.diagnoser import add_pairs
 from ...exceptions import KelvraError, KelvraInfo, KelvraWarning  # noqa: F401 - the service's error family
@@ -160,10 +161,12 @@ class FairnessAPI_solas(GroupPairsMixin):  # noqa: N801 - the name callers know
         dataset = self.pipeline.dataset
         all_features = dataset.columns
         useful_features = segment_features(dataset)
+        # A class given by the target's label is that class.
+        favorable_class = asked_class(dataset, favorable_class)
         argument_valid_dict = {
             "general": [
                 [group_category, "group_category", PairCategories(all_features, weighted), False],
-                [favorable_class, "favorable_class", [0, 1], False],
+                [favorable_class, "favorable_class", class_options(dataset), False],
                 [metric, "metric", list(DISPATCHED_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],

@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from ...config import CLS_METRICS, FAIRNESS_LIST, REG_METRICS
+from ...data.class_names import asked_class, class_namer, class_options
 from ...diagnoser.fairness import Fairness, categorical_segments, equal_count_segments
 from ...diagnoser.fairness.segments import category_sort
 from ...diagnoser.fairness.diagnoser import (DISTANCE_CAPTION, FavorableThreshold, add_pairs, class_one_marked,
@@ -211,11 +212,13 @@ class FairnessAPI(GroupPairsMixin):
             performance_metric = metric_list[0]
         all_features = dataset.columns
         useful_features = segment_features(dataset)
+        # A class given by the target's label is that class: "Yes" is 1 when "Yes" sorts after "No".
+        favorable_class = asked_class(dataset, favorable_class)
         argument_valid_dict = {key: [] for key in FAIRNESS_LIST}
         argument_valid_dict.update({
             "general": [
                 [group_category, "group_category", PairCategories(all_features, weighted), False],
-                [favorable_class, "favorable_class", [0, 1], False],
+                [favorable_class, "favorable_class", class_options(dataset), False],
                 [metric, "metric", list(GENERAL_METRICS), False],
                 [reference_group, "reference_group", NonEmptyList(), False],
                 [protected_group, "protected_group", NonEmptyList(), False],
@@ -324,7 +327,8 @@ class FairnessAPI(GroupPairsMixin):
         return klass, DEFAULT_CLASS_THRESHOLD if favorable_threshold is None else favorable_threshold
 
     def _caption(self, klass, cutoff, grid_point=None):
-        return outcome_caption(klass, cutoff, is_regressor(self.estimator), grid_point)
+        return outcome_caption(klass, cutoff, is_regressor(self.estimator), grid_point,
+                               class_name=class_namer(self.pipeline.dataset))
 
     # ------------------------------------------------------------------ metric views
 
@@ -382,8 +386,22 @@ class FairnessAPI(GroupPairsMixin):
                                                       figsize=figsize, caption=self._caption(klass, cutoff))
         table = self.fairness.segmented_metrics_table(self.segmented_output, metric_name=metric,
                                                       sort_method=self.sort_method)
+        table = self._target_segments_named(table, segment_feature)
         return self._noted(figure, table, metric, self.segmented_output, klass, cutoff, self.segmented_empty,
                            self.segment_note)
+
+    def _target_segments_named(self, table, segment_feature):
+        """Segments of a classification target named as classes, code and label (``1 ("Yes")``), not 0.0/1.0."""
+        dataset = self.pipeline.dataset
+        named = class_namer(dataset)
+        if named is None or segment_feature != dataset.target_name or "Value" not in table.columns:
+            return table
+        values = pd.to_numeric(table["Value"], errors="coerce")
+        if not values.isin([0.0, 1.0]).all():
+            return table
+        table = table.copy()
+        table["Value"] = [named(int(v)) for v in values]
+        return table
 
     def _noted(self, figure, table, metric, output, favorable_class, favorable_threshold, empty_groups=None,
                segment_note=None):
