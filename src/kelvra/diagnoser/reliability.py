@@ -160,7 +160,9 @@ class Reliability(BaseDiagnoser):
 
         eval_pos, calib_pos = train_test_split(np.arange(test_x.shape[0]), test_size=0.6,
                                                random_state=self.random_state)
-        calib_x, calib_y = test_x[calib_pos], test_y[calib_pos]
+        # Held scores stand for the calibration rows: they are not gathered then.
+        calib_x = test_x[calib_pos] if test_scores is None else None
+        calib_y = test_y[calib_pos]
         calib_pred = None if test_pred is None else test_pred[calib_pos]
         # How many test rows fitted the method: scores on all test rows include them.
         self.n_calibration_rows_ = len(calib_pos)
@@ -715,7 +717,7 @@ class CalibratedClassifier:
         that class, as isotonic regression on such a target does. ``scores``: the
         rows' scores as the calibrated model reads them of the classifier
         (``calibration_scores``), when the caller holds them; the classifier is
-        then not asked again.
+        then not asked again, and ``x`` may be None.
         """
         if self.ini_estimator is None:
             self.ini_estimator = FakeClassifier(prediction_proba=pred_proba, prediction=pred)
@@ -744,7 +746,7 @@ class CalibratedClassifier:
         with warnings.catch_warnings():
             # Weights are meant for the calibration only: the model is prefit.
             warnings.filterwarnings("ignore", message=".*does not appear to accept sample_weight.*")
-            with limited_threads(len(x)):
+            with limited_threads(len(y)):
                 model.fit(x if scores is None else stand_in_rows(len(y)), y, sample_weight=sample_weight)
         if scores is not None:
             inner = self.ini_estimator if _FrozenEstimator is None else _FrozenEstimator(self.ini_estimator)
