@@ -119,7 +119,7 @@ def robustness_peer(x, y, model):
 
     def run():
         test_x, test_y = x[test_idx], y[test_idx]
-        scale = x[train_idx][:, :40].std(axis=0)
+        scale = np.array([x[train_idx, j].std(ddof=1) for j in range(40)])
         scores = []
         for level in range(ROBUSTNESS_LEVELS):
             for seed in range(ROBUSTNESS_REPEATS if level else 1):
