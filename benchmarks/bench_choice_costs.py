@@ -16,6 +16,10 @@ same):
 - ``robustness``: ``Robustness.fit`` with raw perturbation of every numerical
   feature, 5 levels x 10 repeats. Peer: the plain loop, a noisy copy of the
   test rows and one predict per level and repeat.
+- ``ale``: ``ALE`` of one numerical feature on every row (``sample_size`` the
+  rows). Peer: one copy of the rows, its column set to the lower and then the
+  upper edge of each row's interval, scored each time, the differences
+  averaged per interval.
 
 The model is a histogram gradient-boosted classifier (20 trees) fitted on
 20,000 rows.
@@ -33,7 +37,7 @@ import time
 
 import numpy as np
 
-CASES = ("reliability", "robustness")
+CASES = ("reliability", "robustness", "ale")
 
 
 def make_table(n_rows, seed=0):
@@ -128,6 +132,29 @@ def robustness_peer(x, y, model):
                 noisy[:, :40] += noise * (scale * level * NOISE_STEP)
                 scores.append(roc_auc_score(test_y, model.predict_proba(noisy)[:, 1]))
         return scores
+    return run
+
+
+def ale_engine(x, y, model):
+    from kelvra.explainer import ALE
+
+    def run():
+        return ALE(model, sample_size=len(x)).fit(x).explain("X0").value["outputs"]
+    return run
+
+
+def ale_peer(x, y, model):
+    def run():
+        column = x[:, 0]
+        edges = np.unique(np.quantile(column, np.linspace(0, 1, 21), method="inverted_cdf"))
+        bins = np.clip(np.searchsorted(edges, column, side="left"), 1, len(edges) - 1)
+        filled = x.copy()
+        filled[:, 0] = edges[bins - 1]
+        lower = model.predict_proba(filled)[:, 1]
+        filled[:, 0] = edges[bins]
+        upper = model.predict_proba(filled)[:, 1]
+        effects = np.bincount(bins, weights=upper - lower) / np.maximum(np.bincount(bins), 1)
+        return np.cumsum(effects)
     return run
 
 
